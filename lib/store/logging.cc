@@ -6,6 +6,7 @@
 
 #include "store/clock.h"
 #include "store/hooks.h"
+#include "store/message_catalogues.h"
 
 namespace tallro {
 namespace {
@@ -146,15 +147,25 @@ void logfatal(const char* fmt, ...) {
   exitprocess(FATAL_EXIT_STATUS);
 }
 
-void OutOfMem(const char* caller) { logfatal("OutOfMem: called from %s()", caller); }
+// The reporters' texts come from the process's catalogue; catgets hands back the
+// default whenever a translation would take other arguments.
+void OutOfMem(const char* caller) {
+  logfatal(catgets(processCatalogue(), 12, 8, "OutOfMem: called from %s()"), caller);
+}
 
 void nxdbdom(const char* dbname) {
-  logfatal("nxdbdom: nonexistent database (\"%s\")", dbname ? dbname : "");
+  logfatal(catgets(processCatalogue(), 12, 5, "nxdbdom: nonexistent database (\"%s\")"),
+           dbname ? dbname : "");
 }
 
 void stucklock(const char* path, int err) {
-  if (err != 0) logfatal("Stuck lock file--notify administrator\n  (\"%s\")  errno=%d", path, err);
-  logfatal("Stuck lock file--try again in 5 minutes\n  (\"%s\")", path);
+  if (err != 0)
+    logfatal(catgets(processCatalogue(), 12, 9,
+                     "Stuck lock file--notify administrator\n  (\"%s\")  errno=%d"),
+             path, err);
+  logfatal(
+      catgets(processCatalogue(), 12, 10, "Stuck lock file--try again in 5 minutes\n  (\"%s\")"),
+      path);
 }
 
 void blockAlarm() {
