@@ -13,6 +13,8 @@ struct TimeValue {
   std::int16_t dst = 0;               // -60 while daylight saving was in force, else 0
 };
 
+static_assert(sizeof(TimeValue) == 8, "stored and sent as 8 bytes");
+
 struct TimeRange {
   TimeValue start;
   TimeValue end;
