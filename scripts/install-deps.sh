@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          clang libclang-rt-14-dev libsodium-dev)
+          clang libclang-rt-14-dev libsodium-dev tzdata)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,19 @@
 #include "store/time_value.h"
 
+#include <ctime>
+
+#include "store/clock.h"
+#include "store/system_time.h"
+#include "store/time_zones.h"
+
 namespace tallro {
+namespace {
+
+// The process's zone as ZoneAdjustedTime last probed it.
+TimeValue zoneCache;
+bool zoneCacheFilled = false;
+
+}  // namespace
 
 void UnsetTimeValue(TimeValue* value) { *value = TimeValue{}; }
 
@@ -21,6 +34,44 @@ int TimeValuesDiffer(const TimeValue* a, const TimeValue* b) { return a->seconds
 
 int TimeRangesDiffer(const TimeRange* a, const TimeRange* b) {
   return TimeValuesDiffer(&a->start, &b->start) || TimeValuesDiffer(&a->end, &b->end);
+}
+
+void MakeTimeValue(TimeValue* value, int year, int month, int day, int hour, int minute,
+                   int second) {
+  struct tm broken = {};
+  broken.tm_year = year;
+  broken.tm_mon = month;
+  broken.tm_mday = day + 1;
+  broken.tm_hour = hour;
+  broken.tm_min = minute;
+  broken.tm_sec = second;
+  value->seconds = EmitLacol(&broken);
+  value->zone = static_cast<std::int16_t>(secondsWest() / 60);
+  value->dst = broken.tm_isdst > 0 ? -60 : 0;
+}
+
+void SetLocalZone(TimeValue* value) {
+  struct tm broken;
+  BreakDownTime(&value->seconds, &broken, 1);
+  value->zone = static_cast<std::int16_t>(secondsWest() / 60);
+  value->dst = broken.tm_isdst > 0 ? -60 : 0;
+}
+
+std::int32_t ZoneAdjustedTime(const TimeValue* value) {
+  if (!zoneCacheFilled) {
+    zoneCache.seconds = static_cast<std::int32_t>(clockNow());
+    SetLocalZone(&zoneCache);
+    zoneCacheFilled = true;
+  }
+  if (value->zone == 0) return value->seconds;
+  const std::int64_t moved =
+      static_cast<std::int64_t>(value->seconds) + (zoneCache.zone - value->zone) * 60;
+  return static_cast<std::int32_t>(moved);
+}
+
+void resetzonecache() {
+  zoneCache = TimeValue{};
+  zoneCacheFilled = false;
 }
 
 }  // namespace tallro

@@ -13,6 +13,8 @@ struct TimeValue {
   std::int16_t dst = 0;               // -60 while daylight saving was in force, else 0
 };
 
+static_assert(sizeof(TimeValue) == 8, "stored and sent as 8 bytes");
+
 struct TimeRange {
   TimeValue start;
   TimeValue end;
@@ -34,5 +36,23 @@ void CopyTimeRange(TimeRange* to, const TimeRange* from);
 // Only the seconds take part in comparisons.
 int TimeValuesDiffer(const TimeValue* a, const TimeValue* b);
 int TimeRangesDiffer(const TimeRange* a, const TimeRange* b);
+
+// Fills *value with the local wall-clock time y-m-d hour:minute:second (a
+// DateTriple date; values beyond their ranges carry), this process's standard
+// offset and the daylight-saving word of that moment.
+void MakeTimeValue(TimeValue* value, int year, int month, int day, int hour, int minute,
+                   int second);
+// Stamps *value, keeping its seconds, with this process's zone and the
+// daylight-saving word of its moment in that zone.
+void SetLocalZone(TimeValue* value);
+
+// The seconds of *value moved into this process's zone so that its wall-clock
+// time is kept (a to-do at 09:00 made 480 minutes west shows at 09:00 here). A
+// value whose zone word is 0 is not moved. The process's zone is probed on the
+// first call and kept until resetzonecache.
+std::int32_t ZoneAdjustedTime(const TimeValue* value);
+// Forgets the zone kept by ZoneAdjustedTime; call it after the process's zone
+// changes (together with ResetZoneOffset).
+void resetzonecache();
 
 }  // namespace tallro
