@@ -111,21 +111,24 @@ int Fclose(std::FILE* stream) {
   int failed = 0;
   errno = 0;
   int flushed = std::fflush(stream);
+  int flushErr = flushed != 0 ? errno : 0;
   for (int tries = 0; flushed != 0 && errno != 0 && errno != EBADF && tries < kFlushRetries;
        ++tries) {
     RSleep(1);
     errno = 0;
     flushed = std::fflush(stream);
+    if (flushed != 0) flushErr = errno;
   }
   bool descriptorOpen = true;
-  if (flushed != 0 && errno != 0) {
+  // A repeated flush can succeed after the stream dropped the data it could
+  // not write; the stream's error flag still tells.
+  if (flushErr != 0 && (flushed != 0 || std::ferror(stream))) {
     failed = -1;
-    int err = errno;
-    logprintf("Fclose() fflush failed errno = %d\n", err);
+    logprintf("Fclose() fflush failed errno = %d\n", flushErr);
     logflush();
     // The descriptor was not open, so none goes back to the budget; the
     // stream itself is still released.
-    descriptorOpen = err != EBADF;
+    descriptorOpen = flushErr != EBADF;
   }
   errno = 0;
   if (std::fclose(stream) != 0 && errno != 0) {
