@@ -200,25 +200,32 @@ TEST(ChmodProbe, ChmodThatDoesNotMoveTheChangeTimeMakesEveryChmodSetTheTimes) {
   struct Case {
     const char* name;
     bool ctimeMoves;
-    int wantUtimes;  // over two RChmod calls
+    bool withinTheSecond;  // the move shows only in the nanoseconds
+    int wantUtimes;        // over two RChmod calls
   };
   const Case cases[] = {
-      {"chmod moves the change time: no utime", true, 0},
-      {"chmod keeps the change time: utime after each", false, 2},
+      {"chmod moves the change time: no utime", true, false, 0},
+      {"chmod moves it within the same second: no utime", true, true, 0},
+      {"chmod keeps the change time: utime after each", false, false, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     resetChmodProbe();
-    long fakeCtime = 100;
+    struct timespec fakeCtime = {100, 5000};
     int utimes = 0;
     SystemCalls calls;
     calls.stat = [&](const char* p, struct stat* st) {
       int r = realSystemCalls().stat(p, st);
-      st->st_ctim = {fakeCtime, 0};
+      st->st_ctim = fakeCtime;
       return r;
     };
     calls.chmod = [&](const char*, mode_t) {
-      if (c.ctimeMoves) ++fakeCtime;
+      if (c.ctimeMoves) {
+        if (c.withinTheSecond)
+          fakeCtime.tv_nsec += 1000;
+        else
+          ++fakeCtime.tv_sec;
+      }
       return 0;
     };
     calls.utimeNow = [&](const char*) {
