@@ -1,0 +1,40 @@
+// Files named by a client through the protocol (read, write, make and move
+// requests). A name is relative to the installation root; before anything is
+// touched it is normalised (separators '\\' and ':' become '/', empty and "."
+// parts drop out) and checked:
+//   - relative, no ".." part, strictly inside "db/";
+//   - nothing at or under db/database/server/ or db/database/locks/;
+//   - the users, domains, permission and password files are never written;
+//   - a tree is never removed or moved when it holds a protected directory;
+//   - the last component is never followed when it is a symbolic link.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tallro {
+
+enum class ClientFileUse { kRead, kWrite, kMakeDir, kRemove, kMove };
+
+// The normalised name when the client may use it so, else nullopt.
+std::optional<std::string> checkClientPath(const std::string& name, ClientFileUse use);
+
+// `root` is the installation root ("" for the working directory).
+
+// The whole text of a regular file; nullopt when refused or unreadable.
+std::optional<std::string> getClientFileText(const std::string& root, const std::string& name);
+// Replaces a file safely (see replaceFileText); -1 when refused or failed.
+int putClientFileText(const std::string& root, const std::string& name, std::string_view text);
+// Makes a directory and its parents (mode 0755): 0 or an errno (EACCES when
+// refused).
+int makeClientDirs(const std::string& root, const std::string& name);
+// Removes a tree: 0 or an errno (EACCES when refused).
+int removeClientTree(const std::string& root, const std::string& name);
+// Moves a directory onto a target, replacing the target tree when it exists.
+// The source is looked up first: when it is missing the result is ENOTDIR and
+// the target is left alone. EACCES when refused, EINVAL when one path lies
+// inside the other; else 0 or the failing step's errno.
+int moveClientDir(const std::string& root, const std::string& source, const std::string& target);
+
+}  // namespace tallro

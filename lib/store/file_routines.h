@@ -1,0 +1,63 @@
+// Streams, whole-file reads and replacements, and directory routines of the
+// database tree.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tallro {
+
+struct dbdom;
+
+// fopen with the descriptor budget.
+std::FILE* RFopen(const std::string& path, const char* mode);
+// fgets that drops a carriage return before the line feed: when the piece read
+// is at least 2 characters long and its second-last one is '\r', it goes.
+char* RFgets(char* buffer, int size, std::FILE* stream);
+// Flushes (retrying up to 3 times while errno is set and not EBADF), closes
+// and gives the descriptor back. 0, or -1 when the flush or the close failed
+// (a null stream is logged and gives -1).
+int Fclose(std::FILE* stream);
+
+// Turns every '\\' and ':' of a path into '/'.
+void normalizeSeparators(std::string& path);
+
+// The whole text of an open stream read in pieces through RFgets (so CR LF
+// reads as LF); nullopt when the stream reports a read error.
+std::optional<std::string> readStreamText(std::FILE* stream);
+// The whole text of a local file; nullopt when it cannot be opened or read.
+std::optional<std::string> readFileText(const std::string& path);
+
+// Replaces a local file by `text`: the text goes to a new file beside it
+// (exclusive, unpredictable name, mode 0600), every write, the fsync and the
+// close are checked, and only then is it renamed over the old file, which is
+// set to mode 0600. 0, or -1 with the old file untouched and no new file left.
+int replaceFileText(const std::string& path, std::string_view text);
+
+// Copies a file; 0 when no read, write or close failed, else -1.
+int copyFile(const std::string& target, const std::string& source);
+
+// Removes a directory and everything below it without following symbolic
+// links (a link is removed, not its target). 0 (also for a missing path), or
+// the errno of the failing step.
+int removeTree(const std::string& path);
+
+// Renames a directory: 0, ENOTDIR (20) when the source is missing, EEXIST (17)
+// when the target exists, else the rename's errno.
+int moveDir(const std::string& source, const std::string& target);
+
+// For a remote domain through its server, else locally: makeDirs makes the
+// directory and its parents with mode 0755 (0 or an errno); moveDir as above.
+int makeDirs(dbdom* domain, const std::string& path);
+int moveDir(dbdom* domain, const std::string& source, const std::string& target);
+
+// Proves a database directory writable by creating and removing a probe file;
+// when it cannot, reports fatally, naming the directory (behind `root` and "/"
+// when the root is known and the directory relative).
+void checkdbdir(const std::string& directory, const std::string& root);
+
+}  // namespace tallro

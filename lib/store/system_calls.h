@@ -1,0 +1,42 @@
+// The thin layer through which the library reaches the kernel for files,
+// descriptors and sockets. Production code uses the real calls; tests swap
+// single entries to inject failures (EINTR, ETIMEDOUT, ENOSPC, EIO ...).
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <functional>
+
+namespace tallro {
+
+struct SystemCalls {
+  std::function<int(const char* path)> unlink;
+  std::function<int(const char* path, struct stat* buf)> stat;
+  std::function<int(const char* path, struct stat* buf)> lstat;
+  std::function<int(const char* from, const char* to)> rename;
+  // Renames without replacing an existing target (EEXIST when it exists).
+  std::function<int(const char* from, const char* to)> renameNoReplace;
+  std::function<int(const char* path, int flags, mode_t mode)> open;
+  std::function<int(int fd)> close;
+  std::function<int(int fd, struct stat* buf)> fstat;
+  std::function<int(const char* path, mode_t mode)> chmod;
+  std::function<int(const char* path)> utimeNow;  // access and modification time := now
+  std::function<ssize_t(int fd, const void* data, size_t size)> write;
+  std::function<int(int fd)> fsync;
+  std::function<int(const char* path, mode_t mode)> mkdir;
+  std::function<int(int domain, int type, int protocol)> socket;
+  std::function<int(int fd, sockaddr* address, socklen_t* length)> accept;
+};
+
+// The kernel's calls.
+SystemCalls realSystemCalls();
+
+// Installs a table; empty members take the real call.
+void installSystemCalls(SystemCalls calls);
+
+// The table in use.
+const SystemCalls& sys();
+
+}  // namespace tallro

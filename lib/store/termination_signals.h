@@ -1,0 +1,22 @@
+// The library's handlers for the termination signals. A handler only counts
+// the signal; the process ends from normal code that asks
+// exitIfTerminationRequested, so no exit runs inside a signal handler.
+#pragma once
+
+namespace tallro {
+
+// SIGINT, SIGHUP and SIGTERM to onTerminateSignal; SIGPIPE and SIGCHLD ignored.
+void installSignalHandlers();
+// Counts the signal. Async-signal-safe.
+void onTerminateSignal(int signal);
+// How many termination signals have arrived.
+int terminationSignalCount();
+
+// When a termination signal has arrived, ends the process through cleanexit (status 0). Call it
+// where work can stop safely.
+void exitIfTerminationRequested();
+
+// Test seam: forget the signals received.
+void resetTerminationSignals();
+
+}  // namespace tallro
