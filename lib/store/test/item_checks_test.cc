@@ -121,6 +121,15 @@ TEST(ItemChecksTest, FewUsersAndEmptyItems) {
        1, 1, 1, 1},
       {"only invitee is someone else counts none", [](Event* e) { e->invitees = setOf({5}); }, 1, 1,
        1, 1},
+      {"one non-owner invitee on each of two records",
+       [](Event* e) {
+         e->owner = 1;
+         e->invitees = setOf({5});
+         std::unique_ptr<Event> copy = evnew();
+         copy->invitees = setOf({6});
+         appendCopy(e, std::move(copy));
+       },
+       1, 1, 1, 1},
       {"two invitees",
        [](Event* e) {
          e->invitees = setOf({4, 5});
