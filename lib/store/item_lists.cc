@@ -18,6 +18,15 @@ void dumpTitles(const ItemLink* head) {
   logprintf("total is %d\n", count);
 }
 
+int listsDiffer(const ItemList* a, const ItemList* b, int (*differ)(const Event*, const Event*)) {
+  const Event* x = a->first();
+  const Event* y = b->first();
+  for (; x != nullptr && y != nullptr; x = a->next(x), y = b->next(y)) {
+    if (differ(x, y)) return 1;
+  }
+  return (x == nullptr) != (y == nullptr) ? 1 : 0;
+}
+
 }  // namespace
 
 ItemList::~ItemList() { evfreelist(this); }
@@ -55,6 +64,18 @@ Event* evfindequal(const ItemList* list, const Event* chain) {
     if (!evdiffer(item, chain)) return item;
   }
   return nullptr;
+}
+
+int evlistrepliesdiffer(const ItemList* a, const ItemList* b) {
+  return listsDiffer(a, b, evrepliesdiffer);
+}
+
+int evlistpopupsdiffer(const ItemList* a, const ItemList* b) {
+  return listsDiffer(a, b, evpopupsdiffer);
+}
+
+int evlistcompldiffer(const ItemList* a, const ItemList* b) {
+  return listsDiffer(a, b, evcompldiffer);
 }
 
 void evlistsortbycreated(ItemList* list) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,40 @@ TEST(ItemListTest, FindEqualComparesWholeChains) {
   std::unique_ptr<Event> likeA = evdup(a);
   likeA->created = 0;  // an unknown creation time does not count
   EXPECT_EQ(evfindequal(&list, likeA.get()), a);
+}
+
+TEST(ItemListTest, PairwiseListComparisons) {
+  struct Case {
+    const char* name;
+    std::function<void(ItemList*)> change;
+    int replies;
+    int popups;
+    int completions;
+  } cases[] = {
+      {"same lists", [](ItemList*) {}, 0, 0, 0},
+      {"reply in the second item", [](ItemList* l) { setbit(&l->next(l->first())->accepted, 70); },
+       1, 0, 0},
+      {"note of a later copy", [](ItemList* l) { l->first()->nextCopy->popups[0].stamp += 1; }, 0,
+       1, 0},
+      {"completion", [](ItemList* l) { l->first()->completions[0].user = 70; }, 0, 0, 1},
+      {"one item more", [](ItemList* l) { l->append(filledRecord(9)); }, 1, 1, 1},
+      {"one item less", [](ItemList* l) { evfree(l->first()); }, 1, 1, 1},
+      {"title only", [](ItemList* l) { l->first()->title = "other"; }, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ItemList a;
+    a.append(filledRecord(1));
+    appendCopy(a.first(), filledRecord(2));
+    a.append(filledRecord(3));
+    ItemList b;
+    evcopylist(&b, &a);
+    c.change(&b);
+    EXPECT_EQ(evlistrepliesdiffer(&a, &b), c.replies);
+    EXPECT_EQ(evlistrepliesdiffer(&b, &a), c.replies);
+    EXPECT_EQ(evlistpopupsdiffer(&a, &b), c.popups);
+    EXPECT_EQ(evlistcompldiffer(&a, &b), c.completions);
+  }
 }
 
 TEST(ItemListTest, SpreadListSpreadsEveryChain) {
