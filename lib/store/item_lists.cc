@@ -1,0 +1,105 @@
+#include "store/item_lists.h"
+
+#include "store/copy_chains.h"
+#include "store/item_compare.h"
+#include "store/logging.h"
+
+namespace tallro {
+namespace {
+
+void dumpTitles(const ItemLink* head) {
+  if (head == nullptr) return;
+  logprintf("start of evlist\n");
+  int count = 0;
+  for (const ItemLink* at = head->next; at != head; at = at->next) {
+    logprintf("\t%s\n", at->item->title.c_str());
+    ++count;
+  }
+  logprintf("total is %d\n", count);
+}
+
+int listsDiffer(const ItemList* a, const ItemList* b, int (*differ)(const Event*, const Event*)) {
+  const Event* x = a->first();
+  const Event* y = b->first();
+  for (; x != nullptr && y != nullptr; x = a->next(x), y = b->next(y)) {
+    if (differ(x, y)) return 1;
+  }
+  return (x == nullptr) != (y == nullptr) ? 1 : 0;
+}
+
+}  // namespace
+
+ItemList::~ItemList() { evfreelist(this); }
+
+void ItemList::append(std::unique_ptr<Event> item) { item.release()->links.insertBefore(&links); }
+
+void evfreelist(ItemList* list) {
+  if (list == nullptr) return;
+  while (!list->empty()) evfree(list->first());
+}
+
+void evcopylist(ItemList* a, const ItemList* b) {
+  if (a == b) return;
+  evfreelist(a);
+  for (const Event* item = b->first(); item != nullptr; item = b->next(item)) {
+    a->append(evdup(item));
+  }
+}
+
+void evspreadlist(ItemList* list) {
+  for (Event* item = list->first(); item != nullptr; item = list->next(item)) {
+    evspreadchain(item);
+  }
+}
+
+int evlistlen(const ItemList* list) {
+  if (list == nullptr) return 0;
+  int n = 0;
+  for (const Event* item = list->first(); item != nullptr; item = list->next(item)) ++n;
+  return n;
+}
+
+Event* evfindequal(const ItemList* list, const Event* chain) {
+  for (Event* item = list->first(); item != nullptr; item = list->next(item)) {
+    if (!evdiffer(item, chain)) return item;
+  }
+  return nullptr;
+}
+
+int evlistrepliesdiffer(const ItemList* a, const ItemList* b) {
+  return listsDiffer(a, b, evrepliesdiffer);
+}
+
+int evlistpopupsdiffer(const ItemList* a, const ItemList* b) {
+  return listsDiffer(a, b, evpopupsdiffer);
+}
+
+int evlistcompldiffer(const ItemList* a, const ItemList* b) {
+  return listsDiffer(a, b, evcompldiffer);
+}
+
+void evlistsortbycreated(ItemList* list) {
+  ItemLink* head = &list->links;
+  bool exchanged = true;
+  while (exchanged) {
+    exchanged = false;
+    ItemLink* d = head->next;
+    while (d != head && d->next != head) {
+      ItemLink* c = d->next;
+      if (c->item->created < d->item->created) {
+        c->unlink();
+        c->insertBefore(d);
+        exchanged = true;
+        d = d->next;
+      } else {
+        d = c;
+      }
+    }
+  }
+}
+
+void evlistdump(const ItemList* list) { dumpTitles(list == nullptr ? nullptr : &list->links); }
+
+void weeklistdump(const ItemLink* weekHead) { dumpTitles(weekHead); }
+
+}  // namespace tallro

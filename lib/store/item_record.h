@@ -1,0 +1,139 @@
+// The calendar item record: an event, to-do or reminder, one record per
+// database copy of the item. Copies of one item form a chain through nextCopy
+// whose first record owns the rest.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "directory/alarm_entry.h"
+#include "store/completions.h"
+#include "store/popup_entry.h"
+#include "store/repeat_rule.h"
+#include "store/time_value.h"
+#include "store/user_sets.h"
+
+namespace tallro {
+
+struct Event;
+struct dbf;  // week-file cache record
+
+enum ITEM_TYPE : std::uint16_t {
+  ITEM_EVENT = 1,
+  ITEM_TODO = 2,
+  ITEM_REMINDER = 3,
+  ITEM_ANY = 99,  // queries only
+};
+
+inline constexpr std::int32_t OWNER_ALL = 99999;  // owned by "__ALL__"
+
+enum XDB_STATE : std::uint8_t {
+  XDB_NONE = 0,
+  XDB_PENDING = 1,  // pending for another database
+  XDB_FORWARDED = 2,
+};
+
+enum NOTE_FLAGS : std::uint8_t { NOTE_NOT_COMPUTED = 255 };
+
+// One place of a record on a circular doubly linked list. A list head is a
+// link whose item is null; a lone link points to itself twice.
+struct ItemLink {
+  explicit ItemLink(Event* owner = nullptr) : next(this), previous(this), item(owner) {}
+  ItemLink(const ItemLink&) = delete;
+  ItemLink& operator=(const ItemLink&) = delete;
+
+  // Puts this lone link just before `position` (at the tail when it is a head).
+  void insertBefore(ItemLink* position);
+  // Takes this link off its list; it then points to itself.
+  void unlink();
+  bool lone() const { return next == this; }
+
+  ItemLink* next;
+  ItemLink* previous;
+  Event* const item;  // the record holding this link; null on a list head
+};
+
+struct Event {
+  Event() = default;
+  // Takes the record off both lists and frees the rest of its copy chain.
+  ~Event();
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  std::int16_t completionCount() const { return static_cast<std::int16_t>(completions.size()); }
+  std::int16_t popupCount() const { return static_cast<std::int16_t>(popups.size()); }
+  std::int16_t alarmCount() const { return static_cast<std::int16_t>(alarms.size()); }
+  std::int16_t classCount() const { return static_cast<std::int16_t>(classes.size()); }
+
+  ItemLink links{this};             // place on an ItemList
+  ItemLink weekLinks{this};         // place on the item list of its week file
+  std::unique_ptr<Event> nextCopy;  // next record of the copy chain
+  dbf* weekFile = nullptr;          // week file holding the record; null when not cached
+  std::uint16_t type = ITEM_EVENT;  // ITEM_TYPE
+  std::int16_t priority = 0;        // -1 High, 0 Medium, anything else Low
+  std::string title;
+  std::int32_t owner = -1;  // user index in the record's database; -1 none; OWNER_ALL
+  UserSet invitees;         // W
+  TimeValue start;
+  TimeValue end;
+  UserSet accepted;      // Y
+  UserSet declined;      // N; a user in both Y and N is undecided
+  UserSet seen;          // S
+  UserSet readers;       // R
+  UserSet changers;      // C
+  UserSet uninterested;  // X
+  UserSet extraSet;      // M: carried on the wire only
+  std::vector<PopupEntry> popups;
+  std::vector<AlarmEntry> alarms;
+  RepeatRule repeat;
+  std::vector<TodoCompletion> completions;
+  std::vector<ClassEntry> classes;
+  std::string database;  // the database of this copy; empty = never named (its own)
+  std::int32_t id = 0;
+  Event* head = nullptr;                  // on a later record of a chain: the first record
+  std::int32_t modified = 0;              // seconds of the last change
+  std::int32_t deadline = TIME_UNSET;     // seconds; to-dos
+  std::int32_t seriesStart = TIME_UNSET;  // 00:00:00 of a series' first day
+  std::int32_t seriesEnd = TIME_UNSET;    // 23:59:59 of a series' last day
+  std::int32_t created = 0;               // seconds
+  std::uint8_t changedElsewhere = 0;      // another database holds a newer version
+  std::uint8_t workMark = 0;              // scratch mark of the running pass; never copied
+  std::uint8_t xdbState = XDB_NONE;
+  std::uint8_t noteReadable = NOTE_NOT_COMPUTED;  // asking user may read a note
+  std::uint8_t noteUnseen = NOTE_NOT_COMPUTED;    // asking user has an unseen note
+};
+
+// Item ids are non-negative and leave room for the ids of a series' instances
+// (id + 5000 must fit in 32 bits).
+int itemIdValid(std::int32_t id);
+// A fresh random id that is valid.
+std::int32_t newItemId();
+// Replaces *id by fresh draws until it is valid.
+void revalidateItemId(std::int32_t* id);
+
+// A new record with the defaults and a fresh id; allocation failure is fatal.
+std::unique_ptr<Event> evnew();
+std::unique_ptr<Event> evnewreminder();
+std::unique_ptr<Event> evnewtodo();
+// Frees a record that the caller owns (directly or through a list) with its
+// whole copy chain. A later record of a chain is owned by its predecessor and
+// must not be passed here. Null is ignored.
+void evfree(Event* item);
+// As evfree, but the rest of the chain survives and is handed back.
+[[nodiscard]] std::unique_ptr<Event> evfreeone(Event* item);
+
+// A deep copy of the item and its whole chain, off every list; null for null.
+// Later records of the copy point to its first record through head.
+std::unique_ptr<Event> evdup(const Event* item);
+// Replaces a's contents and chain by deep copies of b's. a keeps its links,
+// week file, head, changedElsewhere and workMark; the new later records point
+// to the first record of a's chain.
+void evassign(Event* a, const Event* b);
+// As evassign, leaving a's chain alone.
+void evassignone(Event* a, const Event* b);
+// Copies only the schedule fields of b into a.
+void evassignsched(Event* a, const Event* b);
+
+}  // namespace tallro

@@ -1,0 +1,30 @@
+// Setters that fill an item record from the value texts of the item text
+// reader. The numeric setters read a decimal number after optional blanks;
+// they return 0, or -1 and leave the field unchanged when the text holds no
+// number or one that does not fit the field.
+#pragma once
+
+#include "store/item_record.h"
+
+namespace tallro {
+
+// Every record of the chain gets the title; null clears it.
+void evsettitle(Event* chain, const char* text);
+// Null clears the database name.
+void evsetdbname(Event* item, const char* text);
+void evsetstart(Event* item, const TimeValue* value);
+void evsetend(Event* item, const TimeValue* value);
+// The value text is not looked at.
+void evsetreminder(Event* item, const char* text);
+void evsettodo(Event* item, const char* text);
+int evsetpriority(Event* item, const char* text);
+int evsetstate(Event* item, const char* text);  // xdbState
+int evsetid(Event* item, const char* text);
+int evsetmodified(Event* item, const char* text);
+int evsetdeadline(Event* item, const char* text);
+int evsetcreated(Event* item, const char* text);
+int evsetseriesstart(Event* item, const char* text);
+int evsetseriesend(Event* item, const char* text);
+int scanint(const char* text, int* out);
+
+}  // namespace tallro

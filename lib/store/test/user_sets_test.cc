@@ -1,0 +1,353 @@
+#include "store/user_sets.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testsupport/scoped_hooks.h"
+
+namespace tallro {
+namespace {
+
+using testing::LogCapture;
+
+struct Spec {
+  int count;
+  std::vector<int> members;
+};
+
+UserSet make(const Spec& spec) {
+  UserSet s;
+  resizebits(&s, static_cast<std::uint16_t>(spec.count));
+  for (int m : spec.members) setbit(&s, m);
+  return s;
+}
+
+std::vector<int> membersOf(const UserSet& s) {
+  std::vector<int> out;
+  for (int i = 0; i < s.count; ++i) {
+    if (testbit(&s, i)) out.push_back(i);
+  }
+  return out;
+}
+
+// The representation every operation must leave behind.
+void expectWellFormed(const UserSet& s) {
+  ASSERT_EQ(s.words.size(), (s.count + 15u) / 16u);
+  if (s.count % 16 != 0) {
+    EXPECT_EQ(s.words.back() >> (s.count % 16), 0) << "stray bits above the count";
+  }
+}
+
+void expectSet(const UserSet& s, const Spec& want) {
+  expectWellFormed(s);
+  EXPECT_EQ(nbits(&s), want.count);
+  EXPECT_EQ(membersOf(s), want.members);
+  EXPECT_EQ(countbits(&s), static_cast<int>(want.members.size()));
+}
+
+TEST(UserSetTest, SingleIndexOperations) {
+  struct Case {
+    const char* name;
+    Spec start;
+    void (*op)(UserSet*, int);
+    int index;
+    Spec want;
+  } cases[] = {
+      {"set 40 on empty grows to 41 bits", {0, {}}, setbit, 40, {41, {40}}},
+      {"set 8000 is ignored", {0, {}}, setbit, 8000, {0, {}}},
+      {"set -1 is ignored", {10, {3}}, setbit, -1, {10, {3}}},
+      {"set 7999 is the largest", {0, {}}, setbit, 7999, {8000, {7999}}},
+      {"set inside keeps the count", {40, {1}}, setbit, 39, {40, {1, 39}}},
+      {"set at the count grows by one", {16, {}}, setbit, 16, {17, {16}}},
+      {"clear 100 on 10 bits grows only", {10, {3}}, clearbit, 100, {101, {3}}},
+      {"clear a member", {10, {3, 5}}, clearbit, 3, {10, {5}}},
+      {"clear 8000 is ignored", {10, {3}}, clearbit, 8000, {10, {3}}},
+      {"clear -5 is ignored", {10, {3}}, clearbit, -5, {10, {3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserSet s = make(c.start);
+    c.op(&s, c.index);
+    expectSet(s, c.want);
+  }
+}
+
+TEST(UserSetTest, TestbitOutsideTheSetIsZero) {
+  UserSet s = make({20, {0, 19}});
+  EXPECT_EQ(testbit(&s, -1), 0);
+  EXPECT_EQ(testbit(&s, 20), 0);
+  EXPECT_EQ(testbit(&s, 100000), 0);
+  EXPECT_EQ(testbit(nullptr, 0), 0);
+  UserSet empty;
+  EXPECT_EQ(testbit(&empty, 0), 0);
+  EXPECT_EQ(nbits(&empty), 0);
+  EXPECT_EQ(countbits(&empty), 0);
+}
+
+TEST(UserSetTest, ResizeClearsWhatItCutsSoGrowingDoesNotBringMembersBack) {
+  UserSet s = make({40, {2, 17, 20, 39}});
+  EXPECT_EQ(resizebits(&s, 18), &s);
+  expectSet(s, {18, {2, 17}});
+  resizebits(&s, 40);
+  expectSet(s, {40, {2, 17}});
+  resizebits(&s, 17);
+  expectSet(s, {17, {2}});
+  EXPECT_EQ(resizebits(&s, 0), nullptr);
+  expectSet(s, {0, {}});
+}
+
+TEST(UserSetTest, BinaryOperations) {
+  struct Case {
+    const char* name;
+    void (*op)(UserSet*, const UserSet*);
+    Spec a;
+    Spec b;
+    Spec want;
+  } cases[] = {
+      {"and keeps the smaller count of A",
+       andbits,
+       {20, {1, 5, 19}},
+       {40, {5, 19, 30}},
+       {20, {5, 19}}},
+      {"and shrinks to the smaller count of B",
+       andbits,
+       {40, {5, 30, 39}},
+       {20, {5, 19}},
+       {20, {5}}},
+      {"and with empty B frees A", andbits, {20, {1}}, {0, {}}, {0, {}}},
+      {"and with empty A stays empty", andbits, {0, {}}, {20, {1}}, {0, {}}},
+      {"andnot over common words", andnotbits, {40, {1, 17, 33}}, {20, {1, 17}}, {40, {33}}},
+      {"andnot ignores B beyond A", andnotbits, {16, {1}}, {40, {1, 35}}, {16, {}}},
+      {"andnot with empty B", andnotbits, {20, {1}}, {0, {}}, {20, {1}}},
+      {"andnot on empty A", andnotbits, {0, {}}, {20, {1}}, {0, {}}},
+      {"or grows A", orbits, {10, {1}}, {40, {35}}, {40, {1, 35}}},
+      {"or into empty A", orbits, {0, {}}, {17, {16}}, {17, {16}}},
+      {"or keeps the larger A", orbits, {40, {39}}, {10, {2}}, {40, {2, 39}}},
+      {"or with empty B", orbits, {10, {3}}, {0, {}}, {10, {3}}},
+      {"xor toggles and grows", xorbits, {20, {1, 2}}, {33, {2, 32}}, {33, {1, 32}}},
+      {"xor with empty B", xorbits, {20, {1}}, {0, {}}, {20, {1}}},
+      {"copy takes the count of B", copybits, {40, {1}}, {17, {16}}, {17, {16}}},
+      {"copy keeps a member-less capacity", copybits, {10, {1}}, {64, {}}, {64, {}}},
+      {"copy of empty B empties A", copybits, {40, {1}}, {0, {}}, {0, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserSet a = make(c.a);
+    UserSet b = make(c.b);
+    c.op(&a, &b);
+    expectSet(a, c.want);
+    expectSet(b, c.b);  // B never changes
+  }
+}
+
+TEST(UserSetTest, OperationsOnASetWithItselfAreSafe) {
+  struct Case {
+    const char* name;
+    void (*op)(UserSet*, const UserSet*);
+    Spec want;
+  } cases[] = {
+      {"and", andbits, {40, {1, 39}}},   {"or", orbits, {40, {1, 39}}},
+      {"copy", copybits, {40, {1, 39}}}, {"xor", xorbits, {40, {}}},
+      {"andnot", andnotbits, {40, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserSet a = make({40, {1, 39}});
+    c.op(&a, &a);
+    expectSet(a, c.want);
+  }
+}
+
+TEST(UserSetTest, Queries) {
+  struct Case {
+    const char* name;
+    Spec a;
+    Spec b;
+    int overlap;
+    int contains;  // containsbits(a, b)
+    int subset;    // subsetbits(a, b)
+    int differ;
+  } cases[] = {
+      {"both empty", {0, {}}, {0, {}}, 0, 1, 1, 0},
+      {"empty and member-less 64 bits are equal", {0, {}}, {64, {}}, 0, 1, 1, 0},
+      {"capacity does not matter", {10, {3}}, {64, {3}}, 1, 1, 1, 0},
+      {"B has a member beyond A", {10, {3}}, {64, {3, 40}}, 1, 0, 1, 1},
+      {"A has a member beyond B", {64, {3, 40}}, {10, {3}}, 1, 1, 0, 1},
+      {"empty A, B with a member", {0, {}}, {64, {3}}, 0, 0, 1, 1},
+      {"A with a member, empty B", {10, {3}}, {0, {}}, 0, 1, 0, 1},
+      {"disjoint", {20, {18}}, {64, {17, 40}}, 0, 0, 0, 1},
+      {"overlap in the second word", {20, {18}}, {64, {18}}, 1, 1, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserSet a = make(c.a);
+    UserSet b = make(c.b);
+    EXPECT_EQ(overlapbits(&a, &b), c.overlap);
+    EXPECT_EQ(overlapbits(&b, &a), c.overlap);
+    EXPECT_EQ(containsbits(&a, &b), c.contains);
+    EXPECT_EQ(subsetbits(&a, &b), c.subset);
+    EXPECT_EQ(diffbits(&a, &b), c.differ);
+    EXPECT_EQ(diffbits(&b, &a), c.differ);
+  }
+}
+
+TEST(UserSetTest, NullOperandsAreTheEmptySet) {
+  UserSet a = make({10, {3}});
+  EXPECT_EQ(containsbits(&a, nullptr), 1);
+  EXPECT_EQ(containsbits(nullptr, &a), 0);
+  EXPECT_EQ(diffbits(nullptr, nullptr), 0);
+  orbits(&a, nullptr);
+  expectSet(a, {10, {3}});
+  andbits(&a, nullptr);
+  expectSet(a, {0, {}});
+}
+
+TEST(UserSetTest, SetsAreValuesSoCopiesDoNotShareWords) {
+  UserSet a = make({20, {1}});
+  UserSet b = a;
+  setbit(&b, 2);
+  expectSet(a, {20, {1}});
+  freebits(&b);
+  expectSet(a, {20, {1}});
+}
+
+std::vector<std::uint8_t> bytes(std::initializer_list<int> values) {
+  std::vector<std::uint8_t> out;
+  for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
+  return out;
+}
+
+TEST(UserSetWireTest, WriteBitsForm) {
+  struct Case {
+    const char* name;
+    Spec set;
+    std::vector<std::uint8_t> wire;
+  } cases[] = {
+      {"empty set is four zero bytes", {0, {}}, bytes({0, 0, 0, 0})},
+      {"member-less set keeps its count", {10, {}}, bytes({0, 10, 0, 0})},
+      {"one word, big-endian", {16, {0, 15}}, bytes({0, 16, 0x80, 0x01})},
+      {"two words, lowest first", {17, {0, 16}}, bytes({0, 17, 0, 1, 0, 1})},
+      {"count above 255",
+       {300, {8, 299}},
+       [] {
+         std::vector<std::uint8_t> w = bytes({0x01, 0x2c});
+         for (int i = 0; i < 19; ++i) {
+           std::uint16_t word = i == 0 ? 0x0100 : i == 18 ? 0x0800 : 0;
+           w.push_back(static_cast<std::uint8_t>(word >> 8));
+           w.push_back(static_cast<std::uint8_t>(word & 0xff));
+         }
+         return w;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserSet s = make(c.set);
+    std::vector<std::uint8_t> out = bytes({0xee});  // writers append
+    EXPECT_EQ(writenetbits(&out, &s), static_cast<int>(c.wire.size()));
+    ASSERT_EQ(out.size(), c.wire.size() + 1);
+    EXPECT_EQ(std::vector<std::uint8_t>(out.begin() + 1, out.end()), c.wire);
+
+    UserSet back = make({40, {39}});
+    EXPECT_EQ(readnetbits(c.wire.data(), c.wire.size(), &back), static_cast<int>(c.wire.size()));
+    if (c.set.count == 0)
+      expectSet(back, {40, {39}});  // a zero count leaves the set alone
+    else
+      expectSet(back, c.set);
+  }
+}
+
+TEST(UserSetWireTest, LargeSetsAndTheSizeLimit) {
+  struct Case {
+    const char* name;
+    Spec set;
+    int result;
+    Spec readBack;  // when result > 0
+    std::string log;
+  } cases[] = {
+      {"2032 bits fit", {2032, {0, 2031}}, 256, {2032, {0, 2031}}, ""},
+      {"larger capacity, members below the limit", {3000, {5, 2031}}, 256, {2032, {5, 2031}}, ""},
+      {"member at 2032 cannot be sent",
+       {3000, {5, 2032}},
+       -1,
+       {},
+       "writenetbits: nbytes too large 378\n"},
+      {"member far above", {7000, {6999}}, -1, {}, "writenetbits: nbytes too large 878\n"},
+      {"2033 bits with a member at the top",
+       {2033, {2032}},
+       -1,
+       {},
+       "writenetbits: nbytes too large 258\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserSet s = make(c.set);
+    std::vector<std::uint8_t> out;
+    LogCapture log;
+    EXPECT_EQ(writenetbits(&out, &s), c.result);
+    EXPECT_EQ(log.text(), c.log);
+    if (c.result < 0) {
+      EXPECT_TRUE(out.empty()) << "a refused set must not leave bytes behind";
+      continue;
+    }
+    ASSERT_EQ(out.size(), static_cast<std::size_t>(c.result));
+    UserSet back;
+    EXPECT_EQ(readnetbits(out.data(), out.size(), &back), c.result);
+    expectSet(back, c.readBack);
+  }
+}
+
+TEST(UserSetWireTest, ReadRefusesOversizedCountsAndShortInput) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> wire;
+    int result;
+    std::string log;
+  } cases[] = {
+      {"no bytes", {}, -1, ""},
+      {"count only", bytes({0, 0}), -1, ""},
+      {"three bytes", bytes({0, 0, 0}), -1, ""},
+      {"zero count", bytes({0, 0, 0, 0}), 4, ""},
+      {"17 bits need six bytes", bytes({0, 17, 0, 1, 0}), -1, ""},
+      {"2032 bits missing their last byte",
+       [] {
+         std::vector<std::uint8_t> w = bytes({0x07, 0xf0});
+         w.resize(255, 0xff);
+         return w;
+       }(),
+       -1, ""},
+      {"2033 bits", bytes({0x07, 0xf1, 0xff, 0xff}), 4, "readnetbits: nbytes too large 258\n"},
+      {"top bit set", bytes({0x80, 0x00, 0xff, 0xff}), 4, "readnetbits: nbytes too large 4098\n"},
+      {"all ones", bytes({0xff, 0xff, 0xff, 0xff}), 4, "readnetbits: nbytes too large 8194\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserSet s = make({40, {7, 39}});
+    LogCapture log;
+    EXPECT_EQ(readnetbits(c.wire.data(), c.wire.size(), &s), c.result);
+    EXPECT_EQ(log.text(), c.log);
+    expectSet(s, {40, {7, 39}});
+  }
+}
+
+TEST(UserSetWireTest, ReadDropsStrayBitsAboveTheCount) {
+  std::vector<std::uint8_t> wire = bytes({0, 10, 0xff, 0xff});
+  UserSet s;
+  EXPECT_EQ(readnetbits(wire.data(), wire.size(), &s), 4);
+  expectSet(s, {10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}});
+  UserSet same = make({10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}});
+  EXPECT_EQ(diffbits(&s, &same), 0);
+  UserSet eleven = make({16, {10}});
+  EXPECT_EQ(overlapbits(&s, &eleven), 0);
+}
+
+TEST(UserSetWireTest, ReadReplacesTheWholeSet) {
+  std::vector<std::uint8_t> wire = bytes({0, 17, 0, 1, 0, 0});
+  UserSet s = make({40, {3, 39}});
+  EXPECT_EQ(readnetbits(wire.data(), wire.size(), &s), 6);
+  expectSet(s, {17, {0}});
+}
+
+}  // namespace
+}  // namespace tallro

@@ -1,0 +1,72 @@
+// User sets: growable bit sets of user indices within one database domain.
+//
+// A UserSet is the holder itself: the "NULL" set is the one with bit count 0.
+// The bit count is a capacity; a set may hold no member at all, and every
+// operation but nbits and the bits wire form treats that like the empty set.
+// Bits at positions count and above in the last word are always zero.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tallro {
+
+struct UserSet {
+  std::uint16_t count = 0;           // bit capacity; 0 = the empty (NULL) set
+  std::vector<std::uint16_t> words;  // ceil(count / 16) words, lowest index first
+};
+
+// The single-index operations ignore indices outside [0, USERSET_MAX_INDEX).
+inline constexpr int USERSET_MAX_INDEX = 8000;
+// The largest set the bits wire form carries (127 words).
+inline constexpr int USERSET_WIRE_MAX_BITS = 2032;
+
+// 1 when i is a member; 0 for an empty set or i outside the bit count.
+int testbit(const UserSet* a, int i);
+// Makes i a member, growing a to i + 1 bits when needed.
+void setbit(UserSet* a, int i);
+// Removes i; an i at or above the bit count first grows a to i + 1 bits.
+void clearbit(UserSet* a, int i);
+int nbits(const UserSet* a);
+int countbits(const UserSet* a);
+
+// Queries over two sets; a null pointer is the empty set.
+int overlapbits(const UserSet* a, const UserSet* b);   // share a member
+int containsbits(const UserSet* a, const UserSet* b);  // every member of b is in a
+int subsetbits(const UserSet* a, const UserSet* b);    // every member of a is in b
+int diffbits(const UserSet* a, const UserSet* b);      // 1 when the members differ
+
+// Operations that change only a; b may be a itself or null (the empty set).
+// a keeps the members also in b and shrinks to the smaller bit count; empty
+// when either is empty.
+void andbits(UserSet* a, const UserSet* b);
+// Removes b's members over the words both hold; a keeps its bit count.
+void andnotbits(UserSet* a, const UserSet* b);
+// Adds (toggles) b's members; a grows to the larger bit count.
+void orbits(UserSet* a, const UserSet* b);
+void xorbits(UserSet* a, const UserSet* b);
+// a becomes an exact copy of b (bit count and words).
+void copybits(UserSet* a, const UserSet* b);
+void freebits(UserSet* a);
+// Sets the bit count to n (0 frees the set); new words are zero and bits at n
+// and above are cleared. Returns a, or nullptr when the set became empty.
+UserSet* resizebits(UserSet* a, std::uint16_t n);
+// Resizes a's word storage to `words` words, new words zero; an allocation
+// failure is fatal.
+void allocbits(UserSet* a, std::size_t words);
+
+// The bits wire form: u16 bit count, then the words, all big-endian.
+//
+// Appends a to *out and returns the bytes written. An empty set is four zero
+// bytes. A set with capacity above USERSET_WIRE_MAX_BITS is sent with its first
+// USERSET_WIRE_MAX_BITS bits; one with a member at or above that index cannot
+// be sent: it is logged, nothing is appended and -1 is returned.
+int writenetbits(std::vector<std::uint8_t>* out, const UserSet* a);
+// Reads one set from the `available` bytes at data into *a and returns the
+// bytes it stands for. A zero count leaves a unchanged; an oversized count is
+// logged, leaves a unchanged and stands for four bytes. Returns -1, a
+// unchanged, when fewer bytes are available than the form needs.
+int readnetbits(const std::uint8_t* data, std::size_t available, UserSet* a);
+
+}  // namespace tallro
