@@ -391,6 +391,15 @@ TEST(CheckDbDir, AWritableDirectoryPassesAndLeavesNoProbe) {
   EXPECT_TRUE(dir.names().empty());
 }
 
+// checkdbdir of "locks" below "/root" when every creation fails with `err`:
+// the process ends with status 1 and a report matching `pattern`.
+void expectCheckDbDirFatal(int err, const char* pattern) {
+  SystemCalls calls;
+  calls.open = [err](const char*, int, mode_t) { return failWith(err); };
+  ScopedSystemCalls scoped(calls);
+  EXPECT_EXIT(checkdbdir("locks", "/root"), ::testing::ExitedWithCode(1), pattern);
+}
+
 TEST(CheckDbDirDeathTest, AnUnwritableDirectoryIsFatalWithItsReason) {
   struct Case {
     const char* name;
@@ -407,11 +416,7 @@ TEST(CheckDbDirDeathTest, AnUnwritableDirectoryIsFatalWithItsReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SystemCalls calls;
-    const int err = c.err;
-    calls.open = [err](const char*, int, mode_t) { return failWith(err); };
-    ScopedSystemCalls scoped(calls);
-    EXPECT_EXIT(checkdbdir("locks", "/root"), ::testing::ExitedWithCode(1), c.wantPattern);
+    expectCheckDbDirFatal(c.err, c.wantPattern);
   }
 }
 
@@ -431,11 +436,7 @@ TEST(CheckDbDirDeathTest, TheReasonsComeFromTheCatalogue) {
   catopen("tallro");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SystemCalls calls;
-    const int err = c.err;
-    calls.open = [err](const char*, int, mode_t) { return failWith(err); };
-    ScopedSystemCalls scoped(calls);
-    EXPECT_EXIT(checkdbdir("locks", "/root"), ::testing::ExitedWithCode(1), c.wantPattern);
+    expectCheckDbDirFatal(c.err, c.wantPattern);
   }
 }
 
