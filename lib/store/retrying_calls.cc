@@ -8,6 +8,7 @@
 #include "store/clock.h"
 #include "store/hooks.h"
 #include "store/logging.h"
+#include "store/message_catalogues.h"
 #include "store/system_calls.h"
 
 namespace tallro {
@@ -76,7 +77,8 @@ bool timedOut(const char* call, int n) {
     return true;
   }
   if (n < kTimedOutGiveUp) return true;
-  logprintf("tallyra: timedOut: %s ETIMEDOUT %d times!\n", call, kTimedOutGiveUp);
+  logprintf(catgets(processCatalogue(), 19, 6, "tallyra: timedOut: %s ETIMEDOUT %d times!\n"), call,
+            kTimedOutGiveUp);
   return false;
 }
 
