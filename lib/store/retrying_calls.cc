@@ -6,6 +6,8 @@
 #include <cerrno>
 
 #include "store/clock.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
 #include "store/hooks.h"
 #include "store/logging.h"
 #include "store/message_catalogues.h"
@@ -57,7 +59,11 @@ bool isTransientErrno(int err) {
   return err == EINTR || err == EAGAIN || err == EBUSY || err == ETXTBSY || err == ETIMEDOUT;
 }
 
-void RSleep(unsigned seconds) { clockSleep(seconds); }
+void RSleep(unsigned seconds) {
+  const dbdom* main = maindbdom();
+  if (threadsEnabled() == 0 && main != nullptr && isserverdb(main)) return;
+  clockSleep(seconds);
+}
 
 int RUnlink(const std::string& path) {
   return retryTransient([&] { return sys().unlink(path.c_str()); });
