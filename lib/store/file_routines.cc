@@ -10,6 +10,7 @@
 
 #include "store/hooks.h"
 #include "store/logging.h"
+#include "store/message_catalogues.h"
 #include "store/remote_calls.h"
 #include "store/retrying_calls.h"
 #include "store/system_calls.h"
@@ -102,6 +103,20 @@ char* RFgets(char* buffer, int size, std::FILE* stream) {
   return got;
 }
 
+int RFgetline(std::FILE* stream, std::string& line) {
+  line.clear();
+  int c;
+  while ((c = std::getc(stream)) != EOF) {
+    line.push_back(static_cast<char>(c));
+    if (c == '\n') break;
+  }
+  if (c == EOF && std::ferror(stream)) return -1;
+  if (line.empty()) return 0;
+  size_t size = line.size();
+  if (size >= 2 && line[size - 1] == '\n' && line[size - 2] == '\r') line.erase(size - 2, 1);
+  return 1;
+}
+
 int Fclose(std::FILE* stream) {
   if (stream == nullptr) {
     logprintf("Fclose() passed a NULL stream\n");
@@ -161,7 +176,12 @@ std::optional<std::string> readFileText(const std::string& path) {
   return text;
 }
 
-int replaceFileText(const std::string& path, std::string_view text) {
+int replaceFileText(const std::string& path, std::string_view text, ReplacedMode mode) {
+  mode_t finalMode = 0600;
+  struct stat old;
+  if (mode == ReplacedMode::kKeepOld && sys().lstat(path.c_str(), &old) == 0 &&
+      S_ISREG(old.st_mode))
+    finalMode = old.st_mode & 07777;
   std::string fresh = path + ".nXXXXXX";
   int fd = RMkstemp(&fresh);
   if (fd < 0) return -1;
@@ -182,7 +202,7 @@ int replaceFileText(const std::string& path, std::string_view text) {
     errno = err;
     return -1;
   }
-  RChmod(path, 0600);
+  RChmod(path, finalMode);
   return 0;
 }
 
@@ -239,17 +259,19 @@ void checkdbdir(const std::string& directory, const std::string& root) {
     std::string named = directory;
     if (!root.empty() && (directory.empty() || directory[0] != '/')) named = root + "/" + directory;
     if (err == ENOENT)
-      logfatal(
-          "Database problem: directory \"%s\"\n    is missing.  Check remote mounts and/or "
-          "symbolic links.\n    (access() errno=ENOENT)",
-          named.c_str());
+      logfatal(catgets(processCatalogue(), 19, 3,
+                       "Database problem: directory \"%s\"\n    is missing.  Check remote mounts "
+                       "and/or symbolic links.\n    (access() errno=ENOENT)"),
+               named.c_str());
     if (err == EACCES)
-      logfatal(
-          "Permission problem: directory \"%s\"\n    is not writeable.  Check owner/group/mode "
-          "of database subdirectories\n    and of tallyra executeable binary.  (access() "
-          "errno=EACCES)",
-          named.c_str());
-    logfatal("Permission problem: directory \"%s\"\n    is not writeable.  (access() errno=%d)",
+      logfatal(catgets(processCatalogue(), 19, 2,
+                       "Permission problem: directory \"%s\"\n    is not writeable.  Check "
+                       "owner/group/mode of database subdirectories\n    and of tallyra "
+                       "executeable binary.  (access() errno=EACCES)"),
+               named.c_str());
+    logfatal(catgets(processCatalogue(), 19, 4,
+                     "Permission problem: directory \"%s\"\n    is not writeable.  (access() "
+                     "errno=%d)"),
              named.c_str(), err);
   }
   RUnlink(probe);

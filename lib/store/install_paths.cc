@@ -1,14 +1,15 @@
 #include "store/install_paths.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "store/file_status.h"
 #include "store/logging.h"
 #include "store/message_catalogues.h"
+#include "store/time_value.h"
 
 namespace tallro {
 namespace {
@@ -24,12 +25,6 @@ constexpr const char* kNoRoot =
     "and/or symbolic links\n    or ensure that the TALLROPATH environment\n    variable is set to "
     "the full pathname of the\n    directory containing the tallyra database,\n    binaries, "
     "resources, etc..";
-
-// The library's existence test: 0 when the path can be looked up, else errno.
-int lookUp(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
-}
 
 std::string workingDirectory() {
   char* cwd = ::getcwd(nullptr, 0);
@@ -55,10 +50,12 @@ std::string setdbroot() {
   std::vector<std::string> candidates = installDirectories();
   const char* fromEnv = std::getenv("TALLROPATH");
   std::string named = fromEnv ? fromEnv : candidates.front();
-  int err = lookUp(named);
+  // fileMtime is the library's existence test; the report names the errno of
+  // the first failed look-up.
+  int err = fileMtime(named) != TIME_UNSET ? 0 : errno;
   if (fromEnv == nullptr && err != 0) {
     for (const std::string& dir : candidates) {
-      if (lookUp(dir) == 0) {
+      if (fileMtime(dir) != TIME_UNSET) {
         usedbroot(dir);
         return cwd;
       }

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "store/hooks.h"
+#include "store/file_routines.h"
 #include "store/install_paths.h"
 
 namespace tallro {
@@ -34,20 +34,11 @@ int slotOf(const std::optional<std::string>& language) {
   return 0;
 }
 
-// A line without its line feed; a carriage return before the line feed is dropped.
+// A line without its line feed; `hadNewline` tells whether it had one.
 bool readLine(std::FILE* stream, std::string* line, bool* hadNewline) {
-  line->clear();
-  *hadNewline = false;
-  int c;
-  while ((c = std::getc(stream)) != EOF) {
-    if (c == '\n') {
-      *hadNewline = true;
-      break;
-    }
-    line->push_back(static_cast<char>(c));
-  }
-  if (c == EOF && line->empty()) return false;
-  if (*hadNewline && !line->empty() && line->back() == '\r') line->pop_back();
+  if (RFgetline(stream, *line) <= 0) return false;
+  *hadNewline = line->back() == '\n';
+  if (*hadNewline) line->pop_back();
   return true;
 }
 
@@ -183,15 +174,10 @@ CatalogueDescriptor catopen(const char* name) {
   if (name == nullptr) return nullptr;
   for (int i = 0; i < kLanguageCount; ++i) {
     if (slots[i].loaded) break;
-    FileDescriptorTake();
-    std::FILE* stream = std::fopen(cataloguePath(i, name).c_str(), "r");
-    if (stream == nullptr) {
-      FileDescriptorFree();
-      continue;
-    }
+    std::FILE* stream = RFopen(cataloguePath(i, name), "r");
+    if (stream == nullptr) continue;
     loadCatalogue(stream, &slots[i]);
-    std::fclose(stream);
-    FileDescriptorFree();
+    Fclose(stream);
     slots[i].loaded = true;
   }
   processDescriptor = name;

@@ -1,9 +1,6 @@
 #include "store/option_files.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -11,7 +8,8 @@
 #include <cstring>
 #include <functional>
 
-#include "store/hooks.h"
+#include "store/file_routines.h"
+#include "store/file_status.h"
 #include "store/time_value.h"
 
 namespace tallro {
@@ -20,7 +18,8 @@ namespace {
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // One line without its line feed; a carriage return before the line feed is
-// dropped. `hadNewline` tells a line feed alone from the end of the input.
+// dropped (RFgetline does so for streams). `hadNewline` tells a line feed
+// alone from the end of the input.
 struct Line {
   std::string text;
   bool hadNewline = false;
@@ -28,23 +27,10 @@ struct Line {
 
 using LineSource = std::function<bool(Line*)>;
 
-void dropCarriageReturn(Line* line) {
-  if (line->hadNewline && !line->text.empty() && line->text.back() == '\r') line->text.pop_back();
-}
-
 bool nextLineOf(std::FILE* stream, Line* line) {
-  line->text.clear();
-  line->hadNewline = false;
-  int c;
-  while ((c = std::getc(stream)) != EOF) {
-    if (c == '\n') {
-      line->hadNewline = true;
-      break;
-    }
-    line->text.push_back(static_cast<char>(c));
-  }
-  if (c == EOF && line->text.empty()) return false;
-  dropCarriageReturn(line);
+  if (RFgetline(stream, line->text) <= 0) return false;
+  line->hadNewline = line->text.back() == '\n';
+  if (line->hadNewline) line->text.pop_back();
   return true;
 }
 
@@ -55,7 +41,7 @@ bool nextLineOf(std::string_view* text, Line* line) {
   if (!line->hadNewline) end = text->size();
   line->text.assign(text->substr(0, end));
   text->remove_prefix(line->hadNewline ? end + 1 : end);
-  dropCarriageReturn(line);
+  if (line->hadNewline && !line->text.empty() && line->text.back() == '\r') line->text.pop_back();
   return true;
 }
 
@@ -92,56 +78,6 @@ int readOptionLines(const LineSource& next, std::span<OptionEntry> table, int wh
     if (applyOptionLine(line.text, table)) ++matched;
   }
   return matched;
-}
-
-// Modification time of a file of at least one byte, else TIME_UNSET.
-std::int64_t mtimeOfNonEmpty(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || st.st_size < 1) return TIME_UNSET;
-  return st.st_mtime;
-}
-
-// Replaces `path` by `text`: a new file beside it (exclusive, unpredictable
-// name), every write and the close checked, fsync, rename over the old one.
-// A failure removes the new file and leaves the old one as it was. 0 or -1.
-int replaceFileWithText(const std::string& path, std::string_view text) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = dir + "." + base + ".XXXXXX";
-  FileDescriptorTake();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    FileDescriptorFree();
-    return -1;
-  }
-  bool ok = true;
-  struct stat old;
-  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-    ok = ::fchmod(fd, old.st_mode & 07777) == 0;
-  const char* data = text.data();
-  size_t left = text.size();
-  while (ok && left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  FileDescriptorFree();
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) {
-    int saved = errno;
-    ::unlink(temp.c_str());
-    errno = saved;
-    return -1;
-  }
-  return 0;
 }
 
 void appendRow(std::string* out, const OptionEntry& row) {
@@ -193,22 +129,17 @@ int ReadOptionsText(std::string_view* text, std::span<OptionEntry> table, int wh
 
 int ReloadOptionsFile(const std::string& path, std::span<OptionEntry> table, std::int64_t* lastTime,
                       int* changed) {
-  std::int64_t mtime = mtimeOfNonEmpty(path);
+  std::int64_t mtime = fileMtimeNonEmpty(path);
   if (mtime == TIME_UNSET || mtime <= *lastTime) {
     *changed = 0;
     return 0;
   }
   *lastTime = mtime;
   *changed = 1;
-  FileDescriptorTake();
-  std::FILE* stream = std::fopen(path.c_str(), "r");
-  if (stream == nullptr) {
-    FileDescriptorFree();
-    return -1;
-  }
+  std::FILE* stream = RFopen(path, "r");
+  if (stream == nullptr) return -1;
   int matched = ReadOptions(stream, table, 1);
-  std::fclose(stream);
-  FileDescriptorFree();
+  Fclose(stream);
   return matched;
 }
 
@@ -228,7 +159,7 @@ int WriteOptionsFile(const std::string& path, std::span<const OptionEntry> table
   std::string text;
   for (const OptionEntry& row : table)
     if (!changedOnly || row.changed) appendRow(&text, row);
-  return replaceFileWithText(path, text);
+  return replaceFileText(path, text, ReplacedMode::kKeepOld);
 }
 
 std::span<OptionEntry> clientOptions() { return clientTable; }

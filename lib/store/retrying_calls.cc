@@ -6,8 +6,11 @@
 #include <cerrno>
 
 #include "store/clock.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
 #include "store/hooks.h"
 #include "store/logging.h"
+#include "store/message_catalogues.h"
 #include "store/system_calls.h"
 
 namespace tallro {
@@ -56,7 +59,11 @@ bool isTransientErrno(int err) {
   return err == EINTR || err == EAGAIN || err == EBUSY || err == ETXTBSY || err == ETIMEDOUT;
 }
 
-void RSleep(unsigned seconds) { clockSleep(seconds); }
+void RSleep(unsigned seconds) {
+  const dbdom* main = maindbdom();
+  if (threadsEnabled() == 0 && main != nullptr && isserverdb(main)) return;
+  clockSleep(seconds);
+}
 
 int RUnlink(const std::string& path) {
   return retryTransient([&] { return sys().unlink(path.c_str()); });
@@ -76,7 +83,8 @@ bool timedOut(const char* call, int n) {
     return true;
   }
   if (n < kTimedOutGiveUp) return true;
-  logprintf("tallyra: timedOut: %s ETIMEDOUT %d times!\n", call, kTimedOutGiveUp);
+  logprintf(catgets(processCatalogue(), 19, 6, "tallyra: timedOut: %s ETIMEDOUT %d times!\n"), call,
+            kTimedOutGiveUp);
   return false;
 }
 

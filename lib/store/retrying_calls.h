@@ -15,9 +15,8 @@ namespace tallro {
 // EINTR, EAGAIN, EBUSY, ETXTBSY or ETIMEDOUT.
 bool isTransientErrno(int err);
 
-// Sleeps through the process clock.
-// TODO(domains): returns at once in the server's own process once the current
-// database context exists.
+// Sleeps through the process clock, except in the calendar server's own
+// process (threads off, main context the served database), which never blocks.
 void RSleep(unsigned seconds);
 
 // Retried while they fail with a transient errno: at most 3 more calls, each

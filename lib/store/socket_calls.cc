@@ -8,6 +8,7 @@
 
 #include "store/hooks.h"
 #include "store/logging.h"
+#include "store/retrying_calls.h"
 #include "store/system_calls.h"
 
 namespace tallro {
@@ -28,12 +29,7 @@ int RAccept(int fd, sockaddr* address, socklen_t* length) {
 
 int RClose(int fd) {
   if (fd == -1) return 0;
-  errno = 0;
-  int result = sys().close(fd);
-  const int err = errno;
-  if (!(result < 0 && err == EBADF)) FileDescriptorFree();
-  errno = err;
-  return result;
+  return RCloseFd(fd);
 }
 
 int RSetNonblock(int fd, int flag) {

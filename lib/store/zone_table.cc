@@ -6,6 +6,7 @@
 
 #include "store/calendar_dates.h"
 #include "store/clock.h"
+#include "store/option_files.h"
 #include "store/system_time.h"
 #include "store/time_zones.h"
 
@@ -24,20 +25,6 @@ int leadingInt(const std::string& text, size_t pos) {
   if (pos >= text.size()) return 0;
   const long value = std::strtol(text.c_str() + pos, nullptr, 10);
   return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
-}
-
-std::vector<std::string> splitBlanks(const std::string& line) {
-  std::vector<std::string> tokens;
-  size_t pos = 0;
-  while (pos < line.size()) {
-    const size_t begin = line.find_first_not_of(" \t", pos);
-    if (begin == std::string::npos) break;
-    size_t end = line.find_first_of(" \t", begin);
-    if (end == std::string::npos) end = line.size();
-    tokens.push_back(line.substr(begin, end - begin));
-    pos = end;
-  }
-  return tokens;
 }
 
 struct Field {
@@ -137,7 +124,7 @@ int ZoneTable::Build(const std::string* text, const std::string& tz, int pivotYe
     const std::string line = text->substr(pos, end - pos);
     pos = end + 1;
     const std::vector<std::string> tokens =
-        line.starts_with("#") ? std::vector<std::string>() : splitBlanks(line);
+        line.starts_with("#") ? std::vector<std::string>() : SplitTokens(line.c_str(), " \t");
     if (tokens.size() == 1) {
       selected = tokens[0] == tz;
     } else if (tokens.size() == 7 && selected) {

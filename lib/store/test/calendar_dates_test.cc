@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "store/local_clock.h"
-#include "store/test/scoped_tz.h"
 #include "testsupport/scoped_hooks.h"
+#include "testsupport/scoped_tz.h"
 
 namespace tallro {
 namespace {

@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <string>
 
+#include "store/message_catalogues.h"
 #include "store/retrying_calls.h"
+#include "testsupport/catalogue_root.h"
+#include "testsupport/descriptor_budget.h"
 #include "testsupport/fake_remote_calls.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
@@ -19,25 +22,18 @@
 namespace tallro {
 namespace {
 
+using testing::CatalogueRoot;
+using testing::DescriptorBudget;
 using testing::failWith;
 using testing::FakeClock;
 using testing::FakeRemoteCalls;
 using testing::LogCapture;
 using testing::readFile;
-using testing::ScopedHooks;
 using testing::ScopedSystemCalls;
 using testing::TempDir;
 using testing::writeFile;
 
 namespace fs = std::filesystem;
-
-// Names in a directory, sorted.
-std::vector<std::string> listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(RFgets, DropsTheCarriageReturnBeforeTheLineFeedOnly) {
   struct Case {
@@ -69,13 +65,55 @@ TEST(RFgets, DropsTheCarriageReturnBeforeTheLineFeedOnly) {
   }
 }
 
+TEST(RFgetline, ReadsWholeLinesOfAnyLengthDroppingOnlyTheCarriageReturnBeforeTheLineFeed) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> wantLines;
+  };
+  const std::string longLine(100000, 'x');
+  const Case cases[] = {
+      {"CR LF becomes LF", "abc\r\n", {"abc\n"}},
+      {"lone LF stays", "abc\n", {"abc\n"}},
+      {"empty line", "\n", {"\n"}},
+      {"CR LF alone", "\r\n", {"\n"}},
+      {"CR inside a line stays", "a\rbc\n", {"a\rbc\n"}},
+      {"CR without LF at the end stays", "x\ry\r", {"x\ry\r"}},
+      {"last line without LF", "a\nlast", {"a\n", "last"}},
+      {"no length limit", longLine + "\r\n" + longLine, {longLine + "\n", longLine}},
+      {"NUL bytes are kept", std::string("a\0b\n", 4), {std::string("a\0b\n", 4)}},
+      {"empty input", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* f = std::tmpfile();
+    std::fwrite(c.input.data(), 1, c.input.size(), f);
+    std::rewind(f);
+    std::vector<std::string> lines;
+    std::string line;
+    int result;
+    while ((result = RFgetline(f, line)) == 1) lines.push_back(line);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(RFgetline(f, line), 0);  // the end stays the end
+    EXPECT_EQ(line, "");
+    std::fclose(f);
+    EXPECT_EQ(lines, c.wantLines);
+  }
+}
+
+TEST(RFgetline, AReadErrorIsNotTheEndOfTheStream) {
+  std::FILE* f = std::fopen("/dev/null", "w");  // reading a write-only stream fails
+  ASSERT_NE(f, nullptr);
+  std::string line = "stale";
+  EXPECT_EQ(RFgetline(f, line), -1);
+  EXPECT_EQ(line, "");
+  std::fclose(f);
+}
+
 TEST(Fclose, ReportsAFlushThatFailsAndStillReleasesTheStream) {
   FakeClock clock(1000);
   LogCapture log;
-  int frees = 0;
-  ProgramHooks hooks;
-  hooks.FileDescriptorFree = [&] { ++frees; };
-  ScopedHooks scoped(hooks);
+  DescriptorBudget budget;
   std::FILE* full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
   std::fputs("data that cannot be written", full);
@@ -84,7 +122,7 @@ TEST(Fclose, ReportsAFlushThatFailsAndStillReleasesTheStream) {
   // A repeated flush may "succeed" after the buffer was dropped; the data is
   // lost all the same and the close must say so.
   EXPECT_GE(clock.slept(), 1u);
-  EXPECT_EQ(frees, 1);
+  EXPECT_EQ(budget.frees, 1);
 }
 
 TEST(Fclose, NullStreamIsLoggedAndFails) {
@@ -96,17 +134,13 @@ TEST(Fclose, NullStreamIsLoggedAndFails) {
 TEST(Fclose, OpenAndCloseKeepTheDescriptorBudgetBalanced) {
   TempDir dir;
   writeFile(dir / "f", "x");
-  int takes = 0, frees = 0;
-  ProgramHooks hooks;
-  hooks.FileDescriptorTake = [&] { ++takes; };
-  hooks.FileDescriptorFree = [&] { ++frees; };
-  ScopedHooks scoped(hooks);
+  DescriptorBudget budget;
   std::FILE* f = RFopen(dir / "f", "r");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(Fclose(f), 0);
   EXPECT_EQ(RFopen(dir / "missing", "r"), nullptr);
-  EXPECT_EQ(takes, 2);
-  EXPECT_EQ(frees, 2);
+  EXPECT_EQ(budget.takes, 2);
+  EXPECT_EQ(budget.frees, 2);
 }
 
 TEST(ReadFileText, ReadsTheWholeFileWithLineEndsMadePlain) {
@@ -146,10 +180,52 @@ TEST(ReplaceFileText, WritesTheNewTextAndLeavesNothingBeside) {
     resetChmodProbe();
     EXPECT_EQ(replaceFileText(dir / "dat", c.text), 0);
     EXPECT_EQ(readFile(dir / "dat"), c.text);
-    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"dat"});
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"dat"});
     struct stat st;
     ASSERT_EQ(::stat((dir / "dat").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  resetChmodProbe();
+}
+
+TEST(ReplaceFileText, TheModeRuleAndWhatStoodAtThePath) {
+  enum Old { kNone, kFile0640, kLinkToFile0644 };
+  struct Case {
+    const char* name;
+    Old old;
+    ReplacedMode mode;
+    unsigned wantMode;
+  };
+  const Case cases[] = {
+      {"private: new file", kNone, ReplacedMode::kPrivate, 0600},
+      {"private: replaced file", kFile0640, ReplacedMode::kPrivate, 0600},
+      {"private: link replaced", kLinkToFile0644, ReplacedMode::kPrivate, 0600},
+      {"keep: new file is private", kNone, ReplacedMode::kKeepOld, 0600},
+      {"keep: replaced file keeps its mode", kFile0640, ReplacedMode::kKeepOld, 0640},
+      {"keep: a link has no mode to keep", kLinkToFile0644, ReplacedMode::kKeepOld, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TempDir outside;
+    writeFile(outside / "target", "the link's target\n");
+    ASSERT_EQ(::chmod((outside / "target").c_str(), 0644), 0);
+    if (c.old == kFile0640) {
+      writeFile(dir / "dat", "old\n");
+      ASSERT_EQ(::chmod((dir / "dat").c_str(), 0640), 0);
+    }
+    if (c.old == kLinkToFile0644) fs::create_symlink(outside / "target", dir / "dat");
+    resetChmodProbe();
+    EXPECT_EQ(replaceFileText(dir / "dat", "new\n", c.mode), 0);
+    struct stat st;
+    ASSERT_EQ(::lstat((dir / "dat").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));  // a link is replaced, not written through
+    EXPECT_EQ(st.st_mode & 07777, c.wantMode);
+    EXPECT_EQ(readFile(dir / "dat"), "new\n");
+    EXPECT_EQ(readFile(outside / "target"), "the link's target\n");
+    ASSERT_EQ(::stat((outside / "target").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"dat"});
   }
   resetChmodProbe();
 }
@@ -211,7 +287,7 @@ TEST(ReplaceFileText, AFailureAnywhereKeepsTheOldFileWholeAndIsReported) {
     }
     EXPECT_EQ(result, -1);
     EXPECT_EQ(readFile(dir / "dat"), "the old text\n");
-    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"dat"});
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"dat"});
   }
 }
 
@@ -312,7 +388,16 @@ TEST(DomainDirectories, GoThroughTheServerForARemoteDomainAndFailWithoutOne) {
 TEST(CheckDbDir, AWritableDirectoryPassesAndLeavesNoProbe) {
   TempDir dir;
   checkdbdir(dir.path(), "");
-  EXPECT_TRUE(listing(dir.path()).empty());
+  EXPECT_TRUE(dir.names().empty());
+}
+
+// checkdbdir of "locks" below "/root" when every creation fails with `err`:
+// the process ends with status 1 and a report matching `pattern`.
+void expectCheckDbDirFatal(int err, const char* pattern) {
+  SystemCalls calls;
+  calls.open = [err](const char*, int, mode_t) { return failWith(err); };
+  ScopedSystemCalls scoped(calls);
+  EXPECT_EXIT(checkdbdir("locks", "/root"), ::testing::ExitedWithCode(1), pattern);
 }
 
 TEST(CheckDbDirDeathTest, AnUnwritableDirectoryIsFatalWithItsReason) {
@@ -331,11 +416,27 @@ TEST(CheckDbDirDeathTest, AnUnwritableDirectoryIsFatalWithItsReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SystemCalls calls;
-    const int err = c.err;
-    calls.open = [err](const char*, int, mode_t) { return failWith(err); };
-    ScopedSystemCalls scoped(calls);
-    EXPECT_EXIT(checkdbdir("locks", "/root"), ::testing::ExitedWithCode(1), c.wantPattern);
+    expectCheckDbDirFatal(c.err, c.wantPattern);
+  }
+}
+
+TEST(CheckDbDirDeathTest, TheReasonsComeFromTheCatalogue) {
+  struct Case {
+    const char* name;
+    int err;
+    const char* wantPattern;
+  };
+  const Case cases[] = {
+      {"missing", ENOENT, "fehlt: /root/locks"},
+      {"not writable", EACCES, "gesperrt: /root/locks"},
+      {"other", EROFS, "Fehler bei /root/locks: 30"},
+  };
+  CatalogueRoot catalogues;
+  catalogues.write("En_US", "$set 19\n1 eins\n2 gesperrt: %s\n3 fehlt: %s\n4 Fehler bei %s: %d\n");
+  catopen("tallro");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectCheckDbDirFatal(c.err, c.wantPattern);
   }
 }
 

@@ -9,39 +9,22 @@
 #include <optional>
 #include <string>
 
+#include "testsupport/scoped_env.h"
+#include "testsupport/temp_dir.h"
+
 namespace tallro {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
+using testing::TempDir;
 
 // Install directories on a temporary directory, so the search never looks at
 // the real /usr.
 class RootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "rootXXXXXX").string();
-    base_ = ::mkdtemp(pattern.data());
     first_ = base_ + "/local/lib/tallyra/";
     second_ = base_ + "/usr/tallyra/";
     setInstallDirectoriesForTesting({first_, second_, base_ + "/tallyra/"});
@@ -51,10 +34,10 @@ class RootTest : public ::testing::Test {
     setInstallDirectoriesForTesting({});
     setDbPathModeSource(nullptr);
     resetdbroot();
-    fs::remove_all(base_);
   }
 
-  std::string base_;
+  TempDir dir_;
+  const std::string base_ = dir_.path();
   std::string first_;
   std::string second_;
 };

@@ -11,6 +11,7 @@
 
 #include "store/memory.h"
 #include "testsupport/scoped_hooks.h"
+#include "testsupport/scoped_tz.h"
 
 namespace tallro {
 namespace {
@@ -27,26 +28,9 @@ int countOf(const std::string& text, const std::string& what) {
 
 class LoggingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    savedTz_ = tz ? tz : "";
-    hadTz_ = tz != nullptr;
-    setenv("TZ", "UTC0", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (hadTz_)
-      setenv("TZ", savedTz_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
+  testing::ScopedTz tz_{"UTC0"};
   // 3 July 2026 09:05:07 UTC
   FakeClock clock_{1783069507};
-
- private:
-  std::string savedTz_;
-  bool hadTz_ = false;
 };
 
 TEST_F(LoggingTest, StampHasNoYearAndNoLeadingZeroOnMonthAndDay) {

@@ -4,66 +4,26 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
 
 #include "store/install_paths.h"
 #include "store/logging.h"
+#include "testsupport/catalogue_root.h"
 
 namespace tallro {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::CatalogueRoot;
+using testing::ScopedEnv;
 
-// Sets or unsets an environment variable for the life of a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// An installation root on a temporary directory; the catalogues are read below
-// it through dbpath, as a client process resolves them.
+// Catalogues read below a temporary installation root.
 class CatalogueTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "catalogueXXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    usedbroot(root_);
-    setDbPathModeSource([] { return DbPathMode::kClient; });
-    resetCatalogues();
-  }
-  void TearDown() override {
-    resetCatalogues();
-    setDbPathModeSource(nullptr);
-    resetdbroot();
-    fs::remove_all(root_);
-  }
   void writeCatalogue(const std::string& language, const std::string& text) {
-    fs::path dir = fs::path(root_) / "resources" / language;
-    fs::create_directories(dir);
-    std::ofstream(dir / "tallro.msg", std::ios::binary) << text;
+    root_.write(language, text);
   }
 
-  std::string root_;
-  ScopedEnv noOverride_{"NOTALYCATGETS", nullptr};
+  CatalogueRoot root_;
 };
 
 constexpr const char* kDefault = "built-in";

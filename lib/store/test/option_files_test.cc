@@ -9,48 +9,20 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "store/time_value.h"
+#include "testsupport/temp_dir.h"
 
 namespace tallro {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system's temporary directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "optionsXXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  std::vector<std::string> names() const {
-    std::vector<std::string> all;
-    for (const auto& entry : fs::directory_iterator(path_))
-      all.push_back(entry.path().filename().string());
-    return all;
-  }
-
- private:
-  std::string path_;
-};
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
 
 void setMtime(const std::string& path, time_t seconds) {
   struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
@@ -171,7 +143,7 @@ TEST(OptionRecordsTest, RecordsAreReadOneAfterTheOther) {
 
 TEST(OptionRecordsTest, FileStreamStopsAtTheRecordEnd) {
   TempDir dir;
-  std::string path = dir.file("layouts");
+  std::string path = dir / "layouts";
   writeFile(path, "title:\tone\n\ntitle:\ttwo\n");
   std::FILE* stream = std::fopen(path.c_str(), "r");
   ASSERT_NE(stream, nullptr);
@@ -215,7 +187,7 @@ TEST(OptionTableTest, InitCopyAndFree) {
 class ReloadTest : public ::testing::Test {
  protected:
   TempDir dir_;
-  std::string path_ = dir_.file("server.opts");
+  std::string path_ = dir_ / "server.opts";
   std::vector<OptionEntry> table_ = serverLikeTable();
   std::int64_t last_ = TIME_UNSET;
   int changed_ = -1;
@@ -258,7 +230,7 @@ TEST_F(ReloadTest, MissingAndEmptyFilesAreNeverRead) {
 
 TEST(OptionWriteTest, RoundTripThroughAFile) {
   TempDir dir;
-  std::string path = dir.file("router.opts");
+  std::string path = dir / "router.opts";
   std::vector<OptionEntry> table = serverLikeTable();
   table[1].value = "mail: with colon \\# and hash";
   ASSERT_EQ(WriteOptionsFile(path, table, 0), 0);
@@ -276,7 +248,7 @@ TEST(OptionWriteTest, RoundTripThroughAFile) {
 
 TEST(OptionWriteTest, ChangedOnlyWritesTheChangedRows) {
   TempDir dir;
-  std::string path = dir.file("opts");
+  std::string path = dir / "opts";
   std::vector<OptionEntry> table = serverLikeTable();
   std::string_view text = "notify: True\n";
   ReadOptionsText(&text, table, 1);
@@ -286,7 +258,7 @@ TEST(OptionWriteTest, ChangedOnlyWritesTheChangedRows) {
 
 TEST(OptionWriteTest, ReplacingKeepsTheModeOfTheOldFile) {
   TempDir dir;
-  std::string path = dir.file("opts");
+  std::string path = dir / "opts";
   std::vector<OptionEntry> table = serverLikeTable();
   ASSERT_EQ(WriteOptionsFile(path, table, 0), 0);
   struct stat st;
@@ -300,7 +272,7 @@ TEST(OptionWriteTest, ReplacingKeepsTheModeOfTheOldFile) {
 
 TEST(OptionWriteTest, AFailedWriteLeavesTheOldFileWhole) {
   TempDir dir;
-  std::string path = dir.file("server.opts");
+  std::string path = dir / "server.opts";
   const std::string old = "writedelay:\t900\n";
   writeFile(path, old);
   std::vector<OptionEntry> table = serverLikeTable();
@@ -326,12 +298,12 @@ TEST(OptionWriteTest, FailuresAreReportedAndTouchNothing) {
   TempDir dir;
   std::vector<OptionEntry> table = serverLikeTable();
   // The target is a directory: the rename fails and the new file goes away.
-  fs::create_directory(dir.file("taken"));
-  EXPECT_EQ(WriteOptionsFile(dir.file("taken"), table, 0), -1);
-  EXPECT_TRUE(fs::is_directory(dir.file("taken")));
+  fs::create_directory(dir / "taken");
+  EXPECT_EQ(WriteOptionsFile(dir / "taken", table, 0), -1);
+  EXPECT_TRUE(fs::is_directory(dir / "taken"));
   EXPECT_EQ(dir.names(), std::vector<std::string>{"taken"});
   // No directory to write in.
-  EXPECT_EQ(WriteOptionsFile(dir.file("missing/opts"), table, 0), -1);
+  EXPECT_EQ(WriteOptionsFile(dir / "missing/opts", table, 0), -1);
 }
 
 TEST(OptionWriteTest, WriteOptionsEndsTheRecord) {

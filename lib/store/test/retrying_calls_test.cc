@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "store/file_status.h"
+#include "store/message_catalogues.h"
 #include "store/time_value.h"
+#include "testsupport/catalogue_root.h"
+#include "testsupport/descriptor_budget.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/temp_dir.h"
@@ -17,10 +20,11 @@
 namespace tallro {
 namespace {
 
+using testing::CatalogueRoot;
+using testing::DescriptorBudget;
 using testing::failWith;
 using testing::FakeClock;
 using testing::LogCapture;
-using testing::ScopedHooks;
 using testing::ScopedSystemCalls;
 using testing::TempDir;
 using testing::writeFile;
@@ -107,11 +111,8 @@ TEST(TimedOutRetry, CreatTimingOutForeverMakesElevenCallsFourSleepsAndOneLogLine
   TempDir dir;
   FakeClock clock(1000);
   LogCapture log;
-  int opens = 0, takes = 0, frees = 0;
-  ProgramHooks hooks;
-  hooks.FileDescriptorTake = [&] { ++takes; };
-  hooks.FileDescriptorFree = [&] { ++frees; };
-  ScopedHooks scopedHooks(hooks);
+  int opens = 0;
+  DescriptorBudget budget;
   SystemCalls calls;
   calls.open = [&](const char*, int, mode_t) {
     ++opens;
@@ -123,8 +124,22 @@ TEST(TimedOutRetry, CreatTimingOutForeverMakesElevenCallsFourSleepsAndOneLogLine
   EXPECT_EQ(opens, 11);
   EXPECT_EQ(clock.slept(), 4u);
   EXPECT_EQ(log.text(), "tallyra: timedOut: creat ETIMEDOUT 10 times!\n");
-  EXPECT_EQ(takes, 1);
-  EXPECT_EQ(frees, 1);  // the failed open gives its descriptor back
+  EXPECT_EQ(budget.takes, 1);
+  EXPECT_EQ(budget.frees, 1);  // the failed open gives its descriptor back
+}
+
+TEST(TimedOutRetry, TheGiveUpLineComesFromTheCatalogue) {
+  CatalogueRoot catalogues;
+  catalogues.write("En_US", "$set 19\n1 a\n2 b\n3 c\n4 d\n5 e\n6 %s: %d Zeitueberschreitungen\n");
+  catopen("tallro");
+  FakeClock clock(1000);
+  LogCapture log;
+  SystemCalls calls;
+  calls.open = [](const char*, int, mode_t) { return failWith(ETIMEDOUT); };
+  ScopedSystemCalls scoped(calls);
+  TempDir dir;
+  EXPECT_LT(RCreat(dir / "lock", 0400), 0);
+  EXPECT_EQ(log.text(), "creat: 10 Zeitueberschreitungen");
 }
 
 TEST(TimedOutRetry, OtherErrorsAreNotRepeatedAndErrnoIsRestoredBeforeARepeat) {
@@ -177,10 +192,8 @@ TEST(CloseFd, IsNeverRetriedAndGivesTheDescriptorBackUnlessItWasNotOpen) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeClock clock(1000);
-    int closes = 0, frees = 0;
-    ProgramHooks hooks;
-    hooks.FileDescriptorFree = [&] { ++frees; };
-    ScopedHooks scopedHooks(hooks);
+    int closes = 0;
+    DescriptorBudget budget;
     SystemCalls calls;
     calls.close = [&](int) {
       ++closes;
@@ -189,7 +202,7 @@ TEST(CloseFd, IsNeverRetriedAndGivesTheDescriptorBackUnlessItWasNotOpen) {
     ScopedSystemCalls scoped(calls);
     EXPECT_EQ(RCloseFd(7), c.err ? -1 : 0);
     EXPECT_EQ(closes, 1);
-    EXPECT_EQ(frees, c.wantFrees);
+    EXPECT_EQ(budget.frees, c.wantFrees);
     EXPECT_EQ(clock.slept(), 0u);
   }
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "testsupport/descriptor_budget.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/temp_dir.h"
@@ -14,27 +15,15 @@
 namespace tallro {
 namespace {
 
+using testing::DescriptorBudget;
 using testing::failWith;
 using testing::FakeClock;
 using testing::LogCapture;
-using testing::ScopedHooks;
 using testing::ScopedSystemCalls;
 using testing::TempDir;
 
-struct Budget {
-  int takes = 0;
-  int frees = 0;
-  ProgramHooks hooks() {
-    ProgramHooks h;
-    h.FileDescriptorTake = [this] { ++takes; };
-    h.FileDescriptorFree = [this] { ++frees; };
-    return h;
-  }
-};
-
 TEST(SocketCalls, OpeningKeepsTheBudgetAndAFailedOpenGivesItBack) {
-  Budget budget;
-  ScopedHooks scoped(budget.hooks());
+  DescriptorBudget budget;
   int fd = RSocket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(budget.takes, 1);
@@ -70,8 +59,7 @@ TEST(SocketCalls, CloseIsNotRetriedAndOnlyAnOpenDescriptorGoesBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeClock clock(1000);
-    Budget budget;
-    ScopedHooks scoped(budget.hooks());
+    DescriptorBudget budget;
     int closes = 0;
     SystemCalls calls;
     calls.close = [&](int) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/test/scoped_tz.h"
+#include "testsupport/scoped_tz.h"
 
 namespace tallro {
 namespace {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "store/retrying_calls.h"
+#include "testsupport/descriptor_budget.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/temp_dir.h"
@@ -19,8 +20,8 @@
 namespace tallro {
 namespace {
 
+using testing::DescriptorBudget;
 using testing::failWith;
-using testing::ScopedHooks;
 using testing::ScopedSystemCalls;
 using testing::TempDir;
 using testing::writeFile;
@@ -123,14 +124,10 @@ TEST(UniqueFileName, AppliesTheFixupToEveryCandidate) {
 
 TEST(UniqueFileName, ReportsTheErrorWhenNoNameCanBeTaken) {
   TempDir dir;
-  int takes = 0, frees = 0;
-  ProgramHooks hooks;
-  hooks.FileDescriptorTake = [&] { ++takes; };
-  hooks.FileDescriptorFree = [&] { ++frees; };
-  ScopedHooks scopedHooks(hooks);
+  DescriptorBudget budget;
   std::string name = dir / "missing-dir/.XXXXXX";
   EXPECT_EQ(uniqueFileName(&name), -ENOENT);
-  EXPECT_EQ(takes, frees);
+  EXPECT_EQ(budget.takes, budget.frees);
 
   int opens = 0;
   SystemCalls calls;
@@ -142,7 +139,7 @@ TEST(UniqueFileName, ReportsTheErrorWhenNoNameCanBeTaken) {
   name = dir / ".XXXXXX";
   EXPECT_EQ(uniqueFileName(&name), -EEXIST);
   EXPECT_EQ(opens, 50);
-  EXPECT_EQ(takes, frees);
+  EXPECT_EQ(budget.takes, budget.frees);
 }
 
 TEST(Mkstemp, ProbeAndMailNamesAreUnpredictableExclusiveAndPrivate) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "store/logging.h"
-#include "store/test/scoped_tz.h"
+#include "testsupport/scoped_tz.h"
 
 namespace tallro {
 namespace {

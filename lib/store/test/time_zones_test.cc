@@ -2,29 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "store/test/scoped_tz.h"
 #include "testsupport/scoped_hooks.h"
+#include "testsupport/scoped_tz.h"
 
 namespace tallro {
 namespace {
 
 using testing::FakeClock;
+using testing::Fields;
 using testing::kBerlin;
 using testing::kLosAngeles;
 using testing::LogCapture;
 using testing::ScopedTz;
 using testing::Utc;
-
-struct tm Fields(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-  struct tm broken = {};
-  broken.tm_year = year - 1900;
-  broken.tm_mon = month - 1;
-  broken.tm_mday = day;
-  broken.tm_hour = hour;
-  broken.tm_min = minute;
-  broken.tm_sec = second;
-  return broken;
-}
 
 TEST(MkgmtimeTest, CountsDaysAsUtc) {
   struct Case {

@@ -51,8 +51,8 @@ inline void RequireZoneFiles() {
   ASSERT_EQ(stat("/usr/share/zoneinfo/Europe/Berlin", &st), 0);
 }
 
-// Seconds of a UTC date and time; month 1-12.
-inline std::int32_t Utc(int year, int month, int day, int hour = 0, int minute = 0,
+// The broken-down fields of a date and time; month 1-12.
+inline struct tm Fields(int year, int month, int day, int hour = 0, int minute = 0,
                         int second = 0) {
   struct tm broken = {};
   broken.tm_year = year - 1900;
@@ -61,6 +61,13 @@ inline std::int32_t Utc(int year, int month, int day, int hour = 0, int minute =
   broken.tm_hour = hour;
   broken.tm_min = minute;
   broken.tm_sec = second;
+  return broken;
+}
+
+// Seconds of a UTC date and time; month 1-12.
+inline std::int32_t Utc(int year, int month, int day, int hour = 0, int minute = 0,
+                        int second = 0) {
+  struct tm broken = Fields(year, month, day, hour, minute, second);
   return static_cast<std::int32_t>(timegm(&broken));
 }
 

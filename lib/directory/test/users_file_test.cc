@@ -1,0 +1,551 @@
+#include "directory/users_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "directory/user_lists.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/domains_file.h"
+#include "store/name_tables.h"
+#include "store/user_sets.h"
+#include "testsupport/scoped_domains.h"
+#include "testsupport/scoped_hooks.h"
+
+namespace tallro {
+namespace {
+
+using testing::LogCapture;
+using testing::readFile;
+using testing::ScopedDomains;
+using testing::ScopedHooks;
+using testing::setMtime;
+using testing::writeFile;
+
+// The domain fixture plus a fresh start of the reader's process-wide values.
+class UsersFileTest : public ::testing::Test {
+ protected:
+  UsersFileTest() { ResetUsersFileStateForTesting(); }
+  ~UsersFileTest() override { ResetUsersFileStateForTesting(); }
+};
+
+std::vector<std::string> entriesOf(const UserList* list) {
+  std::vector<std::string> rows;
+  if (list == nullptr) return rows;
+  for (const UserListEntry& e : list->entries) {
+    rows.push_back(e.name + "|" + e.login + "|" + e.mail + "|" + e.fullname + "|" +
+                   std::to_string(e.admin) + "|" + std::to_string(e.reserved));
+  }
+  return rows;
+}
+
+std::vector<int> members(const UserSet* set) {
+  std::vector<int> ids;
+  for (int i = 0; set != nullptr && i < nbits(set); ++i) {
+    if (testbit(set, i)) ids.push_back(i);
+  }
+  return ids;
+}
+
+// A plain local record as the main context; its users file is db/users below the root.
+dbdom* localMain() {
+  dbdom* d = newdbdom("db/database");
+  initdbdoms(d);
+  return d;
+}
+
+// Installs a domains table as if read from this site's own file.
+void listDomainsLocally(ScopedDomains& domains, const std::string& text) {
+  writeFile(domains.path("db/domains"), text);
+  int changed = 0;
+  readdomains(maindbdom(), &changed, -1);
+  ASSERT_EQ(changed, 1);
+}
+
+TEST_F(UsersFileTest, LinesBecomeEntries) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> want;
+    bool wantRefusal;
+  };
+  const std::string longName(200, 'n');
+  const Case cases[] = {
+      {"administrator mark",
+       "+bob,bob,bobmail,Bob Smith\n",
+       {"+bob|bob|bobmail|Bob Smith|1|-1"},
+       false},
+      {"removed mark", "-carol,carol,,\n", {"-carol|carol|||0|-1"}, false},
+      {"resources", "room1\nroom2,\n", {"room1||||0|-1", "room2||||0|-1"}, false},
+      {"last line without newline is complete: name alone",
+       "a,a\nroom1",
+       {"a|a|||0|-1", "room1||||0|-1"},
+       false},
+      {"last line without newline keeps its login", "dave,dave", {"dave|dave|||0|-1"}, false},
+      {"quotes without a comma stay", "\"Bob\",bob\n", {"\"Bob\"|bob|||0|-1"}, false},
+      {"quoted comma in the full name", "sj,sj,m,\"Smith, J\"\n", {"sj|sj|m|Smith, J|0|-1"}, false},
+      {"name with a quoted comma refused", "\"Smith, J\",sj\nok,ok\n", {"ok|ok|||0|-1"}, true},
+      {"name with a backquote refused", "a`b,ab\n", {}, true},
+      {"name with a control character refused",
+       "a\x01"
+       "b,ab\n",
+       {},
+       true},
+      {"name with an inner tab refused", "a\tb,ab\n", {}, true},
+      {"empty name and a lone plus", ",x\n+,y\n", {}, false},
+      {"comments, blank lines, CR LF",
+       "# c\n\nann,ann,a@x,Ann\r\n",
+       {"ann|ann|a@x|Ann|0|-1"},
+       false},
+      {"fields past the fourth ignored", "e,e,m,F,extra\n", {"e|e|m|F|0|-1"}, false},
+      {"long field cut to 127", longName + ",x\n", {std::string(127, 'n') + "|x|||0|-1"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    std::unique_ptr<UserList> list = ParseUsersText(nullptr, c.text);
+    EXPECT_EQ(entriesOf(list.get()), c.want);
+    EXPECT_EQ(log.text().find("user name refused") != std::string::npos, c.wantRefusal)
+        << log.text();
+  }
+}
+
+TEST_F(UsersFileTest, ReadBuildsNameTablesAndUserKinds) {
+  ScopedDomains domains;
+  dbdom* d = localMain();
+  writeFile(domains.path("db/users"),
+            "alice,alice,a@x,Alice A.\n+bob,bob,b@x\nroom1\n-carol,carol,,\n");
+  int changed = 0;
+  ReadUsersFile(d, &changed);
+  EXPECT_EQ(changed, 1);
+  ASSERT_NE(d->users, nullptr);
+  EXPECT_EQ(d->newUsers, nullptr);
+  EXPECT_EQ(UserListCount(d->users.get()), 4);
+  EXPECT_EQ(useridbyname("alice"), 0);
+  EXPECT_EQ(useridbyname("bob"), 1);
+  EXPECT_EQ(useridbyname("room1"), 2);
+  EXPECT_EQ(useridbyname("+bob"), -1);
+  EXPECT_EQ(useridbyname("carol"), -1);  // removed users get no id
+  EXPECT_EQ(members(d->allUsers.get()), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(members(d->loginUsers.get()), (std::vector<int>{0, 1}));
+  EXPECT_EQ(members(d->resources.get()), (std::vector<int>{2}));
+  EXPECT_EQ(members(d->administrators.get()), (std::vector<int>{1}));
+  EXPECT_EQ(aliasidbyname("Alice A."), 0);
+  EXPECT_EQ(aliasidbyname("bob%alias"), 1);
+  EXPECT_STREQ(aliasuserbyid(1), "");
+  EXPECT_EQ(useridbyalias("Alice A."), 0);
+  EXPECT_EQ(useridbyalias("bob%alias"), 1);
+  EXPECT_EQ(useridbyalias("nobody"), -1);
+  EXPECT_EQ(LoginByUserName("bob"), "bob");
+  EXPECT_EQ(UserNameByLogin("bob"), "bob");
+  EXPECT_FALSE(UserNameByLogin(""));
+  EXPECT_FALSE(LoginByUserName("zed"));
+}
+
+TEST_F(UsersFileTest, AliasesResolveToTheirOwnUserWhenFullNamesRepeat) {
+  ScopedDomains domains;
+  dbdom* d = localMain();
+  writeFile(domains.path("db/users"),
+            "sam1,sam1,,Sam Smith\nsam2,sam2,,Sam Smith\ncarol,carol,,Carol C.\ndan,dan\n");
+  int changed = 0;
+  ReadUsersFile(d, &changed);
+  ASSERT_EQ(changed, 1);
+  // The second "Sam Smith" adds no alias row, so later rows no longer match ids.
+  EXPECT_EQ(aliasidbyname("Carol C."), 1);
+  EXPECT_EQ(useridbyname("carol"), 2);
+  struct Case {
+    const char* alias;
+    int want;
+  } cases[] = {{"Carol C.", 2}, {"dan%alias", 3}, {"Sam Smith", 0}, {"sam2%alias", -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alias);
+    EXPECT_EQ(useridbyalias(c.alias), c.want);
+  }
+}
+
+TEST_F(UsersFileTest, ReadsAgainOnlyWhenTheFileChanges) {
+  ScopedDomains domains;
+  dbdom* d = localMain();
+  const std::string path = domains.path("db/users");
+  writeFile(path, "alice,alice\nbob,bob\n");
+  setMtime(path, 1000);
+  int changed = 0;
+  ReadUsersFile(d, &changed);
+  ASSERT_EQ(changed, 1);
+  EXPECT_EQ(d->usersStamp, 1000);
+
+  writeFile(path, "bob,bob\nalice,alice\n");
+  setMtime(path, 1000);
+  ReadUsersFile(d, &changed);
+  EXPECT_EQ(changed, 0);  // same time: not read
+  EXPECT_EQ(useridbyname("alice"), 0);
+
+  setMtime(path, 1001);
+  ReadUsersFile(d, &changed);
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(useridbyname("alice"), 1);
+
+  // Newer but the same list: nothing changes.
+  setMtime(path, 1002);
+  ReadUsersFile(d, &changed);
+  EXPECT_EQ(changed, 0);
+
+  // An empty file is never installed.
+  writeFile(path, "# nobody\n");
+  setMtime(path, 1003);
+  {
+    LogCapture log;
+    ReadUsersFile(d, &changed);
+    EXPECT_NE(log.text().find("read no entries in users file\n"), std::string::npos);
+  }
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(UserListCount(d->users.get()), 2);
+
+  // A forgotten stamp reads again.
+  writeFile(path, "carol,carol\n");
+  setMtime(path, 10);
+  ReadUsersFile(d, &changed);
+  EXPECT_EQ(changed, 0);
+  ResetUserFileStamps(d);
+  ReadUsersFile(d, &changed);
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(useridbyname("carol"), 0);
+}
+
+TEST_F(UsersFileTest, FileRewrittenWhileReadIsTakenOnTheNextRead) {
+  ScopedDomains domains;
+  dbdom* d = localMain();
+  const std::string path = domains.path("db/users");
+  writeFile(path, "alice,alice\n");
+  setMtime(path, 1000);
+  bool grow = true;
+  ProgramHooks table;
+  // The reader closes the file and gives its descriptor back: another writer
+  // lengthens the file right then.
+  table.FileDescriptorFree = [&] {
+    if (!grow) return;
+    grow = false;
+    std::FILE* f = std::fopen(path.c_str(), "a");
+    std::fputs("bob,bob\n", f);
+    std::fclose(f);
+    setMtime(path, 1001);
+  };
+  ScopedHooks hooks(std::move(table));
+  int changed = 0;
+  {
+    LogCapture log;
+    ReadUsersFile(d, &changed);
+    EXPECT_NE(log.text().find("Users file in mid-change, will re-read later\n"), std::string::npos);
+  }
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(d->users, nullptr);
+  ReadUsersFile(d, &changed);
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(UserListCount(d->users.get()), 2);
+}
+
+TEST_F(UsersFileTest, MissingUsersFileIsReported) {
+  ScopedDomains domains;
+  dbdom* d = localMain();
+  LogCapture log;
+  int changed = 0;
+  ReadUsersFile(d, &changed);
+  EXPECT_EQ(changed, 0);
+  EXPECT_NE(log.text().find("no users file (" + domains.path("db/users") + ") to access\n"),
+            std::string::npos);
+}
+
+TEST_F(UsersFileTest, OwnUserIsTheEntryWithTheProcessLogin) {
+  const std::string me = UnixLoginName();
+  if (me.empty()) GTEST_SKIP() << "the process's uid has no login name";
+  ScopedDomains domains;
+  dbdom* d = localMain();
+  writeFile(domains.path("db/users"), "room1\n-old," + me + "\n+me," + me + "\n");
+  int changed = 0;
+  EXPECT_EQ(ReadUsersFile(d, &changed), 1);
+  EXPECT_EQ(UsersFileOwnEntryName(), "me");
+  EXPECT_EQ(UserTablesOwnName(), "me");
+}
+
+TEST_F(UsersFileTest, NoOwnEntryMeansNobody) {
+  ScopedDomains domains;
+  dbdom* d = localMain();
+  writeFile(domains.path("db/users"), "room1\nx,not-a-login-of-this-test\n");
+  int changed = 0;
+  EXPECT_EQ(ReadUsersFile(d, &changed), -1);
+  EXPECT_EQ(UsersFileOwnEntryName(), "Nobody");
+}
+
+TEST_F(UsersFileTest, RemoteRecordTakesItsServersList) {
+  RemoteCalls calls;
+  calls.RemGetUsers = [](dbdom* d, const char* name) {
+    EXPECT_EQ(name, nullptr);
+    d->newUsers = NewUserList();
+    NewUlistEntry(d, d->newUsers.get(), "far1", "far1", nullptr, nullptr, 0, -1);
+    d->usersChanged = 1;
+    return 7;
+  };
+  ScopedDomains domains(std::move(calls));
+  dbdom* d = newdbdom("");
+  setdbdomhost(d, "server1");
+  initdbdoms(d);
+  int changed = 0;
+  EXPECT_EQ(ReadUsersFile(d, &changed), 7);
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(useridbyname("far1"), 0);
+}
+
+TEST_F(UsersFileTest, RefreshThroughAServer) {
+  int asked = 0;
+  RemoteCalls calls;
+  calls.RemGetUsers = [&](dbdom*, const char* name) {
+    ++asked;
+    dbdom* target = finddbdom(name);
+    target->newUsers = NewUserList();
+    NewUlistEntry(target, target->newUsers.get(), "u", "u", nullptr, nullptr, 0, -1);
+    target->usersChanged = 1;
+    return 3;
+  };
+  ScopedDomains domains(std::move(calls));
+  dbdom* local = localMain();
+  int changed = 0;
+  EXPECT_EQ(RefreshRemoteUsers(local, &changed, "b"), -1);  // not remote
+  dbdom* server = newdbdom("");
+  setdbdomhost(server, "server1");
+  dbdom* b = newdbdom("");
+  setdbdomname(b, "b");
+  EXPECT_EQ(RefreshRemoteUsers(server, &changed, "b"), 3);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(changed, 1);
+  CurrentDomainScope scope(b);
+  EXPECT_EQ(useridbyname("u"), 0);
+}
+
+TEST_F(UsersFileTest, RemoteCacheIsReadOnlyForLocallyListedDomains) {
+  ScopedDomains domains;
+  dbdom* main = localMain();
+  dbdom* b = newdbdom("");
+  setdbdomname(b, "b");
+  writeFile(domains.path("db/remoteUsers/b"), "bee,bee\n");
+  int changed = 0;
+  {
+    LogCapture log;
+    EXPECT_EQ(ReadUsersFile(b, &changed), -1);  // no local domains file yet
+  }
+  listDomainsLocally(domains, "a,localhost\nb,far\n");
+  ReadUsersFile(b, &changed);
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(b->sessionStamp, 0);
+  EXPECT_EQ(curdbdom(), main);
+  CurrentDomainScope scope(b);
+  EXPECT_EQ(useridbyname("bee"), 0);
+}
+
+TEST_F(UsersFileTest, RemoteCacheWrittenWithQuotedFields) {
+  ScopedDomains domains;
+  dbdom* d = newdbdom("");
+  d->users = NewUserList();
+  NewUlistEntry(d, d->users.get(), "+sj", "sj", "s@x", "Smith, J", 1, -1);
+  NewUlistEntry(d, d->users.get(), "room1", nullptr, nullptr, nullptr, 0, -1);
+  std::FILE* out = std::tmpfile();
+  ASSERT_EQ(WriteRemoteUsers(d, out), 0);
+  std::rewind(out);
+  char buf[256] = {};
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, out);
+  std::fclose(out);
+  const std::string written(buf, n);
+  EXPECT_EQ(written, "+sj,sj,s@x,\"Smith, J\"\nroom1,,,\n");
+  // It reads back as the same list.
+  EXPECT_TRUE(SameUserList(ParseUsersText(d, written).get(), d->users.get()));
+}
+
+TEST_F(UsersFileTest, RemoteCacheShrinkGuard) {
+  struct Case {
+    const char* name;
+    std::string oldText;  // "" = no old file
+    std::size_t newSize;  // bytes of the new text
+    bool wantReplaced;
+    const char* wantLog;
+  };
+  const Case cases[] = {
+      {"19 against 100 refused", std::string(99, 'o') + "\n", 19, false,
+       "ERROR:remoteUser entry for b too small: 19:100"},
+      {"20 against 100 taken", std::string(99, 'o') + "\n", 20, true, nullptr},
+      {"any size replaces an empty file", "", 5, true, nullptr},
+      {"empty list refused", std::string(9, 'o') + "\n", 0, false,
+       "ERROR:remoteUser entry for b is non-existant"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedDomains domains;
+    localMain();
+    listDomainsLocally(domains, "a,localhost\nb,far\n");
+    const std::string path = domains.path("db/remoteUsers/b");
+    writeFile(path, c.oldText);
+    dbdom* b = newdbdom("");
+    setdbdomname(b, "b");
+    b->users = NewUserList();
+    if (c.newSize > 0) {
+      // One entry "<name>,,,\n": four characters besides the name.
+      const std::string name(c.newSize - 4, 'n');
+      NewUlistEntry(b, b->users.get(), name.c_str(), nullptr, nullptr, nullptr, 0, -1);
+    }
+    LogCapture log;
+    int result = WriteRemoteUsers(b, nullptr);
+    EXPECT_EQ(result == 0, c.wantReplaced);
+    EXPECT_EQ(readFile(path).size(), c.wantReplaced ? c.newSize : c.oldText.size());
+    if (c.wantLog) {
+      EXPECT_NE(log.text().find(c.wantLog), std::string::npos) << log.text();
+    }
+  }
+}
+
+TEST_F(UsersFileTest, RemoteCacheNeverNamedAfterAPeersName) {
+  ScopedDomains domains;
+  localMain();
+  // A table that came from a server names "../../evil".
+  auto received = newdomaintab();
+  adddomainrow(received.get(), "a", "localhost", "");
+  adddomainrow(received.get(), "../../evil", "far", "");
+  setdomaintab(std::move(received));
+  dbdom* evil = newdbdom("");
+  setdbdomname(evil, "../../evil");
+  evil->users = NewUserList();
+  NewUlistEntry(evil, evil->users.get(), "x", "x", nullptr, nullptr, 0, -1);
+  EXPECT_EQ(WriteRemoteUsers(evil, nullptr), -1);
+  EXPECT_FALSE(std::filesystem::exists(domains.path("../evil")));
+  EXPECT_FALSE(std::filesystem::exists(domains.path("db/remoteUsers")));
+  EXPECT_FALSE(RemoteUsersPath("a"));  // not read from this site's file
+}
+
+TEST_F(UsersFileTest, AddNewUserAppendsALineThatReadsBack) {
+  ScopedDomains domains;
+  dbdom* d = localMain();
+  const std::string path = domains.path("db/users");
+  writeFile(path, "alice,alice\n");
+  int changed = 0;
+  ReadUsersFile(d, &changed);
+  struct Case {
+    const char* name;
+    const char* login;
+    const char* mail;
+    const char* full;
+    int want;
+    const char* wantLine;  // appended line, nullptr for none
+  } cases[] = {
+      {"bob", "bob", "b@x", "Bob B.", 0, "bob,bob,b@x,Bob B.\n"},
+      {"carl", "carl", "", "Carl", 0, "carl,carl,,Carl\n"},
+      {"dora", "dora", "d@x", "", 0, "dora,dora,d@x\n"},
+      {"room9", "", nullptr, nullptr, 0, "room9,\n"},
+      {"sj", "sj", "", "Smith, J", 0, "sj,sj,,\"Smith, J\"\n"},
+      {"alice", "x", "", "", -1, nullptr},              // taken
+      {"ev,il", "e", "", "", -1, nullptr},              // comma in the name
+      {"eve", "eve", "", "Eve\nmallory", -1, nullptr},  // a second line
+      {"q", "q", "", "a\"b", -1, nullptr},
+  };
+  std::string want = "alice,alice\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AddNewUser(c.name, c.login, c.mail, c.full), c.want);
+    if (c.wantLine) want += c.wantLine;
+    EXPECT_EQ(readFile(path), want);
+  }
+  std::unique_ptr<UserList> back = ParseUsersText(d, readFile(path));
+  EXPECT_EQ(entriesOf(back.get())[5], "sj|sj||Smith, J|0|-1");
+}
+
+TEST_F(UsersFileTest, AddNewUserReportsAFileItCannotWrite) {
+  ScopedDomains domains;
+  localMain();
+  std::filesystem::create_directories(domains.path("db/users"));  // not a file
+  EXPECT_EQ(AddNewUser("bob", "bob", "", ""), -1);
+}
+
+TEST_F(UsersFileTest, ServerInstallsOnlyAFileThatKeptItsSize) {
+  ScopedDomains domains;
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(domains.root());
+  dbdom* d = newdbdom("db/database");
+  setserverdb(d, 99);
+  initdbdoms(d);
+  writeFile("db/users", "alice,alice\n");
+  setMtime("db/users", 1000);
+  LogCapture log;
+  EXPECT_EQ(EffectUserChanges(d, d), -1);
+  EXPECT_NE(log.text().find("Invalid size for users file\n"), std::string::npos);
+  int changed = 0;
+  ReadUsersFile(d, &changed);
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(d->users, nullptr);  // the server installs from its periodic pass
+  ASSERT_NE(d->newUsers, nullptr);
+  writeFile("db/users", "alice,alice\nbob,bob\n");
+  setMtime("db/users", 1001);
+  EXPECT_EQ(EffectUserChanges(d, d), -1);
+  EXPECT_NE(log.text().find("Users file in mid-change, will re-read later\n"), std::string::npos);
+  ReadUsersFile(d, &changed);
+  EXPECT_EQ(EffectUserChanges(d, d), 0);
+  EXPECT_EQ(useridbyname("bob"), 1);
+  EXPECT_EQ(RememberedUsersFileSize(), -1);
+  EXPECT_EQ(d->locks[USERS_LOCK]->writer, 0);
+  std::filesystem::current_path(cwd);
+}
+
+TEST_F(UsersFileTest, CopiesUsersBetweenRecords) {
+  ScopedDomains domains;
+  dbdom* from = localMain();
+  writeFile(domains.path("db/users"), "alice,alice\n+bob,bob\n");
+  int changed = 0;
+  ReadUsersFile(from, &changed);
+  setbit(&from->notifyMail, 1);
+  dbdom* to = newdbdom("");
+  to->users = NewUserList();
+  NewUlistEntry(to, to->users.get(), "stale", "", nullptr, nullptr, 0, -1);
+  copydbdomusers(from, to);
+  EXPECT_EQ(entriesOf(to->users.get()),
+            (std::vector<std::string>{"alice|alice|||0|-1", "+bob|bob|||0|-1"}));
+  EXPECT_EQ(members(&to->notifyMail), (std::vector<int>{1}));
+  EXPECT_EQ(members(to->administrators.get()), (std::vector<int>{1}));
+  CurrentDomainScope scope(to);
+  EXPECT_EQ(useridbyname("stale"), -1);
+  EXPECT_EQ(useridbyname("bob"), 1);
+}
+
+TEST_F(UsersFileTest, DomainRecordsFromTheDomainsTable) {
+  ScopedDomains domains;
+  dbdom* served = newdbdom("db/database");
+  setserverdb(served, 1);
+  initdbdoms(served);
+  dbdom* existing = newdbdom("");
+  setdbdomhost(existing, "far:0");
+  setdbdomname(existing, "far-db");
+  auto table = newdomaintab();
+  adddomainrow(table.get(), "home", "localhost", "hm");
+  adddomainrow(table.get(), "f", "far", "eff");
+  adddomainrow(table.get(), "n", "new:2", "");
+  adddomainrow(table.get(), "skip", "", "");
+  setdomaintab(std::move(table));
+  SetupDomainContexts(served);
+  EXPECT_EQ(served->name, "home");
+  EXPECT_EQ(served->alias, "hm");
+  EXPECT_EQ(existing->alias, "eff");
+  EXPECT_EQ(existing->name, "far-db");
+  EXPECT_EQ(existing->tries, 1);
+  EXPECT_EQ(existing->timeout, 7);
+  EXPECT_EQ(existing->querySlotCount, 8);
+  dbdom* fresh = finddbdomhost("new:2");
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->name, "n");
+  EXPECT_EQ(dbdomlist()->prev, fresh);
+  EXPECT_EQ(finddbdom("skip"), nullptr);
+  EXPECT_EQ(DomainNameByHost(served, "new:2"), "n");
+  EXPECT_FALSE(DomainNameByHost(served, "none"));
+  EXPECT_FALSE(DomainNameByHost(served, nullptr));
+}
+
+}  // namespace
+}  // namespace tallro

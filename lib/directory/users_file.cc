@@ -1,0 +1,418 @@
+#include "directory/users_file.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "directory/user_lists.h"
+#include "store/comma_fields.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/domains_file.h"
+#include "store/file_routines.h"
+#include "store/file_status.h"
+#include "store/hooks.h"
+#include "store/install_paths.h"
+#include "store/logging.h"
+#include "store/name_tables.h"
+#include "store/remote_calls.h"
+#include "store/retrying_calls.h"
+#include "store/thread_layer.h"
+#include "store/user_sets.h"
+
+namespace tallro {
+namespace {
+
+constexpr std::size_t kUserFields = 4;
+constexpr const char* kAliasSuffix = "%alias";
+constexpr const char* kNobody = "Nobody";
+
+struct UsersFileState {
+  std::optional<std::string> ownEntryName;  // set once per process
+  std::optional<std::string> tableOwnName;  // set once per process
+  std::optional<std::string> tableLogin;    // Unix login kept for later table builds
+  bool firstLogin = true;
+  std::int64_t usersFileSize = -1;  // of the served database's users file
+};
+UsersFileState state;
+
+// Holds a record's users lock for writing for the life of the scope.
+class UsersWriteLock {
+ public:
+  explicit UsersWriteLock(dbdom* d) : lock_(d->locks[USERS_LOCK].get()) {
+    if (lock_) sthread_rwlock_wrlock(lock_);
+  }
+  ~UsersWriteLock() {
+    if (lock_) sthread_rwlock_unlock(lock_);
+  }
+  UsersWriteLock(const UsersWriteLock&) = delete;
+  UsersWriteLock& operator=(const UsersWriteLock&) = delete;
+
+ private:
+  RwLock* lock_;
+};
+
+bool mainIsServedDatabase() {
+  const dbdom* main = maindbdom();
+  return main != nullptr && isserverdb(main);
+}
+
+// Names go unquoted into the user sets of stored items, where a ',' or a '`'
+// would end the name and a control character would break the record's line.
+bool acceptableUserName(std::string_view name) {
+  for (unsigned char c : name) {
+    if (c == ',' || c == '`' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool hasControlCharacter(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string_view withoutPlus(std::string_view name) {
+  if (!name.empty() && name.front() == '+') name.remove_prefix(1);
+  return name;
+}
+
+// A field as the users file writes it: quoted when it holds a ','.
+std::string fieldText(const std::string& field) {
+  if (field.find(',') == std::string::npos) return field;
+  return "\"" + field + "\"";
+}
+
+std::string usersFilePath(dbdom* d, bool isMain) {
+  if (isMain) return dbpath(DbPaths::get().users);
+  std::optional<std::string> cache = RemoteUsersPath(d->name);
+  return cache ? *cache : std::string();
+}
+
+void logMissingUsersFile(const std::string& path, int err) {
+  if (err == EACCES) {
+    logprintf("access to users file (%s) denied\n", path.c_str());
+  } else if (err == ENOENT) {
+    logprintf("no users file (%s) to access\n", path.c_str());
+  }
+}
+
+// The id of the process's own user in the current record's table.
+int ownUserId() {
+  if (!state.ownEntryName || *state.ownEntryName == kNobody) return -1;
+  return useridbyname(state.ownEntryName->c_str());
+}
+
+}  // namespace
+
+std::unique_ptr<UserList> ParseUsersText(dbdom* d, const std::string& text) {
+  auto list = NewUserList();
+  const std::string unixLogin = UnixLoginName();
+  int lineNumber = 0;
+  for (const std::string& line : splitTextLines(text)) {
+    ++lineNumber;
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> fields = splitCommaFields(line, kUserFields, USERS_FIELD_MAX);
+    if (fields.empty()) continue;
+    fields.resize(kUserFields);
+    const std::string& name = fields[0];
+    const bool admin = !name.empty() && name[0] == '+';
+    if (withoutPlus(name).empty()) continue;
+    if (!acceptableUserName(name)) {
+      logprintf("users file line %d: user name refused\n", lineNumber);
+      continue;
+    }
+    const std::string& login = fields[1];
+    if (!state.ownEntryName && name[0] != '-' && !login.empty() && login == unixLogin) {
+      state.ownEntryName = std::string(withoutPlus(name));
+    }
+    NewUlistEntry(d, list.get(), name.c_str(), login.c_str(), fields[2].c_str(), fields[3].c_str(),
+                  admin ? 1 : 0, -1);
+  }
+  return list;
+}
+
+std::optional<std::string> RemoteUsersPath(const std::string& name) {
+  // Only a name this site lists itself may become a file name.
+  if (name.empty() || !domaintabfromfile()) return std::nullopt;
+  for (const DomainRow& row : curdomaintab()->rows) {
+    if (row.name == name) return dbpath(DbPaths::get().remoteUsers) + "/" + name;
+  }
+  return std::nullopt;
+}
+
+int ReadUsersFile(dbdom* d, int* changed) {
+  *changed = 0;
+  dbdom* main = maindbdom();
+  if (isRemoteDom(d)) {
+    d->usersChanged = 0;
+    int result = RemGetUsers(d, nullptr);
+    if (d->usersChanged) {
+      *changed = 1;
+      if (!mainIsServedDatabase()) EffectUserChanges(main, d);
+    }
+    return result;
+  }
+  const bool isMain = d == main;
+  const std::string path = usersFilePath(d, isMain);
+  if (path.empty()) {
+    logprintf("no users cache for domain %s listed in the domains file\n", d->name.c_str());
+    return -1;
+  }
+  if (!isMain && d->sessionStamp == -1) d->sessionStamp = 0;
+
+  std::int64_t size = 0;
+  std::int32_t mtime = fileSizeMtime(path, &size);
+  if (mtime <= d->usersStamp) {
+    if (isMain) {
+      struct stat st;
+      if (RStat(path, &st) != 0) logMissingUsersFile(path, errno);
+    }
+    CurrentDomainScope scope(d);
+    return ownUserId();
+  }
+
+  std::FILE* file = RFopen(path, "r");
+  if (file == nullptr) {
+    int err = errno;
+    if (isMain) {
+      logMissingUsersFile(path, err);
+      if (err != EACCES && err != ENOENT) logprintf("cannot open users file\n");
+    }
+    return -1;
+  }
+  CurrentDomainScope scope(d);
+  std::optional<std::string> text = readStreamText(file);
+  Fclose(file);
+  std::unique_ptr<UserList> list = text ? ParseUsersText(d, *text) : nullptr;
+
+  std::int64_t sizeAfter = 0;
+  fileSizeMtime(path, &sizeAfter);
+  if (!text || (isMain && sizeAfter != size)) {
+    logprintf("Users file in mid-change, will re-read later\n");
+  } else if (list->count() == 0) {
+    logprintf("read no entries in users file\n");
+  } else {
+    if (isMain) state.usersFileSize = size;
+    d->usersStamp = mtime;
+    {
+      UsersWriteLock lock(d);
+      d->newUsers = std::move(list);
+    }
+    if (!SameUserList(d->users.get(), d->newUsers.get())) {
+      *changed = 1;
+      if (!mainIsServedDatabase()) EffectUserChanges(main, d);
+    }
+  }
+  if (!state.ownEntryName) state.ownEntryName = kNobody;
+  return ownUserId();
+}
+
+int RefreshRemoteUsers(dbdom* server, int* changed, const char* name) {
+  *changed = 0;
+  if (isRemoteDom(server) == 0) return -1;
+  dbdom* receiver = name ? finddbdom(name) : server;
+  int result = RemGetUsers(server, name);
+  if (receiver != nullptr && receiver->usersChanged) {
+    *changed = 1;
+    if (!mainIsServedDatabase() && name != nullptr) EffectUserChanges(maindbdom(), receiver);
+  }
+  return result;
+}
+
+int EffectUserChanges(dbdom* main, dbdom* d) {
+  const bool served = main != nullptr && isserverdb(main);
+  std::unique_ptr<UsersWriteLock> lock;
+  if (served) {
+    if (d == main) {
+      std::int64_t size = 0;
+      fileSizeMtime(dbpath(DbPaths::get().users), &size);
+      if (state.usersFileSize < 0) {
+        logprintf("Invalid size for users file\n");
+        return -1;
+      }
+      if (size != state.usersFileSize) {
+        logprintf("Users file in mid-change, will re-read later\n");
+        return -1;
+      }
+      state.usersFileSize = -1;
+    }
+    if (threadsEnabled()) waitForThreadsIdle(main);
+    lock = std::make_unique<UsersWriteLock>(d);
+  }
+  if (d->newUsers) d->users = std::move(d->newUsers);
+  if (d->users) {
+    ApplyRemovedUsers(d, d->users.get());
+    BuildUserTables(d, d->users.get(), d == main);
+  }
+  return 0;
+}
+
+void ApplyRemovedUsers(dbdom*, const UserList* list) {
+  if (list == nullptr) return;
+  for (const UserListEntry& entry : list->entries) {
+    if (entry.name.empty() || entry.name[0] != '-') continue;
+    adduserentry(entry.name.c_str() + 1, entry.login.c_str(), entry.mail.c_str(),
+                 entry.fullname.c_str());
+  }
+}
+
+void BuildUserTables(dbdom* d, const UserList* list, int mainFlag) {
+  if (list == nullptr || list->count() == 0) return;
+  freenametabs(d);
+  for (UserSet* set :
+       {d->allUsers.get(), d->loginUsers.get(), d->resources.get(), d->administrators.get()}) {
+    if (set) freebits(set);
+  }
+  CurrentDomainScope scope(d);
+  if (mainFlag && !state.tableOwnName && !state.tableLogin) state.tableLogin = UnixLoginName();
+  for (const UserListEntry& entry : list->entries) {
+    const bool admin = !entry.name.empty() && entry.name[0] == '+';
+    const std::string name(withoutPlus(entry.name));
+    if (name.empty() || name[0] == '-') continue;
+    const std::int32_t id =
+        adduserentry(name.c_str(), entry.login.c_str(), entry.mail.c_str(), entry.fullname.c_str());
+    if (!entry.fullname.empty()) {
+      addaliasentry(entry.fullname.c_str(), entry.login.c_str(), entry.mail.c_str(), name.c_str());
+    } else {
+      addaliasentry((name + kAliasSuffix).c_str(), entry.login.c_str(), entry.mail.c_str(), "");
+    }
+    setbit(d->allUsers.get(), id);
+    setbit(entry.login.empty() ? d->resources.get() : d->loginUsers.get(), id);
+    if (mainFlag && !state.tableOwnName && state.tableLogin && !entry.login.empty() &&
+        entry.login == *state.tableLogin) {
+      state.tableOwnName = name;
+    }
+    if (admin) setbit(d->administrators.get(), id);
+  }
+  if (mainFlag && state.firstLogin && state.tableOwnName) state.firstLogin = false;
+}
+
+void CopyUserList(dbdom* from, dbdom* to) {
+  const UserList* source = from->users.get();
+  if (source == nullptr) return;
+  if (!to->users) to->users = NewUserList();
+  for (const UserListEntry& entry : source->entries) {
+    NewUlistEntry(to, to->users.get(), entry.name.c_str(), entry.login.c_str(), entry.mail.c_str(),
+                  entry.fullname.c_str(), 0, -1);
+  }
+  if (!mainIsServedDatabase()) BuildUserTables(to, source, 0);
+}
+
+void copydbdomusers(dbdom* from, dbdom* to) {
+  copybits(to->allUsers.get(), from->allUsers.get());
+  copybits(to->groupNames.get(), from->groupNames.get());
+  copybits(to->loginUsers.get(), from->loginUsers.get());
+  copybits(to->resources.get(), from->resources.get());
+  copybits(to->administrators.get(), from->administrators.get());
+  copybits(&to->notifyDelete, &from->notifyDelete);
+  copybits(&to->notifyMail, &from->notifyMail);
+  if (to->users) {
+    to->users.reset();
+    freenametabs(to);
+  }
+  to->users = NewUserList();
+  CopyUserList(from, to);
+}
+
+int WriteRemoteUsers(dbdom* d, std::FILE* stream) {
+  std::string text;
+  if (const UserList* list = d->users.get()) {
+    for (const UserListEntry& entry : list->entries) {
+      text += fieldText(entry.name) + "," + fieldText(entry.login) + "," + fieldText(entry.mail) +
+              "," + fieldText(entry.fullname) + "\n";
+    }
+  }
+  if (stream != nullptr) {
+    if (std::fwrite(text.data(), 1, text.size(), stream) != text.size()) return -1;
+    return std::fflush(stream) == 0 ? 0 : -1;
+  }
+  std::optional<std::string> path = RemoteUsersPath(d->name);
+  if (!path) return -1;
+  if (RMkdir(dbpath(DbPaths::get().remoteUsers), 0700) != 0) return -1;
+  if (text.empty()) {
+    logmsg("ERROR:remoteUser entry for %s is non-existant", d->name.c_str());
+    return -1;
+  }
+  const std::int64_t oldSize = fileSize(*path);
+  const std::int64_t newSize = static_cast<std::int64_t>(text.size());
+  if (oldSize > 0 && newSize * 100 / oldSize < 20) {
+    logmsg("ERROR:remoteUser entry for %s too small: %d:%d", d->name.c_str(),
+           static_cast<int>(newSize), static_cast<int>(oldSize));
+    return -1;
+  }
+  return replaceFileText(*path, text);
+}
+
+int AddNewUser(const char* name, const char* login, const char* mail, const char* fullname) {
+  dbdom* d = curdbdom();
+  if (d == nullptr || name == nullptr) return -1;
+  const std::string fields[] = {name, login ? login : "", mail ? mail : "",
+                                fullname ? fullname : ""};
+  if (isRemoteDom(d)) return RemAddNewUser(d, fields[0], fields[1], fields[2], fields[3]);
+  if (useridbyname(name) >= 0) return -1;
+  // The line must read back as this one user.
+  if (withoutPlus(fields[0]).empty() || !acceptableUserName(fields[0])) return -1;
+  for (const std::string& field : fields) {
+    if (hasControlCharacter(field) || field.find('"') != std::string::npos) return -1;
+  }
+  std::string line = fieldText(fields[0]) + "," + fieldText(fields[1]);
+  if (!fields[2].empty() || !fields[3].empty()) line += "," + fieldText(fields[2]);
+  if (!fields[3].empty()) line += "," + fieldText(fields[3]);
+  line += "\n";
+  std::FILE* file = RFopen(dbpath(DbPaths::get().users), "a");
+  if (file == nullptr) return -1;
+  bool written = std::fwrite(line.data(), 1, line.size(), file) == line.size();
+  if (Fclose(file) != 0) written = false;
+  return written ? 0 : -1;
+}
+
+void ResetUserFileStamps(dbdom* d) {
+  d->usersStamp = -1;
+  resetDomainsFileStamp();
+}
+
+void SetupDomainContexts(dbdom* d) {
+  if (!(isRemoteDom(d) || isserverdb(d)) || curdomaintab() == nullptr) return;
+  // Copied: creating records below must not depend on the table staying put.
+  const std::vector<DomainRow> rows = curdomaintab()->rows;
+  for (const DomainRow& row : rows) {
+    if (row.host.empty()) continue;
+    if (row.host == "localhost" || row.host == d->host) {
+      if (d->name.empty() && !row.name.empty()) setdbdomname(d, row.name);
+      if (d->alias.empty() && !row.alias.empty()) setdbdomalias(d, row.alias);
+      continue;
+    }
+    dbdom* other = finddbdomhost(row.host);
+    if (other == nullptr) {
+      other = newdbdom("");
+      relinkdbdom(other);
+      setdbdomhost(other, row.host);
+      setdbdomname(other, row.name);
+    }
+    setdbdomalias(other, row.alias);
+    setdbdomretries(other, 1);
+    setdbdomtimeout(other, static_cast<std::uint16_t>(getRemoteTimeout()));
+    setquerycachesize(other, getQueryCacheSlots());
+  }
+  movelocaldbdoms();
+}
+
+std::optional<std::string> DomainNameByHost(dbdom* d, const char* host) {
+  if (d == nullptr || host == nullptr || curdomaintab() == nullptr) return std::nullopt;
+  for (const DomainRow& row : curdomaintab()->rows) {
+    if (row.host == host) return row.name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> UsersFileOwnEntryName() { return state.ownEntryName; }
+std::optional<std::string> UserTablesOwnName() { return state.tableOwnName; }
+std::int64_t RememberedUsersFileSize() { return state.usersFileSize; }
+void ResetUsersFileStateForTesting() { state = UsersFileState{}; }
+
+}  // namespace tallro

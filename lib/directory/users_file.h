@@ -1,0 +1,99 @@
+// The users file ("db/users" for the database a process serves or reads
+// locally, one cache file per other domain under "db/remoteUsers"), the
+// installing of a newly read user list into a domain record, and the name
+// tables and user-kind sets built from it. A user's id is its row in the
+// record's user name table, so ids follow the order of the file.
+//
+// Line format: up to four comma-separated fields (name, login, mail, full
+// name), a ',' between double quotes belonging to the field; '#' lines and
+// empty lines are skipped. A leading '+' on the name marks an administrator,
+// a leading '-' a removed user; an empty login makes the user a resource.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tallro {
+
+struct dbdom;
+struct UserList;
+
+// Longest field kept; longer ones are cut.
+inline constexpr std::size_t USERS_FIELD_MAX = 127;
+
+// Parses the text of a users file into a list. A row whose name holds a ',',
+// a '`' or a control character is refused with a log line: such a name could
+// not be written into the user sets of stored items.
+std::unique_ptr<UserList> ParseUsersText(dbdom* d, const std::string& text);
+
+// Re-reads the record's users when their file is newer than the record's
+// users stamp (a remote record asks its server instead). *changed becomes 1
+// when a different list was taken; outside the server it is installed at once.
+// Returns the id of the process's own user in the record's table (-1 when
+// there is none), the effective user for a remote record, and -1 when the file
+// cannot be opened.
+int ReadUsersFile(dbdom* d, int* changed);
+
+// Asks the server of `server` for the users of the domain `name` (nullptr: of
+// its own database) and installs them when they changed. -1 for a record that
+// is not remote, else RemGetUsers's result.
+int RefreshRemoteUsers(dbdom* server, int* changed, const char* name);
+
+// Installs the record's newly read list and rebuilds its tables. In the
+// server, for its own database, the users file must have kept the size it had
+// when it was read; -1 (and nothing installed) when it did not.
+int EffectUserChanges(dbdom* main, dbdom* d);
+
+// Registers each '-' entry (without the '-') in the current record's user name table.
+void ApplyRemovedUsers(dbdom* d, const UserList* list);
+
+// Rebuilds the record's name tables and its all-users, login-users, resources
+// and administrators sets from a non-empty list.
+void BuildUserTables(dbdom* d, const UserList* list, int mainFlag);
+
+// Appends the source's installed entries to the destination's installed list
+// and (outside the server) builds the destination's tables from them.
+void CopyUserList(dbdom* from, dbdom* to);
+
+// Copies the five user sets and the two notification sets, and gives `to` a
+// copy of `from`'s user list with tables rebuilt.
+void copydbdomusers(dbdom* from, dbdom* to);
+
+// Writes the record's installed list as a users file, to `stream` or (nullptr)
+// to its cache file in "db/remoteUsers". The cache file is named only after a
+// domain listed in the local domains file, and is never replaced by an empty
+// file or by one under 20% of the old size. 0 when written, else -1.
+int WriteRemoteUsers(dbdom* d, std::FILE* stream);
+
+// The cache file of a domain, or none when the name is not one the local
+// domains file lists.
+std::optional<std::string> RemoteUsersPath(const std::string& name);
+
+// Adds a user to the current domain (through its server when it is remote).
+// 0, or -1 when the name is taken, not acceptable, or the line cannot be written.
+int AddNewUser(const char* name, const char* login, const char* mail, const char* fullname);
+
+// Forgets the users stamp of the record and the domains file's stamp, so the
+// next refresh reads them again.
+void ResetUserFileStamps(dbdom* d);
+
+// Creates or updates one record per row of the installed domains table
+// (only for a remote record or the served database).
+void SetupDomainContexts(dbdom* d);
+// Name of the first domains-table row whose host is `host`; none when absent.
+std::optional<std::string> DomainNameByHost(dbdom* d, const char* host);
+
+// Process-wide values the reader keeps: the name of the first entry whose
+// login is the process's Unix login (found once; "Nobody" when the first read
+// found none), the same name as met by BuildUserTables on the main record, and
+// the users-file size remembered for the served database (-1 when none).
+std::optional<std::string> UsersFileOwnEntryName();
+std::optional<std::string> UserTablesOwnName();
+std::int64_t RememberedUsersFileSize();
+// Test seam: back to the start state of the process.
+void ResetUsersFileStateForTesting();
+
+}  // namespace tallro

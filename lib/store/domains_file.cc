@@ -1,0 +1,128 @@
+#include "store/domains_file.h"
+
+#include <cstdio>
+
+#include "store/comma_fields.h"
+#include "store/file_routines.h"
+#include "store/file_status.h"
+#include "store/hooks.h"
+#include "store/install_paths.h"
+#include "store/logging.h"
+#include "store/remote_calls.h"
+
+namespace tallro {
+namespace {
+
+std::unique_ptr<DomainTable> installed;
+bool installedFromFile = false;
+// Modification time of the file last taken; -1 forces a read.
+std::int32_t domainsStamp = -1;
+
+constexpr std::size_t kDomainFields = 3;
+
+}  // namespace
+
+std::unique_ptr<DomainTable> newdomaintab() { return std::make_unique<DomainTable>(); }
+
+void freedomaintab(std::unique_ptr<DomainTable> table) { table.reset(); }
+
+void adddomainrow(DomainTable* table, const char* name, const char* host, const char* alias) {
+  if (name == nullptr) return;
+  table->rows.push_back(DomainRow{name, host ? host : "", alias ? alias : ""});
+}
+
+const DomainTable* curdomaintab() { return installed.get(); }
+
+void setdomaintab(std::unique_ptr<DomainTable> table) {
+  installed = std::move(table);
+  installedFromFile = false;
+}
+
+int domaintabfromfile() { return installed && installedFromFile; }
+
+void cleardomaintab() { setdomaintab(nullptr); }
+
+std::int32_t domaincount() { return installed ? installed->count() : 0; }
+
+std::optional<std::string> domainbyalias(std::string_view alias) {
+  // An empty alias names no row.
+  if (!installed || alias.empty()) return std::nullopt;
+  for (const DomainRow& row : installed->rows) {
+    if (row.alias == alias) return row.name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> domainrowlabel(int i) {
+  if (!installed || i < 0 || i >= installed->count()) return std::nullopt;
+  const DomainRow& row = installed->rows[i];
+  if (!row.alias.empty()) return row.alias;
+  if (!row.name.empty()) return row.name;
+  return std::nullopt;
+}
+
+void resetDomainsFileStamp() { domainsStamp = -1; }
+
+void readdomains(dbdom* d, int* changed, int portOffset) {
+  if (isRemoteDom(d)) {
+    *changed = 1;
+    RemGetDomains(d);
+    return;
+  }
+  *changed = 0;
+  const std::string path = dbpath(DbPaths::get().domains);
+  if (installed && !isOwnerReadable(path)) {
+    logmsg("%s file is no longer accessable", path.c_str());
+    return;
+  }
+  std::int32_t mtime = fileMtimeNonEmpty(path);
+  // Compared as signed numbers: an emptied or removed file (TIME_UNSET) is never newer.
+  if (mtime <= domainsStamp) return;
+  const std::int32_t previousStamp = domainsStamp;
+  domainsStamp = mtime;
+
+  std::FILE* file = RFopen(path, "r");
+  if (file == nullptr) return;
+  std::optional<std::string> text = readStreamText(file);
+  Fclose(file);
+  if (!text) {
+    // A read error says nothing about the file's contents: read it again next time.
+    domainsStamp = previousStamp;
+    return;
+  }
+
+  auto table = newdomaintab();
+  int local = 0;
+  for (const std::string& line : splitTextLines(*text)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> fields = splitCommaFields(line, kDomainFields, 0);
+    if (fields.size() < 2 || fields[0].empty() || fields[1].empty()) continue;
+    std::string host = fields[1];
+    if (isLocalServer(host.c_str(), portOffset)) {
+      host = "localhost";
+      ++local;
+    }
+    adddomainrow(table.get(), fields[0].c_str(), host.c_str(),
+                 fields.size() > 2 ? fields[2].c_str() : "");
+  }
+  const int rows = table->count();
+  if (rows >= 2 && local == 1) {
+    setdomaintab(std::move(table));
+    installedFromFile = true;
+    *changed = 1;
+    return;
+  }
+  table.reset();
+  if (rows >= 2 && local == 0) logmsg("%s file has no entry for localhost", path.c_str());
+  if (rows == 1 && local == 1) logmsg("%s file has only entry of localhost", path.c_str());
+  if (local > 1) logmsg("%s file has multiple entries for localhost", path.c_str());
+  if (installed) {
+    logmsg("%s file is no longer valid", path.c_str());
+    logmsg("%s file changes are not effected", path.c_str());
+  } else if (rows >= 1) {
+    logmsg("%s file is not valid", path.c_str());
+    onDomainsFileInvalid();
+  }
+}
+
+}  // namespace tallro

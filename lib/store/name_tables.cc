@@ -1,0 +1,112 @@
+#include "store/name_tables.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/string_index_table.h"
+#include "store/user_sets.h"
+
+namespace tallro {
+namespace {
+
+constexpr const char* kNoRow = "(null)";
+constexpr const char* kAllUsers = "__ALL__";
+constexpr const char* kAliasSuffix = "%alias";
+
+StringIndexTable* userTable() {
+  dbdom* d = curdbdom();
+  if (d == nullptr) return nullptr;
+  if (!d->userNames) d->userNames = initstrxtab(0);
+  return d->userNames.get();
+}
+
+StringIndexTable* aliasTable() {
+  dbdom* d = curdbdom();
+  if (d == nullptr) return nullptr;
+  if (!d->aliasNames) d->aliasNames = initstrxtab(0);
+  return d->aliasNames.get();
+}
+
+}  // namespace
+
+std::int32_t useridbyname(const char* name) {
+  if (name == nullptr) return -1;
+  return strxlookup(userTable(), name);
+}
+
+std::int32_t lookupuserid(const char* name) { return strxlookup(userTable(), name); }
+
+std::int32_t useridbynameadd(const char* name) { return strxenter(userTable(), name); }
+
+std::int32_t adduserentry(const char* name, const char* login, const char* mail,
+                          const char* fullname) {
+  return strxentercols(userTable(), name, login, mail, fullname);
+}
+
+const char* usernamebyid(std::int32_t i) {
+  StringIndexTable* table = userTable();
+  if (table == nullptr) return nullptr;
+  const char* name = strxname(table, i);
+  return name ? name : kNoRow;
+}
+
+const char* userloginbyid(std::int32_t i) { return strxcol1(userTable(), i); }
+const char* usermailbyid(std::int32_t i) { return strxcol2(userTable(), i); }
+const char* userfullnamebyid(std::int32_t i) { return strxcol3(userTable(), i); }
+
+const char* userdisplayname(std::int32_t i) {
+  const char* full = userfullnamebyid(i);
+  if (full != nullptr && *full != '\0') return full;
+  return usernamebyid(i);
+}
+
+std::int32_t aliasidbyname(const char* alias) { return strxlookup(aliasTable(), alias); }
+std::int32_t aliasidbynameadd(const char* alias) { return strxenter(aliasTable(), alias); }
+
+std::int32_t addaliasentry(const char* alias, const char* login, const char* mail,
+                           const char* username) {
+  return strxentercols(aliasTable(), alias, login, mail, username);
+}
+
+const char* aliasnamebyid(std::int32_t i) { return strxname(aliasTable(), i); }
+const char* aliasloginbyid(std::int32_t i) { return strxcol1(aliasTable(), i); }
+const char* aliasmailbyid(std::int32_t i) { return strxcol2(aliasTable(), i); }
+const char* aliasuserbyid(std::int32_t i) { return strxcol3(aliasTable(), i); }
+
+std::int32_t useridbyalias(const char* alias) {
+  std::int32_t row = aliasidbyname(alias);
+  if (row < 0) return -1;
+  const char* user = aliasuserbyid(row);
+  if (user != nullptr && *user != '\0') return useridbyname(user);
+  std::string_view key = alias;
+  if (!key.ends_with(kAliasSuffix)) return -1;
+  key.remove_suffix(std::strlen(kAliasSuffix));
+  return useridbyname(std::string(key).c_str());
+}
+
+void freenametabs(dbdom* d) {
+  freestrxtab(std::move(d->userNames));
+  freestrxtab(std::move(d->aliasNames));
+}
+
+void addnametoset(UserSet* set, const char* name) {
+  if (name == nullptr) return;
+  if (std::strcmp(name, kAllUsers) == 0) {
+    if (dbdom* d = curdbdom()) copybits(set, d->allUsers.get());
+    return;
+  }
+  std::int32_t id = useridbyname(name);
+  if (id >= 0) setbit(set, id);
+}
+
+void addnewnametoset(UserSet* set, const char* name) {
+  if (name == nullptr) return;
+  if (std::strcmp(name, kAllUsers) != 0) useridbynameadd(name);
+  addnametoset(set, name);
+}
+
+}  // namespace tallro

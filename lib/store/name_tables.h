@@ -1,0 +1,59 @@
+// The two name tables of a database: user names and aliases to the row numbers
+// that every UserSet and owner field holds. A user id is the user's row in the
+// user name table; the user's alias has the same row in the alias table.
+//
+// Each function works on the current record (curdbdom) and creates the table
+// on first use. Texts returned point into the table and stay valid until the
+// record's tables are rebuilt or freed.
+#pragma once
+
+#include <cstdint>
+
+namespace tallro {
+
+struct dbdom;
+struct UserSet;
+
+// Index of the name; -1 for a name not in the table, a null name, or no current record.
+std::int32_t useridbyname(const char* name);
+std::int32_t lookupuserid(const char* name);
+// Index of the name, adding a row with empty columns when it is missing.
+std::int32_t useridbynameadd(const char* name);
+// Index of the name; a new name gets the given columns (null = ""), an
+// existing row keeps its own.
+std::int32_t adduserentry(const char* name, const char* login, const char* mail,
+                          const char* fullname);
+// Name of row i, "(null)" for no such row; nullptr without a current record.
+const char* usernamebyid(std::int32_t i);
+// Columns of row i; nullptr for no such row.
+const char* userloginbyid(std::int32_t i);
+const char* usermailbyid(std::int32_t i);
+const char* userfullnamebyid(std::int32_t i);
+// The full name when non-empty, else the user name ("(null)" for no such row).
+const char* userdisplayname(std::int32_t i);
+
+std::int32_t aliasidbyname(const char* alias);
+std::int32_t aliasidbynameadd(const char* alias);
+std::int32_t addaliasentry(const char* alias, const char* login, const char* mail,
+                           const char* username);
+const char* aliasnamebyid(std::int32_t i);
+const char* aliasloginbyid(std::int32_t i);
+const char* aliasmailbyid(std::int32_t i);
+// The user-name column of alias row i; nullptr for no such row.
+const char* aliasuserbyid(std::int32_t i);
+
+// The user an alias stands for, found through the alias row's user-name column
+// (a "<name>%alias" row stands for <name>), never by the row number: rows of
+// the two tables part ways once two users share a full name. -1 when unknown.
+std::int32_t useridbyalias(const char* alias);
+
+// Frees both tables of `d`.
+void freenametabs(dbdom* d);
+
+// "__ALL__" makes `set` a copy of all users of the current record; another
+// name adds its index when it is in the user name table and is ignored otherwise.
+void addnametoset(UserSet* set, const char* name);
+// As addnametoset, entering a missing name in the table first.
+void addnewnametoset(UserSet* set, const char* name);
+
+}  // namespace tallro
