@@ -6,6 +6,7 @@
 
 #include "store/item_record.h"
 #include "store/logging.h"
+#include "store/name_tables.h"
 
 namespace tallro {
 namespace {
@@ -137,6 +138,11 @@ ClassEntry* AddEventClass(Event* item, std::string_view name) {
     OutOfMem("AddEventClass");
   }
   return &item->classes.back();
+}
+
+void addClassUserByName(ClassEntry* entry, const char* name) {
+  std::int32_t user = useridbyname(name);
+  if (user >= 0) setbit(&entry->users, user);
 }
 
 void freeClasslist(std::vector<ClassEntry>* entries) {

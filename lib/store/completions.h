@@ -66,6 +66,9 @@ void carryCompletion(int user, Event* newVersion, Event* stored);
 // Appends an entry with the name and no users. The pointer is valid until the
 // item's classes change.
 ClassEntry* AddEventClass(Event* item, std::string_view name);
+// Adds the user of that name in the current domain to the entry; a name
+// unknown there is ignored.
+void addClassUserByName(ClassEntry* entry, const char* name);
 // Empties the array and releases its storage; null is ignored.
 void freeClasslist(std::vector<ClassEntry>* entries);
 // Copies of the first n entries; empty for null entries or n < 1.

@@ -8,13 +8,18 @@
 #include <utility>
 #include <vector>
 
+#include "store/current_domain.h"
+#include "store/database_domains.h"
 #include "store/item_record.h"
+#include "store/name_tables.h"
 #include "store/test/item_fixtures.h"
+#include "testsupport/scoped_domains.h"
 
 namespace tallro {
 namespace {
 
 using testing::appendCopy;
+using testing::ScopedDomains;
 using testing::setOf;
 
 constexpr std::int32_t kStart = 1700000000;
@@ -284,6 +289,43 @@ TEST(ClassTest, AddEventClassAppendsAnEmptyEntry) {
   EXPECT_EQ(item->classes[0].name, "work");
   EXPECT_TRUE(testbit(&item->classes[0].users, 3));
   EXPECT_EQ(item->classes[1].name, "home");
+}
+
+TEST(ClassTest, UsersAddedByNameInTheCurrentDomain) {
+  ScopedDomains domains;
+  dbdom* first = newdbdom("");
+  dbdom* second = newdbdom("");
+  initdbdoms(first);
+  adduserentry("alice", "alice", "", "");
+  adduserentry("bob", "bob", "", "");
+  {
+    CurrentDomainScope other(second);
+    adduserentry("carol", "carol", "", "");
+    adduserentry("bob", "bob", "", "");
+  }
+  struct Case {
+    const char* name;
+    dbdom* domain;
+    std::vector<const char*> names;
+    std::vector<int> members;
+  } cases[] = {
+      {"known names", first, {"alice", "bob"}, {0, 1}},
+      {"unknown names are ignored", first, {"carol", "bob", "", nullptr}, {1}},
+      {"resolved in the current domain", second, {"bob", "alice"}, {1}},
+      {"name seen in both", second, {"carol", "bob"}, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CurrentDomainScope scope(c.domain);
+    std::unique_ptr<Event> item = evnew();
+    ClassEntry* entry = AddEventClass(item.get(), "work");
+    for (const char* name : c.names) addClassUserByName(entry, name);
+    std::vector<int> members;
+    for (int i = 0; i < nbits(&entry->users); ++i) {
+      if (testbit(&entry->users, i)) members.push_back(i);
+    }
+    EXPECT_EQ(members, c.members);
+  }
 }
 
 TEST(ClassTest, ArrayCopies) {
