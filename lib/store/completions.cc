@@ -155,6 +155,8 @@ std::vector<ClassEntry> dupClasslist(const ClassEntry* entries, int n) {
 
 int cmpClassEntry(const ClassEntry* a, const ClassEntry* b) {
   if (a == nullptr || b == nullptr) return a == b ? 0 : -1;
+  // An entry without a name matches any other nameless entry, whatever its users.
+  if (a->name.empty() || b->name.empty()) return a->name.empty() && b->name.empty() ? 0 : -1;
   if (a->name != b->name || diffbits(&a->users, &b->users)) return -1;
   return 0;
 }

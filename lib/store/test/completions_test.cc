@@ -375,7 +375,8 @@ TEST(ClassTest, EntryComparison) {
       {"name differs in case", work, ClassEntry{"Work", setOf({1, 2})}, -1},
       {"other users", work, ClassEntry{"work", setOf({1})}, -1},
       {"no users on one side", work, ClassEntry{"work", {}}, -1},
-      {"empty names, other users", ClassEntry{"", setOf({1})}, ClassEntry{"", setOf({2})}, -1},
+      {"no names, other users", ClassEntry{"", setOf({1})}, ClassEntry{"", setOf({2})}, 0},
+      {"one name missing", ClassEntry{"", setOf({1})}, ClassEntry{"work", setOf({1})}, -1},
       {"empty names, same users", ClassEntry{"", setOf({1})}, ClassEntry{"", setOf({1})}, 0},
   };
   for (const Case& c : cases) {
