@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/logging.h"
+#include "testsupport/hook_expectations.h"
 #include "testsupport/scoped_hooks.h"
 
 namespace tallro::gateway {
@@ -16,8 +17,7 @@ TEST(GatewayHooksTest, Bodies) {
   EXPECT_EQ(getDebugLevel(), 0);
   EXPECT_EQ(dayBeforeMonth(), 0);
   EXPECT_EQ(emptyReadNoPause(), 0);
-  EXPECT_EQ(threadsEnabled(), 0);
-  EXPECT_EQ(getSiteDefaultPrivacy(), "Private");
+  tallro::testing::ExpectCommonHookConstants();
   LogCapture log;
   debuglog("never %d", 1);
   showRemoteMessage("lost connection to server delta\n");

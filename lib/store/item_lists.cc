@@ -1,5 +1,6 @@
 #include "store/item_lists.h"
 
+#include "store/completions.h"
 #include "store/copy_chains.h"
 #include "store/item_compare.h"
 #include "store/logging.h"
@@ -76,6 +77,10 @@ int evlistpopupsdiffer(const ItemList* a, const ItemList* b) {
 
 int evlistcompldiffer(const ItemList* a, const ItemList* b) {
   return listsDiffer(a, b, evcompldiffer);
+}
+
+int evlistclassesdiffer(const ItemList* a, const ItemList* b) {
+  return listsDiffer(a, b, cmpClasslist);
 }
 
 void evlistsortbycreated(ItemList* list) {

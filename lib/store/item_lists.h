@@ -35,11 +35,12 @@ void evspreadlist(ItemList* list);
 int evlistlen(const ItemList* list);
 // The first item for which evdiffer with chain is 0, else null.
 Event* evfindequal(const ItemList* list, const Event* chain);
-// Two lists pairwise with evrepliesdiffer, evpopupsdiffer or evcompldiffer;
-// 1 when a pair differs or one list is longer.
+// Two lists pairwise with evrepliesdiffer, evpopupsdiffer, evcompldiffer or
+// cmpClasslist; 1 when a pair differs or one list is longer.
 int evlistrepliesdiffer(const ItemList* a, const ItemList* b);
 int evlistpopupsdiffer(const ItemList* a, const ItemList* b);
 int evlistcompldiffer(const ItemList* a, const ItemList* b);
+int evlistclassesdiffer(const ItemList* a, const ItemList* b);
 // Orders the list by creation time (signed); equal times keep their order.
 void evlistsortbycreated(ItemList* list);
 // Debug listings of the titles to the log; null writes nothing.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/clock.h"
+#include "testsupport/hook_expectations.h"
 #include "testsupport/scoped_hooks.h"
 
 namespace tallro {
@@ -14,34 +15,9 @@ using testing::ScopedHooks;
 
 TEST(HooksTest, LibraryDefaultsAnswerAsThePlainLibrary) {
   ScopedHooks scoped(libraryDefaultHooks());
-  struct Case {
-    const char* name;
-    int value;
-    int expected;
-  } cases[] = {
-      {"threadsEnabled", threadsEnabled(), 0},
-      {"getDebugLevel", getDebugLevel(), 0},
-      {"deleteNoticePref", deleteNoticePref(), 0},
-      {"mailNoticePref", mailNoticePref(), 0},
-      {"notifySelfByMail", notifySelfByMail(), 0},
-      {"clock24Hour", clock24Hour(), 0},
-      {"getQueryCacheSlots", getQueryCacheSlots(), 8},
-      {"getRemoteTimeout", getRemoteTimeout(), 7},
-      {"dayBeforeMonth", dayBeforeMonth(), 0},
-      {"debugTrace", debugTrace(), 0},
-      {"clockShiftTest", clockShiftTest(), 0},
-      {"ownerNotAttending", ownerNotAttending(), 0},
-      {"isMultiUserView", isMultiUserView(), 0},
-      {"classFallbackFlag", classFallbackFlag(), 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.value, c.expected);
-  }
-  EXPECT_EQ(getSiteDefaultPrivacy(), "Private");
-  EXPECT_EQ(getWeekendDays(), "");
-  EXPECT_EQ(getMultiUserNames(), "");
-  EXPECT_EQ(defaultClassName(), "");
+  testing::ExpectCommonHookConstants();
+  EXPECT_EQ(getDebugLevel(), 0);
+  EXPECT_EQ(dayBeforeMonth(), 0);
   EXPECT_EQ(getMailerCmd(), "");
   EXPECT_EQ(getMailerOpts(), "");
   EXPECT_EQ(getMailerDelimiter(), " ");

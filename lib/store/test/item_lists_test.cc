@@ -113,16 +113,25 @@ TEST(ItemListTest, PairwiseListComparisons) {
     int replies;
     int popups;
     int completions;
+    int classes;
   } cases[] = {
-      {"same lists", [](ItemList*) {}, 0, 0, 0},
+      {"same lists", [](ItemList*) {}, 0, 0, 0, 0},
       {"reply in the second item", [](ItemList* l) { setbit(&l->next(l->first())->accepted, 70); },
-       1, 0, 0},
+       1, 0, 0, 0},
       {"note of a later copy", [](ItemList* l) { l->first()->nextCopy->popups[0].stamp += 1; }, 0,
-       1, 0},
-      {"completion", [](ItemList* l) { l->first()->completions[0].user = 70; }, 0, 0, 1},
-      {"one item more", [](ItemList* l) { l->append(filledRecord(9)); }, 1, 1, 1},
-      {"one item less", [](ItemList* l) { evfree(l->first()); }, 1, 1, 1},
-      {"title only", [](ItemList* l) { l->first()->title = "other"; }, 0, 0, 0},
+       1, 0, 0},
+      {"completion", [](ItemList* l) { l->first()->completions[0].user = 70; }, 0, 0, 1, 0},
+      {"class users of the second item",
+       [](ItemList* l) { setbit(&l->next(l->first())->classes[0].users, 70); }, 0, 0, 0, 1},
+      {"class name", [](ItemList* l) { l->first()->classes[0].name = "other"; }, 0, 0, 0, 1},
+      {"one class more",
+       [](ItemList* l) {
+         l->first()->classes.push_back({"extra", {}});
+       },
+       0, 0, 0, 1},
+      {"one item more", [](ItemList* l) { l->append(filledRecord(9)); }, 1, 1, 1, 1},
+      {"one item less", [](ItemList* l) { evfree(l->first()); }, 1, 1, 1, 1},
+      {"title only", [](ItemList* l) { l->first()->title = "other"; }, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,6 +146,8 @@ TEST(ItemListTest, PairwiseListComparisons) {
     EXPECT_EQ(evlistrepliesdiffer(&b, &a), c.replies);
     EXPECT_EQ(evlistpopupsdiffer(&a, &b), c.popups);
     EXPECT_EQ(evlistcompldiffer(&a, &b), c.completions);
+    EXPECT_EQ(evlistclassesdiffer(&a, &b), c.classes);
+    EXPECT_EQ(evlistclassesdiffer(&b, &a), c.classes);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/hook_expectations.h"
 #include "testsupport/scoped_hooks.h"
 
 namespace tallro::webagent {
@@ -42,8 +43,7 @@ TEST(WebagentHooksTest, ServerSendsMailOnceAContextIsPrepared) {
 TEST(WebagentHooksTest, LibraryAndOwnHookBodies) {
   ScopedHooks scoped(webagentHooks());
   EXPECT_EQ(emptyReadNoPause(), 1);
-  EXPECT_EQ(threadsEnabled(), 0);
-  EXPECT_EQ(getQueryCacheSlots(), 8);
+  tallro::testing::ExpectCommonHookConstants();
   EXPECT_EQ(getMailerCmd(), "");
   EXPECT_EQ(getMailerDelimiter(), " ");
   EXPECT_EQ(clearOwnerReplyByProxy(), 0);

@@ -1,0 +1,172 @@
+#include "store/completions.h"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+#include "store/item_record.h"
+#include "store/logging.h"
+#include "store/name_tables.h"
+
+namespace tallro {
+namespace {
+
+constexpr std::int32_t kHalfDay = 43200;
+
+template <class T>
+void release(std::vector<T>* entries) {
+  std::vector<T>().swap(*entries);
+}
+
+template <class T>
+std::vector<T> copyOf(const T* entries, int n, const char* caller) {
+  std::vector<T> copy;
+  if (entries == nullptr || n < 1) return copy;
+  try {
+    copy.assign(entries, entries + n);
+  } catch (const std::bad_alloc&) {
+    OutOfMem(caller);
+  }
+  return copy;
+}
+
+}  // namespace
+
+void AddTodoCompletion(Event* item, const TimeValue& time, int user) {
+  setbit(&item->accepted, user);
+  const auto who = static_cast<std::int16_t>(user);
+  for (TodoCompletion& entry : item->completions) {
+    if (entry.user != who && entry.user >= 0) continue;
+    entry.time = time;
+    if (item->start.seconds > time.seconds) entry.time.seconds = item->end.seconds;
+    entry.user = who;
+    return;
+  }
+  TodoCompletion entry{who, time};
+  if (item->start.seconds > time.seconds) entry.time.seconds = item->start.seconds;
+  try {
+    item->completions.push_back(entry);
+  } catch (const std::bad_alloc&) {
+    OutOfMem("AddTodoCompletion");
+  }
+}
+
+void removeTodoCompletion(Event* item, int user) {
+  int at = findCompletion(item, user);
+  if (at < 0) return;
+  item->completions.erase(item->completions.begin() + at);
+  if (item->completions.empty()) release(&item->completions);
+}
+
+int findCompletion(const Event* item, int user) {
+  for (std::size_t i = 0; i < item->completions.size(); ++i) {
+    if (item->completions[i].user == user) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int countCompletions(const Event* item) {
+  return static_cast<int>(
+      std::count_if(item->completions.begin(), item->completions.end(),
+                    [](const TodoCompletion& entry) { return entry.user >= 0; }));
+}
+
+int countChainCompletions(const Event* chain) {
+  int n = 0;
+  for (const Event* copy = chain; copy != nullptr; copy = copy->nextCopy.get()) {
+    n += countCompletions(copy);
+  }
+  return n;
+}
+
+void copyCompletion(TodoCompletion* target, const TodoCompletion* source) {
+  target->user = source->user;
+  target->time = source->time;
+}
+
+std::vector<TodoCompletion> dupCompletionlist(const TodoCompletion* entries, int n) {
+  return copyOf(entries, n, "dupCompletionlist");
+}
+
+std::vector<TodoCompletion> newpCompletionlist(int n) {
+  std::vector<TodoCompletion> entries;
+  try {
+    entries.resize(static_cast<std::size_t>(std::max(n, 0)));
+  } catch (const std::bad_alloc&) {
+    OutOfMem("newpCompletionlist");
+  }
+  return entries;
+}
+
+void freeCompletionlist(std::vector<TodoCompletion>* entries) {
+  if (entries != nullptr) release(entries);
+}
+
+void pruneCompletions(Event* chain) {
+  for (Event* copy = chain; copy != nullptr; copy = copy->nextCopy.get()) {
+    std::erase_if(copy->completions, [copy](const TodoCompletion& entry) {
+      return !testbit(&copy->invitees, entry.user);
+    });
+    if (copy->completions.empty()) release(&copy->completions);
+  }
+}
+
+void carryCompletion(int user, Event* newVersion, Event* stored) {
+  if (stored->type == ITEM_TODO && !testbit(&stored->accepted, user)) {
+    setbit(&stored->accepted, user);
+  }
+  int invitees = 0;
+  for (const Event* copy = newVersion; copy != nullptr; copy = copy->nextCopy.get()) {
+    invitees += countbits(&copy->invitees);
+  }
+  if (invitees <= 1 || newVersion->type != ITEM_TODO) return;
+  if (findCompletion(newVersion, user) >= 0) {
+    TimeValue when = stored->start;
+    when.seconds += kHalfDay;
+    AddTodoCompletion(stored, when, user);
+  } else {
+    removeTodoCompletion(stored, user);
+  }
+  newVersion->completions =
+      dupCompletionlist(stored->completions.data(), stored->completionCount());
+}
+
+ClassEntry* AddEventClass(Event* item, std::string_view name) {
+  try {
+    item->classes.push_back(ClassEntry{std::string(name), UserSet{}});
+  } catch (const std::bad_alloc&) {
+    OutOfMem("AddEventClass");
+  }
+  return &item->classes.back();
+}
+
+void addClassUserByName(ClassEntry* entry, const char* name) {
+  std::int32_t user = useridbyname(name);
+  if (user >= 0) setbit(&entry->users, user);
+}
+
+void freeClasslist(std::vector<ClassEntry>* entries) {
+  if (entries != nullptr) release(entries);
+}
+
+std::vector<ClassEntry> dupClasslist(const ClassEntry* entries, int n) {
+  return copyOf(entries, n, "dupClasslist");
+}
+
+int cmpClassEntry(const ClassEntry* a, const ClassEntry* b) {
+  if (a == nullptr || b == nullptr) return a == b ? 0 : -1;
+  // An entry without a name matches any other nameless entry, whatever its users.
+  if (a->name.empty() || b->name.empty()) return a->name.empty() && b->name.empty() ? 0 : -1;
+  if (a->name != b->name || diffbits(&a->users, &b->users)) return -1;
+  return 0;
+}
+
+int cmpClasslist(const Event* a, const Event* b) {
+  if (a->classes.size() != b->classes.size()) return -1;
+  for (std::size_t i = 0; i < a->classes.size(); ++i) {
+    if (cmpClassEntry(&a->classes[i], &b->classes[i]) != 0) return -1;
+  }
+  return 0;
+}
+
+}  // namespace tallro
