@@ -1,6 +1,10 @@
 #include "store/copy_chains.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
+
+#include "store/database_domains.h"
 
 namespace tallro {
 namespace {
@@ -90,6 +94,51 @@ int evnousers(const Event* chain) {
 int evlatercopyhasusers(const Event* chain) {
   if (chain == nullptr) return 0;
   return evnousers(chain->nextCopy.get()) ? 0 : 1;
+}
+
+void sortevchain(Event* chain) {
+  if (chain == nullptr || chain->nextCopy == nullptr) return;
+  std::vector<std::unique_ptr<Event>> copies;
+  for (std::unique_ptr<Event> next = std::move(chain->nextCopy); next != nullptr;) {
+    std::unique_ptr<Event> following = std::move(next->nextCopy);
+    copies.push_back(std::move(next));
+    next = std::move(following);
+  }
+  std::stable_sort(copies.begin(), copies.end(),
+                   [](const std::unique_ptr<Event>& a, const std::unique_ptr<Event>& b) {
+                     return compareCopyDb(a.get(), b.get()) < 0;
+                   });
+  std::unique_ptr<Event>* slot = &chain->nextCopy;
+  for (std::unique_ptr<Event>& copy : copies) {
+    *slot = std::move(copy);
+    slot = &(*slot)->nextCopy;
+  }
+}
+
+int compareCopyDb(const Event* a, const Event* b) {
+  if (a->database.empty() || b->database.empty())
+    return (a->database.empty() ? 0 : 1) - (b->database.empty() ? 0 : 1);
+  return a->database.compare(b->database);
+}
+
+Event* frontCopyForDb(dbdom* dom, Event* chain) {
+  if (chain == nullptr || chain->nextCopy == nullptr || dom == nullptr || dom->name.empty())
+    return chain;
+  Event* found = nullptr;
+  for (Event* record = chain; record != nullptr; record = record->nextCopy.get()) {
+    if (record->database == dom->name) {
+      found = record;
+      break;
+    }
+  }
+  if (found == nullptr || found == chain) return chain;
+  Event held;
+  evassignone(&held, chain);
+  evassignone(chain, found);
+  evassignone(found, &held);
+  std::swap(chain->changedElsewhere, found->changedElsewhere);
+  sortevchain(chain);
+  return chain;
 }
 
 }  // namespace tallro

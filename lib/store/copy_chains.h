@@ -8,6 +8,8 @@
 
 namespace tallro {
 
+struct dbdom;
+
 // Gives every later record the first record's schedule: title, type, priority,
 // id, created, deadline, times, repeat rule and series range.
 void evspreadchain(Event* item);
@@ -15,6 +17,18 @@ void evspreadchain(Event* item);
 // The record named `name`; the chain itself when it has one record or name is
 // null; null when no record carries the name.
 Event* evfindcopyname(Event* chain, const char* name);
+
+// Orders the records after the first by database name (compareCopyDb); the
+// first record stays first.
+void sortevchain(Event* chain);
+// Records without a name first, then by byte comparison of the names;
+// negative, 0 or positive.
+int compareCopyDb(const Event* a, const Event* b);
+// Brings the copy of `dom` to the front of the chain and sorts the rest
+// (sortevchain); returns the first record. The records exchange contents, so
+// the first record stays the one on the caller's lists. Nothing happens when
+// the chain has one record, the domain has no name or no copy carries it.
+Event* frontCopyForDb(dbdom* dom, Event* chain);
 
 void evclearowners(Event* chain);
 // Gives every record of the chain one new id.

@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "store/database_domains.h"
 #include "store/item_compare.h"
+#include "store/item_lists.h"
 #include "store/test/item_fixtures.h"
+#include "testsupport/scoped_domains.h"
 
 namespace tallro {
 namespace {
@@ -38,6 +41,104 @@ std::vector<std::string> titles(const Event* chain) {
   std::vector<std::string> out;
   for (; chain != nullptr; chain = chain->nextCopy.get()) out.push_back(chain->title);
   return out;
+}
+
+std::vector<std::string> databases(const Event* chain) {
+  std::vector<std::string> out;
+  for (; chain != nullptr; chain = chain->nextCopy.get()) out.push_back(chain->database);
+  return out;
+}
+
+// Every later record points to the first; the first to none.
+void expectHeads(const Event* chain) {
+  EXPECT_EQ(chain->head, nullptr);
+  for (const Event* e = chain->nextCopy.get(); e != nullptr; e = e->nextCopy.get())
+    EXPECT_EQ(e->head, chain);
+}
+
+TEST(CopyChainTest, SortChainOrdersTheCopiesByDatabaseName) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> in;
+    std::vector<std::string> out;
+  } cases[] = {
+      {"single record", {"west"}, {"west"}},
+      {"the first record stays first", {"zulu", "west", "east"}, {"zulu", "east", "west"}},
+      {"unnamed copies go before named ones",
+       {"main", "west", "", "east"},
+       {"main", "", "east", "west"}},
+      {"bytes compare unsigned", {"", "\xc3\xa9", "z", "A"}, {"", "A", "z", "\xc3\xa9"}},
+      {"equal names keep their order", {"", "b", "a", "b"}, {"", "a", "b", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Event> chain = chainOf(c.in, std::vector<bool>(c.in.size(), true));
+    std::vector<std::string> before = titles(chain.get());
+    sortevchain(chain.get());
+    EXPECT_EQ(databases(chain.get()), c.out);
+    EXPECT_EQ(titles(chain.get()).front(), before.front());
+    expectHeads(chain.get());
+  }
+  sortevchain(nullptr);
+}
+
+TEST(CopyChainTest, CompareCopyDb) {
+  Event unnamed, a, b;
+  a.database = "a";
+  b.database = "b";
+  EXPECT_EQ(compareCopyDb(&unnamed, &unnamed), 0);
+  EXPECT_LT(compareCopyDb(&unnamed, &a), 0);
+  EXPECT_GT(compareCopyDb(&a, &unnamed), 0);
+  EXPECT_LT(compareCopyDb(&a, &b), 0);
+  EXPECT_GT(compareCopyDb(&b, &a), 0);
+  EXPECT_EQ(compareCopyDb(&a, &a), 0);
+}
+
+TEST(CopyChainTest, FrontCopyForDb) {
+  testing::ScopedDomains domains;
+  struct Case {
+    const char* name;
+    const char* domain;
+    std::vector<std::string> in;
+    std::vector<std::string> out;
+  } cases[] = {
+      {"wanted copy in second place", "east", {"main", "east"}, {"east", "main"}},
+      {"wanted copy last, rest sorted",
+       "east",
+       {"main", "west", "north", "east"},
+       {"east", "main", "north", "west"}},
+      {"already first: unchanged", "main", {"main", "west", "east"}, {"main", "west", "east"}},
+      {"no copy carries the name: unchanged",
+       "south",
+       {"main", "west", "east"},
+       {"main", "west", "east"}},
+      {"domain without a name: unchanged", "", {"main", "east"}, {"main", "east"}},
+      {"single record: unchanged", "east", {"main"}, {"main"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dbdom* dom = newdbdom("");
+    setdbdomname(dom, c.domain);
+    std::unique_ptr<Event> chain = chainOf(c.in, std::vector<bool>(c.in.size(), true));
+    for (Event* e = chain.get(); e != nullptr; e = e->nextCopy.get()) {
+      e->title = "of " + e->database;
+      e->changedElsewhere = e->database == "east" ? 1 : 0;
+    }
+    ItemList list;
+    Event* first = chain.get();
+    list.append(std::move(chain));
+    EXPECT_EQ(frontCopyForDb(dom, first), first);
+    EXPECT_EQ(list.first(), first) << "the first record keeps its place on the list";
+    EXPECT_EQ(evlistlen(&list), 1);
+    EXPECT_EQ(databases(first), c.out);
+    for (const Event* e = first; e != nullptr; e = e->nextCopy.get()) {
+      EXPECT_EQ(e->title, "of " + e->database) << "contents travel with the copy";
+      EXPECT_EQ(e->changedElsewhere, e->database == "east" ? 1 : 0);
+    }
+    expectHeads(first);
+    freedbdom(dom);
+  }
+  EXPECT_EQ(frontCopyForDb(nullptr, nullptr), nullptr);
 }
 
 TEST(CopyChainTest, DropUserlessCopies) {
