@@ -65,7 +65,9 @@ TEST(PeerFeatures, ProtocolTestsFollowTheServersFirstVersion) {
 
 TEST(PeerFeatures, WithoutProtocolLayerALocalRecordStillNeedsAVersion) {
   // No table: isRemoteDom answers -1, which must not pass for local files.
-  ScopedDomains domains(RemoteCalls{.isRemoteDom = [](dbdom*) { return -1; }});
+  RemoteCalls calls;
+  calls.isRemoteDom = [](dbdom*) { return -1; };
+  ScopedDomains domains(calls);
   dbdom* d = domain("x", "");
   EXPECT_EQ(hasProtocol13(d), 0);
   d->peerMajor = 1;
