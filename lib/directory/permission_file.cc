@@ -1,0 +1,258 @@
+#include "directory/permission_file.h"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "directory/permissions.h"
+#include "directory/session_identity.h"
+#include "directory/work_hours.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/file_routines.h"
+#include "store/file_status.h"
+#include "store/install_paths.h"
+#include "store/item_text_records.h"
+#include "store/logging.h"
+#include "store/name_tables.h"
+#include "store/remote_calls.h"
+#include "store/retrying_calls.h"
+#include "store/thread_layer.h"
+
+namespace tallro {
+namespace {
+
+// Modification time of the file as last read or written here; -1 = read it again.
+std::int32_t g_rememberedMtime = -1;
+
+bool isServerProcess() { return isserverdb(maindbdom()) != 0; }
+
+// Adds a record read from the file to the table; a client never takes the
+// site defaults from a local file.
+void installRead(dbdom* d, std::unique_ptr<Event> record) {
+  if (!record) return;
+  if (record->owner == OWNER_ALL && !isServerProcess()) return;
+  AddToDat(d, record.get());
+}
+
+// 1 when a new file of `size` bytes may replace the old one.
+int acceptSize(std::int64_t size) {
+  const std::int64_t expected = expectedDatSize();
+  if (size < 1 || expected < 1) {
+    setExpectedDatSize(size);
+    return 1;
+  }
+  if (size < expected && size * 100 / expected < 80) return 0;
+  setExpectedDatSize(size);
+  return 1;
+}
+
+void appendPart(std::string* out, const Event* part, std::int32_t owner,
+                std::optional<CurrentDomainScope>* recordDomain) {
+  const TextPrinter print = [out](std::FILE*, std::string_view text) {
+    out->append(text);
+    return static_cast<int>(text.size());
+  };
+  out->append("\n");
+  if (owner >= 0) {
+    const char* name = owner == OWNER_ALL ? "__ALL__" : usernamebyid(owner);
+    out->append("#O\t").append(name != nullptr ? name : "(null)").append("\n");
+  }
+  if (!part->database.empty()) {
+    if (dbdom* dom = finddbdom(part->database)) {
+      out->append("#J\t").append(part->database).append("\n");
+      recordDomain->reset();
+      recordDomain->emplace(dom);
+    }
+  }
+  if (part->start.seconds != TIME_UNSET && part->end.seconds != TIME_UNSET) {
+    out->append("#B\t");
+    writeTimeValue(nullptr, &part->start, nullptr, print);
+    out->append("#F\t");
+    writeTimeValue(nullptr, &part->end, nullptr, print);
+  }
+  writeUserSet(nullptr, "#W\t", &part->invitees, print);
+  writeUserSet(nullptr, "#R\t", &part->readers, print);
+  writeUserSet(nullptr, "#C\t", &part->changers, print);
+  writeUserSet(nullptr, "#Y\t", &part->accepted, print);
+  writeUserSet(nullptr, "#N\t", &part->declined, print);
+  writeUserSet(nullptr, "#X\t", &part->uninterested, print);
+}
+
+}  // namespace
+
+std::string datPermPath() { return dbpath(DbPaths::get().datPerm); }
+
+void LoadDatPerms(dbdom* d, int* changed, std::int32_t user) {
+  if (changed != nullptr) *changed = 0;
+  if (d == nullptr) return;
+  if (isRemoteDom(d)) {
+    RemReadDatPerms(d, user);
+    if (UseServerPerms(d)) {
+      RemoteAnswer<RemoteWorkdays> answer = RemGetUserWorkdays(d);
+      WorkHoursEntry* table = answer.answered() ? answer.value.table : nullptr;
+      setWorkHoursTable(d, table, table != nullptr ? answer.value.count : 0);
+    }
+    return;
+  }
+  const std::string path = datPermPath();
+  const std::int32_t mtime = fileMtimeNonEmpty(path);
+  if (mtime == TIME_UNSET || mtime <= g_rememberedMtime) return;
+  g_rememberedMtime = mtime;
+  readDats(d, path);
+  if (changed != nullptr) *changed = 1;
+}
+
+void readDats(dbdom* d, const std::string& path) {
+  RwLock* lock = d->locks[DAT_LOCK].get();
+  sthread_rwlock_wrlock(lock);
+  std::FILE* stream = RFopen(path, "r");
+  if (stream == nullptr) {
+    sthread_rwlock_unlock(lock);
+    return;
+  }
+  FreeDats(d);
+  const bool unknownContext = !d->name.empty() && finddbdom(d->name) == nullptr;
+  std::unique_ptr<Event> pending;
+  for (;;) {
+    int count = 0;
+    std::unique_ptr<Event> record = readEvText(stream, &count);
+    if (!record) {
+      if (std::feof(stream) || std::ferror(stream)) break;
+      continue;  // a count line
+    }
+    if (unknownContext && record->database.empty()) record->database = d->name;
+    if (record->owner < 0) {
+      // A part of a linked database belongs to the record before it.
+      if (pending && !record->database.empty() && record->database != pending->database) {
+        record->id = pending->id;
+        Event* last = pending.get();
+        while (last->nextCopy) last = last->nextCopy.get();
+        record->head = pending.get();
+        last->nextCopy = std::move(record);
+      }
+      continue;
+    }
+    installRead(d, std::move(pending));
+    pending = std::move(record);
+  }
+  installRead(d, std::move(pending));
+  Fclose(stream);
+  sthread_rwlock_unlock(lock);
+}
+
+std::string datFileText(dbdom* d) {
+  std::string out;
+  if (d == nullptr) return out;
+  for (int i = 0; i < d->datCount; ++i) {
+    const Event* record = datAt(d, i);
+    std::int32_t owner = record->owner;
+    if (owner < 0) {
+      // Derived and computed records are never stored; a standalone copy
+      // files its ownerless record under the login user.
+      if (!d->standalone) continue;
+      owner = GetLoginUser();
+    }
+    std::optional<CurrentDomainScope> recordDomain;
+    for (const Event* part = record; part != nullptr; part = part->nextCopy.get())
+      appendPart(&out, part, part == record ? owner : -1, &recordDomain);
+  }
+  return out;
+}
+
+int writeDats(dbdom* d, const std::string& path) {
+  const std::string text = datFileText(d);
+  if (text.empty()) return -1;
+  return replaceFileText(path, text, ReplacedMode::kPrivate) == 0 ? 0 : -1;
+}
+
+int checkDatFileSize(dbdom* d, const std::string& path) {
+  (void)d;
+  std::int64_t size = 0;
+  if (fileSizeMtime(path, &size) == TIME_UNSET) return 0;
+  return acceptSize(size);
+}
+
+int putDats(dbdom* d, const std::string& path) {
+  if (d == nullptr || d->dats == nullptr) return -1;
+  std::int64_t size = 0;
+  if (!d->standalone && fileSizeMtime(path, &size) != TIME_UNSET && size >= 1 &&
+      !isOwnerWritable(path)) {
+    logwarning("putDats: dat.perm not writeable");
+    g_rememberedMtime = -1;
+    return -1;
+  }
+  RwLock* lock = d->locks[DAT_LOCK].get();
+  sthread_rwlock_wrlock(lock);
+  int result = -1;
+  const std::string text = datFileText(d);
+  if (text.empty()) {
+    logmsg("putDats: cannot write out tmp file");
+  } else if (!acceptSize(static_cast<std::int64_t>(text.size()))) {
+    logmsg("putDats: bad size for dat.perm file");
+    FreeDats(d);
+  } else if (replaceFileText(path, text, ReplacedMode::kPrivate) != 0) {
+    logmsg("putDats: cannot write out tmp file");
+  } else {
+    result = 0;
+  }
+  RChmod(path, 0600);
+  sthread_rwlock_unlock(lock);
+  return result;
+}
+
+int SaveDatPerms(dbdom* d) {
+  if (d == nullptr) return -1;
+  if (isRemoteDom(d)) {
+    std::unique_ptr<Event> copy;
+    {
+      CurrentDomainScope scope(d);
+      copy = GetUserDatCopy(GetEffectiveUser());
+    }
+    if (!copy) return 0;
+    return RemWriteDatPerms(d, copy.get()) == 0 ? 0 : -1;
+  }
+  if (isserverdb(d)) {
+    int changed = 0;
+    LoadDatPerms(d, &changed, -1);
+    if (changed) {
+      // The file changed behind our back and replaced the unsaved table.
+      logmsg("SaveDatPerms: dat.perm changed meanwhile, change not stored");
+      return -1;
+    }
+  }
+  const std::string path = datPermPath();
+  if (putDats(d, path) != 0) return -1;
+  g_rememberedMtime = fileMtimeNonEmpty(path);
+  return 0;
+}
+
+int DatPermWritable(dbdom* d) {
+  if (d != nullptr && isRemoteDom(d)) return 1;
+  const std::string path = datPermPath();
+  std::int64_t size = 0;
+  if (fileSizeMtime(path, &size) == TIME_UNSET || size < 1) return 1;
+  return isOwnerWritable(path) ? 1 : 0;
+}
+
+int StoreReceivedDat(dbdom* d, const Event* record) {
+  if (d == nullptr || record == nullptr) return -1;
+  if (isRemoteDom(d)) {
+    std::unique_ptr<Event> copy = evdup(record);
+    return RemWriteDatPerms(d, copy.get()) == 0 ? 0 : -1;
+  }
+  if (!DatPermWritable(d)) return -1;
+  int changed = 0;
+  LoadDatPerms(d, &changed, -1);
+  AddToDat(d, record);
+  return SaveDatPerms(d);
+}
+
+void resetDatFileStateForTesting() {
+  g_rememberedMtime = -1;
+  setExpectedDatSize(-1);
+}
+
+}  // namespace tallro

@@ -1,0 +1,55 @@
+// The permission file "dat.perm" of a database: every record of the domain's
+// permission table in the item text record form, each part of a record chain
+// after an empty line (O line for the first part, J line for a linked
+// database's part, B and F lines for the working day, then the W, R, C, Y, N
+// and X sets). The server owns the file; clients reach it through the server.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tallro {
+
+struct dbdom;
+struct Event;
+
+// The resolved path of the database's permission file.
+std::string datPermPath();
+
+// Brings the domain's table up to date: a remote domain asks its server (and
+// for working hours when the server computes permissions); a local domain
+// reads the file again when its modification time moved past the remembered
+// one. *changed becomes 1 when the local file was read again, else 0.
+void LoadDatPerms(dbdom* d, int* changed, std::int32_t user);
+// Replaces the table by the file's records; a file that cannot be opened
+// leaves the table as it was.
+void readDats(dbdom* d, const std::string& path);
+// The table in the permission-file form.
+std::string datFileText(dbdom* d);
+// Writes the table to `path` (through a new file renamed into place): 0, or
+// -1 when it cannot be written or comes out empty.
+int writeDats(dbdom* d, const std::string& path);
+// 1 when a new file of `path`'s size may replace the old one (it did not
+// shrink below 80 percent of the expected size), else 0.
+int checkDatFileSize(dbdom* d, const std::string& path);
+// Replaces the file by the table: 0, or -1 when nothing was stored (file not
+// writable, write failed, refused by the size check). A refused size drops the
+// table so that the file on disk stays authoritative.
+int putDats(dbdom* d, const std::string& path);
+// Stores the table: a remote domain sends the effective user's record to its
+// server; a local one writes the file. 0, or -1 when the change was not
+// stored (also when the server's re-read of a file changed behind its back
+// replaced the unsaved table).
+int SaveDatPerms(dbdom* d);
+// 1 for a remote domain; else 1 when the file is missing or empty or its
+// owner-write bit is set.
+int DatPermWritable(dbdom* d);
+// Stores one record received from a client: a file changed meanwhile is read
+// first, so that the record is added to what is on disk, then the record is
+// added and the file written. 0, or -1 when not stored.
+int StoreReceivedDat(dbdom* d, const Event* record);
+
+// Test seam: forget the remembered modification time.
+void resetDatFileStateForTesting();
+
+}  // namespace tallro

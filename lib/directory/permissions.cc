@@ -1,0 +1,450 @@
+#include "directory/permissions.h"
+
+#include <new>
+#include <utility>
+
+#include "directory/permission_file.h"
+#include "directory/session_identity.h"
+#include "store/copy_chains.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/item_text_records.h"
+#include "store/logging.h"
+#include "store/name_tables.h"
+#include "store/peer_features.h"
+#include "store/remote_calls.h"
+#include "store/thread_layer.h"
+
+namespace tallro {
+namespace {
+
+int g_useServerPerms = 1;
+std::int64_t g_expectedSize = -1;
+UserSet g_queryResult;  // shared by the five Get... wrappers
+
+int growStep(const dbdom* d) { return isserverdb(d) ? 1000 : 100; }
+
+bool isServerProcess() { return isserverdb(maindbdom()) != 0; }
+
+// The part of a record chain for a domain's database (the chain itself for a
+// one-part chain or an unnamed domain); nullptr when no part names it.
+Event* partForDomain(Event* chain, const dbdom* dom) {
+  if (chain == nullptr) return nullptr;
+  if (dom == nullptr || dom->name.empty()) return chain;
+  return evfindcopyname(chain, dom->name.c_str());
+}
+
+// Makes room for one more slot, in steps; running out of memory is fatal.
+void growIfFull(dbdom* d) {
+  const int step = growStep(d);
+  if (d->datCount % step != 0) return;
+  DatRecord* grown = new (std::nothrow) DatRecord[d->datCount + step];
+  if (grown == nullptr) OutOfMem("AddToDat");
+  for (int i = 0; i < d->datCount; ++i) grown[i].record = std::move(d->dats[i].record);
+  delete[] d->dats;
+  d->dats = grown;
+}
+
+void insertAt(dbdom* d, int slot, std::unique_ptr<Event> record) {
+  growIfFull(d);
+  for (int i = d->datCount; i > slot; --i) d->dats[i].record = std::move(d->dats[i - 1].record);
+  d->dats[slot].record = std::move(record);
+  ++d->datCount;
+}
+
+std::unique_ptr<Event> removeAt(dbdom* d, int slot) {
+  std::unique_ptr<Event> record = std::move(d->dats[slot].record);
+  for (int i = slot; i + 1 < d->datCount; ++i) d->dats[i].record = std::move(d->dats[i + 1].record);
+  --d->datCount;
+  return record;
+}
+
+bool isDerivedAt(const dbdom* d, int slot) {
+  return slot < d->datCount && datAt(d, slot)->owner == -1;
+}
+
+// An owner with a non-empty list of its own for a right no longer follows the
+// site defaults for it.
+void dropFromDerived(Event* derived, const Event* record) {
+  for (const Event* part = record; part != nullptr; part = part->nextCopy.get()) {
+    dbdom* dom = part->database.empty() ? nullptr : finddbdom(part->database);
+    if (dom == nullptr) dom = homedbdom();
+    Event* target = partForDomain(derived, dom);
+    if (target == nullptr) continue;
+    if (countbits(&part->readers) != 0) clearbit(&target->readers, record->owner);
+    if (countbits(&part->changers) != 0) clearbit(&target->changers, record->owner);
+    if (countbits(&part->accepted) != 0) clearbit(&target->accepted, record->owner);
+  }
+}
+
+// The site-default record goes first, wherever an older one stood, so that it
+// takes effect; its derived record follows it.
+void putSiteDefault(dbdom* d, std::unique_ptr<Event> record) {
+  std::unique_ptr<Event> derived = MakeDefaultDat(d, record.get());
+  int old = FindDat(d, OWNER_ALL);
+  if (old >= 0) {
+    g_expectedSize -= writeDatRecord(datAt(d, old));
+    removeAt(d, old);
+    if (isDerivedAt(d, old)) removeAt(d, old);
+  }
+  g_expectedSize += writeDatRecord(record.get());
+  for (int i = 0; i < d->datCount; ++i) {
+    const Event* other = datAt(d, i);
+    if (other->owner >= 0 && other->owner != OWNER_ALL) dropFromDerived(derived.get(), other);
+  }
+  insertAt(d, 0, std::move(record));
+  insertAt(d, 1, std::move(derived));
+}
+
+UserSet* setOfMode(Event* part, int mode) {
+  switch (mode) {
+    case DAT_READ:
+      return &part->readers;
+    case DAT_CHANGE:
+      return &part->changers;
+    case DAT_SCHEDULE:
+      return &part->declined;
+    case DAT_AGENT:
+      return &part->accepted;
+    case DAT_NO_CONFLICT:
+      return &part->invitees;
+    default:
+      return nullptr;
+  }
+}
+
+void addAdministratorResources(UserSet* result, const dbdom* d, std::int32_t user, int mode) {
+  if ((mode == DAT_READ || mode == DAT_AGENT) && IsAdministrator(user) && d->resources)
+    orbits(result, d->resources.get());
+}
+
+const UserSet* wrapperQuery(dbdom* d, std::int32_t user, int mode) {
+  UserSet answer = QueryPermUsers(d, user, mode, UseServerPerms(d) ? d : nullptr);
+  copybits(&g_queryResult, &answer);
+  return &g_queryResult;
+}
+
+}  // namespace
+
+Event* datAt(const dbdom* d, int i) { return d->dats[i].record.get(); }
+
+int FindDat(const dbdom* d, std::int32_t owner) {
+  if (d == nullptr || d->dats == nullptr) return -1;
+  for (int i = 0; i < d->datCount; ++i) {
+    if (datAt(d, i) != nullptr && datAt(d, i)->owner == owner) return i;
+  }
+  return -1;
+}
+
+int FindDatLoading(dbdom* d, std::int32_t owner, int load) {
+  int slot = FindDat(d, owner);
+  if (slot >= 0 || !load || d == nullptr) return slot;
+  if (UseServerPerms(d) && isRemoteDom(d) && !isserverdb(d)) {
+    int changed = 0;
+    LoadDatPerms(d, &changed, owner);
+  }
+  return FindDat(d, owner);
+}
+
+Event* GetUserDat(std::int32_t user) {
+  dbdom* d = curdbdom();
+  int slot = FindDatLoading(d, user, 1);
+  return slot >= 0 ? datAt(d, slot) : nullptr;
+}
+
+std::unique_ptr<Event> GetUserDatCopy(std::int32_t user) { return evdup(GetUserDat(user)); }
+
+void AddToDat(dbdom* d, const Event* record) {
+  if (record == nullptr || d == nullptr) return;
+  std::unique_ptr<Event> copy = evdup(record);
+  frontCopyForDb(d, copy.get());
+  // The served database keeps only records of its own.
+  if (isserverdb(d) && !copy->database.empty() && !d->name.empty() && copy->database != d->name)
+    return;
+  if (copy->owner == OWNER_ALL) {
+    putSiteDefault(d, std::move(copy));
+    return;
+  }
+  Event* stored = copy.get();
+  int slot = FindDat(d, copy->owner);
+  if (slot >= 0) {
+    g_expectedSize -= writeDatRecord(datAt(d, slot));
+    d->dats[slot].record = std::move(copy);
+  } else {
+    insertAt(d, d->datCount, std::move(copy));
+  }
+  g_expectedSize += writeDatRecord(stored);
+  if (stored->owner >= 0 && isDerivedAt(d, 1) && datAt(d, 0)->owner == OWNER_ALL)
+    dropFromDerived(datAt(d, 1), stored);
+}
+
+std::unique_ptr<Event> MakeDefaultDat(dbdom* d, const Event* siteDefault) {
+  (void)d;
+  std::unique_ptr<Event> derived = evdup(siteDefault);
+  if (!derived) return derived;
+  sortevchain(derived.get());
+  for (Event* part = derived.get(); part != nullptr; part = part->nextCopy.get()) {
+    dbdom* dom = part->database.empty() ? maindbdom() : finddbdom(part->database);
+    if (dom != nullptr) {
+      const UserSet* all = GetAllUsers();
+      copybits(&part->readers, all);
+      copybits(&part->changers, all);
+      copybits(&part->accepted, all);
+      copybits(&part->declined, all);
+    } else {
+      freebits(&part->readers);
+      freebits(&part->changers);
+      freebits(&part->accepted);
+      freebits(&part->declined);
+    }
+  }
+  derived->owner = -1;
+  return derived;
+}
+
+void FreeDats(dbdom* d) {
+  if (d == nullptr) return;
+  delete[] d->dats;
+  d->dats = nullptr;
+  d->datCount = 0;
+  if (d == maindbdom()) g_expectedSize = -1;
+}
+
+void SetDatPerm(std::int32_t user, const Event* record) {
+  dbdom* d = maindbdom();
+  int slot = FindDatLoading(d, user, 1);
+  if (slot < 0) {
+    std::unique_ptr<Event> empty = evnew();
+    empty->owner = user;
+    AddToDat(d, empty.get());
+    slot = FindDatLoading(d, user, 0);
+    if (slot < 0) {
+      logmsg("SetDatPerm: could not find dat entry");
+      return;
+    }
+  }
+  evassign(datAt(d, slot), record);
+}
+
+Event* findComputedDat(const dbdom* d) {
+  if (d == nullptr || d->dats == nullptr) return nullptr;
+  for (int i = 0; i < d->datCount; ++i) {
+    if (datAt(d, i)->noteUnseen == 1) return datAt(d, i);
+  }
+  return nullptr;
+}
+
+UserSet QueryPermUsers(dbdom* d, std::int32_t user, int mode, dbdom* asking) {
+  UserSet result;
+  if (d == nullptr) return result;
+  if (mode == DAT_NO_CONFLICT) {
+    asking = d;
+  } else if (asking == nullptr) {
+    asking = homedbdom();
+  }
+  const bool server = isServerProcess();
+  const std::int32_t loginUser = server ? -1 : GetLoginUser();
+  CurrentDomainScope scope(d);
+  if (mode == DAT_SCHEDULE) copybits(&result, GetAllUsers());
+  if (d->dats == nullptr) {
+    int changed = 0;
+    LoadDatPerms(d, &changed, loginUser);
+  }
+  if (d->dats == nullptr) {
+    if (d == homedbdom()) addAdministratorResources(&result, d, user, mode);
+    return result;
+  }
+  RwLock* lock = d->locks[DAT_LOCK].get();
+  sthread_rwlock_rdlock(lock);
+  if (d->datCount >= 2 && datAt(d, 0)->owner == OWNER_ALL) {
+    const Event* site = partForDomain(datAt(d, 0), asking);
+    const Event* derived = partForDomain(datAt(d, 1), asking);
+    if (site != nullptr && derived != nullptr) {
+      if (mode == DAT_READ && testbit(&site->readers, user)) {
+        copybits(&result, &derived->readers);
+      } else if (mode == DAT_CHANGE && testbit(&site->changers, user)) {
+        copybits(&result, &derived->changers);
+      } else if (mode == DAT_AGENT && testbit(&site->accepted, user)) {
+        copybits(&result, &derived->accepted);
+      } else if (mode == DAT_SCHEDULE) {
+        if (countbits(&derived->declined) != 0 && testbit(&site->declined, user)) {
+          copybits(&result, &derived->declined);
+        } else if (countbits(&derived->uninterested) != 0) {
+          freebits(&result);
+        }
+      }
+    }
+  }
+  Event* computed = nullptr;
+  if (!server && UseServerPerms(d)) computed = findComputedDat(d);
+  if (computed != nullptr) {
+    if (UserSet* set = setOfMode(computed, mode)) copybits(&result, set);
+  } else {
+    for (int i = 0; i < d->datCount; ++i) {
+      Event* record = datAt(d, i);
+      const std::int32_t owner = record->owner;
+      if (owner < 0 || owner == OWNER_ALL) continue;
+      Event* part = partForDomain(record, asking);
+      if (part == nullptr) continue;
+      if (part == record && (d != asking || (mode != DAT_NO_CONFLICT && asking != homedbdom())))
+        continue;
+      switch (mode) {
+        case DAT_READ:
+          if (testbit(&part->readers, user)) setbit(&result, owner);
+          break;
+        case DAT_CHANGE:
+          if (testbit(&part->changers, user)) setbit(&result, owner);
+          break;
+        case DAT_AGENT:
+          if (testbit(&part->accepted, user)) setbit(&result, owner);
+          break;
+        case DAT_SCHEDULE:
+          if (countbits(&part->declined) != 0 && !testbit(&part->declined, user)) {
+            clearbit(&result, owner);
+          } else if (countbits(&part->uninterested) != 0) {
+            clearbit(&result, owner);
+          }
+          break;
+        case DAT_NO_CONFLICT:
+          if (testbit(&part->invitees, owner)) setbit(&result, owner);
+          break;
+        default:
+          break;
+      }
+    }
+    if (server ? asking == homedbdom() : d == homedbdom())
+      addAdministratorResources(&result, d, user, mode);
+  }
+  sthread_rwlock_unlock(lock);
+  return result;
+}
+
+const UserSet* GetReadableCalendars(dbdom* d, std::int32_t user) {
+  return wrapperQuery(d, user, DAT_READ);
+}
+const UserSet* GetWritableCalendars(dbdom* d, std::int32_t user) {
+  return wrapperQuery(d, user, DAT_CHANGE);
+}
+const UserSet* GetSchedulableCalendars(dbdom* d, std::int32_t user) {
+  return wrapperQuery(d, user, DAT_SCHEDULE);
+}
+const UserSet* GetAgentCalendars(dbdom* d, std::int32_t user) {
+  return wrapperQuery(d, user, DAT_AGENT);
+}
+const UserSet* GetNoConflictUsers(dbdom* d, std::int32_t user) {
+  return wrapperQuery(d, user, DAT_NO_CONFLICT);
+}
+
+int MayReadCalendar(std::int32_t user) {
+  const std::int32_t login = GetLoginUser();
+  if (login == user) return 1;
+  return testbit(GetReadableCalendars(curdbdom(), login), user);
+}
+
+int MayWriteCalendar(std::int32_t user) {
+  const std::int32_t login = GetLoginUser();
+  if (login == user) return 1;
+  if (testbit(GetWritableCalendars(curdbdom(), login), user)) return 1;
+  return testbit(GetAgentCalendars(curdbdom(), login), user);
+}
+
+int IsAgentFor(std::int32_t user) {
+  const std::int32_t login = GetLoginUser();
+  if (login == user) return 1;
+  return testbit(GetAgentCalendars(curdbdom(), login), user);
+}
+
+int MaySchedule(std::int32_t user) {
+  return testbit(GetSchedulableCalendars(curdbdom(), GetLoginUser()), user);
+}
+
+int UserInDatSet(std::int32_t owner, std::int32_t user, int mode) {
+  if (curdbdom() == homedbdom() && user == owner) return 1;
+  Event* part = partForDomain(GetUserDat(owner), homedbdom());
+  if (part == nullptr) return 0;
+  const UserSet* set = nullptr;
+  switch (mode) {
+    case 0:
+      set = &part->readers;
+      break;
+    case 1:
+      set = &part->changers;
+      break;
+    case 2:
+      set = &part->declined;
+      break;
+    case 3:
+      set = &part->accepted;
+      break;
+    default:
+      return 0;
+  }
+  return testbit(set, user);
+}
+
+int DatAllowsRead(std::int32_t owner, std::int32_t user) { return UserInDatSet(owner, user, 0); }
+int DatAllowsWrite(std::int32_t owner, std::int32_t user) { return UserInDatSet(owner, user, 1); }
+int DatAllowsSchedule(std::int32_t owner, std::int32_t user) {
+  return UserInDatSet(owner, user, 2);
+}
+int DatAllowsAgent(std::int32_t owner, std::int32_t user) { return UserInDatSet(owner, user, 3); }
+
+int UseServerPerms(dbdom* d) {
+  if (!g_useServerPerms) return 0;
+  if (d == nullptr) return g_useServerPerms;
+  return hasProtocol16(d);
+}
+
+void SetUseServerPerms(int flag) { g_useServerPerms = flag; }
+
+std::unique_ptr<ItemList> MakeDatReplyList(dbdom* d, std::int32_t user, const char* domainName,
+                                           int omit, const char* userName) {
+  auto list = std::make_unique<ItemList>();
+  dbdom* named = domainName != nullptr ? finddbdom(domainName) : nullptr;
+  if (userName != nullptr && named != nullptr) {
+    CurrentDomainScope scope(named);
+    user = useridbyname(userName);
+  }
+  if (omit || d == nullptr) return list;
+  if (user < 0 || named == nullptr) {
+    for (int i = 0; i < d->datCount; ++i) list->append(evdup(datAt(d, i)));
+    return list;
+  }
+  std::unique_ptr<Event> computed = evnew();
+  UserSet* sets[] = {&computed->readers, &computed->changers, &computed->accepted,
+                     &computed->declined, &computed->invitees};
+  const int modes[] = {DAT_READ, DAT_CHANGE, DAT_AGENT, DAT_SCHEDULE, DAT_NO_CONFLICT};
+  for (int i = 0; i < 5; ++i) *sets[i] = QueryPermUsers(d, user, modes[i], named);
+  computed->noteUnseen = 1;
+  computed->workMark = 100;
+  list->append(std::move(computed));
+  int slot = FindDat(d, user);
+  if (slot >= 0) {
+    std::unique_ptr<Event> own = evdup(datAt(d, slot));
+    // Empty lists follow the site defaults, which only the first record can hold.
+    const Event* site = datAt(d, 0)->owner == OWNER_ALL ? datAt(d, 0) : nullptr;
+    if (site != nullptr) {
+      if (countbits(&own->readers) == 0) copybits(&own->readers, &site->readers);
+      if (countbits(&own->changers) == 0) copybits(&own->changers, &site->changers);
+      if (countbits(&own->accepted) == 0) copybits(&own->accepted, &site->accepted);
+      if (countbits(&own->declined) == 0) copybits(&own->declined, &site->declined);
+    }
+    own->workMark = 100;
+    list->append(std::move(own));
+  }
+  return list;
+}
+
+void ApplyReceivedDats(dbdom* d, std::unique_ptr<ItemList> list) {
+  if (!list || d == nullptr || isserverdb(d)) return;
+  for (Event* record = list->first(); record != nullptr; record = list->next(record)) {
+    // A received derived default gives way to the one derived here.
+    if (record->owner < 0 && d->datCount > 0) continue;
+    AddToDat(d, record);
+  }
+}
+
+std::int64_t expectedDatSize() { return g_expectedSize; }
+void setExpectedDatSize(std::int64_t size) { g_expectedSize = size; }
+
+}  // namespace tallro

@@ -1,0 +1,575 @@
+#include "directory/permissions.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "directory/permission_file.h"
+#include "directory/session_identity.h"
+#include "directory/work_hours.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/install_paths.h"
+#include "store/item_lists.h"
+#include "store/name_tables.h"
+#include "store/time_value.h"
+#include "store/user_sets.h"
+#include "testsupport/scoped_domains.h"
+#include "testsupport/scoped_hooks.h"
+#include "testsupport/scoped_tz.h"
+
+namespace tallro {
+namespace {
+
+using testing::ScopedDomains;
+using testing::ScopedTz;
+
+enum User : int { SMITH, JONES, LEE, ADMIN, ROOM, KIM, USER_COUNT };
+const char* const kNames[] = {"smith", "jones", "lee", "admin", "room", "kim"};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeAll(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+UserSet setOf(std::initializer_list<int> members) {
+  UserSet set;
+  for (int m : members) setbit(&set, m);
+  return set;
+}
+
+std::vector<int> members(const UserSet& set) {
+  std::vector<int> out;
+  for (int i = 0; i < nbits(&set); ++i)
+    if (testbit(&set, i)) out.push_back(i);
+  return out;
+}
+
+// The served database with users smith..kim (room a resource, admin an
+// administrator), a linked database "sales" with users kim and ray, and the
+// permission file in the temporary tree.
+class PermissionsTest : public ::testing::Test {
+ protected:
+  PermissionsTest() {
+    ResetSessionIdentityForTesting();
+    resetDatFileStateForTesting();
+    SetUseServerPerms(1);
+    d_ = newdbdom("db/database");
+    initdbdoms(d_);
+    for (int i = 0; i < USER_COUNT; ++i) {
+      const bool resource = i == ROOM;
+      int id = adduserentry(kNames[i], resource ? "" : kNames[i], "", "");
+      setbit(d_->allUsers.get(), id);
+      setbit(resource ? d_->resources.get() : d_->loginUsers.get(), id);
+    }
+    setbit(d_->administrators.get(), ADMIN);
+    sales_ = newdbdom("");
+    setdbdomname(sales_, "sales");
+    {
+      CurrentDomainScope scope(sales_);
+      setbit(sales_->allUsers.get(), adduserentry("kim", "kim", "", ""));
+      setbit(sales_->allUsers.get(), adduserentry("ray", "ray", "", ""));
+    }
+    savedPath_ = DbPaths::get().datPerm;
+    DbPaths::get().datPerm = path();
+  }
+  ~PermissionsTest() override {
+    FreeDats(d_);
+    FreeDats(sales_);
+    setWorkHoursTable(d_, nullptr, 0);
+    DbPaths::get().datPerm = savedPath_;
+    resetDatFileStateForTesting();
+    ResetSessionIdentityForTesting();
+  }
+
+  std::string path() const { return domains_.path("dat.perm"); }
+  void serve() { setserverdb(d_, 77); }
+
+  // A record of the main database.
+  static std::unique_ptr<Event> record(int owner, std::initializer_list<int> r,
+                                       std::initializer_list<int> n = {},
+                                       std::initializer_list<int> x = {},
+                                       std::initializer_list<int> y = {}) {
+    std::unique_ptr<Event> e = evnew();
+    e->owner = owner;
+    e->readers = setOf(r);
+    e->declined = setOf(n);
+    e->uninterested = setOf(x);
+    e->accepted = setOf(y);
+    return e;
+  }
+
+  ScopedDomains domains_;
+  dbdom* d_ = nullptr;
+  dbdom* sales_ = nullptr;
+  std::string savedPath_;
+};
+
+const char kFixture[] =
+    "\n#O\t__ALL__\n#R\tadmin\n#Y\tadmin\n"
+    "\n#O\tsmith\n#B\t0x5f5e1000 @0x1e0 %0x0\n#F\t0x5f5e4c40 @0x1e0 %0x0\n#R\tjones,lee\n"
+    "#N\tjones\n"
+    "\n#J\tsales\n#R\tkim\n"
+    "\n#O\tlee\n#W\tlee\n#X\tjones\n";
+
+TEST_F(PermissionsTest, FileRoundTripIsByteExact) {
+  serve();
+  writeAll(path(), kFixture);
+  readDats(d_, path());
+  ASSERT_EQ(d_->datCount, 4);  // site defaults, derived defaults, smith, lee
+  EXPECT_EQ(datAt(d_, 0)->owner, OWNER_ALL);
+  EXPECT_EQ(datAt(d_, 1)->owner, -1);
+  const Event* smith = datAt(d_, 2);
+  ASSERT_NE(smith->nextCopy, nullptr);
+  EXPECT_EQ(smith->nextCopy->database, "sales");
+  EXPECT_EQ(smith->nextCopy->id, smith->id);
+  EXPECT_EQ(members(smith->nextCopy->readers), std::vector<int>{0});  // kim, row 0 of sales
+
+  const std::string copy = domains_.path("copy.perm");
+  ASSERT_EQ(writeDats(d_, copy), 0);
+  EXPECT_EQ(readAll(copy), kFixture);
+  struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(PermissionsTest, ClientNeverTakesSiteDefaultsFromALocalFile) {
+  writeAll(path(), kFixture);
+  readDats(d_, path());
+  EXPECT_EQ(FindDat(d_, OWNER_ALL), -1);
+  EXPECT_GE(FindDat(d_, SMITH), 0);
+  EXPECT_GE(FindDat(d_, LEE), 0);
+}
+
+// Who may read, change, schedule and act for whom, in the server.
+TEST_F(PermissionsTest, RuleTable) {
+  serve();
+  struct Case {
+    const char* what;
+    int user;
+    int mode;
+    std::vector<int> want;
+  };
+  // Site defaults: admin reads and acts for everybody without a list of his own.
+  // smith lets jones read and only jones schedule; lee reads nobody's list
+  // (follows the defaults) and is closed to scheduling; room (a resource) lets
+  // jones read; kim lets lee change and act.
+  const Case cases[] = {
+      {"own R list decides", JONES, DAT_READ, {SMITH, ROOM}},
+      {"not listed anywhere", LEE, DAT_READ, {}},
+      {"site default R: owners without a list, and resources",
+       ADMIN,
+       DAT_READ,
+       {JONES, LEE, ADMIN, ROOM, KIM}},
+      {"change list", LEE, DAT_CHANGE, {KIM}},
+      {"site default without C gives nothing", ADMIN, DAT_CHANGE, {}},
+      {"agent list", LEE, DAT_AGENT, {KIM}},
+      {"site default Y; administrator acts for resources",
+       ADMIN,
+       DAT_AGENT,
+       {SMITH, JONES, LEE, ADMIN, ROOM}},
+      {"listed scheduler", JONES, DAT_SCHEDULE, {SMITH, JONES, ADMIN, ROOM, KIM}},
+      {"N excludes, X closes", KIM, DAT_SCHEDULE, {JONES, ADMIN, ROOM, KIM}},
+      {"refuses overlaps", JONES, DAT_NO_CONFLICT, {LEE}},
+  };
+  for (bool siteDefaultLast : {false, true}) {
+    FreeDats(d_);
+    std::vector<std::unique_ptr<Event>> records;
+    records.push_back(record(SMITH, {JONES}, {JONES}));
+    records.push_back(record(LEE, {}, {}, {JONES}));
+    records.back()->invitees = setOf({LEE});
+    records.push_back(record(ROOM, {JONES}));
+    records.push_back(record(KIM, {}, {}, {}, {LEE}));
+    records.back()->changers = setOf({LEE});
+    auto site = record(OWNER_ALL, {ADMIN}, {}, {}, {ADMIN});
+    if (!siteDefaultLast) AddToDat(d_, site.get());
+    for (const auto& r : records) AddToDat(d_, r.get());
+    if (siteDefaultLast) AddToDat(d_, site.get());
+    // Wherever it was added, the site-default record stands first.
+    ASSERT_EQ(FindDat(d_, OWNER_ALL), 0);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (siteDefaultLast ? " (site default added last)" : ""));
+      UserSet got = QueryPermUsers(d_, c.user, c.mode, nullptr);
+      EXPECT_EQ(members(got), c.want);
+    }
+  }
+}
+
+TEST_F(PermissionsTest, SchedulingRules) {
+  serve();
+  struct Case {
+    const char* what;
+    bool siteDefault;
+    std::vector<int> siteN, siteX;
+    bool ownRecord;  // smith's
+    std::vector<int> ownN, ownX;
+    int user;
+    std::vector<int> want;
+  };
+  const Case cases[] = {
+      {"no records: everybody",
+       false,
+       {},
+       {},
+       false,
+       {},
+       {},
+       KIM,
+       {SMITH, JONES, LEE, ADMIN, ROOM, KIM}},
+      {"empty N: anybody", false, {}, {}, true, {}, {}, KIM, {SMITH, JONES, LEE, ADMIN, ROOM, KIM}},
+      {"own X closes even for listed",
+       false,
+       {},
+       {},
+       true,
+       {KIM},
+       {LEE},
+       KIM,
+       {JONES, LEE, ADMIN, ROOM, KIM}},
+      {"site X: unlisted user schedules nobody", true, {JONES}, {LEE}, true, {KIM}, {}, KIM, {}},
+      {"site X: listed user schedules all",
+       true,
+       {JONES},
+       {LEE},
+       true,
+       {},
+       {},
+       JONES,
+       {SMITH, JONES, LEE, ADMIN, ROOM, KIM}},
+      {"site X: listed user still excluded by own N",
+       true,
+       {JONES},
+       {LEE},
+       true,
+       {KIM},
+       {},
+       JONES,
+       {JONES, LEE, ADMIN, ROOM, KIM}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreeDats(d_);
+    if (c.siteDefault) {
+      auto site = evnew();
+      site->owner = OWNER_ALL;
+      for (int u : c.siteN) setbit(&site->declined, u);
+      for (int u : c.siteX) setbit(&site->uninterested, u);
+      AddToDat(d_, site.get());
+    }
+    if (c.ownRecord) {
+      auto own = evnew();
+      own->owner = SMITH;
+      for (int u : c.ownN) setbit(&own->declined, u);
+      for (int u : c.ownX) setbit(&own->uninterested, u);
+      AddToDat(d_, own.get());
+    }
+    UserSet got = QueryPermUsers(d_, c.user, DAT_SCHEDULE, nullptr);
+    EXPECT_EQ(members(got), c.want);
+  }
+}
+
+TEST_F(PermissionsTest, NoRecordsGiveOnlyAnAdministratorsResources) {
+  serve();
+  struct Case {
+    int user;
+    int mode;
+    std::vector<int> want;
+  };
+  const Case cases[] = {{ADMIN, DAT_READ, {ROOM}},
+                        {ADMIN, DAT_AGENT, {ROOM}},
+                        {ADMIN, DAT_CHANGE, {}},
+                        {JONES, DAT_READ, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user * 10 + c.mode);
+    EXPECT_EQ(members(QueryPermUsers(d_, c.user, c.mode, nullptr)), c.want);
+  }
+}
+
+// The client's wrappers about the login user.
+TEST_F(PermissionsTest, LoginUserRights) {
+  SetLoginUser(JONES);
+  auto smith = record(SMITH, {LEE}, {LEE});
+  AddToDat(d_, smith.get());
+  EXPECT_EQ(MayReadCalendar(JONES), 1);
+  EXPECT_EQ(MayWriteCalendar(JONES), 1);
+  EXPECT_EQ(IsAgentFor(JONES), 1);
+  EXPECT_EQ(MaySchedule(JONES), 1);  // nobody restricts jones's own calendar
+  EXPECT_EQ(MayReadCalendar(SMITH), 0);
+  EXPECT_EQ(MaySchedule(SMITH), 0);  // smith's N names only lee
+  EXPECT_EQ(DatAllowsRead(SMITH, LEE), 1);
+  EXPECT_EQ(DatAllowsRead(SMITH, JONES), 0);
+}
+
+TEST_F(PermissionsTest, ReplyListForOneUserFillsEmptyListsFromSiteDefaults) {
+  serve();
+  setdbdomname(d_, "db/database");
+  auto site = record(OWNER_ALL, {ADMIN}, {}, {}, {ADMIN});
+  auto smith = record(SMITH, {}, {JONES});
+  AddToDat(d_, site.get());
+  AddToDat(d_, smith.get());
+  auto all = MakeDatReplyList(d_, -1, nullptr, 0, nullptr);
+  EXPECT_EQ(evlistlen(all.get()), 3);
+  EXPECT_TRUE(MakeDatReplyList(d_, -1, nullptr, 1, nullptr)->empty());
+
+  auto one = MakeDatReplyList(d_, -1, "db/database", 0, "smith");
+  ASSERT_EQ(evlistlen(one.get()), 2);
+  const Event* computed = one->first();
+  EXPECT_EQ(computed->noteUnseen, 1);
+  EXPECT_EQ(computed->workMark, 100);
+  const Event* own = one->next(computed);
+  EXPECT_EQ(own->owner, SMITH);
+  EXPECT_EQ(members(own->readers), std::vector<int>{ADMIN});
+  EXPECT_EQ(members(own->declined), std::vector<int>{JONES});
+}
+
+TEST_F(PermissionsTest, ReceivedRecordsAreInstalledOnce) {
+  auto list = std::make_unique<ItemList>();
+  list->append(record(-1, {JONES}));  // a computed answer first is kept
+  list->append(record(SMITH, {LEE}));
+  list->append(record(-1, {KIM}));  // later ownerless records are dropped
+  ApplyReceivedDats(d_, std::move(list));
+  ASSERT_EQ(d_->datCount, 2);
+  EXPECT_EQ(members(datAt(d_, 0)->readers), std::vector<int>{JONES});
+  EXPECT_EQ(datAt(d_, 1)->owner, SMITH);
+
+  serve();
+  auto again = std::make_unique<ItemList>();
+  again->append(record(KIM, {LEE}));
+  ApplyReceivedDats(d_, std::move(again));
+  EXPECT_EQ(FindDat(d_, KIM), -1);  // the served database takes nothing received
+}
+
+// A failed write is reported as a failure and leaves the old file in place.
+TEST_F(PermissionsTest, FailedWriteIsReported) {
+  serve();
+  struct Case {
+    const char* what;
+    std::string target;
+    mode_t mode;            // of the old file; 0 = none
+    std::int64_t expected;  // expected file size before the write
+    bool tableDropped;
+  };
+  const std::string old = "\n#O\tsmith\n#R\tjones\n\n#O\tlee\n#R\tjones\n\n#O\tkim\n#R\tjones\n";
+  const Case cases[] = {
+      {"directory missing", domains_.path("no/such/dat.perm"), 0, -1, false},
+      {"file not writable", path(), 0400, -1, false},
+      {"new file far smaller", path(), 0600, 10000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    resetDatFileStateForTesting();
+    DbPaths::get().datPerm = c.target;
+    ::unlink(c.target.c_str());
+    if (c.mode != 0) {
+      writeAll(c.target, old);
+      int changed = 0;
+      LoadDatPerms(d_, &changed, -1);
+      ASSERT_EQ(changed, 1);
+      ::chmod(c.target.c_str(), c.mode);
+    }
+    FreeDats(d_);
+    auto smith = record(SMITH, {LEE});
+    AddToDat(d_, smith.get());
+    setExpectedDatSize(c.expected);
+    EXPECT_EQ(SaveDatPerms(d_), -1);
+    if (c.mode != 0) {
+      EXPECT_EQ(readAll(c.target), old);
+    }
+    EXPECT_EQ(d_->dats == nullptr, c.tableDropped);
+  }
+  DbPaths::get().datPerm = path();
+}
+
+// A record received while the file changed on disk keeps both changes.
+TEST_F(PermissionsTest, ReceivedRecordKeepsAChangeMadeMeanwhile) {
+  serve();
+  writeAll(path(), "\n#O\tsmith\n#R\tjones\n");
+  testing::setMtime(path(), 1000);
+  int changed = 0;
+  LoadDatPerms(d_, &changed, -1);
+  ASSERT_EQ(changed, 1);
+  // Someone else adds lee's record to the file.
+  writeAll(path(), "\n#O\tsmith\n#R\tjones\n\n#O\tlee\n#R\tkim\n");
+  testing::setMtime(path(), 2000);
+  auto kim = record(KIM, {SMITH});
+  ASSERT_EQ(DatPermWritable(d_), 1);
+  EXPECT_EQ(StoreReceivedDat(d_, kim.get()), 0);
+  EXPECT_EQ(readAll(path()), "\n#O\tsmith\n#R\tjones\n\n#O\tlee\n#R\tkim\n\n#O\tkim\n#R\tsmith\n");
+  // The server's own write does not make it read the file again.
+  LoadDatPerms(d_, &changed, -1);
+  EXPECT_EQ(changed, 0);
+}
+
+TEST_F(PermissionsTest, SaveAfterTheFileChangedMeanwhileIsNotReportedStored) {
+  serve();
+  writeAll(path(), "\n#O\tsmith\n#R\tjones\n");
+  testing::setMtime(path(), 1000);
+  int changed = 0;
+  LoadDatPerms(d_, &changed, -1);
+  auto lee = record(LEE, {KIM});
+  AddToDat(d_, lee.get());
+  writeAll(path(), "\n#O\tsmith\n#R\tkim\n");
+  testing::setMtime(path(), 2000);
+  EXPECT_EQ(SaveDatPerms(d_), -1);
+  EXPECT_EQ(readAll(path()), "\n#O\tsmith\n#R\tkim\n");
+}
+
+TEST_F(PermissionsTest, WorkingHoursOfADay) {
+  ScopedTz tz("UTC");
+  testing::FakeClock clock(1700000000);  // 2023-11-14 22:13:20 UTC
+  auto withDay = [](int owner, int startHour, int endHour) {
+    auto e = evnew();
+    e->owner = owner;
+    // Another day's times: only the clock time counts.
+    MakeTimeValue(&e->start, 100, 0, 0, startHour, 0, 0);
+    MakeTimeValue(&e->end, 100, 0, 0, endHour, 30, 0);
+    return e;
+  };
+  auto smith = withDay(SMITH, 9, 17);
+  auto lee = withDay(LEE, 10, 15);
+  auto onlyStart = evnew();
+  onlyStart->owner = KIM;
+  MakeTimeValue(&onlyStart->start, 100, 0, 0, 6, 0, 0);
+  AddToDat(d_, smith.get());
+  AddToDat(d_, lee.get());
+  AddToDat(d_, onlyStart.get());
+
+  TimeRange today = GetTodayWorkHours(d_, SMITH);
+  EXPECT_EQ(today.start.seconds, smith->start.seconds);
+  TimeRange fallback = GetTodayWorkHours(d_, KIM);  // only a start: no working hours
+  TimeValue eight, five;
+  MakeTimeValue(&eight, 123, 10, 13, 8, 0, 0);
+  MakeTimeValue(&five, 123, 10, 13, 17, 0, 0);
+  EXPECT_EQ(fallback.start.seconds, eight.seconds);
+  EXPECT_EQ(fallback.end.seconds, five.seconds);
+
+  struct Case {
+    const char* what;
+    std::vector<int> invitees;
+    int fromHour, fromMinute, toHour, toMinute;
+  };
+  const Case cases[] = {
+      {"latest start, earliest end", {SMITH, LEE}, 10, 0, 15, 30},
+      {"uncovered invitee clamps to 8-17", {SMITH, JONES}, 9, 0, 17, 0},
+      {"nobody has hours", {JONES, KIM}, 8, 0, 17, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto item = evnew();
+    for (int u : c.invitees) setbit(&item->invitees, u);
+    TimeRange got = CommonWorkHours(item.get(), 124, 1, 27);  // 2024-02-28
+    TimeValue from, to;
+    MakeTimeValue(&from, 124, 1, 27, c.fromHour, c.fromMinute, 0);
+    MakeTimeValue(&to, 124, 1, 27, c.toHour, c.toMinute, 0);
+    EXPECT_EQ(got.start.seconds, from.seconds);
+    EXPECT_EQ(got.end.seconds, to.seconds);
+  }
+}
+
+TEST_F(PermissionsTest, WorkHoursTableCrossesTheWireWithEveryRecord) {
+  serve();
+  auto site = record(OWNER_ALL, {ADMIN});
+  auto kim = evnew();
+  kim->owner = KIM;
+  kim->start.seconds = 0x01020304;
+  kim->end.seconds = 0x05060708;
+  AddToDat(d_, site.get());
+  AddToDat(d_, kim.get());
+  std::vector<WorkHoursEntry> net = WorkHoursToNet(d_);
+  ASSERT_EQ(net.size(), 3u);  // site defaults, derived defaults, kim
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&net[2]);
+  EXPECT_EQ(bytes[3], KIM);
+  EXPECT_EQ(bytes[4], 0x01);
+  EXPECT_EQ(bytes[7], 0x04);
+  WorkHoursEntry* host = WorkHoursFromNet(net.data(), static_cast<std::uint16_t>(net.size()));
+  ASSERT_NE(host, nullptr);
+  EXPECT_EQ(host[0].user, OWNER_ALL);
+  EXPECT_EQ(host[1].user, -1);
+  EXPECT_EQ(host[2].start, 0x01020304);
+  EXPECT_EQ(host[2].end, 0x05060708);
+  freeWorkHours(host);
+  EXPECT_EQ(WorkHoursFromNet(nullptr, 3), nullptr);
+  EXPECT_EQ(WorkHoursFromNet(net.data(), 0), nullptr);
+}
+
+}  // namespace
+}  // namespace tallro
+
+namespace tallro {
+namespace {
+
+// A client's view of a server's database: records and working hours come from
+// the server, a saved record goes back to it, and a failed send is reported.
+TEST_F(PermissionsTest, RemoteDomainFetchesAndSendsThroughItsServer) {
+  dbdom* r = newdbdom("");
+  setdbdomname(r, "hq");
+  setdbdomhost(r, "calhost:1");
+  r->peerMajor = 1;
+  r->peerMinor = 6;
+  int sends = 0;
+  int sendResult = 0;
+  std::int32_t sentOwner = -2;
+  RemoteCalls calls;
+  calls.isRemoteDom = testing::remoteByHost;
+  calls.RemReadDatPerms = [](dbdom* d, int) {
+    auto list = std::make_unique<ItemList>();
+    auto computed = evnew();
+    computed->noteUnseen = 1;
+    setbit(&computed->readers, SMITH);
+    list->append(std::move(computed));
+    auto own = evnew();
+    own->owner = JONES;
+    setbit(&own->readers, LEE);
+    list->append(std::move(own));
+    ApplyReceivedDats(d, std::move(list));
+    return 0;
+  };
+  calls.RemGetUserWorkdays = [](dbdom*) {
+    RemoteAnswer<RemoteWorkdays> answer;
+    answer.status = RemoteStatus::kAnswered;
+    answer.value.table = new WorkHoursEntry[1]{{SMITH, 0x1000, 0x2000}};
+    answer.value.count = 1;
+    return answer;
+  };
+  calls.RemWriteDatPerms = [&](dbdom*, Event* record) {
+    ++sends;
+    sentOwner = record->owner;
+    return sendResult;
+  };
+  installRemoteCalls(calls);
+  SetLoginUser(JONES);
+
+  EXPECT_EQ(members(*GetReadableCalendars(r, JONES)), std::vector<int>{SMITH});
+  const WorkHoursEntry* hours = FindWorkHours(r, SMITH);
+  ASSERT_NE(hours, nullptr);
+  EXPECT_EQ(hours->end, 0x2000);
+  EXPECT_EQ(GetTodayWorkHours(r, SMITH).start.seconds, 0x1000);
+
+  struct Case {
+    int serverResult;
+    int want;
+  };
+  for (const Case& c : {Case{0, 0}, Case{-1, -1}}) {
+    SCOPED_TRACE(c.serverResult);
+    sendResult = c.serverResult;
+    EXPECT_EQ(SaveDatPerms(r), c.want);
+    EXPECT_EQ(sentOwner, JONES);
+  }
+  EXPECT_EQ(sends, 2);
+  FreeDats(r);
+  setWorkHoursTable(r, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace tallro
