@@ -144,6 +144,37 @@ TEST_F(PermissionsTest, FileRoundTripIsByteExact) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// What the reader makes of a file, shown by what the writer gives back.
+TEST_F(PermissionsTest, ReadingRearrangesJoinsAndDrops) {
+  serve();
+  struct Case {
+    const char* what;
+    const char* file;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"site defaults move first", "\n#O\tsmith\n#R\tjones\n\n#O\t__ALL__\n#R\tadmin\n",
+       "\n#O\t__ALL__\n#R\tadmin\n\n#O\tsmith\n#R\tjones\n"},
+      {"unknown owner without a database is dropped",
+       "\n#O\tsmith\n#R\tjones\n\n#O\tnobody\n#R\tlee\n", "\n#O\tsmith\n#R\tjones\n"},
+      {"unknown owner of a linked database joins the record before",
+       "\n#O\tsmith\n#R\tjones\n\n#O\tnobody\n#J\tsales\n#R\tkim\n",
+       "\n#O\tsmith\n#R\tjones\n\n#J\tsales\n#R\tkim\n"},
+      {"a linked part with nothing before it is dropped", "\n#J\tsales\n#R\tkim\n\n#O\tlee\n",
+       "\n#O\tlee\n"},
+      {"count line skipped", "\n#O\tsmith\n#R\tjones\n\n#n\t3\n\n#O\tlee\n#R\tkim\n",
+       "\n#O\tsmith\n#R\tjones\n\n#O\tlee\n#R\tkim\n"},
+      {"a start alone is no working day", "\n#O\tsmith\n#B\t0x5f5e1000 @0x1e0 %0x0\n",
+       "\n#O\tsmith\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeAll(path(), c.file);
+    readDats(d_, path());
+    EXPECT_EQ(datFileText(d_), c.written);
+  }
+}
+
 TEST_F(PermissionsTest, ClientNeverTakesSiteDefaultsFromALocalFile) {
   writeAll(path(), kFixture);
   readDats(d_, path());
