@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "store/current_domain.h"
@@ -105,15 +106,23 @@ char* RFgets(char* buffer, int size, std::FILE* stream) {
   return got;
 }
 
+namespace {
+// getline's buffer, kept between calls so a long file costs no allocation per line.
+struct LineBuffer {
+  char* data = nullptr;
+  size_t capacity = 0;
+  ~LineBuffer() { std::free(data); }
+};
+}  // namespace
+
 int RFgetline(std::FILE* stream, std::string& line) {
-  line.clear();
-  int c;
-  while ((c = std::getc(stream)) != EOF) {
-    line.push_back(static_cast<char>(c));
-    if (c == '\n') break;
+  static thread_local LineBuffer buffer;
+  ssize_t n = ::getline(&buffer.data, &buffer.capacity, stream);
+  if (n < 0) {
+    line.clear();
+    return std::ferror(stream) ? -1 : 0;
   }
-  if (c == EOF && std::ferror(stream)) return -1;
-  if (line.empty()) return 0;
+  line.assign(buffer.data, static_cast<size_t>(n));
   size_t size = line.size();
   if (size >= 2 && line[size - 1] == '\n' && line[size - 2] == '\r') line.erase(size - 2, 1);
   return 1;
