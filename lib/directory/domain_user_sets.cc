@@ -134,7 +134,8 @@ const UserSet* DomainUserSetForCtx(DomainUserSet* list, const dbdom* ctx) {
 DomainUserSet* GetAllUsersDomainSet() {
   std::unique_ptr<DomainUserSet>& list = allUsersList();
   list = NewDomainUserSet();
-  copybits(&list->set, GetAllUsers());
+  // Without a current domain there are no users to hold.
+  if (curdbdom() != nullptr) copybits(&list->set, GetAllUsers());
   return list.get();
 }
 

@@ -430,6 +430,12 @@ TEST_F(DomainUserSetsTest, AllUsersListFollowsTheCurrentDomain) {
   EXPECT_EQ(describe(GetAllUsersDomainSet()), "b{0,1,2,3,4,5,7}") << "rebuilt on every call";
 }
 
+TEST_F(DomainUserSetsTest, AllUsersListWithoutCurrentDomainIsEmpty) {
+  GetAllUsersDomainSet();  // leaves a's users in the process-wide all-users set
+  initdbdoms(nullptr);
+  EXPECT_EQ(describe(GetAllUsersDomainSet()), "-{}");
+}
+
 TEST_F(DomainUserSetsTest, ItemSetsIntoTheList) {
   using Exchange = void (*)(DomainUserSet*, const Event*);
   struct Case {
