@@ -66,15 +66,14 @@ int popupUnseenFor(Event* item, int index, std::int32_t user, int* readable) {
     if (readable != nullptr) *readable = 1;
     return !testbit(&entry.seen, user);
   }
+  if (got == 0) return 0;  // a note without owner: nobody may read it; the file stays
   dbdom* main = maindbdom();
-  if (main == nullptr || !isserverdb(main)) return 0;
-  if (got != 0 && !noteFileMissing(entry.name)) {
-    // Unreadable but present: the entry stays until the file is known gone.
-    logwarning("cannot read note %s\n", entry.name.c_str());
+  if (main != nullptr && isserverdb(main) && noteFileMissing(entry.name)) {
+    entry.name.clear();
     return 0;
   }
-  if (got == 0) return 0;  // a note without owner: readable by nobody, kept
-  entry.name.clear();
+  // Unreadable, or not reached: the entry stays until its file is known gone.
+  logwarning("cannot read note %s\n", entry.name.c_str());
   return 0;
 }
 

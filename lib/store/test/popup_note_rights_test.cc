@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -12,7 +13,9 @@
 #include "store/name_tables.h"
 #include "store/popup_notes.h"
 #include "store/user_sets.h"
+#include "testsupport/fake_remote_calls.h"
 #include "testsupport/scoped_domains.h"
+#include "testsupport/scoped_hooks.h"
 
 namespace tallro {
 namespace {
@@ -161,6 +164,23 @@ TEST_F(PopupRightsTest, OnlyAMissingNoteFileLosesItsEntry) {
     EXPECT_EQ(popupUnseenFor(item.get(), 0, 1, nullptr), 0);
     EXPECT_EQ(item->popups[0].name.empty(), c.cleared);
   }
+}
+
+TEST_F(PopupRightsTest, AServerThatCannotBeReachedChangesNothing) {
+  RemoteCalls calls;
+  calls.isRemoteDom = [](dbdom* d) { return d->host.empty() ? 0 : 1; };
+  calls.RemGetPopupNote = [](dbdom*, const std::string&, std::string*, Event*, std::string*) {
+    return -ENOENT;  // transport failure
+  };
+  testing::FakeRemoteCalls fake(std::move(calls));
+  setdbdomhost(d_, "calhost:1");
+  d_->connected = 1;
+  auto item = evnew();
+  popupadd(item.get(), note("5/6.a00001"), -1);
+  testing::LogCapture log;
+  EXPECT_EQ(popupUnseenFor(item.get(), 0, 1, nullptr), 0);
+  EXPECT_EQ(item->popups[0].name, note("5/6.a00001"));
+  EXPECT_NE(log.text().find("cannot read note"), std::string::npos) << log.text();
 }
 
 TEST_F(PopupRightsTest, OtherDatabaseCurrentCountsNothing) {
