@@ -1,0 +1,262 @@
+#include "store/popup_note_rights.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "directory/session_identity.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/install_paths.h"
+#include "store/logging.h"
+#include "store/popup_notes.h"
+#include "store/remote_calls.h"
+#include "store/retrying_calls.h"
+#include "store/system_calls.h"
+#include "store/temp_names.h"
+
+namespace tallro {
+
+namespace {
+
+constexpr int kWrapColumn = 80;
+constexpr std::size_t kTitlePart = 14;
+
+// 1 when the local file of the note is known to be missing.
+bool noteFileMissing(const std::string& name) {
+  std::string path = dbpath(name);
+  fixPopupNotePath(path);
+  struct stat st;
+  return sys().lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+int mayReadPopupNote(const PopupEntry* entry, std::int32_t owner, const UserSet* readers,
+                     std::int32_t user) {
+  if (owner < 0 && entry != nullptr) return 0;
+  if (user < 0) return 0;
+  if (owner >= 0 && countbits(readers) == 0) return 1;
+  if (user == owner || testbit(readers, user)) return 1;
+  if (entry != nullptr && testbit(&entry->recipients, user)) return 1;
+  dbdom* main = maindbdom();
+  if (main != nullptr && isserverdb(main)) return 0;
+  std::int32_t acting = GetEffectiveUser();
+  if (acting == user) return 0;
+  return mayReadPopupNote(entry, owner, readers, acting);
+}
+
+int popupUnseenFor(Event* item, int index, std::int32_t user, int* readable) {
+  if (item == nullptr || index < 0 || index >= item->popupCount()) return 0;
+  PopupEntry& entry = item->popups[index];
+  if (readable == nullptr && testbit(&entry.seen, user)) return 0;
+  if (curdbdom() != maindbdom()) return 0;
+  if (nbits(&entry.recipients) != 0) {
+    if (!testbit(&entry.recipients, user)) return 0;
+    if (readable != nullptr) *readable = 1;
+    return !testbit(&entry.seen, user);
+  }
+  if (entry.name.empty()) return 0;
+  std::unique_ptr<Event> header = evnew();
+  header->owner = -1;
+  int got = getPopupNote(entry.name, nullptr, header.get(), nullptr, nullptr, 0);
+  if (got == 0 && header->owner >= 0) {
+    if (!mayReadPopupNote(&entry, header->owner, &header->readers, user)) return 0;
+    if (readable != nullptr) *readable = 1;
+    return !testbit(&entry.seen, user);
+  }
+  if (got == 0) return 0;  // a note without owner: nobody may read it; the file stays
+  dbdom* main = maindbdom();
+  if (main != nullptr && isserverdb(main) && noteFileMissing(entry.name)) {
+    entry.name.clear();
+    return 0;
+  }
+  // Unreadable, or not reached: the entry stays until its file is known gone.
+  logwarning("cannot read note %s\n", entry.name.c_str());
+  return 0;
+}
+
+int hasUnseenPopupNote(Event* item, std::int32_t user, int* readable) {
+  if (item == nullptr) return 0;
+  for (int i = 0; i < item->popupCount(); ++i)
+    if (popupUnseenFor(item, i, user, readable)) return 1;
+  return 0;
+}
+
+int popupmarkseen(std::vector<PopupEntry>* entries, const char* name, std::int32_t user,
+                  const char* database) {
+  if (user < 0 || entries == nullptr || name == nullptr || *name == '\0') return 0;
+  if (database != nullptr) {
+    dbdom* main = maindbdom();
+    if (main == nullptr || main->name != database) return 0;
+  }
+  for (PopupEntry& entry : *entries) {
+    if (entry.name != name) continue;
+    if (testbit(&entry.seen, user)) return 0;
+    setbit(&entry.seen, user);
+    return 1;
+  }
+  return 0;
+}
+
+dbdom* popupNoteDomain(const Event* chain, const char* name) {
+  dbdom* main = maindbdom();
+  if (name == nullptr || chain == nullptr || chain->database.empty() || main == nullptr ||
+      !isRemoteDom(main))
+    return main;
+  for (const Event* record = chain; record != nullptr; record = record->nextCopy.get()) {
+    if (record->database.empty()) return nullptr;
+    bool hasNote = false;
+    for (const PopupEntry& entry : record->popups)
+      if (!entry.name.empty() && entry.name == name) hasNote = true;
+    if (!hasNote) continue;
+    if (dbdom* d = finddbdom(record->database)) return d;
+  }
+  return nullptr;
+}
+
+std::unique_ptr<PopupShowList> newPopupShowList() { return std::make_unique<PopupShowList>(); }
+
+void addPopupShowEntry(PopupShowList* list, const char* title, std::int32_t unseen,
+                       std::int32_t owner, const char* name, const char* database) {
+  PopupShowEntry entry;
+  entry.title = title != nullptr ? title : "";
+  entry.unseen = unseen;
+  entry.owner = owner;
+  entry.name = name != nullptr ? name : "";
+  entry.database = database != nullptr ? database : "";
+  list->entries.push_back(std::move(entry));
+}
+
+const char* nextPopupShowTitle(PopupShowList* list, std::int32_t* unseen) {
+  const PopupShowEntry* entry = nextPopupShowEntry(list);
+  if (unseen != nullptr) *unseen = entry != nullptr ? entry->unseen : 0;
+  return entry != nullptr ? entry->title.c_str() : nullptr;
+}
+
+const PopupShowEntry* nextPopupShowEntry(PopupShowList* list) {
+  if (list == nullptr || list->cursor < 0 ||
+      static_cast<std::size_t>(list->cursor) >= list->entries.size())
+    return nullptr;
+  return &list->entries[list->cursor++];
+}
+
+void clearPopupShowList(PopupShowList* list) {
+  list->entries.clear();
+  list->cursor = 0;
+}
+
+void updatePopupRecipients(Event* newItem, const Event* oldItem) {
+  if (newItem == nullptr || oldItem == nullptr) return;
+  for (PopupEntry& entry : newItem->popups)
+    if (!diffbits(&entry.recipients, &oldItem->invitees))
+      copybits(&entry.recipients, &newItem->invitees);
+}
+
+void carryPopupSeen(Event* newItem, const Event* stored, std::int32_t user) {
+  if (newItem == nullptr || stored == nullptr) return;
+  for (PopupEntry& entry : newItem->popups) {
+    if (entry.name.empty()) continue;
+    bool hadSeen = user >= 0 && testbit(&entry.seen, user);
+    for (const PopupEntry& old : stored->popups) {
+      if (old.name == entry.name) {
+        copybits(&entry.seen, &old.seen);
+        break;
+      }
+    }
+    if (hadSeen) setbit(&entry.seen, user);
+  }
+  std::size_t count = newItem->popups.size();
+  for (const PopupEntry& old : stored->popups) {
+    if (old.name.empty()) continue;
+    bool present = false;
+    for (std::size_t i = 0; i < count && !present; ++i)
+      present = newItem->popups[i].name == old.name;
+    if (!present) popupappend(newItem, old);
+  }
+}
+
+void mergePopupsFrom(Event* target, const Event* source, const Event* excluded) {
+  if (target == nullptr || source == nullptr) return;
+  for (const PopupEntry& entry : source->popups) {
+    if (entry.name.empty()) continue;
+    const char* name = entry.name.c_str();
+    if (popupfind(const_cast<Event*>(excluded), name) != nullptr) continue;
+    if (popupfind(target, name) != nullptr) continue;
+    popupappend(target, entry);
+  }
+}
+
+int setPopupRecipients(Event* item, const PopupEntry& entry) {
+  if (entry.name.empty()) return 1;
+  PopupEntry* note = popupfind(item, entry.name.c_str());
+  if (note == nullptr) return 1;
+  copybits(&note->recipients, &entry.recipients);
+  return 0;
+}
+
+std::string wrapText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / kWrapColumn + 2);
+  int column = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t blanksEnd = at;
+    int wordColumn = column;
+    while (blanksEnd < text.size() && (text[blanksEnd] == ' ' || text[blanksEnd] == '\t')) {
+      wordColumn = text[blanksEnd] == '\t' ? (wordColumn / 8 + 1) * 8 : wordColumn + 1;
+      ++blanksEnd;
+    }
+    std::size_t wordEnd = blanksEnd;
+    while (wordEnd < text.size() && text[wordEnd] != ' ' && text[wordEnd] != '\t' &&
+           text[wordEnd] != '\n')
+      ++wordEnd;
+    int wordLength = static_cast<int>(wordEnd - blanksEnd);
+    bool endsLine = wordEnd < text.size() && text[wordEnd] == '\n';
+    if (endsLine) ++wordEnd;
+    if (column > 0 && wordLength > 0 && wordColumn + wordLength > kWrapColumn) {
+      out.push_back('\n');
+      column = wordLength;
+    } else {
+      out.append(text, at, blanksEnd - at);
+      column = wordColumn + wordLength;
+    }
+    out.append(text, blanksEnd, wordEnd - blanksEnd);
+    if (endsLine) column = 0;
+    at = wordEnd;
+  }
+  return out;
+}
+
+std::optional<std::string> writeNoteTempFile(const std::string& title, const std::string& text,
+                                             const std::string& directory) {
+  std::string part = title.substr(0, std::min(kTitlePart, title.find('\n')));
+  for (char& c : part)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) c = '_';
+  std::string path = directory;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += part + "XXXXXX";
+  int fd = RMkstemp(&path);
+  if (fd < 0) return std::nullopt;
+  std::string body = wrapText(text);
+  std::string_view rest(body);
+  bool ok = true;
+  while (ok && !rest.empty()) {
+    ssize_t n = sys().write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+    } else {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  if (RCloseFd(fd) != 0) ok = false;
+  if (!ok) {
+    RUnlink(path);
+    return std::nullopt;
+  }
+  return path;
+}
+
+}  // namespace tallro
