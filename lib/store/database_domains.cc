@@ -1,3 +1,5 @@
+#include "directory/permissions.h"
+#include "directory/work_hours.h"
 #include "store/database_domains.h"
 
 #include "directory/user_lists.h"
@@ -198,6 +200,8 @@ void cleardbdom(dbdom* d) {
   freebits(&d->notifyMail);
   ClearWithCache(d);
   d->querySlotCount = 0;
+  FreeDats(d);
+  setWorkHoursTable(d, nullptr, 0);
   freenametabs(d);
 }
 
