@@ -447,4 +447,6 @@ void ApplyReceivedDats(dbdom* d, std::unique_ptr<ItemList> list) {
 std::int64_t expectedDatSize() { return g_expectedSize; }
 void setExpectedDatSize(std::int64_t size) { g_expectedSize = size; }
 
+void FreePermissionQuerySets() { freebits(&g_queryResult); }
+
 }  // namespace tallro

@@ -118,4 +118,7 @@ void ApplyReceivedDats(dbdom* d, std::unique_ptr<ItemList> list);
 std::int64_t expectedDatSize();
 void setExpectedDatSize(std::int64_t size);
 
+// Releases the result set that the Get...Calendars queries share.
+void FreePermissionQuerySets();
+
 }  // namespace tallro

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "directory/permissions.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/install_paths.h"
@@ -160,6 +161,12 @@ int PersonalFilesDir(std::string* buffer) {
     *buffer = homedbdir().value_or("");
   }
   return 0;
+}
+
+void FreeIdentityStatics() {
+  freebits(&identity.allUsers);
+  FreePermissionQuerySets();
+  identity.login.name.reset();
 }
 
 void ResetSessionIdentityForTesting() {

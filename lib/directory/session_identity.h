@@ -74,6 +74,10 @@ UserSet* GetAdministrators();
 // HOME is not set. Returns 0.
 int PersonalFilesDir(std::string* buffer);
 
+// Releases the all-users set, the permission queries' shared result set and
+// the login user's remembered name.
+void FreeIdentityStatics();
+
 // Test seam: every value back to its start (-1, no names, empty set).
 void ResetSessionIdentityForTesting();
 

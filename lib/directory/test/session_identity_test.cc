@@ -57,6 +57,15 @@ TEST_F(SessionIdentityTest, SettersRememberIdAndName) {
   EXPECT_STREQ(GetProxyUserName(), "(null)");
 }
 
+TEST_F(SessionIdentityTest, FreeingTheStaticsForgetsTheLoginNameAndTheSharedSets) {
+  SetLoginUser(2);
+  ASSERT_EQ(countbits(GetAllUsers()), 6);
+  FreeIdentityStatics();
+  EXPECT_EQ(GetLoginUserName(), nullptr);
+  EXPECT_EQ(GetLoginUser(), 2);            // the id stays; only the remembered name goes
+  EXPECT_EQ(countbits(GetAllUsers()), 6);  // filled again on demand
+}
+
 TEST_F(SessionIdentityTest, EffectiveUserIsTheProxyWhenThereIsOne) {
   SetLoginUser(2);
   EXPECT_EQ(GetEffectiveUser(), 2);
