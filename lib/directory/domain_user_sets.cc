@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "directory/session_identity.h"
+#include "store/copy_chains.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_record.h"
@@ -73,6 +74,23 @@ void eventSetToDomainSet(DomainUserSet* list, const Event* item, UserSet Event::
   for (const Event* copy = item; copy != nullptr; copy = copy->nextCopy.get()) {
     if (copy->database.empty()) continue;
     copybits(&GetDomainUserSetNode(list, copy->database.c_str())->set, &(copy->*set));
+  }
+}
+
+// The list's sets onto the item's copies: a list without domain names sets the
+// item itself; else each named node sets the copy for its domain, made where
+// missing. Domains that are not known here are passed over.
+void domainSetToEventSet(const DomainUserSet* list, Event* item, UserSet Event::*set) {
+  if (list == nullptr || item == nullptr) return;
+  if (list->domain.empty()) {
+    copybits(&(item->*set), &list->set);
+    return;
+  }
+  for (const DomainUserSet* node = list; node != nullptr; node = node->next.get()) {
+    if (node->domain.empty()) continue;
+    Event* copy = evgetcopyname(item, node->domain.c_str());
+    if (copy == nullptr) continue;
+    copybits(&(copy->*set), &node->set);
   }
 }
 
@@ -217,6 +235,18 @@ void EventReadersToDomainSet(DomainUserSet* list, const Event* item) {
 
 void EventWritersToDomainSet(DomainUserSet* list, const Event* item) {
   eventSetToDomainSet(list, item, &Event::changers);
+}
+
+void DomainSetToEventUsers(const DomainUserSet* list, Event* item) {
+  domainSetToEventSet(list, item, &Event::invitees);
+}
+
+void DomainSetToEventReaders(const DomainUserSet* list, Event* item) {
+  domainSetToEventSet(list, item, &Event::readers);
+}
+
+void DomainSetToEventWriters(const DomainUserSet* list, Event* item) {
+  domainSetToEventSet(list, item, &Event::changers);
 }
 
 }  // namespace tallro

@@ -94,4 +94,13 @@ void EventUsersToDomainSet(DomainUserSet* list, const Event* item);
 void EventReadersToDomainSet(DomainUserSet* list, const Event* item);
 void EventWritersToDomainSet(DomainUserSet* list, const Event* item);
 
+// From the list into an item and its chain of per-database copies: a list
+// without domain names sets the item's own set; else each named node sets the
+// set of the item's copy for that domain, the copy being made where missing
+// (evgetcopyname); nodes of domains not known here are passed over. The
+// invitees (W), readers (R) and changers (C) sets respectively.
+void DomainSetToEventUsers(const DomainUserSet* list, Event* item);
+void DomainSetToEventReaders(const DomainUserSet* list, Event* item);
+void DomainSetToEventWriters(const DomainUserSet* list, Event* item);
+
 }  // namespace tallro

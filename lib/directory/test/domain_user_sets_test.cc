@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "directory/session_identity.h"
+#include "store/copy_chains.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_record.h"
@@ -476,6 +477,71 @@ TEST_F(DomainUserSetsTest, ItemSetsIntoTheList) {
     }
   }
   EventUsersToDomainSet(nullptr, nullptr);  // nothing to do
+}
+
+TEST_F(DomainUserSetsTest, ListSetsIntoTheItem) {
+  using Exchange = void (*)(const DomainUserSet*, Event*);
+  using Back = void (*)(DomainUserSet*, const Event*);
+  struct Case {
+    const char* what;
+    Exchange exchange;
+    Back back;
+    UserSet Event::*set;
+  };
+  const Case cases[] = {
+      {"invitees", DomainSetToEventUsers, EventUsersToDomainSet, &Event::invitees},
+      {"readers", DomainSetToEventReaders, EventReadersToDomainSet, &Event::readers},
+      {"changers", DomainSetToEventWriters, EventWritersToDomainSet, &Event::changers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      SCOPED_TRACE("a list without names sets the item itself");
+      std::unique_ptr<Event> item = evnew();
+      item.get()->*c.set = setOf({7});
+      std::unique_ptr<DomainUserSet> list = listOf({{"", {1, 2}}, {"b", {3}}});
+      c.exchange(list.get(), item.get());
+      EXPECT_EQ(membersOf(&(item.get()->*c.set)), "{1,2}");
+      EXPECT_EQ(testing::chainLength(item.get()), 1);
+    }
+    {
+      SCOPED_TRACE("each known domain's copy is made or set; unknown domains are passed over");
+      std::unique_ptr<Event> item = evnew();
+      std::unique_ptr<DomainUserSet> list = listOf({{"a", {1}}, {"b", {2, 5}}, {"zz", {3}}});
+      c.exchange(list.get(), item.get());
+      EXPECT_EQ(testing::chainLength(item.get()), 2);
+      EXPECT_EQ(membersOf(&(item.get()->*c.set)), "{1}");
+      Event* copyB = evfindcopyname(item.get(), "b");
+      ASSERT_NE(copyB, nullptr);
+      ASSERT_NE(copyB, item.get());
+      EXPECT_EQ(membersOf(&(copyB->*c.set)), "{2,5}");
+      EXPECT_EQ(evfindcopyname(item.get(), "zz"), nullptr);
+
+      SCOPED_TRACE("the item's sets come back as the list of known domains");
+      std::unique_ptr<DomainUserSet> back = listOf({{"a", {}}});
+      c.back(back.get(), item.get());
+      EXPECT_EQ(describe(back.get()), "a{1} b{2,5}");
+    }
+    {
+      SCOPED_TRACE("an existing copy is overwritten, not doubled; a nameless node is passed over");
+      std::unique_ptr<Event> item = evnew();
+      item->database = "a";
+      auto copyB = evnew();
+      copyB->database = "b";
+      copyB.get()->*c.set = setOf({0, 4});
+      testing::appendCopy(item.get(), std::move(copyB));
+      std::unique_ptr<DomainUserSet> list = listOf({{"b", {3}}, {"", {1}}});
+      c.exchange(list.get(), item.get());
+      EXPECT_EQ(testing::chainLength(item.get()), 2);
+      EXPECT_EQ(membersOf(&(item.get()->*c.set)), "{}");
+      EXPECT_EQ(membersOf(&(evfindcopyname(item.get(), "b")->*c.set)), "{3}");
+    }
+  }
+  std::unique_ptr<Event> item = evnew();
+  DomainSetToEventUsers(nullptr, item.get());  // nothing to do
+  std::unique_ptr<DomainUserSet> list = listOf({{"a", {1}}});
+  DomainSetToEventUsers(list.get(), nullptr);
+  EXPECT_EQ(membersOf(&item->invitees), "{}");
 }
 
 TEST_F(DomainUserSetsTest, ALongListIsFreedWithoutDeepRecursion) {

@@ -1,0 +1,398 @@
+#include "store/change_marks.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store/database_domains.h"
+#include "store/item_lists.h"
+#include "store/test/item_fixtures.h"
+#include "testsupport/scoped_domains.h"
+#include "testsupport/scoped_hooks.h"
+#include "testsupport/scoped_tz.h"
+
+namespace tallro {
+namespace {
+
+using testing::appendCopy;
+using testing::chainLength;
+using testing::ScopedDomains;
+using testing::setOf;
+
+struct CopySpec {
+  const char* database;  // "" = no name
+  int state;
+  int mark;
+};
+
+// A chain with one record per spec, all of one item (id 7, created 100).
+std::unique_ptr<Event> chainOf(std::initializer_list<CopySpec> copies, std::int32_t id = 7,
+                               std::int32_t created = 100) {
+  std::unique_ptr<Event> chain;
+  for (const CopySpec& spec : copies) {
+    std::unique_ptr<Event> record = evnew();
+    record->database = spec.database;
+    record->xdbState = static_cast<std::uint8_t>(spec.state);
+    record->changedElsewhere = static_cast<std::uint8_t>(spec.mark);
+    record->id = id;
+    record->created = created;
+    if (chain == nullptr) {
+      chain = std::move(record);
+    } else {
+      appendCopy(chain.get(), std::move(record));
+    }
+  }
+  return chain;
+}
+
+// "name:state/mark" per record.
+std::string marksOf(const Event* chain) {
+  std::string text;
+  for (; chain != nullptr; chain = chain->nextCopy.get()) {
+    if (!text.empty()) text += " ";
+    text += (chain->database.empty() ? std::string("-") : chain->database) + ":" +
+            std::to_string(chain->xdbState) + "/" + std::to_string(chain->changedElsewhere);
+  }
+  return text;
+}
+
+std::string marksOf(const ItemList* list) {
+  std::string text;
+  for (const Event* item = list->first(); item != nullptr; item = list->next(item)) {
+    if (!text.empty()) text += " | ";
+    text += marksOf(item);
+  }
+  return text;
+}
+
+class ChangeMarksTest : public ::testing::Test {
+ protected:
+  ChangeMarksTest() {
+    a_ = newdbdom("db/database");
+    setdbdomname(a_, "a");
+    b_ = newdbdom("");
+    setdbdomname(b_, "b");
+    setdbdomhost(b_, "far");
+  }
+
+  ScopedDomains domains_;
+  dbdom* a_ = nullptr;
+  dbdom* b_ = nullptr;
+};
+
+TEST_F(ChangeMarksTest, MarkBeforeSend) {
+  struct Case {
+    const char* what;
+    const char* domainName;
+    int propagate;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"propagating: own copy cleared, others marked", "b", 1, "a:0/1 b:0/0 -:0/1"},
+      {"not propagating: only the own copy changes", "b", 0, "a:0/0 b:0/0 -:0/1"},
+      {"no copy of the domain: the others marked", "c", 1, "a:0/1 b:0/1 -:0/1"},
+      {"a nameless domain marks nothing", "", 1, "a:0/0 b:0/1 -:0/1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setdbdomname(b_, c.domainName);
+    b_->propagate = static_cast<std::uint8_t>(c.propagate);
+    ItemList list;
+    list.append(chainOf({{"a", 0, 0}, {"b", 0, 1}, {"", 0, 1}}));
+    list.append(chainOf({{"a", 0, 0}, {"b", 0, 1}, {"", 0, 1}}));
+    markdbchanges(b_, &list);
+    EXPECT_EQ(marksOf(&list), std::string(c.expected) + " | " + c.expected);
+    std::unique_ptr<Event> one = chainOf({{"a", 0, 0}, {"b", 0, 1}, {"", 0, 1}});
+    markdbchange(b_, one.get());
+    EXPECT_EQ(marksOf(one.get()), c.expected);
+  }
+  markdbchange(nullptr, nullptr);
+  markdbchanges(b_, nullptr);
+}
+
+TEST_F(ChangeMarksTest, CollectChanged) {
+  struct Case {
+    const char* what;
+    int standalone;
+    std::vector<std::vector<CopySpec>> removed;
+    const char* removedAfter;  // marks of the caller's list afterwards
+    const char* collected;     // nullptr: nothing collected
+  };
+  const Case cases[] = {
+      {"single-database items travel nowhere",
+       0,
+       {{{"", 0, 0}, {"b", 0, 0}}, {{"a", 0, 0}}},
+       "-:0/0 b:0/0 | a:0/0",
+       nullptr},
+      {"a two-database item: first record forwarded, later copies pending",
+       0,
+       {{{"a", 0, 0}, {"b", 0, 0}, {"c", 2, 0}}, {{"a", 0, 0}}},
+       "a:2/0 b:1/0 c:2/0 | a:0/0",
+       "a:2/0 b:1/0 c:2/0"},
+      {"a standalone copy sends every deletion",
+       1,
+       {{{"", 0, 0}}, {{"a", 0, 0}, {"b", 0, 0}}},
+       "-:1/0 | a:1/0 b:0/0",
+       "-:1/0 | a:1/0 b:0/0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    a_->standalone = static_cast<std::uint8_t>(c.standalone);
+    ItemList removed;
+    for (const std::vector<CopySpec>& chain : c.removed) {
+      std::unique_ptr<Event> item;
+      for (const CopySpec& spec : chain) {
+        std::unique_ptr<Event> one = chainOf({spec});
+        if (item == nullptr) {
+          item = std::move(one);
+        } else {
+          appendCopy(item.get(), std::move(one));
+        }
+      }
+      removed.append(std::move(item));
+    }
+    std::unique_ptr<ItemList> collected = collectChanged(a_, &removed);
+    EXPECT_EQ(marksOf(&removed), c.removedAfter);
+    if (c.collected == nullptr) {
+      EXPECT_EQ(collected, nullptr);
+      continue;
+    }
+    ASSERT_NE(collected, nullptr);
+    EXPECT_EQ(marksOf(collected.get()), c.collected);
+    EXPECT_NE(collected->first(), removed.first());  // copies, not the caller's records
+  }
+  EXPECT_EQ(collectChanged(a_, nullptr), nullptr);
+}
+
+TEST_F(ChangeMarksTest, MarkAllChanged) {
+  ItemList added;
+  added.append(chainOf({{"", 0, 0}, {"b", 0, 0}}));
+  added.append(chainOf({{"a", 0, 0}}));
+  markAllChanged(&added);
+  EXPECT_EQ(marksOf(&added), "__LOCAL__:0/1 b:0/0 | a:0/1");
+  markAllChanged(nullptr);
+}
+
+TEST_F(ChangeMarksTest, Hidden) {
+  struct Case {
+    const char* what;
+    int standalone;
+    int mergeState;
+    CopySpec first;
+    int hidden;
+  };
+  const Case cases[] = {
+      {"pending copy of another database", 0, 0, {"a", 1, 0}, 1},
+      {"forwarded deletion waiting for its copies", 0, 0, {"a", 2, 0}, 1},
+      {"nothing pending", 0, 0, {"a", 0, 0}, 0},
+      {"state without a database name", 0, 0, {"", 1, 0}, 0},
+      {"standalone: pending change", 1, 0, {"", 1, 0}, 1},
+      {"standalone: forwarded is shown", 1, 0, {"a", 2, 0}, 0},
+      {"standalone: shown while merging", 1, 1, {"", 1, 0}, 0},
+      {"standalone: shown while refreshing", 1, 2, {"", 1, 0}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    a_->standalone = static_cast<std::uint8_t>(c.standalone);
+    a_->mergeState = static_cast<std::uint8_t>(c.mergeState);
+    std::unique_ptr<Event> item = chainOf({c.first});
+    EXPECT_EQ(xdbHidden(a_, item.get()), c.hidden);
+  }
+  EXPECT_EQ(xdbHidden(nullptr, nullptr), 0);
+}
+
+TEST_F(ChangeMarksTest, ForwardedAndPending) {
+  struct Case {
+    const char* what;
+    std::vector<CopySpec> chain;
+    int forwarded;
+    int pendingForB;
+  };
+  const Case cases[] = {
+      {"all forwarded", {{"a", 2, 0}, {"b", 2, 0}}, 1, 1},
+      {"a later copy pending", {{"a", 2, 0}, {"b", 1, 0}}, 0, 1},
+      {"only the first record forwarded", {{"b", 2, 0}, {"a", 0, 0}}, 0, 1},
+      {"pending copy of another database only", {{"a", 0, 0}, {"c", 1, 0}, {"b", 0, 0}}, 0, 0},
+      {"b pending on the last record", {{"a", 0, 0}, {"c", 0, 0}, {"b", 1, 0}}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Event> chain;
+    for (const CopySpec& spec : c.chain) {
+      if (chain == nullptr) {
+        chain = chainOf({spec});
+      } else {
+        appendCopy(chain.get(), chainOf({spec}));
+      }
+    }
+    EXPECT_EQ(allForwarded(chain.get()), c.forwarded);
+    EXPECT_EQ(hasPendingCopyFor(b_, chain.get()), c.pendingForB);
+  }
+  EXPECT_EQ(allForwarded(nullptr), 0);
+  EXPECT_EQ(hasPendingCopyFor(nullptr, nullptr), 0);
+}
+
+TEST_F(ChangeMarksTest, ChainSetComparisons) {
+  using Compare = int (*)(const Event*, const Event*);
+  struct Field {
+    const char* what;
+    Compare compare;
+    UserSet Event::*set;
+  };
+  const Field fields[] = {
+      {"invitees", chainInviteesDiffer, &Event::invitees},
+      {"readers", chainReadersDiffer, &Event::readers},
+      {"changers", chainChangersDiffer, &Event::changers},
+  };
+  for (const Field& f : fields) {
+    SCOPED_TRACE(f.what);
+    auto make = [&](std::initializer_list<std::initializer_list<int>> sets) {
+      std::unique_ptr<Event> chain;
+      for (std::initializer_list<int> members : sets) {
+        std::unique_ptr<Event> record = evnew();
+        record.get()->*f.set = setOf(members);
+        if (chain == nullptr) {
+          chain = std::move(record);
+        } else {
+          appendCopy(chain.get(), std::move(record));
+        }
+      }
+      return chain;
+    };
+    EXPECT_EQ(f.compare(make({{1}, {2, 3}}).get(), make({{1}, {2, 3}}).get()), 0);
+    EXPECT_EQ(f.compare(make({{1}, {2, 3}}).get(), make({{1}, {2}}).get()), 1);
+    EXPECT_EQ(f.compare(make({{1}}).get(), make({{1}, {}}).get()), 1);
+    EXPECT_EQ(f.compare(make({{1}, {}}).get(), make({{1}}).get()), 1);
+    EXPECT_EQ(f.compare(nullptr, nullptr), 0);
+    EXPECT_EQ(f.compare(make({{}}).get(), nullptr), 1);
+  }
+  // Only the named set counts.
+  std::unique_ptr<Event> x = evnew();
+  std::unique_ptr<Event> y = evnew();
+  y->readers = setOf({4});
+  EXPECT_EQ(chainInviteesDiffer(x.get(), y.get()), 0);
+  EXPECT_EQ(chainChangersDiffer(x.get(), y.get()), 0);
+  EXPECT_EQ(chainReadersDiffer(x.get(), y.get()), 1);
+}
+
+TEST_F(ChangeMarksTest, FindRemovedMatch) {
+  ItemList removed;
+  Event* stranger = nullptr;  // nameless, another item
+  {
+    std::unique_ptr<Event> item = chainOf({{"", 0, 0}}, 9, 100);
+    stranger = item.get();
+    removed.append(std::move(item));
+  }
+  Event* sameIdOtherTime = nullptr;
+  {
+    std::unique_ptr<Event> item = chainOf({{"a", 0, 0}, {"b", 0, 0}}, 7, 555);
+    sameIdOtherTime = item.get();
+    removed.append(std::move(item));
+  }
+  Event* oldA = nullptr;
+  Event* oldB = nullptr;
+  {
+    std::unique_ptr<Event> item = chainOf({{"a", 0, 0}, {"b", 0, 0}}, 7, 100);
+    oldA = item.get();
+    oldB = oldA->nextCopy.get();
+    removed.append(std::move(item));
+  }
+  struct Case {
+    const char* what;
+    CopySpec record;
+    std::int32_t id;
+    std::int32_t created;
+    Event* expected;
+  };
+  const Case cases[] = {
+      {"the copy of the record's database", {"b", 0, 0}, 7, 100, oldB},
+      {"the first record's database", {"a", 0, 0}, 7, 100, oldA},
+      {"a nameless record takes the matching item", {"", 0, 0}, 7, 100, oldA},
+      {"no copy of the record's database", {"c", 0, 0}, 7, 100, nullptr},
+      {"an unrelated nameless item is never taken", {"a", 0, 0}, 8, 100, nullptr},
+      {"a nameless record with no matching item", {"", 0, 0}, 8, 100, nullptr},
+      {"the nameless item of the same identity", {"b", 0, 0}, 9, 100, stranger},
+      {"same id at another creation time", {"b", 0, 0}, 7, 555, sameIdOtherTime->nextCopy.get()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Event> r = chainOf({c.record}, c.id, c.created);
+    EXPECT_EQ(findRemovedMatch(&removed, r.get()), c.expected);
+  }
+  std::unique_ptr<Event> r = chainOf({{"a", 0, 0}});
+  EXPECT_EQ(findRemovedMatch(nullptr, r.get()), nullptr);
+  EXPECT_EQ(findRemovedMatch(&removed, nullptr), nullptr);
+}
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(ChangeMarksTest, CheckDbChangeLogsAndRepairs) {
+  testing::ScopedTz tz("UTC0");
+  testing::FakeClock clock(1700000000);  // 11/14 22:13:20 UTC
+  struct Case {
+    const char* what;
+    std::int32_t oldId;
+    int stamps;
+    int texts;
+    const char* invitees;  // of the changed copy afterwards
+  };
+  const Case cases[] = {
+      {"the old version's invitees come back", 7, 1, 2, "{3,5}"},
+      {"no old version: logged, left empty", 8, 1, 1, "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ItemList removed;
+    {
+      std::unique_ptr<Event> old = chainOf({{"a", 0, 0}, {"b", 0, 0}}, c.oldId, 100);
+      old->invitees = setOf({1});
+      old->nextCopy->invitees = setOf({3, 5});
+      removed.append(std::move(old));
+    }
+    ItemList added;
+    Event* changedB = nullptr;
+    {
+      std::unique_ptr<Event> item = chainOf({{"a", 0, 0}, {"b", 0, 0}}, 7, 100);
+      item->invitees = setOf({1});
+      item->title = "first copy";
+      changedB = item->nextCopy.get();
+      changedB->title = "budget review";
+      added.append(std::move(item));
+    }
+    testing::LogCapture log;
+    checkDbChange(&added, &removed);
+    const std::string text = log.text();
+    EXPECT_EQ(occurrences(text, "LOG: invalid dbchange at 11/14 22:13:20\n"), c.stamps);
+    EXPECT_EQ(occurrences(text, "budget review"), c.texts);
+    std::string members = "{";
+    for (int i = 0; i < nbits(&changedB->invitees); ++i) {
+      if (!testbit(&changedB->invitees, i)) continue;
+      if (members.size() > 1) members += ",";
+      members += std::to_string(i);
+    }
+    EXPECT_EQ(members + "}", c.invitees);
+    EXPECT_EQ(countbits(&added.first()->invitees), 1);  // a record with invitees is left alone
+  }
+  {
+    SCOPED_TRACE("nothing to report");
+    ItemList added;
+    added.append(chainOf({{"a", 0, 0}}));
+    added.first()->invitees = setOf({2});
+    testing::LogCapture log;
+    checkDbChange(&added, nullptr);
+    checkDbChange(nullptr, nullptr);
+    EXPECT_EQ(log.text(), "");
+  }
+}
+
+}  // namespace
+}  // namespace tallro
