@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "directory/session_identity.h"
 #include "directory/user_lists.h"
 #include "store/comma_fields.h"
 #include "store/current_domain.h"
@@ -150,12 +151,12 @@ int ReadUsersFile(dbdom* d, int* changed) {
   dbdom* main = maindbdom();
   if (isRemoteDom(d)) {
     d->usersChanged = 0;
-    int result = RemGetUsers(d, nullptr);
+    RemGetUsers(d, nullptr);
     if (d->usersChanged) {
       *changed = 1;
       if (!mainIsServedDatabase()) EffectUserChanges(main, d);
     }
-    return result;
+    return GetEffectiveUser();
   }
   const bool isMain = d == main;
   const std::string path = usersFilePath(d, isMain);
@@ -172,8 +173,7 @@ int ReadUsersFile(dbdom* d, int* changed) {
       struct stat st;
       if (RStat(path, &st) != 0) logMissingUsersFile(path, errno);
     }
-    CurrentDomainScope scope(d);
-    return ownUserId();
+    return GetLoginUser();
   }
 
   std::FILE* file = RFopen(path, "r");
@@ -208,8 +208,15 @@ int ReadUsersFile(dbdom* d, int* changed) {
       if (!mainIsServedDatabase()) EffectUserChanges(main, d);
     }
   }
-  if (!state.ownEntryName) state.ownEntryName = kNobody;
-  return ownUserId();
+  if (!state.ownEntryName) {
+    state.ownEntryName = kNobody;
+    if (isMain) StoreLoginUser(-1, std::nullopt);
+  } else if (*state.ownEntryName == kNobody) {
+    if (isMain) StoreLoginUser(-1, std::nullopt);
+  } else {
+    StoreLoginUser(ownUserId(), state.ownEntryName);
+  }
+  return GetLoginUser();
 }
 
 int RefreshRemoteUsers(dbdom* server, int* changed, const char* name) {
@@ -289,7 +296,16 @@ void BuildUserTables(dbdom* d, const UserList* list, int mainFlag) {
     }
     if (admin) setbit(d->administrators.get(), id);
   }
-  if (mainFlag && state.firstLogin && state.tableOwnName) state.firstLogin = false;
+  if (!mainFlag) return;
+  // Ids are rows of d's rebuilt table.
+  if (state.firstLogin && state.tableOwnName) {
+    state.firstLogin = false;
+    SetLoginUser(useridbyname(state.tableOwnName->c_str()));
+  }
+  if (d == homedbdom()) {
+    if (const char* login = GetLoginUserName()) SetLoginUser(useridbyname(login));
+    if (const char* proxy = GetProxyUserName()) SetProxyUser(useridbyname(proxy));
+  }
 }
 
 void CopyUserList(dbdom* from, dbdom* to) {

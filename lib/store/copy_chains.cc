@@ -6,6 +6,11 @@
 
 #include "store/database_domains.h"
 
+#include "directory/session_identity.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/item_compare.h"
+
 namespace tallro {
 namespace {
 
@@ -139,6 +144,72 @@ Event* frontCopyForDb(dbdom* dom, Event* chain) {
   std::swap(chain->changedElsewhere, found->changedElsewhere);
   sortevchain(chain);
   return chain;
+}
+
+Event* evfinddbcopy(Event* chain, const dbdom* dom) {
+  if (chain == nullptr || dom == nullptr || chain->nextCopy == nullptr || dom->name.empty()) {
+    return chain;
+  }
+  for (Event* copy = chain; copy != nullptr; copy = copy->nextCopy.get()) {
+    if (copy->database == dom->name) return copy;
+  }
+  return nullptr;
+}
+
+Event* evgetdbcopy(Event* chain, dbdom* dom) {
+  dbdom* main = maindbdom();
+  if (chain == nullptr || dom == nullptr || dom == main) return chain;
+  Event* last = chain;
+  for (Event* copy = chain; copy != nullptr; copy = copy->nextCopy.get()) {
+    if (copy->database == dom->name) return copy;
+    last = copy;
+  }
+  if (dom->name.empty()) return chain;
+  revalidateItemId(&chain->id);
+  std::unique_ptr<Event> copy = evnew();
+  copy->title = chain->title;
+  copy->database = dom->name;
+  copy->type = chain->type;
+  copy->priority = chain->priority;
+  copy->id = chain->id;
+  copy->start = chain->start;
+  copy->end = chain->end;
+  copy->repeat = chain->repeat;
+  copy->created = chain->created;
+  copy->deadline = chain->deadline;
+  copy->seriesStart = chain->seriesStart;
+  copy->seriesEnd = chain->seriesEnd;
+  copy->head = chain;
+  if (chain->database.empty() && main != nullptr && !main->name.empty()) {
+    chain->database = main->name;
+  }
+  last->nextCopy = std::move(copy);
+  return last->nextCopy.get();
+}
+
+Event* evgetcopyname(Event* chain, const char* name) {
+  if (chain == nullptr || name == nullptr) return chain;
+  dbdom* dom = finddbdom(name);
+  if (dom == nullptr) return nullptr;
+  return evgetdbcopy(chain, dom);
+}
+
+dbdom* ownerDomainOf(const Event* chain) {
+  if (chain == nullptr || chain->nextCopy == nullptr) return curdbdom();
+  for (const Event* copy = chain; copy != nullptr; copy = copy->nextCopy.get()) {
+    if (copy->owner < 0) continue;
+    if (copy->database.empty()) return curdbdom();
+    if (dbdom* d = finddbdom(copy->database)) return d;
+  }
+  return curdbdom();
+}
+
+int evselfremoved(const Event* a, const Event* b) {
+  if (evdiffer(a, b) == 0) return 0;
+  if (a == nullptr || b == nullptr) return 0;
+  std::unique_ptr<Event> withSelf = evdup(b);
+  setbit(&withSelf->invitees, GetEffectiveUser());
+  return evdiffer(a, withSelf.get()) == 0 ? 1 : 0;
 }
 
 }  // namespace tallro

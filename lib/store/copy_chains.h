@@ -47,4 +47,25 @@ int evnousers(const Event* chain);
 // 1 when a record after the first has an invitee.
 int evlatercopyhasusers(const Event* chain);
 
+// The copy for domain `dom`: the chain itself when chain or dom is null, the
+// chain has one record or dom has no name; else the record named after dom,
+// or null.
+Event* evfinddbcopy(Event* chain, const dbdom* dom);
+// As evfinddbcopy, making the copy when there is none: a new record with the
+// first record's schedule (title, type, priority, id, times, repeat rule,
+// created, deadline, series range) named after dom, appended to the chain.
+// The first record's id is made valid first, and a first record without a
+// database name is named after the main domain. The chain itself for a null
+// chain or dom, the main domain, or a dom without a name.
+Event* evgetdbcopy(Event* chain, dbdom* dom);
+// evgetdbcopy for the domain of that name; null when there is none.
+Event* evgetcopyname(Event* chain, const char* name);
+// The domain the chain's owner belongs to: for a chain of several records, the
+// first record with an owner decides (no database name: the current domain;
+// a known database: its domain); else the current domain.
+dbdom* ownerDomainOf(const Event* chain);
+// 1 when a and b differ only in the acting user (GetEffectiveUser) having
+// left b's invitees.
+int evselfremoved(const Event* a, const Event* b);
+
 }  // namespace tallro

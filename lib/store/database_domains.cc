@@ -6,6 +6,7 @@
 #include "store/logging.h"
 #include "store/memory.h"
 #include "store/name_tables.h"
+#include "store/peer_features.h"
 #include "store/remote_calls.h"
 #include "store/retrying_calls.h"
 
@@ -246,6 +247,13 @@ void dropunmarkeddbdoms() {
     if (d->mergeState == 0) unlinkdbdom(d);
     d = following;
   }
+}
+
+int checkRemoteDomain(dbdom* d, const char* name, std::int32_t stamp) {
+  if (name != nullptr && finddbdom(name) != nullptr && hasProtocol13(d)) {
+    return RemCheckRemoteUsers(d, name, stamp) == 1 ? 1 : 0;
+  }
+  return RemCheckRemoteDom(d, name != nullptr ? name : "", stamp < 0 ? 1 : stamp) == 1 ? 1 : 0;
 }
 
 int listempty(const dbdom* h) { return h == nullptr || h->next == h; }

@@ -202,6 +202,13 @@ void unmarkalldbdoms();
 // Unlinks (without freeing) every record whose mark is 0.
 void dropunmarkeddbdoms();
 
+// Asks the server of `d` about the domain `name`: when a record of that name
+// exists and the server speaks protocol 1.3 or later, for that domain's users
+// (installed as the record's newly read list); otherwise whether `name` is the
+// answering server itself, a negative stamp being sent as 1. 1 when the server
+// answered 1, else 0 (also for a failed call).
+int checkRemoteDomain(dbdom* d, const char* name, std::int32_t stamp);
+
 // 1 when the list head is null or links to itself.
 int listempty(const dbdom* head);
 

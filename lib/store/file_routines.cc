@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "store/current_domain.h"
 #include "store/hooks.h"
+#include "store/install_paths.h"
 #include "store/logging.h"
 #include "store/message_catalogues.h"
 #include "store/remote_calls.h"
@@ -204,6 +206,42 @@ int replaceFileText(const std::string& path, std::string_view text, ReplacedMode
   }
   RChmod(path, finalMode);
   return 0;
+}
+
+namespace {
+
+// The main context's server when the file is to be reached through it.
+dbdom* remoteMain(int local) {
+  if (local) return nullptr;
+  dbdom* main = maindbdom();
+  return main != nullptr && isRemoteDom(main) ? main : nullptr;
+}
+
+std::string localDbPath(std::string_view path, int local) {
+  std::string name(path);
+  if (local) normalizeSeparators(name);
+  return dbpath(name);
+}
+
+}  // namespace
+
+std::optional<std::string> getDbFileText(std::string_view path, int local) {
+  if (dbdom* server = remoteMain(local)) {
+    RemoteAnswer<std::string> answer = RemReadArray(server, std::string(path));
+    if (!answer.answered()) return std::nullopt;
+    return std::move(answer.value);
+  }
+  return readFileText(localDbPath(path, local));
+}
+
+std::optional<std::string> getLocalDbFileText(std::string_view path) {
+  return getDbFileText(path, 1);
+}
+
+int putDbFileText(std::string_view path, std::string_view text, int local) {
+  if (path.empty()) return 0;
+  if (dbdom* server = remoteMain(local)) return RemWriteArray(server, std::string(path), text);
+  return replaceFileText(localDbPath(path, local), text);
 }
 
 int copyFile(const std::string& target, const std::string& source) {

@@ -51,6 +51,19 @@ enum class ReplacedMode {
 int replaceFileText(const std::string& path, std::string_view text,
                     ReplacedMode mode = ReplacedMode::kPrivate);
 
+// Database files by their database-relative path. With `local` 0 and a
+// remote main context (isRemoteDom) the file is the main database's server's;
+// otherwise the path, with '\\' and ':' first turned into '/' when `local` is
+// set, is resolved with dbpath and used here. The caller's text is not changed.
+
+// The whole text (a carriage return before a line feed dropped), or none when
+// the file cannot be read or the server gave no text.
+std::optional<std::string> getDbFileText(std::string_view path, int local);
+std::optional<std::string> getLocalDbFileText(std::string_view path);
+// Replaces the file by `text`, here as replaceFileText does (mode 0600).
+// 0, or -1 with the old file whole; an empty path writes nothing and gives 0.
+int putDbFileText(std::string_view path, std::string_view text, int local);
+
 // Copies a file; 0 when no read, write or close failed, else -1.
 int copyFile(const std::string& target, const std::string& source);
 

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <ctime>
 
+#include "store/database_reports.h"
 #include "store/retrying_calls.h"
 #include "store/time_value.h"
 
@@ -65,6 +67,19 @@ int isOwnerWritable(const std::string& path) {
 std::int32_t touchctime(const std::string& path) {
   if (RChmod(path, 0660) != 0) return TIME_UNSET;
   return fileCtime(path);
+}
+
+std::int32_t touchfile(const std::string& path) {
+  const std::int32_t before = fileCtime(path);
+  while (true) {
+    if (RChmod(path, 0660) != 0) {
+      logservedwarning("touchfile: cannot chmod %s (errno=%d)", path.c_str(), errno);
+      return TIME_UNSET;
+    }
+    const std::int32_t now = fileCtime(path);
+    if (now != before) return now;
+    RSleep(1);
+  }
 }
 
 }  // namespace tallro

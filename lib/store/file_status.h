@@ -25,4 +25,11 @@ int isOwnerWritable(const std::string& path);  // mode bit 0200
 // one; TIME_UNSET when the chmod fails. Used to move a database's change stamp.
 std::int32_t touchctime(const std::string& path);
 
+// Moves the status-change time of a path to a later second: chmod 0660, and
+// again after each one-second RSleep, until the change time differs from the
+// one before the call; returns the new one. A failed chmod is reported
+// ("touchfile: cannot chmod ..."): a warning in the calendar server's own
+// process, which then gets TIME_UNSET, fatal in any other.
+std::int32_t touchfile(const std::string& path);
+
 }  // namespace tallro

@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+
+#include "store/name_tables.h"
 
 namespace tallro {
 namespace {
@@ -56,5 +59,29 @@ int evsetseriesstart(Event* item, const char* text) { return scanNumber(text, &i
 int evsetseriesend(Event* item, const char* text) { return scanNumber(text, &item->seriesEnd); }
 
 int scanint(const char* text, int* out) { return scanNumber(text, out); }
+
+void evaddinvitee(Event* item, const char* name) { addnametoset(&item->invitees, name); }
+
+void evaddaccepted(Event* item, const char* name) { addnametoset(&item->accepted, name); }
+
+void evadddeclined(Event* item, const char* name) { addnametoset(&item->declined, name); }
+
+void evadduninterested(Event* item, const char* name) { addnametoset(&item->uninterested, name); }
+
+void evaddreader(Event* item, const char* name) { addnametoset(&item->readers, name); }
+
+void evaddchanger(Event* item, const char* name) { addnametoset(&item->changers, name); }
+
+void evsetownername(Event* item, const char* name) {
+  item->owner = useridbyname(name);
+  if (item->owner < 0 && name != nullptr && std::strcmp(name, "__ALL__") == 0) {
+    item->owner = OWNER_ALL;
+  }
+}
+
+int useridinto(const char* name, int* out) {
+  *out = useridbyname(name);
+  return *out;
+}
 
 }  // namespace tallro

@@ -27,4 +27,18 @@ int evsetseriesstart(Event* item, const char* text);
 int evsetseriesend(Event* item, const char* text);
 int scanint(const char* text, int* out);
 
+// Add the user named by the text (in the current domain) to W, Y, N, X, R or
+// C. A name not in the table adds nothing; "__ALL__" replaces the set by the
+// current domain's users.
+void evaddinvitee(Event* item, const char* name);
+void evaddaccepted(Event* item, const char* name);
+void evadddeclined(Event* item, const char* name);
+void evadduninterested(Event* item, const char* name);
+void evaddreader(Event* item, const char* name);
+void evaddchanger(Event* item, const char* name);
+// Owner := the id of the name; "__ALL__" gives OWNER_ALL, an unknown name -1.
+void evsetownername(Event* item, const char* name);
+// The id of the name in the current domain, also stored in *out.
+int useridinto(const char* name, int* out);
+
 }  // namespace tallro

@@ -169,6 +169,12 @@ int LoadClientOptionsText(std::string_view text) {
   return ReadOptionsText(&text, clientTable, 1);
 }
 
+int LoadClientOptions() {
+  std::optional<std::string> text = getDbFileText(CLIENT_OPTIONS_PATH, 0);
+  if (!text) return -1;
+  return LoadClientOptionsText(*text);
+}
+
 long getClientOptionInt(std::string_view name) {
   OptionEntry* row = FindOption(clientTable, name);
   if (row == nullptr) return -9999;

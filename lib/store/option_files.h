@@ -74,6 +74,10 @@ inline constexpr const char* CLIENT_OPTIONS_PATH = "./db/database/client.opts";
 std::span<OptionEntry> clientOptions();
 // Reads the text of client.opts (as fetched from the database) into the client table.
 int LoadClientOptionsText(std::string_view text);
+// Reads client.opts of the main database (through its server when the main
+// context is remote) into the client table: the number of lines that matched a
+// row, or -1 when the file could not be had (the table is then left as it was).
+int LoadClientOptions();
 // The row's value as a decimal number (0 when empty); -9999 when there is no such row.
 long getClientOptionInt(std::string_view name);
 // 1 when the row's value is "true" without regard to case, else 0.

@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <cstring>
 #include <new>
+#include <string>
 
+#include "store/current_domain.h"
+#include "store/database_domains.h"
 #include "store/logging.h"
+#include "store/name_tables.h"
 
 namespace tallro {
 namespace {
@@ -189,6 +195,98 @@ int readnetbits(const std::uint8_t* data, std::size_t available, UserSet* a) {
   // A sender's stray bits past the count would turn into phantom members.
   if (n % 16 != 0) a->words.back() &= static_cast<std::uint16_t>((1u << (n % 16)) - 1);
   return size;
+}
+
+namespace {
+
+constexpr const char* kAllUsers = "__ALL__";
+constexpr std::int64_t kNetCharsMax = 30720;
+
+// The members of a are exactly the current domain's users.
+bool isAllUsers(const UserSet* a) {
+  const dbdom* d = curdbdom();
+  const UserSet* all = d ? d->allUsers.get() : nullptr;
+  return countbits(all) > 0 && !diffbits(a, all);
+}
+
+void putU32(std::vector<std::uint8_t>* out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out->push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+}  // namespace
+
+int writenetchars(std::vector<std::uint8_t>* out, const UserSet* a) {
+  if (isEmptySet(a)) {
+    out->insert(out->end(), 4, 0);
+    return 4;
+  }
+  std::string text = "`";
+  if (isAllUsers(a)) {
+    text += kAllUsers;
+    text += '`';
+  } else {
+    const int bits = nbits(a);
+    for (int i = 0; i < bits; ++i) {
+      if (!testbit(a, i)) continue;
+      const char* name = usernamebyid(i);
+      if (name == nullptr) continue;
+      text += name;
+      text += '`';
+    }
+  }
+  const std::size_t length = 4 + text.size() + 1;
+  putU32(out, static_cast<std::uint32_t>(length));
+  out->insert(out->end(), text.begin(), text.end());
+  out->push_back(0);
+  return static_cast<int>(length);
+}
+
+int readnetchars(const std::uint8_t* data, std::size_t available, UserSet* a) {
+  if (available < 4) return -1;
+  const auto length = static_cast<std::int32_t>(static_cast<std::uint32_t>(data[0]) << 24 |
+                                                static_cast<std::uint32_t>(data[1]) << 16 |
+                                                static_cast<std::uint32_t>(data[2]) << 8 | data[3]);
+  if (length == 0) return 4;
+  // Below 4 the length cannot even cover itself.
+  if (length < 4 || length > kNetCharsMax) {
+    logprintf("readnetchars: nbytes too large %d\n", length);
+    return 4;
+  }
+  if (available < static_cast<std::size_t>(length)) return -1;
+  const char* text = reinterpret_cast<const char*>(data + 4);
+  const std::size_t size = strnlen(text, static_cast<std::size_t>(length) - 4);
+  std::size_t open = std::string_view(text, size).find('`');
+  std::string name;
+  while (open != std::string_view::npos) {
+    std::size_t close = std::string_view(text, size).find('`', open + 1);
+    if (close == std::string_view::npos) break;
+    if (close > open + 1) {
+      name.assign(text + open + 1, close - open - 1);
+      addnametoset(a, name.c_str());
+    }
+    open = close;
+  }
+  return length;
+}
+
+int writenetset(std::vector<std::uint8_t>* out, const UserSet* a, int names) {
+  return names ? writenetchars(out, a) : writenetbits(out, a);
+}
+
+int readnetset(const std::uint8_t* data, std::size_t available, UserSet* a, int names) {
+  return names ? readnetchars(data, available, a) : readnetbits(data, available, a);
+}
+
+void printbits(const UserSet* a) {
+  if (isEmptySet(a)) return;
+  const int bits = nbits(a);
+  for (int i = 0; i < bits; ++i) {
+    if (!testbit(a, i)) continue;
+    const char* name = usernamebyid(i);
+    std::printf("%s, ", name ? name : "(null)");
+  }
+  std::printf("\n");
 }
 
 }  // namespace tallro

@@ -69,4 +69,24 @@ int writenetbits(std::vector<std::uint8_t>* out, const UserSet* a);
 // unchanged, when fewer bytes are available than the form needs.
 int readnetbits(const std::uint8_t* data, std::size_t available, UserSet* a);
 
+// The names form: u32 big-endian length L (these four bytes, the text and its
+// NUL), then "`" and each member's user name (current domain) followed by "`".
+//
+// Appends a to *out and returns the bytes written. An empty (NULL) set is four
+// zero bytes; a set with exactly the current domain's users is "`__ALL__`".
+int writenetchars(std::vector<std::uint8_t>* out, const UserSet* a);
+// Adds the users named in one names form at data to *a (names not in the
+// current domain's table are skipped; "__ALL__" makes a copy of its users) and
+// returns the bytes it stands for. A zero length leaves a unchanged; a length
+// below 4 or above 30720 is logged, leaves a unchanged and stands for four
+// bytes. Returns -1, a unchanged, when fewer bytes are available than L.
+int readnetchars(const std::uint8_t* data, std::size_t available, UserSet* a);
+// The names form when `names` is non-zero, else the bits form.
+int writenetset(std::vector<std::uint8_t>* out, const UserSet* a, int names);
+int readnetset(const std::uint8_t* data, std::size_t available, UserSet* a, int names);
+
+// Debug output to standard output: each member's user name and ", ", then a
+// line feed; nothing for an empty (NULL) set.
+void printbits(const UserSet* a);
+
 }  // namespace tallro

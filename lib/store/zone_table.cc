@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "store/calendar_dates.h"
 #include "store/clock.h"
+#include "store/file_routines.h"
 #include "store/option_files.h"
 #include "store/system_time.h"
 #include "store/time_zones.h"
@@ -202,6 +205,12 @@ int tzLoadText(const std::string* text) {
   return processTable.loaded();
 }
 
+int tzLoad() {
+  std::optional<std::string> text;
+  if (processTableCount == -1) text = getDbFileText(TZTAB_PATH, 0);
+  return tzLoadText(text ? &*text : nullptr);
+}
+
 std::int32_t tzShiftAt(std::int32_t t) { return processTable.ShiftAt(t); }
 
 struct tm tzLocaltime(const std::int32_t* t) {
@@ -209,5 +218,10 @@ struct tm tzLocaltime(const std::int32_t* t) {
 }
 
 std::int32_t tzNow(std::int32_t* out) { return processTable.Now(out); }
+
+void resetZoneTableForTesting() {
+  processTable = ZoneTable();
+  processTableCount = -1;
+}
 
 }  // namespace tallro

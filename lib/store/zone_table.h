@@ -64,9 +64,16 @@ class ZoneTable {
 // call forgets the cached local offset (ResetZoneOffset). Returns 1 when the
 // table holds entries.
 int tzLoadText(const std::string* text);
+inline constexpr const char* TZTAB_PATH = "db/database/tztab";
+// tzLoadText with the text of tztab of the main database (through its server
+// when the main context is remote), read on the first call only.
+int tzLoad();
 // The process's table as ZoneTable::ShiftAt, Localtime and Now.
 std::int32_t tzShiftAt(std::int32_t t);
 struct tm tzLocaltime(const std::int32_t* t);
 std::int32_t tzNow(std::int32_t* out);
+
+// Test seam: the process's table as before the first load.
+void resetZoneTableForTesting();
 
 }  // namespace tallro

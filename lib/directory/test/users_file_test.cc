@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "directory/session_identity.h"
 #include "directory/user_lists.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
@@ -30,8 +31,14 @@ using testing::writeFile;
 // The domain fixture plus a fresh start of the reader's process-wide values.
 class UsersFileTest : public ::testing::Test {
  protected:
-  UsersFileTest() { ResetUsersFileStateForTesting(); }
-  ~UsersFileTest() override { ResetUsersFileStateForTesting(); }
+  UsersFileTest() {
+    ResetUsersFileStateForTesting();
+    ResetSessionIdentityForTesting();
+  }
+  ~UsersFileTest() override {
+    ResetUsersFileStateForTesting();
+    ResetSessionIdentityForTesting();
+  }
 };
 
 std::vector<std::string> entriesOf(const UserList* list) {
@@ -270,6 +277,31 @@ TEST_F(UsersFileTest, OwnUserIsTheEntryWithTheProcessLogin) {
   EXPECT_EQ(ReadUsersFile(d, &changed), 1);
   EXPECT_EQ(UsersFileOwnEntryName(), "me");
   EXPECT_EQ(UserTablesOwnName(), "me");
+  EXPECT_EQ(GetLoginUser(), 1);
+  ASSERT_NE(GetLoginUserName(), nullptr);
+  EXPECT_STREQ(GetLoginUserName(), "me");
+}
+
+// The login and proxy users are remembered by name: when a new users file
+// moves their rows, the rebuilt tables give them their new ids.
+TEST_F(UsersFileTest, RebuiltTablesMoveTheIdentityWithTheNames) {
+  const std::string me = UnixLoginName();
+  if (me.empty()) GTEST_SKIP() << "the process's uid has no login name";
+  ScopedDomains domains;
+  dbdom* d = localMain();
+  writeFile(domains.path("db/users"), "room1\nme," + me + "\nboss,boss\n");
+  setMtime(domains.path("db/users"), 1000);
+  int changed = 0;
+  ASSERT_EQ(ReadUsersFile(d, &changed), 1);
+  SetProxyUser(useridbyname("boss"));
+  ASSERT_EQ(GetProxyUser(), 2);
+  writeFile(domains.path("db/users"), "new1\nnew2\nboss,boss\nroom1\nme," + me + "\n");
+  setMtime(domains.path("db/users"), 2000);
+  EXPECT_EQ(ReadUsersFile(d, &changed), 4);
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(GetLoginUser(), 4);
+  EXPECT_EQ(GetProxyUser(), 2);
+  EXPECT_EQ(GetEffectiveUser(), 2);
 }
 
 TEST_F(UsersFileTest, NoOwnEntryMeansNobody) {
@@ -279,6 +311,8 @@ TEST_F(UsersFileTest, NoOwnEntryMeansNobody) {
   int changed = 0;
   EXPECT_EQ(ReadUsersFile(d, &changed), -1);
   EXPECT_EQ(UsersFileOwnEntryName(), "Nobody");
+  EXPECT_EQ(GetLoginUser(), -1);
+  EXPECT_EQ(GetLoginUserName(), nullptr);
 }
 
 TEST_F(UsersFileTest, RemoteRecordTakesItsServersList) {
@@ -294,8 +328,10 @@ TEST_F(UsersFileTest, RemoteRecordTakesItsServersList) {
   dbdom* d = newdbdom("");
   setdbdomhost(d, "server1");
   initdbdoms(d);
+  StoreLoginUser(2, "two");
+  SetProxyUser(4);
   int changed = 0;
-  EXPECT_EQ(ReadUsersFile(d, &changed), 7);
+  EXPECT_EQ(ReadUsersFile(d, &changed), 4);  // the effective user, not the call's result
   EXPECT_EQ(changed, 1);
   EXPECT_EQ(useridbyname("far1"), 0);
 }

@@ -4,7 +4,11 @@
 
 #include <climits>
 
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/name_tables.h"
 #include "store/test/item_fixtures.h"
+#include "testsupport/scoped_domains.h"
 
 namespace tallro {
 namespace {
@@ -124,6 +128,66 @@ TEST(ItemSettersTest, OtherSetters) {
   EXPECT_EQ(e->type, ITEM_REMINDER);
   evsettodo(e.get(), "");
   EXPECT_EQ(e->type, ITEM_TODO);
+}
+
+}  // namespace
+}  // namespace tallro
+
+namespace tallro {
+namespace {
+
+// Users ann(0) bob(1) carl(2) in the current domain.
+class NameSettersTest : public ::testing::Test {
+ protected:
+  NameSettersTest() {
+    dbdom* d = newdbdom("db/database");
+    initdbdoms(d);
+    for (const char* name : {"ann", "bob", "carl"})
+      setbit(d->allUsers.get(), adduserentry(name, name, "", ""));
+  }
+  testing::ScopedDomains domains_;
+};
+
+TEST_F(NameSettersTest, AddNamedUsers) {
+  struct Setter {
+    const char* name;
+    void (*add)(Event*, const char*);
+    UserSet Event::*set;
+  } setters[] = {
+      {"W", evaddinvitee, &Event::invitees},  {"Y", evaddaccepted, &Event::accepted},
+      {"N", evadddeclined, &Event::declined}, {"X", evadduninterested, &Event::uninterested},
+      {"R", evaddreader, &Event::readers},    {"C", evaddchanger, &Event::changers}};
+  for (const Setter& s : setters) {
+    SCOPED_TRACE(s.name);
+    std::unique_ptr<Event> e = evnew();
+    s.add(e.get(), "bob");
+    s.add(e.get(), "nobody");  // not in the table: nothing
+    s.add(e.get(), nullptr);
+    EXPECT_EQ(countbits(&((*e).*s.set)), 1);
+    EXPECT_TRUE(testbit(&((*e).*s.set), 1));
+    s.add(e.get(), "__ALL__");
+    EXPECT_EQ(diffbits(&((*e).*s.set), curdbdom()->allUsers.get()), 0);
+    EXPECT_EQ(countbits(&e->seen), 0);
+  }
+}
+
+TEST_F(NameSettersTest, OwnerAndIdByName) {
+  struct Case {
+    const char* name;
+    std::int32_t owner;
+  } cases[] = {{"carl", 2}, {"__ALL__", OWNER_ALL}, {"nobody", -1}, {nullptr, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name ? c.name : "(null)");
+    std::unique_ptr<Event> e = evnew();
+    e->owner = 5;
+    evsetownername(e.get(), c.name);
+    EXPECT_EQ(e->owner, c.owner);
+  }
+  int id = 7;
+  EXPECT_EQ(useridinto("bob", &id), 1);
+  EXPECT_EQ(id, 1);
+  EXPECT_EQ(useridinto("nobody", &id), -1);
+  EXPECT_EQ(id, -1);
 }
 
 }  // namespace

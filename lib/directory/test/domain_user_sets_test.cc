@@ -1,0 +1,492 @@
+#include "directory/domain_user_sets.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "directory/session_identity.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/item_record.h"
+#include "store/test/item_fixtures.h"
+#include "testsupport/scoped_domains.h"
+
+namespace tallro {
+namespace {
+
+using testing::ScopedDomains;
+using testing::setOf;
+
+struct NodeSpec {
+  const char* domain;  // "" = nameless
+  std::initializer_list<int> members;
+};
+
+// A list built node by node in the given order, bypassing the sorting, so
+// that a test can set up any shape.
+std::unique_ptr<DomainUserSet> listOf(std::initializer_list<NodeSpec> nodes) {
+  std::unique_ptr<DomainUserSet> list;
+  std::unique_ptr<DomainUserSet>* tail = &list;
+  for (const NodeSpec& spec : nodes) {
+    *tail = std::make_unique<DomainUserSet>();
+    (*tail)->domain = spec.domain;
+    (*tail)->set = setOf(spec.members);
+    tail = &(*tail)->next;
+  }
+  return list;
+}
+
+std::string membersOf(const UserSet* set) {
+  std::string text = "{";
+  for (int i = 0; set != nullptr && i < nbits(set); ++i) {
+    if (!testbit(set, i)) continue;
+    if (text.size() > 1) text += ",";
+    text += std::to_string(i);
+  }
+  return text + "}";
+}
+
+// "a{1,2} -{} b{3}", "-" standing for a nameless node.
+std::string describe(const DomainUserSet* list) {
+  std::string text;
+  for (const DomainUserSet* node = list; node != nullptr; node = node->next.get()) {
+    if (!text.empty()) text += " ";
+    text += (node->domain.empty() ? std::string("-") : node->domain) + membersOf(&node->set);
+  }
+  return text;
+}
+
+// Two linked domains "a" (users 0..3) and "b" (users 0..5); "a" is in every slot.
+class DomainUserSetsTest : public ::testing::Test {
+ protected:
+  DomainUserSetsTest() {
+    ResetSessionIdentityForTesting();
+    a_ = newdbdom("db/database");
+    setdbdomname(a_, "a");
+    b_ = newdbdom("");
+    setdbdomname(b_, "b");
+    setdbdomhost(b_, "far");
+    for (int i = 0; i < 4; ++i) setbit(a_->allUsers.get(), i);
+    for (int i = 0; i < 6; ++i) setbit(b_->allUsers.get(), i);
+    initdbdoms(a_);
+  }
+  ~DomainUserSetsTest() override { ResetSessionIdentityForTesting(); }
+
+  ScopedDomains domains_;
+  dbdom* a_ = nullptr;
+  dbdom* b_ = nullptr;
+};
+
+TEST_F(DomainUserSetsTest, NewListIsNamedAfterTheCurrentDomain) {
+  EXPECT_EQ(describe(NewDomainUserSet().get()), "a{}");
+  {
+    CurrentDomainScope scope(b_);
+    EXPECT_EQ(describe(NewDomainUserSet().get()), "b{}");
+  }
+  dbdom* unnamed = newdbdom("");
+  CurrentDomainScope scope(unnamed);
+  EXPECT_EQ(describe(NewDomainUserSet().get()), "-{}");
+}
+
+TEST_F(DomainUserSetsTest, NewListWithoutCurrentDomainIsNameless) {
+  initdbdoms(nullptr);
+  EXPECT_EQ(describe(NewDomainUserSet().get()), "-{}");
+}
+
+TEST_F(DomainUserSetsTest, AddedNodesAreSortedBehindTheFirst) {
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<DomainUserSet>()> start;
+    const char* add;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"between two",
+       [] {
+         return listOf({{"A", {}}, {"C", {}}});
+       },
+       "B", "A{} B{} C{} "},
+      {"first stays first",
+       [] {
+         return listOf({{"z", {}}, {"m", {}}});
+       },
+       "b", "z{} b{} m{} "},
+      {"nameless sorts before named",
+       [] {
+         return listOf({{"A", {}}, {"C", {}}, {"", {}}});
+       },
+       "B", "A{} -{} B{} C{} "},
+      {"strcmp order, upper case first",
+       [] {
+         return listOf({{"x", {}}, {"b", {}}});
+       },
+       "B", "x{} B{} b{} "},
+      {"onto a single node",
+       [] {
+         return listOf({{"A", {}}});
+       },
+       "B", "A{} B{} "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<DomainUserSet> list = c.start();
+    DomainUserSet* added = GetDomainUserSetNode(list.get(), c.add);
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(added->domain, c.add);
+    EXPECT_EQ(describe(list.get()) + " ", c.expected);
+  }
+}
+
+TEST_F(DomainUserSetsTest, FindNode) {
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<DomainUserSet>()> list;
+    const char* name;
+    int expectedPosition;  // -1: none
+  };
+  auto named = [] { return listOf({{"a", {1}}, {"b", {2}}, {"c", {3}}}); };
+  auto nameless = [] { return listOf({{"", {1}}}); };
+  auto stops = [] { return listOf({{"a", {1}}, {"", {2}}, {"c", {3}}}); };
+  const Case cases[] = {
+      {"null name is the first node", named, nullptr, 0},
+      {"empty name is the first node", named, "", 0},
+      {"first node by name", named, "a", 0},
+      {"later node", named, "c", 2},
+      {"missing", named, "d", -1},
+      {"a list without names answers every domain", nameless, "zzz", 0},
+      {"a later nameless node ends the search", stops, "c", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<DomainUserSet> list = c.list();
+    DomainUserSet* found = FindDomainUserSetNode(list.get(), c.name);
+    int position = 0;
+    DomainUserSet* node = list.get();
+    while (node != nullptr && node != found) {
+      node = node->next.get();
+      ++position;
+    }
+    EXPECT_EQ(found == nullptr ? -1 : position, c.expectedPosition);
+  }
+  EXPECT_EQ(FindDomainUserSetNode(static_cast<DomainUserSet*>(nullptr), "a"), nullptr);
+}
+
+TEST_F(DomainUserSetsTest, GetAddsOnlyMissingNodes) {
+  std::unique_ptr<DomainUserSet> list = NewDomainUserSet();
+  DomainUserSet* b = GetDomainUserSetNode(list.get(), "b");
+  EXPECT_EQ(GetDomainUserSetNode(list.get(), "b"), b);
+  EXPECT_EQ(GetDomainUserSetNode(list.get(), "a"), list.get());
+  EXPECT_EQ(GetDomainUserSetNode(list.get(), nullptr), list.get());
+  EXPECT_EQ(describe(list.get()), "a{} b{}");
+  EXPECT_EQ(GetDomainUserSetNode(nullptr, "b"), nullptr);
+}
+
+TEST_F(DomainUserSetsTest, SetForContext) {
+  std::unique_ptr<DomainUserSet> list = listOf({{"a", {1}}, {"b", {2}}});
+  std::unique_ptr<DomainUserSet> noNames = listOf({{"", {3}}});
+  dbdom* c = newdbdom("");
+  setdbdomname(c, "c");
+  dbdom* unnamed = newdbdom("");
+  struct Case {
+    const char* what;
+    DomainUserSet* list;
+    const dbdom* ctx;
+    const char* expected;  // nullptr: no set
+  };
+  const Case cases[] = {
+      {"no context", list.get(), nullptr, "{1}"},
+      {"nameless context", list.get(), unnamed, "{1}"},
+      {"the other domain", list.get(), b_, "{2}"},
+      {"a domain the list lacks", list.get(), c, nullptr},
+      {"list without names", noNames.get(), b_, "{3}"},
+      {"no list: all users of the current domain", nullptr, b_, "{0,1,2,3}"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const UserSet* set = DomainUserSetForCtx(k.list, k.ctx);
+    if (k.expected == nullptr) {
+      EXPECT_EQ(set, nullptr);
+    } else {
+      ASSERT_NE(set, nullptr);
+      EXPECT_EQ(membersOf(set), k.expected);
+    }
+  }
+  CurrentDomainScope scope(b_);
+  EXPECT_EQ(membersOf(DomainUserSetForCtx(nullptr, nullptr)), "{0,1,2,3,4,5}");
+}
+
+TEST_F(DomainUserSetsTest, MembershipAcrossTwoDomains) {
+  std::unique_ptr<DomainUserSet> list = NewDomainUserSet();
+  DomainUserSetAdd(list.get(), 1, nullptr);
+  DomainUserSetAdd(list.get(), 2, a_);
+  EXPECT_EQ(DomainUserSetHas(list.get(), 5, b_), 0);
+  EXPECT_EQ(describe(list.get()), "a{1,2}") << "asking must not add a node";
+  DomainUserSetRemove(list.get(), 5, b_);
+  EXPECT_EQ(describe(list.get()), "a{1,2}") << "removing from a missing node adds none";
+
+  DomainUserSetAdd(list.get(), 5, b_);
+  EXPECT_EQ(describe(list.get()), "a{1,2} b{5}");
+  EXPECT_EQ(DomainUserSetHas(list.get(), 5, b_), 1);
+  EXPECT_EQ(DomainUserSetHas(list.get(), 5, a_), 0) << "ids mean something only in their domain";
+  EXPECT_EQ(DomainUserSetHas(list.get(), 1, nullptr), 1);
+  EXPECT_EQ(DomainUserSetCount(list.get()), 3);
+
+  DomainUserSetRemove(list.get(), 1, a_);
+  DomainUserSetRemove(list.get(), 5, b_);
+  EXPECT_EQ(describe(list.get()), "a{2} b{}");
+  EXPECT_EQ(DomainUserSetCount(list.get()), 1);
+
+  EXPECT_EQ(DomainUserSetHas(nullptr, 1, a_), 0);
+  DomainUserSetAdd(nullptr, 1, a_);
+  DomainUserSetRemove(nullptr, 1, a_);
+  EXPECT_EQ(DomainUserSetCount(nullptr), 0);
+}
+
+TEST_F(DomainUserSetsTest, MembershipInAListWithoutNames) {
+  dbdom* unnamed = newdbdom("");
+  std::unique_ptr<DomainUserSet> list;
+  {
+    CurrentDomainScope scope(unnamed);
+    list = NewDomainUserSet();
+  }
+  DomainUserSetAdd(list.get(), 4, b_);
+  DomainUserSetAdd(list.get(), 2, a_);
+  EXPECT_EQ(describe(list.get()), "-{2,4}");
+  EXPECT_EQ(DomainUserSetHas(list.get(), 4, a_), 1);
+}
+
+TEST_F(DomainUserSetsTest, DupIsDeep) {
+  std::unique_ptr<DomainUserSet> list = listOf({{"a", {1}}, {"b", {2, 3}}});
+  std::unique_ptr<DomainUserSet> copy = DupDomainUserSet(list.get());
+  EXPECT_EQ(describe(copy.get()), "a{1} b{2,3}");
+  DomainUserSetAdd(copy.get(), 4, b_);
+  copy->next->domain = "z";
+  EXPECT_EQ(describe(list.get()), "a{1} b{2,3}");
+  EXPECT_EQ(DupDomainUserSet(nullptr), nullptr);
+  FreeDomainUserSet(std::move(copy));
+}
+
+TEST_F(DomainUserSetsTest, SetOperations) {
+  using Operation = void (*)(DomainUserSet*, const DomainUserSet*);
+  struct Case {
+    const char* what;
+    Operation operation;
+    std::function<std::unique_ptr<DomainUserSet>()> destination, source;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"assign copies each named node", AssignDomainUserSet,
+       [] {
+         return listOf({{"a", {1}}, {"c", {7}}});
+       },
+       [] {
+         return listOf({{"a", {2}}, {"b", {3}}});
+       },
+       "a{2} b{3} c{7}"},
+      {"assign stops at a nameless node", AssignDomainUserSet,
+       [] {
+         return listOf({{"a", {1}}});
+       },
+       [] {
+         return listOf({{"a", {2}}, {"", {9}}, {"b", {3}}});
+       },
+       "a{2}"},
+      {"assign from a list without names fills the first node", AssignDomainUserSet,
+       [] {
+         return listOf({{"a", {1}}, {"b", {5}}});
+       },
+       [] {
+         return listOf({{"", {2, 3}}});
+       },
+       "a{2,3} b{5}"},
+      {"union", DomainUserSetUnion,
+       [] {
+         return listOf({{"a", {1}}, {"b", {4}}});
+       },
+       [] {
+         return listOf({{"a", {2}}, {"b", {4, 5}}, {"c", {6}}});
+       },
+       "a{1,2} b{4,5} c{6}"},
+      {"union from a list without names", DomainUserSetUnion,
+       [] {
+         return listOf({{"a", {1}}, {"b", {4}}});
+       },
+       [] {
+         return listOf({{"", {2}}});
+       },
+       "a{1,2} b{4}"},
+      {"minus", DomainUserSetMinus,
+       [] {
+         return listOf({{"a", {1, 2}}, {"b", {4, 5}}});
+       },
+       [] {
+         return listOf({{"a", {2}}, {"b", {5, 9}}});
+       },
+       "a{1} b{4}"},
+      {"minus adds missing nodes empty", DomainUserSetMinus,
+       [] {
+         return listOf({{"a", {1}}});
+       },
+       [] {
+         return listOf({{"a", {}}, {"c", {3}}});
+       },
+       "a{1} c{}"},
+      {"intersect empties domains the source lacks", DomainUserSetIntersect,
+       [] {
+         return listOf({{"A", {1, 2}}, {"B", {3}}});
+       },
+       [] {
+         return listOf({{"A", {2}}});
+       },
+       "A{2} B{}"},
+      {"intersect adds no node", DomainUserSetIntersect,
+       [] {
+         return listOf({{"a", {1, 2}}});
+       },
+       [] {
+         return listOf({{"a", {1}}, {"c", {5}}});
+       },
+       "a{1}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<DomainUserSet> destination = c.destination();
+    std::unique_ptr<DomainUserSet> source = c.source();
+    const std::string sourceBefore = describe(source.get());
+    c.operation(destination.get(), source.get());
+    EXPECT_EQ(describe(destination.get()), c.expected);
+    EXPECT_EQ(describe(source.get()), sourceBefore);
+  }
+}
+
+TEST_F(DomainUserSetsTest, Differs) {
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<DomainUserSet>()> a, b;
+    int expected;
+    const char* aAfter;
+  };
+  const Case cases[] = {
+      {"same",
+       [] {
+         return listOf({{"a", {1}}, {"b", {2}}});
+       },
+       [] {
+         return listOf({{"a", {1}}, {"b", {2}}});
+       },
+       0, "a{1} b{2}"},
+      {"an extra domain in a is not compared",
+       [] {
+         return listOf({{"a", {1}}, {"b", {2}}, {"c", {3}}});
+       },
+       [] {
+         return listOf({{"a", {1}}, {"b", {2}}});
+       },
+       0, "a{1} b{2} c{3}"},
+      {"a gains b's domains empty",
+       [] {
+         return listOf({{"a", {1}}});
+       },
+       [] {
+         return listOf({{"a", {1}}, {"b", {}}});
+       },
+       0, "a{1} b{}"},
+      {"a member differs in the second domain",
+       [] {
+         return listOf({{"a", {1}}, {"b", {2}}});
+       },
+       [] {
+         return listOf({{"a", {1}}, {"b", {3}}});
+       },
+       1, "a{1} b{2}"},
+      {"a lacks a domain that b has members in",
+       [] {
+         return listOf({{"a", {1}}});
+       },
+       [] {
+         return listOf({{"a", {1}}, {"b", {2}}});
+       },
+       1, "a{1} b{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<DomainUserSet> a = c.a();
+    std::unique_ptr<DomainUserSet> b = c.b();
+    EXPECT_EQ(DomainUserSetDiffers(a.get(), b.get()), c.expected);
+    EXPECT_EQ(describe(a.get()), c.aAfter);
+  }
+}
+
+TEST_F(DomainUserSetsTest, AllUsersListFollowsTheCurrentDomain) {
+  EXPECT_EQ(describe(GetAllUsersDomainSet()), "a{0,1,2,3}");
+  CurrentDomainScope scope(b_);
+  DomainUserSet* list = GetAllUsersDomainSet();
+  EXPECT_EQ(describe(list), "b{0,1,2,3,4,5}");
+  setbit(b_->allUsers.get(), 7);
+  EXPECT_EQ(describe(GetAllUsersDomainSet()), "b{0,1,2,3,4,5,7}") << "rebuilt on every call";
+}
+
+TEST_F(DomainUserSetsTest, AllUsersListWithoutCurrentDomainIsEmpty) {
+  GetAllUsersDomainSet();  // leaves a's users in the process-wide all-users set
+  initdbdoms(nullptr);
+  EXPECT_EQ(describe(GetAllUsersDomainSet()), "-{}");
+}
+
+TEST_F(DomainUserSetsTest, ItemSetsIntoTheList) {
+  using Exchange = void (*)(DomainUserSet*, const Event*);
+  struct Case {
+    const char* what;
+    Exchange exchange;
+    UserSet Event::*set;
+  };
+  const Case cases[] = {
+      {"invitees", EventUsersToDomainSet, &Event::invitees},
+      {"readers", EventReadersToDomainSet, &Event::readers},
+      {"changers", EventWritersToDomainSet, &Event::changers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      SCOPED_TRACE("an item of its own database fills the first node");
+      std::unique_ptr<Event> item = evnew();
+      item.get()->*c.set = setOf({1, 3});
+      std::unique_ptr<DomainUserSet> list = listOf({{"a", {0}}, {"b", {2}}});
+      c.exchange(list.get(), item.get());
+      EXPECT_EQ(describe(list.get()), "a{1,3} b{2}");
+    }
+    {
+      SCOPED_TRACE("each named copy fills its domain's node");
+      std::unique_ptr<Event> item = evnew();
+      item->database = "b";
+      item.get()->*c.set = setOf({4});
+      auto unnamed = evnew();
+      unnamed.get()->*c.set = setOf({9});
+      testing::appendCopy(item.get(), std::move(unnamed));
+      auto copyA = evnew();
+      copyA->database = "a";
+      copyA.get()->*c.set = setOf({2});
+      testing::appendCopy(item.get(), std::move(copyA));
+      std::unique_ptr<DomainUserSet> list = listOf({{"a", {0, 1}}});
+      c.exchange(list.get(), item.get());
+      EXPECT_EQ(describe(list.get()), "a{2} b{4}");
+    }
+  }
+  EventUsersToDomainSet(nullptr, nullptr);  // nothing to do
+}
+
+TEST_F(DomainUserSetsTest, ALongListIsFreedWithoutDeepRecursion) {
+  std::unique_ptr<DomainUserSet> list = std::make_unique<DomainUserSet>();
+  DomainUserSet* tail = list.get();
+  for (int i = 0; i < 500000; ++i) {
+    tail->next = std::make_unique<DomainUserSet>();
+    tail = tail->next.get();
+  }
+  FreeDomainUserSet(std::move(list));
+}
+
+}  // namespace
+}  // namespace tallro

@@ -1,0 +1,601 @@
+#include "store/item_text_records.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+#include "directory/session_identity.h"
+#include "store/completions.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/file_routines.h"
+#include "store/item_setters.h"
+#include "store/logging.h"
+#include "store/name_tables.h"
+#include "store/parse_number.h"
+#include "store/retrying_calls.h"
+
+namespace tallro {
+namespace {
+
+constexpr const char* kAllUsers = "__ALL__";
+constexpr std::size_t kDiagnosticsSize = 40960;
+constexpr std::int16_t kDefaultZone = 480;
+constexpr int kSetFirstColumn = 8;
+constexpr int kSetWrapColumn = 60;
+constexpr int kDisplayWidth = 78;
+
+// The raw text of the record being read, for the duplicate reports.
+std::string& diagnostics() {
+  static std::string text;
+  return text;
+}
+
+void keepDiagnostics(std::string_view line) {
+  std::string& text = diagnostics();
+  if (text.size() >= kDiagnosticsSize) return;
+  text.append(line, 0, kDiagnosticsSize - text.size());
+}
+
+// A text value as it may go on a line: up to its first CR or LF, and without
+// a trailing backslash, which would join the next line to it.
+std::string_view lineSafe(std::string_view text) {
+  std::size_t end = text.find_first_of("\r\n");
+  if (end != std::string_view::npos) text = text.substr(0, end);
+  if (!text.empty() && text.back() == '\\') text.remove_suffix(1);
+  return text;
+}
+
+std::string hexWord(std::int32_t value) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "0x%" PRIx32, static_cast<std::uint32_t>(value));
+  return digits;
+}
+
+std::string timeValueText(const TimeValue& value, const TimeValue* base) {
+  std::string text = hexWord(value.seconds);
+  bool zone = true;
+  bool dst = true;
+  if (base != nullptr) {
+    // A daylight word other than 0 must be written, as the reader defaults to 0.
+    zone = value.zone != base->zone || value.dst != 0;
+    dst = value.dst != base->dst || value.dst != 0;
+  }
+  if (zone) {
+    text += " @" + hexWord(value.zone);
+    if (dst) text += " %" + hexWord(value.dst);
+  }
+  text += '\n';
+  return text;
+}
+
+const char* ownerName(std::int32_t owner) {
+  if (owner == OWNER_ALL) return kAllUsers;
+  const char* name = usernamebyid(owner);
+  return name ? name : "(null)";
+}
+
+std::string userSetLine(std::string_view prefix, const UserSet* set) {
+  std::string line(prefix);
+  const UserSet* all = GetDomainAllUsers(curdbdom());
+  if (countbits(all) > 0 && !diffbits(set, all)) {
+    line += kAllUsers;
+    line += '\n';
+    return line;
+  }
+  int column = kSetFirstColumn;
+  bool first = true;
+  const int bits = nbits(set);
+  for (int i = 0; i < bits; ++i) {
+    if (!testbit(set, i)) continue;
+    if (!first) {
+      line += ',';
+      if (++column > kSetWrapColumn) {
+        line += "\\\n\t";
+        column = kSetFirstColumn;
+      }
+    }
+    first = false;
+    const char* name = usernamebyid(i);
+    std::string_view text = lineSafe(name ? name : "(null)");
+    line += text;
+    column += static_cast<int>(text.size());
+  }
+  line += '\n';
+  return line;
+}
+
+// Formats one line "#<letter>\t<value>\n".
+std::string valueLine(char letter, std::string_view value) {
+  std::string line = {'#', letter, '\t'};
+  line += value;
+  line += '\n';
+  return line;
+}
+
+std::string decimalLine(char letter, long long value) {
+  return valueLine(letter, std::to_string(value));
+}
+
+// Collects the result of a sequence of prints: any failure makes it -1.
+class Lines {
+ public:
+  Lines(std::FILE* stream, const TextPrinter& print) : stream_(stream), print_(print) {}
+  bool put(std::string_view text) {
+    if (print_(stream_, text) < 0) {
+      failed_ = true;
+      return false;
+    }
+    return true;
+  }
+  bool putSet(std::string_view prefix, const UserSet* set) {
+    if (countbits(set) == 0) return true;
+    return put(userSetLine(prefix, set));
+  }
+  int result() const { return failed_ ? -1 : 0; }
+
+ private:
+  std::FILE* stream_;
+  const TextPrinter& print_;
+  bool failed_ = false;
+};
+
+char titleLetter(std::uint16_t type) {
+  switch (type) {
+    case ITEM_EVENT:
+      return 'T';
+    case ITEM_TODO:
+      return 'D';
+    case ITEM_REMINDER:
+      return 'M';
+    default:
+      return '?';
+  }
+}
+
+// Adds the names of a user-set value (split at commas and line feeds, blanks
+// and tabs before a name skipped) to *set; the number of names met.
+int addNames(UserSet* set, const char* value) {
+  int names = 0;
+  std::string name;
+  const char* p = value;
+  while (*p != '\0') {
+    while (*p == ' ' || *p == '\t') ++p;
+    const char* end = p;
+    while (*end != '\0' && *end != ',' && *end != '\n') ++end;
+    if (end != p) {
+      name.assign(p, end);
+      addnametoset(set, name.c_str());
+      ++names;
+    }
+    p = *end == '\0' ? end : end + 1;
+  }
+  return names;
+}
+
+bool startsBlank(char c) { return c == '\n' || c == ' ' || c == '\t'; }
+
+// Reads one line with its line feed; false at the end of the stream or on a
+// read error. A line without a line feed is the last text of the stream.
+bool nextLine(std::FILE* stream, std::string* line) { return RFgetline(stream, *line) == 1; }
+
+bool endsWithBreak(const std::string& line) {
+  std::size_t n = line.size();
+  return n >= 2 && line[n - 1] == '\n' && line[n - 2] == '\\';
+}
+
+// The state one record's lines build up besides the record itself.
+struct ReadState {
+  int lastPopup = -1;
+  std::int32_t completionUser = -1;
+  bool taken = false;
+};
+
+// Applies one line's value (without its line feed) to the record; true when
+// the line counts as taken.
+bool applyLine(Event* item, char letter, char* value, ReadState* state,
+               std::optional<CurrentDomainScope>* recordDomain) {
+  const bool empty = *value == '\0';
+  switch (letter) {
+    case 'T':
+    case 'D':
+    case 'M':
+      if (letter == 'D') evsettodo(item, value);
+      if (letter == 'M') evsetreminder(item, value);
+      if (empty) return false;
+      evsettitle(item, value);
+      return true;
+    case 'B':
+    case 'F': {
+      TimeValue time;
+      readTimeValue(value, &time);
+      if (letter == 'B') {
+        evsetstart(item, &time);
+      } else {
+        evsetend(item, &time);
+      }
+      return true;
+    }
+    case 'J':
+    case 'j':
+      if (empty) return false;
+      evsetdbname(item, value);
+      item->changedElsewhere = letter == 'j' ? 1 : 0;
+      if (dbdom* d = finddbdom(value)) recordDomain->emplace(d);
+      return true;
+    case 'W':
+      return addNames(&item->invitees, value) > 0;
+    case 'Y':
+      return addNames(&item->accepted, value) > 0;
+    case 'N':
+      return addNames(&item->declined, value) > 0;
+    case 'X':
+      return addNames(&item->uninterested, value) > 0;
+    case 'R':
+      return addNames(&item->readers, value) > 0;
+    case 'C':
+      return addNames(&item->changers, value) > 0;
+    case 'O':
+      evsetownername(item, value);
+      return true;
+    case 'U':
+      if (empty) return false;
+      evsetpriority(item, value);
+      return true;
+    case 'P': {
+      char* p = value;
+      char* end = p;
+      while (*end != '\0' && *end != ' ' && *end != '\t') ++end;
+      if (end == p) return false;
+      PopupEntry entry;
+      entry.name.assign(p, end);
+      while (*end == ' ' || *end == '\t') ++end;
+      if (*end != '\0') entry.stamp = parseNumber(end);
+      item->popups.push_back(std::move(entry));
+      state->lastPopup = static_cast<int>(item->popups.size()) - 1;
+      return true;
+    }
+    case 'S':
+    case 'r': {
+      if (state->lastPopup < 0) return false;
+      PopupEntry& entry = item->popups[state->lastPopup];
+      return addNames(letter == 'S' ? &entry.seen : &entry.recipients, value) > 0;
+    }
+    case 'Z':
+      if (empty) return false;
+      state->completionUser = useridbyname(value);
+      return true;
+    case 'Q': {
+      TimeValue time;
+      readTimeValue(value, &time);
+      AddTodoCompletion(item, time, state->completionUser);
+      return true;
+    }
+    case 'K': {
+      char* colon = std::strchr(value, ':');
+      if (colon == nullptr || colon == value) return false;
+      *colon = '\0';
+      UserSet users;
+      if (addNames(&users, colon + 1) == 0) return false;
+      ClassEntry* entry = AddEventClass(item, value);
+      copybits(&entry->users, &users);
+      return true;
+    }
+    case 'I':
+      if (empty) return false;
+      evsetid(item, value);
+      return true;
+    case 'H':
+      if (empty) return false;
+      evsetmodified(item, value);
+      return true;
+    case 'd':
+      if (empty) return false;
+      evsetdeadline(item, value);
+      return true;
+    case 'f':
+      if (empty) return false;
+      evsetcreated(item, value);
+      return true;
+    case 's':
+      if (empty) return false;
+      evsetseriesstart(item, value);
+      return true;
+    case 'e':
+      if (empty) return false;
+      evsetseriesend(item, value);
+      return true;
+    case 'L':
+      if (empty) return false;
+      evsetstate(item, value);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+int filePrinter(std::FILE* stream, std::string_view text) {
+  if (stream == nullptr) return -1;
+  if (std::fwrite(text.data(), 1, text.size(), stream) != text.size()) return -1;
+  return static_cast<int>(text.size());
+}
+
+int logPrinter(std::FILE*, std::string_view text) {
+  return logprintf("%.*s", static_cast<int>(text.size()), text.data());
+}
+
+TextPrinter countingPrinter(std::int64_t* count) {
+  return [count](std::FILE*, std::string_view text) {
+    *count += static_cast<std::int64_t>(text.size());
+    return static_cast<int>(text.size());
+  };
+}
+
+int writeTimeValue(std::FILE* stream, const TimeValue* value, const TimeValue* base,
+                   const TextPrinter& print) {
+  return print(stream, timeValueText(*value, base)) < 0 ? -1 : 0;
+}
+
+int readTimeValue(const char* text, TimeValue* value) {
+  while (*text == ' ' || *text == '\t') ++text;
+  value->seconds = parseNumber(text);
+  value->zone = kDefaultZone;
+  value->dst = 0;
+  const char* at = std::strchr(text, '@');
+  if (at == nullptr) return 1;
+  value->zone = static_cast<std::int16_t>(parseNumber(at + 1));
+  const char* percent = std::strchr(at + 1, '%');
+  if (percent == nullptr) return 2;
+  value->dst = static_cast<std::int16_t>(parseNumber(percent + 1));
+  return 3;
+}
+
+int writeUserSet(std::FILE* stream, std::string_view prefix, const UserSet* set,
+                 const TextPrinter& print) {
+  if (countbits(set) == 0) return 0;
+  return print(stream, userSetLine(prefix, set)) < 0 ? -1 : 0;
+}
+
+int writeEvText(std::FILE* stream, const Event* item, const TimeValue* base,
+                const TextPrinter& print) {
+  // The domain a J line selects lasts for the rest of the record.
+  std::optional<CurrentDomainScope> recordDomain;
+  Lines out(stream, print);
+  if (out.put(valueLine(titleLetter(item->type), lineSafe(item->title))) &&
+      out.put("#B\t" + timeValueText(item->start, base))) {
+    out.put("#F\t" + timeValueText(item->end, nullptr));
+  }
+  if (!item->database.empty()) {
+    out.put(valueLine(item->changedElsewhere ? 'j' : 'J', lineSafe(item->database)));
+    if (dbdom* d = finddbdom(item->database)) recordDomain.emplace(d);
+  }
+  out.putSet("#W\t", &item->invitees);
+  out.putSet("#Y\t", &item->accepted);
+  out.putSet("#N\t", &item->declined);
+  out.putSet("#X\t", &item->uninterested);
+  if (item->owner == OWNER_ALL || item->owner >= 0) {
+    out.put(valueLine('O', lineSafe(ownerName(item->owner))));
+  }
+  out.putSet("#R\t", &item->readers);
+  out.putSet("#C\t", &item->changers);
+  if (item->priority != 0) out.put(decimalLine('U', item->priority));
+  for (const PopupEntry& popup : item->popups) {
+    out.put(valueLine('P', std::string(lineSafe(popup.name)) + " " + hexWord(popup.stamp)));
+    out.putSet("#S\t", &popup.seen);
+    out.putSet("#r\t", &popup.recipients);
+  }
+  for (const TodoCompletion& completion : item->completions) {
+    if (completion.user < 0) continue;
+    const char* name = usernamebyid(completion.user);
+    out.put(valueLine('Z', lineSafe(name ? name : "(null)")));
+    out.put("#Q\t" + timeValueText(completion.time, nullptr));
+  }
+  for (const ClassEntry& entry : item->classes) {
+    if (countbits(&entry.users) == 0) continue;
+    out.put(userSetLine("#K\t" + std::string(lineSafe(entry.name)) + ":", &entry.users));
+  }
+  if (item->id >= 0) out.put(decimalLine('I', item->id));
+  const struct {
+    char letter;
+    std::int32_t value;
+  } stamps[] = {{'H', item->modified},
+                {'d', item->deadline},
+                {'f', item->created},
+                {'s', item->seriesStart},
+                {'e', item->seriesEnd}};
+  for (const auto& stamp : stamps) {
+    if (stamp.value != TIME_UNSET) out.put(decimalLine(stamp.letter, stamp.value));
+  }
+  if (item->xdbState != 0) out.put(decimalLine('L', item->xdbState));
+  out.put("\n");
+  return out.result();
+}
+
+std::unique_ptr<Event> readEvText(std::FILE* stream, int* count) {
+  if (count != nullptr) *count = 1;
+  std::unique_ptr<Event> item = evnew();
+  diagnostics().clear();
+  // The domain a J line selects lasts for the rest of the record.
+  std::optional<CurrentDomainScope> recordDomain;
+  ReadState state;
+  std::string line;
+  std::string more;
+  while (nextLine(stream, &line)) {
+    keepDiagnostics(line);
+    if (line[0] != '#') {
+      if (state.taken) break;
+      continue;
+    }
+    if (line.size() < 2 || startsBlank(line[1])) continue;
+    while (endsWithBreak(line)) {
+      int c = std::getc(stream);
+      if (c == '\t') {
+        keepDiagnostics("\t");
+      } else if (c != EOF) {
+        std::ungetc(c, stream);
+      }
+      line.resize(line.size() - 2);
+      if (!nextLine(stream, &more)) {
+        line += '\\';  // nothing follows the break: no line feed
+        break;
+      }
+      keepDiagnostics(more);
+      line += more;
+    }
+    if (line.back() != '\n') return nullptr;  // cut short: drop the record
+    line.pop_back();
+    const char letter = line[1];
+    char* value = line.data() + 2;
+    if (*value == ' ' || *value == '\t') {
+      ++value;
+    } else if (letter == 'P') {
+      // An old form carries digits between the letter and the name.
+      char* p = value;
+      while (*p >= '0' && *p <= '9') ++p;
+      if (p != value) value = (*p == ' ' || *p == '\t') ? p + 1 : p;
+    }
+    if (letter == 'n') {
+      if (count != nullptr) *count = parseDecimal(value);
+      return nullptr;
+    }
+    const bool known = (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 's');
+    if (known && applyLine(item.get(), letter, value, &state, &recordDomain)) state.taken = true;
+  }
+  if (!state.taken) return nullptr;
+  return item;
+}
+
+std::optional<std::string> lastEvTextRecord() {
+  if (diagnostics().empty()) return std::nullopt;
+  return diagnostics();
+}
+
+int writeWeekHeader(std::FILE* stream, const TimeRange* week, const TextPrinter& print) {
+  Lines out(stream, print);
+  out.put("#B\t" + timeValueText(week->start, nullptr)) &&
+      out.put("#F\t" + timeValueText(week->end, nullptr)) && out.put("\n");
+  return out.result();
+}
+
+int readWeekHeader(std::FILE* stream, TimeRange* week) {
+  bool sawStart = false;
+  bool sawEnd = false;
+  std::string line;
+  while (nextLine(stream, &line)) {
+    if (line.back() != '\n') break;
+    if (line[0] != '#') {
+      if (sawStart || sawEnd) break;
+      continue;
+    }
+    if (line.size() < 2 || startsBlank(line[1])) continue;
+    const char letter = line[1];
+    if (letter != 'B' && letter != 'F') return -1;
+    bool& seen = letter == 'B' ? sawStart : sawEnd;
+    TimeValue& expected = letter == 'B' ? week->start : week->end;
+    if (seen) return -1;
+    const char* value = line.c_str() + 2;
+    if (*value == ' ' || *value == '\t') ++value;
+    TimeValue time;
+    if (readTimeValue(value, &time) != 3 || time.seconds != expected.seconds) return -1;
+    expected.zone = time.zone;
+    expected.dst = time.dst;
+    seen = true;
+  }
+  return sawStart && sawEnd ? 0 : -1;
+}
+
+int writeCountLine(std::FILE* stream, int count, const TextPrinter& print) {
+  Lines out(stream, print);
+  out.put(decimalLine('n', count)) && out.put("\n");
+  return out.result();
+}
+
+std::int64_t writeDatRecord(const Event* chain) {
+  std::int64_t length = 0;
+  if (chain == nullptr || chain->owner < 0) return 0;
+  const TextPrinter print = countingPrinter(&length);
+  Lines out(nullptr, print);
+  std::optional<CurrentDomainScope> recordDomain;
+  for (const Event* record = chain; record != nullptr; record = record->nextCopy.get()) {
+    out.put("\n");
+    if (record->owner >= 0) out.put(valueLine('O', lineSafe(ownerName(record->owner))));
+    if (!record->database.empty()) {
+      if (dbdom* d = finddbdom(record->database)) {
+        out.put(valueLine('J', lineSafe(record->database)));
+        recordDomain.emplace(d);
+      }
+    }
+    if (record->start.seconds != TIME_UNSET && record->end.seconds != TIME_UNSET) {
+      out.put("#B\t" + timeValueText(record->start, nullptr));
+      out.put("#F\t" + timeValueText(record->end, nullptr));
+    }
+    out.putSet("#W\t", &record->invitees);
+    out.putSet("#R\t", &record->readers);
+    out.putSet("#C\t", &record->changers);
+    out.putSet("#Y\t", &record->accepted);
+    out.putSet("#N\t", &record->declined);
+    out.putSet("#X\t", &record->uninterested);
+  }
+  recordDomain.reset();
+  resetcurdbdom();
+  return length;
+}
+
+std::FILE* openEvFile(const std::string& path, const char* mode) {
+  std::FILE* stream = RFopen(path, mode);
+  if (stream != nullptr || errno != ENOENT || std::strcmp(mode, "w") != 0) return stream;
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return nullptr;
+  RMkdir(path.substr(0, slash), 0700);
+  return RFopen(path, mode);
+}
+
+int closeEvFile(std::FILE* stream) {
+  Fclose(stream);
+  return 0;
+}
+
+std::string userSetText(std::string_view prefix, const UserSet* set, int wrap) {
+  if (countbits(set) == 0) return {};
+  std::string text(prefix);
+  std::size_t lineStart = text.rfind('\n');
+  std::size_t column = lineStart == std::string::npos ? text.size() : text.size() - lineStart - 1;
+  bool first = true;
+  const int bits = nbits(set);
+  for (int i = 0; i < bits; ++i) {
+    if (!testbit(set, i)) continue;
+    const char* full = userfullnamebyid(i);
+    if (full == nullptr) continue;  // no such row
+    std::string_view name = *full != '\0' ? full : usernamebyid(i);
+    if (!first) {
+      text += ", ";
+      column += 2;
+    }
+    first = false;
+    if (wrap && column + name.size() > kDisplayWidth) {
+      text += '\n';
+      column = 0;
+    }
+    text += name;
+    column += name.size();
+  }
+  return text;
+}
+
+std::string userSetNames(std::string_view prefix, const UserSet* set) {
+  if (countbits(set) == 0) return {};
+  std::string text(prefix);
+  bool first = true;
+  const int bits = nbits(set);
+  for (int i = 0; i < bits; ++i) {
+    if (!testbit(set, i) || userfullnamebyid(i) == nullptr) continue;
+    if (!first) text += ", ";
+    first = false;
+    text += usernamebyid(i);
+  }
+  return text;
+}
+
+}  // namespace tallro

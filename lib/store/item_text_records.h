@@ -1,0 +1,100 @@
+// The item text record format: the week files, the permission file, the
+// notification sets and the default alarms keep items as blocks of lines
+// "#<letter>\t<value>\n" ended by an empty line. A value too long for one line
+// goes on after a backslash at the end of the line and a tab at the start of
+// the next.
+//
+// Names in a record are resolved in the current domain; a J or j line that
+// names a known database makes that domain current for the rest of the
+// record. The readers and writers put the caller's current domain back.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/item_record.h"
+#include "store/time_value.h"
+#include "store/user_sets.h"
+
+namespace tallro {
+
+// Where the writers send their text: returns a negative number when the text
+// could not be written (else the bytes taken). The stream is the writer's
+// argument, handed through untouched.
+using TextPrinter = std::function<int(std::FILE* stream, std::string_view text)>;
+
+// Writes to the stream; -1 on a short write.
+int filePrinter(std::FILE* stream, std::string_view text);
+// Writes to the log (the stream is not used).
+int logPrinter(std::FILE* stream, std::string_view text);
+// A printer that writes nothing and adds the length of each text to *count,
+// which must outlive the printer.
+TextPrinter countingPrinter(std::int64_t* count);
+
+// One record (not its copy chain) with its ending empty line. The start line
+// is written against `base` (null: in full). Text values are written up to
+// their first CR or LF and without a trailing backslash, so no value can
+// make or join record lines; the record itself is not changed.
+// 0, or -1 when any line failed.
+int writeEvText(std::FILE* stream, const Event* item, const TimeValue* base,
+                const TextPrinter& print);
+
+// Reads the next record into a new record; null at the end of the stream, when
+// no line of the record set anything, or when its last line has no line feed.
+// *count (when given) becomes 1, or the value of a count line "#n", which ends
+// reading with null. Lines of any length are read.
+std::unique_ptr<Event> readEvText(std::FILE* stream, int* count);
+
+// The raw text of the record last read by readEvText (up to 40960 bytes);
+// none when it is empty.
+std::optional<std::string> lastEvTextRecord();
+
+// "0x<seconds>", then " @0x<zone>" and " %0x<dst>" as 32-bit words, then a
+// line feed. With a base, a value in the base's zone and without daylight
+// saving is written as the seconds alone; else the zone follows, and the
+// daylight word when it is not 0 or differs from the base's.
+int writeTimeValue(std::FILE* stream, const TimeValue* value, const TimeValue* base,
+                   const TextPrinter& print);
+// Reads the form above into *value (zone 480 and dst 0 when not given) and
+// returns the number of parts found: 1, 2 or 3.
+int readTimeValue(const char* text, TimeValue* value);
+
+// The line `prefix` (e.g. "#W\t") and the members' names joined by ",", broken
+// after a comma once past column 60; "__ALL__" when the members are exactly
+// the current domain's users. An empty set writes nothing. 0 or -1.
+int writeUserSet(std::FILE* stream, std::string_view prefix, const UserSet* set,
+                 const TextPrinter& print);
+
+// The head of a week file: its start and end in full, and an empty line.
+int writeWeekHeader(std::FILE* stream, const TimeRange* week, const TextPrinter& print);
+// Reads a week head. The caller fills in the expected start and end seconds;
+// on success (0) the range takes the zone and daylight words of the file.
+// -1 for a missing, repeated or mismatching line or an unknown letter.
+int readWeekHeader(std::FILE* stream, TimeRange* week);
+// The trailer of a week file: "#n\t<count>\n" and an empty line.
+int writeCountLine(std::FILE* stream, int count, const TextPrinter& print);
+
+// Length in bytes of a permission record chain in the permission-file form;
+// 0 when the first record has no owner. Leaves the main domain current.
+std::int64_t writeDatRecord(const Event* chain);
+
+// RFopen; a "w" open that fails for a missing directory makes the directory
+// (mode 0700) and tries once more.
+std::FILE* openEvFile(const std::string& path, const char* mode);
+// Fclose; always 0.
+int closeEvFile(std::FILE* stream);
+
+// Display text of a user set: `prefix`, then the members' full names (the
+// user name when there is none) separated by ", "; with `wrap`, a line feed
+// goes before a name that would take the line past 78 columns. Empty for an
+// empty set; members without a row are left out.
+std::string userSetText(std::string_view prefix, const UserSet* set, int wrap);
+// The same with the user names, never wrapped.
+std::string userSetNames(std::string_view prefix, const UserSet* set);
+
+}  // namespace tallro

@@ -1,0 +1,729 @@
+#include "store/item_text_records.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "store/completions.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/item_compare.h"
+#include "store/name_tables.h"
+#include "store/test/item_fixtures.h"
+#include "testsupport/scoped_domains.h"
+#include "testsupport/scoped_hooks.h"
+
+namespace tallro {
+namespace {
+
+using testing::LogCapture;
+using testing::ScopedDomains;
+using testing::setOf;
+
+const std::filesystem::path kGolden = std::filesystem::path(__FILE__).parent_path() / "golden";
+
+std::string goldenText(const std::string& name) {
+  std::ifstream in(kGolden / name, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The text written by `write` to a stream.
+template <typename Write>
+std::string writtenText(Write write) {
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* stream = open_memstream(&buffer, &size);
+  write(stream);
+  std::fclose(stream);
+  std::string text(buffer, size);
+  std::free(buffer);
+  return text;
+}
+
+// A stream that reads `text` (a temporary file, so an empty text works too).
+class TextStream {
+ public:
+  explicit TextStream(const std::string& text) : stream_(std::tmpfile()) {
+    std::fwrite(text.data(), 1, text.size(), stream_);
+    std::rewind(stream_);
+  }
+  ~TextStream() { std::fclose(stream_); }
+  TextStream(const TextStream&) = delete;
+  TextStream& operator=(const TextStream&) = delete;
+  std::FILE* get() const { return stream_; }
+
+ private:
+  std::FILE* stream_;
+};
+
+std::string recordText(const Event* item, const TimeValue* base = nullptr) {
+  return writtenText([&](std::FILE* s) { ASSERT_EQ(writeEvText(s, item, base, filePrinter), 0); });
+}
+
+// Every field the text form carries.
+void expectSameRecord(const Event& a, const Event& b) {
+  EXPECT_EQ(a.type, b.type);
+  EXPECT_EQ(a.title, b.title);
+  for (auto [x, y] : {std::pair{a.start, b.start}, std::pair{a.end, b.end}}) {
+    EXPECT_EQ(x.seconds, y.seconds);
+    EXPECT_EQ(x.zone, y.zone);
+    EXPECT_EQ(x.dst, y.dst);
+  }
+  EXPECT_EQ(a.database, b.database);
+  EXPECT_EQ(a.changedElsewhere, b.changedElsewhere);
+  EXPECT_EQ(a.owner, b.owner);
+  EXPECT_EQ(a.priority, b.priority);
+  const UserSet Event::*sets[] = {&Event::invitees,     &Event::accepted, &Event::declined,
+                                  &Event::uninterested, &Event::readers,  &Event::changers};
+  for (auto set : sets) EXPECT_EQ(diffbits(&(a.*set), &(b.*set)), 0);
+  ASSERT_EQ(a.popups.size(), b.popups.size());
+  for (std::size_t i = 0; i < a.popups.size(); ++i) {
+    EXPECT_EQ(a.popups[i].name, b.popups[i].name);
+    EXPECT_EQ(a.popups[i].stamp, b.popups[i].stamp);
+    EXPECT_EQ(diffbits(&a.popups[i].seen, &b.popups[i].seen), 0);
+    EXPECT_EQ(diffbits(&a.popups[i].recipients, &b.popups[i].recipients), 0);
+  }
+  ASSERT_EQ(a.completions.size(), b.completions.size());
+  for (std::size_t i = 0; i < a.completions.size(); ++i) {
+    EXPECT_EQ(a.completions[i].user, b.completions[i].user);
+    EXPECT_EQ(a.completions[i].time.seconds, b.completions[i].time.seconds);
+    EXPECT_EQ(a.completions[i].time.zone, b.completions[i].time.zone);
+    EXPECT_EQ(a.completions[i].time.dst, b.completions[i].time.dst);
+  }
+  EXPECT_EQ(cmpClasslist(&a, &b), 0);
+  EXPECT_EQ(a.id, b.id);
+  EXPECT_EQ(a.modified, b.modified);
+  EXPECT_EQ(a.deadline, b.deadline);
+  EXPECT_EQ(a.created, b.created);
+  EXPECT_EQ(a.seriesStart, b.seriesStart);
+  EXPECT_EQ(a.seriesEnd, b.seriesEnd);
+  EXPECT_EQ(a.xdbState, b.xdbState);
+}
+
+// Users ann(0) bob(1) carl(2) dora(3) room1(4) eve(5) in the main domain "home";
+// a second domain "far" knows only zed(0) and bob(1).
+class ItemTextRecordsTest : public ::testing::Test {
+ protected:
+  ItemTextRecordsTest() {
+    home_ = newdbdom("db/database");
+    setdbdomname(home_, "home");
+    far_ = newdbdom("");
+    setdbdomname(far_, "far");
+    initdbdoms(far_);
+    addUsers({"zed", "bob"});
+    initdbdoms(home_);
+    addUsers({"ann", "bob", "carl", "dora", "room1", "eve"});
+  }
+
+  static void addUsers(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+      int id = adduserentry(name, name, "", "");
+      setbit(curdbdom()->allUsers.get(), id);
+    }
+  }
+
+  std::unique_ptr<Event> readBack(const std::string& text, int* count = nullptr) {
+    TextStream stream(text);
+    return readEvText(stream.get(), count);
+  }
+
+  ScopedDomains domains_;
+  dbdom* home_ = nullptr;
+  dbdom* far_ = nullptr;
+};
+
+// Every field of the format set, for each kind of item.
+std::unique_ptr<Event> fullRecord(std::uint16_t type) {
+  std::unique_ptr<Event> e = evnew();
+  e->type = type;
+  e->title = "Budget review";
+  e->start = {1700000000, 480, 0};
+  e->end = {1700003600, -60, -60};
+  e->invitees = setOf({0, 1, 2});
+  e->accepted = setOf({0, 2});
+  e->declined = setOf({1});
+  e->uninterested = setOf({3});
+  e->owner = 0;
+  e->readers = setOf({5});
+  e->changers = setOf({2, 3});
+  e->priority = -1;
+  e->popups.push_back({"popupnotes/3/1.a000001", 0, 1700000100, setOf({0}), setOf({1, 2})});
+  e->popups.push_back({"popupnotes/3/2.a000002", 0, 1700000200, {}, setOf({3})});
+  e->completions.push_back({2, {1700001000, 480, 0}});
+  e->completions.push_back({0, {1700002000, -60, -60}});
+  e->classes.push_back({"Finance", setOf({0, 2})});
+  e->classes.push_back({"Travel", setOf({5})});
+  e->id = 123456;
+  e->modified = 1700000300;
+  e->deadline = 1700086400;
+  e->created = 1690000000;
+  e->seriesStart = 1699920000;
+  e->seriesEnd = 1700179199;
+  e->xdbState = XDB_PENDING;
+  return e;
+}
+
+TEST_F(ItemTextRecordsTest, EveryKindOfItemReadsBackEqual) {
+  const TimeValue base = {1699747200, 480, 0};
+  struct Case {
+    const char* name;
+    std::unique_ptr<Event> item;
+    const TimeValue* base;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"event", fullRecord(ITEM_EVENT), nullptr});
+  cases.push_back({"to-do", fullRecord(ITEM_TODO), &base});
+  cases.push_back({"reminder", fullRecord(ITEM_REMINDER), &base});
+  {
+    std::unique_ptr<Event> bare = evnew();
+    bare->title = "x";
+    cases.push_back({"bare record", std::move(bare), nullptr});
+  }
+  {
+    std::unique_ptr<Event> everyone = fullRecord(ITEM_EVENT);
+    everyone->owner = OWNER_ALL;
+    everyone->readers = *curdbdom()->allUsers;
+    cases.push_back({"owned by all", std::move(everyone), &base});
+  }
+  {
+    std::unique_ptr<Event> elsewhere = fullRecord(ITEM_EVENT);
+    elsewhere->database = "home";
+    elsewhere->changedElsewhere = 1;
+    cases.push_back({"changed elsewhere", std::move(elsewhere), nullptr});
+  }
+  {
+    std::unique_ptr<Event> unset = fullRecord(ITEM_TODO);
+    unset->start = {TIME_UNSET, 480, 0};
+    unset->end = {TIME_UNSET, 480, 0};
+    unset->deadline = TIME_UNSET;
+    unset->modified = 0;
+    cases.push_back({"unset times", std::move(unset), &base});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = recordText(c.item.get(), c.base);
+    int count = 0;
+    std::unique_ptr<Event> back = readBack(text, &count);
+    ASSERT_NE(back, nullptr) << text;
+    EXPECT_EQ(count, 1);
+    expectSameRecord(*c.item, *back);
+    EXPECT_EQ(recordText(back.get(), c.base), text);
+  }
+}
+
+TEST_F(ItemTextRecordsTest, WeekFileFramingIsByteExact) {
+  const TimeRange week = {{1699747200, 480, 0}, {1700351999, 480, 0}};
+  std::unique_ptr<Event> first = fullRecord(ITEM_EVENT);
+  std::unique_ptr<Event> second = evnew();
+  second->type = ITEM_REMINDER;
+  second->title = "Call\r\nthe bank\\";  // cut at the CR
+  second->start = {1699800000, -60, -60};
+  second->end = {1699803600, 300, 0};
+  second->invitees = setOf({0});  // "zed" in far
+  second->owner = 0;
+  second->id = 77;
+  second->modified = TIME_UNSET;
+  second->created = TIME_UNSET;
+  second->database = "far";
+  second->accepted = setOf({1});  // "bob" in far
+  const std::string text = writtenText([&](std::FILE* s) {
+    ASSERT_EQ(writeWeekHeader(s, &week, filePrinter), 0);
+    ASSERT_EQ(writeEvText(s, first.get(), &week.start, filePrinter), 0);
+    ASSERT_EQ(writeEvText(s, second.get(), &week.start, filePrinter), 0);
+    ASSERT_EQ(writeCountLine(s, 2, filePrinter), 0);
+  });
+  EXPECT_EQ(text, goldenText("week_file.txt"));
+  EXPECT_EQ(curdbdom(), home_);
+
+  TextStream stream(text);
+  TimeRange expected = {{1699747200, 0, 0}, {1700351999, 0, 0}};
+  ASSERT_EQ(readWeekHeader(stream.get(), &expected), 0);
+  EXPECT_EQ(expected.start.zone, 480);
+  int count = -1;
+  std::unique_ptr<Event> one = readEvText(stream.get(), &count);
+  ASSERT_NE(one, nullptr);
+  expectSameRecord(*first, *one);
+  std::unique_ptr<Event> two = readEvText(stream.get(), &count);
+  ASSERT_NE(two, nullptr);
+  EXPECT_EQ(two->title, "Call");
+  EXPECT_EQ(two->database, "far");
+  EXPECT_TRUE(testbit(&two->accepted, 1));
+  EXPECT_EQ(readEvText(stream.get(), &count), nullptr);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(curdbdom(), home_);
+}
+
+// 40 long names break the set line after a comma, going on with a tab.
+TEST_F(ItemTextRecordsTest, LongSetsAreWrappedAndReadBack) {
+  std::unique_ptr<Event> item = evnew();
+  item->title = "All hands";
+  item->start = {1700000000, 480, 0};
+  item->end = {1700003600, 480, 0};
+  item->id = 5;
+  item->created = 1690000000;
+  item->modified = 1690000001;
+  for (int i = 0; i < 40; ++i) {
+    char name[40];
+    std::snprintf(name, sizeof name, "participant-with-long-name-%02d", i);
+    setbit(&item->invitees, adduserentry(name, name, "", ""));
+  }
+  const std::string text = recordText(item.get());
+  EXPECT_EQ(text, goldenText("wrapped_set.txt"));
+  std::unique_ptr<Event> back = readBack(text);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(diffbits(&back->invitees, &item->invitees), 0);
+  EXPECT_EQ(countbits(&back->invitees), 40);
+}
+
+TEST_F(ItemTextRecordsTest, TimeValueForms) {
+  const TimeValue base480 = {0, 480, 0};
+  const TimeValue baseDst = {0, 480, -60};
+  struct Case {
+    const char* name;
+    TimeValue value;
+    const TimeValue* base;
+    const char* text;
+    int parts;
+  };
+  const Case cases[] = {
+      {"no base: all parts", {1700000000, 480, 0}, nullptr, "0x6553f100 @0x1e0 %0x0\n", 3},
+      {"base zone: seconds only", {1700000000, 480, 0}, &base480, "0x6553f100\n", 1},
+      {"east of UTC", {1700000000, -60, 0}, &base480, "0x6553f100 @0xffffffc4\n", 2},
+      {"east, daylight",
+       {1700000000, -60, -60},
+       nullptr,
+       "0x6553f100 @0xffffffc4 %0xffffffc4\n",
+       3},
+      {"unset stays 32-bit", {TIME_UNSET, 480, 0}, nullptr, "0x80000000 @0x1e0 %0x0\n", 3},
+      {"daylight in the base zone",
+       {1700000000, 480, -60},
+       &base480,
+       "0x6553f100 @0x1e0 %0xffffffc4\n",
+       3},
+      {"daylight like the base",
+       {1700000000, 480, -60},
+       &baseDst,
+       "0x6553f100 @0x1e0 %0xffffffc4\n",
+       3},
+      {"no daylight, base has it", {1700000000, 480, 0}, &baseDst, "0x6553f100\n", 1},
+      {"negative seconds", {-1, 0, 0}, nullptr, "0xffffffff @0x0 %0x0\n", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = writtenText(
+        [&](std::FILE* s) { ASSERT_EQ(writeTimeValue(s, &c.value, c.base, filePrinter), 0); });
+    EXPECT_EQ(text, c.text);
+    TimeValue back;
+    EXPECT_EQ(readTimeValue(text.c_str(), &back), c.parts);
+    EXPECT_EQ(back.seconds, c.value.seconds);
+    EXPECT_EQ(back.zone, c.value.zone);
+    EXPECT_EQ(back.dst, c.value.dst);
+  }
+}
+
+TEST_F(ItemTextRecordsTest, TimeValueReader) {
+  struct Case {
+    const char* text;
+    int parts;
+    TimeValue want;
+  };
+  const Case cases[] = {
+      {" \t0x10", 1, {16, 480, 0}},
+      {"0x10 @0x0", 2, {16, 0, 0}},
+      {"0x10 @0x3c %0xffffffc4", 3, {16, 60, -60}},
+      {"0x10 %0x3c", 1, {16, 480, 0}},  // daylight without a zone is not looked at
+      {"16 @-60", 2, {16, -60, 0}},
+      {"", 1, {0, 480, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TimeValue v;
+    EXPECT_EQ(readTimeValue(c.text, &v), c.parts);
+    EXPECT_EQ(v.seconds, c.want.seconds);
+    EXPECT_EQ(v.zone, c.want.zone);
+    EXPECT_EQ(v.dst, c.want.dst);
+  }
+}
+
+TEST_F(ItemTextRecordsTest, UserSetLines) {
+  UserSet all = *curdbdom()->allUsers;
+  UserSet sixOthers = setOf({0, 1, 2, 3, 4, 9});  // as many members as users, not the same
+  UserSet unknown = setOf({1, 30});
+  UserSet none;
+  UserSet three = setOf({5, 0, 2});
+  struct Case {
+    const char* name;
+    const UserSet* set;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"empty", nullptr, ""},
+      {"no member", &none, ""},
+      {"names in index order", &three, "#W\tann,carl,eve\n"},
+      {"all users", &all, "#W\t__ALL__\n"},
+      {"as many as all users", &sixOthers, "#W\tann,bob,carl,dora,room1,(null)\n"},
+      {"no row", &unknown, "#W\tbob,(null)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(writtenText(
+                  [&](std::FILE* s) { ASSERT_EQ(writeUserSet(s, "#W\t", c.set, filePrinter), 0); }),
+              c.text);
+  }
+}
+
+TEST_F(ItemTextRecordsTest, AllUsersReadsBackAsTheDomainsSet) {
+  const std::string text = "#T\tx\n#W\t__ALL__\n#R\tbob, __ALL__\n\n";
+  std::unique_ptr<Event> item = readBack(text);
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(diffbits(&item->invitees, curdbdom()->allUsers.get()), 0);
+  EXPECT_EQ(diffbits(&item->readers, curdbdom()->allUsers.get()), 0);
+}
+
+TEST_F(ItemTextRecordsTest, ReaderLines) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool returned;
+    std::string check;  // the record written back, or empty
+  };
+  const Case cases[] = {
+      {"blank lines before the record", "\n\n#T\tx\n\n", true, ""},
+      {"no separator after the letter", "#Tx\n#I7\n\n", true, ""},
+      {"blank as separator", "#T x\n\n", true, ""},
+      {"comment lines and unknown letters are skipped",
+       "#T\tx\n# junk\n#\n#g\tq\n#q\tz\n#W\tbob\n\n", true, ""},
+      {"only unknown letters", "#g\tx\n#t\ty\n\n", false, ""},
+      {"only empty values", "#T\t\n#I\t\n#J\t\n#W\t\n#U\t\n\n", false, ""},
+      {"last line without a line feed", "#T\tx\n#I\t12", false, ""},
+      {"end of file ends the record", "#T\tx\n#I\t12\n", true, ""},
+      {"break at the end of the file", "#T\tx\n#W\tbob,\\\n", false, ""},
+      {"names not in the table add nothing", "#T\tx\n#W\tnobody,bob,\n\n", true, ""},
+      {"S before any P", "#T\tx\n#S\tbob\n#P\tnote 0x10\n#r\tann\n\n", true, ""},
+      {"old P form with digits", "#P12 popupnotes/a 0x20\n\n", true, ""},
+      {"P without a file name", "#P\t\n\n", false, ""},
+      {"K without members", "#T\tx\n#K\tWork:\n#K\t:bob\n\n", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Event> item = readBack(c.text);
+    EXPECT_EQ(item != nullptr, c.returned);
+  }
+  std::unique_ptr<Event> item = readBack("#Tx\n#I7\n\n");
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->title, "x");
+  EXPECT_EQ(item->id, 7);
+  item = readBack("#T\tx\n#S\tbob\n#P\tnote 0x10\n#r\tann\n\n");
+  ASSERT_EQ(item->popups.size(), 1u);
+  EXPECT_EQ(item->popups[0].name, "note");
+  EXPECT_EQ(item->popups[0].stamp, 16);
+  EXPECT_EQ(countbits(&item->popups[0].seen), 0);
+  EXPECT_TRUE(testbit(&item->popups[0].recipients, 0));
+  item = readBack("#P12 popupnotes/a 0x20\n\n");
+  EXPECT_EQ(item->popups[0].name, "popupnotes/a");
+  item = readBack("#T\tx\n#K\tWork:\n#K\t:bob\n\n");
+  EXPECT_TRUE(item->classes.empty());
+  item = readBack("#D\t\n#T\tx\n\n");
+  EXPECT_EQ(item->type, ITEM_TODO);
+  item = readBack("#M\ty\n\n");
+  EXPECT_EQ(item->type, ITEM_REMINDER);
+}
+
+TEST_F(ItemTextRecordsTest, CountLine) {
+  int count = 0;
+  EXPECT_EQ(readBack("#n\t5\n\n", &count), nullptr);
+  EXPECT_EQ(count, 5);
+  EXPECT_EQ(readBack("#n\t5\n\n", nullptr), nullptr);
+  // A count line after lines of a record drops them.
+  EXPECT_EQ(readBack("#T\tx\n#n\t3\n", &count), nullptr);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(readBack("", &count), nullptr);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(writtenText([](std::FILE* s) { writeCountLine(s, 5, filePrinter); }), "#n\t5\n\n");
+}
+
+// A long value is never dropped: there is no line limit.
+TEST_F(ItemTextRecordsTest, VeryLongLinesAreRead) {
+  std::unique_ptr<Event> item = evnew();
+  item->title = std::string(100000, 'x');
+  item->start = {1, 480, 0};
+  item->end = {2, 480, 0};
+  std::unique_ptr<Event> back = readBack(recordText(item.get()));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->title, item->title);
+  // A joined title well past 32768 bytes.
+  back = readBack("#T\t" + std::string(20000, 'a') + "\\\n\t" + std::string(20000, 'b') + "\n\n");
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->title, std::string(20000, 'a') + std::string(20000, 'b'));
+}
+
+// No text value can make or join record lines, and the caller's record keeps its values.
+TEST_F(ItemTextRecordsTest, ValuesCannotForgeLines) {
+  std::unique_ptr<Event> item = evnew();
+  item->title = "Lunch\n#O\t__ALL__";
+  item->start = {1, 480, 0};
+  item->end = {2, 480, 0};
+  item->database = "home\r\n#R\t__ALL__";
+  item->popups.push_back({"note\n#C\t__ALL__", 0, 5, {}, {}});
+  item->classes.push_back({"Work\\", setOf({1})});
+  item->owner = 1;
+  struct Case {
+    const char* name;
+    std::string title;
+  };
+  const Case titles[] = {{"line feed", "Lunch\n#O\t__ALL__"},
+                         {"carriage return", "Lunch\r#O\t__ALL__"},
+                         {"trailing backslash", "Lunch\\"}};
+  for (const Case& c : titles) {
+    SCOPED_TRACE(c.name);
+    item->title = c.title;
+    const std::string text = recordText(item.get());
+    EXPECT_EQ(item->title, c.title);
+    std::unique_ptr<Event> back = readBack(text + "#W\tann\n\n");
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->title, "Lunch");
+    EXPECT_EQ(back->owner, 1);
+    EXPECT_EQ(back->database, "home");
+    EXPECT_EQ(countbits(&back->readers), 0);
+    EXPECT_EQ(countbits(&back->changers), 0);
+    EXPECT_EQ(countbits(&back->invitees), 0);
+    ASSERT_EQ(back->popups.size(), 1u);
+    EXPECT_EQ(back->popups[0].name, "note");
+    ASSERT_EQ(back->classes.size(), 1u);
+    EXPECT_EQ(back->classes[0].name, "Work");
+  }
+}
+
+// Names are resolved in the domain a J line names, and in the caller's domain
+// when the name is unknown; the caller's domain is current again afterwards.
+TEST_F(ItemTextRecordsTest, DatabaseLineSwitchesTheDomain) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string database;
+    int bob;
+    int zedInvited;
+  };
+  const Case cases[] = {
+      {"known domain", "#T\tx\n#J\tfar\n#W\tbob,zed\n\n", "far", 1, 1},
+      {"unknown domain", "#T\tx\n#J\tnowhere\n#W\tbob,zed\n\n", "nowhere", 1, 0},
+      {"changed elsewhere", "#T\tx\n#j\tfar\n#W\tzed\n\n", "far", -1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Event> item = readBack(c.text);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->database, c.database);
+    if (c.bob >= 0) {
+      EXPECT_TRUE(testbit(&item->invitees, c.bob));
+    }
+    EXPECT_EQ(testbit(&item->invitees, 0), c.zedInvited);
+    EXPECT_EQ(curdbdom(), home_);
+  }
+  // The writer names far's users after the J line.
+  std::unique_ptr<Event> item = evnew();
+  item->title = "x";
+  item->database = "far";
+  item->invitees = setOf({0, 1});
+  item->owner = 0;
+  const std::string text = recordText(item.get());
+  EXPECT_NE(text.find("#J\tfar\n#W\t__ALL__\n#O\tzed\n"), std::string::npos) << text;
+  EXPECT_EQ(curdbdom(), home_);
+}
+
+TEST_F(ItemTextRecordsTest, OwnerAndCompletionNames) {
+  std::unique_ptr<Event> item = readBack("#T\tx\n#O\t__ALL__\n\n");
+  EXPECT_EQ(item->owner, OWNER_ALL);
+  item = readBack("#T\tx\n#O\tnobody\n\n");
+  EXPECT_EQ(item->owner, -1);
+  item = readBack("#T\tx\n#B\t0x10\n#Z\tcarl\n#Q\t0x20\n#Z\tnobody\n#Q\t0x30\n\n");
+  ASSERT_EQ(item->completions.size(), 2u);
+  EXPECT_EQ(item->completions[0].user, 2);
+  EXPECT_EQ(item->completions[0].time.seconds, 0x20);
+  EXPECT_EQ(item->completions[1].user, -1);  // recorded for no user
+  // Only completions of a user are written.
+  const std::string text = recordText(item.get());
+  EXPECT_NE(text.find("#Z\tcarl\n#Q\t0x20 @0x1e0 %0x0\n#I"), std::string::npos) << text;
+}
+
+TEST_F(ItemTextRecordsTest, WriteFailuresAreReported) {
+  std::unique_ptr<Event> item = fullRecord(ITEM_EVENT);
+  struct Case {
+    const char* name;
+    int failAt;  // the print call that fails (from 0)
+    int wantCalls;
+  };
+  // Title, B and F are one group: a failure in it skips the rest of the group only.
+  const Case cases[] = {{"title", 0, 28}, {"start", 1, 29}, {"invitees", 3, 30}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    TextPrinter failing = [&](std::FILE*, std::string_view) {
+      return calls++ == c.failAt ? -1 : 1;
+    };
+    EXPECT_EQ(writeEvText(nullptr, item.get(), nullptr, failing), -1);
+    EXPECT_EQ(calls, c.wantCalls);
+  }
+  TextPrinter failing = [](std::FILE*, std::string_view) { return -1; };
+  const TimeRange week = {{1, 480, 0}, {2, 480, 0}};
+  EXPECT_EQ(writeWeekHeader(nullptr, &week, failing), -1);
+  EXPECT_EQ(writeCountLine(nullptr, 1, failing), -1);
+  EXPECT_EQ(writeTimeValue(nullptr, &week.start, nullptr, failing), -1);
+  UserSet one = setOf({1});
+  EXPECT_EQ(writeUserSet(nullptr, "#W\t", &one, failing), -1);
+  EXPECT_EQ(writeUserSet(nullptr, "#W\t", nullptr, failing), 0);
+}
+
+TEST_F(ItemTextRecordsTest, CountingPrinterSizesWhatTheFileGets) {
+  std::unique_ptr<Event> item = fullRecord(ITEM_TODO);
+  std::int64_t count = 0;
+  ASSERT_EQ(writeEvText(nullptr, item.get(), nullptr, countingPrinter(&count)), 0);
+  EXPECT_EQ(count, static_cast<std::int64_t>(recordText(item.get()).size()));
+}
+
+TEST_F(ItemTextRecordsTest, LogPrinterWritesTheRecordToTheLog) {
+  LogCapture log;
+  std::unique_ptr<Event> item = fullRecord(ITEM_EVENT);
+  ASSERT_EQ(writeEvText(nullptr, item.get(), nullptr, logPrinter), 0);
+  EXPECT_NE(log.text().find(recordText(item.get())), std::string::npos);
+}
+
+TEST_F(ItemTextRecordsTest, WeekHeaderReader) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int want;
+  };
+  const std::string good = "#B\t0x10 @0x1e0 %0x0\n#F\t0x20 @0xffffffc4 %0xffffffc4\n\n";
+  const Case cases[] = {
+      {"valid", good, 0},
+      {"blank lines and comments first", "\n# x\n" + good, 0},
+      {"start differs", "#B\t0x11 @0x1e0 %0x0\n#F\t0x20 @0x1e0 %0x0\n\n", -1},
+      {"end differs", "#B\t0x10 @0x1e0 %0x0\n#F\t0x21 @0x1e0 %0x0\n\n", -1},
+      {"start without zone", "#B\t0x10\n#F\t0x20 @0x1e0 %0x0\n\n", -1},
+      {"second start", "#B\t0x10 @0x1e0 %0x0\n" + good, -1},
+      {"other letter", "#B\t0x10 @0x1e0 %0x0\n#T\tx\n#F\t0x20 @0x1e0 %0x0\n\n", -1},
+      {"no end", "#B\t0x10 @0x1e0 %0x0\n\n#F\t0x20 @0x1e0 %0x0\n\n", -1},
+      {"no line feed at the end", "#B\t0x10 @0x1e0 %0x0\n#F\t0x20 @0x1e0 %0x0", -1},
+      {"empty file", "", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextStream stream(c.text);
+    TimeRange week = {{0x10, 0, 0}, {0x20, 0, 0}};
+    EXPECT_EQ(readWeekHeader(stream.get(), &week), c.want);
+    if (c.want == 0) {
+      EXPECT_EQ(week.start.zone, 480);
+      EXPECT_EQ(week.end.zone, -60);
+      EXPECT_EQ(week.end.dst, -60);
+    }
+  }
+  // The reader stops after the header's empty line.
+  TextStream stream(good + "#T\tfirst\n\n");
+  TimeRange week = {{0x10, 0, 0}, {0x20, 0, 0}};
+  ASSERT_EQ(readWeekHeader(stream.get(), &week), 0);
+  std::unique_ptr<Event> item = readEvText(stream.get(), nullptr);
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->title, "first");
+}
+
+TEST_F(ItemTextRecordsTest, DiagnosticsKeepTheRawRecord) {
+  const std::string text = "\n#T\tx\n#W\tbob,\\\n\tann\n\n#T\ty\n\n";
+  TextStream stream(text);
+  ASSERT_NE(readEvText(stream.get(), nullptr), nullptr);
+  EXPECT_EQ(lastEvTextRecord(), "\n#T\tx\n#W\tbob,\\\n\tann\n\n");
+  ASSERT_NE(readEvText(stream.get(), nullptr), nullptr);
+  EXPECT_EQ(lastEvTextRecord(), "#T\ty\n\n");
+  EXPECT_EQ(readEvText(stream.get(), nullptr), nullptr);
+  EXPECT_EQ(lastEvTextRecord(), std::nullopt);
+  // A huge record keeps only its first 40960 bytes.
+  TextStream big("#T\t" + std::string(50000, 'x') + "\n\n");
+  ASSERT_NE(readEvText(big.get(), nullptr), nullptr);
+  EXPECT_EQ(lastEvTextRecord()->size(), 40960u);
+}
+
+TEST_F(ItemTextRecordsTest, DatRecordLength) {
+  std::unique_ptr<Event> chain = evnew();
+  chain->owner = 1;
+  chain->start = {1700000000, 480, 0};
+  chain->end = {1700030000, 480, 0};
+  chain->readers = setOf({0, 2});
+  chain->changers = *curdbdom()->allUsers;
+  chain->nextCopy = evnew();
+  chain->nextCopy->owner = -1;
+  chain->nextCopy->database = "far";
+  chain->nextCopy->readers = setOf({0});
+  chain->nextCopy->accepted = setOf({1});
+  const std::string expected =
+      "\n#O\tbob\n#B\t0x6553f100 @0x1e0 %0x0\n#F\t0x65546630 @0x1e0 %0x0\n"
+      "#R\tann,carl\n#C\t__ALL__\n"
+      "\n#J\tfar\n#R\tzed\n#Y\tbob\n";
+  {
+    CurrentDomainScope elsewhere(far_);
+    selectdbdom(home_);
+  }
+  EXPECT_EQ(writeDatRecord(chain.get()), static_cast<std::int64_t>(expected.size()));
+  EXPECT_EQ(curdbdom(), maindbdom());
+  chain->owner = -1;
+  EXPECT_EQ(writeDatRecord(chain.get()), 0);
+  chain->owner = OWNER_ALL;
+  chain->nextCopy.reset();
+  chain->start.seconds = TIME_UNSET;
+  EXPECT_EQ(
+      writeDatRecord(chain.get()),
+      static_cast<std::int64_t>(std::string("\n#O\t__ALL__\n#R\tann,carl\n#C\t__ALL__\n").size()));
+}
+
+TEST_F(ItemTextRecordsTest, OpenMakesTheDirectoryOnlyForWriting) {
+  std::filesystem::create_directory(domains_.path("events"));
+  const std::string path = domains_.path("events/0A/1B");
+  EXPECT_EQ(openEvFile(path, "r"), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(domains_.path("events/0A")));
+  std::FILE* stream = openEvFile(path, "w");
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(closeEvFile(stream), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(domains_.path("events/0A").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Only the last level is made.
+  EXPECT_EQ(openEvFile(domains_.path("missing/deeper/file"), "w"), nullptr);
+}
+
+TEST_F(ItemTextRecordsTest, DisplayText) {
+  dbdom* d = curdbdom();
+  (void)d;
+  adduserentry("fay", "fay", "", "Fay Fullname");  // 6
+  UserSet set = setOf({0, 6, 40});
+  EXPECT_EQ(userSetText("To: ", &set, 0), "To: ann, Fay Fullname");
+  EXPECT_EQ(userSetNames("To: ", &set), "To: ann, fay");
+  EXPECT_EQ(userSetText("To: ", nullptr, 1), "");
+  UserSet many;
+  for (int i = 0; i < 7; ++i) setbit(&many, i);
+  for (int i = 0; i < 3; ++i) {
+    std::string name = "someone-with-a-rather-long-name-" + std::to_string(i);
+    setbit(&many, adduserentry(name.c_str(), "", "", ""));
+  }
+  const std::string text = userSetText("Invited: ", &many, 1);
+  std::istringstream lines(text);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    EXPECT_LE(line.size(), 78u) << line;
+    ++count;
+  }
+  EXPECT_GT(count, 1);
+  EXPECT_EQ(text.substr(0, 14), "Invited: ann, ");
+  EXPECT_EQ(userSetText("Invited: ", &many, 0).find('\n'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tallro
