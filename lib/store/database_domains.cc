@@ -11,6 +11,7 @@
 #include "store/peer_features.h"
 #include "store/remote_calls.h"
 #include "store/retrying_calls.h"
+#include "store/week_file_cache.h"
 
 namespace tallro {
 namespace {
@@ -184,6 +185,7 @@ void movelocaldbdoms() {
 void cleardbdom(dbdom* d) {
   // Slots must not keep naming a record that goes away.
   forgetdbdomslots(d);
+  freeCache(d);
   d->buf.reset();
   d->name.clear();
   d->host.clear();

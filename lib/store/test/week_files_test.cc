@@ -1,0 +1,662 @@
+// The week-file cache and its writing, on a real database tree.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "directory/user_lists.h"
+#include "directory/users_file.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/file_status.h"
+#include "store/item_lists.h"
+#include "store/item_record.h"
+#include "store/week_file_cache.h"
+#include "store/week_file_writing.h"
+#include "store/week_layout.h"
+#include "testsupport/scoped_domains.h"
+#include "testsupport/scoped_hooks.h"
+#include "testsupport/scoped_system_calls.h"
+#include "testsupport/scoped_tz.h"
+
+namespace tallro {
+namespace {
+
+using testing::failWith;
+using testing::FakeClock;
+using testing::LogCapture;
+using testing::readFile;
+using testing::ScopedDomains;
+using testing::ScopedSystemCalls;
+using testing::setMtime;
+using testing::Utc;
+using testing::writeFile;
+
+namespace fs = std::filesystem;
+
+const std::int32_t kWednesday = Utc(2024, 3, 13, 12);  // noon UTC, week 2828
+const std::int32_t kWeek = weekOfTime(kWednesday);
+
+std::string hex(std::int32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", static_cast<std::uint32_t>(value));
+  return text;
+}
+
+// The head lines of a week file, as the format writes them.
+std::string weekHead(std::int32_t week) {
+  return "#B\t" + hex(weekStart(week)) + " @0x1e0 %0x0\n#F\t" + hex(weekStart(week + 1)) +
+         " @0x1e0 %0x0\n\n";
+}
+
+struct Rec {
+  std::string title;
+  std::int32_t start;
+  std::int32_t end;
+  std::string owner;  // empty: none
+  std::string invitees;
+  std::int32_t id;
+  std::int32_t created = 1700000000;
+  std::string database;  // empty: none
+};
+
+std::string recordText(const Rec& r) {
+  std::string text = "#T\t" + r.title + "\n#B\t" + hex(r.start) + "\n#F\t" + hex(r.end) + "\n";
+  if (!r.database.empty()) text += "#J\t" + r.database + "\n";
+  if (!r.invitees.empty()) text += "#W\t" + r.invitees + "\n";
+  if (!r.owner.empty()) text += "#O\t" + r.owner + "\n";
+  text += "#I\t" + std::to_string(r.id) + "\n#f\t" + std::to_string(r.created) + "\n\n";
+  return text;
+}
+
+std::string weekText(std::int32_t week, const std::vector<Rec>& records) {
+  std::string text = weekHead(week);
+  for (const Rec& r : records) text += recordText(r);
+  return text + "#n\t" + std::to_string(records.size()) + "\n\n";
+}
+
+Rec meeting(const std::string& title, std::int32_t id, std::int32_t start = kWednesday) {
+  return Rec{title, start, start + 3600, "alice", "alice,bob", id, 1700000000, ""};
+}
+
+// The disk fills up: the new text never reaches it.
+SystemCalls fullDisk() {
+  SystemCalls calls;
+  calls.fsync = [](int) { return failWith(ENOSPC); };
+  return calls;
+}
+
+// The new text cannot be renamed into place.
+SystemCalls failingInstall() {
+  SystemCalls calls;
+  calls.rename = [](const char* from, const char* to) {
+    if (std::string(from).ends_with("TMP")) return failWith(EIO);
+    return ::rename(from, to);
+  };
+  return calls;
+}
+
+class WeekFiles : public ::testing::Test {
+ protected:
+  // The clock runs from the real time, which the file times also come from.
+  WeekFiles() : clock_(::time(nullptr)) {
+    db_ = newdbdom(domains_.path("db/database"));
+    initdbdoms(db_);
+    fs::create_directories(domains_.path("db/database/locks"));
+    fs::create_directories(domains_.path("db/database/events"));
+    installUsers(db_);
+  }
+
+  static void installUsers(dbdom* d) {
+    std::unique_ptr<UserList> list = NewUserList();
+    for (const char* name : {"alice", "bob", "carol"})
+      NewUlistEntry(d, list.get(), name, name, "", name, 0, -1);
+    d->newUsers = std::move(list);
+    EffectUserChanges(d, d);
+  }
+
+  std::string weekPath(std::int32_t week) const {
+    return domains_.path("db/database/events/" + hexPathPart(halfYearOfWeek(week)) + "/" +
+                         hexPathPart(week));
+  }
+
+  static TimeRange rangeOf(std::int32_t start, std::int32_t end) {
+    TimeRange range;
+    range.start.seconds = start;
+    range.end.seconds = end;
+    return range;
+  }
+
+  static TimeRange weekSpanOf(std::int32_t week) { return weekRange(week); }
+
+  std::vector<std::string> titlesOf(std::int32_t start, std::int32_t end) {
+    TimeRange range = rangeOf(start, end);
+    std::unique_ptr<ItemList> items = queryWeekFiles(db_, &range, nullptr, ITEM_ANY);
+    std::vector<std::string> titles;
+    for (Event* e = items->first(); e != nullptr; e = items->next(e)) titles.push_back(e->title);
+    return titles;
+  }
+
+  std::vector<std::string> weekTitles(std::int32_t week) {
+    return titlesOf(weekStart(week), weekStart(week + 1));
+  }
+
+  // The week file's record, loaded from disk first as a change would.
+  dbf* loadedFile(std::int32_t week) {
+    TimeRange range = weekSpanOf(week);
+    loadWeekFiles(db_, &range);
+    return getWeekFile(getHalfYear(db_, halfYearOfWeek(week)), week);
+  }
+
+  // Adds an item to the cache as a change does; the caller's delay rules.
+  dbf* place(std::unique_ptr<Event> item) {
+    dbf* file = loadedFile(weekOfTime(item->start.seconds));
+    accountRecordSize(file, item.get(), 0);
+    weekFileAppend(file, std::move(item));
+    markDirty(db_, file);
+    return file;
+  }
+
+  static std::unique_ptr<Event> item(const std::string& title, std::int32_t id,
+                                     std::int32_t start = kWednesday) {
+    std::unique_ptr<Event> e = evnew();
+    e->title = title;
+    e->id = id;
+    e->owner = 0;
+    setbit(&e->invitees, 0);
+    setbit(&e->invitees, 1);
+    e->start = {start, 480, 0};
+    e->end = {start + 3600, 480, 0};
+    e->created = 1700000000;
+    e->modified = 1700000000;
+    return e;
+  }
+
+  ScopedDomains domains_;
+  FakeClock clock_;
+  dbdom* db_ = nullptr;
+};
+
+TEST_F(WeekFiles, LoadsTheItemsOfARangeFromTheWeekFiles) {
+  writeFile(weekPath(kWeek), weekText(kWeek, {meeting("standup", 11), meeting("review", 12)}));
+  writeFile(weekPath(kWeek + 1),
+            weekText(kWeek + 1, {meeting("planning", 13, kWednesday + 7 * 86400)}));
+
+  EXPECT_EQ(weekTitles(kWeek), (std::vector<std::string>{"standup", "review"}));
+  EXPECT_EQ(titlesOf(weekStart(kWeek), weekStart(kWeek + 2)),
+            (std::vector<std::string>{"standup", "review", "planning"}));
+  // Only the items that overlap the range.
+  EXPECT_EQ(titlesOf(kWednesday + 7 * 86400, kWednesday + 7 * 86400 + 60),
+            (std::vector<std::string>{"planning"}));
+
+  dbf* file = loadedFile(kWeek);
+  EXPECT_EQ(file->count, 2);
+  EXPECT_EQ(file->fileTime, fileMtime(weekPath(kWeek)));
+  for (Event* e = file->first(); e != nullptr; e = file->following(e)) EXPECT_EQ(e->weekFile, file);
+}
+
+TEST_F(WeekFiles, FreeingTheCacheFreesEveryCachedChainOnce) {
+  Rec owned = meeting("trip", 21);
+  Rec copy = owned;
+  copy.owner = "";
+  copy.database = "east";
+  writeFile(weekPath(kWeek),
+            weekText(kWeek, {meeting("standup", 11), owned, copy, meeting("review", 12)}));
+  writeFile(weekPath(kWeek + 1),
+            weekText(kWeek + 1, {meeting("planning", 13, kWednesday + 7 * 86400)}));
+  TimeRange range = rangeOf(weekStart(kWeek), weekStart(kWeek + 2));
+  loadWeekFiles(db_, &range);
+  ASSERT_EQ(loadedFile(kWeek)->count, 3);
+  // The sanitizer build reports any chain freed twice or left behind.
+  freeCache(db_);
+  EXPECT_EQ(db_->dirsFirst, nullptr);
+  EXPECT_EQ(db_->dirsLast, nullptr);
+  EXPECT_EQ(weekTitles(kWeek), (std::vector<std::string>{"standup", "trip", "review"}))
+      << "the files are read again after the cache is gone";
+}
+
+TEST_F(WeekFiles, ReadingGroupsRecordsIntoChains) {
+  struct Case {
+    const char* name;
+    std::vector<Rec> records;
+    std::vector<int> chainLengths;
+  };
+  Rec owned = meeting("trip", 21);
+  Rec unowned = owned;
+  unowned.owner = "";
+  unowned.database = "east";
+  Rec otherDb = unowned;
+  otherDb.database = "west";
+  Rec noUsers = unowned;
+  noUsers.invitees = "";
+  Rec otherCreated = unowned;
+  otherCreated.created += 1;
+  const Case cases[] = {
+      {"one owned and one unowned record form one chain", {owned, unowned}, {2}},
+      {"two owned records form two chains", {owned, owned}, {1, 1}},
+      {"a copy repeating a database name is dropped", {owned, unowned, unowned}, {2}},
+      {"copies of two databases", {owned, unowned, otherDb}, {3}},
+      {"a copy without invitees is dropped", {owned, noUsers}, {1}},
+      {"another creation time starts another chain", {owned, otherCreated}, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(weekPath(kWeek), weekText(kWeek, c.records));
+    invalidateCache(db_, 0);
+    dbf* file = loadedFile(kWeek);
+    std::vector<int> lengths;
+    for (Event* e = file->first(); e != nullptr; e = file->following(e)) {
+      int n = 0;
+      for (Event* r = e; r != nullptr; r = r->nextCopy.get()) {
+        ++n;
+        EXPECT_EQ(r->weekFile, file);
+        EXPECT_EQ(r->head, r == e ? nullptr : e);
+      }
+      lengths.push_back(n);
+    }
+    EXPECT_EQ(lengths, c.chainLengths);
+    EXPECT_EQ(file->count, static_cast<int>(c.chainLengths.size()));
+  }
+}
+
+TEST_F(WeekFiles, AHeadNamingAnotherWeekGivesNoItems) {
+  std::string text = weekText(kWeek, {meeting("standup", 11)});
+  text.replace(text.find(hex(weekStart(kWeek))), hex(weekStart(kWeek)).size(),
+               hex(weekStart(kWeek + 1)));
+  writeFile(weekPath(kWeek), text);
+  EXPECT_TRUE(weekTitles(kWeek).empty());
+}
+
+TEST_F(WeekFiles, ReReadsAFileReplacedByAnotherProcess) {
+  writeFile(weekPath(kWeek), weekText(kWeek, {meeting("old", 11)}));
+  EXPECT_EQ(weekTitles(kWeek), std::vector<std::string>{"old"});
+
+  // Another process installs a new file: the file and its directory get new times.
+  writeFile(weekPath(kWeek) + "X", weekText(kWeek, {meeting("new", 12)}));
+  fs::rename(weekPath(kWeek) + "X", weekPath(kWeek));
+  setMtime(weekPath(kWeek), kWednesday + 100);
+  setMtime(fs::path(weekPath(kWeek)).parent_path().string(), kWednesday + 100);
+  EXPECT_EQ(weekTitles(kWeek), std::vector<std::string>{"new"});
+
+  // Without a new directory time the file is not looked at again in this pass.
+  writeFile(weekPath(kWeek), weekText(kWeek, {meeting("unseen", 13)}));
+  setMtime(weekPath(kWeek), kWednesday + 200);
+  EXPECT_EQ(weekTitles(kWeek), std::vector<std::string>{"new"});
+}
+
+TEST_F(WeekFiles, TheServedDatabaseWithADelayKeepsItsCacheAsTheReference) {
+  setserverdb(db_, 4242);
+  setwritedelay(db_, 900);
+  writeFile(weekPath(kWeek), weekText(kWeek, {meeting("cached", 11)}));
+  EXPECT_EQ(weekTitles(kWeek), std::vector<std::string>{"cached"});
+  writeFile(weekPath(kWeek), weekText(kWeek, {meeting("on disk", 12)}));
+  setMtime(weekPath(kWeek), kWednesday + 100);
+  setMtime(fs::path(weekPath(kWeek)).parent_path().string(), kWednesday + 100);
+  EXPECT_EQ(weekTitles(kWeek), std::vector<std::string>{"cached"});
+}
+
+TEST_F(WeekFiles, AnItemOverTwoWeeksIsCollectedOnceAfterDroppingDuplicates) {
+  const std::int32_t saturday23 = weekStart(kWeek + 1) - 3600;
+  Rec both = meeting("overnight", 31, saturday23);
+  both.end = saturday23 + 7200;
+  writeFile(weekPath(kWeek), weekText(kWeek, {both}));
+  writeFile(weekPath(kWeek + 1), weekText(kWeek + 1, {both}));
+  TimeRange range = rangeOf(weekStart(kWeek), weekStart(kWeek + 2));
+  std::unique_ptr<ItemList> items = queryWeekFiles(db_, &range, nullptr, ITEM_ANY);
+  EXPECT_EQ(evlistlen(items.get()), 2);
+  dropDuplicateItems(items.get(), 1);
+  EXPECT_EQ(evlistlen(items.get()), 1);
+
+  // In shared mode the cached records themselves are listed and only unlinked.
+  ItemList* shared = queryWeekFilesShared(db_, &range, nullptr, ITEM_ANY);
+  ASSERT_EQ(evlistlen(shared), 2);
+  EXPECT_NE(shared->first()->weekFile, nullptr);
+  dropDuplicateItems(shared, 0);
+  EXPECT_EQ(evlistlen(shared), 1);
+  EXPECT_EQ(loadedFile(kWeek + 1)->count, 1) << "the cache keeps both copies";
+}
+
+TEST_F(WeekFiles, AnUnsetRangeWalksNothing) {
+  writeFile(weekPath(kWeek), weekText(kWeek, {meeting("standup", 11)}));
+  TimeRange unset;
+  EXPECT_EQ(evlistlen(queryWeekFiles(db_, &unset, nullptr, ITEM_ANY).get()), 0);
+  TimeRange openEnded = rangeOf(kWednesday, TIME_UNSET);
+  int visits = walkWeekFiles(
+      db_, &openEnded, [](dbf*) { return 1; }, 1);
+  EXPECT_EQ(visits, 0);
+  EXPECT_EQ(db_->dirsFirst, nullptr) << "no records were made";
+  EXPECT_EQ(rangeChangedSince(db_, &openEnded, db_->changeStamp + 1000), 0);
+}
+
+TEST_F(WeekFiles, WithoutUserStateTheMainDatabaseReadsNoWeekFile) {
+  writeFile(weekPath(kWeek), weekText(kWeek, {meeting("standup", 11)}));
+  db_->users.reset();
+  LogCapture log;
+  EXPECT_TRUE(weekTitles(kWeek).empty());
+  EXPECT_NE(log.text().find("No user state at"), std::string::npos);
+  EXPECT_NE(log.text().find("aborting read of " + weekPath(kWeek)), std::string::npos);
+}
+
+TEST_F(WeekFiles, WritesANewWeekFileAndReadsItBack) {
+  dbf* file = place(item("lunch", 41));
+  EXPECT_EQ(file->dirty, 1);
+  EXPECT_EQ(flushdb(db_, 1), 0);
+  EXPECT_EQ(file->dirty, 0);
+  EXPECT_EQ(file->changed, TIME_UNSET);
+  EXPECT_TRUE(fs::exists(weekPath(kWeek)));
+  EXPECT_FALSE(fs::exists(weekPath(kWeek) + "sav"));
+  EXPECT_FALSE(fs::exists(weekPath(kWeek) + "TMP"));
+  EXPECT_EQ(file->expectedSize, static_cast<std::int32_t>(fileSize(weekPath(kWeek))));
+  EXPECT_EQ(file->fileTime, fileMtime(weekPath(kWeek)));
+  EXPECT_EQ(db_->lastChange, TIME_UNSET);
+  EXPECT_EQ(db_->changeStamp, fileCtime(domains_.path("db/database/locks/active1")));
+  EXPECT_EQ(db_->ownChangeStamp, db_->changeStamp);
+
+  std::string text = readFile(weekPath(kWeek));
+  EXPECT_EQ(text.rfind(weekHead(kWeek), 0), 0u) << text;
+  EXPECT_NE(text.find("#T\tlunch\n"), std::string::npos);
+  EXPECT_NE(text.find("#n\t1\n\n"), std::string::npos);
+
+  invalidateCache(db_, 0);
+  file->checked = 0;
+  EXPECT_EQ(weekTitles(kWeek), std::vector<std::string>{"lunch"});
+}
+
+TEST_F(WeekFiles, IdsStayTheSameAcrossWritesAndWeekFiles) {
+  const std::int32_t saturday23 = weekStart(kWeek + 1) - 3600;
+  std::unique_ptr<Event> overnight = item("overnight", 777, saturday23);
+  overnight->end.seconds = saturday23 + 7200;
+  std::unique_ptr<Event> second = evdup(overnight.get());
+  place(std::move(overnight));
+  dbf* later = loadedFile(kWeek + 1);
+  accountRecordSize(later, second.get(), 0);
+  weekFileAppend(later, std::move(second));
+  markDirty(db_, later);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    for (std::int32_t week : {kWeek, kWeek + 1})
+      EXPECT_NE(readFile(weekPath(week)).find("#I\t777\n"), std::string::npos);
+    markDirty(db_, loadedFile(kWeek));
+    markDirty(db_, loadedFile(kWeek + 1));
+  }
+
+  // An id that is not valid on disk is made valid once, when read, and then
+  // written back unchanged by every later write.
+  Rec bad = meeting("bad id", -5);
+  writeFile(weekPath(kWeek + 3), weekText(kWeek + 3, {bad}));
+  dbf* file = loadedFile(kWeek + 3);
+  ASSERT_NE(file->first(), nullptr);
+  const std::int32_t id = file->first()->id;
+  EXPECT_TRUE(itemIdValid(id));
+  for (int round = 0; round < 2; ++round) {
+    markDirty(db_, file);
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    EXPECT_EQ(file->first()->id, id);
+    EXPECT_NE(readFile(weekPath(kWeek + 3)).find("#I\t" + std::to_string(id) + "\n"),
+              std::string::npos);
+  }
+}
+
+TEST_F(WeekFiles, WriteBehindWaitsForTheDelay) {
+  setserverdb(db_, 4242);
+  setwritedelay(db_, 900);
+  const std::int32_t start = static_cast<std::int32_t>(clock_.now());
+  dbf* file = place(item("lunch", 41));
+  EXPECT_EQ(db_->pendingSince, start);
+
+  struct Step {
+    std::int64_t at;  // seconds after the change
+    bool written;
+  };
+  for (const Step& step : {Step{0, false}, Step{899, false}, Step{900, true}}) {
+    SCOPED_TRACE(step.at);
+    clock_.set(start + step.at);
+    EXPECT_EQ(runWriteBehind(db_), 0);
+    EXPECT_EQ(fs::exists(weekPath(kWeek)), step.written);
+    EXPECT_EQ(file->dirty, step.written ? 0 : 1);
+  }
+  EXPECT_EQ(db_->pendingSince, start + 900) << "the period starts again with the flush";
+
+  // A change noted while none is pending starts a new period.
+  clock_.set(start + 910);
+  markDirty(db_, file);
+  EXPECT_EQ(db_->pendingSince, start + 910);
+  clock_.set(start + 1809);
+  runWriteBehind(db_);
+  EXPECT_EQ(file->dirty, 1);
+  clock_.set(start + 1810);
+  runWriteBehind(db_);
+  EXPECT_EQ(file->dirty, 0);
+  EXPECT_EQ(clock_.slept(), 0);
+}
+
+TEST_F(WeekFiles, AFailedWriteLeavesTheOldWeekFileWhole) {
+  writeFile(weekPath(kWeek), weekText(kWeek, {meeting("standup", 11)}));
+  const std::string before = readFile(weekPath(kWeek));
+  dbf* file = place(item("lunch", 41));
+
+  LogCapture log;
+  int result = 0;
+  {
+    ScopedSystemCalls full(fullDisk());
+    result = flushdb(db_, 1);
+  }
+  EXPECT_EQ(result, ENOSPC);
+  EXPECT_EQ(readFile(weekPath(kWeek)), before);
+  EXPECT_FALSE(fs::exists(weekPath(kWeek) + "TMP"));
+  EXPECT_FALSE(fs::exists(weekPath(kWeek) + "sav"));
+  EXPECT_EQ(file->dirty, 1) << "the change is kept for the next flush";
+  EXPECT_NE(log.text().find("tallyra: database write failed--errno=28"), std::string::npos);
+  EXPECT_EQ(weekTitles(kWeek), (std::vector<std::string>{"standup", "lunch"}))
+      << "the cache keeps the change the disk has not got";
+
+  markDirty(db_, file);
+  EXPECT_EQ(flushdb(db_, 1), 0);
+  EXPECT_NE(readFile(weekPath(kWeek)).find("#T\tlunch\n"), std::string::npos);
+}
+
+TEST_F(WeekFiles, AFailedInstallMovesTheOldFileBack) {
+  writeFile(weekPath(kWeek), weekText(kWeek, {meeting("standup", 11)}));
+  const std::string before = readFile(weekPath(kWeek));
+  place(item("lunch", 41));
+  LogCapture log;
+  int result = 0;
+  {
+    ScopedSystemCalls calls(failingInstall());
+    result = flushdb(db_, 1);
+  }
+  EXPECT_EQ(result, EIO);
+  EXPECT_EQ(readFile(weekPath(kWeek)), before);
+  EXPECT_FALSE(fs::exists(weekPath(kWeek) + "sav"));
+  EXPECT_NE(log.text().find("tmprelink: unable to rename"), std::string::npos);
+}
+
+TEST_F(WeekFiles, TheShrinkGuardKeepsARefusedWriteAsideAsBad) {
+  struct Case {
+    const char* name;
+    int unwritable;  // chains of 10 that the writer leaves out
+    bool badExists;
+    int result;
+  };
+  const Case cases[] = {
+      {"8 of 10 chains: refused, kept as BAD", 2, false, -5},
+      {"9 of 10 chains: installed", 1, false, 0},
+      {"a second refusal leaves TMP when BAD exists", 2, true, -5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Rec> records;
+    for (int i = 0; i < 10; ++i) records.push_back(meeting("item " + std::to_string(i), 100 + i));
+    fs::remove(weekPath(kWeek) + "BAD");
+    fs::remove(weekPath(kWeek) + "TMP");
+    if (c.badExists) writeFile(weekPath(kWeek) + "BAD", "earlier");
+    writeFile(weekPath(kWeek), weekText(kWeek, records));
+    const std::string before = readFile(weekPath(kWeek));
+    invalidateCache(db_, 0);
+    dbf* file = loadedFile(kWeek);
+    ASSERT_EQ(file->count, 10);
+    // Items the writer may not store (end not after start) drop out of the text.
+    Event* e = file->first();
+    for (int i = 0; i < c.unwritable; ++i, e = file->following(e)) e->end = e->start;
+    markDirty(db_, file);
+
+    LogCapture log;
+    EXPECT_EQ(flushdb(db_, 1), c.result);
+    if (c.result == 0) {
+      EXPECT_NE(readFile(weekPath(kWeek)), before);
+      EXPECT_FALSE(fs::exists(weekPath(kWeek) + "BAD"));
+      continue;
+    }
+    EXPECT_EQ(readFile(weekPath(kWeek)), before) << "the old file stays";
+    EXPECT_NE(log.text().find("writedbfile fail: incomplete write - "), std::string::npos);
+    EXPECT_EQ(file->fileTime, TIME_UNSET) << "the cache takes the disk version again";
+    if (c.badExists) {
+      EXPECT_EQ(readFile(weekPath(kWeek) + "BAD"), "earlier");
+      EXPECT_TRUE(fs::exists(weekPath(kWeek) + "TMP"));
+    } else {
+      EXPECT_NE(readFile(weekPath(kWeek) + "BAD").find("#n\t8\n"), std::string::npos);
+      EXPECT_FALSE(fs::exists(weekPath(kWeek) + "TMP"));
+    }
+  }
+}
+
+TEST_F(WeekFiles, DeletingEveryItemOfAWeekIsInstalled) {
+  std::vector<Rec> records;
+  for (int i = 0; i < 10; ++i) records.push_back(meeting("item " + std::to_string(i), 100 + i));
+  writeFile(weekPath(kWeek), weekText(kWeek, records));
+  dbf* file = loadedFile(kWeek);
+  while (Event* e = file->first()) {
+    accountRecordSize(file, e, 1);
+    weekFileTake(file, e);  // freed here
+  }
+  markDirty(db_, file);
+  EXPECT_EQ(flushdb(db_, 1), 0);
+  EXPECT_EQ(readFile(weekPath(kWeek)), weekText(kWeek, {}));
+}
+
+TEST_F(WeekFiles, AWeekFileGoneSinceItWasReadExpectsNothingOfTheNextWrite) {
+  std::vector<Rec> records;
+  for (int i = 0; i < 10; ++i) records.push_back(meeting("item " + std::to_string(i), 100 + i));
+  writeFile(weekPath(kWeek), weekText(kWeek, records));
+  dbf* file = loadedFile(kWeek);
+  ASSERT_EQ(file->count, 10);
+  // Another process removes the week; this one reads it again as empty.
+  fs::remove(weekPath(kWeek));
+  setMtime(fs::path(weekPath(kWeek)).parent_path().string(), kWednesday + 100);
+  EXPECT_TRUE(weekTitles(kWeek).empty());
+  EXPECT_EQ(file->count, 0);
+  place(item("lunch", 41));
+  EXPECT_EQ(flushdb(db_, 1), 0) << "a stale count would refuse this write";
+  EXPECT_NE(readFile(weekPath(kWeek)).find("#T\tlunch\n"), std::string::npos);
+}
+
+TEST_F(WeekFiles, ALostFileIsRestoredFromItsSavedCopy) {
+  const std::string saved = weekText(kWeek, {meeting("saved", 11)});
+  struct Case {
+    const char* name;
+    bool emptyFile;
+  };
+  for (const Case& c : {Case{"file missing", false}, Case{"file empty", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(weekPath(kWeek));
+    writeFile(weekPath(kWeek) + "sav", saved);
+    if (c.emptyFile) writeFile(weekPath(kWeek), "");
+    invalidateCache(db_, 0);
+    for (dbd* d = db_->dirsFirst; d != nullptr; d = d->next)
+      for (dbf* f = d->filesFirst; f != nullptr; f = f->next) f->checked = 0;
+    LogCapture log;
+    EXPECT_EQ(weekTitles(kWeek), std::vector<std::string>{"saved"});
+    EXPECT_EQ(readFile(weekPath(kWeek)), saved);
+    EXPECT_FALSE(fs::exists(weekPath(kWeek) + "sav"));
+    EXPECT_NE(log.text().find("LOG: renaming " + weekPath(kWeek) + "sav to " + weekPath(kWeek)),
+              std::string::npos);
+  }
+}
+
+TEST_F(WeekFiles, TheUserStateGuardKeepsTheFileDirty) {
+  dbf* file = place(item("lunch", 41));
+  std::unique_ptr<UserList> users = std::move(db_->users);
+  LogCapture log;
+  EXPECT_EQ(flushdb(db_, 1), -1);
+  EXPECT_NE(log.text().find("No user state at"), std::string::npos);
+  EXPECT_NE(log.text().find("aborting write of " + weekPath(kWeek)), std::string::npos);
+  EXPECT_FALSE(fs::exists(weekPath(kWeek)));
+  EXPECT_EQ(file->dirty, 1);
+  ASSERT_NE(file->first(), nullptr) << "the change stays in the cache";
+
+  db_->users = std::move(users);
+  EXPECT_EQ(flushdb(db_, 1), 0);
+  EXPECT_EQ(file->dirty, 0);
+  EXPECT_NE(readFile(weekPath(kWeek)).find("#T\tlunch\n"), std::string::npos);
+}
+
+TEST_F(WeekFiles, ChangeStampsAndRangeChanges) {
+  writeFile(weekPath(kWeek), weekText(kWeek, {meeting("standup", 11)}));
+  setwritedelay(db_, 900);
+  TimeRange week = weekSpanOf(kWeek);
+  loadWeekFiles(db_, &week);
+  const std::int32_t now = static_cast<std::int32_t>(clock_.now());
+  EXPECT_EQ(dbfStamp(db_), now) << "a missing change stamp file is made and taken as now";
+  EXPECT_TRUE(fs::exists(domains_.path("db/database/locks/active1")));
+  EXPECT_EQ(rangeChangedSince(db_, &week, now), 0);
+  dbf* file = loadedFile(kWeek);
+  EXPECT_EQ(weekFileChangedSince(file, file->fileTime - 1), 1);
+  EXPECT_EQ(weekFileChangedSince(file, file->fileTime), 0);
+
+  clock_.set(now + 5);
+  place(item("lunch", 41));
+  EXPECT_EQ(dbfStamp(db_), now + 5) << "the last change";
+  EXPECT_EQ(rangeChangedSince(db_, &week, now), 1);
+  db_->lastChange = TIME_UNSET;
+  TimeRange other = weekSpanOf(kWeek + 30);
+  EXPECT_EQ(rangeChangedSince(db_, &other, now), 0) << "another half-year did not change";
+  EXPECT_EQ(rangeChangedSince(db_, &week, now), 1) << "the week file changed";
+  EXPECT_EQ(rangeChangedSince(db_, &week, now + 5), 0);
+}
+
+TEST_F(WeekFiles, FlushAndClearCache) {
+  writeFile(weekPath(kWeek), weekText(kWeek, {meeting("standup", 11)}));
+  setwritedelay(db_, 900);
+  db_->sessionStamp = 7;
+  dbf* file = loadedFile(kWeek);
+  EXPECT_EQ(flushAndClearCache(db_, 1), 0) << "nothing to write";
+  EXPECT_EQ(file->fileTime, TIME_UNSET);
+  EXPECT_EQ(db_->sessionStamp, 8);
+  EXPECT_EQ(db_->writeDelay, 900);
+
+  file = place(item("lunch", 41));
+  {
+    ScopedSystemCalls full(fullDisk());
+    LogCapture log;
+    EXPECT_EQ(flushAndClearCache(db_, 1), ENOSPC);
+    EXPECT_NE(log.text().find(": write failed, no cache clear for"), std::string::npos);
+  }
+  EXPECT_NE(file->fileTime, TIME_UNSET) << "the cache stays";
+  EXPECT_EQ(db_->sessionStamp, 8);
+  EXPECT_EQ(db_->writeDelay, 900);
+  EXPECT_EQ(db_->forcedFlush, 0);
+}
+
+TEST(WeekFileWriting, ShrankBelow) {
+  struct Case {
+    std::int64_t fresh, old;
+    int result;
+  };
+  const Case cases[] = {
+      {85, 100, 1}, {90, 100, 0},  {89, 100, 1}, {0, 100, 0},
+      {10, 0, 0},   {120, 100, 0}, {8, 10, 1},   {9, 10, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.fresh << "/" << c.old);
+    EXPECT_EQ(shrankBelow(c.fresh, c.old, 90), c.result);
+  }
+  EXPECT_EQ(pathWithSuffix("events/3C/61D", "sav"), "events/3C/61Dsav");
+}
+
+}  // namespace
+}  // namespace tallro

@@ -1,0 +1,619 @@
+#include "store/week_file_cache.h"
+
+#include <ctime>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "directory/user_lists.h"
+#include "directory/users_file.h"
+#include "store/clock.h"
+#include "store/copy_chains.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/file_routines.h"
+#include "store/file_status.h"
+#include "store/install_paths.h"
+#include "store/item_compare.h"
+#include "store/item_text_records.h"
+#include "store/lock_files.h"
+#include "store/logging.h"
+#include "store/retrying_calls.h"
+#include "store/time_ranges.h"
+#include "store/week_file_writing.h"
+#include "store/week_layout.h"
+
+namespace tallro {
+namespace {
+
+int traceLevel = 0;
+
+std::int32_t now32() { return static_cast<std::int32_t>(clockNow()); }
+
+std::string nowStamp() {
+  std::time_t now = static_cast<std::time_t>(clockNow());
+  return logstamp(&now);
+}
+
+bool cacheIsReference(const dbdom* d) { return isserverdb(d) && d->writeDelay > 0; }
+
+// The database root as its own paths resolve it.
+std::string rootPath(dbdom* d) {
+  CurrentDomainScope scope(d);
+  return dbpath(d->root);
+}
+
+void lockIfAny(RwLock* lock, bool write) {
+  if (lock == nullptr) return;
+  if (write)
+    sthread_rwlock_wrlock(lock);
+  else
+    sthread_rwlock_rdlock(lock);
+}
+
+void unlockIfAny(RwLock* lock) {
+  if (lock != nullptr) sthread_rwlock_unlock(lock);
+}
+
+RwLock* domainLock(dbdom* d, DbdomLock which) { return d->locks[which].get(); }
+
+bool rangeUnset(const TimeRange* range) {
+  return range->start.seconds == TIME_UNSET || range->end.seconds == TIME_UNSET;
+}
+
+// First week of the range and the week after its last (the range's end is
+// exclusive).
+void weekSpan(const TimeRange* range, std::int32_t* first, std::int32_t* end) {
+  *first = weekOfTime(range->start.seconds);
+  *end =
+      weekOfTime(static_cast<std::int32_t>(static_cast<std::int64_t>(range->end.seconds) - 1)) + 1;
+}
+
+bool hasOwner(const Event* record) { return record->owner >= 0; }
+
+bool joinsChain(const Event* first, const Event* record) {
+  return first->id >= 0 && record->id >= 0 && first->id == record->id &&
+         first->created == record->created && first->title == record->title &&
+         !(hasOwner(first) && hasOwner(record));
+}
+
+bool chainHasDatabase(const Event* chain, const std::string& name) {
+  if (name.empty()) return false;
+  for (const Event* record = chain; record != nullptr; record = record->nextCopy.get())
+    if (record->database == name) return true;
+  return false;
+}
+
+void appendCopy(Event* chain, std::unique_ptr<Event> record) {
+  Event* last = chain;
+  while (last->nextCopy != nullptr) last = last->nextCopy.get();
+  record->head = chain;
+  last->nextCopy = std::move(record);
+}
+
+std::int32_t chainTextSize(dbf* file, Event* chain) {
+  std::int32_t size = 0;
+  for (Event* record = chain; record != nullptr; record = record->nextCopy.get())
+    size += recordTextSize(file, record);
+  return size;
+}
+
+bool chainValid(Event* chain) {
+  if (chain->nextCopy == nullptr) {
+    if (chain->owner < 0 || countbits(&chain->invitees) == 0) return false;
+    dbdom* main = maindbdom();
+    return chain->database.empty() || main == nullptr || main->name.empty() ||
+           chain->database == main->name;
+  }
+  return dropBadCopies(chain) > 0;
+}
+
+bool inStandaloneCopy() {
+  dbdom* current = curdbdom();
+  return current != nullptr && current->standalone;
+}
+
+}  // namespace
+
+dbd::~dbd() {
+  while (filesFirst != nullptr) {
+    dbf* file = filesFirst;
+    filesFirst = file->next;
+    delete file;
+  }
+  filesLast = nullptr;
+}
+
+dbf::~dbf() {
+  // Each chain is named by a local before it goes: GCC 12 evaluates a delete
+  // operand reached through the const ItemLink::item again after the
+  // destructor, which has moved the list head on by then, and so frees the
+  // next chain instead of this one.
+  while (Event* chain = first()) delete chain;
+}
+
+int dbTraceLevel() { return traceLevel; }
+void setDbTraceLevel(int level) { traceLevel = level; }
+
+std::unique_ptr<dbd> newdbd() {
+  dbd* directory = new (std::nothrow) dbd;
+  if (directory == nullptr) OutOfMem("newdbd");
+  directory->lock = sthread_rwlock_new();
+  return std::unique_ptr<dbd>(directory);
+}
+
+std::unique_ptr<dbf> newdbf() {
+  dbf* file = new (std::nothrow) dbf;
+  if (file == nullptr) OutOfMem("newdbf");
+  file->loadLock = sthread_rwlock_new();
+  file->itemLock = sthread_rwlock_new();
+  return std::unique_ptr<dbf>(file);
+}
+
+void freedbd(dbd* directory) { delete directory; }
+void freedbf(dbf* file) { delete file; }
+
+dbd* getHalfYear(dbdom* d, std::int32_t index) {
+  dbd* after = nullptr;  // the last record with a lower index
+  for (dbd* at = d->dirsFirst; at != nullptr; at = at->next) {
+    if (at->index == index) return at;
+    if (at->index > index) break;
+    after = at;
+  }
+  std::unique_ptr<dbd> fresh = newdbd();
+  fresh->database = d;
+  fresh->index = index;
+  fresh->path = eventsDirPath(rootPath(d)) + "/" + hexPathPart(index);
+  fresh->range = halfYearRange(index);
+  dbd* directory = fresh.release();
+
+  RwLock* listLock = domainLock(d, DIRLIST_LOCK);
+  lockIfAny(listLock, true);
+  directory->prev = after;
+  directory->next = after != nullptr ? after->next : d->dirsFirst;
+  if (directory->next != nullptr)
+    directory->next->prev = directory;
+  else
+    d->dirsLast = directory;
+  if (after != nullptr)
+    after->next = directory;
+  else
+    d->dirsFirst = directory;
+  unlockIfAny(listLock);
+  return directory;
+}
+
+dbd* findHalfYear(dbdom* d, std::int32_t index, dbd* hint) {
+  if (hint != nullptr) {
+    if (hint->index == index) return hint;
+    if (hint->next != nullptr && hint->next->index == index) return hint->next;
+  }
+  return getHalfYear(d, index);
+}
+
+dbf* getWeekFile(dbd* directory, std::int32_t week) {
+  dbf* after = nullptr;
+  for (dbf* at = directory->filesFirst; at != nullptr; at = at->next) {
+    if (at->index == week) return at;
+    if (at->index > week) break;
+    after = at;
+  }
+  std::unique_ptr<dbf> fresh = newdbf();
+  fresh->directory = directory;
+  fresh->index = week;
+  fresh->path = directory->path + "/" + hexPathPart(week);
+  fresh->range = weekRange(week);
+  fresh->expectedSize = weekHeaderSize(&fresh->range);
+  dbf* file = fresh.release();
+
+  lockIfAny(directory->lock.get(), true);
+  file->prev = after;
+  file->next = after != nullptr ? after->next : directory->filesFirst;
+  if (file->next != nullptr)
+    file->next->prev = file;
+  else
+    directory->filesLast = file;
+  if (after != nullptr)
+    after->next = file;
+  else
+    directory->filesFirst = file;
+  unlockIfAny(directory->lock.get());
+  return file;
+}
+
+dbf* findWeekFile(dbd* directory, std::int32_t week, dbf* hint) {
+  if (hint != nullptr && hint->directory == directory) {
+    if (hint->index == week) return hint;
+    if (hint->next != nullptr && hint->next->index == week) return hint->next;
+  }
+  return getWeekFile(directory, week);
+}
+
+void invalidateCache(dbdom* d, int bump) {
+  for (dbd* directory = d->dirsFirst; directory != nullptr; directory = directory->next) {
+    directory->dirTime = TIME_UNSET;
+    directory->checked = 0;
+    for (dbf* file = directory->filesFirst; file != nullptr; file = file->next) {
+      file->fileTime = TIME_UNSET;
+      file->checked = 0;
+    }
+  }
+  if (bump && d->sessionStamp >= 0) ++d->sessionStamp;
+}
+
+void freeCache(dbdom* d) {
+  while (d->dirsFirst != nullptr) {
+    dbd* directory = d->dirsFirst;
+    d->dirsFirst = directory->next;
+    freedbd(directory);
+  }
+  d->dirsLast = nullptr;
+}
+
+void lockForRead(dbdom* d) {
+  lockIfAny(domainLock(d, DB_LOCK), false);
+  lockIfAny(domainLock(d, USERS_LOCK), false);
+  lockIfAny(domainLock(d, CACHE_LOCK), true);
+}
+
+void unlockForRead(dbdom* d) {
+  unlockIfAny(domainLock(d, CACHE_LOCK));
+  unlockIfAny(domainLock(d, USERS_LOCK));
+  unlockIfAny(domainLock(d, DB_LOCK));
+}
+
+void lockForWrite(dbdom* d) {
+  lockIfAny(domainLock(d, DB_LOCK), true);
+  lockIfAny(domainLock(d, USERS_LOCK), false);
+  lockIfAny(domainLock(d, CACHE_LOCK), true);
+}
+
+void unlockForWrite(dbdom* d) { unlockForRead(d); }
+
+std::int32_t dbfStamp(const dbdom* d) {
+  return d->lastChange > d->changeStamp ? d->lastChange : d->changeStamp;
+}
+
+int dbChangedSince(const dbdom* d, std::int32_t t) {
+  std::int32_t stamp = dbfStamp(d);
+  if (t < stamp) return 1;
+  if (d->writeDelay == 0) {
+    dbdom* self = const_cast<dbdom*>(d);
+    if (fileCtime(activeStampPath(rootPath(self))) != stamp) return 1;
+  }
+  return 0;
+}
+
+std::int32_t dbdStamp(const dbd* directory) {
+  return directory->changed > directory->dirTime ? directory->changed : directory->dirTime;
+}
+
+int dbdChangedSince(const dbd* directory, std::int32_t t) { return t < dbdStamp(directory); }
+
+std::int32_t weekFileStamp(const dbf* file) {
+  return file->changed > file->fileTime ? file->changed : file->fileTime;
+}
+
+int weekFileChangedSince(const dbf* file, std::int32_t t) { return t < weekFileStamp(file); }
+
+int rangeChangedSince(dbdom* d, const TimeRange* range, std::int32_t t) {
+  if (dbChangedSince(d, t)) return 1;
+  if (rangeUnset(range)) return 0;
+  std::int32_t week = 0;
+  std::int32_t end = 0;
+  weekSpan(range, &week, &end);
+  dbd* directory = nullptr;
+  dbf* file = nullptr;
+  while (week < end) {
+    std::int32_t half = halfYearOfWeek(week);
+    directory = findHalfYear(d, half, directory);
+    if (dbdChangedSince(directory, t)) return 1;
+    for (; week < end && halfYearOfWeek(week) == half; ++week) {
+      if (!directory->exists) continue;
+      file = findWeekFile(directory, week, file);
+      if (weekFileChangedSince(file, t)) return 1;
+    }
+  }
+  return 0;
+}
+
+void checkChangeStamp(dbdom* d) {
+  const std::string path = activeStampPath(rootPath(d));
+  std::int32_t stamp = fileCtime(path);
+  if (stamp == TIME_UNSET) {
+    int fd = RCreat(path, 0600);
+    if (fd >= 0) RCloseFd(fd);
+    stamp = now32();
+  }
+  if (d->changeStamp != TIME_UNSET && stamp != d->changeStamp) {
+    for (dbd* directory = d->dirsFirst; directory != nullptr; directory = directory->next)
+      directory->checked = 0;
+    d->outsideChangeStamp = stamp;
+  }
+  d->changeStamp = stamp;
+}
+
+int checkHalfYearDir(dbdom* d, dbd* directory) {
+  directory->checked = 1;
+  std::int32_t mtime = fileMtime(directory->path);
+  if (mtime == TIME_UNSET) {
+    directory->exists = 0;
+    return 0;
+  }
+  if (mtime != directory->dirTime && !cacheIsReference(d)) {
+    for (dbf* file = directory->filesFirst; file != nullptr; file = file->next) file->checked = 0;
+  }
+  directory->dirTime = mtime;
+  directory->exists = 1;
+  return 1;
+}
+
+// 0 when the file was checked in this pass. Otherwise: a missing file needs
+// reading only when it had been loaded (its items are then dropped); a file
+// never loaded does; a loaded one does when its time moved, except where the
+// cache is the reference.
+int weekFileNeedsRead(dbdom* d, dbf* file) {
+  if (file->checked) return 0;
+  file->checked = 1;
+  std::int32_t mtime = fileMtime(file->path);
+  if (mtime == TIME_UNSET) return file->fileTime != TIME_UNSET ? 1 : 0;
+  int needed = 0;
+  if (file->fileTime == TIME_UNSET) {
+    needed = 1;
+  } else if (mtime != file->fileTime) {
+    if (dbTraceLevel() != 0) logprintf("no cached file:%s\n", file->path.c_str());
+    needed = cacheIsReference(d) ? 0 : 1;
+  }
+  file->fileTime = mtime;
+  return needed;
+}
+
+void weekFileAppend(dbf* file, std::unique_ptr<Event> chain) {
+  for (Event* record = chain.get(); record != nullptr; record = record->nextCopy.get())
+    record->weekFile = file;
+  chain.release()->weekLinks.insertBefore(&file->items);
+  ++file->count;
+}
+
+std::unique_ptr<Event> weekFileTake(dbf* file, Event* chain) {
+  chain->weekLinks.unlink();
+  for (Event* record = chain; record != nullptr; record = record->nextCopy.get())
+    record->weekFile = nullptr;
+  --file->count;
+  return std::unique_ptr<Event>(chain);
+}
+
+void dropDuplicateItems(ItemList* list, int freeRemoved) {
+  for (Event* item = list->first(); item != nullptr; item = list->next(item)) {
+    Event* later = list->next(item);
+    while (later != nullptr && later->start.seconds <= item->end.seconds) {
+      Event* following = list->next(later);
+      if (evdiffer(item, later) == 0) {
+        if (freeRemoved)
+          evfree(later);
+        else
+          later->links.unlink();
+      }
+      later = following;
+    }
+  }
+}
+
+int dropBadCopies(Event* chain) {
+  dbdom* main = maindbdom();
+  const bool mainNamed = main != nullptr && !main->name.empty();
+  std::vector<std::string> seen;
+  int kept = 0;
+  Event* previous = nullptr;
+  for (Event* record = chain; record != nullptr;) {
+    if (!record->database.empty() && kept == 0 && mainNamed && record->database != main->name)
+      break;
+    bool repeated = false;
+    for (const std::string& name : seen) repeated = repeated || name == record->database;
+    if (record->database.empty() || repeated) {
+      if (kept > 0) {
+        // A kept record precedes it, so it is a later record owned by `previous`.
+        std::unique_ptr<Event> dropped = std::move(previous->nextCopy);
+        previous->nextCopy = std::move(dropped->nextCopy);
+        record = previous->nextCopy.get();
+        continue;
+      }
+    } else {
+      ++kept;
+      seen.push_back(record->database);
+    }
+    previous = record;
+    record = record->nextCopy.get();
+  }
+  if (kept == 0) logInvalidItem(chain, chain);
+  return kept;
+}
+
+void filterValidItems(dbf* file) {
+  if (inStandaloneCopy()) return;
+  for (Event* chain = file->first(); chain != nullptr;) {
+    Event* following = file->following(chain);
+    std::int32_t before = chainTextSize(file, chain);
+    if (chainValid(chain)) {
+      // Copies dropped from the chain no longer count towards the file's text.
+      file->expectedSize -= before - chainTextSize(file, chain);
+      sortevchain(chain);
+    } else {
+      file->expectedSize -= before;
+      weekFileTake(file, chain);  // freed here
+    }
+    chain = following;
+  }
+}
+
+void filterValidItems(ItemList* list) {
+  if (inStandaloneCopy()) return;
+  for (Event* chain = list->first(); chain != nullptr;) {
+    Event* following = list->next(chain);
+    if (chainValid(chain))
+      sortevchain(chain);
+    else
+      evfree(chain);
+    chain = following;
+  }
+}
+
+void logInvalidItem(const Event* first, const Event* record) {
+  if (dbTraceLevel() <= 1) return;
+  const bool single = record == first || first->nextCopy == nullptr;
+  logprintf("LOG: invalid %s event '%s' at %s\n", single ? "single db" : "cross db",
+            record->title.c_str(), nowStamp().c_str());
+  writeEvText(nullptr, first, nullptr, logPrinter);
+  if (!single) writeEvText(nullptr, record, nullptr, logPrinter);
+}
+
+void readWeekFile(dbdom* d, dbf* file) {
+  if (d == maindbdom() && UserListCount(CtxUserList(d)) <= 0) {
+    logprintf("No user state at %s, aborting read of %s\n", nowStamp().c_str(), file->path.c_str());
+    ResetUserFileStamps(d);
+    return;
+  }
+  if (d->pendingSince == TIME_UNSET) d->pendingSince = now32();
+
+  while (Event* chain = file->first()) delete chain;
+  // A file that cannot be read is an empty week: nothing may be expected of it.
+  file->count = 0;
+  file->expectedSize = weekHeaderSize(&file->range);
+  if (dbTraceLevel() != 0) logprintf("opening %s at %s\n", file->path.c_str(), nowStamp().c_str());
+
+  std::FILE* stream = openEvFile(file->path, "r");
+  if (stream == nullptr) return;
+  file->range = weekRange(file->index);
+  if (readWeekHeader(stream, &file->range) == 0) {
+    file->expectedSize = weekHeaderSize(&file->range);
+    Event* chain = nullptr;  // the chain records are being joined to
+    while (std::unique_ptr<Event> record = readEvText(stream, nullptr)) {
+      if (chain != nullptr && joinsChain(chain, record.get())) {
+        if (countbits(&record->invitees) == 0) {
+          logInvalidItem(chain, record.get());
+          continue;
+        }
+        if (chainHasDatabase(chain, record->database)) continue;  // a duplicate copy
+        record->weekFile = file;
+        file->expectedSize += recordTextSize(file, record.get());
+        appendCopy(chain, std::move(record));
+        continue;
+      }
+      // Ids are made valid once, here; writing never draws them again.
+      revalidateItemId(&record->id);
+      if (countbits(&record->invitees) == 0) {
+        logInvalidItem(record.get(), record.get());
+        chain = nullptr;
+        continue;
+      }
+      chain = record.get();
+      file->expectedSize += recordTextSize(file, chain);
+      weekFileAppend(file, std::move(record));
+    }
+    filterValidItems(file);
+  }
+  closeEvFile(stream);
+}
+
+int walkWeekFiles(dbdom* d, const TimeRange* range, const WeekFileVisitor& visit, int forReading) {
+  runWriteBehind(d);
+  // The unset time is no week: such a range has no files to visit.
+  if (rangeUnset(range)) return 0;
+  std::int32_t week = 0;
+  std::int32_t end = 0;
+  weekSpan(range, &week, &end);
+  checkChangeStamp(d);
+
+  int sum = 0;
+  dbd* directory = nullptr;
+  dbf* file = nullptr;
+  while (week < end) {
+    std::int32_t half = halfYearOfWeek(week);
+    directory = findHalfYear(d, half, directory);
+    bool rechecked = !d->flushing && checkHalfYearDir(d, directory);
+    if (!directory->exists && directory->changed == TIME_UNSET) {
+      while (week < end && halfYearOfWeek(week) == half) ++week;
+      continue;
+    }
+    for (; week < end && halfYearOfWeek(week) == half; ++week) {
+      file = findWeekFile(directory, week, file);
+      lockIfAny(file->itemLock.get(), !forReading);
+      lockIfAny(file->loadLock.get(), true);
+      restoreFromSav(file);
+      if ((rechecked || file->fileTime == TIME_UNSET) && weekFileNeedsRead(d, file)) {
+        const bool served = isserverdb(d);
+        if (served) blockAlarm();
+        readWeekFile(d, file);
+        if (served) unblockAlarm();
+      }
+      sum += visit(file);
+      unlockIfAny(file->loadLock.get());
+      unlockIfAny(file->itemLock.get());
+    }
+  }
+  return sum;
+}
+
+namespace {
+
+bool wanted(const Event* chain, const TimeRange* range, const UserSet* users, int type) {
+  if (type != ITEM_ANY && chain->type != type) return false;
+  TimeRange span{chain->start, chain->end};
+  if (!ItemOverlapsRange(chain->type, &span, range)) return false;
+  return users == nullptr || overlapbits(&chain->invitees, users);
+}
+
+ItemList& sharedResult() {
+  // Never destroyed: its records belong to the cache, which unlinks them.
+  static ItemList* shared = new ItemList;
+  return *shared;
+}
+
+}  // namespace
+
+std::unique_ptr<ItemList> queryWeekFiles(dbdom* d, const TimeRange* range, const UserSet* users,
+                                         int type) {
+  auto result = std::make_unique<ItemList>();
+  if (range->start.seconds == TIME_UNSET && range->end.seconds == TIME_UNSET) return result;
+  walkWeekFiles(
+      d, range,
+      [&](dbf* file) {
+        int added = 0;
+        for (Event* chain = file->first(); chain != nullptr; chain = file->following(chain)) {
+          if (!wanted(chain, range, users, type)) continue;
+          result->append(evdup(chain));
+          ++added;
+        }
+        return added;
+      },
+      1);
+  return result;
+}
+
+ItemList* queryWeekFilesShared(dbdom* d, const TimeRange* range, const UserSet* users, int type) {
+  ItemList& result = sharedResult();
+  while (!result.empty()) result.first()->links.unlink();
+  if (range->start.seconds == TIME_UNSET && range->end.seconds == TIME_UNSET) return &result;
+  walkWeekFiles(
+      d, range,
+      [&](dbf* file) {
+        int added = 0;
+        for (Event* chain = file->first(); chain != nullptr; chain = file->following(chain)) {
+          if (!wanted(chain, range, users, type)) continue;
+          chain->links.unlink();
+          chain->links.insertBefore(&result.links);
+          ++added;
+        }
+        return added;
+      },
+      1);
+  return &result;
+}
+
+void loadWeekFiles(dbdom* d, const TimeRange* range) {
+  if (range->start.seconds == TIME_UNSET && range->end.seconds == TIME_UNSET) return;
+  walkWeekFiles(
+      d, range, [](dbf*) { return 0; }, 1);
+}
+
+}  // namespace tallro

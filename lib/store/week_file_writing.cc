@@ -1,0 +1,363 @@
+#include "store/week_file_writing.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "directory/user_lists.h"
+#include "directory/users_file.h"
+#include "store/clock.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/file_routines.h"
+#include "store/file_status.h"
+#include "store/hooks.h"
+#include "store/install_paths.h"
+#include "store/item_checks.h"
+#include "store/item_text_records.h"
+#include "store/lock_files.h"
+#include "store/logging.h"
+#include "store/retrying_calls.h"
+#include "store/system_calls.h"
+#include "store/week_file_cache.h"
+
+namespace tallro {
+namespace {
+
+std::int32_t now32() { return static_cast<std::int32_t>(clockNow()); }
+
+std::string nowStamp() {
+  std::time_t now = static_cast<std::time_t>(clockNow());
+  return logstamp(&now);
+}
+
+// The server's own database with a write delay keeps its cache as the
+// reference: it is never replaced from disk.
+bool cacheIsReference(const dbdom* d) { return isserverdb(d) && d->writeDelay > 0; }
+
+bool hasNoUserState(const dbdom* d) { return UserListCount(CtxUserList(d)) <= 0; }
+
+// Errno after a failed step, or `fallback` when the step left errno at 0.
+int errnoOr(int fallback) { return errno != 0 ? errno : fallback; }
+
+void lockIfAny(RwLock* lock, bool write) {
+  if (lock == nullptr) return;
+  if (write)
+    sthread_rwlock_wrlock(lock);
+  else
+    sthread_rwlock_rdlock(lock);
+}
+
+void unlockIfAny(RwLock* lock) {
+  if (lock != nullptr) sthread_rwlock_unlock(lock);
+}
+
+// Flushes the stream's buffer and makes the file durable; 0 or -1.
+int syncStream(std::FILE* stream) {
+  if (std::fflush(stream) != 0) return -1;
+  return sys().fsync(fileno(stream)) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int runWriteBehind(dbdom* d) {
+  if (d == nullptr || !isFlushDue(d)) return 0;
+  if (threadsEnabled()) {
+    d->flushing = 1;
+    startWriteFlush(d);
+    return 0;
+  }
+  return flushdb(d, 1);
+}
+
+int isFlushDue(const dbdom* d) {
+  if (d->flushing || d->lastChange == TIME_UNSET || d->pendingSince == TIME_UNSET) return 0;
+  return clockNow() - d->pendingSince >= d->writeDelay ? 1 : 0;
+}
+
+void markDirty(dbdom* d, dbf* file) {
+  std::int32_t now = now32();
+  if (file != nullptr) {
+    file->dirty = 1;
+    file->changed = now;
+    if (file->directory != nullptr) file->directory->changed = now;
+  }
+  if (d != nullptr) {
+    if (d->lastChange == TIME_UNSET) d->pendingSince = now;
+    d->lastChange = now;
+  }
+}
+
+int flushdb(dbdom* d, int lock) {
+  d->flushing = 1;
+  d->pendingSince = now32();
+  RwLock* dbLock = d->locks[DB_LOCK].get();
+  RwLock* usersLock = d->locks[USERS_LOCK].get();
+  if (lock) lockIfAny(dbLock, false);
+  lockIfAny(usersLock, false);
+
+  std::vector<dbf*> files;
+  for (dbd* directory = d->dirsFirst; directory != nullptr; directory = directory->next) {
+    for (dbf* file = directory->filesFirst; file != nullptr; file = file->next) {
+      if (lock) lockIfAny(file->itemLock.get(), true);
+      if (file->dirty) {
+        files.push_back(file);
+        file->dirty = 0;
+      }
+      if (lock) unlockIfAny(file->itemLock.get());
+    }
+  }
+
+  int attempted = 0;
+  int result = writeDirtyFiles(d, files, &attempted, 1);
+  dropFailedFiles(d, files, d->forcedFlush ? 0 : result, 1);
+
+  unlockIfAny(usersLock);
+  if (lock) unlockIfAny(dbLock);
+
+  {
+    CurrentDomainScope scope(isserverdb(d) ? nullptr : d);
+    std::int32_t stamp = touchctime(activeStampPath(dbpath(d->root)));
+    d->changeStamp = stamp;
+    d->ownChangeStamp = stamp;
+    d->lastChange = TIME_UNSET;
+  }
+  resetcurdbdom();
+
+  // A flush that outlasted the delay starts the next period at its end.
+  if (clockNow() - d->pendingSince >= d->writeDelay) d->pendingSince = now32();
+  d->flushing = 0;
+  return result;
+}
+
+int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, int kind) {
+  resetcurdbdom();
+  if (kind == 0 && d->writeDelay > 0) {
+    markDirty(d, nullptr);
+    *attempted = 0;
+    return 0;
+  }
+  *attempted = 1;
+  const bool served = isserverdb(d);
+  if (served) blockAlarm();
+  int result = 0;
+  for (dbf* file : files) {
+    lockIfAny(file->itemLock.get(), true);
+    int code = writedbfile(file);
+    if (code == 0) code = tmprelink(file);
+    unlockIfAny(file->itemLock.get());
+    if (code != 0) result = code;
+  }
+  if (served) unblockAlarm();
+  return result;
+}
+
+int writedbfile(dbf* file) {
+  dbdom* main = maindbdom();
+  if (main != nullptr && hasNoUserState(main)) {
+    logprintf("No user state at %s, aborting write of %s\n", nowStamp().c_str(),
+              file->path.c_str());
+    ResetUserFileStamps(main);
+    // The changes are kept for a later flush, once the users are back.
+    markDirty(main, file);
+    return -1;
+  }
+  if (dbTraceLevel() != 0) logprintf("writing %s at %s\n", file->path.c_str(), nowStamp().c_str());
+
+  const std::string tmp = pathWithSuffix(file->path, "TMP");
+  errno = 0;
+  std::FILE* stream = openEvFile(tmp, "w");
+  if (stream == nullptr) {
+    int code = errnoOr(-3);
+    logwarning("tallyra: database write open failed:errno=%d", code);
+    markDirty(main, file);
+    return code;
+  }
+
+  std::int32_t written = 0;
+  errno = 0;
+  int code = 0;
+  int wrote = writeWeekFile(stream, file, &written);
+  if (wrote < 0) code = errnoOr(wrote);
+  // The text must be on disk, and every byte of it, before it may replace
+  // the old file.
+  if (syncStream(stream) != 0 && code == 0) code = errnoOr(-1);
+  if (Fclose(stream) != 0 && code == 0) code = errnoOr(-1);
+  if (code != 0) {
+    logwarning("tallyra: database write failed--errno=%d", code);
+    RUnlink(tmp);
+    markDirty(main, file);
+    return code;
+  }
+
+  file->dirty = 0;
+  file->changed = TIME_UNSET;
+  if (file->directory != nullptr) file->directory->changed = TIME_UNSET;
+
+  std::int64_t size = 0;
+  errno = 0;
+  if (fileSizeMtime(tmp, &size) == TIME_UNSET || size < 1) return errnoOr(-4);
+
+  if (!file->guardOff && shrankBelow(size, file->expectedSize, 90) &&
+      shrankBelow(written, file->count, 90)) {
+    logwarning("writedbfile fail: incomplete write - %d/%d (observed) != %d/%d (expected)",
+               static_cast<int>(size), written, file->expectedSize, file->count);
+    // An earlier refused text is kept as it is; this one then stays as TMP.
+    sys().renameNoReplace(tmp.c_str(), pathWithSuffix(file->path, "BAD").c_str());
+    file->checked = 0;
+    file->fileTime = TIME_UNSET;
+    return -5;
+  }
+  file->guardOff = 0;
+  return 0;
+}
+
+int writeWeekFile(std::FILE* stream, dbf* file, std::int32_t* written) {
+  *written = 0;
+  const TextPrinter printer = filePrinter;
+  if (writeWeekHeader(stream, &file->range, printer) < 0) return -1;
+  for (Event* chain = file->first(); chain != nullptr; chain = file->following(chain)) {
+    if (chain->nextCopy != nullptr) {
+      if (chain->modified == TIME_UNSET) chain->modified = now32();
+      if (chain->created == TIME_UNSET) chain->created = now32();
+    }
+    if (!evvalid(chain)) continue;
+    bool failed = writeEvText(stream, chain, &file->range.start, printer) < 0;
+    for (Event* copy = chain->nextCopy.get(); copy != nullptr; copy = copy->nextCopy.get()) {
+      copy->id = chain->id;
+      copy->modified = chain->modified;
+      copy->created = chain->created;
+      if (copy->database.empty()) continue;
+      if (writeEvText(stream, copy, &file->range.start, printer) < 0) failed = true;
+    }
+    if (!failed) ++*written;
+  }
+  if (writeCountLine(stream, *written, printer) < 0) return -1;
+  std::fflush(stream);
+  return 0;
+}
+
+int tmprelink(dbf* file) {
+  const std::string& path = file->path;
+  const std::string sav = pathWithSuffix(path, "sav");
+  const std::string tmp = pathWithSuffix(path, "TMP");
+
+  errno = 0;
+  if (fileMtime(sav) != TIME_UNSET) RUnlink(sav);
+  errno = 0;
+  bool moved = RRename(path, sav) == 0;
+  if (!moved && errno != ENOENT) {
+    int err = errno;
+    logwarning("tmprelink: unable to rename %s (errno=%d)!", path.c_str(), err);
+    switch (err) {
+      case EPERM:
+      case EINTR:
+      case EBADF:
+      case ENFILE:
+      case EMFILE:
+      case ENOSPC:
+      case EROFS:
+        break;
+      default:
+        file->fileTime = TIME_UNSET;
+        file->checked = 0;
+    }
+    return err;
+  }
+
+  errno = 0;
+  if (RRename(tmp, path) != 0) {
+    int err = errno;
+    logwarning("tmprelink: unable to rename %s to %s (errno=%d)!", tmp.c_str(), path.c_str(), err);
+    if (moved) RRename(sav, path);
+    return err != 0 ? err : -7;
+  }
+
+  std::int64_t size = 0;
+  std::int32_t mtime = fileSizeMtime(path, &size);
+  if (mtime == TIME_UNSET || size < 1) {
+    RUnlink(path);
+    logwarning("tmprelink: target file %s does not exist", path.c_str());
+    if (moved) RRename(sav, path);
+    return -10;
+  }
+
+  if (moved) {
+    errno = 0;
+    if (RUnlink(sav) != 0 && errno != 0) {
+      int err = errno;
+      logwarning("tmprelink: unable to unlink saved %s (errno=%d)!", sav.c_str(), err);
+      return err;
+    }
+  }
+  file->fileTime = mtime;
+  if (file->directory != nullptr) file->directory->dirTime = fileMtime(file->directory->path);
+  file->expectedSize = static_cast<std::int32_t>(size);
+  file->guardOff = 0;
+  return 0;
+}
+
+void restoreFromSav(dbf* file) {
+  if (fileSize(file->path) != 0) return;
+  const std::string sav = pathWithSuffix(file->path, "sav");
+  if (fileMtime(sav) == TIME_UNSET) return;
+  RRename(sav, file->path);
+  logprintf("LOG: renaming %s to %s\n", sav.c_str(), file->path.c_str());
+}
+
+void dropFailedFiles(dbdom* d, const std::vector<dbf*>& files, int result, int) {
+  if (result == 0 || cacheIsReference(d)) return;
+  // A file that is dirty again holds changes the disk has not got; reading
+  // it again would lose them.
+  for (dbf* file : files)
+    if (!file->dirty) file->fileTime = TIME_UNSET;
+}
+
+int flushAndClearCache(dbdom* d, int bump) {
+  std::int32_t delay = d->writeDelay;
+  setwritedelay(d, 0);
+  d->forcedFlush = 1;
+  int result = runWriteBehind(d);
+  setwritedelay(d, delay);
+  d->forcedFlush = 0;
+  if (result == 0) {
+    invalidateCache(d, bump);
+    if (dbTraceLevel() > 1 && !d->name.empty()) {
+      logcurrenttime();
+      logprintf(": cleared cache for dom %s\n", d->name.c_str());
+    }
+  } else {
+    logcurrenttime();
+    logprintf(": write failed, no cache clear for %s\n", d->name.c_str());
+  }
+  return result;
+}
+
+std::int32_t recordTextSize(const dbf* file, const Event* record) {
+  std::int64_t size = 0;
+  writeEvText(nullptr, record, &file->range.start, countingPrinter(&size));
+  return static_cast<std::int32_t>(size);
+}
+
+std::int32_t weekHeaderSize(const TimeRange* week) {
+  std::int64_t size = 0;
+  writeWeekHeader(nullptr, week, countingPrinter(&size));
+  return static_cast<std::int32_t>(size);
+}
+
+void accountRecordSize(dbf* file, const Event* chain, int subtract) {
+  for (const Event* record = chain; record != nullptr; record = record->nextCopy.get()) {
+    std::int32_t size = recordTextSize(file, record);
+    file->expectedSize += subtract ? -size : size;
+  }
+}
+
+int shrankBelow(std::int64_t fresh, std::int64_t old, int percent) {
+  if (fresh == 0 || old == 0 || fresh >= old) return 0;
+  return fresh * 100 / old < percent ? 1 : 0;
+}
+
+std::string pathWithSuffix(const std::string& path, const char* suffix) { return path + suffix; }
+
+}  // namespace tallro

@@ -1,0 +1,81 @@
+// Writing the week-file cache back to disk, with write-behind.
+//
+// Changes mark week files dirty (markDirty); a flush (flushdb) writes every
+// dirty file of a database. Each file is written to <file>TMP, fsynced and
+// closed with every step checked, then installed through <file>sav:
+//   <file>TMP  the new text while it is written
+//   <file>sav  the previous file between the two renames of an installation
+//   <file>BAD  a new text refused as an incomplete write (never overwritten)
+// A text much shorter than the cache says it must be is refused (the shrink
+// guard), so that a short write never replaces a good file.
+//
+// Write-behind: a database with a write delay is flushed at the first
+// runWriteBehind at least write-delay seconds after its pending-since time.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "store/item_record.h"
+
+namespace tallro {
+
+struct dbdom;
+struct dbf;
+
+// When a flush is due (isFlushDue), writes the database now (flushdb with
+// locking) and returns its result; with threads in use hands the flush to the
+// writer thread instead. 0 when none was due.
+int runWriteBehind(dbdom* d);
+// 1 when no flush runs, a change is pending and at least write-delay seconds
+// have passed since the pending-since time.
+int isFlushDue(const dbdom* d);
+// With a file: it is dirty and its (and its half-year's) changed time is now.
+// With a database: a new period starts when no change was pending; the last
+// change is now. Either may be null.
+void markDirty(dbdom* d, dbf* file);
+
+// Writes every dirty week file of the database, moves its change stamp and
+// ends the write-behind period. With `lock` the database lock is taken for
+// reading (a flush inside a change already holds it). 0, or the code of the
+// last failure; failed files stay (or become) dirty.
+int flushdb(dbdom* d, int lock);
+// Writes and installs every file of a flush list; 0 or the code of the last
+// failure. *attempted is 0 when nothing was written (list kind 0 with a
+// write delay: the change is left pending).
+int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, int kind);
+// Writes the cached items of one week file to <file>TMP, fsyncs and closes it.
+// 0 or a failure code: an errno, -1 (no user state), -3 (open), -4 (no size),
+// -5 (refused by the shrink guard; the text is kept as <file>BAD).
+int writedbfile(dbf* file);
+// The text of a week file: head lines, every chain to be stored, count line.
+// *written receives the number of chains written whole. 0, or -1 when the
+// head or the count line failed. Ids are never redrawn here.
+int writeWeekFile(std::FILE* stream, dbf* file, std::int32_t* written);
+// Installs <file>TMP as the file through <file>sav; 0 or a failure code
+// (an errno, -7 rename, -10 installed file missing or empty).
+int tmprelink(dbf* file);
+// A missing or empty week file is brought back from <file>sav.
+void restoreFromSav(dbf* file);
+// After a failed flush (result not 0), outside the server's own database with
+// a write delay, the files are read again from disk at their next use.
+void dropFailedFiles(dbdom* d, const std::vector<dbf*>& files, int result, int kind);
+// Forces a flush and, only when it succeeded, invalidates the cache; 0 when
+// the cache was cleared, else the flush's failure code.
+int flushAndClearCache(dbdom* d, int bump);
+
+// Expected sizes. The text size of one record as the week file writes it,
+// of a week file's head lines, and the adjustment of a file's expected size
+// by every record of a chain.
+std::int32_t recordTextSize(const dbf* file, const Event* record);
+std::int32_t weekHeaderSize(const TimeRange* week);
+void accountRecordSize(dbf* file, const Event* chain, int subtract);
+
+// 1 when neither value is 0, fresh is below old and fresh * 100 / old is
+// below `percent`.
+int shrankBelow(std::int64_t fresh, std::int64_t old, int percent);
+std::string pathWithSuffix(const std::string& path, const char* suffix);
+
+}  // namespace tallro
