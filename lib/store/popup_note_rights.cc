@@ -15,6 +15,7 @@
 #include "store/retrying_calls.h"
 #include "store/system_calls.h"
 #include "store/temp_names.h"
+#include "store/week_file_writing.h"
 
 namespace tallro {
 
@@ -70,6 +71,8 @@ int popupUnseenFor(Event* item, int index, std::int32_t user, int* readable) {
   dbdom* main = maindbdom();
   if (main != nullptr && isserverdb(main) && noteFileMissing(entry.name)) {
     entry.name.clear();
+    // The cleared entry must reach the disk with the week file that holds it.
+    if (item->weekFile != nullptr) markDirty(nullptr, item->weekFile);
     return 0;
   }
   // Unreadable, or not reached: the entry stays until its file is known gone.

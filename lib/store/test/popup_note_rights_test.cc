@@ -13,6 +13,7 @@
 #include "store/name_tables.h"
 #include "store/popup_notes.h"
 #include "store/user_sets.h"
+#include "store/week_file_cache.h"
 #include "testsupport/fake_remote_calls.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
@@ -21,6 +22,7 @@ namespace tallro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FakeClock;
 using testing::ScopedDomains;
 using testing::TempDir;
 using testing::writeFile;
@@ -164,6 +166,21 @@ TEST_F(PopupRightsTest, OnlyAMissingNoteFileLosesItsEntry) {
     EXPECT_EQ(popupUnseenFor(item.get(), 0, 1, nullptr), 0);
     EXPECT_EQ(item->popups[0].name.empty(), c.cleared);
   }
+}
+
+TEST_F(PopupRightsTest, AClearedEntryMarksItsWeekFileChanged) {
+  FakeClock clock(1800000000);
+  d_->kind = DBDOM_SERVED;
+  std::string name = note("5/6.a00001");
+  fs::remove_all(name);
+  std::unique_ptr<dbf> week = newdbf();
+  auto item = evnew();
+  item->weekFile = week.get();
+  popupadd(item.get(), name, -1);
+  EXPECT_EQ(popupUnseenFor(item.get(), 0, 1, nullptr), 0);
+  EXPECT_TRUE(item->popups[0].name.empty());
+  EXPECT_EQ(week->dirty, 1);
+  EXPECT_EQ(week->changed, 1800000000);
 }
 
 TEST_F(PopupRightsTest, AServerThatCannotBeReachedChangesNothing) {
