@@ -196,4 +196,16 @@ void sthread_rwlock_unlock(RwLock* lock) {
   sthread_mutex_unlock(&lock->mutex);
 }
 
+void lockIfAny(RwLock* lock, bool write) {
+  if (lock == nullptr) return;
+  if (write)
+    sthread_rwlock_wrlock(lock);
+  else
+    sthread_rwlock_rdlock(lock);
+}
+
+void unlockIfAny(RwLock* lock) {
+  if (lock != nullptr) sthread_rwlock_unlock(lock);
+}
+
 }  // namespace tallro

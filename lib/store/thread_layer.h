@@ -111,4 +111,9 @@ void sthread_rwlock_wrlock(RwLock* lock);
 // Releases the lock the caller holds; each lock is paired with exactly one unlock.
 void sthread_rwlock_unlock(RwLock* lock);
 
+// Take or release a lock that may be missing (a record not yet given its
+// locks): a null lock is skipped.
+void lockIfAny(RwLock* lock, bool write);
+void unlockIfAny(RwLock* lock);
+
 }  // namespace tallro

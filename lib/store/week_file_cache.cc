@@ -37,22 +37,25 @@ std::string nowStamp() {
 
 bool cacheIsReference(const dbdom* d) { return isserverdb(d) && d->writeDelay > 0; }
 
+// Links `node` after `after` (first when null) on a list kept by its two ends.
+template <typename Node>
+void linkAfter(Node* node, Node* after, Node*& first, Node*& last) {
+  node->prev = after;
+  node->next = after != nullptr ? after->next : first;
+  if (node->next != nullptr)
+    node->next->prev = node;
+  else
+    last = node;
+  if (after != nullptr)
+    after->next = node;
+  else
+    first = node;
+}
+
 // The database root as its own paths resolve it.
 std::string rootPath(dbdom* d) {
   CurrentDomainScope scope(d);
   return dbpath(d->root);
-}
-
-void lockIfAny(RwLock* lock, bool write) {
-  if (lock == nullptr) return;
-  if (write)
-    sthread_rwlock_wrlock(lock);
-  else
-    sthread_rwlock_rdlock(lock);
-}
-
-void unlockIfAny(RwLock* lock) {
-  if (lock != nullptr) sthread_rwlock_unlock(lock);
 }
 
 RwLock* domainLock(dbdom* d, DbdomLock which) { return d->locks[which].get(); }
@@ -169,16 +172,7 @@ dbd* getHalfYear(dbdom* d, std::int32_t index) {
 
   RwLock* listLock = domainLock(d, DIRLIST_LOCK);
   lockIfAny(listLock, true);
-  directory->prev = after;
-  directory->next = after != nullptr ? after->next : d->dirsFirst;
-  if (directory->next != nullptr)
-    directory->next->prev = directory;
-  else
-    d->dirsLast = directory;
-  if (after != nullptr)
-    after->next = directory;
-  else
-    d->dirsFirst = directory;
+  linkAfter(directory, after, d->dirsFirst, d->dirsLast);
   unlockIfAny(listLock);
   return directory;
 }
@@ -207,16 +201,7 @@ dbf* getWeekFile(dbd* directory, std::int32_t week) {
   dbf* file = fresh.release();
 
   lockIfAny(directory->lock.get(), true);
-  file->prev = after;
-  file->next = after != nullptr ? after->next : directory->filesFirst;
-  if (file->next != nullptr)
-    file->next->prev = file;
-  else
-    directory->filesLast = file;
-  if (after != nullptr)
-    after->next = file;
-  else
-    directory->filesFirst = file;
+  linkAfter(file, after, directory->filesFirst, directory->filesLast);
   unlockIfAny(directory->lock.get());
   return file;
 }

@@ -41,18 +41,6 @@ bool hasNoUserState(const dbdom* d) { return UserListCount(CtxUserList(d)) <= 0;
 // Errno after a failed step, or `fallback` when the step left errno at 0.
 int errnoOr(int fallback) { return errno != 0 ? errno : fallback; }
 
-void lockIfAny(RwLock* lock, bool write) {
-  if (lock == nullptr) return;
-  if (write)
-    sthread_rwlock_wrlock(lock);
-  else
-    sthread_rwlock_rdlock(lock);
-}
-
-void unlockIfAny(RwLock* lock) {
-  if (lock != nullptr) sthread_rwlock_unlock(lock);
-}
-
 // Flushes the stream's buffer and makes the file durable; 0 or -1.
 int syncStream(std::FILE* stream) {
   if (std::fflush(stream) != 0) return -1;
