@@ -100,21 +100,8 @@ std::optional<std::string> getClientFileText(const std::string& root, const std:
   std::optional<std::string> checked = checkClientPath(name, ClientFileUse::kRead);
   if (!checked) return std::nullopt;
   const std::string path = underRoot(root, *checked);
-  FileDescriptorTake();
-  // O_NONBLOCK: a FIFO placed in the tree must not stall the server.
-  int fd = sys().open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-  if (fd < 0) {
-    FileDescriptorFree();
-    return std::nullopt;
-  }
-  struct stat st;
-  std::FILE* stream = nullptr;
-  if (sys().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      (stream = ::fdopen(fd, "r")) == nullptr) {
-    ::close(fd);
-    FileDescriptorFree();
-    return std::nullopt;
-  }
+  std::FILE* stream = RFopenRegular(path);
+  if (stream == nullptr) return std::nullopt;
   std::optional<std::string> text = readStreamText(stream);
   Fclose(stream);
   return text;

@@ -106,6 +106,25 @@ char* RFgets(char* buffer, int size, std::FILE* stream) {
   return got;
 }
 
+std::FILE* RFopenRegular(const std::string& path) {
+  FileDescriptorTake();
+  // O_NONBLOCK: a FIFO placed in the tree must not stall the caller.
+  int fd = sys().open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) {
+    FileDescriptorFree();
+    return nullptr;
+  }
+  struct stat st;
+  std::FILE* stream = nullptr;
+  if (sys().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      (stream = ::fdopen(fd, "r")) == nullptr) {
+    ::close(fd);
+    FileDescriptorFree();
+    return nullptr;
+  }
+  return stream;
+}
+
 namespace {
 // getline's buffer, kept between calls so a long file costs no allocation per line.
 struct LineBuffer {

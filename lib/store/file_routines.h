@@ -15,6 +15,9 @@ struct dbdom;
 
 // fopen with the descriptor budget.
 std::FILE* RFopen(const std::string& path, const char* mode);
+// Opens an existing regular file for reading without following a symbolic link
+// in its last component (and without stalling on a FIFO); nullptr otherwise.
+std::FILE* RFopenRegular(const std::string& path);
 // fgets that drops a carriage return before the line feed: when the piece read
 // is at least 2 characters long and its second-last one is '\r', it goes.
 char* RFgets(char* buffer, int size, std::FILE* stream);

@@ -76,26 +76,6 @@ bool isHex(std::string_view text) {
   return true;
 }
 
-// Opens a regular file for reading without following a link at its last
-// component.
-std::FILE* openNoteForReading(const std::string& path) {
-  FileDescriptorTake();
-  int fd = sys().open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-  if (fd < 0) {
-    FileDescriptorFree();
-    return nullptr;
-  }
-  struct stat st;
-  std::FILE* stream = nullptr;
-  if (sys().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      (stream = ::fdopen(fd, "r")) == nullptr) {
-    ::close(fd);
-    FileDescriptorFree();
-    return nullptr;
-  }
-  return stream;
-}
-
 void addNames(UserSet* set, const std::string& value) {
   std::size_t at = 0;
   while (at <= value.size()) {
@@ -193,7 +173,7 @@ int getLocalNote(const std::string& name, std::string* title, Event* header, std
   fixPopupNotePath(path);
   struct stat st;
   if (sys().lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return -2;
-  std::FILE* in = openNoteForReading(path);
+  std::FILE* in = RFopenRegular(path);
   if (in == nullptr) return -1;
 
   std::unique_ptr<Event> work = header != nullptr ? evdup(header) : evnew();
