@@ -37,15 +37,6 @@ void keepDiagnostics(std::string_view line) {
   text.append(line, 0, kDiagnosticsSize - text.size());
 }
 
-// A text value as it may go on a line: up to its first CR or LF, and without
-// a trailing backslash, which would join the next line to it.
-std::string_view lineSafe(std::string_view text) {
-  std::size_t end = text.find_first_of("\r\n");
-  if (end != std::string_view::npos) text = text.substr(0, end);
-  if (!text.empty() && text.back() == '\\') text.remove_suffix(1);
-  return text;
-}
-
 std::string hexWord(std::int32_t value) {
   char digits[16];
   std::snprintf(digits, sizeof digits, "0x%" PRIx32, static_cast<std::uint32_t>(value));
@@ -595,6 +586,13 @@ std::string userSetNames(std::string_view prefix, const UserSet* set) {
     first = false;
     text += usernamebyid(i);
   }
+  return text;
+}
+
+std::string_view lineSafe(std::string_view text) {
+  std::size_t end = text.find_first_of("\r\n");
+  if (end != std::string_view::npos) text = text.substr(0, end);
+  while (!text.empty() && text.back() == '\\') text.remove_suffix(1);
   return text;
 }
 

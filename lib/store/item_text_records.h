@@ -97,4 +97,8 @@ std::string userSetText(std::string_view prefix, const UserSet* set, int wrap);
 // The same with the user names, never wrapped.
 std::string userSetNames(std::string_view prefix, const UserSet* set);
 
+// A text value as it may go on a record line: up to its first CR or LF, and
+// without trailing backslashes, any of which would join the next line to it.
+std::string_view lineSafe(std::string_view text);
+
 }  // namespace tallro

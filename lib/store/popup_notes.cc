@@ -46,15 +46,6 @@ std::string cutTitle(std::string title) {
   return title;
 }
 
-// A header value as it may go on a line: up to its first CR or LF, and without
-// a trailing backslash, which would join the next line to it.
-std::string_view lineSafe(std::string_view text) {
-  std::size_t end = text.find_first_of("\r\n");
-  if (end != std::string_view::npos) text = text.substr(0, end);
-  if (!text.empty() && text.back() == '\\') text.remove_suffix(1);
-  return text;
-}
-
 void headerLine(std::string* out, char letter, std::string_view value) {
   out->push_back('#');
   out->push_back(letter);

@@ -482,7 +482,8 @@ TEST_F(ItemTextRecordsTest, ValuesCannotForgeLines) {
   };
   const Case titles[] = {{"line feed", "Lunch\n#O\t__ALL__"},
                          {"carriage return", "Lunch\r#O\t__ALL__"},
-                         {"trailing backslash", "Lunch\\"}};
+                         {"trailing backslash", "Lunch\\"},
+                         {"two trailing backslashes", "Lunch\\\\"}};
   for (const Case& c : titles) {
     SCOPED_TRACE(c.name);
     item->title = c.title;

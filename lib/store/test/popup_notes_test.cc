@@ -129,6 +129,9 @@ TEST_F(PopupNotesTest, HeaderValuesCannotAddLines) {
   auto back = evnew();
   ASSERT_EQ(getPopupNote(name, nullptr, back.get(), nullptr, nullptr, 0), 0);
   EXPECT_EQ(back->owner, 2);
+  // Trailing backslashes would join the owner line to the title.
+  ASSERT_EQ(putPopupNote(name, "Hi\\\\", h.get(), "x", 0), 0);
+  EXPECT_EQ(readFile(name), "#T\tHi\n#O\tcy\n\nx\n");
 }
 
 TEST_F(PopupNotesTest, NoTitleNoTextRemovesTheFile) {
