@@ -354,6 +354,48 @@ TEST_F(ItemChanges, ReplacingKeepsOtherAnswersAndTakesTheUsersOwn) {
   EXPECT_FALSE(testbit(&now->declined, 0));
 }
 
+TEST_F(ItemChanges, AFailedReplacementKeepsTheStoredItem) {
+  setwritedelay(db_, 60);
+  ASSERT_EQ(add(item("kept", 30)), 0);
+  ASSERT_EQ(flushdb(db_, 1), 0);
+  // The caller's old version is out of date: its title differs.
+  std::unique_ptr<Event> stale = item("renamed meanwhile", 30);
+  std::unique_ptr<Event> fresh = item("new title", 30);
+  EXPECT_EQ(modifyItem(db_, fresh.get(), stale.get(), 0), -1);
+  EXPECT_EQ(cachedTitles(kWeek), std::vector<std::string>{"kept"});
+  ASSERT_EQ(flushdb(db_, 1), 0);
+  EXPECT_EQ(diskTitles(kWeek), std::vector<std::string>{"kept"});
+}
+
+TEST_F(ItemChanges, AddedRecordsWithoutInviteesTakeThemBackUnlessUnchecked) {
+  setwritedelay(db_, 60);
+  struct Case {
+    int mode;
+    int invitees;  // members stored after the change
+  };
+  const Case cases[] = {{CHANGE_PLAIN, 2}, {CHANGE_NO_CHECK, 0}};
+  std::int32_t id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    clearEvents();
+    ++id;
+    testing::LogCapture log;
+    ASSERT_EQ(add(item("x", id)), 0);
+    ItemList added;
+    std::unique_ptr<Event> emptied = item("x", id);
+    freebits(&emptied->invitees);
+    added.append(std::move(emptied));
+    ItemList removed;
+    removed.append(item("x", id));
+    ASSERT_EQ(applyChanges(db_, &added, &removed, c.mode), 0);
+    dbf* file = fileOf(kWeek);
+    ASSERT_EQ(file->count, 1);
+    EXPECT_EQ(countbits(&file->first()->invitees), c.invitees);
+    EXPECT_EQ(log.text().find("LOG: invalid dbchange") != std::string::npos,
+              c.mode == CHANGE_PLAIN);
+  }
+}
+
 TEST_F(ItemChanges, RemoteChangesGoToTheServer) {
   int changes = 0;
   int builtFlag = -1;
