@@ -1,0 +1,365 @@
+#include "store/item_changes.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+
+#include "store/change_marks.h"
+#include "store/clock.h"
+#include "store/completions.h"
+#include "store/copy_chains.h"
+#include "store/database_domains.h"
+#include "store/file_status.h"
+#include "store/hooks.h"
+#include "store/item_compare.h"
+#include "store/lock_files.h"
+#include "store/popup_note_rights.h"
+#include "store/remote_calls.h"
+#include "store/thread_layer.h"
+#include "store/user_sets.h"
+#include "store/week_file_cache.h"
+#include "store/week_file_writing.h"
+#include "store/week_layout.h"
+
+namespace tallro {
+
+namespace {
+
+std::int32_t now() { return static_cast<std::int32_t>(clockNow()); }
+
+bool rangeUnset(const TimeRange& range) {
+  return range.start.seconds == TIME_UNSET || range.end.seconds == TIME_UNSET;
+}
+
+// The week-file walk takes the end as exclusive; an item of no length still
+// lies in the week of its start.
+TimeRange walkRange(TimeRange range) {
+  if (range.end.seconds <= range.start.seconds) range.end.seconds = range.start.seconds + 1;
+  return range;
+}
+
+void setPropagate(dbdom* domain) {
+  RwLock* lock = domain->locks[PROPAGATE_LOCK].get();
+  if (lock != nullptr) sthread_rwlock_wrlock(lock);
+  domain->propagate = 1;
+  if (lock != nullptr) sthread_rwlock_unlock(lock);
+}
+
+// Whether the cached chain is the one `item` asks to remove.
+bool matchesRemoval(const Event* cached, const Event* item, int mode) {
+  return eviddiffer(cached, item) == 0 && evowner(cached) == evowner(item) &&
+         sameRemovedItem(cached, item, mode);
+}
+
+void stampChain(Event* item, std::int32_t t, bool onlyUnset) {
+  for (Event* record = item; record != nullptr; record = record->nextCopy.get()) {
+    if (!onlyUnset || record->created == 0) record->created = t;
+    if (!onlyUnset || record->modified == 0) record->modified = t;
+  }
+}
+
+}  // namespace
+
+void itemListRange(TimeRange* range, const ItemList* list) {
+  *range = TimeRange{};
+  range->start.seconds = TIME_UNSET;
+  range->end.seconds = TIME_UNSET;
+  if (list == nullptr || list->empty()) return;
+  const Event* first = list->first();
+  std::int32_t start = first->start.seconds;
+  std::int32_t end = first->end.seconds;
+  for (const Event* e = first; e != nullptr; e = list->next(e)) {
+    start = std::min(start, e->start.seconds);
+    end = std::max(end, e->end.seconds);
+  }
+  range->start = first->start;
+  range->start.seconds = start;
+  range->end = first->start;
+  range->end.seconds = end;
+}
+
+void markWeekFileChanged(TouchedFiles* touched, dbf* file) {
+  markDirty(nullptr, file);
+  if (touched != nullptr && std::find(touched->begin(), touched->end(), file) == touched->end())
+    touched->push_back(file);
+}
+
+int sameRemovedItem(const Event* cached, const Event* item, int mode) {
+  if (mode == CHANGE_LINKED) return 1;
+  return cached->title == item->title && cached->start.seconds == item->start.seconds &&
+         cached->end.seconds == item->end.seconds && !diffbits(&cached->invitees, &item->invitees);
+}
+
+int removeFromWeekFile(dbf* file, TouchedFiles* touched, ItemList* removed, int mode, int dryRun) {
+  std::vector<Event*> found;
+  for (Event* r = removed->first(); r != nullptr; r = removed->next(r)) {
+    for (Event* c = file->first(); c != nullptr; c = file->following(c)) {
+      if (std::find(found.begin(), found.end(), c) != found.end()) continue;
+      if (matchesRemoval(c, r, mode)) {
+        found.push_back(c);
+        break;
+      }
+    }
+  }
+  if (!dryRun) {
+    for (Event* c : found) {
+      markWeekFileChanged(touched, file);
+      accountRecordSize(file, c, 1);
+      weekFileTake(file, c);  // freed here
+    }
+  }
+  return static_cast<int>(found.size());
+}
+
+int removeItems(dbdom* d, TouchedFiles* touched, ItemList* removed, int mode) {
+  const int n = evlistlen(removed);
+  if (n == 0) return 0;
+  TimeRange range;
+  itemListRange(&range, removed);
+  if (rangeUnset(range)) return 0;
+  range = walkRange(range);
+  // Match first: a refused removal must leave every file as it was, or the
+  // next flush would drop items the change never replaced.
+  const int found = walkWeekFiles(
+      d, &range, [&](dbf* file) { return removeFromWeekFile(file, touched, removed, mode, 1); }, 0);
+  const int missing = n - found;
+  if (mode != CHANGE_FORCED && missing >= 1 && missing * 100 / n >= 26) return -1;
+  walkWeekFiles(
+      d, &range, [&](dbf* file) { return removeFromWeekFile(file, touched, removed, mode, 0); }, 0);
+  return 0;
+}
+
+int insertIntoWeekFile(dbf* file, std::unique_ptr<Event> chain) {
+  Event* stop = file->first();
+  Event* last = nullptr;
+  while (stop != nullptr && (stop->start.seconds < chain->start.seconds ||
+                             (stop->start.seconds == chain->start.seconds &&
+                              stop->end.seconds < chain->end.seconds))) {
+    last = stop;
+    stop = file->following(stop);
+  }
+  const Event* there = stop != nullptr ? stop : last;
+  if (there != nullptr && eviddiffer(there, chain.get()) == 0) return 0;  // chain freed
+  for (Event* record = chain.get(); record != nullptr; record = record->nextCopy.get())
+    record->weekFile = file;
+  accountRecordSize(file, chain.get(), 0);
+  Event* linked = chain.release();
+  linked->weekLinks.insertBefore(stop != nullptr ? &stop->weekLinks : &file->items);
+  ++file->count;
+  return 1;
+}
+
+int insertItems(dbdom* d, TouchedFiles* touched, ItemList* added) {
+  if (added == nullptr) return 0;
+  dbd* directory = nullptr;
+  dbf* file = nullptr;
+  for (Event* item = added->first(); item != nullptr; item = added->next(item)) {
+    if (item->start.seconds == TIME_UNSET || item->end.seconds == TIME_UNSET) continue;
+    const std::int32_t first = weekOfTime(item->start.seconds);
+    const std::int32_t last = weekOfTime(std::max(
+        item->start.seconds, static_cast<std::int32_t>(std::int64_t{item->end.seconds} - 1)));
+    for (std::int32_t week = first; week <= last; ++week) {
+      directory = findHalfYear(d, halfYearOfWeek(week), directory);
+      file = findWeekFile(directory, week, file);
+      RwLock* lock = file->itemLock.get();
+      if (lock != nullptr) sthread_rwlock_wrlock(lock);
+      restoreFromSav(file);
+      markWeekFileChanged(touched, file);
+      insertIntoWeekFile(file, evdup(item));
+      if (lock != nullptr) sthread_rwlock_unlock(lock);
+    }
+  }
+  return 0;
+}
+
+Event* findSameItem(const ItemList* list, const Event* chain) {
+  if (list == nullptr) return nullptr;
+  for (Event* e = list->first(); e != nullptr; e = list->next(e))
+    if (eviddiffer(e, chain) == 0) return e;
+  return nullptr;
+}
+
+int hasChangedCopy(const Event* chain) {
+  for (const Event* r = chain->nextCopy.get(); r != nullptr; r = r->nextCopy.get())
+    if (r->changedElsewhere) return 1;
+  return 0;
+}
+
+void markItemDomains(const Event* chain) {
+  for (const Event* r = chain; r != nullptr; r = r->nextCopy.get()) {
+    if (r->database.empty()) continue;
+    dbdom* domain = finddbdom(r->database);
+    if (domain != nullptr) setPropagate(domain);
+  }
+}
+
+void markListDomains(const ItemList* list) {
+  for (const Event* e = list->first(); e != nullptr; e = list->next(e)) {
+    if (e->nextCopy != nullptr) {
+      markItemDomains(e);
+      return;
+    }
+  }
+}
+
+void markCrossDbChanges(int mode, const ItemList* added, const ItemList* removed) {
+  if (mode == CHANGE_FORCED || mode == CHANGE_LINKED) return;
+  if (added == nullptr && removed == nullptr) return;
+  if (added == nullptr || removed == nullptr) {
+    markListDomains(added != nullptr ? added : removed);
+    return;
+  }
+  for (const Event* e = added->first(); e != nullptr; e = added->next(e)) {
+    if (e->nextCopy == nullptr) continue;
+    const Event* old = findSameItem(removed, e);
+    if (old != nullptr && (evchainsdiffer(e, old) || hasChangedCopy(e))) {
+      markItemDomains(e);
+      return;
+    }
+  }
+}
+
+int applyChanges(dbdom* d, ItemList* added, ItemList* removed, int mode) {
+  std::unique_ptr<ItemList> built;
+  if (isRemoteDom(d)) {
+    if (added == nullptr) {
+      built = collectChanged(d, removed);
+    } else {
+      evspreadlist(added);
+    }
+    ItemList* sent = added != nullptr ? added : built.get();
+    int result = RemDbChange(d, sent, removed, built != nullptr ? 1 : 0);
+    if (result == 0) d->changeStamp = now();
+    return result;
+  }
+
+  if (d->standalone) {
+    if (added != nullptr && d->mergeState == 0) markAllChanged(added);
+    if (added == nullptr) {
+      built = collectChanged(d, removed);
+      added = built.get();
+    }
+  }
+
+  if (added != nullptr && removed != nullptr && mode != CHANGE_NO_CHECK)
+    checkDbChange(added, removed);
+
+  ItemList removedCopy;
+  if (removed != nullptr) evcopylist(&removedCopy, removed);
+
+  if (added != nullptr) {
+    TimeRange range;
+    itemListRange(&range, added);
+    if (!rangeUnset(range)) {
+      range = walkRange(range);
+      lockForRead(d);
+      loadWeekFiles(d, &range);
+      unlockForRead(d);
+    }
+  }
+
+  lockForWrite(d);
+  TouchedFiles touched;
+  int result = removeItems(d, &touched, &removedCopy, mode);
+  if (result == 0) result = insertItems(d, &touched, added);
+  if (result == 0) {
+    d->lastChange = now();
+    if (d->pendingSince == TIME_UNSET) d->pendingSince = d->lastChange;
+  } else {
+    result = -1;
+    // A refused change leaves the files alone; should any have been touched
+    // all the same, they are read again rather than kept half-changed.
+    dropFailedFiles(d, touched, result, 0);
+  }
+
+  if (result == 0) {
+    if (threadsEnabled()) markCrossDbChanges(mode, added, removed);
+    if (d->writeDelay == 0 && !threadsEnabled()) flushdb(d, 0);
+  }
+
+  if (!iswritebehind(d)) {
+    std::int32_t stamp = touchctime(activeStampPath(d->root));
+    if (stamp != TIME_UNSET) {
+      d->changeStamp = stamp;
+      d->ownChangeStamp = stamp;
+    }
+  }
+
+  unlockForWrite(d);
+  runWriteBehind(d);
+  return result;
+}
+
+int addItem(dbdom* d, Event* item) {
+  stampChain(item, now(), d->standalone != 0);
+  ItemList added;
+  added.append(evdup(item));
+  return applyChanges(d, &added, nullptr, CHANGE_PLAIN);
+}
+
+int addItems(dbdom* d, ItemList* list) {
+  const std::int32_t t = now();
+  for (Event* e = list->first(); e != nullptr; e = list->next(e))
+    stampChain(e, t, d->standalone != 0);
+  return applyChanges(d, list, nullptr, CHANGE_PLAIN);
+}
+
+int deleteItem(dbdom* d, const Event* item) {
+  ItemList removed;
+  removed.append(evdup(item));
+  return applyChanges(d, nullptr, &removed, CHANGE_PLAIN);
+}
+
+int deleteItems(dbdom* d, ItemList* list) { return applyChanges(d, nullptr, list, CHANGE_PLAIN); }
+
+int modifyItem(dbdom* d, Event* newItem, Event* oldItem, int user) {
+  if (isRemoteDom(d)) {
+    if (newItem != nullptr) evspreadchain(newItem);
+    int result = RemDbChevent(d, newItem, oldItem, user);
+    if (result == 0) d->changeStamp = now();
+    return result;
+  }
+
+  if (newItem != nullptr && oldItem != nullptr && user >= 0) {
+    const bool accepted = testbit(&newItem->accepted, user);
+    const bool declined = testbit(&newItem->declined, user);
+    const bool uninterested = testbit(&newItem->uninterested, user);
+    lockForWrite(d);
+    TimeRange range;
+    range.start = oldItem->start;
+    range.end = oldItem->end;
+    range = walkRange(range);
+    const UserSet* invitees = countbits(&oldItem->invitees) > 0 ? &oldItem->invitees : nullptr;
+    ItemList* cached = queryWeekFilesShared(d, &range, invitees, oldItem->type);
+    std::unique_ptr<Event> stored = evdup(evfindequal(cached, oldItem));
+    if (stored != nullptr) {
+      copybits(&newItem->accepted, &stored->accepted);
+      copybits(&newItem->declined, &stored->declined);
+      copybits(&newItem->uninterested, &stored->uninterested);
+      struct Answer {
+        UserSet* set;
+        bool member;
+      };
+      for (const Answer& a :
+           {Answer{&newItem->accepted, accepted}, Answer{&newItem->declined, declined},
+            Answer{&newItem->uninterested, uninterested}}) {
+        if (a.member)
+          setbit(a.set, user);
+        else
+          clearbit(a.set, user);
+      }
+      carryCompletion(user, newItem, stored.get());
+      carryPopupSeen(newItem, stored.get(), user);
+    }
+    unlockForWrite(d);
+  }
+
+  ItemList added;
+  ItemList removed;
+  if (newItem != nullptr) added.append(evdup(newItem));
+  if (oldItem != nullptr) removed.append(evdup(oldItem));
+  return applyChanges(d, newItem != nullptr ? &added : nullptr,
+                      oldItem != nullptr ? &removed : nullptr, user);
+}
+
+}  // namespace tallro

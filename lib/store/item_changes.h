@@ -1,0 +1,99 @@
+// Applying item changes to a database: every addition, deletion and
+// replacement of items goes through applyChanges. A database behind a server
+// gets the change sent to it; a local one has the old versions taken out of
+// the week files they span, the new ones put into every week file they
+// overlap (in order of start, then end), the touched files marked dirty and
+// left to the write-behind.
+#pragma once
+
+#include <vector>
+
+#include "store/item_lists.h"
+#include "store/item_record.h"
+#include "store/time_value.h"
+
+namespace tallro {
+
+struct dbdom;
+struct dbf;
+
+// Modes of applyChanges. A non-negative mode is the acting user's index and
+// counts as a plain change.
+inline constexpr int CHANGE_PLAIN = -1;
+inline constexpr int CHANGE_NO_CHECK = -2;  // no invitee check of the added records
+inline constexpr int CHANGE_FORCED = -3;    // a removal is never refused; no propagate flags
+inline constexpr int CHANGE_LINKED = -4;    // removals match by identity and owner alone;
+                                            // no propagate flags
+
+// The week files a change touched.
+using TouchedFiles = std::vector<dbf*>;
+
+// Removes the items of `removed` from the database and inserts those of
+// `added` (either may be null). The caller keeps both lists: copies are
+// stored. 0 on success; -1 when the removal was refused (too many items not
+// found; nothing is removed then and nothing is inserted); for a database
+// behind a server the client call's result. The caller holds no database lock.
+int applyChanges(dbdom* d, ItemList* added, ItemList* removed, int mode);
+
+// Sets the item's created and modified times to now (in a standalone copy only
+// where they are 0) on every record of its chain and applies a copy of it as
+// an addition. addItems does the same for every item of the list in one call.
+int addItem(dbdom* d, Event* item);
+int addItems(dbdom* d, ItemList* list);
+// Applies a copy of the item, or the list, as a removal.
+int deleteItem(dbdom* d, const Event* item);
+int deleteItems(dbdom* d, ItemList* list);
+
+// Replaces the stored version `oldItem` by `newItem`. With both given and a
+// user index of 0 or more, the new item takes the replies of the stored
+// version, with the user's own answer as the new item has it, and the other
+// users' completions and note seen marks. The result of applyChanges (for a
+// database behind a server, of the client call).
+int modifyItem(dbdom* d, Event* newItem, Event* oldItem, int user);
+
+// The two halves of a local change; the caller holds lockForWrite. Files
+// changed are appended to `touched` (once each).
+// removeItems matches first and removes only when the removal is accepted:
+// with n items to remove and f chains found over all files (an item over
+// several weeks counts once per file), it is refused (-1, nothing removed)
+// when n - f >= 1 and (n - f) * 100 / n >= 26, unless the mode is
+// CHANGE_FORCED. A range with an unset time or an empty list succeeds.
+int removeItems(dbdom* d, TouchedFiles* touched, ItemList* removed, int mode);
+// Inserts a copy of each added item into every week file of its span; 0.
+int insertItems(dbdom* d, TouchedFiles* touched, ItemList* added);
+
+// Per-file steps. removeFromWeekFile removes, for each item to remove, the
+// first cached chain of the same identity and owner that sameRemovedItem
+// accepts; returns the number of chains removed. With `dryRun` it only counts.
+int removeFromWeekFile(dbf* file, TouchedFiles* touched, ItemList* removed, int mode, int dryRun);
+// Links `chain` in its place (after every chain that starts earlier, or at
+// the same second and ends earlier) unless the same item stands there
+// already, in which case the chain is freed. 1 when linked, else 0.
+int insertIntoWeekFile(dbf* file, std::unique_ptr<Event> chain);
+// 1 when the cached chain is the one to remove: same title, start and end
+// seconds and invitees; with CHANGE_LINKED any.
+int sameRemovedItem(const Event* cached, const Event* item, int mode);
+
+// The file is dirty and its (and its half-year's) changed time is now; it is
+// added to `touched` (may be null) when not in it yet.
+void markWeekFileChanged(TouchedFiles* touched, dbf* file);
+
+// From the earliest start to the latest end (seconds) of the list's items,
+// with the zone and DST words of the first item; both unset for an empty or
+// missing list.
+void itemListRange(TimeRange* range, const ItemList* list);
+
+// Sets the propagate flag of the databases that must hear of a change (not in
+// modes CHANGE_FORCED and CHANGE_LINKED). With one list, the first chain that
+// has copies marks the databases its records name; with both, the first added
+// chain with copies whose removed version (same identity) differs from it, or
+// which has a copy changed elsewhere, does.
+void markCrossDbChanges(int mode, const ItemList* added, const ItemList* removed);
+void markListDomains(const ItemList* list);
+void markItemDomains(const Event* chain);
+// The first item of the list with the chain's identity; null when none.
+Event* findSameItem(const ItemList* list, const Event* chain);
+// 1 when a record after the first is marked changed elsewhere.
+int hasChangedCopy(const Event* chain);
+
+}  // namespace tallro

@@ -1,0 +1,473 @@
+// Applying item changes to the week files of a real database tree.
+#include "store/item_changes.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "directory/user_lists.h"
+#include "directory/users_file.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/file_status.h"
+#include "store/item_lists.h"
+#include "store/item_record.h"
+#include "store/lock_files.h"
+#include "store/week_file_cache.h"
+#include "store/week_file_writing.h"
+#include "store/week_layout.h"
+#include "testsupport/scoped_domains.h"
+#include "testsupport/scoped_hooks.h"
+#include "testsupport/scoped_tz.h"
+
+namespace tallro {
+namespace {
+
+using testing::FakeClock;
+using testing::ScopedDomains;
+using testing::Utc;
+
+namespace fs = std::filesystem;
+
+const std::int32_t kWednesday = Utc(2024, 3, 13, 12);
+const std::int32_t kWeek = weekOfTime(kWednesday);
+
+class ItemChanges : public ::testing::Test {
+ protected:
+  ItemChanges() : clock_(::time(nullptr)) {
+    db_ = newdbdom(domains_.path("db/database"));
+    initdbdoms(db_);
+    fs::create_directories(domains_.path("db/database/locks"));
+    fs::create_directories(domains_.path("db/database/events"));
+    std::unique_ptr<UserList> list = NewUserList();
+    for (const char* name : {"alice", "bob", "carol"})
+      NewUlistEntry(db_, list.get(), name, name, "", name, 0, -1);
+    db_->newUsers = std::move(list);
+    EffectUserChanges(db_, db_);
+  }
+
+  std::string weekPath(std::int32_t week) const {
+    return domains_.path("db/database/events/" + hexPathPart(halfYearOfWeek(week)) + "/" +
+                         hexPathPart(week));
+  }
+
+  static std::unique_ptr<Event> item(const std::string& title, std::int32_t id,
+                                     std::int32_t start = kWednesday, std::int32_t length = 3600) {
+    std::unique_ptr<Event> e = evnew();
+    e->title = title;
+    e->id = id;
+    e->owner = 0;
+    setbit(&e->invitees, 0);
+    setbit(&e->invitees, 1);
+    e->start = {start, 480, 0};
+    e->end = {start + length, 480, 0};
+    e->created = 1700000000;
+    e->modified = 1700000000;
+    return e;
+  }
+
+  static std::unique_ptr<ItemList> listOf(std::vector<std::unique_ptr<Event>> items) {
+    auto list = std::make_unique<ItemList>();
+    for (auto& e : items) list->append(std::move(e));
+    return list;
+  }
+
+  dbf* fileOf(std::int32_t week) {
+    return getWeekFile(getHalfYear(db_, halfYearOfWeek(week)), week);
+  }
+
+  // The titles cached in a week file, in file order.
+  std::vector<std::string> cachedTitles(std::int32_t week) {
+    TimeRange range = weekRange(week);
+    loadWeekFiles(db_, &range);
+    std::vector<std::string> titles;
+    dbf* file = fileOf(week);
+    for (Event* e = file->first(); e != nullptr; e = file->following(e)) titles.push_back(e->title);
+    return titles;
+  }
+
+  // The titles of a week as read back from disk into an empty cache.
+  std::vector<std::string> diskTitles(std::int32_t week) {
+    freeCache(db_);
+    return cachedTitles(week);
+  }
+
+  // An empty database: no cached and no stored week files.
+  void clearEvents() {
+    freeCache(db_);
+    for (const auto& entry : fs::directory_iterator(domains_.path("db/database/events")))
+      fs::remove_all(entry.path());
+  }
+
+  // Stores the item as it is (addItem would give it a new creation time).
+  int add(std::unique_ptr<Event> e) {
+    ItemList added;
+    added.append(std::move(e));
+    return applyChanges(db_, &added, nullptr, CHANGE_PLAIN);
+  }
+
+  ScopedDomains domains_;
+  FakeClock clock_;
+  dbdom* db_ = nullptr;
+};
+
+TEST_F(ItemChanges, AddDeleteAndReplaceAcrossWeekBoundaries) {
+  setwritedelay(db_, 60);
+  const std::int32_t saturday23 = weekStart(kWeek + 1) - 3600;
+  struct Case {
+    const char* name;
+    std::int32_t start;
+    std::int32_t length;
+    std::vector<std::int32_t> weeks;
+  };
+  const Case cases[] = {
+      {"inside one week", kWednesday, 3600, {kWeek}},
+      {"over the week's end", saturday23, 7200, {kWeek, kWeek + 1}},
+      {"ending at the next week's start", saturday23, 3600, {kWeek}},
+      {"over three weeks", kWednesday, 14 * 86400, {kWeek, kWeek + 1, kWeek + 2}},
+  };
+  std::int32_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    clearEvents();
+    ++id;
+    ASSERT_EQ(add(item("trip", id, c.start, c.length)), 0);
+    for (std::int32_t w = kWeek - 1; w <= kWeek + 3; ++w) {
+      bool inWeek = std::find(c.weeks.begin(), c.weeks.end(), w) != c.weeks.end();
+      EXPECT_EQ(cachedTitles(w),
+                inWeek ? std::vector<std::string>{"trip"} : std::vector<std::string>{})
+          << "week " << w;
+      if (inWeek) {
+        EXPECT_EQ(fileOf(w)->dirty, 1);
+      }
+    }
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    for (std::int32_t w : c.weeks) EXPECT_EQ(diskTitles(w), std::vector<std::string>{"trip"});
+
+    // Replaced by a version one week later: gone from the old weeks, in the new.
+    std::unique_ptr<Event> old = item("trip", id, c.start, c.length);
+    std::unique_ptr<Event> moved = item("trip moved", id, c.start + 7 * 86400, c.length);
+    ASSERT_EQ(modifyItem(db_, moved.get(), old.get(), -1), 0);
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    for (std::int32_t w = kWeek - 1; w <= kWeek + 4; ++w) {
+      bool inNew = std::find(c.weeks.begin(), c.weeks.end(), w - 1) != c.weeks.end();
+      EXPECT_EQ(diskTitles(w),
+                inNew ? std::vector<std::string>{"trip moved"} : std::vector<std::string>{})
+          << "week " << w;
+    }
+
+    ASSERT_EQ(deleteItem(db_, moved.get()), 0);
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    for (std::int32_t w : c.weeks) EXPECT_EQ(diskTitles(w + 1), std::vector<std::string>{});
+  }
+}
+
+TEST_F(ItemChanges, InsertsInOrderOfStartThenEndAndKeepsOneCopy) {
+  setwritedelay(db_, 60);
+  ASSERT_EQ(add(item("late", 1, kWednesday + 7200)), 0);
+  ASSERT_EQ(add(item("early", 2, kWednesday - 7200)), 0);
+  ASSERT_EQ(add(item("same start, longer", 3, kWednesday, 7200)), 0);
+  ASSERT_EQ(add(item("same start, shorter", 4, kWednesday, 1800)), 0);
+  // The same item again at its place stays once.
+  std::unique_ptr<Event> again = item("late", 1, kWednesday + 7200);
+  ItemList added;
+  added.append(evdup(again.get()));
+  ASSERT_EQ(applyChanges(db_, &added, nullptr, CHANGE_PLAIN), 0);
+  EXPECT_EQ(cachedTitles(kWeek), (std::vector<std::string>{"early", "same start, shorter",
+                                                           "same start, longer", "late"}));
+  dbf* file = fileOf(kWeek);
+  EXPECT_EQ(file->count, 4);
+  ASSERT_EQ(flushdb(db_, 1), 0);
+  EXPECT_EQ(file->expectedSize, static_cast<std::int32_t>(fileSize(weekPath(kWeek))));
+  EXPECT_EQ(diskTitles(kWeek), (std::vector<std::string>{"early", "same start, shorter",
+                                                         "same start, longer", "late"}));
+}
+
+TEST_F(ItemChanges, RemovalThresholdAndARefusedRemovalRemovesNothing) {
+  setwritedelay(db_, 60);
+  struct Case {
+    const char* name;
+    int toRemove;  // items asked for, the first `stored` of which are stored
+    int stored;
+    int mode;
+    int result;
+  };
+  const Case cases[] = {
+      {"all found", 4, 4, CHANGE_PLAIN, 0},
+      {"3 of 4 found: 25% missing", 4, 3, CHANGE_PLAIN, 0},
+      {"2 of 4 found: 50% missing", 4, 2, CHANGE_PLAIN, -1},
+      {"none of 1 found", 1, 0, CHANGE_PLAIN, -1},
+      {"forced removal is never refused", 4, 2, CHANGE_FORCED, 0},
+  };
+  std::int32_t base = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    clearEvents();
+    base += 10;
+    std::vector<std::unique_ptr<Event>> stored;
+    for (int i = 0; i < c.stored; ++i)
+      stored.push_back(item("m" + std::to_string(i), base + i, kWednesday + i * 60));
+    ItemList storedList;
+    for (auto& e : stored) storedList.append(evdup(e.get()));
+    ASSERT_EQ(applyChanges(db_, &storedList, nullptr, CHANGE_PLAIN), 0);
+    ASSERT_EQ(flushdb(db_, 1), 0);
+
+    ItemList removed;
+    for (int i = 0; i < c.toRemove; ++i)
+      removed.append(item("m" + std::to_string(i), base + i, kWednesday + i * 60));
+    ItemList added;
+    added.append(item("replacement", base + 9));
+    EXPECT_EQ(applyChanges(db_, &added, &removed, c.mode), c.result);
+    const int left = c.result == 0 ? 1 : c.stored;
+    EXPECT_EQ(static_cast<int>(cachedTitles(kWeek).size()), left);
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    EXPECT_EQ(static_cast<int>(diskTitles(kWeek).size()), left);
+  }
+}
+
+TEST_F(ItemChanges, AnItemOverTwoWeeksCountsOncePerFile) {
+  setwritedelay(db_, 60);
+  const std::int32_t saturday23 = weekStart(kWeek + 1) - 3600;
+  ASSERT_EQ(add(item("long", 7, saturday23, 7200)), 0);
+  // Two items to remove, one of them stored over two weeks: 2 found of 2.
+  ItemList removed;
+  removed.append(item("long", 7, saturday23, 7200));
+  removed.append(item("never stored", 8));
+  EXPECT_EQ(applyChanges(db_, nullptr, &removed, CHANGE_PLAIN), 0);
+  EXPECT_EQ(cachedTitles(kWeek), std::vector<std::string>{});
+  EXPECT_EQ(cachedTitles(kWeek + 1), std::vector<std::string>{});
+}
+
+TEST_F(ItemChanges, RemovalMatchesTitleTimesInviteesAndOwnerUnlessLinked) {
+  setwritedelay(db_, 60);
+  struct Case {
+    const char* name;
+    void (*change)(Event*);
+    int plain;   // found in a plain change
+    int linked;  // found in a change from a linked database
+  };
+  const Case cases[] = {
+      {"same", [](Event*) {}, 1, 1},
+      {"other title", [](Event* e) { e->title = "other"; }, 0, 1},
+      {"other start", [](Event* e) { e->start.seconds += 60; }, 0, 1},
+      {"other end", [](Event* e) { e->end.seconds += 60; }, 0, 1},
+      {"other invitees", [](Event* e) { setbit(&e->invitees, 2); }, 0, 1},
+      {"other owner", [](Event* e) { e->owner = 1; }, 0, 0},
+      {"other id", [](Event* e) { e->id += 1; }, 0, 0},
+  };
+  std::int32_t id = 2000;
+  for (const Case& c : cases) {
+    for (int mode : {CHANGE_PLAIN, CHANGE_LINKED}) {
+      SCOPED_TRACE(std::string(c.name) + (mode == CHANGE_LINKED ? " linked" : " plain"));
+      ++id;
+      ASSERT_EQ(add(item("x", id)), 0);
+      ItemList removed;
+      std::unique_ptr<Event> r = item("x", id);
+      c.change(r.get());
+      removed.append(std::move(r));
+      const int found = mode == CHANGE_LINKED ? c.linked : c.plain;
+      EXPECT_EQ(applyChanges(db_, nullptr, &removed, mode), found ? 0 : -1);
+      // Clean up what is left for the next case.
+      ItemList rest;
+      rest.append(item("x", id));
+      applyChanges(db_, nullptr, &rest, CHANGE_FORCED);
+      EXPECT_EQ(cachedTitles(kWeek), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST_F(ItemChanges, ChangeStampLastChangeAndImmediateWrite) {
+  const std::string active = activeStampPath(db_->root);
+  // Without a write delay the change is on disk when the call returns and the
+  // change stamp has moved.
+  setwritedelay(db_, 0);
+  ASSERT_EQ(add(item("now", 1)), 0);
+  EXPECT_EQ(fileOf(kWeek)->dirty, 0);
+  EXPECT_NE(testing::readFile(weekPath(kWeek)).find("#T\tnow\n"), std::string::npos);
+  EXPECT_EQ(db_->changeStamp, fileCtime(active));
+  EXPECT_EQ(db_->ownChangeStamp, db_->changeStamp);
+
+  // With a delay the change waits, marked as pending.
+  setwritedelay(db_, 600);
+  const std::int32_t before = db_->changeStamp;
+  clock_.advance(5);
+  ASSERT_EQ(add(item("later", 2, kWednesday + 60)), 0);
+  dbf* file = fileOf(kWeek);
+  EXPECT_EQ(file->dirty, 1);
+  EXPECT_EQ(file->changed, static_cast<std::int32_t>(clockNow()));
+  EXPECT_EQ(db_->lastChange, static_cast<std::int32_t>(clockNow()));
+  EXPECT_NE(db_->pendingSince, TIME_UNSET);
+  EXPECT_EQ(db_->changeStamp, before);
+  EXPECT_EQ(testing::readFile(weekPath(kWeek)).find("#T\tlater\n"), std::string::npos);
+  // A second change keeps the period's start.
+  const std::int32_t since = db_->pendingSince;
+  clock_.advance(5);
+  ASSERT_EQ(add(item("third", 3, kWednesday + 120)), 0);
+  EXPECT_EQ(db_->pendingSince, since);
+  EXPECT_EQ(db_->lastChange, static_cast<std::int32_t>(clockNow()));
+  // The write-behind writes once the delay has passed.
+  clock_.advance(600);
+  EXPECT_EQ(runWriteBehind(db_), 0);
+  EXPECT_EQ(diskTitles(kWeek), (std::vector<std::string>{"now", "later", "third"}));
+}
+
+TEST_F(ItemChanges, AddItemStampsEveryCopy) {
+  setwritedelay(db_, 60);
+  std::unique_ptr<Event> e = item("stamped", 5);
+  e->nextCopy = evnew();
+  e->nextCopy->database = "other";
+  ASSERT_EQ(addItem(db_, e.get()), 0);
+  const std::int32_t t = static_cast<std::int32_t>(clockNow());
+  for (const Event* r = e.get(); r != nullptr; r = r->nextCopy.get()) {
+    EXPECT_EQ(r->created, t);
+    EXPECT_EQ(r->modified, t);
+  }
+}
+
+TEST_F(ItemChanges, ReplacingKeepsOtherAnswersAndTakesTheUsersOwn) {
+  setwritedelay(db_, 60);
+  std::unique_ptr<Event> stored = item("meeting", 9);
+  setbit(&stored->invitees, 2);
+  setbit(&stored->accepted, 1);  // bob accepted
+  setbit(&stored->declined, 2);  // carol declined
+  ASSERT_EQ(add(evdup(stored.get())), 0);
+
+  // Alice (0) accepts, from a version that knows nothing of the others' answers.
+  std::unique_ptr<Event> fresh = evdup(stored.get());
+  freebits(&fresh->accepted);
+  freebits(&fresh->declined);
+  setbit(&fresh->accepted, 0);
+  ASSERT_EQ(modifyItem(db_, fresh.get(), stored.get(), 0), 0);
+
+  TimeRange range = weekRange(kWeek);
+  std::unique_ptr<ItemList> items = queryWeekFiles(db_, &range, nullptr, ITEM_ANY);
+  ASSERT_EQ(evlistlen(items.get()), 1);
+  const Event* now = items->first();
+  EXPECT_TRUE(testbit(&now->accepted, 0));
+  EXPECT_TRUE(testbit(&now->accepted, 1));
+  EXPECT_TRUE(testbit(&now->declined, 2));
+  EXPECT_FALSE(testbit(&now->declined, 0));
+}
+
+TEST_F(ItemChanges, AFailedReplacementKeepsTheStoredItem) {
+  setwritedelay(db_, 60);
+  ASSERT_EQ(add(item("kept", 30)), 0);
+  ASSERT_EQ(flushdb(db_, 1), 0);
+  // The caller's old version is out of date: its title differs.
+  std::unique_ptr<Event> stale = item("renamed meanwhile", 30);
+  std::unique_ptr<Event> fresh = item("new title", 30);
+  EXPECT_EQ(modifyItem(db_, fresh.get(), stale.get(), 0), -1);
+  EXPECT_EQ(cachedTitles(kWeek), std::vector<std::string>{"kept"});
+  ASSERT_EQ(flushdb(db_, 1), 0);
+  EXPECT_EQ(diskTitles(kWeek), std::vector<std::string>{"kept"});
+}
+
+TEST_F(ItemChanges, AddedRecordsWithoutInviteesTakeThemBackUnlessUnchecked) {
+  setwritedelay(db_, 60);
+  struct Case {
+    int mode;
+    int invitees;  // members stored after the change
+  };
+  const Case cases[] = {{CHANGE_PLAIN, 2}, {CHANGE_NO_CHECK, 0}};
+  std::int32_t id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    clearEvents();
+    ++id;
+    testing::LogCapture log;
+    ASSERT_EQ(add(item("x", id)), 0);
+    ItemList added;
+    std::unique_ptr<Event> emptied = item("x", id);
+    freebits(&emptied->invitees);
+    added.append(std::move(emptied));
+    ItemList removed;
+    removed.append(item("x", id));
+    ASSERT_EQ(applyChanges(db_, &added, &removed, c.mode), 0);
+    dbf* file = fileOf(kWeek);
+    ASSERT_EQ(file->count, 1);
+    EXPECT_EQ(countbits(&file->first()->invitees), c.invitees);
+    EXPECT_EQ(log.text().find("LOG: invalid dbchange") != std::string::npos,
+              c.mode == CHANGE_PLAIN);
+  }
+}
+
+TEST_F(ItemChanges, RemoteChangesGoToTheServer) {
+  int changes = 0;
+  int builtFlag = -1;
+  RemoteCalls calls;
+  calls.isRemoteDom = [](dbdom* d) { return d->host.empty() ? 0 : 1; };
+  calls.RemDbChange = [&](dbdom*, ItemList*, ItemList*, int flag) {
+    ++changes;
+    builtFlag = flag;
+    return 0;
+  };
+  calls.RemDbChevent = [&](dbdom*, Event*, Event*, int) { return -1; };
+  installRemoteCalls(calls);
+  dbdom* remote = newdbdom("");
+  setdbdomhost(remote, "calhost:3");
+  ItemList added;
+  added.append(item("sent", 1));
+  EXPECT_EQ(applyChanges(remote, &added, nullptr, CHANGE_PLAIN), 0);
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(builtFlag, 0);
+  EXPECT_EQ(remote->changeStamp, static_cast<std::int32_t>(clockNow()));
+  remote->changeStamp = TIME_UNSET;
+  std::unique_ptr<Event> a = item("a", 2);
+  EXPECT_EQ(modifyItem(remote, a.get(), nullptr, 0), -1);
+  EXPECT_EQ(remote->changeStamp, TIME_UNSET);
+}
+
+TEST_F(ItemChanges, CrossDatabaseMarks) {
+  dbdom* other = newdbdom("");
+  setdbdomname(other, "other");
+  auto chain = [](std::int32_t id, const char* title) {
+    std::unique_ptr<Event> e = item(title, id);
+    e->database = "main";
+    e->nextCopy = evnew();
+    e->nextCopy->database = "other";
+    e->nextCopy->head = e.get();
+    return e;
+  };
+  struct Case {
+    const char* name;
+    int mode;
+    bool withAdded;
+    bool withRemoved;
+    bool changedElsewhere;
+    bool differ;
+    int propagate;
+  };
+  const Case cases[] = {
+      {"added only", CHANGE_PLAIN, true, false, false, false, 1},
+      {"removed only", CHANGE_PLAIN, false, true, false, false, 1},
+      {"same on both sides", CHANGE_PLAIN, true, true, false, false, 0},
+      {"a copy changed elsewhere", CHANGE_PLAIN, true, true, true, false, 1},
+      {"times differ", CHANGE_PLAIN, true, true, false, true, 1},
+      {"forced", CHANGE_FORCED, true, false, false, false, 0},
+      {"linked", CHANGE_LINKED, true, false, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    other->propagate = 0;
+    ItemList added;
+    ItemList removed;
+    std::unique_ptr<Event> a = chain(1, "x");
+    if (c.changedElsewhere) a->nextCopy->changedElsewhere = 1;
+    if (c.differ) {
+      a->start.seconds += 60;
+      a->nextCopy->start.seconds += 60;
+    }
+    added.append(std::move(a));
+    removed.append(chain(1, "x"));
+    markCrossDbChanges(c.mode, c.withAdded ? &added : nullptr, c.withRemoved ? &removed : nullptr);
+    EXPECT_EQ(other->propagate, c.propagate);
+  }
+}
+
+}  // namespace
+}  // namespace tallro
