@@ -22,6 +22,7 @@
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_tz.h"
+#include "testsupport/week_file_tree.h"
 
 namespace tallro {
 namespace {
@@ -35,38 +36,11 @@ namespace fs = std::filesystem;
 const std::int32_t kWednesday = Utc(2024, 3, 13, 12);
 const std::int32_t kWeek = weekOfTime(kWednesday);
 
-class ItemChanges : public ::testing::Test {
+class ItemChanges : public testing::WeekFileTreeTest {
  protected:
-  ItemChanges() : clock_(::time(nullptr)) {
-    db_ = newdbdom(domains_.path("db/database"));
-    initdbdoms(db_);
-    fs::create_directories(domains_.path("db/database/locks"));
-    fs::create_directories(domains_.path("db/database/events"));
-    std::unique_ptr<UserList> list = NewUserList();
-    for (const char* name : {"alice", "bob", "carol"})
-      NewUlistEntry(db_, list.get(), name, name, "", name, 0, -1);
-    db_->newUsers = std::move(list);
-    EffectUserChanges(db_, db_);
-  }
-
-  std::string weekPath(std::int32_t week) const {
-    return domains_.path("db/database/events/" + hexPathPart(halfYearOfWeek(week)) + "/" +
-                         hexPathPart(week));
-  }
-
-  static std::unique_ptr<Event> item(const std::string& title, std::int32_t id,
-                                     std::int32_t start = kWednesday, std::int32_t length = 3600) {
-    std::unique_ptr<Event> e = evnew();
-    e->title = title;
-    e->id = id;
-    e->owner = 0;
-    setbit(&e->invitees, 0);
-    setbit(&e->invitees, 1);
-    e->start = {start, 480, 0};
-    e->end = {start + length, 480, 0};
-    e->created = 1700000000;
-    e->modified = 1700000000;
-    return e;
+  using WeekFileTreeTest::item;
+  static std::unique_ptr<Event> item(const std::string& title, std::int32_t id) {
+    return WeekFileTreeTest::item(title, id, kWednesday);
   }
 
   static std::unique_ptr<ItemList> listOf(std::vector<std::unique_ptr<Event>> items) {
@@ -108,10 +82,6 @@ class ItemChanges : public ::testing::Test {
     added.append(std::move(e));
     return applyChanges(db_, &added, nullptr, CHANGE_PLAIN);
   }
-
-  ScopedDomains domains_;
-  FakeClock clock_;
-  dbdom* db_ = nullptr;
 };
 
 TEST_F(ItemChanges, AddDeleteAndReplaceAcrossWeekBoundaries) {

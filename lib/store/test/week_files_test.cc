@@ -22,6 +22,7 @@
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/scoped_tz.h"
+#include "testsupport/week_file_tree.h"
 
 namespace tallro {
 namespace {
@@ -100,28 +101,11 @@ SystemCalls failingInstall() {
   return calls;
 }
 
-class WeekFiles : public ::testing::Test {
+class WeekFiles : public testing::WeekFileTreeTest {
  protected:
-  // The clock runs from the real time, which the file times also come from.
-  WeekFiles() : clock_(::time(nullptr)) {
-    db_ = newdbdom(domains_.path("db/database"));
-    initdbdoms(db_);
-    fs::create_directories(domains_.path("db/database/locks"));
-    fs::create_directories(domains_.path("db/database/events"));
-    installUsers(db_);
-  }
-
-  static void installUsers(dbdom* d) {
-    std::unique_ptr<UserList> list = NewUserList();
-    for (const char* name : {"alice", "bob", "carol"})
-      NewUlistEntry(d, list.get(), name, name, "", name, 0, -1);
-    d->newUsers = std::move(list);
-    EffectUserChanges(d, d);
-  }
-
-  std::string weekPath(std::int32_t week) const {
-    return domains_.path("db/database/events/" + hexPathPart(halfYearOfWeek(week)) + "/" +
-                         hexPathPart(week));
+  using WeekFileTreeTest::item;
+  static std::unique_ptr<Event> item(const std::string& title, std::int32_t id) {
+    return WeekFileTreeTest::item(title, id, kWednesday);
   }
 
   static TimeRange rangeOf(std::int32_t start, std::int32_t end) {
@@ -160,25 +144,6 @@ class WeekFiles : public ::testing::Test {
     markDirty(db_, file);
     return file;
   }
-
-  static std::unique_ptr<Event> item(const std::string& title, std::int32_t id,
-                                     std::int32_t start = kWednesday) {
-    std::unique_ptr<Event> e = evnew();
-    e->title = title;
-    e->id = id;
-    e->owner = 0;
-    setbit(&e->invitees, 0);
-    setbit(&e->invitees, 1);
-    e->start = {start, 480, 0};
-    e->end = {start + 3600, 480, 0};
-    e->created = 1700000000;
-    e->modified = 1700000000;
-    return e;
-  }
-
-  ScopedDomains domains_;
-  FakeClock clock_;
-  dbdom* db_ = nullptr;
 };
 
 TEST_F(WeekFiles, LoadsTheItemsOfARangeFromTheWeekFiles) {
