@@ -22,20 +22,20 @@ namespace {
 using testing::ScopedDomains;
 using testing::setOf;
 
-struct NodeSpec {
+struct NodeShape {
   const char* domain;  // "" = nameless
   std::initializer_list<int> members;
 };
 
 // A list built node by node in the given order, bypassing the sorting, so
 // that a test can set up any shape.
-std::unique_ptr<DomainUserSet> listOf(std::initializer_list<NodeSpec> nodes) {
+std::unique_ptr<DomainUserSet> listOf(std::initializer_list<NodeShape> nodes) {
   std::unique_ptr<DomainUserSet> list;
   std::unique_ptr<DomainUserSet>* tail = &list;
-  for (const NodeSpec& spec : nodes) {
+  for (const NodeShape& wanted : nodes) {
     *tail = std::make_unique<DomainUserSet>();
-    (*tail)->domain = spec.domain;
-    (*tail)->set = setOf(spec.members);
+    (*tail)->domain = wanted.domain;
+    (*tail)->set = setOf(wanted.members);
     tail = &(*tail)->next;
   }
   return list;

@@ -22,21 +22,21 @@ using testing::chainLength;
 using testing::ScopedDomains;
 using testing::setOf;
 
-struct CopySpec {
+struct CopyShape {
   const char* database;  // "" = no name
   int state;
   int mark;
 };
 
-// A chain with one record per spec, all of one item (id 7, created 100).
-std::unique_ptr<Event> chainOf(std::initializer_list<CopySpec> copies, std::int32_t id = 7,
+// A chain with one record per entry, all of one item (id 7, created 100).
+std::unique_ptr<Event> chainOf(std::initializer_list<CopyShape> copies, std::int32_t id = 7,
                                std::int32_t created = 100) {
   std::unique_ptr<Event> chain;
-  for (const CopySpec& spec : copies) {
+  for (const CopyShape& copy : copies) {
     std::unique_ptr<Event> record = evnew();
-    record->database = spec.database;
-    record->xdbState = static_cast<std::uint8_t>(spec.state);
-    record->changedElsewhere = static_cast<std::uint8_t>(spec.mark);
+    record->database = copy.database;
+    record->xdbState = static_cast<std::uint8_t>(copy.state);
+    record->changedElsewhere = static_cast<std::uint8_t>(copy.mark);
     record->id = id;
     record->created = created;
     if (chain == nullptr) {
@@ -117,7 +117,7 @@ TEST_F(ChangeMarksTest, CollectChanged) {
   struct Case {
     const char* what;
     int standalone;
-    std::vector<std::vector<CopySpec>> removed;
+    std::vector<std::vector<CopyShape>> removed;
     const char* removedAfter;  // marks of the caller's list afterwards
     const char* collected;     // nullptr: nothing collected
   };
@@ -142,10 +142,10 @@ TEST_F(ChangeMarksTest, CollectChanged) {
     SCOPED_TRACE(c.what);
     a_->standalone = static_cast<std::uint8_t>(c.standalone);
     ItemList removed;
-    for (const std::vector<CopySpec>& chain : c.removed) {
+    for (const std::vector<CopyShape>& chain : c.removed) {
       std::unique_ptr<Event> item;
-      for (const CopySpec& spec : chain) {
-        std::unique_ptr<Event> one = chainOf({spec});
+      for (const CopyShape& copy : chain) {
+        std::unique_ptr<Event> one = chainOf({copy});
         if (item == nullptr) {
           item = std::move(one);
         } else {
@@ -181,7 +181,7 @@ TEST_F(ChangeMarksTest, Hidden) {
     const char* what;
     int standalone;
     int mergeState;
-    CopySpec first;
+    CopyShape first;
     int hidden;
   };
   const Case cases[] = {
@@ -207,7 +207,7 @@ TEST_F(ChangeMarksTest, Hidden) {
 TEST_F(ChangeMarksTest, ForwardedAndPending) {
   struct Case {
     const char* what;
-    std::vector<CopySpec> chain;
+    std::vector<CopyShape> chain;
     int forwarded;
     int pendingForB;
   };
@@ -221,11 +221,11 @@ TEST_F(ChangeMarksTest, ForwardedAndPending) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::unique_ptr<Event> chain;
-    for (const CopySpec& spec : c.chain) {
+    for (const CopyShape& copy : c.chain) {
       if (chain == nullptr) {
-        chain = chainOf({spec});
+        chain = chainOf({copy});
       } else {
-        appendCopy(chain.get(), chainOf({spec}));
+        appendCopy(chain.get(), chainOf({copy}));
       }
     }
     EXPECT_EQ(allForwarded(chain.get()), c.forwarded);
@@ -302,7 +302,7 @@ TEST_F(ChangeMarksTest, FindRemovedMatch) {
   }
   struct Case {
     const char* what;
-    CopySpec record;
+    CopyShape record;
     std::int32_t id;
     std::int32_t created;
     Event* expected;

@@ -25,18 +25,18 @@ dbdom* domainWith(const char* name, std::vector<int> resources, std::vector<int>
   return d;
 }
 
-struct CopySpec {
+struct CopyShape {
   const char* database;  // "" = the item's own database
   std::vector<int> invitees;
 };
 
-std::unique_ptr<Event> chainOf(const std::vector<CopySpec>& copies) {
+std::unique_ptr<Event> chainOf(const std::vector<CopyShape>& copies) {
   std::unique_ptr<Event> first;
   Event* last = nullptr;
-  for (const CopySpec& spec : copies) {
+  for (const CopyShape& wanted : copies) {
     std::unique_ptr<Event> copy = evnew();
-    copy->database = spec.database;
-    for (int id : spec.invitees) setbit(&copy->invitees, id);
+    copy->database = wanted.database;
+    for (int id : wanted.invitees) setbit(&copy->invitees, id);
     Event* raw = copy.get();
     if (last == nullptr) {
       first = std::move(copy);
@@ -52,7 +52,7 @@ std::unique_ptr<Event> chainOf(const std::vector<CopySpec>& copies) {
 TEST(InvitedResources, CountsOnlyResourcesOfEachCopysOwnDatabase) {
   struct Case {
     const char* name;
-    std::vector<CopySpec> chain;
+    std::vector<CopyShape> chain;
     int want;
   };
   // main: resource 3, login users 1 and 4, and 4 also marked a resource;

@@ -12,15 +12,15 @@ namespace {
 
 using testing::LogCapture;
 
-struct Spec {
+struct SetShape {
   int count;
   std::vector<int> members;
 };
 
-UserSet make(const Spec& spec) {
+UserSet make(const SetShape& shape) {
   UserSet s;
-  resizebits(&s, static_cast<std::uint16_t>(spec.count));
-  for (int m : spec.members) setbit(&s, m);
+  resizebits(&s, static_cast<std::uint16_t>(shape.count));
+  for (int m : shape.members) setbit(&s, m);
   return s;
 }
 
@@ -40,7 +40,7 @@ void expectWellFormed(const UserSet& s) {
   }
 }
 
-void expectSet(const UserSet& s, const Spec& want) {
+void expectSet(const UserSet& s, const SetShape& want) {
   expectWellFormed(s);
   EXPECT_EQ(nbits(&s), want.count);
   EXPECT_EQ(membersOf(s), want.members);
@@ -50,10 +50,10 @@ void expectSet(const UserSet& s, const Spec& want) {
 TEST(UserSetTest, SingleIndexOperations) {
   struct Case {
     const char* name;
-    Spec start;
+    SetShape start;
     void (*op)(UserSet*, int);
     int index;
-    Spec want;
+    SetShape want;
   } cases[] = {
       {"set 40 on empty grows to 41 bits", {0, {}}, setbit, 40, {41, {40}}},
       {"set 8000 is ignored", {0, {}}, setbit, 8000, {0, {}}},
@@ -102,9 +102,9 @@ TEST(UserSetTest, BinaryOperations) {
   struct Case {
     const char* name;
     void (*op)(UserSet*, const UserSet*);
-    Spec a;
-    Spec b;
-    Spec want;
+    SetShape a;
+    SetShape b;
+    SetShape want;
   } cases[] = {
       {"and keeps the smaller count of A",
        andbits,
@@ -146,7 +146,7 @@ TEST(UserSetTest, OperationsOnASetWithItselfAreSafe) {
   struct Case {
     const char* name;
     void (*op)(UserSet*, const UserSet*);
-    Spec want;
+    SetShape want;
   } cases[] = {
       {"and", andbits, {40, {1, 39}}},   {"or", orbits, {40, {1, 39}}},
       {"copy", copybits, {40, {1, 39}}}, {"xor", xorbits, {40, {}}},
@@ -163,8 +163,8 @@ TEST(UserSetTest, OperationsOnASetWithItselfAreSafe) {
 TEST(UserSetTest, Queries) {
   struct Case {
     const char* name;
-    Spec a;
-    Spec b;
+    SetShape a;
+    SetShape b;
     int overlap;
     int contains;  // containsbits(a, b)
     int subset;    // subsetbits(a, b)
@@ -222,7 +222,7 @@ std::vector<std::uint8_t> bytes(std::initializer_list<int> values) {
 TEST(UserSetWireTest, WriteBitsForm) {
   struct Case {
     const char* name;
-    Spec set;
+    SetShape set;
     std::vector<std::uint8_t> wire;
   } cases[] = {
       {"empty set is four zero bytes", {0, {}}, bytes({0, 0, 0, 0})},
@@ -261,9 +261,9 @@ TEST(UserSetWireTest, WriteBitsForm) {
 TEST(UserSetWireTest, LargeSetsAndTheSizeLimit) {
   struct Case {
     const char* name;
-    Spec set;
+    SetShape set;
     int result;
-    Spec readBack;  // when result > 0
+    SetShape readBack;  // when result > 0
     std::string log;
   } cases[] = {
       {"2032 bits fit", {2032, {0, 2031}}, 256, {2032, {0, 2031}}, ""},
