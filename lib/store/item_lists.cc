@@ -4,6 +4,7 @@
 #include "store/copy_chains.h"
 #include "store/item_compare.h"
 #include "store/logging.h"
+#include "store/repeat_rule.h"
 
 namespace tallro {
 namespace {
@@ -26,6 +27,14 @@ int listsDiffer(const ItemList* a, const ItemList* b, int (*differ)(const Event*
     if (differ(x, y)) return 1;
   }
   return (x == nullptr) != (y == nullptr) ? 1 : 0;
+}
+
+int itemsDiffer(const Event* a, const Event* b) {
+  return (evdiffer(a, b) || a->popupCount() != b->popupCount() ||
+          !sameRepeat(&a->repeat, &b->repeat) || a->seriesStart != b->seriesStart ||
+          a->seriesEnd != b->seriesEnd)
+             ? 1
+             : 0;
 }
 
 }  // namespace
@@ -65,6 +74,10 @@ Event* evfindequal(const ItemList* list, const Event* chain) {
     if (!evdiffer(item, chain)) return item;
   }
   return nullptr;
+}
+
+int evlistsdiffer(const ItemList* la, const ItemList* lb) {
+  return listsDiffer(la, lb, itemsDiffer);
 }
 
 int evlistrepliesdiffer(const ItemList* a, const ItemList* b) {

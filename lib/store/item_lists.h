@@ -35,6 +35,9 @@ void evspreadlist(ItemList* list);
 int evlistlen(const ItemList* list);
 // The first item for which evdiffer with chain is 0, else null.
 Event* evfindequal(const ItemList* list, const Event* chain);
+// Two lists pairwise: 1 when one list is longer, or a pair differs by
+// evdiffer, in its popup count, repeat rule, series start or series end.
+int evlistsdiffer(const ItemList* la, const ItemList* lb);
 // Two lists pairwise with evrepliesdiffer, evpopupsdiffer, evcompldiffer or
 // cmpClasslist; 1 when a pair differs or one list is longer.
 int evlistrepliesdiffer(const ItemList* a, const ItemList* b);

@@ -12,4 +12,9 @@ struct RepeatRule {
   std::int32_t dayMask = 0;   // weekdays (bits 0..6), or with D days of the month
 };
 
+// Copies the rule field by field.
+void copyRepeat(RepeatRule* target, const RepeatRule* source);
+// 1 when type, flags, week mask and day mask are all equal, else 0.
+int sameRepeat(const RepeatRule* a, const RepeatRule* b);
+
 }  // namespace tallro

@@ -110,28 +110,38 @@ TEST(ItemListTest, PairwiseListComparisons) {
   struct Case {
     const char* name;
     std::function<void(ItemList*)> change;
+    int items;  // evlistsdiffer
     int replies;
     int popups;
     int completions;
     int classes;
   } cases[] = {
-      {"same lists", [](ItemList*) {}, 0, 0, 0, 0},
+      {"same lists", [](ItemList*) {}, 0, 0, 0, 0, 0},
       {"reply in the second item", [](ItemList* l) { setbit(&l->next(l->first())->accepted, 70); },
-       1, 0, 0, 0},
+       0, 1, 0, 0, 0},
       {"note of a later copy", [](ItemList* l) { l->first()->nextCopy->popups[0].stamp += 1; }, 0,
-       1, 0, 0},
-      {"completion", [](ItemList* l) { l->first()->completions[0].user = 70; }, 0, 0, 1, 0},
+       0, 1, 0, 0},
+      {"one note more", [](ItemList* l) { l->first()->popups.push_back(l->first()->popups[0]); }, 1,
+       0, 1, 0, 0},
+      {"completion", [](ItemList* l) { l->first()->completions[0].user = 70; }, 0, 0, 0, 1, 0},
       {"class users of the second item",
-       [](ItemList* l) { setbit(&l->next(l->first())->classes[0].users, 70); }, 0, 0, 0, 1},
-      {"class name", [](ItemList* l) { l->first()->classes[0].name = "other"; }, 0, 0, 0, 1},
+       [](ItemList* l) { setbit(&l->next(l->first())->classes[0].users, 70); }, 0, 0, 0, 0, 1},
+      {"class name", [](ItemList* l) { l->first()->classes[0].name = "other"; }, 0, 0, 0, 0, 1},
       {"one class more",
        [](ItemList* l) {
          l->first()->classes.push_back({"extra", {}});
        },
-       0, 0, 0, 1},
-      {"one item more", [](ItemList* l) { l->append(filledRecord(9)); }, 1, 1, 1, 1},
-      {"one item less", [](ItemList* l) { evfree(l->first()); }, 1, 1, 1, 1},
-      {"title only", [](ItemList* l) { l->first()->title = "other"; }, 0, 0, 0, 0},
+       0, 0, 0, 0, 1},
+      {"one item more", [](ItemList* l) { l->append(filledRecord(9)); }, 1, 1, 1, 1, 1},
+      {"one item less", [](ItemList* l) { evfree(l->first()); }, 1, 1, 1, 1, 1},
+      {"title only", [](ItemList* l) { l->first()->title = "other"; }, 1, 0, 0, 0, 0},
+      {"readers of a later copy", [](ItemList* l) { setbit(&l->first()->nextCopy->readers, 70); },
+       1, 0, 0, 0, 0},
+      {"repeat rule of the second item",
+       [](ItemList* l) { l->next(l->first())->repeat.weekMask = 4; }, 1, 0, 0, 0, 0},
+      {"series start", [](ItemList* l) { l->first()->seriesStart += 86400; }, 1, 0, 0, 0, 0},
+      {"series end of the second item",
+       [](ItemList* l) { l->next(l->first())->seriesEnd -= 86400; }, 1, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,6 +152,8 @@ TEST(ItemListTest, PairwiseListComparisons) {
     ItemList b;
     evcopylist(&b, &a);
     c.change(&b);
+    EXPECT_EQ(evlistsdiffer(&a, &b), c.items);
+    EXPECT_EQ(evlistsdiffer(&b, &a), c.items);
     EXPECT_EQ(evlistrepliesdiffer(&a, &b), c.replies);
     EXPECT_EQ(evlistrepliesdiffer(&b, &a), c.replies);
     EXPECT_EQ(evlistpopupsdiffer(&a, &b), c.popups);
