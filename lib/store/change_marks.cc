@@ -1,17 +1,21 @@
 #include "store/change_marks.h"
 
+#include <cstdint>
 #include <ctime>
 #include <new>
 #include <string>
 
 #include "store/clock.h"
+#include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/hooks.h"
 #include "store/install_paths.h"
+#include "store/item_compare.h"
 #include "store/item_text_records.h"
 #include "store/lock_files.h"
 #include "store/logging.h"
 #include "store/remote_calls.h"
+#include "store/repeat_rule.h"
 #include "store/user_sets.h"
 
 namespace tallro {
@@ -22,6 +26,15 @@ int chainSetsDiffer(const Event* a, const Event* b, UserSet Event::*set) {
     if (diffbits(&(a->*set), &(b->*set))) return 1;
   }
   return (a != nullptr || b != nullptr) ? 1 : 0;
+}
+
+// Whether a multi-database item changed in what its other databases must hear of.
+bool chainChanged(const Event* a, const Event* b) {
+  if (a->nextCopy == nullptr || b->nextCopy == nullptr) return false;
+  if (a->id != b->id || a->created != b->created) return false;
+  return evscheddiffer(a, b) || !sameRepeat(&a->repeat, &b->repeat) ||
+         a->seriesStart != b->seriesStart || a->seriesEnd != b->seriesEnd ||
+         chainInviteesDiffer(a, b) || chainReadersDiffer(a, b) || chainChangersDiffer(a, b);
 }
 
 void logRecord(const Event* record) { writeEvText(nullptr, record, nullptr, logPrinter); }
@@ -144,6 +157,21 @@ void checkDbChange(ItemList* added, const ItemList* removed) {
       if (old == nullptr) continue;
       copybits(&record->invitees, &old->invitees);
       logRecord(record);
+    }
+  }
+}
+
+void stampChanged(ItemList* added, const ItemList* removed) {
+  if (added == nullptr || removed == nullptr) return;
+  const dbdom* main = maindbdom();
+  const bool standalone = main != nullptr && main->standalone != 0;
+  const std::int32_t now = static_cast<std::int32_t>(clockNow());
+  Event* a = added->first();
+  const Event* r = removed->first();
+  for (; a != nullptr && r != nullptr; a = added->next(a), r = removed->next(r)) {
+    if (!standalone && !chainChanged(a, r)) continue;
+    for (Event* record = a; record != nullptr; record = record->nextCopy.get()) {
+      record->modified = now;
     }
   }
 }

@@ -68,6 +68,15 @@ Event* findRemovedMatch(const ItemList* removed, const Event* r);
 // its old version, gives it that version's invitees and logs it again.
 void checkDbChange(ItemList* added, const ItemList* removed);
 
+// Walks both lists pair by pair until either ends and gives a changed
+// multi-database item a new modification time: the added item's `modified`
+// becomes the current time, copied to every later record of its chain. When
+// the main domain is a standalone copy every added item is stamped; elsewhere
+// a pair is stamped only when both have a second record, share id and
+// creation time, and differ in their schedule (evscheddiffer), repeat rule,
+// series range, or the W, R or C of any record.
+void stampChanged(ItemList* added, const ItemList* removed);
+
 // Take and release the database lock file "<root>/locks/lock" of a local
 // database that is not a standalone copy, when threads are off; elsewhere
 // nothing. The lock-file result, 0 when nothing was done.

@@ -4,17 +4,26 @@
 #include <string>
 #include <vector>
 
-#include "store/database_domains.h"
-
 #include "directory/session_identity.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_compare.h"
+#include "store/repeat_rule.h"
+#include "store/user_sets.h"
 
 namespace tallro {
 namespace {
 
 bool hasInvitees(const Event* item) { return countbits(&item->invitees) > 0; }
+
+bool scheduleDiffers(const Event* a, const Event* b) {
+  return evscheddiffer(a, b) || !sameRepeat(&a->repeat, &b->repeat) ||
+         a->seriesStart != b->seriesStart || a->seriesEnd != b->seriesEnd;
+}
+
+void markChangedElsewhere(Event* copy) {
+  if (copy != nullptr) copy->changedElsewhere = 1;
+}
 
 }  // namespace
 
@@ -202,6 +211,52 @@ dbdom* ownerDomainOf(const Event* chain) {
     if (dbdom* d = finddbdom(copy->database)) return d;
   }
   return curdbdom();
+}
+
+std::unique_ptr<Event> evmerge(dbdom* sender, dbdom* local, Event* incoming, Event* stored) {
+  std::unique_ptr<Event> res = evdup(stored);
+  if (res == nullptr || incoming == nullptr) return res;
+  const bool storedNewer = stored->modified > incoming->modified;
+  const bool pending = incoming->xdbState == XDB_PENDING;
+
+  if (scheduleDiffers(incoming, res.get())) {
+    if (!pending && storedNewer) {
+      markChangedElsewhere(evfinddbcopy(res.get(), sender));
+    } else {
+      for (Event* r = res.get(); r != nullptr; r = r->nextCopy.get()) evassignsched(r, incoming);
+    }
+  }
+
+  const Event* a0 = evfinddbcopy(incoming, sender);
+  Event* r0 = evfinddbcopy(res.get(), sender);
+  if (a0 != nullptr && r0 != nullptr) {
+    if (storedNewer) {
+      r0->changedElsewhere = 1;
+    } else {
+      // A state the stored copy already reached survives, unless the sender
+      // still has the item pending.
+      const std::uint8_t kept = (r0->xdbState != XDB_NONE && !pending) ? r0->xdbState : 0;
+      evassignone(r0, a0);
+      if (kept > 0) r0->xdbState = kept;
+      r0->alarms.clear();
+    }
+  }
+
+  const Event* a1 = evfinddbcopy(incoming, local);
+  Event* r1 = evfinddbcopy(res.get(), local);
+  if (a1 == nullptr || r1 == nullptr || !hasInvitees(a1)) return res;
+  if (!diffbits(&a1->invitees, &r1->invitees) && !diffbits(&a1->readers, &r1->readers) &&
+      !diffbits(&a1->changers, &r1->changers)) {
+    return res;
+  }
+  if (storedNewer) {
+    markChangedElsewhere(evfinddbcopy(res.get(), sender));
+  } else {
+    copybits(&r1->invitees, &a1->invitees);
+    copybits(&r1->readers, &a1->readers);
+    copybits(&r1->changers, &a1->changers);
+  }
+  return res;
 }
 
 int evselfremoved(const Event* a, const Event* b) {

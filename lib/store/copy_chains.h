@@ -64,6 +64,14 @@ Event* evgetcopyname(Event* chain, const char* name);
 // first record with an owner decides (no database name: the current domain;
 // a known database: its domain); else the current domain.
 dbdom* ownerDomainOf(const Event* chain);
+// Merges the version `incoming` that arrived from database `sender` with the
+// version `stored` that database `local` holds, into a new chain; the inputs
+// are not changed. The stored version wins where it is newer (its modified
+// time is later): the sender's copy is then marked changedElsewhere instead of
+// taking incoming's contents. An incoming version in state 1 (pending) always
+// brings its schedule. With either version missing the result is a copy of
+// stored (null when stored is missing).
+std::unique_ptr<Event> evmerge(dbdom* sender, dbdom* local, Event* incoming, Event* stored);
 // 1 when a and b differ only in the acting user (GetEffectiveUser) having
 // left b's invitees.
 int evselfremoved(const Event* a, const Event* b);

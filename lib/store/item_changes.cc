@@ -241,8 +241,10 @@ int applyChanges(dbdom* d, ItemList* added, ItemList* removed, int mode) {
     }
   }
 
-  if (added != nullptr && removed != nullptr && mode != CHANGE_NO_CHECK)
-    checkDbChange(added, removed);
+  if (added != nullptr && removed != nullptr) {
+    if (mode != CHANGE_NO_CHECK) checkDbChange(added, removed);
+    stampChanged(added, removed);
+  }
 
   ItemList removedCopy;
   if (removed != nullptr) evcopylist(&removedCopy, removed);

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_lists.h"
 #include "store/test/item_fixtures.h"
@@ -391,6 +393,144 @@ TEST_F(ChangeMarksTest, CheckDbChangeLogsAndRepairs) {
     checkDbChange(&added, nullptr);
     checkDbChange(nullptr, nullptr);
     EXPECT_EQ(log.text(), "");
+  }
+}
+
+// Every record's modified time, "first/second/...".
+std::string stampsOf(const Event* chain) {
+  std::string text;
+  for (; chain != nullptr; chain = chain->nextCopy.get()) {
+    if (!text.empty()) text += "/";
+    text += std::to_string(chain->modified);
+  }
+  return text;
+}
+
+TEST_F(ChangeMarksTest, StampChangedMultiDatabaseItems) {
+  testing::FakeClock clock(1700000000);
+  initdbdoms(a_);
+  // Two versions of one item (id 7, created 100) held in "a" and "b".
+  auto version = [] {
+    std::unique_ptr<Event> chain = chainOf({{"a", 0, 0}, {"b", 0, 0}});
+    for (Event* e = chain.get(); e != nullptr; e = e->nextCopy.get()) {
+      e->title = "Budget";
+      e->invitees = setOf({1, 2});
+      e->start = {1699990000, 480, 0};
+      e->end = {1699993600, 480, 0};
+      e->modified = 50;
+    }
+    chain->owner = 1;
+    return chain;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Event*)> change;  // to the added version
+    bool single;                         // the added version has no second record
+    int standalone;                      // the main domain's byte
+    bool stamped;
+  };
+  const Case cases[] = {
+      {"unchanged", [](Event*) {}, false, 0, false},
+      {"title", [](Event* e) { e->title = "Budget 2"; }, false, 0, true},
+      {"type", [](Event* e) { e->type = ITEM_TODO; }, false, 0, true},
+      {"priority", [](Event* e) { e->priority = -1; }, false, 0, true},
+      {"owner", [](Event* e) { e->owner = 2; }, false, 0, true},
+      {"deadline", [](Event* e) { e->deadline = 1700086400; }, false, 0, true},
+      {"state", [](Event* e) { e->xdbState = 1; }, false, 0, true},
+      {"start", [](Event* e) { e->start.seconds -= 60; }, false, 0, true},
+      {"end", [](Event* e) { e->end.seconds += 60; }, false, 0, true},
+      {"repeat rule",
+       [](Event* e) {
+         e->repeat = {3, 0, 0, 10};
+       },
+       false, 0, true},
+      {"series start", [](Event* e) { e->seriesStart = 1699920000; }, false, 0, true},
+      {"series end", [](Event* e) { e->seriesEnd = 1700179199; }, false, 0, true},
+      {"invitees of the second record", [](Event* e) { setbit(&e->nextCopy->invitees, 3); }, false,
+       0, true},
+      {"readers of the first record", [](Event* e) { setbit(&e->readers, 3); }, false, 0, true},
+      {"changers of the second record", [](Event* e) { setbit(&e->nextCopy->changers, 3); }, false,
+       0, true},
+      {"a reply only", [](Event* e) { setbit(&e->accepted, 1); }, false, 0, false},
+      {"a popup note only",
+       [](Event* e) {
+         e->popups.push_back({"popupnotes/1/2.a00001", 1, 1699990100, {}, {}});
+       },
+       false, 0, false},
+      {"the title of a single-record version", [](Event* e) { e->title = "Budget 2"; }, true, 0,
+       false},
+      {"another id", [](Event* e) { e->id = 8; }, false, 0, false},
+      {"another creation time",
+       [](Event* e) {
+         for (; e != nullptr; e = e->nextCopy.get()) e->created = 101;
+       },
+       false, 0, false},
+      {"standalone: unchanged", [](Event*) {}, false, 1, true},
+      {"standalone: single record", [](Event*) {}, true, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    a_->standalone = static_cast<std::uint8_t>(c.standalone);
+    ItemList added;
+    std::unique_ptr<Event> changed = version();
+    if (c.single) changed->nextCopy.reset();
+    c.change(changed.get());
+    added.append(std::move(changed));
+    ItemList removed;
+    removed.append(version());
+    stampChanged(&added, &removed);
+    const std::string now = std::to_string(clock.now());
+    EXPECT_EQ(stampsOf(added.first()),
+              c.stamped ? (c.single ? now : now + "/" + now) : (c.single ? "50" : "50/50"));
+    EXPECT_EQ(stampsOf(removed.first()), "50/50");
+  }
+  a_->standalone = 0;
+}
+
+TEST_F(ChangeMarksTest, StampChangedWalksThePairsInStep) {
+  testing::FakeClock clock(1700000000);
+  initdbdoms(a_);
+  auto version = [](std::int32_t id, const char* title) {
+    std::unique_ptr<Event> chain = chainOf({{"a", 0, 0}, {"b", 0, 0}}, id);
+    for (Event* e = chain.get(); e != nullptr; e = e->nextCopy.get()) {
+      e->title = title;
+      e->modified = 50;
+    }
+    return chain;
+  };
+  const std::string now = std::to_string(clock.now());
+  {
+    SCOPED_TRACE("the second pair changed");
+    ItemList added;
+    added.append(version(7, "same"));
+    added.append(version(8, "new"));
+    ItemList removed;
+    removed.append(version(7, "same"));
+    removed.append(version(8, "old"));
+    stampChanged(&added, &removed);
+    EXPECT_EQ(stampsOf(added.first()), "50/50");
+    EXPECT_EQ(stampsOf(added.next(added.first())), now + "/" + now);
+  }
+  {
+    SCOPED_TRACE("standalone: an added item without a pair is left alone");
+    a_->standalone = 1;
+    ItemList added;
+    added.append(version(7, "same"));
+    added.append(version(8, "new"));
+    ItemList removed;
+    removed.append(version(7, "same"));
+    stampChanged(&added, &removed);
+    EXPECT_EQ(stampsOf(added.first()), now + "/" + now);
+    EXPECT_EQ(stampsOf(added.next(added.first())), "50/50");
+    a_->standalone = 0;
+  }
+  {
+    SCOPED_TRACE("missing lists");
+    ItemList added;
+    added.append(version(7, "new"));
+    stampChanged(&added, nullptr);
+    stampChanged(nullptr, &added);
+    EXPECT_EQ(stampsOf(added.first()), "50/50");
   }
 }
 

@@ -1,13 +1,17 @@
 // The copy-chain operations that work with domains and the acting user.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "directory/session_identity.h"
 #include "store/copy_chains.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/item_compare.h"
 #include "store/random.h"
 #include "store/test/item_fixtures.h"
 #include "testsupport/scoped_domains.h"
@@ -186,6 +190,216 @@ TEST_F(CopyChainDomainsTest, SelfRemoved) {
     EXPECT_EQ(evselfremoved(c.a.get(), c.b.get()), c.want);
     EXPECT_EQ(diffbits(&c.b->invitees, &before), 0);  // b itself is not touched
   }
+}
+
+// Merging a version of an item that arrived from "far" (the sender) into the
+// version that "main" (the local database) holds.
+class EvMergeTest : public CopyChainDomainsTest {
+ protected:
+  // A chain of records named after `names`, one item (id 7, created 100) with
+  // the same schedule, owned by user 1 on its first record, changed at
+  // `modified`.
+  static std::unique_ptr<Event> version(std::initializer_list<const char*> names,
+                                        std::int32_t modified) {
+    std::unique_ptr<Event> chain = chainOf(names);
+    for (Event* e = chain.get(); e != nullptr; e = e->nextCopy.get()) {
+      e->title = "Budget";
+      e->id = 7;
+      e->created = 100;
+      e->start = {1700000000, 480, 0};
+      e->end = {1700003600, 480, 0};
+      e->repeat = {3, 0, 0, 10};
+      e->seriesStart = 1699920000;
+      e->seriesEnd = 1700179199;
+      e->modified = modified;
+      e->invitees = setOf({1, 2});
+    }
+    chain->owner = 1;
+    return chain;
+  }
+
+  // Merges and checks that neither input changed.
+  std::unique_ptr<Event> merge(Event* incoming, Event* stored) {
+    std::unique_ptr<Event> incomingBefore = evdup(incoming);
+    std::unique_ptr<Event> storedBefore = evdup(stored);
+    std::unique_ptr<Event> res = evmerge(far_, main_, incoming, stored);
+    expectSame(incomingBefore.get(), incoming);
+    expectSame(storedBefore.get(), stored);
+    return res;
+  }
+
+  static void expectSame(const Event* before, const Event* after) {
+    EXPECT_EQ(evdiffer(before, after), 0);
+    for (; before != nullptr && after != nullptr;
+         before = before->nextCopy.get(), after = after->nextCopy.get()) {
+      EXPECT_EQ(before->modified, after->modified);
+      EXPECT_EQ(before->changedElsewhere, after->changedElsewhere);
+      EXPECT_EQ(before->xdbState, after->xdbState);
+      EXPECT_EQ(sameRepeat(&before->repeat, &after->repeat), 1);
+      EXPECT_EQ(before->seriesEnd, after->seriesEnd);
+      EXPECT_EQ(diffbits(&before->accepted, &after->accepted), 0);
+      EXPECT_EQ(before->alarmCount(), after->alarmCount());
+    }
+  }
+
+  static Event* copyNamed(Event* chain, const std::string& name) {
+    for (Event* e = chain; e != nullptr; e = e->nextCopy.get())
+      if (e->database == name) return e;
+    return nullptr;
+  }
+};
+
+TEST_F(EvMergeTest, ScheduleComesFromTheNewerVersionOrAPendingOne) {
+  struct Case {
+    const char* name;
+    std::function<void(Event*)> change;  // to every record of the incoming version
+    int state;                           // of the incoming version
+    std::int32_t incomingModified;       // the stored version was changed at 500
+    bool taken;                          // every record of the result has incoming's schedule
+    int senderMark;                      // changedElsewhere of the result's copy for far
+  };
+  const Case cases[] = {
+      {"title, incoming newer", [](Event* e) { e->title = "Moved"; }, 0, 600, true, 0},
+      {"title, same time", [](Event* e) { e->title = "Moved"; }, 0, 500, true, 0},
+      {"title, stored newer", [](Event* e) { e->title = "Moved"; }, 0, 400, false, 1},
+      {"title, stored newer, incoming pending", [](Event* e) { e->title = "Moved"; }, 1, 400, true,
+       0},
+      {"nothing but the state, stored newer, pending", [](Event*) {}, 1, 400, true, 0},
+      {"start, stored newer", [](Event* e) { e->start.seconds += 60; }, 0, 400, false, 1},
+      {"repeat rule, incoming newer", [](Event* e) { e->repeat.dayMask = 12; }, 0, 600, true, 0},
+      {"repeat rule, stored newer", [](Event* e) { e->repeat.flags = 2; }, 0, 400, false, 1},
+      {"series start, incoming newer", [](Event* e) { e->seriesStart -= 86400; }, 0, 600, true, 0},
+      {"series end, stored newer", [](Event* e) { e->seriesEnd += 86400; }, 0, 400, false, 1},
+      {"nothing differs, incoming newer", [](Event*) {}, 0, 600, false, 0},
+      {"only the replies differ", [](Event* e) { setbit(&e->accepted, 2); }, 0, 600, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The incoming version has no copy for far, so only the schedule step acts
+    // on the result's copy for far.
+    std::unique_ptr<Event> incoming = version({"main", "near"}, c.incomingModified);
+    for (Event* e = incoming.get(); e != nullptr; e = e->nextCopy.get()) {
+      c.change(e);
+      e->xdbState = static_cast<std::uint8_t>(c.state);
+    }
+    std::unique_ptr<Event> stored = version({"main", "far"}, 500);
+    std::unique_ptr<Event> res = merge(incoming.get(), stored.get());
+    ASSERT_NE(res, nullptr);
+    ASSERT_EQ(testing::chainLength(res.get()), 2);
+    for (const Event* r = res.get(); r != nullptr; r = r->nextCopy.get()) {
+      const Event* from = c.taken ? incoming.get() : stored.get();
+      EXPECT_EQ(r->title, from->title);
+      EXPECT_EQ(r->start.seconds, from->start.seconds);
+      EXPECT_EQ(sameRepeat(&r->repeat, &from->repeat), 1);
+      EXPECT_EQ(r->seriesStart, from->seriesStart);
+      EXPECT_EQ(r->seriesEnd, from->seriesEnd);
+      EXPECT_EQ(r->modified, from->modified);
+      EXPECT_EQ(r->xdbState, from->xdbState);
+      EXPECT_EQ(diffbits(&r->accepted, &stored->accepted), 0);  // not a schedule field
+    }
+    EXPECT_EQ(res->database, "main");
+    EXPECT_EQ(copyNamed(res.get(), "far")->changedElsewhere, c.senderMark);
+    EXPECT_EQ(res->changedElsewhere, 0);
+  }
+}
+
+TEST_F(EvMergeTest, TheSendersCopyIsReplacedUnlessTheStoredVersionIsNewer) {
+  struct Case {
+    const char* name;
+    std::int32_t incomingModified;  // the stored version was changed at 500
+    int incomingState;              // of every incoming record
+    int storedFarState;
+    bool replaced;
+    int wantState;  // of the result's copy for far
+    int wantMark;
+  };
+  const Case cases[] = {
+      {"incoming newer: replaced", 600, 0, 0, true, 0, 0},
+      {"incoming newer: the stored copy's state is kept", 600, 0, 2, true, 2, 0},
+      {"incoming pending: its own state", 600, 1, 2, true, 1, 0},
+      {"stored newer: marked, not replaced", 400, 0, 2, false, 2, 1},
+      {"stored newer, incoming pending: marked", 400, 1, 0, false, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Event> incoming = version({"main", "far"}, c.incomingModified);
+    for (Event* e = incoming.get(); e != nullptr; e = e->nextCopy.get())
+      e->xdbState = static_cast<std::uint8_t>(c.incomingState);
+    Event* a0 = copyNamed(incoming.get(), "far");
+    setbit(&a0->accepted, 2);
+    a0->owner = 2;
+    a0->alarms.push_back({2, 15, 5, "wake"});
+    std::unique_ptr<Event> stored = version({"main", "far"}, 500);
+    Event* storedFar = copyNamed(stored.get(), "far");
+    storedFar->xdbState = static_cast<std::uint8_t>(c.storedFarState);
+    storedFar->alarms.push_back({1, 10, 5, "stored"});
+
+    std::unique_ptr<Event> res = merge(incoming.get(), stored.get());
+    ASSERT_NE(res, nullptr);
+    Event* r0 = copyNamed(res.get(), "far");
+    ASSERT_NE(r0, nullptr);
+    EXPECT_EQ(testbit(&r0->accepted, 2), c.replaced);
+    EXPECT_EQ(r0->owner, c.replaced ? 2 : -1);
+    // The sender's alarms never come over; the stored ones go with a replacement.
+    EXPECT_EQ(r0->alarmCount(), c.replaced ? 0 : 1);
+    EXPECT_EQ(r0->xdbState, c.wantState);
+    EXPECT_EQ(r0->changedElsewhere, c.wantMark);
+    EXPECT_EQ(res->owner, 1);  // the local copy is not the sender's
+  }
+}
+
+TEST_F(EvMergeTest, TheLocalCopysUsersComeFromTheNewerVersion) {
+  struct Case {
+    const char* name;
+    std::function<void(Event*)> change;  // to the incoming version's copy for main
+    std::int32_t incomingModified;       // the stored version was changed at 500
+    bool taken;
+    int senderMark;
+  };
+  const Case cases[] = {
+      {"invitees", [](Event* e) { setbit(&e->invitees, 3); }, 600, true, 0},
+      {"readers", [](Event* e) { setbit(&e->readers, 3); }, 600, true, 0},
+      {"changers", [](Event* e) { setbit(&e->changers, 3); }, 600, true, 0},
+      {"invitees, stored newer", [](Event* e) { setbit(&e->invitees, 3); }, 400, false, 1},
+      {"readers, stored newer", [](Event* e) { setbit(&e->readers, 3); }, 400, false, 1},
+      {"no invitees in the incoming copy",
+       [](Event* e) {
+         freebits(&e->invitees);
+         setbit(&e->readers, 3);
+       },
+       600, false, 0},
+      {"no invitees, stored newer",
+       [](Event* e) {
+         freebits(&e->invitees);
+         setbit(&e->readers, 3);
+       },
+       400, false, 0},
+      {"the same users, stored newer", [](Event* e) { setbit(&e->readers, 4); }, 400, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // No copy for far in the incoming version, so only this step marks far's copy.
+    std::unique_ptr<Event> incoming = version({"main", "near"}, c.incomingModified);
+    c.change(incoming.get());
+    std::unique_ptr<Event> stored = version({"main", "far"}, 500);
+    setbit(&stored->readers, 4);
+    std::unique_ptr<Event> res = merge(incoming.get(), stored.get());
+    ASSERT_NE(res, nullptr);
+    const Event* from = c.taken ? incoming.get() : stored.get();
+    EXPECT_EQ(diffbits(&res->invitees, &from->invitees), 0);
+    EXPECT_EQ(diffbits(&res->readers, &from->readers), 0);
+    EXPECT_EQ(diffbits(&res->changers, &from->changers), 0);
+    EXPECT_EQ(copyNamed(res.get(), "far")->changedElsewhere, c.senderMark);
+  }
+}
+
+TEST_F(EvMergeTest, MissingVersions) {
+  std::unique_ptr<Event> stored = version({"main", "far"}, 500);
+  EXPECT_EQ(evmerge(far_, main_, stored.get(), nullptr), nullptr);
+  std::unique_ptr<Event> res = evmerge(far_, main_, nullptr, stored.get());
+  ASSERT_NE(res, nullptr);
+  EXPECT_EQ(evdiffer(res.get(), stored.get()), 0);
+  EXPECT_NE(res.get(), stored.get());
 }
 
 }  // namespace

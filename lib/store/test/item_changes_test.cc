@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -436,6 +437,69 @@ TEST_F(ItemChanges, CrossDatabaseMarks) {
     removed.append(chain(1, "x"));
     markCrossDbChanges(c.mode, c.withAdded ? &added : nullptr, c.withRemoved ? &removed : nullptr);
     EXPECT_EQ(other->propagate, c.propagate);
+  }
+}
+
+TEST_F(ItemChanges, ChangedMultiDatabaseItemsGetANewModificationTime) {
+  setwritedelay(db_, 60);
+  // One item with a copy for another database, stored at 1700000000.
+  auto chain = [](bool copies) {
+    std::unique_ptr<Event> e = item("x", 60);
+    e->database = "database";
+    if (copies) {
+      std::unique_ptr<Event> copy = evdup(e.get());
+      copy->database = "other";
+      copy->owner = -1;
+      copy->head = e.get();
+      e->nextCopy = std::move(copy);
+    }
+    return e;
+  };
+  struct Case {
+    const char* name;
+    bool copies;
+    std::function<void(Event*)> change;
+    int mode;
+    bool stamped;
+  };
+  const Case cases[] = {
+      {"title changed", true, [](Event* e) { e->title = "y"; }, CHANGE_PLAIN, true},
+      {"readers of the copy changed", true, [](Event* e) { setbit(&e->nextCopy->readers, 2); },
+       CHANGE_PLAIN, true},
+      {"title changed, unchecked", true, [](Event* e) { e->title = "y"; }, CHANGE_NO_CHECK, true},
+      {"only a popup note", true,
+       [](Event* e) {
+         e->popups.push_back({"popupnotes/1/2.a00001", 1, kWednesday, {}, {}});
+       },
+       CHANGE_PLAIN, false},
+      {"single-database item", false, [](Event* e) { e->title = "y"; }, CHANGE_PLAIN, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearEvents();
+    ASSERT_EQ(add(chain(c.copies)), 0);
+    clock_.advance(100);
+    ItemList added;
+    std::unique_ptr<Event> changed = chain(c.copies);
+    c.change(changed.get());
+    added.append(std::move(changed));
+    ItemList removed;
+    removed.append(chain(c.copies));
+    ASSERT_EQ(applyChanges(db_, &added, &removed, c.mode), 0);
+    dbf* file = fileOf(kWeek);
+    ASSERT_EQ(file->count, 1);
+    const std::int32_t want = c.stamped ? static_cast<std::int32_t>(clockNow()) : 1700000000;
+    for (const Event* r = file->first(); r != nullptr; r = r->nextCopy.get())
+      EXPECT_EQ(r->modified, want) << r->database;
+    // The stamp reaches the disk with the item.
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    freeCache(db_);
+    TimeRange range = weekRange(kWeek);
+    loadWeekFiles(db_, &range);
+    file = fileOf(kWeek);
+    ASSERT_EQ(file->count, 1);
+    for (const Event* r = file->first(); r != nullptr; r = r->nextCopy.get())
+      EXPECT_EQ(r->modified, want) << r->database;
   }
 }
 
