@@ -196,11 +196,12 @@ TEST_F(ItemRightsTest, ViewAndChangeUseTheActingUser) {
     int change;
   };
   const Case cases[] = {
-      {2, -1, 1, 1},                // owner of the login copy
-      {3, -1, 1, 0},                // reader, not changer
-      {4, -1, 0, 1},                // changer, not reader
-      {1, -1, 0, 0}, {1, 3, 1, 0},  // acting for a reader
-      {3, 1, 0, 0},                 // a reader acting for an outsider
+      {2, -1, 1, 1},  // owner of the login copy
+      {3, -1, 1, 0},  // reader, not changer
+      {4, -1, 0, 1},  // changer, not reader
+      {1, -1, 0, 0},  // an outsider
+      {1, 3, 1, 0},   // acting for a reader
+      {3, 1, 0, 0},   // a reader acting for an outsider
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.login) + " for " + std::to_string(c.proxy));
