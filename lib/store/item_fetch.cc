@@ -192,7 +192,15 @@ int PutUnfinishedEvents(dbdom* d, const std::string& dbname, ItemList* items,
       removed.append(evdup(old));
       incoming->workMark = 1;
     }
-    if (incoming->workMark == 0) added.append(evdup(incoming));
+    if (incoming->workMark != 0) continue;
+    // The week-file writer skips an invalid chain, and the shrink guard may then
+    // refuse the whole week's text, losing the other changes of that week.
+    if (!evvalid(incoming)) {
+      logmsg("PutUnfinishedEvents: invalid item %d from %s not stored\n", incoming->id,
+             dbname.c_str());
+      continue;
+    }
+    added.append(evdup(incoming));
   }
   unlockForRead(d);
   return applyChanges(d, &added, &removed, CHANGE_LINKED);

@@ -56,8 +56,10 @@ ItemList* GetEventsCached(const UserSet* users, const TimeRange& span, int kind)
 // mark 1), and which are valid. Ownership as for the fetches above.
 ItemList* GetUnfinishedEvents(dbdom* d, const std::string& dbname, const TimeRange& span, int mode);
 // Merges items sent from database `dbname` into d's database, replacing the
-// stored versions of the same identity. The caller keeps `items`; their
-// workMark is used. 0, or -1 for an unknown database name or a refused change.
+// stored versions of the same identity by the valid merges. An item without a
+// valid merge is stored as it came when it is valid itself, else left out and
+// logged. The caller keeps `items`; their workMark is used. 0, or -1 for an
+// unknown database name or a refused change.
 int PutUnfinishedEvents(dbdom* d, const std::string& dbname, ItemList* items,
                         const TimeRange& span);
 
