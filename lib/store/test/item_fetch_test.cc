@@ -480,6 +480,28 @@ TEST_F(RemoteFetch, FetchesHandOnTheServersAnswer) {
   EXPECT_EQ(seen.calls, 5);
 }
 
+TEST_F(RemoteFetch, CachedFetchAsksTheQueryCacheOfARemoteDatabaseOnly) {
+  int cachedCalls = 0;
+  ItemList* answer = listWith("cached");
+  RemoteCalls calls;
+  calls.isRemoteDom = testing::remoteByHost;
+  calls.RemGetEventsCached = [&](dbdom* d, UserSet*, const TimeRange&, int) {
+    EXPECT_EQ(d, remote_);
+    ++cachedCalls;
+    return RemoteAnswer<ItemList*>{RemoteStatus::kAnswered, answer};
+  };
+  FakeRemoteCalls fake(calls);
+  UserSet users = setOf({0});
+  {
+    CurrentDomainScope scope(remote_);
+    std::unique_ptr<ItemList> got(GetEventsCached(&users, thisWeek(), ITEM_ANY));
+    EXPECT_EQ(got.get(), answer);
+  }
+  store(listOf(record("local", 1, ITEM_EVENT, kWednesday, 3600, {0})));
+  EXPECT_EQ(titlesOf(GetEventsCached(&users, thisWeek(), ITEM_ANY)), Titles{"local"});
+  EXPECT_EQ(cachedCalls, 1);
+}
+
 TEST_F(RemoteFetch, UnfinishedItemsGoToTheServer) {
   int mode = 0;
   std::string asked;
@@ -642,6 +664,25 @@ TEST_F(UnfinishedItems, PutReplacesTheStoredVersionByTheMerge) {
     for (Event* r = found; r != nullptr; r = r->nextCopy.get())
       EXPECT_EQ(r->xdbState, c.expectedState);
   }
+}
+
+TEST_F(UnfinishedItems, PutMergesAnItemOverTwoWeeksInBoth) {
+  const std::int32_t saturday23 = weekStart(kWeek + 1) - 3600;
+  auto overnight = [&](const std::string& title, std::int32_t modified) {
+    std::unique_ptr<Event> e = linked(title, 1, saturday23, "there", 0, 0);
+    for (Event* r = e.get(); r != nullptr; r = r->nextCopy.get()) {
+      r->end.seconds = saturday23 + 7200;
+      r->modified = modified;
+    }
+    return e;
+  };
+  store(listOf(overnight("old", 1700000000)));
+  ItemList incoming;
+  incoming.append(overnight("new", 1700000100));
+  const TimeRange both = span(weekStart(kWeek), weekStart(kWeek + 2));
+  ASSERT_EQ(PutUnfinishedEvents(db_, "there", &incoming, both), 0);
+  // Held by each week file once.
+  EXPECT_EQ(titlesOf(storedItems(both).get()), (Titles{"new", "new"}));
 }
 
 // Needs the item merge in place of its placeholder (which takes the incoming
