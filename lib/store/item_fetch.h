@@ -1,0 +1,118 @@
+// The read side of the store: the items of given users in a time span, for a
+// database wherever it lives. A database served by another process is asked
+// through the client calls; one read from local files is read from its
+// week-file cache.
+//
+// Ownership of the ItemList a fetch returns:
+//  - local fetch, threads off: one process-wide list holding the cache's own
+//    records; the next local collection of any database empties it. The
+//    caller neither frees it nor keeps it past its next call into the store.
+//  - local fetch, threads on: a new list of deep copies that the caller frees.
+//  - remote fetch: the client call's list; held by the domain's query cache
+//    when it keeps one (the caller must not free it), else the caller's.
+// GetEventArray, GetEventById and findEvents always hand out copies that the
+// caller owns.
+//
+// A null result means the remote server asked for the fetch to be repeated
+// (a new session stamp, or busy inside the server); any other remote failure
+// gives an empty list.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/item_lists.h"
+#include "store/item_record.h"
+#include "store/time_value.h"
+#include "store/user_sets.h"
+
+namespace tallro {
+
+struct dbdom;
+
+// Fetches from the current database. An item qualifies when its first
+// record's invitees meet `users` (null or empty: no item), it overlaps `span`
+// and its type is `kind` (ITEM_ANY: every type). Items hidden by a pending
+// cross-database state and to-dos completed before the span (as seen by the
+// asker) are left out; an item held by several week files comes once.
+// GetEventsWith leaves both note flags at 255; GetEventsForUser sets them for
+// the asker (noteUnseen: he has an unseen note he may read; noteReadable: he
+// may read some note of the item).
+ItemList* GetEventsWith(const UserSet* users, const TimeRange& span, int kind);
+ItemList* GetEventsForUser(const UserSet* users, const TimeRange& span, int kind,
+                           std::int32_t asker);
+// The local fetch of both, on domain `d`; asker -1 for none.
+ItemList* GetLocalEvents(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
+                         std::int32_t asker);
+// A remote current database answers through the client query cache; a local
+// one through GetEventsWith.
+ItemList* GetEventsCached(const UserSet* users, const TimeRange& span, int kind);
+
+// The items of the span that still owe an exchange with database `dbname`: those
+// with more than one record whose copy named `dbname` is pending (xdbState 1)
+// or has a changedElsewhere mark selected by the mode (bit 1: mark 0, bit 2:
+// mark 1), and which are valid. Ownership as for the fetches above.
+ItemList* GetUnfinishedEvents(dbdom* d, const std::string& dbname, const TimeRange& span, int mode);
+// Merges items sent from database `dbname` into d's database, replacing the
+// stored versions of the same identity by the valid merges. An item without a
+// valid merge is stored as it came when it is valid itself, else left out and
+// logged. The caller keeps `items`; their workMark is used. 0, or -1 for an
+// unknown database name or a refused change.
+int PutUnfinishedEvents(dbdom* d, const std::string& dbname, ItemList* items,
+                        const TimeRange& span);
+
+// A deep copy of the first fetched item with that id and creation time, or
+// null. Null `users` stands for all users of the domain.
+std::unique_ptr<Event> GetEventById(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
+                                    std::int32_t id, std::int32_t created);
+
+// EVARRAY_FLAGS bits of a slot.
+enum EVARRAY_FLAGS : std::uint8_t {
+  EVARRAY_NO_RIGHTS = 1,      // kept, no asker: nothing computed
+  EVARRAY_NOTE_READABLE = 2,  // the asker may read a popup note of the item
+  EVARRAY_NOTE_UNSEEN = 4,    // the asker has an unseen popup note on it
+};
+
+// The item array the server's fetch handler fills. Both arrays grow together
+// by 512 slots; capacity is their common size. The slots hold the chains the
+// array owns once GetEventArray returns it (freeevarray frees them).
+struct EventArray {
+  std::int32_t capacity = 0;        // slots allocated
+  std::int32_t count = 0;           // slots in use
+  std::vector<Event*> items;        // one chain per slot; null = a dropped slot
+  std::vector<std::uint8_t> flags;  // EVARRAY_FLAGS, one per slot
+};
+
+void freeevarray(EventArray* array);
+struct EventArrayDeleter {
+  void operator()(EventArray* array) const { freeevarray(array); }
+};
+using EventArrayPtr = std::unique_ptr<EventArray, EventArrayDeleter>;
+
+// Capacity 0, count 0, no slots.
+EventArrayPtr newEventArray();
+// Appends the item itself (not a copy) with flag 1; growth failure is fatal.
+void appendEventArray(EventArray* array, Event* item);
+// The qualifying items of the span as deep copies with their flags; no item
+// when the span's start and end are both unset.
+EventArrayPtr GetEventArray(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
+                            std::int32_t asker);
+
+// Title search (titleMode non-zero) or class search over the user's items of
+// the span, as a new list of copies that the caller owns. A remote database
+// whose server speaks protocol 1.6 runs a title search itself. A viewer below
+// 0 is the user in the calendar server, else the proxy user.
+std::unique_ptr<ItemList> findEvents(dbdom* d, const UserSet* users, const TimeRange& span,
+                                     int kind, std::int32_t user, const char* text,
+                                     std::uint8_t titleMode, std::int32_t viewer);
+// 1 when the item matches the search (null text: the empty text, which
+// matches every item) and the viewer may see it; an agent for the user sees
+// with the user's right. In title mode a to-do the user completed before
+// spanStart does not match. Without loaded display classes a class search
+// with a text matches nothing.
+int itemMatchesSearch(const char* text, std::int32_t user, std::uint8_t titleMode, Event* item,
+                      std::int32_t spanStart, std::int32_t viewer);
+
+}  // namespace tallro
