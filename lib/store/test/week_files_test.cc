@@ -230,6 +230,24 @@ TEST_F(WeekFiles, ReadingGroupsRecordsIntoChains) {
   }
 }
 
+TEST_F(WeekFiles, TheExpectedSizeOfAReadFileCountsTheKeptRecordsOnly) {
+  Rec owned = meeting("trip", 21);
+  Rec copy = owned;
+  copy.owner = "";
+  copy.database = "east";
+  Rec repeated = copy;  // dropped from its chain
+  Rec ownerless = meeting("nobody's", 22);
+  ownerless.owner = "";  // a lone record without an owner is dropped
+  writeFile(weekPath(kWeek),
+            weekText(kWeek, {meeting("standup", 11), ownerless, owned, copy, repeated}));
+  dbf* file = loadedFile(kWeek);
+  ASSERT_EQ(file->count, 2);
+  std::int32_t size = weekHeaderSize(&file->range);
+  for (Event* e = file->first(); e != nullptr; e = file->following(e))
+    for (Event* r = e; r != nullptr; r = r->nextCopy.get()) size += recordTextSize(file, r);
+  EXPECT_EQ(file->expectedSize, size);
+}
+
 TEST_F(WeekFiles, AHeadNamingAnotherWeekGivesNoItems) {
   std::string text = weekText(kWeek, {meeting("standup", 11)});
   text.replace(text.find(hex(weekStart(kWeek))), hex(weekStart(kWeek)).size(),
