@@ -418,6 +418,17 @@ void filterValidItems(dbf* file) {
   if (inStandaloneCopy()) return;
   for (Event* chain = file->first(); chain != nullptr;) {
     Event* following = file->following(chain);
+    if (chain->nextCopy == nullptr) {
+      // A lone record is kept or dropped whole: only a drop changes the size.
+      if (chainValid(chain)) {
+        sortevchain(chain);
+      } else {
+        file->expectedSize -= chainTextSize(file, chain);
+        weekFileTake(file, chain);  // freed here
+      }
+      chain = following;
+      continue;
+    }
     std::int32_t before = chainTextSize(file, chain);
     if (chainValid(chain)) {
       // Copies dropped from the chain no longer count towards the file's text.
@@ -543,9 +554,10 @@ namespace {
 
 bool wanted(const Event* chain, const TimeRange* range, const UserSet* users, int type) {
   if (type != ITEM_ANY && chain->type != type) return false;
+  // Few of a week's items are a given user's: test that before the times.
+  if (users != nullptr && !overlapbits(&chain->invitees, users)) return false;
   TimeRange span{chain->start, chain->end};
-  if (!ItemOverlapsRange(chain->type, &span, range)) return false;
-  return users == nullptr || overlapbits(&chain->invitees, users);
+  return ItemOverlapsRange(chain->type, &span, range);
 }
 
 ItemList& sharedResult() {

@@ -1,6 +1,7 @@
 // The week-file cache and its writing, on a real database tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/file_status.h"
+#include "store/item_changes.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
 #include "store/week_file_cache.h"
@@ -228,6 +230,24 @@ TEST_F(WeekFiles, ReadingGroupsRecordsIntoChains) {
   }
 }
 
+TEST_F(WeekFiles, TheExpectedSizeOfAReadFileCountsTheKeptRecordsOnly) {
+  Rec owned = meeting("trip", 21);
+  Rec copy = owned;
+  copy.owner = "";
+  copy.database = "east";
+  Rec repeated = copy;  // dropped from its chain
+  Rec ownerless = meeting("nobody's", 22);
+  ownerless.owner = "";  // a lone record without an owner is dropped
+  writeFile(weekPath(kWeek),
+            weekText(kWeek, {meeting("standup", 11), ownerless, owned, copy, repeated}));
+  dbf* file = loadedFile(kWeek);
+  ASSERT_EQ(file->count, 2);
+  std::int32_t size = weekHeaderSize(&file->range);
+  for (Event* e = file->first(); e != nullptr; e = file->following(e))
+    for (Event* r = e; r != nullptr; r = r->nextCopy.get()) size += recordTextSize(file, r);
+  EXPECT_EQ(file->expectedSize, size);
+}
+
 TEST_F(WeekFiles, AHeadNamingAnotherWeekGivesNoItems) {
   std::string text = weekText(kWeek, {meeting("standup", 11)});
   text.replace(text.find(hex(weekStart(kWeek))), hex(weekStart(kWeek)).size(),
@@ -329,6 +349,55 @@ TEST_F(WeekFiles, WritesANewWeekFileAndReadsItBack) {
   invalidateCache(db_, 0);
   file->checked = 0;
   EXPECT_EQ(weekTitles(kWeek), std::vector<std::string>{"lunch"});
+}
+
+TEST_F(WeekFiles, ItemsAtAWeekStartAreReadBackFromTheWeeksTheyAreWrittenTo) {
+  const std::int32_t sunday = weekStart(kWeek + 1);
+  struct Case {
+    const char* name;
+    ITEM_TYPE type;
+    std::int32_t start, end;
+    std::vector<std::int32_t> weeks;  // the week files that store it, and only their weeks show it
+  };
+  const Case cases[] = {
+      {"an hour from the week start", ITEM_EVENT, sunday, sunday + 3600, {kWeek + 1}},
+      {"an hour up to the week start", ITEM_EVENT, sunday - 3600, sunday, {kWeek}},
+      {"over the week start", ITEM_EVENT, sunday - 3600, sunday + 3600, {kWeek, kWeek + 1}},
+      {"a reminder from the week start", ITEM_REMINDER, sunday, sunday + 3600, {kWeek + 1}},
+      {"a to-do up to the week start", ITEM_TODO, sunday - 3600, sunday, {kWeek}},
+      // Such an item may not be stored: no file keeps it and no reader finds it.
+      {"no length at the week start", ITEM_EVENT, sunday, sunday, {}},
+      {"a reminder of no length at the week start", ITEM_REMINDER, sunday, sunday, {}},
+      {"no length inside the week", ITEM_EVENT, sunday + 3600, sunday + 3600, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    for (const auto& entry : fs::directory_iterator(domains_.path("db/database/events")))
+      fs::remove_all(entry.path());
+    std::unique_ptr<Event> e = item("edge", 51, c.start, c.end - c.start);
+    e->type = c.type;
+    ASSERT_EQ(addItem(db_, e.get()), 0);
+    ASSERT_EQ(db_->lastChange, TIME_UNSET) << "written at once without a write delay";
+    if (!c.weeks.empty()) {
+      // The writer's own cache, which it does not read again, holds the same.
+      TimeRange around = weekRange(kWeek);  // the week files' zone, as the item's
+      around.start.seconds = c.start - 1;
+      around.end.seconds = c.end + 1;
+      EXPECT_EQ(evlistlen(queryWeekFiles(db_, &around, nullptr, ITEM_ANY).get()),
+                static_cast<int>(c.weeks.size()));
+    }
+
+    freeCache(db_);  // a fresh cache reads what the disk holds
+    for (std::int32_t week : {kWeek, kWeek + 1}) {
+      SCOPED_TRACE(week);
+      const bool stored = std::find(c.weeks.begin(), c.weeks.end(), week) != c.weeks.end();
+      const std::string text = fs::exists(weekPath(week)) ? readFile(weekPath(week)) : "";
+      EXPECT_EQ(text.find("\tedge\n") != std::string::npos, stored) << text;
+      TimeRange range = weekRange(week);
+      EXPECT_EQ(evlistlen(queryWeekFiles(db_, &range, nullptr, ITEM_ANY).get()), stored ? 1 : 0);
+    }
+  }
 }
 
 TEST_F(WeekFiles, IdsStayTheSameAcrossWritesAndWeekFiles) {

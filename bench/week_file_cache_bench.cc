@@ -1,0 +1,142 @@
+// The week-file cache on a database of a year of week files: 100 users with
+// about 1000 items each (every fifth a meeting with three more invitees),
+// written once by the store's own writer into a temporary tree.
+//   BM_LoadYearCold  reads all 52 week files into an emptied cache (every
+//                    half-year and week record freed, as a new process has it)
+//   BM_FetchUserWeek collects one user's items of one week from a warm cache
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "directory/user_lists.h"
+#include "directory/users_file.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/install_paths.h"
+#include "store/item_changes.h"
+#include "store/item_lists.h"
+#include "store/item_record.h"
+#include "store/remote_calls.h"
+#include "store/user_sets.h"
+#include "store/week_file_cache.h"
+#include "store/week_layout.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+using tallro::Event;
+
+constexpr int kUsers = 100;
+constexpr int kItemsPerUser = 1000;
+constexpr int kWeeks = 52;
+const std::int32_t kFirstWeek = tallro::weekOfTime(1704067200);  // 1 January 2024
+
+tallro::TimeRange yearRange() {
+  tallro::TimeRange range = tallro::weekRange(kFirstWeek);
+  range.end = tallro::weekRange(kFirstWeek + kWeeks - 1).end;
+  return range;
+}
+
+std::unique_ptr<Event> userItem(int user, int k) {
+  const std::int32_t span = kWeeks * tallro::WEEK_SECONDS;
+  std::unique_ptr<Event> e = tallro::evnew();
+  e->title = "Item " + std::to_string(user) + "-" + std::to_string(k);
+  const std::int32_t start = tallro::weekStart(kFirstWeek) +
+                             static_cast<std::int32_t>(std::int64_t{span} * k / kItemsPerUser) +
+                             user * 37;
+  e->start = {start, 480, 0};
+  e->end = {start + 3600, 480, 0};
+  e->owner = user;
+  tallro::setbit(&e->invitees, user);
+  if (k % 5 == 0) {
+    for (int other : {1, 17, 42}) tallro::setbit(&e->invitees, (user + other) % kUsers);
+    tallro::setbit(&e->accepted, (user + 1) % kUsers);
+  }
+  e->id = 1 + user * kItemsPerUser + k;
+  return e;
+}
+
+// Builds the tree once; the database stays the main one for the whole run.
+tallro::dbdom* yearDatabase() {
+  static tallro::dbdom* db = [] {
+    static tallro::testing::TempDir dir;
+    tallro::RemoteCalls calls;
+    calls.isRemoteDom = [](tallro::dbdom*) { return 0; };  // a local database only
+    tallro::installRemoteCalls(std::move(calls));
+    tallro::usedbroot(dir.path());
+    const std::string root = dir / "db/database";
+    std::filesystem::create_directories(root + "/locks");
+    std::filesystem::create_directories(root + "/events");
+    tallro::dbdom* d = tallro::newdbdom(root);
+    tallro::initdbdoms(d);
+    std::unique_ptr<tallro::UserList> users = tallro::NewUserList();
+    for (int u = 0; u < kUsers; ++u) {
+      const std::string name = "user" + std::to_string(u);
+      tallro::NewUlistEntry(d, users.get(), name.c_str(), name.c_str(), "", name.c_str(), 0, -1);
+    }
+    d->newUsers = std::move(users);
+    tallro::EffectUserChanges(d, d);
+
+    // Latest first: each insertion then stops at the head of its week.
+    std::vector<std::unique_ptr<Event>> items;
+    for (int u = 0; u < kUsers; ++u)
+      for (int k = 0; k < kItemsPerUser; ++k) items.push_back(userItem(u, k));
+    std::sort(items.begin(), items.end(),
+              [](const auto& a, const auto& b) { return a->start.seconds > b->start.seconds; });
+    tallro::ItemList list;
+    for (auto& e : items) list.append(std::move(e));
+    const int added = tallro::addItems(d, &list);
+    if (added != 0 || d->lastChange != tallro::TIME_UNSET) {
+      std::fprintf(stderr, "the year could not be written (%d)\n", added);
+      std::exit(1);
+    }
+    tallro::freeCache(d);
+    return d;
+  }();
+  return db;
+}
+
+void BM_LoadYearCold(benchmark::State& state) {
+  tallro::dbdom* d = yearDatabase();
+  const tallro::TimeRange year = yearRange();
+  std::int64_t chains = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    tallro::freeCache(d);
+    state.ResumeTiming();
+    tallro::loadWeekFiles(d, &year);
+  }
+  for (tallro::dbd* h = d->dirsFirst; h != nullptr; h = h->next)
+    for (tallro::dbf* f = h->filesFirst; f != nullptr; f = f->next) chains += f->count;
+  state.counters["chains"] = static_cast<double>(chains);
+  state.SetItemsProcessed(state.iterations() * chains);
+}
+BENCHMARK(BM_LoadYearCold)->Unit(benchmark::kMillisecond);
+
+void BM_FetchUserWeek(benchmark::State& state) {
+  tallro::dbdom* d = yearDatabase();
+  const tallro::TimeRange year = yearRange();
+  tallro::loadWeekFiles(d, &year);
+  const tallro::TimeRange week = tallro::weekRange(kFirstWeek + 20);
+  tallro::UserSet user;
+  tallro::setbit(&user, 17);
+  int found = 0;
+  for (auto _ : state) {
+    tallro::lockForRead(d);
+    tallro::ItemList* items = tallro::queryWeekFilesShared(d, &week, &user, tallro::ITEM_ANY);
+    found = tallro::evlistlen(items);
+    tallro::unlockForRead(d);
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["items"] = found;
+}
+BENCHMARK(BM_FetchUserWeek)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

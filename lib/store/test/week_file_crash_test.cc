@@ -1,0 +1,222 @@
+// Week files survive a writer killed at any point: a child process keeps
+// replacing the items of a few weeks and flushing them while the parent kills
+// it at random moments and then reads what the disk holds.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "store/database_domains.h"
+#include "store/item_changes.h"
+#include "store/item_checks.h"
+#include "store/item_lists.h"
+#include "store/item_record.h"
+#include "store/item_text_records.h"
+#include "store/user_sets.h"
+#include "store/week_file_cache.h"
+#include "store/week_file_writing.h"
+#include "store/week_layout.h"
+#include "testsupport/scoped_tz.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/week_file_tree.h"
+
+namespace tallro {
+namespace {
+
+using testing::readFile;
+using testing::Utc;
+
+namespace fs = std::filesystem;
+
+const std::int32_t kFirstWeek = weekOfTime(Utc(2024, 3, 13, 12));
+// Two neighbours and one in the next half-year, whose directory a write makes.
+const std::int32_t kWeeks[] = {kFirstWeek, kFirstWeek + 1, kFirstWeek + 26};
+
+constexpr int kKills = 40;
+constexpr int kGenerationsPerChild = 12;  // a child stops on its own after these
+constexpr int kMaxDelayMicros = 100000;
+
+// Every week file of generation g holds this many items, so that a file with
+// the items of two generations, or a part of one, shows.
+int itemsOf(int generation) { return 1 + generation % 5; }
+
+TimeRange allWeeks() {
+  TimeRange range = weekRange(kWeeks[0]);
+  range.end = weekRange(kWeeks[2]).end;
+  return range;
+}
+
+// What a week file (or its saved copy) holds, as the week-file reader sees it.
+struct WeekText {
+  std::string problem;  // empty when whole and well-formed
+  int generation = 0;
+  int items = 0;
+};
+
+WeekText readWeekText(const std::string& path, std::int32_t week) {
+  WeekText result;
+  const std::string text = readFile(path);
+  std::FILE* stream = openEvFile(path, "r");
+  if (stream == nullptr) {
+    result.problem = "cannot be opened";
+    return result;
+  }
+  TimeRange range = weekRange(week);
+  if (readWeekHeader(stream, &range) != 0) result.problem = "bad head";
+  int count = -1;
+  while (result.problem.empty()) {
+    std::unique_ptr<Event> record = readEvText(stream, &count);
+    if (record == nullptr) break;
+    int generation = 0;
+    int index = 0;
+    char extra = 0;
+    if (std::sscanf(record->title.c_str(), "g%d i%d%c", &generation, &index, &extra) != 2) {
+      result.problem = "unknown title '" + record->title + "'";
+    } else if (result.items > 0 && generation != result.generation) {
+      result.problem = "items of two generations";
+    } else if (index != result.items) {
+      result.problem = "items out of order";
+    } else if (!evvalid(record.get()) || countbits(&record->invitees) != 2 ||
+               weekOfTime(record->start.seconds) != week ||
+               record->end.seconds != record->start.seconds + 3600) {
+      result.problem = "malformed item '" + record->title + "'";
+    }
+    result.generation = generation;
+    ++result.items;
+  }
+  closeEvFile(stream);
+  if (!result.problem.empty()) return result;
+  if (result.items == 0 || result.items != itemsOf(result.generation))
+    result.problem = std::to_string(result.items) + " items, not a whole generation";
+  else if (count != result.items || !text.ends_with("#n\t" + std::to_string(count) + "\n\n"))
+    result.problem = "no count line of " + std::to_string(result.items);
+  return result;
+}
+
+class WeekFileCrash : public testing::WeekFileTreeTest {
+ protected:
+  // The items of one week of one generation: "g<generation> i<index>", an hour
+  // each, none reaching into another week.
+  static void addGeneration(ItemList* list, int generation, std::int32_t week) {
+    for (int i = 0; i < itemsOf(generation); ++i) {
+      std::unique_ptr<Event> e = item("g" + std::to_string(generation) + " i" + std::to_string(i),
+                                      generation * 100 + static_cast<int>(week % 10) * 10 + i,
+                                      weekStart(week) + 86400 + 7200 * i);
+      list->append(std::move(e));
+    }
+  }
+
+  // The child's work: generations first .. first + count - 1, each replacing
+  // every item of the weeks and written before the next one starts, every
+  // third by the write-behind. Never returns.
+  [[noreturn]] void writeGenerations(int first, int count) {
+    freeCache(db_);  // a new process starts from the disk
+    for (int generation = first; generation < first + count; ++generation) {
+      TimeRange range = allWeeks();
+      std::unique_ptr<ItemList> stored = queryWeekFiles(db_, &range, nullptr, ITEM_ANY);
+      ItemList added;
+      for (std::int32_t week : kWeeks) addGeneration(&added, generation, week);
+      const bool behind = generation % 3 == 0;
+      setwritedelay(db_, behind ? 60 : 0);
+      if (applyChanges(db_, &added, stored.get(), CHANGE_FORCED) != 0) _exit(2);
+      if (behind) {
+        clock_.advance(60);
+        if (runWriteBehind(db_) != 0) _exit(3);
+      }
+      if (db_->lastChange != TIME_UNSET) _exit(4);  // the generation was not written
+    }
+    _exit(0);
+  }
+
+  // Runs a child that writes `count` generations from `first`; with a delay
+  // it is killed after that many microseconds. The child's exit status, or -1
+  // when it was killed.
+  int runChild(int first, int count, int delayMicros) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return -2;
+    if (pid == 0) writeGenerations(first, count);
+    if (delayMicros >= 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(delayMicros));
+      ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Checks every week file and saved copy of the tree, then reads the weeks
+  // into a fresh cache; each week must hold one whole generation, none older
+  // than the one seen before (`seen`, updated) and none past `last`.
+  void checkTree(std::map<std::int32_t, int>* seen, int last) {
+    for (std::int32_t week : kWeeks) {
+      SCOPED_TRACE(weekPath(week));
+      EXPECT_FALSE(fs::exists(weekPath(week) + "BAD"));
+      int onDisk = 0;
+      for (const char* suffix : {"", "sav"}) {
+        const std::string path = weekPath(week) + suffix;
+        if (!fs::exists(path)) continue;
+        WeekText text = readWeekText(path, week);
+        EXPECT_EQ(text.problem, "") << path << ":\n" << readFile(path);
+        EXPECT_GE(text.generation, (*seen)[week]) << path;
+        EXPECT_LE(text.generation, last) << path;
+        // The saved copy counts only while the file itself is missing.
+        if (onDisk == 0) onDisk = text.generation;
+      }
+      if ((*seen)[week] > 0) {
+        EXPECT_GT(onDisk, 0) << "a written week was lost";
+      }
+      (*seen)[week] = onDisk;
+    }
+
+    freeCache(db_);
+    TimeRange range = allWeeks();
+    std::unique_ptr<ItemList> items = queryWeekFiles(db_, &range, nullptr, ITEM_ANY);
+    std::map<std::int32_t, int> counts;
+    for (Event* e = items->first(); e != nullptr; e = items->next(e)) {
+      const std::int32_t week = weekOfTime(e->start.seconds);
+      EXPECT_EQ(e->title.rfind("g" + std::to_string((*seen)[week]) + " i", 0), 0u) << e->title;
+      ++counts[week];
+    }
+    for (std::int32_t week : kWeeks) {
+      const int generation = (*seen)[week];
+      EXPECT_EQ(counts[week], generation > 0 ? itemsOf(generation) : 0) << weekPath(week);
+    }
+  }
+};
+
+TEST_F(WeekFileCrash, AKilledWriterLeavesEveryWeekFileWholeAndReadable) {
+  std::mt19937 random(20241314);
+  std::uniform_int_distribution<int> delay(0, kMaxDelayMicros);
+  std::map<std::int32_t, int> seen;
+  for (int kill = 0; kill < kKills; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    const int first = 1 + kill * kGenerationsPerChild;
+    const int status = runChild(first, kGenerationsPerChild, delay(random));
+    ASSERT_TRUE(status == -1 || status == 0) << "the child failed with " << status;
+    checkTree(&seen, first + kGenerationsPerChild - 1);
+    if (HasFailure()) return;
+  }
+
+  // A writer that is left alone ends with its last generation in every week.
+  const int first = 1 + kKills * kGenerationsPerChild;
+  ASSERT_EQ(runChild(first, 3, -1), 0);
+  checkTree(&seen, first + 2);
+  for (std::int32_t week : kWeeks) EXPECT_EQ(seen[week], first + 2) << weekPath(week);
+}
+
+}  // namespace
+}  // namespace tallro
