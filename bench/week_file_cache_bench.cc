@@ -3,7 +3,7 @@
 // written once by the store's own writer into a temporary tree.
 //   BM_LoadYearCold  reads all 52 week files into an emptied cache (every
 //                    half-year and week record freed, as a new process has it)
-//   BM_FetchUserWeek collects one user's items of one week from a warm cache
+//   BM_FetchUserWeek fetches one user's items of one week from a warm cache
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include "store/database_domains.h"
 #include "store/install_paths.h"
 #include "store/item_changes.h"
+#include "store/item_fetch.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
 #include "store/remote_calls.h"
@@ -128,11 +129,10 @@ void BM_FetchUserWeek(benchmark::State& state) {
   tallro::UserSet user;
   tallro::setbit(&user, 17);
   int found = 0;
+  tallro::CurrentDomainScope scope(d);
   for (auto _ : state) {
-    tallro::lockForRead(d);
-    tallro::ItemList* items = tallro::queryWeekFilesShared(d, &week, &user, tallro::ITEM_ANY);
+    tallro::ItemList* items = tallro::GetEventsWith(&user, week, tallro::ITEM_ANY);
     found = tallro::evlistlen(items);
-    tallro::unlockForRead(d);
     benchmark::DoNotOptimize(found);
   }
   state.counters["items"] = found;

@@ -250,6 +250,8 @@ int StoreReceivedDat(dbdom* d, const Event* record) {
   return SaveDatPerms(d);
 }
 
+void ResetDatPermStamp() { g_rememberedMtime = -1; }
+
 void resetDatFileStateForTesting() {
   g_rememberedMtime = -1;
   setExpectedDatSize(-1);

@@ -49,6 +49,10 @@ int DatPermWritable(dbdom* d);
 // added and the file written. 0, or -1 when not stored.
 int StoreReceivedDat(dbdom* d, const Event* record);
 
+// Forgets the remembered modification time, so that the next load reads the
+// file again; used after a database's cache is emptied.
+void ResetDatPermStamp();
+
 // Test seam: forget the remembered modification time.
 void resetDatFileStateForTesting();
 

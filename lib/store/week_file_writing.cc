@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "directory/permission_file.h"
 #include "directory/user_lists.h"
 #include "directory/users_file.h"
 #include "store/clock.h"
@@ -310,6 +311,7 @@ int flushAndClearCache(dbdom* d, int bump) {
   setwritedelay(d, delay);
   d->forcedFlush = 0;
   if (result == 0) {
+    ResetDatPermStamp();
     invalidateCache(d, bump);
     if (dbTraceLevel() > 1 && !d->name.empty()) {
       logcurrenttime();

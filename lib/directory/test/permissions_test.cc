@@ -19,6 +19,7 @@
 #include "store/name_tables.h"
 #include "store/time_value.h"
 #include "store/user_sets.h"
+#include "store/week_file_writing.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_tz.h"
@@ -454,6 +455,36 @@ TEST_F(PermissionsTest, SaveAfterTheFileChangedMeanwhileIsNotReportedStored) {
   testing::setMtime(path(), 2000);
   EXPECT_EQ(SaveDatPerms(d_), -1);
   EXPECT_EQ(readAll(path()), "\n#O\tsmith\n#R\tkim\n");
+}
+
+// A file replaced within the same second keeps its modification time; once a
+// cache is emptied the next load must read it all the same.
+TEST_F(PermissionsTest, EmptyingACacheMakesTheNextLoadReadTheFile) {
+  struct Case {
+    const char* what;
+    void (*forget)(dbdom* d);
+  };
+  const Case cases[] = {
+      {"stamp forgotten", [](dbdom*) { ResetDatPermStamp(); }},
+      {"cache emptied", [](dbdom* d) { ASSERT_EQ(flushAndClearCache(d, 0), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    resetDatFileStateForTesting();
+    writeAll(path(), "\n#O\tsmith\n#R\tjones\n");
+    testing::setMtime(path(), 1000);
+    int changed = 0;
+    LoadDatPerms(d_, &changed, -1);
+    ASSERT_EQ(changed, 1);
+    writeAll(path(), "\n#O\tsmith\n#R\tkim\n");
+    testing::setMtime(path(), 1000);
+    LoadDatPerms(d_, &changed, -1);
+    EXPECT_EQ(changed, 0);
+    c.forget(d_);
+    LoadDatPerms(d_, &changed, -1);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(datFileText(d_), "\n#O\tsmith\n#R\tkim\n");
+  }
 }
 
 TEST_F(PermissionsTest, WorkingHoursOfADay) {
