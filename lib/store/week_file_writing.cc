@@ -8,6 +8,7 @@
 #include "directory/permission_file.h"
 #include "directory/user_lists.h"
 #include "directory/users_file.h"
+#include "store/change_marks.h"
 #include "store/clock.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
@@ -210,6 +211,12 @@ int writeWeekFile(std::FILE* stream, dbf* file, std::int32_t* written) {
     if (chain->nextCopy != nullptr) {
       if (chain->modified == TIME_UNSET) chain->modified = now32();
       if (chain->created == TIME_UNSET) chain->created = now32();
+    }
+    // Forwarded to every other database: the cache keeps it until the
+    // exchange finishes, the file no longer holds it.
+    if (allForwarded(chain)) {
+      accountRecordSize(file, chain, 1);
+      continue;
     }
     if (!evvalid(chain)) continue;
     bool failed = writeEvText(stream, chain, &file->range.start, printer) < 0;

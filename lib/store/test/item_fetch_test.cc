@@ -204,7 +204,7 @@ TEST_F(ItemFetch, ForwardedDeletionsAndPendingItemsAreNeverReturned) {
   std::unique_ptr<Event> pending = record("pending", 2, ITEM_EVENT, kWednesday + 3600, 3600, {0});
   pending->xdbState = XDB_PENDING;
   std::unique_ptr<Event> unnamed = record("unnamed", 3, ITEM_EVENT, kWednesday + 7200, 3600, {0});
-  unnamed->xdbState = XDB_FORWARDED;
+  unnamed->xdbState = XDB_PENDING;
   unnamed->database.clear();
   store(listOf(std::move(forwarded), std::move(pending), std::move(unnamed),
                record("plain", 4, ITEM_EVENT, kWednesday + 3 * 3600, 3600, {0})));

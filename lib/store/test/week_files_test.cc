@@ -559,6 +559,31 @@ TEST_F(WeekFiles, TheShrinkGuardKeepsARefusedWriteAsideAsBad) {
   }
 }
 
+TEST_F(WeekFiles, ChainsForwardedEverywhereAreLeftOutOfTheFileButStayCached) {
+  std::vector<Rec> records;
+  for (int i = 0; i < 10; ++i) records.push_back(meeting("item " + std::to_string(i), 100 + i));
+  writeFile(weekPath(kWeek), weekText(kWeek, records));
+  dbf* file = loadedFile(kWeek);
+  ASSERT_EQ(file->count, 10);
+  // Three items forwarded everywhere, one still pending.
+  Event* e = file->first();
+  for (int i = 0; i < 3; ++i, e = file->following(e))
+    for (Event* r = e; r != nullptr; r = r->nextCopy.get()) r->xdbState = XDB_FORWARDED;
+  e->xdbState = XDB_PENDING;
+  markDirty(db_, file);
+
+  LogCapture log;
+  EXPECT_EQ(flushdb(db_, 1), 0) << "leaving them out is no incomplete write";
+  EXPECT_FALSE(fs::exists(weekPath(kWeek) + "BAD"));
+  const std::string text = readFile(weekPath(kWeek));
+  EXPECT_NE(text.find("#n\t7\n"), std::string::npos);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(text.find("#T\titem " + std::to_string(i) + "\n"), std::string::npos) << i;
+  EXPECT_NE(text.find("#T\titem 3\n"), std::string::npos);
+  EXPECT_EQ(file->count, 10);
+  EXPECT_EQ(file->first()->title, "item 0");
+}
+
 TEST_F(WeekFiles, DeletingEveryItemOfAWeekIsInstalled) {
   std::vector<Rec> records;
   for (int i = 0; i < 10; ++i) records.push_back(meeting("item " + std::to_string(i), 100 + i));
