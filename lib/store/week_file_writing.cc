@@ -101,6 +101,7 @@ int flushdb(dbdom* d, int lock) {
 
   int attempted = 0;
   int result = writeDirtyFiles(d, files, &attempted, 1);
+  if (result == 0) afterFlushWrite(d, files, attempted);
   dropFailedFiles(d, files, d->forcedFlush ? 0 : result, 1);
 
   unlockIfAny(usersLock);
@@ -120,6 +121,8 @@ int flushdb(dbdom* d, int lock) {
   d->flushing = 0;
   return result;
 }
+
+int afterFlushWrite(dbdom*, const std::vector<dbf*>&, int) { return 0; }
 
 int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, int kind) {
   resetcurdbdom();

@@ -42,6 +42,9 @@ void markDirty(dbdom* d, dbf* file);
 // reading (a flush inside a change already holds it). 0, or the code of the
 // last failure; failed files stay (or become) dirty.
 int flushdb(dbdom* d, int lock);
+// A step of the flush once every file is written; it does nothing and
+// answers 0.
+int afterFlushWrite(dbdom* d, const std::vector<dbf*>& files, int flag);
 // Writes and installs every file of a flush list; 0 or the code of the last
 // failure. *attempted is 0 when nothing was written (list kind 0 with a
 // write delay: the change is left pending).

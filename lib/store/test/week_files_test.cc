@@ -1,10 +1,13 @@
 // The week-file cache and its writing, on a real database tree.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -202,6 +205,8 @@ TEST_F(WeekFiles, ReadingGroupsRecordsIntoChains) {
   noUsers.invitees = "";
   Rec otherCreated = unowned;
   otherCreated.created += 1;
+  Rec ownedEast = owned;
+  ownedEast.database = "east";
   const Case cases[] = {
       {"one owned and one unowned record form one chain", {owned, unowned}, {2}},
       {"two owned records form two chains", {owned, owned}, {1, 1}},
@@ -209,6 +214,7 @@ TEST_F(WeekFiles, ReadingGroupsRecordsIntoChains) {
       {"copies of two databases", {owned, unowned, otherDb}, {3}},
       {"a copy without invitees is dropped", {owned, noUsers}, {1}},
       {"another creation time starts another chain", {owned, otherCreated}, {1}},
+      {"a copy naming the database of a lone first record is dropped", {ownedEast, unowned}, {1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -467,6 +473,110 @@ TEST_F(WeekFiles, WriteBehindWaitsForTheDelay) {
   runWriteBehind(db_);
   EXPECT_EQ(file->dirty, 0);
   EXPECT_EQ(clock_.slept(), 0);
+}
+
+TEST_F(WeekFiles, AfterAQuietPeriodTheFirstChangeIsWrittenAtOnce) {
+  setserverdb(db_, 4242);
+  setwritedelay(db_, 900);
+  writeFile(weekPath(kWeek), weekText(kWeek, {meeting("standup", 11)}));
+  const std::int32_t start = static_cast<std::int32_t>(clock_.now());
+  EXPECT_EQ(weekTitles(kWeek), std::vector<std::string>{"standup"});
+  EXPECT_EQ(db_->pendingSince, start) << "reading starts the period";
+
+  auto onDisk = [&](const std::string& title) {
+    return readFile(weekPath(kWeek)).find("#T\t" + title + "\n") != std::string::npos;
+  };
+  clock_.set(start + 3600);
+  std::unique_ptr<Event> first = item("first", 41);
+  ASSERT_EQ(addItem(db_, first.get()), 0);
+  EXPECT_TRUE(onDisk("first")) << "written before the change returns";
+  EXPECT_EQ(db_->pendingSince, start + 3600);
+
+  clock_.set(start + 3610);
+  std::unique_ptr<Event> second = item("second", 42);
+  ASSERT_EQ(addItem(db_, second.get()), 0);
+  EXPECT_FALSE(onDisk("second"));
+  clock_.set(start + 3600 + 899);
+  runWriteBehind(db_);
+  EXPECT_FALSE(onDisk("second"));
+  clock_.set(start + 3600 + 900);
+  runWriteBehind(db_);
+  EXPECT_TRUE(onDisk("second")) << "a delay after the previous flush started";
+}
+
+TEST_F(WeekFiles, FailedInstallsReportAndKeepWhatTheySay) {
+  struct Case {
+    const char* name;
+    std::function<SystemCalls(const std::string& path)> calls;
+    int result;
+    std::string message;  // with <path> for the week file's path
+    const char* disk;     // the week file's text afterwards: "old" or "new"
+    bool tmpStays;
+    bool cacheDropped;  // the disk version is taken again at the next use
+  };
+  auto renameAsideFails = [](int err) {
+    return [err](const std::string& path) {
+      SystemCalls calls;
+      calls.rename = [path, err](const char* from, const char* to) {
+        if (path == from) return failWith(err);
+        return ::rename(from, to);
+      };
+      return calls;
+    };
+  };
+  const Case cases[] = {
+      {"the old file cannot be moved aside", renameAsideFails(EACCES), EACCES,
+       "tmprelink: unable to rename <path> (errno=13)!", "old", true, true},
+      {"a read-only file system keeps the cache", renameAsideFails(EROFS), EROFS,
+       "tmprelink: unable to rename <path> (errno=30)!", "old", true, false},
+      {"the installed file is missing",
+       [](const std::string& path) {
+         SystemCalls calls;
+         calls.stat = [path](const char* name, struct stat* buf) {
+           if (path == name) return failWith(ENOENT);
+           return ::stat(name, buf);
+         };
+         return calls;
+       },
+       -10, "tmprelink: target file <path> does not exist", "old", false, false},
+      {"the saved copy cannot be removed",
+       [](const std::string& path) {
+         SystemCalls calls;
+         calls.unlink = [path](const char* name) {
+           if (path + "sav" == name) return failWith(EACCES);
+           return ::unlink(name);
+         };
+         return calls;
+       },
+       EACCES, "tmprelink: unable to unlink saved <path>sav (errno=13)!", "new", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = weekPath(kWeek);
+    fs::remove(path + "TMP");
+    fs::remove(path + "sav");
+    writeFile(path, weekText(kWeek, {meeting("standup", 11)}));
+    const std::string old = readFile(path);
+    invalidateCache(db_, 0);
+    dbf* file = place(item("lunch", 41));
+    const std::int32_t fileTime = file->fileTime;
+    ASSERT_NE(fileTime, TIME_UNSET);
+    ASSERT_EQ(writedbfile(file), 0);
+    const std::string fresh = readFile(path + "TMP");
+
+    LogCapture log;
+    {
+      ScopedSystemCalls calls(c.calls(path));
+      EXPECT_EQ(tmprelink(file), c.result);
+    }
+    std::string message = c.message;
+    message.replace(message.find("<path>"), 6, path);
+    EXPECT_NE(log.text().find(message), std::string::npos) << log.text();
+    EXPECT_EQ(readFile(path), std::string(c.disk) == "old" ? old : fresh);
+    EXPECT_EQ(fs::exists(path + "TMP"), c.tmpStays);
+    EXPECT_EQ(file->fileTime, c.cacheDropped ? TIME_UNSET : fileTime) << "times are not updated";
+    EXPECT_EQ(file->checked, c.cacheDropped ? 0 : 1);
+  }
 }
 
 TEST_F(WeekFiles, AFailedWriteLeavesTheOldWeekFileWhole) {
