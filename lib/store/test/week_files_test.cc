@@ -579,6 +579,66 @@ TEST_F(WeekFiles, FailedInstallsReportAndKeepWhatTheySay) {
   }
 }
 
+TEST_F(WeekFiles, ATmpFileThatCannotBeOpenedLeavesTheWeekDirty) {
+  writeFile(weekPath(kWeek), weekText(kWeek, {meeting("standup", 11)}));
+  const std::string before = readFile(weekPath(kWeek));
+  dbf* file = place(item("lunch", 41));
+  fs::create_directory(weekPath(kWeek) + "TMP");  // no file can be opened by that name
+  LogCapture log;
+  EXPECT_EQ(flushdb(db_, 1), EISDIR);
+  EXPECT_NE(log.text().find("tallyra: database write open failed:errno=" + std::to_string(EISDIR)),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(readFile(weekPath(kWeek)), before);
+  EXPECT_EQ(file->dirty, 1);
+
+  fs::remove(weekPath(kWeek) + "TMP");
+  EXPECT_EQ(flushdb(db_, 1), 0);
+  EXPECT_NE(readFile(weekPath(kWeek)).find("#T\tlunch\n"), std::string::npos);
+}
+
+TEST_F(WeekFiles, TheTraceLevelLogsReadsWritesAndDroppedRecords) {
+  struct TraceLevel {
+    explicit TraceLevel(int level) { setDbTraceLevel(level); }
+    ~TraceLevel() { setDbTraceLevel(0); }
+  };
+  Rec nobody = meeting("nobody", 12);
+  nobody.invitees = "";
+  const std::string path = weekPath(kWeek);
+  struct Case {
+    int level;
+    bool readsAndWrites;  // "opening", "no cached file", "writing"
+    bool dropped;         // "LOG: invalid ..."
+  };
+  for (const Case& c : {Case{0, false, false}, Case{1, true, false}, Case{2, true, true}}) {
+    SCOPED_TRACE(c.level);
+    TraceLevel trace(c.level);
+    writeFile(path, weekText(kWeek, {meeting("standup", 11), nobody}));
+    invalidateCache(db_, 0);
+    LogCapture log;
+    EXPECT_EQ(weekTitles(kWeek), std::vector<std::string>{"standup"});
+    // Another process writes the week: its new time is seen in the next pass.
+    writeFile(path, weekText(kWeek, {meeting("standup", 11)}));
+    setMtime(path, kWednesday + 100 * (c.level + 1));
+    setMtime(fs::path(path).parent_path().string(), kWednesday + 100 * (c.level + 1));
+    EXPECT_EQ(weekTitles(kWeek), std::vector<std::string>{"standup"});
+    place(item("lunch", 41));
+    ASSERT_EQ(flushdb(db_, 1), 0);
+
+    const std::string text = log.text();
+    EXPECT_EQ(text.find("opening " + path + " at ") != std::string::npos, c.readsAndWrites) << text;
+    EXPECT_EQ(text.find("no cached file:" + path + "\n") != std::string::npos, c.readsAndWrites);
+    EXPECT_EQ(text.find("writing " + path + " at ") != std::string::npos, c.readsAndWrites);
+    const std::string dropped = "LOG: invalid single db event 'nobody' at ";
+    ASSERT_EQ(text.find(dropped) != std::string::npos, c.dropped);
+    if (c.dropped) {
+      // The dropped record's text follows its line.
+      const std::string after = text.substr(text.find(dropped));
+      EXPECT_NE(after.find("#T\tnobody\n"), std::string::npos) << after;
+    }
+  }
+}
+
 TEST_F(WeekFiles, AFailedWriteLeavesTheOldWeekFileWhole) {
   writeFile(weekPath(kWeek), weekText(kWeek, {meeting("standup", 11)}));
   const std::string before = readFile(weekPath(kWeek));
