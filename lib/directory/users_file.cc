@@ -23,9 +23,22 @@
 #include "store/retrying_calls.h"
 #include "store/thread_layer.h"
 #include "store/user_sets.h"
+#include "store/week_file_writing.h"
 
 namespace tallro {
 namespace {
+
+// A flush still running after this many one-second waits is left to finish
+// on its own; the cache is then emptied only if the next flush succeeds.
+constexpr int kFlushWaitTries = 60;
+
+// Writes every dirty week file of the database now, whatever its delay.
+void writeAllNow(dbdom* d) {
+  const std::int32_t delay = d->writeDelay;
+  setwritedelay(d, 0);
+  runWriteBehind(d);
+  setwritedelay(d, delay);
+}
 
 constexpr std::size_t kUserFields = 4;
 constexpr const char* kAliasSuffix = "%alias";
@@ -249,7 +262,15 @@ int EffectUserChanges(dbdom* main, dbdom* d) {
       state.usersFileSize = -1;
     }
     if (threadsEnabled()) waitForThreadsIdle(main);
+    // The cache holds user sets by id, and ids are about to change: write what
+    // is pending, then empty the cache.
+    writeAllNow(main);
+    for (int tries = 0; main->flushing && tries < kFlushWaitTries; ++tries) {
+      RSleep(1);
+      logprintf("EffectUserChanges: waiting for write flush completion");
+    }
     lock = std::make_unique<UsersWriteLock>(d);
+    flushAndClearCache(main, d == main);
   }
   if (d->newUsers) d->users = std::move(d->newUsers);
   if (d->users) {

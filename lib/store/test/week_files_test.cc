@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "directory/user_lists.h"
@@ -17,6 +18,7 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/file_status.h"
+#include "store/install_paths.h"
 #include "store/item_changes.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
@@ -752,6 +754,31 @@ TEST_F(WeekFiles, ChainsForwardedEverywhereAreLeftOutOfTheFileButStayCached) {
   EXPECT_NE(text.find("#T\titem 3\n"), std::string::npos);
   EXPECT_EQ(file->count, 10);
   EXPECT_EQ(file->first()->title, "item 0");
+}
+
+// A new user list renumbers users, and cached items hold user sets by id: the
+// served database writes its pending weeks, then reads every week afresh.
+TEST_F(WeekFiles, InstallingNewUsersWritesPendingWeeksAndEmptiesTheCache) {
+  setserverdb(db_, 77);
+  setwritedelay(db_, 3600);
+  dbf* file = place(item("lunch", 41));
+  ASSERT_EQ(file->dirty, 1);
+  struct UsersFileHere {
+    explicit UsersFileHere(std::string path) : saved(std::exchange(DbPaths::get().users, path)) {}
+    ~UsersFileHere() { DbPaths::get().users = saved; }
+    std::string saved;
+  } usersFile(domains_.path("db/users"));
+  writeFile(domains_.path("db/users"), "alice,alice\nbob,bob\ncarol,carol\ndave,dave\n");
+  int changed = 0;
+  ReadUsersFile(db_, &changed);
+  ASSERT_EQ(changed, 1);
+
+  ASSERT_EQ(EffectUserChanges(db_, db_), 0);
+  EXPECT_NE(readFile(weekPath(kWeek)).find("#T\tlunch\n"), std::string::npos);
+  EXPECT_EQ(file->dirty, 0);
+  EXPECT_EQ(file->fileTime, TIME_UNSET) << "the week is read again at its next use";
+  EXPECT_EQ(db_->writeDelay, 3600);
+  EXPECT_EQ(weekTitles(kWeek), std::vector<std::string>{"lunch"});
 }
 
 TEST_F(WeekFiles, DeletingEveryItemOfAWeekIsInstalled) {
