@@ -51,10 +51,13 @@ bool matchesRemoval(const Event* cached, const Event* item, int mode) {
          sameRemovedItem(cached, item, mode);
 }
 
+// The copies of a chain share the first record's creation and change times.
 void stampChain(Event* item, std::int32_t t, bool onlyUnset) {
-  for (Event* record = item; record != nullptr; record = record->nextCopy.get()) {
-    if (!onlyUnset || record->created == 0) record->created = t;
-    if (!onlyUnset || record->modified == 0) record->modified = t;
+  if (!onlyUnset || item->created == 0) item->created = t;
+  if (!onlyUnset || item->modified == 0) item->modified = t;
+  for (Event* record = item->nextCopy.get(); record != nullptr; record = record->nextCopy.get()) {
+    record->created = item->created;
+    record->modified = item->modified;
   }
 }
 
