@@ -263,6 +263,9 @@ int applyChanges(dbdom* d, ItemList* added, ItemList* removed, int mode) {
     }
   }
 
+  // A flush that is due runs before the write lock is taken: the week-file
+  // walks below would start it under that lock, asking for it once more.
+  runWriteBehind(d);
   lockForWrite(d);
   TouchedFiles touched;
   int result = removeItems(d, &touched, &removedCopy, mode);
@@ -329,6 +332,7 @@ int modifyItem(dbdom* d, Event* newItem, Event* oldItem, int user) {
     const bool accepted = testbit(&newItem->accepted, user);
     const bool declined = testbit(&newItem->declined, user);
     const bool uninterested = testbit(&newItem->uninterested, user);
+    runWriteBehind(d);  // not under the write lock, as in applyChanges
     lockForWrite(d);
     TimeRange range;
     range.start = oldItem->start;

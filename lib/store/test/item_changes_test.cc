@@ -287,6 +287,40 @@ TEST_F(ItemChanges, ChangeStampLastChangeAndImmediateWrite) {
   EXPECT_EQ(diskTitles(kWeek), (std::vector<std::string>{"now", "later", "third"}));
 }
 
+TEST_F(ItemChanges, AFlushDueAtAChangeRunsOutsideTheChangesWriteLock) {
+  struct Case {
+    const char* name;
+    std::function<int(dbdom*)> change;
+  };
+  const Case cases[] = {
+      {"a deletion",
+       [](dbdom* d) {
+         std::unique_ptr<Event> gone = item("first", 1);
+         return deleteItem(d, gone.get());
+       }},
+      {"a replacement",
+       [](dbdom* d) {
+         std::unique_ptr<Event> old = item("first", 1);
+         std::unique_ptr<Event> fresh = item("first again", 1);
+         return modifyItem(d, fresh.get(), old.get(), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearEvents();
+    setwritedelay(db_, 60);
+    ASSERT_EQ(add(item("first", 1)), 0);
+    ASSERT_EQ(add(item("second", 2, kWednesday + 60)), 0);
+    clock_.advance(60);  // the two additions are due to be written
+    testing::LogCapture log;
+    ASSERT_EQ(c.change(db_), 0);
+    EXPECT_EQ(log.text(), "");
+    // The due flush wrote the additions; the change itself waits.
+    EXPECT_NE(testing::readFile(weekPath(kWeek)).find("#T\tsecond\n"), std::string::npos);
+    EXPECT_EQ(fileOf(kWeek)->dirty, 1);
+  }
+}
+
 TEST_F(ItemChanges, AddItemGivesEveryCopyTheFirstRecordsTimes) {
   setwritedelay(db_, 60);
   const std::int32_t t = static_cast<std::int32_t>(clockNow());
