@@ -51,10 +51,13 @@ bool matchesRemoval(const Event* cached, const Event* item, int mode) {
          sameRemovedItem(cached, item, mode);
 }
 
+// The copies of a chain share the first record's creation and change times.
 void stampChain(Event* item, std::int32_t t, bool onlyUnset) {
-  for (Event* record = item; record != nullptr; record = record->nextCopy.get()) {
-    if (!onlyUnset || record->created == 0) record->created = t;
-    if (!onlyUnset || record->modified == 0) record->modified = t;
+  if (!onlyUnset || item->created == 0) item->created = t;
+  if (!onlyUnset || item->modified == 0) item->modified = t;
+  for (Event* record = item->nextCopy.get(); record != nullptr; record = record->nextCopy.get()) {
+    record->created = item->created;
+    record->modified = item->modified;
   }
 }
 
@@ -260,6 +263,9 @@ int applyChanges(dbdom* d, ItemList* added, ItemList* removed, int mode) {
     }
   }
 
+  // A flush that is due runs before the write lock is taken: the week-file
+  // walks below would start it under that lock, asking for it once more.
+  runWriteBehind(d);
   lockForWrite(d);
   TouchedFiles touched;
   int result = removeItems(d, &touched, &removedCopy, mode);
@@ -326,6 +332,7 @@ int modifyItem(dbdom* d, Event* newItem, Event* oldItem, int user) {
     const bool accepted = testbit(&newItem->accepted, user);
     const bool declined = testbit(&newItem->declined, user);
     const bool uninterested = testbit(&newItem->uninterested, user);
+    runWriteBehind(d);  // not under the write lock, as in applyChanges
     lockForWrite(d);
     TimeRange range;
     range.start = oldItem->start;

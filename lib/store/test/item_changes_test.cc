@@ -287,16 +287,76 @@ TEST_F(ItemChanges, ChangeStampLastChangeAndImmediateWrite) {
   EXPECT_EQ(diskTitles(kWeek), (std::vector<std::string>{"now", "later", "third"}));
 }
 
-TEST_F(ItemChanges, AddItemStampsEveryCopy) {
+TEST_F(ItemChanges, AFlushDueAtAChangeRunsOutsideTheChangesWriteLock) {
+  struct Case {
+    const char* name;
+    std::function<int(dbdom*)> change;
+  };
+  const Case cases[] = {
+      {"a deletion",
+       [](dbdom* d) {
+         std::unique_ptr<Event> gone = item("first", 1);
+         return deleteItem(d, gone.get());
+       }},
+      {"a replacement",
+       [](dbdom* d) {
+         std::unique_ptr<Event> old = item("first", 1);
+         std::unique_ptr<Event> fresh = item("first again", 1);
+         return modifyItem(d, fresh.get(), old.get(), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearEvents();
+    setwritedelay(db_, 60);
+    ASSERT_EQ(add(item("first", 1)), 0);
+    ASSERT_EQ(add(item("second", 2, kWednesday + 60)), 0);
+    clock_.advance(60);  // the two additions are due to be written
+    testing::LogCapture log;
+    ASSERT_EQ(c.change(db_), 0);
+    EXPECT_EQ(log.text(), "");
+    // The due flush wrote the additions; the change itself waits.
+    EXPECT_NE(testing::readFile(weekPath(kWeek)).find("#T\tsecond\n"), std::string::npos);
+    EXPECT_EQ(fileOf(kWeek)->dirty, 1);
+  }
+}
+
+TEST_F(ItemChanges, AddItemGivesEveryCopyTheFirstRecordsTimes) {
   setwritedelay(db_, 60);
-  std::unique_ptr<Event> e = item("stamped", 5);
-  e->nextCopy = evnew();
-  e->nextCopy->database = "other";
-  ASSERT_EQ(addItem(db_, e.get()), 0);
   const std::int32_t t = static_cast<std::int32_t>(clockNow());
-  for (const Event* r = e.get(); r != nullptr; r = r->nextCopy.get()) {
-    EXPECT_EQ(r->created, t);
-    EXPECT_EQ(r->modified, t);
+  struct Case {
+    const char* name;
+    std::uint8_t standalone;
+    std::int32_t created, modified;          // of the first record before
+    std::int32_t copyCreated, copyModified;  // of the copies before
+    std::int32_t wantCreated, wantModified;  // of every record after
+  };
+  const Case cases[] = {
+      {"new times everywhere", 0, 100, 200, 0, 300, t, t},
+      {"standalone copy: set times stay, copies follow", 1, 100, 200, 0, 300, 100, 200},
+      {"standalone copy: unset times become now", 1, 0, 0, 50, 60, t, t},
+  };
+  std::int32_t id = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->standalone = c.standalone;
+    std::unique_ptr<Event> e = item("stamped", ++id);
+    e->created = c.created;
+    e->modified = c.modified;
+    for (const char* name : {"other", "third"}) {
+      std::unique_ptr<Event> copy = evnew();
+      copy->database = name;
+      copy->created = c.copyCreated;
+      copy->modified = c.copyModified;
+      copy->nextCopy = std::move(e->nextCopy);
+      e->nextCopy = std::move(copy);
+    }
+    ASSERT_EQ(addItem(db_, e.get()), 0);
+    db_->standalone = 0;
+    for (const Event* r = e.get(); r != nullptr; r = r->nextCopy.get()) {
+      EXPECT_EQ(r->created, c.wantCreated) << r->database;
+      EXPECT_EQ(r->modified, c.wantModified) << r->database;
+    }
   }
 }
 
