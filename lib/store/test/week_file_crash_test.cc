@@ -171,10 +171,13 @@ class WeekFileCrash : public testing::WeekFileTreeTest {
         if (!fs::exists(path)) continue;
         WeekText text = readWeekText(path, week);
         EXPECT_EQ(text.problem, "") << path << ":\n" << readFile(path);
-        EXPECT_GE(text.generation, (*seen)[week]) << path;
         EXPECT_LE(text.generation, last) << path;
-        // The saved copy counts only while the file itself is missing.
-        if (onDisk == 0) onDisk = text.generation;
+        // A saved copy beside its file is the leftover of an install cut short
+        // (the next write removes it); it stands for the week only while the
+        // file itself is missing.
+        if (onDisk != 0) continue;
+        EXPECT_GE(text.generation, (*seen)[week]) << path;
+        onDisk = text.generation;
       }
       if ((*seen)[week] > 0) {
         EXPECT_GT(onDisk, 0) << "a written week was lost";
