@@ -6,8 +6,7 @@
 #include <cerrno>
 
 #include "store/clock.h"
-#include "store/current_domain.h"
-#include "store/database_domains.h"
+#include "store/database_reports.h"
 #include "store/hooks.h"
 #include "store/logging.h"
 #include "store/message_catalogues.h"
@@ -60,8 +59,7 @@ bool isTransientErrno(int err) {
 }
 
 void RSleep(unsigned seconds) {
-  const dbdom* main = maindbdom();
-  if (threadsEnabled() == 0 && main != nullptr && isserverdb(main)) return;
+  if (threadsEnabled() == 0 && mainisserverdb()) return;
   clockSleep(seconds);
 }
 
