@@ -20,13 +20,8 @@ int mainisserverdb() {
 void logservedwarning(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  va_list again;
-  va_copy(again, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  std::string text = vformatText(fmt, ap);
   va_end(ap);
-  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, again);
-  va_end(again);
   if (mainisserverdb()) {
     logwarning("%s", text.c_str());
     return;

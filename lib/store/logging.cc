@@ -28,7 +28,14 @@ std::vector<void (*)()>& exitCleaners() {
   return cleaners;
 }
 
-std::string vformat(const char* fmt, va_list ap) {
+std::string stampOfNow() {
+  std::time_t now = static_cast<std::time_t>(clockNow());
+  return logstamp(&now);
+}
+
+}  // namespace
+
+std::string vformatText(const char* fmt, va_list ap) {
   va_list copy;
   va_copy(copy, ap);
   char small[256];
@@ -41,12 +48,13 @@ std::string vformat(const char* fmt, va_list ap) {
   return text;
 }
 
-std::string stampOfNow() {
-  std::time_t now = static_cast<std::time_t>(clockNow());
-  return logstamp(&now);
+std::string formatText(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = vformatText(fmt, ap);
+  va_end(ap);
+  return text;
 }
-
-}  // namespace
 
 int logvprintf(const char* fmt, va_list ap) { return std::vfprintf(logfp(), fmt, ap); }
 
@@ -84,7 +92,7 @@ void logwarning(const char* fmt, ...) {
 void logmsg(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string message = vformat(fmt, ap);
+  std::string message = vformatText(fmt, ap);
   va_end(ap);
   if (message == lastMessage) {
     ++repeatCount;
@@ -103,7 +111,7 @@ void debuglog(const char* fmt, ...) {
   if (getDebugLevel() < 1) return;
   va_list ap;
   va_start(ap, fmt);
-  std::string message = vformat(fmt, ap);
+  std::string message = vformatText(fmt, ap);
   va_end(ap);
   std::fprintf(logfp(), "%s at %s\n", message.c_str(), stampOfNow().c_str());
   logflush();

@@ -26,6 +26,9 @@ void lognewline();
 void outnewline();
 void logflush();
 void outflush();
+// The text printf would make of `fmt` and its arguments, of any length.
+std::string formatText(const char* fmt, ...) TALLRO_PRINTF(1, 2);
+std::string vformatText(const char* fmt, va_list ap) TALLRO_PRINTF(1, 0);
 
 // Text plus newline, no stamp, no flush.
 void logwarning(const char* fmt, ...) TALLRO_PRINTF(1, 2);

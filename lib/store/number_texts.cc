@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "store/logging.h"
+
 namespace tallro {
 
 int scanIntText(const char* text) {
@@ -16,18 +18,8 @@ float scanFloatText(const char* text) {
   return value;
 }
 
-std::string intToText(int value) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%d", value);
-  return buf;
-}
+std::string intToText(int value) { return std::to_string(value); }
 
-std::string doubleToText(double value) {
-  // Large values need more than a fixed buffer: size the text first.
-  int length = std::snprintf(nullptr, 0, "%0.2f", value);
-  std::string text(static_cast<std::size_t>(length), '\0');
-  std::snprintf(text.data(), text.size() + 1, "%0.2f", value);
-  return text;
-}
+std::string doubleToText(double value) { return formatText("%0.2f", value); }
 
 }  // namespace tallro
