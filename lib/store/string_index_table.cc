@@ -103,20 +103,11 @@ std::uint32_t strxhash(const char* key, std::uint32_t nbuckets) {
   if (key != nullptr) {
     for (const char* p = key; *p != '\0'; ++p) sum = static_cast<std::uint8_t>(sum + *p);
   }
-  switch (nbuckets) {
-    case 128:
-      return sum & 127u;
-    case 64:
-      return sum & 63u;
-    case 32:
-      return sum & 31u;
-    default: {
-      auto n = static_cast<std::uint16_t>(nbuckets);
-      // A count that is 0 as a 16-bit number cannot divide; the table reduces
-      // the sum to its own bucket count instead.
-      return n != 0 ? sum % n : sum;
-    }
-  }
+  // For 128, 64 and 32 buckets the remainder is the sum's low bits.
+  auto n = static_cast<std::uint16_t>(nbuckets);
+  // A count that is 0 as a 16-bit number cannot divide; the table reduces
+  // the sum to its own bucket count instead.
+  return n != 0 ? sum % n : sum;
 }
 
 }  // namespace tallro
