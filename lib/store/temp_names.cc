@@ -72,12 +72,18 @@ int createWithTemplate(std::string* name, size_t suffixLength) {
 std::string unpredictableText(size_t n) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string text(n, '\0');
-  for (auto& c : text) {
-    unsigned char b;
-    do randomBytes(&b, 1);
-    while (b >= 248);  // 248 = 4 * 62: no bias
-    c = kAlphabet[b % 62];
+  std::string text;
+  text.reserve(n);
+  // Bytes are drawn a block at a time: one kernel call serves a whole name.
+  unsigned char pool[32];
+  size_t used = sizeof pool;
+  while (text.size() < n) {
+    if (used == sizeof pool) {
+      randomBytes(pool, sizeof pool);
+      used = 0;
+    }
+    unsigned char b = pool[used++];
+    if (b < 248) text.push_back(kAlphabet[b % 62]);  // 248 = 4 * 62: no bias
   }
   return text;
 }
