@@ -39,10 +39,6 @@ std::vector<std::string> installDirectories() {
   return std::vector<std::string>(std::begin(INSTALL_DIRECTORIES), std::end(INSTALL_DIRECTORIES));
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 }  // namespace
 
 std::string setdbroot() {
@@ -89,12 +85,12 @@ std::string dbpathIn(DbPathMode mode, std::string_view path) {
     case DbPathMode::kStandalone:
       if (!homePrefix) homePrefix = homedbdir();
       // Without HOME there is no personal directory to put in front.
-      if (!homePrefix || startsWith(path, *homePrefix)) return std::string(path);
+      if (!homePrefix || path.starts_with(*homePrefix)) return std::string(path);
       return *homePrefix + std::string(path);
     case DbPathMode::kServed:
       return std::string(path);
     case DbPathMode::kClient:
-      if (startsWith(path, "/")) return std::string(path);
+      if (path.starts_with('/')) return std::string(path);
       return rootPrefix + std::string(path);
   }
   return std::string(path);
