@@ -175,18 +175,8 @@ Event* evgetdbcopy(Event* chain, dbdom* dom) {
   if (dom->name.empty()) return chain;
   revalidateItemId(&chain->id);
   std::unique_ptr<Event> copy = evnew();
-  copy->title = chain->title;
+  copySchedule(copy.get(), chain);
   copy->database = dom->name;
-  copy->type = chain->type;
-  copy->priority = chain->priority;
-  copy->id = chain->id;
-  copy->start = chain->start;
-  copy->end = chain->end;
-  copy->repeat = chain->repeat;
-  copy->created = chain->created;
-  copy->deadline = chain->deadline;
-  copy->seriesStart = chain->seriesStart;
-  copy->seriesEnd = chain->seriesEnd;
   copy->head = chain;
   if (chain->database.empty() && main != nullptr && !main->name.empty()) {
     chain->database = main->name;
