@@ -25,22 +25,27 @@ void markChangedElsewhere(Event* copy) {
   if (copy != nullptr) copy->changedElsewhere = 1;
 }
 
+// The schedule that every record of a chain shares with its first record.
+void copySchedule(Event* to, const Event* from) {
+  to->title = from->title;
+  to->type = from->type;
+  to->priority = from->priority;
+  to->id = from->id;
+  to->created = from->created;
+  to->deadline = from->deadline;
+  to->start = from->start;
+  to->end = from->end;
+  to->repeat = from->repeat;
+  to->seriesStart = from->seriesStart;
+  to->seriesEnd = from->seriesEnd;
+}
+
 }  // namespace
 
 void evspreadchain(Event* item) {
   if (item == nullptr) return;
   for (Event* copy = item->nextCopy.get(); copy != nullptr; copy = copy->nextCopy.get()) {
-    if (copy->title != item->title) copy->title = item->title;
-    copy->type = item->type;
-    copy->priority = item->priority;
-    copy->id = item->id;
-    copy->created = item->created;
-    copy->deadline = item->deadline;
-    copy->start = item->start;
-    copy->end = item->end;
-    copy->repeat = item->repeat;
-    copy->seriesStart = item->seriesStart;
-    copy->seriesEnd = item->seriesEnd;
+    copySchedule(copy, item);
   }
 }
 
@@ -138,13 +143,7 @@ int compareCopyDb(const Event* a, const Event* b) {
 Event* frontCopyForDb(dbdom* dom, Event* chain) {
   if (chain == nullptr || chain->nextCopy == nullptr || dom == nullptr || dom->name.empty())
     return chain;
-  Event* found = nullptr;
-  for (Event* record = chain; record != nullptr; record = record->nextCopy.get()) {
-    if (record->database == dom->name) {
-      found = record;
-      break;
-    }
-  }
+  Event* found = evfinddbcopy(chain, dom);
   if (found == nullptr || found == chain) return chain;
   Event held;
   evassignone(&held, chain);
@@ -176,18 +175,8 @@ Event* evgetdbcopy(Event* chain, dbdom* dom) {
   if (dom->name.empty()) return chain;
   revalidateItemId(&chain->id);
   std::unique_ptr<Event> copy = evnew();
-  copy->title = chain->title;
+  copySchedule(copy.get(), chain);
   copy->database = dom->name;
-  copy->type = chain->type;
-  copy->priority = chain->priority;
-  copy->id = chain->id;
-  copy->start = chain->start;
-  copy->end = chain->end;
-  copy->repeat = chain->repeat;
-  copy->created = chain->created;
-  copy->deadline = chain->deadline;
-  copy->seriesStart = chain->seriesStart;
-  copy->seriesEnd = chain->seriesEnd;
   copy->head = chain;
   if (chain->database.empty() && main != nullptr && !main->name.empty()) {
     chain->database = main->name;

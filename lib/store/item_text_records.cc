@@ -4,7 +4,6 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "directory/session_identity.h"
 #include "store/completions.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
@@ -68,8 +67,7 @@ const char* ownerName(std::int32_t owner) {
 
 std::string userSetLine(std::string_view prefix, const UserSet* set) {
   std::string line(prefix);
-  const UserSet* all = GetDomainAllUsers(curdbdom());
-  if (countbits(all) > 0 && !diffbits(set, all)) {
+  if (isallusers(set)) {
     line += kAllUsers;
     line += '\n';
     return line;

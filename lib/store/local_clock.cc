@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "store/calendar_dates.h"
 #include "store/clock.h"
 #include "store/hooks.h"
 #include "store/system_time.h"
@@ -50,22 +51,14 @@ void resetTestClock() {
 }
 
 std::int32_t TodayMidnight() {
-  const std::int32_t now = localNow();
-  struct tm broken;
-  BreakDownTime(&now, &broken, 1);
-  broken.tm_hour = 0;
-  broken.tm_min = 0;
-  broken.tm_sec = 0;
-  return EmitLacol(&broken);
+  int year, month, day;
+  TodayDate(&year, &month, &day);
+  return DateToTime(year, month, day);
 }
 
 void TodayDate(int* year, int* month, int* day) {
   const std::int32_t now = localNow();
-  struct tm broken;
-  BreakDownTime(&now, &broken, 1);
-  *year = broken.tm_year;
-  *month = broken.tm_mon;
-  *day = broken.tm_mday - 1;
+  TimeToDate(&now, year, month, day);
 }
 
 std::int32_t NowToMinute() {

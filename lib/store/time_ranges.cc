@@ -21,6 +21,14 @@ void midnightOf(TimeValue* value, int year, int month, int day) {
   MakeTimeValue(value, year, month, day, 0, 0, 0);
 }
 
+void daysSpan(TimeRange* range, int year, int month, int day, std::int64_t days) {
+  NormalizeDate(&year, &month, &day);
+  midnightOf(&range->start, year, month, day);
+  day = addDays(day, days);
+  NormalizeDate(&year, &month, &day);
+  midnightOf(&range->end, year, month, day);
+}
+
 void monthSpan(TimeRange* range, int year, int month, int n, int endDay) {
   int day = 0;
   NormalizeDate(&year, &month, &day);
@@ -39,19 +47,11 @@ void DayRange(TimeRange* range, int year, int month, int day) {
 }
 
 void DaysRange(TimeRange* range, int year, int month, int day, int n) {
-  NormalizeDate(&year, &month, &day);
-  midnightOf(&range->start, year, month, day);
-  day = addDays(day, n);
-  NormalizeDate(&year, &month, &day);
-  midnightOf(&range->end, year, month, day);
+  daysSpan(range, year, month, day, n);
 }
 
 void WeekRange(TimeRange* range, int year, int month, int day, int n) {
-  NormalizeDate(&year, &month, &day);
-  midnightOf(&range->start, year, month, day);
-  day = addDays(day, static_cast<std::int64_t>(n) * 7);
-  NormalizeDate(&year, &month, &day);
-  midnightOf(&range->end, year, month, day);
+  daysSpan(range, year, month, day, static_cast<std::int64_t>(n) * 7);
 }
 
 void MonthRange(TimeRange* range, int year, int month, int n) {

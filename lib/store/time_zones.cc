@@ -65,7 +65,8 @@ void ResetZoneOffset() {
 std::int32_t EmitLacol(struct tm* broken) {
   // Kept wide so that the hour steps cannot overflow; each probe and the
   // result take the 32-bit value, as the stored seconds do.
-  std::int64_t t = gmSeconds(broken) + secondsWest();
+  const std::int64_t wall = gmSeconds(broken);
+  std::int64_t t = wall + secondsWest();
   struct tm loc;
   localAt(t, &loc);
   if (loc.tm_isdst > 0) {
@@ -81,7 +82,7 @@ std::int32_t EmitLacol(struct tm* broken) {
       }
     }
   }
-  const std::int64_t diff = gmSeconds(broken) - gmSeconds(&loc);
+  const std::int64_t diff = wall - gmSeconds(&loc);
   if (diff != 0) logprintf("EmitLacol: diff=%d\n", static_cast<int>(diff));
   broken->tm_wday = loc.tm_wday;
   broken->tm_yday = loc.tm_yday;

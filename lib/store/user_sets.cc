@@ -202,13 +202,6 @@ namespace {
 constexpr const char* kAllUsers = "__ALL__";
 constexpr std::int64_t kNetCharsMax = 30720;
 
-// The members of a are exactly the current domain's users.
-bool isAllUsers(const UserSet* a) {
-  const dbdom* d = curdbdom();
-  const UserSet* all = d ? d->allUsers.get() : nullptr;
-  return countbits(all) > 0 && !diffbits(a, all);
-}
-
 void putU32(std::vector<std::uint8_t>* out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8)
     out->push_back(static_cast<std::uint8_t>(v >> shift));
@@ -216,13 +209,19 @@ void putU32(std::vector<std::uint8_t>* out, std::uint32_t v) {
 
 }  // namespace
 
+int isallusers(const UserSet* a) {
+  const dbdom* d = curdbdom();
+  const UserSet* all = d ? d->allUsers.get() : nullptr;
+  return countbits(all) > 0 && !diffbits(a, all) ? 1 : 0;
+}
+
 int writenetchars(std::vector<std::uint8_t>* out, const UserSet* a) {
   if (isEmptySet(a)) {
     out->insert(out->end(), 4, 0);
     return 4;
   }
   std::string text = "`";
-  if (isAllUsers(a)) {
+  if (isallusers(a)) {
     text += kAllUsers;
     text += '`';
   } else {

@@ -69,6 +69,10 @@ int writenetbits(std::vector<std::uint8_t>* out, const UserSet* a);
 // unchanged, when fewer bytes are available than the form needs.
 int readnetbits(const std::uint8_t* data, std::size_t available, UserSet* a);
 
+// 1 when a has members and they are exactly the current domain's users: the
+// set that the names form and the item text write as "__ALL__".
+int isallusers(const UserSet* a);
+
 // The names form: u32 big-endian length L (these four bytes, the text and its
 // NUL), then "`" and each member's user name (current domain) followed by "`".
 //
