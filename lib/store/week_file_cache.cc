@@ -35,8 +35,6 @@ std::string nowStamp() {
   return logstamp(&now);
 }
 
-bool cacheIsReference(const dbdom* d) { return isserverdb(d) && d->writeDelay > 0; }
-
 // Links `node` after `after` (first when null) on a list kept by its two ends.
 template <typename Node>
 void linkAfter(Node* node, Node* after, Node*& first, Node*& last) {
@@ -134,6 +132,8 @@ dbf::~dbf() {
   // next chain instead of this one.
   while (Event* chain = first()) delete chain;
 }
+
+int cacheIsReference(const dbdom* d) { return isserverdb(d) && d->writeDelay > 0 ? 1 : 0; }
 
 int dbTraceLevel() { return traceLevel; }
 void setDbTraceLevel(int level) { traceLevel = level; }

@@ -74,6 +74,10 @@ struct dbf {
   std::uint8_t guardOff = 0;           // no shrink guard on the next write
 };
 
+// 1 for the server's own database with a write delay: its cache is the
+// reference and is never replaced from disk.
+int cacheIsReference(const dbdom* d);
+
 // The database trace level: 0 unless the server sets it from its debug level.
 // At 1 or more week-file reads and writes are logged, at 2 or more also cache
 // clears and dropped invalid records.
