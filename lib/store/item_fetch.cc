@@ -99,10 +99,10 @@ void releaseFetched(ItemList* list, bool owned) {
 
 ItemList* GetLocalEvents(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
                          std::int32_t asker) {
-  UserSet set = users != nullptr ? *users : UserSet{};
+  const UserSet none;
   const bool copies = threadsEnabled() != 0;
   lockForRead(d);
-  ItemList* list = collect(d, span, &set, kind, copies);
+  ItemList* list = collect(d, span, users != nullptr ? users : &none, kind, copies);
   for (Event* item = list->first(); item != nullptr;) {
     Event* following = list->next(item);
     if (hiddenFromFetch(d, item, asker, span.start.seconds)) {
@@ -255,14 +255,15 @@ void appendEventArray(EventArray* array, Event* item) {
 EventArrayPtr GetEventArray(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
                             std::int32_t asker) {
   EventArrayPtr array = newEventArray();
-  UserSet set = users != nullptr ? *users : UserSet{};
+  const UserSet none;
+  const UserSet* set = users != nullptr ? users : &none;
   lockForRead(d);
   if (span.start.seconds != TIME_UNSET || span.end.seconds != TIME_UNSET) {
     walkWeekFiles(
         d, &span,
         [&](dbf* file) {
           for (Event* chain = file->first(); chain != nullptr; chain = file->following(chain))
-            if (qualifies(chain, span, &set, kind)) appendEventArray(array.get(), chain);
+            if (qualifies(chain, span, set, kind)) appendEventArray(array.get(), chain);
           return 0;
         },
         1);
