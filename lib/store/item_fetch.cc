@@ -19,7 +19,6 @@
 #include "store/peer_features.h"
 #include "store/popup_note_rights.h"
 #include "store/remote_calls.h"
-#include "store/time_ranges.h"
 #include "store/todo_states.h"
 #include "store/week_file_cache.h"
 
@@ -70,12 +69,6 @@ ItemList* collect(dbdom* d, const TimeRange& span, const UserSet* users, int kin
 bool hiddenFromFetch(const dbdom* d, Event* item, std::int32_t asker, std::int32_t spanStart) {
   if (xdbHidden(d, item)) return true;
   return item->type == ITEM_TODO && !todoShownInRange(item, asker, spanStart);
-}
-
-bool qualifies(const Event* chain, const TimeRange& span, const UserSet* users, int kind) {
-  if (kind != ITEM_ANY && chain->type != kind) return false;
-  TimeRange own{chain->start, chain->end};
-  return ItemOverlapsRange(chain->type, &own, &span) && overlapbits(&chain->invitees, users);
 }
 
 // The fetch by the road the domain needs; *owned tells whether the caller
@@ -256,18 +249,9 @@ EventArrayPtr GetEventArray(dbdom* d, const UserSet* users, const TimeRange& spa
                             std::int32_t asker) {
   EventArrayPtr array = newEventArray();
   const UserSet none;
-  const UserSet* set = users != nullptr ? users : &none;
   lockForRead(d);
-  if (span.start.seconds != TIME_UNSET || span.end.seconds != TIME_UNSET) {
-    walkWeekFiles(
-        d, &span,
-        [&](dbf* file) {
-          for (Event* chain = file->first(); chain != nullptr; chain = file->following(chain))
-            if (qualifies(chain, span, set, kind)) appendEventArray(array.get(), chain);
-          return 0;
-        },
-        1);
-  }
+  visitRangeItems(d, &span, users != nullptr ? users : &none, kind,
+                  [&](Event* chain) { appendEventArray(array.get(), chain); });
   std::vector<Event*>& items = array->items;
   for (std::int32_t i = 0; i < array->count; ++i) {
     Event* item = items[i];

@@ -558,42 +558,33 @@ ItemList& sharedResult() {
 
 }  // namespace
 
-std::unique_ptr<ItemList> queryWeekFiles(dbdom* d, const TimeRange* range, const UserSet* users,
-                                         int type) {
-  auto result = std::make_unique<ItemList>();
-  if (range->start.seconds == TIME_UNSET && range->end.seconds == TIME_UNSET) return result;
+void visitRangeItems(dbdom* d, const TimeRange* range, const UserSet* users, int type,
+                     const std::function<void(Event*)>& take) {
+  if (range->start.seconds == TIME_UNSET && range->end.seconds == TIME_UNSET) return;
   walkWeekFiles(
       d, range,
       [&](dbf* file) {
-        int added = 0;
-        for (Event* chain = file->first(); chain != nullptr; chain = file->following(chain)) {
-          if (!wanted(chain, range, users, type)) continue;
-          result->append(evdup(chain));
-          ++added;
-        }
-        return added;
+        for (Event* chain = file->first(); chain != nullptr; chain = file->following(chain))
+          if (wanted(chain, range, users, type)) take(chain);
+        return 0;
       },
       1);
+}
+
+std::unique_ptr<ItemList> queryWeekFiles(dbdom* d, const TimeRange* range, const UserSet* users,
+                                         int type) {
+  auto result = std::make_unique<ItemList>();
+  visitRangeItems(d, range, users, type, [&](Event* chain) { result->append(evdup(chain)); });
   return result;
 }
 
 ItemList* queryWeekFilesShared(dbdom* d, const TimeRange* range, const UserSet* users, int type) {
   ItemList& result = sharedResult();
   while (!result.empty()) result.first()->links.unlink();
-  if (range->start.seconds == TIME_UNSET && range->end.seconds == TIME_UNSET) return &result;
-  walkWeekFiles(
-      d, range,
-      [&](dbf* file) {
-        int added = 0;
-        for (Event* chain = file->first(); chain != nullptr; chain = file->following(chain)) {
-          if (!wanted(chain, range, users, type)) continue;
-          chain->links.unlink();
-          chain->links.insertBefore(&result.links);
-          ++added;
-        }
-        return added;
-      },
-      1);
+  visitRangeItems(d, range, users, type, [&](Event* chain) {
+    chain->links.unlink();
+    chain->links.insertBefore(&result.links);
+  });
   return &result;
 }
 

@@ -189,5 +189,9 @@ std::unique_ptr<ItemList> queryWeekFiles(dbdom* d, const TimeRange* range, const
                                          int type);
 ItemList* queryWeekFilesShared(dbdom* d, const TimeRange* range, const UserSet* users, int type);
 void loadWeekFiles(dbdom* d, const TimeRange* range);
+// Hands each item the queries above collect, in their order, to `take` while
+// its week file is held for reading.
+void visitRangeItems(dbdom* d, const TimeRange* range, const UserSet* users, int type,
+                     const std::function<void(Event*)>& take);
 
 }  // namespace tallro
