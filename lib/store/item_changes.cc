@@ -40,9 +40,9 @@ TimeRange walkRange(TimeRange range) {
 
 void setPropagate(dbdom* domain) {
   RwLock* lock = domain->locks[PROPAGATE_LOCK].get();
-  if (lock != nullptr) sthread_rwlock_wrlock(lock);
+  lockIfAny(lock, true);
   domain->propagate = 1;
-  if (lock != nullptr) sthread_rwlock_unlock(lock);
+  unlockIfAny(lock);
 }
 
 // Whether the cached chain is the one `item` asks to remove.
@@ -164,12 +164,11 @@ int insertItems(dbdom* d, TouchedFiles* touched, ItemList* added) {
     for (std::int32_t week = first; week <= last; ++week) {
       directory = findHalfYear(d, halfYearOfWeek(week), directory);
       file = findWeekFile(directory, week, file);
-      RwLock* lock = file->itemLock.get();
-      if (lock != nullptr) sthread_rwlock_wrlock(lock);
+      lockIfAny(file->itemLock.get(), true);
       restoreFromSav(file);
       markWeekFileChanged(touched, file);
       insertIntoWeekFile(file, evdup(item));
-      if (lock != nullptr) sthread_rwlock_unlock(lock);
+      unlockIfAny(file->itemLock.get());
     }
   }
   return 0;

@@ -19,7 +19,6 @@
 #include "store/peer_features.h"
 #include "store/popup_note_rights.h"
 #include "store/remote_calls.h"
-#include "store/time_ranges.h"
 #include "store/todo_states.h"
 #include "store/week_file_cache.h"
 
@@ -72,12 +71,6 @@ bool hiddenFromFetch(const dbdom* d, Event* item, std::int32_t asker, std::int32
   return item->type == ITEM_TODO && !todoShownInRange(item, asker, spanStart);
 }
 
-bool qualifies(const Event* chain, const TimeRange& span, const UserSet* users, int kind) {
-  if (kind != ITEM_ANY && chain->type != kind) return false;
-  TimeRange own{chain->start, chain->end};
-  return ItemOverlapsRange(chain->type, &own, &span) && overlapbits(&chain->invitees, users);
-}
-
 // The fetch by the road the domain needs; *owned tells whether the caller
 // frees the list.
 ItemList* fetchFrom(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
@@ -99,10 +92,10 @@ void releaseFetched(ItemList* list, bool owned) {
 
 ItemList* GetLocalEvents(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
                          std::int32_t asker) {
-  UserSet set = users != nullptr ? *users : UserSet{};
+  const UserSet none;
   const bool copies = threadsEnabled() != 0;
   lockForRead(d);
-  ItemList* list = collect(d, span, &set, kind, copies);
+  ItemList* list = collect(d, span, users != nullptr ? users : &none, kind, copies);
   for (Event* item = list->first(); item != nullptr;) {
     Event* following = list->next(item);
     if (hiddenFromFetch(d, item, asker, span.start.seconds)) {
@@ -255,18 +248,10 @@ void appendEventArray(EventArray* array, Event* item) {
 EventArrayPtr GetEventArray(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
                             std::int32_t asker) {
   EventArrayPtr array = newEventArray();
-  UserSet set = users != nullptr ? *users : UserSet{};
+  const UserSet none;
   lockForRead(d);
-  if (span.start.seconds != TIME_UNSET || span.end.seconds != TIME_UNSET) {
-    walkWeekFiles(
-        d, &span,
-        [&](dbf* file) {
-          for (Event* chain = file->first(); chain != nullptr; chain = file->following(chain))
-            if (qualifies(chain, span, &set, kind)) appendEventArray(array.get(), chain);
-          return 0;
-        },
-        1);
-  }
+  visitRangeItems(d, &span, users != nullptr ? users : &none, kind,
+                  [&](Event* chain) { appendEventArray(array.get(), chain); });
   std::vector<Event*>& items = array->items;
   for (std::int32_t i = 0; i < array->count; ++i) {
     Event* item = items[i];

@@ -35,8 +35,6 @@ std::string nowStamp() {
   return logstamp(&now);
 }
 
-bool cacheIsReference(const dbdom* d) { return isserverdb(d) && d->writeDelay > 0; }
-
 // Links `node` after `after` (first when null) on a list kept by its two ends.
 template <typename Node>
 void linkAfter(Node* node, Node* after, Node*& first, Node*& last) {
@@ -94,21 +92,49 @@ void appendCopy(Event* chain, std::unique_ptr<Event> record) {
   last->nextCopy = std::move(record);
 }
 
-std::int32_t chainTextSize(dbf* file, Event* chain) {
-  std::int32_t size = 0;
-  for (Event* record = chain; record != nullptr; record = record->nextCopy.get())
-    size += recordTextSize(file, record);
-  return size;
+// dropBadCopies; with a file, the text size of every dropped record is added
+// to *droppedSize.
+int dropBadCopiesOf(Event* chain, const dbf* file, std::int32_t* droppedSize) {
+  dbdom* main = maindbdom();
+  const bool mainNamed = main != nullptr && !main->name.empty();
+  std::vector<std::string> seen;
+  int kept = 0;
+  Event* previous = nullptr;
+  for (Event* record = chain; record != nullptr;) {
+    if (!record->database.empty() && kept == 0 && mainNamed && record->database != main->name)
+      break;
+    bool repeated = false;
+    for (const std::string& name : seen) repeated = repeated || name == record->database;
+    if (record->database.empty() || repeated) {
+      if (kept > 0) {
+        // A kept record precedes it, so it is a later record owned by `previous`.
+        std::unique_ptr<Event> dropped = std::move(previous->nextCopy);
+        previous->nextCopy = std::move(dropped->nextCopy);
+        if (file != nullptr) *droppedSize += recordTextSize(file, dropped.get());
+        record = previous->nextCopy.get();
+        continue;
+      }
+    } else {
+      ++kept;
+      seen.push_back(record->database);
+    }
+    previous = record;
+    record = record->nextCopy.get();
+  }
+  if (kept == 0) logInvalidItem(chain, chain);
+  return kept;
 }
 
-bool chainValid(Event* chain) {
+// An invalid chain has lost no record. With a file, the text size of the
+// records dropped from a valid one is added to *droppedSize.
+bool chainValid(Event* chain, const dbf* file = nullptr, std::int32_t* droppedSize = nullptr) {
   if (chain->nextCopy == nullptr) {
     if (chain->owner < 0 || countbits(&chain->invitees) == 0) return false;
     dbdom* main = maindbdom();
     return chain->database.empty() || main == nullptr || main->name.empty() ||
            chain->database == main->name;
   }
-  return dropBadCopies(chain) > 0;
+  return dropBadCopiesOf(chain, file, droppedSize) > 0;
 }
 
 bool inStandaloneCopy() {
@@ -134,6 +160,8 @@ dbf::~dbf() {
   // next chain instead of this one.
   while (Event* chain = first()) delete chain;
 }
+
+int cacheIsReference(const dbdom* d) { return isserverdb(d) && d->writeDelay > 0 ? 1 : 0; }
 
 int dbTraceLevel() { return traceLevel; }
 void setDbTraceLevel(int level) { traceLevel = level; }
@@ -384,58 +412,20 @@ void dropDuplicateItems(ItemList* list, int freeRemoved) {
   }
 }
 
-int dropBadCopies(Event* chain) {
-  dbdom* main = maindbdom();
-  const bool mainNamed = main != nullptr && !main->name.empty();
-  std::vector<std::string> seen;
-  int kept = 0;
-  Event* previous = nullptr;
-  for (Event* record = chain; record != nullptr;) {
-    if (!record->database.empty() && kept == 0 && mainNamed && record->database != main->name)
-      break;
-    bool repeated = false;
-    for (const std::string& name : seen) repeated = repeated || name == record->database;
-    if (record->database.empty() || repeated) {
-      if (kept > 0) {
-        // A kept record precedes it, so it is a later record owned by `previous`.
-        std::unique_ptr<Event> dropped = std::move(previous->nextCopy);
-        previous->nextCopy = std::move(dropped->nextCopy);
-        record = previous->nextCopy.get();
-        continue;
-      }
-    } else {
-      ++kept;
-      seen.push_back(record->database);
-    }
-    previous = record;
-    record = record->nextCopy.get();
-  }
-  if (kept == 0) logInvalidItem(chain, chain);
-  return kept;
-}
+int dropBadCopies(Event* chain) { return dropBadCopiesOf(chain, nullptr, nullptr); }
 
 void filterValidItems(dbf* file) {
   if (inStandaloneCopy()) return;
   for (Event* chain = file->first(); chain != nullptr;) {
     Event* following = file->following(chain);
-    if (chain->nextCopy == nullptr) {
-      // A lone record is kept or dropped whole: only a drop changes the size.
-      if (chainValid(chain)) {
-        sortevchain(chain);
-      } else {
-        file->expectedSize -= chainTextSize(file, chain);
-        weekFileTake(file, chain);  // freed here
-      }
-      chain = following;
-      continue;
-    }
-    std::int32_t before = chainTextSize(file, chain);
-    if (chainValid(chain)) {
-      // Copies dropped from the chain no longer count towards the file's text.
-      file->expectedSize -= before - chainTextSize(file, chain);
+    // Only what leaves the file changes its size, so a chain that stays whole
+    // is not measured.
+    std::int32_t dropped = 0;
+    if (chainValid(chain, file, &dropped)) {
+      file->expectedSize -= dropped;
       sortevchain(chain);
     } else {
-      file->expectedSize -= before;
+      accountRecordSize(file, chain, 1);
       weekFileTake(file, chain);  // freed here
     }
     chain = following;
@@ -568,42 +558,33 @@ ItemList& sharedResult() {
 
 }  // namespace
 
-std::unique_ptr<ItemList> queryWeekFiles(dbdom* d, const TimeRange* range, const UserSet* users,
-                                         int type) {
-  auto result = std::make_unique<ItemList>();
-  if (range->start.seconds == TIME_UNSET && range->end.seconds == TIME_UNSET) return result;
+void visitRangeItems(dbdom* d, const TimeRange* range, const UserSet* users, int type,
+                     const std::function<void(Event*)>& take) {
+  if (range->start.seconds == TIME_UNSET && range->end.seconds == TIME_UNSET) return;
   walkWeekFiles(
       d, range,
       [&](dbf* file) {
-        int added = 0;
-        for (Event* chain = file->first(); chain != nullptr; chain = file->following(chain)) {
-          if (!wanted(chain, range, users, type)) continue;
-          result->append(evdup(chain));
-          ++added;
-        }
-        return added;
+        for (Event* chain = file->first(); chain != nullptr; chain = file->following(chain))
+          if (wanted(chain, range, users, type)) take(chain);
+        return 0;
       },
       1);
+}
+
+std::unique_ptr<ItemList> queryWeekFiles(dbdom* d, const TimeRange* range, const UserSet* users,
+                                         int type) {
+  auto result = std::make_unique<ItemList>();
+  visitRangeItems(d, range, users, type, [&](Event* chain) { result->append(evdup(chain)); });
   return result;
 }
 
 ItemList* queryWeekFilesShared(dbdom* d, const TimeRange* range, const UserSet* users, int type) {
   ItemList& result = sharedResult();
   while (!result.empty()) result.first()->links.unlink();
-  if (range->start.seconds == TIME_UNSET && range->end.seconds == TIME_UNSET) return &result;
-  walkWeekFiles(
-      d, range,
-      [&](dbf* file) {
-        int added = 0;
-        for (Event* chain = file->first(); chain != nullptr; chain = file->following(chain)) {
-          if (!wanted(chain, range, users, type)) continue;
-          chain->links.unlink();
-          chain->links.insertBefore(&result.links);
-          ++added;
-        }
-        return added;
-      },
-      1);
+  visitRangeItems(d, range, users, type, [&](Event* chain) {
+    chain->links.unlink();
+    chain->links.insertBefore(&result.links);
+  });
   return &result;
 }
 

@@ -74,6 +74,10 @@ struct dbf {
   std::uint8_t guardOff = 0;           // no shrink guard on the next write
 };
 
+// 1 for the server's own database with a write delay: its cache is the
+// reference and is never replaced from disk.
+int cacheIsReference(const dbdom* d);
+
 // The database trace level: 0 unless the server sets it from its debug level.
 // At 1 or more week-file reads and writes are logged, at 2 or more also cache
 // clears and dropped invalid records.
@@ -185,5 +189,9 @@ std::unique_ptr<ItemList> queryWeekFiles(dbdom* d, const TimeRange* range, const
                                          int type);
 ItemList* queryWeekFilesShared(dbdom* d, const TimeRange* range, const UserSet* users, int type);
 void loadWeekFiles(dbdom* d, const TimeRange* range);
+// Hands each item the queries above collect, in their order, to `take` while
+// its week file is held for reading.
+void visitRangeItems(dbdom* d, const TimeRange* range, const UserSet* users, int type,
+                     const std::function<void(Event*)>& take);
 
 }  // namespace tallro

@@ -34,10 +34,6 @@ std::string nowStamp() {
   return logstamp(&now);
 }
 
-// The server's own database with a write delay keeps its cache as the
-// reference: it is never replaced from disk.
-bool cacheIsReference(const dbdom* d) { return isserverdb(d) && d->writeDelay > 0; }
-
 bool hasNoUserState(const dbdom* d) { return UserListCount(CtxUserList(d)) <= 0; }
 
 // Errno after a failed step, or `fallback` when the step left errno at 0.
