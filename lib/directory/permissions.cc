@@ -8,6 +8,7 @@
 #include "store/copy_chains.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/database_reports.h"
 #include "store/item_text_records.h"
 #include "store/logging.h"
 #include "store/name_tables.h"
@@ -23,8 +24,6 @@ std::int64_t g_expectedSize = -1;
 UserSet g_queryResult;  // shared by the five Get... wrappers
 
 int growStep(const dbdom* d) { return isserverdb(d) ? 1000 : 100; }
-
-bool isServerProcess() { return isserverdb(maindbdom()) != 0; }
 
 // The part of a record chain for a domain's database (the chain itself for a
 // one-part chain or an unnamed domain); nullptr when no part names it.
@@ -242,7 +241,7 @@ UserSet QueryPermUsers(dbdom* d, std::int32_t user, int mode, dbdom* asking) {
   } else if (asking == nullptr) {
     asking = homedbdom();
   }
-  const bool server = isServerProcess();
+  const bool server = mainisserverdb() != 0;
   const std::int32_t loginUser = server ? -1 : GetLoginUser();
   CurrentDomainScope scope(d);
   if (mode == DAT_SCHEDULE) copybits(&result, GetAllUsers());

@@ -12,6 +12,7 @@
 #include "store/comma_fields.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/database_reports.h"
 #include "store/domains_file.h"
 #include "store/file_routines.h"
 #include "store/file_status.h"
@@ -68,11 +69,6 @@ class UsersWriteLock {
  private:
   RwLock* lock_;
 };
-
-bool mainIsServedDatabase() {
-  const dbdom* main = maindbdom();
-  return main != nullptr && isserverdb(main);
-}
 
 // Names go unquoted into the user sets of stored items, where a ',' or a '`'
 // would end the name and a control character would break the record's line.
@@ -167,7 +163,7 @@ int ReadUsersFile(dbdom* d, int* changed) {
     RemGetUsers(d, nullptr);
     if (d->usersChanged) {
       *changed = 1;
-      if (!mainIsServedDatabase()) EffectUserChanges(main, d);
+      if (!mainisserverdb()) EffectUserChanges(main, d);
     }
     return GetEffectiveUser();
   }
@@ -218,7 +214,7 @@ int ReadUsersFile(dbdom* d, int* changed) {
     }
     if (!SameUserList(d->users.get(), d->newUsers.get())) {
       *changed = 1;
-      if (!mainIsServedDatabase()) EffectUserChanges(main, d);
+      if (!mainisserverdb()) EffectUserChanges(main, d);
     }
   }
   if (!state.ownEntryName) {
@@ -239,7 +235,7 @@ int RefreshRemoteUsers(dbdom* server, int* changed, const char* name) {
   int result = RemGetUsers(server, name);
   if (receiver != nullptr && receiver->usersChanged) {
     *changed = 1;
-    if (!mainIsServedDatabase() && name != nullptr) EffectUserChanges(maindbdom(), receiver);
+    if (!mainisserverdb() && name != nullptr) EffectUserChanges(maindbdom(), receiver);
   }
   return result;
 }
@@ -337,7 +333,7 @@ void CopyUserList(dbdom* from, dbdom* to) {
     NewUlistEntry(to, to->users.get(), entry.name.c_str(), entry.login.c_str(), entry.mail.c_str(),
                   entry.fullname.c_str(), 0, -1);
   }
-  if (!mainIsServedDatabase()) BuildUserTables(to, source, 0);
+  if (!mainisserverdb()) BuildUserTables(to, source, 0);
 }
 
 void copydbdomusers(dbdom* from, dbdom* to) {
