@@ -86,11 +86,6 @@ bool hasControlCharacter(std::string_view text) {
   return false;
 }
 
-std::string_view withoutPlus(std::string_view name) {
-  if (!name.empty() && name.front() == '+') name.remove_prefix(1);
-  return name;
-}
-
 // A field as the users file writes it: quoted when it holds a ','.
 std::string fieldText(const std::string& field) {
   if (field.find(',') == std::string::npos) return field;
