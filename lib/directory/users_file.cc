@@ -418,7 +418,6 @@ void SetupDomainContexts(dbdom* d) {
     dbdom* other = finddbdomhost(row.host);
     if (other == nullptr) {
       other = newdbdom("");
-      relinkdbdom(other);
       setdbdomhost(other, row.host);
       setdbdomname(other, row.name);
     }
