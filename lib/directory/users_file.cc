@@ -57,12 +57,8 @@ UsersFileState state;
 // Holds a record's users lock for writing for the life of the scope.
 class UsersWriteLock {
  public:
-  explicit UsersWriteLock(dbdom* d) : lock_(d->locks[USERS_LOCK].get()) {
-    if (lock_) sthread_rwlock_wrlock(lock_);
-  }
-  ~UsersWriteLock() {
-    if (lock_) sthread_rwlock_unlock(lock_);
-  }
+  explicit UsersWriteLock(dbdom* d) : lock_(d->locks[USERS_LOCK].get()) { lockIfAny(lock_, true); }
+  ~UsersWriteLock() { unlockIfAny(lock_); }
   UsersWriteLock(const UsersWriteLock&) = delete;
   UsersWriteLock& operator=(const UsersWriteLock&) = delete;
 
@@ -237,7 +233,7 @@ int RefreshRemoteUsers(dbdom* server, int* changed, const char* name) {
 
 int EffectUserChanges(dbdom* main, dbdom* d) {
   const bool served = main != nullptr && isserverdb(main);
-  std::unique_ptr<UsersWriteLock> lock;
+  std::optional<UsersWriteLock> lock;
   if (served) {
     if (d == main) {
       std::int64_t size = 0;
@@ -260,7 +256,7 @@ int EffectUserChanges(dbdom* main, dbdom* d) {
       RSleep(1);
       logprintf("EffectUserChanges: waiting for write flush completion");
     }
-    lock = std::make_unique<UsersWriteLock>(d);
+    lock.emplace(d);
     flushAndClearCache(main, d == main);
   }
   if (d->newUsers) d->users = std::move(d->newUsers);
