@@ -95,22 +95,26 @@ void putSiteDefault(dbdom* d, std::unique_ptr<Event> record) {
   insertAt(d, 1, std::move(derived));
 }
 
-UserSet* setOfMode(Event* part, int mode) {
+// The set of a record that holds the right of `mode`; nullptr for no mode.
+UserSet Event::*setOfMode(int mode) {
   switch (mode) {
     case DAT_READ:
-      return &part->readers;
+      return &Event::readers;
     case DAT_CHANGE:
-      return &part->changers;
+      return &Event::changers;
     case DAT_SCHEDULE:
-      return &part->declined;
+      return &Event::declined;
     case DAT_AGENT:
-      return &part->accepted;
+      return &Event::accepted;
     case DAT_NO_CONFLICT:
-      return &part->invitees;
+      return &Event::invitees;
     default:
       return nullptr;
   }
 }
+
+// Rights a user is granted by being a member of the record's set.
+bool isMemberRight(int mode) { return mode == DAT_READ || mode == DAT_CHANGE || mode == DAT_AGENT; }
 
 void addAdministratorResources(UserSet* result, const dbdom* d, std::int32_t user, int mode) {
   if ((mode == DAT_READ || mode == DAT_AGENT) && IsAdministrator(user) && d->resources)
@@ -259,12 +263,9 @@ UserSet QueryPermUsers(dbdom* d, std::int32_t user, int mode, dbdom* asking) {
     const Event* site = partForDomain(datAt(d, 0), asking);
     const Event* derived = partForDomain(datAt(d, 1), asking);
     if (site != nullptr && derived != nullptr) {
-      if (mode == DAT_READ && testbit(&site->readers, user)) {
-        copybits(&result, &derived->readers);
-      } else if (mode == DAT_CHANGE && testbit(&site->changers, user)) {
-        copybits(&result, &derived->changers);
-      } else if (mode == DAT_AGENT && testbit(&site->accepted, user)) {
-        copybits(&result, &derived->accepted);
+      if (isMemberRight(mode)) {
+        UserSet Event::*set = setOfMode(mode);
+        if (testbit(&(site->*set), user)) copybits(&result, &(derived->*set));
       } else if (mode == DAT_SCHEDULE) {
         if (countbits(&derived->declined) != 0 && testbit(&site->declined, user)) {
           copybits(&result, &derived->declined);
@@ -277,7 +278,7 @@ UserSet QueryPermUsers(dbdom* d, std::int32_t user, int mode, dbdom* asking) {
   Event* computed = nullptr;
   if (!server && UseServerPerms(d)) computed = findComputedDat(d);
   if (computed != nullptr) {
-    if (UserSet* set = setOfMode(computed, mode)) copybits(&result, set);
+    if (UserSet Event::*set = setOfMode(mode)) copybits(&result, &(computed->*set));
   } else {
     for (int i = 0; i < d->datCount; ++i) {
       Event* record = datAt(d, i);
@@ -289,13 +290,9 @@ UserSet QueryPermUsers(dbdom* d, std::int32_t user, int mode, dbdom* asking) {
         continue;
       switch (mode) {
         case DAT_READ:
-          if (testbit(&part->readers, user)) setbit(&result, owner);
-          break;
         case DAT_CHANGE:
-          if (testbit(&part->changers, user)) setbit(&result, owner);
-          break;
         case DAT_AGENT:
-          if (testbit(&part->accepted, user)) setbit(&result, owner);
+          if (testbit(&(part->*setOfMode(mode)), user)) setbit(&result, owner);
           break;
         case DAT_SCHEDULE:
           if (countbits(&part->declined) != 0 && !testbit(&part->declined, user)) {
@@ -360,25 +357,9 @@ int MaySchedule(std::int32_t user) {
 int UserInDatSet(std::int32_t owner, std::int32_t user, int mode) {
   if (curdbdom() == homedbdom() && user == owner) return 1;
   Event* part = partForDomain(GetUserDat(owner), homedbdom());
-  if (part == nullptr) return 0;
-  const UserSet* set = nullptr;
-  switch (mode) {
-    case 0:
-      set = &part->readers;
-      break;
-    case 1:
-      set = &part->changers;
-      break;
-    case 2:
-      set = &part->declined;
-      break;
-    case 3:
-      set = &part->accepted;
-      break;
-    default:
-      return 0;
-  }
-  return testbit(set, user);
+  // Modes 0 to 3 name the R, C, N and Y sets, as the query modes do.
+  if (part == nullptr || mode < DAT_READ || mode > DAT_AGENT) return 0;
+  return testbit(&(part->*setOfMode(mode)), user);
 }
 
 int DatAllowsRead(std::int32_t owner, std::int32_t user) { return UserInDatSet(owner, user, 0); }
