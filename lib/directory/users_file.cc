@@ -66,20 +66,17 @@ class UsersWriteLock {
   RwLock* lock_;
 };
 
-// Names go unquoted into the user sets of stored items, where a ',' or a '`'
-// would end the name and a control character would break the record's line.
-bool acceptableUserName(std::string_view name) {
-  for (unsigned char c : name) {
-    if (c == ',' || c == '`' || c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
-
 bool hasControlCharacter(std::string_view text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return true;
   }
   return false;
+}
+
+// Names go unquoted into the user sets of stored items, where a ',' or a '`'
+// would end the name and a control character would break the record's line.
+bool acceptableUserName(std::string_view name) {
+  return name.find_first_of(",`") == std::string_view::npos && !hasControlCharacter(name);
 }
 
 // A field as the users file writes it: quoted when it holds a ','.
