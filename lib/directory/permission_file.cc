@@ -11,6 +11,7 @@
 #include "directory/work_hours.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/database_reports.h"
 #include "store/file_routines.h"
 #include "store/file_status.h"
 #include "store/install_paths.h"
@@ -27,13 +28,11 @@ namespace {
 // Modification time of the file as last read or written here; -1 = read it again.
 std::int32_t g_rememberedMtime = -1;
 
-bool isServerProcess() { return isserverdb(maindbdom()) != 0; }
-
 // Adds a record read from the file to the table; a client never takes the
 // site defaults from a local file.
 void installRead(dbdom* d, std::unique_ptr<Event> record) {
   if (!record) return;
-  if (record->owner == OWNER_ALL && !isServerProcess()) return;
+  if (record->owner == OWNER_ALL && !mainisserverdb()) return;
   AddToDat(d, record.get());
 }
 

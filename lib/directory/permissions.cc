@@ -8,6 +8,7 @@
 #include "store/copy_chains.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/database_reports.h"
 #include "store/item_text_records.h"
 #include "store/logging.h"
 #include "store/name_tables.h"
@@ -23,8 +24,6 @@ std::int64_t g_expectedSize = -1;
 UserSet g_queryResult;  // shared by the five Get... wrappers
 
 int growStep(const dbdom* d) { return isserverdb(d) ? 1000 : 100; }
-
-bool isServerProcess() { return isserverdb(maindbdom()) != 0; }
 
 // The part of a record chain for a domain's database (the chain itself for a
 // one-part chain or an unnamed domain); nullptr when no part names it.
@@ -96,22 +95,26 @@ void putSiteDefault(dbdom* d, std::unique_ptr<Event> record) {
   insertAt(d, 1, std::move(derived));
 }
 
-UserSet* setOfMode(Event* part, int mode) {
+// The set of a record that holds the right of `mode`; nullptr for no mode.
+UserSet Event::*setOfMode(int mode) {
   switch (mode) {
     case DAT_READ:
-      return &part->readers;
+      return &Event::readers;
     case DAT_CHANGE:
-      return &part->changers;
+      return &Event::changers;
     case DAT_SCHEDULE:
-      return &part->declined;
+      return &Event::declined;
     case DAT_AGENT:
-      return &part->accepted;
+      return &Event::accepted;
     case DAT_NO_CONFLICT:
-      return &part->invitees;
+      return &Event::invitees;
     default:
       return nullptr;
   }
 }
+
+// Rights a user is granted by being a member of the record's set.
+bool isMemberRight(int mode) { return mode == DAT_READ || mode == DAT_CHANGE || mode == DAT_AGENT; }
 
 void addAdministratorResources(UserSet* result, const dbdom* d, std::int32_t user, int mode) {
   if ((mode == DAT_READ || mode == DAT_AGENT) && IsAdministrator(user) && d->resources)
@@ -242,7 +245,7 @@ UserSet QueryPermUsers(dbdom* d, std::int32_t user, int mode, dbdom* asking) {
   } else if (asking == nullptr) {
     asking = homedbdom();
   }
-  const bool server = isServerProcess();
+  const bool server = mainisserverdb() != 0;
   const std::int32_t loginUser = server ? -1 : GetLoginUser();
   CurrentDomainScope scope(d);
   if (mode == DAT_SCHEDULE) copybits(&result, GetAllUsers());
@@ -260,12 +263,9 @@ UserSet QueryPermUsers(dbdom* d, std::int32_t user, int mode, dbdom* asking) {
     const Event* site = partForDomain(datAt(d, 0), asking);
     const Event* derived = partForDomain(datAt(d, 1), asking);
     if (site != nullptr && derived != nullptr) {
-      if (mode == DAT_READ && testbit(&site->readers, user)) {
-        copybits(&result, &derived->readers);
-      } else if (mode == DAT_CHANGE && testbit(&site->changers, user)) {
-        copybits(&result, &derived->changers);
-      } else if (mode == DAT_AGENT && testbit(&site->accepted, user)) {
-        copybits(&result, &derived->accepted);
+      if (isMemberRight(mode)) {
+        UserSet Event::*set = setOfMode(mode);
+        if (testbit(&(site->*set), user)) copybits(&result, &(derived->*set));
       } else if (mode == DAT_SCHEDULE) {
         if (countbits(&derived->declined) != 0 && testbit(&site->declined, user)) {
           copybits(&result, &derived->declined);
@@ -278,7 +278,7 @@ UserSet QueryPermUsers(dbdom* d, std::int32_t user, int mode, dbdom* asking) {
   Event* computed = nullptr;
   if (!server && UseServerPerms(d)) computed = findComputedDat(d);
   if (computed != nullptr) {
-    if (UserSet* set = setOfMode(computed, mode)) copybits(&result, set);
+    if (UserSet Event::*set = setOfMode(mode)) copybits(&result, &(computed->*set));
   } else {
     for (int i = 0; i < d->datCount; ++i) {
       Event* record = datAt(d, i);
@@ -290,13 +290,9 @@ UserSet QueryPermUsers(dbdom* d, std::int32_t user, int mode, dbdom* asking) {
         continue;
       switch (mode) {
         case DAT_READ:
-          if (testbit(&part->readers, user)) setbit(&result, owner);
-          break;
         case DAT_CHANGE:
-          if (testbit(&part->changers, user)) setbit(&result, owner);
-          break;
         case DAT_AGENT:
-          if (testbit(&part->accepted, user)) setbit(&result, owner);
+          if (testbit(&(part->*setOfMode(mode)), user)) setbit(&result, owner);
           break;
         case DAT_SCHEDULE:
           if (countbits(&part->declined) != 0 && !testbit(&part->declined, user)) {
@@ -361,25 +357,9 @@ int MaySchedule(std::int32_t user) {
 int UserInDatSet(std::int32_t owner, std::int32_t user, int mode) {
   if (curdbdom() == homedbdom() && user == owner) return 1;
   Event* part = partForDomain(GetUserDat(owner), homedbdom());
-  if (part == nullptr) return 0;
-  const UserSet* set = nullptr;
-  switch (mode) {
-    case 0:
-      set = &part->readers;
-      break;
-    case 1:
-      set = &part->changers;
-      break;
-    case 2:
-      set = &part->declined;
-      break;
-    case 3:
-      set = &part->accepted;
-      break;
-    default:
-      return 0;
-  }
-  return testbit(set, user);
+  // Modes 0 to 3 name the R, C, N and Y sets, as the query modes do.
+  if (part == nullptr || mode < DAT_READ || mode > DAT_AGENT) return 0;
+  return testbit(&(part->*setOfMode(mode)), user);
 }
 
 int DatAllowsRead(std::int32_t owner, std::int32_t user) { return UserInDatSet(owner, user, 0); }

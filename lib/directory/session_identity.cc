@@ -5,6 +5,7 @@
 #include "directory/permissions.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/database_reports.h"
 #include "store/install_paths.h"
 #include "store/message_catalogues.h"
 #include "store/name_tables.h"
@@ -154,8 +155,7 @@ UserSet* GetAdministrators() {
 }
 
 int PersonalFilesDir(std::string* buffer) {
-  const dbdom* main = maindbdom();
-  if (main != nullptr && isserverdb(main)) {
+  if (mainisserverdb()) {
     *buffer = "./db";
   } else {
     *buffer = homedbdir().value_or("");

@@ -3,20 +3,15 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <string_view>
-
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 
 namespace tallro {
-namespace {
 
 std::string_view withoutPlus(std::string_view name) {
   if (!name.empty() && name.front() == '+') name.remove_prefix(1);
   return name;
 }
-
-}  // namespace
 
 std::unique_ptr<UserList> NewUserList() { return std::make_unique<UserList>(); }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tallro {
@@ -46,6 +47,9 @@ int SameUserList(const UserList* a, const UserList* b);
 // a leading '+'.
 std::optional<std::string> LoginByUserName(const char* name);
 std::optional<std::string> UserNameByLogin(const char* login);
+
+// The name without its administrator mark, a leading '+'.
+std::string_view withoutPlus(std::string_view name);
 
 // The login name of the process's real user (the whole uid); "" when it has none.
 std::string UnixLoginName();

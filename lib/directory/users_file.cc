@@ -12,6 +12,7 @@
 #include "store/comma_fields.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/database_reports.h"
 #include "store/domains_file.h"
 #include "store/file_routines.h"
 #include "store/file_status.h"
@@ -56,32 +57,14 @@ UsersFileState state;
 // Holds a record's users lock for writing for the life of the scope.
 class UsersWriteLock {
  public:
-  explicit UsersWriteLock(dbdom* d) : lock_(d->locks[USERS_LOCK].get()) {
-    if (lock_) sthread_rwlock_wrlock(lock_);
-  }
-  ~UsersWriteLock() {
-    if (lock_) sthread_rwlock_unlock(lock_);
-  }
+  explicit UsersWriteLock(dbdom* d) : lock_(d->locks[USERS_LOCK].get()) { lockIfAny(lock_, true); }
+  ~UsersWriteLock() { unlockIfAny(lock_); }
   UsersWriteLock(const UsersWriteLock&) = delete;
   UsersWriteLock& operator=(const UsersWriteLock&) = delete;
 
  private:
   RwLock* lock_;
 };
-
-bool mainIsServedDatabase() {
-  const dbdom* main = maindbdom();
-  return main != nullptr && isserverdb(main);
-}
-
-// Names go unquoted into the user sets of stored items, where a ',' or a '`'
-// would end the name and a control character would break the record's line.
-bool acceptableUserName(std::string_view name) {
-  for (unsigned char c : name) {
-    if (c == ',' || c == '`' || c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
 
 bool hasControlCharacter(std::string_view text) {
   for (unsigned char c : text) {
@@ -90,9 +73,10 @@ bool hasControlCharacter(std::string_view text) {
   return false;
 }
 
-std::string_view withoutPlus(std::string_view name) {
-  if (!name.empty() && name.front() == '+') name.remove_prefix(1);
-  return name;
+// Names go unquoted into the user sets of stored items, where a ',' or a '`'
+// would end the name and a control character would break the record's line.
+bool acceptableUserName(std::string_view name) {
+  return name.find_first_of(",`") == std::string_view::npos && !hasControlCharacter(name);
 }
 
 // A field as the users file writes it: quoted when it holds a ','.
@@ -167,7 +151,7 @@ int ReadUsersFile(dbdom* d, int* changed) {
     RemGetUsers(d, nullptr);
     if (d->usersChanged) {
       *changed = 1;
-      if (!mainIsServedDatabase()) EffectUserChanges(main, d);
+      if (!mainisserverdb()) EffectUserChanges(main, d);
     }
     return GetEffectiveUser();
   }
@@ -218,7 +202,7 @@ int ReadUsersFile(dbdom* d, int* changed) {
     }
     if (!SameUserList(d->users.get(), d->newUsers.get())) {
       *changed = 1;
-      if (!mainIsServedDatabase()) EffectUserChanges(main, d);
+      if (!mainisserverdb()) EffectUserChanges(main, d);
     }
   }
   if (!state.ownEntryName) {
@@ -239,14 +223,14 @@ int RefreshRemoteUsers(dbdom* server, int* changed, const char* name) {
   int result = RemGetUsers(server, name);
   if (receiver != nullptr && receiver->usersChanged) {
     *changed = 1;
-    if (!mainIsServedDatabase() && name != nullptr) EffectUserChanges(maindbdom(), receiver);
+    if (!mainisserverdb() && name != nullptr) EffectUserChanges(maindbdom(), receiver);
   }
   return result;
 }
 
 int EffectUserChanges(dbdom* main, dbdom* d) {
   const bool served = main != nullptr && isserverdb(main);
-  std::unique_ptr<UsersWriteLock> lock;
+  std::optional<UsersWriteLock> lock;
   if (served) {
     if (d == main) {
       std::int64_t size = 0;
@@ -269,7 +253,7 @@ int EffectUserChanges(dbdom* main, dbdom* d) {
       RSleep(1);
       logprintf("EffectUserChanges: waiting for write flush completion");
     }
-    lock = std::make_unique<UsersWriteLock>(d);
+    lock.emplace(d);
     flushAndClearCache(main, d == main);
   }
   if (d->newUsers) d->users = std::move(d->newUsers);
@@ -337,7 +321,7 @@ void CopyUserList(dbdom* from, dbdom* to) {
     NewUlistEntry(to, to->users.get(), entry.name.c_str(), entry.login.c_str(), entry.mail.c_str(),
                   entry.fullname.c_str(), 0, -1);
   }
-  if (!mainIsServedDatabase()) BuildUserTables(to, source, 0);
+  if (!mainisserverdb()) BuildUserTables(to, source, 0);
 }
 
 void copydbdomusers(dbdom* from, dbdom* to) {
@@ -427,7 +411,6 @@ void SetupDomainContexts(dbdom* d) {
     dbdom* other = finddbdomhost(row.host);
     if (other == nullptr) {
       other = newdbdom("");
-      relinkdbdom(other);
       setdbdomhost(other, row.host);
       setdbdomname(other, row.name);
     }

@@ -8,6 +8,7 @@
 #include "directory/permissions.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/database_reports.h"
 #include "store/item_record.h"
 #include "store/local_clock.h"
 #include "store/logging.h"
@@ -16,8 +17,6 @@
 
 namespace tallro {
 namespace {
-
-bool isServerProcess() { return isserverdb(maindbdom()) != 0; }
 
 std::int32_t netWord(std::int32_t value) {
   return static_cast<std::int32_t>(htonl(static_cast<std::uint32_t>(value)));
@@ -60,7 +59,7 @@ const WorkHoursEntry* FindWorkHours(const dbdom* d, std::int32_t user) {
 TimeRange GetTodayWorkHours(dbdom* d, std::int32_t user) {
   TimeRange result;
   UnsetTimeRange(&result);
-  if (!isServerProcess()) {
+  if (!mainisserverdb()) {
     if (const WorkHoursEntry* entry = FindWorkHours(d, user)) {
       result.start.seconds = entry->start;
       result.end.seconds = entry->end;
@@ -87,7 +86,7 @@ TimeRange CommonWorkHours(const Event* item, int year, int month, int day) {
   TimeRange result{atClock(year, month, day, 0, 0, 0), atClock(year, month, day, 23, 59, 59)};
   const TimeRange standard{atClock(year, month, day, 8, 0, 0), atClock(year, month, day, 17, 0, 0)};
   bool anyCovered = false;
-  const bool server = isServerProcess();
+  const bool server = mainisserverdb() != 0;
   auto narrow = [&](std::int32_t start, std::int32_t end) {
     if (start == TIME_UNSET || end == TIME_UNSET) {
       start = standard.start.seconds;

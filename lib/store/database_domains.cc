@@ -158,7 +158,6 @@ void relinkdbdom(dbdom* d) {
 dbdom* newlocaldbdom() {
   dbdom* d = newdbdom("db/database");
   d->standalone = 1;
-  relinkdbdom(d);
   return d;
 }
 

@@ -8,6 +8,7 @@
 #include "directory/session_identity.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/database_reports.h"
 #include "store/install_paths.h"
 #include "store/logging.h"
 #include "store/popup_notes.h"
@@ -41,8 +42,7 @@ int mayReadPopupNote(const PopupEntry* entry, std::int32_t owner, const UserSet*
   if (owner >= 0 && countbits(readers) == 0) return 1;
   if (user == owner || testbit(readers, user)) return 1;
   if (entry != nullptr && testbit(&entry->recipients, user)) return 1;
-  dbdom* main = maindbdom();
-  if (main != nullptr && isserverdb(main)) return 0;
+  if (mainisserverdb()) return 0;
   std::int32_t acting = GetEffectiveUser();
   if (acting == user) return 0;
   return mayReadPopupNote(entry, owner, readers, acting);
@@ -68,8 +68,7 @@ int popupUnseenFor(Event* item, int index, std::int32_t user, int* readable) {
     return !testbit(&entry.seen, user);
   }
   if (got == 0) return 0;  // a note without owner: nobody may read it; the file stays
-  dbdom* main = maindbdom();
-  if (main != nullptr && isserverdb(main) && noteFileMissing(entry.name)) {
+  if (mainisserverdb() && noteFileMissing(entry.name)) {
     entry.name.clear();
     // The cleared entry must reach the disk with the week file that holds it.
     if (item->weekFile != nullptr) markDirty(nullptr, item->weekFile);
