@@ -25,23 +25,6 @@ namespace {
 constexpr int kFlushRetries = 3;
 constexpr int kReadPiece = 256;  // at most 255 characters per RFgets
 
-// Writes all of `data`, going on after short writes and EINTR. 0 or -1.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = sys().write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) {
-      errno = ENOSPC;
-      return -1;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 // Removes the entries of an open directory and the directory's contents below
 // them, never following a link. 0 or an errno.
 int removeEntries(int dirfd) {
@@ -87,6 +70,22 @@ int removeEntries(int dirfd) {
 }
 
 }  // namespace
+
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = sys().write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
 
 std::FILE* RFopen(const std::string& path, const char* mode) {
   FileDescriptorTake();

@@ -11,6 +11,10 @@
 
 namespace tallro {
 
+// Writes all of `data` to the descriptor, going on after short writes and
+// EINTR. 0 or -1 (a write that takes nothing sets ENOSPC).
+int writeAll(int fd, std::string_view data);
+
 struct dbdom;
 
 // fopen with the descriptor budget.

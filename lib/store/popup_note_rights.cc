@@ -9,6 +9,7 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/database_reports.h"
+#include "store/file_routines.h"
 #include "store/install_paths.h"
 #include "store/logging.h"
 #include "store/popup_notes.h"
@@ -242,17 +243,7 @@ std::optional<std::string> writeNoteTempFile(const std::string& title, const std
   int fd = RMkstemp(&path);
   if (fd < 0) return std::nullopt;
   std::string body = wrapText(text);
-  std::string_view rest(body);
-  bool ok = true;
-  while (ok && !rest.empty()) {
-    ssize_t n = sys().write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-    } else {
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
+  bool ok = writeAll(fd, body) == 0;
   if (RCloseFd(fd) != 0) ok = false;
   if (!ok) {
     RUnlink(path);
