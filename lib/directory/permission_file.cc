@@ -50,14 +50,10 @@ int acceptSize(std::int64_t size) {
 
 void appendPart(std::string* out, const Event* part, std::int32_t owner,
                 std::optional<CurrentDomainScope>* recordDomain) {
-  const TextPrinter print = [out](std::FILE*, std::string_view text) {
-    out->append(text);
-    return static_cast<int>(text.size());
-  };
+  const TextPrinter print = stringPrinter(out);
   out->append("\n");
   if (owner >= 0) {
-    const char* name = owner == OWNER_ALL ? "__ALL__" : usernamebyid(owner);
-    out->append("#O\t").append(name != nullptr ? name : "(null)").append("\n");
+    out->append("#O\t").append(ownerName(owner)).append("\n");
   }
   if (!part->database.empty()) {
     if (dbdom* dom = finddbdom(part->database)) {

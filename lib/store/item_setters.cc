@@ -74,7 +74,7 @@ void evaddchanger(Event* item, const char* name) { addnametoset(&item->changers,
 
 void evsetownername(Event* item, const char* name) {
   item->owner = useridbyname(name);
-  if (item->owner < 0 && name != nullptr && std::strcmp(name, "__ALL__") == 0) {
+  if (item->owner < 0 && name != nullptr && std::strcmp(name, ALL_USERS_NAME) == 0) {
     item->owner = OWNER_ALL;
   }
 }

@@ -17,7 +17,6 @@
 namespace tallro {
 namespace {
 
-constexpr const char* kAllUsers = "__ALL__";
 constexpr std::size_t kDiagnosticsSize = 40960;
 constexpr std::int16_t kDefaultZone = 480;
 constexpr int kSetFirstColumn = 8;
@@ -59,16 +58,10 @@ std::string timeValueText(const TimeValue& value, const TimeValue* base) {
   return text;
 }
 
-const char* ownerName(std::int32_t owner) {
-  if (owner == OWNER_ALL) return kAllUsers;
-  const char* name = usernamebyid(owner);
-  return name ? name : "(null)";
-}
-
 std::string userSetLine(std::string_view prefix, const UserSet* set) {
   std::string line(prefix);
   if (isallusers(set)) {
-    line += kAllUsers;
+    line += ALL_USERS_NAME;
     line += '\n';
     return line;
   }
@@ -320,6 +313,19 @@ TextPrinter countingPrinter(std::int64_t* count) {
     *count += static_cast<std::int64_t>(text.size());
     return static_cast<int>(text.size());
   };
+}
+
+TextPrinter stringPrinter(std::string* out) {
+  return [out](std::FILE*, std::string_view text) {
+    out->append(text);
+    return static_cast<int>(text.size());
+  };
+}
+
+const char* ownerName(std::int32_t owner) {
+  if (owner == OWNER_ALL) return ALL_USERS_NAME;
+  const char* name = usernamebyid(owner);
+  return name ? name : "(null)";
 }
 
 int writeTimeValue(std::FILE* stream, const TimeValue* value, const TimeValue* base,

@@ -35,6 +35,12 @@ int logPrinter(std::FILE* stream, std::string_view text);
 // A printer that writes nothing and adds the length of each text to *count,
 // which must outlive the printer.
 TextPrinter countingPrinter(std::int64_t* count);
+// A printer that appends each text to *out, which must outlive the printer.
+TextPrinter stringPrinter(std::string* out);
+
+// An owner as the item text names it: "__ALL__" for OWNER_ALL, the user name
+// in the current database, "(null)" for no such user.
+const char* ownerName(std::int32_t owner);
 
 // One record (not its copy chain) with its ending empty line. The start line
 // is written against `base` (null: in full). Text values are written up to

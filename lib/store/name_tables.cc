@@ -14,7 +14,6 @@ namespace tallro {
 namespace {
 
 constexpr const char* kNoRow = "(null)";
-constexpr const char* kAllUsers = "__ALL__";
 constexpr const char* kAliasSuffix = "%alias";
 
 StringIndexTable* userTable() {
@@ -95,7 +94,7 @@ void freenametabs(dbdom* d) {
 
 void addnametoset(UserSet* set, const char* name) {
   if (name == nullptr) return;
-  if (std::strcmp(name, kAllUsers) == 0) {
+  if (std::strcmp(name, ALL_USERS_NAME) == 0) {
     if (dbdom* d = curdbdom()) copybits(set, d->allUsers.get());
     return;
   }
@@ -105,7 +104,7 @@ void addnametoset(UserSet* set, const char* name) {
 
 void addnewnametoset(UserSet* set, const char* name) {
   if (name == nullptr) return;
-  if (std::strcmp(name, kAllUsers) != 0) useridbynameadd(name);
+  if (std::strcmp(name, ALL_USERS_NAME) != 0) useridbynameadd(name);
   addnametoset(set, name);
 }
 

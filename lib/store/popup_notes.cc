@@ -33,7 +33,6 @@ namespace tallro {
 
 namespace {
 
-constexpr const char* kAllUsers = "__ALL__";
 // A header line, continuations included, must fit a buffer of this size.
 constexpr std::size_t kHeaderLineBuffer = 32768;
 
@@ -52,12 +51,6 @@ void headerLine(std::string* out, char letter, std::string_view value) {
   out->push_back('\t');
   out->append(lineSafe(value));
   out->push_back('\n');
-}
-
-const char* ownerName(std::int32_t owner) {
-  if (owner == OWNER_ALL) return kAllUsers;
-  const char* name = usernamebyid(owner);
-  return name != nullptr ? name : "(null)";
 }
 
 bool isHex(std::string_view text) {
@@ -380,10 +373,7 @@ int putPopupNote(const std::string& name, const char* title, const Event* header
 
   std::string out;
   if (hasTitle) headerLine(&out, 'T', title);
-  TextPrinter append = [&out](std::FILE*, std::string_view piece) {
-    out.append(piece);
-    return static_cast<int>(piece.size());
-  };
+  const TextPrinter append = stringPrinter(&out);
   for (const Event* record = header; record != nullptr; record = record->nextCopy.get()) {
     dbdom* d = record->database.empty() ? nullptr : finddbdom(record->database);
     if (d == nullptr && !record->database.empty() && record != header) break;

@@ -199,7 +199,6 @@ int readnetbits(const std::uint8_t* data, std::size_t available, UserSet* a) {
 
 namespace {
 
-constexpr const char* kAllUsers = "__ALL__";
 constexpr std::int64_t kNetCharsMax = 30720;
 
 void putU32(std::vector<std::uint8_t>* out, std::uint32_t v) {
@@ -222,7 +221,7 @@ int writenetchars(std::vector<std::uint8_t>* out, const UserSet* a) {
   }
   std::string text = "`";
   if (isallusers(a)) {
-    text += kAllUsers;
+    text += ALL_USERS_NAME;
     text += '`';
   } else {
     const int bits = nbits(a);

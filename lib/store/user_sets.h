@@ -69,6 +69,9 @@ int writenetbits(std::vector<std::uint8_t>* out, const UserSet* a);
 // unchanged, when fewer bytes are available than the form needs.
 int readnetbits(const std::uint8_t* data, std::size_t available, UserSet* a);
 
+// The name that stands for every user of a database, as a set and as an owner.
+inline constexpr const char* ALL_USERS_NAME = "__ALL__";
+
 // 1 when a has members and they are exactly the current domain's users: the
 // set that the names form and the item text write as "__ALL__".
 int isallusers(const UserSet* a);
