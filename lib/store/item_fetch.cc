@@ -10,6 +10,7 @@
 #include "store/copy_chains.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/database_reports.h"
 #include "store/hooks.h"
 #include "store/item_changes.h"
 #include "store/item_checks.h"
@@ -331,7 +332,7 @@ std::unique_ptr<ItemList> findEvents(dbdom* d, const UserSet* users, const TimeR
     logmsg("findEvents: server asked for %d repeats, giving up\n", kRepeatTries);
     return result;
   }
-  if (viewer < 0) viewer = isserverdb(maindbdom()) ? user : GetProxyUser();
+  if (viewer < 0) viewer = mainisserverdb() ? user : GetProxyUser();
   for (Event* item = fetched->first(); item != nullptr; item = fetched->next(item))
     if (itemMatchesSearch(search.c_str(), user, titleMode, item, span.start.seconds, viewer))
       result->append(evdup(item));
