@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "store/string_index_table.h"
+#include "runtime/string_index_table.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The CGI gateway's answers to the library's hooks.
 #pragma once
 
-#include "store/hooks.h"
+#include "runtime/hooks.h"
 
 namespace tallro::gateway {
 

@@ -1,7 +1,7 @@
 // The calendar server's answers to the library's hooks.
 #pragma once
 
-#include "store/hooks.h"
+#include "runtime/hooks.h"
 
 namespace tallro::server {
 

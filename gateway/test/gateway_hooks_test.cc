@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/logging.h"
+#include "runtime/logging.h"
 #include "testsupport/hook_expectations.h"
 #include "testsupport/scoped_hooks.h"
 

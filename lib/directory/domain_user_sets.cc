@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "directory/session_identity.h"
+#include "runtime/logging.h"
 #include "store/copy_chains.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_record.h"
-#include "store/logging.h"
 
 namespace tallro {
 namespace {

@@ -3,11 +3,11 @@
 #include <cstring>
 
 #include "directory/session_identity.h"
+#include "runtime/hooks.h"
+#include "runtime/message_catalogues.h"
 #include "store/copy_chains.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
-#include "store/hooks.h"
-#include "store/message_catalogues.h"
 
 namespace tallro {
 namespace {

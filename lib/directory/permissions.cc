@@ -5,16 +5,16 @@
 
 #include "directory/permission_file.h"
 #include "directory/session_identity.h"
+#include "runtime/logging.h"
+#include "runtime/thread_layer.h"
 #include "store/copy_chains.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/database_reports.h"
 #include "store/item_text_records.h"
-#include "store/logging.h"
 #include "store/name_tables.h"
 #include "store/peer_features.h"
 #include "store/remote_calls.h"
-#include "store/thread_layer.h"
 
 namespace tallro {
 namespace {

@@ -3,11 +3,11 @@
 #include <utility>
 
 #include "directory/permissions.h"
+#include "runtime/install_paths.h"
+#include "runtime/message_catalogues.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/database_reports.h"
-#include "store/install_paths.h"
-#include "store/message_catalogues.h"
 #include "store/name_tables.h"
 #include "store/user_sets.h"
 

@@ -6,13 +6,13 @@
 #include <new>
 
 #include "directory/permissions.h"
+#include "runtime/local_clock.h"
+#include "runtime/logging.h"
+#include "runtime/system_time.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/database_reports.h"
 #include "store/item_record.h"
-#include "store/local_clock.h"
-#include "store/logging.h"
-#include "store/system_time.h"
 #include "store/user_sets.h"
 
 namespace tallro {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "store/time_value.h"
+#include "runtime/time_value.h"
 
 namespace tallro {
 

@@ -5,15 +5,15 @@
 #include <new>
 #include <string>
 
-#include "store/clock.h"
+#include "runtime/clock.h"
+#include "runtime/hooks.h"
+#include "runtime/install_paths.h"
+#include "runtime/logging.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
-#include "store/hooks.h"
-#include "store/install_paths.h"
 #include "store/item_compare.h"
 #include "store/item_text_records.h"
 #include "store/lock_files.h"
-#include "store/logging.h"
 #include "store/remote_calls.h"
 #include "store/repeat_rule.h"
 #include "store/user_sets.h"

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "store/file_routines.h"
-#include "store/hooks.h"
-#include "store/retrying_calls.h"
-#include "store/system_calls.h"
+#include "runtime/file_routines.h"
+#include "runtime/hooks.h"
+#include "runtime/retrying_calls.h"
+#include "runtime/system_calls.h"
 
 namespace tallro {
 namespace {

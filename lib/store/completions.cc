@@ -4,8 +4,8 @@
 #include <new>
 #include <utility>
 
+#include "runtime/logging.h"
 #include "store/item_record.h"
-#include "store/logging.h"
 #include "store/name_tables.h"
 
 namespace tallro {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/time_value.h"
+#include "runtime/time_value.h"
 #include "store/user_sets.h"
 
 namespace tallro {

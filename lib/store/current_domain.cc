@@ -3,9 +3,11 @@
 #include <memory>
 #include <vector>
 
+#include "runtime/hooks.h"
+#include "runtime/install_paths.h"
+#include "runtime/logging.h"
 #include "store/database_domains.h"
-#include "store/hooks.h"
-#include "store/install_paths.h"
+#include "store/database_reports.h"
 
 namespace tallro {
 namespace {
@@ -57,6 +59,7 @@ dbdom* homedbdom() { return slots.home; }
 void resetcurdbdom() { setCurrent(slots.main); }
 
 void selectdbdom(dbdom* d) {
+  setServedDatabaseTest(mainisserverdb);
   setCurrent(d);
   slots.main = d;
   slots.second = d;

@@ -1,16 +1,16 @@
-#include "directory/permissions.h"
-#include "directory/work_hours.h"
 #include "store/database_domains.h"
 
+#include "directory/permissions.h"
 #include "directory/user_lists.h"
+#include "directory/work_hours.h"
+#include "runtime/logging.h"
+#include "runtime/memory.h"
+#include "runtime/retrying_calls.h"
 #include "store/current_domain.h"
 #include "store/domains_file.h"
-#include "store/logging.h"
-#include "store/memory.h"
 #include "store/name_tables.h"
 #include "store/peer_features.h"
 #include "store/remote_calls.h"
-#include "store/retrying_calls.h"
 #include "store/week_file_cache.h"
 
 namespace tallro {

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "store/string_index_table.h"
-#include "store/thread_layer.h"
-#include "store/time_value.h"
+#include "runtime/string_index_table.h"
+#include "runtime/thread_layer.h"
+#include "runtime/time_value.h"
 #include "store/user_sets.h"
 
 namespace tallro {

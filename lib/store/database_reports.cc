@@ -5,28 +5,16 @@
 #include <ctime>
 #include <string>
 
-#include "store/clock.h"
+#include "runtime/clock.h"
+#include "runtime/message_catalogues.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
-#include "store/message_catalogues.h"
 
 namespace tallro {
 
 int mainisserverdb() {
   const dbdom* main = maindbdom();
   return main != nullptr && isserverdb(main);
-}
-
-void logservedwarning(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::string text = vformatText(fmt, ap);
-  va_end(ap);
-  if (mainisserverdb()) {
-    logwarning("%s", text.c_str());
-    return;
-  }
-  logfatal("%s", text.c_str());
 }
 
 void nxdbdir(const char* path) {

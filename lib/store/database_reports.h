@@ -1,10 +1,8 @@
-// Reports about the database tree whose weight depends on the process: in the
-// calendar server's own process (its main context is the database it serves)
-// a missing directory or file is only warned about, so one bad request never
-// stops the server; in any other process it is fatal.
+// Reports about the database tree whose weight depends on the process (see
+// logservedwarning).
 #pragma once
 
-#include "store/logging.h"
+#include "runtime/logging.h"
 
 namespace tallro {
 
@@ -12,10 +10,6 @@ struct dbdom;
 
 // 1 when the main context is the database this process serves.
 int mainisserverdb();
-
-// Writes the text and a newline as a warning and returns when the main context
-// is the served database; otherwise a fatal report (exit status 1).
-void logservedwarning(const char* fmt, ...) TALLRO_PRINTF(1, 2);
 
 // A directory or file of the database is missing.
 void nxdbdir(const char* path);

@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
-#include "store/comma_fields.h"
-#include "store/file_routines.h"
-#include "store/file_status.h"
-#include "store/hooks.h"
-#include "store/install_paths.h"
-#include "store/logging.h"
+#include "runtime/comma_fields.h"
+#include "runtime/file_routines.h"
+#include "runtime/file_status.h"
+#include "runtime/hooks.h"
+#include "runtime/install_paths.h"
+#include "runtime/logging.h"
 #include "store/remote_calls.h"
 
 namespace tallro {

@@ -4,18 +4,18 @@
 #include <cstdint>
 #include <memory>
 
+#include "runtime/clock.h"
+#include "runtime/file_status.h"
+#include "runtime/hooks.h"
+#include "runtime/thread_layer.h"
 #include "store/change_marks.h"
-#include "store/clock.h"
 #include "store/completions.h"
 #include "store/copy_chains.h"
 #include "store/database_domains.h"
-#include "store/file_status.h"
-#include "store/hooks.h"
 #include "store/item_compare.h"
 #include "store/lock_files.h"
 #include "store/popup_note_rights.h"
 #include "store/remote_calls.h"
-#include "store/thread_layer.h"
 #include "store/user_sets.h"
 #include "store/week_file_cache.h"
 #include "store/week_file_writing.h"

@@ -8,9 +8,9 @@
 
 #include <vector>
 
+#include "runtime/time_value.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
-#include "store/time_value.h"
 
 namespace tallro {
 

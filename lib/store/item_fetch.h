@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "runtime/time_value.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
-#include "store/time_value.h"
 #include "store/user_sets.h"
 
 namespace tallro {

@@ -1,9 +1,9 @@
 #include "store/item_lists.h"
 
+#include "runtime/logging.h"
 #include "store/completions.h"
 #include "store/copy_chains.h"
 #include "store/item_compare.h"
-#include "store/logging.h"
 #include "store/repeat_rule.h"
 
 namespace tallro {

@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "store/logging.h"
-#include "store/random.h"
+#include "runtime/logging.h"
+#include "runtime/random.h"
 
 namespace tallro {
 namespace {

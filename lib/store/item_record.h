@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "directory/alarm_entry.h"
+#include "runtime/time_value.h"
 #include "store/completions.h"
 #include "store/popup_entry.h"
 #include "store/repeat_rule.h"
-#include "store/time_value.h"
 #include "store/user_sets.h"
 
 namespace tallro {

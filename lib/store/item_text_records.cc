@@ -4,15 +4,15 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "runtime/file_routines.h"
+#include "runtime/logging.h"
+#include "runtime/parse_number.h"
+#include "runtime/retrying_calls.h"
 #include "store/completions.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
-#include "store/file_routines.h"
 #include "store/item_setters.h"
-#include "store/logging.h"
 #include "store/name_tables.h"
-#include "store/parse_number.h"
-#include "store/retrying_calls.h"
 
 namespace tallro {
 namespace {

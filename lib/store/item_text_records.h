@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/time_value.h"
 #include "store/item_record.h"
-#include "store/time_value.h"
 #include "store/user_sets.h"
 
 namespace tallro {

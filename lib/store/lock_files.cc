@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <optional>
 
-#include "store/file_routines.h"
-#include "store/logging.h"
-#include "store/message_catalogues.h"
-#include "store/retrying_calls.h"
+#include "runtime/file_routines.h"
+#include "runtime/logging.h"
+#include "runtime/message_catalogues.h"
+#include "runtime/retrying_calls.h"
 
 namespace tallro {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/string_index_table.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
-#include "store/string_index_table.h"
 #include "store/user_sets.h"
 
 namespace tallro {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "store/time_value.h"
+#include "runtime/time_value.h"
 #include "store/user_sets.h"
 
 namespace tallro {

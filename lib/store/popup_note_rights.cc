@@ -6,17 +6,17 @@
 #include <cstring>
 
 #include "directory/session_identity.h"
+#include "runtime/file_routines.h"
+#include "runtime/install_paths.h"
+#include "runtime/logging.h"
+#include "runtime/retrying_calls.h"
+#include "runtime/system_calls.h"
+#include "runtime/temp_names.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/database_reports.h"
-#include "store/file_routines.h"
-#include "store/install_paths.h"
-#include "store/logging.h"
-#include "store/popup_notes.h"
+#include "store/popup_note_files.h"
 #include "store/remote_calls.h"
-#include "store/retrying_calls.h"
-#include "store/system_calls.h"
-#include "store/temp_names.h"
 #include "store/week_file_writing.h"
 
 namespace tallro {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/time_value.h"
+#include "runtime/time_value.h"
 
 namespace tallro {
 

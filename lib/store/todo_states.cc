@@ -1,6 +1,6 @@
 #include "store/todo_states.h"
 
-#include "store/calendar_dates.h"
+#include "runtime/calendar_dates.h"
 #include "store/completions.h"
 #include "store/copy_chains.h"
 #include "store/current_domain.h"

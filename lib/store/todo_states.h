@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
+#include "runtime/time_value.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
-#include "store/time_value.h"
 
 namespace tallro {
 

@@ -7,9 +7,9 @@
 #include <new>
 #include <string>
 
+#include "runtime/logging.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
-#include "store/logging.h"
 #include "store/name_tables.h"
 
 namespace tallro {

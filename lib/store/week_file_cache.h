@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 
+#include "runtime/thread_layer.h"
+#include "runtime/time_value.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
-#include "store/thread_layer.h"
-#include "store/time_value.h"
 #include "store/user_sets.h"
 
 namespace tallro {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "store/time_value.h"
+#include "runtime/time_value.h"
 
 namespace tallro {
 

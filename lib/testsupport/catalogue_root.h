@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "store/install_paths.h"
-#include "store/message_catalogues.h"
+#include "runtime/install_paths.h"
+#include "runtime/message_catalogues.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
 

@@ -1,7 +1,7 @@
 // Test helper: count the descriptor budget's takes and frees while in scope.
 #pragma once
 
-#include "store/hooks.h"
+#include "runtime/hooks.h"
 #include "testsupport/scoped_hooks.h"
 
 namespace tallro::testing {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/hooks.h"
+#include "runtime/hooks.h"
 
 namespace tallro::testing {
 

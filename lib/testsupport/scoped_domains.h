@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/install_paths.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/domains_file.h"
-#include "store/install_paths.h"
 #include "store/remote_calls.h"
 #include "testsupport/temp_dir.h"
 

@@ -1,6 +1,6 @@
 #include "testsupport/scoped_hooks.h"
 
-#include "store/logging.h"
+#include "runtime/logging.h"
 
 namespace tallro::testing {
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "store/clock.h"
-#include "store/hooks.h"
+#include "runtime/clock.h"
+#include "runtime/hooks.h"
 
 namespace tallro::testing {
 

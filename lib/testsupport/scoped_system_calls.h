@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <functional>
 
-#include "store/system_calls.h"
+#include "runtime/system_calls.h"
 
 namespace tallro::testing {
 

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "store/time_value.h"
-#include "store/time_zones.h"
+#include "runtime/time_value.h"
+#include "runtime/time_zones.h"
 
 namespace tallro::testing {
 

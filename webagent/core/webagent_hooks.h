@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "store/hooks.h"
+#include "runtime/hooks.h"
 
 namespace tallro::webagent {
 

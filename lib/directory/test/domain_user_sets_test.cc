@@ -13,7 +13,7 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_record.h"
-#include "store/test/item_fixtures.h"
+#include "testsupport/item_fixtures.h"
 #include "testsupport/scoped_domains.h"
 
 namespace tallro {

@@ -7,35 +7,27 @@
 #include <vector>
 
 #include "directory/session_identity.h"
+#include "runtime/hooks.h"
+#include "runtime/message_catalogues.h"
 #include "store/copy_chains.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
-#include "store/hooks.h"
-#include "store/message_catalogues.h"
 #include "store/name_tables.h"
 #include "testsupport/catalogue_root.h"
+#include "testsupport/item_fixtures.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 
 namespace tallro {
 namespace {
 
+using testing::membersOf;
+
+using testing::setOf;
+
 using testing::CatalogueRoot;
 using testing::ScopedDomains;
 using testing::ScopedHooks;
-
-UserSet setOf(const std::vector<int>& members) {
-  UserSet s;
-  for (int m : members) setbit(&s, m);
-  return s;
-}
-
-std::vector<int> membersOf(const UserSet& set) {
-  std::vector<int> members;
-  for (int i = 0; i < nbits(&set); ++i)
-    if (testbit(&set, i)) members.push_back(i);
-  return members;
-}
 
 // One record of a chain: its database, owner and the sets that matter here.
 struct Rec {

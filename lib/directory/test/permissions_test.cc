@@ -12,20 +12,25 @@
 #include "directory/permission_file.h"
 #include "directory/session_identity.h"
 #include "directory/work_hours.h"
+#include "runtime/install_paths.h"
+#include "runtime/time_value.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
-#include "store/install_paths.h"
 #include "store/item_lists.h"
 #include "store/name_tables.h"
-#include "store/time_value.h"
 #include "store/user_sets.h"
 #include "store/week_file_writing.h"
+#include "testsupport/item_fixtures.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_tz.h"
 
 namespace tallro {
 namespace {
+
+using testing::membersOf;
+
+using testing::setOf;
 
 using testing::ScopedDomains;
 using testing::ScopedTz;
@@ -42,19 +47,6 @@ std::string readAll(const std::string& path) {
 
 void writeAll(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
-}
-
-UserSet setOf(std::initializer_list<int> members) {
-  UserSet set;
-  for (int m : members) setbit(&set, m);
-  return set;
-}
-
-std::vector<int> members(const UserSet& set) {
-  std::vector<int> out;
-  for (int i = 0; i < nbits(&set); ++i)
-    if (testbit(&set, i)) out.push_back(i);
-  return out;
 }
 
 // The served database with users smith..kim (room a resource, admin an
@@ -135,7 +127,7 @@ TEST_F(PermissionsTest, FileRoundTripIsByteExact) {
   ASSERT_NE(smith->nextCopy, nullptr);
   EXPECT_EQ(smith->nextCopy->database, "sales");
   EXPECT_EQ(smith->nextCopy->id, smith->id);
-  EXPECT_EQ(members(smith->nextCopy->readers), std::vector<int>{0});  // kim, row 0 of sales
+  EXPECT_EQ(membersOf(smith->nextCopy->readers), std::vector<int>{0});  // kim, row 0 of sales
 
   const std::string copy = domains_.path("copy.perm");
   ASSERT_EQ(writeDats(d_, copy), 0);
@@ -233,7 +225,7 @@ TEST_F(PermissionsTest, RuleTable) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (siteDefaultLast ? " (site default added last)" : ""));
       UserSet got = QueryPermUsers(d_, c.user, c.mode, nullptr);
-      EXPECT_EQ(members(got), c.want);
+      EXPECT_EQ(membersOf(got), c.want);
     }
   }
 }
@@ -307,7 +299,7 @@ TEST_F(PermissionsTest, SchedulingRules) {
       AddToDat(d_, own.get());
     }
     UserSet got = QueryPermUsers(d_, c.user, DAT_SCHEDULE, nullptr);
-    EXPECT_EQ(members(got), c.want);
+    EXPECT_EQ(membersOf(got), c.want);
   }
 }
 
@@ -324,7 +316,7 @@ TEST_F(PermissionsTest, NoRecordsGiveOnlyAnAdministratorsResources) {
                         {JONES, DAT_READ, {}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user * 10 + c.mode);
-    EXPECT_EQ(members(QueryPermUsers(d_, c.user, c.mode, nullptr)), c.want);
+    EXPECT_EQ(membersOf(QueryPermUsers(d_, c.user, c.mode, nullptr)), c.want);
   }
 }
 
@@ -361,8 +353,8 @@ TEST_F(PermissionsTest, ReplyListForOneUserFillsEmptyListsFromSiteDefaults) {
   EXPECT_EQ(computed->workMark, 100);
   const Event* own = one->next(computed);
   EXPECT_EQ(own->owner, SMITH);
-  EXPECT_EQ(members(own->readers), std::vector<int>{ADMIN});
-  EXPECT_EQ(members(own->declined), std::vector<int>{JONES});
+  EXPECT_EQ(membersOf(own->readers), std::vector<int>{ADMIN});
+  EXPECT_EQ(membersOf(own->declined), std::vector<int>{JONES});
 }
 
 TEST_F(PermissionsTest, ReceivedRecordsAreInstalledOnce) {
@@ -372,7 +364,7 @@ TEST_F(PermissionsTest, ReceivedRecordsAreInstalledOnce) {
   list->append(record(-1, {KIM}));  // later ownerless records are dropped
   ApplyReceivedDats(d_, std::move(list));
   ASSERT_EQ(d_->datCount, 2);
-  EXPECT_EQ(members(datAt(d_, 0)->readers), std::vector<int>{JONES});
+  EXPECT_EQ(membersOf(datAt(d_, 0)->readers), std::vector<int>{JONES});
   EXPECT_EQ(datAt(d_, 1)->owner, SMITH);
 
   serve();
@@ -612,7 +604,7 @@ TEST_F(PermissionsTest, RemoteDomainFetchesAndSendsThroughItsServer) {
   installRemoteCalls(calls);
   SetLoginUser(JONES);
 
-  EXPECT_EQ(members(*GetReadableCalendars(r, JONES)), std::vector<int>{SMITH});
+  EXPECT_EQ(membersOf(*GetReadableCalendars(r, JONES)), std::vector<int>{SMITH});
   const WorkHoursEntry* hours = FindWorkHours(r, SMITH);
   ASSERT_NE(hours, nullptr);
   EXPECT_EQ(hours->end, 0x2000);

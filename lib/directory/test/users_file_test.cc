@@ -15,11 +15,14 @@
 #include "store/domains_file.h"
 #include "store/name_tables.h"
 #include "store/user_sets.h"
+#include "testsupport/item_fixtures.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 
 namespace tallro {
 namespace {
+
+using testing::membersOf;
 
 using testing::LogCapture;
 using testing::readFile;
@@ -49,14 +52,6 @@ std::vector<std::string> entriesOf(const UserList* list) {
                    std::to_string(e.admin) + "|" + std::to_string(e.reserved));
   }
   return rows;
-}
-
-std::vector<int> members(const UserSet* set) {
-  std::vector<int> ids;
-  for (int i = 0; set != nullptr && i < nbits(set); ++i) {
-    if (testbit(set, i)) ids.push_back(i);
-  }
-  return ids;
 }
 
 // A plain local record as the main context; its users file is db/users below the root.
@@ -138,10 +133,10 @@ TEST_F(UsersFileTest, ReadBuildsNameTablesAndUserKinds) {
   EXPECT_EQ(useridbyname("room1"), 2);
   EXPECT_EQ(useridbyname("+bob"), -1);
   EXPECT_EQ(useridbyname("carol"), -1);  // removed users get no id
-  EXPECT_EQ(members(d->allUsers.get()), (std::vector<int>{0, 1, 2}));
-  EXPECT_EQ(members(d->loginUsers.get()), (std::vector<int>{0, 1}));
-  EXPECT_EQ(members(d->resources.get()), (std::vector<int>{2}));
-  EXPECT_EQ(members(d->administrators.get()), (std::vector<int>{1}));
+  EXPECT_EQ(membersOf(d->allUsers.get()), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(membersOf(d->loginUsers.get()), (std::vector<int>{0, 1}));
+  EXPECT_EQ(membersOf(d->resources.get()), (std::vector<int>{2}));
+  EXPECT_EQ(membersOf(d->administrators.get()), (std::vector<int>{1}));
   EXPECT_EQ(aliasidbyname("Alice A."), 0);
   EXPECT_EQ(aliasidbyname("bob%alias"), 1);
   EXPECT_STREQ(aliasuserbyid(1), "");
@@ -544,8 +539,8 @@ TEST_F(UsersFileTest, CopiesUsersBetweenRecords) {
   copydbdomusers(from, to);
   EXPECT_EQ(entriesOf(to->users.get()),
             (std::vector<std::string>{"alice|alice|||0|-1", "+bob|bob|||0|-1"}));
-  EXPECT_EQ(members(&to->notifyMail), (std::vector<int>{1}));
-  EXPECT_EQ(members(to->administrators.get()), (std::vector<int>{1}));
+  EXPECT_EQ(membersOf(&to->notifyMail), (std::vector<int>{1}));
+  EXPECT_EQ(membersOf(to->administrators.get()), (std::vector<int>{1}));
   CurrentDomainScope scope(to);
   EXPECT_EQ(useridbyname("stale"), -1);
   EXPECT_EQ(useridbyname("bob"), 1);

@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 
+#include "runtime/logging.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_text_records.h"
-#include "store/logging.h"
 #include "store/name_tables.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "store/logging.h"
+#include "runtime/logging.h"
 #include "store/user_sets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -11,7 +11,7 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_lists.h"
-#include "store/test/item_fixtures.h"
+#include "testsupport/item_fixtures.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_tz.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "store/retrying_calls.h"
+#include "runtime/retrying_calls.h"
 #include "testsupport/temp_dir.h"
 
 namespace tallro {

@@ -12,7 +12,7 @@
 #include "store/database_domains.h"
 #include "store/item_record.h"
 #include "store/name_tables.h"
-#include "store/test/item_fixtures.h"
+#include "testsupport/item_fixtures.h"
 #include "testsupport/scoped_domains.h"
 
 namespace tallro {

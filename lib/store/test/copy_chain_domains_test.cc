@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "directory/session_identity.h"
+#include "runtime/random.h"
 #include "store/copy_chains.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_compare.h"
-#include "store/random.h"
-#include "store/test/item_fixtures.h"
+#include "testsupport/item_fixtures.h"
 #include "testsupport/scoped_domains.h"
 
 namespace tallro {

@@ -8,7 +8,7 @@
 #include "store/database_domains.h"
 #include "store/item_compare.h"
 #include "store/item_lists.h"
-#include "store/test/item_fixtures.h"
+#include "testsupport/item_fixtures.h"
 #include "testsupport/scoped_domains.h"
 
 namespace tallro {

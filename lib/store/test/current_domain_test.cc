@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/install_paths.h"
+#include "runtime/retrying_calls.h"
 #include "store/database_domains.h"
-#include "store/install_paths.h"
-#include "store/retrying_calls.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 

@@ -11,9 +11,9 @@
 
 #include "directory/user_lists.h"
 #include "directory/users_file.h"
+#include "runtime/file_status.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
-#include "store/file_status.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
 #include "store/lock_files.h"

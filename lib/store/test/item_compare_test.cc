@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "store/test/item_fixtures.h"
+#include "testsupport/item_fixtures.h"
 
 namespace tallro {
 namespace {

@@ -20,6 +20,7 @@
 #include "store/week_file_writing.h"
 #include "store/week_layout.h"
 #include "testsupport/fake_remote_calls.h"
+#include "testsupport/item_fixtures.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_tz.h"
@@ -27,6 +28,10 @@
 
 namespace tallro {
 namespace {
+
+using testing::titlesOf;
+
+using testing::setOf;
 
 using testing::FakeRemoteCalls;
 using testing::LogCapture;
@@ -36,23 +41,10 @@ const std::int32_t kWednesday = Utc(2024, 3, 13, 12);
 const std::int32_t kWeek = weekOfTime(kWednesday);
 const std::int32_t kDay = 86400;
 
-UserSet setOf(std::initializer_list<int> members) {
-  UserSet s;
-  for (int m : members) setbit(&s, m);
-  return s;
-}
-
 TimeRange span(std::int32_t start, std::int32_t end) { return {{start, 480, 0}, {end, 480, 0}}; }
 
 // The whole week of kWednesday.
 TimeRange thisWeek() { return weekRange(kWeek); }
-
-std::vector<std::string> titlesOf(const ItemList* list) {
-  std::vector<std::string> titles;
-  if (list == nullptr) return titles;
-  for (Event* e = list->first(); e != nullptr; e = list->next(e)) titles.push_back(e->title);
-  return titles;
-}
 
 using Titles = std::vector<std::string>;
 

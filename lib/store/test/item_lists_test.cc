@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "store/item_compare.h"
-#include "store/test/item_fixtures.h"
+#include "testsupport/item_fixtures.h"
 #include "testsupport/scoped_hooks.h"
 
 namespace tallro {
 namespace {
+
+using testing::titlesOf;
 
 using testing::appendCopy;
 using testing::chainLength;
@@ -25,12 +27,6 @@ Event* add(ItemList* list, const std::string& title, std::int32_t created = 0) {
   Event* raw = e.get();
   list->append(std::move(e));
   return raw;
-}
-
-std::vector<std::string> titles(const ItemList& list) {
-  std::vector<std::string> out;
-  for (const Event* e = list.first(); e != nullptr; e = list.next(e)) out.push_back(e->title);
-  return out;
 }
 
 // Walks the list backwards too, so a broken previous link shows.
@@ -54,7 +50,7 @@ TEST(ItemListTest, AppendGoesToTheTail) {
   add(&list, "a");
   add(&list, "b");
   add(&list, "c");
-  EXPECT_EQ(titles(list), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(titlesOf(list), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(evlistlen(&list), 3);
   EXPECT_EQ(evlistlen(nullptr), 0);
   expectWellLinked(list);
@@ -80,7 +76,7 @@ TEST(ItemListTest, CopyListMakesDeepCopiesInOrder) {
   ItemList to;
   add(&to, "old");
   evcopylist(&to, &from);
-  EXPECT_EQ(titles(to), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(titlesOf(to), (std::vector<std::string>{"a", "b"}));
   expectWellLinked(to);
   Event* copy = to.first();
   EXPECT_NE(copy, a);
@@ -196,7 +192,7 @@ TEST(ItemListTest, SortByCreatedKeepsEqualTimesInOrder) {
       add(&list, std::to_string(i), c.created[i]);
     }
     evlistsortbycreated(&list);
-    EXPECT_EQ(titles(list), c.sorted);
+    EXPECT_EQ(titlesOf(list), c.sorted);
     expectWellLinked(list);
   }
 }

@@ -4,9 +4,9 @@
 
 #include <climits>
 
+#include "runtime/random.h"
 #include "store/item_lists.h"
-#include "store/random.h"
-#include "store/test/item_fixtures.h"
+#include "testsupport/item_fixtures.h"
 
 namespace tallro {
 namespace {

@@ -7,7 +7,7 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/name_tables.h"
-#include "store/test/item_fixtures.h"
+#include "testsupport/item_fixtures.h"
 #include "testsupport/scoped_domains.h"
 
 namespace tallro {

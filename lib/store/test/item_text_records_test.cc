@@ -16,7 +16,7 @@
 #include "store/database_domains.h"
 #include "store/item_compare.h"
 #include "store/name_tables.h"
-#include "store/test/item_fixtures.h"
+#include "testsupport/item_fixtures.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 

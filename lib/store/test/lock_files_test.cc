@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "store/install_paths.h"
-#include "store/logging.h"
-#include "store/message_catalogues.h"
+#include "runtime/install_paths.h"
+#include "runtime/logging.h"
+#include "runtime/message_catalogues.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/temp_dir.h"
 

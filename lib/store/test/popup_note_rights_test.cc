@@ -11,27 +11,24 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/name_tables.h"
-#include "store/popup_notes.h"
+#include "store/popup_note_files.h"
 #include "store/user_sets.h"
 #include "store/week_file_cache.h"
 #include "testsupport/fake_remote_calls.h"
+#include "testsupport/item_fixtures.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 
 namespace tallro {
 namespace {
 
+using testing::setOf;
+
 namespace fs = std::filesystem;
 using testing::FakeClock;
 using testing::ScopedDomains;
 using testing::TempDir;
 using testing::writeFile;
-
-UserSet setOf(std::initializer_list<int> members) {
-  UserSet s;
-  for (int m : members) setbit(&s, m);
-  return s;
-}
 
 bool hasExactly(const UserSet& set, std::initializer_list<int> members) {
   UserSet want = setOf(members);

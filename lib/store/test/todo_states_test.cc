@@ -8,23 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "runtime/time_ranges.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_lists.h"
-#include "store/time_ranges.h"
+#include "testsupport/item_fixtures.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_tz.h"
 
 namespace tallro {
 namespace {
 
-using testing::Utc;
+using testing::setOf;
 
-UserSet setOf(std::initializer_list<int> members) {
-  UserSet s;
-  for (int m : members) setbit(&s, m);
-  return s;
-}
+using testing::Utc;
 
 // 13 March 2024; times carry zone word 0 and the process runs in UTC, so no
 // time is moved by the zone adjustment.

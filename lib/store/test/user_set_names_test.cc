@@ -7,8 +7,8 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/name_tables.h"
-#include "store/test/item_fixtures.h"
 #include "store/user_sets.h"
+#include "testsupport/item_fixtures.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 

@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/item_fixtures.h"
 #include "testsupport/scoped_hooks.h"
 
 namespace tallro {
 namespace {
+
+using testing::membersOf;
 
 using testing::LogCapture;
 
@@ -22,14 +25,6 @@ UserSet make(const SetShape& shape) {
   resizebits(&s, static_cast<std::uint16_t>(shape.count));
   for (int m : shape.members) setbit(&s, m);
   return s;
-}
-
-std::vector<int> membersOf(const UserSet& s) {
-  std::vector<int> out;
-  for (int i = 0; i < s.count; ++i) {
-    if (testbit(&s, i)) out.push_back(i);
-  }
-  return out;
 }
 
 // The representation every operation must leave behind.

@@ -15,10 +15,10 @@
 
 #include "directory/user_lists.h"
 #include "directory/users_file.h"
+#include "runtime/file_status.h"
+#include "runtime/install_paths.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
-#include "store/file_status.h"
-#include "store/install_paths.h"
 #include "store/item_changes.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"

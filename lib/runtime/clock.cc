@@ -1,0 +1,32 @@
+#include "runtime/clock.h"
+
+#include <unistd.h>
+
+#include <ctime>
+
+namespace tallro {
+namespace {
+std::function<std::int64_t()> nowOverride;
+std::function<void(unsigned)> sleepOverride;
+}  // namespace
+
+std::int64_t clockNow() {
+  if (nowOverride) return nowOverride();
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+void clockSleep(unsigned seconds) {
+  if (sleepOverride) {
+    sleepOverride(seconds);
+    return;
+  }
+  // sleep() may return early on a signal; the caller's retry loop copes.
+  ::sleep(seconds);
+}
+
+void setClock(std::function<std::int64_t()> now, std::function<void(unsigned)> sleep) {
+  nowOverride = std::move(now);
+  sleepOverride = std::move(sleep);
+}
+
+}  // namespace tallro

@@ -1,0 +1,298 @@
+#include "runtime/file_routines.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/hooks.h"
+#include "runtime/install_paths.h"
+#include "runtime/logging.h"
+#include "runtime/message_catalogues.h"
+#include "runtime/retrying_calls.h"
+#include "runtime/system_calls.h"
+#include "runtime/temp_names.h"
+
+namespace tallro {
+namespace {
+
+constexpr int kFlushRetries = 3;
+constexpr int kReadPiece = 256;  // at most 255 characters per RFgets
+
+// Removes the entries of an open directory and the directory's contents below
+// them, never following a link. 0 or an errno.
+int removeEntries(int dirfd) {
+  FileDescriptorTake();
+  DIR* dir = ::fdopendir(dirfd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(dirfd);
+    FileDescriptorFree();
+    return err;
+  }
+  int result = 0;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    struct stat st;
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      result = errno;
+      break;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      int child = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        result = errno;
+        break;
+      }
+      if ((result = removeEntries(child)) != 0) break;
+      if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0) {
+        result = errno;
+        break;
+      }
+    } else if (::unlinkat(dirfd, name, 0) != 0) {
+      result = errno;
+      break;
+    }
+    errno = 0;
+  }
+  if (result == 0 && errno != 0) result = errno;
+  ::closedir(dir);
+  FileDescriptorFree();
+  return result;
+}
+
+}  // namespace
+
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = sys().write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+std::FILE* RFopen(const std::string& path, const char* mode) {
+  FileDescriptorTake();
+  std::FILE* stream = std::fopen(path.c_str(), mode);
+  if (stream == nullptr) FileDescriptorFree();
+  return stream;
+}
+
+char* RFgets(char* buffer, int size, std::FILE* stream) {
+  char* got = std::fgets(buffer, size, stream);
+  if (got == nullptr) return nullptr;
+  size_t length = std::strlen(buffer);
+  if (length >= 2 && buffer[length - 2] == '\r') {
+    buffer[length - 2] = buffer[length - 1];
+    buffer[length - 1] = '\0';
+  }
+  return got;
+}
+
+std::FILE* RFopenRegular(const std::string& path) {
+  FileDescriptorTake();
+  // O_NONBLOCK: a FIFO placed in the tree must not stall the caller.
+  int fd = sys().open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) {
+    FileDescriptorFree();
+    return nullptr;
+  }
+  struct stat st;
+  std::FILE* stream = nullptr;
+  if (sys().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      (stream = ::fdopen(fd, "r")) == nullptr) {
+    ::close(fd);
+    FileDescriptorFree();
+    return nullptr;
+  }
+  return stream;
+}
+
+namespace {
+// getline's buffer, kept between calls so a long file costs no allocation per line.
+struct LineBuffer {
+  char* data = nullptr;
+  size_t capacity = 0;
+  ~LineBuffer() { std::free(data); }
+};
+}  // namespace
+
+int RFgetline(std::FILE* stream, std::string& line) {
+  static thread_local LineBuffer buffer;
+  ssize_t n = ::getline(&buffer.data, &buffer.capacity, stream);
+  if (n < 0) {
+    line.clear();
+    return std::ferror(stream) ? -1 : 0;
+  }
+  line.assign(buffer.data, static_cast<size_t>(n));
+  size_t size = line.size();
+  if (size >= 2 && line[size - 1] == '\n' && line[size - 2] == '\r') line.erase(size - 2, 1);
+  return 1;
+}
+
+int Fclose(std::FILE* stream) {
+  if (stream == nullptr) {
+    logprintf("Fclose() passed a NULL stream\n");
+    logflush();
+    return -1;
+  }
+  int failed = 0;
+  errno = 0;
+  int flushed = std::fflush(stream);
+  int flushErr = flushed != 0 ? errno : 0;
+  for (int tries = 0; flushed != 0 && errno != 0 && errno != EBADF && tries < kFlushRetries;
+       ++tries) {
+    RSleep(1);
+    errno = 0;
+    flushed = std::fflush(stream);
+    if (flushed != 0) flushErr = errno;
+  }
+  bool descriptorOpen = true;
+  // A repeated flush can succeed after the stream dropped the data it could
+  // not write; the stream's error flag still tells.
+  if (flushErr != 0 && (flushed != 0 || std::ferror(stream))) {
+    failed = -1;
+    logprintf("Fclose() fflush failed errno = %d\n", flushErr);
+    logflush();
+    // The descriptor was not open, so none goes back to the budget; the
+    // stream itself is still released.
+    descriptorOpen = flushErr != EBADF;
+  }
+  errno = 0;
+  if (std::fclose(stream) != 0 && errno != 0) {
+    failed = -1;
+    logprintf("Fclose() failed with errno = %d\n", errno);
+    logflush();
+  }
+  if (descriptorOpen) FileDescriptorFree();
+  return failed;
+}
+
+void normalizeSeparators(std::string& path) {
+  for (auto& c : path)
+    if (c == '\\' || c == ':') c = '/';
+}
+
+std::optional<std::string> readStreamText(std::FILE* stream) {
+  std::string text;
+  char piece[kReadPiece];
+  while (RFgets(piece, sizeof piece, stream) != nullptr) text += piece;
+  if (std::ferror(stream)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> readFileText(const std::string& path) {
+  std::FILE* stream = RFopen(path, "r");
+  if (stream == nullptr) return std::nullopt;
+  std::optional<std::string> text = readStreamText(stream);
+  Fclose(stream);
+  return text;
+}
+
+int replaceFileText(const std::string& path, std::string_view text, ReplacedMode mode) {
+  mode_t finalMode = 0600;
+  struct stat old;
+  if (mode == ReplacedMode::kKeepOld && sys().lstat(path.c_str(), &old) == 0 &&
+      S_ISREG(old.st_mode))
+    finalMode = old.st_mode & 07777;
+  std::string fresh = path + ".nXXXXXX";
+  int fd = RMkstemp(&fresh);
+  if (fd < 0) return -1;
+  struct stat st;
+  bool ok = writeAll(fd, text) == 0 && sys().fsync(fd) == 0 && RFstat(fd, &st) == 0 &&
+            st.st_size == static_cast<off_t>(text.size());
+  int err = errno;
+  if (RCloseFd(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && RRename(fresh, path) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    RUnlink(fresh);
+    errno = err;
+    return -1;
+  }
+  RChmod(path, finalMode);
+  return 0;
+}
+
+int copyFile(const std::string& target, const std::string& source) {
+  std::FILE* in = RFopen(source, "r");
+  if (in == nullptr) return -1;
+  std::FILE* out = RFopen(target, "w");
+  if (out == nullptr) {
+    Fclose(in);
+    return -1;
+  }
+  char block[8192];
+  size_t n;
+  while ((n = std::fread(block, 1, sizeof block, in)) > 0)
+    if (std::fwrite(block, 1, n, out) != n) break;
+  bool failed = std::ferror(in) || std::ferror(out);
+  if (Fclose(in) != 0) failed = true;
+  if (Fclose(out) != 0) failed = true;
+  return failed ? -1 : 0;
+}
+
+int removeTree(const std::string& path) {
+  struct stat st;
+  if (sys().lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) return RUnlink(path) == 0 || errno == ENOENT ? 0 : errno;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  if (int err = removeEntries(fd); err != 0) return err;
+  return ::rmdir(path.c_str()) == 0 ? 0 : errno;
+}
+
+int moveDir(const std::string& source, const std::string& target) {
+  struct stat st;
+  if (sys().lstat(source.c_str(), &st) != 0) return ENOTDIR;
+  if (sys().lstat(target.c_str(), &st) == 0) return EEXIST;
+  return sys().renameNoReplace(source.c_str(), target.c_str()) == 0 ? 0 : errno;
+}
+
+void checkdbdir(const std::string& directory, const std::string& root) {
+  std::string probe = probeFileName(directory);
+  int fd = RMkstemp(&probe);
+  if (fd < 0) {
+    int err = -fd;
+    std::string named = directory;
+    if (!root.empty() && (directory.empty() || directory[0] != '/')) named = root + "/" + directory;
+    if (err == ENOENT)
+      logfatal(catgets(processCatalogue(), 19, 3,
+                       "Database problem: directory \"%s\"\n    is missing.  Check remote mounts "
+                       "and/or symbolic links.\n    (access() errno=ENOENT)"),
+               named.c_str());
+    if (err == EACCES)
+      logfatal(catgets(processCatalogue(), 19, 2,
+                       "Permission problem: directory \"%s\"\n    is not writeable.  Check "
+                       "owner/group/mode of database subdirectories\n    and of tallyra "
+                       "executeable binary.  (access() errno=EACCES)"),
+               named.c_str());
+    logfatal(catgets(processCatalogue(), 19, 4,
+                     "Permission problem: directory \"%s\"\n    is not writeable.  (access() "
+                     "errno=%d)"),
+             named.c_str(), err);
+  }
+  RUnlink(probe);
+  RCloseFd(fd);
+}
+
+}  // namespace tallro

@@ -1,0 +1,75 @@
+// Streams, whole-file reads and replacements, and directory routines.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tallro {
+
+// Writes all of `data` to the descriptor, going on after short writes and
+// EINTR. 0 or -1 (a write that takes nothing sets ENOSPC).
+int writeAll(int fd, std::string_view data);
+
+// fopen with the descriptor budget.
+std::FILE* RFopen(const std::string& path, const char* mode);
+// Opens an existing regular file for reading without following a symbolic link
+// in its last component (and without stalling on a FIFO); nullptr otherwise.
+std::FILE* RFopenRegular(const std::string& path);
+// fgets that drops a carriage return before the line feed: when the piece read
+// is at least 2 characters long and its second-last one is '\r', it goes.
+char* RFgets(char* buffer, int size, std::FILE* stream);
+// Reads one whole line, of any length, into `line` with its line feed; a
+// carriage return just before the line feed is dropped. 1 when a line (or the
+// last text before the end without a line feed) was read, 0 at the end of the
+// stream, -1 on a read error (`line` then holds what came before it).
+int RFgetline(std::FILE* stream, std::string& line);
+// Flushes (retrying up to 3 times while errno is set and not EBADF), closes
+// and gives the descriptor back. 0, or -1 when the flush or the close failed
+// (a null stream is logged and gives -1).
+int Fclose(std::FILE* stream);
+
+// Turns every '\\' and ':' of a path into '/'.
+void normalizeSeparators(std::string& path);
+
+// The whole text of an open stream read in pieces through RFgets (so CR LF
+// reads as LF); nullopt when the stream reports a read error.
+std::optional<std::string> readStreamText(std::FILE* stream);
+// The whole text of a local file; nullopt when it cannot be opened or read.
+std::optional<std::string> readFileText(const std::string& path);
+
+// The permission bits a file replaced by replaceFileText ends with.
+enum class ReplacedMode {
+  kPrivate,  // 0600
+  kKeepOld,  // those of the regular file replaced; 0600 when there was none
+};
+
+// Replaces a local file by `text`: the text goes to a new file beside it
+// (exclusive, unpredictable name, mode 0600), every write, the fsync and the
+// close are checked, and only then is it renamed over the old file, which is
+// then given its mode. A symbolic link at `path` is replaced, never written
+// through. 0, or -1 with the old file untouched and no new file left.
+int replaceFileText(const std::string& path, std::string_view text,
+                    ReplacedMode mode = ReplacedMode::kPrivate);
+
+// Copies a file; 0 when no read, write or close failed, else -1.
+int copyFile(const std::string& target, const std::string& source);
+
+// Removes a directory and everything below it without following symbolic
+// links (a link is removed, not its target). 0 (also for a missing path), or
+// the errno of the failing step.
+int removeTree(const std::string& path);
+
+// Renames a directory: 0, ENOTDIR (20) when the source is missing, EEXIST (17)
+// when the target exists, else the rename's errno.
+int moveDir(const std::string& source, const std::string& target);
+
+// Proves a database directory writable by creating and removing a probe file;
+// when it cannot, reports fatally, naming the directory (behind `root` and "/"
+// when the root is known and the directory relative).
+void checkdbdir(const std::string& directory, const std::string& root);
+
+}  // namespace tallro

@@ -1,0 +1,415 @@
+#include "runtime/file_routines.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "runtime/message_catalogues.h"
+#include "runtime/retrying_calls.h"
+#include "testsupport/catalogue_root.h"
+#include "testsupport/descriptor_budget.h"
+#include "testsupport/scoped_hooks.h"
+#include "testsupport/scoped_system_calls.h"
+#include "testsupport/temp_dir.h"
+
+namespace tallro {
+namespace {
+
+using testing::CatalogueRoot;
+using testing::DescriptorBudget;
+using testing::failWith;
+using testing::FakeClock;
+using testing::LogCapture;
+using testing::readFile;
+using testing::ScopedSystemCalls;
+using testing::TempDir;
+using testing::writeFile;
+
+namespace fs = std::filesystem;
+
+TEST(RFgets, DropsTheCarriageReturnBeforeTheLineFeedOnly) {
+  struct Case {
+    const char* name;
+    std::string input;
+    int size;
+    std::vector<std::string> wantPieces;
+  };
+  const Case cases[] = {
+      {"CR LF becomes LF", "abc\r\n", 256, {"abc\n"}},
+      {"lone LF stays", "abc\n", 256, {"abc\n"}},
+      {"one-character piece left alone", "\n", 256, {"\n"}},
+      {"CR LF alone", "\r\n", 256, {"\n"}},
+      {"CR inside a line stays", "a\rbc\n", 256, {"a\rbc\n"}},
+      {"CR before the last character without LF goes", "x\ry", 256, {"xy"}},
+      {"pieces of a long line", "abcdef\r\n", 4, {"abc", "def", "\n"}},
+      {"two lines", "a\r\nb\r\n", 256, {"a\n", "b\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* f = std::tmpfile();
+    std::fwrite(c.input.data(), 1, c.input.size(), f);
+    std::rewind(f);
+    std::vector<std::string> pieces;
+    char buf[256];
+    while (RFgets(buf, c.size, f)) pieces.push_back(buf);
+    std::fclose(f);
+    EXPECT_EQ(pieces, c.wantPieces);
+  }
+}
+
+TEST(RFgetline, ReadsWholeLinesOfAnyLengthDroppingOnlyTheCarriageReturnBeforeTheLineFeed) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> wantLines;
+  };
+  const std::string longLine(100000, 'x');
+  const Case cases[] = {
+      {"CR LF becomes LF", "abc\r\n", {"abc\n"}},
+      {"lone LF stays", "abc\n", {"abc\n"}},
+      {"empty line", "\n", {"\n"}},
+      {"CR LF alone", "\r\n", {"\n"}},
+      {"CR inside a line stays", "a\rbc\n", {"a\rbc\n"}},
+      {"CR without LF at the end stays", "x\ry\r", {"x\ry\r"}},
+      {"last line without LF", "a\nlast", {"a\n", "last"}},
+      {"no length limit", longLine + "\r\n" + longLine, {longLine + "\n", longLine}},
+      {"NUL bytes are kept", std::string("a\0b\n", 4), {std::string("a\0b\n", 4)}},
+      {"empty input", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* f = std::tmpfile();
+    std::fwrite(c.input.data(), 1, c.input.size(), f);
+    std::rewind(f);
+    std::vector<std::string> lines;
+    std::string line;
+    int result;
+    while ((result = RFgetline(f, line)) == 1) lines.push_back(line);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(RFgetline(f, line), 0);  // the end stays the end
+    EXPECT_EQ(line, "");
+    std::fclose(f);
+    EXPECT_EQ(lines, c.wantLines);
+  }
+}
+
+TEST(RFgetline, AReadErrorIsNotTheEndOfTheStream) {
+  std::FILE* f = std::fopen("/dev/null", "w");  // reading a write-only stream fails
+  ASSERT_NE(f, nullptr);
+  std::string line = "stale";
+  EXPECT_EQ(RFgetline(f, line), -1);
+  EXPECT_EQ(line, "");
+  std::fclose(f);
+}
+
+TEST(Fclose, ReportsAFlushThatFailsAndStillReleasesTheStream) {
+  FakeClock clock(1000);
+  LogCapture log;
+  DescriptorBudget budget;
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  std::fputs("data that cannot be written", full);
+  EXPECT_EQ(Fclose(full), -1);
+  EXPECT_NE(log.text().find("Fclose() fflush failed errno = 28\n"), std::string::npos);
+  // A repeated flush may "succeed" after the buffer was dropped; the data is
+  // lost all the same and the close must say so.
+  EXPECT_GE(clock.slept(), 1u);
+  EXPECT_EQ(budget.frees, 1);
+}
+
+TEST(Fclose, NullStreamIsLoggedAndFails) {
+  LogCapture log;
+  EXPECT_EQ(Fclose(nullptr), -1);
+  EXPECT_EQ(log.text(), "Fclose() passed a NULL stream\n");
+}
+
+TEST(Fclose, OpenAndCloseKeepTheDescriptorBudgetBalanced) {
+  TempDir dir;
+  writeFile(dir / "f", "x");
+  DescriptorBudget budget;
+  std::FILE* f = RFopen(dir / "f", "r");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(Fclose(f), 0);
+  EXPECT_EQ(RFopen(dir / "missing", "r"), nullptr);
+  EXPECT_EQ(budget.takes, 2);
+  EXPECT_EQ(budget.frees, 2);
+}
+
+TEST(ReadFileText, ReadsTheWholeFileWithLineEndsMadePlain) {
+  TempDir dir;
+  std::string longLine(1000, 'x');
+  writeFile(dir / "f", "one\r\ntwo\n" + longLine + "\r\nlast");
+  EXPECT_EQ(readFileText(dir / "f"), "one\ntwo\n" + longLine + "\nlast");
+  writeFile(dir / "empty", "");
+  EXPECT_EQ(readFileText(dir / "empty"), "");
+  EXPECT_EQ(readFileText(dir / "missing"), std::nullopt);
+  EXPECT_EQ(readFileText(dir.path()), std::nullopt);  // a directory cannot be read
+}
+
+TEST(NormalizeSeparators, TurnsBackslashAndColonIntoSlash) {
+  std::string path = "db\\database:rolo/x";
+  normalizeSeparators(path);
+  EXPECT_EQ(path, "db/database/rolo/x");
+}
+
+TEST(ReplaceFileText, WritesTheNewTextAndLeavesNothingBeside) {
+  struct Case {
+    const char* name;
+    std::string old;  // "" with hadOld false: no old file
+    bool hadOld;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"replace", "old text\n", true, "new text\n"},
+      {"create", "", false, "fresh\n"},
+      {"empty text writes an empty file", "old\n", true, ""},
+      {"large text", "x", true, std::string(100000, 'y')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.hadOld) writeFile(dir / "dat", c.old);
+    resetChmodProbe();
+    EXPECT_EQ(replaceFileText(dir / "dat", c.text), 0);
+    EXPECT_EQ(readFile(dir / "dat"), c.text);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"dat"});
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  resetChmodProbe();
+}
+
+TEST(ReplaceFileText, TheModeRuleAndWhatStoodAtThePath) {
+  enum Old { kNone, kFile0640, kLinkToFile0644 };
+  struct Case {
+    const char* name;
+    Old old;
+    ReplacedMode mode;
+    unsigned wantMode;
+  };
+  const Case cases[] = {
+      {"private: new file", kNone, ReplacedMode::kPrivate, 0600},
+      {"private: replaced file", kFile0640, ReplacedMode::kPrivate, 0600},
+      {"private: link replaced", kLinkToFile0644, ReplacedMode::kPrivate, 0600},
+      {"keep: new file is private", kNone, ReplacedMode::kKeepOld, 0600},
+      {"keep: replaced file keeps its mode", kFile0640, ReplacedMode::kKeepOld, 0640},
+      {"keep: a link has no mode to keep", kLinkToFile0644, ReplacedMode::kKeepOld, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TempDir outside;
+    writeFile(outside / "target", "the link's target\n");
+    ASSERT_EQ(::chmod((outside / "target").c_str(), 0644), 0);
+    if (c.old == kFile0640) {
+      writeFile(dir / "dat", "old\n");
+      ASSERT_EQ(::chmod((dir / "dat").c_str(), 0640), 0);
+    }
+    if (c.old == kLinkToFile0644) fs::create_symlink(outside / "target", dir / "dat");
+    resetChmodProbe();
+    EXPECT_EQ(replaceFileText(dir / "dat", "new\n", c.mode), 0);
+    struct stat st;
+    ASSERT_EQ(::lstat((dir / "dat").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));  // a link is replaced, not written through
+    EXPECT_EQ(st.st_mode & 07777, c.wantMode);
+    EXPECT_EQ(readFile(dir / "dat"), "new\n");
+    EXPECT_EQ(readFile(outside / "target"), "the link's target\n");
+    ASSERT_EQ(::stat((outside / "target").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"dat"});
+  }
+  resetChmodProbe();
+}
+
+TEST(ReplaceFileText, AFailureAnywhereKeepsTheOldFileWholeAndIsReported) {
+  struct Case {
+    const char* name;
+    std::function<void(SystemCalls&)> inject;
+  };
+  const Case cases[] = {
+      {"disk full on the first write",
+       [](SystemCalls& s) {
+         s.write = [](int, const void*, size_t) -> ssize_t { return failWith(ENOSPC); };
+       }},
+      {"I/O error on write",
+       [](SystemCalls& s) {
+         s.write = [](int, const void*, size_t) -> ssize_t { return failWith(EIO); };
+       }},
+      {"short write then disk full",
+       [](SystemCalls& s) {
+         auto n = std::make_shared<int>(0);
+         s.write = [n](int fd, const void* d, size_t size) -> ssize_t {
+           if ((*n)++ == 0) return ::write(fd, d, size / 2);
+           return failWith(ENOSPC);
+         };
+       }},
+      {"write that writes nothing",
+       [](SystemCalls& s) { s.write = [](int, const void*, size_t) -> ssize_t { return 0; }; }},
+      {"write that claims success but writes nothing",
+       [](SystemCalls& s) {
+         s.write = [](int, const void*, size_t size) -> ssize_t {
+           return static_cast<ssize_t>(size);
+         };
+       }},
+      {"fsync fails", [](SystemCalls& s) { s.fsync = [](int) { return failWith(EIO); }; }},
+      {"close fails",
+       [](SystemCalls& s) {
+         s.close = [](int fd) {
+           ::close(fd);
+           return failWith(EIO);
+         };
+       }},
+      {"rename fails",
+       [](SystemCalls& s) { s.rename = [](const char*, const char*) { return failWith(EXDEV); }; }},
+      {"no room for the new file",
+       [](SystemCalls& s) { s.open = [](const char*, int, mode_t) { return failWith(ENOSPC); }; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeFile(dir / "dat", "the old text\n");
+    FakeClock clock(1000);
+    SystemCalls calls;
+    c.inject(calls);
+    int result;
+    {
+      ScopedSystemCalls scoped(calls);
+      result = replaceFileText(dir / "dat", "a new, longer text that must not be torn\n");
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(readFile(dir / "dat"), "the old text\n");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"dat"});
+  }
+}
+
+TEST(CopyFile, CopiesBytesAndReportsFailures) {
+  TempDir dir;
+  std::string bytes("a\0b\r\nc", 6);
+  writeFile(dir / "src", bytes + std::string(20000, 'z'));
+  EXPECT_EQ(copyFile(dir / "dst", dir / "src"), 0);
+  EXPECT_EQ(readFile(dir / "dst"), readFile(dir / "src"));
+  EXPECT_EQ(copyFile(dir / "dst2", dir / "missing"), -1);
+  EXPECT_EQ(copyFile(dir / "no/such/dir/dst", dir / "src"), -1);
+  FakeClock clock(1000);
+  LogCapture log;
+  // Every write of the copy is lost: the copy must not report success.
+  EXPECT_EQ(copyFile("/dev/full", dir / "src"), -1);
+  writeFile(dir / "small", "tiny");
+  EXPECT_EQ(copyFile("/dev/full", dir / "small"), -1);  // fails only at the final flush
+}
+
+TEST(RemoveTree, RemovesEverythingBelowButNeverFollowsALink) {
+  TempDir dir;
+  TempDir outside;
+  writeFile(outside / "keep/precious", "do not touch");
+  writeFile(dir / "tree/a/b/file", "x");
+  writeFile(dir / "tree/top", "y");
+  fs::create_symlink(outside / "keep", dir / "tree/a/link-to-dir");
+  fs::create_symlink(outside / "keep/precious", dir / "tree/link-to-file");
+  EXPECT_EQ(removeTree(dir / "tree"), 0);
+  EXPECT_FALSE(fs::exists(dir / "tree"));
+  EXPECT_EQ(readFile(outside / "keep/precious"), "do not touch");
+
+  fs::create_symlink(outside / "keep", dir / "top-link");
+  EXPECT_EQ(removeTree(dir / "top-link"), 0);
+  EXPECT_FALSE(fs::is_symlink(dir / "top-link"));
+  EXPECT_EQ(readFile(outside / "keep/precious"), "do not touch");
+
+  EXPECT_EQ(removeTree(dir / "missing"), 0);
+  writeFile(dir / "plain", "z");
+  EXPECT_EQ(removeTree(dir / "plain"), 0);
+  EXPECT_FALSE(fs::exists(dir / "plain"));
+}
+
+TEST(MoveDir, RefusesAMissingSourceAndAnExistingTarget) {
+  struct Case {
+    const char* name;
+    bool source;
+    bool target;
+    int want;
+  };
+  const Case cases[] = {
+      {"moves", true, false, 0},
+      {"missing source", false, false, ENOTDIR},
+      {"missing source, target kept", false, true, ENOTDIR},
+      {"existing target", true, true, EEXIST},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.source) writeFile(dir / "src/f", "source");
+    if (c.target) writeFile(dir / "dst/f", "target");
+    EXPECT_EQ(moveDir(dir / "src", dir / "dst"), c.want);
+    if (c.target) {
+      EXPECT_EQ(readFile(dir / "dst/f"), "target");
+    }
+    if (c.want == 0) {
+      EXPECT_EQ(readFile(dir / "dst/f"), "source");
+    }
+  }
+}
+
+TEST(CheckDbDir, AWritableDirectoryPassesAndLeavesNoProbe) {
+  TempDir dir;
+  checkdbdir(dir.path(), "");
+  EXPECT_TRUE(dir.names().empty());
+}
+
+// checkdbdir of "locks" below "/root" when every creation fails with `err`:
+// the process ends with status 1 and a report matching `pattern`.
+void expectCheckDbDirFatal(int err, const char* pattern) {
+  SystemCalls calls;
+  calls.open = [err](const char*, int, mode_t) { return failWith(err); };
+  ScopedSystemCalls scoped(calls);
+  EXPECT_EXIT(checkdbdir("locks", "/root"), ::testing::ExitedWithCode(1), pattern);
+}
+
+TEST(CheckDbDirDeathTest, AnUnwritableDirectoryIsFatalWithItsReason) {
+  struct Case {
+    const char* name;
+    int err;
+    const char* wantPattern;
+  };
+  const Case cases[] = {
+      {"missing", ENOENT, "Database problem: directory \"/root/locks\"\n    is missing"},
+      {"not writable", EACCES,
+       "Permission problem: directory \"/root/locks\"\n    is not writeable.  Check owner"},
+      {"other", EROFS,
+       "Permission problem: directory \"/root/locks\"\n    is not writeable.  \\(access\\(\\) "
+       "errno=30\\)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectCheckDbDirFatal(c.err, c.wantPattern);
+  }
+}
+
+TEST(CheckDbDirDeathTest, TheReasonsComeFromTheCatalogue) {
+  struct Case {
+    const char* name;
+    int err;
+    const char* wantPattern;
+  };
+  const Case cases[] = {
+      {"missing", ENOENT, "fehlt: /root/locks"},
+      {"not writable", EACCES, "gesperrt: /root/locks"},
+      {"other", EROFS, "Fehler bei /root/locks: 30"},
+  };
+  CatalogueRoot catalogues;
+  catalogues.write("En_US", "$set 19\n1 eins\n2 gesperrt: %s\n3 fehlt: %s\n4 Fehler bei %s: %d\n");
+  catopen("tallro");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectCheckDbDirFatal(c.err, c.wantPattern);
+  }
+}
+
+}  // namespace
+}  // namespace tallro

@@ -1,0 +1,413 @@
+#include "runtime/option_files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "runtime/time_value.h"
+#include "testsupport/temp_dir.h"
+
+namespace tallro {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+void setMtime(const std::string& path, time_t seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::vector<OptionEntry> serverLikeTable() {
+  return {
+      {"writedelay", "900", nullptr, OPTION_INT, nullptr, 0},
+      {"mailer", "/usr/lib/sendmail", nullptr, OPTION_STRING, nullptr, 0},
+      {"notify", "False", nullptr, OPTION_BOOL, nullptr, 0},
+      {"title", std::nullopt, nullptr, OPTION_STRING, nullptr, 0},
+  };
+}
+
+TEST(OptionGrammarTest, OneLineAtATime) {
+  struct Case {
+    const char* line;
+    const char* row;       // the row the line should reach, nullptr for none
+    const char* expected;  // its value afterwards
+  } cases[] = {
+      {"  writedelay:\t600   # every ten minutes\n", "writedelay", "600   "},
+      {"writedelay:600\n", "writedelay", "600"},
+      {"writedelay:  \t 600", "writedelay", "600"},  // no line feed at the end
+      {"WriteDelay: 42\n", "writedelay", "42"},
+      {"writedelay : 42\n", nullptr, nullptr},  // a blank before the colon is part of the name
+      {"\t\twritedelay:7\n", "writedelay", "7"},
+      {"mailer: a\\#b\n", "mailer", "a\\#b"},
+      {"mailer: a#b\n", "mailer", "a"},
+      {"mailer:# all comment\n", "mailer", ""},
+      {"mailer: x:y:z\n", "mailer", "x:y:z"},
+      {"mailer: with\r\n", "mailer", "with"},  // carriage return before the line feed
+      {"notify:\tTrue\n", "notify", "True"},
+      {"  # writedelay: 1\n", nullptr, nullptr},
+      {"  ! writedelay: 1\n", nullptr, nullptr},
+      {"   \t \n", nullptr, nullptr},
+      {"writedelay 5\n", nullptr, nullptr},  // no colon
+      {"unknown: 5\n", nullptr, nullptr},
+      {":5\n", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<OptionEntry> table = serverLikeTable();
+    std::vector<OptionEntry> before = table;
+    std::string_view text = c.line;
+    int matched = ReadOptionsText(&text, table, 1);
+    EXPECT_EQ(matched, c.row ? 1 : 0);
+    for (size_t i = 0; i < table.size(); ++i) {
+      if (c.row && std::string(table[i].name) == c.row) {
+        EXPECT_EQ(table[i].value, std::optional<std::string>(c.expected));
+      } else {
+        EXPECT_EQ(table[i].value, before[i].value) << table[i].name;
+        EXPECT_EQ(table[i].changed, 0) << table[i].name;
+      }
+    }
+  }
+}
+
+TEST(OptionGrammarTest, ChangedFlagFollowsNewOrDifferentValues) {
+  struct Case {
+    const char* line;
+    int changed;
+  } cases[] = {
+      {"writedelay: 900\n", 0},  // same as the default
+      {"writedelay: 901\n", 1},
+      {"title: \n", 1},        // a row without a value gets one, even empty
+      {"notify: false\n", 1},  // differs in case only
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<OptionEntry> table = serverLikeTable();
+    std::string_view text = c.line;
+    ReadOptionsText(&text, table, 1);
+    int sum = 0;
+    for (const OptionEntry& row : table) sum += row.changed;
+    EXPECT_EQ(sum, c.changed);
+  }
+}
+
+TEST(OptionGrammarTest, ChangedFlagIsNotClearedByAnEqualValue) {
+  std::vector<OptionEntry> table = serverLikeTable();
+  std::string_view text = "writedelay: 5\nwritedelay: 5\n";
+  EXPECT_EQ(ReadOptionsText(&text, table, 1), 2);
+  EXPECT_EQ(table[0].changed, 1);
+  DupOptionValues(table);
+  EXPECT_EQ(table[0].changed, 0);
+  EXPECT_EQ(table[0].value, "5");
+}
+
+TEST(OptionGrammarTest, LongLinesAreReadWhole) {
+  std::vector<OptionEntry> table = serverLikeTable();
+  std::string big(5000, 'v');
+  std::string text = "mailer: " + big + "\nwritedelay: 3\n";
+  std::string_view view = text;
+  EXPECT_EQ(ReadOptionsText(&view, table, 1), 2);
+  EXPECT_EQ(table[1].value, big);
+  EXPECT_EQ(table[0].value, "3");
+}
+
+TEST(OptionRecordsTest, RecordsAreReadOneAfterTheOther) {
+  std::string text =
+      "\n\n"  // blank lines before the first match are skipped
+      "title:\tfirst\nwritedelay: 1\n"
+      "\n"
+      "title:\tsecond\n"
+      "# a comment line does not end the record\n"
+      "writedelay: 2\n";
+  std::string_view view = text;
+  std::vector<OptionEntry> table = serverLikeTable();
+  EXPECT_EQ(ReadOptionsText(&view, table, 0), 2);
+  EXPECT_EQ(table[3].value, "first");
+  EXPECT_EQ(table[0].value, "1");
+  EXPECT_EQ(ReadOptionsText(&view, table, 0), 2);
+  EXPECT_EQ(table[3].value, "second");
+  EXPECT_EQ(table[0].value, "2");
+  EXPECT_EQ(ReadOptionsText(&view, table, 0), 0);
+}
+
+TEST(OptionRecordsTest, FileStreamStopsAtTheRecordEnd) {
+  TempDir dir;
+  std::string path = dir / "layouts";
+  writeFile(path, "title:\tone\n\ntitle:\ttwo\n");
+  std::FILE* stream = std::fopen(path.c_str(), "r");
+  ASSERT_NE(stream, nullptr);
+  std::vector<OptionEntry> table = serverLikeTable();
+  EXPECT_EQ(ReadOptions(stream, table, 0), 1);
+  EXPECT_EQ(table[3].value, "one");
+  EXPECT_EQ(ReadOptions(stream, table, 0), 1);
+  EXPECT_EQ(table[3].value, "two");
+  std::fclose(stream);
+}
+
+TEST(OptionTableTest, FindIgnoresCase) {
+  std::vector<OptionEntry> table = serverLikeTable();
+  table[2].secondName = "mailnotify";
+  EXPECT_EQ(FindOption(table, "MAILER"), &table[1]);
+  EXPECT_EQ(FindOption(table, "mail"), nullptr);
+  EXPECT_EQ(FindOption(table, "mailer "), nullptr);
+  EXPECT_EQ(FindOptionBySecondName(table, "MailNotify"), &table[2]);
+  EXPECT_EQ(FindOptionBySecondName(table, "notify"), nullptr);
+}
+
+TEST(OptionTableTest, InitCopyAndFree) {
+  OptionEntry row{"x", "1", "y", OPTION_INT, nullptr, 1};
+  OptionEntry copy;
+  CopyOptionEntry(&copy, row);
+  row.value = "changed";  // the copy owns its own text
+  EXPECT_EQ(copy.value, "1");
+  EXPECT_STREQ(copy.secondName, "y");
+  EXPECT_EQ(copy.changed, 1);
+  InitOptionEntry(&copy);
+  EXPECT_EQ(copy.name, nullptr);
+  EXPECT_FALSE(copy.value);
+  EXPECT_EQ(copy.type, -1);
+  std::vector<OptionEntry> table = serverLikeTable();
+  FreeOptionValues(std::span(table).first(2));
+  EXPECT_FALSE(table[0].value);
+  EXPECT_FALSE(table[1].value);
+  EXPECT_EQ(table[2].value, "False");
+}
+
+class ReloadTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::string path_ = dir_ / "server.opts";
+  std::vector<OptionEntry> table_ = serverLikeTable();
+  std::int64_t last_ = TIME_UNSET;
+  int changed_ = -1;
+};
+
+TEST_F(ReloadTest, ReadsOnlyWhenTheTimeMovesForward) {
+  writeFile(path_, "writedelay: 10\n");
+  setMtime(path_, 1700000000);
+  EXPECT_EQ(ReloadOptionsFile(path_, table_, &last_, &changed_), 1);
+  EXPECT_EQ(changed_, 1);
+  EXPECT_EQ(last_, 1700000000);
+  EXPECT_EQ(table_[0].value, "10");
+
+  // New text with the same time: not read again.
+  writeFile(path_, "writedelay: 20\n");
+  setMtime(path_, 1700000000);
+  EXPECT_EQ(ReloadOptionsFile(path_, table_, &last_, &changed_), 0);
+  EXPECT_EQ(changed_, 0);
+  EXPECT_EQ(table_[0].value, "10");
+
+  // A later time: read, and rows the file no longer names keep their values.
+  writeFile(path_, "mailer: /bin/true\n");
+  setMtime(path_, 1700000100);
+  EXPECT_EQ(ReloadOptionsFile(path_, table_, &last_, &changed_), 1);
+  EXPECT_EQ(changed_, 1);
+  EXPECT_EQ(table_[0].value, "10");
+  EXPECT_EQ(table_[1].value, "/bin/true");
+}
+
+TEST_F(ReloadTest, MissingAndEmptyFilesAreNeverRead) {
+  EXPECT_EQ(ReloadOptionsFile(path_, table_, &last_, &changed_), 0);
+  EXPECT_EQ(changed_, 0);
+  EXPECT_EQ(last_, TIME_UNSET);
+  writeFile(path_, "");
+  setMtime(path_, 1700000000);
+  EXPECT_EQ(ReloadOptionsFile(path_, table_, &last_, &changed_), 0);
+  EXPECT_EQ(changed_, 0);
+  EXPECT_EQ(last_, TIME_UNSET);
+}
+
+TEST(OptionWriteTest, RoundTripThroughAFile) {
+  TempDir dir;
+  std::string path = dir / "router.opts";
+  std::vector<OptionEntry> table = serverLikeTable();
+  table[1].value = "mail: with colon \\# and hash";
+  ASSERT_EQ(WriteOptionsFile(path, table, 0), 0);
+  EXPECT_EQ(readFile(path),
+            "writedelay:\t900\nmailer:\tmail: with colon \\# and hash\nnotify:\tFalse\ntitle:\t\n");
+
+  std::vector<OptionEntry> back = serverLikeTable();
+  std::int64_t last = TIME_UNSET;
+  int changed = 0;
+  EXPECT_EQ(ReloadOptionsFile(path, back, &last, &changed), 4);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(back[i].value, table[i].value) << back[i].name;
+  EXPECT_EQ(back[3].value, "");
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"router.opts"});
+}
+
+TEST(OptionWriteTest, ChangedOnlyWritesTheChangedRows) {
+  TempDir dir;
+  std::string path = dir / "opts";
+  std::vector<OptionEntry> table = serverLikeTable();
+  std::string_view text = "notify: True\n";
+  ReadOptionsText(&text, table, 1);
+  ASSERT_EQ(WriteOptionsFile(path, table, 1), 0);
+  EXPECT_EQ(readFile(path), "notify:\tTrue\n");
+}
+
+TEST(OptionWriteTest, ReplacingKeepsTheModeOfTheOldFile) {
+  TempDir dir;
+  std::string path = dir / "opts";
+  std::vector<OptionEntry> table = serverLikeTable();
+  ASSERT_EQ(WriteOptionsFile(path, table, 0), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // a new file is private
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_EQ(WriteOptionsFile(path, table, 0), 0);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(OptionWriteTest, AFailedWriteLeavesTheOldFileWhole) {
+  TempDir dir;
+  std::string path = dir / "server.opts";
+  const std::string old = "writedelay:\t900\n";
+  writeFile(path, old);
+  std::vector<OptionEntry> table = serverLikeTable();
+  table[1].value = std::string(64 * 1024, 'm');
+
+  // The disk fills up part way through the new file.
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  void (*oldHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  int result = WriteOptionsFile(path, table, 0);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(readFile(path), old);
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"server.opts"});  // no new file left behind
+}
+
+TEST(OptionWriteTest, FailuresAreReportedAndTouchNothing) {
+  TempDir dir;
+  std::vector<OptionEntry> table = serverLikeTable();
+  // The target is a directory: the rename fails and the new file goes away.
+  fs::create_directory(dir / "taken");
+  EXPECT_EQ(WriteOptionsFile(dir / "taken", table, 0), -1);
+  EXPECT_TRUE(fs::is_directory(dir / "taken"));
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"taken"});
+  // No directory to write in.
+  EXPECT_EQ(WriteOptionsFile(dir / "missing/opts", table, 0), -1);
+}
+
+TEST(OptionWriteTest, WriteOptionsEndsTheRecord) {
+  std::vector<OptionEntry> table = serverLikeTable();
+  std::string text;
+  AppendOptions(&text, std::span(table).first(2));
+  EXPECT_EQ(text, "writedelay:\t900\nmailer:\t/usr/lib/sendmail\n\n");
+  std::FILE* stream = std::tmpfile();
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(WriteOptions(stream, std::span(table).first(1)), 0);
+  std::rewind(stream);
+  char buf[64] = {};
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf - 1, stream), 17u);
+  EXPECT_STREQ(buf, "writedelay:\t900\n\n");
+  std::fclose(stream);
+}
+
+TEST(ClientOptionsTest, DefaultsThenTextFromTheDatabase) {
+  // The defaults, as every program sees them until the text is loaded.
+  EXPECT_EQ(getClientOptionInt("checkTime"), 0);
+  EXPECT_EQ(getClientOptionBool("limitRecurring"), 0);
+  EXPECT_EQ(getClientOptionInt("noSuchOption"), -9999);
+  EXPECT_EQ(getClientOptionBool("noSuchOption"), 0);
+
+  EXPECT_EQ(LoadClientOptionsText("checkTime: 30\nrequirePassword: TRUE\nlimitRecurring: yes\n"),
+            3);
+  EXPECT_EQ(getClientOptionInt("CHECKTIME"), 30);
+  EXPECT_EQ(getClientOptionBool("requirePassword"), 1);
+  EXPECT_EQ(getClientOptionBool("limitRecurring"), 0);
+  EXPECT_EQ(LoadClientOptionsText("checkTime:\nrequirePassword: False\n"), 2);
+  EXPECT_EQ(getClientOptionInt("checkTime"), 0);
+  EXPECT_EQ(getClientOptionBool("requirePassword"), 0);
+}
+
+TEST(ValueParserTest, IsTrue) {
+  struct Case {
+    const char* text;
+    int expected;
+  } cases[] = {{"true", 1}, {"TRUE", 1},  {"True", 1},  {"yes", 0},  {"1", 0},
+               {"", 0},     {nullptr, 0}, {"true ", 0}, {" true", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(null)");
+    EXPECT_EQ(IsTrue(c.text), c.expected);
+  }
+}
+
+TEST(ValueParserTest, StrToLongAndStrToFloat) {
+  struct Case {
+    const char* text;
+    long asLong;
+    float asFloat;
+  } cases[] = {
+      {"600", 600, 600.0f}, {"  42   ", 42, 42.0f},
+      {"-7x", -7, -7.0f},   {"+3", 3, 3.0f},
+      {"7.4", 7, 7.4f},     {"abc", 0, 0.0f},
+      {"", 0, 0.0f},        {nullptr, 0, 0.0f},
+      {"\t12", 12, 12.0f},  {"99999999999999999999999", LONG_MAX, 1e23f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(null)");
+    EXPECT_EQ(StrToLong(c.text), c.asLong);
+    EXPECT_FLOAT_EQ(StrToFloat(c.text), c.asFloat);
+  }
+}
+
+TEST(TextRoutineTest, SplitTokens) {
+  struct Case {
+    const char* text;
+    const char* delimiters;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"a, b,,c", ",", {"a", "b", "c"}},
+      {"a, ,b", ",", {"a"}},
+      {",,a,", ",", {"a"}},
+      {"a ,b\t", ",", {"a ", "b\t"}},  // trailing blanks stay
+      {"8,10,12", ",", {"8", "10", "12"}},
+      {"x;y z", "; ", {"x", "y", "z"}},
+      {"", ",", {}},
+      {",,,", ",", {}},
+      {nullptr, ",", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(null)");
+    EXPECT_EQ(SplitTokens(c.text, c.delimiters), c.expected);
+  }
+}
+
+TEST(TextRoutineTest, TrimCaseAndFind) {
+  struct TrimCase {
+    const char* text;
+    const char* expected;
+  } trims[] = {{"  a b \t", "a b"}, {"", ""}, {" \t ", ""}, {"x", "x"}};
+  for (const TrimCase& c : trims) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(strtrim(c.text), c.expected);
+  }
+  EXPECT_EQ(lowerdup("MiXeD 1"), "mixed 1");
+  EXPECT_EQ(upperdup("MiXeD 1"), "MIXED 1");
+  const char* text = "hello world";
+  EXPECT_EQ(strfind(text, "world"), text + 6);
+  EXPECT_EQ(strfind(text, "moon"), nullptr);
+  EXPECT_EQ(strfind(text, nullptr), text);
+  EXPECT_EQ(strfind(nullptr, "x"), nullptr);
+}
+
+}  // namespace
+}  // namespace tallro

@@ -1,0 +1,369 @@
+#include "store/popup_note_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "directory/session_identity.h"
+#include "runtime/clock.h"
+#include "runtime/file_routines.h"
+#include "runtime/hooks.h"
+#include "runtime/install_paths.h"
+#include "runtime/logging.h"
+#include "runtime/random.h"
+#include "runtime/retrying_calls.h"
+#include "runtime/system_calls.h"
+#include "runtime/temp_names.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/item_text_records.h"
+#include "store/name_tables.h"
+#include "store/remote_calls.h"
+#include "store/week_layout.h"
+
+namespace tallro {
+
+namespace {
+
+// A header line, continuations included, must fit a buffer of this size.
+constexpr std::size_t kHeaderLineBuffer = 32768;
+
+std::string cutTitle(std::string title) {
+  if (title.size() > POPUP_TITLE_MAX) title.resize(POPUP_TITLE_MAX);
+  return title;
+}
+
+void headerLine(std::string* out, char letter, std::string_view value) {
+  out->push_back('#');
+  out->push_back(letter);
+  out->push_back('\t');
+  out->append(lineSafe(value));
+  out->push_back('\n');
+}
+
+bool isHex(std::string_view text) {
+  if (text.empty() || text.size() > 8) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+void addNames(UserSet* set, const std::string& value) {
+  std::size_t at = 0;
+  while (at <= value.size()) {
+    std::size_t end = value.find_first_of(",\n", at);
+    if (end == std::string::npos) end = value.size();
+    std::size_t begin = value.find_first_not_of(" \t", at);
+    if (begin != std::string::npos && begin < end) {
+      std::string name = value.substr(begin, end - begin);
+      addnametoset(set, name.c_str());
+    }
+    at = end + 1;
+  }
+}
+
+// Reads the header lines into `work` (and the title) up to a blank line or
+// the end; the current domain follows J lines and is put back on return.
+int readNoteHeader(std::FILE* in, std::string* title, Event* work) {
+  std::optional<CurrentDomainScope> switched;
+  Event* last = work;
+  while (last->nextCopy) last = last->nextCopy.get();
+  int lines = 0;
+  std::string line;
+  for (;;) {
+    int got = RFgetline(in, line);
+    if (got < 0) return -1;
+    if (got == 0 || line == "\n") break;
+    if (line.back() != '\n' || line.size() >= kHeaderLineBuffer) return -1;
+    if (line[0] != '#' || line.size() < 3 || line[1] == ' ' || line[1] == '\t' || line[1] == '\n')
+      return -1;
+    char letter = line[1];
+    std::string value = line.substr(2, line.size() - 3);
+    if (!value.empty() && (value[0] == '\t' || value[0] == ' ')) value.erase(0, 1);
+    while (!value.empty() && value.back() == '\\') {
+      value.pop_back();
+      got = RFgetline(in, line);
+      if (got <= 0 || line.back() != '\n') return -1;
+      line.pop_back();
+      value.append(line, !line.empty() && line[0] == '\t' ? 1 : 0);
+      if (value.size() + 3 >= kHeaderLineBuffer) return -1;
+    }
+    ++lines;
+    switch (letter) {
+      case 'T':
+        if (title != nullptr) *title = value;
+        break;
+      case 'J':
+      case 'j':
+        if (value.empty()) break;
+        if (work->database.empty()) {
+          work->database = value;
+          work->id = RLrand48();
+        } else if (dbdom* d = finddbdom(value)) {
+          std::unique_ptr<Event> record = evnew();
+          record->database = value;
+          record->id = work->id;
+          record->head = work;
+          last->nextCopy = std::move(record);
+          last = last->nextCopy.get();
+          switched.reset();
+          switched.emplace(d);
+        }
+        break;
+      case 'O':
+        if (last == work) work->owner = useridbyname(value.c_str());
+        break;
+      case 'R':
+        addNames(&last->readers, value);
+        break;
+      case 'C':
+        addNames(&last->changers, value);
+        break;
+      default:
+        break;
+    }
+  }
+  return lines > 0 ? 0 : -1;
+}
+
+// The rest of the stream; nullopt on a read error.
+std::optional<std::string> readRest(std::FILE* in) {
+  std::string text;
+  char chunk[8192];
+  for (;;) {
+    std::size_t got = std::fread(chunk, 1, sizeof chunk, in);
+    text.append(chunk, got);
+    if (got < sizeof chunk) break;
+  }
+  if (std::ferror(in)) return std::nullopt;
+  return text;
+}
+
+int getLocalNote(const std::string& name, std::string* title, Event* header, std::string* text,
+                 std::int64_t* length) {
+  std::string path = dbpath(name);
+  fixPopupNotePath(path);
+  struct stat st;
+  if (sys().lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return -2;
+  std::FILE* in = RFopenRegular(path);
+  if (in == nullptr) return -1;
+
+  std::unique_ptr<Event> work = header != nullptr ? evdup(header) : evnew();
+  std::string readTitle;
+  int result = 0;
+  if (title != nullptr || header != nullptr)
+    result = readNoteHeader(in, title != nullptr ? &readTitle : nullptr, work.get());
+  std::string readText;
+  if (result == 0 && text != nullptr) {
+    std::optional<std::string> rest = readRest(in);
+    if (rest) {
+      readText = std::move(*rest);
+    } else {
+      result = -1;
+    }
+  }
+  Fclose(in);
+  if (result != 0) return -1;
+  if (title != nullptr) *title = cutTitle(std::move(readTitle));
+  if (length != nullptr) *length = static_cast<std::int64_t>(readText.size());
+  if (text != nullptr) *text = std::move(readText);
+  if (header != nullptr) evassign(header, work.get());
+  return 0;
+}
+
+int removeNoteFile(const std::string& path) {
+  if (RUnlink(path) == 0 || errno == ENOENT) return 0;
+  return -1;
+}
+
+}  // namespace
+
+void fixPopupNotePath(std::string& path) {
+  normalizeSeparators(path);
+  if (std::size_t at = path.find("popups"); at != std::string::npos) path.insert(at + 5, "note");
+  std::size_t dot = path.find('.');
+  if (dot != std::string::npos && dot >= 3 && path.size() - dot - 1 == 3) {
+    path.erase(dot, 1);
+    path.insert(dot - 3, 1, '.');
+  }
+}
+
+std::optional<std::string> newPopupNoteName(dbdom* domain, const Event* item) {
+  if (domain != nullptr && isRemoteDom(domain)) {
+    RemoteAnswer<std::string> answer = RemCreatePopupNoteFile(domain, const_cast<Event*>(item));
+    return answer.answered() ? std::move(answer.value) : std::string();
+  }
+  std::int32_t seconds = item != nullptr ? item->end.seconds : TIME_UNSET;
+  if (seconds == TIME_UNSET) seconds = static_cast<std::int32_t>(clockNow());
+  std::int32_t week = weekOfTime(seconds);
+  std::string path = dbpath(domain != nullptr ? domain->root : std::string()) + "/popupnotes";
+  if (RMkdir(path, 0700) != 0 && errno != EEXIST) return std::nullopt;
+  path += "/" + hexPathPart(halfYearOfWeek(week));
+  if (RMkdir(path, 0700) != 0 && errno != EEXIST) return std::nullopt;
+  path += "/" + hexPathPart(week) + ".XXXXXX";
+  if (uniqueFileName(&path, fixPopupNotePath) != 0) return std::nullopt;
+  return path;
+}
+
+std::optional<std::string> acceptClientNoteName(const dbdom* domain, const std::string& name) {
+  if (domain == nullptr) return std::nullopt;
+  std::string fixed = name;
+  fixPopupNotePath(fixed);
+  std::string prefix = domain->root;
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  prefix += "popupnotes/";
+  if (fixed.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  std::string_view rest(fixed);
+  rest.remove_prefix(prefix.size());
+  std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || !isHex(rest.substr(0, slash))) return std::nullopt;
+  rest.remove_prefix(slash + 1);
+  std::size_t dot = rest.find('.');
+  if (dot == std::string_view::npos || !isHex(rest.substr(0, dot))) return std::nullopt;
+  rest.remove_prefix(dot + 1);
+  if (rest.size() != 6 || rest[0] != 'a') return std::nullopt;
+  for (char c : rest.substr(1))
+    if (c < '0' || c > '9') return std::nullopt;
+  return fixed;
+}
+
+int getPopupNote(const std::string& name, std::string* title, Event* header, std::string* text,
+                 std::int64_t* length, int localOnly) {
+  dbdom* current = curdbdom();
+  if (!localOnly && current != nullptr && isRemoteDom(current)) {
+    if (!current->connected) {
+      if (current->connectionAttempted) return -1;
+      if (RemConnect(current) != 0) return -1;
+    }
+    return RemGetPopupNote(current, name, title, header, text);
+  }
+  return getLocalNote(name, title, header, text, length);
+}
+
+int putPopupNote(const std::string& name, const char* title, const Event* header, const char* text,
+                 int localOnly) {
+  dbdom* current = curdbdom();
+  if (!localOnly && current != nullptr && isRemoteDom(current))
+    return RemPutPopupNote(current, name, title, const_cast<Event*>(header), text);
+
+  std::string path = dbpath(name);
+  if (current != nullptr && isserverdb(current)) {
+    fixPopupNotePath(path);
+  } else {
+    normalizeSeparators(path);
+  }
+  bool hasTitle = title != nullptr && *title != '\0';
+  bool hasText = text != nullptr && *text != '\0';
+  if (!hasTitle && !hasText) return removeNoteFile(path);
+
+  std::string out;
+  if (hasTitle) headerLine(&out, 'T', title);
+  const TextPrinter append = stringPrinter(&out);
+  for (const Event* record = header; record != nullptr; record = record->nextCopy.get()) {
+    dbdom* d = record->database.empty() ? nullptr : finddbdom(record->database);
+    if (d == nullptr && !record->database.empty() && record != header) break;
+    CurrentDomainScope scope(d);
+    if (!record->database.empty()) headerLine(&out, 'J', record->database);
+    if (record->owner >= 0) headerLine(&out, 'O', ownerName(record->owner));
+    if (writeUserSet(nullptr, "#R\t", &record->readers, append) != 0 ||
+        writeUserSet(nullptr, "#C\t", &record->changers, append) != 0)
+      return -1;
+  }
+  if (hasText) {
+    if (hasTitle || (header != nullptr && (header->owner >= 0 || countbits(&header->readers) > 0 ||
+                                           countbits(&header->changers) > 0)))
+      out.push_back('\n');
+    out.append(text);
+    if (out.back() != '\n') out.push_back('\n');
+  }
+  return replaceFileText(path, out) == 0 ? 0 : -1;
+}
+
+int deletePopupNote(const std::string& name) {
+  int result = putPopupNote(name, nullptr, nullptr, nullptr, 0);
+  dbdom* current = curdbdom();
+  if (current == nullptr || isRemoteDom(current)) return result;
+  // Only a regular file: a link at the path would hand the mode to its target.
+  std::string path = dbpath(name);
+  struct stat st;
+  if (sys().lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) RChmod(path, 0);
+  return result;
+}
+
+int unpackPopupNoteReply(std::unique_ptr<Event> received, std::string text, std::string* title,
+                         Event* header, std::string* outText) {
+  if (received != nullptr) {
+    if (title != nullptr) *title = cutTitle(received->title);
+    if (header != nullptr) evassign(header, received.get());
+  }
+  if (outText != nullptr) *outText = std::move(text);
+  return 0;
+}
+
+std::optional<std::string> copyPopupNoteFile(const Event* item, const std::string& name) {
+  std::optional<std::string> fresh = newPopupNoteName(curdbdom(), item);
+  if (!fresh || fresh->empty()) return std::nullopt;
+  std::string source = dbpath(name);
+  fixPopupNotePath(source);
+  if (copyFile(dbpath(*fresh), source) != 0) {
+    logwarning("cannot copy note %s\n", name.c_str());
+    return std::nullopt;
+  }
+  return fresh;
+}
+
+void duplicateSharedNotes(Event* item, Event* other) {
+  for (PopupEntry& entry : item->popups) {
+    if (popupfind(other, entry.name.c_str()) == nullptr) continue;
+    if (std::optional<std::string> fresh = copyPopupNoteFile(item, entry.name))
+      entry.name = std::move(*fresh);
+  }
+}
+
+namespace {
+
+int purgeDirectory(const std::string& directory) {
+  FileDescriptorTake();
+  int fd = sys().open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (dir == nullptr) {
+    if (fd >= 0) ::close(fd);
+    FileDescriptorFree();
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  FileDescriptorFree();
+  int removed = 0;
+  for (const std::string& name : names) {
+    std::string path = directory + "/" + name;
+    struct stat st;
+    if (sys().lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      removed += purgeDirectory(path);
+    } else if (S_ISREG(st.st_mode) && st.st_size == 0 && RUnlink(path) == 0) {
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+}  // namespace
+
+int purgeEmptyPopupNotes(const dbdom* domain) {
+  if (domain == nullptr) return 0;
+  return purgeDirectory(domain->root + "/popupnotes");
+}
+
+}  // namespace tallro

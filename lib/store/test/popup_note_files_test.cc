@@ -1,0 +1,484 @@
+#include "store/popup_note_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/name_tables.h"
+#include "store/user_sets.h"
+#include "store/week_layout.h"
+#include "testsupport/fake_remote_calls.h"
+#include "testsupport/scoped_domains.h"
+
+namespace tallro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::ScopedDomains;
+using testing::writeFile;
+
+// The server's own database with users ann (0), bob (1) and cy (2).
+class PopupNotesTest : public ::testing::Test {
+ protected:
+  PopupNotesTest() {
+    d_ = newdbdom(domains_.path("db/database"));
+    setserverdb(d_, 1);
+    initdbdoms(d_);
+    for (const char* name : {"ann", "bob", "cy"})
+      setbit(d_->allUsers.get(), adduserentry(name, name, "", ""));
+    fs::create_directories(d_->root);
+  }
+
+  std::string note(const std::string& rest) { return d_->root + "/popupnotes/" + rest; }
+  // A note file as newPopupNoteName leaves it: present and empty.
+  std::string fresh(const std::string& rest) {
+    writeFile(note(rest), "");
+    return note(rest);
+  }
+
+  ScopedDomains domains_;
+  dbdom* d_ = nullptr;
+};
+
+std::unique_ptr<Event> header(std::int32_t owner, std::initializer_list<int> readers) {
+  std::unique_ptr<Event> h = evnew();
+  h->owner = owner;
+  for (int r : readers) setbit(&h->readers, r);
+  return h;
+}
+
+TEST_F(PopupNotesTest, WrittenNoteReadsBack) {
+  std::string name = fresh("3A/5F2.a12345");
+  auto h = header(0, {1});
+  ASSERT_EQ(putPopupNote(name, "Lunch", h.get(), "Bring food", 0), 0);
+  EXPECT_EQ(readFile(name), "#T\tLunch\n#O\tann\n#R\tbob\n\nBring food\n");
+  struct stat st;
+  ASSERT_EQ(::stat(name.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  std::string title;
+  std::string text;
+  std::int64_t length = -1;
+  auto back = evnew();
+  ASSERT_EQ(getPopupNote(name, &title, back.get(), &text, &length, 0), 0);
+  EXPECT_EQ(title, "Lunch");
+  EXPECT_EQ(back->owner, 0);
+  EXPECT_EQ(diffbits(&back->readers, &h->readers), 0);
+  EXPECT_EQ(text, "Bring food\n");
+  EXPECT_EQ(length, 11);
+}
+
+TEST_F(PopupNotesTest, HeaderRecordsOfOtherDatabasesUseTheirOwnNames) {
+  setdbdomname(d_, "main");
+  dbdom* other = newdbdom(domains_.path("other"));
+  setdbdomname(other, "other");
+  {
+    CurrentDomainScope scope(other);
+    adduserentry("zed", "zed", "", "");  // 0 there, ann here
+  }
+  auto h = header(0, {1});
+  h->database = "main";
+  auto second = evnew();
+  second->database = "other";
+  setbit(&second->readers, 0);
+  auto third = evnew();
+  third->database = "gone";  // unknown: ends the header
+  setbit(&third->readers, 2);
+  second->nextCopy = std::move(third);
+  h->nextCopy = std::move(second);
+
+  std::string name = fresh("1/2.a00001");
+  ASSERT_EQ(putPopupNote(name, "T", h.get(), "x", 0), 0);
+  EXPECT_EQ(readFile(name), "#T\tT\n#J\tmain\n#O\tann\n#R\tbob\n#J\tother\n#R\tzed\n\nx\n");
+  EXPECT_EQ(curdbdom(), d_);
+
+  auto back = evnew();
+  ASSERT_EQ(getPopupNote(name, nullptr, back.get(), nullptr, nullptr, 0), 0);
+  EXPECT_EQ(curdbdom(), d_);
+  EXPECT_EQ(back->database, "main");
+  EXPECT_EQ(back->owner, 0);
+  EXPECT_TRUE(testbit(&back->readers, 1));
+  ASSERT_NE(back->nextCopy, nullptr);
+  EXPECT_EQ(back->nextCopy->database, "other");
+  EXPECT_EQ(back->nextCopy->id, back->id);
+  EXPECT_TRUE(testbit(&back->nextCopy->readers, 0));
+  EXPECT_EQ(countbits(&back->nextCopy->readers), 1);
+  EXPECT_EQ(back->nextCopy->nextCopy, nullptr);
+}
+
+TEST_F(PopupNotesTest, LongTitleIsCutOnReading) {
+  std::string name = fresh("1/2.a00001");
+  std::string title40(40, 'x');
+  ASSERT_EQ(putPopupNote(name, title40.c_str(), nullptr, "t", 0), 0);
+  std::string title;
+  ASSERT_EQ(getPopupNote(name, &title, nullptr, nullptr, nullptr, 0), 0);
+  EXPECT_EQ(title, std::string(29, 'x'));
+}
+
+TEST_F(PopupNotesTest, HeaderValuesCannotAddLines) {
+  std::string name = fresh("1/2.a00001");
+  auto h = header(2, {});
+  ASSERT_EQ(putPopupNote(name, "Hi\r\n#O\tann", h.get(), "x", 0), 0);
+  EXPECT_EQ(readFile(name), "#T\tHi\n#O\tcy\n\nx\n");
+  auto back = evnew();
+  ASSERT_EQ(getPopupNote(name, nullptr, back.get(), nullptr, nullptr, 0), 0);
+  EXPECT_EQ(back->owner, 2);
+  // Trailing backslashes would join the owner line to the title.
+  ASSERT_EQ(putPopupNote(name, "Hi\\\\", h.get(), "x", 0), 0);
+  EXPECT_EQ(readFile(name), "#T\tHi\n#O\tcy\n\nx\n");
+}
+
+TEST_F(PopupNotesTest, NoTitleNoTextRemovesTheFile) {
+  std::string name = note("1/2.a00001");
+  writeFile(name, "#T\tx\n");
+  EXPECT_EQ(putPopupNote(name, nullptr, nullptr, nullptr, 0), 0);
+  EXPECT_FALSE(fs::exists(name));
+  EXPECT_EQ(putPopupNote(name, nullptr, nullptr, nullptr, 0), 0);  // already gone
+  writeFile(name, "#T\tx\n");
+  EXPECT_EQ(deletePopupNote(name), 0);
+  EXPECT_FALSE(fs::exists(name));
+}
+
+TEST_F(PopupNotesTest, TextWithoutHeaderHasNoBlankLine) {
+  std::string name = fresh("1/2.a00001");
+  ASSERT_EQ(putPopupNote(name, nullptr, nullptr, "just text", 0), 0);
+  EXPECT_EQ(readFile(name), "just text\n");
+  auto back = evnew();
+  EXPECT_EQ(getPopupNote(name, nullptr, back.get(), nullptr, nullptr, 0), -1);
+  std::string text;
+  ASSERT_EQ(getPopupNote(name, nullptr, nullptr, &text, nullptr, 0), 0);
+  EXPECT_EQ(text, "just text\n");
+}
+
+TEST_F(PopupNotesTest, HeaderWithoutTextReadsAsEmptyText) {
+  std::string name = note("1/2.a00001");
+  writeFile(name, "#T\tOnly\n#O bob\n");
+  std::string title;
+  std::string text = "stale";
+  std::int64_t length = -1;
+  auto back = evnew();
+  ASSERT_EQ(getPopupNote(name, &title, back.get(), &text, &length, 0), 0);
+  EXPECT_EQ(title, "Only");
+  EXPECT_EQ(back->owner, 1);
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(length, 0);
+}
+
+TEST_F(PopupNotesTest, HeaderForms) {
+  struct Case {
+    const char* label;
+    const char* file;
+    int result;
+    std::int32_t owner;
+    std::initializer_list<int> readers;
+  };
+  const Case cases[] = {
+      {"all users", "#O\tann\n#R\t__ALL__\n\nx\n", 0, 0, {0, 1, 2}},
+      {"names with blanks", "#O\tann\n#R\tbob, cy\n\nx\n", 0, 0, {1, 2}},
+      {"continued line", "#Oann\n#R\tbob,\\\n\tcy\n\n", 0, 0, {1, 2}},
+      {"CR LF lines", "#O\tbob\r\n#R\tcy\r\n\r\nx\n", 0, 1, {2}},
+      {"unknown letters ignored", "#Z\tq\n#O\tcy\n\n", 0, 2, {}},
+      {"unknown name left out", "#O\tann\n#R\tzed,bob\n\n", 0, 0, {1}},
+      {"empty file", "", -1, -1, {}},
+      {"blank line first", "\nx\n", -1, -1, {}},
+      {"no hash", "O\tann\n\n", -1, -1, {}},
+      {"blank after hash", "# ann\n\n", -1, -1, {}},
+      {"hash alone", "#\n\n", -1, -1, {}},
+      {"last line unterminated", "#O\tann", -1, -1, {}},
+      {"continuation at the end", "#R\tbob,\\\n", -1, -1, {}},
+  };
+  std::string name = note("1/2.a00001");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(name, c.file);
+    auto back = evnew();
+    ASSERT_EQ(getPopupNote(name, nullptr, back.get(), nullptr, nullptr, 0), c.result);
+    if (c.result != 0) continue;
+    EXPECT_EQ(back->owner, c.owner);
+    UserSet want;
+    for (int r : c.readers) setbit(&want, r);
+    EXPECT_EQ(diffbits(&back->readers, &want), 0);
+  }
+}
+
+TEST_F(PopupNotesTest, OverlongHeaderLineIsRefused) {
+  std::string name = note("1/2.a00001");
+  writeFile(name, "#T\t" + std::string(40000, 'x') + "\n\n");
+  std::string title;
+  EXPECT_EQ(getPopupNote(name, &title, nullptr, nullptr, nullptr, 0), -1);
+}
+
+TEST_F(PopupNotesTest, OldDirectoryNameIsReadFromNoteDirectory) {
+  writeFile(note("1/2.a00001"), "#T\tOld\n");
+  std::string title;
+  ASSERT_EQ(getPopupNote(d_->root + "/popups/1/2.a00001", &title, nullptr, nullptr, nullptr, 0), 0);
+  EXPECT_EQ(title, "Old");
+  fresh("1/3.a00001");
+  ASSERT_EQ(putPopupNote(d_->root + "\\popups\\1\\3.a00001", "New", nullptr, "x", 0), 0);
+  EXPECT_EQ(readFile(note("1/3.a00001")), "#T\tNew\n\nx\n");
+}
+
+TEST_F(PopupNotesTest, FixUpForms) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"db\\database:popupnotes/1/2.a00001", "db/database/popupnotes/1/2.a00001"},
+      {"db/popups/1/2.a00001", "db/popupnotes/1/2.a00001"},
+      {"db/popupnotes/1/ABCDE.FGH", "db/popupnotes/1/AB.CDEFGH"},
+      {"db/popupnotes/1/2.a00001", "db/popupnotes/1/2.a00001"},
+      {"a.bcd", "a.bcd"},  // too short to move
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string path = c.in;
+    fixPopupNotePath(path);
+    EXPECT_EQ(path, c.out);
+  }
+}
+
+TEST_F(PopupNotesTest, LinksAndDirectoriesAreNotNotes) {
+  std::string outside = domains_.path("secret");
+  writeFile(outside, "#T\tSecret\n\nkeep\n");
+  std::string link = note("1/2.a00001");
+  fs::create_directories(fs::path(link).parent_path());
+  fs::create_symlink(outside, link);
+  std::string title;
+  EXPECT_EQ(getPopupNote(link, &title, nullptr, nullptr, nullptr, 0), -2);
+  EXPECT_EQ(title, "");
+  fs::create_directories(note("1/3.a00001"));
+  EXPECT_EQ(getPopupNote(note("1/3.a00001"), &title, nullptr, nullptr, nullptr, 0), -2);
+
+  // Writing replaces the link; its target stays as it was.
+  ASSERT_EQ(putPopupNote(link, "Mine", nullptr, "x", 0), 0);
+  EXPECT_EQ(readFile(outside), "#T\tSecret\n\nkeep\n");
+  EXPECT_FALSE(fs::is_symlink(link));
+  // Deleting a link takes no mode away from its target.
+  fs::remove(link);
+  fs::create_symlink(outside, link);
+  deletePopupNote(link);
+  struct stat st;
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0600, 0u);
+}
+
+TEST_F(PopupNotesTest, PurgeRemovesOnlyEmptyRegularFiles) {
+  writeFile(note("1/2.a00001"), "");
+  writeFile(note("1/2.a00002"), "x");
+  writeFile(note("deep/er/3.a00001"), "");
+  writeFile(note("1/.hidden"), "");
+  std::string target = domains_.path("empty-target");
+  writeFile(target, "");
+  fs::create_symlink(target, note("1/4.a00001"));
+  fs::create_directories(note("emptydir"));
+
+  EXPECT_EQ(purgeEmptyPopupNotes(d_), 2);
+  EXPECT_FALSE(fs::exists(note("1/2.a00001")));
+  EXPECT_FALSE(fs::exists(note("deep/er/3.a00001")));
+  EXPECT_TRUE(fs::exists(note("1/2.a00002")));
+  EXPECT_TRUE(fs::exists(note("1/.hidden")));
+  EXPECT_TRUE(fs::is_symlink(note("1/4.a00001")));
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_TRUE(fs::is_directory(note("emptydir")));
+}
+
+TEST_F(PopupNotesTest, PurgeDoesNotFollowALinkedNoteDirectory) {
+  std::string elsewhere = domains_.path("elsewhere");
+  writeFile(elsewhere + "/1/2.a00001", "");
+  fs::create_directories(d_->root);
+  fs::create_symlink(elsewhere, d_->root + "/popupnotes");
+  EXPECT_EQ(purgeEmptyPopupNotes(d_), 0);
+  EXPECT_TRUE(fs::exists(elsewhere + "/1/2.a00001"));
+}
+
+TEST_F(PopupNotesTest, NewNameIsAnEmptyPrivateFileInTheItemsWeek) {
+  auto item = evnew();
+  item->end.seconds = 1700000000;
+  std::optional<std::string> name = newPopupNoteName(d_, item.get());
+  ASSERT_TRUE(name.has_value());
+  std::int32_t week = weekOfTime(1700000000);
+  std::string dir = note(hexPathPart(halfYearOfWeek(week)));
+  EXPECT_EQ(name->rfind(dir + "/" + hexPathPart(week) + ".a", 0), 0u) << *name;
+  struct stat st;
+  ASSERT_EQ(::stat(name->c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(acceptClientNoteName(d_, *name), name);
+
+  std::optional<std::string> second = newPopupNoteName(d_, item.get());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(*second, *name);
+}
+
+TEST_F(PopupNotesTest, ClientNoteNames) {
+  const std::string root = d_->root;
+  struct Case {
+    std::string name;
+    std::optional<std::string> accepted;
+  };
+  const Case cases[] = {
+      {root + "/popupnotes/6A/ABC.a12345", root + "/popupnotes/6A/ABC.a12345"},
+      {root + "/popups/6A/ABC.a12345", root + "/popupnotes/6A/ABC.a12345"},
+      {root + "\\popupnotes\\6A\\ABC.a12345", root + "/popupnotes/6A/ABC.a12345"},
+      {root + "/popupnotes/../../users", std::nullopt},
+      {root + "/popupnotes/6A/../../../db/users", std::nullopt},
+      {root + "/popupnotes/6A/../6A/ABC.a12345", std::nullopt},
+      {root + "/popupnotes/6A/ABC.a1234", std::nullopt},
+      {root + "/popupnotes/6A/ABC.a123456", std::nullopt},
+      {root + "/popupnotes/6A/ABC.b12345", std::nullopt},
+      {root + "/popupnotes/6a/ABC.a12345", std::nullopt},
+      {root + "/popupnotes/6A/x/ABC.a12345", std::nullopt},
+      {root + "/popupnotes/ABC.a12345", std::nullopt},
+      {root + "/server/ABC.a12345", std::nullopt},
+      {"/etc/popupnotes/6A/ABC.a12345", std::nullopt},
+      {"popupnotes/6A/ABC.a12345", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(acceptClientNoteName(d_, c.name), c.accepted);
+  }
+}
+
+TEST_F(PopupNotesTest, CopiedNoteGetsAFileOfItsOwn) {
+  std::string name = note("1/2.a00001");
+  writeFile(name, "#T\tShared\n\nx\n");
+  auto item = evnew();
+  item->end.seconds = 1700000000;
+  popupadd(item.get(), name, 1);
+  auto other = evnew();
+  popupadd(other.get(), name, -1);
+  duplicateSharedNotes(item.get(), other.get());
+  ASSERT_NE(item->popups[0].name, name);
+  EXPECT_EQ(readFile(item->popups[0].name), "#T\tShared\n\nx\n");
+}
+
+TEST_F(PopupNotesTest, RemoteDatabaseGoesThroughItsServer) {
+  std::string asked;
+  int puts = 0;
+  int creates = 0;
+  RemoteCalls calls;
+  calls.isRemoteDom = [](dbdom* d) { return d->host.empty() ? 0 : 1; };
+  calls.RemConnect = [](dbdom*) { return -1; };
+  calls.RemGetPopupNote = [&](dbdom*, const std::string& name, std::string* title, Event*,
+                              std::string*) {
+    asked = name;
+    if (title) *title = "Remote";
+    return 0;
+  };
+  calls.RemPutPopupNote = [&](dbdom*, const std::string&, const char*, Event*, const char*) {
+    ++puts;
+    return 0;
+  };
+  calls.RemCreatePopupNoteFile = [&](dbdom*, Event*) {
+    ++creates;
+    return RemoteAnswer<std::string>{RemoteStatus::kFailed, {}};
+  };
+  testing::FakeRemoteCalls fake(std::move(calls));
+  dbdom* remote = newdbdom("");
+  setdbdomhost(remote, "calhost:1");
+  remote->connected = 1;
+  CurrentDomainScope scope(remote);
+  std::string title;
+  EXPECT_EQ(getPopupNote("n", &title, nullptr, nullptr, nullptr, 0), 0);
+  EXPECT_EQ(asked, "n");
+  EXPECT_EQ(title, "Remote");
+  EXPECT_EQ(putPopupNote("n", "t", nullptr, "x", 0), 0);
+  EXPECT_EQ(puts, 1);
+  EXPECT_EQ(newPopupNoteName(remote, nullptr), std::string());
+  EXPECT_EQ(creates, 1);
+
+  // A server that could not be reached before is not asked again.
+  remote->connected = 0;
+  remote->connectionAttempted = 1;
+  asked.clear();
+  EXPECT_EQ(getPopupNote("m", &title, nullptr, nullptr, nullptr, 0), -1);
+  EXPECT_EQ(asked, "");
+  remote->connectionAttempted = 0;
+  EXPECT_EQ(getPopupNote("m", &title, nullptr, nullptr, nullptr, 0), -1);  // connect fails
+  EXPECT_EQ(asked, "");
+}
+
+TEST_F(PopupNotesTest, UnpackedReplyCutsTitle) {
+  auto received = evnew();
+  received->title = std::string(35, 't');
+  received->owner = 2;
+  std::string title;
+  std::string text;
+  auto h = evnew();
+  EXPECT_EQ(unpackPopupNoteReply(std::move(received), "body", &title, h.get(), &text), 0);
+  EXPECT_EQ(title, std::string(29, 't'));
+  EXPECT_EQ(h->owner, 2);
+  EXPECT_EQ(text, "body");
+}
+
+TEST_F(PopupNotesTest, EntryOperations) {
+  auto item = evnew();
+  popupadd(item.get(), "a", 1);
+  popupadd(item.get(), "b", -1);
+  popupadd(item.get(), "c", 2);
+  EXPECT_TRUE(testbit(&item->popups[0].seen, 1));
+  EXPECT_TRUE(testbit(&item->popups[0].recipients, 1));
+  EXPECT_EQ(nbits(&item->popups[1].seen), 0);
+  EXPECT_EQ(popupfind(item.get(), "b"), &item->popups[1]);
+  EXPECT_EQ(popupfind(item.get(), "z"), nullptr);
+  EXPECT_EQ(popupfind(item.get(), ""), nullptr);
+  EXPECT_EQ(popupfind(nullptr, "a"), nullptr);
+
+  item->popups[0].shown = 1;
+  item->popups[2].shown = 1;
+  EXPECT_EQ(popupcountshown(item.get()), 2);
+  EXPECT_STREQ(popupnthshown(item->popups, 1, 3), "c");
+  EXPECT_EQ(popupnthshown(item->popups, 1, 2), nullptr);
+  EXPECT_EQ(popupnthshown(item->popups, 2, 3), nullptr);
+
+  addpopuprecipient(&item->popups, 1, "cy");
+  addpopupseen(&item->popups, 1, "__ALL__");
+  addpopupseen(&item->popups, 7, "ann");  // no such entry
+  EXPECT_TRUE(testbit(&item->popups[1].recipients, 2));
+  EXPECT_EQ(countbits(&item->popups[1].seen), 3);
+
+  auto copy = evdup(item.get());
+  EXPECT_EQ(popuplistcmp(item.get(), copy.get()), 0);
+  setbit(&copy->popups[2].recipients, 0);
+  EXPECT_EQ(popuplistcmp(item.get(), copy.get()), -1);
+  copy->popups.pop_back();
+  EXPECT_EQ(popuplistcmp(item.get(), copy.get()), -1);
+}
+
+TEST_F(PopupNotesTest, EntryComparison) {
+  struct Case {
+    const char* label;
+    const char* a;
+    const char* b;
+    bool recipientsDiffer;
+    int result;  // sign
+  };
+  const Case cases[] = {
+      {"same name", "x", "x", false, 0},        {"names ordered", "a", "b", false, -1},
+      {"one without name", "a", "", false, 1},  {"neither named", "", "", false, 0},
+      {"recipients differ", "x", "x", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    PopupEntry a;
+    PopupEntry b;
+    a.name = c.a;
+    b.name = c.b;
+    if (c.recipientsDiffer) setbit(&b.recipients, 1);
+    int got = popupentrycmp(a, b);
+    EXPECT_EQ((got > 0) - (got < 0), c.result);
+  }
+}
+
+}  // namespace
+}  // namespace tallro
