@@ -39,7 +39,9 @@ std::optional<std::string> newPopupNoteName(dbdom* domain, const Event* item);
 std::optional<std::string> acceptClientNoteName(const dbdom* domain, const std::string& name);
 
 // Reads a note. Null outputs are not wanted; the header item receives the
-// header records (title, owner, database names, readers, changers). The title
+// header records (title, owner, database names, readers, changers), each
+// record's names looked up in the database its J line names when that one is
+// known, else in the current one (as putPopupNote writes them). The title
 // comes back cut to POPUP_TITLE_MAX characters; a note without text gives ""
 // and length 0. Goes to the current database's server unless `localOnly`.
 // 0; -2 when the path names something that is not a regular file (a symbolic
@@ -51,7 +53,11 @@ int getPopupNote(const std::string& name, std::string* title, Event* header, std
 // Writes a note, replacing its file as a whole (new file beside it, then a
 // rename; mode 0600). Null or empty title and text remove the file (a missing
 // file is no error). Header values are written up to their first CR or LF.
-// 0, or -1 with the old file left whole.
+// Each header record's names are written in its own database (the current
+// one when the first record's is unknown); a later record without a known
+// database ends the header; a user without a row in the record's database is
+// left out and logged. The blank line before the text follows any header line.
+// 0, or -1 with the old file left whole and no new file left beside it.
 int putPopupNote(const std::string& name, const char* title, const Event* header, const char* text,
                  int localOnly);
 
