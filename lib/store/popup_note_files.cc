@@ -350,8 +350,18 @@ std::optional<std::string> copyPopupNoteFile(const Event* item, const std::strin
   if (!fresh || fresh->empty()) return std::nullopt;
   std::string source = dbpath(name);
   fixPopupNotePath(source);
-  if (copyFile(dbpath(*fresh), source) != 0) {
+  std::string target = dbpath(*fresh);
+  // The copy goes through replaceFileText, which checks every write, the
+  // fsync and the close, and leaves nothing half written behind.
+  std::optional<std::string> text;
+  if (std::FILE* in = RFopenRegular(source)) {
+    text = readRest(in);
+    if (Fclose(in) != 0) text.reset();
+  }
+  if (!text || replaceFileText(target, *text) != 0) {
     logwarning("cannot copy note %s\n", name.c_str());
+    dbdom* current = curdbdom();
+    if (current == nullptr || !isRemoteDom(current)) RUnlink(target);
     return std::nullopt;
   }
   return fresh;

@@ -71,7 +71,8 @@ int unpackPopupNoteReply(std::unique_ptr<Event> received, std::string text, std:
                          Event* header, std::string* outText);
 
 // A new note file for the item in the current database holding a copy of the
-// named note; its name, or nullopt.
+// named note (a regular file; a link is not followed); its name, or nullopt
+// with no new file left when the copy could not be written whole.
 std::optional<std::string> copyPopupNoteFile(const Event* item, const std::string& name);
 // Every note of `item` that also names a note of `other` gets a file of its own.
 void duplicateSharedNotes(Event* item, Event* other);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "store/current_domain.h"
@@ -15,14 +17,17 @@
 #include "testsupport/fake_remote_calls.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
+#include "testsupport/scoped_system_calls.h"
 
 namespace tallro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::failWith;
 using testing::LogCapture;
 using testing::readFile;
 using testing::ScopedDomains;
+using testing::ScopedSystemCalls;
 using testing::writeFile;
 
 // The server's own database with users ann (0), bob (1) and cy (2).
@@ -222,6 +227,84 @@ TEST_F(PopupNotesTest, LaterRecordWithoutDatabaseEndsTheHeader) {
   EXPECT_EQ(readFile(name), "#T\tT\n#J\tmain\n#O\tann\n\nx\n");
 }
 
+// A note that cannot be written whole keeps its old file, leaves no new file
+// beside it, and the writer says so.
+TEST_F(PopupNotesTest, AFailedWriteLeavesTheOldNoteWhole) {
+  struct Case {
+    const char* label;
+    std::function<void(SystemCalls&)> inject;
+  };
+  const Case cases[] = {
+      {"disk full",
+       [](SystemCalls& s) {
+         s.write = [](int, const void*, size_t) -> ssize_t { return failWith(ENOSPC); };
+       }},
+      {"nothing written",
+       [](SystemCalls& s) { s.write = [](int, const void*, size_t) -> ssize_t { return 0; }; }},
+      {"fsync fails", [](SystemCalls& s) { s.fsync = [](int) { return failWith(EIO); }; }},
+      {"close fails",
+       [](SystemCalls& s) {
+         s.close = [](int fd) {
+           ::close(fd);
+           return failWith(EIO);
+         };
+       }},
+      {"rename fails",
+       [](SystemCalls& s) { s.rename = [](const char*, const char*) { return failWith(EXDEV); }; }},
+  };
+  std::string name = note("1/2.a00001");
+  auto h = header(0, {1});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(name, "#T\tOld\n\nold text\n");
+    SystemCalls calls;
+    c.inject(calls);
+    int result;
+    {
+      ScopedSystemCalls scoped(calls);
+      result = putPopupNote(name, "New", h.get(), "a new text that must not be torn", 0);
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(readFile(name), "#T\tOld\n\nold text\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(note("1")), fs::directory_iterator()), 1);
+  }
+}
+
+// A copy that cannot be written whole is reported and leaves no new note.
+TEST_F(PopupNotesTest, AFailedCopyLeavesNoNewNote) {
+  struct Case {
+    const char* label;
+    std::function<void(SystemCalls&)> inject;
+  };
+  const Case cases[] = {
+      {"disk full",
+       [](SystemCalls& s) {
+         s.write = [](int, const void*, size_t) -> ssize_t { return failWith(ENOSPC); };
+       }},
+      {"fsync fails", [](SystemCalls& s) { s.fsync = [](int) { return failWith(EIO); }; }},
+  };
+  std::string name = note("1/2.a00001");
+  auto item = evnew();
+  item->end.seconds = 1700000000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(name, "#T\tShared\n\nx\n");
+    SystemCalls calls;
+    c.inject(calls);
+    std::optional<std::string> copy;
+    {
+      ScopedSystemCalls scoped(calls);
+      copy = copyPopupNoteFile(item.get(), name);
+    }
+    EXPECT_FALSE(copy.has_value()) << *copy;
+    int files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(note("")))
+      if (entry.is_regular_file()) ++files;
+    EXPECT_EQ(files, 1);
+    EXPECT_EQ(readFile(name), "#T\tShared\n\nx\n");
+  }
+}
+
 TEST_F(PopupNotesTest, LongTitleIsCutOnReading) {
   std::string name = fresh("1/2.a00001");
   std::string title40(40, 'x');
@@ -370,6 +453,14 @@ TEST_F(PopupNotesTest, LinksAndDirectoriesAreNotNotes) {
   ASSERT_EQ(putPopupNote(link, "Mine", nullptr, "x", 0), 0);
   EXPECT_EQ(readFile(outside), "#T\tSecret\n\nkeep\n");
   EXPECT_FALSE(fs::is_symlink(link));
+  // Copying a link copies nothing and leaves no new note.
+  fs::remove(link);
+  fs::create_symlink(outside, link);
+  auto item = evnew();
+  item->end.seconds = 1700000000;
+  EXPECT_EQ(copyPopupNoteFile(item.get(), link), std::nullopt);
+  std::string week = note(hexPathPart(halfYearOfWeek(weekOfTime(1700000000))));
+  EXPECT_TRUE(fs::is_empty(week));
   // Deleting a link takes no mode away from its target.
   fs::remove(link);
   fs::create_symlink(outside, link);
