@@ -254,6 +254,9 @@ std::optional<std::string> newPopupNoteName(dbdom* domain, const Event* item) {
 
 std::optional<std::string> acceptClientNoteName(const dbdom* domain, const std::string& name) {
   if (domain == nullptr) return std::nullopt;
+  // A control character in a name could forge a line of any log that quotes it.
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
   std::string fixed = name;
   fixPopupNotePath(fixed);
   std::string prefix = domain->root;

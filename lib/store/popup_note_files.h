@@ -33,7 +33,8 @@ void fixPopupNotePath(std::string& path);
 // directory cannot be made or no name could be taken.
 std::optional<std::string> newPopupNoteName(dbdom* domain, const Event* item);
 
-// A note name that a client sent: fixed up as above, then accepted only as
+// A note name that a client sent: refused when it holds a control character,
+// else fixed up as above and accepted only as
 // "<root>/popupnotes/<hex>/<hex>.a<5 digits>" under `domain`'s root as stored.
 // The fixed name, or nullopt when refused.
 std::optional<std::string> acceptClientNoteName(const dbdom* domain, const std::string& name);

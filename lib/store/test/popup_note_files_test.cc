@@ -543,11 +543,20 @@ TEST_F(PopupNotesTest, ClientNoteNames) {
       {"/etc/popupnotes/6A/ABC.a12345", std::nullopt},
       {"popupnotes/6A/ABC.a12345", std::nullopt},
       {"", std::nullopt},
+      // Control characters could forge a log line that quotes the name.
+      {root + "/popupnotes/6A/ABC.a12345\r\nLOG: forged", std::nullopt},
+      {root + "/popupnotes/6A\n/ABC.a12345", std::nullopt},
+      {root + "/popupnotes/6A/ABC.a12345" + std::string(1, '\0'), std::nullopt},
+      {root + "/popupnotes/6A/ABC.a12345\x7f", std::nullopt},
+      {root + "/popupnotes/6A/\tABC.a12345", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(acceptClientNoteName(d_, c.name), c.accepted);
   }
+  // Not even below a stored root that itself holds one.
+  dbdom* odd = newdbdom(domains_.path("odd\nroot"));
+  EXPECT_EQ(acceptClientNoteName(odd, odd->root + "/popupnotes/6A/ABC.a12345"), std::nullopt);
 }
 
 TEST_F(PopupNotesTest, CopiedNoteGetsAFileOfItsOwn) {
