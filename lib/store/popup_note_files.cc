@@ -27,6 +27,7 @@
 #include "store/item_text_records.h"
 #include "store/name_tables.h"
 #include "store/remote_calls.h"
+#include "store/user_sets.h"
 #include "store/week_layout.h"
 
 namespace tallro {
@@ -71,7 +72,9 @@ void addNames(UserSet* set, const std::string& value) {
 }
 
 // Reads the header lines into `work` (and the title) up to a blank line or
-// the end; the current domain follows J lines and is put back on return.
+// the end. Each J line that names a known database makes it current for the
+// names that follow, the first J line included, as putPopupNote wrote them;
+// the caller's current domain is put back on return.
 int readNoteHeader(std::FILE* in, std::string* title, Event* work) {
   std::optional<CurrentDomainScope> switched;
   Event* last = work;
@@ -107,6 +110,7 @@ int readNoteHeader(std::FILE* in, std::string* title, Event* work) {
         if (work->database.empty()) {
           work->database = value;
           work->id = RLrand48();
+          if (dbdom* d = finddbdom(value)) switched.emplace(d);
         } else if (dbdom* d = finddbdom(value)) {
           std::unique_ptr<Event> record = evnew();
           record->database = value;
@@ -179,6 +183,41 @@ int getLocalNote(const std::string& name, std::string* title, Event* header, std
   return 0;
 }
 
+// The owner, reader and changer lines of one header record, named in the
+// current domain. A user without a row there has no name that the reader
+// could take back to him ("(null)" would read back as nobody, or as a user
+// of that name): he is left out of the lines and the note's name is logged.
+int putRecordNames(std::string* out, const std::string& note, const Event* record) {
+  int unknown = 0;
+  if (record->owner >= 0) {
+    if (userloginbyid(record->owner) != nullptr) {
+      headerLine(out, 'O', ownerName(record->owner));
+    } else {
+      ++unknown;
+    }
+  }
+  const TextPrinter append = stringPrinter(out);
+  const struct {
+    const char* prefix;
+    const UserSet* set;
+  } sets[] = {{"#R\t", &record->readers}, {"#C\t", &record->changers}};
+  for (const auto& [prefix, set] : sets) {
+    UserSet known;
+    copybits(&known, set);
+    for (int i = 0; i < nbits(set); ++i) {
+      if (testbit(set, i) && userloginbyid(i) == nullptr) {
+        clearbit(&known, i);
+        ++unknown;
+      }
+    }
+    if (writeUserSet(nullptr, prefix, &known, append) != 0) return -1;
+  }
+  if (unknown > 0)
+    logwarning("note %s: %d user(s) unknown in their database left out of its header\n",
+               note.c_str(), unknown);
+  return 0;
+}
+
 int removeNoteFile(const std::string& path) {
   if (RUnlink(path) == 0 || errno == ENOENT) return 0;
   return -1;
@@ -215,6 +254,9 @@ std::optional<std::string> newPopupNoteName(dbdom* domain, const Event* item) {
 
 std::optional<std::string> acceptClientNoteName(const dbdom* domain, const std::string& name) {
   if (domain == nullptr) return std::nullopt;
+  // A control character in a name could forge a line of any log that quotes it.
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
   std::string fixed = name;
   fixPopupNotePath(fixed);
   std::string prefix = domain->root;
@@ -266,21 +308,19 @@ int putPopupNote(const std::string& name, const char* title, const Event* header
 
   std::string out;
   if (hasTitle) headerLine(&out, 'T', title);
-  const TextPrinter append = stringPrinter(&out);
+  // Each record's names in its own database, switched as the reader switches:
+  // the first record's only when its database is known; a later record needs a
+  // known one, since only its J line gives it the lines that follow.
   for (const Event* record = header; record != nullptr; record = record->nextCopy.get()) {
     dbdom* d = record->database.empty() ? nullptr : finddbdom(record->database);
-    if (d == nullptr && !record->database.empty() && record != header) break;
+    if (d == nullptr && record != header) break;
     CurrentDomainScope scope(d);
     if (!record->database.empty()) headerLine(&out, 'J', record->database);
-    if (record->owner >= 0) headerLine(&out, 'O', ownerName(record->owner));
-    if (writeUserSet(nullptr, "#R\t", &record->readers, append) != 0 ||
-        writeUserSet(nullptr, "#C\t", &record->changers, append) != 0)
-      return -1;
+    if (putRecordNames(&out, name, record) != 0) return -1;
   }
   if (hasText) {
-    if (hasTitle || (header != nullptr && (header->owner >= 0 || countbits(&header->readers) > 0 ||
-                                           countbits(&header->changers) > 0)))
-      out.push_back('\n');
+    // The blank line ends the header, so it goes after any header line.
+    if (!out.empty()) out.push_back('\n');
     out.append(text);
     if (out.back() != '\n') out.push_back('\n');
   }
@@ -313,8 +353,18 @@ std::optional<std::string> copyPopupNoteFile(const Event* item, const std::strin
   if (!fresh || fresh->empty()) return std::nullopt;
   std::string source = dbpath(name);
   fixPopupNotePath(source);
-  if (copyFile(dbpath(*fresh), source) != 0) {
+  std::string target = dbpath(*fresh);
+  // The copy goes through replaceFileText, which checks every write, the
+  // fsync and the close, and leaves nothing half written behind.
+  std::optional<std::string> text;
+  if (std::FILE* in = RFopenRegular(source)) {
+    text = readRest(in);
+    if (Fclose(in) != 0) text.reset();
+  }
+  if (!text || replaceFileText(target, *text) != 0) {
     logwarning("cannot copy note %s\n", name.c_str());
+    dbdom* current = curdbdom();
+    if (current == nullptr || !isRemoteDom(current)) RUnlink(target);
     return std::nullopt;
   }
   return fresh;

@@ -33,13 +33,16 @@ void fixPopupNotePath(std::string& path);
 // directory cannot be made or no name could be taken.
 std::optional<std::string> newPopupNoteName(dbdom* domain, const Event* item);
 
-// A note name that a client sent: fixed up as above, then accepted only as
+// A note name that a client sent: refused when it holds a control character,
+// else fixed up as above and accepted only as
 // "<root>/popupnotes/<hex>/<hex>.a<5 digits>" under `domain`'s root as stored.
 // The fixed name, or nullopt when refused.
 std::optional<std::string> acceptClientNoteName(const dbdom* domain, const std::string& name);
 
 // Reads a note. Null outputs are not wanted; the header item receives the
-// header records (title, owner, database names, readers, changers). The title
+// header records (title, owner, database names, readers, changers), each
+// record's names looked up in the database its J line names when that one is
+// known, else in the current one (as putPopupNote writes them). The title
 // comes back cut to POPUP_TITLE_MAX characters; a note without text gives ""
 // and length 0. Goes to the current database's server unless `localOnly`.
 // 0; -2 when the path names something that is not a regular file (a symbolic
@@ -51,7 +54,11 @@ int getPopupNote(const std::string& name, std::string* title, Event* header, std
 // Writes a note, replacing its file as a whole (new file beside it, then a
 // rename; mode 0600). Null or empty title and text remove the file (a missing
 // file is no error). Header values are written up to their first CR or LF.
-// 0, or -1 with the old file left whole.
+// Each header record's names are written in its own database (the current
+// one when the first record's is unknown); a later record without a known
+// database ends the header; a user without a row in the record's database is
+// left out and logged. The blank line before the text follows any header line.
+// 0, or -1 with the old file left whole and no new file left beside it.
 int putPopupNote(const std::string& name, const char* title, const Event* header, const char* text,
                  int localOnly);
 
@@ -65,7 +72,8 @@ int unpackPopupNoteReply(std::unique_ptr<Event> received, std::string text, std:
                          Event* header, std::string* outText);
 
 // A new note file for the item in the current database holding a copy of the
-// named note; its name, or nullopt.
+// named note (a regular file; a link is not followed); its name, or nullopt
+// with no new file left when the copy could not be written whole.
 std::optional<std::string> copyPopupNoteFile(const Event* item, const std::string& name);
 // Every note of `item` that also names a note of `other` gets a file of its own.
 void duplicateSharedNotes(Event* item, Event* other);

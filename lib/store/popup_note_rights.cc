@@ -243,7 +243,7 @@ std::optional<std::string> writeNoteTempFile(const std::string& title, const std
   int fd = RMkstemp(&path);
   if (fd < 0) return std::nullopt;
   std::string body = wrapText(text);
-  bool ok = writeAll(fd, body) == 0;
+  bool ok = writeAll(fd, body) == 0 && sys().fsync(fd) == 0;
   if (RCloseFd(fd) != 0) ok = false;
   if (!ok) {
     RUnlink(path);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "store/current_domain.h"
@@ -14,13 +16,18 @@
 #include "store/week_layout.h"
 #include "testsupport/fake_remote_calls.h"
 #include "testsupport/scoped_domains.h"
+#include "testsupport/scoped_hooks.h"
+#include "testsupport/scoped_system_calls.h"
 
 namespace tallro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::failWith;
+using testing::LogCapture;
 using testing::readFile;
 using testing::ScopedDomains;
+using testing::ScopedSystemCalls;
 using testing::writeFile;
 
 // The server's own database with users ann (0), bob (1) and cy (2).
@@ -36,6 +43,17 @@ class PopupNotesTest : public ::testing::Test {
   }
 
   std::string note(const std::string& rest) { return d_->root + "/popupnotes/" + rest; }
+  // Names this database "main" and adds a database "other" with users zed (0)
+  // and yan (1), whose rows mean ann and bob here.
+  dbdom* addOther() {
+    setdbdomname(d_, "main");
+    dbdom* other = newdbdom(domains_.path("other"));
+    setdbdomname(other, "other");
+    CurrentDomainScope scope(other);
+    for (const char* name : {"zed", "yan"})
+      setbit(other->allUsers.get(), adduserentry(name, name, "", ""));
+    return other;
+  }
   // A note file as newPopupNoteName leaves it: present and empty.
   std::string fresh(const std::string& rest) {
     writeFile(note(rest), "");
@@ -110,6 +128,181 @@ TEST_F(PopupNotesTest, HeaderRecordsOfOtherDatabasesUseTheirOwnNames) {
   EXPECT_TRUE(testbit(&back->nextCopy->readers, 0));
   EXPECT_EQ(countbits(&back->nextCopy->readers), 1);
   EXPECT_EQ(back->nextCopy->nextCopy, nullptr);
+}
+
+// Each header record's names are read in the database its J line names, as
+// they were written, so a note read and written back is the same file.
+TEST_F(PopupNotesTest, NoteReadAndWrittenBackIsUnchanged) {
+  addOther();
+  struct Case {
+    const char* label;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"first record in another database",
+       "#T\tT\n#J\tother\n#O\tyan\n#R\tzed\n#J\tmain\n#R\tbob,cy\n\nx\n"},
+      {"all users of another database", "#J\tother\n#O\tzed\n#R\t__ALL__\n#C\tyan\n\nx\n"},
+      {"first record names an unknown database", "#T\tT\n#J\tgone\n#O\tann\n#R\tbob\n\nx\n"},
+      {"database line alone", "#J\tother\n\nx\n"},
+      {"no database lines", "#T\tT\n#O\tcy\n#R\tann,bob\n#C\tann\n\nsome\ntext\n"},
+  };
+  std::string name = note("1/2.a00001");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(name, c.file);
+    std::string title;
+    std::string text;
+    auto back = evnew();
+    ASSERT_EQ(getPopupNote(name, &title, back.get(), &text, nullptr, 0), 0);
+    EXPECT_EQ(curdbdom(), d_);
+    ASSERT_EQ(putPopupNote(name, title.c_str(), back.get(), text.c_str(), 0), 0);
+    EXPECT_EQ(curdbdom(), d_);
+    EXPECT_EQ(readFile(name), c.file);
+  }
+
+  // The first record's owner and readers are those of its own database.
+  writeFile(name, cases[0].file);
+  auto back = evnew();
+  ASSERT_EQ(getPopupNote(name, nullptr, back.get(), nullptr, nullptr, 0), 0);
+  EXPECT_EQ(back->database, "other");
+  EXPECT_EQ(back->owner, 1);
+  EXPECT_TRUE(testbit(&back->readers, 0));
+  EXPECT_EQ(countbits(&back->readers), 1);
+  ASSERT_NE(back->nextCopy, nullptr);
+  EXPECT_EQ(back->nextCopy->database, "main");
+  EXPECT_EQ(countbits(&back->nextCopy->readers), 2);
+}
+
+// A user with no row in his record's database has no name the reader could
+// take back: he is left out of the header (and logged), never named "(null)".
+TEST_F(PopupNotesTest, UsersUnknownInTheirDatabaseAreLeftOut) {
+  addOther();
+  auto h = header(5, {0, 7});  // 5 and 7: no rows in "other"
+  h->database = "other";
+  setbit(&h->changers, 9);
+  auto second = header(-1, {1, 2, 12});  // 12: no row in "main"
+  second->database = "main";
+  h->nextCopy = std::move(second);
+
+  std::string name = fresh("1/2.a00001");
+  const std::string want = "#T\tT\n#J\tother\n#R\tzed\n#J\tmain\n#R\tbob,cy\n\nx\n";
+  {
+    LogCapture log;
+    ASSERT_EQ(putPopupNote(name, "T", h.get(), "x", 0), 0);
+    EXPECT_NE(log.text().find(name), std::string::npos) << log.text();
+  }
+  EXPECT_EQ(readFile(name), want);
+
+  auto back = evnew();
+  ASSERT_EQ(getPopupNote(name, nullptr, back.get(), nullptr, nullptr, 0), 0);
+  EXPECT_EQ(back->owner, -1);
+  UserSet known;
+  setbit(&known, 0);
+  EXPECT_EQ(diffbits(&back->readers, &known), 0);
+  EXPECT_EQ(countbits(&back->changers), 0);
+  ASSERT_NE(back->nextCopy, nullptr);
+  UserSet knownHere;
+  setbit(&knownHere, 1);
+  setbit(&knownHere, 2);
+  EXPECT_EQ(diffbits(&back->nextCopy->readers, &knownHere), 0);
+  ASSERT_EQ(putPopupNote(name, "T", back.get(), "x", 0), 0);
+  EXPECT_EQ(readFile(name), want);
+
+  // An owner without a row, and nothing else: no header line and no blank line.
+  auto lone = header(9, {});
+  ASSERT_EQ(putPopupNote(name, "T", lone.get(), "x", 0), 0);
+  EXPECT_EQ(readFile(name), "#T\tT\n\nx\n");
+}
+
+// The reader gives the lines after a J line to that J line's record; a later
+// record with no known database has none, so the header ends before it.
+TEST_F(PopupNotesTest, LaterRecordWithoutDatabaseEndsTheHeader) {
+  addOther();
+  auto h = header(0, {});
+  h->database = "main";
+  auto second = header(-1, {2});
+  h->nextCopy = std::move(second);
+  std::string name = fresh("1/2.a00001");
+  ASSERT_EQ(putPopupNote(name, "T", h.get(), "x", 0), 0);
+  EXPECT_EQ(readFile(name), "#T\tT\n#J\tmain\n#O\tann\n\nx\n");
+}
+
+// A note that cannot be written whole keeps its old file, leaves no new file
+// beside it, and the writer says so.
+TEST_F(PopupNotesTest, AFailedWriteLeavesTheOldNoteWhole) {
+  struct Case {
+    const char* label;
+    std::function<void(SystemCalls&)> inject;
+  };
+  const Case cases[] = {
+      {"disk full",
+       [](SystemCalls& s) {
+         s.write = [](int, const void*, size_t) -> ssize_t { return failWith(ENOSPC); };
+       }},
+      {"nothing written",
+       [](SystemCalls& s) { s.write = [](int, const void*, size_t) -> ssize_t { return 0; }; }},
+      {"fsync fails", [](SystemCalls& s) { s.fsync = [](int) { return failWith(EIO); }; }},
+      {"close fails",
+       [](SystemCalls& s) {
+         s.close = [](int fd) {
+           ::close(fd);
+           return failWith(EIO);
+         };
+       }},
+      {"rename fails",
+       [](SystemCalls& s) { s.rename = [](const char*, const char*) { return failWith(EXDEV); }; }},
+  };
+  std::string name = note("1/2.a00001");
+  auto h = header(0, {1});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(name, "#T\tOld\n\nold text\n");
+    SystemCalls calls;
+    c.inject(calls);
+    int result;
+    {
+      ScopedSystemCalls scoped(calls);
+      result = putPopupNote(name, "New", h.get(), "a new text that must not be torn", 0);
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(readFile(name), "#T\tOld\n\nold text\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(note("1")), fs::directory_iterator()), 1);
+  }
+}
+
+// A copy that cannot be written whole is reported and leaves no new note.
+TEST_F(PopupNotesTest, AFailedCopyLeavesNoNewNote) {
+  struct Case {
+    const char* label;
+    std::function<void(SystemCalls&)> inject;
+  };
+  const Case cases[] = {
+      {"disk full",
+       [](SystemCalls& s) {
+         s.write = [](int, const void*, size_t) -> ssize_t { return failWith(ENOSPC); };
+       }},
+      {"fsync fails", [](SystemCalls& s) { s.fsync = [](int) { return failWith(EIO); }; }},
+  };
+  std::string name = note("1/2.a00001");
+  auto item = evnew();
+  item->end.seconds = 1700000000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(name, "#T\tShared\n\nx\n");
+    SystemCalls calls;
+    c.inject(calls);
+    std::optional<std::string> copy;
+    {
+      ScopedSystemCalls scoped(calls);
+      copy = copyPopupNoteFile(item.get(), name);
+    }
+    EXPECT_FALSE(copy.has_value()) << *copy;
+    int files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(note("")))
+      if (entry.is_regular_file()) ++files;
+    EXPECT_EQ(files, 1);
+    EXPECT_EQ(readFile(name), "#T\tShared\n\nx\n");
+  }
 }
 
 TEST_F(PopupNotesTest, LongTitleIsCutOnReading) {
@@ -260,6 +453,14 @@ TEST_F(PopupNotesTest, LinksAndDirectoriesAreNotNotes) {
   ASSERT_EQ(putPopupNote(link, "Mine", nullptr, "x", 0), 0);
   EXPECT_EQ(readFile(outside), "#T\tSecret\n\nkeep\n");
   EXPECT_FALSE(fs::is_symlink(link));
+  // Copying a link copies nothing and leaves no new note.
+  fs::remove(link);
+  fs::create_symlink(outside, link);
+  auto item = evnew();
+  item->end.seconds = 1700000000;
+  EXPECT_EQ(copyPopupNoteFile(item.get(), link), std::nullopt);
+  std::string week = note(hexPathPart(halfYearOfWeek(weekOfTime(1700000000))));
+  EXPECT_TRUE(fs::is_empty(week));
   // Deleting a link takes no mode away from its target.
   fs::remove(link);
   fs::create_symlink(outside, link);
@@ -342,11 +543,20 @@ TEST_F(PopupNotesTest, ClientNoteNames) {
       {"/etc/popupnotes/6A/ABC.a12345", std::nullopt},
       {"popupnotes/6A/ABC.a12345", std::nullopt},
       {"", std::nullopt},
+      // Control characters could forge a log line that quotes the name.
+      {root + "/popupnotes/6A/ABC.a12345\r\nLOG: forged", std::nullopt},
+      {root + "/popupnotes/6A\n/ABC.a12345", std::nullopt},
+      {root + "/popupnotes/6A/ABC.a12345" + std::string(1, '\0'), std::nullopt},
+      {root + "/popupnotes/6A/ABC.a12345\x7f", std::nullopt},
+      {root + "/popupnotes/6A/\tABC.a12345", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(acceptClientNoteName(d_, c.name), c.accepted);
   }
+  // Not even below a stored root that itself holds one.
+  dbdom* odd = newdbdom(domains_.path("odd\nroot"));
+  EXPECT_EQ(acceptClientNoteName(odd, odd->root + "/popupnotes/6A/ABC.a12345"), std::nullopt);
 }
 
 TEST_F(PopupNotesTest, CopiedNoteGetsAFileOfItsOwn) {

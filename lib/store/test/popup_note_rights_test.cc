@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "directory/session_identity.h"
@@ -18,6 +19,7 @@
 #include "testsupport/item_fixtures.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
+#include "testsupport/scoped_system_calls.h"
 
 namespace tallro {
 namespace {
@@ -25,8 +27,10 @@ namespace {
 using testing::setOf;
 
 namespace fs = std::filesystem;
+using testing::failWith;
 using testing::FakeClock;
 using testing::ScopedDomains;
+using testing::ScopedSystemCalls;
 using testing::TempDir;
 using testing::writeFile;
 
@@ -358,6 +362,44 @@ TEST(WriteNoteTempFileTest, MakesANewPrivateFile) {
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(*second, *path);
   EXPECT_FALSE(writeNoteTempFile("t", "x", dir.path() + "/missing").has_value());
+}
+
+// A file that cannot be written whole, synced and closed is reported and
+// removed: nobody is handed a torn note.
+TEST(WriteNoteTempFileTest, AFailedWriteLeavesNothing) {
+  struct Case {
+    const char* label;
+    std::function<void(SystemCalls&)> inject;
+  };
+  const Case cases[] = {
+      {"disk full",
+       [](SystemCalls& s) {
+         s.write = [](int, const void*, size_t) -> ssize_t { return failWith(ENOSPC); };
+       }},
+      {"nothing written",
+       [](SystemCalls& s) { s.write = [](int, const void*, size_t) -> ssize_t { return 0; }; }},
+      {"fsync fails", [](SystemCalls& s) { s.fsync = [](int) { return failWith(EIO); }; }},
+      {"close fails",
+       [](SystemCalls& s) {
+         s.close = [](int fd) {
+           ::close(fd);
+           return failWith(EIO);
+         };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    SystemCalls calls;
+    c.inject(calls);
+    std::optional<std::string> path;
+    {
+      ScopedSystemCalls scoped(calls);
+      path = writeNoteTempFile("Lunch", "some text", dir.path());
+    }
+    EXPECT_FALSE(path.has_value()) << *path;
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
 }
 
 }  // namespace
