@@ -24,6 +24,14 @@ constexpr const char* kOwnRequestFiles[] = {
     "db/database/userinfo",
 };
 
+// The system calls would stop at a NUL that the checks read past; the other
+// control characters have no place in a file name.
+bool holdsControlCharacter(const std::string& name) {
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
 std::vector<std::string> splitParts(const std::string& path) {
   std::vector<std::string> parts;
   size_t at = 0;
@@ -71,6 +79,7 @@ bool inside(const std::string& inner, const std::string& outer) {
 }  // namespace
 
 std::optional<std::string> checkClientPath(const std::string& name, ClientFileUse use) {
+  if (holdsControlCharacter(name)) return std::nullopt;
   std::string path = name;
   normalizeSeparators(path);
   if (path.empty() || path[0] == '/') return std::nullopt;

@@ -2,6 +2,8 @@
 // requests). A name is relative to the installation root; before anything is
 // touched it is normalised (separators '\\' and ':' become '/', empty and "."
 // parts drop out) and checked:
+//   - no control character (0x00-0x1f, 0x7f): the system calls would stop at
+//     a NUL that the checks read past;
 //   - relative, no ".." part, strictly inside "db/";
 //   - nothing at or under db/database/server/ or db/database/locks/;
 //   - the users, domains, permission and password files are never written;

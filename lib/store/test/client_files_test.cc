@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "runtime/retrying_calls.h"
 #include "testsupport/temp_dir.h"
@@ -16,8 +18,13 @@ namespace {
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
+using namespace std::string_literals;
 
 namespace fs = std::filesystem;
+
+constexpr ClientFileUse kAllUses[] = {ClientFileUse::kRead, ClientFileUse::kWrite,
+                                      ClientFileUse::kMakeDir, ClientFileUse::kRemove,
+                                      ClientFileUse::kMove};
 
 TEST(CheckClientPath, NormalisesThenKeepsClientsInsideDbAndAwayFromProtectedFiles) {
   using U = ClientFileUse;
@@ -83,6 +90,46 @@ TEST(CheckClientPath, NormalisesThenKeepsClientsInsideDbAndAwayFromProtectedFile
   }
 }
 
+TEST(CheckClientPath, RefusesAControlCharacterAnywhereInTheName) {
+  struct Case {
+    std::string name;
+    bool refused;
+  };
+  const Case cases[] = {
+      // the system calls stop at a NUL, the checks would not
+      {"db/database/server\0"s, true},
+      {"db/database\0/server/site.key"s, true},
+      {"db/data\0base/x"s, true},
+      {"\0db/x"s, true},
+      {"db/x\x01"s, true},
+      {"db/x\ty"s, true},
+      {"db/x\ny"s, true},
+      {"db/x\ry"s, true},
+      {"db/x\x1b[2J"s, true},
+      {"db/x\x1f"s, true},
+      {"db/x\x7f"s, true},
+      // the neighbours of the refused ranges are ordinary characters
+      {"db/x y"s, false},
+      {"db/x~"s, false},
+      {"db/x\x80"s, false},
+      {"db/caf\xc3\xa9"s, false},
+      {"db/x\xff"s, false},
+  };
+  for (const Case& c : cases) {
+    for (ClientFileUse use : kAllUses) {
+      std::string shown;
+      for (unsigned char ch : c.name) shown += (ch < 0x20 || ch >= 0x7f) ? '?' : char(ch);
+      SCOPED_TRACE(shown + " use " + std::to_string(static_cast<int>(use)));
+      std::optional<std::string> got = checkClientPath(c.name, use);
+      if (c.refused) {
+        EXPECT_EQ(got, std::nullopt);
+      } else {
+        EXPECT_EQ(got, std::optional<std::string>(c.name));
+      }
+    }
+  }
+}
+
 class ClientFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,6 +139,16 @@ class ClientFilesTest : public ::testing::Test {
     resetChmodProbe();
   }
   void TearDown() override { resetChmodProbe(); }
+  // Every request that changes the tree refused with its own answer; the name
+  // is used as the source and then as the target of a move.
+  void expectChangesRefused(const std::string& name) {
+    const std::string r = root_.path();
+    EXPECT_EQ(putClientFileText(r, name, "forged"), -1);
+    EXPECT_EQ(makeClientDirs(r, name), EACCES);
+    EXPECT_EQ(removeClientTree(r, name), EACCES);
+    EXPECT_EQ(moveClientDir(r, name, "db/stolen"), EACCES);
+    EXPECT_EQ(moveClientDir(r, "db/src", name), EACCES);
+  }
   TempDir root_;
   TempDir outside_;
 };
@@ -191,6 +248,33 @@ TEST_F(ClientFilesTest, AMoveNeverRemovesItsTargetBeforeItKnowsTheSourceExists) 
     if (c.want == EINVAL && c.sourceExists) {
       EXPECT_EQ(readFile(root / (std::string(c.source) + "/f")), "source");
     }
+  }
+}
+
+TEST_F(ClientFilesTest, ANulCannotCutANameShortOntoAProtectedPath) {
+  writeFile(root_ / "db/database/locks/server1", "lock");
+  writeFile(root_ / "db/users", "users");
+  writeFile(root_ / "db/src/f", "source");
+  const std::string names[] = {
+      "db/database/server\0"s,
+      "db/database/server/site.key\0"s,
+      "db/database\0"s,
+      "db/database\0/x"s,
+      "db/database/locks\0/x"s,
+      "db/users\0"s,
+      "db/database/holidays\0.bak"s,
+      "db/src\n"s,
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.substr(0, name.find_first_of("\0\n"s)) + " + control character");
+    EXPECT_EQ(getClientFileText(root_.path(), name), std::nullopt);
+    expectChangesRefused(name);
+    EXPECT_EQ(readFile(root_ / "db/database/server/site.key"), "key");
+    EXPECT_EQ(readFile(root_ / "db/database/locks/server1"), "lock");
+    EXPECT_EQ(readFile(root_ / "db/users"), "users");
+    EXPECT_EQ(readFile(root_ / "db/database/holidays"), "new year\r\n");
+    EXPECT_EQ(readFile(root_ / "db/src/f"), "source");
+    EXPECT_FALSE(fs::exists(root_ / "db/stolen"));
   }
 }
 
