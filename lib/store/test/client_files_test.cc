@@ -130,6 +130,14 @@ TEST(CheckClientPath, RefusesAControlCharacterAnywhereInTheName) {
   }
 }
 
+std::vector<std::string> namesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class ClientFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -275,6 +283,174 @@ TEST_F(ClientFilesTest, ANulCannotCutANameShortOntoAProtectedPath) {
     EXPECT_EQ(readFile(root_ / "db/database/holidays"), "new year\r\n");
     EXPECT_EQ(readFile(root_ / "db/src/f"), "source");
     EXPECT_FALSE(fs::exists(root_ / "db/stolen"));
+  }
+}
+
+// Requests that reach db/database/server or db/database/locks through links
+// placed inside db/.
+enum class Op { kRead, kWrite, kMakeDir, kRemove, kMoveFrom, kMoveTo };
+
+// Runs one request and tells whether it was refused.
+bool refused(const std::string& root, Op op, const std::string& name) {
+  switch (op) {
+    case Op::kRead:
+      return getClientFileText(root, name) == std::nullopt;
+    case Op::kWrite:
+      return putClientFileText(root, name, "forged") == -1;
+    case Op::kMakeDir:
+      return makeClientDirs(root, name) == EACCES;
+    case Op::kRemove:
+      return removeClientTree(root, name) == EACCES;
+    case Op::kMoveFrom:
+      return moveClientDir(root, name, "db/stolen") == EACCES;
+    case Op::kMoveTo:
+      return moveClientDir(root, "db/src", name) == EACCES;
+  }
+  return false;
+}
+
+TEST_F(ClientFilesTest, NoLinkInsideDbLeadsARequestIntoTheServerOrLocksDirectory) {
+  writeFile(root_ / "db/database/locks/server1", "lock");
+  writeFile(root_ / "db/src/f", "source");
+  fs::create_symlink(root_ / "db/database/server", root_ / "db/srv");  // the directory itself
+  fs::create_symlink("database/locks", root_ / "db/lk");
+  fs::create_symlink("database", root_ / "db/dbl");  // a link higher up
+  fs::create_symlink("..", root_ / "db/top");
+  struct Case {
+    Op op;
+    const char* name;
+  };
+  const Case cases[] = {
+      {Op::kRead, "db/srv/site.key"},
+      {Op::kRead, "db/dbl/server/site.key"},
+      {Op::kRead, "db/top/db/database/server/site.key"},
+      {Op::kRead, "db/lk/server1"},
+      {Op::kWrite, "db/srv/site.key"},
+      {Op::kWrite, "db/lk/server1"},
+      {Op::kWrite, "db/dbl/locks/new"},
+      {Op::kWrite, "db/dbl/server/new"},
+      {Op::kMakeDir, "db/srv/x"},
+      {Op::kMakeDir, "db/dbl/locks/x/y"},
+      {Op::kRemove, "db/srv/site.key"},
+      {Op::kRemove, "db/lk/server1"},
+      {Op::kRemove, "db/dbl/server"},
+      {Op::kRemove, "db/dbl/locks"},
+      {Op::kRemove, "db/top/db/database"},  // a tree that holds both
+      {Op::kRemove, "db/top/db"},
+      {Op::kMoveFrom, "db/dbl/server"},
+      {Op::kMoveFrom, "db/top/db/database"},
+      {Op::kMoveFrom, "db/srv/site.key"},
+      {Op::kMoveTo, "db/dbl/locks"},
+      {Op::kMoveTo, "db/srv/x"},
+      {Op::kMoveTo, "db/top/db/database"},
+  };
+  const std::string r = root_.path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " op " + std::to_string(static_cast<int>(c.op)));
+    EXPECT_TRUE(refused(r, c.op, c.name));
+    EXPECT_EQ(readFile(root_ / "db/database/server/site.key"), "key");
+    EXPECT_EQ(readFile(root_ / "db/database/locks/server1"), "lock");
+    EXPECT_EQ(namesIn(root_ / "db/database/server"), std::vector<std::string>{"site.key"});
+    EXPECT_EQ(namesIn(root_ / "db/database/locks"), std::vector<std::string>{"server1"});
+    EXPECT_EQ(readFile(root_ / "db/src/f"), "source");
+    EXPECT_FALSE(fs::exists(root_ / "db/stolen"));
+  }
+  // What the links lead to outside the protected directories stays usable.
+  EXPECT_EQ(getClientFileText(r, "db/dbl/holidays"), "new year\n");
+  EXPECT_EQ(putClientFileText(r, "db/dbl/notes", "n"), 0);
+  EXPECT_EQ(readFile(root_ / "db/database/notes"), "n");
+  EXPECT_EQ(makeClientDirs(r, "db/top/db/made"), 0);
+  EXPECT_TRUE(fs::is_directory(root_ / "db/made"));
+  // A link is itself removed, never what it leads to.
+  EXPECT_EQ(removeClientTree(r, "db/srv"), 0);
+  EXPECT_FALSE(fs::is_symlink(root_ / "db/srv"));
+  EXPECT_EQ(readFile(root_ / "db/database/server/site.key"), "key");
+}
+
+TEST(ClientFiles, TheSitesOwnLinksAreFollowedAndTheProtectedDirectoriesStayGuarded) {
+  TempDir root;
+  TempDir site;  // where the site keeps its database tree
+  writeFile(site / "db/database/holidays", "holidays");
+  writeFile(site / "db/vault/keys/site.key", "key");
+  writeFile(site / "db/vault/locks/server1", "lock");
+  writeFile(site / "db/src/f", "source");
+  // The site's own links: db/ itself, and both protected directories.
+  fs::create_symlink(site / "db", root / "db");
+  fs::create_symlink("../vault/keys", site / "db/database/server");
+  fs::create_symlink("../vault/locks", site / "db/database/locks");
+  // Links inside db/ that lead to them.
+  fs::create_symlink(site / "db/database/server", site / "db/srv");
+  fs::create_symlink(".", site / "db/up");
+  struct Case {
+    Op op;
+    const char* name;
+  };
+  const Case cases[] = {
+      {Op::kRead, "db/vault/keys/site.key"},  // where the server directory really is
+      {Op::kRead, "db/srv/site.key"},
+      {Op::kWrite, "db/srv/site.key"},
+      {Op::kWrite, "db/vault/locks/new"},
+      {Op::kMakeDir, "db/vault/keys/x"},
+      {Op::kRemove, "db/srv/site.key"},
+      {Op::kRemove, "db/vault"},               // holds both
+      {Op::kRemove, "db/up/database/server"},  // the site's link itself
+      {Op::kRemove, "db/up/database"},         // holds both links
+      {Op::kMoveFrom, "db/vault"},
+      {Op::kMoveFrom, "db/up/database/locks"},
+      {Op::kMoveTo, "db/vault/keys"},
+      {Op::kMoveTo, "db/up/database"},
+  };
+  const std::string r = root.path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " op " + std::to_string(static_cast<int>(c.op)));
+    EXPECT_TRUE(refused(r, c.op, c.name));
+    EXPECT_EQ(namesIn(site / "db/vault/keys"), std::vector<std::string>{"site.key"});
+    EXPECT_EQ(namesIn(site / "db/vault/locks"), std::vector<std::string>{"server1"});
+    EXPECT_EQ(readFile(site / "db/vault/keys/site.key"), "key");
+    EXPECT_TRUE(fs::is_symlink(site / "db/database/server"));
+    EXPECT_TRUE(fs::is_symlink(site / "db/database/locks"));
+    EXPECT_EQ(readFile(site / "db/database/holidays"), "holidays");
+    EXPECT_EQ(readFile(site / "db/src/f"), "source");
+  }
+  // Everything else goes through the site's links as usual.
+  EXPECT_EQ(getClientFileText(r, "db/database/holidays"), "holidays");
+  EXPECT_EQ(getClientFileText(r, "db/up/database/holidays"), "holidays");
+  EXPECT_EQ(putClientFileText(r, "db/database/notes", "n"), 0);
+  EXPECT_EQ(readFile(site / "db/database/notes"), "n");
+  EXPECT_EQ(makeClientDirs(r, "db/copy/a"), 0);
+  EXPECT_TRUE(fs::is_directory(site / "db/copy/a"));
+  EXPECT_EQ(moveClientDir(r, "db/src", "db/up/copy"), 0);
+  EXPECT_EQ(readFile(site / "db/copy/f"), "source");
+}
+
+TEST(ClientFiles, AMoveThroughALinkNeverTakesATreeIntoItself) {
+  struct Case {
+    const char* name;
+    const char* source;
+    const char* target;
+    int want;
+    const char* otherAt;  // where db/other's file is afterwards
+  };
+  const Case cases[] = {
+      {"source inside the target", "db/lnk/inner", "db/src", EINVAL, "db/other/f"},
+      {"target inside the source", "db/src", "db/lnk/inner", EINVAL, "db/other/f"},
+      {"new name inside the source", "db/src", "db/lnk/new", EINVAL, "db/other/f"},
+      {"missing source", "db/lnk/none", "db/other", ENOTDIR, "db/other/f"},
+      {"another tree moves in", "db/other", "db/lnk/other", 0, "db/src/other/f"},
+      {"the link itself moves", "db/lnk", "db/moved", 0, "db/other/f"},
+      {"the link is replaced, not its tree", "db/other", "db/lnk", 0, "db/lnk/f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    writeFile(root / "db/src/f", "src");
+    writeFile(root / "db/src/inner/f", "inner");
+    writeFile(root / "db/other/f", "other");
+    fs::create_symlink("src", root / "db/lnk");
+    EXPECT_EQ(moveClientDir(root.path(), c.source, c.target), c.want);
+    EXPECT_EQ(readFile(root / "db/src/f"), "src");
+    EXPECT_EQ(readFile(root / "db/src/inner/f"), "inner");
+    EXPECT_EQ(readFile(root / c.otherAt), "other");
   }
 }
 
