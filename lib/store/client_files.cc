@@ -17,13 +17,11 @@
 namespace tallro {
 namespace {
 
-// Files that have their own requests and are never written as plain text.
-constexpr const char* kOwnRequestFiles[] = {
-    "db/users",
-    "db/domains",
-    "db/database/dat.perm",
-    "db/database/userinfo",
-};
+// Files that have their own requests and are never written, made, moved or
+// removed as plain files: the users and domains files of db/, and the
+// permission and password files of every database under db/.
+constexpr const char* kOwnRequestFilesOfDb[] = {"users", "domains"};
+constexpr const char* kOwnRequestFilesOfDatabase[] = {"dat.perm", "userinfo"};
 
 // Directories of db/database that no request reaches: options, logs, the
 // site key, lock files.
@@ -59,6 +57,26 @@ bool isProtectedDir(const std::vector<std::string>& parts) {
 // directory with it.
 bool holdsProtectedDir(const std::vector<std::string>& parts) {
   return parts.size() == 2 && parts[1] == "database";
+}
+
+bool isOneOf(const std::string& name, const auto& names) {
+  for (const char* one : names)
+    if (name == one) return true;
+  return false;
+}
+
+// Whether the first `count` parts name a file that has its own requests.
+bool isOwnRequestFile(const std::vector<std::string>& parts, size_t count) {
+  const std::string& last = parts[count - 1];
+  return (count == 2 && isOneOf(last, kOwnRequestFilesOfDb)) ||
+         isOneOf(last, kOwnRequestFilesOfDatabase);
+}
+
+// The parts whose names are checked against the files with their own
+// requests: only the last, but every one when making directories, which makes
+// each missing part.
+size_t firstNamedPart(const std::vector<std::string>& parts, ClientFileUse use) {
+  return use == ClientFileUse::kMakeDir ? 2 : parts.size();
 }
 
 std::string join(const std::vector<std::string>& parts) {
@@ -133,8 +151,9 @@ std::optional<std::string> resolveTree(const std::string& root,
 
 // The checks that the spelling of a checked name cannot settle, made on the
 // resolved directories: no request lands at or under a protected directory,
-// and no remove or move takes a tree holding a protected directory. Where the name lands, or
-// nullopt when refused.
+// none that changes anything lands on a users or domains file through a link
+// back to db/, and no remove or move takes a tree holding a protected
+// directory. Where the name lands, or nullopt when refused.
 std::optional<std::string> landingOnDisk(const std::string& root, const std::string& checked,
                                          ClientFileUse use) {
   const std::vector<std::string> parts = splitParts(checked);
@@ -149,6 +168,15 @@ std::optional<std::string> landingOnDisk(const std::string& root, const std::str
     if ((use == ClientFileUse::kRemove || use == ClientFileUse::kMove) &&
         (inside(*dirEntry, *entry) || inside(*dirTree, *entry)))
       return std::nullopt;
+  }
+  if (use != ClientFileUse::kRead) {
+    std::optional<std::string> db = resolveTree(root, {"db"});
+    if (!db) return std::nullopt;
+    for (size_t count = firstNamedPart(parts, use); count <= parts.size(); ++count) {
+      std::optional<std::string> parent = resolveParts(root, parts, count - 1);
+      if (!parent) return std::nullopt;
+      if (*parent == *db && isOneOf(parts[count - 1], kOwnRequestFilesOfDb)) return std::nullopt;
+    }
   }
   return entry;
 }
@@ -181,21 +209,12 @@ std::optional<std::string> checkClientPath(const std::string& name, ClientFileUs
     if (part == "..") return std::nullopt;
   if (parts.size() < 2 || parts[0] != "db") return std::nullopt;
   if (isProtectedDir(parts)) return std::nullopt;
-  std::string checked = join(parts);
-  switch (use) {
-    case ClientFileUse::kWrite:
-      for (const char* own : kOwnRequestFiles)
-        if (checked == own) return std::nullopt;
-      break;
-    case ClientFileUse::kRemove:
-    case ClientFileUse::kMove:
-      if (holdsProtectedDir(parts)) return std::nullopt;
-      break;
-    case ClientFileUse::kRead:
-    case ClientFileUse::kMakeDir:
-      break;
-  }
-  return checked;
+  if (use != ClientFileUse::kRead)
+    for (size_t count = firstNamedPart(parts, use); count <= parts.size(); ++count)
+      if (isOwnRequestFile(parts, count)) return std::nullopt;
+  if ((use == ClientFileUse::kRemove || use == ClientFileUse::kMove) && holdsProtectedDir(parts))
+    return std::nullopt;
+  return join(parts);
 }
 
 std::optional<std::string> getClientFileText(const std::string& root, const std::string& name) {

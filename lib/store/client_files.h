@@ -8,7 +8,9 @@
 //   - nothing at or under db/database/server/ or db/database/locks/, judged
 //     both on the spelling and on the resolved directories, so that no link
 //     leads there (links the site placed elsewhere are followed as usual);
-//   - the users, domains, permission and password files are never written;
+//   - the users and domains files of db/ and the "dat.perm" and "userinfo"
+//     files of any database under db/ are never written, made, moved or
+//     removed (they have their own requests);
 //   - a tree is never removed or moved when it holds a protected directory;
 //   - the last component is never followed when it is a symbolic link.
 #pragma once

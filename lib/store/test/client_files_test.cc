@@ -75,7 +75,15 @@ TEST(CheckClientPath, NormalisesThenKeepsClientsInsideDbAndAwayFromProtectedFile
       {"db/database/dat.perm", U::kWrite, nullptr},
       {"db/database/userinfo", U::kWrite, nullptr},
       {"db:database:userinfo", U::kWrite, nullptr},
+      {"db/users", U::kRemove, nullptr},
+      {"db/domains", U::kMove, nullptr},
+      {"db/users", U::kMakeDir, nullptr},
+      {"db/other/dat.perm", U::kWrite, nullptr},
+      {"db/other/userinfo", U::kRemove, nullptr},
+      {"db/other/userinfo/x", U::kMakeDir, nullptr},  // would make it a directory
+      {"db/other/userinfo/x", U::kRemove, "db/other/userinfo/x"},
       {"db/users", U::kRead, "db/users"},
+      {"db/database/userinfo", U::kRead, "db/database/userinfo"},
       {"db/database/userinfo.bak", U::kWrite, "db/database/userinfo.bak"},
       {"db/remoteUsers/x", U::kWrite, "db/remoteUsers/x"},
   };
@@ -283,6 +291,58 @@ TEST_F(ClientFilesTest, ANulCannotCutANameShortOntoAProtectedPath) {
     EXPECT_EQ(readFile(root_ / "db/database/holidays"), "new year\r\n");
     EXPECT_EQ(readFile(root_ / "db/src/f"), "source");
     EXPECT_FALSE(fs::exists(root_ / "db/stolen"));
+  }
+}
+
+TEST_F(ClientFilesTest, FilesWithTheirOwnRequestsAreNeverWrittenMovedOrRemoved) {
+  writeFile(root_ / "db/src/f", "source");
+  struct Case {
+    const char* name;  // as the client spells it
+    const char* file;  // the file it reaches
+  };
+  const Case cases[] = {
+      {"db/users", "db/users"},
+      {"db/domains", "db/domains"},
+      {"db/database/dat.perm", "db/database/dat.perm"},
+      {"db/database/userinfo", "db/database/userinfo"},
+      {"db\\database:userinfo", "db/database/userinfo"},
+      // another database under db/ has its own permission and password files
+      {"db/other/dat.perm", "db/other/dat.perm"},
+      {"db/other/userinfo", "db/other/userinfo"},
+      // through a link back to db/
+      {"db/up/users", "db/users"},
+      {"db/up/domains", "db/domains"},
+      {"db/up/database/dat.perm", "db/database/dat.perm"},
+  };
+  for (const Case& c : cases) writeFile(root_ / c.file, c.file);
+  fs::create_symlink(".", root_ / "db/up");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(getClientFileText(root_.path(), c.name), c.file);  // reading stays allowed
+    expectChangesRefused(c.name);
+    EXPECT_TRUE(fs::is_regular_file(root_ / c.file));
+    EXPECT_EQ(readFile(root_ / c.file), c.file);
+    EXPECT_EQ(readFile(root_ / "db/src/f"), "source");
+    EXPECT_FALSE(fs::exists(root_ / "db/stolen"));
+  }
+  // Making directories never makes one in place of such a file.
+  TempDir fresh;
+  fs::create_directories(fresh / "db");
+  fs::create_symlink(".", fresh / "db/up");
+  for (const char* name : {"db/users", "db/users/x", "db/up/users/x", "db/up/domains",
+                           "db/newdb/userinfo/x", "db/newdb/dat.perm"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(makeClientDirs(fresh.path(), name), EACCES);
+  }
+  EXPECT_EQ(namesIn(fresh / "db"), std::vector<std::string>{"up"});
+  // Names beside them are ordinary files.
+  for (const char* name : {"db/database/userinfo.bak", "db/domains.old", "db/remoteUsers/other"}) {
+    SCOPED_TRACE(name);
+    writeFile(root_ / name, "x");
+    EXPECT_EQ(putClientFileText(root_.path(), name, "changed"), 0);
+    EXPECT_EQ(readFile(root_ / name), "changed");
+    EXPECT_EQ(removeClientTree(root_.path(), name), 0);
+    EXPECT_FALSE(fs::exists(root_ / name));
   }
 }
 
