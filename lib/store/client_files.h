@@ -2,9 +2,15 @@
 // requests). A name is relative to the installation root; before anything is
 // touched it is normalised (separators '\\' and ':' become '/', empty and "."
 // parts drop out) and checked:
+//   - no control character (0x00-0x1f, 0x7f): the system calls would stop at
+//     a NUL that the checks read past;
 //   - relative, no ".." part, strictly inside "db/";
-//   - nothing at or under db/database/server/ or db/database/locks/;
-//   - the users, domains, permission and password files are never written;
+//   - nothing at or under db/database/server/ or db/database/locks/, judged
+//     both on the spelling and on the resolved directories, so that no link
+//     leads there (links the site placed elsewhere are followed as usual);
+//   - the users and domains files of db/ and the "dat.perm" and "userinfo"
+//     files of any database under db/ are never written, made, moved or
+//     removed (they have their own requests);
 //   - a tree is never removed or moved when it holds a protected directory;
 //   - the last component is never followed when it is a symbolic link.
 #pragma once
@@ -17,14 +23,16 @@ namespace tallro {
 
 enum class ClientFileUse { kRead, kWrite, kMakeDir, kRemove, kMove };
 
-// The normalised name when the client may use it so, else nullopt.
+// The normalised name when its spelling lets the client use it so, else
+// nullopt. The requests below also make the checks on resolved directories.
 std::optional<std::string> checkClientPath(const std::string& name, ClientFileUse use);
 
 // `root` is the installation root ("" for the working directory).
 
 // The whole text of a regular file; nullopt when refused or unreadable.
 std::optional<std::string> getClientFileText(const std::string& root, const std::string& name);
-// Replaces a file safely (see replaceFileText); -1 when refused or failed.
+// Replaces a file safely (see replaceFileText); -1 when refused (errno
+// EACCES) or failed.
 int putClientFileText(const std::string& root, const std::string& name, std::string_view text);
 // Makes a directory and its parents (mode 0755): 0 or an errno (EACCES when
 // refused).
@@ -34,7 +42,7 @@ int removeClientTree(const std::string& root, const std::string& name);
 // Moves a directory onto a target, replacing the target tree when it exists.
 // The source is looked up first: when it is missing the result is ENOTDIR and
 // the target is left alone. EACCES when refused, EINVAL when one path lies
-// inside the other; else 0 or the failing step's errno.
+// inside the other (also through links); else 0 or the failing step's errno.
 int moveClientDir(const std::string& root, const std::string& source, const std::string& target);
 
 }  // namespace tallro

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "runtime/retrying_calls.h"
 #include "testsupport/temp_dir.h"
@@ -16,8 +18,13 @@ namespace {
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
+using namespace std::string_literals;
 
 namespace fs = std::filesystem;
+
+constexpr ClientFileUse kAllUses[] = {ClientFileUse::kRead, ClientFileUse::kWrite,
+                                      ClientFileUse::kMakeDir, ClientFileUse::kRemove,
+                                      ClientFileUse::kMove};
 
 TEST(CheckClientPath, NormalisesThenKeepsClientsInsideDbAndAwayFromProtectedFiles) {
   using U = ClientFileUse;
@@ -68,7 +75,15 @@ TEST(CheckClientPath, NormalisesThenKeepsClientsInsideDbAndAwayFromProtectedFile
       {"db/database/dat.perm", U::kWrite, nullptr},
       {"db/database/userinfo", U::kWrite, nullptr},
       {"db:database:userinfo", U::kWrite, nullptr},
+      {"db/users", U::kRemove, nullptr},
+      {"db/domains", U::kMove, nullptr},
+      {"db/users", U::kMakeDir, nullptr},
+      {"db/other/dat.perm", U::kWrite, nullptr},
+      {"db/other/userinfo", U::kRemove, nullptr},
+      {"db/other/userinfo/x", U::kMakeDir, nullptr},  // would make it a directory
+      {"db/other/userinfo/x", U::kRemove, "db/other/userinfo/x"},
       {"db/users", U::kRead, "db/users"},
+      {"db/database/userinfo", U::kRead, "db/database/userinfo"},
       {"db/database/userinfo.bak", U::kWrite, "db/database/userinfo.bak"},
       {"db/remoteUsers/x", U::kWrite, "db/remoteUsers/x"},
   };
@@ -83,6 +98,54 @@ TEST(CheckClientPath, NormalisesThenKeepsClientsInsideDbAndAwayFromProtectedFile
   }
 }
 
+TEST(CheckClientPath, RefusesAControlCharacterAnywhereInTheName) {
+  struct Case {
+    std::string name;
+    bool refused;
+  };
+  const Case cases[] = {
+      // the system calls stop at a NUL, the checks would not
+      {"db/database/server\0"s, true},
+      {"db/database\0/server/site.key"s, true},
+      {"db/data\0base/x"s, true},
+      {"\0db/x"s, true},
+      {"db/x\x01"s, true},
+      {"db/x\ty"s, true},
+      {"db/x\ny"s, true},
+      {"db/x\ry"s, true},
+      {"db/x\x1b[2J"s, true},
+      {"db/x\x1f"s, true},
+      {"db/x\x7f"s, true},
+      // the neighbours of the refused ranges are ordinary characters
+      {"db/x y"s, false},
+      {"db/x~"s, false},
+      {"db/x\x80"s, false},
+      {"db/caf\xc3\xa9"s, false},
+      {"db/x\xff"s, false},
+  };
+  for (const Case& c : cases) {
+    for (ClientFileUse use : kAllUses) {
+      std::string shown;
+      for (unsigned char ch : c.name) shown += (ch < 0x20 || ch >= 0x7f) ? '?' : char(ch);
+      SCOPED_TRACE(shown + " use " + std::to_string(static_cast<int>(use)));
+      std::optional<std::string> got = checkClientPath(c.name, use);
+      if (c.refused) {
+        EXPECT_EQ(got, std::nullopt);
+      } else {
+        EXPECT_EQ(got, std::optional<std::string>(c.name));
+      }
+    }
+  }
+}
+
+std::vector<std::string> namesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class ClientFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,6 +155,16 @@ class ClientFilesTest : public ::testing::Test {
     resetChmodProbe();
   }
   void TearDown() override { resetChmodProbe(); }
+  // Every request that changes the tree refused with its own answer; the name
+  // is used as the source and then as the target of a move.
+  void expectChangesRefused(const std::string& name) {
+    const std::string r = root_.path();
+    EXPECT_EQ(putClientFileText(r, name, "forged"), -1);
+    EXPECT_EQ(makeClientDirs(r, name), EACCES);
+    EXPECT_EQ(removeClientTree(r, name), EACCES);
+    EXPECT_EQ(moveClientDir(r, name, "db/stolen"), EACCES);
+    EXPECT_EQ(moveClientDir(r, "db/src", name), EACCES);
+  }
   TempDir root_;
   TempDir outside_;
 };
@@ -191,6 +264,253 @@ TEST_F(ClientFilesTest, AMoveNeverRemovesItsTargetBeforeItKnowsTheSourceExists) 
     if (c.want == EINVAL && c.sourceExists) {
       EXPECT_EQ(readFile(root / (std::string(c.source) + "/f")), "source");
     }
+  }
+}
+
+TEST_F(ClientFilesTest, ANulCannotCutANameShortOntoAProtectedPath) {
+  writeFile(root_ / "db/database/locks/server1", "lock");
+  writeFile(root_ / "db/users", "users");
+  writeFile(root_ / "db/src/f", "source");
+  const std::string names[] = {
+      "db/database/server\0"s,
+      "db/database/server/site.key\0"s,
+      "db/database\0"s,
+      "db/database\0/x"s,
+      "db/database/locks\0/x"s,
+      "db/users\0"s,
+      "db/database/holidays\0.bak"s,
+      "db/src\n"s,
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.substr(0, name.find_first_of("\0\n"s)) + " + control character");
+    EXPECT_EQ(getClientFileText(root_.path(), name), std::nullopt);
+    expectChangesRefused(name);
+    EXPECT_EQ(readFile(root_ / "db/database/server/site.key"), "key");
+    EXPECT_EQ(readFile(root_ / "db/database/locks/server1"), "lock");
+    EXPECT_EQ(readFile(root_ / "db/users"), "users");
+    EXPECT_EQ(readFile(root_ / "db/database/holidays"), "new year\r\n");
+    EXPECT_EQ(readFile(root_ / "db/src/f"), "source");
+    EXPECT_FALSE(fs::exists(root_ / "db/stolen"));
+  }
+}
+
+TEST_F(ClientFilesTest, FilesWithTheirOwnRequestsAreNeverWrittenMovedOrRemoved) {
+  writeFile(root_ / "db/src/f", "source");
+  struct Case {
+    const char* name;  // as the client spells it
+    const char* file;  // the file it reaches
+  };
+  const Case cases[] = {
+      {"db/users", "db/users"},
+      {"db/domains", "db/domains"},
+      {"db/database/dat.perm", "db/database/dat.perm"},
+      {"db/database/userinfo", "db/database/userinfo"},
+      {"db\\database:userinfo", "db/database/userinfo"},
+      // another database under db/ has its own permission and password files
+      {"db/other/dat.perm", "db/other/dat.perm"},
+      {"db/other/userinfo", "db/other/userinfo"},
+      // through a link back to db/
+      {"db/up/users", "db/users"},
+      {"db/up/domains", "db/domains"},
+      {"db/up/database/dat.perm", "db/database/dat.perm"},
+  };
+  for (const Case& c : cases) writeFile(root_ / c.file, c.file);
+  fs::create_symlink(".", root_ / "db/up");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(getClientFileText(root_.path(), c.name), c.file);  // reading stays allowed
+    expectChangesRefused(c.name);
+    EXPECT_TRUE(fs::is_regular_file(root_ / c.file));
+    EXPECT_EQ(readFile(root_ / c.file), c.file);
+    EXPECT_EQ(readFile(root_ / "db/src/f"), "source");
+    EXPECT_FALSE(fs::exists(root_ / "db/stolen"));
+  }
+  // Making directories never makes one in place of such a file.
+  TempDir fresh;
+  fs::create_directories(fresh / "db");
+  fs::create_symlink(".", fresh / "db/up");
+  for (const char* name : {"db/users", "db/users/x", "db/up/users/x", "db/up/domains",
+                           "db/newdb/userinfo/x", "db/newdb/dat.perm"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(makeClientDirs(fresh.path(), name), EACCES);
+  }
+  EXPECT_EQ(namesIn(fresh / "db"), std::vector<std::string>{"up"});
+  // Names beside them are ordinary files.
+  for (const char* name : {"db/database/userinfo.bak", "db/domains.old", "db/remoteUsers/other"}) {
+    SCOPED_TRACE(name);
+    writeFile(root_ / name, "x");
+    EXPECT_EQ(putClientFileText(root_.path(), name, "changed"), 0);
+    EXPECT_EQ(readFile(root_ / name), "changed");
+    EXPECT_EQ(removeClientTree(root_.path(), name), 0);
+    EXPECT_FALSE(fs::exists(root_ / name));
+  }
+}
+
+// Requests that reach db/database/server or db/database/locks through links
+// placed inside db/.
+enum class Op { kRead, kWrite, kMakeDir, kRemove, kMoveFrom, kMoveTo };
+
+// Runs one request and tells whether it was refused.
+bool refused(const std::string& root, Op op, const std::string& name) {
+  switch (op) {
+    case Op::kRead:
+      return getClientFileText(root, name) == std::nullopt;
+    case Op::kWrite:
+      return putClientFileText(root, name, "forged") == -1;
+    case Op::kMakeDir:
+      return makeClientDirs(root, name) == EACCES;
+    case Op::kRemove:
+      return removeClientTree(root, name) == EACCES;
+    case Op::kMoveFrom:
+      return moveClientDir(root, name, "db/stolen") == EACCES;
+    case Op::kMoveTo:
+      return moveClientDir(root, "db/src", name) == EACCES;
+  }
+  return false;
+}
+
+TEST_F(ClientFilesTest, NoLinkInsideDbLeadsARequestIntoTheServerOrLocksDirectory) {
+  writeFile(root_ / "db/database/locks/server1", "lock");
+  writeFile(root_ / "db/src/f", "source");
+  fs::create_symlink(root_ / "db/database/server", root_ / "db/srv");  // the directory itself
+  fs::create_symlink("database/locks", root_ / "db/lk");
+  fs::create_symlink("database", root_ / "db/dbl");  // a link higher up
+  fs::create_symlink("..", root_ / "db/top");
+  struct Case {
+    Op op;
+    const char* name;
+  };
+  const Case cases[] = {
+      {Op::kRead, "db/srv/site.key"},
+      {Op::kRead, "db/dbl/server/site.key"},
+      {Op::kRead, "db/top/db/database/server/site.key"},
+      {Op::kRead, "db/lk/server1"},
+      {Op::kWrite, "db/srv/site.key"},
+      {Op::kWrite, "db/lk/server1"},
+      {Op::kWrite, "db/dbl/locks/new"},
+      {Op::kWrite, "db/dbl/server/new"},
+      {Op::kMakeDir, "db/srv/x"},
+      {Op::kMakeDir, "db/dbl/locks/x/y"},
+      {Op::kRemove, "db/srv/site.key"},
+      {Op::kRemove, "db/lk/server1"},
+      {Op::kRemove, "db/dbl/server"},
+      {Op::kRemove, "db/dbl/locks"},
+      {Op::kRemove, "db/top/db/database"},  // a tree that holds both
+      {Op::kRemove, "db/top/db"},
+      {Op::kMoveFrom, "db/dbl/server"},
+      {Op::kMoveFrom, "db/top/db/database"},
+      {Op::kMoveFrom, "db/srv/site.key"},
+      {Op::kMoveTo, "db/dbl/locks"},
+      {Op::kMoveTo, "db/srv/x"},
+      {Op::kMoveTo, "db/top/db/database"},
+  };
+  const std::string r = root_.path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " op " + std::to_string(static_cast<int>(c.op)));
+    EXPECT_TRUE(refused(r, c.op, c.name));
+    EXPECT_EQ(readFile(root_ / "db/database/server/site.key"), "key");
+    EXPECT_EQ(readFile(root_ / "db/database/locks/server1"), "lock");
+    EXPECT_EQ(namesIn(root_ / "db/database/server"), std::vector<std::string>{"site.key"});
+    EXPECT_EQ(namesIn(root_ / "db/database/locks"), std::vector<std::string>{"server1"});
+    EXPECT_EQ(readFile(root_ / "db/src/f"), "source");
+    EXPECT_FALSE(fs::exists(root_ / "db/stolen"));
+  }
+  // What the links lead to outside the protected directories stays usable.
+  EXPECT_EQ(getClientFileText(r, "db/dbl/holidays"), "new year\n");
+  EXPECT_EQ(putClientFileText(r, "db/dbl/notes", "n"), 0);
+  EXPECT_EQ(readFile(root_ / "db/database/notes"), "n");
+  EXPECT_EQ(makeClientDirs(r, "db/top/db/made"), 0);
+  EXPECT_TRUE(fs::is_directory(root_ / "db/made"));
+  // A link is itself removed, never what it leads to.
+  EXPECT_EQ(removeClientTree(r, "db/srv"), 0);
+  EXPECT_FALSE(fs::is_symlink(root_ / "db/srv"));
+  EXPECT_EQ(readFile(root_ / "db/database/server/site.key"), "key");
+}
+
+TEST(ClientFiles, TheSitesOwnLinksAreFollowedAndTheProtectedDirectoriesStayGuarded) {
+  TempDir root;
+  TempDir site;  // where the site keeps its database tree
+  writeFile(site / "db/database/holidays", "holidays");
+  writeFile(site / "db/vault/keys/site.key", "key");
+  writeFile(site / "db/vault/locks/server1", "lock");
+  writeFile(site / "db/src/f", "source");
+  // The site's own links: db/ itself, and both protected directories.
+  fs::create_symlink(site / "db", root / "db");
+  fs::create_symlink("../vault/keys", site / "db/database/server");
+  fs::create_symlink("../vault/locks", site / "db/database/locks");
+  // Links inside db/ that lead to them.
+  fs::create_symlink(site / "db/database/server", site / "db/srv");
+  fs::create_symlink(".", site / "db/up");
+  struct Case {
+    Op op;
+    const char* name;
+  };
+  const Case cases[] = {
+      {Op::kRead, "db/vault/keys/site.key"},  // where the server directory really is
+      {Op::kRead, "db/srv/site.key"},
+      {Op::kWrite, "db/srv/site.key"},
+      {Op::kWrite, "db/vault/locks/new"},
+      {Op::kMakeDir, "db/vault/keys/x"},
+      {Op::kRemove, "db/srv/site.key"},
+      {Op::kRemove, "db/vault"},               // holds both
+      {Op::kRemove, "db/up/database/server"},  // the site's link itself
+      {Op::kRemove, "db/up/database"},         // holds both links
+      {Op::kMoveFrom, "db/vault"},
+      {Op::kMoveFrom, "db/up/database/locks"},
+      {Op::kMoveTo, "db/vault/keys"},
+      {Op::kMoveTo, "db/up/database"},
+  };
+  const std::string r = root.path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " op " + std::to_string(static_cast<int>(c.op)));
+    EXPECT_TRUE(refused(r, c.op, c.name));
+    EXPECT_EQ(namesIn(site / "db/vault/keys"), std::vector<std::string>{"site.key"});
+    EXPECT_EQ(namesIn(site / "db/vault/locks"), std::vector<std::string>{"server1"});
+    EXPECT_EQ(readFile(site / "db/vault/keys/site.key"), "key");
+    EXPECT_TRUE(fs::is_symlink(site / "db/database/server"));
+    EXPECT_TRUE(fs::is_symlink(site / "db/database/locks"));
+    EXPECT_EQ(readFile(site / "db/database/holidays"), "holidays");
+    EXPECT_EQ(readFile(site / "db/src/f"), "source");
+  }
+  // Everything else goes through the site's links as usual.
+  EXPECT_EQ(getClientFileText(r, "db/database/holidays"), "holidays");
+  EXPECT_EQ(getClientFileText(r, "db/up/database/holidays"), "holidays");
+  EXPECT_EQ(putClientFileText(r, "db/database/notes", "n"), 0);
+  EXPECT_EQ(readFile(site / "db/database/notes"), "n");
+  EXPECT_EQ(makeClientDirs(r, "db/copy/a"), 0);
+  EXPECT_TRUE(fs::is_directory(site / "db/copy/a"));
+  EXPECT_EQ(moveClientDir(r, "db/src", "db/up/copy"), 0);
+  EXPECT_EQ(readFile(site / "db/copy/f"), "source");
+}
+
+TEST(ClientFiles, AMoveThroughALinkNeverTakesATreeIntoItself) {
+  struct Case {
+    const char* name;
+    const char* source;
+    const char* target;
+    int want;
+    const char* otherAt;  // where db/other's file is afterwards
+  };
+  const Case cases[] = {
+      {"source inside the target", "db/lnk/inner", "db/src", EINVAL, "db/other/f"},
+      {"target inside the source", "db/src", "db/lnk/inner", EINVAL, "db/other/f"},
+      {"new name inside the source", "db/src", "db/lnk/new", EINVAL, "db/other/f"},
+      {"missing source", "db/lnk/none", "db/other", ENOTDIR, "db/other/f"},
+      {"another tree moves in", "db/other", "db/lnk/other", 0, "db/src/other/f"},
+      {"the link itself moves", "db/lnk", "db/moved", 0, "db/other/f"},
+      {"the link is replaced, not its tree", "db/other", "db/lnk", 0, "db/lnk/f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    writeFile(root / "db/src/f", "src");
+    writeFile(root / "db/src/inner/f", "inner");
+    writeFile(root / "db/other/f", "other");
+    fs::create_symlink("src", root / "db/lnk");
+    EXPECT_EQ(moveClientDir(root.path(), c.source, c.target), c.want);
+    EXPECT_EQ(readFile(root / "db/src/f"), "src");
+    EXPECT_EQ(readFile(root / "db/src/inner/f"), "inner");
+    EXPECT_EQ(readFile(root / c.otherAt), "other");
   }
 }
 
