@@ -536,8 +536,6 @@ std::int64_t writeDatRecord(const Event* chain) {
     out.putSet("#N\t", &record->declined);
     out.putSet("#X\t", &record->uninterested);
   }
-  recordDomain.reset();
-  resetcurdbdom();
   return length;
 }
 

@@ -87,7 +87,8 @@ int readWeekHeader(std::FILE* stream, TimeRange* week);
 int writeCountLine(std::FILE* stream, int count, const TextPrinter& print);
 
 // Length in bytes of a permission record chain in the permission-file form;
-// 0 when the first record has no owner. Leaves the main domain current.
+// 0 when the first record has no owner. The caller's current domain is
+// current again afterwards.
 std::int64_t writeDatRecord(const Event* chain);
 
 // RFopen; "w" opens through RFopenWrite (*fd, when given, receives the

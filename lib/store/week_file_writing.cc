@@ -114,7 +114,6 @@ int flushdb(dbdom* d, int lock) {
     d->ownChangeStamp = stamp;
     d->lastChange = TIME_UNSET;
   }
-  resetcurdbdom();
   // A week that could not be written is still dirty: the database stays
   // pending, so that a later write-behind tries it again.
   for (dbf* file : files) {
@@ -133,7 +132,9 @@ int flushdb(dbdom* d, int lock) {
 int afterFlushWrite(dbdom*, const std::vector<dbf*>&, int) { return 0; }
 
 int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, int kind) {
-  resetcurdbdom();
+  // Names are written as the main database knows them; the caller's current
+  // database comes back afterwards.
+  CurrentDomainScope mainScope(maindbdom());
   if (kind == 0 && d->writeDelay > 0) {
     markDirty(d, nullptr);
     *attempted = 0;

@@ -688,6 +688,11 @@ TEST_F(ItemTextRecordsTest, DatRecordLength) {
   }
   EXPECT_EQ(writeDatRecord(chain.get()), static_cast<std::int64_t>(expected.size()));
   EXPECT_EQ(curdbdom(), maindbdom());
+  {
+    CurrentDomainScope caller(far_);
+    writeDatRecord(chain.get());
+    EXPECT_EQ(curdbdom(), far_) << "the caller's domain stays current";
+  }
   chain->owner = -1;
   EXPECT_EQ(writeDatRecord(chain.get()), 0);
   chain->owner = OWNER_ALL;

@@ -1034,6 +1034,39 @@ TEST_F(WeekFiles, FlushAndClearCache) {
   EXPECT_EQ(db_->forcedFlush, 0);
 }
 
+TEST_F(WeekFiles, AFlushDueDuringAWalkKeepsTheCallersDatabaseCurrent) {
+  const std::string root = domains_.path("db/second");
+  fs::create_directories(root + "/locks");
+  fs::create_directories(root + "/events");
+  dbdom* second = newdbdom(root);
+  installUsers(second);
+  setwritedelay(second, 900);
+
+  CurrentDomainScope caller(second);
+  TimeRange week = weekSpanOf(kWeek);
+  loadWeekFiles(second, &week);
+  dbf* file = getWeekFile(getHalfYear(second, halfYearOfWeek(kWeek)), kWeek);
+  std::unique_ptr<Event> lunch = item("lunch", 41);
+  accountRecordSize(file, lunch.get(), 0);
+  weekFileAppend(file, std::move(lunch));
+  markDirty(second, file);
+  clock_.set(clock_.now() + 900);
+
+  // The walk starts with the due flush, which writes with the main database
+  // current and then gives the caller's back.
+  std::unique_ptr<ItemList> items = queryWeekFiles(second, &week, nullptr, ITEM_ANY);
+  EXPECT_EQ(file->dirty, 0) << "the flush was due";
+  EXPECT_NE(
+      readFile(root + "/events/" + hexPathPart(halfYearOfWeek(kWeek)) + "/" + hexPathPart(kWeek))
+          .find("#T\tlunch\n"),
+      std::string::npos);
+  EXPECT_EQ(curdbdom(), second);
+  // A flush called outside a walk does the same.
+  markDirty(second, file);
+  EXPECT_EQ(flushdb(second, 1), 0);
+  EXPECT_EQ(curdbdom(), second);
+}
+
 TEST(WeekFileWriting, ShrankBelow) {
   struct Case {
     std::int64_t fresh, old;
