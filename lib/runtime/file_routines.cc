@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -67,6 +68,27 @@ int removeEntries(int dirfd) {
   return result;
 }
 
+// The stream of RFopenWrite: its descriptor is the cookie.
+ssize_t writeDescriptor(void* cookie, const char* data, size_t size) {
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = sys().write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  // Less than asked sets the stream's error flag.
+  return static_cast<ssize_t>(done);
+}
+
+int closeDescriptor(void* cookie) {
+  return sys().close(static_cast<int>(reinterpret_cast<intptr_t>(cookie)));
+}
+
 }  // namespace
 
 int writeAll(int fd, std::string_view data) {
@@ -89,6 +111,29 @@ std::FILE* RFopen(const std::string& path, const char* mode) {
   FileDescriptorTake();
   std::FILE* stream = std::fopen(path.c_str(), mode);
   if (stream == nullptr) FileDescriptorFree();
+  return stream;
+}
+
+std::FILE* RFopenWrite(const std::string& path, int* fd) {
+  FileDescriptorTake();
+  const int opened = sys().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (opened < 0) {
+    FileDescriptorFree();
+    return nullptr;
+  }
+  cookie_io_functions_t calls = {};
+  calls.write = writeDescriptor;
+  calls.close = closeDescriptor;
+  std::FILE* stream =
+      ::fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(opened)), "w", calls);
+  if (stream == nullptr) {
+    const int err = errno;
+    sys().close(opened);
+    FileDescriptorFree();
+    errno = err;
+    return nullptr;
+  }
+  if (fd != nullptr) *fd = opened;
   return stream;
 }
 
@@ -172,6 +217,9 @@ int Fclose(std::FILE* stream) {
     // stream itself is still released.
     descriptorOpen = flushErr != EBADF;
   }
+  // A write that failed before the close dropped its data; the flushes above
+  // then had nothing left to fail on.
+  if (std::ferror(stream)) failed = -1;
   errno = 0;
   if (std::fclose(stream) != 0 && errno != 0) {
     failed = -1;

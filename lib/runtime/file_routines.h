@@ -16,6 +16,13 @@ int writeAll(int fd, std::string_view data);
 
 // fopen with the descriptor budget.
 std::FILE* RFopen(const std::string& path, const char* mode);
+// Opens `path` for writing as fopen's "w" does (made with mode 0666 less the
+// umask when missing, else emptied), with the descriptor budget. The open, the
+// stream's writes and its close go through the system-call table, so that a
+// test can make any of them fail. *fd (when given) receives the descriptor, for
+// fsync; the stream keeps it and closes it. Close with Fclose. nullptr with
+// errno set when the open fails.
+std::FILE* RFopenWrite(const std::string& path, int* fd = nullptr);
 // Opens an existing regular file for reading without following a symbolic link
 // in its last component (and without stalling on a FIFO); nullptr otherwise.
 std::FILE* RFopenRegular(const std::string& path);
@@ -29,7 +36,9 @@ char* RFgets(char* buffer, int size, std::FILE* stream);
 int RFgetline(std::FILE* stream, std::string& line);
 // Flushes (retrying up to 3 times while errno is set and not EBADF), closes
 // and gives the descriptor back. 0, or -1 when the flush or the close failed
-// (a null stream is logged and gives -1).
+// or the stream's error flag is set (a null stream is logged and gives -1):
+// after a failed write glibc drops the buffer it could not write, and the
+// flushes after it succeed, so only the flag still tells of the lost data.
 int Fclose(std::FILE* stream);
 
 // Turns every '\\' and ':' of a path into '/'.

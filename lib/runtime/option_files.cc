@@ -152,7 +152,9 @@ int WriteOptions(std::FILE* stream, std::span<const OptionEntry> table) {
   std::string text;
   AppendOptions(&text, table);
   if (std::fwrite(text.data(), 1, text.size(), stream) != text.size()) return -1;
-  return 0;
+  // A write that failed earlier dropped its data, and text taken into the
+  // buffer after it does not make the stream whole.
+  return std::ferror(stream) ? -1 : 0;
 }
 
 int WriteOptionsFile(const std::string& path, std::span<const OptionEntry> table, int changedOnly) {

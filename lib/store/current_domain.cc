@@ -56,8 +56,6 @@ dbdom* seconddbdom() { return slots.second; }
 dbdom* logindbdom() { return slots.login; }
 dbdom* homedbdom() { return slots.home; }
 
-void resetcurdbdom() { setCurrent(slots.main); }
-
 void selectdbdom(dbdom* d) {
   setServedDatabaseTest(mainisserverdb);
   setCurrent(d);

@@ -17,8 +17,6 @@ dbdom* seconddbdom();
 dbdom* logindbdom();
 dbdom* homedbdom();
 
-// current := main.
-void resetcurdbdom();
 // current, main and second := d.
 void selectdbdom(dbdom* d);
 // current, main, second and login := d.

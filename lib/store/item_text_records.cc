@@ -301,6 +301,9 @@ bool applyLine(Event* item, char letter, char* value, ReadState* state,
 int filePrinter(std::FILE* stream, std::string_view text) {
   if (stream == nullptr) return -1;
   if (std::fwrite(text.data(), 1, text.size(), stream) != text.size()) return -1;
+  // After a failed write glibc drops its buffer and takes later text again:
+  // the stream lost text all the same.
+  if (std::ferror(stream)) return -1;
   return static_cast<int>(text.size());
 }
 
@@ -533,18 +536,17 @@ std::int64_t writeDatRecord(const Event* chain) {
     out.putSet("#N\t", &record->declined);
     out.putSet("#X\t", &record->uninterested);
   }
-  recordDomain.reset();
-  resetcurdbdom();
   return length;
 }
 
-std::FILE* openEvFile(const std::string& path, const char* mode) {
-  std::FILE* stream = RFopen(path, mode);
-  if (stream != nullptr || errno != ENOENT || std::strcmp(mode, "w") != 0) return stream;
+std::FILE* openEvFile(const std::string& path, const char* mode, int* fd) {
+  if (std::strcmp(mode, "w") != 0) return RFopen(path, mode);
+  std::FILE* stream = RFopenWrite(path, fd);
+  if (stream != nullptr || errno != ENOENT) return stream;
   std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return nullptr;
   RMkdir(path.substr(0, slash), 0700);
-  return RFopen(path, mode);
+  return RFopenWrite(path, fd);
 }
 
 int closeEvFile(std::FILE* stream) {

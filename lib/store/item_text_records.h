@@ -28,7 +28,8 @@ namespace tallro {
 // argument, handed through untouched.
 using TextPrinter = std::function<int(std::FILE* stream, std::string_view text)>;
 
-// Writes to the stream; -1 on a short write.
+// Writes to the stream; -1 on a short write or when the stream's error flag
+// is set (an earlier write to it failed).
 int filePrinter(std::FILE* stream, std::string_view text);
 // Writes to the log (the stream is not used).
 int logPrinter(std::FILE* stream, std::string_view text);
@@ -86,12 +87,14 @@ int readWeekHeader(std::FILE* stream, TimeRange* week);
 int writeCountLine(std::FILE* stream, int count, const TextPrinter& print);
 
 // Length in bytes of a permission record chain in the permission-file form;
-// 0 when the first record has no owner. Leaves the main domain current.
+// 0 when the first record has no owner. The caller's current domain is
+// current again afterwards.
 std::int64_t writeDatRecord(const Event* chain);
 
-// RFopen; a "w" open that fails for a missing directory makes the directory
+// RFopen; "w" opens through RFopenWrite (*fd, when given, receives the
+// descriptor), and when that fails for a missing directory makes the directory
 // (mode 0700) and tries once more.
-std::FILE* openEvFile(const std::string& path, const char* mode);
+std::FILE* openEvFile(const std::string& path, const char* mode, int* fd = nullptr);
 // Fclose; always 0.
 int closeEvFile(std::FILE* stream);
 

@@ -39,10 +39,14 @@ bool hasNoUserState(const dbdom* d) { return UserListCount(CtxUserList(d)) <= 0;
 // Errno after a failed step, or `fallback` when the step left errno at 0.
 int errnoOr(int fallback) { return errno != 0 ? errno : fallback; }
 
-// Flushes the stream's buffer and makes the file durable; 0 or -1.
-int syncStream(std::FILE* stream) {
-  if (std::fflush(stream) != 0) return -1;
-  return sys().fsync(fileno(stream)) == 0 ? 0 : -1;
+// A write of <file>TMP that failed: the TMP file goes, the old file stays,
+// and the week stays dirty for the next flush. Returns `code`.
+int abandonWrite(dbdom* main, dbf* file, const std::string& tmp, const char* step, int code) {
+  logwarning("tallyra: database write failed--errno=%d", code);
+  logprintf("writedbfile: %s failed for %s\n", step, tmp.c_str());
+  RUnlink(tmp);
+  markDirty(main, file);
+  return code;
 }
 
 }  // namespace
@@ -110,7 +114,14 @@ int flushdb(dbdom* d, int lock) {
     d->ownChangeStamp = stamp;
     d->lastChange = TIME_UNSET;
   }
-  resetcurdbdom();
+  // A week that could not be written is still dirty: the database stays
+  // pending, so that a later write-behind tries it again.
+  for (dbf* file : files) {
+    if (file->dirty) {
+      markDirty(d, nullptr);
+      break;
+    }
+  }
 
   // A flush that outlasted the delay starts the next period at its end.
   if (clockNow() - d->pendingSince >= d->writeDelay) d->pendingSince = now32();
@@ -121,7 +132,9 @@ int flushdb(dbdom* d, int lock) {
 int afterFlushWrite(dbdom*, const std::vector<dbf*>&, int) { return 0; }
 
 int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, int kind) {
-  resetcurdbdom();
+  // Names are written as the main database knows them; the caller's current
+  // database comes back afterwards.
+  CurrentDomainScope mainScope(maindbdom());
   if (kind == 0 && d->writeDelay > 0) {
     markDirty(d, nullptr);
     *attempted = 0;
@@ -156,7 +169,8 @@ int writedbfile(dbf* file) {
 
   const std::string tmp = pathWithSuffix(file->path, "TMP");
   errno = 0;
-  std::FILE* stream = openEvFile(tmp, "w");
+  int fd = -1;
+  std::FILE* stream = openEvFile(tmp, "w", &fd);
   if (stream == nullptr) {
     int code = errnoOr(-3);
     logwarning("tallyra: database write open failed:errno=%d", code);
@@ -164,29 +178,36 @@ int writedbfile(dbf* file) {
     return code;
   }
 
+  // Every step is checked, and the text must be on disk, every byte of it,
+  // before it may replace the old file. After a failed write glibc drops the
+  // buffer and later flushes succeed: the stream's error flag still tells.
   std::int32_t written = 0;
-  errno = 0;
+  const char* failed = nullptr;
   int code = 0;
-  int wrote = writeWeekFile(stream, file, &written);
-  if (wrote < 0) code = errnoOr(wrote);
-  // The text must be on disk, and every byte of it, before it may replace
-  // the old file.
-  if (syncStream(stream) != 0 && code == 0) code = errnoOr(-1);
-  if (Fclose(stream) != 0 && code == 0) code = errnoOr(-1);
-  if (code != 0) {
-    logwarning("tallyra: database write failed--errno=%d", code);
-    RUnlink(tmp);
-    markDirty(main, file);
-    return code;
+  auto check = [&](bool ok, const char* step) {
+    if (ok || failed != nullptr) return;
+    failed = step;
+    code = errnoOr(-1);
+  };
+  errno = 0;
+  check(writeWeekFile(stream, file, &written) == 0, "write");
+  errno = 0;
+  check(std::fflush(stream) == 0 && !std::ferror(stream), "flush");
+  errno = 0;
+  check(sys().fsync(fd) == 0, "fsync");
+  errno = 0;
+  check(Fclose(stream) == 0, "close");
+  if (failed != nullptr) return abandonWrite(main, file, tmp, failed, code);
+
+  std::int64_t size = 0;
+  errno = 0;
+  if (fileSizeMtime(tmp, &size) == TIME_UNSET || size < 1) {
+    return abandonWrite(main, file, tmp, "size check", errnoOr(-4));
   }
 
   file->dirty = 0;
   file->changed = TIME_UNSET;
   if (file->directory != nullptr) file->directory->changed = TIME_UNSET;
-
-  std::int64_t size = 0;
-  errno = 0;
-  if (fileSizeMtime(tmp, &size) == TIME_UNSET || size < 1) return errnoOr(-4);
 
   if (!file->guardOff && shrankBelow(size, file->expectedSize, 90) &&
       shrankBelow(written, file->count, 90)) {
@@ -206,6 +227,7 @@ int writeWeekFile(std::FILE* stream, dbf* file, std::int32_t* written) {
   *written = 0;
   const TextPrinter printer = filePrinter;
   if (writeWeekHeader(stream, &file->range, printer) < 0) return -1;
+  bool lost = false;  // a record could not be written
   for (Event* chain = file->first(); chain != nullptr; chain = file->following(chain)) {
     if (chain->nextCopy != nullptr) {
       if (chain->modified == TIME_UNSET) chain->modified = now32();
@@ -226,11 +248,15 @@ int writeWeekFile(std::FILE* stream, dbf* file, std::int32_t* written) {
       if (copy->database.empty()) continue;
       if (writeEvText(stream, copy, &file->range.start, printer) < 0) failed = true;
     }
-    if (!failed) ++*written;
+    if (failed) {
+      lost = true;
+    } else {
+      ++*written;
+    }
   }
   if (writeCountLine(stream, *written, printer) < 0) return -1;
-  std::fflush(stream);
-  return 0;
+  if (std::fflush(stream) != 0 || std::ferror(stream)) return -1;
+  return lost ? -1 : 0;
 }
 
 int tmprelink(dbf* file) {

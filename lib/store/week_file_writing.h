@@ -40,7 +40,8 @@ void markDirty(dbdom* d, dbf* file);
 // Writes every dirty week file of the database, moves its change stamp and
 // ends the write-behind period. With `lock` the database lock is taken for
 // reading (a flush inside a change already holds it). 0, or the code of the
-// last failure; failed files stay (or become) dirty.
+// last failure; failed files stay (or become) dirty and the database stays
+// pending, so that the next due write-behind tries them again.
 int flushdb(dbdom* d, int lock);
 // A step of the flush once every file is written; it does nothing and
 // answers 0.
@@ -51,11 +52,14 @@ int afterFlushWrite(dbdom* d, const std::vector<dbf*>& files, int flag);
 int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, int kind);
 // Writes the cached items of one week file to <file>TMP, fsyncs and closes it.
 // 0 or a failure code: an errno, -1 (no user state), -3 (open), -4 (no size),
-// -5 (refused by the shrink guard; the text is kept as <file>BAD).
+// -5 (refused by the shrink guard; the text is kept as <file>BAD). A failed
+// open, write, flush, fsync or close (or an empty TMP) is logged, removes
+// <file>TMP and leaves the file dirty.
 int writedbfile(dbf* file);
-// The text of a week file: head lines, every chain to be stored, count line.
-// *written receives the number of chains written whole. 0, or -1 when the
-// head or the count line failed. Ids are never redrawn here.
+// The text of a week file: head lines, every chain to be stored, count line;
+// the stream is flushed. *written receives the number of chains written whole.
+// 0, or -1 when any of it could not be written (the stream's error flag
+// counts: glibc drops a buffer it could not write). Ids are never redrawn here.
 int writeWeekFile(std::FILE* stream, dbf* file, std::int32_t* written);
 // Installs <file>TMP as the file through <file>sav; 0 or a failure code
 // (an errno, -7 rename, -10 installed file missing or empty).

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "runtime/message_catalogues.h"
@@ -123,6 +125,17 @@ TEST(Fclose, ReportsAFlushThatFailsAndStillReleasesTheStream) {
   EXPECT_EQ(budget.frees, 1);
 }
 
+TEST(Fclose, ReportsAWriteThatFailedBeforeTheClose) {
+  LogCapture log;
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  // More than the buffer holds: the write fails at once and glibc drops what
+  // it could not write, so the flush at the close has nothing left to fail on.
+  const std::string text(3 * BUFSIZ, 'x');
+  EXPECT_NE(std::fwrite(text.data(), 1, text.size(), full), text.size());
+  EXPECT_EQ(Fclose(full), -1);
+}
+
 TEST(Fclose, NullStreamIsLoggedAndFails) {
   LogCapture log;
   EXPECT_EQ(Fclose(nullptr), -1);
@@ -139,6 +152,98 @@ TEST(Fclose, OpenAndCloseKeepTheDescriptorBudgetBalanced) {
   EXPECT_EQ(RFopen(dir / "missing", "r"), nullptr);
   EXPECT_EQ(budget.takes, 2);
   EXPECT_EQ(budget.frees, 2);
+}
+
+TEST(RFopenWrite, WritesAndEmptiesAsFopenDoes) {
+  TempDir dir;
+  writeFile(dir / "f", std::string(50000, 'o'));
+  DescriptorBudget budget;
+  int fd = -1;
+  std::FILE* stream = RFopenWrite(dir / "f", &fd);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_GE(fd, 0);
+  const std::string text = std::string(3 * BUFSIZ, 'n') + "end\n";
+  EXPECT_EQ(std::fwrite(text.data(), 1, text.size(), stream), text.size());
+  EXPECT_EQ(std::fflush(stream), 0);
+  EXPECT_EQ(::fsync(fd), 0) << "the descriptor is the file's";
+  EXPECT_EQ(Fclose(stream), 0);
+  EXPECT_EQ(readFile(dir / "f"), text) << "the old, longer text is gone";
+  stream = RFopenWrite(dir / "new");
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(Fclose(stream), 0);
+  EXPECT_EQ(readFile(dir / "new"), "");
+  EXPECT_EQ(budget.takes, 2);
+  EXPECT_EQ(budget.frees, 2);
+}
+
+TEST(RFopenWrite, EveryFailingCallIsReported) {
+  struct Case {
+    const char* name;
+    std::function<void(SystemCalls&)> inject;
+    bool opens;
+    int writeErrno;  // errno of the first write the stream reports failed; 0: none fails
+  };
+  auto failingWrite = [](int okWrites) {
+    return [okWrites](SystemCalls& s) {
+      auto n = std::make_shared<int>(0);
+      s.write = [n, okWrites](int fd, const void* d, size_t size) -> ssize_t {
+        if ((*n)++ < okWrites) return ::write(fd, d, size);
+        return failWith(ENOSPC);
+      };
+    };
+  };
+  const Case cases[] = {
+      {"no room for the file",
+       [](SystemCalls& s) { s.open = [](const char*, int, mode_t) { return failWith(ENOSPC); }; },
+       false, 0},
+      {"no room for the first write", failingWrite(0), true, ENOSPC},
+      {"the disk fills up after the first block", failingWrite(1), true, ENOSPC},
+      {"a write that takes nothing",
+       [](SystemCalls& s) { s.write = [](int, const void*, size_t) -> ssize_t { return 0; }; },
+       true, ENOSPC},
+      {"the close fails",
+       [](SystemCalls& s) {
+         s.close = [](int fd) {
+           ::close(fd);
+           return failWith(EIO);
+         };
+       },
+       true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeClock clock(1000);
+    LogCapture log;
+    DescriptorBudget budget;
+    SystemCalls calls;
+    c.inject(calls);
+    ScopedSystemCalls scoped(calls);
+    errno = 0;
+    std::FILE* stream = RFopenWrite(dir / "f");
+    ASSERT_EQ(stream != nullptr, c.opens);
+    if (!c.opens) {
+      EXPECT_EQ(errno, ENOSPC);
+      EXPECT_EQ(budget.frees, budget.takes);
+      continue;
+    }
+    // Record-sized pieces, as the week files are written: the buffer is
+    // written out several times.
+    const std::string piece(100, 'x');
+    int writeErrno = 0;
+    for (int i = 0; i < 300; ++i) {
+      errno = 0;
+      if (std::fwrite(piece.data(), 1, piece.size(), stream) != piece.size() && writeErrno == 0)
+        writeErrno = errno;
+    }
+    errno = 0;
+    if (std::fflush(stream) != 0 && writeErrno == 0) writeErrno = errno;
+    EXPECT_EQ(writeErrno, c.writeErrno);
+    EXPECT_EQ(std::ferror(stream) != 0, c.writeErrno != 0);
+    EXPECT_EQ(Fclose(stream), -1) << "a lost write or a failed close is never a success";
+    EXPECT_EQ(budget.takes, 1);
+    EXPECT_EQ(budget.frees, 1);
+  }
 }
 
 TEST(ReadFileText, ReadsTheWholeFileWithLineEndsMadePlain) {

@@ -321,6 +321,17 @@ TEST(OptionWriteTest, WriteOptionsEndsTheRecord) {
   std::fclose(stream);
 }
 
+TEST(OptionWriteTest, WriteOptionsReportsAStreamThatLostAnEarlierWrite) {
+  std::vector<OptionEntry> table = serverLikeTable();
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  // Fails at once; glibc drops the buffer, so the next text fits into it.
+  const std::string lost(3 * BUFSIZ, 'x');
+  EXPECT_NE(std::fwrite(lost.data(), 1, lost.size(), full), lost.size());
+  EXPECT_EQ(WriteOptions(full, std::span(table).first(1)), -1);
+  std::fclose(full);
+}
+
 TEST(ClientOptionsTest, DefaultsThenTextFromTheDatabase) {
   // The defaults, as every program sees them until the text is loaded.
   EXPECT_EQ(getClientOptionInt("checkTime"), 0);

@@ -39,9 +39,13 @@ TEST(CurrentDomain, SlotSetters) {
   {
     CurrentDomainScope scope(home);
     EXPECT_EQ(curdbdom(), home);
-    resetcurdbdom();
-    EXPECT_EQ(curdbdom(), third);
+    {
+      CurrentDomainScope onMain(maindbdom());
+      EXPECT_EQ(curdbdom(), third);
+    }
+    EXPECT_EQ(curdbdom(), home);
   }
+  EXPECT_EQ(curdbdom(), third);
 }
 
 // Leaves through every kind of exit of a scope.

@@ -584,6 +584,20 @@ TEST_F(ItemTextRecordsTest, WriteFailuresAreReported) {
   EXPECT_EQ(writeUserSet(nullptr, "#W\t", nullptr, failing), 0);
 }
 
+TEST_F(ItemTextRecordsTest, TheFilePrinterReportsAStreamThatLostAWrite) {
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  std::unique_ptr<Event> big = fullRecord(ITEM_EVENT);
+  big->title = std::string(3 * BUFSIZ, 'x');
+  EXPECT_EQ(writeEvText(full, big.get(), nullptr, filePrinter), -1);
+  // glibc dropped the text it could not write, so what follows fits into the
+  // buffer again; the file has lost a record all the same.
+  std::unique_ptr<Event> small = fullRecord(ITEM_EVENT);
+  EXPECT_EQ(writeEvText(full, small.get(), nullptr, filePrinter), -1);
+  EXPECT_EQ(writeCountLine(full, 2, filePrinter), -1);
+  std::fclose(full);
+}
+
 TEST_F(ItemTextRecordsTest, CountingPrinterSizesWhatTheFileGets) {
   std::unique_ptr<Event> item = fullRecord(ITEM_TODO);
   std::int64_t count = 0;
@@ -674,6 +688,11 @@ TEST_F(ItemTextRecordsTest, DatRecordLength) {
   }
   EXPECT_EQ(writeDatRecord(chain.get()), static_cast<std::int64_t>(expected.size()));
   EXPECT_EQ(curdbdom(), maindbdom());
+  {
+    CurrentDomainScope caller(far_);
+    writeDatRecord(chain.get());
+    EXPECT_EQ(curdbdom(), far_) << "the caller's domain stays current";
+  }
   chain->owner = -1;
   EXPECT_EQ(writeDatRecord(chain.get()), 0);
   chain->owner = OWNER_ALL;

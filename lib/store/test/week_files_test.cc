@@ -1,4 +1,5 @@
 // The week-file cache and its writing, on a real database tree.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,6 +105,45 @@ SystemCalls failingInstall() {
   calls.rename = [](const char* from, const char* to) {
     if (std::string(from).ends_with("TMP")) return failWith(EIO);
     return ::rename(from, to);
+  };
+  return calls;
+}
+
+// How the calls on one file's descriptor fail; 0: they do not.
+struct DescriptorFaults {
+  int okWrites = 0;  // writes that succeed before the first failing one
+  int writeErr = 0;
+  int fsyncErr = 0;
+  int closeErr = 0;
+  int openErr = 0;
+};
+
+// The calls on the descriptor of the file at `path` fail as `faults` says;
+// every other call is the real one.
+SystemCalls failingFile(const std::string& path, DescriptorFaults faults) {
+  auto fd = std::make_shared<int>(-1);
+  auto writes = std::make_shared<int>(0);
+  SystemCalls calls;
+  calls.open = [=](const char* name, int flags, mode_t mode) {
+    if (path != name) return ::open(name, flags, mode);
+    if (faults.openErr != 0) return failWith(faults.openErr);
+    *fd = ::open(name, flags, mode);
+    return *fd;
+  };
+  calls.write = [=](int f, const void* data, size_t size) -> ssize_t {
+    if (f == *fd && faults.writeErr != 0 && (*writes)++ >= faults.okWrites)
+      return failWith(faults.writeErr);
+    return ::write(f, data, size);
+  };
+  calls.fsync = [=](int f) {
+    if (f == *fd && faults.fsyncErr != 0) return failWith(faults.fsyncErr);
+    return ::fsync(f);
+  };
+  calls.close = [=](int f) {
+    const bool fails = f == *fd && faults.closeErr != 0;
+    if (f == *fd) *fd = -1;
+    const int closed = ::close(f);
+    return fails ? failWith(faults.closeErr) : closed;
   };
   return calls;
 }
@@ -666,6 +706,102 @@ TEST_F(WeekFiles, AFailedWriteLeavesTheOldWeekFileWhole) {
   EXPECT_NE(readFile(weekPath(kWeek)).find("#T\tlunch\n"), std::string::npos);
 }
 
+// A full disk or a failing descriptor at any step of the write: the old file
+// stays byte for byte, no TMP is left, the failure is logged and returned, and
+// the week stays dirty with the database still pending, so that the next
+// write-behind writes the change once the space is back.
+TEST_F(WeekFiles, AWeekFileWriteThatFailsAtAnyStepIsWrittenAgainLater) {
+  struct Case {
+    const char* name;
+    DescriptorFaults faults;
+    int result;
+    std::string message;  // after "tallyra: database write "
+    const char* step;     // "writedbfile: <step> failed for <TMP>"; none for the open
+  };
+  const Case cases[] = {
+      {"no room for the TMP file", {.openErr = ENOSPC}, ENOSPC, "open failed:errno=28", nullptr},
+      {"no space at all", {.writeErr = ENOSPC}, ENOSPC, "failed--errno=28", "write"},
+      // Without the checks the first block would be installed: a torn file
+      // larger than the old one, which the shrink guard lets through.
+      {"space runs out part way through",
+       {.okWrites = 1, .writeErr = ENOSPC},
+       ENOSPC,
+       "failed--errno=28",
+       "write"},
+      {"fsync fails", {.fsyncErr = EIO}, EIO, "failed--errno=5", "fsync"},
+      {"close fails", {.closeErr = EIO}, EIO, "failed--errno=5", "close"},
+  };
+  setwritedelay(db_, 900);
+  const std::string path = weekPath(kWeek);
+  const std::string tmp = path + "TMP";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(path, weekText(kWeek, {meeting("standup", 11)}));
+    const std::string before = readFile(path);
+    invalidateCache(db_, 0);
+    // Far more text than one buffer of the stream, and than the old file.
+    dbf* file = nullptr;
+    for (int i = 0; i < 100; ++i)
+      file = place(item("lunch " + std::to_string(i) + std::string(100, '.'), 100 + i));
+    ASSERT_GT(static_cast<std::size_t>(file->expectedSize), 2u * BUFSIZ);
+
+    LogCapture log;
+    int result = 0;
+    {
+      ScopedSystemCalls calls(failingFile(tmp, c.faults));
+      result = flushdb(db_, 1);
+    }
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(readFile(path), before) << "the old file stays byte for byte";
+    EXPECT_FALSE(fs::exists(tmp));
+    EXPECT_FALSE(fs::exists(path + "sav"));
+    EXPECT_FALSE(fs::exists(path + "BAD"));
+    EXPECT_NE(log.text().find("tallyra: database write " + c.message), std::string::npos)
+        << log.text();
+    if (c.step != nullptr) {
+      EXPECT_NE(log.text().find("writedbfile: " + std::string(c.step) + " failed for " + tmp),
+                std::string::npos)
+          << log.text();
+    }
+    EXPECT_EQ(file->dirty, 1) << "the change is kept for the next flush";
+    EXPECT_EQ(weekTitles(kWeek).size(), 101u) << "the cache keeps what the disk has not got";
+
+    // The space is back: the next write-behind writes the change.
+    clock_.set(clock_.now() + 900);
+    EXPECT_EQ(runWriteBehind(db_), 0);
+    EXPECT_EQ(file->dirty, 0);
+    const std::string written = readFile(path);
+    EXPECT_NE(written.find("#T\tlunch 99."), std::string::npos);
+    EXPECT_NE(written.find("#n\t101\n\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(tmp));
+  }
+}
+
+TEST_F(WeekFiles, WriteWeekFileReportsEveryLostWrite) {
+  struct Case {
+    const char* name;
+    int items;
+  };
+  // Few items fit into the stream's buffer and fail only at the final flush;
+  // many fail part way, after which the rest fits into the emptied buffer.
+  const Case cases[] = {{"the final flush fails", 2}, {"a record fails part way", 100}};
+  setwritedelay(db_, 900);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    invalidateCache(db_, 0);
+    fs::remove(weekPath(kWeek));
+    dbf* file = nullptr;
+    for (int i = 0; i < c.items; ++i)
+      file = place(item("lunch " + std::to_string(i) + std::string(100, '.'), 100 + i));
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    std::int32_t written = 0;
+    EXPECT_EQ(writeWeekFile(full, file, &written), -1);
+    std::fclose(full);
+    file->dirty = 0;
+  }
+}
+
 TEST_F(WeekFiles, AFailedInstallMovesTheOldFileBack) {
   writeFile(weekPath(kWeek), weekText(kWeek, {meeting("standup", 11)}));
   const std::string before = readFile(weekPath(kWeek));
@@ -896,6 +1032,39 @@ TEST_F(WeekFiles, FlushAndClearCache) {
   EXPECT_EQ(db_->sessionStamp, 8);
   EXPECT_EQ(db_->writeDelay, 900);
   EXPECT_EQ(db_->forcedFlush, 0);
+}
+
+TEST_F(WeekFiles, AFlushDueDuringAWalkKeepsTheCallersDatabaseCurrent) {
+  const std::string root = domains_.path("db/second");
+  fs::create_directories(root + "/locks");
+  fs::create_directories(root + "/events");
+  dbdom* second = newdbdom(root);
+  installUsers(second);
+  setwritedelay(second, 900);
+
+  CurrentDomainScope caller(second);
+  TimeRange week = weekSpanOf(kWeek);
+  loadWeekFiles(second, &week);
+  dbf* file = getWeekFile(getHalfYear(second, halfYearOfWeek(kWeek)), kWeek);
+  std::unique_ptr<Event> lunch = item("lunch", 41);
+  accountRecordSize(file, lunch.get(), 0);
+  weekFileAppend(file, std::move(lunch));
+  markDirty(second, file);
+  clock_.set(clock_.now() + 900);
+
+  // The walk starts with the due flush, which writes with the main database
+  // current and then gives the caller's back.
+  std::unique_ptr<ItemList> items = queryWeekFiles(second, &week, nullptr, ITEM_ANY);
+  EXPECT_EQ(file->dirty, 0) << "the flush was due";
+  EXPECT_NE(
+      readFile(root + "/events/" + hexPathPart(halfYearOfWeek(kWeek)) + "/" + hexPathPart(kWeek))
+          .find("#T\tlunch\n"),
+      std::string::npos);
+  EXPECT_EQ(curdbdom(), second);
+  // A flush called outside a walk does the same.
+  markDirty(second, file);
+  EXPECT_EQ(flushdb(second, 1), 0);
+  EXPECT_EQ(curdbdom(), second);
 }
 
 TEST(WeekFileWriting, ShrankBelow) {
