@@ -271,19 +271,10 @@ int tmprelink(dbf* file) {
   if (!moved && errno != ENOENT) {
     int err = errno;
     logwarning("tmprelink: unable to rename %s (errno=%d)!", path.c_str(), err);
-    switch (err) {
-      case EPERM:
-      case EINTR:
-      case EBADF:
-      case ENFILE:
-      case EMFILE:
-      case ENOSPC:
-      case EROFS:
-        break;
-      default:
-        file->fileTime = TIME_UNSET;
-        file->checked = 0;
-    }
+    // The disk still holds the old text and the cache the new one: the week
+    // stays dirty (and is not read again over its changes) until an install
+    // succeeds.
+    markDirty(nullptr, file);
     return err;
   }
 
@@ -292,6 +283,7 @@ int tmprelink(dbf* file) {
     int err = errno;
     logwarning("tmprelink: unable to rename %s to %s (errno=%d)!", tmp.c_str(), path.c_str(), err);
     if (moved) RRename(sav, path);
+    markDirty(nullptr, file);
     return err != 0 ? err : -7;
   }
 
@@ -301,6 +293,7 @@ int tmprelink(dbf* file) {
     RUnlink(path);
     logwarning("tmprelink: target file %s does not exist", path.c_str());
     if (moved) RRename(sav, path);
+    markDirty(nullptr, file);
     return -10;
   }
 

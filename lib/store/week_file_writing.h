@@ -62,7 +62,8 @@ int writedbfile(dbf* file);
 // counts: glibc drops a buffer it could not write). Ids are never redrawn here.
 int writeWeekFile(std::FILE* stream, dbf* file, std::int32_t* written);
 // Installs <file>TMP as the file through <file>sav; 0 or a failure code
-// (an errno, -7 rename, -10 installed file missing or empty).
+// (an errno, -7 rename, -10 installed file missing or empty). When the old
+// text is still the one on disk, the week stays dirty and keeps its cache.
 int tmprelink(dbf* file);
 // A missing or empty week file is brought back from <file>sav.
 void restoreFromSav(dbf* file);

@@ -554,7 +554,7 @@ TEST_F(WeekFiles, FailedInstallsReportAndKeepWhatTheySay) {
     std::string message;  // with <path> for the week file's path
     const char* disk;     // the week file's text afterwards: "old" or "new"
     bool tmpStays;
-    bool cacheDropped;  // the disk version is taken again at the next use
+    bool keptDirty;  // the disk lacks the change: the week waits for the next flush
   };
   auto renameAsideFails = [](int err) {
     return [err](const std::string& path) {
@@ -569,8 +569,8 @@ TEST_F(WeekFiles, FailedInstallsReportAndKeepWhatTheySay) {
   const Case cases[] = {
       {"the old file cannot be moved aside", renameAsideFails(EACCES), EACCES,
        "tmprelink: unable to rename <path> (errno=13)!", "old", true, true},
-      {"a read-only file system keeps the cache", renameAsideFails(EROFS), EROFS,
-       "tmprelink: unable to rename <path> (errno=30)!", "old", true, false},
+      {"a read-only file system", renameAsideFails(EROFS), EROFS,
+       "tmprelink: unable to rename <path> (errno=30)!", "old", true, true},
       {"the installed file is missing",
        [](const std::string& path) {
          SystemCalls calls;
@@ -580,7 +580,7 @@ TEST_F(WeekFiles, FailedInstallsReportAndKeepWhatTheySay) {
          };
          return calls;
        },
-       -10, "tmprelink: target file <path> does not exist", "old", false, false},
+       -10, "tmprelink: target file <path> does not exist", "old", false, true},
       {"the saved copy cannot be removed",
        [](const std::string& path) {
          SystemCalls calls;
@@ -616,8 +616,14 @@ TEST_F(WeekFiles, FailedInstallsReportAndKeepWhatTheySay) {
     EXPECT_NE(log.text().find(message), std::string::npos) << log.text();
     EXPECT_EQ(readFile(path), std::string(c.disk) == "old" ? old : fresh);
     EXPECT_EQ(fs::exists(path + "TMP"), c.tmpStays);
-    EXPECT_EQ(file->fileTime, c.cacheDropped ? TIME_UNSET : fileTime) << "times are not updated";
-    EXPECT_EQ(file->checked, c.cacheDropped ? 0 : 1);
+    EXPECT_EQ(file->fileTime, fileTime) << "the cache is never dropped over a change";
+    EXPECT_EQ(file->dirty, c.keptDirty ? 1 : 0);
+    if (c.keptDirty) {
+      // Once the install works, the kept change reaches the disk.
+      file->checked = 0;
+      EXPECT_EQ(flushdb(db_, 1), 0);
+      EXPECT_NE(readFile(path).find("#T\tlunch\n"), std::string::npos);
+    }
   }
 }
 
@@ -816,6 +822,13 @@ TEST_F(WeekFiles, AFailedInstallMovesTheOldFileBack) {
   EXPECT_EQ(readFile(weekPath(kWeek)), before);
   EXPECT_FALSE(fs::exists(weekPath(kWeek) + "sav"));
   EXPECT_NE(log.text().find("tmprelink: unable to rename"), std::string::npos);
+
+  // The change was kept and goes in with the next write-behind, even after a
+  // walk that looks at the week again.
+  EXPECT_NE(db_->lastChange, TIME_UNSET) << "the database stays pending";
+  invalidateCache(db_, 0);
+  EXPECT_EQ(flushdb(db_, 1), 0);
+  EXPECT_NE(readFile(weekPath(kWeek)).find("#T\tlunch\n"), std::string::npos);
 }
 
 TEST_F(WeekFiles, TheShrinkGuardKeepsARefusedWriteAsideAsBad) {
