@@ -59,7 +59,9 @@ int modifyItem(dbdom* d, Event* newItem, Event* oldItem, int user);
 // when n - f >= 1 and (n - f) * 100 / n >= 26, unless the mode is
 // CHANGE_FORCED. A range with an unset time or an empty list succeeds.
 int removeItems(dbdom* d, TouchedFiles* touched, ItemList* removed, int mode);
-// Inserts a copy of each added item into every week file of its span; 0.
+// Inserts a copy of each added item into every week file of its span; an item
+// with an unset time, or that does not end after it starts, goes nowhere (the
+// week files never keep it) and is logged. 0.
 int insertItems(dbdom* d, TouchedFiles* touched, ItemList* added);
 
 // Per-file steps. removeFromWeekFile removes, for each item to remove, the

@@ -500,6 +500,101 @@ TEST_F(ItemChanges, CrossDatabaseMarks) {
   }
 }
 
+// An added list that holds, beside a valid item, one that cannot be placed
+// (a time unset) or that the week files never keep (no length, or ending before
+// it starts). Such an item once left weeks out of the range read before the
+// insertion, and a week never read was then written holding only the new
+// items; in a week that was read, it made the written text look short to the
+// shrink guard, which then refused the week's new text.
+TEST_F(ItemChanges, AnInvalidItemInAnAddedListCostsTheStoredItemsNothing) {
+  setwritedelay(db_, 60);
+  const std::int32_t lastWeek = kWednesday - 7 * 86400;
+  auto unsetTimes = [] {
+    std::unique_ptr<Event> e = item("unplaced", 90);
+    e->start.seconds = TIME_UNSET;
+    e->end.seconds = TIME_UNSET;
+    return e;
+  };
+  auto unsetStart = [] {
+    std::unique_ptr<Event> e = item("unplaced", 90);
+    e->start.seconds = TIME_UNSET;
+    return e;
+  };
+  auto unsetEnd = [lastWeek] {
+    std::unique_ptr<Event> e = item("unplaced", 90, lastWeek);
+    e->end.seconds = TIME_UNSET;
+    return e;
+  };
+  auto noLength = [] { return item("no length", 91, weekStart(kWeek), 0); };
+  auto backwards = [lastWeek] {
+    std::unique_ptr<Event> e = item("backwards", 92);
+    e->end.seconds = lastWeek + 3600;
+    return e;
+  };
+  auto fresh = [] { return item("new", 80); };
+  auto freshLastWeek = [lastWeek] { return item("new", 80, lastWeek); };
+  using Make = std::function<std::unique_ptr<Event>()>;
+  struct Case {
+    const char* name;
+    std::vector<Make> added;
+    std::vector<std::string> lastWeekTitles;
+    std::vector<std::string> weekTitles;
+    const char* skipped;  // the title of the item left out
+  };
+  const std::vector<std::string> storedAndNew = {"stored a", "new", "stored b"};
+  const std::vector<std::string> stored = {"stored a", "stored b"};
+  const Case cases[] = {
+      {"valid, then unset times", {fresh, unsetTimes}, {}, storedAndNew, "unplaced"},
+      {"unset times, then valid", {unsetTimes, fresh}, {}, storedAndNew, "unplaced"},
+      {"valid, then unset start", {fresh, unsetStart}, {}, storedAndNew, "unplaced"},
+      {"unset end a week earlier, then valid", {unsetEnd, fresh}, {}, storedAndNew, "unplaced"},
+      {"valid, then no length at the start of its week",
+       {fresh, noLength},
+       {},
+       storedAndNew,
+       "no length"},
+      {"valid a week earlier, then no length at the week's start",
+       {freshLastWeek, noLength},
+       {"new"},
+       stored,
+       "no length"},
+      {"no length at the week's start, then valid a week earlier",
+       {noLength, freshLastWeek},
+       {"new"},
+       stored,
+       "no length"},
+      {"valid a week earlier, then ending before it starts",
+       {freshLastWeek, backwards},
+       {"new"},
+       stored,
+       "backwards"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearEvents();
+    ASSERT_EQ(add(item("stored a", 70, kWednesday - 7200)), 0);
+    ASSERT_EQ(add(item("stored b", 71, kWednesday + 7200)), 0);
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    freeCache(db_);  // as a process that has read nothing yet
+
+    ItemList added;
+    for (const Make& make : c.added) added.append(make());
+    testing::LogCapture log;
+    ASSERT_EQ(applyChanges(db_, &added, nullptr, CHANGE_PLAIN), 0);
+    for (std::int32_t w : {kWeek - 1, kWeek}) {
+      const std::vector<std::string> cached = cachedTitles(w);
+      EXPECT_EQ(std::find(cached.begin(), cached.end(), c.skipped), cached.end()) << "week " << w;
+    }
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    EXPECT_NE(log.text().find(std::string("insertItems: item '") + c.skipped +
+                              "' has no time span, not stored"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(diskTitles(kWeek - 1), c.lastWeekTitles);
+    EXPECT_EQ(diskTitles(kWeek), c.weekTitles);
+  }
+}
+
 TEST_F(ItemChanges, ChangedMultiDatabaseItemsGetANewModificationTime) {
   setwritedelay(db_, 60);
   // One item with a copy for another database, stored at 1700000000.
