@@ -92,6 +92,18 @@ bool forEachInsertionWeek(dbdom* d, const ItemList* added, Visit visit) {
   return true;
 }
 
+// 0 when every week file the added items go into holds what is on disk; else
+// -1, logged: a file written from a week never read would lose its items.
+int checkInsertionWeeks(dbdom* d, const ItemList* added) {
+  if (added == nullptr) return 0;
+  const bool read = forEachInsertionWeek(d, added, [](const Event*, dbf* file) {
+    if (weekFileWasRead(file)) return true;
+    logwarning("insertItems: %s was not read from disk, change refused", file->path.c_str());
+    return false;
+  });
+  return read ? 0 : -1;
+}
+
 void setPropagate(dbdom* domain) {
   RwLock* lock = domain->locks[PROPAGATE_LOCK].get();
   lockIfAny(lock, true);
@@ -208,6 +220,7 @@ int insertIntoWeekFile(dbf* file, std::unique_ptr<Event> chain) {
 
 int insertItems(dbdom* d, TouchedFiles* touched, ItemList* added) {
   if (added == nullptr) return 0;
+  if (checkInsertionWeeks(d, added) != 0) return -1;
   for (const Event* item = added->first(); item != nullptr; item = added->next(item)) {
     if (!placed(item))
       logwarning("insertItems: item '%s' has no time span, not stored", item->title.c_str());
@@ -313,7 +326,10 @@ int applyChanges(dbdom* d, ItemList* added, ItemList* removed, int mode) {
   runWriteBehind(d);
   lockForWrite(d);
   TouchedFiles touched;
-  int result = removeItems(d, &touched, &removedCopy, mode);
+  // An addition that cannot go in is refused before anything is removed: a
+  // replacement must not lose the old version without storing the new one.
+  int result = checkInsertionWeeks(d, added);
+  if (result == 0) result = removeItems(d, &touched, &removedCopy, mode);
   if (result == 0) result = insertItems(d, &touched, added);
   if (result == 0) {
     d->lastChange = now();
