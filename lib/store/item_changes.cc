@@ -7,6 +7,7 @@
 #include "runtime/clock.h"
 #include "runtime/file_status.h"
 #include "runtime/hooks.h"
+#include "runtime/logging.h"
 #include "runtime/thread_layer.h"
 #include "store/change_marks.h"
 #include "store/completions.h"
@@ -36,6 +37,71 @@ bool rangeUnset(const TimeRange& range) {
 TimeRange walkRange(TimeRange range) {
   if (range.end.seconds <= range.start.seconds) range.end.seconds = range.start.seconds + 1;
   return range;
+}
+
+// Whether insertItems places the item: not with an unset time, nor when it
+// does not end after it starts. The week files never keep such an item, and
+// in a cached week it would only make the written text look short to the
+// shrink guard.
+bool placed(const Event* item) {
+  return item->start.seconds != TIME_UNSET && item->end.seconds != TIME_UNSET &&
+         item->end.seconds > item->start.seconds;
+}
+
+// The range of the weeks that insertItems puts the list's items into, which
+// must all be read before: a week left out would be written holding only the
+// new items. Unset when it places none.
+TimeRange insertionRange(const ItemList* list) {
+  TimeRange range;
+  range.start.seconds = TIME_UNSET;
+  range.end.seconds = TIME_UNSET;
+  if (list == nullptr) return range;
+  for (const Event* e = list->first(); e != nullptr; e = list->next(e)) {
+    if (!placed(e)) continue;
+    if (range.start.seconds == TIME_UNSET) {
+      range.start = e->start;
+      range.end = e->start;
+      range.end.seconds = e->end.seconds;
+    }
+    range.start.seconds = std::min(range.start.seconds, e->start.seconds);
+    range.end.seconds = std::max(range.end.seconds, e->end.seconds);
+  }
+  return range;
+}
+
+// Calls `visit` with every week file an added item goes into, under its item
+// lock for writing and after its restore from a sav copy, until a call
+// answers false; false then.
+template <typename Visit>
+bool forEachInsertionWeek(dbdom* d, const ItemList* added, Visit visit) {
+  dbd* directory = nullptr;
+  dbf* file = nullptr;
+  for (Event* item = added->first(); item != nullptr; item = added->next(item)) {
+    if (!placed(item)) continue;
+    const std::int32_t last = weekOfTime(item->end.seconds - 1);  // the end is exclusive
+    for (std::int32_t week = weekOfTime(item->start.seconds); week <= last; ++week) {
+      directory = findHalfYear(d, halfYearOfWeek(week), directory);
+      file = findWeekFile(directory, week, file);
+      lockIfAny(file->itemLock.get(), true);
+      restoreFromSav(file);
+      const bool more = visit(item, file);
+      unlockIfAny(file->itemLock.get());
+      if (!more) return false;
+    }
+  }
+  return true;
+}
+
+// 0 when every week file the added items go into holds what is on disk; else
+// -1, logged: a file written from a week never read would lose its items.
+int checkInsertionWeeks(dbdom* d, const ItemList* added) {
+  if (added == nullptr) return 0;
+  const bool read = forEachInsertionWeek(d, added, [](const Event*, dbf* file) {
+    if (weekFileWasRead(file)) return true;
+    logwarning("insertItems: %s was not read from disk, change refused", file->path.c_str());
+    return false;
+  });
+  return read ? 0 : -1;
 }
 
 void setPropagate(dbdom* domain) {
@@ -154,23 +220,16 @@ int insertIntoWeekFile(dbf* file, std::unique_ptr<Event> chain) {
 
 int insertItems(dbdom* d, TouchedFiles* touched, ItemList* added) {
   if (added == nullptr) return 0;
-  dbd* directory = nullptr;
-  dbf* file = nullptr;
-  for (Event* item = added->first(); item != nullptr; item = added->next(item)) {
-    if (item->start.seconds == TIME_UNSET || item->end.seconds == TIME_UNSET) continue;
-    const std::int32_t first = weekOfTime(item->start.seconds);
-    const std::int32_t last = weekOfTime(std::max(
-        item->start.seconds, static_cast<std::int32_t>(std::int64_t{item->end.seconds} - 1)));
-    for (std::int32_t week = first; week <= last; ++week) {
-      directory = findHalfYear(d, halfYearOfWeek(week), directory);
-      file = findWeekFile(directory, week, file);
-      lockIfAny(file->itemLock.get(), true);
-      restoreFromSav(file);
-      markWeekFileChanged(touched, file);
-      insertIntoWeekFile(file, evdup(item));
-      unlockIfAny(file->itemLock.get());
-    }
+  if (checkInsertionWeeks(d, added) != 0) return -1;
+  for (const Event* item = added->first(); item != nullptr; item = added->next(item)) {
+    if (!placed(item))
+      logwarning("insertItems: item '%s' has no time span, not stored", item->title.c_str());
   }
+  forEachInsertionWeek(d, added, [touched](const Event* item, dbf* file) {
+    markWeekFileChanged(touched, file);
+    insertIntoWeekFile(file, evdup(item));
+    return true;
+  });
   return 0;
 }
 
@@ -252,10 +311,10 @@ int applyChanges(dbdom* d, ItemList* added, ItemList* removed, int mode) {
   if (removed != nullptr) evcopylist(&removedCopy, removed);
 
   if (added != nullptr) {
-    TimeRange range;
-    itemListRange(&range, added);
+    // Every week an item goes into, whatever the other items of the list: an
+    // item without times or length must not narrow the range read.
+    TimeRange range = insertionRange(added);
     if (!rangeUnset(range)) {
-      range = walkRange(range);
       lockForRead(d);
       loadWeekFiles(d, &range);
       unlockForRead(d);
@@ -267,7 +326,10 @@ int applyChanges(dbdom* d, ItemList* added, ItemList* removed, int mode) {
   runWriteBehind(d);
   lockForWrite(d);
   TouchedFiles touched;
-  int result = removeItems(d, &touched, &removedCopy, mode);
+  // An addition that cannot go in is refused before anything is removed: a
+  // replacement must not lose the old version without storing the new one.
+  int result = checkInsertionWeeks(d, added);
+  if (result == 0) result = removeItems(d, &touched, &removedCopy, mode);
   if (result == 0) result = insertItems(d, &touched, added);
   if (result == 0) {
     d->lastChange = now();

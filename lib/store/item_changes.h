@@ -31,8 +31,10 @@ using TouchedFiles = std::vector<dbf*>;
 // Removes the items of `removed` from the database and inserts those of
 // `added` (either may be null). The caller keeps both lists: copies are
 // stored. 0 on success; -1 when the removal was refused (too many items not
-// found; nothing is removed then and nothing is inserted); for a database
-// behind a server the client call's result. The caller holds no database lock.
+// found) or when a week file an added item goes into holds other items than
+// the file on disk (see insertItems); nothing is removed and nothing inserted
+// then. For a database behind a server the client call's result. The caller
+// holds no database lock.
 int applyChanges(dbdom* d, ItemList* added, ItemList* removed, int mode);
 
 // Sets the item's created and modified times to now (in a standalone copy only
@@ -59,7 +61,12 @@ int modifyItem(dbdom* d, Event* newItem, Event* oldItem, int user);
 // when n - f >= 1 and (n - f) * 100 / n >= 26, unless the mode is
 // CHANGE_FORCED. A range with an unset time or an empty list succeeds.
 int removeItems(dbdom* d, TouchedFiles* touched, ItemList* removed, int mode);
-// Inserts a copy of each added item into every week file of its span; 0.
+// Inserts a copy of each added item into every week file of its span; an item
+// with an unset time, or that does not end after it starts, goes nowhere (the
+// week files never keep it) and is logged. 0; -1, inserting nothing, when one
+// of those week files was not read from disk, or its file changed or appeared
+// since (weekFileWasRead; logged): written out, it would lose the items stored
+// in the file.
 int insertItems(dbdom* d, TouchedFiles* touched, ItemList* added);
 
 // Per-file steps. removeFromWeekFile removes, for each item to remove, the

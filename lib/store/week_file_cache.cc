@@ -381,6 +381,8 @@ int weekFileNeedsRead(dbdom* d, dbf* file) {
   return needed;
 }
 
+int weekFileWasRead(const dbf* file) { return fileMtime(file->path) == file->fileTime ? 1 : 0; }
+
 void weekFileAppend(dbf* file, std::unique_ptr<Event> chain) {
   for (Event* record = chain.get(); record != nullptr; record = record->nextCopy.get())
     record->weekFile = file;
@@ -457,6 +459,10 @@ void readWeekFile(dbdom* d, dbf* file) {
   if (d == maindbdom() && UserListCount(CtxUserList(d)) <= 0) {
     logprintf("No user state at %s, aborting read of %s\n", nowStamp().c_str(), file->path.c_str());
     ResetUserFileStamps(d);
+    // Not read: the next walk tries again, and until then no change may be
+    // written into it.
+    file->fileTime = TIME_UNSET;
+    file->checked = 0;
     return;
   }
   if (d->pendingSince == TIME_UNSET) d->pendingSince = now32();

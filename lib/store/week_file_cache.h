@@ -140,6 +140,12 @@ void checkChangeStamp(dbdom* d);
 int checkHalfYearDir(dbdom* d, dbd* directory);
 // 1 when the week file must be read from disk now (see the .cc).
 int weekFileNeedsRead(dbdom* d, dbf* file);
+// 1 when the cached items are those on disk: the file was read (or installed)
+// at its present modification time, or there is no file and none was read.
+// 0 for a record never read, one whose read was given up, and one whose file
+// changed or appeared since; written out, such a record would lose the items
+// stored in the file.
+int weekFileWasRead(const dbf* file);
 
 // Cached chains of a week file. weekFileAppend links a chain at the end,
 // points its records at the file and counts it; weekFileTake unlinks one and

@@ -500,6 +500,199 @@ TEST_F(ItemChanges, CrossDatabaseMarks) {
   }
 }
 
+// An added list that holds, beside a valid item, one that cannot be placed
+// (a time unset) or that the week files never keep (no length, or ending before
+// it starts). Such an item once left weeks out of the range read before the
+// insertion, and a week never read was then written holding only the new
+// items; in a week that was read, it made the written text look short to the
+// shrink guard, which then refused the week's new text.
+TEST_F(ItemChanges, AnInvalidItemInAnAddedListCostsTheStoredItemsNothing) {
+  setwritedelay(db_, 60);
+  const std::int32_t lastWeek = kWednesday - 7 * 86400;
+  auto unsetTimes = [] {
+    std::unique_ptr<Event> e = item("unplaced", 90);
+    e->start.seconds = TIME_UNSET;
+    e->end.seconds = TIME_UNSET;
+    return e;
+  };
+  auto unsetStart = [] {
+    std::unique_ptr<Event> e = item("unplaced", 90);
+    e->start.seconds = TIME_UNSET;
+    return e;
+  };
+  auto unsetEnd = [lastWeek] {
+    std::unique_ptr<Event> e = item("unplaced", 90, lastWeek);
+    e->end.seconds = TIME_UNSET;
+    return e;
+  };
+  auto noLength = [] { return item("no length", 91, weekStart(kWeek), 0); };
+  auto backwards = [lastWeek] {
+    std::unique_ptr<Event> e = item("backwards", 92);
+    e->end.seconds = lastWeek + 3600;
+    return e;
+  };
+  auto fresh = [] { return item("new", 80); };
+  auto freshLastWeek = [lastWeek] { return item("new", 80, lastWeek); };
+  using Make = std::function<std::unique_ptr<Event>()>;
+  struct Case {
+    const char* name;
+    std::vector<Make> added;
+    std::vector<std::string> lastWeekTitles;
+    std::vector<std::string> weekTitles;
+    const char* skipped;  // the title of the item left out
+  };
+  const std::vector<std::string> storedAndNew = {"stored a", "new", "stored b"};
+  const std::vector<std::string> stored = {"stored a", "stored b"};
+  const Case cases[] = {
+      {"valid, then unset times", {fresh, unsetTimes}, {}, storedAndNew, "unplaced"},
+      {"unset times, then valid", {unsetTimes, fresh}, {}, storedAndNew, "unplaced"},
+      {"valid, then unset start", {fresh, unsetStart}, {}, storedAndNew, "unplaced"},
+      {"unset end a week earlier, then valid", {unsetEnd, fresh}, {}, storedAndNew, "unplaced"},
+      {"valid, then no length at the start of its week",
+       {fresh, noLength},
+       {},
+       storedAndNew,
+       "no length"},
+      {"valid a week earlier, then no length at the week's start",
+       {freshLastWeek, noLength},
+       {"new"},
+       stored,
+       "no length"},
+      {"no length at the week's start, then valid a week earlier",
+       {noLength, freshLastWeek},
+       {"new"},
+       stored,
+       "no length"},
+      {"valid a week earlier, then ending before it starts",
+       {freshLastWeek, backwards},
+       {"new"},
+       stored,
+       "backwards"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearEvents();
+    ASSERT_EQ(add(item("stored a", 70, kWednesday - 7200)), 0);
+    ASSERT_EQ(add(item("stored b", 71, kWednesday + 7200)), 0);
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    freeCache(db_);  // as a process that has read nothing yet
+
+    ItemList added;
+    for (const Make& make : c.added) added.append(make());
+    testing::LogCapture log;
+    ASSERT_EQ(applyChanges(db_, &added, nullptr, CHANGE_PLAIN), 0);
+    for (std::int32_t w : {kWeek - 1, kWeek}) {
+      const std::vector<std::string> cached = cachedTitles(w);
+      EXPECT_EQ(std::find(cached.begin(), cached.end(), c.skipped), cached.end()) << "week " << w;
+    }
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    EXPECT_EQ(log.text().find("was not read"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find(std::string("insertItems: item '") + c.skipped +
+                              "' has no time span, not stored"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(diskTitles(kWeek - 1), c.lastWeekTitles);
+    EXPECT_EQ(diskTitles(kWeek), c.weekTitles);
+  }
+}
+
+// The last guard: whatever the range loaded before, nothing goes into a week
+// whose cached items are not those on disk, and then nothing of the change goes
+// in at all.
+TEST_F(ItemChanges, InsertingIntoAWeekNotReadFromDiskIsRefused) {
+  setwritedelay(db_, 60);
+  const std::int32_t saturday23 = weekStart(kWeek + 1) - 3600;
+  const std::string next = weekPath(kWeek + 1);
+  struct Case {
+    const char* name;
+    bool readNext;  // the load before the insertion covers the next week
+    std::function<void()> beforeLoad;
+    std::function<void()> afterLoad;
+  };
+  const Case cases[] = {
+      {"never read", false, [] {}, [] {}},
+      {"changed on disk since it was read", true, [] {},
+       [&] { testing::setMtime(next, clockNow() + 10); }},
+      {"brought back from its sav copy since it was found missing", true,
+       [&] { fs::rename(next, next + "kept"); }, [&] { fs::rename(next + "kept", next + "sav"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearEvents();
+    ASSERT_EQ(add(item("stored", 70, weekStart(kWeek + 1) + 86400)), 0);
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    freeCache(db_);
+    c.beforeLoad();
+    TimeRange range = weekRange(kWeek);
+    if (c.readNext) range.end = weekRange(kWeek + 1).end;
+    loadWeekFiles(db_, &range);
+    c.afterLoad();
+
+    ItemList added;
+    added.append(item("over the weekend", 81, saturday23, 7200));
+    TouchedFiles touched;
+    testing::LogCapture log;
+    lockForWrite(db_);
+    EXPECT_EQ(insertItems(db_, &touched, &added), -1);
+    unlockForWrite(db_);
+    EXPECT_NE(log.text().find("insertItems: " + next + " was not read from disk, change refused"),
+              std::string::npos)
+        << log.text();
+    EXPECT_TRUE(touched.empty());
+    EXPECT_EQ(fileOf(kWeek)->count, 0) << "nothing of the change went in";
+    EXPECT_EQ(fileOf(kWeek)->dirty, 0);
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    EXPECT_FALSE(fs::exists(weekPath(kWeek)));
+    EXPECT_EQ(diskTitles(kWeek + 1), std::vector<std::string>{"stored"});
+  }
+}
+
+// A read given up for want of the user list leaves the week unread: no change
+// goes into it (nor takes out what it replaces) until a later walk has read it.
+TEST_F(ItemChanges, AWeekWhoseReadWasGivenUpIsReadBeforeAChangeGoesIn) {
+  setwritedelay(db_, 60);
+  const std::int32_t lastWeek = kWednesday - 7 * 86400;
+  struct Case {
+    const char* name;
+    bool replace;  // while the users are missing, a replacement into the week is tried
+  };
+  const Case cases[] = {{"after a query", false}, {"after a refused replacement", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearEvents();
+    ASSERT_EQ(add(item("old version", 60, lastWeek)), 0);
+    ASSERT_EQ(add(item("stored", 61)), 0);
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    freeCache(db_);
+    EXPECT_EQ(cachedTitles(kWeek - 1), std::vector<std::string>{"old version"});
+
+    std::unique_ptr<UserList> users = std::move(db_->users);
+    {
+      testing::LogCapture log;
+      EXPECT_EQ(cachedTitles(kWeek), std::vector<std::string>{});
+      EXPECT_NE(log.text().find("aborting read of " + weekPath(kWeek)), std::string::npos);
+      if (c.replace) {
+        ItemList added;
+        added.append(item("new version", 60));
+        ItemList removed;
+        removed.append(item("old version", 60, lastWeek));
+        EXPECT_EQ(applyChanges(db_, &added, &removed, CHANGE_PLAIN), -1);
+        EXPECT_NE(log.text().find("insertItems: " + weekPath(kWeek) +
+                                  " was not read from disk, change refused"),
+                  std::string::npos)
+            << log.text();
+        EXPECT_EQ(fileOf(kWeek - 1)->dirty, 0) << "the old version stays";
+      }
+    }
+    db_->users = std::move(users);
+
+    ASSERT_EQ(add(item("new", 62, kWednesday + 7200)), 0);
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    EXPECT_EQ(diskTitles(kWeek - 1), std::vector<std::string>{"old version"});
+    EXPECT_EQ(diskTitles(kWeek), (std::vector<std::string>{"stored", "new"}));
+  }
+}
+
 TEST_F(ItemChanges, ChangedMultiDatabaseItemsGetANewModificationTime) {
   setwritedelay(db_, 60);
   // One item with a copy for another database, stored at 1700000000.
