@@ -205,7 +205,7 @@ std::unique_ptr<Event> GetEventById(dbdom* d, const UserSet* users, const TimeRa
   UserSet all;
   if (users == nullptr) {
     CurrentDomainScope scope(d);
-    if (const UserSet* domainUsers = GetAllUsers()) all = *domainUsers;
+    all = GetAllUsers();
     users = &all;
   }
   bool owned = false;
