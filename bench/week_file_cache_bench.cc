@@ -131,8 +131,8 @@ void BM_FetchUserWeek(benchmark::State& state) {
   int found = 0;
   tallro::CurrentDomainScope scope(d);
   for (auto _ : state) {
-    tallro::ItemList* items = tallro::GetEventsWith(&user, week, tallro::ITEM_ANY);
-    found = tallro::evlistlen(items);
+    tallro::FetchedItems items = tallro::GetEventsWith(&user, week, tallro::ITEM_ANY);
+    found = tallro::evlistlen(items.items.get());
     benchmark::DoNotOptimize(found);
   }
   state.counters["items"] = found;

@@ -60,11 +60,6 @@ DomainUserSet* nodeForCtx(DomainUserSet* list, const dbdom* ctx, bool add) {
              : FindDomainUserSetNode(list, ctx->name.c_str());
 }
 
-std::unique_ptr<DomainUserSet>& allUsersList() {
-  static std::unique_ptr<DomainUserSet> list;
-  return list;
-}
-
 void eventSetToDomainSet(DomainUserSet* list, const Event* item, UserSet Event::*set) {
   if (list == nullptr || item == nullptr) return;
   if (item->database.empty()) {
@@ -144,17 +139,15 @@ DomainUserSet* GetDomainUserSetNode(DomainUserSet* list, const char* name) {
 }
 
 const UserSet* DomainUserSetForCtx(DomainUserSet* list, const dbdom* ctx) {
-  if (list == nullptr) return GetAllUsers();
+  if (list == nullptr) return GetDomainAllUsers(curdbdom());
   DomainUserSet* node = nodeForCtx(list, ctx, false);
   return node != nullptr ? &node->set : nullptr;
 }
 
-DomainUserSet* GetAllUsersDomainSet() {
-  std::unique_ptr<DomainUserSet>& list = allUsersList();
-  list = NewDomainUserSet();
-  // Without a current domain there are no users to hold.
-  if (curdbdom() != nullptr) copybits(&list->set, GetAllUsers());
-  return list.get();
+std::unique_ptr<DomainUserSet> GetAllUsersDomainSet() {
+  std::unique_ptr<DomainUserSet> list = NewDomainUserSet();
+  list->set = GetAllUsers();
+  return list;
 }
 
 int DomainUserSetHas(DomainUserSet* list, std::int32_t user, const dbdom* ctx) {

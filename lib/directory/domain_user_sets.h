@@ -48,14 +48,15 @@ const DomainUserSet* FindDomainUserSetNode(const DomainUserSet* list, const char
 // to the list, after which the nodes after the first are sorted again.
 // nullptr for a null list.
 DomainUserSet* GetDomainUserSetNode(DomainUserSet* list, const char* name);
-// For a null list, all users of the current domain (GetAllUsers: valid until
-// the next such call); for a null or nameless context or a list without domain
+// For a null list, the current domain's own all-users set (nullptr without a
+// current domain); for a null or nameless context or a list without domain
 // names, the first node's set; else the set of the node named like the
-// context, nullptr when there is none.
+// context, nullptr when there is none. The set stays the list's or the
+// domain's.
 const UserSet* DomainUserSetForCtx(DomainUserSet* list, const dbdom* ctx);
-// A process-wide list rebuilt by every call: one node named after the current
-// domain holding all its users. Valid until the next call.
-DomainUserSet* GetAllUsersDomainSet();
+// A new list of one node named after the current domain holding all its users
+// (empty without a current domain).
+std::unique_ptr<DomainUserSet> GetAllUsersDomainSet();
 
 // Membership of `user` in the context's node; 0 when the list has no such node.
 int DomainUserSetHas(DomainUserSet* list, std::int32_t user, const dbdom* ctx);

@@ -189,7 +189,8 @@ std::unique_ptr<Event> MakeDefaultDat(dbdom* d, const Event* siteDefault) {
   for (Event* part = derived.get(); part != nullptr; part = part->nextCopy.get()) {
     dbdom* dom = part->database.empty() ? maindbdom() : finddbdom(part->database);
     if (dom != nullptr) {
-      const UserSet* all = GetAllUsers();
+      const UserSet allUsers = GetAllUsers();
+      const UserSet* all = &allUsers;
       copybits(&part->readers, all);
       copybits(&part->changers, all);
       copybits(&part->accepted, all);
@@ -248,7 +249,7 @@ UserSet QueryPermUsers(dbdom* d, std::int32_t user, int mode, dbdom* asking) {
   const bool server = mainisserverdb() != 0;
   const std::int32_t loginUser = server ? -1 : GetLoginUser();
   CurrentDomainScope scope(d);
-  if (mode == DAT_SCHEDULE) copybits(&result, GetAllUsers());
+  if (mode == DAT_SCHEDULE) result = GetAllUsers();
   if (d->dats == nullptr) {
     int changed = 0;
     LoadDatPerms(d, &changed, loginUser);

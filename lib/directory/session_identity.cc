@@ -23,7 +23,6 @@ struct Identity {
   RememberedUser login;
   RememberedUser proxy;
   RememberedUser browsed;
-  UserSet allUsers;
 };
 Identity identity;
 
@@ -123,12 +122,13 @@ std::string MakeCalendarTitle(std::int32_t id) {
   return catgets(processCatalogue(), 18, 4, "Proxy for ") + display;
 }
 
-const UserSet* GetAllUsers() {
-  if (const dbdom* d = curdbdom()) copybits(&identity.allUsers, d->allUsers.get());
-  return &identity.allUsers;
+UserSet GetAllUsers() {
+  UserSet all;
+  if (const dbdom* d = curdbdom()) copybits(&all, d->allUsers.get());
+  return all;
 }
 
-int CountAllUsers() { return countbits(GetAllUsers()); }
+int CountAllUsers() { return CountDomainAllUsers(curdbdom()); }
 
 UserSet* GetDomainAllUsers(dbdom* d) { return d ? d->allUsers.get() : nullptr; }
 
@@ -164,7 +164,6 @@ int PersonalFilesDir(std::string* buffer) {
 }
 
 void FreeIdentityStatics() {
-  freebits(&identity.allUsers);
   FreePermissionQuerySets();
   identity.login.name.reset();
 }
@@ -173,7 +172,6 @@ void ResetSessionIdentityForTesting() {
   identity.login = RememberedUser{};
   identity.proxy = RememberedUser{};
   identity.browsed = RememberedUser{};
-  freebits(&identity.allUsers);
 }
 
 }  // namespace tallro

@@ -11,10 +11,11 @@
 #include <optional>
 #include <string>
 
+#include "store/user_sets.h"
+
 namespace tallro {
 
 struct dbdom;
-struct UserSet;
 
 // Ignored for an id below 0. Else the id, remembered with its name in the
 // current domain ("(null)" for a missing row; no name without a current domain).
@@ -52,10 +53,8 @@ std::string MakeCalendarTitle(std::int32_t id);
 // The full name when non-empty, else the user name.
 std::string DupDisplayName(std::int32_t id);
 
-// A process-wide set refilled with a copy of the current domain's all-users
-// set by every call (left as it was without a current domain). The caller
-// reads it and does not keep it across calls.
-const UserSet* GetAllUsers();
+// A copy of the current domain's all-users set; empty without a current domain.
+UserSet GetAllUsers();
 int CountAllUsers();
 // The domain's own set (not a copy); nullptr for a null domain.
 UserSet* GetDomainAllUsers(dbdom* d);
@@ -74,11 +73,11 @@ UserSet* GetAdministrators();
 // HOME is not set. Returns 0.
 int PersonalFilesDir(std::string* buffer);
 
-// Releases the all-users set, the permission queries' shared result set and
-// the login user's remembered name.
+// Releases the permission queries' shared result set and the login user's
+// remembered name.
 void FreeIdentityStatics();
 
-// Test seam: every value back to its start (-1, no names, empty set).
+// Test seam: every value back to its start (-1, no names).
 void ResetSessionIdentityForTesting();
 
 }  // namespace tallro

@@ -400,8 +400,8 @@ int modifyItem(dbdom* d, Event* newItem, Event* oldItem, int user) {
     range.end = oldItem->end;
     range = walkRange(range);
     const UserSet* invitees = countbits(&oldItem->invitees) > 0 ? &oldItem->invitees : nullptr;
-    ItemList* cached = queryWeekFilesShared(d, &range, invitees, oldItem->type);
-    std::unique_ptr<Event> stored = evdup(evfindequal(cached, oldItem));
+    std::unique_ptr<ItemList> cached = queryWeekFiles(d, &range, invitees, oldItem->type);
+    std::unique_ptr<Event> stored = evdup(evfindequal(cached.get(), oldItem));
     if (stored != nullptr) {
       copybits(&newItem->accepted, &stored->accepted);
       copybits(&newItem->declined, &stored->declined);

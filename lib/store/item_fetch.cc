@@ -2,11 +2,11 @@
 
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "directory/item_rights.h"
 #include "directory/permissions.h"
 #include "directory/session_identity.h"
-#include "runtime/hooks.h"
 #include "runtime/logging.h"
 #include "runtime/option_files.h"
 #include "store/change_marks.h"
@@ -31,38 +31,21 @@ constexpr std::int32_t kEventArrayStep = 512;
 // A server that keeps asking for a repeat is given up after this many tries.
 constexpr int kRepeatTries = 5;
 
-// Stands for a failed remote fetch on a domain whose query cache holds the
-// lists (the caller frees none); never holds an item.
-ItemList& cachedEmptyList() {
-  static ItemList* empty = new ItemList;
-  return *empty;
+FetchedItems fetchedList(std::unique_ptr<ItemList> items) {
+  return FetchedItems{FetchStatus::kFetched, std::move(items)};
 }
 
-// The caller frees a remote list only when no query cache holds it.
-bool callerOwnsRemote(const dbdom* d) { return !querycacheon(d); }
+FetchedItems notFetched(FetchStatus status) { return FetchedItems{status, nullptr}; }
 
-// The list a fetch hands on for a remote answer: the answer's list, null to
-// ask for a repeat, and an empty list for a failure.
-ItemList* remoteList(dbdom* d, const RemoteAnswer<ItemList*>& answer) {
-  if (answer.status == RemoteStatus::kRetry) return nullptr;
-  if (answer.value != nullptr) return answer.value;
-  if (callerOwnsRemote(d)) return new ItemList;
-  return &cachedEmptyList();
-}
-
-// Takes an item off a collected list: freed when the list holds copies,
-// unlinked when it holds the cache's records.
-void dropCollected(Event* item, bool copies) {
-  if (copies)
-    evfree(item);
-  else
-    item->links.unlink();
-}
-
-// Collects the range into the shared result, or into a new list of copies.
-ItemList* collect(dbdom* d, const TimeRange& span, const UserSet* users, int kind, bool copies) {
-  if (copies) return queryWeekFiles(d, &span, users, kind).release();
-  return queryWeekFilesShared(d, &span, users, kind);
+// The caller's list for a remote answer. A list that the domain's query cache
+// keeps is copied; an answer without a list is no answer.
+FetchedItems remoteList(dbdom* d, const RemoteAnswer<ItemList*>& answer) {
+  if (answer.status == RemoteStatus::kRetry) return notFetched(FetchStatus::kRetry);
+  if (!answer.answered() || answer.value == nullptr) return notFetched(FetchStatus::kFailed);
+  if (!querycacheon(d)) return fetchedList(std::unique_ptr<ItemList>(answer.value));
+  auto copy = std::make_unique<ItemList>();
+  evcopylist(copy.get(), answer.value);
+  return fetchedList(std::move(copy));
 }
 
 // Hidden from a fetch: a pending cross-database state, or a to-do the asker
@@ -72,35 +55,27 @@ bool hiddenFromFetch(const dbdom* d, Event* item, std::int32_t asker, std::int32
   return item->type == ITEM_TODO && !todoShownInRange(item, asker, spanStart);
 }
 
-// The fetch by the road the domain needs; *owned tells whether the caller
-// frees the list.
-ItemList* fetchFrom(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
-                    std::int32_t asker, bool* owned) {
+// The fetch by the road the domain needs.
+FetchedItems fetchFrom(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
+                       std::int32_t asker) {
   if (isRemoteDom(d)) {
     UserSet set = users != nullptr ? *users : UserSet{};
-    *owned = callerOwnsRemote(d);
     return remoteList(d, RemGetEventsWithStamp(d, &set, span, kind, asker));
   }
-  *owned = threadsEnabled() != 0;
   return GetLocalEvents(d, users, span, kind, asker);
-}
-
-void releaseFetched(ItemList* list, bool owned) {
-  if (owned) delete list;
 }
 
 }  // namespace
 
-ItemList* GetLocalEvents(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
-                         std::int32_t asker) {
+FetchedItems GetLocalEvents(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
+                            std::int32_t asker) {
   const UserSet none;
-  const bool copies = threadsEnabled() != 0;
   lockForRead(d);
-  ItemList* list = collect(d, span, users != nullptr ? users : &none, kind, copies);
+  std::unique_ptr<ItemList> list = queryWeekFiles(d, &span, users != nullptr ? users : &none, kind);
   for (Event* item = list->first(); item != nullptr;) {
     Event* following = list->next(item);
     if (hiddenFromFetch(d, item, asker, span.start.seconds)) {
-      dropCollected(item, copies);
+      evfree(item);
     } else if (asker < 0) {
       item->noteReadable = NOTE_NOT_COMPUTED;
       item->noteUnseen = NOTE_NOT_COMPUTED;
@@ -111,38 +86,32 @@ ItemList* GetLocalEvents(dbdom* d, const UserSet* users, const TimeRange& span, 
     }
     item = following;
   }
-  dropDuplicateItems(list, copies);
+  dropDuplicateItems(list.get(), 1);
   unlockForRead(d);
-  return list;
+  return fetchedList(std::move(list));
 }
 
-ItemList* GetEventsForUser(const UserSet* users, const TimeRange& span, int kind,
-                           std::int32_t asker) {
-  dbdom* d = curdbdom();
-  if (isRemoteDom(d)) {
-    UserSet set = users != nullptr ? *users : UserSet{};
-    return remoteList(d, RemGetEventsWithStamp(d, &set, span, kind, asker));
-  }
-  return GetLocalEvents(d, users, span, kind, asker);
+FetchedItems GetEventsForUser(const UserSet* users, const TimeRange& span, int kind,
+                              std::int32_t asker) {
+  return fetchFrom(curdbdom(), users, span, kind, asker);
 }
 
-ItemList* GetEventsWith(const UserSet* users, const TimeRange& span, int kind) {
+FetchedItems GetEventsWith(const UserSet* users, const TimeRange& span, int kind) {
   return GetEventsForUser(users, span, kind, -1);
 }
 
-ItemList* GetEventsCached(const UserSet* users, const TimeRange& span, int kind) {
+FetchedItems GetEventsCached(const UserSet* users, const TimeRange& span, int kind) {
   dbdom* d = curdbdom();
   if (!isRemoteDom(d)) return GetEventsWith(users, span, kind);
   UserSet set = users != nullptr ? *users : UserSet{};
   return remoteList(d, RemGetEventsCached(d, &set, span, kind));
 }
 
-ItemList* GetUnfinishedEvents(dbdom* d, const std::string& dbname, const TimeRange& span,
-                              int mode) {
+FetchedItems GetUnfinishedEvents(dbdom* d, const std::string& dbname, const TimeRange& span,
+                                 int mode) {
   if (isRemoteDom(d)) return remoteList(d, RemGetUnfinishedEvents(d, dbname, span, mode));
-  const bool copies = threadsEnabled() != 0;
   lockForRead(d);
-  ItemList* list = collect(d, span, nullptr, ITEM_ANY, copies);
+  std::unique_ptr<ItemList> list = queryWeekFiles(d, &span, nullptr, ITEM_ANY);
   for (Event* item = list->first(); item != nullptr;) {
     Event* following = list->next(item);
     bool keep = false;
@@ -154,12 +123,12 @@ ItemList* GetUnfinishedEvents(dbdom* d, const std::string& dbname, const TimeRan
               ((mode & 2) && copy->changedElsewhere == 1) || copy->xdbState == XDB_PENDING) &&
              evvalid(item);
     }
-    if (!keep) dropCollected(item, copies);
+    if (!keep) evfree(item);
     item = following;
   }
-  dropDuplicateItems(list, copies);
+  dropDuplicateItems(list.get(), 1);
   unlockForRead(d);
-  return list;
+  return fetchedList(std::move(list));
 }
 
 int PutUnfinishedEvents(dbdom* d, const std::string& dbname, ItemList* items,
@@ -170,11 +139,13 @@ int PutUnfinishedEvents(dbdom* d, const std::string& dbname, ItemList* items,
   ItemList added;
   ItemList removed;
   lockForRead(d);
-  ItemList* stored = queryWeekFilesShared(d, &span, nullptr, ITEM_ANY);
+  // The cache's own records, looked at only while the lock is held.
+  std::vector<Event*> stored;
+  visitRangeItems(d, &span, nullptr, ITEM_ANY, [&](Event* chain) { stored.push_back(chain); });
   for (Event* incoming = items != nullptr ? items->first() : nullptr; incoming != nullptr;
        incoming = items->next(incoming)) {
     incoming->workMark = 0;
-    for (Event* old = stored->first(); old != nullptr; old = stored->next(old)) {
+    for (Event* old : stored) {
       if (eviddiffer(incoming, old) != 0) continue;
       std::unique_ptr<Event> merged = evmerge(sender, d, incoming, old);
       if (merged == nullptr || !evvalid(merged.get())) continue;
@@ -200,26 +171,25 @@ int PutUnfinishedEvents(dbdom* d, const std::string& dbname, ItemList* items,
   return applyChanges(d, &added, &removed, CHANGE_LINKED);
 }
 
-std::unique_ptr<Event> GetEventById(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
-                                    std::int32_t id, std::int32_t created) {
+FetchedItem GetEventById(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
+                         std::int32_t id, std::int32_t created) {
   UserSet all;
   if (users == nullptr) {
     CurrentDomainScope scope(d);
-    if (const UserSet* domainUsers = GetAllUsers()) all = *domainUsers;
+    all = GetAllUsers();
     users = &all;
   }
-  bool owned = false;
-  ItemList* list = fetchFrom(d, users, span, kind, -1, &owned);
-  if (list == nullptr) return nullptr;
-  std::unique_ptr<Event> found;
-  for (Event* item = list->first(); item != nullptr; item = list->next(item)) {
+  FetchedItems fetched = fetchFrom(d, users, span, kind, -1);
+  FetchedItem result{fetched.status, nullptr};
+  if (!fetched.fetched()) return result;
+  const ItemList& list = *fetched.items;
+  for (Event* item = list.first(); item != nullptr; item = list.next(item)) {
     if (item->id == id && item->created == created) {
-      found = evdup(item);
+      result.item = evdup(item);
       break;
     }
   }
-  releaseFetched(list, owned);
-  return found;
+  return result;
 }
 
 void freeevarray(EventArray* array) {
@@ -301,45 +271,42 @@ int itemMatchesSearch(const char* text, std::int32_t user, std::uint8_t titleMod
   return mayViewEventFor(item, who) ? 1 : 0;
 }
 
-std::unique_ptr<ItemList> findEvents(dbdom* d, const UserSet* users, const TimeRange& span,
-                                     int kind, std::int32_t user, const char* text,
-                                     std::uint8_t titleMode, std::int32_t viewer) {
+FetchedItems findEvents(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
+                        std::int32_t user, const char* text, std::uint8_t titleMode,
+                        std::int32_t viewer) {
   const std::string search = text != nullptr ? text : "";
+  // Not asked yet counts as asked to ask again: each road below asks at least once.
+  FetchedItems fetched = notFetched(FetchStatus::kRetry);
   if (isRemoteDom(d) && hasProtocol16(d) && titleMode != 0) {
     UserSet set = users != nullptr ? *users : UserSet{};
-    for (int attempt = 0; attempt < kRepeatTries; ++attempt) {
-      RemoteAnswer<ItemList*> answer =
-          RemGetFoundEvents(d, &set, span, kind, user, search, titleMode, viewer);
-      if (answer.status == RemoteStatus::kRetry) continue;
-      auto result = std::make_unique<ItemList>();
-      if (answer.value == nullptr) return result;
-      if (callerOwnsRemote(d)) return std::unique_ptr<ItemList>(answer.value);
-      evcopylist(result.get(), answer.value);
-      return result;
+    for (int attempt = 0; attempt < kRepeatTries && fetched.status == FetchStatus::kRetry;
+         ++attempt) {
+      fetched =
+          remoteList(d, RemGetFoundEvents(d, &set, span, kind, user, search, titleMode, viewer));
     }
-    logmsg("findEvents: server asked for %d repeats, giving up\n", kRepeatTries);
-    return std::make_unique<ItemList>();
+  } else {
+    CurrentDomainScope scope(d);
+    UserSet self;
+    setbit(&self, user);
+    for (int attempt = 0; attempt < kRepeatTries && fetched.status == FetchStatus::kRetry;
+         ++attempt) {
+      fetched = GetEventsForUser(&self, span, kind, user);
+    }
+    if (fetched.fetched()) {
+      if (viewer < 0) viewer = mainisserverdb() ? user : GetProxyUser();
+      auto result = std::make_unique<ItemList>();
+      const ItemList& items = *fetched.items;
+      for (Event* item = items.first(); item != nullptr; item = items.next(item))
+        if (itemMatchesSearch(search.c_str(), user, titleMode, item, span.start.seconds, viewer))
+          result->append(evdup(item));
+      fetched.items = std::move(result);
+    }
   }
-
-  auto result = std::make_unique<ItemList>();
-  CurrentDomainScope scope(d);
-  UserSet self;
-  setbit(&self, user);
-  ItemList* fetched = nullptr;
-  for (int attempt = 0; attempt < kRepeatTries && fetched == nullptr; ++attempt)
-    fetched = GetEventsForUser(&self, span, kind, user);
-  if (fetched == nullptr) {
+  if (fetched.status == FetchStatus::kRetry) {
     logmsg("findEvents: server asked for %d repeats, giving up\n", kRepeatTries);
-    return result;
+    return notFetched(FetchStatus::kFailed);
   }
-  if (viewer < 0) viewer = mainisserverdb() ? user : GetProxyUser();
-  for (Event* item = fetched->first(); item != nullptr; item = fetched->next(item))
-    if (itemMatchesSearch(search.c_str(), user, titleMode, item, span.start.seconds, viewer))
-      result->append(evdup(item));
-  // A list the fetch handed over to us is ours to free.
-  const bool owned = isRemoteDom(d) ? callerOwnsRemote(d) : threadsEnabled() != 0;
-  releaseFetched(fetched, owned);
-  return result;
+  return fetched;
 }
 
 }  // namespace tallro

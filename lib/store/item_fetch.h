@@ -3,19 +3,12 @@
 // through the client calls; one read from local files is read from its
 // week-file cache.
 //
-// Ownership of the ItemList a fetch returns:
-//  - local fetch, threads off: one process-wide list holding the cache's own
-//    records; the next local collection of any database empties it. The
-//    caller neither frees it nor keeps it past its next call into the store.
-//  - local fetch, threads on: a new list of deep copies that the caller frees.
-//  - remote fetch: the client call's list; held by the domain's query cache
-//    when it keeps one (the caller must not free it), else the caller's.
-// GetEventArray, GetEventById and findEvents always hand out copies that the
-// caller owns.
+// Every list a fetch hands out is the caller's alone: deep copies, never the
+// cache's own records nor a list that a remote query cache keeps.
 //
-// A null result means the remote server asked for the fetch to be repeated
-// (a new session stamp, or busy inside the server); any other remote failure
-// gives an empty list.
+// A fetch that did not come to an answer says so in its status; it never
+// hands out an empty list for a failure. An empty list is an answer: nothing
+// was found.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +25,27 @@ namespace tallro {
 
 struct dbdom;
 
+enum class FetchStatus {
+  kFetched,  // the result holds what was found, possibly nothing
+  kRetry,    // the remote server asked for the fetch again (a new session stamp, or busy)
+  kFailed,   // the remote server did not answer (no connection, time-out, bad reply)
+};
+
+// The result of a list fetch: `items` is set exactly when the status is
+// kFetched, and is then the caller's.
+struct [[nodiscard]] FetchedItems {
+  FetchStatus status = FetchStatus::kFailed;
+  std::unique_ptr<ItemList> items;  // null unless fetched; may be empty
+  bool fetched() const { return status == FetchStatus::kFetched; }
+};
+
+// The result of a look-up of one item.
+struct [[nodiscard]] FetchedItem {
+  FetchStatus status = FetchStatus::kFailed;
+  std::unique_ptr<Event> item;  // when fetched: the copy found, null when none matched
+  bool fetched() const { return status == FetchStatus::kFetched; }
+};
+
 // Fetches from the current database. An item qualifies when its first
 // record's invitees meet `users` (null or empty: no item), it overlaps `span`
 // and its type is `kind` (ITEM_ANY: every type). Items hidden by a pending
@@ -40,21 +54,25 @@ struct dbdom;
 // GetEventsWith leaves both note flags at 255; GetEventsForUser sets them for
 // the asker (noteUnseen: he has an unseen note he may read; noteReadable: he
 // may read some note of the item).
-ItemList* GetEventsWith(const UserSet* users, const TimeRange& span, int kind);
-ItemList* GetEventsForUser(const UserSet* users, const TimeRange& span, int kind,
-                           std::int32_t asker);
-// The local fetch of both, on domain `d`; asker -1 for none.
-ItemList* GetLocalEvents(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
-                         std::int32_t asker);
+// A remote database passes its server's kRetry and kFailed on; the caller
+// decides whether to ask again.
+FetchedItems GetEventsWith(const UserSet* users, const TimeRange& span, int kind);
+FetchedItems GetEventsForUser(const UserSet* users, const TimeRange& span, int kind,
+                              std::int32_t asker);
+// The local fetch of both, on domain `d`; asker -1 for none. Always kFetched.
+FetchedItems GetLocalEvents(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
+                            std::int32_t asker);
 // A remote current database answers through the client query cache; a local
 // one through GetEventsWith.
-ItemList* GetEventsCached(const UserSet* users, const TimeRange& span, int kind);
+FetchedItems GetEventsCached(const UserSet* users, const TimeRange& span, int kind);
 
 // The items of the span that still owe an exchange with database `dbname`: those
 // with more than one record whose copy named `dbname` is pending (xdbState 1)
 // or has a changedElsewhere mark selected by the mode (bit 1: mark 0, bit 2:
-// mark 1), and which are valid. Ownership as for the fetches above.
-ItemList* GetUnfinishedEvents(dbdom* d, const std::string& dbname, const TimeRange& span, int mode);
+// mark 1), and which are valid. A remote database answers as for the fetches
+// above.
+FetchedItems GetUnfinishedEvents(dbdom* d, const std::string& dbname, const TimeRange& span,
+                                 int mode);
 // Merges items sent from database `dbname` into d's database, replacing the
 // stored versions of the same identity by the valid merges. An item without a
 // valid merge is stored as it came when it is valid itself, else left out and
@@ -63,10 +81,11 @@ ItemList* GetUnfinishedEvents(dbdom* d, const std::string& dbname, const TimeRan
 int PutUnfinishedEvents(dbdom* d, const std::string& dbname, ItemList* items,
                         const TimeRange& span);
 
-// A deep copy of the first fetched item with that id and creation time, or
-// null. Null `users` stands for all users of the domain.
-std::unique_ptr<Event> GetEventById(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
-                                    std::int32_t id, std::int32_t created);
+// A deep copy of the first fetched item with that id and creation time; a
+// fetched null item when there is none. A failed or repeated fetch keeps its
+// status. Null `users` stands for all users of the domain.
+FetchedItem GetEventById(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
+                         std::int32_t id, std::int32_t created);
 
 // EVARRAY_FLAGS bits of a slot.
 enum EVARRAY_FLAGS : std::uint8_t {
@@ -95,18 +114,20 @@ using EventArrayPtr = std::unique_ptr<EventArray, EventArrayDeleter>;
 EventArrayPtr newEventArray();
 // Appends the item itself (not a copy) with flag 1; growth failure is fatal.
 void appendEventArray(EventArray* array, Event* item);
-// The qualifying items of the span as deep copies with their flags; no item
-// when the span's start and end are both unset.
+// The qualifying items of the local database's span as deep copies with their
+// flags; no item when the span's start and end are both unset.
 EventArrayPtr GetEventArray(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
                             std::int32_t asker);
 
 // Title search (titleMode non-zero) or class search over the user's items of
 // the span, as a new list of copies that the caller owns. A remote database
 // whose server speaks protocol 1.6 runs a title search itself. A viewer below
-// 0 is the user in the calendar server, else the proxy user.
-std::unique_ptr<ItemList> findEvents(dbdom* d, const UserSet* users, const TimeRange& span,
-                                     int kind, std::int32_t user, const char* text,
-                                     std::uint8_t titleMode, std::int32_t viewer);
+// 0 is the user in the calendar server, else the proxy user. A server that
+// keeps asking for the fetch again is given up after a few tries: the result
+// is then kFailed, as for a server that did not answer; never kRetry.
+FetchedItems findEvents(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
+                        std::int32_t user, const char* text, std::uint8_t titleMode,
+                        std::int32_t viewer);
 // 1 when the item matches the search (null text: the empty text, which
 // matches every item) and the viewer may see it; an agent for the user sees
 // with the user's right. In title mode a to-do the user completed before

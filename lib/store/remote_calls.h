@@ -50,6 +50,8 @@ struct RemoteWorkdays {
 
 // What the protocol layer provides. Item lists returned in an answer are held
 // by the domain's query cache when it keeps one, else they are the caller's.
+// An answered item-list call carries a list, empty when nothing was found; an
+// answer without one counts as a failure.
 struct RemoteCalls {
   std::function<int(dbdom*)> isRemoteDom;
   std::function<NetBuf*()> NewBuf;

@@ -556,12 +556,6 @@ bool wanted(const Event* chain, const TimeRange* range, const UserSet* users, in
   return ItemOverlapsRange(chain->type, &span, range);
 }
 
-ItemList& sharedResult() {
-  // Never destroyed: its records belong to the cache, which unlinks them.
-  static ItemList* shared = new ItemList;
-  return *shared;
-}
-
 }  // namespace
 
 void visitRangeItems(dbdom* d, const TimeRange* range, const UserSet* users, int type,
@@ -582,16 +576,6 @@ std::unique_ptr<ItemList> queryWeekFiles(dbdom* d, const TimeRange* range, const
   auto result = std::make_unique<ItemList>();
   visitRangeItems(d, range, users, type, [&](Event* chain) { result->append(evdup(chain)); });
   return result;
-}
-
-ItemList* queryWeekFilesShared(dbdom* d, const TimeRange* range, const UserSet* users, int type) {
-  ItemList& result = sharedResult();
-  while (!result.empty()) result.first()->links.unlink();
-  visitRangeItems(d, range, users, type, [&](Event* chain) {
-    chain->links.unlink();
-    chain->links.insertBefore(&result.links);
-  });
-  return &result;
 }
 
 void loadWeekFiles(dbdom* d, const TimeRange* range) {

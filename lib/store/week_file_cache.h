@@ -186,14 +186,10 @@ int walkWeekFiles(dbdom* d, const TimeRange* range, const WeekFileVisitor& visit
 // and, when `users` is given, have one of them among their invitees; in week
 // order and, within a week, in file order.
 // queryWeekFiles: deep copies that the caller owns.
-// queryWeekFilesShared: the cached records themselves, linked through their
-// links into one list shared by all such calls; its previous contents are
-// detached first, and it must be neither freed nor kept past the next call.
 // loadWeekFiles: collects nothing, only brings the range into the cache.
 // A range whose start and end are both unset gives an empty result.
 std::unique_ptr<ItemList> queryWeekFiles(dbdom* d, const TimeRange* range, const UserSet* users,
                                          int type);
-ItemList* queryWeekFilesShared(dbdom* d, const TimeRange* range, const UserSet* users, int type);
 void loadWeekFiles(dbdom* d, const TimeRange* range);
 // Hands each item the queries above collect, in their order, to `take` while
 // its week file is held for reading.

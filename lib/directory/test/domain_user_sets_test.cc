@@ -423,18 +423,24 @@ TEST_F(DomainUserSetsTest, Differs) {
 }
 
 TEST_F(DomainUserSetsTest, AllUsersListFollowsTheCurrentDomain) {
-  EXPECT_EQ(describe(GetAllUsersDomainSet()), "a{0,1,2,3}");
+  std::unique_ptr<DomainUserSet> first = GetAllUsersDomainSet();
+  EXPECT_EQ(describe(first.get()), "a{0,1,2,3}");
   CurrentDomainScope scope(b_);
-  DomainUserSet* list = GetAllUsersDomainSet();
-  EXPECT_EQ(describe(list), "b{0,1,2,3,4,5}");
+  std::unique_ptr<DomainUserSet> list = GetAllUsersDomainSet();
+  EXPECT_EQ(describe(list.get()), "b{0,1,2,3,4,5}");
   setbit(b_->allUsers.get(), 7);
-  EXPECT_EQ(describe(GetAllUsersDomainSet()), "b{0,1,2,3,4,5,7}") << "rebuilt on every call";
+  EXPECT_EQ(describe(GetAllUsersDomainSet().get()), "b{0,1,2,3,4,5,7}") << "built on every call";
+  // Each call's list is its caller's: later calls leave it as it was.
+  EXPECT_EQ(describe(first.get()), "a{0,1,2,3}");
+  EXPECT_EQ(describe(list.get()), "b{0,1,2,3,4,5}");
 }
 
 TEST_F(DomainUserSetsTest, AllUsersListWithoutCurrentDomainIsEmpty) {
-  GetAllUsersDomainSet();  // leaves a's users in the process-wide all-users set
+  std::unique_ptr<DomainUserSet> before = GetAllUsersDomainSet();
   initdbdoms(nullptr);
-  EXPECT_EQ(describe(GetAllUsersDomainSet()), "-{}");
+  EXPECT_EQ(describe(GetAllUsersDomainSet().get()), "-{}");
+  EXPECT_EQ(DomainUserSetForCtx(nullptr, nullptr), nullptr) << "no current domain, no users";
+  EXPECT_EQ(describe(before.get()), "a{0,1,2,3}");
 }
 
 TEST_F(DomainUserSetsTest, ItemSetsIntoTheList) {

@@ -59,11 +59,11 @@ TEST_F(SessionIdentityTest, SettersRememberIdAndName) {
 
 TEST_F(SessionIdentityTest, FreeingTheStaticsForgetsTheLoginNameAndTheSharedSets) {
   SetLoginUser(2);
-  ASSERT_EQ(countbits(GetAllUsers()), 6);
+  ASSERT_EQ(CountAllUsers(), 6);
   FreeIdentityStatics();
   EXPECT_EQ(GetLoginUserName(), nullptr);
-  EXPECT_EQ(GetLoginUser(), 2);            // the id stays; only the remembered name goes
-  EXPECT_EQ(countbits(GetAllUsers()), 6);  // filled again on demand
+  EXPECT_EQ(GetLoginUser(), 2);  // the id stays; only the remembered name goes
+  EXPECT_EQ(CountAllUsers(), 6);
 }
 
 TEST_F(SessionIdentityTest, EffectiveUserIsTheProxyWhenThereIsOne) {
@@ -205,24 +205,34 @@ TEST_F(SessionIdentityTest, CalendarTitles) {
   EXPECT_EQ(DupDisplayName(0), "u0");
 }
 
-TEST_F(SessionIdentityTest, AllUsersIsOneProcessWideCopy) {
-  const UserSet* first = GetAllUsers();
-  EXPECT_EQ(countbits(first), 6);
-  EXPECT_NE(first, d_->allUsers.get());
+TEST_F(SessionIdentityTest, AllUsersIsACopyOfTheCurrentDomainsSetForTheCaller) {
+  UserSet first = GetAllUsers();
+  EXPECT_EQ(countbits(&first), 6);
+  // The caller's own: changing it leaves the domain alone.
+  setbit(&first, 9);
+  EXPECT_FALSE(testbit(d_->allUsers.get(), 9));
   dbdom* other = newdbdom("other");
   setbit(other->allUsers.get(), 7);
   {
     CurrentDomainScope scope(other);
-    const UserSet* second = GetAllUsers();
-    EXPECT_EQ(second, first);
+    const UserSet second = GetAllUsers();
+    EXPECT_EQ(countbits(&second), 1);
+    EXPECT_TRUE(testbit(&second, 7));
     EXPECT_EQ(CountAllUsers(), 1);
-    EXPECT_TRUE(testbit(first, 7));
-    EXPECT_FALSE(testbit(first, 0));
+    // A later call leaves an earlier result as it was.
+    EXPECT_EQ(countbits(&first), 7);
+    EXPECT_FALSE(testbit(&first, 7));
   }
   EXPECT_EQ(GetDomainAllUsers(other), other->allUsers.get());
   EXPECT_EQ(CountDomainAllUsers(other), 1);
   EXPECT_EQ(CountDomainAllUsers(d_), 6);
   EXPECT_EQ(GetDomainAllUsers(nullptr), nullptr);
+
+  // Without a current domain there are no users, not the last domain's.
+  initdbdoms(nullptr);
+  const UserSet none = GetAllUsers();
+  EXPECT_EQ(countbits(&none), 0);
+  EXPECT_EQ(CountAllUsers(), 0);
 }
 
 TEST_F(SessionIdentityTest, UserKinds) {

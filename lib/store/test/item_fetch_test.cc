@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -47,6 +48,25 @@ TimeRange span(std::int32_t start, std::int32_t end) { return {{start, 480, 0}, 
 TimeRange thisWeek() { return weekRange(kWeek); }
 
 using Titles = std::vector<std::string>;
+
+// The titles of what a fetch found, or one entry naming why it found nothing.
+Titles titlesOf(const FetchedItems& fetched) {
+  switch (fetched.status) {
+    case FetchStatus::kFetched:
+      return testing::titlesOf(fetched.items.get());
+    case FetchStatus::kRetry:
+      return {"(ask again)"};
+    case FetchStatus::kFailed:
+      break;
+  }
+  return {"(failed)"};
+}
+
+Titles titlesOf(const FetchedItem& fetched) {
+  if (!fetched.fetched()) return titlesOf(FetchedItems{fetched.status, nullptr});
+  if (fetched.item == nullptr) return {};
+  return {fetched.item->title};
+}
 
 class ItemFetch : public testing::WeekFileTreeTest {
  protected:
@@ -164,11 +184,35 @@ TEST_F(ItemFetch, SelectsByUsersSpanAndKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ItemList* list = GetEventsWith(&c.users, c.range, c.kind);
-    ASSERT_NE(list, nullptr);
-    EXPECT_EQ(titlesOf(list), c.expected);
+    EXPECT_EQ(titlesOf(GetEventsWith(&c.users, c.range, c.kind)), c.expected);
   }
-  EXPECT_TRUE(GetEventsWith(nullptr, thisWeek(), ITEM_ANY)->empty());
+  EXPECT_EQ(titlesOf(GetEventsWith(nullptr, thisWeek(), ITEM_ANY)), Titles{});
+}
+
+TEST_F(ItemFetch, NothingStoredIsFetchedAsNothingNotAsAFailure) {
+  UserSet users = setOf({0, 1});
+  struct Fetch {
+    const char* name;
+    std::function<Titles()> run;
+  };
+  const Fetch fetches[] = {
+      {"GetEventsWith", [&] { return titlesOf(GetEventsWith(&users, thisWeek(), ITEM_ANY)); }},
+      {"GetEventsForUser",
+       [&] { return titlesOf(GetEventsForUser(&users, thisWeek(), ITEM_ANY, 0)); }},
+      {"GetEventsCached", [&] { return titlesOf(GetEventsCached(&users, thisWeek(), ITEM_ANY)); }},
+      {"GetLocalEvents",
+       [&] { return titlesOf(GetLocalEvents(db_, &users, thisWeek(), ITEM_ANY, -1)); }},
+      {"GetUnfinishedEvents",
+       [&] { return titlesOf(GetUnfinishedEvents(db_, "there", thisWeek(), 3)); }},
+      {"GetEventById",
+       [&] { return titlesOf(GetEventById(db_, nullptr, thisWeek(), ITEM_ANY, 1, 1)); }},
+      {"findEvents",
+       [&] { return titlesOf(findEvents(db_, &users, thisWeek(), ITEM_ANY, 0, "", 1, 0)); }},
+  };
+  for (const Fetch& f : fetches) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(f.run(), Titles{});
+  }
 }
 
 TEST_F(ItemFetch, AnItemOverTwoWeeksComesOnce) {
@@ -210,7 +254,7 @@ TEST_F(ItemFetch, ForwardedDeletionsAndPendingItemsAreNeverReturned) {
   for (std::int32_t i = 0; i < array->count; ++i)
     if (array->items[i] != nullptr) kept.push_back(array->items[i]->title);
   EXPECT_EQ(kept, visible);
-  EXPECT_EQ(titlesOf(findEvents(db_, &users, thisWeek(), ITEM_ANY, 0, "", 1, 0).get()), visible);
+  EXPECT_EQ(titlesOf(findEvents(db_, &users, thisWeek(), ITEM_ANY, 0, "", 1, 0)), visible);
 }
 
 TEST_F(ItemFetch, ToDoCompletedBeforeTheSpanIsHiddenFromAllButItsOwner) {
@@ -273,9 +317,10 @@ TEST_F(ItemFetch, NoteFlagsFollowTheAsker) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ItemList* list = c.asker < 0 ? GetEventsWith(&users, thisWeek(), ITEM_ANY)
-                                 : GetEventsForUser(&users, thisWeek(), ITEM_ANY, c.asker);
-    ASSERT_EQ(titlesOf(list), (Titles{"noted", "bare"}));
+    FetchedItems fetched = c.asker < 0 ? GetEventsWith(&users, thisWeek(), ITEM_ANY)
+                                       : GetEventsForUser(&users, thisWeek(), ITEM_ANY, c.asker);
+    ASSERT_EQ(titlesOf(fetched), (Titles{"noted", "bare"}));
+    const ItemList* list = fetched.items.get();
     Event* noted = list->first();
     Event* bare = list->next(noted);
     EXPECT_EQ(noted->noteUnseen, c.unseen);
@@ -290,17 +335,22 @@ TEST_F(ItemFetch, NoteFlagsFollowTheAsker) {
   }
 }
 
-TEST_F(ItemFetch, LocalFetchHandsOutTheCachedRecordsOnOneSharedList) {
+TEST_F(ItemFetch, EachLocalFetchHandsOutCopiesOfItsOwn) {
   store(listOf(record("a", 1, ITEM_EVENT, kWednesday, 3600, {0}),
                record("b", 2, ITEM_EVENT, kWednesday + kDay, 3600, {1})));
   UserSet alice = setOf({0});
   UserSet bob = setOf({1});
-  ItemList* first = GetEventsWith(&alice, thisWeek(), ITEM_ANY);
+  FetchedItems first = GetEventsWith(&alice, thisWeek(), ITEM_ANY);
   ASSERT_EQ(titlesOf(first), Titles{"a"});
-  EXPECT_NE(first->first()->weekFile, nullptr);  // the cache's own record
-  ItemList* second = GetEventsWith(&bob, thisWeek(), ITEM_ANY);
-  EXPECT_EQ(second, first);
-  EXPECT_EQ(titlesOf(first), Titles{"b"});
+  EXPECT_EQ(first.items->first()->weekFile, nullptr);  // not the cache's own record
+  // A later fetch leaves the earlier result alone.
+  FetchedItems second = GetEventsWith(&bob, thisWeek(), ITEM_ANY);
+  EXPECT_EQ(titlesOf(second), Titles{"b"});
+  EXPECT_EQ(titlesOf(first), Titles{"a"});
+  // Changing and freeing a result leaves the cache alone.
+  first.items->first()->title = "changed";
+  first.items.reset();
+  EXPECT_EQ(titlesOf(GetEventsWith(&alice, thisWeek(), ITEM_ANY)), Titles{"a"});
 }
 
 TEST_F(ItemFetch, GetEventById) {
@@ -324,8 +374,10 @@ TEST_F(ItemFetch, GetEventById) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    std::unique_ptr<Event> found =
+    FetchedItem fetched =
         GetEventById(db_, c.allUsers ? nullptr : &c.users, thisWeek(), ITEM_ANY, c.id, c.created);
+    ASSERT_TRUE(fetched.fetched());
+    const std::unique_ptr<Event>& found = fetched.item;
     if (c.expected == nullptr) {
       EXPECT_EQ(found, nullptr);
       continue;
@@ -384,19 +436,20 @@ TEST_F(ItemFetch, ThreadsOnHandOutCopiesTheCallerFrees) {
   {
     // Hide the second one from the fetch.
     const TimeRange week = thisWeek();
-    ItemList* cached = queryWeekFilesShared(db_, &week, nullptr, ITEM_ANY);
-    cached->next(cached->first())->xdbState = XDB_FORWARDED;
+    visitRangeItems(db_, &week, nullptr, ITEM_ANY, [](Event* cached) {
+      if (cached->title == "forwarded") cached->xdbState = XDB_FORWARDED;
+    });
   }
   ProgramHooks hooks;
   hooks.threadsEnabled = [] { return 1; };
   testing::ScopedHooks threads(hooks);
   UserSet users = setOf({0});
-  std::unique_ptr<ItemList> list(GetLocalEvents(db_, &users, thisWeek(), ITEM_ANY, -1));
-  EXPECT_EQ(titlesOf(list.get()), Titles{"a"});
-  EXPECT_EQ(list->first()->weekFile, nullptr);
+  FetchedItems list = GetLocalEvents(db_, &users, thisWeek(), ITEM_ANY, -1);
+  EXPECT_EQ(titlesOf(list), Titles{"a"});
+  EXPECT_EQ(list.items->first()->weekFile, nullptr);
 }
 
-// The remote road: the lists of the client calls are handed on unchanged.
+// The remote road: the answers of the client calls, as lists of the caller's own.
 class RemoteFetch : public ItemFetch {
  protected:
   RemoteFetch() {
@@ -420,7 +473,6 @@ TEST_F(RemoteFetch, FetchesHandOnTheServersAnswer) {
     int calls = 0;
     int asker = -99;
     int kind = 0;
-    RemoteStatus status = RemoteStatus::kAnswered;
   } seen;
   ItemList* answer = nullptr;
   RemoteCalls calls;
@@ -432,44 +484,117 @@ TEST_F(RemoteFetch, FetchesHandOnTheServersAnswer) {
     ++seen.calls;
     seen.asker = asker;
     seen.kind = kind;
-    RemoteAnswer<ItemList*> a;
-    a.status = seen.status;
-    a.value = seen.status == RemoteStatus::kAnswered ? answer : nullptr;
-    return a;
+    return RemoteAnswer<ItemList*>{RemoteStatus::kAnswered, answer};
   };
   FakeRemoteCalls fake(calls);
   CurrentDomainScope scope(remote_);
   UserSet users = setOf({1});
 
+  // Without a query cache the client call's list is the caller's.
   answer = listWith("from the server");
-  ItemList* got = GetEventsWith(&users, thisWeek(), ITEM_TODO);
-  EXPECT_EQ(got, answer);
+  FetchedItems got = GetEventsWith(&users, thisWeek(), ITEM_TODO);
+  ASSERT_TRUE(got.fetched());
+  EXPECT_EQ(got.items.get(), answer);
   EXPECT_EQ(seen.asker, -1);
   EXPECT_EQ(seen.kind, ITEM_TODO);
-  EXPECT_EQ(got->first()->noteUnseen, 255);
-  delete got;
+  EXPECT_EQ(got.items->first()->noteUnseen, 255);
 
   answer = listWith("for bob");
   got = GetEventsForUser(&users, thisWeek(), ITEM_ANY, 1);
-  EXPECT_EQ(got, answer);
+  EXPECT_EQ(got.items.get(), answer);
   EXPECT_EQ(seen.asker, 1);
-  delete got;
 
-  // A new session stamp: the caller is to ask again.
-  seen.status = RemoteStatus::kRetry;
-  EXPECT_EQ(GetEventsWith(&users, thisWeek(), ITEM_ANY), nullptr);
-
-  // Any other failure: an empty list, the caller's without a query cache.
-  seen.status = RemoteStatus::kFailed;
-  std::unique_ptr<ItemList> empty(GetEventsWith(&users, thisWeek(), ITEM_ANY));
-  ASSERT_NE(empty, nullptr);
-  EXPECT_TRUE(empty->empty());
-  // With a query cache holding the lists the caller frees none: a shared empty list.
+  // A query cache keeps its list; the caller gets a copy of its own.
   setquerycachesize(remote_, 4);
-  ItemList* cachedEmpty = GetEventsWith(&users, thisWeek(), ITEM_ANY);
-  ASSERT_NE(cachedEmpty, nullptr);
-  EXPECT_TRUE(cachedEmpty->empty());
-  EXPECT_EQ(seen.calls, 5);
+  std::unique_ptr<ItemList> kept(listWith("cached"));
+  answer = kept.get();
+  got = GetEventsWith(&users, thisWeek(), ITEM_ANY);
+  EXPECT_EQ(titlesOf(got), Titles{"cached"});
+  EXPECT_NE(got.items.get(), answer);
+  got.items.reset();
+  EXPECT_EQ(testing::titlesOf(kept.get()), Titles{"cached"});
+  EXPECT_EQ(seen.calls, 3);
+}
+
+// An empty answer is an empty list; a server that did not answer, or that
+// keeps asking for the fetch again, never looks like one.
+TEST_F(RemoteFetch, EveryFetchTellsAFailureFromAnEmptyAnswer) {
+  RemoteStatus status = RemoteStatus::kAnswered;
+  bool withList = true;  // whether an answer carries a list
+  int calls = 0;
+  auto reply = [&] {
+    ++calls;
+    const bool list = status == RemoteStatus::kAnswered && withList;
+    return RemoteAnswer<ItemList*>{status, list ? new ItemList : nullptr};
+  };
+  RemoteCalls fakeCalls;
+  fakeCalls.isRemoteDom = testing::remoteByHost;
+  fakeCalls.RemGetEventsWithStamp = [&](dbdom*, UserSet*, const TimeRange&, int, int) {
+    return reply();
+  };
+  fakeCalls.RemGetEventsCached = [&](dbdom*, UserSet*, const TimeRange&, int) { return reply(); };
+  fakeCalls.RemGetUnfinishedEvents = [&](dbdom*, const std::string&, const TimeRange&, int) {
+    return reply();
+  };
+  fakeCalls.RemGetFoundEvents = [&](dbdom*, UserSet*, const TimeRange&, int, int,
+                                    const std::string&, int, int) { return reply(); };
+  FakeRemoteCalls fake(fakeCalls);
+  CurrentDomainScope scope(remote_);
+  UserSet users = setOf({0});
+  remote_->peerMajor = 1;
+  LogCapture log;  // the searches that give up say so
+
+  struct Fetch {
+    const char* name;
+    bool search;  // findEvents repeats by itself and gives up
+    std::function<Titles()> run;
+  };
+  const Fetch fetches[] = {
+      {"GetEventsWith", false,
+       [&] { return titlesOf(GetEventsWith(&users, thisWeek(), ITEM_ANY)); }},
+      {"GetEventsForUser", false,
+       [&] { return titlesOf(GetEventsForUser(&users, thisWeek(), ITEM_ANY, 0)); }},
+      {"GetEventsCached", false,
+       [&] { return titlesOf(GetEventsCached(&users, thisWeek(), ITEM_ANY)); }},
+      {"GetUnfinishedEvents", false,
+       [&] { return titlesOf(GetUnfinishedEvents(remote_, "here", thisWeek(), 3)); }},
+      {"GetEventById", false,
+       [&] { return titlesOf(GetEventById(remote_, &users, thisWeek(), ITEM_ANY, 1, 1)); }},
+      {"findEvents on a server that searches", true,
+       [&] {
+         remote_->peerMinor = 6;
+         return titlesOf(findEvents(remote_, &users, thisWeek(), ITEM_ANY, 0, "x", 1, 0));
+       }},
+      {"findEvents matching here", true,
+       [&] {
+         remote_->peerMinor = 5;
+         return titlesOf(findEvents(remote_, &users, thisWeek(), ITEM_ANY, 0, "x", 1, 0));
+       }},
+  };
+  struct Case {
+    const char* label;
+    RemoteStatus status;
+    bool withList;
+    Titles expected;        // of the plain fetches
+    Titles searchExpected;  // of findEvents
+    int searchCalls;        // calls findEvents makes
+  };
+  const Case cases[] = {
+      {"an empty answer", RemoteStatus::kAnswered, true, {}, {}, 1},
+      {"no answer", RemoteStatus::kFailed, true, {"(failed)"}, {"(failed)"}, 1},
+      {"an answer without a list", RemoteStatus::kAnswered, false, {"(failed)"}, {"(failed)"}, 1},
+      {"ask again, never settling", RemoteStatus::kRetry, true, {"(ask again)"}, {"(failed)"}, 5},
+  };
+  for (const Case& c : cases) {
+    for (const Fetch& f : fetches) {
+      SCOPED_TRACE(std::string(c.label) + ", " + f.name);
+      status = c.status;
+      withList = c.withList;
+      calls = 0;
+      EXPECT_EQ(f.run(), f.search ? c.searchExpected : c.expected);
+      EXPECT_EQ(calls, f.search ? c.searchCalls : 1);
+    }
+  }
 }
 
 TEST_F(RemoteFetch, CachedFetchAsksTheQueryCacheOfARemoteDatabaseOnly) {
@@ -486,8 +611,8 @@ TEST_F(RemoteFetch, CachedFetchAsksTheQueryCacheOfARemoteDatabaseOnly) {
   UserSet users = setOf({0});
   {
     CurrentDomainScope scope(remote_);
-    std::unique_ptr<ItemList> got(GetEventsCached(&users, thisWeek(), ITEM_ANY));
-    EXPECT_EQ(got.get(), answer);
+    FetchedItems got = GetEventsCached(&users, thisWeek(), ITEM_ANY);
+    EXPECT_EQ(got.items.get(), answer);
   }
   store(listOf(record("local", 1, ITEM_EVENT, kWednesday, 3600, {0})));
   EXPECT_EQ(titlesOf(GetEventsCached(&users, thisWeek(), ITEM_ANY)), Titles{"local"});
@@ -514,8 +639,8 @@ TEST_F(RemoteFetch, UnfinishedItemsGoToTheServer) {
     return putResult;
   };
   FakeRemoteCalls fake(calls);
-  std::unique_ptr<ItemList> got(GetUnfinishedEvents(remote_, "here", thisWeek(), 3));
-  EXPECT_EQ(got.get(), answer);
+  FetchedItems got = GetUnfinishedEvents(remote_, "here", thisWeek(), 3);
+  EXPECT_EQ(got.items.get(), answer);
   EXPECT_EQ(asked, "here");
   EXPECT_EQ(mode, 3);
 
@@ -742,9 +867,7 @@ class FindEvents : public ItemFetch {
 
   Titles find(const char* text, int titleMode, std::int32_t user, std::int32_t viewer) {
     UserSet ignored = setOf({0, 1, 2});
-    std::unique_ptr<ItemList> found =
-        findEvents(db_, &ignored, thisWeek(), ITEM_ANY, user, text, titleMode, viewer);
-    return titlesOf(found.get());
+    return titlesOf(findEvents(db_, &ignored, thisWeek(), ITEM_ANY, user, text, titleMode, viewer));
   }
 };
 
@@ -825,14 +948,13 @@ TEST_F(FindEvents, ATitleSearchLeavesOutToDosTheUserCompletedBeforeTheSpan) {
 
 TEST_F(FindEvents, ResultsAreCopiesOfTheirOwn) {
   UserSet ignored;
-  std::unique_ptr<ItemList> found =
-      findEvents(db_, &ignored, thisWeek(), ITEM_ANY, 2, "lunch", 1, 2);
-  ASSERT_EQ(titlesOf(found.get()), Titles{"lunch"});
-  EXPECT_EQ(found->first()->weekFile, nullptr);
+  FetchedItems found = findEvents(db_, &ignored, thisWeek(), ITEM_ANY, 2, "lunch", 1, 2);
+  ASSERT_EQ(titlesOf(found), Titles{"lunch"});
+  EXPECT_EQ(found.items->first()->weekFile, nullptr);
   // A later fetch does not touch the result.
   UserSet alice = setOf({0});
-  GetEventsWith(&alice, thisWeek(), ITEM_ANY);
-  EXPECT_EQ(titlesOf(found.get()), Titles{"lunch"});
+  EXPECT_EQ(titlesOf(GetEventsWith(&alice, thisWeek(), ITEM_ANY)), Titles{"Team Meeting"});
+  EXPECT_EQ(titlesOf(found), Titles{"lunch"});
 }
 
 class RemoteFind : public RemoteFetch {};
@@ -859,9 +981,8 @@ TEST_F(RemoteFind, ANewServerSearchesItself) {
   };
   FakeRemoteCalls fake(fakeCalls);
   UserSet users = setOf({0});
-  std::unique_ptr<ItemList> found =
-      findEvents(remote_, &users, thisWeek(), ITEM_ANY, 2, nullptr, 1, 1);
-  EXPECT_EQ(titlesOf(found.get()), Titles{"found"});
+  EXPECT_EQ(titlesOf(findEvents(remote_, &users, thisWeek(), ITEM_ANY, 2, nullptr, 1, 1)),
+            Titles{"found"});
   EXPECT_EQ(text, "");
   EXPECT_EQ(titleMode, 1);
 
@@ -875,21 +996,21 @@ TEST_F(RemoteFind, ANewServerSearchesItself) {
     return RemoteAnswer<ItemList*>{RemoteStatus::kAnswered, listWith("after a repeat")};
   };
   FakeRemoteCalls again(fakeCalls);
-  EXPECT_EQ(titlesOf(findEvents(remote_, &users, thisWeek(), ITEM_ANY, 2, "x", 1, 1).get()),
+  EXPECT_EQ(titlesOf(findEvents(remote_, &users, thisWeek(), ITEM_ANY, 2, "x", 1, 1)),
             Titles{"after a repeat"});
   EXPECT_EQ(calls, 2);
 
-  // A server that keeps asking for repeats is given up: an empty list, logged.
+  // A server that keeps asking for repeats is given up: a failure, logged.
   calls = 0;
   repeats = 1000;
   LogCapture log;
-  std::unique_ptr<ItemList> none = findEvents(remote_, &users, thisWeek(), ITEM_ANY, 2, "x", 1, 1);
-  ASSERT_NE(none, nullptr);
-  EXPECT_TRUE(none->empty());
+  FetchedItems none = findEvents(remote_, &users, thisWeek(), ITEM_ANY, 2, "x", 1, 1);
+  EXPECT_EQ(none.status, FetchStatus::kFailed);
+  EXPECT_EQ(none.items, nullptr);
   EXPECT_EQ(calls, 5);
   EXPECT_NE(log.text().find("findEvents"), std::string::npos);
 
-  // A failed call: an empty list.
+  // A failed call: a failure at once.
   fakeCalls.RemGetFoundEvents = [&](dbdom*, UserSet*, const TimeRange&, int, int,
                                     const std::string&, int, int) {
     ++calls;
@@ -897,7 +1018,8 @@ TEST_F(RemoteFind, ANewServerSearchesItself) {
   };
   FakeRemoteCalls failing(fakeCalls);
   calls = 0;
-  EXPECT_TRUE(findEvents(remote_, &users, thisWeek(), ITEM_ANY, 2, "x", 1, 1)->empty());
+  EXPECT_EQ(titlesOf(findEvents(remote_, &users, thisWeek(), ITEM_ANY, 2, "x", 1, 1)),
+            Titles{"(failed)"});
   EXPECT_EQ(calls, 1);
 }
 
@@ -941,8 +1063,7 @@ TEST_F(RemoteFind, AnOldServerOrAClassSearchFetchesAndMatchesHere) {
     UserSet users = setOf({0, 1, 2});
     // The fetched list is the caller's here; the search frees it (ASan checks).
     EXPECT_EQ(
-        titlesOf(
-            findEvents(remote_, &users, thisWeek(), ITEM_ANY, 0, c.text, c.titleMode, 0).get()),
+        titlesOf(findEvents(remote_, &users, thisWeek(), ITEM_ANY, 0, c.text, c.titleMode, 0)),
         c.expected);
     EXPECT_EQ(fetches, 1);
     EXPECT_EQ(asker, 0);

@@ -341,16 +341,11 @@ TEST_F(WeekFiles, AnItemOverTwoWeeksIsCollectedOnceAfterDroppingDuplicates) {
   TimeRange range = rangeOf(weekStart(kWeek), weekStart(kWeek + 2));
   std::unique_ptr<ItemList> items = queryWeekFiles(db_, &range, nullptr, ITEM_ANY);
   EXPECT_EQ(evlistlen(items.get()), 2);
+  EXPECT_EQ(items->first()->weekFile, nullptr) << "copies, not the cached records";
   dropDuplicateItems(items.get(), 1);
   EXPECT_EQ(evlistlen(items.get()), 1);
-
-  // In shared mode the cached records themselves are listed and only unlinked.
-  ItemList* shared = queryWeekFilesShared(db_, &range, nullptr, ITEM_ANY);
-  ASSERT_EQ(evlistlen(shared), 2);
-  EXPECT_NE(shared->first()->weekFile, nullptr);
-  dropDuplicateItems(shared, 0);
-  EXPECT_EQ(evlistlen(shared), 1);
-  EXPECT_EQ(loadedFile(kWeek + 1)->count, 1) << "the cache keeps both copies";
+  EXPECT_EQ(loadedFile(kWeek)->count, 1) << "the cache keeps both copies";
+  EXPECT_EQ(loadedFile(kWeek + 1)->count, 1);
 }
 
 TEST_F(WeekFiles, AnUnsetRangeWalksNothing) {
