@@ -36,6 +36,9 @@ void installRead(dbdom* d, std::unique_ptr<Event> record) {
   AddToDat(d, record.get());
 }
 
+// The next load reads the file again, whatever its modification time.
+void forgetFileTime() { g_rememberedMtime = -1; }
+
 // 1 when a new file of `size` bytes may replace the old one.
 int acceptSize(std::int64_t size) {
   const std::int64_t expected = expectedDatSize();
@@ -171,12 +174,15 @@ int checkDatFileSize(dbdom* d, const std::string& path) {
 }
 
 int putDats(dbdom* d, const std::string& path) {
-  if (d == nullptr || d->dats == nullptr) return -1;
+  if (d == nullptr || d->dats == nullptr) {
+    forgetFileTime();
+    return -1;
+  }
   std::int64_t size = 0;
   if (!d->standalone && fileSizeMtime(path, &size) != TIME_UNSET && size >= 1 &&
       !isOwnerWritable(path)) {
     logwarning("putDats: dat.perm not writeable");
-    g_rememberedMtime = -1;
+    forgetFileTime();
     return -1;
   }
   RwLock* lock = d->locks[DAT_LOCK].get();
@@ -195,6 +201,8 @@ int putDats(dbdom* d, const std::string& path) {
   }
   RChmod(path, 0600);
   sthread_rwlock_unlock(lock);
+  // Whatever the table now holds, the file on disk decides again.
+  if (result != 0) forgetFileTime();
   return result;
 }
 
@@ -245,7 +253,7 @@ int StoreReceivedDat(dbdom* d, const Event* record) {
   return SaveDatPerms(d);
 }
 
-void ResetDatPermStamp() { g_rememberedMtime = -1; }
+void ResetDatPermStamp() { forgetFileTime(); }
 
 void resetDatFileStateForTesting() {
   g_rememberedMtime = -1;

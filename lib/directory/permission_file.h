@@ -32,9 +32,10 @@ int writeDats(dbdom* d, const std::string& path);
 // 1 when a new file of `path`'s size may replace the old one (it did not
 // shrink below 80 percent of the expected size), else 0.
 int checkDatFileSize(dbdom* d, const std::string& path);
-// Replaces the file by the table: 0, or -1 when nothing was stored (file not
-// writable, write failed, refused by the size check). A refused size drops the
-// table so that the file on disk stays authoritative.
+// Replaces the file by the table: 0, or -1 when nothing was stored (no table,
+// file not writable, write failed, refused by the size check); the old file
+// is then left whole and the next load reads it again, so that the file on
+// disk stays authoritative. A refused size also drops the table.
 int putDats(dbdom* d, const std::string& path);
 // Stores the table: a remote domain sends the effective user's record to its
 // server; a local one writes the file. 0, or -1 when the change was not

@@ -1,7 +1,9 @@
 #include "directory/permissions.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <initializer_list>
@@ -23,6 +25,7 @@
 #include "testsupport/item_fixtures.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
+#include "testsupport/scoped_system_calls.h"
 #include "testsupport/scoped_tz.h"
 
 namespace tallro {
@@ -32,7 +35,9 @@ using testing::membersOf;
 
 using testing::setOf;
 
+using testing::failWith;
 using testing::ScopedDomains;
+using testing::ScopedSystemCalls;
 using testing::ScopedTz;
 
 enum User : int { SMITH, JONES, LEE, ADMIN, ROOM, KIM, USER_COUNT };
@@ -413,6 +418,93 @@ TEST_F(PermissionsTest, FailedWriteIsReported) {
     EXPECT_EQ(d_->dats == nullptr, c.tableDropped);
   }
   DbPaths::get().datPerm = path();
+}
+
+// The names in a directory that start with `prefix`.
+std::vector<std::string> namesStartingWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  if (DIR* stream = ::opendir(dir.c_str())) {
+    while (const dirent* entry = ::readdir(stream)) {
+      const std::string name = entry->d_name;
+      if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
+    }
+    ::closedir(stream);
+  }
+  return names;
+}
+
+// A save that is refused (the new file far smaller than expected) or fails on
+// the way to disk (full disk, failing fsync, close or rename) leaves the old
+// file whole, is reported, and the next load reads the file again: the queries
+// see every owner's rights, and the next user's save keeps every record.
+TEST_F(PermissionsTest, RefusedOrFailedSaveMakesTheNextLoadReadTheFile) {
+  serve();
+  struct Case {
+    const char* what;
+    std::int64_t expected;  // expected file size before the save; -1 = as read
+    SystemCalls calls;
+  };
+  SystemCalls full;
+  full.write = [](int, const void*, size_t) -> ssize_t { return failWith(ENOSPC); };
+  SystemCalls shortThenFull;
+  bool wrote = false;
+  shortThenFull.write = [&wrote](int fd, const void* data, size_t size) -> ssize_t {
+    if (wrote) return failWith(ENOSPC);
+    wrote = true;
+    return ::write(fd, data, size / 2);
+  };
+  SystemCalls fsyncFails;
+  fsyncFails.fsync = [](int) { return failWith(ENOSPC); };
+  SystemCalls closeFails;
+  closeFails.close = [](int fd) {
+    ::close(fd);
+    return failWith(EIO);
+  };
+  SystemCalls renameFails;
+  renameFails.rename = [](const char*, const char*) { return failWith(EROFS); };
+  const Case cases[] = {
+      {"new file far smaller than expected", 10000, {}},
+      {"disk full on the first write", -1, full},
+      {"disk full after a short write", -1, shortThenFull},
+      {"fsync fails", -1, fsyncFails},
+      {"close fails", -1, closeFails},
+      {"rename fails", -1, renameFails},
+  };
+  const std::string old = "\n#O\tsmith\n#R\tjones\n\n#O\tlee\n#R\tjones\n\n#O\tkim\n#R\tjones\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    resetDatFileStateForTesting();
+    FreeDats(d_);
+    wrote = false;
+    writeAll(path(), old);
+    testing::setMtime(path(), 1000);
+    int changed = 0;
+    LoadDatPerms(d_, &changed, -1);
+    ASSERT_EQ(changed, 1);
+
+    // jones's change cannot be stored.
+    auto jones = record(JONES, {KIM});
+    AddToDat(d_, jones.get());
+    if (c.expected >= 0) setExpectedDatSize(c.expected);
+    {
+      ScopedSystemCalls injected(c.calls);
+      EXPECT_EQ(SaveDatPerms(d_), -1);
+    }
+    EXPECT_EQ(readAll(path()), old);
+    EXPECT_EQ(namesStartingWith(domains_.root(), "dat.perm"), std::vector<std::string>{"dat.perm"});
+
+    // The next load reads the file: every owner's rights, not the lost change.
+    LoadDatPerms(d_, &changed, -1);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(membersOf(QueryPermUsers(d_, JONES, DAT_READ, nullptr)),
+              (std::vector<int>{SMITH, LEE, KIM}));
+    EXPECT_EQ(FindDat(d_, JONES), -1);
+
+    // Another user's save adds to every record of the file.
+    auto admin = record(ADMIN, {SMITH});
+    EXPECT_EQ(StoreReceivedDat(d_, admin.get()), 0);
+    EXPECT_EQ(readAll(path()), old + "\n#O\tadmin\n#R\tsmith\n");
+  }
 }
 
 // A record received while the file changed on disk keeps both changes.
