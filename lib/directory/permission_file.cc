@@ -51,19 +51,20 @@ int acceptSize(std::int64_t size) {
   return 1;
 }
 
-void appendPart(std::string* out, const Event* part, std::int32_t owner,
-                std::optional<CurrentDomainScope>* recordDomain) {
+// One part of a record chain. As the reader reads each part in the caller's
+// domain unless its J line names a known database, so is it written.
+void appendPart(std::string* out, const Event* part, std::int32_t owner) {
   const TextPrinter print = stringPrinter(out);
+  std::optional<CurrentDomainScope> partDomain;
   out->append("\n");
   if (owner >= 0) {
     out->append("#O\t").append(ownerName(owner)).append("\n");
   }
   if (!part->database.empty()) {
-    if (dbdom* dom = finddbdom(part->database)) {
-      out->append("#J\t").append(part->database).append("\n");
-      recordDomain->reset();
-      recordDomain->emplace(dom);
-    }
+    // A database not known here keeps its part: the line is written all the
+    // same, so that the part still belongs to it when the file is read again.
+    out->append("#J\t").append(lineSafe(part->database)).append("\n");
+    if (dbdom* dom = finddbdom(part->database)) partDomain.emplace(dom);
   }
   if (part->start.seconds != TIME_UNSET && part->end.seconds != TIME_UNSET) {
     out->append("#B\t");
@@ -77,6 +78,11 @@ void appendPart(std::string* out, const Event* part, std::int32_t owner,
   writeUserSet(nullptr, "#Y\t", &part->accepted, print);
   writeUserSet(nullptr, "#N\t", &part->declined, print);
   writeUserSet(nullptr, "#X\t", &part->uninterested, print);
+}
+
+void appendRecord(std::string* out, const Event* record, std::int32_t owner) {
+  for (const Event* part = record; part != nullptr; part = part->nextCopy.get())
+    appendPart(out, part, part == record ? owner : -1);
 }
 
 }  // namespace
@@ -153,11 +159,16 @@ std::string datFileText(dbdom* d) {
       if (!d->standalone) continue;
       owner = GetLoginUser();
     }
-    std::optional<CurrentDomainScope> recordDomain;
-    for (const Event* part = record; part != nullptr; part = part->nextCopy.get())
-      appendPart(&out, part, part == record ? owner : -1, &recordDomain);
+    appendRecord(&out, record, owner);
   }
   return out;
+}
+
+std::int64_t datRecordLength(const Event* record) {
+  if (record == nullptr || record->owner < 0) return 0;
+  std::string text;
+  appendRecord(&text, record, record->owner);
+  return static_cast<std::int64_t>(text.size());
 }
 
 int writeDats(dbdom* d, const std::string& path) {

@@ -2,7 +2,10 @@
 // permission table in the item text record form, each part of a record chain
 // after an empty line (O line for the first part, J line for a linked
 // database's part, B and F lines for the working day, then the W, R, C, Y, N
-// and X sets). The server owns the file; clients reach it through the server.
+// and X sets). The names of a part are those of its database when that is
+// known here, else those of the current one, as the reader takes them; a part
+// of a database not known here keeps its J line. The server owns the file;
+// clients reach it through the server.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +29,9 @@ void LoadDatPerms(dbdom* d, int* changed, std::int32_t user);
 void readDats(dbdom* d, const std::string& path);
 // The table in the permission-file form.
 std::string datFileText(dbdom* d);
+// Length in bytes of a record chain in the permission-file form; 0 for a
+// record without an owner, which is never stored.
+std::int64_t datRecordLength(const Event* record);
 // Writes the table to `path` (through a new file renamed into place): 0, or
 // -1 when it cannot be written or comes out empty.
 int writeDats(dbdom* d, const std::string& path);

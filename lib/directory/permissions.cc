@@ -11,7 +11,6 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/database_reports.h"
-#include "store/item_text_records.h"
 #include "store/name_tables.h"
 #include "store/peer_features.h"
 #include "store/remote_calls.h"
@@ -82,11 +81,11 @@ void putSiteDefault(dbdom* d, std::unique_ptr<Event> record) {
   std::unique_ptr<Event> derived = MakeDefaultDat(d, record.get());
   int old = FindDat(d, OWNER_ALL);
   if (old >= 0) {
-    g_expectedSize -= writeDatRecord(datAt(d, old));
+    g_expectedSize -= datRecordLength(datAt(d, old));
     removeAt(d, old);
     if (isDerivedAt(d, old)) removeAt(d, old);
   }
-  g_expectedSize += writeDatRecord(record.get());
+  g_expectedSize += datRecordLength(record.get());
   for (int i = 0; i < d->datCount; ++i) {
     const Event* other = datAt(d, i);
     if (other->owner >= 0 && other->owner != OWNER_ALL) dropFromDerived(derived.get(), other);
@@ -171,12 +170,12 @@ void AddToDat(dbdom* d, const Event* record) {
   Event* stored = copy.get();
   int slot = FindDat(d, copy->owner);
   if (slot >= 0) {
-    g_expectedSize -= writeDatRecord(datAt(d, slot));
+    g_expectedSize -= datRecordLength(datAt(d, slot));
     d->dats[slot].record = std::move(copy);
   } else {
     insertAt(d, d->datCount, std::move(copy));
   }
-  g_expectedSize += writeDatRecord(stored);
+  g_expectedSize += datRecordLength(stored);
   if (stored->owner >= 0 && isDerivedAt(d, 1) && datAt(d, 0)->owner == OWNER_ALL)
     dropFromDerived(datAt(d, 1), stored);
 }

@@ -507,6 +507,36 @@ TEST_F(PermissionsTest, RefusedOrFailedSaveMakesTheNextLoadReadTheFile) {
   }
 }
 
+// A part for a linked database this site does not know (any more) keeps its J
+// line, so that it is still that database's part when the file is read again.
+TEST_F(PermissionsTest, PartOfAnUnknownLinkedDatabaseIsKept) {
+  serve();
+  const std::string fixture =
+      "\n#O\tsmith\n#R\tjones\n"
+      "\n#J\tsales\n#R\tkim\n"
+      "\n#J\tarchive\n#R\tlee\n#N\tjones\n"
+      "\n#O\tlee\n#R\tkim\n"
+      "\n#J\tarchive\n#C\tsmith\n";
+  writeAll(path(), fixture);
+  readDats(d_, path());
+  EXPECT_EQ(datFileText(d_), fixture);
+  ASSERT_EQ(writeDats(d_, path()), 0);
+  EXPECT_EQ(readAll(path()), fixture);
+
+  readDats(d_, path());
+  const int smith = FindDat(d_, SMITH);
+  ASSERT_GE(smith, 0);
+  const Event* archive = datAt(d_, smith)->nextCopy->nextCopy.get();
+  ASSERT_NE(archive, nullptr);
+  EXPECT_EQ(archive->database, "archive");
+  EXPECT_EQ(membersOf(archive->readers), std::vector<int>{LEE});
+  const int lee = FindDat(d_, LEE);
+  ASSERT_GE(lee, 0);
+  ASSERT_NE(datAt(d_, lee)->nextCopy, nullptr);
+  EXPECT_EQ(datAt(d_, lee)->nextCopy->database, "archive");
+  EXPECT_EQ(datFileText(d_), fixture);
+}
+
 // A record received while the file changed on disk keeps both changes.
 TEST_F(PermissionsTest, ReceivedRecordKeepsAChangeMadeMeanwhile) {
   serve();
