@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "directory/permissions.h"
 #include "directory/session_identity.h"
@@ -96,8 +97,8 @@ void LoadDatPerms(dbdom* d, int* changed, std::int32_t user) {
     RemReadDatPerms(d, user);
     if (UseServerPerms(d)) {
       RemoteAnswer<RemoteWorkdays> answer = RemGetUserWorkdays(d);
-      WorkHoursEntry* table = answer.answered() ? answer.value.table : nullptr;
-      setWorkHoursTable(d, table, table != nullptr ? answer.value.count : 0);
+      setWorkHoursTable(
+          d, answer.answered() ? std::move(answer.value.table) : std::vector<WorkHoursEntry>{});
     }
     return;
   }
@@ -150,8 +151,7 @@ void readDats(dbdom* d, const std::string& path) {
 std::string datFileText(dbdom* d) {
   std::string out;
   if (d == nullptr) return out;
-  for (int i = 0; i < d->datCount; ++i) {
-    const Event* record = datAt(d, i);
+  for (const std::unique_ptr<Event>& record : d->dats) {
     std::int32_t owner = record->owner;
     if (owner < 0) {
       // Derived and computed records are never stored; a standalone copy
@@ -159,7 +159,7 @@ std::string datFileText(dbdom* d) {
       if (!d->standalone) continue;
       owner = GetLoginUser();
     }
-    appendRecord(&out, record, owner);
+    appendRecord(&out, record.get(), owner);
   }
   return out;
 }
@@ -185,7 +185,7 @@ int checkDatFileSize(dbdom* d, const std::string& path) {
 }
 
 int putDats(dbdom* d, const std::string& path) {
-  if (d == nullptr || d->dats == nullptr) {
+  if (d == nullptr || d->dats.empty()) {
     forgetFileTime();
     return -1;
   }

@@ -165,7 +165,6 @@ int PersonalFilesDir(std::string* buffer) {
 
 void FreeIdentityStatics() {
   freebits(&identity.allUsers);
-  FreePermissionQuerySets();
   identity.login.name.reset();
 }
 

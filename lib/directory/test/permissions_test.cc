@@ -85,7 +85,7 @@ class PermissionsTest : public ::testing::Test {
   ~PermissionsTest() override {
     FreeDats(d_);
     FreeDats(sales_);
-    setWorkHoursTable(d_, nullptr, 0);
+    setWorkHoursTable(d_, {});
     DbPaths::get().datPerm = savedPath_;
     resetDatFileStateForTesting();
     ResetSessionIdentityForTesting();
@@ -125,7 +125,7 @@ TEST_F(PermissionsTest, FileRoundTripIsByteExact) {
   serve();
   writeAll(path(), kFixture);
   readDats(d_, path());
-  ASSERT_EQ(d_->datCount, 4);  // site defaults, derived defaults, smith, lee
+  ASSERT_EQ(d_->dats.size(), 4u);  // site defaults, derived defaults, smith, lee
   EXPECT_EQ(datAt(d_, 0)->owner, OWNER_ALL);
   EXPECT_EQ(datAt(d_, 1)->owner, -1);
   const Event* smith = datAt(d_, 2);
@@ -340,6 +340,28 @@ TEST_F(PermissionsTest, LoginUserRights) {
   EXPECT_EQ(DatAllowsRead(SMITH, JONES), 0);
 }
 
+// Each query hands back a set of the caller's own: an earlier answer stays
+// what it was when the next query runs (they once shared one static set).
+TEST_F(PermissionsTest, QueryAnswersStayTheCallersOwn) {
+  auto smith = record(SMITH, {JONES});
+  auto kim = record(KIM, {}, {}, {}, {JONES});
+  auto lee = record(LEE, {});
+  lee->invitees = setOf({LEE});
+  AddToDat(d_, smith.get());
+  AddToDat(d_, kim.get());
+  AddToDat(d_, lee.get());
+  const UserSet readable = GetReadableCalendars(d_, JONES);
+  const UserSet writable = GetWritableCalendars(d_, JONES);
+  const UserSet agentFor = GetAgentCalendars(d_, JONES);
+  const UserSet noConflict = GetNoConflictUsers(d_, JONES);
+  const UserSet schedulable = GetSchedulableCalendars(d_, JONES);
+  EXPECT_EQ(membersOf(readable), std::vector<int>{SMITH});
+  EXPECT_EQ(membersOf(writable), std::vector<int>{});
+  EXPECT_EQ(membersOf(agentFor), std::vector<int>{KIM});
+  EXPECT_EQ(membersOf(noConflict), std::vector<int>{LEE});
+  EXPECT_EQ(membersOf(schedulable), (std::vector<int>{SMITH, JONES, LEE, ADMIN, ROOM, KIM}));
+}
+
 TEST_F(PermissionsTest, ReplyListForOneUserFillsEmptyListsFromSiteDefaults) {
   serve();
   setdbdomname(d_, "db/database");
@@ -368,7 +390,7 @@ TEST_F(PermissionsTest, ReceivedRecordsAreInstalledOnce) {
   list->append(record(SMITH, {LEE}));
   list->append(record(-1, {KIM}));  // later ownerless records are dropped
   ApplyReceivedDats(d_, std::move(list));
-  ASSERT_EQ(d_->datCount, 2);
+  ASSERT_EQ(d_->dats.size(), 2u);
   EXPECT_EQ(membersOf(datAt(d_, 0)->readers), std::vector<int>{JONES});
   EXPECT_EQ(datAt(d_, 1)->owner, SMITH);
 
@@ -415,7 +437,7 @@ TEST_F(PermissionsTest, FailedWriteIsReported) {
     if (c.mode != 0) {
       EXPECT_EQ(readAll(c.target), old);
     }
-    EXPECT_EQ(d_->dats == nullptr, c.tableDropped);
+    EXPECT_EQ(d_->dats.empty(), c.tableDropped);
   }
   DbPaths::get().datPerm = path();
 }
@@ -668,15 +690,15 @@ TEST_F(PermissionsTest, WorkHoursTableCrossesTheWireWithEveryRecord) {
   EXPECT_EQ(bytes[3], KIM);
   EXPECT_EQ(bytes[4], 0x01);
   EXPECT_EQ(bytes[7], 0x04);
-  WorkHoursEntry* host = WorkHoursFromNet(net.data(), static_cast<std::uint16_t>(net.size()));
-  ASSERT_NE(host, nullptr);
+  std::vector<WorkHoursEntry> host =
+      WorkHoursFromNet(net.data(), static_cast<std::uint16_t>(net.size()));
+  ASSERT_EQ(host.size(), 3u);
   EXPECT_EQ(host[0].user, OWNER_ALL);
   EXPECT_EQ(host[1].user, -1);
   EXPECT_EQ(host[2].start, 0x01020304);
   EXPECT_EQ(host[2].end, 0x05060708);
-  freeWorkHours(host);
-  EXPECT_EQ(WorkHoursFromNet(nullptr, 3), nullptr);
-  EXPECT_EQ(WorkHoursFromNet(net.data(), 0), nullptr);
+  EXPECT_TRUE(WorkHoursFromNet(nullptr, 3).empty());
+  EXPECT_TRUE(WorkHoursFromNet(net.data(), 0).empty());
 }
 
 }  // namespace
@@ -714,8 +736,7 @@ TEST_F(PermissionsTest, RemoteDomainFetchesAndSendsThroughItsServer) {
   calls.RemGetUserWorkdays = [](dbdom*) {
     RemoteAnswer<RemoteWorkdays> answer;
     answer.status = RemoteStatus::kAnswered;
-    answer.value.table = new WorkHoursEntry[1]{{SMITH, 0x1000, 0x2000}};
-    answer.value.count = 1;
+    answer.value.table = {{SMITH, 0x1000, 0x2000}};
     return answer;
   };
   calls.RemWriteDatPerms = [&](dbdom*, Event* record) {
@@ -726,7 +747,7 @@ TEST_F(PermissionsTest, RemoteDomainFetchesAndSendsThroughItsServer) {
   installRemoteCalls(calls);
   SetLoginUser(JONES);
 
-  EXPECT_EQ(membersOf(*GetReadableCalendars(r, JONES)), std::vector<int>{SMITH});
+  EXPECT_EQ(membersOf(GetReadableCalendars(r, JONES)), std::vector<int>{SMITH});
   const WorkHoursEntry* hours = FindWorkHours(r, SMITH);
   ASSERT_NE(hours, nullptr);
   EXPECT_EQ(hours->end, 0x2000);
@@ -744,7 +765,7 @@ TEST_F(PermissionsTest, RemoteDomainFetchesAndSendsThroughItsServer) {
   }
   EXPECT_EQ(sends, 2);
   FreeDats(r);
-  setWorkHoursTable(r, nullptr, 0);
+  setWorkHoursTable(r, {});
 }
 
 }  // namespace
