@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "directory/permissions.h"
 #include "directory/session_identity.h"
@@ -36,6 +37,9 @@ void installRead(dbdom* d, std::unique_ptr<Event> record) {
   AddToDat(d, record.get());
 }
 
+// The next load reads the file again, whatever its modification time.
+void forgetFileTime() { g_rememberedMtime = -1; }
+
 // 1 when a new file of `size` bytes may replace the old one.
 int acceptSize(std::int64_t size) {
   const std::int64_t expected = expectedDatSize();
@@ -48,19 +52,20 @@ int acceptSize(std::int64_t size) {
   return 1;
 }
 
-void appendPart(std::string* out, const Event* part, std::int32_t owner,
-                std::optional<CurrentDomainScope>* recordDomain) {
+// One part of a record chain. As the reader reads each part in the caller's
+// domain unless its J line names a known database, so is it written.
+void appendPart(std::string* out, const Event* part, std::int32_t owner) {
   const TextPrinter print = stringPrinter(out);
+  std::optional<CurrentDomainScope> partDomain;
   out->append("\n");
   if (owner >= 0) {
     out->append("#O\t").append(ownerName(owner)).append("\n");
   }
   if (!part->database.empty()) {
-    if (dbdom* dom = finddbdom(part->database)) {
-      out->append("#J\t").append(part->database).append("\n");
-      recordDomain->reset();
-      recordDomain->emplace(dom);
-    }
+    // A database not known here keeps its part: the line is written all the
+    // same, so that the part still belongs to it when the file is read again.
+    out->append("#J\t").append(lineSafe(part->database)).append("\n");
+    if (dbdom* dom = finddbdom(part->database)) partDomain.emplace(dom);
   }
   if (part->start.seconds != TIME_UNSET && part->end.seconds != TIME_UNSET) {
     out->append("#B\t");
@@ -76,6 +81,11 @@ void appendPart(std::string* out, const Event* part, std::int32_t owner,
   writeUserSet(nullptr, "#X\t", &part->uninterested, print);
 }
 
+void appendRecord(std::string* out, const Event* record, std::int32_t owner) {
+  for (const Event* part = record; part != nullptr; part = part->nextCopy.get())
+    appendPart(out, part, part == record ? owner : -1);
+}
+
 }  // namespace
 
 std::string datPermPath() { return dbpath(DbPaths::get().datPerm); }
@@ -87,8 +97,8 @@ void LoadDatPerms(dbdom* d, int* changed, std::int32_t user) {
     RemReadDatPerms(d, user);
     if (UseServerPerms(d)) {
       RemoteAnswer<RemoteWorkdays> answer = RemGetUserWorkdays(d);
-      WorkHoursEntry* table = answer.answered() ? answer.value.table : nullptr;
-      setWorkHoursTable(d, table, table != nullptr ? answer.value.count : 0);
+      setWorkHoursTable(
+          d, answer.answered() ? std::move(answer.value.table) : std::vector<WorkHoursEntry>{});
     }
     return;
   }
@@ -141,8 +151,7 @@ void readDats(dbdom* d, const std::string& path) {
 std::string datFileText(dbdom* d) {
   std::string out;
   if (d == nullptr) return out;
-  for (int i = 0; i < d->datCount; ++i) {
-    const Event* record = datAt(d, i);
+  for (const std::unique_ptr<Event>& record : d->dats) {
     std::int32_t owner = record->owner;
     if (owner < 0) {
       // Derived and computed records are never stored; a standalone copy
@@ -150,11 +159,16 @@ std::string datFileText(dbdom* d) {
       if (!d->standalone) continue;
       owner = GetLoginUser();
     }
-    std::optional<CurrentDomainScope> recordDomain;
-    for (const Event* part = record; part != nullptr; part = part->nextCopy.get())
-      appendPart(&out, part, part == record ? owner : -1, &recordDomain);
+    appendRecord(&out, record.get(), owner);
   }
   return out;
+}
+
+std::int64_t datRecordLength(const Event* record) {
+  if (record == nullptr || record->owner < 0) return 0;
+  std::string text;
+  appendRecord(&text, record, record->owner);
+  return static_cast<std::int64_t>(text.size());
 }
 
 int writeDats(dbdom* d, const std::string& path) {
@@ -171,12 +185,15 @@ int checkDatFileSize(dbdom* d, const std::string& path) {
 }
 
 int putDats(dbdom* d, const std::string& path) {
-  if (d == nullptr || d->dats == nullptr) return -1;
+  if (d == nullptr || d->dats.empty()) {
+    forgetFileTime();
+    return -1;
+  }
   std::int64_t size = 0;
   if (!d->standalone && fileSizeMtime(path, &size) != TIME_UNSET && size >= 1 &&
       !isOwnerWritable(path)) {
     logwarning("putDats: dat.perm not writeable");
-    g_rememberedMtime = -1;
+    forgetFileTime();
     return -1;
   }
   RwLock* lock = d->locks[DAT_LOCK].get();
@@ -195,6 +212,8 @@ int putDats(dbdom* d, const std::string& path) {
   }
   RChmod(path, 0600);
   sthread_rwlock_unlock(lock);
+  // Whatever the table now holds, the file on disk decides again.
+  if (result != 0) forgetFileTime();
   return result;
 }
 
@@ -245,7 +264,7 @@ int StoreReceivedDat(dbdom* d, const Event* record) {
   return SaveDatPerms(d);
 }
 
-void ResetDatPermStamp() { g_rememberedMtime = -1; }
+void ResetDatPermStamp() { forgetFileTime(); }
 
 void resetDatFileStateForTesting() {
   g_rememberedMtime = -1;

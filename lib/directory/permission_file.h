@@ -2,7 +2,10 @@
 // permission table in the item text record form, each part of a record chain
 // after an empty line (O line for the first part, J line for a linked
 // database's part, B and F lines for the working day, then the W, R, C, Y, N
-// and X sets). The server owns the file; clients reach it through the server.
+// and X sets). The names of a part are those of its database when that is
+// known here, else those of the current one, as the reader takes them; a part
+// of a database not known here keeps its J line. The server owns the file;
+// clients reach it through the server.
 #pragma once
 
 #include <cstdint>
@@ -26,15 +29,19 @@ void LoadDatPerms(dbdom* d, int* changed, std::int32_t user);
 void readDats(dbdom* d, const std::string& path);
 // The table in the permission-file form.
 std::string datFileText(dbdom* d);
+// Length in bytes of a record chain in the permission-file form; 0 for a
+// record without an owner, which is never stored.
+std::int64_t datRecordLength(const Event* record);
 // Writes the table to `path` (through a new file renamed into place): 0, or
 // -1 when it cannot be written or comes out empty.
 int writeDats(dbdom* d, const std::string& path);
 // 1 when a new file of `path`'s size may replace the old one (it did not
 // shrink below 80 percent of the expected size), else 0.
 int checkDatFileSize(dbdom* d, const std::string& path);
-// Replaces the file by the table: 0, or -1 when nothing was stored (file not
-// writable, write failed, refused by the size check). A refused size drops the
-// table so that the file on disk stays authoritative.
+// Replaces the file by the table: 0, or -1 when nothing was stored (no table,
+// file not writable, write failed, refused by the size check); the old file
+// is then left whole and the next load reads it again, so that the file on
+// disk stays authoritative. A refused size also drops the table.
 int putDats(dbdom* d, const std::string& path);
 // Stores the table: a remote domain sends the effective user's record to its
 // server; a local one writes the file. 0, or -1 when the change was not

@@ -1,7 +1,9 @@
 #include "directory/permissions.h"
 
+#include <cstddef>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "directory/permission_file.h"
 #include "directory/session_identity.h"
@@ -11,7 +13,6 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/database_reports.h"
-#include "store/item_text_records.h"
 #include "store/name_tables.h"
 #include "store/peer_features.h"
 #include "store/remote_calls.h"
@@ -21,9 +22,6 @@ namespace {
 
 int g_useServerPerms = 1;
 std::int64_t g_expectedSize = -1;
-UserSet g_queryResult;  // shared by the five Get... wrappers
-
-int growStep(const dbdom* d) { return isserverdb(d) ? 1000 : 100; }
 
 // The part of a record chain for a domain's database (the chain itself for a
 // one-part chain or an unnamed domain); nullptr when no part names it.
@@ -33,33 +31,19 @@ Event* partForDomain(Event* chain, const dbdom* dom) {
   return evfindcopyname(chain, dom->name.c_str());
 }
 
-// Makes room for one more slot, in steps; running out of memory is fatal.
-void growIfFull(dbdom* d) {
-  const int step = growStep(d);
-  if (d->datCount % step != 0) return;
-  DatRecord* grown = new (std::nothrow) DatRecord[d->datCount + step];
-  if (grown == nullptr) OutOfMem("AddToDat");
-  for (int i = 0; i < d->datCount; ++i) grown[i].record = std::move(d->dats[i].record);
-  delete[] d->dats;
-  d->dats = grown;
-}
-
+// Running out of memory while the table grows is fatal.
 void insertAt(dbdom* d, int slot, std::unique_ptr<Event> record) {
-  growIfFull(d);
-  for (int i = d->datCount; i > slot; --i) d->dats[i].record = std::move(d->dats[i - 1].record);
-  d->dats[slot].record = std::move(record);
-  ++d->datCount;
+  try {
+    d->dats.insert(d->dats.begin() + slot, std::move(record));
+  } catch (const std::bad_alloc&) {
+    OutOfMem("AddToDat");
+  }
 }
 
-std::unique_ptr<Event> removeAt(dbdom* d, int slot) {
-  std::unique_ptr<Event> record = std::move(d->dats[slot].record);
-  for (int i = slot; i + 1 < d->datCount; ++i) d->dats[i].record = std::move(d->dats[i + 1].record);
-  --d->datCount;
-  return record;
-}
+void removeAt(dbdom* d, int slot) { d->dats.erase(d->dats.begin() + slot); }
 
 bool isDerivedAt(const dbdom* d, int slot) {
-  return slot < d->datCount && datAt(d, slot)->owner == -1;
+  return static_cast<std::size_t>(slot) < d->dats.size() && datAt(d, slot)->owner == -1;
 }
 
 // An owner with a non-empty list of its own for a right no longer follows the
@@ -82,14 +66,13 @@ void putSiteDefault(dbdom* d, std::unique_ptr<Event> record) {
   std::unique_ptr<Event> derived = MakeDefaultDat(d, record.get());
   int old = FindDat(d, OWNER_ALL);
   if (old >= 0) {
-    g_expectedSize -= writeDatRecord(datAt(d, old));
+    g_expectedSize -= datRecordLength(datAt(d, old));
     removeAt(d, old);
     if (isDerivedAt(d, old)) removeAt(d, old);
   }
-  g_expectedSize += writeDatRecord(record.get());
-  for (int i = 0; i < d->datCount; ++i) {
-    const Event* other = datAt(d, i);
-    if (other->owner >= 0 && other->owner != OWNER_ALL) dropFromDerived(derived.get(), other);
+  g_expectedSize += datRecordLength(record.get());
+  for (const std::unique_ptr<Event>& other : d->dats) {
+    if (other->owner >= 0 && other->owner != OWNER_ALL) dropFromDerived(derived.get(), other.get());
   }
   insertAt(d, 0, std::move(record));
   insertAt(d, 1, std::move(derived));
@@ -121,20 +104,18 @@ void addAdministratorResources(UserSet* result, const dbdom* d, std::int32_t use
     orbits(result, d->resources.get());
 }
 
-const UserSet* wrapperQuery(dbdom* d, std::int32_t user, int mode) {
-  UserSet answer = QueryPermUsers(d, user, mode, UseServerPerms(d) ? d : nullptr);
-  copybits(&g_queryResult, &answer);
-  return &g_queryResult;
+UserSet wrapperQuery(dbdom* d, std::int32_t user, int mode) {
+  return QueryPermUsers(d, user, mode, UseServerPerms(d) ? d : nullptr);
 }
 
 }  // namespace
 
-Event* datAt(const dbdom* d, int i) { return d->dats[i].record.get(); }
+Event* datAt(const dbdom* d, int i) { return d->dats[static_cast<std::size_t>(i)].get(); }
 
 int FindDat(const dbdom* d, std::int32_t owner) {
-  if (d == nullptr || d->dats == nullptr) return -1;
-  for (int i = 0; i < d->datCount; ++i) {
-    if (datAt(d, i) != nullptr && datAt(d, i)->owner == owner) return i;
+  if (d == nullptr) return -1;
+  for (std::size_t i = 0; i < d->dats.size(); ++i) {
+    if (d->dats[i] != nullptr && d->dats[i]->owner == owner) return static_cast<int>(i);
   }
   return -1;
 }
@@ -171,12 +152,12 @@ void AddToDat(dbdom* d, const Event* record) {
   Event* stored = copy.get();
   int slot = FindDat(d, copy->owner);
   if (slot >= 0) {
-    g_expectedSize -= writeDatRecord(datAt(d, slot));
-    d->dats[slot].record = std::move(copy);
+    g_expectedSize -= datRecordLength(datAt(d, slot));
+    d->dats[static_cast<std::size_t>(slot)] = std::move(copy);
   } else {
-    insertAt(d, d->datCount, std::move(copy));
+    insertAt(d, static_cast<int>(d->dats.size()), std::move(copy));
   }
-  g_expectedSize += writeDatRecord(stored);
+  g_expectedSize += datRecordLength(stored);
   if (stored->owner >= 0 && isDerivedAt(d, 1) && datAt(d, 0)->owner == OWNER_ALL)
     dropFromDerived(datAt(d, 1), stored);
 }
@@ -208,9 +189,7 @@ std::unique_ptr<Event> MakeDefaultDat(dbdom* d, const Event* siteDefault) {
 
 void FreeDats(dbdom* d) {
   if (d == nullptr) return;
-  delete[] d->dats;
-  d->dats = nullptr;
-  d->datCount = 0;
+  std::vector<std::unique_ptr<Event>>().swap(d->dats);
   if (d == maindbdom()) g_expectedSize = -1;
 }
 
@@ -231,9 +210,9 @@ void SetDatPerm(std::int32_t user, const Event* record) {
 }
 
 Event* findComputedDat(const dbdom* d) {
-  if (d == nullptr || d->dats == nullptr) return nullptr;
-  for (int i = 0; i < d->datCount; ++i) {
-    if (datAt(d, i)->noteUnseen == 1) return datAt(d, i);
+  if (d == nullptr) return nullptr;
+  for (const std::unique_ptr<Event>& record : d->dats) {
+    if (record->noteUnseen == 1) return record.get();
   }
   return nullptr;
 }
@@ -250,17 +229,17 @@ UserSet QueryPermUsers(dbdom* d, std::int32_t user, int mode, dbdom* asking) {
   const std::int32_t loginUser = server ? -1 : GetLoginUser();
   CurrentDomainScope scope(d);
   if (mode == DAT_SCHEDULE) result = GetAllUsers();
-  if (d->dats == nullptr) {
+  if (d->dats.empty()) {
     int changed = 0;
     LoadDatPerms(d, &changed, loginUser);
   }
-  if (d->dats == nullptr) {
+  if (d->dats.empty()) {
     if (d == homedbdom()) addAdministratorResources(&result, d, user, mode);
     return result;
   }
   RwLock* lock = d->locks[DAT_LOCK].get();
   sthread_rwlock_rdlock(lock);
-  if (d->datCount >= 2 && datAt(d, 0)->owner == OWNER_ALL) {
+  if (d->dats.size() >= 2 && datAt(d, 0)->owner == OWNER_ALL) {
     const Event* site = partForDomain(datAt(d, 0), asking);
     const Event* derived = partForDomain(datAt(d, 1), asking);
     if (site != nullptr && derived != nullptr) {
@@ -281,8 +260,8 @@ UserSet QueryPermUsers(dbdom* d, std::int32_t user, int mode, dbdom* asking) {
   if (computed != nullptr) {
     if (UserSet Event::*set = setOfMode(mode)) copybits(&result, &(computed->*set));
   } else {
-    for (int i = 0; i < d->datCount; ++i) {
-      Event* record = datAt(d, i);
+    for (const std::unique_ptr<Event>& slot : d->dats) {
+      Event* record = slot.get();
       const std::int32_t owner = record->owner;
       if (owner < 0 || owner == OWNER_ALL) continue;
       Event* part = partForDomain(record, asking);
@@ -316,43 +295,46 @@ UserSet QueryPermUsers(dbdom* d, std::int32_t user, int mode, dbdom* asking) {
   return result;
 }
 
-const UserSet* GetReadableCalendars(dbdom* d, std::int32_t user) {
+UserSet GetReadableCalendars(dbdom* d, std::int32_t user) {
   return wrapperQuery(d, user, DAT_READ);
 }
-const UserSet* GetWritableCalendars(dbdom* d, std::int32_t user) {
+UserSet GetWritableCalendars(dbdom* d, std::int32_t user) {
   return wrapperQuery(d, user, DAT_CHANGE);
 }
-const UserSet* GetSchedulableCalendars(dbdom* d, std::int32_t user) {
+UserSet GetSchedulableCalendars(dbdom* d, std::int32_t user) {
   return wrapperQuery(d, user, DAT_SCHEDULE);
 }
-const UserSet* GetAgentCalendars(dbdom* d, std::int32_t user) {
-  return wrapperQuery(d, user, DAT_AGENT);
-}
-const UserSet* GetNoConflictUsers(dbdom* d, std::int32_t user) {
+UserSet GetAgentCalendars(dbdom* d, std::int32_t user) { return wrapperQuery(d, user, DAT_AGENT); }
+UserSet GetNoConflictUsers(dbdom* d, std::int32_t user) {
   return wrapperQuery(d, user, DAT_NO_CONFLICT);
 }
 
 int MayReadCalendar(std::int32_t user) {
   const std::int32_t login = GetLoginUser();
   if (login == user) return 1;
-  return testbit(GetReadableCalendars(curdbdom(), login), user);
+  const UserSet readable = GetReadableCalendars(curdbdom(), login);
+  return testbit(&readable, user);
 }
 
 int MayWriteCalendar(std::int32_t user) {
   const std::int32_t login = GetLoginUser();
   if (login == user) return 1;
-  if (testbit(GetWritableCalendars(curdbdom(), login), user)) return 1;
-  return testbit(GetAgentCalendars(curdbdom(), login), user);
+  const UserSet writable = GetWritableCalendars(curdbdom(), login);
+  if (testbit(&writable, user)) return 1;
+  const UserSet agentFor = GetAgentCalendars(curdbdom(), login);
+  return testbit(&agentFor, user);
 }
 
 int IsAgentFor(std::int32_t user) {
   const std::int32_t login = GetLoginUser();
   if (login == user) return 1;
-  return testbit(GetAgentCalendars(curdbdom(), login), user);
+  const UserSet agentFor = GetAgentCalendars(curdbdom(), login);
+  return testbit(&agentFor, user);
 }
 
 int MaySchedule(std::int32_t user) {
-  return testbit(GetSchedulableCalendars(curdbdom(), GetLoginUser()), user);
+  const UserSet schedulable = GetSchedulableCalendars(curdbdom(), GetLoginUser());
+  return testbit(&schedulable, user);
 }
 
 int UserInDatSet(std::int32_t owner, std::int32_t user, int mode) {
@@ -388,7 +370,7 @@ std::unique_ptr<ItemList> MakeDatReplyList(dbdom* d, std::int32_t user, const ch
   }
   if (omit || d == nullptr) return list;
   if (user < 0 || named == nullptr) {
-    for (int i = 0; i < d->datCount; ++i) list->append(evdup(datAt(d, i)));
+    for (const std::unique_ptr<Event>& record : d->dats) list->append(evdup(record.get()));
     return list;
   }
   std::unique_ptr<Event> computed = evnew();
@@ -420,14 +402,12 @@ void ApplyReceivedDats(dbdom* d, std::unique_ptr<ItemList> list) {
   if (!list || d == nullptr || isserverdb(d)) return;
   for (Event* record = list->first(); record != nullptr; record = list->next(record)) {
     // A received derived default gives way to the one derived here.
-    if (record->owner < 0 && d->datCount > 0) continue;
+    if (record->owner < 0 && !d->dats.empty()) continue;
     AddToDat(d, record);
   }
 }
 
 std::int64_t expectedDatSize() { return g_expectedSize; }
 void setExpectedDatSize(std::int64_t size) { g_expectedSize = size; }
-
-void FreePermissionQuerySets() { freebits(&g_queryResult); }
 
 }  // namespace tallro

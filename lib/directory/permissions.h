@@ -11,10 +11,10 @@
 //   readers (R), changers (C), accepted (Y: agents), declined (N: schedulers,
 //   empty = anybody), uninterested (X: non-empty closes scheduling)
 //
-// Each domain holds a table of records (dbdom::dats, dbdom::datCount). The
-// site-default record, when present, is always the first record, followed by
-// its derived default record, whose sets name every owner that has no
-// non-empty list of its own for the right.
+// Each domain owns a table of records (dbdom::dats). The site-default record,
+// when present, is always the first record, followed by its derived default
+// record, whose sets name every owner that has no non-empty list of its own
+// for the right.
 #pragma once
 
 #include <cstdint>
@@ -29,11 +29,6 @@ namespace tallro {
 
 struct dbdom;
 
-// One slot of a domain's permission table; the table owns the record.
-struct DatRecord {
-  std::unique_ptr<Event> record;
-};
-
 // Query modes.
 enum DatMode : int {
   DAT_READ = 0,
@@ -43,7 +38,7 @@ enum DatMode : int {
   DAT_NO_CONFLICT = 4,  // owners that refuse overlapping meetings
 };
 
-// The record held at slot i (0 <= i < datCount).
+// The record held at slot i (0 <= i < dats.size()); it stays the table's.
 Event* datAt(const dbdom* d, int i);
 
 // The slot holding the owner's record, or -1.
@@ -77,13 +72,12 @@ Event* findComputedDat(const dbdom* d);
 // domain; mode 4 always asks `d` itself).
 UserSet QueryPermUsers(dbdom* d, std::int32_t user, int mode, dbdom* asking);
 // QueryPermUsers for the five modes, asking the domain itself when it computes
-// permissions on its server. The result is one process-wide set shared by all
-// five: valid until the next call of any of them.
-const UserSet* GetReadableCalendars(dbdom* d, std::int32_t user);
-const UserSet* GetWritableCalendars(dbdom* d, std::int32_t user);
-const UserSet* GetSchedulableCalendars(dbdom* d, std::int32_t user);
-const UserSet* GetAgentCalendars(dbdom* d, std::int32_t user);
-const UserSet* GetNoConflictUsers(dbdom* d, std::int32_t user);
+// permissions on its server.
+UserSet GetReadableCalendars(dbdom* d, std::int32_t user);
+UserSet GetWritableCalendars(dbdom* d, std::int32_t user);
+UserSet GetSchedulableCalendars(dbdom* d, std::int32_t user);
+UserSet GetAgentCalendars(dbdom* d, std::int32_t user);
+UserSet GetNoConflictUsers(dbdom* d, std::int32_t user);
 
 // The login user's rights on `user`'s calendar in the current domain.
 int MayReadCalendar(std::int32_t user);
@@ -117,8 +111,5 @@ void ApplyReceivedDats(dbdom* d, std::unique_ptr<ItemList> list);
 // The process-wide expected size of the permission file (-1 = unknown).
 std::int64_t expectedDatSize();
 void setExpectedDatSize(std::int64_t size);
-
-// Releases the result set that the Get...Calendars queries share.
-void FreePermissionQuerySets();
 
 }  // namespace tallro

@@ -164,7 +164,6 @@ int PersonalFilesDir(std::string* buffer) {
 }
 
 void FreeIdentityStatics() {
-  FreePermissionQuerySets();
   identity.login.name.reset();
 }
 

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 
 #include <ctime>
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "directory/permissions.h"
 #include "runtime/local_clock.h"
@@ -40,18 +42,14 @@ std::int32_t sameClockOn(std::int32_t seconds, int year, int month, int day) {
 
 }  // namespace
 
-void freeWorkHours(WorkHoursEntry* table) { delete[] table; }
-
-void setWorkHoursTable(dbdom* d, WorkHoursEntry* table, std::uint16_t count) {
-  freeWorkHours(d->workHours);
-  d->workHours = table;
-  d->workHourCount = table != nullptr ? count : 0;
+void setWorkHoursTable(dbdom* d, std::vector<WorkHoursEntry> table) {
+  d->workHours = std::move(table);
 }
 
 const WorkHoursEntry* FindWorkHours(const dbdom* d, std::int32_t user) {
-  if (d == nullptr || d->workHours == nullptr) return nullptr;
-  for (int i = 0; i < d->workHourCount; ++i) {
-    if (d->workHours[i].user == user) return &d->workHours[i];
+  if (d == nullptr) return nullptr;
+  for (const WorkHoursEntry& entry : d->workHours) {
+    if (entry.user == user) return &entry;
   }
   return nullptr;
 }
@@ -102,17 +100,15 @@ TimeRange CommonWorkHours(const Event* item, int year, int month, int day) {
     if (dom == nullptr) continue;
     UserSet uncovered;
     copybits(&uncovered, &part->invitees);
-    if (!server && dom->workHours != nullptr) {
-      for (int i = 0; i < dom->workHourCount; ++i) {
-        const WorkHoursEntry& entry = dom->workHours[i];
+    if (!server && !dom->workHours.empty()) {
+      for (const WorkHoursEntry& entry : dom->workHours) {
         if (!testbit(&part->invitees, entry.user)) continue;
         clearbit(&uncovered, entry.user);
         anyCovered = true;
         narrow(entry.start, entry.end);
       }
     } else {
-      for (int i = 0; i < dom->datCount; ++i) {
-        const Event* record = datAt(dom, i);
+      for (const std::unique_ptr<Event>& record : dom->dats) {
         if (record->owner < 0 || !testbit(&part->invitees, record->owner)) continue;
         clearbit(&uncovered, record->owner);
         anyCovered = true;
@@ -130,21 +126,25 @@ TimeRange CommonWorkHours(const Event* item, int year, int month, int day) {
 std::vector<WorkHoursEntry> WorkHoursToNet(const dbdom* d) {
   std::vector<WorkHoursEntry> table;
   if (d == nullptr) return table;
-  for (int i = 0; i < d->datCount; ++i) {
-    const Event* record = datAt(d, i);
+  table.reserve(d->dats.size());
+  for (const std::unique_ptr<Event>& record : d->dats) {
     table.push_back(WorkHoursEntry{netWord(record->owner), netWord(record->start.seconds),
                                    netWord(record->end.seconds)});
   }
   return table;
 }
 
-WorkHoursEntry* WorkHoursFromNet(const WorkHoursEntry* table, std::uint16_t count) {
-  if (table == nullptr || count == 0) return nullptr;
-  WorkHoursEntry* host = new (std::nothrow) WorkHoursEntry[count];
-  if (host == nullptr) OutOfMem("WorkHoursFromNet");
+std::vector<WorkHoursEntry> WorkHoursFromNet(const WorkHoursEntry* table, std::uint16_t count) {
+  std::vector<WorkHoursEntry> host;
+  if (table == nullptr || count == 0) return host;
+  try {
+    host.reserve(count);
+  } catch (const std::bad_alloc&) {
+    OutOfMem("WorkHoursFromNet");
+  }
   for (int i = 0; i < count; ++i) {
-    host[i] =
-        WorkHoursEntry{hostWord(table[i].user), hostWord(table[i].start), hostWord(table[i].end)};
+    host.push_back(
+        WorkHoursEntry{hostWord(table[i].user), hostWord(table[i].start), hostWord(table[i].end)});
   }
   return host;
 }

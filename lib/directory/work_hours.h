@@ -21,10 +21,9 @@ struct WorkHoursEntry {
 };
 static_assert(sizeof(WorkHoursEntry) == 12, "sent as 12 bytes");
 
-// Installs a table (allocated with new[]) as the domain's, freeing the old one;
-// nullptr with count 0 leaves none.
-void setWorkHoursTable(dbdom* d, WorkHoursEntry* table, std::uint16_t count);
-void freeWorkHours(WorkHoursEntry* table);
+// Installs `table` as the domain's in place of the old one; an empty table
+// leaves none.
+void setWorkHoursTable(dbdom* d, std::vector<WorkHoursEntry> table);
 
 // The user's row of the domain's table, or nullptr.
 const WorkHoursEntry* FindWorkHours(const dbdom* d, std::int32_t user);
@@ -39,8 +38,8 @@ TimeRange CommonWorkHours(const Event* item, int year, int month, int day);
 // One row per record of the domain's table, in table order, in network byte
 // order; empty for an empty table.
 std::vector<WorkHoursEntry> WorkHoursToNet(const dbdom* d);
-// A new table (free with freeWorkHours) in host byte order; nullptr for no
-// array or count 0.
-WorkHoursEntry* WorkHoursFromNet(const WorkHoursEntry* table, std::uint16_t count);
+// The `count` rows of a received table in host byte order; empty for no array
+// or count 0.
+std::vector<WorkHoursEntry> WorkHoursFromNet(const WorkHoursEntry* table, std::uint16_t count);
 
 }  // namespace tallro

@@ -202,7 +202,7 @@ void cleardbdom(dbdom* d) {
   ClearWithCache(d);
   d->querySlotCount = 0;
   FreeDats(d);
-  setWorkHoursTable(d, nullptr, 0);
+  setWorkHoursTable(d, {});
   freenametabs(d);
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/string_index_table.h"
 #include "runtime/thread_layer.h"
@@ -21,13 +22,13 @@
 
 namespace tallro {
 
-// Records of later modules, held here only through pointers.
+// Records of later modules, held here only through pointers and containers.
 struct NetBuf;      // a connection's network buffer
 struct dbd;         // a half-year directory of the week-file cache
 struct QuerySlot;   // a slot of the client-side query cache
 struct RoloCache;   // a per-owner rolodex cache
 struct GroupEntry;  // a row of the group table
-struct DatRecord;   // a permission and working-hours record
+struct Event;       // an item record; here a permission and working-hours record
 struct WorkHoursEntry;
 struct UserInfoRecord;
 struct UserList;  // the users of a domain as read from its users file
@@ -95,12 +96,10 @@ struct dbdom {
   GroupEntry* groups = nullptr;  // group table
   std::uint16_t groupCount = 0;
   std::uint16_t systemGroupCount = 0;
-  DatRecord* dats = nullptr;            // permission and working-hours records
-  WorkHoursEntry* workHours = nullptr;  // working hours received from a server
+  std::vector<std::unique_ptr<Event>> dats;  // permission and working-hours records; empty: none
+  std::vector<WorkHoursEntry> workHours;     // working hours received from a server; empty: none
   UserInfoRecord* userInfos = nullptr;
   std::uint16_t userInfoCount = 0;
-  std::uint16_t datCount = 0;
-  std::uint16_t workHourCount = 0;
   UserSet notifyDelete;                 // notify.del
   UserSet notifyMail;                   // notify.mail
   std::int32_t refreshed = TIME_UNSET;  // last refresh of the user state

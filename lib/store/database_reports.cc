@@ -30,7 +30,7 @@ void nxdbfile(const char* path) {
 void logdattrace(const dbdom& d, int request) {
   std::time_t now = static_cast<std::time_t>(clockNow());
   logprintf("%s", logstamp(&now).c_str());
-  logprintf("\tdatCount: %d, last req: %d\n", static_cast<int>(d.datCount), request);
+  logprintf("\tdatCount: %d, last req: %d\n", static_cast<int>(d.dats.size()), request);
   logflush();
 }
 

@@ -266,8 +266,8 @@ int itemMatchesSearch(const char* text, std::int32_t user, std::uint8_t titleMod
     if (!titleMode) return 0;
     if (strfind(lowerdup(item->title).c_str(), wanted.c_str()) == nullptr) return 0;
   }
-  const UserSet* agentFor = GetAgentCalendars(maindbdom(), viewer);
-  const std::int32_t who = testbit(agentFor, user) ? user : viewer;
+  const UserSet agentFor = GetAgentCalendars(maindbdom(), viewer);
+  const std::int32_t who = testbit(&agentFor, user) ? user : viewer;
   return mayViewEventFor(item, who) ? 1 : 0;
 }
 

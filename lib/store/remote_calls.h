@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "directory/work_hours.h"
 #include "runtime/time_value.h"
 
 namespace tallro {
@@ -28,7 +29,6 @@ struct UserSet;
 struct AlarmEntry;
 struct RolodexCard;
 struct BusyDayMap;
-struct WorkHoursEntry;
 
 enum class RemoteStatus {
   kAnswered,  // the server answered; the value holds the answer
@@ -44,8 +44,7 @@ struct RemoteAnswer {
 };
 
 struct RemoteWorkdays {
-  WorkHoursEntry* table = nullptr;  // new, host byte order; the caller frees it
-  std::uint16_t count = 0;
+  std::vector<WorkHoursEntry> table;  // host byte order; empty: none
 };
 
 // What the protocol layer provides. Item lists returned in an answer are held

@@ -1,7 +1,9 @@
 #include "directory/permissions.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <initializer_list>
@@ -23,6 +25,7 @@
 #include "testsupport/item_fixtures.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
+#include "testsupport/scoped_system_calls.h"
 #include "testsupport/scoped_tz.h"
 
 namespace tallro {
@@ -32,7 +35,9 @@ using testing::membersOf;
 
 using testing::setOf;
 
+using testing::failWith;
 using testing::ScopedDomains;
+using testing::ScopedSystemCalls;
 using testing::ScopedTz;
 
 enum User : int { SMITH, JONES, LEE, ADMIN, ROOM, KIM, USER_COUNT };
@@ -80,7 +85,7 @@ class PermissionsTest : public ::testing::Test {
   ~PermissionsTest() override {
     FreeDats(d_);
     FreeDats(sales_);
-    setWorkHoursTable(d_, nullptr, 0);
+    setWorkHoursTable(d_, {});
     DbPaths::get().datPerm = savedPath_;
     resetDatFileStateForTesting();
     ResetSessionIdentityForTesting();
@@ -120,7 +125,7 @@ TEST_F(PermissionsTest, FileRoundTripIsByteExact) {
   serve();
   writeAll(path(), kFixture);
   readDats(d_, path());
-  ASSERT_EQ(d_->datCount, 4);  // site defaults, derived defaults, smith, lee
+  ASSERT_EQ(d_->dats.size(), 4u);  // site defaults, derived defaults, smith, lee
   EXPECT_EQ(datAt(d_, 0)->owner, OWNER_ALL);
   EXPECT_EQ(datAt(d_, 1)->owner, -1);
   const Event* smith = datAt(d_, 2);
@@ -335,6 +340,28 @@ TEST_F(PermissionsTest, LoginUserRights) {
   EXPECT_EQ(DatAllowsRead(SMITH, JONES), 0);
 }
 
+// Each query hands back a set of the caller's own: an earlier answer stays
+// what it was when the next query runs (they once shared one static set).
+TEST_F(PermissionsTest, QueryAnswersStayTheCallersOwn) {
+  auto smith = record(SMITH, {JONES});
+  auto kim = record(KIM, {}, {}, {}, {JONES});
+  auto lee = record(LEE, {});
+  lee->invitees = setOf({LEE});
+  AddToDat(d_, smith.get());
+  AddToDat(d_, kim.get());
+  AddToDat(d_, lee.get());
+  const UserSet readable = GetReadableCalendars(d_, JONES);
+  const UserSet writable = GetWritableCalendars(d_, JONES);
+  const UserSet agentFor = GetAgentCalendars(d_, JONES);
+  const UserSet noConflict = GetNoConflictUsers(d_, JONES);
+  const UserSet schedulable = GetSchedulableCalendars(d_, JONES);
+  EXPECT_EQ(membersOf(readable), std::vector<int>{SMITH});
+  EXPECT_EQ(membersOf(writable), std::vector<int>{});
+  EXPECT_EQ(membersOf(agentFor), std::vector<int>{KIM});
+  EXPECT_EQ(membersOf(noConflict), std::vector<int>{LEE});
+  EXPECT_EQ(membersOf(schedulable), (std::vector<int>{SMITH, JONES, LEE, ADMIN, ROOM, KIM}));
+}
+
 TEST_F(PermissionsTest, ReplyListForOneUserFillsEmptyListsFromSiteDefaults) {
   serve();
   setdbdomname(d_, "db/database");
@@ -363,7 +390,7 @@ TEST_F(PermissionsTest, ReceivedRecordsAreInstalledOnce) {
   list->append(record(SMITH, {LEE}));
   list->append(record(-1, {KIM}));  // later ownerless records are dropped
   ApplyReceivedDats(d_, std::move(list));
-  ASSERT_EQ(d_->datCount, 2);
+  ASSERT_EQ(d_->dats.size(), 2u);
   EXPECT_EQ(membersOf(datAt(d_, 0)->readers), std::vector<int>{JONES});
   EXPECT_EQ(datAt(d_, 1)->owner, SMITH);
 
@@ -410,9 +437,126 @@ TEST_F(PermissionsTest, FailedWriteIsReported) {
     if (c.mode != 0) {
       EXPECT_EQ(readAll(c.target), old);
     }
-    EXPECT_EQ(d_->dats == nullptr, c.tableDropped);
+    EXPECT_EQ(d_->dats.empty(), c.tableDropped);
   }
   DbPaths::get().datPerm = path();
+}
+
+// The names in a directory that start with `prefix`.
+std::vector<std::string> namesStartingWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  if (DIR* stream = ::opendir(dir.c_str())) {
+    while (const dirent* entry = ::readdir(stream)) {
+      const std::string name = entry->d_name;
+      if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
+    }
+    ::closedir(stream);
+  }
+  return names;
+}
+
+// A save that is refused (the new file far smaller than expected) or fails on
+// the way to disk (full disk, failing fsync, close or rename) leaves the old
+// file whole, is reported, and the next load reads the file again: the queries
+// see every owner's rights, and the next user's save keeps every record.
+TEST_F(PermissionsTest, RefusedOrFailedSaveMakesTheNextLoadReadTheFile) {
+  serve();
+  struct Case {
+    const char* what;
+    std::int64_t expected;  // expected file size before the save; -1 = as read
+    SystemCalls calls;
+  };
+  SystemCalls full;
+  full.write = [](int, const void*, size_t) -> ssize_t { return failWith(ENOSPC); };
+  SystemCalls shortThenFull;
+  bool wrote = false;
+  shortThenFull.write = [&wrote](int fd, const void* data, size_t size) -> ssize_t {
+    if (wrote) return failWith(ENOSPC);
+    wrote = true;
+    return ::write(fd, data, size / 2);
+  };
+  SystemCalls fsyncFails;
+  fsyncFails.fsync = [](int) { return failWith(ENOSPC); };
+  SystemCalls closeFails;
+  closeFails.close = [](int fd) {
+    ::close(fd);
+    return failWith(EIO);
+  };
+  SystemCalls renameFails;
+  renameFails.rename = [](const char*, const char*) { return failWith(EROFS); };
+  const Case cases[] = {
+      {"new file far smaller than expected", 10000, {}},
+      {"disk full on the first write", -1, full},
+      {"disk full after a short write", -1, shortThenFull},
+      {"fsync fails", -1, fsyncFails},
+      {"close fails", -1, closeFails},
+      {"rename fails", -1, renameFails},
+  };
+  const std::string old = "\n#O\tsmith\n#R\tjones\n\n#O\tlee\n#R\tjones\n\n#O\tkim\n#R\tjones\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    resetDatFileStateForTesting();
+    FreeDats(d_);
+    wrote = false;
+    writeAll(path(), old);
+    testing::setMtime(path(), 1000);
+    int changed = 0;
+    LoadDatPerms(d_, &changed, -1);
+    ASSERT_EQ(changed, 1);
+
+    // jones's change cannot be stored.
+    auto jones = record(JONES, {KIM});
+    AddToDat(d_, jones.get());
+    if (c.expected >= 0) setExpectedDatSize(c.expected);
+    {
+      ScopedSystemCalls injected(c.calls);
+      EXPECT_EQ(SaveDatPerms(d_), -1);
+    }
+    EXPECT_EQ(readAll(path()), old);
+    EXPECT_EQ(namesStartingWith(domains_.root(), "dat.perm"), std::vector<std::string>{"dat.perm"});
+
+    // The next load reads the file: every owner's rights, not the lost change.
+    LoadDatPerms(d_, &changed, -1);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(membersOf(QueryPermUsers(d_, JONES, DAT_READ, nullptr)),
+              (std::vector<int>{SMITH, LEE, KIM}));
+    EXPECT_EQ(FindDat(d_, JONES), -1);
+
+    // Another user's save adds to every record of the file.
+    auto admin = record(ADMIN, {SMITH});
+    EXPECT_EQ(StoreReceivedDat(d_, admin.get()), 0);
+    EXPECT_EQ(readAll(path()), old + "\n#O\tadmin\n#R\tsmith\n");
+  }
+}
+
+// A part for a linked database this site does not know (any more) keeps its J
+// line, so that it is still that database's part when the file is read again.
+TEST_F(PermissionsTest, PartOfAnUnknownLinkedDatabaseIsKept) {
+  serve();
+  const std::string fixture =
+      "\n#O\tsmith\n#R\tjones\n"
+      "\n#J\tsales\n#R\tkim\n"
+      "\n#J\tarchive\n#R\tlee\n#N\tjones\n"
+      "\n#O\tlee\n#R\tkim\n"
+      "\n#J\tarchive\n#C\tsmith\n";
+  writeAll(path(), fixture);
+  readDats(d_, path());
+  EXPECT_EQ(datFileText(d_), fixture);
+  ASSERT_EQ(writeDats(d_, path()), 0);
+  EXPECT_EQ(readAll(path()), fixture);
+
+  readDats(d_, path());
+  const int smith = FindDat(d_, SMITH);
+  ASSERT_GE(smith, 0);
+  const Event* archive = datAt(d_, smith)->nextCopy->nextCopy.get();
+  ASSERT_NE(archive, nullptr);
+  EXPECT_EQ(archive->database, "archive");
+  EXPECT_EQ(membersOf(archive->readers), std::vector<int>{LEE});
+  const int lee = FindDat(d_, LEE);
+  ASSERT_GE(lee, 0);
+  ASSERT_NE(datAt(d_, lee)->nextCopy, nullptr);
+  EXPECT_EQ(datAt(d_, lee)->nextCopy->database, "archive");
+  EXPECT_EQ(datFileText(d_), fixture);
 }
 
 // A record received while the file changed on disk keeps both changes.
@@ -546,15 +690,15 @@ TEST_F(PermissionsTest, WorkHoursTableCrossesTheWireWithEveryRecord) {
   EXPECT_EQ(bytes[3], KIM);
   EXPECT_EQ(bytes[4], 0x01);
   EXPECT_EQ(bytes[7], 0x04);
-  WorkHoursEntry* host = WorkHoursFromNet(net.data(), static_cast<std::uint16_t>(net.size()));
-  ASSERT_NE(host, nullptr);
+  std::vector<WorkHoursEntry> host =
+      WorkHoursFromNet(net.data(), static_cast<std::uint16_t>(net.size()));
+  ASSERT_EQ(host.size(), 3u);
   EXPECT_EQ(host[0].user, OWNER_ALL);
   EXPECT_EQ(host[1].user, -1);
   EXPECT_EQ(host[2].start, 0x01020304);
   EXPECT_EQ(host[2].end, 0x05060708);
-  freeWorkHours(host);
-  EXPECT_EQ(WorkHoursFromNet(nullptr, 3), nullptr);
-  EXPECT_EQ(WorkHoursFromNet(net.data(), 0), nullptr);
+  EXPECT_TRUE(WorkHoursFromNet(nullptr, 3).empty());
+  EXPECT_TRUE(WorkHoursFromNet(net.data(), 0).empty());
 }
 
 }  // namespace
@@ -592,8 +736,7 @@ TEST_F(PermissionsTest, RemoteDomainFetchesAndSendsThroughItsServer) {
   calls.RemGetUserWorkdays = [](dbdom*) {
     RemoteAnswer<RemoteWorkdays> answer;
     answer.status = RemoteStatus::kAnswered;
-    answer.value.table = new WorkHoursEntry[1]{{SMITH, 0x1000, 0x2000}};
-    answer.value.count = 1;
+    answer.value.table = {{SMITH, 0x1000, 0x2000}};
     return answer;
   };
   calls.RemWriteDatPerms = [&](dbdom*, Event* record) {
@@ -604,7 +747,7 @@ TEST_F(PermissionsTest, RemoteDomainFetchesAndSendsThroughItsServer) {
   installRemoteCalls(calls);
   SetLoginUser(JONES);
 
-  EXPECT_EQ(membersOf(*GetReadableCalendars(r, JONES)), std::vector<int>{SMITH});
+  EXPECT_EQ(membersOf(GetReadableCalendars(r, JONES)), std::vector<int>{SMITH});
   const WorkHoursEntry* hours = FindWorkHours(r, SMITH);
   ASSERT_NE(hours, nullptr);
   EXPECT_EQ(hours->end, 0x2000);
@@ -622,7 +765,7 @@ TEST_F(PermissionsTest, RemoteDomainFetchesAndSendsThroughItsServer) {
   }
   EXPECT_EQ(sends, 2);
   FreeDats(r);
-  setWorkHoursTable(r, nullptr, 0);
+  setWorkHoursTable(r, {});
 }
 
 }  // namespace

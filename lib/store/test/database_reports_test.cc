@@ -7,6 +7,7 @@
 
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/item_record.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_tz.h"
@@ -96,7 +97,7 @@ TEST(DatabaseReports, DatTraceLineCarriesTheStampThePermissionCountAndTheRequest
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    d->datCount = c.datCount;
+    d->dats.resize(c.datCount);
     LogCapture log;
     logdattrace(*d, c.request);
     EXPECT_EQ(log.text(), c.line);
