@@ -85,6 +85,39 @@ std::string fieldText(const std::string& field) {
   return "\"" + field + "\"";
 }
 
+// How the reader takes one line (without its line feed) of a users file.
+enum class LineUse {
+  kEntry,        // *fields holds the four fields
+  kSkipped,      // comment, empty line, no name
+  kRefusedName,  // a name the user sets could not hold
+};
+
+LineUse readUsersLine(const std::string& line, std::vector<std::string>* fields) {
+  if (line.empty() || line[0] == '#') return LineUse::kSkipped;
+  *fields = splitCommaFields(line, kUserFields, USERS_FIELD_MAX);
+  if (fields->empty()) return LineUse::kSkipped;
+  fields->resize(kUserFields);
+  const std::string& name = (*fields)[0];
+  if (withoutPlus(name).empty()) return LineUse::kSkipped;
+  if (!acceptableUserName(name)) return LineUse::kRefusedName;
+  return LineUse::kEntry;
+}
+
+// The cache line of an entry, or none when the reader would not take it back
+// as the same four fields. The format has no escape: a '"' pairs with the next
+// '"' of the line, blanks around a field are trimmed and long fields cut, so
+// the line is judged by reading it back.
+std::optional<std::string> cacheLine(const UserListEntry& entry) {
+  const std::vector<std::string> fields = {entry.name, entry.login, entry.mail, entry.fullname};
+  std::string line = fieldText(fields[0]) + "," + fieldText(fields[1]) + "," +
+                     fieldText(fields[2]) + "," + fieldText(fields[3]) + "\n";
+  const std::vector<std::string> lines = splitTextLines(line);
+  std::vector<std::string> back;
+  if (lines.size() != 1 || readUsersLine(lines[0], &back) != LineUse::kEntry || back != fields)
+    return std::nullopt;
+  return line;
+}
+
 std::string usersFilePath(dbdom* d, bool isMain) {
   if (isMain) return dbpath(DbPaths::get().users);
   std::optional<std::string> cache = RemoteUsersPath(d->name);
@@ -113,17 +146,15 @@ std::unique_ptr<UserList> ParseUsersText(dbdom* d, const std::string& text) {
   int lineNumber = 0;
   for (const std::string& line : splitTextLines(text)) {
     ++lineNumber;
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> fields = splitCommaFields(line, kUserFields, USERS_FIELD_MAX);
-    if (fields.empty()) continue;
-    fields.resize(kUserFields);
-    const std::string& name = fields[0];
-    const bool admin = !name.empty() && name[0] == '+';
-    if (withoutPlus(name).empty()) continue;
-    if (!acceptableUserName(name)) {
+    std::vector<std::string> fields;
+    const LineUse use = readUsersLine(line, &fields);
+    if (use == LineUse::kSkipped) continue;
+    if (use == LineUse::kRefusedName) {
       logprintf("users file line %d: user name refused\n", lineNumber);
       continue;
     }
+    const std::string& name = fields[0];
+    const bool admin = name[0] == '+';
     const std::string& login = fields[1];
     if (!state.ownEntryName && name[0] != '-' && !login.empty() && login == unixLogin) {
       state.ownEntryName = std::string(withoutPlus(name));
@@ -344,13 +375,19 @@ int WriteRemoteUsers(dbdom* d, std::FILE* stream) {
   std::string text;
   if (const UserList* list = d->users.get()) {
     for (const UserListEntry& entry : list->entries) {
-      text += fieldText(entry.name) + "," + fieldText(entry.login) + "," + fieldText(entry.mail) +
-              "," + fieldText(entry.fullname) + "\n";
+      std::optional<std::string> line = cacheLine(entry);
+      if (!line) {
+        // Left out, it would give every later user the id of the one before.
+        logmsg("ERROR:remoteUser entry for %s: user %s cannot be written", d->name.c_str(),
+               entry.name.c_str());
+        return -1;
+      }
+      text += *line;
     }
   }
   if (stream != nullptr) {
     if (std::fwrite(text.data(), 1, text.size(), stream) != text.size()) return -1;
-    return std::fflush(stream) == 0 ? 0 : -1;
+    return std::fflush(stream) == 0 && !std::ferror(stream) ? 0 : -1;
   }
   std::optional<std::string> path = RemoteUsersPath(d->name);
   if (!path) return -1;
@@ -366,7 +403,11 @@ int WriteRemoteUsers(dbdom* d, std::FILE* stream) {
            static_cast<int>(newSize), static_cast<int>(oldSize));
     return -1;
   }
-  return replaceFileText(*path, text);
+  if (replaceFileText(*path, text) != 0) {
+    logmsg("ERROR:remoteUser entry for %s not written (errno=%d)", d->name.c_str(), errno);
+    return -1;
+  }
+  return 0;
 }
 
 int AddNewUser(const char* name, const char* login, const char* mail, const char* fullname) {

@@ -63,8 +63,13 @@ void CopyUserList(dbdom* from, dbdom* to);
 void copydbdomusers(dbdom* from, dbdom* to);
 
 // Writes the record's installed list as a users file, to `stream` or (nullptr)
-// to its cache file in "db/remoteUsers". The cache file is named only after a
-// domain listed in the local domains file, and is never replaced by an empty
+// to its cache file in "db/remoteUsers". Every entry must read back as the
+// same four fields: one that would not (a '"' that pairs with another field's
+// quote, a field with a ',' and a '"', a line break, blanks at a field's ends,
+// a field over USERS_FIELD_MAX, a name the reader refuses) is logged and
+// nothing is written. The cache file is named only after a domain listed in
+// the local domains file, is replaced as replaceFileText does (a failure is
+// logged and leaves the old file whole), and is never replaced by an empty
 // file or by one under 20% of the old size. 0 when written, else -1.
 int WriteRemoteUsers(dbdom* d, std::FILE* stream);
 

@@ -1,7 +1,16 @@
 #include "runtime/logging.h"
 
+#include <sys/types.h>
+
+#include <cctype>
+#include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string_view>
 #include <vector>
 
 #include "runtime/clock.h"
@@ -33,6 +42,245 @@ std::string stampOfNow() {
   return logstamp(&now);
 }
 
+// Writes text that is already in its log form; the byte count or -1.
+int writeLogText(const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), logfp()) != text.size()) return -1;
+  return static_cast<int>(text.size());
+}
+
+[[noreturn]] void fatalText(const std::string& text) {
+  writeLogText(text + "\n");
+  logflush();
+  exitcleanup();
+  exitprocess(FATAL_EXIT_STATUS);
+}
+
+// Appends the log form of a conversion's output: line feeds and carriage
+// returns as \n and \r, the other control characters but the tab as \xHH.
+// With `keepFinalNewline` a line feed at the very end stays: it ends the record.
+void appendEscaped(std::string* out, std::string_view text, bool keepFinalNewline) {
+  bool finalNewline = keepFinalNewline && !text.empty() && text.back() == '\n';
+  if (finalNewline) text.remove_suffix(1);
+  for (unsigned char c : text) {
+    if (c == '\t' || (c >= 0x20 && c != 0x7f)) {
+      out->push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      out->append("\\n");
+    } else if (c == '\r') {
+      out->append("\\r");
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out->append(hex);
+    }
+  }
+  if (finalNewline) out->push_back('\n');
+}
+
+// printf of one conversion (`spec` takes exactly the given arguments),
+// appended to *out.
+template <typename... Args>
+void appendConversion(std::string* out, const std::string& spec, Args... args) {
+  char small[256];
+  int n = std::snprintf(small, sizeof small, spec.c_str(), args...);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof small) {
+    out->append(small, static_cast<size_t>(n));
+    return;
+  }
+  const size_t at = out->size();
+  out->resize(at + static_cast<size_t>(n) + 1);
+  std::snprintf(out->data() + at, static_cast<size_t>(n) + 1, spec.c_str(), args...);
+  out->resize(at + static_cast<size_t>(n));
+}
+
+// The conversion with its '*' width and precision values in front of the value.
+template <typename T>
+void appendWithStars(std::string* out, const std::string& spec, const int* stars, int starCount,
+                     T value) {
+  if (starCount == 2)
+    appendConversion(out, spec, stars[0], stars[1], value);
+  else if (starCount == 1)
+    appendConversion(out, spec, stars[0], value);
+  else
+    appendConversion(out, spec, value);
+}
+
+// Stores the count of a %n conversion through a pointer of its length.
+void storeCount(va_list* args, const std::string& length, size_t count) {
+  const int n = static_cast<int>(count);
+  if (length == "hh")
+    *va_arg(*args, signed char*) = static_cast<signed char>(n);
+  else if (length == "h")
+    *va_arg(*args, short*) = static_cast<short>(n);
+  else if (length == "l")
+    *va_arg(*args, long*) = n;
+  else if (length == "ll" || length == "q")
+    *va_arg(*args, long long*) = n;
+  else if (length == "j")
+    *va_arg(*args, intmax_t*) = n;
+  else if (length == "z" || length == "Z")
+    *va_arg(*args, ssize_t*) = n;
+  else if (length == "t")
+    *va_arg(*args, ptrdiff_t*) = n;
+  else
+    *va_arg(*args, int*) = n;
+}
+
+// The value of one conversion taken from *args, printed into *piece. False
+// for a conversion this walker does not know.
+bool convertOne(va_list* args, const std::string& spec, const std::string& length, char kind,
+                const int* stars, int starCount, int savedErrno, size_t written,
+                std::string* piece) {
+  switch (kind) {
+    case 'd':
+    case 'i':
+      if (length == "l")
+        appendWithStars(piece, spec, stars, starCount, va_arg(*args, long));
+      else if (length == "ll" || length == "q")
+        appendWithStars(piece, spec, stars, starCount, va_arg(*args, long long));
+      else if (length == "j")
+        appendWithStars(piece, spec, stars, starCount, va_arg(*args, intmax_t));
+      else if (length == "z" || length == "Z")
+        appendWithStars(piece, spec, stars, starCount, va_arg(*args, ssize_t));
+      else if (length == "t")
+        appendWithStars(piece, spec, stars, starCount, va_arg(*args, ptrdiff_t));
+      else
+        appendWithStars(piece, spec, stars, starCount, va_arg(*args, int));
+      return true;
+    case 'o':
+    case 'u':
+    case 'x':
+    case 'X':
+      if (length == "l")
+        appendWithStars(piece, spec, stars, starCount, va_arg(*args, unsigned long));
+      else if (length == "ll" || length == "q")
+        appendWithStars(piece, spec, stars, starCount, va_arg(*args, unsigned long long));
+      else if (length == "j")
+        appendWithStars(piece, spec, stars, starCount, va_arg(*args, uintmax_t));
+      else if (length == "z" || length == "Z")
+        appendWithStars(piece, spec, stars, starCount, va_arg(*args, size_t));
+      else if (length == "t")
+        appendWithStars(piece, spec, stars, starCount, va_arg(*args, ptrdiff_t));
+      else
+        appendWithStars(piece, spec, stars, starCount, va_arg(*args, unsigned));
+      return true;
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
+      if (length == "L")
+        appendWithStars(piece, spec, stars, starCount, va_arg(*args, long double));
+      else
+        appendWithStars(piece, spec, stars, starCount, va_arg(*args, double));
+      return true;
+    case 'c':
+      if (length == "l")
+        appendWithStars(piece, spec, stars, starCount, va_arg(*args, wint_t));
+      else
+        appendWithStars(piece, spec, stars, starCount, va_arg(*args, int));
+      return true;
+    case 's':
+      if (length == "l")
+        appendWithStars(piece, spec, stars, starCount, va_arg(*args, const wchar_t*));
+      else
+        appendWithStars(piece, spec, stars, starCount, va_arg(*args, const char*));
+      return true;
+    case 'p':
+      appendWithStars(piece, spec, stars, starCount, va_arg(*args, void*));
+      return true;
+    case 'm': {
+      // The error text of errno as it was at the call, printed as a %s.
+      std::string text = spec;
+      text.back() = 's';
+      appendWithStars(piece, text, stars, starCount, std::strerror(savedErrno));
+      return true;
+    }
+    case 'n':
+      storeCount(args, length, written);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The text printf would make, with the control characters that the
+// arguments bring escaped (see logvprintf in the header).
+std::string vformatLogText(const char* fmt, va_list ap) {
+  const int savedErrno = errno;
+  std::string out;
+  va_list args;
+  va_copy(args, ap);
+  const char* p = fmt;
+  while (*p != '\0') {
+    const char* percent = std::strchr(p, '%');
+    if (percent == nullptr) {
+      out.append(p);
+      break;
+    }
+    out.append(p, static_cast<size_t>(percent - p));
+    const char* q = percent + 1;
+    if (*q == '%') {
+      out.push_back('%');
+      p = q + 1;
+      continue;
+    }
+    // A numbered argument ("%1$s") cannot be walked in order: the whole text
+    // is printed at once and every control character in it escaped.
+    const char* digits = q;
+    while (std::isdigit(static_cast<unsigned char>(*digits))) ++digits;
+    if (*digits == '$' && digits != q) {
+      va_end(args);
+      std::string whole = vformatText(fmt, ap);
+      std::string escaped;
+      appendEscaped(&escaped, whole, true);
+      return escaped;
+    }
+    int stars[2] = {0, 0};
+    int starCount = 0;
+    while (*q != '\0' && std::strchr("-+ #0'I", *q) != nullptr) ++q;
+    if (*q == '*') {
+      stars[starCount++] = va_arg(args, int);
+      ++q;
+    } else {
+      while (std::isdigit(static_cast<unsigned char>(*q))) ++q;
+    }
+    if (*q == '.') {
+      ++q;
+      if (*q == '*') {
+        stars[starCount++] = va_arg(args, int);
+        ++q;
+      } else {
+        while (std::isdigit(static_cast<unsigned char>(*q))) ++q;
+      }
+    }
+    const char* lengthStart = q;
+    while (*q != '\0' && std::strchr("hlLqjzZt", *q) != nullptr && q - lengthStart < 2) ++q;
+    const std::string length(lengthStart, static_cast<size_t>(q - lengthStart));
+    const char kind = *q;
+    if (kind == '\0') {
+      out.append(percent);
+      break;
+    }
+    const std::string spec(percent, static_cast<size_t>(q + 1 - percent));
+    std::string piece;
+    if (!convertOne(&args, spec, length, kind, stars, starCount, savedErrno, out.size(), &piece)) {
+      // Not a conversion this walker knows: the rest of the format as written.
+      out.append(percent);
+      break;
+    }
+    p = q + 1;
+    appendEscaped(&out, piece, *p == '\0');
+  }
+  va_end(args);
+  errno = savedErrno;
+  return out;
+}
+
 }  // namespace
 
 std::string vformatText(const char* fmt, va_list ap) {
@@ -56,7 +304,7 @@ std::string formatText(const char* fmt, ...) {
   return text;
 }
 
-int logvprintf(const char* fmt, va_list ap) { return std::vfprintf(logfp(), fmt, ap); }
+int logvprintf(const char* fmt, va_list ap) { return writeLogText(vformatLogText(fmt, ap)); }
 
 int logprintf(const char* fmt, ...) {
   va_list ap;
@@ -84,15 +332,15 @@ void outflush() { std::fflush(outfp()); }
 void logwarning(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  logvprintf(fmt, ap);
+  std::string text = vformatLogText(fmt, ap);
   va_end(ap);
-  lognewline();
+  writeLogText(text + "\n");
 }
 
 void logmsg(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string message = vformatText(fmt, ap);
+  std::string message = vformatLogText(fmt, ap);
   va_end(ap);
   if (message == lastMessage) {
     ++repeatCount;
@@ -111,7 +359,7 @@ void debuglog(const char* fmt, ...) {
   if (getDebugLevel() < 1) return;
   va_list ap;
   va_start(ap, fmt);
-  std::string message = vformatText(fmt, ap);
+  std::string message = vformatLogText(fmt, ap);
   va_end(ap);
   std::fprintf(logfp(), "%s at %s\n", message.c_str(), stampOfNow().c_str());
   logflush();
@@ -147,12 +395,9 @@ void cleanexit() {
 void logfatal(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  logvprintf(fmt, ap);
+  std::string text = vformatLogText(fmt, ap);
   va_end(ap);
-  lognewline();
-  logflush();
-  exitcleanup();
-  exitprocess(FATAL_EXIT_STATUS);
+  fatalText(text);
 }
 
 // The reporters' texts come from the process's catalogue; catgets hands back the
@@ -204,13 +449,13 @@ int servesMainDatabase() { return servedDatabaseTest != nullptr && servedDatabas
 void logservedwarning(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string text = vformatText(fmt, ap);
+  std::string text = vformatLogText(fmt, ap);
   va_end(ap);
   if (servesMainDatabase()) {
-    logwarning("%s", text.c_str());
+    writeLogText(text + "\n");
     return;
   }
-  logfatal("%s", text.c_str());
+  fatalText(text);
 }
 
 }  // namespace tallro

@@ -2,6 +2,21 @@
 //
 // The log stream is standard error unless a test points it elsewhere; daemons
 // redirect standard error to their log file at start-up.
+//
+// One message, one line: every writer to the log (logprintf, logvprintf,
+// logwarning, logmsg and its repeat report, debuglog, logfatal,
+// logservedwarning and the reports built on them) formats its arguments so
+// that no value from outside can start a line of its own. In what a
+// conversion prints (a %s value above all) a line feed becomes the two
+// characters \n, a carriage return \r, and every other control character
+// (below 0x20, and 0x7f) \x followed by two lower-case hex digits; tabs stay.
+// A line feed at the very end of the message stays too: it ends the record.
+// The format string is the program's own, so its line feeds (catalogue texts
+// with continuation lines) are kept. A backslash is written as it is: the
+// escapes are for reading, so "\n" in the log may also be a backslash and an n
+// that the value held, but never a line break. A format with numbered
+// arguments ("%1$s") is printed whole and then escaped throughout. Bytes from
+// 0x80 up (UTF-8 names) pass unchanged.
 #pragma once
 
 #include <cstdarg>
@@ -17,7 +32,8 @@ inline constexpr int FATAL_EXIT_STATUS = 1;
 // month, day, hours, minutes, seconds; no year and no leading zero on month and day
 inline constexpr const char* LOG_STAMP = "%d/%d %02d:%02d:%02d";
 
-// Writers to the log stream and to standard output.
+// Writers to the log stream (escaped as above; the bytes written, or -1) and
+// to standard output (plain printf).
 int logprintf(const char* fmt, ...) TALLRO_PRINTF(1, 2);
 int logvprintf(const char* fmt, va_list ap) TALLRO_PRINTF(1, 0);
 int outprintf(const char* fmt, ...) TALLRO_PRINTF(1, 2);
@@ -26,7 +42,8 @@ void lognewline();
 void outnewline();
 void logflush();
 void outflush();
-// The text printf would make of `fmt` and its arguments, of any length.
+// The text printf would make of `fmt` and its arguments, of any length; not
+// escaped (for texts that are not log lines).
 std::string formatText(const char* fmt, ...) TALLRO_PRINTF(1, 2);
 std::string vformatText(const char* fmt, va_list ap) TALLRO_PRINTF(1, 0);
 

@@ -1,14 +1,20 @@
 #include "runtime/temp_names.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <vector>
 
+#include "runtime/clock.h"
 #include "runtime/hooks.h"
+#include "runtime/logging.h"
 #include "runtime/retrying_calls.h"
 #include "runtime/system_calls.h"
 
@@ -42,6 +48,32 @@ unsigned randomNumber() {
   unsigned char b[4];
   randomBytes(b, sizeof b);
   return (unsigned{b[0]} << 24) | (unsigned{b[1]} << 16) | (unsigned{b[2]} << 8) | b[3];
+}
+
+bool isNameCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// The names in a directory, "." and ".." left out; none when it cannot be read.
+std::optional<std::vector<std::string>> directoryNames(const std::string& directory) {
+  FileDescriptorTake();
+  int fd = sys().open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (dir == nullptr) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    FileDescriptorFree();
+    errno = err;
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  FileDescriptorFree();
+  return names;
 }
 
 bool endsWithTemplate(const std::string& name, size_t suffixLength) {
@@ -103,6 +135,33 @@ int RMkstemp(std::string* name) { return createWithTemplate(name, 0); }
 int RTmpnam(std::string* name, const std::string& directory) {
   *name = directory + "/T" + kEnding + ".tly";
   return createWithTemplate(name, 4);
+}
+
+int isReplacementTemporaryName(std::string_view name) {
+  constexpr std::string_view kMark = ".n";
+  if (name.size() <= kMark.size() + kEndingLength) return 0;
+  const std::string_view tail = name.substr(name.size() - kMark.size() - kEndingLength);
+  if (!tail.starts_with(kMark)) return 0;
+  return std::all_of(tail.begin() + kMark.size(), tail.end(), isNameCharacter) ? 1 : 0;
+}
+
+int removeStaleTemporaries(const std::string& directory, std::int64_t minAge,
+                           const std::function<bool(std::string_view)>& isTemporary) {
+  std::optional<std::vector<std::string>> names = directoryNames(directory);
+  if (!names) return -1;
+  const std::int64_t now = clockNow();
+  int removed = 0;
+  for (const std::string& name : *names) {
+    if (!isTemporary(name)) continue;
+    const std::string path = directory + "/" + name;
+    struct stat st;
+    if (sys().lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - static_cast<std::int64_t>(st.st_mtime) < minAge) continue;
+    if (RUnlink(path) != 0) continue;
+    logmsg("removed the leftover temporary file %s", path.c_str());
+    ++removed;
+  }
+  return removed;
 }
 
 int uniqueFileName(std::string* templ, const std::function<void(std::string&)>& fixup) {

@@ -4,8 +4,10 @@
 // it in advance.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace tallro {
 
@@ -34,5 +36,20 @@ int RTmpnam(std::string* name, const std::string& directory = "/tmp");
 // final name), -1 for a template without the ending, -errno when no name
 // could be taken.
 int uniqueFileName(std::string* templ, const std::function<void(std::string&)>& fixup = {});
+
+// 1 when `name` (a name without directory) has the form of the new file that
+// replaceFileText writes beside "<name>": "<name>.n" and six characters of
+// unpredictableText.
+int isReplacementTemporaryName(std::string_view name);
+
+// Removes from `directory` the temporaries that killed writers left behind:
+// every regular file whose name `isTemporary` accepts and whose modification
+// time is at least `minAge` seconds before clockNow(). A younger one may be a
+// live writer's and stays. Entries are examined with lstat, so a symbolic
+// link (or anything else but a regular file) is neither followed nor removed.
+// Each removal is logged. The number removed, or -1 with errno set when the
+// directory cannot be read.
+int removeStaleTemporaries(const std::string& directory, std::int64_t minAge,
+                           const std::function<bool(std::string_view)>& isTemporary);
 
 }  // namespace tallro

@@ -8,6 +8,7 @@
 #include "runtime/retrying_calls.h"
 #include "store/current_domain.h"
 #include "store/domains_file.h"
+#include "store/leftover_temporaries.h"
 #include "store/name_tables.h"
 #include "store/peer_features.h"
 #include "store/remote_calls.h"
@@ -105,6 +106,9 @@ int hasusernametab(const dbdom* d) { return d->userNames != nullptr; }
 void setserverdb(dbdom* d, std::int32_t stamp) {
   d->kind = DBDOM_SERVED;
   d->sessionStamp = stamp;
+  // The process now owns the database's files: what a killed writer left
+  // beside them goes before anything else is written.
+  removeLeftoverTemporaries(d);
 }
 
 dbdom* finddbdom(std::string_view name) {

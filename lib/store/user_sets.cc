@@ -199,7 +199,7 @@ int readnetbits(const std::uint8_t* data, std::size_t available, UserSet* a) {
 
 namespace {
 
-constexpr std::int64_t kNetCharsMax = 30720;
+constexpr std::int64_t kNetCharsMax = USERSET_NAMES_WIRE_MAX;
 
 void putU32(std::vector<std::uint8_t>* out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8)
@@ -234,6 +234,12 @@ int writenetchars(std::vector<std::uint8_t>* out, const UserSet* a) {
     }
   }
   const std::size_t length = 4 + text.size() + 1;
+  // The reader refuses a longer form; sent anyway, it would be read only up
+  // to its length word and the rest of the message taken for what follows.
+  if (length > static_cast<std::size_t>(kNetCharsMax)) {
+    logprintf("writenetchars: nbytes too large %lld\n", static_cast<long long>(length));
+    return -1;
+  }
   putU32(out, static_cast<std::uint32_t>(length));
   out->insert(out->end(), text.begin(), text.end());
   out->push_back(0);
@@ -246,10 +252,11 @@ int readnetchars(const std::uint8_t* data, std::size_t available, UserSet* a) {
                                                 static_cast<std::uint32_t>(data[1]) << 16 |
                                                 static_cast<std::uint32_t>(data[2]) << 8 | data[3]);
   if (length == 0) return 4;
-  // Below 4 the length cannot even cover itself.
+  // Below 4 the length cannot even cover itself. A refused length is a
+  // failure of the whole message: what follows it cannot be found.
   if (length < 4 || length > kNetCharsMax) {
     logprintf("readnetchars: nbytes too large %d\n", length);
-    return 4;
+    return -1;
   }
   if (available < static_cast<std::size_t>(length)) return -1;
   const char* text = reinterpret_cast<const char*>(data + 4);

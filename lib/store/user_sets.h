@@ -21,6 +21,8 @@ struct UserSet {
 inline constexpr int USERSET_MAX_INDEX = 8000;
 // The largest set the bits wire form carries (127 words).
 inline constexpr int USERSET_WIRE_MAX_BITS = 2032;
+// The longest names wire form, its length word and NUL included.
+inline constexpr int USERSET_NAMES_WIRE_MAX = 30720;
 
 // 1 when i is a member; 0 for an empty set or i outside the bit count.
 int testbit(const UserSet* a, int i);
@@ -81,12 +83,15 @@ int isallusers(const UserSet* a);
 //
 // Appends a to *out and returns the bytes written. An empty (NULL) set is four
 // zero bytes; a set with exactly the current domain's users is "`__ALL__`".
+// A form longer than USERSET_NAMES_WIRE_MAX (the most the reader takes) is
+// logged, nothing is appended and -1 is returned.
 int writenetchars(std::vector<std::uint8_t>* out, const UserSet* a);
 // Adds the users named in one names form at data to *a (names not in the
 // current domain's table are skipped; "__ALL__" makes a copy of its users) and
-// returns the bytes it stands for. A zero length leaves a unchanged; a length
-// below 4 or above 30720 is logged, leaves a unchanged and stands for four
-// bytes. Returns -1, a unchanged, when fewer bytes are available than L.
+// returns the bytes it stands for. A zero length leaves a unchanged and stands
+// for four bytes. Returns -1, a unchanged, when the length is below 4 or above
+// USERSET_NAMES_WIRE_MAX (logged) or more than the bytes available: the
+// message cannot be followed past it.
 int readnetchars(const std::uint8_t* data, std::size_t available, UserSet* a);
 // The names form when `names` is non-zero, else the bits form.
 int writenetset(std::vector<std::uint8_t>* out, const UserSet* a, int names);

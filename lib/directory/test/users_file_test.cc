@@ -18,6 +18,7 @@
 #include "testsupport/item_fixtures.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
+#include "testsupport/scoped_system_calls.h"
 
 namespace tallro {
 namespace {
@@ -393,6 +394,153 @@ TEST_F(UsersFileTest, RemoteCacheWrittenWithQuotedFields) {
   EXPECT_EQ(written, "+sj,sj,s@x,\"Smith, J\"\nroom1,,,\n");
   // It reads back as the same list.
   EXPECT_TRUE(SameUserList(ParseUsersText(d, written).get(), d->users.get()));
+}
+
+// Every entry the cache holds must read back as the same four fields, or the
+// rows after it would take other users' ids; an entry the reader would read
+// otherwise is refused, and the old cache stays.
+TEST_F(UsersFileTest, RemoteCacheRoundTripsOrRefuses) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> fields;  // name, login, mail, full name
+    const char* wantLine;             // the entry's line; nullptr: refused
+  };
+  const Case cases[] = {
+      {"plain", {"ann", "ann", "a@x", "Ann A"}, "ann,ann,a@x,Ann A\n"},
+      {"comma in the full name", {"sj", "sj", "s@x", "Smith, J"}, "sj,sj,s@x,\"Smith, J\"\n"},
+      {"comma alone", {"c", "c", "", ","}, "c,c,,\",\"\n"},
+      {"quotes without a comma",
+       {"bob", "bob", "", "Bob \"B\" Smith"},
+       "bob,bob,,Bob \"B\" Smith\n"},
+      {"a quoted full name", {"q", "q", "", "\"Q\""}, "q,q,,\"Q\"\n"},
+      {"a lone quote", {"o", "o'", "o\"x", ""}, "o,o',o\"x,\n"},
+      {"backslashes", {"b", "b\\", "\\\\m", "a\\,b"}, "b,b\\,\\\\m,\"a\\,b\"\n"},
+      {"administrator and resource", {"+root", "", "", ""}, "+root,,,\n"},
+      {"a quote before a quoted comma", {"m", "m", "m\"x", "A, B"}, nullptr},
+      {"a quote and a comma in one field", {"k", "k", "", "say \"a, b\""}, nullptr},
+      {"two quoted commas around a quote", {"w", "a,b", "\"", "c,d"}, nullptr},
+      {"a name the reader refuses", {"a,b", "ab", "", ""}, nullptr},
+      {"a name that reads as a comment", {"#x", "x", "", ""}, nullptr},
+      {"a line feed", {"e", "e", "", "Eve\nmallory,m"}, nullptr},
+      {"a carriage return at the end", {"r", "r", "", "R\r"}, nullptr},
+      {"a leading blank", {"l", " l", "", ""}, nullptr},
+      {"a field longer than the reader keeps", {"n", "n", std::string(128, 'm'), ""}, nullptr},
+  };
+  const std::string oldText = "old,old,,\n";
+  std::string allWritten;
+  std::vector<std::vector<std::string>> allFields;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedDomains domains;
+    localMain();
+    listDomainsLocally(domains, "a,localhost\nb,far\n");
+    const std::string path = domains.path("db/remoteUsers/b");
+    writeFile(path, oldText);
+    dbdom* b = newdbdom("");
+    setdbdomname(b, "b");
+    b->users = NewUserList();
+    NewUlistEntry(b, b->users.get(), "first", "first", "", "", 0, -1);
+    NewUlistEntry(b, b->users.get(), c.fields[0].c_str(), c.fields[1].c_str(), c.fields[2].c_str(),
+                  c.fields[3].c_str(), 0, -1);
+    NewUlistEntry(b, b->users.get(), "last", "last", "", "", 0, -1);
+    LogCapture log;
+    if (c.wantLine == nullptr) {
+      EXPECT_EQ(WriteRemoteUsers(b, nullptr), -1);
+      EXPECT_EQ(readFile(path), oldText);
+      EXPECT_NE(log.text().find("ERROR:remoteUser entry for b: user "), std::string::npos)
+          << log.text();
+      std::FILE* out = std::tmpfile();
+      EXPECT_EQ(WriteRemoteUsers(b, out), -1);
+      EXPECT_EQ(std::ftell(out), 0);
+      std::fclose(out);
+      continue;
+    }
+    ASSERT_EQ(WriteRemoteUsers(b, nullptr), 0) << log.text();
+    const std::string written = readFile(path);
+    EXPECT_EQ(written, std::string("first,first,,\n") + c.wantLine + "last,last,,\n");
+    EXPECT_TRUE(SameUserList(ParseUsersText(b, written).get(), b->users.get()));
+    allWritten += c.wantLine;
+    allFields.push_back(c.fields);
+  }
+  // All the representable rows in one file read back in their order.
+  std::unique_ptr<UserList> back = ParseUsersText(nullptr, allWritten);
+  ASSERT_NE(back, nullptr);
+  ASSERT_EQ(back->entries.size(), allFields.size());
+  for (std::size_t i = 0; i < allFields.size(); ++i) {
+    const UserListEntry& e = back->entries[i];
+    EXPECT_EQ((std::vector<std::string>{e.name, e.login, e.mail, e.fullname}), allFields[i]);
+  }
+}
+
+// A cache write that fails at any step leaves the old cache whole, no
+// temporary beside it, and says so.
+TEST_F(UsersFileTest, RemoteCacheWriteFailureKeepsTheOldCache) {
+  using testing::failWith;
+  using testing::ScopedSystemCalls;
+  struct Case {
+    const char* name;
+    SystemCalls calls;
+  };
+  SystemCalls noSpace;
+  noSpace.write = [](int, const void*, size_t) -> ssize_t { return failWith(ENOSPC); };
+  SystemCalls shortWrite;
+  shortWrite.write = [](int fd, const void* data, size_t size) -> ssize_t {
+    // Half of the text goes out, then the disk is full.
+    static bool first = true;
+    if (first && size > 1) {
+      first = false;
+      return ::write(fd, data, size / 2);
+    }
+    return failWith(ENOSPC);
+  };
+  SystemCalls syncFails;
+  syncFails.fsync = [](int) { return failWith(EIO); };
+  SystemCalls closeFails;
+  closeFails.close = [](int fd) {
+    ::close(fd);
+    return failWith(EIO);
+  };
+  SystemCalls renameFails;
+  renameFails.rename = [](const char*, const char*) { return failWith(EROFS); };
+  const Case cases[] = {
+      {"write ENOSPC", noSpace},     {"short write, then ENOSPC", shortWrite},
+      {"fsync EIO", syncFails},      {"close EIO", closeFails},
+      {"rename EROFS", renameFails},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedDomains domains;
+    localMain();
+    listDomainsLocally(domains, "a,localhost\nb,far\n");
+    const std::string path = domains.path("db/remoteUsers/b");
+    const std::string oldText = "old,old,,\n";
+    writeFile(path, oldText);
+    dbdom* b = newdbdom("");
+    setdbdomname(b, "b");
+    b->users = NewUserList();
+    NewUlistEntry(b, b->users.get(), "fresh", "fresh", "f@x", "Fresh F", 0, -1);
+    LogCapture log;
+    {
+      ScopedSystemCalls injected(c.calls);
+      EXPECT_EQ(WriteRemoteUsers(b, nullptr), -1);
+    }
+    EXPECT_EQ(readFile(path), oldText);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(domains.path("db/remoteUsers")))
+      names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"b"});
+    EXPECT_NE(log.text().find("ERROR:remoteUser entry for b not written"), std::string::npos)
+        << log.text();
+  }
+  // A stream that reports an error is a failure too.
+  ScopedDomains domains;
+  dbdom* b = newdbdom("");
+  b->users = NewUserList();
+  NewUlistEntry(b, b->users.get(), "fresh", "fresh", "", "", 0, -1);
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(WriteRemoteUsers(b, full), -1);
+  std::fclose(full);
 }
 
 TEST_F(UsersFileTest, RemoteCacheShrinkGuard) {

@@ -28,6 +28,12 @@ using testing::writeFile;
 
 namespace fs = std::filesystem;
 
+// Sets the modification time of a path itself (a link, not its target).
+void setFileTime(const std::string& path, std::int64_t seconds) {
+  struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
 mode_t modeOf(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 07777;
@@ -195,6 +201,68 @@ TEST(Mkstemp, NeverOpensAPlantedLink) {
 TEST(Mkstemp, ATemplateWithoutTheEndingIsRefused) {
   std::string name = "/tmp/no-ending";
   EXPECT_EQ(RMkstemp(&name), -EINVAL);
+}
+
+TEST(StaleTemporaries, ReplacementNamesAreRecognisedExactly) {
+  struct Case {
+    const char* name;
+    int want;
+  };
+  const Case cases[] = {
+      {"dat.perm.nAb3xY9", 1},  {"b.n000000", 1},        {"dat.perm.nAb3xY", 0},
+      {"dat.perm.nAb3xY9z", 0}, {"dat.perm.nAb-xY9", 0}, {"dat.perm.mAb3xY9", 0},
+      {".nAb3xY9", 0},          {"dat.perm", 0},         {"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isReplacementTemporaryName(c.name), c.want);
+  }
+}
+
+// A killed writer's temporary goes once it is old enough; a live writer's
+// (younger) stays, and nothing but a regular file of the exact form is touched.
+TEST(StaleTemporaries, OnlyOldRegularFilesOfTheFormAreRemoved) {
+  testing::FakeClock clock(::time(nullptr));
+  TempDir dir;
+  TempDir outside;
+  const std::string target = outside / "precious";
+  writeFile(target, "keep");
+  setFileTime(target, clock.now() - 3600);
+  enum Kind { kFile, kLink, kDirectory };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::int64_t age;  // seconds before now
+    bool wantRemoved;
+  };
+  const Case cases[] = {
+      {"old.nAAAAA1", kFile, 601, true},    {"limit.nAAAAA2", kFile, 600, true},
+      {"fresh.nAAAAA3", kFile, 599, false}, {"future.nAAAAA4", kFile, -60, false},
+      {"link.nAAAAA5", kLink, 3600, false}, {"dir.nAAAAA6", kDirectory, 3600, false},
+      {"short.nAAAA7", kFile, 3600, false}, {"plain.txt", kFile, 3600, false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir / c.name;
+    if (c.kind == kFile) writeFile(path, "copy");
+    if (c.kind == kLink) fs::create_symlink(target, path);
+    if (c.kind == kDirectory) fs::create_directory(path);
+    setFileTime(path, clock.now() - c.age);
+  }
+  testing::LogCapture log;
+  int wantRemoved = 0;
+  for (const Case& c : cases) wantRemoved += c.wantRemoved ? 1 : 0;
+  EXPECT_EQ(removeStaleTemporaries(dir.path(), 600, isReplacementTemporaryName), wantRemoved);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(!fs::exists(fs::symlink_status(dir / c.name)), c.wantRemoved);
+    EXPECT_EQ(log.text().find(std::string("removed the leftover temporary file ") +
+                              (dir / c.name)) != std::string::npos,
+              c.wantRemoved);
+  }
+  EXPECT_EQ(testing::readFile(target), "keep");
+  errno = 0;
+  EXPECT_EQ(removeStaleTemporaries(dir / "missing", 600, isReplacementTemporaryName), -1);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace

@@ -90,9 +90,10 @@ TEST_F(UserSetNamesTest, ReadNames) {
       {"all users", namesForm("`bob`__ALL__`"), 0, 18, {0, 1, 2, 3}, false},
       {"a name without its closing quote", namesForm("`bob`carl"), 0, 14, {1, 3}, false},
       {"zero length", {0, 0, 0, 0}, 0, 4, {3}, false},
-      {"length too large", {0, 0, 0x78, 0x01}, 0, 4, {3}, true},
-      {"negative length", {0xff, 0xff, 0xff, 0xfe}, 0, 4, {3}, true},
-      {"length below its own four bytes", {0, 0, 0, 2, '`'}, 0, 4, {3}, true},
+      // A refused length is a failure: the message cannot be followed past it.
+      {"length too large", {0, 0, 0x78, 0x01}, 0, -1, {3}, true},
+      {"negative length", {0xff, 0xff, 0xff, 0xfe}, 0, -1, {3}, true},
+      {"length below its own four bytes", {0, 0, 0, 2, '`'}, 0, -1, {3}, true},
       {"shorter than the length says", cut, cut.size() - 1, -1, {3}, false},
       {"no length word", {0, 0}, 0, -1, {3}, false},
       // The text ends at the length, even without a NUL.
@@ -110,6 +111,49 @@ TEST_F(UserSetNamesTest, ReadNames) {
     }
     EXPECT_EQ(members, c.members);
     EXPECT_EQ(log.text().find("readnetchars: nbytes too large") != std::string::npos, c.logged);
+  }
+}
+
+// The writer refuses exactly the lengths the reader refuses, so a set it
+// sends is never half read.
+TEST_F(UserSetNamesTest, LargestSetTheReaderTakesIsTheLargestWritten) {
+  // Each long name takes 100 bytes of text ("<99 characters>`"); the text
+  // also has its opening '`', and the length counts its own four bytes and
+  // the NUL: 6 + 307 * 100 + (short name + 1).
+  UserSet longNames;
+  for (int i = 0; i < 307; ++i) {
+    std::string name = std::string(95, 'x') + std::to_string(1000 + i);
+    setbit(&longNames, adduserentry(name.c_str(), "", "", ""));
+  }
+  const int taken = adduserentry(std::string(13, 't').c_str(), "", "", "");
+  const int refused = adduserentry(std::string(14, 'r').c_str(), "", "", "");
+  struct Case {
+    const char* name;
+    int lastMember;
+    int wantWritten;  // -1: refused, nothing appended
+  };
+  const Case cases[] = {
+      {"30720 bytes written and read back", taken, 30720},
+      {"30721 bytes refused", refused, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserSet set = longNames;
+    setbit(&set, c.lastMember);
+    LogCapture log;
+    std::vector<std::uint8_t> out = {0xee};
+    EXPECT_EQ(writenetchars(&out, &set), c.wantWritten);
+    if (c.wantWritten < 0) {
+      EXPECT_EQ(out.size(), 1u);
+      EXPECT_NE(log.text().find("writenetchars: nbytes too large 30721"), std::string::npos)
+          << log.text();
+      continue;
+    }
+    ASSERT_EQ(out.size(), 1u + static_cast<std::size_t>(c.wantWritten));
+    UserSet back;
+    EXPECT_EQ(readnetchars(out.data() + 1, out.size() - 1, &back), c.wantWritten);
+    EXPECT_EQ(diffbits(&back, &set), 0);
+    EXPECT_EQ(log.text(), "");
   }
 }
 

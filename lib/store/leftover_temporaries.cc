@@ -1,0 +1,90 @@
+#include "store/leftover_temporaries.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "runtime/install_paths.h"
+#include "runtime/temp_names.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/lock_files.h"
+#include "store/remote_calls.h"
+
+namespace tallro {
+namespace {
+
+constexpr std::string_view kWeekTemporarySuffix = "TMP";
+constexpr std::size_t kMostHexDigits = 8;  // a 32-bit index
+
+bool isUpperHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+// A half-year or week index as hexPathPart writes it.
+bool isHexPathPart(std::string_view part) {
+  if (part.empty() || part.size() > kMostHexDigits) return false;
+  if (part.size() > 1 && part[0] == '0') return false;
+  return std::all_of(part.begin(), part.end(), isUpperHexDigit);
+}
+
+bool isReplacementTemporary(std::string_view name) { return isReplacementTemporaryName(name) != 0; }
+
+bool isAnyTemporary(std::string_view name) {
+  return isReplacementTemporaryName(name) != 0 || isWeekTemporaryName(name) != 0;
+}
+
+int sweep(const std::string& directory, bool (*isTemporary)(std::string_view)) {
+  return std::max(removeStaleTemporaries(directory, LEFTOVER_TEMPORARY_AGE, isTemporary), 0);
+}
+
+// The half-year directories below `parent` that are real directories (a link
+// is not entered).
+std::vector<std::string> halfYearDirectories(const std::string& parent) {
+  std::vector<std::string> found;
+  std::error_code error;
+  std::filesystem::directory_iterator it(parent, error);
+  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    std::error_code statusError;
+    if (isHexPathPart(name) &&
+        it->symlink_status(statusError).type() == std::filesystem::file_type::directory)
+      found.push_back(parent + "/" + name);
+  }
+  return found;
+}
+
+}  // namespace
+
+int isWeekTemporaryName(std::string_view name) {
+  if (!name.ends_with(kWeekTemporarySuffix)) return 0;
+  name.remove_suffix(kWeekTemporarySuffix.size());
+  return isHexPathPart(name) ? 1 : 0;
+}
+
+int removeLeftoverTemporaries(dbdom* d) {
+  if (d == nullptr || d->root.empty() || isRemoteDom(d)) return 0;
+  std::string root;
+  std::string usersDirectory;
+  std::string cachesDirectory;
+  {
+    // The paths as the database's own writers resolve them.
+    CurrentDomainScope scope(d);
+    root = dbpath(d->root);
+    std::filesystem::path users = dbpath(DbPaths::get().users);
+    usersDirectory = users.has_parent_path() ? users.parent_path().string() : ".";
+    cachesDirectory = dbpath(DbPaths::get().remoteUsers);
+  }
+  int removed = sweep(root, isReplacementTemporary);
+  removed += sweep(root + "/server", isReplacementTemporary);
+  for (const std::string& directory : halfYearDirectories(eventsDirPath(root)))
+    removed += sweep(directory, isAnyTemporary);
+  const std::string notes = root + "/popupnotes";
+  removed += sweep(notes, isReplacementTemporary);
+  for (const std::string& directory : halfYearDirectories(notes))
+    removed += sweep(directory, isReplacementTemporary);
+  removed += sweep(usersDirectory, isReplacementTemporary);
+  removed += sweep(cachesDirectory, isReplacementTemporary);
+  return removed;
+}
+
+}  // namespace tallro
