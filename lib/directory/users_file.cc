@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "directory/groups.h"
 #include "directory/session_identity.h"
 #include "directory/user_lists.h"
 #include "runtime/comma_fields.h"
@@ -292,6 +293,9 @@ int EffectUserChanges(dbdom* main, dbdom* d) {
     ApplyRemovedUsers(d, d->users.get());
     BuildUserTables(d, d->users.get(), d == main);
   }
+  // Group members are user ids: a served database reads its groups again while
+  // the new ids are under the users lock.
+  if (served && d == main && d->groups != nullptr) LoadUserGroups(d);
   return 0;
 }
 

@@ -195,6 +195,9 @@ void cleardbdom(dbdom* d) {
   d->alias.clear();
   d->allUsers.reset();
   d->groupNames.reset();
+  d->groups.reset();
+  d->groupCount = 0;
+  d->systemGroupCount = 0;
   d->loginUsers.reset();
   d->administrators.reset();
   d->resources.reset();

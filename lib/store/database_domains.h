@@ -27,7 +27,7 @@ struct NetBuf;      // a connection's network buffer
 struct dbd;         // a half-year directory of the week-file cache
 struct QuerySlot;   // a slot of the client-side query cache
 struct RoloCache;   // a per-owner rolodex cache
-struct GroupEntry;  // a row of the group table
+struct GroupTable;  // the group table (directory/groups.h)
 struct Event;       // an item record; here a permission and working-hours record
 struct WorkHoursEntry;
 struct UserInfoRecord;
@@ -37,6 +37,12 @@ struct UserList;  // the users of a domain as read from its users file
 struct NetBufDeleter {
   void operator()(NetBuf* buffer) const;
 };
+
+// Frees a group table with its names, members and nested tables.
+struct GroupTableDeleter {
+  void operator()(GroupTable* table) const;
+};
+using GroupTablePtr = std::unique_ptr<GroupTable, GroupTableDeleter>;
 
 // The eleven readers-writer locks of a record. Taken in the fixed order
 // database, users, cache, then the week file's own locks; released in reverse.
@@ -93,7 +99,7 @@ struct dbdom {
   std::unique_ptr<UserSet> loginUsers;  // users with a login
   std::unique_ptr<UserSet> resources;   // users without a login
   std::unique_ptr<UserSet> administrators;
-  GroupEntry* groups = nullptr;  // group table
+  GroupTablePtr groups;  // group table; null until first loaded
   std::uint16_t groupCount = 0;
   std::uint16_t systemGroupCount = 0;
   std::vector<std::unique_ptr<Event>> dats;  // permission and working-hours records; empty: none
