@@ -9,6 +9,7 @@
 
 #include "directory/groups.h"
 #include "directory/session_identity.h"
+#include "directory/user_info.h"
 #include "directory/user_lists.h"
 #include "runtime/comma_fields.h"
 #include "runtime/file_routines.h"
@@ -296,6 +297,8 @@ int EffectUserChanges(dbdom* main, dbdom* d) {
   // Group members are user ids: a served database reads its groups again while
   // the new ids are under the users lock.
   if (served && d == main && d->groups != nullptr) LoadUserGroups(d);
+  // Userinfo records are keyed by user id too.
+  FreeUserInfoCache(d);
   return 0;
 }
 
@@ -357,9 +360,11 @@ void CopyUserList(dbdom* from, dbdom* to) {
                   entry.fullname.c_str(), 0, -1);
   }
   if (!mainisserverdb()) BuildUserTables(to, source, 0);
+  FreeUserInfoCache(to);
 }
 
 void copydbdomusers(dbdom* from, dbdom* to) {
+  FreeUserInfoCache(to);
   copybits(to->allUsers.get(), from->allUsers.get());
   copybits(to->groupNames.get(), from->groupNames.get());
   copybits(to->loginUsers.get(), from->loginUsers.get());

@@ -1,6 +1,7 @@
 #include "store/database_domains.h"
 
 #include "directory/permissions.h"
+#include "directory/user_info.h"
 #include "directory/user_lists.h"
 #include "directory/work_hours.h"
 #include "runtime/logging.h"
@@ -209,6 +210,7 @@ void cleardbdom(dbdom* d) {
   ClearWithCache(d);
   d->querySlotCount = 0;
   FreeDats(d);
+  FreeUserInfoCache(d);
   setWorkHoursTable(d, {});
   freenametabs(d);
 }

@@ -1,0 +1,319 @@
+#include "directory/user_info.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "testsupport/scoped_hooks.h"
+#include "testsupport/scoped_system_calls.h"
+#include "testsupport/user_info_domain.h"
+
+namespace tallro {
+namespace {
+
+using namespace testing;  // NOLINT: the fixture's user names
+
+std::vector<int> recordUsers(const dbdom* d) {
+  std::vector<int> users;
+  for (int i = 0; i < d->userInfoCount; ++i) users.push_back(d->userInfos[i].user);
+  return users;
+}
+
+// What the reader makes of a text, shown by the records and what the writer
+// gives back.
+TEST(UserInfoFileTest, ParsedTextWritesBackAs) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<int> users;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"comments, leading blanks and unknown users",
+       "\n# note\n  \tsmith:\tpasswd=AbC\nnobody:\tpasswd=x\n",
+       {SMITH},
+       "\nsmith:\tpasswd=AbC\n"},
+      {"a passwd with nothing after '=' stays empty",
+       "smith:\tpasswd=\n",
+       {SMITH},
+       "\nsmith:\tpasswd=\n"},
+      {"another key word makes an empty record",
+       "carol:\tcolour=blue\n",
+       {CAROL},
+       "\ncarol:\tpasswd=\n"},
+      {"later lines update the same record",
+       "smith:\tpasswd=a\ncarol:\tattributes=x\nsmith:\tattributes=p,q\nsmith:\tpasswd=b\n",
+       {SMITH, CAROL},
+       "\nsmith:\tpasswd=b\nsmith:\tattributes=p,q\ncarol:\tpasswd=\ncarol:\tattributes=x\n"},
+      {"blanks before the key word and the value",
+       "smith: \t passwd= \tv1\n",
+       {SMITH},
+       "\nsmith:\tpasswd=v1\n"},
+      {"CR LF line ends, last line without one",
+       "smith:\tpasswd=v\r\ncarol:\tpasswd=w",
+       {SMITH, CAROL},
+       "\nsmith:\tpasswd=v\ncarol:\tpasswd=w\n"},
+      {"a key is a login before it is a name",
+       "alice:\tattributes=x\n",
+       {BOB},
+       "\nalice:\tpasswd=\nalice:\tattributes=x\n"},
+      {"a login before a name also where it is one",
+       "bob:\tattributes=x\n",
+       {EVE},
+       "\nbob:\tpasswd=\nbob:\tattributes=x\n"},
+      {"a ',' key is a name only",
+       ",alice:\tattributes=r\n,bob:\tattributes=s\n",
+       {ALICE, BOB},
+       "\n,alice:\tpasswd=\n,alice:\tattributes=r\nalice:\tpasswd=\nalice:\tattributes=s\n"},
+      {"lines without ':' or '=' and a lone ','",
+       "smith passwd=x\nsmith:passwd\n,:\tpasswd=x\n:\tpasswd=y\n",
+       {},
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserInfoDomain domain;
+    dbdom* d = domain.main();
+    ParseUserInfo(d, c.text);
+    EXPECT_EQ(recordUsers(d), c.users);
+    CurrentDomainScope scope(d);
+    EXPECT_EQ(FormatUserInfo({d->userInfos, d->userInfoCount}), c.written);
+  }
+}
+
+// A line can only ever apply to the user it was written for, also where one
+// user's login is another's name or two users share a login.
+TEST(UserInfoFileTest, KeysNeverNameAnotherUser) {
+  struct Case {
+    int user;
+    const char* key;
+  };
+  const Case cases[] = {
+      {SMITH, "smith"},   // by login
+      {BOB, "alice"},     // by login, which is also a resource's name
+      {ALICE, ",alice"},  // the resource's name reads as bob's login
+      {ADMIN, "admin"},  {ROOM, "room"},
+      {CAROL, "carol"},  {DUP, "dup"},  // its login reads as smith, who has it first
+      {EVE, "bob"},                     // its login is bob's name; logins come first
+  };
+  UserInfoDomain domain;
+  CurrentDomainScope scope(domain.main());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(UserInfoKey(c.user).value_or("(none)"), c.key);
+    EXPECT_EQ(UserInfoUserId(c.key), c.user);
+  }
+  EXPECT_EQ(UserInfoKey(-1), std::nullopt);
+  EXPECT_EQ(UserInfoKey(99), std::nullopt);
+}
+
+TEST(UserInfoFileTest, EntryOfResourceNamedLikeALoginStaysWithTheResource) {
+  UserInfoDomain domain;
+  dbdom* d = domain.main();
+  ASSERT_EQ(PutPasswdEntry(d, ALICE, "attributes", "projector", 0), 0);
+  ASSERT_EQ(PutPasswdEntry(d, BOB, "attributes", "driver", 0), 0);
+  EXPECT_EQ(domain.userinfo(),
+            "\n,alice:\tpasswd=\n,alice:\tattributes=projector\n"
+            "alice:\tpasswd=\nalice:\tattributes=driver\n");
+  FreeUserInfoCache(d);  // as a fresh process reads it
+  EXPECT_EQ(attributesOf(d, ALICE), "projector");
+  EXPECT_EQ(attributesOf(d, BOB), "driver");
+}
+
+TEST(UserInfoFileTest, AttributesRoundTrip) {
+  UserInfoDomain domain;
+  dbdom* d = domain.main();
+  ASSERT_EQ(PutPasswdEntry(d, SMITH, "attributes", "manager,fire warden", 0), 0);
+  ASSERT_EQ(PutPasswdEntry(d, ROOM, "attributes", "projector", 0), 0);  // no login: its name
+  EXPECT_EQ(domain.userinfo(),
+            "\nsmith:\tpasswd=\nsmith:\tattributes=manager,fire warden\n"
+            "room:\tpasswd=\nroom:\tattributes=projector\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(domain.userinfoPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  FreeUserInfoCache(d);
+  std::string attributes;
+  EXPECT_EQ(GetUserAttributes(d, SMITH, 1, &attributes), 1);
+  EXPECT_EQ(attributes, "manager,fire warden");
+  EXPECT_EQ(GetUserAttributes(d, CAROL, 0, &attributes), 0);
+  EXPECT_EQ(GetUserAttributes(d, -1, 0, &attributes), 0);
+
+  // Emptied attributes lose their line; the record stays.
+  ASSERT_EQ(PutPasswdEntry(d, SMITH, "attributes", "", 0), 0);
+  EXPECT_EQ(domain.userinfo(), "\nsmith:\tpasswd=\nroom:\tpasswd=\nroom:\tattributes=projector\n");
+}
+
+TEST(UserInfoFileTest, UserWithoutKeyIsRefusedAndNothingWritten) {
+  UserInfoDomain domain;
+  for (const int user : {-1, 99}) {
+    SCOPED_TRACE(user);
+    EXPECT_EQ(PutPasswdEntry(domain.main(), user, "attributes", "x", 0), -1);
+  }
+  EXPECT_FALSE(std::filesystem::exists(domain.userinfoPath()));
+}
+
+// A failed write leaves the old file and the records as they were, and says so.
+TEST(UserInfoFileTest, FailedWriteKeepsOldFileAndRecords) {
+  struct Case {
+    const char* name;
+    SystemCalls calls;
+  };
+  Case cases[] = {{"disk full", {}}, {"fsync fails", {}}, {"rename refused", {}}};
+  cases[0].calls.write = [](int, const void*, size_t) -> ssize_t { return failWith(ENOSPC); };
+  cases[1].calls.fsync = [](int) { return failWith(EIO); };
+  cases[2].calls.rename = [](const char*, const char*) { return failWith(EROFS); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserInfoDomain domain;
+    dbdom* d = domain.main();
+    ASSERT_EQ(PutPasswdEntry(d, SMITH, "attributes", "old", 0), 0);
+    const std::string before = domain.userinfo();
+    LogCapture log;
+    {
+      ScopedSystemCalls failing(c.calls);
+      EXPECT_EQ(PutPasswdEntry(d, SMITH, "attributes", "new", 0), -1);
+      EXPECT_EQ(PutPasswdEntry(d, CAROL, "attributes", "fresh", 0), -1);
+    }
+    EXPECT_EQ(domain.userinfo(), before);
+    EXPECT_NE(log.text().find("PutPasswdEntry: cannot write out user info file"),
+              std::string::npos);
+    EXPECT_EQ(log.text().find("new"), std::string::npos);
+    EXPECT_EQ(log.text().find("fresh"), std::string::npos);
+    EXPECT_EQ(attributesOf(d, SMITH), "old");
+    EXPECT_EQ(FindUserInfo(d, CAROL), nullptr);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(domain.path("db/database")))
+      names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"userinfo"});  // no temporary file left
+  }
+}
+
+// Records that could not be read are never written back as the file.
+TEST(UserInfoFileTest, FailedReadIsAFailureNotAnEmptyTable) {
+  UserInfoDomain domain;
+  dbdom* d = domain.main();
+  domain.setUserinfo("\nsmith:\tpasswd=\nsmith:\tattributes=kept\n");
+  const std::string before = domain.userinfo();
+  {
+    SystemCalls calls;
+    calls.stat = [](const char*, struct stat*) { return failWith(EIO); };
+    ScopedSystemCalls failing(calls);
+    std::string value;
+    EXPECT_EQ(LoadUserInfo(d, nullptr), -1);
+    EXPECT_EQ(GetUserAttributes(d, SMITH, 1, &value), -1);
+    EXPECT_EQ(LookupStoredPassword(d, SMITH, 1, &value), -1);
+    EXPECT_EQ(PutPasswdEntry(d, CAROL, "attributes", "x", 0), -1);
+    EXPECT_EQ(FindUserInfoCached(d, SMITH), nullptr);
+  }
+  EXPECT_EQ(domain.userinfo(), before);
+
+  // A file that opens but cannot be read (here a directory) fails the same way.
+  std::filesystem::remove(domain.userinfoPath());
+  std::filesystem::create_directory(domain.userinfoPath());
+  FreeUserInfoCache(d);
+  EXPECT_EQ(LoadUserInfo(d, nullptr), -1);
+  EXPECT_EQ(PutPasswdEntry(d, CAROL, "attributes", "x", 0), -1);
+  EXPECT_TRUE(std::filesystem::is_directory(domain.userinfoPath()));
+}
+
+TEST(UserInfoFileTest, MissingOrEmptyFileLoadsNothing) {
+  UserInfoDomain domain;
+  dbdom* d = domain.main();
+  int changed = -1;
+  EXPECT_EQ(LoadUserInfo(d, &changed), 0);
+  EXPECT_EQ(changed, 0);
+  std::string value;
+  EXPECT_EQ(LookupStoredPassword(d, SMITH, 1, &value), 0);
+  domain.setUserinfo("");
+  EXPECT_EQ(LoadUserInfo(d, &changed), 0);
+  EXPECT_EQ(changed, 0);
+  domain.setUserinfo("smith:\tpasswd=\n");
+  EXPECT_EQ(LoadUserInfo(d, &changed), 0);
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(LookupStoredPassword(d, SMITH, 0, &value), 1);
+  EXPECT_EQ(value, "");  // recorded empty, not absent
+  EXPECT_EQ(LoadUserInfo(d, &changed), 0);
+  EXPECT_EQ(changed, 0);  // unchanged file: not read again
+}
+
+// Each local record reads the file for itself: a second record of the same
+// database never takes the first one's read as its own and then writes the
+// file from an empty table.
+TEST(UserInfoFileTest, SecondLocalRecordReadsTheFileItself) {
+  UserInfoDomain domain;
+  ASSERT_EQ(PutPasswdEntry(domain.main(), SMITH, "attributes", "first", 0), 0);
+  ASSERT_EQ(LoadUserInfo(domain.main(), nullptr), 0);
+  dbdom* second = domain.another("");
+  EXPECT_EQ(attributesOf(second, SMITH), "first");
+  ASSERT_EQ(PutPasswdEntry(second, CAROL, "attributes", "second", 0), 0);
+  EXPECT_EQ(domain.userinfo(),
+            "\nsmith:\tpasswd=\nsmith:\tattributes=first\n"
+            "carol:\tpasswd=\ncarol:\tattributes=second\n");
+}
+
+TEST(UserInfoFileTest, ResetStampMakesTheNextLoadReadAgain) {
+  UserInfoDomain domain;
+  dbdom* d = domain.main();
+  domain.setUserinfo("smith:\tattributes=a\n");
+  ASSERT_EQ(attributesOf(d, SMITH), "a");
+  const std::string path = domain.userinfoPath();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  domain.setUserinfo("smith:\tattributes=b\n");
+  setMtime(path, st.st_mtime);  // changed within the same second
+  int changed = 0;
+  ASSERT_EQ(LoadUserInfo(d, &changed), 0);
+  EXPECT_EQ(changed, 0);
+  ResetUserInfoStamp();
+  ASSERT_EQ(LoadUserInfo(d, &changed), 0);
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(attributesOf(d, SMITH), "b");
+}
+
+// A database on another host: read from and stored through its own server.
+TEST(UserInfoFileTest, RemoteDomainGoesThroughItsServer) {
+  std::vector<std::string> asked;
+  std::vector<std::string> stored;
+  bool answer = true;
+  RemoteCalls calls;
+  calls.RemReadArray = [&](dbdom* d, const std::string& name) {
+    asked.push_back(d->host + " " + name);
+    RemoteAnswer<std::string> reply;
+    if (answer) {
+      reply.status = RemoteStatus::kAnswered;
+      reply.value = "\nsmith:\tpasswd=\nsmith:\tattributes=remote\n";
+    }
+    return reply;
+  };
+  calls.RemPutPasswdEntry = [&](dbdom* d, int user, const std::string& key, const char* value,
+                                int flag) {
+    stored.push_back(d->host + " " + std::to_string(user) + " " + key + " " +
+                     (value ? value : "(null)") + " " + std::to_string(flag));
+    return answer ? 0 : -1;
+  };
+  UserInfoDomain domain(std::move(calls));
+  domain.setUserinfo("smith:\tattributes=local\n");
+  dbdom* remote = domain.another("calhost:2");
+
+  EXPECT_EQ(attributesOf(remote, SMITH), "remote");
+  EXPECT_EQ(asked, std::vector<std::string>{"calhost:2 db/database/userinfo"});
+  ASSERT_EQ(PutPasswdEntry(remote, SMITH, "attributes", "a,b", 0), 0);
+  EXPECT_EQ(stored, std::vector<std::string>{"calhost:2 0 attributes a,b 0"});
+  EXPECT_EQ(attributesOf(remote, SMITH), "a,b");
+  EXPECT_EQ(domain.userinfo(), "smith:\tattributes=local\n");  // the local file is not touched
+
+  answer = false;  // the server does not answer
+  std::string value;
+  EXPECT_EQ(GetUserAttributes(remote, SMITH, 1, &value), -1);
+  EXPECT_EQ(PutPasswdEntry(remote, SMITH, "attributes", "c", 0), -1);
+  EXPECT_EQ(attributesOf(remote, SMITH), "a,b");  // records as they were
+}
+
+}  // namespace
+}  // namespace tallro
