@@ -40,6 +40,11 @@ bool isOwnerOnly(const UserSet* set, std::int32_t owner) {
   return countbits(set) == 1 && testbit(set, owner);
 }
 
+// The copy of the chain for the login user's database, looked up only: the
+// rights checks never add a record to an item's chain. Null when there is
+// none; nobody has rights in a copy that does not exist.
+const Event* loginCopy(Event* chain) { return evexistingdbcopy(chain, logindbdom()); }
+
 // The domain of a record's database name; the main domain when none is known.
 dbdom* recordDomain(const Event* record) {
   if (!record->database.empty()) {
@@ -64,7 +69,8 @@ int mayViewEventFor(Event* chain, std::int32_t user) {
         isPublicPrivacy(&owned->readers, &owned->changers, owned->owner))
       return 1;
   }
-  const Event* copy = evgetdbcopy(chain, logindbdom());
+  const Event* copy = loginCopy(chain);
+  if (copy == nullptr) return 0;
   return isOwner(user, copy->owner) || testbit(&copy->readers, user) ||
                  testbit(&copy->invitees, user)
              ? 1
@@ -77,7 +83,8 @@ int mayModifyEvent(Event* chain) {
   if (chain == nullptr) return 0;
   if (countbits(&evownedcopy(chain)->changers) == 0) return 1;
   std::int32_t user = GetEffectiveUser();
-  const Event* copy = evgetdbcopy(chain, logindbdom());
+  const Event* copy = loginCopy(chain);
+  if (copy == nullptr) return 0;
   return isOwner(user, copy->owner) || testbit(&copy->changers, user) ? 1 : 0;
 }
 
