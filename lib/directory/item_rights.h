@@ -43,6 +43,9 @@ int isMeOrInSet(std::int32_t owner, const UserSet* set);
 // Adds every member of b to a, from the highest index down (a grows once).
 void orSetBits(UserSet* a, const UserSet* b);
 
+// The privacy tests leave the ignored users (GetIgnoredUsers) out of both
+// sets, except the owner as a changer.
+//
 // 1 when the sets are those of "Public" for `owner`: an owner, no readers
 // and the owner as the only changer.
 int isPublicPrivacy(const UserSet* readers, const UserSet* changers, std::int32_t owner);

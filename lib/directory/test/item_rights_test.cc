@@ -271,6 +271,45 @@ TEST_F(ItemRightsTest, RightsOfEachRoleUnderEachPrivacyLabel) {
   }
 }
 
+// The multi-user view names bob and eve (and a name nobody has): the privacy
+// tests count neither as a reader, nor as a changer unless he is the owner.
+TEST_F(ItemRightsTest, PrivacyTestsLeaveTheIgnoredUsersOut) {
+  struct Case {
+    const char* name;
+    std::vector<int> readers;
+    std::vector<int> changers;
+    std::int32_t owner;
+    int isPublic;
+    int isPrivate;
+  };
+  const Case cases[] = {
+      {"ignored reader: public", {4}, {0}, 0, 1, 0},
+      {"ignored second changer: public", {}, {0, 4}, 0, 1, 0},
+      {"ignored second reader: private", {0, 1}, {0}, 0, 0, 1},
+      {"ignored reader and changer: private", {0, 4}, {0, 1, 4}, 0, 0, 1},
+      {"another reader still counts", {2}, {0}, 0, 0, 0},
+      {"only ignored changers", {}, {4}, 0, 0, 0},
+      {"an ignored owner is no reader", {1}, {1}, 1, 1, 0},
+      {"an ignored owner stays the changer", {}, {1, 4}, 1, 1, 0},
+      {"no owner", {}, {4}, -1, 0, 0},
+  };
+  ProgramHooks hooks;
+  hooks.getMultiUserNames = [] { return std::string("eve; bob;;nobody"); };
+  ScopedHooks scoped(std::move(hooks));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserSet readers = setOf(c.readers);
+    UserSet changers = setOf(c.changers);
+    EXPECT_EQ(isPublicPrivacy(&readers, &changers, c.owner), c.isPublic);
+    EXPECT_EQ(isPrivatePrivacy(&readers, &changers, c.owner), c.isPrivate);
+    EXPECT_EQ(membersOf(readers), c.readers);  // tested on copies
+    EXPECT_EQ(membersOf(changers), c.changers);
+  }
+  // Public once eve is left out: anyone may see it.
+  std::unique_ptr<Event> item = chainOf({{"main", 0, {4}, {0}, {}}, {"home", 2, {2}, {2}, {}}});
+  EXPECT_EQ(mayViewEventFor(item.get(), 3), 1);
+}
+
 // Three items: an open one, a private one of cy's in the login database, and
 // a private one nobody there may see.
 class ItemListRightsTest : public ItemRightsTest {
