@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "directory/ignored_users.h"
 #include "directory/session_identity.h"
 #include "runtime/hooks.h"
 #include "runtime/message_catalogues.h"
@@ -40,6 +41,30 @@ bool isOwnerOnly(const UserSet* set, std::int32_t owner) {
   return countbits(set) == 1 && testbit(set, owner);
 }
 
+// The sets as the privacy tests count them: without the ignored users, except
+// that the owner stays a changer.
+struct CountedSets {
+  UserSet readers;
+  UserSet changers;
+};
+
+CountedSets countedSets(const UserSet* readers, const UserSet* changers, std::int32_t owner) {
+  CountedSets counted;
+  if (readers != nullptr) counted.readers = *readers;
+  if (changers != nullptr) counted.changers = *changers;
+  UserSet ignored = GetIgnoredUsers();
+  if (countbits(&ignored) == 0) return counted;
+  andnotbits(&counted.readers, &ignored);
+  if (owner >= 0 && testbit(&ignored, owner)) clearbit(&ignored, owner);
+  andnotbits(&counted.changers, &ignored);
+  return counted;
+}
+
+// The copy of the chain for the login user's database, looked up only: the
+// rights checks never add a record to an item's chain. Null when there is
+// none; nobody has rights in a copy that does not exist.
+const Event* loginCopy(Event* chain) { return evexistingdbcopy(chain, logindbdom()); }
+
 // The domain of a record's database name; the main domain when none is known.
 dbdom* recordDomain(const Event* record) {
   if (!record->database.empty()) {
@@ -64,7 +89,8 @@ int mayViewEventFor(Event* chain, std::int32_t user) {
         isPublicPrivacy(&owned->readers, &owned->changers, owned->owner))
       return 1;
   }
-  const Event* copy = evgetdbcopy(chain, logindbdom());
+  const Event* copy = loginCopy(chain);
+  if (copy == nullptr) return 0;
   return isOwner(user, copy->owner) || testbit(&copy->readers, user) ||
                  testbit(&copy->invitees, user)
              ? 1
@@ -77,7 +103,8 @@ int mayModifyEvent(Event* chain) {
   if (chain == nullptr) return 0;
   if (countbits(&evownedcopy(chain)->changers) == 0) return 1;
   std::int32_t user = GetEffectiveUser();
-  const Event* copy = evgetdbcopy(chain, logindbdom());
+  const Event* copy = loginCopy(chain);
+  if (copy == nullptr) return 0;
   return isOwner(user, copy->owner) || testbit(&copy->changers, user) ? 1 : 0;
 }
 
@@ -113,11 +140,15 @@ void orSetBits(UserSet* a, const UserSet* b) {
 }
 
 int isPublicPrivacy(const UserSet* readers, const UserSet* changers, std::int32_t owner) {
-  return owner >= 0 && countbits(readers) == 0 && isOwnerOnly(changers, owner) ? 1 : 0;
+  if (owner < 0) return 0;
+  const CountedSets counted = countedSets(readers, changers, owner);
+  return countbits(&counted.readers) == 0 && isOwnerOnly(&counted.changers, owner) ? 1 : 0;
 }
 
 int isPrivatePrivacy(const UserSet* readers, const UserSet* changers, std::int32_t owner) {
-  return owner >= 0 && isOwnerOnly(readers, owner) && isOwnerOnly(changers, owner) ? 1 : 0;
+  if (owner < 0) return 0;
+  const CountedSets counted = countedSets(readers, changers, owner);
+  return isOwnerOnly(&counted.readers, owner) && isOwnerOnly(&counted.changers, owner) ? 1 : 0;
 }
 
 const char* setPrivacy(Event* chain, const char* label) {

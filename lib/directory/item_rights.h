@@ -15,20 +15,23 @@
 
 namespace tallro {
 
+// The rights checks look the login database's copy up (evexistingdbcopy) and
+// never change the chain: where that database has no copy, nobody has rights
+// through it.
+//
 // 1 when `user` may see the item's details: the first record with an owner
 // has no readers or "Public" sets; else the user is the owner, a reader or an
-// invitee of the copy for the login user's database. That copy is made on the
-// chain when it is missing. 0 for a null chain.
+// invitee of the copy for the login user's database. 0 for a null chain.
 int mayViewEventFor(Event* chain, std::int32_t user);
 // mayViewEventFor for the acting user.
 int mayViewEvent(Event* chain);
 // 1 when the acting user may change the item: the first record with an owner
 // (else the first record) has no changers, or the user is the owner or a
-// changer of the copy for the login user's database (made when missing).
+// changer of the copy for the login user's database.
 int mayModifyEvent(Event* chain);
 
 // A new list of deep copies of the items of `list` that the acting user may
-// view, in order. The view test may add copies to the chains of `list`.
+// view, in order.
 std::unique_ptr<ItemList> visibleCopies(ItemList* list);
 // Takes the items the acting user may not view off `list` without freeing
 // them: the caller must own them elsewhere (the shared result of a local
@@ -40,6 +43,9 @@ int isMeOrInSet(std::int32_t owner, const UserSet* set);
 // Adds every member of b to a, from the highest index down (a grows once).
 void orSetBits(UserSet* a, const UserSet* b);
 
+// The privacy tests leave the ignored users (GetIgnoredUsers) out of both
+// sets, except the owner as a changer.
+//
 // 1 when the sets are those of "Public" for `owner`: an owner, no readers
 // and the owner as the only changer.
 int isPublicPrivacy(const UserSet* readers, const UserSet* changers, std::int32_t owner);

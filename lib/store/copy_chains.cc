@@ -185,6 +185,12 @@ Event* evgetdbcopy(Event* chain, dbdom* dom) {
   return last->nextCopy.get();
 }
 
+Event* evexistingdbcopy(Event* chain, const dbdom* dom) {
+  if (chain == nullptr || dom == nullptr || dom == maindbdom() || dom->name.empty()) return chain;
+  if (chain->nextCopy == nullptr) return chain->database == dom->name ? chain : nullptr;
+  return evfinddbcopy(chain, dom);
+}
+
 Event* evgetcopyname(Event* chain, const char* name) {
   if (chain == nullptr || name == nullptr) return chain;
   dbdom* dom = finddbdom(name);

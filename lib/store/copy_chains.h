@@ -58,6 +58,11 @@ Event* evfinddbcopy(Event* chain, const dbdom* dom);
 // database name is named after the main domain. The chain itself for a null
 // chain or dom, the main domain, or a dom without a name.
 Event* evgetdbcopy(Event* chain, dbdom* dom);
+// The copy evgetdbcopy would give without making one: the chain itself for a
+// null chain or dom, the main domain or a dom without a name; else the record
+// named after dom, or null where evgetdbcopy would make a copy. A lone record
+// of another database is not dom's copy: its user ids are that database's.
+Event* evexistingdbcopy(Event* chain, const dbdom* dom);
 // evgetdbcopy for the domain of that name; null when there is none.
 Event* evgetcopyname(Event* chain, const char* name);
 // The domain the chain's owner belongs to: for a chain of several records, the

@@ -60,6 +60,24 @@ int isTodoComplete(const Event* item, std::int32_t user, std::int32_t* completio
   return 1;
 }
 
+UserSet todoCompletedUsers(const Event* item) {
+  UserSet done;
+  if (item == nullptr) return done;
+  if (item->completionCount() > 0) {
+    for (int u = 0; u < nbits(&item->invitees); ++u)
+      if (testbit(&item->invitees, u) && findCompletion(item, u) >= 0) setbit(&done, u);
+    return done;
+  }
+  if (!isTodoComplete(item, -1, nullptr, nullptr)) return done;
+  for (int u = 0; u < nbits(&item->invitees); ++u) {
+    if (testbit(&item->invitees, u)) {
+      setbit(&done, u);
+      break;
+    }
+  }
+  return done;
+}
+
 std::int32_t userCompletionTime(const Event* item, std::int32_t user) {
   if (item == nullptr) return TIME_UNSET;
   int i = findCompletion(item, user);

@@ -9,6 +9,7 @@
 #include "runtime/time_value.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
+#include "store/user_sets.h"
 
 namespace tallro {
 
@@ -22,6 +23,11 @@ namespace tallro {
 // entry.
 int isTodoComplete(const Event* item, std::int32_t user, std::int32_t* completion,
                    const Event* chain);
+
+// The users who completed the to-do on this record: when it has completion
+// entries, its invitees that have one; else its lowest-numbered invitee when
+// the to-do is done (isTodoComplete for all users). Empty for null.
+UserSet todoCompletedUsers(const Event* item);
 
 // The zone-adjusted time of the user's completion entry on this record, or
 // TIME_UNSET when it has none.

@@ -98,69 +98,55 @@ class ItemRightsTest : public ::testing::Test {
   dbdom* main_ = nullptr;
 };
 
+// The checks leave the chain as it was: a copy added for the login database
+// would go into the store with the item when it is saved.
+void expectUnchanged(const Event* chain, const std::vector<Rec>& records) {
+  ASSERT_EQ(chainLength(chain), static_cast<int>(records.size()));
+  for (const Rec& r : records) {
+    EXPECT_EQ(chain->database, r.database);
+    EXPECT_EQ(chain->owner, r.owner);
+    chain = chain->nextCopy.get();
+  }
+}
+
 TEST_F(ItemRightsTest, ViewRights) {
   struct Case {
     const char* name;
     std::vector<Rec> chain;
     std::int32_t user;
     int expected;
-    int lengthAfter;  // the login copy is made when missing
   };
   const Case cases[] = {
-      {"no readers: anyone", {{"main", 0, {}, {0, 1}, {}}}, 3, 1, 1},
-      {"public sets: anyone", {{"main", 0, {}, {0}, {}}}, 4, 1, 1},
-      {"first owned record decides",
-       {{"main", -1, {1}, {1}, {}}, {"home", 2, {}, {2}, {}}},
-       3,
-       1,
-       2},
-      {"owner of the login copy", {{"main", 0, {0}, {0}, {}}, {"home", 2, {2}, {2}, {}}}, 2, 1, 2},
-      {"reader of the login copy",
-       {{"main", 0, {0}, {0}, {}}, {"home", 2, {2, 3}, {2}, {}}},
-       3,
-       1,
-       2},
-      {"invitee of the login copy",
-       {{"main", 0, {0}, {0}, {}}, {"home", 2, {2}, {2}, {1}}},
-       1,
-       1,
-       2},
+      {"no readers: anyone", {{"main", 0, {}, {0, 1}, {}}}, 3, 1},
+      {"public sets: anyone", {{"main", 0, {}, {0}, {}}}, 4, 1},
+      {"first owned record decides", {{"main", -1, {1}, {1}, {}}, {"home", 2, {}, {2}, {}}}, 3, 1},
+      {"owner of the login copy", {{"main", 0, {0}, {0}, {}}, {"home", 2, {2}, {2}, {}}}, 2, 1},
+      {"reader of the login copy", {{"main", 0, {0}, {0}, {}}, {"home", 2, {2, 3}, {2}, {}}}, 3, 1},
+      {"invitee of the login copy", {{"main", 0, {0}, {0}, {}}, {"home", 2, {2}, {2}, {1}}}, 1, 1},
       {"owner in another database only",
        {{"main", 0, {0}, {0}, {}}, {"home", 2, {2}, {2}, {}}},
        0,
-       0,
-       2},
+       0},
       {"reader in another database only",
        {{"main", 0, {0, 3}, {0}, {3}}, {"home", 2, {2}, {2}, {}}},
        3,
-       0,
-       2},
-      {"private, login copy missing", {{"main", 0, {0}, {0}, {1}}}, 0, 0, 2},
-      {"no user never owns the made copy", {{"main", 0, {0}, {0}, {}}}, -1, 0, 2},
-      {"no owner anywhere", {{"main", -1, {}, {}, {}}}, 3, 0, 2},
+       0},
+      {"private, login copy missing", {{"main", 0, {0}, {0}, {1}}}, 0, 0},
+      {"private, login copy missing among several",
+       {{"main", 0, {0, 1}, {0}, {1}}, {"far", 1, {1}, {1}, {1}}},
+       1,
+       0},
+      {"lone record of the login database", {{"home", 1, {1}, {1}, {}}}, 1, 1},
+      {"no user is no owner", {{"home", -1, {2}, {2}, {}}, {"main", 0, {0}, {0}, {}}}, -1, 0},
+      {"no owner anywhere", {{"main", -1, {}, {}, {}}}, 3, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<Event> chain = chainOf(c.chain);
     EXPECT_EQ(mayViewEventFor(chain.get(), c.user), c.expected);
-    EXPECT_EQ(chainLength(chain.get()), c.lengthAfter);
+    expectUnchanged(chain.get(), c.chain);
   }
   EXPECT_EQ(mayViewEventFor(nullptr, 0), 0);
-}
-
-TEST_F(ItemRightsTest, ViewTestMakesTheLoginCopyWithTheSchedule) {
-  std::unique_ptr<Event> chain = chainOf({{"main", 0, {0}, {0}, {}}});
-  chain->title = "Budget";
-  chain->start = {1700000000, 480, 0};
-  ASSERT_EQ(mayViewEventFor(chain.get(), 1), 0);
-  const Event* made = chain->nextCopy.get();
-  ASSERT_NE(made, nullptr);
-  EXPECT_EQ(made->database, "home");
-  EXPECT_EQ(made->id, chain->id);
-  EXPECT_EQ(made->title, "Budget");
-  EXPECT_EQ(made->start.seconds, 1700000000);
-  EXPECT_EQ(made->owner, -1);
-  EXPECT_EQ(evfinddbcopy(chain.get(), home_), made);
 }
 
 TEST_F(ItemRightsTest, LoggedInToTheMainDatabaseTheFirstRecordIsTheLoginCopy) {
@@ -210,39 +196,118 @@ TEST_F(ItemRightsTest, ChangeRights) {
     std::vector<Rec> chain;
     std::int32_t acting;
     int expected;
-    int lengthAfter;
   };
   const Case cases[] = {
-      {"no changers: anyone", {{"main", 0, {0}, {}, {}}, {"home", 2, {2}, {2}, {}}}, 3, 1, 2},
-      {"first owned record decides",
-       {{"main", -1, {}, {1}, {}}, {"home", 2, {2}, {}, {}}},
-       3,
-       1,
-       2},
-      {"without owner the first record decides", {{"main", -1, {}, {}, {}}}, 3, 1, 1},
-      {"owner of the login copy", {{"main", 0, {0}, {0}, {}}, {"home", 2, {2}, {2}, {}}}, 2, 1, 2},
+      {"no changers: anyone", {{"main", 0, {0}, {}, {}}, {"home", 2, {2}, {2}, {}}}, 3, 1},
+      {"first owned record decides", {{"main", -1, {}, {1}, {}}, {"home", 2, {2}, {}, {}}}, 3, 1},
+      {"without owner the first record decides", {{"main", -1, {}, {}, {}}}, 3, 1},
+      {"owner of the login copy", {{"main", 0, {0}, {0}, {}}, {"home", 2, {2}, {2}, {}}}, 2, 1},
       {"changer of the login copy",
        {{"main", 0, {0}, {0}, {}}, {"home", 2, {2}, {2, 4}, {}}},
        4,
-       1,
-       2},
-      {"invitee may not change", {{"main", 0, {0}, {0}, {}}, {"home", 2, {2}, {2}, {1}}}, 1, 0, 2},
+       1},
+      {"invitee may not change", {{"main", 0, {0}, {0}, {}}, {"home", 2, {2}, {2}, {1}}}, 1, 0},
       {"owner in another database only",
        {{"main", 0, {0}, {0}, {}}, {"home", 2, {2}, {2}, {}}},
        0,
-       0,
-       2},
-      {"login copy missing", {{"main", 0, {0}, {0, 1}, {}}}, 1, 0, 2},
-      {"nobody never owns the made copy", {{"main", 0, {0}, {0}, {}}}, -1, 0, 2},
+       0},
+      {"login copy missing", {{"main", 0, {0}, {0, 1}, {}}}, 1, 0},
+      {"login copy missing among several",
+       {{"main", 0, {0}, {0, 1}, {}}, {"far", 1, {1}, {1}, {}}},
+       1,
+       0},
+      {"lone record of the login database", {{"home", 1, {1}, {1}, {}}}, 1, 1},
+      {"nobody is no owner", {{"home", -1, {2}, {2}, {}}, {"main", 0, {0}, {0}, {}}}, -1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     actAs(c.acting);
     std::unique_ptr<Event> chain = chainOf(c.chain);
     EXPECT_EQ(mayModifyEvent(chain.get()), c.expected);
-    EXPECT_EQ(chainLength(chain.get()), c.lengthAfter);
+    expectUnchanged(chain.get(), c.chain);
   }
   EXPECT_EQ(mayModifyEvent(nullptr), 0);
+}
+
+// One database: ann (0) owns a meeting that invites bob (1), with cy (2) as a
+// reader and dee (3) as a changer; eve (4) is nobody to it. Each privacy label
+// is applied to it, then each role asks to see and to change it.
+TEST_F(ItemRightsTest, RightsOfEachRoleUnderEachPrivacyLabel) {
+  selectlogindbdom(main_);
+  struct Role {
+    const char* name;
+    std::int32_t login;
+    std::int32_t proxy;  // -1 none
+  };
+  const Role roles[] = {
+      {"owner", 0, -1},
+      {"invitee", 1, -1},
+      {"reader", 2, -1},
+      {"writer", 3, -1},
+      {"agent for the owner", 4, 0},
+      {"other", 4, -1},
+  };
+  struct Case {
+    const char* label;
+    int view[6];  // by role, in the order above
+    int change[6];
+  };
+  const Case cases[] = {
+      {"Custom...", {1, 1, 1, 0, 1, 0}, {1, 0, 0, 1, 1, 0}},
+      {"Public", {1, 1, 1, 1, 1, 1}, {1, 0, 0, 0, 1, 0}},
+      {"Private", {1, 1, 0, 0, 1, 0}, {1, 0, 0, 0, 1, 0}},
+      {"Default", {1, 1, 0, 0, 1, 0}, {1, 0, 0, 0, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<Event> item = chainOf({{"main", 0, {0, 2}, {0, 3}, {1}}});
+    setPrivacy(item.get(), c.label);
+    for (int r = 0; r < 6; ++r) {
+      SCOPED_TRACE(std::string(c.label) + ", " + roles[r].name);
+      actAs(roles[r].login);
+      if (roles[r].proxy >= 0) SetProxyUser(roles[r].proxy);
+      EXPECT_EQ(mayViewEvent(item.get()), c.view[r]);
+      EXPECT_EQ(mayModifyEvent(item.get()), c.change[r]);
+    }
+  }
+}
+
+// The multi-user view names bob and eve (and a name nobody has): the privacy
+// tests count neither as a reader, nor as a changer unless he is the owner.
+TEST_F(ItemRightsTest, PrivacyTestsLeaveTheIgnoredUsersOut) {
+  struct Case {
+    const char* name;
+    std::vector<int> readers;
+    std::vector<int> changers;
+    std::int32_t owner;
+    int isPublic;
+    int isPrivate;
+  };
+  const Case cases[] = {
+      {"ignored reader: public", {4}, {0}, 0, 1, 0},
+      {"ignored second changer: public", {}, {0, 4}, 0, 1, 0},
+      {"ignored second reader: private", {0, 1}, {0}, 0, 0, 1},
+      {"ignored reader and changer: private", {0, 4}, {0, 1, 4}, 0, 0, 1},
+      {"another reader still counts", {2}, {0}, 0, 0, 0},
+      {"only ignored changers", {}, {4}, 0, 0, 0},
+      {"an ignored owner is no reader", {1}, {1}, 1, 1, 0},
+      {"an ignored owner stays the changer", {}, {1, 4}, 1, 1, 0},
+      {"no owner", {}, {4}, -1, 0, 0},
+  };
+  ProgramHooks hooks;
+  hooks.getMultiUserNames = [] { return std::string("eve; bob;;nobody"); };
+  ScopedHooks scoped(std::move(hooks));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserSet readers = setOf(c.readers);
+    UserSet changers = setOf(c.changers);
+    EXPECT_EQ(isPublicPrivacy(&readers, &changers, c.owner), c.isPublic);
+    EXPECT_EQ(isPrivatePrivacy(&readers, &changers, c.owner), c.isPrivate);
+    EXPECT_EQ(membersOf(readers), c.readers);  // tested on copies
+    EXPECT_EQ(membersOf(changers), c.changers);
+  }
+  // Public once eve is left out: anyone may see it.
+  std::unique_ptr<Event> item = chainOf({{"main", 0, {4}, {0}, {}}, {"home", 2, {2}, {2}, {}}});
+  EXPECT_EQ(mayViewEventFor(item.get(), 3), 1);
 }
 
 // Three items: an open one, a private one of cy's in the login database, and

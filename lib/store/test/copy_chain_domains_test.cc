@@ -77,6 +77,50 @@ TEST_F(CopyChainDomainsTest, FindDbCopy) {
   EXPECT_EQ(evfinddbcopy(without.get(), far_), nullptr);
 }
 
+// Where evgetdbcopy would find a copy, the same one; where it would make one,
+// none; the chain never changes.
+TEST_F(CopyChainDomainsTest, ExistingDbCopyFindsWhatGetDbCopyWouldWithoutMakingOne) {
+  enum Dom { kNone, kMain, kFar, kNear, kNameless };
+  const dbdom* doms[] = {nullptr, main_, far_, near_, nameless_};
+  struct Case {
+    const char* name;
+    std::vector<const char*> chain;
+    Dom dom;
+    int expected;  // index of the record, -1 none
+  };
+  const Case cases[] = {
+      {"no domain", {"main", "far"}, kNone, 0},
+      {"main domain: the first record", {"far", "main"}, kMain, 0},
+      {"nameless domain", {"main", "far"}, kNameless, 0},
+      {"named copy", {"main", "far", "near"}, kNear, 2},
+      {"no copy of the domain", {"main", "near"}, kFar, -1},
+      {"lone record of the domain", {"far"}, kFar, 0},
+      {"lone record of another database", {"near"}, kFar, -1},
+      {"lone record without a name", {""}, kFar, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Event> chain;
+    for (const char* name : c.chain) {
+      std::unique_ptr<Event> e = evnew();
+      e->database = name;
+      if (chain == nullptr) {
+        chain = std::move(e);
+      } else {
+        testing::appendCopy(chain.get(), std::move(e));
+      }
+    }
+    Event* expected = nullptr;
+    Event* record = chain.get();
+    for (int i = 0; record != nullptr; ++i, record = record->nextCopy.get())
+      if (i == c.expected) expected = record;
+    EXPECT_EQ(evexistingdbcopy(chain.get(), doms[c.dom]), expected);
+    EXPECT_EQ(testing::chainLength(chain.get()), static_cast<int>(c.chain.size()));
+    EXPECT_EQ(chain->database, c.chain.front());
+  }
+  EXPECT_EQ(evexistingdbcopy(nullptr, far_), nullptr);
+}
+
 TEST_F(CopyChainDomainsTest, GetDbCopyMakesOneCopyWithTheSchedule) {
   std::unique_ptr<Event> chain = chainOf({""});
   chain->title = "Review";

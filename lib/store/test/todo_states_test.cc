@@ -210,5 +210,32 @@ TEST_F(TodoStates, DropHiddenTodosFreesOnlyHiddenToDos) {
   dropHiddenTodos(nullptr, kDay, 1);
 }
 
+TEST_F(TodoStates, CompletedUsers) {
+  struct Case {
+    const char* name;
+    std::vector<int> invitees;
+    int endHour;
+    std::vector<int> completedBy;  // completion entries; -1 a free slot
+    std::vector<int> expected;
+  };
+  const Case cases[] = {
+      {"single user, done", {3}, 18, {}, {3}},
+      {"single user, open", {3}, 12, {}, {}},
+      {"no invitee, done", {}, 18, {}, {}},
+      {"several, none done", {1, 2, 3}, 18, {}, {}},
+      {"several, entries", {1, 2, 3}, 12, {3, 1}, {1, 3}},
+      {"entries of non-invitees", {1, 2}, 12, {2, 4}, {2}},
+      {"entries decide over the end", {1}, 18, {-1}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Event> e = todo({}, c.endHour);
+    e->invitees = setOf(c.invitees);
+    for (int u : c.completedBy) complete(e.get(), u, kDay + 18 * 3600);
+    EXPECT_EQ(testing::membersOf(todoCompletedUsers(e.get())), c.expected);
+  }
+  EXPECT_EQ(testing::membersOf(todoCompletedUsers(nullptr)), std::vector<int>{});
+}
+
 }  // namespace
 }  // namespace tallro

@@ -1,0 +1,42 @@
+// An invitee's answer to an item, kept in the reply sets of each record: Y
+// accepted (for to-dos and reminders: seen), N declined, X uninterested or
+// removed. A user in both Y and N is undecided.
+#pragma once
+
+#include <cstdint>
+
+#include "store/item_lists.h"
+#include "store/item_record.h"
+
+namespace tallro {
+
+struct dbdom;
+
+// Reply codes.
+enum REPLY_CODE : int {
+  REPLY_NONE = 0,          // in none of Y, N, X (reading only)
+  REPLY_ACCEPTED = 1,      // Y only
+  REPLY_DECLINED = 2,      // N only
+  REPLY_UNDECIDED = 3,     // Y and N
+  REPLY_UNINTERESTED = 5,  // X only
+  REPLY_WITHDRAW = 6,      // out of Y, N and X (setting only)
+};
+
+// Sets the user's answer on this record (not the rest of its chain) as the
+// code says; other codes, a null record and a user below 0 change nothing.
+void setResponseStatus(Event* item, std::int32_t user, int code);
+// The user's answer on this record: 1 in Y only, 2 in N only, 3 in both, else
+// 5 when in X, else 0 (also for a null record).
+int getResponseStatus(const Event* item, std::int32_t user);
+// 1 when the record's owner is in none of its Y, N and X.
+int ownerHasNotReplied(const Event* item);
+// setResponseStatus on every item of the list whose owner has not answered
+// it himself.
+void setResponseList(ItemList* list, std::int32_t user, int code);
+
+// Empties Y, N and X of every record of the chain but keeps the user's own
+// answer (none for a user below 0): it is put back on every record except one
+// that names a database other than `domain`'s (when a named domain is given).
+void resetReplies(Event* chain, std::int32_t user, const dbdom* domain);
+
+}  // namespace tallro
