@@ -215,7 +215,8 @@ void statusRows(dbdom* d, std::int32_t user, int kind, const StatusSetCallback& 
       kind == STATUS_REMINDER && d == homedbdom() && IsAdministrator(GetLoginUser());
   if (!administratorAtHome) {
     if (const UserSet* all = GetDomainAllUsers(d)) unschedulable = *all;
-    andnotbits(&unschedulable, GetSchedulableCalendars(d, user));
+    const UserSet schedulable = GetSchedulableCalendars(d, user);
+    andnotbits(&unschedulable, &schedulable);
   }
   CurrentDomainScope scope(d);
   callback(d, unschedulable);

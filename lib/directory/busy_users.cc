@@ -78,7 +78,8 @@ UserSet conflictCheckedInvitees(std::int32_t user, const Event* item, dbdom* d,
   andbits(&checked, &item->invitees);
   andnotbits(&checked, &item->declined);
   andnotbits(&checked, &item->uninterested);
-  andbits(&checked, GetNoConflictUsers(d, user));
+  const UserSet noConflict = GetNoConflictUsers(d, user);
+  andbits(&checked, &noConflict);
   return checked;
 }
 
