@@ -20,6 +20,7 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/name_tables.h"
+#include "store/week_file_writing.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
@@ -433,6 +434,11 @@ TEST_F(RolodexTest, CloseWritesAndDropsWhatItCouldWrite) {
   EXPECT_EQ(droprolodb(d_, BOB), 0) << "written before it is dropped";
   EXPECT_EQ(findrolodb(d_, BOB), nullptr);
   EXPECT_EQ(readFile(roloPath("bob")), "#B\t0x65000000\n#1:\tbob's\n\n");
+
+  ASSERT_EQ(add(ANN, card({{1, "more"}})), 0);
+  ASSERT_EQ(flushAndClearCache(d_, 0), 0);
+  EXPECT_EQ(d_->roloFirst, nullptr) << "a cache clear writes and drops the rolodex lists";
+  EXPECT_EQ(onDisk(ANN), "P0 O0 B0x65000000 [1:ann's;]\nP0 O0 B0x65000000 [1:more;]\n");
 }
 
 TEST_F(RolodexTest, MergedViewOfAUser) {
