@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "directory/groups.h"
+#include "directory/rolodex.h"
 #include "directory/session_identity.h"
 #include "directory/user_info.h"
 #include "directory/user_lists.h"
@@ -288,6 +289,12 @@ int EffectUserChanges(dbdom* main, dbdom* d) {
     }
     lock.emplace(d);
     flushAndClearCache(main, d == main);
+  }
+  // Rolodex lists are keyed by user id too; one that cannot be written first
+  // would later land under another user's id, so the change waits for it.
+  if (closerolodbs(d) != 0) {
+    logprintf("EffectUserChanges: rolodex not written, users will be read again later\n");
+    return -1;
   }
   if (d->newUsers) d->users = std::move(d->newUsers);
   if (d->users) {

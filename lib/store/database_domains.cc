@@ -1,6 +1,7 @@
 #include "store/database_domains.h"
 
 #include "directory/permissions.h"
+#include "directory/rolodex.h"
 #include "directory/user_info.h"
 #include "directory/user_lists.h"
 #include "directory/work_hours.h"
@@ -190,6 +191,7 @@ void cleardbdom(dbdom* d) {
   // Slots must not keep naming a record that goes away.
   forgetdbdomslots(d);
   freeCache(d);
+  freerolodbs(d);
   d->buf.reset();
   d->name.clear();
   d->host.clear();

@@ -23,12 +23,12 @@
 namespace tallro {
 
 // Records of later modules, held here only through pointers and containers.
-struct NetBuf;      // a connection's network buffer
-struct dbd;         // a half-year directory of the week-file cache
-struct QuerySlot;   // a slot of the client-side query cache
-struct RoloCache;   // a per-owner rolodex cache
-struct GroupTable;  // the group table (directory/groups.h)
-struct Event;       // an item record; here a permission and working-hours record
+struct NetBuf;        // a connection's network buffer
+struct dbd;           // a half-year directory of the week-file cache
+struct QuerySlot;     // a slot of the client-side query cache
+struct RolodexCache;  // a per-owner rolodex cache
+struct GroupTable;    // the group table (directory/groups.h)
+struct Event;         // an item record; here a permission and working-hours record
 struct WorkHoursEntry;
 struct UserInfoRecord;
 struct UserList;  // the users of a domain as read from its users file
@@ -88,8 +88,8 @@ struct dbdom {
   std::int32_t backoff = -1;                   // seconds, the server's "backofftime"
   std::int32_t outsideChangeStamp = 0;         // change stamp of another process last noticed
   std::int32_t sessionStamp = -1;              // server session; the served record: server pid
-  RoloCache* roloFirst = nullptr;              // per-owner rolodex caches
-  RoloCache* roloLast = nullptr;
+  RolodexCache* roloFirst = nullptr;           // per-owner rolodex caches
+  RolodexCache* roloLast = nullptr;
   std::int32_t roloFirstDirty = TIME_UNSET;      // first unsaved rolodex change
   std::int32_t roloLastDirty = TIME_UNSET;       // latest unsaved rolodex change
   std::unique_ptr<StringIndexTable> userNames;   // key user name; login, mail, full name

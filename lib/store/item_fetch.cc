@@ -6,6 +6,7 @@
 
 #include "directory/item_rights.h"
 #include "directory/permissions.h"
+#include "directory/rolodex.h"
 #include "directory/session_identity.h"
 #include "runtime/logging.h"
 #include "runtime/option_files.h"
@@ -88,6 +89,7 @@ FetchedItems GetLocalEvents(dbdom* d, const UserSet* users, const TimeRange& spa
   }
   dropDuplicateItems(list.get(), 1);
   unlockForRead(d);
+  checkroloflush(d);
   return fetchedList(std::move(list));
 }
 
@@ -250,6 +252,7 @@ EventArrayPtr GetEventArray(dbdom* d, const UserSet* users, const TimeRange& spa
   for (std::int32_t i = 0; i < array->count; ++i)
     if (items[i] != nullptr) items[i] = evdup(items[i]).release();
   unlockForRead(d);
+  checkroloflush(d);
   return array;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "directory/rolodex.h"
 #include "directory/user_lists.h"
 #include "directory/users_file.h"
 #include "runtime/clock.h"
@@ -252,6 +253,7 @@ void invalidateCache(dbdom* d, int bump) {
     }
   }
   if (bump && d->sessionStamp >= 0) ++d->sessionStamp;
+  closerolodbs(d);
 }
 
 void freeCache(dbdom* d) {

@@ -103,7 +103,8 @@ dbf* getWeekFile(dbd* directory, std::int32_t week);
 dbf* findWeekFile(dbd* directory, std::int32_t week, dbf* hint);
 
 // Forces every file to be read again at its next use (the cached items stay
-// until then); with `bump` a non-negative session stamp is incremented.
+// until then); with `bump` a non-negative session stamp is incremented. The
+// rolodex lists are written and dropped (closerolodbs).
 void invalidateCache(dbdom* d, int bump);
 // Unlinks and frees every half-year and week-file record of the database.
 void freeCache(dbdom* d);
