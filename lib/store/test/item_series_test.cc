@@ -23,73 +23,23 @@
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_tz.h"
 #include "testsupport/scoped_workdays.h"
-#include "testsupport/week_file_tree.h"
+#include "testsupport/series_fixtures.h"
 
 namespace tallro {
 namespace {
 
 using testing::DayOff;
 using testing::FakeRemoteCalls;
+using testing::idsOf;
+using testing::local;
 using testing::LogCapture;
+using testing::repeating;
 using testing::ScopedWorkdays;
 using testing::setOf;
+using testing::startsOf;
+using testing::when;
 
-// Local seconds of a date and time in the test's zone; month 1-12.
-std::int32_t local(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-  struct tm broken = testing::Fields(year, month, day, hour, minute, second);
-  return EmitLacol(&broken);
-}
-
-// "YYYY-MM-DD HH:MM" of local seconds.
-std::string when(std::int32_t t) {
-  struct tm broken;
-  LocalTimeInto(&t, &broken);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", broken.tm_year + 1900,
-                broken.tm_mon + 1, broken.tm_mday, broken.tm_hour, broken.tm_min);
-  return text;
-}
-
-std::vector<std::string> startsOf(const ItemList& list) {
-  std::vector<std::string> out;
-  for (const Event* e = list.first(); e != nullptr; e = list.next(e))
-    out.push_back(when(e->start.seconds));
-  return out;
-}
-
-std::vector<int> idsOf(const ItemList& list) {
-  std::vector<int> out;
-  for (const Event* e = list.first(); e != nullptr; e = list.next(e)) out.push_back(e->id);
-  return out;
-}
-
-// A repeating meeting of alice (0) with alice and bob, one hour long.
-std::unique_ptr<Event> repeating(const std::string& title, std::int32_t start, RepeatRule rule,
-                                 std::int32_t first = TIME_UNSET, std::int32_t last = TIME_UNSET) {
-  std::unique_ptr<Event> e = evnew();
-  e->title = title;
-  e->owner = 0;
-  e->invitees = setOf({0, 1});
-  e->start = {start, 480, 0};
-  e->end = {start + 3600, 480, 0};
-  e->repeat = rule;
-  e->seriesStart = first;
-  e->seriesEnd = last;
-  e->id = 1000;
-  e->created = 1700000000;
-  e->modified = 1700000000;
-  return e;
-}
-
-class ItemSeries : public testing::WeekFileTreeTest {
- protected:
-  void SetUp() override { testing::RequireZoneFiles(); }
-
-  // Stores the list's items as they are.
-  void store(ItemList* list) { ASSERT_EQ(applyChanges(db_, list, nullptr, CHANGE_PLAIN), 0); }
-
-  testing::ScopedTz tz_{testing::kLosAngeles};
-};
+class ItemSeries : public testing::SeriesTreeTest {};
 
 TEST_F(ItemSeries, AnOccurrenceKeepsItsClockTimeAcrossDaylightSaving) {
   std::unique_ptr<Event> item =
