@@ -123,6 +123,7 @@ int stepWeekly(struct tm* date, const RepeatRule* rule, int step, int search) {
   // A new week began: B skips the one after it.
   if (step != 0 && date->tm_wday == 0 && everySecond && !advanceDays(date, 7)) return 0;
   if (step == 0 && !search) return 1;
+  // Each pass moves on by a week or two; the end of 2035 ends the search.
   for (;;) {
     for (int weekday = date->tm_wday; weekday < 7; ++weekday) {
       if (hasBit(rule->dayMask, weekday)) return advanceDays(date, weekday - date->tm_wday) ? 1 : 0;
@@ -136,6 +137,7 @@ int stepMonthly(struct tm* date, const RepeatRule* rule, int step, int search) {
   // A new month began: go on from the month a period after the last one.
   if (step != 0 && date->tm_mday == 1 && !moveToMonth(date, period - 1)) return 0;
   if (step == 0 && !search) return 1;
+  // Each pass moves on by a period; the end of 2035 ends the search.
   for (;;) {
     const int day = firstMonthlyDay(date->tm_year, date->tm_mon, date->tm_mday, rule);
     if (day != 0) {
@@ -228,6 +230,7 @@ int nextOccurrence(struct tm* date, const RepeatRule* rule, int step, int search
   if (step != 0 && !advanceDays(date, 1)) return 0;
   switch (rule->type) {
     case REPEAT_WORKDAY:
+      // Bounded by the end of 2035 like every search.
       while (!workday(date)) {
         if (!advanceDays(date, 1)) return 0;
       }
