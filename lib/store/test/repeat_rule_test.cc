@@ -152,7 +152,7 @@ TEST(RepeatRuleTest, ParsingOddTexts) {
 
 TEST(RepeatRuleTest, SteppingGivesTheOccurrencesOfEachRule) {
   ScopedWorkdays workdays({{1998, 6, 2}});  // a Tuesday off
-  const std::int32_t lastDay = INT32_MIN;  // bit 31
+  const std::int32_t lastDay = INT32_MIN;   // bit 31
   struct Case {
     const char* name;
     RepeatRule rule;
