@@ -13,6 +13,7 @@
 #include "store/database_domains.h"
 #include "store/item_setters.h"
 #include "store/name_tables.h"
+#include "store/repeat_rule.h"
 
 namespace tallro {
 namespace {
@@ -243,6 +244,9 @@ bool applyLine(Event* item, char letter, char* value, ReadState* state,
       PopupEntry& entry = item->popups[state->lastPopup];
       return addNames(letter == 'S' ? &entry.seen : &entry.recipients, value) > 0;
     }
+    case 'G':
+      parseRepeat(&item->repeat, value);
+      return true;
     case 'Z':
       if (empty) return false;
       state->completionUser = useridbyname(value);
@@ -384,6 +388,8 @@ int writeEvText(std::FILE* stream, const Event* item, const TimeValue* base,
     out.putSet("#S\t", &popup.seen);
     out.putSet("#r\t", &popup.recipients);
   }
+  const std::string rule = formatRepeat(&item->repeat);
+  if (!rule.empty()) out.put(valueLine('G', rule));
   for (const TodoCompletion& completion : item->completions) {
     if (completion.user < 0) continue;
     const char* name = usernamebyid(completion.user);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "store/database_domains.h"
 #include "store/item_compare.h"
 #include "store/name_tables.h"
+#include "store/repeat_rule.h"
 #include "testsupport/item_fixtures.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
@@ -217,6 +219,50 @@ TEST_F(ItemTextRecordsTest, EveryKindOfItemReadsBackEqual) {
     EXPECT_EQ(count, 1);
     expectSameRecord(*c.item, *back);
     EXPECT_EQ(recordText(back.get(), c.base), text);
+  }
+}
+
+// The rule goes on a G line after the notes and before the completions; a
+// rule that does not repeat writes none.
+TEST_F(ItemTextRecordsTest, RepeatRulesGoOnTheGLine) {
+  struct Case {
+    const char* name;
+    RepeatRule rule;
+    const char* line;  // null: no G line
+  };
+  const Case cases[] = {
+      {"weekly", {3, 0, 0, 10}, "#G\tW 0 10\n"},
+      {"last Friday, next working day", {5, 2 | 64, 1, 32}, "#G\tMNL 1 32\n"},
+      {"15th and last day", {5, 128, 0, -2147467264}, "#G\tMD 0 -2147467264\n"},
+      {"every flag", {9, 1 | 2 | 64 | 128, -1, -1}, "#G\tAPNLD -1 -1\n"},
+      {"not repeating", {0, 2, 1, 32}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Event> item = fullRecord(ITEM_TODO);
+    item->repeat = c.rule;
+    const std::string text = recordText(item.get());
+    const std::size_t g = text.find("#G\t");
+    if (c.line == nullptr) {
+      EXPECT_EQ(g, std::string::npos) << text;
+    } else {
+      ASSERT_NE(g, std::string::npos) << text;
+      EXPECT_EQ(text.compare(g, std::strlen(c.line), c.line), 0) << text;
+      EXPECT_LT(text.find("#r\tdora\n"), g);
+      EXPECT_GT(text.find("#Z\t"), g);
+    }
+    std::unique_ptr<Event> back = readBack(text);
+    ASSERT_NE(back, nullptr);
+    const RepeatRule expected = c.line != nullptr ? c.rule : RepeatRule{};
+    EXPECT_EQ(sameRepeat(&back->repeat, &expected), 1);
+    EXPECT_EQ(recordText(back.get()), text);
+  }
+  // A G line alone is a record; one with an unknown letter reads as no rule.
+  for (const char* value : {"", "Z 1 2"}) {
+    SCOPED_TRACE(value);
+    std::unique_ptr<Event> back = readBack(std::string("#G\t") + value + "\n\n");
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->repeat.type, 0);
   }
 }
 

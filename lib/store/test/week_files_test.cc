@@ -23,6 +23,7 @@
 #include "store/item_changes.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
+#include "store/repeat_rule.h"
 #include "store/week_file_cache.h"
 #include "store/week_file_writing.h"
 #include "store/week_layout.h"
@@ -392,6 +393,27 @@ TEST_F(WeekFiles, WritesANewWeekFileAndReadsItBack) {
   invalidateCache(db_, 0);
   file->checked = 0;
   EXPECT_EQ(weekTitles(kWeek), std::vector<std::string>{"lunch"});
+}
+
+// Repeating items of every rule type keep their G lines through a read and a
+// write of their week file.
+TEST_F(WeekFiles, AWeekOfRepeatingItemsIsWrittenBackByteForByte) {
+  const fs::path golden = fs::path(__FILE__).parent_path() / "golden" / "repeating_week.txt";
+  const std::string text = readFile(golden.string());
+  ASSERT_FALSE(text.empty());
+  writeFile(weekPath(kWeek), text);
+  dbf* file = loadedFile(kWeek);
+  ASSERT_EQ(file->count, 11);
+  std::vector<std::string> rules;
+  for (Event* e = file->first(); e != nullptr; e = file->following(e))
+    rules.push_back(formatRepeat(&e->repeat));
+  EXPECT_EQ(rules, (std::vector<std::string>{"DP 0 0", "K 0 0", "W 0 10", "", "BN 0 34", "MNL 1 32",
+                                             "MD 0 -2147467264", "XPN 2 4", "QD 0 1", "S 1 2",
+                                             "AD 0 16777216"}));
+  markDirty(db_, file);
+  ASSERT_EQ(flushdb(db_, 1), 0);
+  EXPECT_EQ(readFile(weekPath(kWeek)), text);
+  EXPECT_EQ(file->expectedSize, static_cast<std::int32_t>(text.size()));
 }
 
 TEST_F(WeekFiles, ItemsAtAWeekStartAreReadBackFromTheWeeksTheyAreWrittenTo) {
