@@ -11,6 +11,7 @@
 #include "runtime/time_zones.h"
 #include "store/copy_chains.h"
 #include "store/item_compare.h"
+#include "store/item_replies.h"
 #include "store/repeat_rule.h"
 
 namespace tallro {
@@ -164,14 +165,6 @@ void shiftItemTimes(Event* chain, std::int64_t delta, int moveDeadline) {
   }
 }
 
-void emptyReplySets(Event* chain) {
-  for (Event* r = chain; r != nullptr; r = r->nextCopy.get()) {
-    freebits(&r->accepted);
-    freebits(&r->declined);
-    freebits(&r->uninterested);
-  }
-}
-
 void setSeriesRange(Event* chain, std::int32_t start, std::int32_t end) {
   for (Event* r = chain; r != nullptr; r = r->nextCopy.get()) {
     r->seriesStart = start;
@@ -268,7 +261,7 @@ int generateSeries(ItemList* list, Event* item, std::int32_t* end, int count, in
     if (step >= 1 && sameTimes(next.get(), current)) break;
     if (until != 0 && next->start.seconds >= until) break;
     if (count > 0 && madeCount >= count) break;
-    emptyReplySets(next.get());
+    resetReplies(next.get(), -1, nullptr);
     current = next.get();
     made.append(std::move(next));
     ++madeCount;

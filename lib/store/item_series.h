@@ -81,8 +81,6 @@ void dropRepeatedItems(ItemList* list);
 // Moves start and end (and, with `moveDeadline`, a to-do's set deadline) of
 // every record of the chain by `delta` seconds; unset times stay unset.
 void shiftItemTimes(Event* chain, std::int64_t delta, int moveDeadline);
-// Empties Y, N and X of every record of the chain.
-void emptyReplySets(Event* chain);
 // Sets the series range of every record of the chain.
 void setSeriesRange(Event* chain, std::int32_t start, std::int32_t end);
 // Local 00:00:00 and 23:59:59 of the date of `t`.

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "directory/holidays.h"
 #include "runtime/calendar_dates.h"
 #include "runtime/hooks.h"
 #include "runtime/option_files.h"
@@ -154,22 +155,6 @@ WorkdayTest& workdayTest() {
   return test;
 }
 
-// The weekend days by the hook's "first,second"; Sunday and Saturday where
-// it gives none.
-std::pair<int, int> weekendDays() {
-  int first = -1;
-  int second = -1;
-  const std::string text = getWeekendDays();
-  if (!text.empty()) {
-    const std::vector<std::string> tokens = SplitTokens(text.c_str(), ",");
-    if (tokens.size() == 2) {
-      if (!tokens[0].empty()) first = static_cast<int>(StrToLong(tokens[0].c_str()));
-      if (!tokens[1].empty()) second = static_cast<int>(StrToLong(tokens[1].c_str()));
-    }
-  }
-  return {first < 0 ? 0 : first, second < 0 ? 6 : second};
-}
-
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
@@ -253,9 +238,7 @@ void setRepeatWorkdayTest(WorkdayTest test) { workdayTest() = std::move(test); }
 
 int repeatIsWorkday(int year, int month, int day) {
   if (workdayTest()) return workdayTest()(year, month, day);
-  const std::pair<int, int> weekend = weekendDays();
-  const int weekday = weekdayOf(year, month, day + 1);
-  return (weekday == weekend.first || weekday == weekend.second) ? 0 : 1;
+  return isWorkday(year, month, day);
 }
 
 }  // namespace tallro

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "directory/busy_users.h"
 #include "directory/permissions.h"
 #include "directory/session_identity.h"
 #include "runtime/calendar_dates.h"
@@ -13,6 +14,7 @@
 #include "store/copy_chains.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/date_texts.h"
 #include "store/item_fetch.h"
 #include "store/item_series.h"
 #include "store/item_text_records.h"
@@ -29,24 +31,11 @@ bool repeats(const Event* item) {
 // The date of an instance as the report names it ("January 5, 1998", or
 // "5 January, 1998" where the day comes first).
 std::string instanceDate(std::int32_t t) {
-  static const char* const kMonths[] = {"January",   "February", "March",    "April",
-                                        "May",       "June",     "July",     "August",
-                                        "September", "October",  "November", "December"};
   int year = 0;
   int month = 0;
   int day = 0;
   TimeToDate(&t, &year, &month, &day);
-  const char* name = catgets(processCatalogue(), 26, 15 + month, kMonths[month]);
-  const bool dayFirst = dayBeforeMonth() != 0;
-  const char* format = dayFirst ? catgets(processCatalogue(), 33, 3, "%d %s, %d")
-                                : catgets(processCatalogue(), 33, 1, "%s %d, %d");
-  char text[256];
-  if (dayFirst) {
-    std::snprintf(text, sizeof text, format, day + 1, name, year + 1900);
-  } else {
-    std::snprintf(text, sizeof text, format, name, day + 1, year + 1900);
-  }
-  return text;
+  return DateText(year, month, day);
 }
 
 // The invitees of `record` who are busy with the fetched item: invited to
@@ -66,12 +55,7 @@ void addBusyUsers(UserSet* busy, const Event* record, Event* fetched) {
 // The record's invitees who ask for conflict checks by `user` in domain `d`
 // and have neither declined nor dropped out.
 void narrowToChecked(Event* record, dbdom* d, std::int32_t user) {
-  const UserSet* all = GetDomainAllUsers(d);
-  UserSet checked = all != nullptr ? *all : UserSet{};
-  andbits(&checked, &record->invitees);
-  andnotbits(&checked, &record->declined);
-  andnotbits(&checked, &record->uninterested);
-  andbits(&checked, GetNoConflictUsers(d, user));
+  const UserSet checked = conflictCheckedInvitees(user, record, d, GetDomainAllUsers(d));
   copybits(&record->invitees, &checked);
 }
 

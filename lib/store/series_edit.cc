@@ -14,6 +14,7 @@
 #include "store/completions.h"
 #include "store/copy_chains.h"
 #include "store/database_domains.h"
+#include "store/item_replies.h"
 #include "store/item_series.h"
 #include "store/popup_note_rights.h"
 #include "store/repeat_rule.h"
@@ -239,7 +240,7 @@ int regenerate(ItemList* made, Event* edited, const Event* stored, const ItemLis
     }
     setSeriesRange(t, first, last);
     mergeEdit(t, edited, stored, true);
-    emptyReplySets(t);
+    resetReplies(t, -1, nullptr);
   }
   return merges;
 }
@@ -276,7 +277,7 @@ int applySeriesEdit(ItemList* add, ItemList* remove, Event* edited, Event* store
       const bool mayChange = selfRemoved || mayModifyEvent(copy.get());
       if (mayChange) retime(copy.get(), edited);
       mergeEdit(copy.get(), edited, stored, mayChange);
-      if (!sameTimes(copy.get(), i)) emptyReplySets(copy.get());
+      if (!sameTimes(copy.get(), i)) resetReplies(copy.get(), -1, nullptr);
       made.append(std::move(copy));
     }
   } else if (stored != nullptr && !storedInstances.empty() &&

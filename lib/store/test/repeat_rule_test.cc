@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "directory/holidays.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_workdays.h"
 
@@ -328,10 +329,12 @@ TEST(RepeatRuleTest, WeekendDaysComeFromTheHook) {
     const std::string weekend = c.weekend;
     hooks.getWeekendDays = [weekend] { return weekend; };
     ScopedHooks scoped(hooks);
+    resetHolidays();  // the weekend days are read once per process
     std::vector<int> got;
     for (int day = 6; day <= 12; ++day) got.push_back(repeatIsWorkday(98, 5, day));
     EXPECT_EQ(got, c.workdays);
   }
+  resetHolidays();
 }
 
 TEST(RepeatRuleTest, TheWorkdayTestCanBeReplaced) {
