@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "directory/groups.h"
+#include "directory/notification_sets.h"
 #include "directory/rolodex.h"
 #include "directory/session_identity.h"
+#include "directory/user_data_caches.h"
 #include "directory/user_info.h"
 #include "directory/user_lists.h"
 #include "runtime/comma_fields.h"
@@ -303,6 +305,7 @@ int EffectUserChanges(dbdom* main, dbdom* d) {
   }
   // Group members are user ids: a served database reads its groups again while
   // the new ids are under the users lock.
+  if (served && d == main) ResetUserDataCaches(d);
   if (served && d == main && d->groups != nullptr) LoadUserGroups(d);
   // Userinfo records are keyed by user id too.
   FreeUserInfoCache(d);
@@ -452,6 +455,7 @@ int AddNewUser(const char* name, const char* login, const char* mail, const char
 void ResetUserFileStamps(dbdom* d) {
   d->usersStamp = -1;
   resetDomainsFileStamp();
+  ResetNotifyStamps();
 }
 
 void SetupDomainContexts(dbdom* d) {
