@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "directory/display_classes.h"
 #include "runtime/logging.h"
 #include "store/item_record.h"
 #include "store/name_tables.h"
@@ -28,6 +29,10 @@ std::vector<T> copyOf(const T* entries, int n, const char* caller) {
     OutOfMem(caller);
   }
   return copy;
+}
+
+bool isDisplayClass(const std::string& name) {
+  return findDisplayClass(displayClassSets(), name.c_str()) != nullptr;
 }
 
 }  // namespace
@@ -151,6 +156,51 @@ void freeClasslist(std::vector<ClassEntry>* entries) {
 
 std::vector<ClassEntry> dupClasslist(const ClassEntry* entries, int n) {
   return copyOf(entries, n, "dupClasslist");
+}
+
+ClassEntry* findClassByName(Event* item, const char* name) {
+  if (name == nullptr) return nullptr;
+  for (ClassEntry& entry : item->classes)
+    if (entry.name == name && isDisplayClass(entry.name)) return &entry;
+  return nullptr;
+}
+
+ClassEntry* findClassOfUser(Event* item, int user) {
+  if (user < 0) return nullptr;
+  for (ClassEntry& entry : item->classes)
+    if (testbit(&entry.users, user) && isDisplayClass(entry.name)) return &entry;
+  return nullptr;
+}
+
+std::optional<ClassEntry> singleClassFor(int user, const std::string& name) {
+  if (name.empty() || !isDisplayClass(name)) return std::nullopt;
+  ClassEntry entry{name, UserSet{}};
+  setbit(&entry.users, user);
+  return entry;
+}
+
+std::optional<ClassEntry> classOfUser(Event* item, int user, int useOwner,
+                                      const std::string& defaultName) {
+  if (const ClassEntry* own = findClassOfUser(item, user)) return *own;
+  if (useOwner && item->owner >= 0) {
+    const ClassEntry* owners = findClassOfUser(item, item->owner);
+    if (owners != nullptr && isReferenceClass(owners->name.c_str())) return *owners;
+  }
+  if (!defaultName.empty()) return singleClassFor(user, defaultName);
+  return std::nullopt;
+}
+
+void carryClass(int user, Event* newVersion, Event* stored) {
+  ClassEntry* storedEntry = findClassOfUser(stored, user);
+  const ClassEntry* newEntry = findClassOfUser(newVersion, user);
+  if (storedEntry == nullptr && newEntry == nullptr) return;
+  if (storedEntry != nullptr) clearbit(&storedEntry->users, user);
+  if (newEntry != nullptr) {
+    ClassEntry* target = findClassByName(stored, newEntry->name.c_str());
+    if (target == nullptr) target = AddEventClass(stored, newEntry->name);
+    setbit(&target->users, user);
+  }
+  newVersion->classes = dupClasslist(stored->classes.data(), stored->classCount());
 }
 
 int cmpClassEntry(const ClassEntry* a, const ClassEntry* b) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,29 @@ void addClassUserByName(ClassEntry* entry, const char* name);
 void freeClasslist(std::vector<ClassEntry>* entries);
 // Copies of the first n entries; empty for null entries or n < 1.
 std::vector<ClassEntry> dupClasslist(const ClassEntry* entries, int n);
+// The lookups below count an entry only when a display class of its name is
+// loaded (findDisplayClass over displayClassSets); without loaded classes
+// they find nothing. Pointers are valid until the item's classes change.
+
+// The entry of that name; null for a null name or none.
+ClassEntry* findClassByName(Event* item, const char* name);
+// The first entry that holds the user; null for a user below 0 or none.
+ClassEntry* findClassOfUser(Event* item, int user);
+// An entry filing only the user under the named class; none for an empty name
+// or one that is no display class.
+std::optional<ClassEntry> singleClassFor(int user, const std::string& name);
+// The class the user sees the item under: his own entry; else, with
+// `useOwner` set, the owner's entry when that class is a reference class;
+// else the default class for him alone (singleClassFor); else none.
+std::optional<ClassEntry> classOfUser(Event* item, int user, int useOwner,
+                                      const std::string& defaultName);
+// Carries the user's class from a new version of an item into the stored one:
+// the stored version files him under the class the new version does (or none),
+// and the new version takes a copy of the stored version's classes, so that
+// the other users' classes come from the stored version. Nothing happens when
+// neither version files him under a class.
+void carryClass(int user, Event* newVersion, Event* stored);
+
 // 0 when both are null, or when names and user sets are equal; else -1.
 int cmpClassEntry(const ClassEntry* a, const ClassEntry* b);
 // 0 when both items have the same entries in the same order; else -1.

@@ -420,6 +420,7 @@ int modifyItem(dbdom* d, Event* newItem, Event* oldItem, int user) {
       }
       carryCompletion(user, newItem, stored.get());
       carryPopupSeen(newItem, stored.get(), user);
+      carryClass(user, newItem, stored.get());
     }
     unlockForWrite(d);
   }

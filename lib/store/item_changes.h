@@ -49,7 +49,7 @@ int deleteItems(dbdom* d, ItemList* list);
 // Replaces the stored version `oldItem` by `newItem`. With both given and a
 // user index of 0 or more, the new item takes the replies of the stored
 // version, with the user's own answer as the new item has it, and the other
-// users' completions and note seen marks. The result of applyChanges (for a
+// users' completions, note seen marks and classes. The result of applyChanges (for a
 // database behind a server, of the client call).
 int modifyItem(dbdom* d, Event* newItem, Event* oldItem, int user);
 

@@ -1,6 +1,7 @@
 #include "store/item_fetch.h"
 
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -8,9 +9,11 @@
 #include "directory/permissions.h"
 #include "directory/rolodex.h"
 #include "directory/session_identity.h"
+#include "runtime/hooks.h"
 #include "runtime/logging.h"
 #include "runtime/option_files.h"
 #include "store/change_marks.h"
+#include "store/completions.h"
 #include "store/copy_chains.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
@@ -265,9 +268,13 @@ int itemMatchesSearch(const char* text, std::int32_t user, std::uint8_t titleMod
     if (done != TIME_UNSET && done < spanStart) return 0;
   }
   if (!wanted.empty()) {
-    // No program loads display classes, so a class search finds no class entry.
-    if (!titleMode) return 0;
-    if (strfind(lowerdup(item->title).c_str(), wanted.c_str()) == nullptr) return 0;
+    if (titleMode) {
+      if (strfind(lowerdup(item->title).c_str(), wanted.c_str()) == nullptr) return 0;
+    } else {
+      const std::optional<ClassEntry> entry =
+          classOfUser(item, user, classFallbackFlag(), defaultClassName());
+      if (!entry || strfind(lowerdup(entry->name).c_str(), wanted.c_str()) == nullptr) return 0;
+    }
   }
   const UserSet agentFor = GetAgentCalendars(maindbdom(), viewer);
   const std::int32_t who = testbit(&agentFor, user) ? user : viewer;

@@ -5,20 +5,26 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/item_changes.h"
 #include "store/item_record.h"
 #include "store/name_tables.h"
+#include "store/week_file_cache.h"
 #include "testsupport/item_fixtures.h"
+#include "testsupport/scoped_display_classes.h"
 #include "testsupport/scoped_domains.h"
+#include "testsupport/week_file_tree.h"
 
 namespace tallro {
 namespace {
 
 using testing::appendCopy;
+using testing::ScopedDisplayClasses;
 using testing::ScopedDomains;
 using testing::setOf;
 
@@ -413,6 +419,166 @@ TEST(ClassTest, ListComparison) {
     EXPECT_EQ(cmpClasslist(&a, &b), c.expected);
     EXPECT_EQ(cmpClasslist(&b, &a), c.expected);
   }
+}
+
+// The class entries of an item: name and members of each.
+std::vector<std::pair<std::string, std::vector<int>>> classesOf(const Event& item) {
+  std::vector<std::pair<std::string, std::vector<int>>> out;
+  for (const ClassEntry& entry : item.classes)
+    out.emplace_back(entry.name, testing::membersOf(entry.users));
+  return out;
+}
+
+std::unique_ptr<Event> filed(std::vector<ClassEntry> classes, std::int32_t owner = 0) {
+  std::unique_ptr<Event> item = evnew();
+  item->owner = owner;
+  item->classes = std::move(classes);
+  return item;
+}
+
+TEST(ClassTest, WithoutDisplayClassesNoEntryCounts) {
+  ScopedDisplayClasses none({});
+  setDisplayClassSets(nullptr);
+  std::unique_ptr<Event> item = filed({{"work", setOf({0, 1})}});
+  EXPECT_EQ(findClassByName(item.get(), "work"), nullptr);
+  EXPECT_EQ(findClassOfUser(item.get(), 1), nullptr);
+  EXPECT_EQ(singleClassFor(1, "work"), std::nullopt);
+  EXPECT_EQ(classOfUser(item.get(), 1, 1, "work"), std::nullopt);
+
+  std::unique_ptr<Event> newVersion = filed({{"home", setOf({1})}});
+  carryClass(1, newVersion.get(), item.get());
+  using Filing = std::vector<std::pair<std::string, std::vector<int>>>;
+  EXPECT_EQ(classesOf(*newVersion), (Filing{{"home", {1}}}));
+  EXPECT_EQ(classesOf(*item), (Filing{{"work", {0, 1}}}));
+}
+
+TEST(ClassTest, LookupsCountOnlyDefinedClasses) {
+  // "work" is the user's own class, "team" a reference class, "old" no class.
+  ScopedDisplayClasses classes({"work"}, {"team"}, {"team"});
+  std::unique_ptr<Event> item =
+      filed({{"old", setOf({1, 2})}, {"work", setOf({2})}, {"team", setOf({0, 2})}});
+  struct Case {
+    const char* name;
+    int user;
+    const char* own;  // findClassOfUser; null: none
+  } cases[] = {
+      {"undefined class skipped", 1, nullptr}, {"first defined entry", 2, "work"},
+      {"reference class", 0, "team"},          {"user in no entry", 3, nullptr},
+      {"negative user", -1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ClassEntry* own = findClassOfUser(item.get(), c.user);
+    if (c.own == nullptr) {
+      EXPECT_EQ(own, nullptr);
+    } else {
+      ASSERT_NE(own, nullptr);
+      EXPECT_EQ(own->name, c.own);
+    }
+  }
+  EXPECT_EQ(findClassByName(item.get(), "old"), nullptr);
+  EXPECT_EQ(findClassByName(item.get(), "team"), &item->classes[2]);
+  EXPECT_EQ(findClassByName(item.get(), nullptr), nullptr);
+
+  EXPECT_EQ(singleClassFor(4, ""), std::nullopt);
+  EXPECT_EQ(singleClassFor(4, "old"), std::nullopt);
+  std::optional<ClassEntry> single = singleClassFor(4, "work");
+  ASSERT_TRUE(single.has_value());
+  EXPECT_EQ(single->name, "work");
+  EXPECT_EQ(testing::membersOf(single->users), std::vector<int>{4});
+}
+
+TEST(ClassTest, TheClassAUserSeesAnItemUnder) {
+  ScopedDisplayClasses classes({"work", "mine"}, {"team"}, {"team"});
+  struct Case {
+    const char* name;
+    std::vector<ClassEntry> entries;
+    std::int32_t owner;
+    int user;
+    int useOwner;
+    const char* fallback;
+    const char* expected;  // null: none
+    std::vector<int> members;
+  } cases[] = {
+      {"own entry", {{"work", setOf({1})}, {"team", setOf({0})}}, 0, 1, 1, "mine", "work", {1}},
+      {"owner's reference class", {{"team", setOf({0})}}, 0, 1, 1, "", "team", {0}},
+      {"owner's class not a reference class", {{"work", setOf({0})}}, 0, 1, 1, "", nullptr, {}},
+      {"owner not asked for", {{"team", setOf({0})}}, 0, 1, 0, "", nullptr, {}},
+      {"no owner", {{"team", setOf({0})}}, -1, 1, 1, "", nullptr, {}},
+      {"default class", {{"team", setOf({0})}}, 0, 1, 0, "mine", "mine", {1}},
+      {"default that is no class", {}, 0, 1, 0, "nothing", nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Event> item = filed(c.entries, c.owner);
+    std::optional<ClassEntry> seen = classOfUser(item.get(), c.user, c.useOwner, c.fallback);
+    if (c.expected == nullptr) {
+      EXPECT_EQ(seen, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->name, c.expected);
+    EXPECT_EQ(testing::membersOf(seen->users), c.members);
+  }
+}
+
+TEST(ClassTest, CarryingTheActingUsersClass) {
+  ScopedDisplayClasses classes({"work", "home", "team"});
+  using Filing = std::vector<std::pair<std::string, std::vector<int>>>;
+  struct Case {
+    const char* name;
+    std::vector<ClassEntry> newVersion;
+    std::vector<ClassEntry> stored;
+    Filing carried;  // the new version's classes afterwards
+  } cases[] = {
+      {"moves to another class, others kept",
+       {{"home", setOf({1})}, {"work", setOf({7})}},
+       {{"work", setOf({1, 2})}, {"team", setOf({3})}},
+       {{"work", {2}}, {"team", {3}}, {"home", {1}}}},
+      {"joins an existing entry",
+       {{"team", setOf({1})}},
+       {{"team", setOf({3})}},
+       {{"team", {1, 3}}}},
+      {"leaves his class", {}, {{"work", setOf({1, 2})}}, {{"work", {2}}}},
+      {"neither files him: nothing changes",
+       {{"home", setOf({5})}},
+       {{"work", setOf({2})}},
+       {{"home", {5}}}},
+      {"an entry that is no class does not count",
+       {{"other", setOf({1})}},
+       {{"work", setOf({2})}},
+       {{"other", {1}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Event> newVersion = filed(c.newVersion);
+    std::unique_ptr<Event> stored = filed(c.stored);
+    carryClass(1, newVersion.get(), stored.get());
+    EXPECT_EQ(classesOf(*newVersion), c.carried);
+  }
+}
+
+// Replacing a stored item keeps the classes other users filed it under.
+class ClassCarry : public testing::WeekFileTreeTest {};
+
+TEST_F(ClassCarry, AReplacementKeepsTheOtherUsersClasses) {
+  ScopedDisplayClasses classes({"work", "home"});
+  const std::int32_t start = static_cast<std::int32_t>(clock_.now()) + 86400;
+  std::unique_ptr<Event> stored = item("review", 41, start);  // alice's, alice and bob invited
+  stored->classes = {{"work", setOf({0})}, {"home", setOf({1})}};
+  ASSERT_EQ(addItem(db_, stored.get()), 0);
+
+  // Bob's copy was made before alice filed the item; he moves it to work.
+  std::unique_ptr<Event> changed = evdup(stored.get());
+  changed->title = "review moved";
+  changed->classes = {{"work", setOf({1})}};
+  ASSERT_EQ(modifyItem(db_, changed.get(), stored.get(), 1), 0);
+
+  TimeRange range{stored->start, stored->end};
+  std::unique_ptr<ItemList> now = queryWeekFiles(db_, &range, nullptr, ITEM_ANY);
+  ASSERT_EQ(testing::titlesOf(now.get()), std::vector<std::string>{"review moved"});
+  using Filing = std::vector<std::pair<std::string, std::vector<int>>>;
+  EXPECT_EQ(classesOf(*now->first()), (Filing{{"work", {0, 1}}, {"home", {}}}));
 }
 
 }  // namespace

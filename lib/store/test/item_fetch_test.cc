@@ -22,6 +22,7 @@
 #include "store/week_layout.h"
 #include "testsupport/fake_remote_calls.h"
 #include "testsupport/item_fixtures.h"
+#include "testsupport/scoped_display_classes.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_tz.h"
@@ -944,6 +945,53 @@ TEST_F(FindEvents, ATitleSearchLeavesOutToDosTheUserCompletedBeforeTheSpan) {
   ASSERT_EQ(titlesOf(GetEventsForUser(&carol, thisWeek(), ITEM_ANY, 2)), all);
   EXPECT_EQ(find("", 1, 2, 2), (Titles{"Team Meeting", "lunch", "TEAM offsite"}));
   EXPECT_EQ(find("", 0, 2, 2), all);
+}
+
+TEST_F(FindEvents, AClassSearchMatchesTheClassTheUserSeesAnItemUnder) {
+  // Carol (2) files the standup under her own class; alice (0), the owner,
+  // files the trip under hers.
+  std::unique_ptr<Event> standup = record("standup", 8, ITEM_EVENT, kWednesday + 10800, 600, {2});
+  standup->classes.push_back({"Weekly Sync", setOf({2})});
+  std::unique_ptr<Event> trip = record("trip", 9, ITEM_EVENT, kWednesday + 14400, 600, {2});
+  trip->classes.push_back({"Travel", setOf({0})});
+  store(listOf(std::move(standup), std::move(trip)));
+  const Titles all{"Team Meeting", "lunch", "TEAM offsite", "standup", "trip"};
+  struct Case {
+    const char* label;
+    bool loaded;           // the classes are display classes
+    bool travelReference;  // Travel is a reference class (else a user class)
+    int useOwner;          // classFallbackFlag
+    const char* fallback;  // defaultClassName
+    const char* text;
+    Titles expected;
+  } cases[] = {
+      {"no display classes", false, true, 1, "Misc", "weekly", {}},
+      {"her own class", true, true, 0, "", "weekly", {"standup"}},
+      {"inner text, any case", true, true, 0, "", "SYNC", {"standup"}},
+      {"the owner's class is not asked for", true, true, 0, "", "travel", {}},
+      {"the owner's reference class", true, true, 1, "", "travel", {"trip"}},
+      {"the owner's class that is no reference class", true, false, 1, "", "travel", {}},
+      {"the default class for the rest",
+       true,
+       true,
+       1,
+       "Misc",
+       "misc",
+       {"Team Meeting", "lunch", "TEAM offsite"}},
+      {"a default that is no class", true, true, 0, "Other", "other", {}},
+      {"empty text", true, true, 0, "", "", all},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ProgramHooks hooks;
+    hooks.classFallbackFlag = [&c] { return c.useOwner; };
+    hooks.defaultClassName = [&c] { return std::string(c.fallback); };
+    testing::ScopedHooks classHooks(hooks);
+    testing::ScopedDisplayClasses classes({"Weekly Sync", "Misc", "Travel"}, {}, {"Travel"});
+    if (!c.travelReference) classes.table().reference.clear();
+    if (!c.loaded) setDisplayClassSets(nullptr);
+    EXPECT_EQ(find(c.text, 0, 2, 2), c.expected);
+  }
 }
 
 TEST_F(FindEvents, ResultsAreCopiesOfTheirOwn) {
