@@ -7,9 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "store/item_changes.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
+#include "store/week_file_cache.h"
+#include "store/week_layout.h"
 #include "testsupport/item_fixtures.h"
+#include "testsupport/week_file_tree.h"
 
 namespace tallro {
 namespace {
@@ -205,6 +209,44 @@ TEST(AlarmLists, CopiesAndFields) {
   EXPECT_EQ(alarmUserSet(list, 1, &holder), &holder);
   EXPECT_EQ(countbits(&holder), 0);
   EXPECT_EQ(alarmUserSet(list, 2, &holder), nullptr);
+}
+
+// When a user changes a stored item, the stored item keeps the other users'
+// alarms: his version only brings his own entry.
+class AlarmsOfChangedItems : public testing::WeekFileTreeTest {};
+
+TEST_F(AlarmsOfChangedItems, AnEditCarriesOnlyTheEditorsAlarm) {
+  const std::int32_t wednesday = 1710331200;  // 2024-03-13 12:00 UTC
+  std::unique_ptr<Event> stored = item("standup", 21, wednesday);
+  stored->alarms = {{0, 15, 5, "alice's"}, {1, 10, 5, "bob's"}};
+  ASSERT_EQ(addItem(db_, stored.get()), 0);
+
+  struct Case {
+    const char* name;
+    List edited;  // the alarms of the editor's version
+    List after;   // the alarms stored after the change
+  };
+  const Case cases[] = {
+      {"alice changes her alarm, knowing nothing of bob's",
+       {{0, 30, 10, "mine"}},
+       {{0, 30, 10, "mine"}, {1, 10, 5, "bob's"}}},
+      {"alice's version holds an old copy of bob's",
+       {{0, 5, 5, ""}, {1, 99, 1, "stale"}},
+       {{0, 5, 5, ""}, {1, 10, 5, "bob's"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimeRange range = weekRange(weekOfTime(wednesday));
+    std::unique_ptr<ItemList> before = queryWeekFiles(db_, &range, nullptr, ITEM_ANY);
+    ASSERT_EQ(evlistlen(before.get()), 1);
+    std::unique_ptr<Event> old = evdup(before->first());
+    std::unique_ptr<Event> edited = evdup(old.get());
+    edited->alarms = c.edited;
+    ASSERT_EQ(modifyItem(db_, edited.get(), old.get(), 0), 0);
+    std::unique_ptr<ItemList> after = queryWeekFiles(db_, &range, nullptr, ITEM_ANY);
+    ASSERT_EQ(evlistlen(after.get()), 1);
+    expectList(after->first()->alarms, c.after);
+  }
 }
 
 }  // namespace
