@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "directory/alarms.h"
 #include "runtime/clock.h"
 #include "runtime/file_status.h"
 #include "runtime/hooks.h"
@@ -418,6 +419,7 @@ int modifyItem(dbdom* d, Event* newItem, Event* oldItem, int user) {
         else
           clearbit(a.set, user);
       }
+      if (copyUserAlarm(user, newItem, stored.get()) == 0) newItem->alarms = stored->alarms;
       carryCompletion(user, newItem, stored.get());
       carryPopupSeen(newItem, stored.get(), user);
       carryClass(user, newItem, stored.get());

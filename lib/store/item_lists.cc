@@ -1,5 +1,6 @@
 #include "store/item_lists.h"
 
+#include "directory/alarms.h"
 #include "runtime/logging.h"
 #include "store/completions.h"
 #include "store/copy_chains.h"
@@ -36,6 +37,8 @@ int itemsDiffer(const Event* a, const Event* b) {
              ? 1
              : 0;
 }
+
+int alarmsDiffer(const Event* a, const Event* b) { return compareAlarmlists(a, b) != 0 ? 1 : 0; }
 
 }  // namespace
 
@@ -90,6 +93,10 @@ int evlistpopupsdiffer(const ItemList* a, const ItemList* b) {
 
 int evlistcompldiffer(const ItemList* a, const ItemList* b) {
   return listsDiffer(a, b, evcompldiffer);
+}
+
+int evlistalarmsdiffer(const ItemList* a, const ItemList* b) {
+  return listsDiffer(a, b, alarmsDiffer);
 }
 
 int evlistclassesdiffer(const ItemList* a, const ItemList* b) {

@@ -38,11 +38,13 @@ Event* evfindequal(const ItemList* list, const Event* chain);
 // Two lists pairwise: 1 when one list is longer, or a pair differs by
 // evdiffer, in its popup count, repeat rule, series start or series end.
 int evlistsdiffer(const ItemList* la, const ItemList* lb);
-// Two lists pairwise with evrepliesdiffer, evpopupsdiffer, evcompldiffer or
-// cmpClasslist; 1 when a pair differs or one list is longer.
+// Two lists pairwise with evrepliesdiffer, evpopupsdiffer, evcompldiffer,
+// compareAlarmlists (the first records' alarm lists) or cmpClasslist; 1 when a
+// pair differs or one list is longer.
 int evlistrepliesdiffer(const ItemList* a, const ItemList* b);
 int evlistpopupsdiffer(const ItemList* a, const ItemList* b);
 int evlistcompldiffer(const ItemList* a, const ItemList* b);
+int evlistalarmsdiffer(const ItemList* a, const ItemList* b);
 int evlistclassesdiffer(const ItemList* a, const ItemList* b);
 // Orders the list by creation time (signed); equal times keep their order.
 void evlistsortbycreated(ItemList* list);

@@ -1,9 +1,12 @@
 #include "store/item_text_records.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstring>
+#include <system_error>
 
+#include "directory/alarms.h"
 #include "runtime/file_routines.h"
 #include "runtime/logging.h"
 #include "runtime/parse_number.h"
@@ -100,6 +103,32 @@ std::string decimalLine(char letter, long long value) {
   return valueLine(letter, std::to_string(value));
 }
 
+// The A, E and V lines of one alarm. An entry whose user has no name here
+// writes nothing: its lines would give its lead and text to the next entry.
+// The V line names the user even where he is the domain's only user, as the
+// reader takes no "__ALL__" there.
+std::string alarmLines(const AlarmEntry& alarm) {
+  if (alarm.user < 0 || userfullnamebyid(alarm.user) == nullptr) return {};
+  std::string lines =
+      valueLine('A', std::to_string(alarm.start) + "," + std::to_string(alarm.freq));
+  std::string_view text = lineSafe(alarm.string);
+  if (!text.empty()) lines += valueLine('E', text);
+  lines += valueLine('V', lineSafe(usernamebyid(alarm.user)));
+  return lines;
+}
+
+// A decimal as the A line writes it, with an optional sign; false when none.
+bool readAlarmNumber(const char** text, std::int32_t* value) {
+  const char* p = *text;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p == '+') ++p;
+  const char* end = p + std::strlen(p);
+  auto [stop, error] = std::from_chars(p, end, *value);
+  if (error != std::errc() || stop == p) return false;
+  *text = stop;
+  return true;
+}
+
 // Collects the result of a sequence of prints: any failure makes it -1.
 class Lines {
  public:
@@ -171,6 +200,10 @@ bool endsWithBreak(const std::string& line) {
 struct ReadState {
   int lastPopup = -1;
   std::int32_t completionUser = -1;
+  bool alarmPending = false;  // an A line came: its lead and interval serve every later V line
+  std::int32_t alarmStart = 0;
+  std::int32_t alarmFreq = 0;
+  std::string alarmText;  // from an E line, for the next V line only
   bool taken = false;
 };
 
@@ -247,6 +280,37 @@ bool applyLine(Event* item, char letter, char* value, ReadState* state,
     case 'G':
       parseRepeat(&item->repeat, value);
       return true;
+    case 'A': {
+      const char* p = value;
+      std::int32_t start = 0;
+      std::int32_t freq = 0;
+      if (!readAlarmNumber(&p, &start)) return false;
+      while (*p == ' ' || *p == '\t') ++p;
+      if (*p == ',') {
+        ++p;
+        readAlarmNumber(&p, &freq);
+      }
+      state->alarmPending = true;
+      state->alarmStart = start;
+      state->alarmFreq = freq;
+      return true;
+    }
+    case 'E':
+      if (empty) return false;
+      state->alarmText = value;
+      return true;
+    case 'V': {
+      if (empty || !state->alarmPending) return false;
+      const std::string text = std::move(state->alarmText);
+      state->alarmText.clear();
+      char* name = value;
+      while (*name == ' ' || *name == '\t') ++name;
+      name[std::strcspn(name, ",")] = '\0';
+      const std::int32_t user = useridbyname(name);
+      if (user < 0) return false;
+      SetUserAlarm(item, user, state->alarmStart, state->alarmFreq, text);
+      return true;
+    }
     case 'Z':
       if (empty) return false;
       state->completionUser = useridbyname(value);
@@ -390,6 +454,10 @@ int writeEvText(std::FILE* stream, const Event* item, const TimeValue* base,
   }
   const std::string rule = formatRepeat(&item->repeat);
   if (!rule.empty()) out.put(valueLine('G', rule));
+  for (const AlarmEntry& alarm : item->alarms) {
+    std::string lines = alarmLines(alarm);
+    if (!lines.empty()) out.put(lines);
+  }
   for (const TodoCompletion& completion : item->completions) {
     if (completion.user < 0) continue;
     const char* name = usernamebyid(completion.user);
@@ -474,6 +542,12 @@ std::unique_ptr<Event> readEvText(std::FILE* stream, int* count) {
 std::optional<std::string> lastEvTextRecord() {
   if (diagnostics().empty()) return std::nullopt;
   return diagnostics();
+}
+
+int writeAlarmText(std::FILE* stream, const AlarmEntry& alarm, const TextPrinter& print) {
+  std::string lines = alarmLines(alarm);
+  if (lines.empty()) return 0;
+  return print(stream, lines) < 0 ? -1 : 0;
 }
 
 int writeWeekHeader(std::FILE* stream, const TimeRange* week, const TextPrinter& print) {

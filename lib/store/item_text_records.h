@@ -55,7 +55,16 @@ int writeEvText(std::FILE* stream, const Event* item, const TimeValue* base,
 // no line of the record set anything, or when its last line has no line feed.
 // *count (when given) becomes 1, or the value of a count line "#n", which ends
 // reading with null. Lines of any length are read.
+// Alarms: an A line ("<lead>,<interval>") serves every later V line of the
+// record, an E line only the next one; each V line naming a known user sets
+// that user's alarm (SetUserAlarm). A V line before any A line sets nothing.
 std::unique_ptr<Event> readEvText(std::FILE* stream, int* count);
+
+// The lines of one alarm as the record writer writes each entry of an item:
+// "#A\t<lead>,<interval>", "#E\t<text>" when there is a text, then "#V\t<user
+// name>" (never "__ALL__"). Nothing for an entry whose user has no name in the
+// current domain. 0, or -1 when the print failed.
+int writeAlarmText(std::FILE* stream, const AlarmEntry& alarm, const TextPrinter& print);
 
 // The raw text of the record last read by readEvText (up to 40960 bytes);
 // none when it is empty.

@@ -153,8 +153,8 @@ int RemWriteDatPerms(dbdom* d, Event* record) {
 RemoteAnswer<RemoteWorkdays> RemGetUserWorkdays(dbdom* d) {
   return dispatch(&RemoteCalls::RemGetUserWorkdays, failed<RemoteWorkdays>(), d);
 }
-RemoteAnswer<AlarmEntry*> RemGetDefaultAlarm(dbdom* d, int user) {
-  return dispatch(&RemoteCalls::RemGetDefaultAlarm, failed<AlarmEntry*>(), d, user);
+RemoteAnswer<std::optional<AlarmEntry>> RemGetDefaultAlarm(dbdom* d, int user) {
+  return dispatch(&RemoteCalls::RemGetDefaultAlarm, failed<std::optional<AlarmEntry>>(), d, user);
 }
 int RemPutDefaultAlarm(dbdom* d, const AlarmEntry& alarm) {
   return dispatch(&RemoteCalls::RemPutDefaultAlarm, -1, d, alarm);

@@ -11,10 +11,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "directory/alarm_entry.h"
 #include "directory/work_hours.h"
 #include "runtime/time_value.h"
 
@@ -26,7 +28,6 @@ struct NetBuf;  // a connection's growable network buffer; only the protocol lay
 struct Event;
 struct ItemList;
 struct UserSet;
-struct AlarmEntry;
 struct RolodexCard;
 struct BusyDayMap;
 
@@ -100,7 +101,7 @@ struct RemoteCalls {
   std::function<int(dbdom*, int user)> RemReadDatPerms;
   std::function<int(dbdom*, Event* record)> RemWriteDatPerms;
   std::function<RemoteAnswer<RemoteWorkdays>(dbdom*)> RemGetUserWorkdays;
-  std::function<RemoteAnswer<AlarmEntry*>(dbdom*, int user)> RemGetDefaultAlarm;
+  std::function<RemoteAnswer<std::optional<AlarmEntry>>(dbdom*, int user)> RemGetDefaultAlarm;
   std::function<int(dbdom*, const AlarmEntry& alarm)> RemPutDefaultAlarm;
   std::function<int(dbdom*, Event* oldItem, Event* newItem, int kind, int user, int includeSelf,
                     int sender)>
@@ -186,9 +187,8 @@ int RemSetNotifyByMail(dbdom* domain, Event* record);
 int RemReadDatPerms(dbdom* domain, int user);
 int RemWriteDatPerms(dbdom* domain, Event* record);
 RemoteAnswer<RemoteWorkdays> RemGetUserWorkdays(dbdom* domain);
-// An answer may hold no alarm (nullptr); a held alarm is a new array of one
-// entry that the caller frees.
-RemoteAnswer<AlarmEntry*> RemGetDefaultAlarm(dbdom* domain, int user);
+// An answer may hold no alarm: the server keeps none for the user.
+RemoteAnswer<std::optional<AlarmEntry>> RemGetDefaultAlarm(dbdom* domain, int user);
 int RemPutDefaultAlarm(dbdom* domain, const AlarmEntry& alarm);
 int RemSendMail(dbdom* domain, Event* oldItem, Event* newItem, int kind, int user, int includeSelf,
                 int sender);

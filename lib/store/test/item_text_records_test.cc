@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "directory/alarms.h"
 #include "store/completions.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
@@ -789,6 +790,162 @@ TEST_F(ItemTextRecordsTest, DisplayText) {
   EXPECT_GT(count, 1);
   EXPECT_EQ(text.substr(0, 14), "Invited: ann, ");
   EXPECT_EQ(userSetText("Invited: ", &many, 0).find('\n'), std::string::npos);
+}
+
+// The alarm lines (A, E, V) of a week file's items are read and written back
+// as they stand: several entries per item, with and without a text.
+TEST_F(ItemTextRecordsTest, AWeekFileWithAlarmsReadsAndWritesBackByteForByte) {
+  dbdom* trio = newdbdom("");
+  setdbdomname(trio, "trio");
+  CurrentDomainScope scope(trio);
+  addUsers({"alice", "bob", "carol"});
+  const std::string golden = goldenText("week_file_alarms.txt");
+  TextStream stream(golden);
+  TimeRange week = {{1710057600, 0, 0}, {1710662400, 0, 0}};
+  ASSERT_EQ(readWeekHeader(stream.get(), &week), 0);
+  std::vector<std::unique_ptr<Event>> items;
+  int count = 0;
+  while (std::unique_ptr<Event> item = readEvText(stream.get(), &count)) {
+    items.push_back(std::move(item));
+  }
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(count, 3);
+
+  const std::int32_t alice = useridbyname("alice");
+  const std::int32_t bob = useridbyname("bob");
+  const std::int32_t carol = useridbyname("carol");
+  const std::vector<AlarmEntry>& standup = items[0]->alarms;
+  ASSERT_EQ(standup.size(), 3u);
+  const AlarmEntry expected[] = {
+      {alice, 15, 5, "Bring the notes"}, {bob, 10, 0, ""}, {carol, 30, 10, "Room 4, second floor"}};
+  for (std::size_t i = 0; i < standup.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(standup[i].user, expected[i].user);
+    EXPECT_EQ(standup[i].start, expected[i].start);
+    EXPECT_EQ(standup[i].freq, expected[i].freq);
+    EXPECT_EQ(standup[i].string, expected[i].string);
+  }
+  EXPECT_TRUE(items[1]->alarms.empty());
+  ASSERT_EQ(items[2]->alarms.size(), 2u);
+  EXPECT_EQ(items[2]->alarms[0].user, bob);
+  EXPECT_EQ(items[2]->alarms[1].user, alice);
+
+  const std::string text = writtenText([&](std::FILE* s) {
+    ASSERT_EQ(writeWeekHeader(s, &week, filePrinter), 0);
+    for (const auto& item : items)
+      ASSERT_EQ(writeEvText(s, item.get(), &week.start, filePrinter), 0);
+    ASSERT_EQ(writeCountLine(s, static_cast<int>(items.size()), filePrinter), 0);
+  });
+  EXPECT_EQ(text, golden);
+}
+
+TEST_F(ItemTextRecordsTest, AlarmLinesReader) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool returned;
+    std::vector<AlarmEntry> alarms;  // users: ann 0, bob 1
+  };
+  const Case cases[] = {
+      {"one A serves two V lines, its text only the first",
+       "#T\tx\n#A\t15,5\n#E\tgo\n#V\tann\n#V\tbob\n\n",
+       true,
+       {{0, 15, 5, "go"}, {1, 15, 5, ""}}},
+      {"a V line before any A line sets nothing", "#T\tx\n#V\tann\n\n", true, {}},
+      {"a V line of an unknown user sets nothing and uses up the text",
+       "#T\tx\n#A\t5,5\n#E\tgo\n#V\tnobody\n#V\tbob\n\n",
+       true,
+       {{1, 5, 5, ""}}},
+      {"__ALL__ names no user", "#T\tx\n#A\t5,5\n#V\t__ALL__\n\n", true, {}},
+      {"an A line with one number", "#T\tx\n#A\t20\n#V\tann\n\n", true, {{0, 20, 0, ""}}},
+      {"an A line without a number is not taken", "#A\tsoon\n#V\tann\n\n", false, {}},
+      {"a lead after the start", "#T\tx\n#A\t-5,10\n#V\tann\n\n", true, {{0, -5, 10, ""}}},
+      {"a later V line of the same user sets his entry again",
+       "#T\tx\n#A\t5,5\n#V\tann\n#A\t9,1\n#E\tagain\n#V\tann\n\n",
+       true,
+       {{0, 9, 1, "again"}}},
+      {"a later E line replaces the text",
+       "#T\tx\n#A\t1,1\n#E\ta\n#E\tb\n#V\tann\n\n",
+       true,
+       {{0, 1, 1, "b"}}},
+      {"empty E and V lines set nothing",
+       "#T\tx\n#A\t1,1\n#E\t\n#V\t\n#V\tbob\n\n",
+       true,
+       {{1, 1, 1, ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Event> item = readBack(c.text);
+    ASSERT_EQ(item != nullptr, c.returned);
+    if (item == nullptr) continue;
+    ASSERT_EQ(item->alarms.size(), c.alarms.size());
+    for (std::size_t i = 0; i < c.alarms.size(); ++i) {
+      EXPECT_EQ(item->alarms[i].user, c.alarms[i].user);
+      EXPECT_EQ(item->alarms[i].start, c.alarms[i].start);
+      EXPECT_EQ(item->alarms[i].freq, c.alarms[i].freq);
+      EXPECT_EQ(item->alarms[i].string, c.alarms[i].string);
+    }
+  }
+}
+
+// An alarm's text cannot make record lines: it is cut at its first CR or LF
+// as the other text values are, and an entry without a user writes nothing
+// that the next entry would take up.
+TEST_F(ItemTextRecordsTest, AlarmLinesCannotForgeLines) {
+  struct Case {
+    const char* name;
+    std::vector<AlarmEntry> alarms;
+    std::string lines;  // the alarm lines written
+  };
+  const Case cases[] = {
+      {"line feed in the text", {{0, 15, 5, "wake\n#V\tbob"}}, "#A\t15,5\n#E\twake\n#V\tann\n"},
+      {"carriage return in the text",
+       {{0, 15, 5, "wake\r\n#A\t1,1\n#V\tbob"}},
+       "#A\t15,5\n#E\twake\n#V\tann\n"},
+      {"a text that is only a line end", {{0, 15, 5, "\n#E\tforged"}}, "#A\t15,5\n#V\tann\n"},
+      {"a trailing backslash", {{0, 15, 5, "wake\\"}}, "#A\t15,5\n#E\twake\n#V\tann\n"},
+      {"no user", {{-1, 5, 5, "lost"}, {1, 10, 5, ""}}, "#A\t10,5\n#V\tbob\n"},
+      {"a user without a row", {{99, 5, 5, "lost"}, {1, 10, 5, ""}}, "#A\t10,5\n#V\tbob\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Event> item = evnew();
+    item->title = "x";
+    item->start = {1, 480, 0};
+    item->end = {2, 480, 0};
+    item->id = 3;
+    item->alarms = c.alarms;
+    const std::string text = recordText(item.get());
+    EXPECT_NE(text.find("#F\t0x2 @0x1e0 %0x0\n" + c.lines + "#I\t3\n"), std::string::npos) << text;
+    std::unique_ptr<Event> back = readBack(text);
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(back->alarms.size(), 1u);
+    EXPECT_EQ(hasUserAlarmEntry(back.get(), 1), c.alarms.back().user == 1 ? 1 : 0);
+    EXPECT_EQ(back->alarms[0].string.find('\n'), std::string::npos);
+    EXPECT_EQ(back->alarms[0].string.find("lost"), std::string::npos);
+    EXPECT_EQ(item->alarms[0].string, c.alarms[0].string);  // the record is not changed
+  }
+}
+
+// In a domain with a single user, that user's alarm names him: "__ALL__"
+// would not read back as his.
+TEST_F(ItemTextRecordsTest, TheOnlyUsersAlarmNamesHim) {
+  dbdom* solo = newdbdom("");
+  setdbdomname(solo, "solo");
+  CurrentDomainScope scope(solo);
+  addUsers({"hermit"});
+  std::unique_ptr<Event> item = evnew();
+  item->title = "x";
+  item->invitees = setOf({0});
+  item->alarms.push_back({0, 10, 5, "tea"});
+  const std::string text = recordText(item.get());
+  EXPECT_NE(text.find("#W\t__ALL__\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("#A\t10,5\n#E\ttea\n#V\thermit\n"), std::string::npos) << text;
+  std::unique_ptr<Event> back = readBack(text);
+  ASSERT_NE(back, nullptr);
+  ASSERT_EQ(back->alarms.size(), 1u);
+  EXPECT_EQ(back->alarms[0].user, 0);
+  EXPECT_EQ(back->alarms[0].string, "tea");
 }
 
 }  // namespace

@@ -69,10 +69,7 @@ TEST(RemoteCalls, WithNothingInstalledEveryCallFails) {
       {"RemWriteDatPerms", [] { return RemWriteDatPerms(kDomain, nullptr) == -1; }},
       {"RemGetUserWorkdays", [] { return !RemGetUserWorkdays(kDomain).answered(); }},
       {"RemGetDefaultAlarm", [] { return !RemGetDefaultAlarm(kDomain, 0).answered(); }},
-      {"RemPutDefaultAlarm",
-       [] {
-         return RemPutDefaultAlarm(kDomain, *reinterpret_cast<const AlarmEntry*>(&kDomain)) == -1;
-       }},
+      {"RemPutDefaultAlarm", [] { return RemPutDefaultAlarm(kDomain, AlarmEntry{}) == -1; }},
       {"RemSendMail", [] { return RemSendMail(kDomain, nullptr, nullptr, 1, 0, 0, 0) == -1; }},
       {"RemReadRoloFile", [] { return RemReadRoloFile(kDomain, 0, nullptr, nullptr) == nullptr; }},
       {"RemChangeRoloList", [] { return RemChangeRoloList(kDomain, 0, nullptr, nullptr) == -1; }},
