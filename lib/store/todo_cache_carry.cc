@@ -251,7 +251,9 @@ int carryTodosInCache(dbdom* d, std::int32_t now) {
   TimeRange span;
   itemListRange(&span, &todos);
   span.start.seconds = std::min(span.start.seconds, today.start.seconds);
-  span.end.seconds = std::max(span.end.seconds, today.end.seconds);
+  // The walk starts at today's week: later weeks hold nothing to carry, and
+  // a to-do that lasts far beyond today must not use up the quiet weeks.
+  span.end.seconds = today.end.seconds;
   checkChangeStamp(d);
 
   const std::int32_t firstWeek = weekOfTime(span.start.seconds);

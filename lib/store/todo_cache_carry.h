@@ -25,8 +25,9 @@ struct dbdom;
 struct dbf;
 
 // The pass over database d (the server's own) at `now`, under lockForWrite.
-// The walk stops at the first week of the fetched to-dos' span or after ten
-// weeks in a row without a carried to-do or an empty week. 1 when anything
+// The walk starts at today's week and stops at the first week of the fetched
+// to-dos' span or after ten weeks in a row without a carried to-do or an
+// empty week. 1 when anything
 // changed, 0 when nothing did (also without to-dos in the window), -1 when
 // the to-dos of the window could not be fetched (logged; nothing changed).
 int carryTodosInCache(dbdom* d, std::int32_t now);

@@ -188,6 +188,15 @@ TEST_F(CacheCarry, TenWeeksWithoutACarryEndTheWalk) {
   }
 }
 
+TEST_F(CacheCarry, TheWalkStartsAtTodaysWeekWhateverLastsBeyondIt) {
+  // In every week from last week to twenty weeks ahead.
+  add(todo("long", day(-7) + 6 * kHour, day(140) + 12 * kHour));
+  add(todo("undone", day(-10) + 6 * kHour, day(-10) + 12 * kHour));
+  EXPECT_EQ(carryTodosInCache(db_, now()), 1);
+  EXPECT_EQ(todoOn(day(0), "undone")->end.seconds, noon());
+  EXPECT_EQ(todoOn(day(0), "long")->end.seconds, day(140) + 12 * kHour);
+}
+
 TEST_F(CacheCarry, WithoutToDosInTheLast42DaysNothingChanges) {
   add(todo("old", day(-50) + 6 * kHour, day(-50) + 12 * kHour));
   EXPECT_EQ(carryTodosInCache(db_, now()), 0);
