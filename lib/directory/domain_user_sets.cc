@@ -11,7 +11,9 @@
 #include "store/copy_chains.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/database_refresh.h"
 #include "store/item_record.h"
+#include "store/remote_calls.h"
 
 namespace tallro {
 namespace {
@@ -240,6 +242,15 @@ void DomainSetToEventReaders(const DomainUserSet* list, Event* item) {
 
 void DomainSetToEventWriters(const DomainUserSet* list, Event* item) {
   domainSetToEventSet(list, item, &Event::changers);
+}
+
+void ConnectDomainsOfSet(const DomainUserSet* list) {
+  for (const DomainUserSet* node = list; node != nullptr; node = node->next.get()) {
+    if (node->domain.empty()) continue;
+    dbdom* d = finddbdom(node->domain);
+    if (d == nullptr || !isRemoteDom(d) || d->connected || d->connectionAttempted) continue;
+    if (RemConnect(d) == 0) refreshDbIfStale(d, 1800);
+  }
 }
 
 }  // namespace tallro

@@ -104,4 +104,9 @@ void DomainSetToEventUsers(const DomainUserSet* list, Event* item);
 void DomainSetToEventReaders(const DomainUserSet* list, Event* item);
 void DomainSetToEventWriters(const DomainUserSet* list, Event* item);
 
+// Connects each named node's database that is reached through a server and
+// has not been tried yet, and refreshes its data when it is more than 1800
+// seconds old.
+void ConnectDomainsOfSet(const DomainUserSet* list);
+
 }  // namespace tallro

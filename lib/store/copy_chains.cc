@@ -4,11 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "directory/permissions.h"
 #include "directory/session_identity.h"
+#include "store/completions.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_compare.h"
 #include "store/repeat_rule.h"
+#include "store/todo_lists.h"
 #include "store/user_sets.h"
 
 namespace tallro {
@@ -260,6 +263,39 @@ int evselfremoved(const Event* a, const Event* b) {
   std::unique_ptr<Event> withSelf = evdup(b);
   setbit(&withSelf->invitees, GetEffectiveUser());
   return evdiffer(a, withSelf.get()) == 0 ? 1 : 0;
+}
+
+void evmakenew(Event* chain, int year, int month, int day) {
+  if (chain == nullptr) return;
+  evclearowners(chain);
+  evnewchainid(chain);
+  TimeRange todoTimes;
+  if (chain->type == ITEM_TODO) nextTodoStart(-1, &todoTimes, year, month, day);
+  for (Event* record = chain; record != nullptr; record = record->nextCopy.get()) {
+    dbdom* domain = nullptr;
+    if (!record->database.empty()) {
+      domain = finddbdom(record->database);
+    } else if (record == chain) {
+      domain = maindbdom();
+    }
+    for (UserSet* set : {&record->accepted, &record->declined, &record->seen, &record->uninterested,
+                         &record->extraSet})
+      freebits(set);
+    if (domain != nullptr) {
+      const UserSet schedulable = GetSchedulableCalendars(domain, GetLoginUser());
+      if (countbits(&schedulable) > 0) andbits(&record->invitees, &schedulable);
+    }
+    if (record == chain) {
+      record->owner = GetEffectiveUser();
+      if (record->owner >= 0) setbit(&record->accepted, record->owner);
+    }
+    freeCompletionlist(&record->completions);
+    // Every copy keeps the schedule of the first record.
+    if (chain->type == ITEM_TODO) {
+      record->start = todoTimes.start;
+      record->end = todoTimes.end;
+    }
+  }
 }
 
 }  // namespace tallro

@@ -77,6 +77,14 @@ dbdom* ownerDomainOf(const Event* chain);
 // brings its schedule. With either version missing the result is a copy of
 // stored (null when stored is missing).
 std::unique_ptr<Event> evmerge(dbdom* sender, dbdom* local, Event* incoming, Event* stored);
+// Prepares a chain for storing as a new item: no owners and one new id;
+// on every record the replies (Y, N, S, X, M) and completions are emptied and
+// the invitees are kept to the users whose calendars the login user may
+// schedule into in the record's database (none known: all are kept); the
+// first record is owned by the acting user, who has accepted it. A to-do
+// gets the default time of a new to-do on the date (year since 1900, month
+// 0-11, day from 0), the same on every record.
+void evmakenew(Event* chain, int year, int month, int day);
 // 1 when a and b differ only in the acting user (GetEffectiveUser) having
 // left b's invitees.
 int evselfremoved(const Event* a, const Event* b);

@@ -6,15 +6,19 @@
 #include <cstring>
 
 #include "directory/session_identity.h"
+#include "directory/user_lists.h"
 #include "runtime/file_routines.h"
 #include "runtime/install_paths.h"
 #include "runtime/logging.h"
 #include "runtime/retrying_calls.h"
 #include "runtime/system_calls.h"
 #include "runtime/temp_names.h"
+#include "store/copy_chains.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/database_refresh.h"
 #include "store/database_reports.h"
+#include "store/item_changes.h"
 #include "store/popup_note_files.h"
 #include "store/remote_calls.h"
 #include "store/week_file_writing.h"
@@ -148,6 +152,94 @@ const PopupShowEntry* nextPopupShowEntry(PopupShowList* list) {
 void clearPopupShowList(PopupShowList* list) {
   list->entries.clear();
   list->cursor = 0;
+}
+
+namespace {
+
+// Request time-outs while the notes of another database are read, seconds.
+constexpr std::uint16_t kServerNoteTimeout = 2;
+constexpr std::uint16_t kClientNoteTimeout = 4;
+
+// The note file of the main database is gone: the first record stops
+// addressing it, and is stored so.
+void withdrawRecipients(Event* chain, const std::string& name, std::int32_t user) {
+  for (PopupEntry& entry : chain->popups) {
+    if (entry.name != name || countbits(&entry.recipients) == 0) continue;
+    std::unique_ptr<Event> stored = evdup(chain);
+    freebits(&entry.recipients);
+    if (modifyItem(maindbdom(), chain, stored.get(), user) != 0)
+      logprintf("getPopupShowList: cannot store item '%s'\n", chain->title.c_str());
+    return;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<PopupShowList> getPopupShowList(Event* chain, std::int32_t user) {
+  std::unique_ptr<PopupShowList> list = newPopupShowList();
+  dbdom* main = maindbdom();
+  if (chain == nullptr || main == nullptr) return list;
+  for (Event* record = chain; record != nullptr; record = record->nextCopy.get()) {
+    dbdom* d = record->database.empty() ? nullptr : finddbdom(record->database);
+    if (d == nullptr && !record->database.empty() && record != chain) break;
+    if (d == nullptr) d = main;
+    CurrentDomainScope scope(d);
+    d->notesReachable = 1;
+    const std::uint16_t timeout = d->timeout;
+    if (d != main) d->timeout = mainisserverdb() ? kServerNoteTimeout : kClientNoteTimeout;
+    for (std::size_t i = 0; i < record->popups.size(); ++i) {
+      PopupEntry& entry = record->popups[i];
+      entry.shown = 0;
+      if (!d->notesReachable) continue;
+      // A header of its own for each note: nothing of another note's header
+      // may be taken for this one's.
+      std::unique_ptr<Event> header = evnew();
+      header->owner = -1;
+      std::string title;
+      const int got = getPopupNote(entry.name, &title, header.get(), nullptr, nullptr, 0);
+      if (got == 0) {
+        const Event* copy = evfinddbcopy(header.get(), main);
+        if (copy == nullptr ||
+            !mayReadPopupNote(d == main ? &entry : nullptr, copy->owner, &copy->readers, user))
+          continue;
+        if (d->connected && UserListCount(d->users.get()) <= 0) refreshDbIfStale(d, 300);
+        entry.shown = 1;
+        const std::int32_t unseen = d == main && !testbit(&entry.seen, user) ? 1 : 0;
+        const std::string owner = copy->owner >= 0 ? DupDisplayName(copy->owner) : "";
+        const std::string shown = owner.empty() ? title : title + " - " + owner;
+        addPopupShowEntry(list.get(), shown.c_str(), unseen, copy->owner, entry.name.c_str(),
+                          d->name.c_str());
+      } else if (got == -2 && d != main) {
+        d->notesReachable = 0;
+      } else if (got == -1 && d == main) {
+        const std::string name = entry.name;
+        withdrawRecipients(chain, name, user);
+      }
+    }
+    d->timeout = timeout;
+  }
+  list->cursor = 0;
+  return list;
+}
+
+int blankPopupNote(const Event* item, const char* name, std::int32_t /*user*/) {
+  if (item == nullptr || name == nullptr || *name == '\0') return 1;
+  std::unique_ptr<Event> copy = evdup(item);
+  dbdom* d = popupNoteDomain(copy.get(), name);
+  if (d == nullptr) d = curdbdom();
+  Event* record = evfinddbcopy(copy.get(), d);
+  if (record == nullptr) return 1;
+  for (PopupEntry& entry : record->popups) {
+    if (entry.name != name) continue;
+    freebits(&entry.recipients);
+    freebits(&entry.seen);
+    entry.name.clear();
+    // Stored as it is: merged with the stored version, the note would come
+    // back from there.
+    std::unique_ptr<Event> stored = evdup(item);
+    return modifyItem(d, copy.get(), stored.get(), CHANGE_PLAIN) == 0 ? 0 : -1;
+  }
+  return 1;
 }
 
 void updatePopupRecipients(Event* newItem, const Event* oldItem) {

@@ -71,6 +71,21 @@ const char* nextPopupShowTitle(PopupShowList* list, std::int32_t* unseen);
 const PopupShowEntry* nextPopupShowEntry(PopupShowList* list);
 void clearPopupShowList(PopupShowList* list);
 
+// The notes of every record of the chain that `user` may read, in chain and
+// note order, each record's notes read in its own database (made current
+// meanwhile; a named record of an unknown database ends the walk, but for
+// the first). The entries' shown flags say which were listed; only notes of
+// the main database count as unseen. A note another database reports missing
+// (-2) skips that record's later notes; a note missing in the main database
+// loses its recipients on the chain's first record, which is stored so.
+std::unique_ptr<PopupShowList> getPopupShowList(Event* chain, std::int32_t user);
+
+// Blanks the item's note `name` (no recipients, no seen marks, no name) in the
+// database that holds it and stores the item so there, as a plain change (a
+// replace for the user would bring the note back from the stored version).
+// 0 when blanked, 1 when the item has no such note, -1 when the store failed.
+int blankPopupNote(const Event* item, const char* name, std::int32_t user);
+
 // After the invitees changed: every note of the new item addressed to exactly
 // the old item's invitees is addressed to the new ones. Nothing for a null old
 // item.

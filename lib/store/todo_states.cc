@@ -1,9 +1,17 @@
 #include "store/todo_states.h"
 
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+
+#include "directory/item_rights.h"
+#include "directory/session_identity.h"
 #include "runtime/calendar_dates.h"
+#include "runtime/logging.h"
 #include "store/completions.h"
 #include "store/copy_chains.h"
 #include "store/current_domain.h"
+#include "store/item_changes.h"
 #include "store/user_sets.h"
 
 namespace tallro {
@@ -31,6 +39,42 @@ std::int32_t latestCompletion(const Event* chain) {
     }
   }
   return latest;
+}
+
+// Four hours: a deadline closer than this to the given time is near.
+constexpr std::int64_t kDeadlineNear = 14400;
+
+// The record that holds the user's completion: the main database's copy.
+Event* mainCopy(Event* item) { return evfinddbcopy(item, maindbdom()); }
+
+// The local date of the range's last second.
+bool rangeLastDay(const TimeRange& range, int* year, int* month, int* day) {
+  if (range.end.seconds == TIME_UNSET) return false;
+  std::int32_t last = range.end.seconds - 1;
+  TimeToDate(&last, year, month, day);
+  return true;
+}
+
+// The deadline as a time value in the zone the to-do was made in.
+TimeValue deadlineValue(const Event* item) {
+  return TimeValue{item->deadline, item->start.zone, item->start.dst};
+}
+
+// Who may set the user's done state: whoever may change the item, and the
+// invitee himself, or one acting for him.
+bool mayMarkTodo(Event* item, std::int32_t user, bool invitee) {
+  if (mayModifyEvent(item)) return true;
+  return invitee && (user == GetLoginUser() || user == GetEffectiveUser());
+}
+
+bool isInvitee(Event* item, std::int32_t user) {
+  const Event* copy = mainCopy(item);
+  return user >= 0 && copy != nullptr && testbit(&copy->invitees, user);
+}
+
+// Stores `item` in place of `stored` in the current database; 0 or -1.
+int storeTodo(Event* item, Event* stored, std::int32_t user) {
+  return modifyItem(curdbdom(), item, stored, user) == 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -114,6 +158,117 @@ void dropHiddenTodos(ItemList* list, std::int32_t rangeStart, std::int32_t user)
     if (item->type == ITEM_TODO && !todoShownInRange(item, user, rangeStart)) evfree(item);
     item = following;
   }
+}
+
+int setToDoTime(const TimeRange& range, Event* item, int hour, int dateFromRange, std::int32_t user,
+                int store) {
+  if (item == nullptr) return -1;
+  int year = 0, month = 0, day = 0;
+  if (dateFromRange) {
+    if (!rangeLastDay(range, &year, &month, &day)) return -1;
+  } else {
+    if (item->end.seconds == TIME_UNSET) return -1;
+    std::int32_t end = ZoneAdjustedTime(&item->end);
+    TimeToDate(&end, &year, &month, &day);
+  }
+  std::unique_ptr<Event> stored = store ? evdup(item) : nullptr;
+
+  TimeValue end;
+  MakeTimeValue(&end, year, month, day, hour, 0, 0);
+  // The end keeps the zone the item was made in, at the same wall-clock
+  // hour there. A zone word of 0 names no zone: such a time is never moved.
+  const TimeValue own = item->end;
+  if (own.zone != 0 && own.zone != end.zone) {
+    const std::int64_t moved =
+        static_cast<std::int64_t>(end.seconds) + 60 * ((own.zone - end.zone) + (own.dst - end.dst));
+    end.seconds = static_cast<std::int32_t>(moved);
+    end.zone = own.zone;
+    end.dst = own.dst;
+  }
+  item->end = end;
+  if (user >= 0) setbit(&item->accepted, user);
+  for (Event* copy = item->nextCopy.get(); copy != nullptr; copy = copy->nextCopy.get())
+    copy->end = end;
+
+  if (store && storeTodo(item, stored.get(), user) != 0) {
+    logprintf("setToDoTime: cannot set todo state\n");
+    return -1;
+  }
+  return 0;
+}
+
+int markTodoComplete(Event* item, const TimeRange& range, std::int32_t user, int store) {
+  if (item == nullptr) return -1;
+  const bool invitee = isInvitee(item, user);
+  if (!mayMarkTodo(item, user, invitee)) return -EPERM;
+  const int invitees = inviteeCount(item, item);
+  if (invitees < 2) return setToDoTime(range, item, 18, 1, user, store);
+  if (!invitee) return 0;
+
+  int year = 0, month = 0, day = 0;
+  if (!rangeLastDay(range, &year, &month, &day)) return -1;
+  std::unique_ptr<Event> stored = store ? evdup(item) : nullptr;
+  TimeValue done;
+  MakeTimeValue(&done, year, month, day, 18, 0, 0);
+  AddTodoCompletion(mainCopy(item), done, user);
+  setbit(&item->accepted, user);
+  int result = 0;
+  if (store && storeTodo(item, stored.get(), user) != 0) {
+    logprintf("markTodoComplete: cannot store todo '%s'\n", item->title.c_str());
+    result = -1;
+  }
+  if (countChainCompletions(item) == invitees && setToDoTime(range, item, 18, 1, user, store) != 0)
+    result = -1;
+  return result;
+}
+
+int markTodoIncomplete(Event* item, const TimeRange& range, std::int32_t user, int store) {
+  if (item == nullptr) return -1;
+  const bool invitee = isInvitee(item, user);
+  if (!mayMarkTodo(item, user, invitee)) return -EPERM;
+  const int invitees = inviteeCount(item, item);
+  if (invitees < 2) return setToDoTime(range, item, 12, 0, user, store);
+  if (!invitee) return 0;
+
+  const int before = countChainCompletions(item);
+  std::unique_ptr<Event> stored = store ? evdup(item) : nullptr;
+  removeTodoCompletion(mainCopy(item), user);
+  setbit(&item->accepted, user);
+  int result = 0;
+  if (store && storeTodo(item, stored.get(), user) != 0) {
+    logprintf("markTodoIncomplete: cannot store todo '%s'\n", item->title.c_str());
+    result = -1;
+  }
+  if (before == invitees && setToDoTime(range, item, 12, 0, user, store) != 0) result = -1;
+  return result;
+}
+
+std::int32_t todoDisplayDate(const Event* item, std::int32_t user, int* year, int* month,
+                             int* day) {
+  std::int32_t done = TIME_UNSET;
+  if (item == nullptr) return done;
+  if (!isTodoComplete(item, user, &done, item)) done = TIME_UNSET;
+  std::int32_t shown = done;
+  if (shown == TIME_UNSET) {
+    if (item->end.seconds == TIME_UNSET) return done;
+    shown = ZoneAdjustedTime(&item->end);
+  }
+  TimeToDate(&shown, year, month, day);
+  return done;
+}
+
+int deadlineIsNear(std::int32_t t, const Event* item) {
+  if (item == nullptr || item->deadline == TIME_UNSET) return 0;
+  const TimeValue deadline = deadlineValue(item);
+  return ZoneAdjustedTime(&deadline) < static_cast<std::int64_t>(t) + kDeadlineNear ? 1 : 0;
+}
+
+int deadlineNoticeDue(const Event* item) {
+  if (item == nullptr || item->deadline == TIME_UNSET) return 0;
+  const TimeValue deadline = deadlineValue(item);
+  int hour = 0;
+  TimeToClock(ZoneAdjustedTime(&deadline), &hour, nullptr, nullptr);
+  return hour == 2 ? 1 : 0;
 }
 
 }  // namespace tallro

@@ -9,12 +9,16 @@
 #include <vector>
 
 #include "directory/session_identity.h"
+#include "directory/user_lists.h"
+#include "directory/users_file.h"
 #include "store/copy_chains.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_record.h"
+#include "store/remote_calls.h"
 #include "testsupport/item_fixtures.h"
 #include "testsupport/scoped_domains.h"
+#include "testsupport/scoped_hooks.h"
 
 namespace tallro {
 namespace {
@@ -558,6 +562,64 @@ TEST_F(DomainUserSetsTest, ALongListIsFreedWithoutDeepRecursion) {
     tail = tail->next.get();
   }
   FreeDomainUserSet(std::move(list));
+}
+
+TEST(ConnectDomainsOfSetTest, ConnectsAndRefreshesTheDatabasesNotTriedYet) {
+  std::vector<std::string> connected;
+  RemoteCalls calls;
+  calls.RemConnect = [&](dbdom* d) {
+    connected.push_back(d->name);
+    d->connectionAttempted = 1;
+    return d->name == "refused" ? -1 : 0;
+  };
+  ScopedDomains domains(calls);
+  testing::FakeClock clock(1800000000);
+  dbdom* local = newdbdom(domains.path("db/database"));
+  setdbdomname(local, "local");
+  initdbdoms(local);
+  struct Remote {
+    const char* name;
+    bool connected;
+    bool tried;
+    std::int32_t refreshed;
+  };
+  const Remote remotes[] = {
+      {"fresh", false, false, TIME_UNSET},      {"recent", false, false, 1800000000 - 1800},
+      {"old", false, false, 1800000000 - 1801}, {"refused", false, false, TIME_UNSET},
+      {"open", true, false, TIME_UNSET},        {"tried", false, true, TIME_UNSET},
+      {"absent", false, false, TIME_UNSET},
+  };
+  for (const Remote& r : remotes) {
+    if (std::string(r.name) == "absent") continue;
+    dbdom* d = newdbdom("");
+    setdbdomname(d, r.name);
+    setdbdomhost(d, std::string(r.name) + "host");
+    d->connected = r.connected ? 1 : 0;
+    d->connectionAttempted = r.tried ? 1 : 0;
+    d->refreshed = r.refreshed;
+    d->newUsers = NewUserList();
+    NewUlistEntry(d, d->newUsers.get(), "rita", "rita", "", "Rita", 0, -1);
+    EffectUserChanges(local, d);
+  }
+  std::unique_ptr<DomainUserSet> list = listOf({{"local", {1}},
+                                                {"", {}},
+                                                {"fresh", {1}},
+                                                {"recent", {}},
+                                                {"old", {}},
+                                                {"refused", {}},
+                                                {"open", {}},
+                                                {"tried", {}},
+                                                {"absent", {}}});
+  testing::LogCapture quiet;
+  ConnectDomainsOfSet(list.get());
+  EXPECT_EQ(connected, (std::vector<std::string>{"fresh", "recent", "old", "refused"}));
+  // Connected databases refreshed more than 1800 seconds ago are refreshed now.
+  EXPECT_EQ(finddbdom("fresh")->refreshed, 1800000000);
+  EXPECT_EQ(finddbdom("recent")->refreshed, 1800000000 - 1800);
+  EXPECT_EQ(finddbdom("old")->refreshed, 1800000000);
+  EXPECT_EQ(finddbdom("refused")->refreshed, TIME_UNSET);
+  EXPECT_EQ(finddbdom("open")->refreshed, TIME_UNSET);
+  ConnectDomainsOfSet(nullptr);
 }
 
 }  // namespace

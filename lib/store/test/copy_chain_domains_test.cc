@@ -7,12 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "directory/permissions.h"
 #include "directory/session_identity.h"
 #include "runtime/random.h"
+#include "runtime/time_ranges.h"
 #include "store/copy_chains.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_compare.h"
+#include "store/name_tables.h"
+#include "store/todo_lists.h"
 #include "testsupport/item_fixtures.h"
 #include "testsupport/scoped_domains.h"
 
@@ -444,6 +448,68 @@ TEST_F(EvMergeTest, MissingVersions) {
   ASSERT_NE(res, nullptr);
   EXPECT_EQ(evdiffer(res.get(), stored.get()), 0);
   EXPECT_NE(res.get(), stored.get());
+}
+
+TEST_F(CopyChainDomainsTest, MakeNewPreparesAChainForStoringAsANewItem) {
+  for (const char* name : {"ann", "bob", "cy", "dee"})
+    setbit(main_->allUsers.get(), adduserentry(name, name, "", ""));
+  SetLoginUser(0);
+  // Anybody schedules into the calendars here but bob's, which only cy may.
+  std::unique_ptr<Event> site = evnew();
+  site->owner = OWNER_ALL;
+  AddToDat(main_, site.get());
+  std::unique_ptr<Event> bob = evnew();
+  bob->owner = 1;
+  bob->declined = setOf({2});
+  AddToDat(main_, bob.get());
+  resetNextTodoStartForTesting();
+
+  std::unique_ptr<Event> chain = chainOf({"", "far", "elsewhere"});
+  const std::int32_t oldId = chain->id;
+  int n = 0;
+  for (Event* e = chain.get(); e != nullptr; e = e->nextCopy.get(), ++n) {
+    e->type = ITEM_TODO;
+    e->owner = n + 1;
+    e->invitees = setOf({0, 1, 2, 5});
+    for (UserSet* set : {&e->accepted, &e->declined, &e->seen, &e->uninterested, &e->extraSet})
+      *set = setOf({1});
+    e->completions.push_back({1, {1700000000, 0, 0}});
+    e->start = {1700000000, 0, 0};
+  }
+  evmakenew(chain.get(), 124, 2, 12);  // 13 March 2024
+
+  struct Want {
+    std::int32_t owner;
+    std::vector<int> invitees;
+    std::vector<int> accepted;
+  };
+  const Want want[] = {
+      {0, {0, 2}, {0}},        // the main database: bob left out, ann owns it
+      {-1, {0, 1, 2, 5}, {}},  // no permissions known there: all kept
+      {-1, {0, 1, 2, 5}, {}},  // an unknown database
+  };
+  const Event* e = chain.get();
+  for (const Want& w : want) {
+    ASSERT_NE(e, nullptr);
+    SCOPED_TRACE(e->database);
+    EXPECT_EQ(e->owner, w.owner);
+    EXPECT_NE(e->id, oldId);
+    EXPECT_EQ(e->id, chain->id);
+    EXPECT_EQ(testing::membersOf(e->invitees), w.invitees);
+    EXPECT_EQ(testing::membersOf(e->accepted), w.accepted);
+    for (const UserSet* set : {&e->declined, &e->seen, &e->uninterested, &e->extraSet})
+      EXPECT_EQ(countbits(set), 0);
+    EXPECT_TRUE(e->completions.empty());
+    // Every copy has the new to-do's default time.
+    EXPECT_EQ(e->start.seconds, chain->start.seconds);
+    EXPECT_EQ(e->end.seconds, chain->end.seconds);
+    e = e->nextCopy.get();
+  }
+  TimeRange slot;
+  Range6To12(&slot, 124, 2, 12);
+  EXPECT_EQ(chain->start.seconds, slot.start.seconds + 1);
+  EXPECT_EQ(chain->end.seconds, slot.end.seconds);
+  resetNextTodoStartForTesting();
 }
 
 }  // namespace

@@ -1,0 +1,221 @@
+// The calendar server's carry of to-dos in its week-file cache.
+#include "store/todo_cache_carry.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store/database_domains.h"
+#include "store/item_changes.h"
+#include "store/item_text_records.h"
+#include "store/todo_propagation.h"
+#include "store/week_file_cache.h"
+#include "store/week_layout.h"
+#include "testsupport/scoped_hooks.h"
+#include "testsupport/todo_days.h"
+
+namespace tallro {
+namespace {
+
+using testing::LogCapture;
+
+// A cached chain as the tests look at it.
+struct Chain {
+  std::string title;
+  std::int32_t end;
+  bool operator==(const Chain&) const = default;
+};
+
+void PrintTo(const Chain& c, std::ostream* out) { *out << "{" << c.title << ", " << c.end << "}"; }
+
+class CacheCarry : public testing::TodoDaysTest {
+ protected:
+  CacheCarry() {
+    resetPropagateForTesting();
+    setserverdb(db_, static_cast<std::int32_t>(getpid()));
+  }
+  ~CacheCarry() override { resetPropagateForTesting(); }
+
+  void add(std::unique_ptr<Event> e) { ASSERT_EQ(addItem(db_, e.get()), 0); }
+
+  // The week file's chains as the disk holds them, in file order.
+  std::vector<Chain> onDisk(std::int32_t week) {
+    freeCache(db_);
+    std::vector<Chain> chains;
+    TimeRange range = weekRange(week);
+    range.end.seconds = range.start.seconds + 1;
+    walkWeekFiles(
+        db_, &range,
+        [&](dbf* file) {
+          for (Event* c = file->first(); c != nullptr; c = file->following(c))
+            chains.push_back({c->title, c->end.seconds});
+          return 0;
+        },
+        1);
+    return chains;
+  }
+
+  // Writes a week file holding the records, as another process would have.
+  void writeWeek(std::int32_t week, const std::vector<const Event*>& records) {
+    std::string text;
+    const TimeRange range = weekRange(week);
+    writeWeekHeader(nullptr, &range, stringPrinter(&text));
+    for (const Event* e : records) writeEvText(nullptr, e, nullptr, stringPrinter(&text));
+    text += "#n\t" + std::to_string(records.size()) + "\n\n";
+    std::filesystem::create_directories(std::filesystem::path(weekPath(week)).parent_path());
+    std::ofstream(weekPath(week)) << text;
+  }
+
+  // 06:00 on the Wednesday of a week (the weeks run from Sunday 08:00 here).
+  static std::int32_t midWeek(std::int32_t week) {
+    return weekStart(week) / kDay * kDay + 3 * kDay + 6 * kHour;
+  }
+
+  std::int32_t now() const { return day(0) + 10 * kHour; }
+  std::int32_t noon() const { return day(0) + 12 * kHour; }
+};
+
+TEST_F(CacheCarry, AnUndoneToDoIsCarriedIntoEveryWeekUpToToday) {
+  const std::int32_t from = day(-17) + 6 * kHour;
+  add(todo("undone", from, day(-17) + 12 * kHour));
+  std::unique_ptr<Event> half = todo("shared, half done", from, day(-17) + 12 * kHour, {1, 2});
+  half->completions.push_back({1, {day(-17) + 18 * kHour, 0, 0}});
+  add(std::move(half));
+  add(todo("overlaps today", day(-2) + 6 * kHour, day(1) + 12 * kHour));
+  add(todo("done", day(-5) + 6 * kHour, day(-5) + 18 * kHour));
+  std::unique_ptr<Event> done = todo("shared, done", from, day(-17) + 12 * kHour, {1, 2});
+  done->completions.push_back({1, {day(-17) + 18 * kHour, 0, 0}});
+  done->completions.push_back({2, {day(-17) + 18 * kHour, 0, 0}});
+  add(std::move(done));
+
+  EXPECT_EQ(carryTodosInCache(db_, now()), 1);
+
+  for (std::int32_t week = weekOfTime(from); week <= weekOfTime(day(0)); ++week) {
+    SCOPED_TRACE(week);
+    std::vector<Chain> chains = onDisk(week);
+    for (const char* title : {"undone", "shared, half done"}) {
+      SCOPED_TRACE(title);
+      int found = 0;
+      for (const Chain& c : chains) {
+        if (c.title != title) continue;
+        ++found;
+        EXPECT_EQ(c.end, noon());
+      }
+      EXPECT_EQ(found, 1);
+    }
+  }
+  EXPECT_EQ(titlesOn(day(0)),
+            (std::vector<std::string>{"overlaps today", "shared, half done", "undone"}));
+  EXPECT_EQ(todoOn(day(0), "undone")->start.seconds, from);  // the start stays
+  EXPECT_EQ(todoOn(day(1), "overlaps today")->end.seconds, day(1) + 12 * kHour);
+  EXPECT_EQ(todoOn(day(-5), "done")->end.seconds, day(-5) + 18 * kHour);
+  EXPECT_EQ(todoOn(day(-17), "shared, done")->end.seconds, day(-17) + 12 * kHour);
+
+  // The next day carries them on; nothing is doubled.
+  nextDays(1);
+  EXPECT_EQ(carryTodosInCache(db_, now()), 1);
+  EXPECT_EQ(titlesOn(day(0)),
+            (std::vector<std::string>{"overlaps today", "shared, half done", "undone"}));
+  EXPECT_EQ(todoOn(day(0), "undone")->end.seconds, noon());
+}
+
+TEST_F(CacheCarry, RepeatingToDosAreLeftToTheOrdinaryCarry) {
+  std::unique_ptr<Event> daily = todo("daily", day(-3) + 6 * kHour, day(-3) + 12 * kHour);
+  daily->repeat = {1, 0, 0, 0};
+  add(std::move(daily));
+  add(todo("once", day(-3) + 6 * kHour, day(-3) + 12 * kHour));
+  EXPECT_EQ(carryTodosInCache(db_, now()), 1);
+  EXPECT_EQ(todoOn(day(-3), "daily")->end.seconds, day(-3) + 12 * kHour);
+  EXPECT_EQ(todoOn(day(-3), "once")->end.seconds, noon());
+}
+
+TEST_F(CacheCarry, RecordsOutsideTheirWeekAndDuplicatesAreDropped) {
+  add(todo("anchor", day(-20) + 6 * kHour, day(-20) + 12 * kHour));
+  const std::int32_t week = weekOfTime(day(-10));
+  std::unique_ptr<Event> stray = todo("stray", day(-30), day(-30) + kHour);
+  std::unique_ptr<Event> twice = todo("twice", midWeek(week), midWeek(week) + 12 * kHour);
+  writeWeek(week, {stray.get(), twice.get(), twice.get()});
+
+  LogCapture log;
+  EXPECT_EQ(carryTodosInCache(db_, now()), 1);
+  EXPECT_NE(log.text().find("got 1 dups for " + weekPath(week)), std::string::npos);
+  const std::vector<Chain> chains = onDisk(week);
+  EXPECT_EQ(chains, (std::vector<Chain>{{"anchor", noon()}, {"twice", twice->end.seconds}}));
+}
+
+TEST_F(CacheCarry, AnEmptyWeekBetweenACarriedToDosStartAndTodayGetsItsCopy) {
+  // Stored in its first and last week only; the weeks between have no file.
+  std::unique_ptr<Event> gap = todo("gap", day(-23) + 6 * kHour, day(-8) + 12 * kHour);
+  const std::int32_t first = weekOfTime(gap->start.seconds);
+  const std::int32_t last = weekOfTime(gap->end.seconds);
+  ASSERT_GE(last - first, 2);
+  writeWeek(first, {gap.get()});
+  writeWeek(last, {gap.get()});
+
+  EXPECT_EQ(carryTodosInCache(db_, now()), 1);
+  for (std::int32_t week = first; week <= weekOfTime(day(0)); ++week) {
+    SCOPED_TRACE(week);
+    EXPECT_EQ(onDisk(week), (std::vector<Chain>{{"gap", noon()}}));
+  }
+}
+
+TEST_F(CacheCarry, TenWeeksWithoutACarryEndTheWalk) {
+  struct Case {
+    const char* label;
+    int weeksBack;  // of an undone to-do
+    bool carried;
+  };
+  const Case cases[] = {{"the tenth week is visited", 9, true}, {"the eleventh is not", 10, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::int32_t thisWeek = weekOfTime(day(0));
+    // A done to-do in every week keeps them all from being empty.
+    add(todo("long", weekStart(thisWeek - 15), day(3) + 18 * kHour));
+    const std::int32_t week = thisWeek - c.weeksBack;
+    add(todo("old", midWeek(week), midWeek(week) + 6 * kHour));
+    carryTodosInCache(db_, now());
+    std::unique_ptr<Event> old = todoOn(midWeek(week) - 6 * kHour, "old");
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(old->end.seconds == noon(), c.carried);
+    nextDays(200);  // the next case on weeks of its own
+  }
+}
+
+TEST_F(CacheCarry, TheWalkStartsAtTodaysWeekWhateverLastsBeyondIt) {
+  // In every week from last week to twenty weeks ahead.
+  add(todo("long", day(-7) + 6 * kHour, day(140) + 12 * kHour));
+  add(todo("undone", day(-10) + 6 * kHour, day(-10) + 12 * kHour));
+  EXPECT_EQ(carryTodosInCache(db_, now()), 1);
+  EXPECT_EQ(todoOn(day(0), "undone")->end.seconds, noon());
+  EXPECT_EQ(todoOn(day(0), "long")->end.seconds, day(140) + 12 * kHour);
+}
+
+TEST_F(CacheCarry, WithoutToDosInTheLast42DaysNothingChanges) {
+  add(todo("old", day(-50) + 6 * kHour, day(-50) + 12 * kHour));
+  EXPECT_EQ(carryTodosInCache(db_, now()), 0);
+  EXPECT_EQ(todoOn(day(-50), "old")->end.seconds, day(-50) + 12 * kHour);
+  EXPECT_EQ(titlesOn(day(0)), std::vector<std::string>{});
+}
+
+TEST_F(CacheCarry, TheServersDailyRunCarriesInTheCacheAndThenTheRepeatingToDos) {
+  add(todo("undone", day(-2) + 6 * kHour, day(-2) + 12 * kHour));
+  std::unique_ptr<Event> daily = todo("daily", day(-1) + 6 * kHour, day(-1) + 12 * kHour);
+  daily->repeat = {1, 0, 0, 0};
+  add(std::move(daily));
+  nextDays(1);
+  clock_.set(day(0) + kHour);  // the first call after midnight
+  EXPECT_EQ(Propagate(db_), 1);
+  EXPECT_EQ(titlesOn(day(0)), (std::vector<std::string>{"daily", "undone"}));
+  for (const char* title : {"daily", "undone"})
+    EXPECT_EQ(todoOn(day(0), title)->end.seconds, noon()) << title;
+}
+
+}  // namespace
+}  // namespace tallro

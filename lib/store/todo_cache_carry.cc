@@ -1,0 +1,305 @@
+#include "store/todo_cache_carry.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "directory/session_identity.h"
+#include "runtime/calendar_dates.h"
+#include "runtime/logging.h"
+#include "runtime/thread_layer.h"
+#include "runtime/time_ranges.h"
+#include "store/database_domains.h"
+#include "store/item_changes.h"
+#include "store/item_fetch.h"
+#include "store/remote_calls.h"
+#include "store/todo_lists.h"
+#include "store/todo_states.h"
+#include "store/week_file_cache.h"
+#include "store/week_file_writing.h"
+#include "store/week_layout.h"
+
+namespace tallro {
+
+namespace {
+
+constexpr int kWindowDays = 42;
+// Weeks in a row without a carry or an empty week that end the walk.
+constexpr int kQuietWeeks = 10;
+
+// The carry mark of a chain (its first record's workMark).
+constexpr std::uint8_t kCarried = 1;
+
+class ItemLockHold {
+ public:
+  explicit ItemLockHold(dbf* file) : lock_(file->itemLock.get()) { lockIfAny(lock_, true); }
+  ~ItemLockHold() { unlockIfAny(lock_); }
+  ItemLockHold(const ItemLockHold&) = delete;
+  ItemLockHold& operator=(const ItemLockHold&) = delete;
+
+ private:
+  RwLock* lock_;
+};
+
+// Brings one week file into the cache as a walk over the week files does.
+void loadWeek(dbdom* d, dbf* file, bool rechecked) {
+  lockIfAny(file->itemLock.get(), true);
+  lockIfAny(file->loadLock.get(), true);
+  restoreFromSav(file);
+  if ((rechecked || file->fileTime == TIME_UNSET) && weekFileNeedsRead(d, file)) {
+    const bool served = isserverdb(d);
+    if (served) blockAlarm();
+    readWeekFile(d, file);
+    if (served) unblockAlarm();
+  }
+  unlockIfAny(file->loadLock.get());
+  unlockIfAny(file->itemLock.get());
+}
+
+// Unlinks, uncounts and frees a cached chain.
+void dropChain(dbf* file, Event* chain) {
+  accountRecordSize(file, chain, 1);
+  weekFileTake(file, chain);  // freed here
+}
+
+// Gives every record of a cached chain the end; the file's expected size
+// follows the text, whose length may change with it.
+void setChainEnd(dbf* file, Event* chain, const TimeValue& end) {
+  accountRecordSize(file, chain, 1);
+  for (Event* record = chain; record != nullptr; record = record->nextCopy.get()) record->end = end;
+  accountRecordSize(file, chain, 0);
+}
+
+bool overlapsWeek(const Event* chain, const dbf* file) {
+  return chain->end.seconds > file->range.start.seconds &&
+         chain->start.seconds < file->range.end.seconds;
+}
+
+bool carriable(const dbdom* d, Event* chain, const ItemList* repeating, std::int32_t todayStart) {
+  if (d->standalone && d->mergeState == 1 && !chain->changedElsewhere) return false;
+  return chain->type == ITEM_TODO && !isTodoComplete(chain, -1, nullptr, chain) &&
+         chain->end.seconds <= todayStart && chain->start.seconds <= todayStart &&
+         hasOwnedCopy(chain) && todoNotListed(chain, repeating);
+}
+
+void clearMarks(const std::vector<dbf*>& files) {
+  for (dbf* file : files) {
+    ItemLockHold hold(file);
+    for (Event* chain = file->first(); chain != nullptr; chain = file->following(chain))
+      chain->workMark = 0;
+  }
+}
+
+}  // namespace
+
+int sameItemKey(const Event* a, const Event* b) {
+  return a->id == b->id && a->created == b->created && a->owner == b->owner && a->title == b->title
+             ? 1
+             : 0;
+}
+
+int carryTodosInFile(dbdom* d, dbf* file, const ItemList* repeating, const TimeRange& today) {
+  const std::int32_t todayStart = today.start.seconds;
+  int year = 0, month = 0, day = 0;
+  TimeToDate(&todayStart, &year, &month, &day);
+  TimeValue noon;
+  MakeTimeValue(&noon, year, month, day, 12, 0, 0);
+
+  int carried = 0;
+  int dropped = 0;
+  {
+    ItemLockHold hold(file);
+    for (Event* chain = file->first(); chain != nullptr;) {
+      Event* following = file->following(chain);
+      if (!overlapsWeek(chain, file)) {
+        dropChain(file, chain);
+        ++dropped;
+      } else {
+        chain->workMark = 0;
+        if (carriable(d, chain, repeating, todayStart)) {
+          setChainEnd(file, chain, noon);
+          chain->workMark = kCarried;
+          ++carried;
+        }
+      }
+      chain = following;
+    }
+  }
+  if (carried > 0 || dropped > 0) markWeekFileChanged(nullptr, file);
+  if (dropped > 0) logprintf("got %d dups for %s\n", dropped, file->path.c_str());
+  return carried + dropped;
+}
+
+int copyCarriedTodos(dbf* later, dbf* earlier) {
+  if (later == earlier) return 0;
+  int copied = 0;
+  {
+    ItemLockHold holdLater(later);
+    ItemLockHold holdEarlier(earlier);
+    for (Event* todo = earlier->first(); todo != nullptr; todo = earlier->following(todo)) {
+      if (todo->workMark != kCarried) continue;
+      todo->workMark = 0;
+      Event* place = nullptr;
+      Event* there = nullptr;
+      for (Event* c = later->first(); c != nullptr && there == nullptr; c = later->following(c)) {
+        if (c->id == todo->id && c->created == todo->created && c->title == todo->title) {
+          there = c;
+        } else if (place == nullptr && (c->start.seconds > todo->start.seconds ||
+                                        c->end.seconds >= todo->end.seconds)) {
+          place = c;
+        }
+      }
+      if (there != nullptr) {
+        // A copy that an empty week was filled with before the carry reached
+        // it still has the old end: it takes the new one.
+        if (there->end.seconds < todo->end.seconds) {
+          setChainEnd(later, there, todo->end);
+          there->workMark = kCarried;
+          ++copied;
+        }
+        continue;
+      }
+      std::unique_ptr<Event> copy = evdup(todo);
+      for (Event* record = copy.get(); record != nullptr; record = record->nextCopy.get())
+        record->weekFile = later;
+      copy->workMark = kCarried;  // goes on into the next later week
+      accountRecordSize(later, copy.get(), 0);
+      copy.release()->weekLinks.insertBefore(place != nullptr ? &place->weekLinks : &later->items);
+      ++later->count;
+      ++copied;
+    }
+  }
+  if (copied > 0) markWeekFileChanged(nullptr, later);
+  return copied;
+}
+
+int fillEmptyWeekFile(dbdom* d, dbf* file, const ItemList* todos) {
+  int added = 0;
+  {
+    ItemLockHold hold(file);
+    for (const Event* todo = todos->first(); todo != nullptr; todo = todos->next(todo)) {
+      if (!overlapsWeek(todo, file)) continue;
+      std::unique_ptr<Event> copy = evdup(todo);
+      accountRecordSize(file, copy.get(), 0);
+      weekFileAppend(file, std::move(copy));
+      ++added;
+    }
+  }
+  if (added > 0) {
+    markWeekFileChanged(nullptr, file);
+    markDirty(d, nullptr);
+  }
+  return added;
+}
+
+int dropDupTodosInFile(dbf* file) {
+  int dropped = 0;
+  {
+    ItemLockHold hold(file);
+    for (Event* chain = file->first(); chain != nullptr; chain = file->following(chain))
+      chain->workMark = 0;
+    for (Event* chain = file->first(); chain != nullptr; chain = file->following(chain)) {
+      for (Event* later = file->following(chain); later != nullptr;
+           later = file->following(later)) {
+        if (sameItemKey(chain, later)) {
+          later->workMark = kCarried;
+          break;
+        }
+      }
+    }
+    for (Event* chain = file->first(); chain != nullptr;) {
+      Event* following = file->following(chain);
+      if (chain->workMark != 0) {
+        dropChain(file, chain);
+        ++dropped;
+      }
+      chain = following;
+    }
+  }
+  // The cache no longer holds what the file does: it is written again.
+  if (dropped > 0) markWeekFileChanged(nullptr, file);
+  return dropped;
+}
+
+int carryTodosInCache(dbdom* d, std::int32_t now) {
+  if (d == nullptr || isRemoteDom(d)) return 0;
+  int year = 0, month = 0, day = 0;
+  TimeToDate(&now, &year, &month, &day);
+  TimeRange today;
+  DayRange(&today, year, month, day);
+  int fromYear = year, fromMonth = month, fromDay = day - kWindowDays;
+  NormalizeDate(&fromYear, &fromMonth, &fromDay);
+  TimeRange window;
+  MakeTimeValue(&window.start, fromYear, fromMonth, fromDay, 0, 0, 0);
+  MakeTimeValue(&window.end, year, month, day, 23, 59, 59);
+
+  const UserSet none;
+  const UserSet* users = GetDomainAllUsers(d);
+  FetchedItems fetched = GetLocalEvents(d, users != nullptr ? users : &none, window, ITEM_TODO, -1);
+  if (!fetched.fetched()) {
+    logprintf("carryTodosInCache: cannot fetch the to-dos of %s\n", d->name.c_str());
+    return -1;
+  }
+  const ItemList& todos = *fetched.items;
+  if (todos.empty()) return 0;
+
+  // A flush that is due runs before the write lock is taken.
+  runWriteBehind(d);
+  lockForWrite(d);
+  ItemList repeating;
+  copyRepeatingItems(&repeating, &todos);
+  TimeRange span;
+  itemListRange(&span, &todos);
+  span.start.seconds = std::min(span.start.seconds, today.start.seconds);
+  // The walk starts at today's week: later weeks hold nothing to carry, and
+  // a to-do that lasts far beyond today must not use up the quiet weeks.
+  span.end.seconds = today.end.seconds;
+  checkChangeStamp(d);
+
+  const std::int32_t firstWeek = weekOfTime(span.start.seconds);
+  std::vector<dbf*> visited;  // today's week first
+  int changed = 0;
+  int quiet = 0;
+  dbd* directory = nullptr;
+  bool rechecked = false;
+  for (std::int32_t week = weekOfTime(span.end.seconds - 1);
+       week >= firstWeek && quiet < kQuietWeeks; --week) {
+    const std::int32_t half = halfYearOfWeek(week);
+    if (directory == nullptr || directory->index != half) {
+      directory = findHalfYear(d, half, directory);
+      rechecked = !d->flushing && checkHalfYearDir(d, directory);
+    }
+    dbf* file = findWeekFile(directory, week, nullptr);
+    loadWeek(d, file, rechecked);
+    if (!weekFileWasRead(file)) {
+      logprintf("carryTodosInCache: %s was not read from disk, carry stopped\n",
+                file->path.c_str());
+      break;
+    }
+    visited.push_back(file);
+    if (file->first() != nullptr) {
+      if (carryTodosInFile(d, file, &repeating, today) != 0) {
+        changed = 1;
+        quiet = 0;
+        for (std::size_t slot = visited.size() - 1; slot >= 1; --slot)
+          copyCarriedTodos(visited[slot - 1], visited[slot]);
+      }
+      if (dropDupTodosInFile(file) > 0) changed = 1;
+    } else {
+      quiet = 0;
+      if (fillEmptyWeekFile(d, file, &todos) > 0) changed = 1;
+    }
+    ++quiet;
+  }
+  clearMarks(visited);
+
+  if (changed) {
+    d->lastChange = now;
+    if (d->pendingSince == TIME_UNSET) d->pendingSince = now;
+  }
+  unlockForWrite(d);
+  runWriteBehind(d);
+  return changed;
+}
+
+}  // namespace tallro

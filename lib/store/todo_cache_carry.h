@@ -1,0 +1,59 @@
+// The calendar server's daily carry of undone to-dos inside its own
+// week-file cache. Walking back from today's week, each week file's undone,
+// non-repeating to-dos that ended before today get their end moved to 12:00
+// today, and a copy of each goes into every later week file up to today's
+// week where the item does not stand yet, so that every week the to-do now
+// overlaps holds its own copy. Empty week files get the to-dos of the last 42
+// days that overlap them; records that do not overlap their week, and
+// duplicates, are dropped. What changed is marked dirty for the write-behind.
+//
+// The carry mark is the records' workMark: set on a chain whose end was moved
+// (or that was copied forward) in this pass, and cleared again by the pass.
+// A week file that was not read from disk is never changed: written out, it
+// would lose the items stored in it.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/time_value.h"
+#include "store/item_lists.h"
+#include "store/item_record.h"
+
+namespace tallro {
+
+struct dbdom;
+struct dbf;
+
+// The pass over database d (the server's own) at `now`, under lockForWrite.
+// The walk starts at today's week and stops at the first week of the fetched
+// to-dos' span or after ten weeks in a row without a carried to-do or an
+// empty week. 1 when anything
+// changed, 0 when nothing did (also without to-dos in the window), -1 when
+// the to-dos of the window could not be fetched (logged; nothing changed).
+int carryTodosInCache(dbdom* d, std::int32_t now);
+
+// Drops the file's chains that do not overlap its week (logged as "got %d
+// dups for %s") and carries its to-dos (see above) to `today`'s 12:00;
+// `repeating` holds the repeating to-dos, which are carried elsewhere. The
+// number carried plus the number dropped.
+int carryTodosInFile(dbdom* d, dbf* file, const ItemList* repeating, const TimeRange& today);
+
+// Copies each marked chain of `earlier` into `later` unless a chain with the
+// same id, creation time and title stands there already; one that stands
+// there with an earlier end takes the carried end. The mark moves to the copy
+// (or the chain brought up to date), so that the next later week takes it
+// too. The number copied or brought up to date.
+int copyCarriedTodos(dbf* later, dbf* earlier);
+
+// Copies into an empty week file every to-do of the list that overlaps its
+// week; the number copied.
+int fillEmptyWeekFile(dbdom* d, dbf* file, const ItemList* todos);
+
+// Removes every chain that has the same item key as an earlier chain of the
+// file; clears the carry marks. The number removed.
+int dropDupTodosInFile(dbf* file);
+
+// 1 when both have the same id, creation time, owner and title.
+int sameItemKey(const Event* a, const Event* b);
+
+}  // namespace tallro
