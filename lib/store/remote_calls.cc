@@ -104,9 +104,9 @@ int RemPutUnfinishedEvents(dbdom* d, const std::string& dbname, ItemList* items,
                            const TimeRange& span) {
   return dispatch(&RemoteCalls::RemPutUnfinishedEvents, -1, d, dbname, items, span);
 }
-const BusyDayMap* RemGetHotDays(dbdom* d, int user, const TimeRange& span, int kind, int mode) {
-  return dispatch(&RemoteCalls::RemGetHotDays, static_cast<const BusyDayMap*>(nullptr), d, user,
-                  span, kind, mode);
+RemoteAnswer<std::string> RemGetHotDays(dbdom* d, int user, const TimeRange& span, int kind,
+                                        int mode) {
+  return dispatch(&RemoteCalls::RemGetHotDays, failed<std::string>(), d, user, span, kind, mode);
 }
 RemoteAnswer<ItemList*> RemGetFoundEvents(dbdom* d, UserSet* users, const TimeRange& span, int kind,
                                           int user, const std::string& text, int titleMode,

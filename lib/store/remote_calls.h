@@ -29,7 +29,6 @@ struct Event;
 struct ItemList;
 struct UserSet;
 struct RolodexCard;
-struct BusyDayMap;
 
 enum class RemoteStatus {
   kAnswered,  // the server answered; the value holds the answer
@@ -74,7 +73,8 @@ struct RemoteCalls {
       RemGetUnfinishedEvents;
   std::function<int(dbdom*, const std::string& dbname, ItemList* items, const TimeRange& span)>
       RemPutUnfinishedEvents;
-  std::function<const BusyDayMap*(dbdom*, int user, const TimeRange& span, int kind, int mode)>
+  std::function<RemoteAnswer<std::string>(dbdom*, int user, const TimeRange& span, int kind,
+                                          int mode)>
       RemGetHotDays;
   std::function<RemoteAnswer<ItemList*>(dbdom*, UserSet* users, const TimeRange& span, int kind,
                                         int user, const std::string& text, int titleMode,
@@ -154,9 +154,11 @@ RemoteAnswer<ItemList*> RemGetUnfinishedEvents(dbdom* domain, const std::string&
 // The server's result (0 or -1); -1 for any failure.
 int RemPutUnfinishedEvents(dbdom* domain, const std::string& dbname, ItemList* items,
                            const TimeRange& span);
-// The map lies in the received reply and stays valid until the next request to
-// the domain; nullptr for any failure.
-const BusyDayMap* RemGetHotDays(dbdom* domain, int user, const TimeRange& span, int kind, int mode);
+// The busy-day map as the reply's string carried it (start word in network
+// order), not yet measured: the store reads it with busyDayMapFromWire. kRetry
+// after a new session stamp or a busy reply.
+RemoteAnswer<std::string> RemGetHotDays(dbdom* domain, int user, const TimeRange& span, int kind,
+                                        int mode);
 RemoteAnswer<ItemList*> RemGetFoundEvents(dbdom* domain, UserSet* users, const TimeRange& span,
                                           int kind, int user, const std::string& text,
                                           int titleMode, int viewer);

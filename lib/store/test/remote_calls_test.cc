@@ -49,7 +49,7 @@ TEST(RemoteCalls, WithNothingInstalledEveryCallFails) {
        [&] { return !RemGetUnfinishedEvents(kDomain, "d", span, 2).answered(); }},
       {"RemPutUnfinishedEvents",
        [&] { return RemPutUnfinishedEvents(kDomain, "d", kList, span) == -1; }},
-      {"RemGetHotDays", [&] { return RemGetHotDays(kDomain, 0, span, 99, 0) == nullptr; }},
+      {"RemGetHotDays", [&] { return !RemGetHotDays(kDomain, 0, span, 99, 0).answered(); }},
       {"RemGetFoundEvents",
        [&] { return !RemGetFoundEvents(kDomain, nullptr, span, 99, 0, "x", 1, 0).answered(); }},
       {"RemGetPopupNote",
