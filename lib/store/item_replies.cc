@@ -1,7 +1,14 @@
 #include "store/item_replies.h"
 
+#include "runtime/logging.h"
+#include "store/change_marks.h"
+#include "store/copy_chains.h"
+#include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/item_changes.h"
 #include "store/item_compare.h"
+#include "store/item_series.h"
+#include "store/series_edit.h"
 #include "store/user_sets.h"
 
 namespace tallro {
@@ -12,6 +19,18 @@ void putIn(UserSet* set, std::int32_t user, bool member) {
     setbit(set, user);
   } else if (testbit(set, user)) {
     clearbit(set, user);
+  }
+}
+
+// Frees the instances that start before the from time. copySeriesReplies
+// makes no copy of them, and removed without one they would be lost: an
+// occurrence at or after the from time that a move off a non-working day put
+// before it is collected all the same.
+void dropInstancesBefore(ItemList* list, std::int32_t fromTime) {
+  for (Event* e = list->first(); e != nullptr;) {
+    Event* following = list->next(e);
+    if (e->start.seconds < fromTime) evfree(e);
+    e = following;
   }
 }
 
@@ -65,6 +84,38 @@ void setResponseList(ItemList* list, std::int32_t user, int code) {
   for (Event* item = list->first(); item != nullptr; item = list->next(item)) {
     if (ownerHasNotReplied(item)) setResponseStatus(item, user, code);
   }
+}
+
+int setSeriesResponse(dbdom* domain, Event* item, std::int32_t user, int code,
+                      std::int32_t fromTime, int fromFlag) {
+  // A user below 0 would also be read as a mode of applyChanges.
+  if (domain == nullptr || item == nullptr || user < 0) return 1;
+  // The user's id names him only in his own database's record.
+  Event* own = evfinddbcopy(item, domain);
+  if (own == nullptr) {
+    logmsg("setSeriesResponse: \"%s\" has no copy for database %s\n", item->title.c_str(),
+           domain->name.c_str());
+    return 1;
+  }
+  CurrentDomainScope scope(domain);
+  ItemList instances;
+  if (collectSeriesInstances(&instances, item, fromFlag, fromTime) < 0) {
+    logmsg("setSeriesResponse: could not fetch the series of \"%s\"\n", item->title.c_str());
+    return 1;
+  }
+  if (fromFlag) dropInstancesBefore(&instances, fromTime);
+  setResponseStatus(own, user, code);
+  ItemList answered;
+  copySeriesReplies(&answered, &instances, item, fromFlag, fromTime);
+  // applyChanges takes the cache locks itself; the database lock is this one's.
+  lockdb(domain);
+  const int result = applyChanges(domain, &answered, &instances, user);
+  unlockdb(domain);
+  if (result != 0) {
+    logmsg("setSeriesResponse: the answers to \"%s\" were not stored\n", item->title.c_str());
+    return 1;
+  }
+  return 0;
 }
 
 void resetReplies(Event* chain, std::int32_t user, const dbdom* domain) {

@@ -34,6 +34,18 @@ int ownerHasNotReplied(const Event* item);
 // it himself.
 void setResponseList(ItemList* list, std::int32_t user, int code);
 
+// Answers for the user on the whole series of the repeating item `item`, or
+// with `fromFlag` on its occurrences that start at or after `fromTime`: the
+// user's answer is set on the item's record for `domain` (the item is the
+// template), and every stored instance of the series in `domain` (made current
+// for the call) is replaced by a copy carrying the item's Y, N and X, under
+// the database lock. 0; 1 when nothing was stored: the instances could not be
+// fetched (nothing is changed, the item included), the store refused the
+// change, or the domain, the item or the user (below 0) is missing or the item
+// has no record for the domain.
+int setSeriesResponse(dbdom* domain, Event* item, std::int32_t user, int code,
+                      std::int32_t fromTime, int fromFlag);
+
 // Empties Y, N and X of every record of the chain but keeps the user's own
 // answer (none for a user below 0): it is put back on every record except one
 // that names a database other than `domain`'s (when a named domain is given).
