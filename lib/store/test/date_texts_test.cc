@@ -14,6 +14,7 @@
 #include "runtime/time_ranges.h"
 #include "store/item_record.h"
 #include "testsupport/catalogue_root.h"
+#include "testsupport/date_catalogues.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_tz.h"
 
@@ -21,71 +22,13 @@ namespace tallro {
 namespace {
 
 using testing::CatalogueRoot;
+using testing::dateCatalogueText;
+using testing::DateTranslation;
+using testing::kDateTranslations;
 using testing::kLosAngeles;
 using testing::ScopedHooks;
 using testing::ScopedTz;
 using testing::Utc;
-
-// The names of set 26 (weekdays, short weekdays, months, short months, in
-// catalogue order) and the four formats of set 33.
-struct Translation {
-  const char* language;
-  std::vector<std::string> names;  // 38 texts
-  const char* formats[4];
-};
-
-std::string catalogueText(const Translation& t) {
-  std::string text = "$set 26\n";
-  for (size_t i = 0; i < t.names.size(); ++i)
-    text += std::to_string(i + 1) + " " + t.names[i] + "\n";
-  text += "$set 33\n";
-  for (int i = 0; i < 4; ++i) text += std::to_string(i + 1) + " " + t.formats[i] + "\n";
-  return text;
-}
-
-std::vector<std::string> join(std::vector<std::vector<std::string>> parts) {
-  std::vector<std::string> all;
-  for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
-const Translation kTranslations[] = {
-    {"De",
-     join({{"Sonntag", "Montag", "Dienstag", "Mittwoch", "Donnerstag", "Freitag", "Samstag"},
-           {"So", "Mo", "Di", "Mi", "Do", "Fr", "Sa"},
-           {"Januar", "Februar", "März", "April", "Mai", "Juni", "Juli", "August", "September",
-            "Oktober", "November", "Dezember"},
-           {"Jan", "Feb", "Mär", "Apr", "Mai", "Jun", "Jul", "Aug", "Sep", "Okt", "Nov", "Dez"}}),
-     {"%s %d, %d", "%s %d", "%d. %s %d", "%d. %s"}},
-    {"Es",
-     join({{"domingo", "lunes", "martes", "miércoles", "jueves", "viernes", "sábado"},
-           {"dom", "lun", "mar", "mié", "jue", "vie", "sáb"},
-           {"enero", "febrero", "marzo", "abril", "mayo", "junio", "julio", "agosto", "septiembre",
-            "octubre", "noviembre", "diciembre"},
-           {"ene", "feb", "mar", "abr", "may", "jun", "jul", "ago", "sep", "oct", "nov", "dic"}}),
-     {"%s %d de %d", "%s %d", "%d de %s de %d", "%d %s"}},
-    {"Fr",
-     join({{"dimanche", "lundi", "mardi", "mercredi", "jeudi", "vendredi", "samedi"},
-           {"dim", "lun", "mar", "mer", "jeu", "ven", "sam"},
-           {"janvier", "février", "mars", "avril", "mai", "juin", "juillet", "août", "septembre",
-            "octobre", "novembre", "décembre"},
-           {"jan", "fév", "mar", "avr", "mai", "jun", "jul", "aoû", "sep", "oct", "nov", "déc"}}),
-     {"%s %d, %d", "%s %d", "%d %s %d", "%d %s"}},
-    {"No",
-     join({{"søndag", "mandag", "tirsdag", "onsdag", "torsdag", "fredag", "lørdag"},
-           {"søn", "man", "tir", "ons", "tor", "fre", "lør"},
-           {"januar", "februar", "mars", "april", "mai", "juni", "juli", "august", "september",
-            "oktober", "november", "desember"},
-           {"jan", "feb", "mar", "apr", "mai", "jun", "jul", "aug", "sep", "okt", "nov", "des"}}),
-     {"%s %d, %d", "%s %d", "%d. %s %d", "%d. %s"}},
-    {"It",
-     join({{"domenica", "lunedì", "martedì", "mercoledì", "giovedì", "venerdì", "sabato"},
-           {"dom", "lun", "mar", "mer", "gio", "ven", "sab"},
-           {"gennaio", "febbraio", "marzo", "aprile", "maggio", "giugno", "luglio", "agosto",
-            "settembre", "ottobre", "novembre", "dicembre"},
-           {"gen", "feb", "mar", "apr", "mag", "giu", "lug", "ago", "set", "ott", "nov", "dic"}}),
-     {"%s %d, %d", "%s %d", "%d %s %d", "%d %s"}},
-};
 
 ProgramHooks dayFirst(int on) {
   ProgramHooks h;
@@ -98,7 +41,8 @@ ProgramHooks dayFirst(int on) {
 class DateTextsTest : public ::testing::Test {
  protected:
   DateTextsTest() {
-    for (const Translation& t : kTranslations) root_.write(t.language, catalogueText(t));
+    for (const DateTranslation& t : kDateTranslations)
+      root_.write(t.language, dateCatalogueText(t));
     catopen("tallro");
   }
 
