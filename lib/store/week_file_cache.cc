@@ -1,5 +1,7 @@
 #include "store/week_file_cache.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <new>
 #include <string>
@@ -140,6 +142,21 @@ bool chainValid(Event* chain, const dbf* file = nullptr, std::int32_t* droppedSi
 bool inStandaloneCopy() {
   dbdom* current = curdbdom();
   return current != nullptr && current->standalone;
+}
+
+// A week file that is there but cannot be read holds items that the cache
+// cannot show: the week is left unread, neither cached nor dirty, so that no
+// change goes into it (weekFileWasRead) and no flush writes over the file. The
+// next walk tries the file again.
+void refuseWeek(dbf* file, const std::string& why) {
+  logwarning("readWeekFile: %s %s, week refused", file->path.c_str(), why.c_str());
+  while (Event* chain = file->first()) delete chain;
+  file->count = 0;
+  file->expectedSize = weekHeaderSize(&file->range);
+  file->fileTime = TIME_UNSET;
+  file->checked = 0;
+  file->dirty = 0;
+  file->changed = TIME_UNSET;
 }
 
 }  // namespace
@@ -468,15 +485,28 @@ void readWeekFile(dbdom* d, dbf* file) {
   if (d->pendingSince == TIME_UNSET) d->pendingSince = now32();
 
   while (Event* chain = file->first()) delete chain;
-  // A file that cannot be read is an empty week: nothing may be expected of it.
+  // A missing (or empty) file is an empty week: nothing may be expected of it.
   file->count = 0;
   file->expectedSize = weekHeaderSize(&file->range);
   if (dbTraceLevel() != 0) logprintf("opening %s at %s\n", file->path.c_str(), nowStamp().c_str());
 
+  errno = 0;
   std::FILE* stream = openEvFile(file->path, "r");
-  if (stream == nullptr) return;
+  if (stream == nullptr) {
+    if (errno != ENOENT) refuseWeek(file, formatText("cannot be opened (errno=%d)", errno));
+    return;
+  }
+  const int head = std::getc(stream);
+  if (head == EOF && !std::ferror(stream)) {
+    closeEvFile(stream);
+    return;
+  }
+  if (head != EOF) std::ungetc(head, stream);
   file->range = weekRange(file->index);
-  if (readWeekHeader(stream, &file->range) == 0) {
+  if (readWeekHeader(stream, &file->range) != 0) {
+    refuseWeek(file, std::ferror(stream) ? formatText("could not be read (errno=%d)", errno)
+                                         : std::string("has no head of its week"));
+  } else {
     file->expectedSize = weekHeaderSize(&file->range);
     Event* chain = nullptr;  // the chain records are being joined to
     while (std::unique_ptr<Event> record = readEvText(stream, nullptr)) {
@@ -502,7 +532,11 @@ void readWeekFile(dbdom* d, dbf* file) {
       file->expectedSize += recordTextSize(file, chain);
       weekFileAppend(file, std::move(record));
     }
-    filterValidItems(file);
+    // Part of the file is no file: the records after the failure would be lost.
+    if (std::ferror(stream))
+      refuseWeek(file, formatText("could not be read (errno=%d)", errno));
+    else
+      filterValidItems(file);
   }
   closeEvFile(stream);
 }

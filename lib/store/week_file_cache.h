@@ -142,9 +142,9 @@ int checkHalfYearDir(dbdom* d, dbd* directory);
 int weekFileNeedsRead(dbdom* d, dbf* file);
 // 1 when the cached items are those on disk: the file was read (or installed)
 // at its present modification time, or there is no file and none was read.
-// 0 for a record never read, one whose read was given up, and one whose file
-// changed or appeared since; written out, such a record would lose the items
-// stored in the file.
+// 0 for a record never read, one whose read was given up or refused, and one
+// whose file changed or appeared since; written out, such a record would lose
+// the items stored in the file.
 int weekFileWasRead(const dbf* file);
 
 // Cached chains of a week file. weekFileAppend links a chain at the end,
@@ -172,6 +172,10 @@ int dropBadCopies(Event* chain);
 void logInvalidItem(const Event* first, const Event* record);
 
 // Reads a week file into the cache, replacing its cached chains (see the .cc).
+// A missing or empty file is an empty week. A file that is there but cannot be
+// opened or read, or whose head is not its week's, is logged and refused: the
+// week is left empty, clean and unread (weekFileWasRead 0), so that nothing is
+// written over the file, and the next walk reads it again.
 void readWeekFile(dbdom* d, dbf* file);
 
 // Visits the week files of a range, bringing each into the cache first (the

@@ -2,10 +2,14 @@
 #include "store/item_changes.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -691,6 +695,128 @@ TEST_F(ItemChanges, AWeekWhoseReadWasGivenUpIsReadBeforeAChangeGoesIn) {
     EXPECT_EQ(diskTitles(kWeek - 1), std::vector<std::string>{"old version"});
     EXPECT_EQ(diskTitles(kWeek), (std::vector<std::string>{"stored", "new"}));
   }
+}
+
+// While in scope no descriptor is left: the next open fails with EMFILE.
+class NoFreeDescriptor {
+ public:
+  NoFreeDescriptor() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~NoFreeDescriptor() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoFreeDescriptor(const NoFreeDescriptor&) = delete;
+  NoFreeDescriptor& operator=(const NoFreeDescriptor&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// A week file that is there but cannot be read (it cannot be opened, its head
+// lines are not those of its week, reading it fails) was taken for an empty
+// week: a change went into it, and the next flush wrote the week holding only
+// the new item over the stored ones. Such a week now takes no change, the
+// change is refused and the file stays as it was.
+TEST_F(ItemChanges, AWeekFileThatCannotBeReadIsNeverWrittenOver) {
+  setwritedelay(db_, 60);
+  const std::string path = weekPath(kWeek);
+  auto replaceText = [&](const std::string& from, const std::string& to) {
+    std::string text = testing::readFile(path);
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, from.size(), to);
+    testing::writeFile(path, text);
+  };
+  auto hex = [](std::int32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", static_cast<std::uint32_t>(value));
+    return std::string(text);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;  // turns the stored file into one that cannot be read
+    bool noDescriptor;            // no descriptor is left while the change is made
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"its head names another week",
+       [&] { replaceText(hex(weekStart(kWeek)), hex(weekStart(kWeek + 1))); }, false,
+       "has no head of its week"},
+      {"its head lacks the end line",
+       [&] { replaceText("#F\t" + hex(weekStart(kWeek + 1)), "#Z\tjunk"); }, false,
+       "has no head of its week"},
+      {"no descriptor is left to open it", [] {}, true, "cannot be opened (errno=24)"},
+      {"reading it fails",
+       [&] {
+         fs::remove(path);
+         fs::create_directory(path);
+         testing::writeFile(path + "/kept", "x");
+       },
+       false, "could not be read (errno=21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearEvents();
+    ASSERT_EQ(add(item("stored", 70)), 0);
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    freeCache(db_);
+    c.spoil();
+    const bool isFile = fs::is_regular_file(path);
+    const std::string before = isFile ? testing::readFile(path) : "";
+
+    testing::LogCapture log;
+    {
+      std::optional<NoFreeDescriptor> noDescriptor;
+      if (c.noDescriptor) noDescriptor.emplace();
+      EXPECT_EQ(add(item("new", 71, kWednesday + 7200)), -1);
+    }
+    EXPECT_NE(log.text().find("readWeekFile: " + path + " " + c.logged + ", week refused"),
+              std::string::npos)
+        << log.text();
+    EXPECT_NE(log.text().find("insertItems: " + path + " was not read from disk, change refused"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(fileOf(kWeek)->dirty, 0);
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    ASSERT_EQ(fs::is_regular_file(path), isFile);
+    if (isFile) {
+      EXPECT_EQ(testing::readFile(path), before);
+    }
+    fs::remove_all(path);
+  }
+}
+
+// A week changed in memory and then replaced on disk by a file that cannot
+// be read kept its dirty mark over an emptied cache, and the next flush wrote
+// an empty week over the file.
+TEST_F(ItemChanges, AFailedReadOfAChangedWeekLeavesTheFileToItsWriter) {
+  setwritedelay(db_, 60);
+  const std::string path = weekPath(kWeek);
+  ASSERT_EQ(add(item("stored", 70)), 0);
+  ASSERT_EQ(flushdb(db_, 1), 0);
+  ASSERT_EQ(add(item("pending", 71, kWednesday + 7200)), 0);
+  ASSERT_EQ(fileOf(kWeek)->dirty, 1);
+
+  // Another process installs a week whose head this reader does not take.
+  std::string text = testing::readFile(path);
+  text.replace(0, 2, "#Z");
+  testing::writeFile(path + "X", text);
+  fs::rename(path + "X", path);
+  testing::setMtime(path, clockNow() + 100);
+  testing::setMtime(fs::path(path).parent_path().string(), clockNow() + 100);
+  TimeRange range = weekRange(kWeek);
+  testing::LogCapture log;
+  loadWeekFiles(db_, &range);
+  EXPECT_NE(log.text().find("readWeekFile: " + path + " has no head of its week, week refused"),
+            std::string::npos)
+      << log.text();
+
+  ASSERT_EQ(flushdb(db_, 1), 0);
+  EXPECT_EQ(testing::readFile(path), text);
 }
 
 TEST_F(ItemChanges, ChangedMultiDatabaseItemsGetANewModificationTime) {
