@@ -59,7 +59,8 @@ int modifyItem(dbdom* d, Event* newItem, Event* oldItem, int user);
 // with n items to remove and f chains found over all files (an item over
 // several weeks counts once per file), it is refused (-1, nothing removed)
 // when n - f >= 1 and (n - f) * 100 / n >= 26, unless the mode is
-// CHANGE_FORCED. A range with an unset time or an empty list succeeds.
+// CHANGE_FORCED. An item with an unset time is never stored, so it counts as
+// not found (the other items are still looked for). An empty list succeeds.
 int removeItems(dbdom* d, TouchedFiles* touched, ItemList* removed, int mode);
 // Inserts a copy of each added item into every week file of its span; an item
 // with an unset time, or that does not end after it starts, goes nowhere (the

@@ -205,6 +205,55 @@ TEST_F(ItemChanges, RemovalThresholdAndARefusedRemovalRemovesNothing) {
   }
 }
 
+// An item with an unset time is never stored, so a removal cannot find it. The
+// range of a removal list holding one began at the unset time, and the removal
+// then "succeeded" having walked no week: it removed nothing, not even the
+// stored items beside it. Such an item now counts as one not found.
+TEST_F(ItemChanges, AnUnsetTimeInARemovalListCountsAsAnItemNotFound) {
+  setwritedelay(db_, 60);
+  auto unset = [](bool start, bool end) {
+    std::unique_ptr<Event> e = item("never stored", 99);
+    if (start) e->start.seconds = TIME_UNSET;
+    if (end) e->end.seconds = TIME_UNSET;
+    return e;
+  };
+  struct Case {
+    const char* name;
+    int stored;       // stored items asked for beside the unset one
+    bool unsetStart;  // which times of the extra item are unset
+    bool unsetEnd;
+    int mode;
+    int result;
+  };
+  const Case cases[] = {
+      {"unset start alone", 0, true, false, CHANGE_PLAIN, -1},
+      {"unset times alone", 0, true, true, CHANGE_PLAIN, -1},
+      {"one stored and an unset start: 50% missing", 1, true, false, CHANGE_PLAIN, -1},
+      {"one stored and an unset end: 50% missing", 1, false, true, CHANGE_PLAIN, -1},
+      {"three stored and an unset start: 25% missing", 3, true, false, CHANGE_PLAIN, 0},
+      {"forced: one stored and unset times", 1, true, true, CHANGE_FORCED, 0},
+  };
+  std::int32_t base = 3000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearEvents();
+    base += 10;
+    for (int i = 0; i < c.stored; ++i)
+      ASSERT_EQ(add(item("m" + std::to_string(i), base + i, kWednesday + i * 60)), 0);
+    ASSERT_EQ(add(item("kept", base + 9, kWednesday + 7200)), 0);
+    ASSERT_EQ(flushdb(db_, 1), 0);
+
+    ItemList removed;
+    for (int i = 0; i < c.stored; ++i)
+      removed.append(item("m" + std::to_string(i), base + i, kWednesday + i * 60));
+    removed.append(unset(c.unsetStart, c.unsetEnd));
+    EXPECT_EQ(applyChanges(db_, nullptr, &removed, c.mode), c.result);
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    const int left = c.result == 0 ? 1 : c.stored + 1;
+    EXPECT_EQ(static_cast<int>(diskTitles(kWeek).size()), left);
+  }
+}
+
 TEST_F(ItemChanges, AnItemOverTwoWeeksCountsOncePerFile) {
   setwritedelay(db_, 60);
   const std::int32_t saturday23 = weekStart(kWeek + 1) - 3600;
