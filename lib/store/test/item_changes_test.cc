@@ -2,8 +2,6 @@
 #include "store/item_changes.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +22,7 @@
 #include "store/week_file_cache.h"
 #include "store/week_file_writing.h"
 #include "store/week_layout.h"
+#include "testsupport/no_free_descriptor.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_tz.h"
@@ -746,25 +745,6 @@ TEST_F(ItemChanges, AWeekWhoseReadWasGivenUpIsReadBeforeAChangeGoesIn) {
   }
 }
 
-// While in scope no descriptor is left: the next open fails with EMFILE.
-class NoFreeDescriptor {
- public:
-  NoFreeDescriptor() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    const int lowestFree = ::dup(0);
-    ::close(lowestFree);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
-  }
-  ~NoFreeDescriptor() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  NoFreeDescriptor(const NoFreeDescriptor&) = delete;
-  NoFreeDescriptor& operator=(const NoFreeDescriptor&) = delete;
-
- private:
-  rlimit saved_{};
-};
-
 // A week file that is there but cannot be read (it cannot be opened, its head
 // lines are not those of its week, reading it fails) was taken for an empty
 // week: a change went into it, and the next flush wrote the week holding only
@@ -819,7 +799,7 @@ TEST_F(ItemChanges, AWeekFileThatCannotBeReadIsNeverWrittenOver) {
 
     testing::LogCapture log;
     {
-      std::optional<NoFreeDescriptor> noDescriptor;
+      std::optional<testing::NoFreeDescriptor> noDescriptor;
       if (c.noDescriptor) noDescriptor.emplace();
       EXPECT_EQ(add(item("new", 71, kWednesday + 7200)), -1);
     }
