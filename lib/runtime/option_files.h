@@ -61,7 +61,8 @@ int ReloadOptionsFile(const std::string& path, std::span<OptionEntry> table, std
                       int* changed);
 
 // Writing. Every row as "%s:\t%s\n", then "\n" ending the record; a row without
-// a value is written with an empty one. WriteOptions: 0, or -1 when the text
+// a value is written with an empty one, and a value only up to its first CR
+// or LF, so that no value can make a line or end a record. WriteOptions: 0, or -1 when the text
 // could not be written or the stream's error flag is set (an earlier write
 // failed); text still in the stream's buffer is the caller's to flush.
 int WriteOptions(std::FILE* stream, std::span<const OptionEntry> table);
