@@ -100,9 +100,9 @@ void LoadDatPerms(dbdom* d, int* changed, std::int32_t user) {
   if (isRemoteDom(d)) {
     RemReadDatPerms(d, user);
     if (UseServerPerms(d)) {
+      // No answer is no news: the table received before stays.
       RemoteAnswer<RemoteWorkdays> answer = RemGetUserWorkdays(d);
-      setWorkHoursTable(
-          d, answer.answered() ? std::move(answer.value.table) : std::vector<WorkHoursEntry>{});
+      if (answer.answered()) setWorkHoursTable(d, std::move(answer.value.table));
     }
     return;
   }

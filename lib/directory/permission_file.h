@@ -20,7 +20,8 @@ struct Event;
 std::string datPermPath();
 
 // Brings the domain's table up to date: a remote domain asks its server (and
-// for working hours when the server computes permissions); a local domain
+// for working hours when the server computes permissions; a fetch that was not
+// answered keeps the working hours it had); a local domain
 // reads the file again when its modification time moved past the remembered
 // one. *changed becomes 1 when the local file was read again, else 0. A file
 // that is there but cannot be read is logged, keeps the table, is tried again

@@ -820,5 +820,53 @@ TEST_F(PermissionsTest, RemoteDomainFetchesAndSendsThroughItsServer) {
   setWorkHoursTable(r, {});
 }
 
+// A working-hours fetch that the server did not answer emptied the table, as
+// if nobody had working hours; the table received before now stays, and an
+// answer without entries still empties it.
+TEST_F(PermissionsTest, AWorkHoursFetchThatFailedKeepsTheTable) {
+  dbdom* r = newdbdom("");
+  setdbdomname(r, "hq");
+  setdbdomhost(r, "calhost:1");
+  r->peerMajor = 1;
+  r->peerMinor = 6;
+  RemoteStatus status = RemoteStatus::kAnswered;
+  std::vector<WorkHoursEntry> table = {{SMITH, 0x1000, 0x2000}};
+  RemoteCalls calls;
+  calls.isRemoteDom = testing::remoteByHost;
+  calls.RemReadDatPerms = [](dbdom*, int) { return -1; };
+  calls.RemGetUserWorkdays = [&](dbdom*) {
+    RemoteAnswer<RemoteWorkdays> answer;
+    answer.status = status;
+    if (status == RemoteStatus::kAnswered) answer.value.table = table;
+    return answer;
+  };
+  installRemoteCalls(calls);
+  struct Case {
+    const char* name;
+    RemoteStatus status;
+    std::vector<WorkHoursEntry> table;
+    bool kept;  // SMITH's hours are still known afterwards
+  };
+  const Case cases[] = {
+      {"answered", RemoteStatus::kAnswered, {{SMITH, 0x1000, 0x2000}}, true},
+      {"no answer", RemoteStatus::kFailed, {}, true},
+      {"asked to ask again", RemoteStatus::kRetry, {}, true},
+      {"answered with none", RemoteStatus::kAnswered, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    status = c.status;
+    table = c.table;
+    int changed = 0;
+    LoadDatPerms(r, &changed, JONES);
+    const WorkHoursEntry* hours = FindWorkHours(r, SMITH);
+    EXPECT_EQ(hours != nullptr, c.kept);
+    if (hours != nullptr) {
+      EXPECT_EQ(hours->end, 0x2000);
+    }
+  }
+  setWorkHoursTable(r, {});
+}
+
 }  // namespace
 }  // namespace tallro
