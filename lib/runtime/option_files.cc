@@ -137,10 +137,14 @@ int ReloadOptionsFile(const std::string& path, std::span<OptionEntry> table, std
     *changed = 0;
     return 0;
   }
+  std::FILE* stream = RFopen(path, "r");
+  if (stream == nullptr) {
+    // Nothing was read: the next call tries again.
+    *changed = 0;
+    return -1;
+  }
   *lastTime = mtime;
   *changed = 1;
-  std::FILE* stream = RFopen(path, "r");
-  if (stream == nullptr) return -1;
   int matched = ReadOptions(stream, table, 1);
   Fclose(stream);
   return matched;

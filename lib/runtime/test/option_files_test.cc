@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/time_value.h"
+#include "testsupport/no_free_descriptor.h"
 #include "testsupport/temp_dir.h"
 
 namespace tallro {
@@ -215,6 +216,23 @@ TEST_F(ReloadTest, ReadsOnlyWhenTheTimeMovesForward) {
   EXPECT_EQ(changed_, 1);
   EXPECT_EQ(table_[0].value, "10");
   EXPECT_EQ(table_[1].value, "/bin/true");
+}
+
+// A file that could not be opened (no descriptor left) was reported changed
+// and its time remembered, so later calls never read it until it changed
+// again; the caller then applied its rows as they were.
+TEST_F(ReloadTest, AFileThatCouldNotBeOpenedIsReadAtTheNextCall) {
+  writeFile(path_, "writedelay: 10\n");
+  setMtime(path_, 1700000000);
+  {
+    testing::NoFreeDescriptor noDescriptor;
+    EXPECT_EQ(ReloadOptionsFile(path_, table_, &last_, &changed_), -1);
+  }
+  EXPECT_EQ(changed_, 0);
+  EXPECT_EQ(last_, TIME_UNSET);
+  EXPECT_EQ(ReloadOptionsFile(path_, table_, &last_, &changed_), 1);
+  EXPECT_EQ(changed_, 1);
+  EXPECT_EQ(table_[0].value, "10");
 }
 
 TEST_F(ReloadTest, MissingAndEmptyFilesAreNeverRead) {
