@@ -1,5 +1,6 @@
 #include "store/week_file_cache.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -65,11 +66,13 @@ bool rangeUnset(const TimeRange* range) {
 }
 
 // First week of the range and the week after its last (the range's end is
-// exclusive).
+// exclusive). A range of no length, or one ending before it starts, overlaps
+// the items that hold its start: it lies in the week of its start.
 void weekSpan(const TimeRange* range, std::int32_t* first, std::int32_t* end) {
   *first = weekOfTime(range->start.seconds);
-  *end =
-      weekOfTime(static_cast<std::int32_t>(static_cast<std::int64_t>(range->end.seconds) - 1)) + 1;
+  const std::int64_t start = range->start.seconds;
+  const std::int64_t last = std::max<std::int64_t>(range->end.seconds, start + 1) - 1;
+  *end = weekOfTime(static_cast<std::int32_t>(last)) + 1;
 }
 
 bool hasOwner(const Event* record) { return record->owner >= 0; }

@@ -182,7 +182,8 @@ void readWeekFile(dbdom* d, dbf* file);
 // write-behind check runs before). Each file's item lock (for reading when
 // `forReading`, else for writing) and load lock are held around its visit.
 // Returns the sum of the visits' results. A range with an unset start or end
-// is not walked.
+// is not walked; one of no length, or ending before it starts, walks the week
+// of its start.
 using WeekFileVisitor = std::function<int(dbf* file)>;
 int walkWeekFiles(dbdom* d, const TimeRange* range, const WeekFileVisitor& visit, int forReading);
 
