@@ -42,11 +42,19 @@ std::string cutTitle(std::string title) {
   return title;
 }
 
+// Longest value whose line ("#<letter>\t", the value, "\n") the reader takes:
+// the line must be shorter than its buffer.
+constexpr std::size_t kHeaderValueMax = kHeaderLineBuffer - 5;
+
+// A longer value is cut to what the reader takes: a line it refuses would make
+// the whole note unreadable.
 void headerLine(std::string* out, char letter, std::string_view value) {
+  value = lineSafe(value);
+  if (value.size() > kHeaderValueMax) value = lineSafe(value.substr(0, kHeaderValueMax));
   out->push_back('#');
   out->push_back(letter);
   out->push_back('\t');
-  out->append(lineSafe(value));
+  out->append(value);
   out->push_back('\n');
 }
 

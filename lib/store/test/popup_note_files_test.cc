@@ -314,6 +314,28 @@ TEST_F(PopupNotesTest, LongTitleIsCutOnReading) {
   EXPECT_EQ(title, std::string(29, 'x'));
 }
 
+// A title longer than the reader's line buffer was written whole, and the
+// note could then not be read at all: not its header, nor its text. The title
+// line is now cut to what the reader takes.
+TEST_F(PopupNotesTest, ATitleTooLongForTheReaderLeavesTheNoteReadable) {
+  std::string name = fresh("1/2.a00001");
+  auto h = header(0, {1});
+  for (std::size_t length : {std::size_t{32763}, std::size_t{32764}, std::size_t{40000}}) {
+    SCOPED_TRACE(length);
+    std::string longTitle(length, 'x');
+    longTitle[32762] = '\\';  // a cut there must not leave a line break behind
+    ASSERT_EQ(putPopupNote(name, longTitle.c_str(), h.get(), "text", 0), 0);
+    std::string title;
+    std::string text;
+    auto back = evnew();
+    ASSERT_EQ(getPopupNote(name, &title, back.get(), &text, nullptr, 0), 0);
+    EXPECT_EQ(title, std::string(29, 'x'));
+    EXPECT_EQ(back->owner, 0);
+    EXPECT_TRUE(testbit(&back->readers, 1));
+    EXPECT_EQ(text, "text\n");
+  }
+}
+
 TEST_F(PopupNotesTest, HeaderValuesCannotAddLines) {
   std::string name = fresh("1/2.a00001");
   auto h = header(2, {});
