@@ -160,6 +160,7 @@ void refuseWeek(dbf* file, const std::string& why) {
   file->checked = 0;
   file->dirty = 0;
   file->changed = TIME_UNSET;
+  file->unread = 1;
 }
 
 }  // namespace
@@ -480,11 +481,13 @@ void readWeekFile(dbdom* d, dbf* file) {
     logprintf("No user state at %s, aborting read of %s\n", nowStamp().c_str(), file->path.c_str());
     ResetUserFileStamps(d);
     // Not read: the next walk tries again, and until then no change may be
-    // written into it.
+    // written into it, nor its cached items taken for the file's.
     file->fileTime = TIME_UNSET;
     file->checked = 0;
+    file->unread = 1;
     return;
   }
+  file->unread = 0;
   if (d->pendingSince == TIME_UNSET) d->pendingSince = now32();
 
   while (Event* chain = file->first()) delete chain;
@@ -595,12 +598,13 @@ bool wanted(const Event* chain, const TimeRange* range, const UserSet* users, in
 
 }  // namespace
 
-void visitRangeItems(dbdom* d, const TimeRange* range, const UserSet* users, int type,
-                     const std::function<void(Event*)>& take) {
-  if (range->start.seconds == TIME_UNSET && range->end.seconds == TIME_UNSET) return;
-  walkWeekFiles(
+int visitRangeItems(dbdom* d, const TimeRange* range, const UserSet* users, int type,
+                    const std::function<void(Event*)>& take) {
+  if (range->start.seconds == TIME_UNSET && range->end.seconds == TIME_UNSET) return 0;
+  return walkWeekFiles(
       d, range,
       [&](dbf* file) {
+        if (file->unread) return 1;
         for (Event* chain = file->first(); chain != nullptr; chain = file->following(chain))
           if (wanted(chain, range, users, type)) take(chain);
         return 0;
@@ -609,9 +613,11 @@ void visitRangeItems(dbdom* d, const TimeRange* range, const UserSet* users, int
 }
 
 std::unique_ptr<ItemList> queryWeekFiles(dbdom* d, const TimeRange* range, const UserSet* users,
-                                         int type) {
+                                         int type, int* unread) {
   auto result = std::make_unique<ItemList>();
-  visitRangeItems(d, range, users, type, [&](Event* chain) { result->append(evdup(chain)); });
+  const int missed =
+      visitRangeItems(d, range, users, type, [&](Event* chain) { result->append(evdup(chain)); });
+  if (unread != nullptr) *unread = missed;
   return result;
 }
 

@@ -72,6 +72,8 @@ struct dbf {
   std::uint8_t checked = 0;            // its time was examined in the current pass
   std::uint8_t dirty = 0;              // the cached items differ from the file
   std::uint8_t guardOff = 0;           // no shrink guard on the next write
+  std::uint8_t unread = 0;             // the last read was refused or given up: the
+                                       // cache does not show the file
 };
 
 // 1 for the server's own database with a write delay: its cache is the
@@ -189,16 +191,19 @@ int walkWeekFiles(dbdom* d, const TimeRange* range, const WeekFileVisitor& visit
 
 // The cached items of the range that overlap it, are of the type (99: any)
 // and, when `users` is given, have one of them among their invitees; in week
-// order and, within a week, in file order.
+// order and, within a week, in file order. A week whose file could not be
+// read (see readWeekFile) gives nothing; *unread (when given) receives the
+// number of such weeks, and a result with any is no answer.
 // queryWeekFiles: deep copies that the caller owns.
 // loadWeekFiles: collects nothing, only brings the range into the cache.
 // A range whose start and end are both unset gives an empty result.
 std::unique_ptr<ItemList> queryWeekFiles(dbdom* d, const TimeRange* range, const UserSet* users,
-                                         int type);
+                                         int type, int* unread = nullptr);
 void loadWeekFiles(dbdom* d, const TimeRange* range);
 // Hands each item the queries above collect, in their order, to `take` while
-// its week file is held for reading.
-void visitRangeItems(dbdom* d, const TimeRange* range, const UserSet* users, int type,
-                     const std::function<void(Event*)>& take);
+// its week file is held for reading; returns the number of weeks whose file
+// could not be read.
+int visitRangeItems(dbdom* d, const TimeRange* range, const UserSet* users, int type,
+                    const std::function<void(Event*)>& take);
 
 }  // namespace tallro

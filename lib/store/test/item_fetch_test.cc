@@ -215,6 +215,75 @@ TEST_F(ItemFetch, NothingStoredIsFetchedAsNothingNotAsAFailure) {
   }
 }
 
+// A week whose file is there but could not be read (its head is not its
+// week's, or the user list was missing) was fetched as a week without items:
+// a failure handed out as an empty answer. Every local fetch over it now
+// fails, and a fetch that does not reach it still answers.
+TEST_F(ItemFetch, AWeekFileThatCouldNotBeReadFailsTheFetch) {
+  const std::string path = weekPath(kWeek);
+  std::string good;
+  std::unique_ptr<UserList> users;
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+  };
+  const Case cases[] = {
+      {"a head of another week",
+       [&] {
+         std::string text = testing::readFile(path);
+         good = text;
+         text.replace(0, 2, "#Z");
+         testing::writeFile(path, text);
+       },
+       [&] { testing::writeFile(path, good); }},
+      {"no user state", [&] { users = std::move(db_->users); },
+       [&] { db_->users = std::move(users); }},
+  };
+  store(listOf(record("meeting", 1, ITEM_EVENT, kWednesday, 3600, {0, 1})));
+  UserSet who = setOf({0, 1});
+  const TimeRange nextWeek = weekRange(kWeek + 1);
+  struct Fetch {
+    const char* name;
+    std::function<Titles(const TimeRange&)> run;
+  };
+  const Fetch fetches[] = {
+      {"GetEventsWith",
+       [&](const TimeRange& r) { return titlesOf(GetEventsWith(&who, r, ITEM_ANY)); }},
+      {"GetLocalEvents",
+       [&](const TimeRange& r) { return titlesOf(GetLocalEvents(db_, &who, r, ITEM_ANY, 0)); }},
+      {"GetUnfinishedEvents",
+       [&](const TimeRange& r) { return titlesOf(GetUnfinishedEvents(db_, "there", r, 3)); }},
+      {"GetEventById",
+       [&](const TimeRange& r) { return titlesOf(GetEventById(db_, &who, r, ITEM_ANY, 1, 1)); }},
+      {"findEvents",
+       [&](const TimeRange& r) {
+         return titlesOf(findEvents(db_, &who, r, ITEM_ANY, 0, "", 1, 0));
+       }},
+      {"GetEventArray",
+       [&](const TimeRange& r) {
+         EventArrayPtr array = GetEventArray(db_, &who, r, ITEM_ANY, -1);
+         if (array == nullptr) return Titles{"(failed)"};
+         Titles titles;
+         for (std::int32_t i = 0; i < array->count; ++i)
+           if (array->items[i] != nullptr) titles.push_back(array->items[i]->title);
+         return titles;
+       }},
+  };
+  for (const Case& c : cases) {
+    freeCache(db_);
+    c.spoil();
+    for (const Fetch& f : fetches) {
+      SCOPED_TRACE(std::string(c.name) + ": " + f.name);
+      EXPECT_EQ(f.run(thisWeek()), Titles{"(failed)"});
+      EXPECT_EQ(f.run(nextWeek), Titles{});
+    }
+    c.mend();
+    freeCache(db_);
+    EXPECT_EQ(titlesOf(GetEventsWith(&who, thisWeek(), ITEM_ANY)), Titles{"meeting"});
+  }
+}
+
 TEST_F(ItemFetch, AnItemOverTwoWeeksComesOnce) {
   const std::int32_t saturday23 = weekStart(kWeek + 1) - 3600;
   store(listOf(record("overnight", 7, ITEM_EVENT, saturday23, 7200, {0, 1}),
