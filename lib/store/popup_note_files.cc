@@ -191,6 +191,30 @@ int getLocalNote(const std::string& name, std::string* title, Event* header, std
   return 0;
 }
 
+// A set's line, as writeUserSet makes it. When its names (joined, as the
+// reader joins its continued lines) would be longer than the reader takes, the
+// set goes out in parts, each on a line of its own: the reader adds the lines
+// of a letter together.
+int putSetLines(std::string* out, const char* prefix, const UserSet* set) {
+  const TextPrinter append = stringPrinter(out);
+  if (isallusers(set)) return writeUserSet(nullptr, prefix, set, append);
+  UserSet part;
+  std::size_t length = 0;  // of the part's names joined by ','
+  for (int i = 0; i < nbits(set); ++i) {
+    if (!testbit(set, i)) continue;
+    const char* name = usernamebyid(i);
+    const std::size_t size = lineSafe(name != nullptr ? name : "(null)").size();
+    if (length > 0 && length + 1 + size > kHeaderValueMax) {
+      if (writeUserSet(nullptr, prefix, &part, append) != 0) return -1;
+      part = UserSet{};
+      length = 0;
+    }
+    setbit(&part, i);
+    length += (length > 0 ? 1 : 0) + size;
+  }
+  return writeUserSet(nullptr, prefix, &part, append);
+}
+
 // The owner, reader and changer lines of one header record, named in the
 // current domain. A user without a row there has no name that the reader
 // could take back to him ("(null)" would read back as nobody, or as a user
@@ -204,7 +228,6 @@ int putRecordNames(std::string* out, const std::string& note, const Event* recor
       ++unknown;
     }
   }
-  const TextPrinter append = stringPrinter(out);
   const struct {
     const char* prefix;
     const UserSet* set;
@@ -218,7 +241,7 @@ int putRecordNames(std::string* out, const std::string& note, const Event* recor
         ++unknown;
       }
     }
-    if (writeUserSet(nullptr, prefix, &known, append) != 0) return -1;
+    if (putSetLines(out, prefix, &known) != 0) return -1;
   }
   if (unknown > 0)
     logwarning("note %s: %d user(s) unknown in their database left out of its header\n",
