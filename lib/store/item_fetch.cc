@@ -152,7 +152,13 @@ int PutUnfinishedEvents(dbdom* d, const std::string& dbname, ItemList* items,
   lockForRead(d);
   // The cache's own records, looked at only while the lock is held.
   std::vector<Event*> stored;
-  visitRangeItems(d, &span, nullptr, ITEM_ANY, [&](Event* chain) { stored.push_back(chain); });
+  // A week that could not be read hides the stored versions it holds: an
+  // incoming version would go in beside them.
+  if (visitRangeItems(d, &span, nullptr, ITEM_ANY,
+                      [&](Event* chain) { stored.push_back(chain); }) != 0) {
+    unlockForRead(d);
+    return -1;
+  }
   for (Event* incoming = items != nullptr ? items->first() : nullptr; incoming != nullptr;
        incoming = items->next(incoming)) {
     incoming->workMark = 0;

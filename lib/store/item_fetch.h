@@ -78,7 +78,8 @@ FetchedItems GetUnfinishedEvents(dbdom* d, const std::string& dbname, const Time
 // stored versions of the same identity by the valid merges. An item without a
 // valid merge is stored as it came when it is valid itself, else left out and
 // logged. The caller keeps `items`; their workMark is used. 0, or -1 for an
-// unknown database name or a refused change.
+// unknown database name, a week file of the span that could not be read
+// (nothing is changed) or a refused change.
 int PutUnfinishedEvents(dbdom* d, const std::string& dbname, ItemList* items,
                         const TimeRange& span);
 

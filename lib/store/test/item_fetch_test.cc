@@ -852,6 +852,31 @@ TEST_F(UnfinishedItems, PutReplacesTheStoredVersionByTheMerge) {
   }
 }
 
+// The stored version of an incoming item lay in a week whose file could not
+// be read, so the put found none: the incoming version, moved to the next
+// week, went in beside the stored one, and the item was held twice once the
+// file read again. A put over a week that could not be read now changes nothing.
+TEST_F(UnfinishedItems, PutOverAWeekThatCouldNotBeReadChangesNothing) {
+  store(listOf(linked("old title", 21, kWednesday, "there", 0, 0)));
+  const std::string path = weekPath(kWeek);
+  const std::string good = testing::readFile(path);
+  std::string spoiled = good;
+  spoiled.replace(0, 2, "#Z");
+  testing::writeFile(path, spoiled);
+
+  std::unique_ptr<Event> newer = linked("new title", 21, kWednesday + 7 * kDay, "there", 0, 0);
+  newer->modified += 100;
+  newer->nextCopy->modified += 100;
+  ItemList incoming;
+  incoming.append(std::move(newer));
+  const TimeRange both = span(weekStart(kWeek), weekStart(kWeek + 2));
+  EXPECT_EQ(PutUnfinishedEvents(db_, "there", &incoming, both), -1);
+
+  testing::writeFile(path, good);
+  freeCache(db_);
+  EXPECT_EQ(titlesOf(storedItems(both).get()), Titles{"old title"});
+}
+
 TEST_F(UnfinishedItems, PutMergesAnItemOverTwoWeeksInBoth) {
   const std::int32_t saturday23 = weekStart(kWeek + 1) - 3600;
   auto overnight = [&](const std::string& title, std::int32_t modified) {
