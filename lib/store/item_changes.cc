@@ -209,12 +209,20 @@ int removeItems(dbdom* d, TouchedFiles* touched, ItemList* removed, int mode) {
   if (walked) range = walkRange(range);
   // Match first: a refused removal must leave every file as it was, or the
   // next flush would drop items the change never replaced.
+  int unread = 0;  // weeks whose file could not be read
   auto remove = [&](int dryRun) {
     return walkWeekFiles(
         d, &range,
-        [&](dbf* file) { return removeFromWeekFile(file, touched, removed, mode, dryRun); }, 0);
+        [&](dbf* file) {
+          if (file->unread) ++unread;
+          return removeFromWeekFile(file, touched, removed, mode, dryRun);
+        },
+        0);
   };
   const int found = walked ? remove(1) : 0;
+  // Such a week may hold what is to be removed: not even a forced removal
+  // can tell, and the version replacing it would stand beside it.
+  if (unread != 0) return -1;
   const int missing = n - found;
   if (mode != CHANGE_FORCED && missing >= 1 && missing * 100 / n >= 26) return -1;
   if (walked) remove(0);

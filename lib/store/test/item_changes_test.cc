@@ -819,6 +819,52 @@ TEST_F(ItemChanges, AWeekFileThatCannotBeReadIsNeverWrittenOver) {
   }
 }
 
+// A removal could not see the items of a week whose file could not be read,
+// and took them for items not found: a forced replacement, or one whose other
+// items were found, stored the new version while the old one stayed in that
+// week, so the item was held twice once the file read again. A removal over
+// such a week is now refused, and nothing of the change goes in.
+TEST_F(ItemChanges, ARemovalOverAWeekThatCannotBeReadIsRefused) {
+  setwritedelay(db_, 60);
+  const std::string path = weekPath(kWeek);
+  const std::int32_t nextWeek = kWednesday + 7 * 86400;
+  struct Case {
+    const char* name;
+    int others;  // items stored next week and removed beside the one in the spoiled week
+    int mode;
+  };
+  const Case cases[] = {
+      {"forced", 0, CHANGE_FORCED},
+      {"three of four found", 3, CHANGE_PLAIN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearEvents();
+    ASSERT_EQ(add(item("old", 70)), 0);
+    for (int i = 0; i < c.others; ++i)
+      ASSERT_EQ(add(item("other " + std::to_string(i), 80 + i, nextWeek + 3600 * (i + 1))), 0);
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    freeCache(db_);
+    const std::string good = testing::readFile(path);
+    std::string spoiled = good;
+    spoiled.replace(0, 2, "#Z");
+    testing::writeFile(path, spoiled);
+
+    ItemList added;
+    added.append(item("new", 70, nextWeek));
+    ItemList removed;
+    removed.append(item("old", 70));
+    for (int i = 0; i < c.others; ++i)
+      removed.append(item("other " + std::to_string(i), 80 + i, nextWeek + 3600 * (i + 1)));
+    EXPECT_EQ(applyChanges(db_, &added, &removed, c.mode), -1);
+    ASSERT_EQ(flushdb(db_, 1), 0);
+
+    testing::writeFile(path, good);
+    EXPECT_EQ(diskTitles(kWeek), std::vector<std::string>{"old"});
+    EXPECT_EQ(static_cast<int>(diskTitles(kWeek + 1).size()), c.others);
+  }
+}
+
 // A week changed in memory and then replaced on disk by a file that cannot
 // be read kept its dirty mark over an emptied cache, and the next flush wrote
 // an empty week over the file.
