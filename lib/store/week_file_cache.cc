@@ -390,7 +390,11 @@ int weekFileNeedsRead(dbdom* d, dbf* file) {
   if (file->checked) return 0;
   file->checked = 1;
   std::int32_t mtime = fileMtime(file->path);
-  if (mtime == TIME_UNSET) return file->fileTime != TIME_UNSET ? 1 : 0;
+  if (mtime == TIME_UNSET) {
+    // A file that could not be read and is gone now leaves an empty week.
+    if (file->fileTime == TIME_UNSET) file->unread = 0;
+    return file->fileTime != TIME_UNSET ? 1 : 0;
+  }
   int needed = 0;
   if (file->fileTime == TIME_UNSET) {
     needed = 1;

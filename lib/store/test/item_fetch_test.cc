@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -282,6 +283,25 @@ TEST_F(ItemFetch, AWeekFileThatCouldNotBeReadFailsTheFetch) {
     freeCache(db_);
     EXPECT_EQ(titlesOf(GetEventsWith(&who, thisWeek(), ITEM_ANY)), Titles{"meeting"});
   }
+}
+
+// Once the file that could not be read is gone, its week is an empty week
+// again: fetched as such, and it takes new items.
+TEST_F(ItemFetch, AWeekWhoseUnreadableFileWasRemovedAnswersAgain) {
+  store(listOf(record("meeting", 1, ITEM_EVENT, kWednesday, 3600, {0, 1})));
+  const std::string path = weekPath(kWeek);
+  std::string text = testing::readFile(path);
+  text.replace(0, 2, "#Z");
+  testing::writeFile(path, text);
+  UserSet who = setOf({0, 1});
+  EXPECT_EQ(titlesOf(GetEventsWith(&who, thisWeek(), ITEM_ANY)), Titles{"(failed)"});
+
+  std::filesystem::remove(path);
+  EXPECT_EQ(titlesOf(GetEventsWith(&who, thisWeek(), ITEM_ANY)), Titles{});
+  store(listOf(record("new", 2, ITEM_EVENT, kWednesday + 3600, 3600, {0, 1})), false);
+  EXPECT_EQ(titlesOf(GetEventsWith(&who, thisWeek(), ITEM_ANY)), Titles{"new"});
+  ASSERT_EQ(flushdb(db_, 1), 0);
+  EXPECT_EQ(titlesOf(GetEventsWith(&who, thisWeek(), ITEM_ANY)), Titles{"new"});
 }
 
 TEST_F(ItemFetch, AnItemOverTwoWeeksComesOnce) {
