@@ -542,7 +542,7 @@ void readWeekFile(dbdom* d, dbf* file) {
       file->expectedSize += recordTextSize(file, chain);
       weekFileAppend(file, std::move(record));
     }
-    // Part of the file is no file: the records after the failure would be lost.
+    // A read that failed part way would lose the records after the failure.
     if (std::ferror(stream))
       refuseWeek(file, formatText("could not be read (errno=%d)", errno));
     else
