@@ -1,5 +1,6 @@
 #include "directory/permission_file.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -28,6 +29,9 @@ namespace {
 
 // Modification time of the file as last read or written here; -1 = read it again.
 std::int32_t g_rememberedMtime = -1;
+// The last load found the file but could not read it: the table is not the
+// file's, and writing it would drop every record it lacks.
+bool g_unreadFile = false;
 
 // Adds a record read from the file to the table; a client never takes the
 // site defaults from a local file.
@@ -96,29 +100,40 @@ void LoadDatPerms(dbdom* d, int* changed, std::int32_t user) {
   if (isRemoteDom(d)) {
     RemReadDatPerms(d, user);
     if (UseServerPerms(d)) {
+      // No answer is no news: the table received before stays.
       RemoteAnswer<RemoteWorkdays> answer = RemGetUserWorkdays(d);
-      setWorkHoursTable(
-          d, answer.answered() ? std::move(answer.value.table) : std::vector<WorkHoursEntry>{});
+      if (answer.answered()) setWorkHoursTable(d, std::move(answer.value.table));
     }
     return;
   }
   const std::string path = datPermPath();
   const std::int32_t mtime = fileMtimeNonEmpty(path);
+  if (mtime == TIME_UNSET) g_unreadFile = false;  // nothing stored to lose
   if (mtime == TIME_UNSET || mtime <= g_rememberedMtime) return;
+  errno = 0;
+  if (readDats(d, path) != 0) {
+    logwarning("LoadDatPerms: %s cannot be read (errno=%d), table kept", path.c_str(), errno);
+    // The next load tries again; until one succeeds nothing is written over it.
+    forgetFileTime();
+    g_unreadFile = true;
+    return;
+  }
   g_rememberedMtime = mtime;
-  readDats(d, path);
+  g_unreadFile = false;
   if (changed != nullptr) *changed = 1;
 }
 
-void readDats(dbdom* d, const std::string& path) {
+int readDats(dbdom* d, const std::string& path) {
   RwLock* lock = d->locks[DAT_LOCK].get();
   sthread_rwlock_wrlock(lock);
   std::FILE* stream = RFopen(path, "r");
   if (stream == nullptr) {
     sthread_rwlock_unlock(lock);
-    return;
+    return -1;
   }
-  FreeDats(d);
+  // Every record is read before the table is replaced: a read that fails part
+  // way leaves the table as it was.
+  std::vector<std::unique_ptr<Event>> records;
   const bool unknownContext = !d->name.empty() && finddbdom(d->name) == nullptr;
   std::unique_ptr<Event> pending;
   for (;;) {
@@ -140,12 +155,20 @@ void readDats(dbdom* d, const std::string& path) {
       }
       continue;
     }
-    installRead(d, std::move(pending));
+    if (pending) records.push_back(std::move(pending));
     pending = std::move(record);
   }
-  installRead(d, std::move(pending));
+  if (pending) records.push_back(std::move(pending));
+  const bool failed = std::ferror(stream) != 0;
+  const int err = errno;
   Fclose(stream);
+  if (!failed) {
+    FreeDats(d);
+    for (std::unique_ptr<Event>& record : records) installRead(d, std::move(record));
+  }
   sthread_rwlock_unlock(lock);
+  errno = err;
+  return failed ? -1 : 0;
 }
 
 std::string datFileText(dbdom* d) {
@@ -190,8 +213,13 @@ int putDats(dbdom* d, const std::string& path) {
     return -1;
   }
   std::int64_t size = 0;
-  if (!d->standalone && fileSizeMtime(path, &size) != TIME_UNSET && size >= 1 &&
-      !isOwnerWritable(path)) {
+  const bool stored = fileSizeMtime(path, &size) != TIME_UNSET && size >= 1;
+  if (stored && g_unreadFile) {
+    logwarning("putDats: dat.perm could not be read, not written over");
+    forgetFileTime();
+    return -1;
+  }
+  if (!d->standalone && stored && !isOwnerWritable(path)) {
     logwarning("putDats: dat.perm not writeable");
     forgetFileTime();
     return -1;
@@ -268,6 +296,7 @@ void ResetDatPermStamp() { forgetFileTime(); }
 
 void resetDatFileStateForTesting() {
   g_rememberedMtime = -1;
+  g_unreadFile = false;
   setExpectedDatSize(-1);
 }
 

@@ -20,13 +20,16 @@ struct Event;
 std::string datPermPath();
 
 // Brings the domain's table up to date: a remote domain asks its server (and
-// for working hours when the server computes permissions); a local domain
+// for working hours when the server computes permissions; a fetch that was not
+// answered keeps the working hours it had); a local domain
 // reads the file again when its modification time moved past the remembered
-// one. *changed becomes 1 when the local file was read again, else 0.
+// one. *changed becomes 1 when the local file was read again, else 0. A file
+// that is there but cannot be read is logged, keeps the table, is tried again
+// at the next load and, until a load reads it, is not written over (putDats).
 void LoadDatPerms(dbdom* d, int* changed, std::int32_t user);
-// Replaces the table by the file's records; a file that cannot be opened
-// leaves the table as it was.
-void readDats(dbdom* d, const std::string& path);
+// Replaces the table by the file's records: 0, or -1 (errno set) when the file
+// cannot be opened or a read fails, leaving the table as it was.
+int readDats(dbdom* d, const std::string& path);
 // The table in the permission-file form.
 std::string datFileText(dbdom* d);
 // Length in bytes of a record chain in the permission-file form; 0 for a
@@ -39,7 +42,8 @@ int writeDats(dbdom* d, const std::string& path);
 // shrink below 80 percent of the expected size), else 0.
 int checkDatFileSize(dbdom* d, const std::string& path);
 // Replaces the file by the table: 0, or -1 when nothing was stored (no table,
-// file not writable, write failed, refused by the size check); the old file
+// the stored file could not be read at the last load, file not writable,
+// write failed, refused by the size check); the old file
 // is then left whole and the next load reads it again, so that the file on
 // disk stays authoritative. A refused size also drops the table.
 int putDats(dbdom* d, const std::string& path);

@@ -1,6 +1,8 @@
 #include "directory/users_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "runtime/install_paths.h"
 #include "runtime/logging.h"
 #include "runtime/retrying_calls.h"
+#include "runtime/system_calls.h"
 #include "runtime/thread_layer.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
@@ -121,6 +124,32 @@ std::optional<std::string> cacheLine(const UserListEntry& entry) {
   if (lines.size() != 1 || readUsersLine(lines[0], &back) != LineUse::kEntry || back != fields)
     return std::nullopt;
   return line;
+}
+
+// Appends a line to the users file. A last line without its line feed gets
+// one first, or the new line would become its rest; an append that fails part
+// way (a full disk) is cut off again, or the next line would join the part
+// written. 0 or -1.
+int appendUsersLine(const std::string& path, std::string line) {
+  FileDescriptorTake();
+  const int fd = sys().open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    FileDescriptorFree();
+    return -1;
+  }
+  struct stat st;
+  bool written = RFstat(fd, &st) == 0;
+  const off_t start = written ? st.st_size : 0;
+  char last = '\n';
+  if (written && start > 0 && ::pread(fd, &last, 1, start - 1) != 1) written = false;
+  if (last != '\n') line.insert(0, "\n");
+  if (written && (writeAll(fd, line) != 0 || sys().fsync(fd) != 0)) {
+    written = false;
+    if (::ftruncate(fd, start) != 0)
+      logprintf("users file %s: a partly added line could not be cut off\n", path.c_str());
+  }
+  if (RCloseFd(fd) != 0) written = false;
+  return written ? 0 : -1;
 }
 
 std::string usersFilePath(dbdom* d, bool isMain) {
@@ -445,11 +474,7 @@ int AddNewUser(const char* name, const char* login, const char* mail, const char
   if (!fields[2].empty() || !fields[3].empty()) line += "," + fieldText(fields[2]);
   if (!fields[3].empty()) line += "," + fieldText(fields[3]);
   line += "\n";
-  std::FILE* file = RFopen(dbpath(DbPaths::get().users), "a");
-  if (file == nullptr) return -1;
-  bool written = std::fwrite(line.data(), 1, line.size(), file) == line.size();
-  if (Fclose(file) != 0) written = false;
-  return written ? 0 : -1;
+  return appendUsersLine(dbpath(DbPaths::get().users), line);
 }
 
 void ResetUserFileStamps(dbdom* d) {

@@ -78,7 +78,9 @@ int WriteRemoteUsers(dbdom* d, std::FILE* stream);
 std::optional<std::string> RemoteUsersPath(const std::string& name);
 
 // Adds a user to the current domain (through its server when it is remote).
-// 0, or -1 when the name is taken, not acceptable, or the line cannot be written.
+// 0, or -1 when the name is taken, not acceptable, or the line cannot be written
+// (a line written only in part is cut off again). A last line of the file
+// without its line feed is ended first.
 int AddNewUser(const char* name, const char* login, const char* mail, const char* fullname);
 
 // Forgets the users stamp of the record and the domains file's stamp, so the

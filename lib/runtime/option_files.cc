@@ -80,10 +80,13 @@ int readOptionLines(const LineSource& next, std::span<OptionEntry> table, int wh
   return matched;
 }
 
+// A value goes up to its first CR or LF: what followed would read back as a
+// line of its own (another row, or the end of the record).
 void appendRow(std::string* out, const OptionEntry& row) {
   out->append(row.name ? row.name : "");
   out->append(":\t");
-  if (row.value) out->append(*row.value);
+  if (row.value)
+    out->append(std::string_view(*row.value).substr(0, row.value->find_first_of("\r\n")));
   out->push_back('\n');
 }
 
@@ -134,10 +137,14 @@ int ReloadOptionsFile(const std::string& path, std::span<OptionEntry> table, std
     *changed = 0;
     return 0;
   }
+  std::FILE* stream = RFopen(path, "r");
+  if (stream == nullptr) {
+    // Nothing was read: the next call tries again.
+    *changed = 0;
+    return -1;
+  }
   *lastTime = mtime;
   *changed = 1;
-  std::FILE* stream = RFopen(path, "r");
-  if (stream == nullptr) return -1;
   int matched = ReadOptions(stream, table, 1);
   Fclose(stream);
   return matched;

@@ -56,12 +56,14 @@ int ReadOptionsText(std::string_view* text, std::span<OptionEntry> table, int wh
 // (callers start from TIME_UNSET and keep the value between calls). A missing or
 // empty file is never read. `*changed` becomes 1 when the time moved, else 0.
 // Returns the number of matching lines read; -1 when the time moved but the file
-// could not be opened (its time is remembered all the same).
+// could not be opened (*changed is then 0 and the time is not remembered, so
+// that the next call tries again).
 int ReloadOptionsFile(const std::string& path, std::span<OptionEntry> table, std::int64_t* lastTime,
                       int* changed);
 
 // Writing. Every row as "%s:\t%s\n", then "\n" ending the record; a row without
-// a value is written with an empty one. WriteOptions: 0, or -1 when the text
+// a value is written with an empty one, and a value only up to its first CR
+// or LF, so that no value can make a line or end a record. WriteOptions: 0, or -1 when the text
 // could not be written or the stream's error flag is set (an earlier write
 // failed); text still in the stream's buffer is the caller's to flush.
 int WriteOptions(std::FILE* stream, std::span<const OptionEntry> table);

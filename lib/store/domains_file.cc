@@ -82,11 +82,14 @@ void readdomains(dbdom* d, int* changed, int portOffset) {
   domainsStamp = mtime;
 
   std::FILE* file = RFopen(path, "r");
-  if (file == nullptr) return;
-  std::optional<std::string> text = readStreamText(file);
-  Fclose(file);
+  std::optional<std::string> text;
+  if (file != nullptr) {
+    text = readStreamText(file);
+    Fclose(file);
+  }
   if (!text) {
-    // A read error says nothing about the file's contents: read it again next time.
+    // A failed open or read says nothing about the file's contents: read it
+    // again next time.
     domainsStamp = previousStamp;
     return;
   }

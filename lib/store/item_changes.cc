@@ -70,6 +70,25 @@ TimeRange insertionRange(const ItemList* list) {
   return range;
 }
 
+// From the earliest start to the latest end of the list's items whose times
+// are both set; unset when there is none.
+TimeRange removalRange(const ItemList* list) {
+  TimeRange range;
+  range.start.seconds = TIME_UNSET;
+  range.end.seconds = TIME_UNSET;
+  for (const Event* e = list->first(); e != nullptr; e = list->next(e)) {
+    if (e->start.seconds == TIME_UNSET || e->end.seconds == TIME_UNSET) continue;
+    if (range.start.seconds == TIME_UNSET) {
+      range.start = e->start;
+      range.end = e->start;
+      range.end.seconds = e->end.seconds;
+    }
+    range.start.seconds = std::min(range.start.seconds, e->start.seconds);
+    range.end.seconds = std::max(range.end.seconds, e->end.seconds);
+  }
+  return range;
+}
+
 // Calls `visit` with every week file an added item goes into, under its item
 // lock for writing and after its restore from a sav copy, until a call
 // answers false; false then.
@@ -184,18 +203,30 @@ int removeFromWeekFile(dbf* file, TouchedFiles* touched, ItemList* removed, int 
 int removeItems(dbdom* d, TouchedFiles* touched, ItemList* removed, int mode) {
   const int n = evlistlen(removed);
   if (n == 0) return 0;
-  TimeRange range;
-  itemListRange(&range, removed);
-  if (rangeUnset(range)) return 0;
-  range = walkRange(range);
+  // An item with an unset time is in no week file: it is not found, and it
+  // must not make the range unset, which would walk no week at all.
+  TimeRange range = removalRange(removed);
+  const bool walked = !rangeUnset(range);
+  if (walked) range = walkRange(range);
   // Match first: a refused removal must leave every file as it was, or the
   // next flush would drop items the change never replaced.
-  const int found = walkWeekFiles(
-      d, &range, [&](dbf* file) { return removeFromWeekFile(file, touched, removed, mode, 1); }, 0);
+  int unread = 0;  // weeks whose file could not be read
+  auto remove = [&](int dryRun) {
+    return walkWeekFiles(
+        d, &range,
+        [&](dbf* file) {
+          if (file->unread) ++unread;
+          return removeFromWeekFile(file, touched, removed, mode, dryRun);
+        },
+        0);
+  };
+  const int found = walked ? remove(1) : 0;
+  // Such a week may hold what is to be removed: not even a forced removal
+  // can tell, and the version replacing it would stand beside it.
+  if (unread != 0) return -1;
   const int missing = n - found;
   if (mode != CHANGE_FORCED && missing >= 1 && missing * 100 / n >= 26) return -1;
-  walkWeekFiles(
-      d, &range, [&](dbf* file) { return removeFromWeekFile(file, touched, removed, mode, 0); }, 0);
+  if (walked) remove(0);
   return 0;
 }
 

@@ -31,10 +31,10 @@ using TouchedFiles = std::vector<dbf*>;
 // Removes the items of `removed` from the database and inserts those of
 // `added` (either may be null). The caller keeps both lists: copies are
 // stored. 0 on success; -1 when the removal was refused (too many items not
-// found) or when a week file an added item goes into holds other items than
-// the file on disk (see insertItems); nothing is removed and nothing inserted
-// then. For a database behind a server the client call's result. The caller
-// holds no database lock.
+// found, or a week file of its range could not be read) or when a week file an
+// added item goes into holds other items than the file on disk (see
+// insertItems); nothing is removed and nothing inserted then. For a database behind a server the
+// client call's result. The caller holds no database lock.
 int applyChanges(dbdom* d, ItemList* added, ItemList* removed, int mode);
 
 // Sets the item's created and modified times to now (in a standalone copy only
@@ -59,7 +59,10 @@ int modifyItem(dbdom* d, Event* newItem, Event* oldItem, int user);
 // with n items to remove and f chains found over all files (an item over
 // several weeks counts once per file), it is refused (-1, nothing removed)
 // when n - f >= 1 and (n - f) * 100 / n >= 26, unless the mode is
-// CHANGE_FORCED. A range with an unset time or an empty list succeeds.
+// CHANGE_FORCED. An item with an unset time is never stored, so it counts as
+// not found (the other items are still looked for). A week of the range whose
+// file could not be read refuses the removal in every mode. An empty list
+// succeeds.
 int removeItems(dbdom* d, TouchedFiles* touched, ItemList* removed, int mode);
 // Inserts a copy of each added item into every week file of its span; an item
 // with an unset time, or that does not end after it starts, goes nowhere (the

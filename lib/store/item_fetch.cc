@@ -75,7 +75,13 @@ FetchedItems GetLocalEvents(dbdom* d, const UserSet* users, const TimeRange& spa
                             std::int32_t asker) {
   const UserSet none;
   lockForRead(d);
-  std::unique_ptr<ItemList> list = queryWeekFiles(d, &span, users != nullptr ? users : &none, kind);
+  int unread = 0;
+  std::unique_ptr<ItemList> list =
+      queryWeekFiles(d, &span, users != nullptr ? users : &none, kind, &unread);
+  if (unread != 0) {
+    unlockForRead(d);
+    return notFetched(FetchStatus::kFailed);
+  }
   for (Event* item = list->first(); item != nullptr;) {
     Event* following = list->next(item);
     if (hiddenFromFetch(d, item, asker, span.start.seconds)) {
@@ -116,7 +122,12 @@ FetchedItems GetUnfinishedEvents(dbdom* d, const std::string& dbname, const Time
                                  int mode) {
   if (isRemoteDom(d)) return remoteList(d, RemGetUnfinishedEvents(d, dbname, span, mode));
   lockForRead(d);
-  std::unique_ptr<ItemList> list = queryWeekFiles(d, &span, nullptr, ITEM_ANY);
+  int unread = 0;
+  std::unique_ptr<ItemList> list = queryWeekFiles(d, &span, nullptr, ITEM_ANY, &unread);
+  if (unread != 0) {
+    unlockForRead(d);
+    return notFetched(FetchStatus::kFailed);
+  }
   for (Event* item = list->first(); item != nullptr;) {
     Event* following = list->next(item);
     bool keep = false;
@@ -146,7 +157,13 @@ int PutUnfinishedEvents(dbdom* d, const std::string& dbname, ItemList* items,
   lockForRead(d);
   // The cache's own records, looked at only while the lock is held.
   std::vector<Event*> stored;
-  visitRangeItems(d, &span, nullptr, ITEM_ANY, [&](Event* chain) { stored.push_back(chain); });
+  // A week that could not be read hides the stored versions it holds: an
+  // incoming version would go in beside them.
+  if (visitRangeItems(d, &span, nullptr, ITEM_ANY,
+                      [&](Event* chain) { stored.push_back(chain); }) != 0) {
+    unlockForRead(d);
+    return -1;
+  }
   for (Event* incoming = items != nullptr ? items->first() : nullptr; incoming != nullptr;
        incoming = items->next(incoming)) {
     incoming->workMark = 0;
@@ -226,8 +243,14 @@ EventArrayPtr GetEventArray(dbdom* d, const UserSet* users, const TimeRange& spa
   EventArrayPtr array = newEventArray();
   const UserSet none;
   lockForRead(d);
-  visitRangeItems(d, &span, users != nullptr ? users : &none, kind,
-                  [&](Event* chain) { appendEventArray(array.get(), chain); });
+  const int unread = visitRangeItems(d, &span, users != nullptr ? users : &none, kind,
+                                     [&](Event* chain) { appendEventArray(array.get(), chain); });
+  if (unread != 0) {
+    // The slots still point at the cache's own records: not the array's to free.
+    array->count = 0;
+    unlockForRead(d);
+    return nullptr;
+  }
   std::vector<Event*>& items = array->items;
   for (std::int32_t i = 0; i < array->count; ++i) {
     Event* item = items[i];

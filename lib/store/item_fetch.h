@@ -59,7 +59,8 @@ struct [[nodiscard]] FetchedItem {
 FetchedItems GetEventsWith(const UserSet* users, const TimeRange& span, int kind);
 FetchedItems GetEventsForUser(const UserSet* users, const TimeRange& span, int kind,
                               std::int32_t asker);
-// The local fetch of both, on domain `d`; asker -1 for none. Always kFetched.
+// The local fetch of both, on domain `d`; asker -1 for none. kFailed when a
+// week file of the span is there but could not be read (logged), else kFetched.
 FetchedItems GetLocalEvents(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
                             std::int32_t asker);
 // A remote current database answers through the client query cache; a local
@@ -70,14 +71,15 @@ FetchedItems GetEventsCached(const UserSet* users, const TimeRange& span, int ki
 // with more than one record whose copy named `dbname` is pending (xdbState 1)
 // or has a changedElsewhere mark selected by the mode (bit 1: mark 0, bit 2:
 // mark 1), and which are valid. A remote database answers as for the fetches
-// above.
+// above; a local one fails as GetLocalEvents does.
 FetchedItems GetUnfinishedEvents(dbdom* d, const std::string& dbname, const TimeRange& span,
                                  int mode);
 // Merges items sent from database `dbname` into d's database, replacing the
 // stored versions of the same identity by the valid merges. An item without a
 // valid merge is stored as it came when it is valid itself, else left out and
 // logged. The caller keeps `items`; their workMark is used. 0, or -1 for an
-// unknown database name or a refused change.
+// unknown database name, a week file of the span that could not be read
+// (nothing is changed) or a refused change.
 int PutUnfinishedEvents(dbdom* d, const std::string& dbname, ItemList* items,
                         const TimeRange& span);
 
@@ -115,7 +117,8 @@ EventArrayPtr newEventArray();
 // Appends the item itself (not a copy) with flag 1; growth failure is fatal.
 void appendEventArray(EventArray* array, Event* item);
 // The qualifying items of the local database's span as deep copies with their
-// flags; no item when the span's start and end are both unset.
+// flags; no item when the span's start and end are both unset; null when a
+// week file of the span is there but could not be read (no answer).
 EventArrayPtr GetEventArray(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
                             std::int32_t asker);
 

@@ -42,11 +42,19 @@ std::string cutTitle(std::string title) {
   return title;
 }
 
+// Longest value whose line ("#<letter>\t", the value, "\n") the reader takes:
+// the line must be shorter than its buffer.
+constexpr std::size_t kHeaderValueMax = kHeaderLineBuffer - 5;
+
+// A longer value is cut to what the reader takes: a line it refuses would make
+// the whole note unreadable.
 void headerLine(std::string* out, char letter, std::string_view value) {
+  value = lineSafe(value);
+  if (value.size() > kHeaderValueMax) value = lineSafe(value.substr(0, kHeaderValueMax));
   out->push_back('#');
   out->push_back(letter);
   out->push_back('\t');
-  out->append(lineSafe(value));
+  out->append(value);
   out->push_back('\n');
 }
 
@@ -183,6 +191,30 @@ int getLocalNote(const std::string& name, std::string* title, Event* header, std
   return 0;
 }
 
+// A set's line, as writeUserSet makes it. When its names (joined, as the
+// reader joins its continued lines) would be longer than the reader takes, the
+// set goes out in parts, each on a line of its own: the reader adds the lines
+// of a letter together.
+int putSetLines(std::string* out, const char* prefix, const UserSet* set) {
+  const TextPrinter append = stringPrinter(out);
+  if (isallusers(set)) return writeUserSet(nullptr, prefix, set, append);
+  UserSet part;
+  std::size_t length = 0;  // of the part's names joined by ','
+  for (int i = 0; i < nbits(set); ++i) {
+    if (!testbit(set, i)) continue;
+    const char* name = usernamebyid(i);
+    const std::size_t size = lineSafe(name != nullptr ? name : "(null)").size();
+    if (length > 0 && length + 1 + size > kHeaderValueMax) {
+      if (writeUserSet(nullptr, prefix, &part, append) != 0) return -1;
+      part = UserSet{};
+      length = 0;
+    }
+    setbit(&part, i);
+    length += (length > 0 ? 1 : 0) + size;
+  }
+  return writeUserSet(nullptr, prefix, &part, append);
+}
+
 // The owner, reader and changer lines of one header record, named in the
 // current domain. A user without a row there has no name that the reader
 // could take back to him ("(null)" would read back as nobody, or as a user
@@ -196,7 +228,6 @@ int putRecordNames(std::string* out, const std::string& note, const Event* recor
       ++unknown;
     }
   }
-  const TextPrinter append = stringPrinter(out);
   const struct {
     const char* prefix;
     const UserSet* set;
@@ -210,7 +241,7 @@ int putRecordNames(std::string* out, const std::string& note, const Event* recor
         ++unknown;
       }
     }
-    if (writeUserSet(nullptr, prefix, &known, append) != 0) return -1;
+    if (putSetLines(out, prefix, &known) != 0) return -1;
   }
   if (unknown > 0)
     logwarning("note %s: %d user(s) unknown in their database left out of its header\n",

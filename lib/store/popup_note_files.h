@@ -53,7 +53,9 @@ int getPopupNote(const std::string& name, std::string* title, Event* header, std
 
 // Writes a note, replacing its file as a whole (new file beside it, then a
 // rename; mode 0600). Null or empty title and text remove the file (a missing
-// file is no error). Header values are written up to their first CR or LF.
+// file is no error). Header values are written up to their first CR or LF,
+// and no further than the reader's line takes (32763 bytes); a reader or
+// changer set too long for that goes out on several lines of its letter.
 // Each header record's names are written in its own database (the current
 // one when the first record's is unknown); a later record without a known
 // database ends the header; a user without a row in the record's database is

@@ -1,5 +1,8 @@
 #include "store/week_file_cache.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <new>
 #include <string>
@@ -64,11 +67,13 @@ bool rangeUnset(const TimeRange* range) {
 }
 
 // First week of the range and the week after its last (the range's end is
-// exclusive).
+// exclusive). A range of no length, or one ending before it starts, overlaps
+// the items that hold its start: it lies in the week of its start.
 void weekSpan(const TimeRange* range, std::int32_t* first, std::int32_t* end) {
   *first = weekOfTime(range->start.seconds);
-  *end =
-      weekOfTime(static_cast<std::int32_t>(static_cast<std::int64_t>(range->end.seconds) - 1)) + 1;
+  const std::int64_t start = range->start.seconds;
+  const std::int64_t last = std::max<std::int64_t>(range->end.seconds, start + 1) - 1;
+  *end = weekOfTime(static_cast<std::int32_t>(last)) + 1;
 }
 
 bool hasOwner(const Event* record) { return record->owner >= 0; }
@@ -141,6 +146,22 @@ bool chainValid(Event* chain, const dbf* file = nullptr, std::int32_t* droppedSi
 bool inStandaloneCopy() {
   dbdom* current = curdbdom();
   return current != nullptr && current->standalone;
+}
+
+// A week file that is there but cannot be read holds items that the cache
+// cannot show: the week is left unread, neither cached nor dirty, so that no
+// change goes into it (weekFileWasRead) and no flush writes over the file. The
+// next walk tries the file again.
+void refuseWeek(dbf* file, const std::string& why) {
+  logwarning("readWeekFile: %s %s, week refused", file->path.c_str(), why.c_str());
+  while (Event* chain = file->first()) delete chain;
+  file->count = 0;
+  file->expectedSize = weekHeaderSize(&file->range);
+  file->fileTime = TIME_UNSET;
+  file->checked = 0;
+  file->dirty = 0;
+  file->changed = TIME_UNSET;
+  file->unread = 1;
 }
 
 }  // namespace
@@ -371,7 +392,11 @@ int weekFileNeedsRead(dbdom* d, dbf* file) {
   if (file->checked) return 0;
   file->checked = 1;
   std::int32_t mtime = fileMtime(file->path);
-  if (mtime == TIME_UNSET) return file->fileTime != TIME_UNSET ? 1 : 0;
+  if (mtime == TIME_UNSET) {
+    // A file that could not be read and is gone now leaves an empty week.
+    if (file->fileTime == TIME_UNSET) file->unread = 0;
+    return file->fileTime != TIME_UNSET ? 1 : 0;
+  }
   int needed = 0;
   if (file->fileTime == TIME_UNSET) {
     needed = 1;
@@ -462,23 +487,38 @@ void readWeekFile(dbdom* d, dbf* file) {
     logprintf("No user state at %s, aborting read of %s\n", nowStamp().c_str(), file->path.c_str());
     ResetUserFileStamps(d);
     // Not read: the next walk tries again, and until then no change may be
-    // written into it.
+    // written into it, nor its cached items taken for the file's.
     file->fileTime = TIME_UNSET;
     file->checked = 0;
+    file->unread = 1;
     return;
   }
+  file->unread = 0;
   if (d->pendingSince == TIME_UNSET) d->pendingSince = now32();
 
   while (Event* chain = file->first()) delete chain;
-  // A file that cannot be read is an empty week: nothing may be expected of it.
+  // A missing (or empty) file is an empty week: nothing may be expected of it.
   file->count = 0;
   file->expectedSize = weekHeaderSize(&file->range);
   if (dbTraceLevel() != 0) logprintf("opening %s at %s\n", file->path.c_str(), nowStamp().c_str());
 
+  errno = 0;
   std::FILE* stream = openEvFile(file->path, "r");
-  if (stream == nullptr) return;
+  if (stream == nullptr) {
+    if (errno != ENOENT) refuseWeek(file, formatText("cannot be opened (errno=%d)", errno));
+    return;
+  }
+  const int head = std::getc(stream);
+  if (head == EOF && !std::ferror(stream)) {
+    closeEvFile(stream);
+    return;
+  }
+  if (head != EOF) std::ungetc(head, stream);
   file->range = weekRange(file->index);
-  if (readWeekHeader(stream, &file->range) == 0) {
+  if (readWeekHeader(stream, &file->range) != 0) {
+    refuseWeek(file, std::ferror(stream) ? formatText("could not be read (errno=%d)", errno)
+                                         : std::string("has no head of its week"));
+  } else {
     file->expectedSize = weekHeaderSize(&file->range);
     Event* chain = nullptr;  // the chain records are being joined to
     while (std::unique_ptr<Event> record = readEvText(stream, nullptr)) {
@@ -504,7 +544,11 @@ void readWeekFile(dbdom* d, dbf* file) {
       file->expectedSize += recordTextSize(file, chain);
       weekFileAppend(file, std::move(record));
     }
-    filterValidItems(file);
+    // A read that failed part way would lose the records after the failure.
+    if (std::ferror(stream))
+      refuseWeek(file, formatText("could not be read (errno=%d)", errno));
+    else
+      filterValidItems(file);
   }
   closeEvFile(stream);
 }
@@ -560,12 +604,13 @@ bool wanted(const Event* chain, const TimeRange* range, const UserSet* users, in
 
 }  // namespace
 
-void visitRangeItems(dbdom* d, const TimeRange* range, const UserSet* users, int type,
-                     const std::function<void(Event*)>& take) {
-  if (range->start.seconds == TIME_UNSET && range->end.seconds == TIME_UNSET) return;
-  walkWeekFiles(
+int visitRangeItems(dbdom* d, const TimeRange* range, const UserSet* users, int type,
+                    const std::function<void(Event*)>& take) {
+  if (range->start.seconds == TIME_UNSET && range->end.seconds == TIME_UNSET) return 0;
+  return walkWeekFiles(
       d, range,
       [&](dbf* file) {
+        if (file->unread) return 1;
         for (Event* chain = file->first(); chain != nullptr; chain = file->following(chain))
           if (wanted(chain, range, users, type)) take(chain);
         return 0;
@@ -574,9 +619,11 @@ void visitRangeItems(dbdom* d, const TimeRange* range, const UserSet* users, int
 }
 
 std::unique_ptr<ItemList> queryWeekFiles(dbdom* d, const TimeRange* range, const UserSet* users,
-                                         int type) {
+                                         int type, int* unread) {
   auto result = std::make_unique<ItemList>();
-  visitRangeItems(d, range, users, type, [&](Event* chain) { result->append(evdup(chain)); });
+  const int missed =
+      visitRangeItems(d, range, users, type, [&](Event* chain) { result->append(evdup(chain)); });
+  if (unread != nullptr) *unread = missed;
   return result;
 }
 

@@ -72,6 +72,8 @@ struct dbf {
   std::uint8_t checked = 0;            // its time was examined in the current pass
   std::uint8_t dirty = 0;              // the cached items differ from the file
   std::uint8_t guardOff = 0;           // no shrink guard on the next write
+  std::uint8_t unread = 0;             // the last read was refused or given up: the
+                                       // cache does not show the file
 };
 
 // 1 for the server's own database with a write delay: its cache is the
@@ -143,9 +145,9 @@ int checkHalfYearDir(dbdom* d, dbd* directory);
 int weekFileNeedsRead(dbdom* d, dbf* file);
 // 1 when the cached items are those on disk: the file was read (or installed)
 // at its present modification time, or there is no file and none was read.
-// 0 for a record never read, one whose read was given up, and one whose file
-// changed or appeared since; written out, such a record would lose the items
-// stored in the file.
+// 0 for a record never read, one whose read was given up or refused, and one
+// whose file changed or appeared since; written out, such a record would lose
+// the items stored in the file.
 int weekFileWasRead(const dbf* file);
 
 // Cached chains of a week file. weekFileAppend links a chain at the end,
@@ -173,28 +175,36 @@ int dropBadCopies(Event* chain);
 void logInvalidItem(const Event* first, const Event* record);
 
 // Reads a week file into the cache, replacing its cached chains (see the .cc).
+// A missing or empty file is an empty week. A file that is there but cannot be
+// opened or read, or whose head is not its week's, is logged and refused: the
+// week is left empty, clean and unread (weekFileWasRead 0), so that nothing is
+// written over the file, and the next walk reads it again.
 void readWeekFile(dbdom* d, dbf* file);
 
 // Visits the week files of a range, bringing each into the cache first (the
 // write-behind check runs before). Each file's item lock (for reading when
 // `forReading`, else for writing) and load lock are held around its visit.
 // Returns the sum of the visits' results. A range with an unset start or end
-// is not walked.
+// is not walked; one of no length, or ending before it starts, walks the week
+// of its start.
 using WeekFileVisitor = std::function<int(dbf* file)>;
 int walkWeekFiles(dbdom* d, const TimeRange* range, const WeekFileVisitor& visit, int forReading);
 
 // The cached items of the range that overlap it, are of the type (99: any)
 // and, when `users` is given, have one of them among their invitees; in week
-// order and, within a week, in file order.
+// order and, within a week, in file order. A week whose file could not be
+// read (see readWeekFile) gives nothing; *unread (when given) receives the
+// number of such weeks, and a result with any is no answer.
 // queryWeekFiles: deep copies that the caller owns.
 // loadWeekFiles: collects nothing, only brings the range into the cache.
 // A range whose start and end are both unset gives an empty result.
 std::unique_ptr<ItemList> queryWeekFiles(dbdom* d, const TimeRange* range, const UserSet* users,
-                                         int type);
+                                         int type, int* unread = nullptr);
 void loadWeekFiles(dbdom* d, const TimeRange* range);
 // Hands each item the queries above collect, in their order, to `take` while
-// its week file is held for reading.
-void visitRangeItems(dbdom* d, const TimeRange* range, const UserSet* users, int type,
-                     const std::function<void(Event*)>& take);
+// its week file is held for reading; returns the number of weeks whose file
+// could not be read.
+int visitRangeItems(dbdom* d, const TimeRange* range, const UserSet* users, int type,
+                    const std::function<void(Event*)>& take);
 
 }  // namespace tallro

@@ -306,6 +306,7 @@ int tmprelink(dbf* file) {
     }
   }
   file->fileTime = mtime;
+  file->unread = 0;  // the file holds what the cache holds
   if (file->directory != nullptr) file->directory->dirTime = fileMtime(file->directory->path);
   file->expectedSize = static_cast<std::int32_t>(size);
   file->guardOff = 0;

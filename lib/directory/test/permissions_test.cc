@@ -23,6 +23,7 @@
 #include "store/user_sets.h"
 #include "store/week_file_writing.h"
 #include "testsupport/item_fixtures.h"
+#include "testsupport/no_free_descriptor.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
@@ -593,6 +594,57 @@ TEST_F(PermissionsTest, SaveAfterTheFileChangedMeanwhileIsNotReportedStored) {
   EXPECT_EQ(readAll(path()), "\n#O\tsmith\n#R\tkim\n");
 }
 
+// A load that could not read the file (no descriptor left to open it) still
+// remembered the file's time: the table stayed empty, no later load read the
+// file, and the next save wrote the one new record over every stored one. A
+// failed read now leaves the time forgotten, and a save is refused while the
+// file on disk could not be read.
+TEST_F(PermissionsTest, AFileThatCouldNotBeReadIsNeverWrittenOver) {
+  const std::string stored = "\n#O\tsmith\n#R\tjones\n\n#O\tlee\n#R\tkim\n";
+  struct Case {
+    const char* name;
+    bool served;
+    bool readAgain;  // the file can be read once more before the save
+    int saved;
+    const char* file;
+  };
+  // The client comes first: a database once served stays served.
+  const Case cases[] = {
+      {"a client saves without a load in between", false, false, -1, nullptr},
+      {"the server stores a received record once the file reads again", true, true, 0,
+       "\n#O\tsmith\n#R\tjones\n\n#O\tlee\n#R\tkim\n\n#O\tkim\n#R\tsmith\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetDatFileStateForTesting();
+    FreeDats(d_);
+    if (c.served) serve();
+    writeAll(path(), stored);
+    testing::setMtime(path(), 1000);
+    testing::LogCapture log;
+    int changed = 1;
+    {
+      testing::NoFreeDescriptor noDescriptor;
+      LoadDatPerms(d_, &changed, -1);
+    }
+    EXPECT_EQ(changed, 0);
+    EXPECT_NE(log.text().find("LoadDatPerms: " + path() + " cannot be read (errno=24)"),
+              std::string::npos)
+        << log.text();
+    auto kim = record(KIM, {SMITH});
+    if (c.readAgain) {
+      EXPECT_EQ(StoreReceivedDat(d_, kim.get()), c.saved);
+    } else {
+      AddToDat(d_, kim.get());
+      EXPECT_EQ(SaveDatPerms(d_), c.saved);
+      EXPECT_NE(log.text().find("putDats: dat.perm could not be read, not written over"),
+                std::string::npos)
+          << log.text();
+    }
+    EXPECT_EQ(readAll(path()), c.file != nullptr ? c.file : stored);
+  }
+}
+
 // A file replaced within the same second keeps its modification time; once a
 // cache is emptied the next load must read it all the same.
 TEST_F(PermissionsTest, EmptyingACacheMakesTheNextLoadReadTheFile) {
@@ -765,6 +817,54 @@ TEST_F(PermissionsTest, RemoteDomainFetchesAndSendsThroughItsServer) {
   }
   EXPECT_EQ(sends, 2);
   FreeDats(r);
+  setWorkHoursTable(r, {});
+}
+
+// A working-hours fetch that the server did not answer emptied the table, as
+// if nobody had working hours; the table received before now stays, and an
+// answer without entries still empties it.
+TEST_F(PermissionsTest, AWorkHoursFetchThatFailedKeepsTheTable) {
+  dbdom* r = newdbdom("");
+  setdbdomname(r, "hq");
+  setdbdomhost(r, "calhost:1");
+  r->peerMajor = 1;
+  r->peerMinor = 6;
+  RemoteStatus status = RemoteStatus::kAnswered;
+  std::vector<WorkHoursEntry> table = {{SMITH, 0x1000, 0x2000}};
+  RemoteCalls calls;
+  calls.isRemoteDom = testing::remoteByHost;
+  calls.RemReadDatPerms = [](dbdom*, int) { return -1; };
+  calls.RemGetUserWorkdays = [&](dbdom*) {
+    RemoteAnswer<RemoteWorkdays> answer;
+    answer.status = status;
+    if (status == RemoteStatus::kAnswered) answer.value.table = table;
+    return answer;
+  };
+  installRemoteCalls(calls);
+  struct Case {
+    const char* name;
+    RemoteStatus status;
+    std::vector<WorkHoursEntry> table;
+    bool kept;  // SMITH's hours are still known afterwards
+  };
+  const Case cases[] = {
+      {"answered", RemoteStatus::kAnswered, {{SMITH, 0x1000, 0x2000}}, true},
+      {"no answer", RemoteStatus::kFailed, {}, true},
+      {"asked to ask again", RemoteStatus::kRetry, {}, true},
+      {"answered with none", RemoteStatus::kAnswered, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    status = c.status;
+    table = c.table;
+    int changed = 0;
+    LoadDatPerms(r, &changed, JONES);
+    const WorkHoursEntry* hours = FindWorkHours(r, SMITH);
+    EXPECT_EQ(hours != nullptr, c.kept);
+    if (hours != nullptr) {
+      EXPECT_EQ(hours->end, 0x2000);
+    }
+  }
   setWorkHoursTable(r, {});
 }
 

@@ -1,6 +1,8 @@
 #include "directory/users_file.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -643,6 +645,58 @@ TEST_F(UsersFileTest, AddNewUserReportsAFileItCannotWrite) {
   localMain();
   std::filesystem::create_directories(domains.path("db/users"));  // not a file
   EXPECT_EQ(AddNewUser("bob", "bob", "", ""), -1);
+}
+
+// The disk fills up part way through an added line: the part written stayed
+// at the end of the users file without its line feed, and the next added user
+// was joined to it (a user "bob" with the login "bocarl", and no carl). A last
+// line that someone left without its line feed was joined the same way.
+TEST_F(UsersFileTest, AnAddedUserNeverJoinsAnUnfinishedLine) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::size_t room;  // bytes the file may grow by before the disk is full; 0: no limit
+    int first;         // AddNewUser("bob", ...) with that room
+    std::vector<std::string> users;  // after AddNewUser("carl", ...) with room to spare
+  };
+  const std::string padded = "alice,alice\n#" + std::string(4000, '-') + "\n";
+  const Case cases[] = {
+      {"the disk fills up in the line", padded, 4, -1, {"alice|alice|||0|-1", "carl|carl|||0|-1"}},
+      {"the last line has no line feed",
+       "alice,alice",
+       0,
+       0,
+       {"alice|alice|||0|-1", "bob|bob|||0|-1", "carl|carl|||0|-1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedDomains domains;
+    dbdom* d = localMain();
+    const std::string path = domains.path("db/users");
+    writeFile(path, c.file);
+    int changed = 0;
+    ReadUsersFile(d, &changed);
+    {
+      struct rlimit saved;
+      ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+      void (*oldHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+      if (c.room != 0) {
+        struct rlimit small = saved;
+        small.rlim_cur = c.file.size() + c.room;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+      }
+      const int added = AddNewUser("bob", "bob", "", "");
+      ::setrlimit(RLIMIT_FSIZE, &saved);
+      ::signal(SIGXFSZ, oldHandler);
+      EXPECT_EQ(added, c.first);
+    }
+    if (c.first != 0) {
+      EXPECT_EQ(readFile(path), c.file);
+    }
+    EXPECT_EQ(AddNewUser("carl", "carl", "", ""), 0);
+    std::unique_ptr<UserList> back = ParseUsersText(d, readFile(path));
+    EXPECT_EQ(entriesOf(back.get()), c.users);
+  }
 }
 
 TEST_F(UsersFileTest, ServerInstallsOnlyAFileThatKeptItsSize) {

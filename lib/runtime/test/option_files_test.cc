@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/time_value.h"
+#include "testsupport/no_free_descriptor.h"
 #include "testsupport/temp_dir.h"
 
 namespace tallro {
@@ -217,6 +218,23 @@ TEST_F(ReloadTest, ReadsOnlyWhenTheTimeMovesForward) {
   EXPECT_EQ(table_[1].value, "/bin/true");
 }
 
+// A file that could not be opened (no descriptor left) was reported changed
+// and its time remembered, so later calls never read it until it changed
+// again; the caller then applied its rows as they were.
+TEST_F(ReloadTest, AFileThatCouldNotBeOpenedIsReadAtTheNextCall) {
+  writeFile(path_, "writedelay: 10\n");
+  setMtime(path_, 1700000000);
+  {
+    testing::NoFreeDescriptor noDescriptor;
+    EXPECT_EQ(ReloadOptionsFile(path_, table_, &last_, &changed_), -1);
+  }
+  EXPECT_EQ(changed_, 0);
+  EXPECT_EQ(last_, TIME_UNSET);
+  EXPECT_EQ(ReloadOptionsFile(path_, table_, &last_, &changed_), 1);
+  EXPECT_EQ(changed_, 1);
+  EXPECT_EQ(table_[0].value, "10");
+}
+
 TEST_F(ReloadTest, MissingAndEmptyFilesAreNeverRead) {
   EXPECT_EQ(ReloadOptionsFile(path_, table_, &last_, &changed_), 0);
   EXPECT_EQ(changed_, 0);
@@ -330,6 +348,54 @@ TEST(OptionWriteTest, WriteOptionsReportsAStreamThatLostAnEarlierWrite) {
   EXPECT_NE(std::fwrite(lost.data(), 1, lost.size(), full), lost.size());
   EXPECT_EQ(WriteOptions(full, std::span(table).first(1)), -1);
   std::fclose(full);
+}
+
+// A value holding a line break was written as it was: what followed the break
+// read back as a line of its own, setting another row, and an empty line in it
+// ended the record early, so the rest read as the next record (a layout's
+// header text could forge a layout). A value is now written up to its first
+// CR or LF, and every other row reads back as it was.
+TEST(OptionWriteTest, AValueNeverWritesALineOfItsOwn) {
+  struct Case {
+    const char* name;
+    const char* value;  // of the title row, the last one
+    const char* readBack;
+  };
+  const Case cases[] = {
+      {"a line feed", "evil\nnotify: True", "evil"},
+      {"a carriage return and line feed", "evil\r\nnotify: True", "evil"},
+      {"a carriage return", "evil\rnotify: True", "evil"},
+      {"an empty line", "evil\n\nnotify: True\nwritedelay: 1", "evil"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<OptionEntry> table = serverLikeTable();
+    table[3].value = c.value;
+
+    std::string records;
+    AppendOptions(&records, table);
+    AppendOptions(&records, table);
+    std::string_view text = records;
+    for (int record = 0; record < 2; ++record) {
+      std::vector<OptionEntry> back = serverLikeTable();
+      back[0].value = back[2].value = std::nullopt;
+      EXPECT_EQ(ReadOptionsText(&text, back, 0), 4) << "record " << record;
+      EXPECT_EQ(back[0].value, "900");
+      EXPECT_EQ(back[2].value, "False");
+      EXPECT_EQ(back[3].value, c.readBack);
+    }
+    EXPECT_TRUE(text.empty());
+
+    const std::string path = dir / "opts";
+    ASSERT_EQ(WriteOptionsFile(path, table, 0), 0);
+    std::vector<OptionEntry> back = serverLikeTable();
+    std::int64_t last = TIME_UNSET;
+    int changed = 0;
+    EXPECT_EQ(ReloadOptionsFile(path, back, &last, &changed), 4);
+    EXPECT_EQ(back[2].value, "False");
+    EXPECT_EQ(back[3].value, c.readBack);
+  }
 }
 
 TEST(ClientOptionsTest, DefaultsThenTextFromTheDatabase) {

@@ -8,6 +8,7 @@
 
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "testsupport/no_free_descriptor.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 
@@ -258,6 +259,25 @@ TEST(DomainsFile, UnreadableFileKeepsTheTableAndSaysSo) {
   readdomains(d, &changed, -1);
   EXPECT_EQ(changed, 0);
   EXPECT_NE(log.text().find(path + " file is no longer accessable"), std::string::npos);
+  EXPECT_EQ(rowsOf(curdomaintab()), (std::vector<std::string>{"a|localhost|", "b|far|"}));
+}
+
+// A file that could not be opened (no descriptor left) still had its time
+// remembered, so no later turn read it until it changed again.
+TEST(DomainsFile, AFileThatCouldNotBeOpenedIsReadAtTheNextTurn) {
+  ScopedDomains domains;
+  dbdom* d = localMain();
+  const std::string path = domains.path("db/domains");
+  writeFile(path, "a,localhost\nb,far\n");
+  setMtime(path, 1000);
+  int changed = 1;
+  {
+    testing::NoFreeDescriptor noDescriptor;
+    readdomains(d, &changed, -1);
+  }
+  EXPECT_EQ(changed, 0);
+  readdomains(d, &changed, -1);
+  EXPECT_EQ(changed, 1);
   EXPECT_EQ(rowsOf(curdomaintab()), (std::vector<std::string>{"a|localhost|", "b|far|"}));
 }
 

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "store/week_file_cache.h"
 #include "store/week_file_writing.h"
 #include "store/week_layout.h"
+#include "testsupport/no_free_descriptor.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_tz.h"
@@ -197,6 +200,55 @@ TEST_F(ItemChanges, RemovalThresholdAndARefusedRemovalRemovesNothing) {
     const int left = c.result == 0 ? 1 : c.stored;
     EXPECT_EQ(static_cast<int>(cachedTitles(kWeek).size()), left);
     ASSERT_EQ(flushdb(db_, 1), 0);
+    EXPECT_EQ(static_cast<int>(diskTitles(kWeek).size()), left);
+  }
+}
+
+// An item with an unset time is never stored, so a removal cannot find it. The
+// range of a removal list holding one began at the unset time, and the removal
+// then "succeeded" having walked no week: it removed nothing, not even the
+// stored items beside it. Such an item now counts as one not found.
+TEST_F(ItemChanges, AnUnsetTimeInARemovalListCountsAsAnItemNotFound) {
+  setwritedelay(db_, 60);
+  auto unset = [](bool start, bool end) {
+    std::unique_ptr<Event> e = item("never stored", 99);
+    if (start) e->start.seconds = TIME_UNSET;
+    if (end) e->end.seconds = TIME_UNSET;
+    return e;
+  };
+  struct Case {
+    const char* name;
+    int stored;       // stored items asked for beside the unset one
+    bool unsetStart;  // which times of the extra item are unset
+    bool unsetEnd;
+    int mode;
+    int result;
+  };
+  const Case cases[] = {
+      {"unset start alone", 0, true, false, CHANGE_PLAIN, -1},
+      {"unset times alone", 0, true, true, CHANGE_PLAIN, -1},
+      {"one stored and an unset start: 50% missing", 1, true, false, CHANGE_PLAIN, -1},
+      {"one stored and an unset end: 50% missing", 1, false, true, CHANGE_PLAIN, -1},
+      {"three stored and an unset start: 25% missing", 3, true, false, CHANGE_PLAIN, 0},
+      {"forced: one stored and unset times", 1, true, true, CHANGE_FORCED, 0},
+  };
+  std::int32_t base = 3000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearEvents();
+    base += 10;
+    for (int i = 0; i < c.stored; ++i)
+      ASSERT_EQ(add(item("m" + std::to_string(i), base + i, kWednesday + i * 60)), 0);
+    ASSERT_EQ(add(item("kept", base + 9, kWednesday + 7200)), 0);
+    ASSERT_EQ(flushdb(db_, 1), 0);
+
+    ItemList removed;
+    for (int i = 0; i < c.stored; ++i)
+      removed.append(item("m" + std::to_string(i), base + i, kWednesday + i * 60));
+    removed.append(unset(c.unsetStart, c.unsetEnd));
+    EXPECT_EQ(applyChanges(db_, nullptr, &removed, c.mode), c.result);
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    const int left = c.result == 0 ? 1 : c.stored + 1;
     EXPECT_EQ(static_cast<int>(diskTitles(kWeek).size()), left);
   }
 }
@@ -691,6 +743,155 @@ TEST_F(ItemChanges, AWeekWhoseReadWasGivenUpIsReadBeforeAChangeGoesIn) {
     EXPECT_EQ(diskTitles(kWeek - 1), std::vector<std::string>{"old version"});
     EXPECT_EQ(diskTitles(kWeek), (std::vector<std::string>{"stored", "new"}));
   }
+}
+
+// A week file that is there but cannot be read (it cannot be opened, its head
+// lines are not those of its week, reading it fails) was taken for an empty
+// week: a change went into it, and the next flush wrote the week holding only
+// the new item over the stored ones. Such a week now takes no change, the
+// change is refused and the file stays as it was.
+TEST_F(ItemChanges, AWeekFileThatCannotBeReadIsNeverWrittenOver) {
+  setwritedelay(db_, 60);
+  const std::string path = weekPath(kWeek);
+  auto replaceText = [&](const std::string& from, const std::string& to) {
+    std::string text = testing::readFile(path);
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, from.size(), to);
+    testing::writeFile(path, text);
+  };
+  auto hex = [](std::int32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", static_cast<std::uint32_t>(value));
+    return std::string(text);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;  // turns the stored file into one that cannot be read
+    bool noDescriptor;            // no descriptor is left while the change is made
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"its head names another week",
+       [&] { replaceText(hex(weekStart(kWeek)), hex(weekStart(kWeek + 1))); }, false,
+       "has no head of its week"},
+      {"its head lacks the end line",
+       [&] { replaceText("#F\t" + hex(weekStart(kWeek + 1)), "#Z\tjunk"); }, false,
+       "has no head of its week"},
+      {"no descriptor is left to open it", [] {}, true, "cannot be opened (errno=24)"},
+      {"reading it fails",
+       [&] {
+         fs::remove(path);
+         fs::create_directory(path);
+         testing::writeFile(path + "/kept", "x");
+       },
+       false, "could not be read (errno=21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearEvents();
+    ASSERT_EQ(add(item("stored", 70)), 0);
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    freeCache(db_);
+    c.spoil();
+    const bool isFile = fs::is_regular_file(path);
+    const std::string before = isFile ? testing::readFile(path) : "";
+
+    testing::LogCapture log;
+    {
+      std::optional<testing::NoFreeDescriptor> noDescriptor;
+      if (c.noDescriptor) noDescriptor.emplace();
+      EXPECT_EQ(add(item("new", 71, kWednesday + 7200)), -1);
+    }
+    EXPECT_NE(log.text().find("readWeekFile: " + path + " " + c.logged + ", week refused"),
+              std::string::npos)
+        << log.text();
+    EXPECT_NE(log.text().find("insertItems: " + path + " was not read from disk, change refused"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(fileOf(kWeek)->dirty, 0);
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    ASSERT_EQ(fs::is_regular_file(path), isFile);
+    if (isFile) {
+      EXPECT_EQ(testing::readFile(path), before);
+    }
+    fs::remove_all(path);
+  }
+}
+
+// A removal could not see the items of a week whose file could not be read,
+// and took them for items not found: a forced replacement, or one whose other
+// items were found, stored the new version while the old one stayed in that
+// week, so the item was held twice once the file read again. A removal over
+// such a week is now refused, and nothing of the change goes in.
+TEST_F(ItemChanges, ARemovalOverAWeekThatCannotBeReadIsRefused) {
+  setwritedelay(db_, 60);
+  const std::string path = weekPath(kWeek);
+  const std::int32_t nextWeek = kWednesday + 7 * 86400;
+  struct Case {
+    const char* name;
+    int others;  // items stored next week and removed beside the one in the spoiled week
+    int mode;
+  };
+  const Case cases[] = {
+      {"forced", 0, CHANGE_FORCED},
+      {"three of four found", 3, CHANGE_PLAIN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearEvents();
+    ASSERT_EQ(add(item("old", 70)), 0);
+    for (int i = 0; i < c.others; ++i)
+      ASSERT_EQ(add(item("other " + std::to_string(i), 80 + i, nextWeek + 3600 * (i + 1))), 0);
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    freeCache(db_);
+    const std::string good = testing::readFile(path);
+    std::string spoiled = good;
+    spoiled.replace(0, 2, "#Z");
+    testing::writeFile(path, spoiled);
+
+    ItemList added;
+    added.append(item("new", 70, nextWeek));
+    ItemList removed;
+    removed.append(item("old", 70));
+    for (int i = 0; i < c.others; ++i)
+      removed.append(item("other " + std::to_string(i), 80 + i, nextWeek + 3600 * (i + 1)));
+    EXPECT_EQ(applyChanges(db_, &added, &removed, c.mode), -1);
+    ASSERT_EQ(flushdb(db_, 1), 0);
+
+    testing::writeFile(path, good);
+    EXPECT_EQ(diskTitles(kWeek), std::vector<std::string>{"old"});
+    EXPECT_EQ(static_cast<int>(diskTitles(kWeek + 1).size()), c.others);
+  }
+}
+
+// A week changed in memory and then replaced on disk by a file that cannot
+// be read kept its dirty mark over an emptied cache, and the next flush wrote
+// an empty week over the file.
+TEST_F(ItemChanges, AFailedReadOfAChangedWeekLeavesTheFileToItsWriter) {
+  setwritedelay(db_, 60);
+  const std::string path = weekPath(kWeek);
+  ASSERT_EQ(add(item("stored", 70)), 0);
+  ASSERT_EQ(flushdb(db_, 1), 0);
+  ASSERT_EQ(add(item("pending", 71, kWednesday + 7200)), 0);
+  ASSERT_EQ(fileOf(kWeek)->dirty, 1);
+
+  // Another process installs a week whose head this reader does not take.
+  std::string text = testing::readFile(path);
+  text.replace(0, 2, "#Z");
+  testing::writeFile(path + "X", text);
+  fs::rename(path + "X", path);
+  testing::setMtime(path, clockNow() + 100);
+  testing::setMtime(fs::path(path).parent_path().string(), clockNow() + 100);
+  TimeRange range = weekRange(kWeek);
+  testing::LogCapture log;
+  loadWeekFiles(db_, &range);
+  EXPECT_NE(log.text().find("readWeekFile: " + path + " has no head of its week, week refused"),
+            std::string::npos)
+      << log.text();
+
+  ASSERT_EQ(flushdb(db_, 1), 0);
+  EXPECT_EQ(testing::readFile(path), text);
 }
 
 TEST_F(ItemChanges, ChangedMultiDatabaseItemsGetANewModificationTime) {

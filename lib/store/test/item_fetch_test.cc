@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -214,6 +215,94 @@ TEST_F(ItemFetch, NothingStoredIsFetchedAsNothingNotAsAFailure) {
     SCOPED_TRACE(f.name);
     EXPECT_EQ(f.run(), Titles{});
   }
+}
+
+// A week whose file is there but could not be read (its head is not its
+// week's, or the user list was missing) was fetched as a week without items:
+// a failure handed out as an empty answer. Every local fetch over it now
+// fails, and a fetch that does not reach it still answers.
+TEST_F(ItemFetch, AWeekFileThatCouldNotBeReadFailsTheFetch) {
+  const std::string path = weekPath(kWeek);
+  std::string good;
+  std::unique_ptr<UserList> users;
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+  };
+  const Case cases[] = {
+      {"a head of another week",
+       [&] {
+         std::string text = testing::readFile(path);
+         good = text;
+         text.replace(0, 2, "#Z");
+         testing::writeFile(path, text);
+       },
+       [&] { testing::writeFile(path, good); }},
+      {"no user state", [&] { users = std::move(db_->users); },
+       [&] { db_->users = std::move(users); }},
+  };
+  store(listOf(record("meeting", 1, ITEM_EVENT, kWednesday, 3600, {0, 1})));
+  UserSet who = setOf({0, 1});
+  const TimeRange nextWeek = weekRange(kWeek + 1);
+  struct Fetch {
+    const char* name;
+    std::function<Titles(const TimeRange&)> run;
+  };
+  const Fetch fetches[] = {
+      {"GetEventsWith",
+       [&](const TimeRange& r) { return titlesOf(GetEventsWith(&who, r, ITEM_ANY)); }},
+      {"GetLocalEvents",
+       [&](const TimeRange& r) { return titlesOf(GetLocalEvents(db_, &who, r, ITEM_ANY, 0)); }},
+      {"GetUnfinishedEvents",
+       [&](const TimeRange& r) { return titlesOf(GetUnfinishedEvents(db_, "there", r, 3)); }},
+      {"GetEventById",
+       [&](const TimeRange& r) { return titlesOf(GetEventById(db_, &who, r, ITEM_ANY, 1, 1)); }},
+      {"findEvents",
+       [&](const TimeRange& r) {
+         return titlesOf(findEvents(db_, &who, r, ITEM_ANY, 0, "", 1, 0));
+       }},
+      {"GetEventArray",
+       [&](const TimeRange& r) {
+         EventArrayPtr array = GetEventArray(db_, &who, r, ITEM_ANY, -1);
+         if (array == nullptr) return Titles{"(failed)"};
+         Titles titles;
+         for (std::int32_t i = 0; i < array->count; ++i)
+           if (array->items[i] != nullptr) titles.push_back(array->items[i]->title);
+         return titles;
+       }},
+  };
+  for (const Case& c : cases) {
+    freeCache(db_);
+    c.spoil();
+    for (const Fetch& f : fetches) {
+      SCOPED_TRACE(std::string(c.name) + ": " + f.name);
+      EXPECT_EQ(f.run(thisWeek()), Titles{"(failed)"});
+      EXPECT_EQ(f.run(nextWeek), Titles{});
+    }
+    c.mend();
+    freeCache(db_);
+    EXPECT_EQ(titlesOf(GetEventsWith(&who, thisWeek(), ITEM_ANY)), Titles{"meeting"});
+  }
+}
+
+// Once the file that could not be read is gone, its week is an empty week
+// again: fetched as such, and it takes new items.
+TEST_F(ItemFetch, AWeekWhoseUnreadableFileWasRemovedAnswersAgain) {
+  store(listOf(record("meeting", 1, ITEM_EVENT, kWednesday, 3600, {0, 1})));
+  const std::string path = weekPath(kWeek);
+  std::string text = testing::readFile(path);
+  text.replace(0, 2, "#Z");
+  testing::writeFile(path, text);
+  UserSet who = setOf({0, 1});
+  EXPECT_EQ(titlesOf(GetEventsWith(&who, thisWeek(), ITEM_ANY)), Titles{"(failed)"});
+
+  std::filesystem::remove(path);
+  EXPECT_EQ(titlesOf(GetEventsWith(&who, thisWeek(), ITEM_ANY)), Titles{});
+  store(listOf(record("new", 2, ITEM_EVENT, kWednesday + 3600, 3600, {0, 1})), false);
+  EXPECT_EQ(titlesOf(GetEventsWith(&who, thisWeek(), ITEM_ANY)), Titles{"new"});
+  ASSERT_EQ(flushdb(db_, 1), 0);
+  EXPECT_EQ(titlesOf(GetEventsWith(&who, thisWeek(), ITEM_ANY)), Titles{"new"});
 }
 
 TEST_F(ItemFetch, AnItemOverTwoWeeksComesOnce) {
@@ -782,6 +871,31 @@ TEST_F(UnfinishedItems, PutReplacesTheStoredVersionByTheMerge) {
     for (Event* r = found; r != nullptr; r = r->nextCopy.get())
       EXPECT_EQ(r->xdbState, c.expectedState);
   }
+}
+
+// The stored version of an incoming item lay in a week whose file could not
+// be read, so the put found none: the incoming version, moved to the next
+// week, went in beside the stored one, and the item was held twice once the
+// file read again. A put over a week that could not be read now changes nothing.
+TEST_F(UnfinishedItems, PutOverAWeekThatCouldNotBeReadChangesNothing) {
+  store(listOf(linked("old title", 21, kWednesday, "there", 0, 0)));
+  const std::string path = weekPath(kWeek);
+  const std::string good = testing::readFile(path);
+  std::string spoiled = good;
+  spoiled.replace(0, 2, "#Z");
+  testing::writeFile(path, spoiled);
+
+  std::unique_ptr<Event> newer = linked("new title", 21, kWednesday + 7 * kDay, "there", 0, 0);
+  newer->modified += 100;
+  newer->nextCopy->modified += 100;
+  ItemList incoming;
+  incoming.append(std::move(newer));
+  const TimeRange both = span(weekStart(kWeek), weekStart(kWeek + 2));
+  EXPECT_EQ(PutUnfinishedEvents(db_, "there", &incoming, both), -1);
+
+  testing::writeFile(path, good);
+  freeCache(db_);
+  EXPECT_EQ(titlesOf(storedItems(both).get()), Titles{"old title"});
 }
 
 TEST_F(UnfinishedItems, PutMergesAnItemOverTwoWeeksInBoth) {

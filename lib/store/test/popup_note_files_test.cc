@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -312,6 +313,64 @@ TEST_F(PopupNotesTest, LongTitleIsCutOnReading) {
   std::string title;
   ASSERT_EQ(getPopupNote(name, &title, nullptr, nullptr, nullptr, 0), 0);
   EXPECT_EQ(title, std::string(29, 'x'));
+}
+
+// A title longer than the reader's line buffer was written whole, and the
+// note could then not be read at all: not its header, nor its text. The title
+// line is now cut to what the reader takes.
+TEST_F(PopupNotesTest, ATitleTooLongForTheReaderLeavesTheNoteReadable) {
+  std::string name = fresh("1/2.a00001");
+  auto h = header(0, {1});
+  for (std::size_t length : {std::size_t{32763}, std::size_t{32764}, std::size_t{40000}}) {
+    SCOPED_TRACE(length);
+    std::string longTitle(length, 'x');
+    longTitle[32762] = '\\';  // a cut there must not leave a line break behind
+    ASSERT_EQ(putPopupNote(name, longTitle.c_str(), h.get(), "text", 0), 0);
+    std::string title;
+    std::string text;
+    auto back = evnew();
+    ASSERT_EQ(getPopupNote(name, &title, back.get(), &text, nullptr, 0), 0);
+    EXPECT_EQ(title, std::string(29, 'x'));
+    EXPECT_EQ(back->owner, 0);
+    EXPECT_TRUE(testbit(&back->readers, 1));
+    EXPECT_EQ(text, "text\n");
+  }
+}
+
+// The readers of a large site's note made one header value (its continued
+// lines joined) longer than the reader takes, and the note could not be read.
+// Such a set now goes out as several lines of its letter, which the reader
+// adds together; a set that fits keeps its one line.
+TEST_F(PopupNotesTest, ASetTooLongForOneLineIsWrittenInLinesTheReaderTakes) {
+  char user[16];
+  for (int i = 0; i < 3000; ++i) {
+    std::snprintf(user, sizeof user, "user%07d", i);
+    setbit(d_->allUsers.get(), adduserentry(user, user, "", ""));
+  }
+  struct Case {
+    const char* name;
+    int readers;  // the first this many users read, ann (0) does not
+    int lines;    // R lines written
+  };
+  const Case cases[] = {{"fits one line", 2000, 1}, {"needs two lines", 3002, 2}};
+  std::string name = fresh("1/2.a00001");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = header(0, {});
+    for (int i = 1; i <= c.readers; ++i) setbit(&h->readers, i);
+    ASSERT_EQ(putPopupNote(name, "All hands", h.get(), "text", 0), 0);
+    const std::string file = readFile(name);
+    int lines = 0;
+    for (std::size_t at = file.find("\n#R\t"); at != std::string::npos;
+         at = file.find("\n#R\t", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, c.lines);
+    auto back = evnew();
+    std::string text;
+    ASSERT_EQ(getPopupNote(name, nullptr, back.get(), &text, nullptr, 0), 0);
+    EXPECT_EQ(diffbits(&back->readers, &h->readers), 0);
+    EXPECT_EQ(text, "text\n");
+  }
 }
 
 TEST_F(PopupNotesTest, HeaderValuesCannotAddLines) {

@@ -349,6 +349,32 @@ TEST_F(WeekFiles, AnItemOverTwoWeeksIsCollectedOnceAfterDroppingDuplicates) {
   EXPECT_EQ(loadedFile(kWeek + 1)->count, 1);
 }
 
+// A range of no length (or one ending before it starts) overlaps the items
+// that hold its start; at a week's start such a range walked no week at all
+// and missed the items held over the boundary, which a range of no length a
+// moment later found.
+TEST_F(WeekFiles, ARangeOfNoLengthAtAWeekStartFindsTheItemsOverIt) {
+  const std::int32_t boundary = weekStart(kWeek + 1);
+  Rec both = meeting("overnight", 31, boundary - 3600);
+  both.end = boundary + 3600;
+  writeFile(weekPath(kWeek), weekText(kWeek, {both}));
+  writeFile(weekPath(kWeek + 1), weekText(kWeek + 1, {both}));
+  struct Case {
+    const char* name;
+    std::int32_t start;
+    std::int32_t end;
+  };
+  const Case cases[] = {
+      {"no length at the week's start", boundary, boundary},
+      {"no length a minute later", boundary + 60, boundary + 60},
+      {"ending before it starts, at the week's start", boundary, boundary - 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(titlesOf(c.start, c.end), std::vector<std::string>{"overnight"});
+  }
+}
+
 TEST_F(WeekFiles, AnUnsetRangeWalksNothing) {
   writeFile(weekPath(kWeek), weekText(kWeek, {meeting("standup", 11)}));
   TimeRange unset;
