@@ -472,7 +472,7 @@ std::unique_ptr<Event> ReadItemChain(dbdom* dom, NetBuf* buf, std::int64_t paylo
     appendCopy(head.get(), std::move(record));
   }
   CurrentDomainScope scope(maindbdom());
-  if (head->nextCopy != nullptr && isserverdb(dom)) {
+  if (head->nextCopy != nullptr && dom != nullptr && isserverdb(dom)) {
     sortevchain(head.get());
     dropBadCopies(head.get());
   }
@@ -496,7 +496,7 @@ std::unique_ptr<ItemList> ReadItemList(dbdom* dom, NetBuf* buf, std::int64_t pay
     previous = record.get();
     list->append(std::move(record));
   }
-  if (isserverdb(dom)) filterValidItems(list.get());
+  if (dom != nullptr && isserverdb(dom)) filterValidItems(list.get());
   return list;
 }
 
