@@ -76,8 +76,10 @@ int StuffBuf(NetBuf* buf, const void* data, std::size_t length, int granularity,
     logprintf("StuffBuf: item too long: %d\n", static_cast<int>(length));
     return -1;
   }
+  // After a failed read the cursor may stand past the area: nothing is written there.
+  if (buf->cursor > buf->data.size()) return -1;
   const std::size_t needed = round4(hasWord ? length + 4 : length);
-  if (needed > buf->data.size() - std::min(buf->cursor, buf->data.size())) {
+  if (needed > buf->data.size() - buf->cursor) {
     const auto step = roundUp(static_cast<std::int64_t>(needed), NETBUF_GROWTH_STEP);
     if (growBuf(buf, static_cast<std::size_t>(step)) < 0) return -1;
   }

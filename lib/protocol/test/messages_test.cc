@@ -13,6 +13,7 @@
 #include "protocol/net_buf.h"
 #include "protocol/sub_messages.h"
 #include "protocol/tagged_items.h"
+#include "store/database_domains.h"
 #include "testsupport/item_fixtures.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/wire_bytes.h"
@@ -289,6 +290,49 @@ TEST(MessageParserTest, AStringAboveTheLargestArrayIsRefused) {
   EXPECT_EQ(parseMsg(nullptr, in.get(), &fields), -EBADMSG);
   SetMaxArraySize(previous);
   EXPECT_NE(log.text().find("readArray: array too large: 12\n"), std::string::npos);
+}
+
+class PeerVersionTest : public testing::WireDomainTest {};
+
+TEST_F(PeerVersionTest, EachConnectionKeepsItsPeersVersion) {
+  // Two clients of the served database, of versions 1.2 and 1.6.
+  setserverdb(db_, 4242);
+  BufPtr old = receivedBuffer(hex("0001 0102 00000018 deadbeef | 0064 0102 0000000c deadbeef"));
+  BufPtr current = receivedBuffer(hex("0001 0106 00000018 babeface | 0064 0106 0000000c babeface"));
+  std::vector<MsgField> fields;
+  ASSERT_EQ(parseMsg(db_, old.get(), &fields), 0);
+  ASSERT_EQ(parseMsg(db_, current.get(), &fields), 0);
+  EXPECT_EQ(old->peerMinor, 2);
+  EXPECT_EQ(current->peerMinor, 6);
+  EXPECT_EQ(current->extended, 1);
+  // The served database hears from many clients and takes none's version.
+  EXPECT_EQ(db_->peerMajor, 0);
+  EXPECT_EQ(db_->peerMinor, 0);
+}
+
+TEST_F(PeerVersionTest, AClientRecordTakesItsServersFirstVersion) {
+  struct Case {
+    const char* header;
+    std::uint8_t minor;
+    std::int32_t stamp;
+  };
+  const Case cases[] = {
+      {"0001 0102 00000018 deadbeef | 00c8 0102 0000000c deadbeef", 2, 0},
+      {"0001 0106 00000018 deadbeef | 00c8 0106 0000000c deadbeef", 6, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    dbdom* server = newdbdom("");
+    setdbdomhost(server, "calhost:1");
+    BufPtr in = receivedBuffer(hex(c.header));
+    std::vector<MsgField> fields;
+    ASSERT_EQ(parseMsg(server, in.get(), &fields), 0);
+    EXPECT_EQ(server->peerMajor, 1);
+    EXPECT_EQ(server->peerMinor, c.minor);
+    // Below 1.3 a session without a stamp starts at 0.
+    EXPECT_EQ(server->sessionStamp, c.stamp);
+    freedbdom(server);
+  }
 }
 
 }  // namespace
