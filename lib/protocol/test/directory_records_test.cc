@@ -275,6 +275,32 @@ TEST_F(GroupTreeTest, AReceivedTreeIsInstalledOnlyWhenAsked) {
   EXPECT_EQ(GroupTableCount(db_->groups.get()), 2);
 }
 
+TEST_F(GroupTreeTest, MembersOfAnotherDatabaseTravelAsThatDatabasesNames) {
+  dbdom* other = newdbdom("");
+  setdbdomname(other, "other");
+  installUsers(other, {"dave", "erin"});
+  std::unique_ptr<DomainUserSet> members = node("main", {0});
+  members->next = node("other", {1});
+  db_->groups->entries.push_back({"mixed", std::move(members), nullptr});
+
+  BufPtr buf = testing::peerBuffer(1, 4, 1);
+  startMsg(db_, buf.get(), 1);
+  ASSERT_EQ(PutGroupTreeSub(db_, buf.get()), 0);
+  ASSERT_EQ(validateMsg(buf.get()), 0);
+  const std::string written = hexOf(heldBytes(buf.get()));
+  // "`erin`" (user 1 of "other"), not "`bob`" (user 1 of "main").
+  EXPECT_NE(written.find(hexOf(hex("0000000b 60657269 6e6000"))), std::string::npos) << written;
+
+  std::vector<MsgField> fields;
+  ASSERT_EQ(parse(heldBytes(buf.get()), &fields), 0);
+  const ReceivedGroup& mixed = fields[0].get<ReceivedGroupTable>()->groups.back();
+  EXPECT_EQ(mixed.name, "mixed");
+  EXPECT_EQ(membersOf(mixed.members->set), std::vector<int>{0});
+  ASSERT_NE(mixed.members->next, nullptr);
+  EXPECT_EQ(mixed.members->next->domain, "other");
+  EXPECT_EQ(membersOf(mixed.members->next->set), std::vector<int>{1});
+}
+
 TEST_F(GroupTreeTest, TablesNestedTooDeepAreRefused) {
   for (int depth : {GROUP_TREE_DEPTH_MAX, GROUP_TREE_DEPTH_MAX + 1}) {
     SCOPED_TRACE(depth);
