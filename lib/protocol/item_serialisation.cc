@@ -1,0 +1,505 @@
+#include "protocol/item_serialisation.h"
+
+#include <optional>
+#include <string>
+
+#include "protocol/message_header.h"
+#include "protocol/sub_messages.h"
+#include "protocol/tagged_items.h"
+#include "runtime/logging.h"
+#include "store/copy_chains.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/name_tables.h"
+#include "store/popup_entries.h"
+#include "store/week_file_cache.h"
+
+namespace tallro {
+namespace {
+
+int putInt32(NetBuf* buf, std::uint32_t tag, std::int32_t value) {
+  return StuffBuf(buf, &value, 4, 4, tag);
+}
+
+// Reads an item of exactly n bytes (any tag) into dest, converted by granularity.
+int readExact(NetBuf* buf, void* dest, std::size_t n, int granularity) {
+  std::uint32_t length = 0;
+  if (BufHeld(buf) < BufOffset(buf) + 4) return -1;
+  PeekTag(buf, &length);
+  if (length != n) return -1;
+  return ReadBuf(buf, dest, n, granularity, 1) < 0 ? -1 : 0;
+}
+
+int readInt32(NetBuf* buf, std::int32_t* value) { return readExact(buf, value, 4, 4); }
+
+// The name that stands for a user index in the current database: "(null)"
+// for an unknown index, "" with no database current.
+std::string nameOfUser(std::int32_t user) {
+  const char* name = usernamebyid(user);
+  return name != nullptr ? name : "";
+}
+
+int putUserName(NetBuf* buf, std::int32_t user) {
+  return PutTextItem(buf, TAG('f'), nameOfUser(user));
+}
+
+// Reads an 'f' item when one is next: *user becomes the index of its name.
+int readUserNameIfNext(NetBuf* buf, std::int32_t* user, const char* tooLong) {
+  std::uint32_t length = 0;
+  if (PeekTag(buf, &length) != TAG('f')) return 0;
+  std::string name;
+  if (ReadTextItem(buf, ITEM_TEXT_MAX, &name, tooLong) < 0) return -1;
+  *user = useridbyname(name.c_str());
+  return 0;
+}
+
+// Appends `record` to the chain of `head` unless a record of the chain already
+// has its database name (then it is dropped).
+void appendCopy(Event* head, std::unique_ptr<Event> record) {
+  Event* last = head;
+  for (Event* e = head; e != nullptr; e = e->nextCopy.get()) {
+    if (e->database == record->database) return;
+    last = e;
+  }
+  record->head = head;
+  last->nextCopy = std::move(record);
+}
+
+bool needsExtended(const Event* item) {
+  return item != nullptr && (item->nextCopy != nullptr || item->workMark == RECORD_MARK_COMPUTED);
+}
+
+int putChain(dbdom* dom, NetBuf* buf, const Event* item) {
+  for (const Event* e = item; e != nullptr; e = e->nextCopy.get())
+    if (writeEvent(dom, buf, e) < 0) return -1;
+  return 0;
+}
+
+int patchLength(NetBuf* buf, std::size_t start, MsgHeader* header) {
+  header->length = static_cast<std::uint32_t>(BufOffset(buf) - start);
+  return PatchHeader(buf, start, *header);
+}
+
+}  // namespace
+
+int PutSpan(NetBuf* buf, const TimeRange& span) {
+  std::uint8_t image[16];
+  storeBE32(image, static_cast<std::uint32_t>(span.start.seconds));
+  storeBE16(image + 4, static_cast<std::uint16_t>(span.start.zone));
+  storeBE16(image + 6, static_cast<std::uint16_t>(span.start.dst));
+  storeBE32(image + 8, static_cast<std::uint32_t>(span.end.seconds));
+  storeBE16(image + 12, static_cast<std::uint16_t>(span.end.zone));
+  storeBE16(image + 14, static_cast<std::uint16_t>(span.end.dst));
+  return StuffBuf(buf, image, sizeof image, 1, TAG('i'));
+}
+
+int GetSpan(NetBuf* buf, TimeRange* span) {
+  std::uint8_t image[16];
+  if (readExact(buf, image, sizeof image, 1) < 0) return -1;
+  span->start = {static_cast<std::int32_t>(loadBE32(image)),
+                 static_cast<std::int16_t>(loadBE16(image + 4)),
+                 static_cast<std::int16_t>(loadBE16(image + 6))};
+  span->end = {static_cast<std::int32_t>(loadBE32(image + 8)),
+               static_cast<std::int16_t>(loadBE16(image + 12)),
+               static_cast<std::int16_t>(loadBE16(image + 14))};
+  return 0;
+}
+
+int PutRepeatRule(NetBuf* buf, const RepeatRule& rule) {
+  std::uint8_t image[8];
+  image[0] = static_cast<std::uint8_t>(rule.type);
+  image[1] = rule.flags;
+  storeBE16(image + 2, static_cast<std::uint16_t>(rule.weekMask));
+  storeBE32(image + 4, static_cast<std::uint32_t>(rule.dayMask));
+  return StuffBuf(buf, image, sizeof image, 1, TAG('r'));
+}
+
+int GetRepeatRule(NetBuf* buf, RepeatRule* rule) {
+  std::uint8_t image[8];
+  if (readExact(buf, image, sizeof image, 1) < 0) return -1;
+  rule->type = static_cast<std::int8_t>(image[0]);
+  rule->flags = image[1];
+  rule->weekMask = static_cast<std::int16_t>(loadBE16(image + 2));
+  rule->dayMask = static_cast<std::int32_t>(loadBE32(image + 4));
+  return 0;
+}
+
+int PutCompletion(NetBuf* buf, const TodoCompletion& completion) {
+  std::uint8_t image[10];
+  storeBE32(image, static_cast<std::uint32_t>(completion.time.seconds));
+  storeBE16(image + 4, static_cast<std::uint16_t>(completion.user));
+  storeBE16(image + 6, static_cast<std::uint16_t>(completion.time.zone));
+  storeBE16(image + 8, static_cast<std::uint16_t>(completion.time.dst));
+  if (StuffBuf(buf, image, sizeof image, 1, TAG('l')) < 0) return -1;
+  return useNameForm(buf) ? putUserName(buf, completion.user) : 0;
+}
+
+int GetCompletion(NetBuf* buf, TodoCompletion* completion) {
+  std::uint8_t image[10];
+  if (readExact(buf, image, sizeof image, 1) < 0) return -1;
+  completion->time.seconds = static_cast<std::int32_t>(loadBE32(image));
+  completion->user = static_cast<std::int16_t>(loadBE16(image + 4));
+  completion->time.zone = static_cast<std::int16_t>(loadBE16(image + 6));
+  completion->time.dst = static_cast<std::int16_t>(loadBE16(image + 8));
+  std::int32_t user = completion->user;
+  if (readUserNameIfNext(buf, &user, "readEvent: orig len too long: %d\n") < 0) return -1;
+  completion->user = static_cast<std::int16_t>(user);
+  return 0;
+}
+
+int PutAlarmRecord(NetBuf* buf, const AlarmEntry* alarm) {
+  std::uint8_t image[8] = {};
+  if (alarm != nullptr) {
+    storeBE32(image, static_cast<std::uint32_t>(alarm->user));
+    storeBE16(image + 4, static_cast<std::uint16_t>(alarm->start));
+    storeBE16(image + 6, static_cast<std::uint16_t>(alarm->freq));
+  }
+  if (StuffBuf(buf, image, sizeof image, 1, TAG('d')) < 0) return -1;
+  if (alarm != nullptr && !alarm->string.empty() && PutTextItem(buf, TAG('e'), alarm->string) < 0)
+    return -1;
+  if (useNameForm(buf)) {
+    const int written =
+        alarm != nullptr ? putUserName(buf, alarm->user) : PutTextItem(buf, TAG('f'), "");
+    if (written < 0) return -1;
+  }
+  return putInt32(buf, TAG('z'), 0);
+}
+
+int readAlarmData(NetBuf* buf, AlarmEntry* alarm) {
+  std::uint8_t image[8];
+  if (readExact(buf, image, sizeof image, 1) < 0) return -1;
+  alarm->user = static_cast<std::int32_t>(loadBE32(image));
+  alarm->start = static_cast<std::int16_t>(loadBE16(image + 4));
+  alarm->freq = static_cast<std::int16_t>(loadBE16(image + 6));
+  std::uint32_t length = 0;
+  if (PeekTag(buf, &length) == TAG('e')) {
+    std::string text;
+    if (ReadTextItem(buf, ITEM_TEXT_MAX, &text, "readAlarmData: execString len too long: %d\n") < 0)
+      return -1;
+    alarm->string = std::move(text);
+  }
+  if (readUserNameIfNext(buf, &alarm->user, nullptr) < 0) return -1;
+  std::int32_t end = 0;
+  return readInt32(buf, &end);
+}
+
+int readClasslist(dbdom* /*dom*/, NetBuf* buf, ClassEntry* entry) {
+  std::string name;
+  if (ReadTextItem(buf, ITEM_TEXT_MAX, &name, "readClasslist: class title len too long: %d\n") < 0)
+    return -1;
+  UserSet users;
+  if (GetUserSetItem(buf, &users) < 0) return -1;
+  entry->name = std::move(name);
+  entry->users = std::move(users);
+  return 0;
+}
+
+int writeEvent(dbdom* /*dom*/, NetBuf* buf, const Event* item) {
+  // Names and sets are those of the database the record belongs to.
+  CurrentDomainScope scope(item->database.empty() ? nullptr : finddbdom(item->database));
+  const bool names = useNameForm(buf) != 0;
+  auto ok = [](int written) { return written >= 0; };
+  if (!item->database.empty() &&
+      !ok(PutTextItem(buf, item->changedElsewhere ? TAG('j') : TAG('J'), item->database)))
+    return -1;
+  if (!ok(StuffBuf(buf, &item->type, 2, 2, TAG('D'))) ||
+      !ok(StuffBuf(buf, &item->priority, 2, 2, TAG('U'))) ||
+      !ok(PutTextItem(buf, TAG('T'), item->title)))
+    return -1;
+  if (!ok(names ? putUserName(buf, item->owner) : putInt32(buf, TAG('O'), item->owner))) return -1;
+  if (!ok(PutUserSetItem(buf, TAG('W'), &item->invitees)) ||
+      !ok(PutSpan(buf, TimeRange{item->start, item->end})))
+    return -1;
+  const std::pair<std::uint32_t, const UserSet*> sets[] = {
+      {TAG('Y'), &item->accepted}, {TAG('N'), &item->declined}, {TAG('S'), &item->seen},
+      {TAG('R'), &item->readers},  {TAG('C'), &item->changers}, {TAG('X'), &item->uninterested},
+      {TAG('M'), &item->extraSet}};
+  for (const auto& [tag, set] : sets)
+    if (!ok(PutUserSetItem(buf, tag, set))) return -1;
+  for (const PopupEntry& popup : item->popups) {
+    if (!ok(PutTextItem(buf, TAG('p'), popup.name)) || !ok(putInt32(buf, TAG('m'), popup.shown)) ||
+        !ok(putInt32(buf, TAG('m'), popup.stamp)) ||
+        !ok(PutUserSetItem(buf, TAG('b'), &popup.seen)))
+      return -1;
+    if (peerAtLeast(buf, 2) && !ok(PutUserSetItem(buf, TAG('b'), &popup.recipients))) return -1;
+  }
+  for (const AlarmEntry& alarm : item->alarms)
+    if (!ok(PutAlarmRecord(buf, &alarm))) return -1;
+  if (!ok(PutRepeatRule(buf, item->repeat))) return -1;
+  for (const TodoCompletion& completion : item->completions)
+    if (!ok(PutCompletion(buf, completion))) return -1;
+  if (peerAtLeast(buf, 2)) {
+    for (const ClassEntry& entry : item->classes) {
+      if (!ok(PutTextItem(buf, TAG('c'), entry.name)) ||
+          !ok(PutUserSetItem(buf, TAG('b'), &entry.users)))
+        return -1;
+    }
+  }
+  if (!ok(putInt32(buf, TAG('I'), item->id)) || !ok(putInt32(buf, TAG('H'), item->modified)))
+    return -1;
+  if (peerAtLeast(buf, 2) && (!ok(putInt32(buf, TAG('A'), item->deadline)) ||
+                              !ok(putInt32(buf, TAG('G'), item->created)) ||
+                              !ok(putInt32(buf, TAG('F'), item->seriesStart)) ||
+                              !ok(putInt32(buf, TAG('E'), item->seriesEnd))))
+    return -1;
+  if (peerAtLeast(buf, 4) && (!ok(StuffBuf(buf, &item->noteReadable, 1, 1, TAG('g'))) ||
+                              !ok(StuffBuf(buf, &item->noteUnseen, 1, 1, TAG('k')))))
+    return -1;
+  if (item->xdbState != 0 && !ok(putInt32(buf, TAG('L'), item->xdbState))) return -1;
+  return putInt32(buf, TAG('z'), item->xdbState);
+}
+
+int PutItemSub(dbdom* dom, NetBuf* buf, const Event* item, std::uint16_t type) {
+  buf->extended = needsExtended(item) ? 1 : 0;
+  const std::size_t start = BufOffset(buf);
+  MsgHeader header;
+  InitHeader(buf, &header, item != nullptr ? type : static_cast<std::uint16_t>(SUB_NO_ITEM));
+  if (WriteHeader(buf, header) < 0) return -1;
+  if (item != nullptr && putChain(dom, buf, item) < 0) return -1;
+  return patchLength(buf, start, &header);
+}
+
+int PutItemListSub(dbdom* dom, NetBuf* buf, const ItemList* list, std::uint16_t type) {
+  buf->extended = 0;
+  if (list != nullptr && peerAtLeast(buf, 4)) {
+    for (const Event* e = list->first(); e != nullptr; e = list->next(e))
+      if (needsExtended(e)) buf->extended = 1;
+  }
+  const std::size_t start = BufOffset(buf);
+  MsgHeader header;
+  InitHeader(buf, &header, type);
+  if (WriteHeader(buf, header) < 0) return -1;
+  if (list != nullptr) {
+    for (const Event* e = list->first(); e != nullptr; e = list->next(e))
+      if (putChain(dom, buf, e) < 0) return -1;
+  }
+  return patchLength(buf, start, &header);
+}
+
+int PutItemArraySub(dbdom* dom, NetBuf* buf, EventArray* array, std::uint16_t type) {
+  buf->extended = 0;
+  const std::int32_t count = array != nullptr ? array->count : 0;
+  if (peerAtLeast(buf, 4)) {
+    for (std::int32_t i = 0; i < count; ++i)
+      if (array->items[i] != nullptr && array->items[i]->nextCopy != nullptr) buf->extended = 1;
+  }
+  const std::size_t start = BufOffset(buf);
+  MsgHeader header;
+  InitHeader(buf, &header, type);
+  if (WriteHeader(buf, header) < 0) return -1;
+  for (std::int32_t i = 0; i < count; ++i) {
+    Event* item = array->items[i];
+    if (item == nullptr) continue;
+    const std::uint8_t flags = array->flags[i];
+    if (flags & EVARRAY_NO_RIGHTS) {
+      item->noteReadable = NOTE_NOT_COMPUTED;
+      item->noteUnseen = NOTE_NOT_COMPUTED;
+    } else {
+      item->noteReadable = (flags & EVARRAY_NOTE_READABLE) ? 1 : 0;
+      item->noteUnseen = (flags & EVARRAY_NOTE_UNSEEN) ? 1 : 0;
+    }
+    if (putChain(dom, buf, item) < 0) return -1;
+  }
+  return patchLength(buf, start, &header);
+}
+
+std::int64_t readEvent(dbdom* dom, NetBuf* buf, std::unique_ptr<Event>* result) {
+  result->reset();
+  dbdom* remembered = curdbdom();
+  const std::size_t begin = BufOffset(buf);
+  std::unique_ptr<Event> item = evnew();
+  CurrentDomainScope recordScope(dom);
+  std::optional<CurrentDomainScope> namedScope;  // the database a 'J' item names
+  UserSet* const setOfTag[] = {&item->invitees,     &item->accepted, &item->declined,
+                               &item->seen,         &item->readers,  &item->changers,
+                               &item->uninterested, &item->extraSet};
+  const char setTags[] = "WYNSRCXM";
+  for (;;) {
+    std::uint32_t length = 0;
+    if (BufHeld(buf) < BufOffset(buf) + 4) return -1;
+    const std::uint32_t tag = PeekTag(buf, &length);
+    const char letter = static_cast<char>(tag >> 24);
+    int ok = 0;
+    switch (letter) {
+      case 'z': {
+        std::int32_t end = 0;
+        if (readInt32(buf, &end) < 0) return -1;
+        namedScope.reset();
+        if (remembered != maindbdom() && item->database.empty() && remembered != nullptr &&
+            !remembered->name.empty())
+          item->database = remembered->name;
+        *result = std::move(item);
+        return static_cast<std::int64_t>(BufOffset(buf) - begin);
+      }
+      case 'D':
+        ok = readExact(buf, &item->type, 2, 2);
+        break;
+      case 'U':
+        ok = readExact(buf, &item->priority, 2, 2);
+        break;
+      case 'T':
+        ok = ReadTextItem(buf, ITEM_TEXT_MAX, &item->title, "readEvent: title len too long: %d\n");
+        break;
+      case 'J':
+      case 'j': {
+        ok = ReadTextItem(buf, ITEM_TEXT_MAX, &item->database,
+                          "readEvent: dbname len too long: %d\n");
+        if (ok < 0) break;
+        if (dbdom* named = finddbdom(item->database)) namedScope.emplace(named);
+        item->changedElsewhere = letter == 'j' ? 1 : 0;
+        break;
+      }
+      case 'O':
+        ok = readInt32(buf, &item->owner);
+        break;
+      case 'f': {
+        std::string name;
+        ok = ReadTextItem(buf, ITEM_TEXT_MAX, &name, "readEvent: orig len too long: %d\n");
+        if (ok == 0) item->owner = useridbyname(name.c_str());
+        break;
+      }
+      case 'W':
+      case 'Y':
+      case 'N':
+      case 'S':
+      case 'R':
+      case 'C':
+      case 'X':
+      case 'M':
+        ok = GetUserSetItem(buf, setOfTag[std::string_view(setTags).find(letter)]);
+        break;
+      case 'i': {
+        TimeRange span;
+        ok = GetSpan(buf, &span);
+        item->start = span.start;
+        item->end = span.end;
+        break;
+      }
+      case 'p': {
+        std::string name;
+        ok = ReadTextItem(buf, ITEM_TEXT_MAX, &name, "readEvent: popup title len too long: %d\n");
+        if (ok < 0) break;
+        PopupEntry entry;
+        entry.name = std::move(name);
+        if (readInt32(buf, &entry.shown) < 0 || readInt32(buf, &entry.stamp) < 0 ||
+            GetUserSetItem(buf, &entry.seen) < 0 ||
+            (peerAtLeast(buf, 2) && GetUserSetItem(buf, &entry.recipients) < 0))
+          return -1;
+        popupappend(item.get(), entry);
+        break;
+      }
+      case 'd': {
+        AlarmEntry alarm;
+        ok = readAlarmData(buf, &alarm);
+        if (ok == 0) item->alarms.push_back(std::move(alarm));
+        break;
+      }
+      case 'r':
+        ok = GetRepeatRule(buf, &item->repeat);
+        break;
+      case 'l': {
+        TodoCompletion completion;
+        ok = GetCompletion(buf, &completion);
+        if (ok == 0) AddTodoCompletion(item.get(), completion.time, completion.user);
+        break;
+      }
+      case 'c': {
+        ClassEntry entry;
+        ok = readClasslist(dom, buf, &entry);
+        if (ok == 0) AddEventClass(item.get(), entry.name)->users = std::move(entry.users);
+        break;
+      }
+      case 'I':
+        ok = readInt32(buf, &item->id);
+        break;
+      case 'H':
+        ok = readInt32(buf, &item->modified);
+        break;
+      case 'A':
+        ok = readInt32(buf, &item->deadline);
+        break;
+      case 'G':
+        ok = readInt32(buf, &item->created);
+        break;
+      case 'F':
+        ok = readInt32(buf, &item->seriesStart);
+        break;
+      case 'E':
+        ok = readInt32(buf, &item->seriesEnd);
+        break;
+      case 'g':
+        ok = readExact(buf, &item->noteReadable, 1, 1);
+        break;
+      case 'k':
+        ok = readExact(buf, &item->noteUnseen, 1, 1);
+        break;
+      case 'L': {
+        std::int32_t state = 0;
+        ok = readInt32(buf, &state);
+        item->xdbState = static_cast<std::uint8_t>(state & 0xFF);
+        break;
+      }
+      default:
+        // A newer peer's field: stepped over. One running past the message
+        // abandons the record.
+        ok = SkipItem(buf, static_cast<std::size_t>(length) + 4);
+    }
+    if (ok < 0) return -1;
+  }
+}
+
+int isCopyRecord(const Event* a, const Event* b) {
+  return a->id == b->id && a->id >= 0 && b->id >= 0 && a->created == b->created &&
+                 !(a->owner >= 0 && b->owner >= 0)
+             ? 1
+             : 0;
+}
+
+std::unique_ptr<Event> ReadItemChain(dbdom* dom, NetBuf* buf, std::int64_t payloadLength) {
+  if (payloadLength <= 0) return nullptr;
+  std::unique_ptr<Event> head;
+  std::int64_t consumed = 0;
+  while (consumed < payloadLength) {
+    CurrentDomainScope scope(maindbdom());
+    std::unique_ptr<Event> record;
+    const std::int64_t used = readEvent(dom, buf, &record);
+    if (used <= 0) return nullptr;
+    consumed += used;
+    if (head == nullptr || !isCopyRecord(record.get(), head.get())) {
+      head = std::move(record);  // a record of another item starts over
+      continue;
+    }
+    appendCopy(head.get(), std::move(record));
+  }
+  CurrentDomainScope scope(maindbdom());
+  if (head->nextCopy != nullptr && dom != nullptr && isserverdb(dom)) {
+    sortevchain(head.get());
+    dropBadCopies(head.get());
+  }
+  return head;
+}
+
+std::unique_ptr<ItemList> ReadItemList(dbdom* dom, NetBuf* buf, std::int64_t payloadLength) {
+  if (payloadLength < 0) return nullptr;
+  std::unique_ptr<ItemList> list = NullEvlist();
+  Event* previous = nullptr;
+  std::int64_t consumed = 0;
+  while (consumed < payloadLength) {
+    std::unique_ptr<Event> record;
+    const std::int64_t used = readEvent(dom, buf, &record);
+    if (used <= 0) return nullptr;
+    consumed += used;
+    if (previous != nullptr && isCopyRecord(record.get(), previous)) {
+      appendCopy(previous, std::move(record));
+      continue;
+    }
+    previous = record.get();
+    list->append(std::move(record));
+  }
+  if (dom != nullptr && isserverdb(dom)) filterValidItems(list.get());
+  return list;
+}
+
+std::unique_ptr<ItemList> NullEvlist() { return std::make_unique<ItemList>(); }
+
+}  // namespace tallro
