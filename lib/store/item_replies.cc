@@ -1,5 +1,7 @@
 #include "store/item_replies.h"
 
+#include <memory>
+
 #include "runtime/logging.h"
 #include "store/change_marks.h"
 #include "store/copy_chains.h"
@@ -8,7 +10,6 @@
 #include "store/item_changes.h"
 #include "store/item_compare.h"
 #include "store/item_series.h"
-#include "store/series_edit.h"
 #include "store/user_sets.h"
 
 namespace tallro {
@@ -22,8 +23,8 @@ void putIn(UserSet* set, std::int32_t user, bool member) {
   }
 }
 
-// Frees the instances that start before the from time. copySeriesReplies
-// makes no copy of them, and removed without one they would be lost: an
+// Frees the instances that start before the from time. They get no answered
+// copy, and removed without one they would be lost: an
 // occurrence at or after the from time that a move off a non-working day put
 // before it is collected all the same.
 void dropInstancesBefore(ItemList* list, std::int32_t fromTime) {
@@ -105,8 +106,15 @@ int setSeriesResponse(dbdom* domain, Event* item, std::int32_t user, int code,
   }
   if (fromFlag) dropInstancesBefore(&instances, fromTime);
   setResponseStatus(own, user, code);
+  // Each instance keeps everyone else's answers of its own: only the user's
+  // answer, on the record of his database, changes.
   ItemList answered;
-  copySeriesReplies(&answered, &instances, item, fromFlag, fromTime);
+  for (const Event* i = instances.first(); i != nullptr; i = instances.next(i)) {
+    std::unique_ptr<Event> copy = evdup(i);
+    Event* record = evfinddbcopy(copy.get(), domain);
+    if (record != nullptr) setResponseStatus(record, user, code);
+    answered.append(std::move(copy));
+  }
   // applyChanges takes the cache locks itself; the database lock is this one's.
   lockdb(domain);
   const int result = applyChanges(domain, &answered, &instances, user);

@@ -38,8 +38,9 @@ void setResponseList(ItemList* list, std::int32_t user, int code);
 // with `fromFlag` on its occurrences that start at or after `fromTime`: the
 // user's answer is set on the item's record for `domain` (the item is the
 // template), and every stored instance of the series in `domain` (made current
-// for the call) is replaced by a copy carrying the item's Y, N and X, under
-// the database lock. 0; 1 when nothing was stored: the instances could not be
+// for the call) is replaced by a copy carrying the user's answer on its record
+// for `domain`; the other answers stay as each instance has them. Under the
+// database lock. 0; 1 when nothing was stored: the instances could not be
 // fetched (nothing is changed, the item included), the store refused the
 // change, or the domain, the item or the user (below 0) is missing or the item
 // has no record for the domain.

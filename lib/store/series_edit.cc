@@ -224,8 +224,11 @@ int regenerate(ItemList* made, Event* edited, const Event* stored, const ItemLis
   Event* t = made->first();
   const Event* i = instances->first();
   for (; t != nullptr && i != nullptr; t = made->next(t), i = instances->next(i)) {
-    const bool mayChange = selfRemoved || mayModifyEvent(t);
+    // The right to change is the stored instance's: the edit cannot grant it.
+    const bool mayChange = selfRemoved || mayModifyEvent(const_cast<Event*>(i));
     if (!mayChange) {
+      // The stored instance stays as it is, apart from the user's own part.
+      evassign(t, i);
       mergeEdit(t, edited, stored, false);
       continue;
     }
@@ -267,14 +270,17 @@ int applySeriesEdit(ItemList* add, ItemList* remove, Event* edited, Event* store
       collectSeriesInstances(&storedInstances, stored, fromFlag, fromTime) < 0) {
     return -1;
   }
+  const bool mayChangeSeries = stored == nullptr || selfRemoved || mayModifyEvent(stored) != 0;
   ItemList made;
   int merges = 0;
   if (!repeats(edited)) {
     // The caller stores the edited item itself.
-  } else if (stored != nullptr && sameShape(edited, stored)) {
+  } else if (stored != nullptr && (sameShape(edited, stored) || !mayChangeSeries)) {
+    // A user who may not change the series changes only his own part of each
+    // stored instance, whatever shape the edit takes.
     for (const Event* i = storedInstances.first(); i != nullptr; i = storedInstances.next(i)) {
       std::unique_ptr<Event> copy = evdup(i);
-      const bool mayChange = selfRemoved || mayModifyEvent(copy.get());
+      const bool mayChange = mayChangeSeries && (selfRemoved || mayModifyEvent(copy.get()));
       if (mayChange) retime(copy.get(), edited);
       mergeEdit(copy.get(), edited, stored, mayChange);
       if (!sameTimes(copy.get(), i)) resetReplies(copy.get(), -1, nullptr);

@@ -23,6 +23,9 @@ namespace tallro {
 //   takes its new weekday or day), and each new instance takes over the
 //   stored one it pairs with, with the edit merged in.
 // - Else `add` is the expansion of `edited`; nothing is carried over.
+// Where the acting user may not change the stored item (mayModifyEvent), or a
+// stored instance, that instance stays as stored apart from his own part
+// (alarm, completion, popups): an edited item cannot grant him the right.
 // The edited item's series range and day mask are brought up to date. The
 // number of occurrences merged by moves off non-working days; 0 without an
 // edited item; -1, both lists unchanged, when the stored instances could not

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "store/change_marks.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/item_changes.h"
 #include "store/item_fetch.h"
 #include "store/item_replies.h"
 #include "store/item_series.h"
@@ -174,6 +176,55 @@ TEST_F(SeriesResponse, AnInstanceMovedBeforeTheFromTimeIsKept) {
                                        "2024-03-27 10:00 1", "2024-04-03 10:00 1"};
   EXPECT_EQ(answers("swim", kBob), after);
   EXPECT_EQ(answersOnDisk("swim", kBob), after);
+}
+
+// Bob's answer for the series touches only his own answer on each instance:
+// alice's answers, which differ from one instance to the next, stay as they
+// were, whatever the item he answers through says about them.
+TEST_F(SeriesResponse, OnlyTheAnsweringUsersOwnAnswerChanges) {
+  struct Case {
+    const char* name;
+    int aliceOnTemplate;  // alice's answer on the item bob answers through
+  };
+  const Case cases[] = {
+      {"the first instance as stored", REPLY_ACCEPTED},
+      {"an item that says alice declined", REPLY_DECLINED},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string title = "meet " + std::to_string(n);
+    std::unique_ptr<Event> series = weekly(title);
+    series->id = 5000 + 100 * n++;
+    std::unique_ptr<Event> item = storeSeries(series.get(), REPLY_NONE);
+    // alice declines the third occurrence only.
+    {
+      FetchedItems fetched = GetEventsWith(&item->invitees, spring(), ITEM_ANY);
+      ASSERT_TRUE(fetched.fetched());
+      ItemList changed;
+      ItemList old;
+      for (const Event* e = fetched.items->first(); e != nullptr; e = fetched.items->next(e)) {
+        if (e->title != title || e->start.seconds != local(2024, 3, 27, 10)) continue;
+        old.append(evdup(e));
+        std::unique_ptr<Event> d = evdup(e);
+        setResponseStatus(d.get(), kAlice, REPLY_DECLINED);
+        changed.append(std::move(d));
+      }
+      ASSERT_EQ(evlistlen(&changed), 1);
+      lockdb(db_);
+      ASSERT_EQ(applyChanges(db_, &changed, &old, kAlice), 0);
+      unlockdb(db_);
+    }
+    setResponseStatus(item.get(), kAlice, c.aliceOnTemplate);
+    EXPECT_EQ(setSeriesResponse(db_, item.get(), kBob, REPLY_ACCEPTED, 0, 0), 0);
+    const std::vector<std::string> alice{"2024-03-13 10:00 1", "2024-03-20 10:00 1",
+                                         "2024-03-27 10:00 2", "2024-04-03 10:00 1"};
+    const std::vector<std::string> bob{"2024-03-13 10:00 1", "2024-03-20 10:00 1",
+                                       "2024-03-27 10:00 1", "2024-04-03 10:00 1"};
+    EXPECT_EQ(answers(title, kAlice), alice);
+    EXPECT_EQ(answers(title, kBob), bob);
+    EXPECT_EQ(answersOnDisk(title, kAlice), alice);
+  }
 }
 
 TEST_F(SeriesResponse, NothingIsStoredWithoutADomainAnItemOrAUser) {

@@ -132,6 +132,47 @@ TEST_F(SeriesEdit, AUserWhoMayNotChangeTheSeriesChangesOnlyHisOwnPart) {
     EXPECT_EQ(membersOf(e->invitees), std::vector<int>{1});
 }
 
+// Whatever shape the edit takes (moved, a rule of another kind, herself
+// named a changer on the edit), the stored series of someone who did not let
+// her change it stays as it is.
+TEST_F(SeriesEdit, AnEditOfAnotherKindByAUserWhoMayNotChangeTheSeriesChangesNothing) {
+  struct Case {
+    const char* name;
+    int days;          // the move of the edit
+    bool newRule;      // a monthly rule instead of the weekly one
+    bool selfChanger;  // alice names herself a changer on the edit
+  };
+  const Case cases[] = {
+      {"moved", 1, false, false},
+      {"moved, herself a changer", 1, false, true},
+      {"another rule", 0, true, false},
+      {"another rule, herself a changer", 0, true, true},
+  };
+  std::unique_ptr<Event> item = weekly(1);  // bob's, bob alone may change it
+  item->changers = setOf({1});
+  storeSeries(item.get());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Event> edit = edited();
+    edit->title = "alice's title";
+    edit->start.seconds += c.days * 86400;
+    edit->end.seconds += c.days * 86400;
+    if (c.newRule) edit->repeat = {REPEAT_MONTHLY, REPEAT_DATES, 0, 1 << 12};
+    if (c.selfChanger) setbit(&edit->changers, 0);
+    ItemList add;
+    ItemList remove;
+    applySeriesEdit(&add, &remove, edit.get(), stored_.get(), 0, 0);
+    EXPECT_EQ(idsOf(add), idsOf(remove));
+    EXPECT_EQ(startsOf(add), startsOf(remove));
+    EXPECT_EQ(testing::titlesOf(add), std::vector<std::string>(4, "swim"));
+    EXPECT_EQ(acceptedCounts(add), (std::vector<int>{1, 1, 1, 1}));
+    for (const Event* e = add.first(); e != nullptr; e = add.next(e)) {
+      EXPECT_EQ(membersOf(e->changers), std::vector<int>{1});
+      EXPECT_EQ(e->repeat.type, REPEAT_WEEKLY);
+    }
+  }
+}
+
 TEST_F(SeriesEdit, InviteesAddedOrRemovedReachEachInstanceAndItsOwnStay) {
   std::unique_ptr<Event> item = weekly();
   ItemList series;
