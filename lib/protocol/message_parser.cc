@@ -123,9 +123,14 @@ int decode(dbdom* dom, NetBuf* buf, MsgField* field) {
       field->value = std::move(users);
       return 0;
     }
+    case SUB_ROLO_LIST: {
+      RoloList cards;
+      if (ReadRoloList(buf, payload, &cards) < 0) return -EBADMSG;
+      field->value = std::move(cards);
+      return 0;
+    }
     default:
-      // 117 and 118 are refused, and so are the rolodex cards (58), which
-      // this side does not read yet.
+      // 117 and 118 are refused.
       return -E2BIG;
   }
 }

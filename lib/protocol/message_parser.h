@@ -13,6 +13,7 @@
 #include "directory/alarm_entry.h"
 #include "protocol/directory_records.h"
 #include "protocol/net_buf.h"
+#include "protocol/rolodex_records.h"
 #include "protocol/sub_messages.h"
 #include "store/domains_file.h"
 #include "store/item_lists.h"
@@ -36,7 +37,8 @@ struct MsgField {
                              std::unique_ptr<DomainTable>,  // 1
                              ReceivedUserList,              // 2, 8, 12
                              ReceivedGroupTable,            // 4
-                             std::unique_ptr<AlarmEntry>>;  // 7
+                             std::unique_ptr<AlarmEntry>,   // 7
+                             RoloList>;                     // 58
   std::int32_t type = 0;
   std::uint32_t length = 0;  // payload bytes: the sub-message's length less its header
   Value value;

@@ -1,8 +1,9 @@
-// Feeds arbitrary bytes to the message parser and to the item record reader.
-// The first byte chooses: even parses a whole message, odd reads item records
-// with the peer version of the second byte (bit 7: extended format). Nothing
-// may crash or read past the bytes given; an item or list that was read must
-// write back and parse again.
+// Feeds arbitrary bytes to the message parser, the item record reader and the
+// rolodex card reader. The first byte chooses: even parses a whole message;
+// 1 modulo 4 reads item records with the peer version of the second byte (bit
+// 7: extended format); 3 modulo 4 reads rolodex cards. Nothing may crash or
+// read past the bytes given; an item or list that was read must write back and
+// parse again, cards as the same cards.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "protocol/message_parser.h"
 #include "protocol/message_validation.h"
 #include "protocol/net_buf.h"
+#include "protocol/rolodex_records.h"
 #include "runtime/logging.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
@@ -65,6 +67,37 @@ void rewrite(dbdom* home, const ItemList* list, const Event* item) {
   if (parseMsg(home, in.buf, &fields) != 0) std::abort();
 }
 
+bool sameCards(const RolodexCard* a, const RolodexCard* b) {
+  if (rolocount(a) != rolocount(b)) return false;
+  for (const RolodexCard *x = a->next(), *y = b->next(); x != a; x = x->next(), y = y->next()) {
+    if (x->state != y->state || x->owner != y->owner || x->stamp != y->stamp ||
+        x->fields.size() != y->fields.size())
+      return false;
+    for (std::size_t i = 0; i < x->fields.size(); ++i)
+      if (x->fields[i].id != y->fields[i].id || x->fields[i].value != y->fields[i].value)
+        return false;
+  }
+  return true;
+}
+
+// Writes a card list that was read as a message and parses it again: the
+// same cards must come back.
+void rewriteCards(dbdom* home, const RolodexCard* list) {
+  Buf out;
+  OwnVersion(&out.buf->peerMajor, &out.buf->peerMinor);
+  if (startMsg(home, out.buf, 1) == nullptr) std::abort();
+  if (PutRoloListSub(home, out.buf, list, 0) < 0) return;  // over the size cap
+  if (validateMsg(out.buf) < 0) std::abort();
+  std::vector<std::uint8_t> bytes(
+      out.buf->data.begin(), out.buf->data.begin() + static_cast<std::ptrdiff_t>(out.buf->held));
+  Buf in;
+  if (FillBuf(in.buf, bytes.data(), bytes.size()) < 0) std::abort();
+  std::vector<MsgField> fields;
+  if (parseMsg(home, in.buf, &fields) != 0 || fields.size() != 1) std::abort();
+  RoloList* back = fields[0].get<RoloList>();
+  if (back == nullptr || *back == nullptr || !sameCards(list, back->get())) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -90,9 +123,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (MsgField& field : fields) {
       if (auto* list = field.get<std::unique_ptr<ItemList>>()) rewrite(home, list->get(), nullptr);
       if (auto* item = field.get<std::unique_ptr<Event>>()) rewrite(home, nullptr, item->get());
+      if (auto* cards = field.get<RoloList>()) rewriteCards(home, cards->get());
     }
     home->peerMajor = 0;
     home->peerMinor = 0;
+    return 0;
+  }
+  if (mode % 4 == 3) {
+    RoloList cards;
+    if (ReadRoloList(buf.buf, static_cast<std::int64_t>(input.size()), &cards) == 0)
+      rewriteCards(home, cards.get());
     return 0;
   }
   buf.buf->peerMajor = 1;
