@@ -1,5 +1,7 @@
 #include "directory/print_layouts.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -14,7 +16,9 @@
 #include "runtime/install_paths.h"
 #include "runtime/logging.h"
 #include "runtime/retrying_calls.h"
+#include "store/current_domain.h"
 #include "store/database_files.h"
+#include "store/remote_calls.h"
 
 namespace tallro {
 namespace {
@@ -65,6 +69,16 @@ std::size_t cursor = 0;
 bool userDirty = false;    // a personal layout changed since the last save
 bool systemDirty = false;  // a system layout changed since the last save
 bool loading = false;      // layouts come from the built-in list or the files
+// A file that is there but could not be read: its layouts are not in the
+// table, so writing the table's would lose them.
+bool userUnread = false;
+bool systemUnread = false;
+
+// Whether nothing is at the path (or a directory on its way is missing).
+bool fileMissing(const std::string& path) {
+  struct stat st;
+  return RStat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
 
 bool mayChangeSystemLayouts() { return loading || IsAdministrator(GetLoginUser()) != 0; }
 
@@ -229,13 +243,21 @@ int saveLayouts() {
     const std::optional<std::string> path = userLayoutsPath();
     const std::string text =
         layoutsText([](const PrintLayout& l) { return !l.predefined && !l.systemLayout; });
-    if (path && replaceFileText(*path, text) == 0)
-      userDirty = false;
-    else
+    if (userUnread) {
+      logmsg("%s was not read: not written", path ? path->c_str() : "layouts");
       result = -1;
+    } else if (path && replaceFileText(*path, text) == 0) {
+      userDirty = false;
+    } else {
+      result = -1;
+    }
   }
   // Only an administrator's changes reach the system file.
   if (systemDirty && IsAdministrator(GetLoginUser())) {
+    if (systemUnread) {
+      logmsg("%s was not read: not written", systemLayoutsPath().c_str());
+      return -1;
+    }
     const std::string text =
         layoutsText([](const PrintLayout& l) { return !l.predefined && l.systemLayout; });
     if (putDbFileText(systemLayoutsPath(), text, 0) != 0) return -1;
@@ -248,10 +270,16 @@ void loadLayouts() {
   const bool wasLoading = loading;
   loading = true;
   if (const std::optional<std::string> path = userLayoutsPath()) {
-    if (const std::optional<std::string> text = readFileText(*path)) addLayoutRecords(*text, 0);
+    const std::optional<std::string> text = readFileText(*path);
+    if (text) addLayoutRecords(*text, 0);
+    userUnread = !text && !fileMissing(*path);
   }
   const std::optional<std::string> text = getDbFileText(systemLayoutsPath(), 0);
   if (text && !text->empty()) addLayoutRecords(*text, 1);
+  // A remote server answers an empty text for a file it does not have.
+  dbdom* main = maindbdom();
+  const bool remote = main != nullptr && isRemoteDom(main);
+  systemUnread = !text && (remote || !fileMissing(dbpath(systemLayoutsPath())));
   loading = wasLoading;
 }
 
@@ -458,6 +486,8 @@ void resetLayoutsForTesting() {
   userDirty = false;
   systemDirty = false;
   loading = false;
+  userUnread = false;
+  systemUnread = false;
 }
 
 }  // namespace tallro

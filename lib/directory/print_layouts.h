@@ -63,7 +63,8 @@ void initLayouts();
 // HOME), and the system file when a system layout changed and the login user
 // is an administrator; each through a new file renamed over the old one, and
 // the one whether or not the other could be written. 0, or -1 (the changes of
-// a file not written stay marked for the next save).
+// a file not written stay marked for the next save). A file that is there but
+// could not be loaded is never written: its layouts would be lost.
 int saveLayouts();
 // Adds the layouts of the personal file, then those of the system file
 // (through the main database's server when it is remote). A layout whose name

@@ -382,6 +382,46 @@ TEST_F(PrintLayoutTest, AFileThatCannotBeWrittenKeepsItsOldTextAndTheChange) {
   }
 }
 
+TEST_F(PrintLayoutTest, AFileThatCouldNotBeReadIsNeverWrittenOver) {
+  // Locally the file is a link to a directory: it is there, but reading it
+  // fails. The server of a remote database does not answer.
+  struct Case {
+    const char* name;
+    bool remote;
+    PrintLayout layout;
+    std::string path;  // the local file that cannot be read, or none
+  } cases[] = {
+      {"personal file", false, named("Second"), personalFile()},
+      {"system file", false, named("Second system", 1), systemFile()},
+      {"system file of a server that did not answer", true, named("Second system", 1), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetLayoutsForTesting();
+    setdbdomhost(main_, c.remote ? "calserver:2" : "");
+    serverText_ = {};
+    written_.clear();
+    fs::remove(personalFile());
+    fs::remove(systemFile());
+    if (!c.path.empty()) {
+      const fs::path unreadable = home_ / "unreadable";
+      fs::create_directories(unreadable);
+      fs::create_directories(fs::path(c.path).parent_path());
+      fs::create_directory_symlink(unreadable, c.path);
+    }
+    loginAs(0, true);
+    initLayouts();
+    EXPECT_EQ(addLayout(c.layout), -1);
+    EXPECT_NE(findLayout(c.layout.name.c_str()), nullptr);
+    if (!c.path.empty()) {
+      EXPECT_TRUE(fs::is_symlink(c.path));
+    }
+    EXPECT_TRUE(written_.empty());
+    fs::remove(c.path);
+  }
+  setdbdomhost(main_, "");
+}
+
 TEST_F(PrintLayoutTest, WithoutHomeOnlyTheSystemFileIsWritten) {
   ScopedEnv noHome("HOME", nullptr);
   EXPECT_EQ(userLayoutsPath(), std::nullopt);
