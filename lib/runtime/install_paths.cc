@@ -97,8 +97,9 @@ std::string dbpathIn(DbPathMode mode, std::string_view path) {
 }
 
 std::optional<std::string> homedbdir() {
+  // An empty HOME is no home: it would put personal files under "/".
   const char* home = std::getenv("HOME");
-  if (home == nullptr) return std::nullopt;
+  if (home == nullptr || *home == '\0') return std::nullopt;
   return std::string(home) + "/.tallyra/";
 }
 

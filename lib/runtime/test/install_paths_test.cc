@@ -141,9 +141,13 @@ TEST_F(RootTest, DbpathByContext) {
 }
 
 TEST_F(RootTest, StandaloneWithoutHomeKeepsThePath) {
-  ScopedEnv home("HOME", nullptr);
-  EXPECT_EQ(homedbdir(), std::nullopt);
-  EXPECT_EQ(dbpathIn(DbPathMode::kStandalone, "db/users"), "db/users");
+  // An empty HOME counts as none: personal files never land under "/".
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    SCOPED_TRACE(value == nullptr ? "unset" : "empty");
+    ScopedEnv home("HOME", value);
+    EXPECT_EQ(homedbdir(), std::nullopt);
+    EXPECT_EQ(dbpathIn(DbPathMode::kStandalone, "db/users"), "db/users");
+  }
 }
 
 TEST_F(RootTest, PrefixdbrootOnlyWithARoot) {
