@@ -309,7 +309,11 @@ int PutPasswdEntry(dbdom* d, std::int32_t user, std::string_view key,
     return 0;
   }
 
-  // Never write the file from records that could not be read.
+  // The file is read again whatever its time says: a change made within the
+  // second of the last read would otherwise be written over. Never write the
+  // file from records that could not be read.
+  if (const auto known = g_loaded.find(d); known != g_loaded.end())
+    known->second.mtime = TIME_UNSET;
   if (LoadUserInfo(d, nullptr) != 0) return -1;
   CurrentDomainScope scope(d);
   const std::optional<std::string> fileKey = UserInfoKey(user);

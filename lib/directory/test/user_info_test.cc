@@ -276,6 +276,25 @@ TEST(UserInfoFileTest, ResetStampMakesTheNextLoadReadAgain) {
   EXPECT_EQ(attributesOf(d, SMITH), "b");
 }
 
+// A store reads the file first even when it changed within the second of the
+// last read: another writer's entry is kept, not written over.
+TEST(UserInfoFileTest, StoreKeepsAChangeMadeWithinTheSameSecond) {
+  UserInfoDomain domain;
+  dbdom* d = domain.main();
+  domain.setUserinfo("smith:\tattributes=a\n");
+  ASSERT_EQ(attributesOf(d, SMITH), "a");
+  const std::string path = domain.userinfoPath();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  domain.setUserinfo("smith:\tattributes=b\n");
+  setMtime(path, st.st_mtime);
+  ASSERT_EQ(PutPasswdEntry(d, CAROL, "attributes", "c", 0), 0);
+  EXPECT_EQ(domain.userinfo(),
+            "\nsmith:\tpasswd=\nsmith:\tattributes=b\n"
+            "carol:\tpasswd=\ncarol:\tattributes=c\n");
+  EXPECT_EQ(attributesOf(d, SMITH), "b");
+}
+
 // A database on another host: read from and stored through its own server.
 TEST(UserInfoFileTest, RemoteDomainGoesThroughItsServer) {
   std::vector<std::string> asked;
