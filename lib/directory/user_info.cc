@@ -294,6 +294,12 @@ int PutPasswdEntry(dbdom* d, std::int32_t user, std::string_view key,
       taken.emplace(*value);
     }
   }
+  // The reader skips the blanks after '=': a value that starts with one
+  // would not come back as it was stored.
+  if (taken && (taken->starts_with(' ') || taken->starts_with('\t'))) {
+    logmsg("PutPasswdEntry: refused a value for user %d", static_cast<int>(user));
+    return -1;
+  }
   std::optional<std::string> passwd = isPasswd ? taken : std::nullopt;
   std::optional<std::string> attributes = isAttributes ? taken : std::nullopt;
 

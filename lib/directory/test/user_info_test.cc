@@ -158,6 +158,21 @@ TEST(UserInfoFileTest, UserWithoutKeyIsRefusedAndNothingWritten) {
   EXPECT_FALSE(std::filesystem::exists(domain.userinfoPath()));
 }
 
+// A value that would not read back as stored (the reader skips blanks after
+// '=') is refused and changes nothing.
+TEST(UserInfoFileTest, ValueWithLeadingBlankIsRefused) {
+  UserInfoDomain domain;
+  dbdom* d = domain.main();
+  ASSERT_EQ(PutPasswdEntry(d, SMITH, "attributes", "manager", 0), 0);
+  const std::string before = domain.userinfo();
+  for (const char* value : {" manager", "\tdriver"}) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(PutPasswdEntry(d, SMITH, "attributes", value, 0), -1);
+    EXPECT_EQ(domain.userinfo(), before);
+    EXPECT_EQ(attributesOf(d, SMITH), "manager");
+  }
+}
+
 // A failed write leaves the old file and the records as they were, and says so.
 TEST(UserInfoFileTest, FailedWriteKeepsOldFileAndRecords) {
   struct Case {
