@@ -160,6 +160,8 @@ int writeAlarmDefaults(const std::string& path, const Event* record) {
 int updateAlarmDefaults(const std::string& path, std::int32_t user, std::int32_t start,
                         std::int32_t freq, const std::string& text) {
   dbdom* d = curdbdom();
+  // Read whatever the stamp says: the file may have changed within its second.
+  g_rememberedCtime = 0;
   if (refresh(d, path) != 0) return -1;  // never write over entries we could not read
   const std::string cut(lineSafe(text));
   SetUserAlarm(g_record.get(), user, start, freq, cut);

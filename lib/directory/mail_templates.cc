@@ -139,14 +139,29 @@ MailTemplateTable parseMailTemplates(std::string_view text) {
   return table;
 }
 
+namespace {
+
+// 1 when a locale name can stand as one directory below the template root:
+// it never leads out of it.
+bool isLocaleDirectory(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '/' || b < 0x20 || b == 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> readMailTemplateFile(const std::string& root, const std::string& name,
                                                 int local) {
   const char* lang = std::getenv("LANG");
-  if (lang != nullptr && *lang != '\0') {
+  if (lang != nullptr && isLocaleDirectory(lang)) {
     if (auto text = getDbFileText(root + "/" + lang + "/" + name, local)) return text;
     std::string language;
     splitLocale(lang, &language, nullptr, nullptr);
-    if (!language.empty() && language != lang) {
+    if (isLocaleDirectory(language) && language != lang) {
       if (auto text = getDbFileText(root + "/" + language + "/" + name, local)) return text;
     }
   }

@@ -128,7 +128,13 @@ int check(const SetKind& kind, dbdom* d, int* changed) {
   if (!stale) return 0;
   if (changed != nullptr) *changed = 1;
   lockdb(d);
-  readExtBitInfo(path, &(d->*kind.held));
+  // A set that could not be read is never reconciled: that would store it
+  // over the members the file still holds.
+  if (readExtBitInfo(path, &(d->*kind.held)) < 0) {
+    unlockdb(d);
+    logwarning("check: cannot read %s", path.c_str());
+    return -1;
+  }
   const int result = isserverdb(d) ? 0 : reconcile(kind, d, GetEffectiveUser());
   stamp = mtime;
   unlockdb(d);
@@ -147,7 +153,8 @@ std::string notifySetText(const UserSet* set) {
 int readExtBitInfo(const std::string& path, UserSet* set) {
   if (set == nullptr) return 0;
   std::optional<std::string> text = readFileText(path);
-  if (!text || text->empty()) return 0;
+  if (!text) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+  if (text->empty()) return 0;
   std::FILE* stream = ::fmemopen(text->data(), text->size(), "r");
   if (stream == nullptr) return 0;
   std::unique_ptr<Event> record = readEvText(stream, nullptr);

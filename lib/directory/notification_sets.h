@@ -28,7 +28,8 @@ std::string notifySetText(const UserSet* set);
 // Reads the first record of the file into *set (names in the current domain):
 // the set is emptied and becomes a copy of the record's R set. A missing or
 // unreadable file, or one without a record, leaves the set as it was. 1 when
-// the set was taken from the file, else 0.
+// the set was taken from the file, -1 when the file is there but cannot be
+// read, else 0.
 int readExtBitInfo(const std::string& path, UserSet* set);
 // Replaces the file by the set (names in the current domain), as
 // replaceFileText does. 0, or -1 (logged) with the old file left whole.
@@ -60,7 +61,8 @@ std::unique_ptr<Event> NotifyMailRecord(dbdom* d);
 // the time remembered at the last read, or missing or empty (which counts as
 // changed on every call), and reconciles unless it is the served database.
 // *changed (may be null) becomes 1 when the file was read. 0, or -1 when the
-// server did not answer.
+// server did not answer or the file is there but cannot be read (nothing is
+// stored then).
 int CheckNotifyDelete(dbdom* d, int* changed);
 int CheckNotifyByMail(dbdom* d, int* changed);
 

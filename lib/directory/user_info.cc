@@ -294,6 +294,12 @@ int PutPasswdEntry(dbdom* d, std::int32_t user, std::string_view key,
       taken.emplace(*value);
     }
   }
+  // The reader skips the blanks after '=': a value that starts with one
+  // would not come back as it was stored.
+  if (taken && (taken->starts_with(' ') || taken->starts_with('\t'))) {
+    logmsg("PutPasswdEntry: refused a value for user %d", static_cast<int>(user));
+    return -1;
+  }
   std::optional<std::string> passwd = isPasswd ? taken : std::nullopt;
   std::optional<std::string> attributes = isAttributes ? taken : std::nullopt;
 
@@ -309,7 +315,11 @@ int PutPasswdEntry(dbdom* d, std::int32_t user, std::string_view key,
     return 0;
   }
 
-  // Never write the file from records that could not be read.
+  // The file is read again whatever its time says: a change made within the
+  // second of the last read would otherwise be written over. Never write the
+  // file from records that could not be read.
+  if (const auto known = g_loaded.find(d); known != g_loaded.end())
+    known->second.mtime = TIME_UNSET;
   if (LoadUserInfo(d, nullptr) != 0) return -1;
   CurrentDomainScope scope(d);
   const std::optional<std::string> fileKey = UserInfoKey(user);

@@ -129,6 +129,17 @@ TEST_F(DefaultAlarms, TheFileIsReadAgainWhenItChangesOrWhenAsked) {
   EXPECT_TRUE(record->alarms.empty());
 }
 
+// A store reads the file first, so that an entry another writer added since
+// the last read (within the same second, too) is kept.
+TEST_F(DefaultAlarms, AStoreKeepsAnotherWritersEntry) {
+  writeFile(alarmDef(), "\n#A\t5,5\n#V\tbob\n");
+  ASSERT_EQ(readAlarmDefaults(db_, alarmDef())->alarms.size(), 1u);
+  writeFile(alarmDef(), "\n#A\t5,5\n#V\tbob\n\n#A\t6,6\n#V\tcarol\n");
+  ASSERT_EQ(PutDefaultAlarm(0, 1, 1, "x"), 0);
+  EXPECT_EQ(readFile(alarmDef()),
+            "\n#A\t5,5\n#V\tbob\n\n#A\t6,6\n#V\tcarol\n\n#A\t1,1\n#E\tx\n#V\talice\n");
+}
+
 // A text cannot forge another user's default alarm: it is cut at its first line end.
 TEST_F(DefaultAlarms, LineEndsInTheTextCannotForgeEntries) {
   ASSERT_EQ(PutDefaultAlarm(0, 5, 5, "hi\r\n\n#A\t1,1\n#V\tbob"), 0);

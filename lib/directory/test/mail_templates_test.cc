@@ -138,7 +138,7 @@ TEST(MailTemplatesTest, ExpandsCodes) {
 }
 
 // The file of the language LANG names, else of its language part, else the
-// database's own.
+// database's own; a LANG that is no plain directory name is not followed.
 TEST(MailTemplatesTest, TemplateFilePerLanguage) {
   struct Case {
     const char* name;
@@ -153,6 +153,9 @@ TEST(MailTemplatesTest, TemplateFilePerLanguage) {
       {"LANG unset", nullptr, {"de", ""}, ""},
       {"a plain language name", "fr", {"fr", ""}, "fr"},
       {"no file at all", "de_DE", {}, nullptr},
+      {"a LANG that leads out of the tree", "../outside", {"../outside", ""}, ""},
+      {"a LANG of the parent directory", "..", {"..", ""}, ""},
+      {"a LANG with a path", "de/../../outside", {"../outside", ""}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -246,6 +246,31 @@ TEST(NotificationSetsTest, CheckReconcilesOnlyOutsideTheServer) {
   }
 }
 
+// A file that is there but cannot be read is never overwritten by a
+// reconciled set that lacks its members; the next check reads it again.
+TEST(NotificationSetsTest, UnreadableFileIsNotReconciledAway) {
+  NoticeSite site(false);
+  ProgramHooks hooks;
+  hooks.mailNoticePref = [] { return 1; };
+  ScopedHooks scoped(hooks);
+  SetLoginUser(kGina);
+  const std::string file = site.path(kMailFile);
+  writeFile(site.path("db/kept.mail"), "#R\tsmith,bob\n\n");
+  // Reading gives EISDIR; replacing the link would still succeed.
+  std::filesystem::create_directory(site.path("db/unreadable"));
+  std::filesystem::create_directory_symlink(site.path("db/unreadable"), file);
+  int changed = 0;
+  EXPECT_EQ(CheckNotifyByMail(site.west, &changed), -1);
+  EXPECT_TRUE(std::filesystem::is_symlink(file));
+  EXPECT_EQ(membersOf(site.west->notifyMail), std::vector<int>{});
+
+  std::filesystem::remove(file);
+  std::filesystem::rename(site.path("db/kept.mail"), file);
+  EXPECT_EQ(CheckNotifyByMail(site.west, &changed), 0);
+  EXPECT_EQ(membersOf(site.west->notifyMail), (std::vector<int>{kSmith, kBob, kGina}));
+  EXPECT_EQ(readFile(file), "#R\tsmith,bob,gina\n\n");
+}
+
 // A remote database asks its server; a failed call is a failure.
 TEST(NotificationSetsTest, RemoteCheckAsksTheServer) {
   for (const int answer : {0, -1}) {

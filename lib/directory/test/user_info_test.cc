@@ -158,6 +158,21 @@ TEST(UserInfoFileTest, UserWithoutKeyIsRefusedAndNothingWritten) {
   EXPECT_FALSE(std::filesystem::exists(domain.userinfoPath()));
 }
 
+// A value that would not read back as stored (the reader skips blanks after
+// '=') is refused and changes nothing.
+TEST(UserInfoFileTest, ValueWithLeadingBlankIsRefused) {
+  UserInfoDomain domain;
+  dbdom* d = domain.main();
+  ASSERT_EQ(PutPasswdEntry(d, SMITH, "attributes", "manager", 0), 0);
+  const std::string before = domain.userinfo();
+  for (const char* value : {" manager", "\tdriver"}) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(PutPasswdEntry(d, SMITH, "attributes", value, 0), -1);
+    EXPECT_EQ(domain.userinfo(), before);
+    EXPECT_EQ(attributesOf(d, SMITH), "manager");
+  }
+}
+
 // A failed write leaves the old file and the records as they were, and says so.
 TEST(UserInfoFileTest, FailedWriteKeepsOldFileAndRecords) {
   struct Case {
@@ -273,6 +288,25 @@ TEST(UserInfoFileTest, ResetStampMakesTheNextLoadReadAgain) {
   ResetUserInfoStamp();
   ASSERT_EQ(LoadUserInfo(d, &changed), 0);
   EXPECT_EQ(changed, 1);
+  EXPECT_EQ(attributesOf(d, SMITH), "b");
+}
+
+// A store reads the file first even when it changed within the second of the
+// last read: another writer's entry is kept, not written over.
+TEST(UserInfoFileTest, StoreKeepsAChangeMadeWithinTheSameSecond) {
+  UserInfoDomain domain;
+  dbdom* d = domain.main();
+  domain.setUserinfo("smith:\tattributes=a\n");
+  ASSERT_EQ(attributesOf(d, SMITH), "a");
+  const std::string path = domain.userinfoPath();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  domain.setUserinfo("smith:\tattributes=b\n");
+  setMtime(path, st.st_mtime);
+  ASSERT_EQ(PutPasswdEntry(d, CAROL, "attributes", "c", 0), 0);
+  EXPECT_EQ(domain.userinfo(),
+            "\nsmith:\tpasswd=\nsmith:\tattributes=b\n"
+            "carol:\tpasswd=\ncarol:\tattributes=c\n");
   EXPECT_EQ(attributesOf(d, SMITH), "b");
 }
 
