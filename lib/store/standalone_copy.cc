@@ -18,6 +18,7 @@
 #include "directory/session_identity.h"
 #include "directory/users_file.h"
 #include "runtime/calendar_dates.h"
+#include "runtime/clock.h"
 #include "runtime/file_routines.h"
 #include "runtime/install_paths.h"
 #include "runtime/local_clock.h"
@@ -106,6 +107,8 @@ void removeMarker(const std::string& path, const char* caller) {
 // Every file below `dir` is removed; directories are walked (never through a
 // link), names starting with "." skipped.
 void deleteFilesBelow(const std::string& dir) {
+  struct stat top;
+  if (sys().lstat(dir.c_str(), &top) != 0 || !S_ISDIR(top.st_mode)) return;
   DIR* stream = ::opendir(dir.c_str());
   if (stream == nullptr) return;
   std::vector<std::string> files;
@@ -404,9 +407,11 @@ int mergeLocalChanges(dbdom* remote, dbdom* local, const UserSet& user, ItemList
   if (!changes->empty()) {
     std::int32_t from = TIME_UNSET, to = TIME_UNSET;
     for (const Event* e = changes->first(); e != nullptr; e = changes->next(e)) {
+      if (e->start.seconds == TIME_UNSET || e->end.seconds == TIME_UNSET) continue;
       if (from == TIME_UNSET || e->end.seconds - 1 < from) from = e->end.seconds - 1;
       if (to == TIME_UNSET || e->start.seconds + 1 > to) to = e->start.seconds + 1;
     }
+    if (from == TIME_UNSET) from = to = static_cast<std::int32_t>(clockNow());
     if (to < from) std::swap(from, to);
     int year = 0, month = 0, day = 0;
     TimeRange span;
