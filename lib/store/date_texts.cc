@@ -103,6 +103,8 @@ std::string ShortDateText(int year, int month, int day) {
   return dateText(year, day, ShortMonthName(month));
 }
 
+std::string formatLongDate(int year, int month, int day) { return ShortDateText(year, month, day); }
+
 std::string LongDateText(const std::int32_t* seconds) {
   struct tm local;
   LocalTimeInto(seconds, &local);

@@ -31,6 +31,9 @@ std::optional<std::string> TimeRangeText(const Event* item, const TimeRange* cli
 // dayBeforeMonth; ShortDateText the same with the short month name.
 std::string DateText(int year, int month, int day);
 std::string ShortDateText(int year, int month, int day);
+// The long date of an item line in a report: ShortDateText (set 33, message 3
+// "%d %s, %d" when dayBeforeMonth, else message 1 "%s %d, %d").
+std::string formatLongDate(int year, int month, int day);
 
 // The local time of *seconds as "Mon  Jan 5  13:30:00 1998", or
 // "Mon  5 Jan 1998 13:30:00" when dayBeforeMonth.

@@ -18,6 +18,7 @@
 #include "store/lock_files.h"
 #include "store/popup_note_rights.h"
 #include "store/remote_calls.h"
+#include "store/standalone_copy.h"
 #include "store/user_sets.h"
 #include "store/week_file_cache.h"
 #include "store/week_file_writing.h"
@@ -327,6 +328,7 @@ int applyChanges(dbdom* d, ItemList* added, ItemList* removed, int mode) {
   }
 
   if (d->standalone) {
+    markStandaloneChanged(d);
     if (added != nullptr && d->mergeState == 0) markAllChanged(added);
     if (added == nullptr) {
       built = collectChanged(d, removed);

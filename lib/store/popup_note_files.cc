@@ -27,6 +27,7 @@
 #include "store/item_text_records.h"
 #include "store/name_tables.h"
 #include "store/remote_calls.h"
+#include "store/standalone_copy.h"
 #include "store/user_sets.h"
 #include "store/week_layout.h"
 
@@ -326,6 +327,7 @@ int putPopupNote(const std::string& name, const char* title, const Event* header
   dbdom* current = curdbdom();
   if (!localOnly && current != nullptr && isRemoteDom(current))
     return RemPutPopupNote(current, name, title, const_cast<Event*>(header), text);
+  if (current != nullptr && current->standalone) markStandaloneChanged(current);
 
   std::string path = dbpath(name);
   if (current != nullptr && isserverdb(current)) {

@@ -1,0 +1,345 @@
+#include "store/standalone_copy.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "directory/session_identity.h"
+#include "directory/users_file.h"
+#include "runtime/file_routines.h"
+#include "runtime/install_paths.h"
+#include "runtime/local_clock.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/item_changes.h"
+#include "store/item_fetch.h"
+#include "store/popup_note_files.h"
+#include "store/remote_calls.h"
+#include "testsupport/fake_remote_calls.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/week_file_tree.h"
+
+namespace tallro {
+namespace {
+
+using testing::FakeRemoteCalls;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// Two database trees on disk: "central" (the week-file tree of the fixture,
+// users alice 0, bob 1, carol 2) stands for the server's database, reached
+// through the remote record remote_, whose fake client calls act on it; the
+// standalone copy copy_ lives under a temporary HOME. alice is the login user.
+class StandaloneCopyTest : public testing::WeekFileTreeTest {
+ protected:
+  StandaloneCopyTest() : homeEnv_("HOME", home_.path().c_str()), fake_(serverCalls()) {
+    setdbdomname(db_, "central");
+    remote_ = newdbdom("");
+    setdbdomname(remote_, "central");
+    setdbdomhost(remote_, "calserver:2");
+    copydbdomusers(db_, remote_);
+    copy_ = newlocaldbdom();
+    selectlogindbdom(remote_);
+    SetLoginUser(0);
+    SetProxyUser(0);
+    resetStandaloneMarkerForTesting();
+    EXPECT_EQ(makeStandaloneTree(), 0);
+    base_ = TodayMidnight() + 3 * 86400 + 10 * 3600;
+  }
+  ~StandaloneCopyTest() override { resetStandaloneMarkerForTesting(); }
+
+  RemoteCalls serverCalls() {
+    RemoteCalls calls;
+    calls.isRemoteDom = testing::remoteByHost;
+    calls.RemGetEventsWithStamp = [this](dbdom* d, UserSet* users, const TimeRange& span, int kind,
+                                         int) {
+      EXPECT_EQ(d, remote_);
+      if (serverDown_) return RemoteAnswer<ItemList*>{RemoteStatus::kFailed, nullptr};
+      CurrentDomainScope scope(db_);
+      FetchedItems fetched = GetLocalEvents(db_, users, span, kind, -1);
+      if (!fetched.fetched()) return RemoteAnswer<ItemList*>{RemoteStatus::kFailed, nullptr};
+      for (const Event* e = extra_.first(); e != nullptr; e = extra_.next(e))
+        fetched.items->append(evdup(e));
+      return RemoteAnswer<ItemList*>{RemoteStatus::kAnswered, fetched.items.release()};
+    };
+    calls.RemDbChange = [this](dbdom*, ItemList* added, ItemList* removed, int) {
+      CurrentDomainScope scope(db_);
+      return applyChanges(db_, added, removed, CHANGE_PLAIN);
+    };
+    calls.RemDbChevent = [this](dbdom*, Event* next, Event* old, int user) {
+      CurrentDomainScope scope(db_);
+      return modifyItem(db_, next, old, user);
+    };
+    return calls;
+  }
+
+  // The path of a file of the copy below HOME/.tallyra/.
+  std::string copyPath(const std::string& relative) const {
+    return home_.path() + "/.tallyra/" + relative;
+  }
+  std::string marker(const char* name) const {
+    return copyPath(std::string("db/database/locks/") + name);
+  }
+
+  // Titles of the server's items with that id.
+  std::vector<std::string> serverTitles(std::int32_t id) {
+    CurrentDomainScope scope(db_);
+    UserSet all;
+    for (int u = 0; u < 3; ++u) setbit(&all, u);
+    FetchedItems fetched = GetLocalEvents(db_, &all, span(), ITEM_ANY, -1);
+    EXPECT_TRUE(fetched.fetched());
+    std::vector<std::string> titles;
+    if (!fetched.fetched()) return titles;
+    for (const Event* e = fetched.items->first(); e != nullptr; e = fetched.items->next(e))
+      if (e->id == id) titles.push_back(e->title);
+    return titles;
+  }
+
+  TimeRange span() const { return {{base_ - 40 * 86400, 480, 0}, {base_ + 40 * 86400, 480, 0}}; }
+
+  // Titles of the items of a database (made current), in order.
+  std::vector<std::string> titlesIn(dbdom* d) {
+    CurrentDomainScope scope(d);
+    UserSet all;
+    for (int u = 0; u < 3; ++u) setbit(&all, u);
+    FetchedItems fetched = GetLocalEvents(d, &all, span(), ITEM_ANY, -1);
+    EXPECT_TRUE(fetched.fetched());
+    std::vector<std::string> titles;
+    if (!fetched.fetched()) return titles;
+    for (const Event* e = fetched.items->first(); e != nullptr; e = fetched.items->next(e))
+      titles.push_back(e->title);
+    return titles;
+  }
+
+  void store(dbdom* d, std::unique_ptr<Event> e, std::uint8_t mergeState = 0) {
+    CurrentDomainScope scope(d);
+    d->mergeState = mergeState;
+    ItemList added;
+    added.append(std::move(e));
+    ASSERT_EQ(applyChanges(d, &added, nullptr, CHANGE_NO_CHECK), 0);
+    d->mergeState = 0;
+  }
+
+  TempDir home_;
+  ScopedEnv homeEnv_;
+  FakeRemoteCalls fake_;
+  dbdom* remote_ = nullptr;
+  dbdom* copy_ = nullptr;
+  bool serverDown_ = false;
+  ItemList extra_;  // sent with every answer of the server
+  std::int32_t base_ = 0;
+};
+
+TEST_F(StandaloneCopyTest, RefreshCopiesTheUsersItemsAndMarksTheCopy) {
+  store(db_, item("meeting", 1, base_));
+  // The week files keep no item without owner: the server sends one all the same.
+  auto noOwner = item("no owner", 2, base_ + 86400);
+  noOwner->owner = -1;
+  noOwner->database = "central";
+  extra_.append(std::move(noOwner));
+  auto done = item("done", 3, base_ + 2 * 86400);
+  done->type = ITEM_TODO;
+  done->completions.push_back(TodoCompletion{0, {base_ - 3600, 480, 0}});
+  store(db_, std::move(done));
+  store(copy_, item("stale", 4, base_ + 3600), 1);
+  ASSERT_EQ(replaceFileText(marker("usrname"), "bob"), 0);
+  ASSERT_EQ(replaceFileText(marker("lock"), ""), 0);
+
+  ASSERT_EQ(UpdateLocalInfo(remote_, copy_), 0);
+
+  EXPECT_EQ(titlesIn(copy_), (std::vector<std::string>{"meeting", "no owner"}));
+  {
+    CurrentDomainScope scope(copy_);
+    UserSet alice;
+    setbit(&alice, 0);
+    FetchedItems fetched = GetLocalEvents(copy_, &alice, span(), ITEM_ANY, -1);
+    ASSERT_TRUE(fetched.fetched());
+    ASSERT_EQ(evlistlen(fetched.items.get()), 2);
+    const Event* second = fetched.items->next(fetched.items->first());
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->owner, 0) << "an item without owner gets the login user";
+    EXPECT_TRUE(second->database.empty()) << "and loses its database name";
+    EXPECT_EQ(fetched.items->first()->changedElsewhere, 0) << "a refreshed item is no change";
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker("usrname")));
+  EXPECT_FALSE(std::filesystem::exists(marker("lock")));
+  EXPECT_EQ(readLocalUser(copy_).value_or("?"), "alice");
+}
+
+TEST_F(StandaloneCopyTest, RefreshThatCannotFetchLeavesTheCopyAsItWas) {
+  store(db_, item("meeting", 1, base_));
+  store(copy_, item("kept", 4, base_ + 3600), 1);
+  ASSERT_EQ(replaceFileText(marker("usrname"), "alice"), 0);
+  serverDown_ = true;
+
+  EXPECT_EQ(UpdateLocalInfo(remote_, copy_), -1);
+
+  EXPECT_EQ(titlesIn(copy_), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(readFileText(marker("usrname")).value_or("?"), "alice");
+  EXPECT_FALSE(readLocalUser(copy_).has_value());
+}
+
+TEST_F(StandaloneCopyTest, NothingHappensForADatabaseThatIsNotRemote) {
+  store(db_, item("meeting", 1, base_));
+  std::optional<std::string> report = "old";
+  EXPECT_EQ(UpdateLocalInfo(db_, copy_), 0);
+  EXPECT_EQ(MergeLocalInfo(db_, copy_, &report), 0);
+  EXPECT_FALSE(report.has_value());
+  EXPECT_TRUE(titlesIn(copy_).empty());
+  EXPECT_EQ(findstandalonedbdom(), copy_);
+}
+
+// One item on the server and its version in the copy, and what the server
+// holds after the merge. alice (0) merges; bob (1) owns the items she may
+// not change (he is their only changer).
+TEST_F(StandaloneCopyTest, MergeChecksRightsAndSkipsUnchangedItems) {
+  enum Local { kChanged, kDeleted };
+  struct Case {
+    const char* name;
+    bool onServer;               // the server holds the item ("server", modified 100)
+    std::int32_t owner;          // owner (and only changer) of both versions
+    Local local;                 // what the copy did
+    std::int32_t localModified;  // modification time of the copy's version
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"changed, may change: replaced", true, 0, kChanged, 200, {"copy"}},
+      {"changed, may not change: kept", true, 1, kChanged, 200, {"server"}},
+      {"deleted, may change: removed", true, 0, kDeleted, 200, {}},
+      {"deleted, may not change: kept", true, 1, kDeleted, 200, {"server"}},
+      {"new, may change: added", false, 0, kChanged, 200, {"copy"}},
+      {"new, may not change: not added", false, 1, kChanged, 200, {}},
+      {"same id and time: unchanged, not added again", true, 0, kChanged, 100, {"server"}},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t id = 10 + row;
+    const std::int32_t start = base_ + row * 86400;
+    ++row;
+    // A copy of its own for each row: the merge replaced the record before.
+    std::filesystem::remove_all(copyPath("db/database/events"));
+    std::filesystem::create_directories(copyPath("db/database/events"));
+    copy_ = findstandalonedbdom();
+    ASSERT_NE(copy_, nullptr);
+    if (c.onServer) {
+      auto server = item("server", id, start);
+      server->owner = c.owner;
+      setbit(&server->changers, c.owner);
+      server->modified = 100;
+      store(db_, std::move(server));
+    }
+    auto local = item("copy", id, start);
+    local->owner = c.owner;
+    setbit(&local->changers, c.owner);
+    local->modified = c.localModified;
+    local->database = "__LOCAL__";
+    if (c.local == kChanged) local->changedElsewhere = 1;
+    if (c.local == kDeleted) local->xdbState = 1;
+    store(copy_, std::move(local), 1);
+
+    std::optional<std::string> report = "old";
+    ASSERT_EQ(MergeLocalInfo(remote_, copy_, &report), 0);
+    EXPECT_FALSE(report.has_value());
+    EXPECT_EQ(serverTitles(id), c.expected);
+    EXPECT_NE(findstandalonedbdom(), nullptr);
+  }
+}
+
+TEST_F(StandaloneCopyTest, MergeThatCannotFetchChangesNothing) {
+  auto server = item("server", 1, base_);
+  server->modified = 100;
+  store(db_, std::move(server));
+  auto local = item("copy", 1, base_);
+  local->modified = 200;
+  local->database = "__LOCAL__";
+  local->changedElsewhere = 1;
+  store(copy_, std::move(local), 1);
+  auto added = item("new", 2, base_ + 86400);
+  added->database = "__LOCAL__";
+  added->changedElsewhere = 1;
+  store(copy_, std::move(added), 1);
+  ASSERT_EQ(replaceFileText(marker("usrname"), "alice"), 0);
+  serverDown_ = true;
+
+  std::optional<std::string> report;
+  EXPECT_EQ(MergeLocalInfo(remote_, copy_, &report), -1);
+
+  serverDown_ = false;
+  EXPECT_EQ(serverTitles(1), (std::vector<std::string>{"server"}));
+  EXPECT_TRUE(serverTitles(2).empty());
+  EXPECT_EQ(findstandalonedbdom(), copy_) << "the copy's record stays";
+  EXPECT_EQ(readFileText(marker("usrname")).value_or("?"), "alice");
+}
+
+// Item and popup-note writes to the copy (here the main database) write the
+// changed-by marker: the first change of the process rewrites it, later ones
+// only write a missing one.
+TEST_F(StandaloneCopyTest, ChangesToTheCopyWriteTheChangedByMarker) {
+  enum Change { kItem, kNote };
+  struct Case {
+    const char* name;
+    const char* before;  // the marker's text before the change; null: no marker
+    Change change;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"first item change of the process rewrites it", "bob", kItem, "alice"},
+      {"a later item change keeps it", "bob", kItem, "bob"},
+      {"a later note change writes a missing one", nullptr, kNote, "alice"},
+      {"a later note change keeps it", "carol", kNote, "carol"},
+  };
+  selectlogindbdom(copy_);
+  copydbdomusers(db_, copy_);
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(marker("usrname"));
+    if (c.before != nullptr) {
+      ASSERT_EQ(replaceFileText(marker("usrname"), c.before), 0);
+    }
+    CurrentDomainScope scope(copy_);
+    if (c.change == kItem) {
+      auto e = item("change", 20 + row, base_ + row * 3600);
+      ASSERT_EQ(addItem(copy_, e.get()), 0);
+    } else {
+      ASSERT_EQ(putPopupNote("db/database/popupnotes/note.a00001", "title", nullptr, "text", 0), 0);
+    }
+    ++row;
+    EXPECT_EQ(readFileText(marker("usrname")).value_or("(none)"), c.expected);
+  }
+}
+
+TEST_F(StandaloneCopyTest, OwnCopyNeedsBothMarkersOfThisUserAndHost) {
+  struct Case {
+    const char* name;
+    const char* usrname;  // null: no marker
+    bool remhost;         // CreateRemoteFile ran
+    int expected;
+  };
+  const Case cases[] = {
+      {"changed by the login user for this host", "alice", true, 1},
+      {"changed by another user", "bob", true, 0},
+      {"no changed-by marker", nullptr, true, 0},
+      {"no host marker", "alice", false, 0},
+  };
+  copydbdomusers(db_, copy_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(marker("usrname"));
+    std::filesystem::remove(marker("remhost"));
+    if (c.usrname != nullptr) {
+      ASSERT_EQ(replaceFileText(marker("usrname"), c.usrname), 0);
+    }
+    if (c.remhost) {
+      ASSERT_EQ(CreateRemoteFile(remote_, copy_), 0);
+      EXPECT_EQ(readFileText(marker("remhost")).value_or("?"), "calserver:2");
+    }
+    EXPECT_EQ(isOwnStandaloneCopy(remote_, copy_), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace tallro
