@@ -23,6 +23,7 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/name_tables.h"
+#include "testsupport/killed_child.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/temp_dir.h"
@@ -124,18 +125,7 @@ class RolodexCrash : public ::testing::Test {
   // it is killed after that many microseconds. The child's exit status, or -1
   // when it was killed.
   int runChild(int first, int count, int delayMicros) {
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) return -2;
-    if (pid == 0) writeGenerations(first, count);
-    if (delayMicros >= 0) {
-      std::this_thread::sleep_for(std::chrono::microseconds(delayMicros));
-      ::kill(pid, SIGKILL);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testing::runKilledChild([&] { writeGenerations(first, count); }, delayMicros);
   }
 
   // Each owner's file must be exactly one whole generation, none older than

@@ -28,6 +28,7 @@
 #include "store/week_file_cache.h"
 #include "store/week_file_writing.h"
 #include "store/week_layout.h"
+#include "testsupport/killed_child.h"
 #include "testsupport/scoped_tz.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/week_file_tree.h"
@@ -144,18 +145,7 @@ class WeekFileCrash : public testing::WeekFileTreeTest {
   // it is killed after that many microseconds. The child's exit status, or -1
   // when it was killed.
   int runChild(int first, int count, int delayMicros) {
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) return -2;
-    if (pid == 0) writeGenerations(first, count);
-    if (delayMicros >= 0) {
-      std::this_thread::sleep_for(std::chrono::microseconds(delayMicros));
-      ::kill(pid, SIGKILL);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testing::runKilledChild([&] { writeGenerations(first, count); }, delayMicros);
   }
 
   // Checks every week file and saved copy of the tree, then reads the weeks
