@@ -77,12 +77,12 @@ void appendEscaped(std::string* out, std::string_view text, bool keepFinalNewlin
   if (finalNewline) out->push_back('\n');
 }
 
-// printf of one conversion (`spec` takes exactly the given arguments),
+// printf of one conversion (`conv` takes exactly the given arguments),
 // appended to *out.
 template <typename... Args>
-void appendConversion(std::string* out, const std::string& spec, Args... args) {
+void appendConversion(std::string* out, const std::string& conv, Args... args) {
   char small[256];
-  int n = std::snprintf(small, sizeof small, spec.c_str(), args...);
+  int n = std::snprintf(small, sizeof small, conv.c_str(), args...);
   if (n < 0) return;
   if (static_cast<size_t>(n) < sizeof small) {
     out->append(small, static_cast<size_t>(n));
@@ -90,20 +90,20 @@ void appendConversion(std::string* out, const std::string& spec, Args... args) {
   }
   const size_t at = out->size();
   out->resize(at + static_cast<size_t>(n) + 1);
-  std::snprintf(out->data() + at, static_cast<size_t>(n) + 1, spec.c_str(), args...);
+  std::snprintf(out->data() + at, static_cast<size_t>(n) + 1, conv.c_str(), args...);
   out->resize(at + static_cast<size_t>(n));
 }
 
 // The conversion with its '*' width and precision values in front of the value.
 template <typename T>
-void appendWithStars(std::string* out, const std::string& spec, const int* stars, int starCount,
+void appendWithStars(std::string* out, const std::string& conv, const int* stars, int starCount,
                      T value) {
   if (starCount == 2)
-    appendConversion(out, spec, stars[0], stars[1], value);
+    appendConversion(out, conv, stars[0], stars[1], value);
   else if (starCount == 1)
-    appendConversion(out, spec, stars[0], value);
+    appendConversion(out, conv, stars[0], value);
   else
-    appendConversion(out, spec, value);
+    appendConversion(out, conv, value);
 }
 
 // Stores the count of a %n conversion through a pointer of its length.
@@ -129,41 +129,41 @@ void storeCount(va_list* args, const std::string& length, size_t count) {
 
 // The value of one conversion taken from *args, printed into *piece. False
 // for a conversion this walker does not know.
-bool convertOne(va_list* args, const std::string& spec, const std::string& length, char kind,
+bool convertOne(va_list* args, const std::string& conv, const std::string& length, char kind,
                 const int* stars, int starCount, int savedErrno, size_t written,
                 std::string* piece) {
   switch (kind) {
     case 'd':
     case 'i':
       if (length == "l")
-        appendWithStars(piece, spec, stars, starCount, va_arg(*args, long));
+        appendWithStars(piece, conv, stars, starCount, va_arg(*args, long));
       else if (length == "ll" || length == "q")
-        appendWithStars(piece, spec, stars, starCount, va_arg(*args, long long));
+        appendWithStars(piece, conv, stars, starCount, va_arg(*args, long long));
       else if (length == "j")
-        appendWithStars(piece, spec, stars, starCount, va_arg(*args, intmax_t));
+        appendWithStars(piece, conv, stars, starCount, va_arg(*args, intmax_t));
       else if (length == "z" || length == "Z")
-        appendWithStars(piece, spec, stars, starCount, va_arg(*args, ssize_t));
+        appendWithStars(piece, conv, stars, starCount, va_arg(*args, ssize_t));
       else if (length == "t")
-        appendWithStars(piece, spec, stars, starCount, va_arg(*args, ptrdiff_t));
+        appendWithStars(piece, conv, stars, starCount, va_arg(*args, ptrdiff_t));
       else
-        appendWithStars(piece, spec, stars, starCount, va_arg(*args, int));
+        appendWithStars(piece, conv, stars, starCount, va_arg(*args, int));
       return true;
     case 'o':
     case 'u':
     case 'x':
     case 'X':
       if (length == "l")
-        appendWithStars(piece, spec, stars, starCount, va_arg(*args, unsigned long));
+        appendWithStars(piece, conv, stars, starCount, va_arg(*args, unsigned long));
       else if (length == "ll" || length == "q")
-        appendWithStars(piece, spec, stars, starCount, va_arg(*args, unsigned long long));
+        appendWithStars(piece, conv, stars, starCount, va_arg(*args, unsigned long long));
       else if (length == "j")
-        appendWithStars(piece, spec, stars, starCount, va_arg(*args, uintmax_t));
+        appendWithStars(piece, conv, stars, starCount, va_arg(*args, uintmax_t));
       else if (length == "z" || length == "Z")
-        appendWithStars(piece, spec, stars, starCount, va_arg(*args, size_t));
+        appendWithStars(piece, conv, stars, starCount, va_arg(*args, size_t));
       else if (length == "t")
-        appendWithStars(piece, spec, stars, starCount, va_arg(*args, ptrdiff_t));
+        appendWithStars(piece, conv, stars, starCount, va_arg(*args, ptrdiff_t));
       else
-        appendWithStars(piece, spec, stars, starCount, va_arg(*args, unsigned));
+        appendWithStars(piece, conv, stars, starCount, va_arg(*args, unsigned));
       return true;
     case 'e':
     case 'E':
@@ -174,28 +174,28 @@ bool convertOne(va_list* args, const std::string& spec, const std::string& lengt
     case 'a':
     case 'A':
       if (length == "L")
-        appendWithStars(piece, spec, stars, starCount, va_arg(*args, long double));
+        appendWithStars(piece, conv, stars, starCount, va_arg(*args, long double));
       else
-        appendWithStars(piece, spec, stars, starCount, va_arg(*args, double));
+        appendWithStars(piece, conv, stars, starCount, va_arg(*args, double));
       return true;
     case 'c':
       if (length == "l")
-        appendWithStars(piece, spec, stars, starCount, va_arg(*args, wint_t));
+        appendWithStars(piece, conv, stars, starCount, va_arg(*args, wint_t));
       else
-        appendWithStars(piece, spec, stars, starCount, va_arg(*args, int));
+        appendWithStars(piece, conv, stars, starCount, va_arg(*args, int));
       return true;
     case 's':
       if (length == "l")
-        appendWithStars(piece, spec, stars, starCount, va_arg(*args, const wchar_t*));
+        appendWithStars(piece, conv, stars, starCount, va_arg(*args, const wchar_t*));
       else
-        appendWithStars(piece, spec, stars, starCount, va_arg(*args, const char*));
+        appendWithStars(piece, conv, stars, starCount, va_arg(*args, const char*));
       return true;
     case 'p':
-      appendWithStars(piece, spec, stars, starCount, va_arg(*args, void*));
+      appendWithStars(piece, conv, stars, starCount, va_arg(*args, void*));
       return true;
     case 'm': {
       // The error text of errno as it was at the call, printed as a %s.
-      std::string text = spec;
+      std::string text = conv;
       text.back() = 's';
       appendWithStars(piece, text, stars, starCount, std::strerror(savedErrno));
       return true;
@@ -266,9 +266,9 @@ std::string vformatLogText(const char* fmt, va_list ap) {
       out.append(percent);
       break;
     }
-    const std::string spec(percent, static_cast<size_t>(q + 1 - percent));
+    const std::string conv(percent, static_cast<size_t>(q + 1 - percent));
     std::string piece;
-    if (!convertOne(&args, spec, length, kind, stars, starCount, savedErrno, out.size(), &piece)) {
+    if (!convertOne(&args, conv, length, kind, stars, starCount, savedErrno, out.size(), &piece)) {
       // Not a conversion this walker knows: the rest of the format as written.
       out.append(percent);
       break;
