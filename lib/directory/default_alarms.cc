@@ -163,7 +163,7 @@ int updateAlarmDefaults(const std::string& path, std::int32_t user, std::int32_t
   // Read whatever the stamp says: the file may have changed within its second.
   g_rememberedCtime = 0;
   if (refresh(d, path) != 0) return -1;  // never write over entries we could not read
-  const std::string cut(lineSafe(text));
+  const std::string cut(alarmTextSafe(text));
   SetUserAlarm(g_record.get(), user, start, freq, cut);
   if (const AlarmEntry* entry = findUserAlarm(g_record.get(), user)) remember(*entry);
   if (writeAlarmDefaults(path, g_record.get()) != 0) {

@@ -62,13 +62,34 @@ std::string_view lineValue(const std::string& value) {
 
 ClassValueList builtInValues(const char* text) { return SplitTokens(text, ","); }
 
+bool personalFileExists(const std::optional<std::string>& path) {
+  return path && fileMtime(*path) != TIME_UNSET;
+}
+
 DisplayClassList readClassSet(const std::string& path, int local) {
   std::optional<std::string> text = readClassdefFile(path, local);
   return text ? parseClassdefs(*text) : DisplayClassList{};
 }
 
-bool personalFileExists(const std::optional<std::string>& path) {
-  return path && fileMtime(*path) != TIME_UNSET;
+// A personal file's set; `unread` tells a file that is there but could not be
+// read from one that is not there.
+DisplayClassList readPersonalSet(const std::optional<std::string>& path, bool* unread) {
+  *unread = false;
+  if (!personalFileExists(path)) return {};
+  std::optional<std::string> text = readClassdefFile(*path, 1);
+  if (!text) {
+    *unread = true;
+    logmsg("%s cannot be read", path->c_str());
+    return {};
+  }
+  return parseClassdefs(*text);
+}
+
+bool unreadPersonalFile(const std::string& path) {
+  const DisplayClassTable* table = tableInUse;
+  if (table == nullptr) return false;
+  return (table->userUnread && path == userClassdefPath()) ||
+         (table->systemUnread && path == sysClassdefPath());
 }
 
 void collectAllValues(DisplayClassTable* table, const DisplayClassList& classes) {
@@ -98,7 +119,7 @@ void loadDisplayClasses() {
   table->user.clear();
 
   const std::optional<std::string> userPath = userClassdefPath();
-  if (personalFileExists(userPath)) table->user = readClassSet(*userPath, 1);
+  table->user = readPersonalSet(userPath, &table->userUnread);
   fillClassDefaults(&table->user);
   collectAllValues(table, table->user);
 
@@ -106,7 +127,7 @@ void loadDisplayClasses() {
   table->reference = readClassSet(DbPaths::get().refClassDef, 0);
 
   const std::optional<std::string> systemPath = sysClassdefPath();
-  if (personalFileExists(systemPath)) table->system = readClassSet(*systemPath, 1);
+  table->system = readPersonalSet(systemPath, &table->systemUnread);
   reconcileSystemClasses(&table->system, table->reference);
   fillClassDefaults(&table->system);
   collectAllValues(table, table->system);
@@ -160,6 +181,10 @@ std::optional<std::string> readClassdefFile(const std::string& path, int local) 
 int writeClassdefFile(const std::string& path, const DisplayClassList& classes, int local) {
   const std::string text = formatDisplayClasses(classes);
   if (!classes.empty() && text.empty()) return -1;
+  if (local && unreadPersonalFile(path)) {
+    logmsg("%s was not read: not written", path.c_str());
+    return -1;
+  }
   if (local) return replaceFileText(path, text);
   return putDbFileText(path, text, 0);
 }

@@ -42,6 +42,10 @@ struct DisplayClassTable {
   ClassValueList families;
   ClassValueList pointSizes;
   ClassValueList densities;
+  // The personal file was there but could not be read: the set lacks its
+  // classes, so it is never written over that file.
+  bool userUnread = false;
+  bool systemUnread = false;
 };
 
 // Attribute selectors of collectClassValues.
@@ -80,7 +84,8 @@ std::optional<std::string> sysClassdefPath();
 std::optional<std::string> readClassdefFile(const std::string& path, int local);
 // Replaces the file by the text of the set (an empty set: an empty file),
 // through a new file renamed over the old one. 0, or -1 with the old file
-// whole: also when the set has classes but none of them can be written.
+// whole: also when the set has classes but none of them can be written, or
+// when `path` is a personal file the table in use could not read.
 int writeClassdefFile(const std::string& path, const DisplayClassList& classes, int local);
 
 // The classes of a file's text, in the order their names first appear. A line

@@ -90,8 +90,18 @@ int reconcile(const SetKind& kind, dbdom* d, std::int32_t user) {
   if (d == nullptr || d != homedbdom() || user < 0) return 0;
   UserSet* held = &(d->*kind.held);
   const int wanted = kind.preference() != 0;
-  const int member = testbit(held, user);
-  if (wanted == member) return 0;
+  if (wanted == testbit(held, user)) return 0;
+  if (!isRemoteDom(d)) {
+    // Read the file again whatever its time says: another writer may have
+    // changed it within the second of our last read, and storing the held
+    // set would drop that change. Never store over a file we cannot read.
+    CurrentDomainScope scope(d);
+    if (readExtBitInfo(kind.path(), held) < 0) {
+      logwarning("reconcile: cannot read %s", kind.path().c_str());
+      return -1;
+    }
+    if (wanted == testbit(held, user)) return 0;
+  }
   UserSet before;
   copybits(&before, held);
   if (wanted) {

@@ -111,7 +111,7 @@ std::string alarmLines(const AlarmEntry& alarm) {
   if (alarm.user < 0 || userfullnamebyid(alarm.user) == nullptr) return {};
   std::string lines =
       valueLine('A', std::to_string(alarm.start) + "," + std::to_string(alarm.freq));
-  std::string_view text = lineSafe(alarm.string);
+  std::string_view text = alarmTextSafe(alarm.string);
   if (!text.empty()) lines += valueLine('E', text);
   lines += valueLine('V', lineSafe(usernamebyid(alarm.user)));
   return lines;
@@ -680,6 +680,10 @@ std::string_view lineSafe(std::string_view text) {
   if (end != std::string_view::npos) text = text.substr(0, end);
   while (!text.empty() && text.back() == '\\') text.remove_suffix(1);
   return text;
+}
+
+std::string_view alarmTextSafe(std::string_view text) {
+  return lineSafe(text.substr(0, text.find('\0')));
 }
 
 }  // namespace tallro

@@ -118,5 +118,8 @@ std::string userSetNames(std::string_view prefix, const UserSet* set);
 // A text value as it may go on a record line: up to its first CR or LF, and
 // without trailing backslashes, any of which would join the next line to it.
 std::string_view lineSafe(std::string_view text);
+// An alarm text as its E line may hold it: also up to its first NUL, where a
+// reader would stop.
+std::string_view alarmTextSafe(std::string_view text);
 
 }  // namespace tallro

@@ -152,6 +152,31 @@ TEST_F(DefaultAlarms, LineEndsInTheTextCannotForgeEntries) {
   expectAlarm(GetDefaultAlarm(db_, 0).alarm, {0, 5, 5, "hi"});
 }
 
+// A text is kept up to its first NUL, where the file's reader stops: the
+// answer before and after a fresh read is the same.
+TEST_F(DefaultAlarms, ATextEndsAtItsFirstNul) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* file;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {"inside", std::string("hi\0there", 8), "\n#A\t5,5\n#E\thi\n#V\talice\n", "hi"},
+      {"first", std::string("\0hi", 3), "\n#A\t5,5\n#V\talice\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forgetEverything();
+    fs::remove(alarmDef());
+    ASSERT_EQ(PutDefaultAlarm(0, 5, 5, c.text), 0);
+    EXPECT_EQ(readFile(alarmDef()), c.file);
+    expectAlarm(GetDefaultAlarm(db_, 0).alarm, {0, 5, 5, c.kept});
+    forgetEverything();
+    expectAlarm(GetDefaultAlarm(db_, 0).alarm, {0, 5, 5, c.kept});
+  }
+}
+
 // A full disk is a reported failure: the old file stays, and so does what the
 // process answers.
 TEST_F(DefaultAlarms, AFailedWriteKeepsTheOldFileAndAnswer) {

@@ -18,6 +18,7 @@
 #include "store/remote_calls.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_env.h"
+#include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/temp_dir.h"
 
@@ -25,6 +26,7 @@ namespace tallro {
 namespace {
 
 using testing::failWith;
+using testing::LogCapture;
 using testing::readFile;
 using testing::ScopedDomains;
 using testing::ScopedEnv;
@@ -357,6 +359,46 @@ TEST_F(DisplayClassFiles, LoadingTheUserSystemAndReferenceClasses) {
   freeDisplayClasses();
   EXPECT_TRUE(table->reference.empty() && table->system.empty() && table->colors.empty());
   EXPECT_EQ(findDisplayClass(table, "Team"), nullptr);
+}
+
+// A personal file that is there but cannot be read loads as an empty set;
+// that set is never written over the file, whose classes it lacks. A load
+// that reads the file again may write it.
+TEST_F(DisplayClassFiles, AFileThatCouldNotBeReadIsNotWrittenOver) {
+  selectMain(false);
+  struct Case {
+    const char* file;
+    DisplayClassList DisplayClassTable::*set;
+  };
+  const Case cases[] = {
+      {"classdef", &DisplayClassTable::user},
+      {"sysclassdef", &DisplayClassTable::system},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = personal(c.file);
+    std::filesystem::create_directories(home_ / "elsewhere");
+    std::filesystem::create_directories(home_ / ".tallyra");
+    // Reading gives EISDIR; replacing the link would still succeed.
+    std::filesystem::create_directory_symlink(home_ / "elsewhere", path);
+    initDisplayClasses();
+    loadDisplayClasses();
+    DisplayClassTable* table = displayClassSets();
+    ASSERT_NE(table, nullptr);
+    {
+      LogCapture log;
+      EXPECT_EQ(writeClassdefFile(path, table->*c.set, 1), -1);
+      EXPECT_NE(log.text().find("was not read: not written"), std::string::npos) << log.text();
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+
+    std::filesystem::remove(path);
+    writeFile(path, "Mine*color:\tRed\n");
+    loadDisplayClasses();
+    EXPECT_EQ(writeClassdefFile(path, {cls("Mine", "Blue")}, 1), 0);
+    EXPECT_EQ(readFile(path), "\nMine*color:\tBlue\n");
+    std::filesystem::remove(path);
+  }
 }
 
 TEST_F(DisplayClassFiles, WithoutPersonalFilesTheSystemSetCopiesTheReference) {

@@ -340,6 +340,45 @@ TEST(NotificationSetsTest, ReconcilePreference) {
   }
 }
 
+// Another writer's change within the second of our last read is not seen by
+// the check, yet a store of the reconciled set keeps its member.
+TEST(NotificationSetsTest, ReconcileKeepsAChangeOfTheSameSecond) {
+  struct Case {
+    const char* name;
+    const char* file;
+    int (*check)(dbdom*, int*);
+    int (*reconcile)(dbdom*, std::int32_t);
+    bool mail;
+  };
+  const Case cases[] = {
+      {"notify.mail", kMailFile, CheckNotifyByMail, ReconcileNotifyMailPref, true},
+      {"notify.del", kDeleteFile, CheckNotifyDelete, ReconcileNotifyDeletePref, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NoticeSite site(false);
+    int preference = 0;
+    ProgramHooks hooks;
+    (c.mail ? hooks.mailNoticePref : hooks.deleteNoticePref) = [&preference] { return preference; };
+    ScopedHooks scoped(hooks);
+    SetLoginUser(kGina);
+    const std::string file = site.path(c.file);
+    writeFile(file, "#R\tsmith\n\n");
+    setMtime(file, 1000000);
+    int changed = 0;
+    ASSERT_EQ(c.check(site.west, &changed), 0);
+    writeFile(file, "#R\tsmith,bob\n\n");
+    setMtime(file, 1000000);
+    ASSERT_EQ(c.check(site.west, &changed), 0);
+    EXPECT_EQ(changed, 0) << "same second";
+    preference = 1;
+    EXPECT_EQ(c.reconcile(site.west, kGina), 0);
+    EXPECT_EQ(readFile(file), "#R\tsmith,bob,gina\n\n");
+    EXPECT_EQ(membersOf(c.mail ? site.west->notifyMail : site.west->notifyDelete),
+              (std::vector<int>{kSmith, kBob, kGina}));
+  }
+}
+
 TEST(NotificationSetsTest, ReconcileOnlyOnTheHomeDatabase) {
   NoticeSite site(false);
   site.east->notifyMail = setOf({kJay});

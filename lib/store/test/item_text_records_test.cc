@@ -551,6 +551,30 @@ TEST_F(ItemTextRecordsTest, ValuesCannotForgeLines) {
   }
 }
 
+// A reader stops an alarm text at a NUL, so the E line ends there too: what
+// is written reads back the same.
+TEST_F(ItemTextRecordsTest, AlarmTextsEndAtANul) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* lines;
+  };
+  const Case cases[] = {
+      {"inside", std::string("go\0#V\tbob", 9), "#A\t5,5\n#E\tgo\n#V\tann\n"},
+      {"first", std::string("\0go", 3), "#A\t5,5\n#V\tann\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string lines;
+    ASSERT_EQ(writeAlarmText(nullptr, {0, 5, 5, c.text}, stringPrinter(&lines)), 0);
+    EXPECT_EQ(lines, c.lines);
+    std::unique_ptr<Event> back = readBack("#T\tx\n" + lines + "\n");
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(back->alarms.size(), 1u);
+    EXPECT_EQ(back->alarms[0].string, std::string(c.text.c_str()));
+  }
+}
+
 // Names are resolved in the domain a J line names, and in the caller's domain
 // when the name is unknown; the caller's domain is current again afterwards.
 TEST_F(ItemTextRecordsTest, DatabaseLineSwitchesTheDomain) {
