@@ -111,7 +111,11 @@ void removeMarker(const std::string& path, const char* caller) {
 // skipped. With keepTop, `dir` itself stays.
 void removeTree(const std::string& dir, bool keepTop) {
   int fd = sys().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (fd < 0) return;
+  if (fd < 0) {
+    // A link (or file) in a directory's place goes itself, never its target.
+    if (!keepTop && (errno == ELOOP || errno == ENOTDIR)) delFile(dir);
+    return;
+  }
   DIR* stream = ::fdopendir(fd);
   if (stream == nullptr) {
     sys().close(fd);

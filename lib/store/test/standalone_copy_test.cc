@@ -232,6 +232,27 @@ TEST_F(StandaloneCopyTest, RefreshThatCannotWriteKeepsTheCopysItems) {
   EXPECT_EQ(titlesIn(copy_), (std::vector<std::string>{"kept"}));
 }
 
+// The refresh removes the copy's old items without following links out of
+// its tree, and a link in the place of a directory does not stop the next one.
+TEST_F(StandaloneCopyTest, RefreshNeverFollowsALinkOutOfTheCopy) {
+  TempDir outside;
+  ASSERT_EQ(replaceFileText(outside.path() + "/precious", "keep"), 0);
+  std::filesystem::create_directories(copyPath("db/database/popupnotes/1"));
+  std::filesystem::create_directory_symlink(outside.path(),
+                                            copyPath("db/database/popupnotes/1/out"));
+  std::filesystem::remove_all(copyPath("db/database/events"));
+  std::filesystem::create_directory_symlink(outside.path(), copyPath("db/database/events"));
+  store(db_, item("meeting", 1, base_));
+
+  for (int refresh = 0; refresh < 2; ++refresh) {
+    SCOPED_TRACE(refresh);
+    ASSERT_EQ(UpdateLocalInfo(remote_, copy_), 0);
+    EXPECT_EQ(titlesIn(copy_), (std::vector<std::string>{"meeting"}));
+  }
+  EXPECT_EQ(readFileText(outside.path() + "/precious").value_or("?"), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(copyPath("db/database/events")));
+}
+
 TEST_F(StandaloneCopyTest, NothingHappensForADatabaseThatIsNotRemote) {
   store(db_, item("meeting", 1, base_));
   std::optional<std::string> report = "old";
