@@ -401,6 +401,54 @@ TEST_F(StandaloneCopyTest, MergeWritesNotesOnlyWhereTheUserMayChange) {
   }
 }
 
+// bob refuses overlapping meetings and is busy at the time of a new meeting
+// from the copy that alice may change: he is dropped from it, or the meeting
+// is not merged when he is its owner (it would lose its owner's invitation).
+TEST_F(StandaloneCopyTest, MergeKeepsInviteesWhoRefuseOverlapsFromBeingOverbooked) {
+  struct Case {
+    const char* name;
+    std::int32_t owner;
+    std::vector<std::string> expected;  // the server's titles of the new meeting
+    const char* heading;
+  };
+  const Case cases[] = {
+      {"bob loses the meeting", 0, {"meet"}, "Events modified to prevent overbooking:\n"},
+      {"bob's own meeting: not merged", 1, {}, "Events NOT merged to prevent overbooking:\n"},
+  };
+  auto refuses = evnew();
+  refuses->owner = 1;
+  refuses->database = "central";
+  setbit(&refuses->invitees, 1);
+  remote_->dats.push_back(std::move(refuses));
+  auto busy = item("busy", 50, base_);
+  busy->owner = 1;
+  setbit(&busy->invitees, 1);
+  setbit(&busy->changers, 1);
+  store(db_, std::move(busy));
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t id = 60 + row++;
+    copy_ = findstandalonedbdom();
+    ASSERT_NE(copy_, nullptr);
+    auto meet = item("meet", id, base_);
+    meet->owner = c.owner;
+    setbit(&meet->changers, 0);
+    meet->database = "__LOCAL__";
+    meet->changedElsewhere = 1;
+    store(copy_, std::move(meet), 1);
+
+    std::optional<std::string> report;
+    EXPECT_EQ(MergeLocalInfo(remote_, copy_, &report), 0);
+    EXPECT_EQ(serverTitles(id), c.expected);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->rfind(c.heading, 0), 0u) << *report;
+    EXPECT_NE(report->find("\tmeet: "), std::string::npos) << *report;
+    std::filesystem::remove_all(copyPath("db/database/events"));
+    std::filesystem::create_directories(copyPath("db/database/events"));
+  }
+}
+
 TEST_F(StandaloneCopyTest, MergeThatCannotWriteReportsAFailure) {
   struct Case {
     const char* name;
