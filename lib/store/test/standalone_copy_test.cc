@@ -79,6 +79,7 @@ class StandaloneCopyTest : public testing::WeekFileTreeTest {
     };
     calls.RemGetPopupNote = [this](dbdom*, const std::string& name, std::string* title,
                                    Event* header, std::string* text) {
+      if (notesDown_) return -ENOENT;
       CurrentDomainScope scope(db_);
       std::int64_t length = 0;
       return getPopupNote(name, title, header, text, &length, 1);
@@ -162,6 +163,7 @@ class StandaloneCopyTest : public testing::WeekFileTreeTest {
   dbdom* copy_ = nullptr;
   bool serverDown_ = false;
   bool serverWriteFails_ = false;      // the server refuses every change
+  bool notesDown_ = false;             // note reads do not reach the server
   std::vector<std::string> notesPut_;  // notes written to the server
   ItemList extra_;                     // sent with every answer of the server
   std::int32_t base_ = 0;
@@ -234,6 +236,22 @@ TEST_F(StandaloneCopyTest, RefreshThatCannotWriteKeepsTheCopysItems) {
 
 // The refresh removes the copy's old items without following links out of
 // its tree, and a link in the place of a directory does not stop the next one.
+TEST_F(StandaloneCopyTest, RefreshThatCannotReadANoteKeepsTheCopysItems) {
+  const std::string note = "db/database/popupnotes/1/1.a00001";
+  auto meeting = item("meeting", 1, base_);
+  PopupEntry entry;
+  entry.name = note;
+  meeting->popups.push_back(entry);
+  store(db_, std::move(meeting));
+  putNote(db_, note, 0, "text");
+  store(copy_, item("kept", 4, base_ + 3600), 1);
+  notesDown_ = true;
+
+  EXPECT_EQ(UpdateLocalInfo(remote_, copy_), -1);
+
+  EXPECT_EQ(titlesIn(copy_), (std::vector<std::string>{"kept"}));
+}
+
 TEST_F(StandaloneCopyTest, RefreshNeverFollowsALinkOutOfTheCopy) {
   TempDir outside;
   ASSERT_EQ(replaceFileText(outside.path() + "/precious", "keep"), 0);
