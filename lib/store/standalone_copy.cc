@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -44,6 +45,7 @@
 #include "store/todo_states.h"
 #include "store/user_sets.h"
 #include "store/week_file_cache.h"
+#include "store/week_file_writing.h"
 
 namespace tallro {
 
@@ -104,25 +106,85 @@ void removeMarker(const std::string& path, const char* caller) {
   if (RUnlink(path) != 0) logmsg("%s: couldn't RUnlink %s\n", caller, path.c_str());
 }
 
-// Every file below `dir` is removed; directories are walked (never through a
-// link), names starting with "." skipped.
-void deleteFilesBelow(const std::string& dir) {
-  struct stat top;
-  if (sys().lstat(dir.c_str(), &top) != 0 || !S_ISDIR(top.st_mode)) return;
-  DIR* stream = ::opendir(dir.c_str());
-  if (stream == nullptr) return;
+// Removes the tree `dir`: its files (a link itself, never its target) and
+// directories, walked without following a link; names starting with "."
+// skipped. With keepTop, `dir` itself stays.
+void removeTree(const std::string& dir, bool keepTop) {
+  int fd = sys().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) {
+    // A link (or file) in a directory's place goes itself, never its target.
+    if (!keepTop && (errno == ELOOP || errno == ENOTDIR)) delFile(dir);
+    return;
+  }
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    sys().close(fd);
+    return;
+  }
   std::vector<std::string> files;
   std::vector<std::string> dirs;
   while (struct dirent* entry = ::readdir(stream)) {
     if (entry->d_name[0] == '.') continue;
-    std::string path = dir + "/" + entry->d_name;
     struct stat st;
-    if (sys().lstat(path.c_str(), &st) != 0) continue;
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string path = dir + "/" + entry->d_name;
     (S_ISDIR(st.st_mode) ? dirs : files).push_back(std::move(path));
   }
   ::closedir(stream);
   for (const std::string& file : files) delFile(file);
-  for (const std::string& sub : dirs) deleteFilesBelow(sub);
+  for (const std::string& sub : dirs) removeTree(sub, false);
+  if (!keepTop) ::rmdir(dir.c_str());
+}
+
+// While a refresh stores the fresh items and notes, the copy's old ones are
+// kept aside under these names, to be put back when it fails.
+constexpr const char* kRefreshedDirs[] = {"/events", "/popupnotes"};
+constexpr const char* kAsideSuffix = ".aside";
+
+// Moves the copy's items and notes aside and makes their directories afresh
+// (copy current). false (logged, the copy as it was) when that failed.
+bool setOldItemsAside(dbdom* local) {
+  for (std::size_t i = 0; i < std::size(kRefreshedDirs); ++i) {
+    const std::string dir = dbpath(rootOf(local) + kRefreshedDirs[i]);
+    const std::string aside = dir + kAsideSuffix;
+    removeTree(aside, false);  // left by a refresh that was cut short
+    bool failed = sys().rename(dir.c_str(), aside.c_str()) != 0 && errno != ENOENT;
+    if (!failed && RMkdir(dir, 0700) != 0) {
+      failed = true;
+      sys().rename(aside.c_str(), dir.c_str());
+    }
+    if (failed) {
+      logmsg("UpdateLocalInfo: could not set %s aside\n", dir.c_str());
+      for (std::size_t j = 0; j < i; ++j) {
+        const std::string back = dbpath(rootOf(local) + kRefreshedDirs[j]);
+        removeTree(back, false);
+        sys().rename((back + kAsideSuffix).c_str(), back.c_str());
+      }
+      return false;
+    }
+  }
+  // The cached week files are gone from disk: read them afresh.
+  freeCache(local);
+  return true;
+}
+
+// Ends a refresh (copy current): the old items and notes are removed, or
+// when it failed put back in place of the fresh ones.
+void endRefresh(dbdom* local, bool failed) {
+  freeCache(local);
+  for (const char* name : kRefreshedDirs) {
+    const std::string dir = dbpath(rootOf(local) + name);
+    const std::string aside = dir + kAsideSuffix;
+    if (!failed) {
+      removeTree(aside, false);
+      continue;
+    }
+    struct stat st;
+    if (sys().lstat(aside.c_str(), &st) != 0) continue;
+    removeTree(dir, false);
+    if (sys().rename(aside.c_str(), dir.c_str()) != 0)
+      logmsg("UpdateLocalInfo: could not put %s back\n", dir.c_str());
+  }
 }
 
 // An empty file of mode 0644 made when missing, never through a link.
@@ -192,7 +254,10 @@ void selectForLocalCopy(const ItemList& fetched, ItemList* selected) {
   }
 }
 
-void copyPopupNotes(dbdom* remote, dbdom* local, const ItemList& items) {
+// The notes of the items copied into the copy; false when a note could not be
+// read from the server or not be written.
+bool copyPopupNotes(dbdom* remote, dbdom* local, const ItemList& items) {
+  bool copied = true;
   for (const Event* e = items.first(); e != nullptr; e = items.next(e)) {
     for (const PopupEntry& entry : e->popups) {
       if (entry.name.empty()) continue;
@@ -201,7 +266,9 @@ void copyPopupNotes(dbdom* remote, dbdom* local, const ItemList& items) {
       std::int64_t length = 0;
       {
         CurrentDomainScope scope(remote);
-        if (getPopupNote(entry.name, &title, header.get(), &text, &length, 0) != 0) continue;
+        int result = getPopupNote(entry.name, &title, header.get(), &text, &length, 0);
+        if (result == -ENOENT) copied = false;  // the server was not reached
+        if (result != 0) continue;
       }
       CurrentDomainScope scope(local);
       std::string name = entry.name;
@@ -210,12 +277,16 @@ void copyPopupNotes(dbdom* remote, dbdom* local, const ItemList& items) {
       std::string::size_type slash = path.rfind('/');
       if (slash != std::string::npos && slash > 0 && mkdirs(path.substr(0, slash), 0700) != 0) {
         logmsg("UpdateLocalInfo: could not make the directory of %s\n", path.c_str());
+        copied = false;
         continue;
       }
-      if (putPopupNote(name, title.c_str(), header.get(), text.c_str(), 1) != 0)
+      if (putPopupNote(name, title.c_str(), header.get(), text.c_str(), 1) != 0) {
         logmsg("UpdateLocalInfo: could not copy note %s\n", name.c_str());
+        copied = false;
+      }
     }
   }
+  return copied;
 }
 
 // --- merging -------------------------------------------------------------
@@ -326,20 +397,22 @@ void takeNotes(MergeWork* work, Event* item) {
 // of the merge has answered.
 bool planItem(MergeWork* work, const ItemList& remoteItems, Event* changed) {
   const Event* b = findRemoteVersion(remoteItems, changed);
+  // The notes of an item the acting user may not change are not merged either.
+  const bool mayChangeRemote = b == nullptr || mayModifyEvent(const_cast<Event*>(b));
   if (changed->xdbState != 0) {
+    if (!mayChangeRemote) return true;
     takeNotes(work, changed);
-    if (b != nullptr && mayModifyEvent(const_cast<Event*>(b))) work->removed.append(evdup(b));
+    if (b != nullptr) work->removed.append(evdup(b));
     return true;
   }
   if (b != nullptr && b->modified == changed->modified) {  // unchanged
-    takeNotes(work, changed);
+    if (mayChangeRemote) takeNotes(work, changed);
     return true;
   }
   std::unique_ptr<Event> a = evdup(changed);
   a->workMark = 0;
   if (b != nullptr ? !mayModifyEvent(const_cast<Event*>(b)) : !mayModifyEvent(a.get())) {
     logmsg("MergeLocalInfo: no right to change %s\n", a->title.c_str());
-    takeNotes(work, changed);
     return true;
   }
   if (needsOverbookingCheck(*work, a.get(), b)) {
@@ -363,8 +436,9 @@ bool planItem(MergeWork* work, const ItemList& remoteItems, Event* changed) {
 }
 
 // The note of the copy written into the remote database, under its own name
-// there or a new one; the entry then names the remote note.
-void mergePopupNote(dbdom* remote, dbdom* local, const Event* item, PopupEntry* note) {
+// there or a new one; the entry then names the remote note. false when the
+// note could not be read or written.
+bool mergePopupNote(dbdom* remote, dbdom* local, const Event* item, PopupEntry* note) {
   std::string::size_type at = note->name.find("db");
   while (at != std::string::npos &&
          (at + 3 > note->name.size() || note->name.compare(at + 3, 8, "database") != 0))
@@ -376,11 +450,16 @@ void mergePopupNote(dbdom* remote, dbdom* local, const Event* item, PopupEntry* 
     std::string title, text;
     std::int64_t length = 0;
     auto header = evnew();
-    if (!tail.empty() && getPopupNote(tail, &title, header.get(), &text, &length, 0) == 0) {
+    const int found =
+        tail.empty() ? -1 : getPopupNote(tail, &title, header.get(), &text, &length, 0);
+    if (found == -ENOENT) return false;  // the server was not reached
+    if (found == 0) {
+      // A note of the server is replaced only by a user who may change it.
+      if (!isMeOrInSet(header->owner, &header->changers)) return true;
       remoteName = tail;
     } else {
       std::optional<std::string> fresh = newPopupNoteName(remote, item);
-      if (!fresh || fresh->empty()) return;
+      if (!fresh || fresh->empty()) return false;
       remoteName = *fresh;
     }
   }
@@ -389,17 +468,20 @@ void mergePopupNote(dbdom* remote, dbdom* local, const Event* item, PopupEntry* 
   auto header = evnew();
   {
     CurrentDomainScope scope(local);
-    if (getPopupNote(note->name, &title, header.get(), &text, &length, 1) != 0) return;
+    if (getPopupNote(note->name, &title, header.get(), &text, &length, 1) != 0) return false;
   }
   CurrentDomainScope scope(remote);
-  if (!isMeOrInSet(header->owner, &header->changers)) return;
+  if (!isMeOrInSet(header->owner, &header->changers)) return true;
   note->name = (at == std::string::npos ? std::string() : note->name.substr(0, at)) + remoteName;
-  if (putPopupNote(remoteName, title.c_str(), header.get(), text.c_str(), 0) != 0)
+  if (putPopupNote(remoteName, title.c_str(), header.get(), text.c_str(), 0) != 0) {
     logmsg("MergeLocalInfo: could not merge note %s\n", remoteName.c_str());
+    return false;
+  }
+  return true;
 }
 
 // Merges the changed items into the remote database (current). -1 when a
-// fetch failed: nothing is changed then.
+// fetch failed (nothing is changed then) or a write failed.
 int mergeLocalChanges(dbdom* remote, dbdom* local, const UserSet& user, ItemList* changes,
                       std::optional<std::string>* report) {
   MergeWork work;
@@ -437,16 +519,25 @@ int mergeLocalChanges(dbdom* remote, dbdom* local, const UserSet& user, ItemList
   reportLines(&text, work.notMerged, 21, "Events NOT merged to prevent overbooking:");
   if (report != nullptr) *report = text.empty() ? std::nullopt : std::optional<std::string>(text);
 
-  for (auto& [item, note] : work.notes) mergePopupNote(remote, local, item, note);
+  // Every write is tried; one that failed makes the merge a failure, so that
+  // the copy and its changes are kept for the next merge.
+  bool failed = false;
+  for (auto& [item, note] : work.notes)
+    if (!mergePopupNote(remote, local, item, note)) failed = true;
   const std::int32_t actor = GetEffectiveUser();
-  for (auto& [next, old] : work.replaced)
-    if (modifyItem(remote, next.get(), old.get(), actor) != 0)
+  for (auto& [next, old] : work.replaced) {
+    if (modifyItem(remote, next.get(), old.get(), actor) != 0) {
       logmsg("MergeLocalInfo: could not replace %s\n", old->title.c_str());
-  if (!work.added.empty() || !work.removed.empty()) {
-    if (applyChanges(remote, &work.added, &work.removed, actor) != 0)
-      logmsg("MergeLocalInfo: could not store the changes\n");
+      failed = true;
+    }
   }
-  return 0;
+  if (!work.added.empty() || !work.removed.empty()) {
+    if (applyChanges(remote, &work.added, &work.removed, actor) != 0) {
+      logmsg("MergeLocalInfo: could not store the changes\n");
+      failed = true;
+    }
+  }
+  return failed ? -1 : 0;
 }
 
 }  // namespace
@@ -469,20 +560,24 @@ int UpdateLocalInfo(dbdom* remote, dbdom* local) {
   copySettingsFiles(remote, local);
   {
     CurrentDomainScope scope(local);
-    deleteFilesBelow(dbpath(rootOf(local) + "/events"));
-    deleteFilesBelow(dbpath(rootOf(local) + "/popupnotes"));
-    // The cached week files are gone from disk: read them afresh.
-    freeCache(local);
+    if (!setOldItemsAside(local)) return -1;
   }
   ItemList selected;
   selectForLocalCopy(*fetched.items, &selected);
+  bool failed = false;
   {
     CurrentDomainScope scope(local);
     local->mergeState = 1;
-    if (addItems(local, &selected) != 0) logmsg("UpdateLocalInfo: could not store the items\n");
+    failed = addItems(local, &selected) != 0 || flushdb(local, 1) != 0;
     local->mergeState = 0;
+    if (failed) logmsg("UpdateLocalInfo: could not store the items\n");
   }
-  copyPopupNotes(remote, local, selected);
+  if (!failed && !copyPopupNotes(remote, local, selected)) failed = true;
+  {
+    CurrentDomainScope scope(local);
+    endRefresh(local, failed);
+  }
+  if (failed) return -1;
   {
     CurrentDomainScope scope(local);
     removeMarker(dbpath(usrnamePath(rootOf(local))), "UpdateLocalInfo");

@@ -22,14 +22,17 @@ struct dbdom;
 // files and permission records, the login user's items from one month back to
 // three months ahead (to-dos the acting user completed left out) and their
 // popup notes; usrname and the database lock are removed and localusr written.
-// The items are fetched before anything of the copy is touched: 0 when
+// The items are fetched before anything of the copy is touched, and the old
+// items and notes are kept aside until the fresh ones are stored: 0 when
 // refreshed, or nothing done for a database that is not remote; -1 (logged,
-// the copy left as it was) when the items could not be fetched.
+// the copy's items and notes left as they were) when the items could not be
+// fetched or the items or notes could not be stored.
 int UpdateLocalInfo(dbdom* remote, dbdom* local);
 
 // Merges the copy's changes (items changed or deleted there) into the remote
-// database, each replacement, addition and removal only where the acting user
-// may change the item; an item whose remote version has the same id and
+// database, each replacement, addition and removal, and each changed note of
+// an item, only where the acting user may change the item (and an existing
+// note of the server); an item whose remote version has the same id and
 // modification time is unchanged and left alone. Meetings that would overbook
 // an invitee who refuses overlapping meetings lose that invitee, or are not
 // merged when that leaves no valid meeting; *report (when given) receives the
@@ -37,7 +40,9 @@ int UpdateLocalInfo(dbdom* remote, dbdom* local);
 // copy's record is freed and replaced by a fresh standalone record at the
 // tail (findstandalonedbdom). 0 when merged, or nothing done for a database
 // that is not remote; -1 (logged) when an item fetch failed: nothing is
-// changed on either side then and the copy's record stays.
+// changed on either side then and the copy's record stays; -1 (logged) too
+// when a write to the remote database failed: the other writes are made, and
+// the copy's record and its changed-by marker stay for the next merge.
 int MergeLocalInfo(dbdom* remote, dbdom* local, std::optional<std::string>* report);
 
 // Writes the copy's locks/remhost with the remote record's host. 0 or -1 (logged).

@@ -16,8 +16,10 @@
 #include "store/item_fetch.h"
 #include "store/popup_note_files.h"
 #include "store/remote_calls.h"
+#include "store/week_file_cache.h"
 #include "testsupport/fake_remote_calls.h"
 #include "testsupport/scoped_env.h"
+#include "testsupport/scoped_system_calls.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/week_file_tree.h"
 
@@ -39,6 +41,7 @@ class StandaloneCopyTest : public testing::WeekFileTreeTest {
     remote_ = newdbdom("");
     setdbdomname(remote_, "central");
     setdbdomhost(remote_, "calserver:2");
+    remote_->connected = 1;
     copydbdomusers(db_, remote_);
     copy_ = newlocaldbdom();
     selectlogindbdom(remote_);
@@ -65,14 +68,45 @@ class StandaloneCopyTest : public testing::WeekFileTreeTest {
       return RemoteAnswer<ItemList*>{RemoteStatus::kAnswered, fetched.items.release()};
     };
     calls.RemDbChange = [this](dbdom*, ItemList* added, ItemList* removed, int) {
+      if (serverWriteFails_) return -1;
       CurrentDomainScope scope(db_);
       return applyChanges(db_, added, removed, CHANGE_PLAIN);
     };
     calls.RemDbChevent = [this](dbdom*, Event* next, Event* old, int user) {
+      if (serverWriteFails_) return -1;
       CurrentDomainScope scope(db_);
       return modifyItem(db_, next, old, user);
     };
+    calls.RemGetPopupNote = [this](dbdom*, const std::string& name, std::string* title,
+                                   Event* header, std::string* text) {
+      if (notesDown_) return -ENOENT;
+      CurrentDomainScope scope(db_);
+      std::int64_t length = 0;
+      return getPopupNote(name, title, header, text, &length, 1);
+    };
+    calls.RemPutPopupNote = [this](dbdom*, const std::string& name, const char* title,
+                                   Event* header, const char* text) {
+      notesPut_.push_back(name);
+      CurrentDomainScope scope(db_);
+      return putPopupNote(name, title, header, text, 1);
+    };
+    calls.RemCreatePopupNoteFile = [this](dbdom*, Event* e) {
+      CurrentDomainScope scope(db_);
+      std::optional<std::string> name = newPopupNoteName(db_, e);
+      return name ? RemoteAnswer<std::string>{RemoteStatus::kAnswered, *name}
+                  : RemoteAnswer<std::string>{RemoteStatus::kFailed, ""};
+    };
     return calls;
+  }
+
+  // Writes a note into d with a header naming `owner` its owner and only changer.
+  void putNote(dbdom* d, const std::string& name, std::int32_t owner, const char* text) {
+    CurrentDomainScope scope(d);
+    auto header = evnew();
+    header->owner = owner;
+    setbit(&header->changers, owner);
+    std::filesystem::create_directories(std::filesystem::path(dbpath(name)).parent_path());
+    ASSERT_EQ(putPopupNote(name, "note", header.get(), text, 1), 0);
   }
 
   // The path of a file of the copy below HOME/.tallyra/.
@@ -128,7 +162,10 @@ class StandaloneCopyTest : public testing::WeekFileTreeTest {
   dbdom* remote_ = nullptr;
   dbdom* copy_ = nullptr;
   bool serverDown_ = false;
-  ItemList extra_;  // sent with every answer of the server
+  bool serverWriteFails_ = false;      // the server refuses every change
+  bool notesDown_ = false;             // note reads do not reach the server
+  std::vector<std::string> notesPut_;  // notes written to the server
+  ItemList extra_;                     // sent with every answer of the server
   std::int32_t base_ = 0;
 };
 
@@ -179,6 +216,59 @@ TEST_F(StandaloneCopyTest, RefreshThatCannotFetchLeavesTheCopyAsItWas) {
   EXPECT_EQ(titlesIn(copy_), (std::vector<std::string>{"kept"}));
   EXPECT_EQ(readFileText(marker("usrname")).value_or("?"), "alice");
   EXPECT_FALSE(readLocalUser(copy_).has_value());
+}
+
+TEST_F(StandaloneCopyTest, RefreshThatCannotWriteKeepsTheCopysItems) {
+  store(db_, item("meeting", 1, base_));
+  store(copy_, item("kept", 4, base_ + 3600), 1);
+  {
+    SystemCalls calls;
+    calls.write = [](int, const void*, size_t) -> ssize_t { return testing::failWith(ENOSPC); };
+    testing::ScopedSystemCalls full(std::move(calls));
+    EXPECT_EQ(UpdateLocalInfo(remote_, copy_), -1);
+  }
+  {
+    CurrentDomainScope scope(copy_);
+    freeCache(copy_);
+  }
+  EXPECT_EQ(titlesIn(copy_), (std::vector<std::string>{"kept"}));
+}
+
+// The refresh removes the copy's old items without following links out of
+// its tree, and a link in the place of a directory does not stop the next one.
+TEST_F(StandaloneCopyTest, RefreshThatCannotReadANoteKeepsTheCopysItems) {
+  const std::string note = "db/database/popupnotes/1/1.a00001";
+  auto meeting = item("meeting", 1, base_);
+  PopupEntry entry;
+  entry.name = note;
+  meeting->popups.push_back(entry);
+  store(db_, std::move(meeting));
+  putNote(db_, note, 0, "text");
+  store(copy_, item("kept", 4, base_ + 3600), 1);
+  notesDown_ = true;
+
+  EXPECT_EQ(UpdateLocalInfo(remote_, copy_), -1);
+
+  EXPECT_EQ(titlesIn(copy_), (std::vector<std::string>{"kept"}));
+}
+
+TEST_F(StandaloneCopyTest, RefreshNeverFollowsALinkOutOfTheCopy) {
+  TempDir outside;
+  ASSERT_EQ(replaceFileText(outside.path() + "/precious", "keep"), 0);
+  std::filesystem::create_directories(copyPath("db/database/popupnotes/1"));
+  std::filesystem::create_directory_symlink(outside.path(),
+                                            copyPath("db/database/popupnotes/1/out"));
+  std::filesystem::remove_all(copyPath("db/database/events"));
+  std::filesystem::create_directory_symlink(outside.path(), copyPath("db/database/events"));
+  store(db_, item("meeting", 1, base_));
+
+  for (int refresh = 0; refresh < 2; ++refresh) {
+    SCOPED_TRACE(refresh);
+    ASSERT_EQ(UpdateLocalInfo(remote_, copy_), 0);
+    EXPECT_EQ(titlesIn(copy_), (std::vector<std::string>{"meeting"}));
+  }
+  EXPECT_EQ(readFileText(outside.path() + "/precious").value_or("?"), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(copyPath("db/database/events")));
 }
 
 TEST_F(StandaloneCopyTest, NothingHappensForADatabaseThatIsNotRemote) {
@@ -272,6 +362,146 @@ TEST_F(StandaloneCopyTest, MergeThatCannotFetchChangesNothing) {
   EXPECT_TRUE(serverTitles(2).empty());
   EXPECT_EQ(findstandalonedbdom(), copy_) << "the copy's record stays";
   EXPECT_EQ(readFileText(marker("usrname")).value_or("?"), "alice");
+}
+
+// A note changed in the copy (stamp 0) reaches the server only where alice
+// may change the item and the server's note.
+TEST_F(StandaloneCopyTest, MergeWritesNotesOnlyWhereTheUserMayChange) {
+  struct Case {
+    const char* name;
+    std::int32_t itemOwner;        // owner and only changer of both versions of the item
+    std::int32_t localModified;    // the server's version has 100
+    std::int32_t serverNoteOwner;  // -1: the server has no such note
+    bool merged;
+  };
+  const Case cases[] = {
+      {"alice's item, her note: merged", 0, 100, 0, true},
+      {"bob's unchanged item: its note is not merged", 1, 100, -1, false},
+      {"bob's changed item: its note is not merged", 1, 200, -1, false},
+      {"alice's item, bob's note on the server: not replaced", 0, 100, 1, false},
+  };
+  copydbdomusers(db_, copy_);
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t id = 40 + row;
+    const std::int32_t start = base_ + row * 86400;
+    const std::string note = "db/database/popupnotes/1/" + std::to_string(row + 1) + ".a00001";
+    ++row;
+    std::filesystem::remove_all(copyPath("db/database/events"));
+    std::filesystem::create_directories(copyPath("db/database/events"));
+    copy_ = findstandalonedbdom();
+    ASSERT_NE(copy_, nullptr);
+    copydbdomusers(db_, copy_);
+    notesPut_.clear();
+    auto server = item("server", id, start);
+    server->owner = c.itemOwner;
+    setbit(&server->changers, c.itemOwner);
+    server->modified = 100;
+    store(db_, std::move(server));
+    if (c.serverNoteOwner >= 0) putNote(db_, note, c.serverNoteOwner, "server text");
+    auto local = item("copy", id, start);
+    local->owner = c.itemOwner;
+    setbit(&local->changers, c.itemOwner);
+    local->modified = c.localModified;
+    local->database = "__LOCAL__";
+    local->changedElsewhere = 1;
+    PopupEntry entry;
+    entry.name = note;
+    entry.stamp = 0;
+    local->popups.push_back(entry);
+    store(copy_, std::move(local), 1);
+    putNote(copy_, note, 0, "copy text");
+
+    std::optional<std::string> report;
+    EXPECT_EQ(MergeLocalInfo(remote_, copy_, &report), 0);
+    EXPECT_EQ(notesPut_, c.merged ? std::vector<std::string>{note} : std::vector<std::string>{});
+  }
+}
+
+// bob refuses overlapping meetings and is busy at the time of a new meeting
+// from the copy that alice may change: he is dropped from it, or the meeting
+// is not merged when he is its owner (it would lose its owner's invitation).
+TEST_F(StandaloneCopyTest, MergeKeepsInviteesWhoRefuseOverlapsFromBeingOverbooked) {
+  struct Case {
+    const char* name;
+    std::int32_t owner;
+    std::vector<std::string> expected;  // the server's titles of the new meeting
+    const char* heading;
+  };
+  const Case cases[] = {
+      {"bob loses the meeting", 0, {"meet"}, "Events modified to prevent overbooking:\n"},
+      {"bob's own meeting: not merged", 1, {}, "Events NOT merged to prevent overbooking:\n"},
+  };
+  auto refuses = evnew();
+  refuses->owner = 1;
+  refuses->database = "central";
+  setbit(&refuses->invitees, 1);
+  remote_->dats.push_back(std::move(refuses));
+  auto busy = item("busy", 50, base_);
+  busy->owner = 1;
+  setbit(&busy->invitees, 1);
+  setbit(&busy->changers, 1);
+  store(db_, std::move(busy));
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t id = 60 + row++;
+    copy_ = findstandalonedbdom();
+    ASSERT_NE(copy_, nullptr);
+    auto meet = item("meet", id, base_);
+    meet->owner = c.owner;
+    setbit(&meet->changers, 0);
+    meet->database = "__LOCAL__";
+    meet->changedElsewhere = 1;
+    store(copy_, std::move(meet), 1);
+
+    std::optional<std::string> report;
+    EXPECT_EQ(MergeLocalInfo(remote_, copy_, &report), 0);
+    EXPECT_EQ(serverTitles(id), c.expected);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->rfind(c.heading, 0), 0u) << *report;
+    EXPECT_NE(report->find("\tmeet: "), std::string::npos) << *report;
+    std::filesystem::remove_all(copyPath("db/database/events"));
+    std::filesystem::create_directories(copyPath("db/database/events"));
+  }
+}
+
+TEST_F(StandaloneCopyTest, MergeThatCannotWriteReportsAFailure) {
+  struct Case {
+    const char* name;
+    bool onServer;  // the copy's change replaces the server's version; else adds it
+  };
+  const Case cases[] = {
+      {"a replacement the server refuses", true},
+      {"an addition the server refuses", false},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t id = 30 + row;
+    const std::int32_t start = base_ + row * 86400;
+    ++row;
+    if (c.onServer) {
+      auto server = item("server", id, start);
+      server->modified = 100;
+      store(db_, std::move(server));
+    }
+    auto local = item("copy", id, start);
+    local->modified = 200;
+    local->database = "__LOCAL__";
+    local->changedElsewhere = 1;
+    store(copy_, std::move(local), 1);
+    ASSERT_EQ(replaceFileText(marker("usrname"), "alice"), 0);
+    serverWriteFails_ = true;
+
+    std::optional<std::string> report;
+    EXPECT_EQ(MergeLocalInfo(remote_, copy_, &report), -1);
+
+    serverWriteFails_ = false;
+    EXPECT_EQ(findstandalonedbdom(), copy_) << "the copy's record stays";
+    EXPECT_EQ(readFileText(marker("usrname")).value_or("?"), "alice");
+  }
 }
 
 // Item and popup-note writes to the copy (here the main database) write the
