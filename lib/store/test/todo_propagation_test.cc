@@ -241,6 +241,46 @@ TEST_F(Propagation, RedundantToDosAreRemoved) {
   EXPECT_NE(log.text().find("no redundant todos"), std::string::npos);
 }
 
+TEST_F(Propagation, ARedundantToDoWithCompletionsTheOtherLacksStays) {
+  struct Case {
+    const char* title;
+    std::vector<int> innerDone;  // users who completed the spanned to-do
+    std::vector<int> outerDone;  // users who completed the spanning one
+    int removed;
+  };
+  const Case cases[] = {
+      {"none done", {}, {}, 1},
+      {"done on the spanning one", {}, {1}, 1},
+      {"same users done", {0, 1}, {1, 0}, 1},
+      {"done only on the spanned one", {1}, {}, 0},
+      {"one more done on the spanned one", {0, 1}, {0}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::unique_ptr<Event> inner =
+        todo(c.title, day(-10) + 6 * kHour, day(-10) + 12 * kHour, {0, 1});
+    for (int user : c.innerDone)
+      inner->completions.push_back({static_cast<std::int16_t>(user), {day(-10) + 8 * kHour, 0, 0}});
+    std::unique_ptr<Event> outer =
+        todo(c.title, day(-10) + 6 * kHour, day(-9) + 12 * kHour, {0, 1});
+    for (int user : c.outerDone)
+      outer->completions.push_back({static_cast<std::int16_t>(user), {day(-10) + 9 * kHour, 0, 0}});
+    add(std::move(inner));
+    add(std::move(outer));
+    EXPECT_EQ(removeRedundantTodos(db_, day(0) + 10 * kHour, 0), c.removed);
+    int copies = 0;
+    for (const std::string& title : titlesOn(day(-10))) copies += title == c.title ? 1 : 0;
+    EXPECT_EQ(copies, 2 - c.removed);
+    if (c.removed == 1) {
+      // The spanning one stays and already held every completion.
+      std::unique_ptr<Event> kept = todoOn(day(-10), c.title);
+      ASSERT_NE(kept, nullptr);
+      EXPECT_EQ(kept->end.seconds, day(-9) + 12 * kHour);
+      for (int user : c.innerDone) EXPECT_GE(findCompletion(kept.get(), user), 0) << user;
+    }
+  }
+}
+
 TEST_F(Propagation, MarkingAStoredToDoStoresIt) {
   SetLoginUser(1);
   add(todo("single", day(0) + 6 * kHour, day(0) + 12 * kHour, {1}));
