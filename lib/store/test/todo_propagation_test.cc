@@ -307,5 +307,51 @@ TEST_F(Propagation, MarkingAStoredToDoStoresIt) {
   EXPECT_EQ(unknown->end.seconds, day(0) + 18 * kHour);  // the record keeps its new end
 }
 
+TEST_F(Propagation, AnInviteeWhoMayNotChangeAToDoStoresOnlyHisMark) {
+  SetLoginUser(1);
+  TimeRange view;
+  view.start = {day(0), 0, 0};
+  view.end = {day(1), 0, 0};
+  struct Case {
+    const char* title;
+    std::initializer_list<int> invitees;
+    bool complete;
+    bool retitle;  // his copy also has another title
+  };
+  const Case cases[] = {
+      {"single done", {1}, true, true},        {"single undone", {1}, false, true},
+      {"shared done", {1, 2}, true, true},     {"shared undone", {1, 2}, false, true},
+      {"single done, high", {1}, true, false}, {"shared undone, high", {1, 2}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::unique_ptr<Event> e = todo(c.title, day(0) + 6 * kHour, day(0) + 12 * kHour, c.invitees);
+    e->changers = testing::setOf({0});  // only the owner may change it
+    if (!c.complete) {
+      e->end = {day(0) + 18 * kHour, 0, 0};
+      e->completions.push_back({1, {day(0) + 18 * kHour, 0, 0}});
+    }
+    add(std::move(e));
+    std::unique_ptr<Event> mine = todoOn(day(0), c.title);
+    ASSERT_NE(mine, nullptr);
+    if (c.retitle) mine->title = std::string(c.title) + " changed";
+    mine->priority = -1;
+    if (c.complete) {
+      EXPECT_EQ(markTodoComplete(mine.get(), view, 1, 1), 0);
+    } else {
+      EXPECT_EQ(markTodoIncomplete(mine.get(), view, 1, 1), 0);
+    }
+    std::unique_ptr<Event> stored = todoOn(day(0), c.title);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->priority, 0);
+    EXPECT_EQ(todoOn(day(0), std::string(c.title) + " changed"), nullptr);
+    if (c.invitees.size() == 1) {
+      EXPECT_EQ(stored->end.seconds, day(0) + (c.complete ? 18 : 12) * kHour);
+    } else {
+      EXPECT_EQ(findCompletion(stored.get(), 1) >= 0, c.complete);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tallro
