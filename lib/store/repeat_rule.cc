@@ -1,5 +1,6 @@
 #include "store/repeat_rule.h"
 
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "directory/holidays.h"
 #include "runtime/calendar_dates.h"
 #include "runtime/hooks.h"
+#include "runtime/logging.h"
 #include "runtime/option_files.h"
 #include "runtime/parse_number.h"
 
@@ -204,7 +206,15 @@ void parseRepeat(RepeatRule* rule, std::string_view text) {
     }
   }
   while (isBlank(*p)) ++p;
-  rule->weekMask = static_cast<std::int16_t>(parseNumber(p));
+  const std::int32_t weekMask = parseNumber(p);
+  // The field is 16 bits: a wider number would be written back different.
+  if (weekMask < INT16_MIN || weekMask > INT16_MAX) {
+    logprintf("parseRepeat: week mask %d out of range in '%s', no repeat\n",
+              static_cast<int>(weekMask), copy.c_str());
+    clearRepeat(rule);
+    return;
+  }
+  rule->weekMask = static_cast<std::int16_t>(weekMask);
   while (*p != '\0' && !isBlank(*p)) ++p;
   while (isBlank(*p)) ++p;
   rule->dayMask = parseNumber(p);

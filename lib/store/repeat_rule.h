@@ -55,7 +55,8 @@ std::string formatRepeat(const RepeatRule* rule);
 // Clears the rule, then fills it from the text. A first character that is
 // not a type letter leaves it cleared. Flag letters are taken only in the
 // order P, N, L, D; the masks read as signed numbers (0x hexadecimal, leading
-// 0 octal, else decimal).
+// 0 octal, else decimal). A week mask outside 16 bits leaves it cleared
+// (logged).
 void parseRepeat(RepeatRule* rule, std::string_view text);
 
 // Moves a local date (tm_year, tm_mon, tm_mday 1-31 and tm_wday are read and

@@ -13,6 +13,7 @@
 #include "runtime/retrying_calls.h"
 #include "runtime/time_ranges.h"
 #include "store/change_marks.h"
+#include "store/completions.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_changes.h"
@@ -86,6 +87,15 @@ bool serverRanRecently(const dbdom* d, std::int32_t now, std::int32_t midnight) 
          (sinceMidnight > kDayRunFrom && sinceMidnight < kDayRunUntil);
 }
 
+// True when `keeper` has an entry for every user who completed `other`, so
+// that removing `other` loses no completion.
+bool holdsCompletionsOf(const Event* keeper, const Event* other) {
+  for (const TodoCompletion& entry : other->completions) {
+    if (entry.user >= 0 && findCompletion(keeper, entry.user) < 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int removeRedundantTodos(dbdom* d, std::int32_t time, int verbose) {
@@ -110,7 +120,7 @@ int removeRedundantTodos(dbdom* d, std::int32_t time, int verbose) {
       if (b->type == a->type && b->title == a->title && b->owner == a->owner &&
           !diffbits(&b->invitees, &a->invitees) && !diffbits(&b->readers, &a->readers) &&
           !diffbits(&b->changers, &a->changers) && b->start.seconds <= a->start.seconds &&
-          b->end.seconds >= a->end.seconds) {
+          b->end.seconds >= a->end.seconds && holdsCompletionsOf(b, a)) {
         redundant.append(evdup(a));
         break;
       }

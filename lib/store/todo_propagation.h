@@ -18,7 +18,8 @@ struct dbdom;
 // Removes, under the database lock, every to-do of the two months before the
 // local date of `time` that another to-do of the same type, title, owner and
 // invitee, reader and changer sets spans wholly (starting no later and ending
-// no earlier), looking only at the to-dos after it in list order. Logs
+// no earlier), looking only at the to-dos after it in list order; one whose
+// completions the other lacks is kept, so no completion is lost. Logs
 // "removed %d todo(s)" when verbose or on the server's own database, and "no
 // redundant todos" when verbose. The number removed, or -1 when the fetch or
 // the removal failed.

@@ -12,6 +12,8 @@
 #include "store/copy_chains.h"
 #include "store/current_domain.h"
 #include "store/item_changes.h"
+#include "store/item_fetch.h"
+#include "store/item_record.h"
 #include "store/user_sets.h"
 
 namespace tallro {
@@ -197,7 +199,9 @@ int setToDoTime(const TimeRange& range, Event* item, int hour, int dateFromRange
   return 0;
 }
 
-int markTodoComplete(Event* item, const TimeRange& range, std::int32_t user, int store) {
+namespace {
+
+int markComplete(Event* item, const TimeRange& range, std::int32_t user, int store) {
   if (item == nullptr) return -1;
   const bool invitee = isInvitee(item, user);
   if (!mayMarkTodo(item, user, invitee)) return -EPERM;
@@ -222,7 +226,7 @@ int markTodoComplete(Event* item, const TimeRange& range, std::int32_t user, int
   return result;
 }
 
-int markTodoIncomplete(Event* item, const TimeRange& range, std::int32_t user, int store) {
+int markIncomplete(Event* item, const TimeRange& range, std::int32_t user, int store) {
   if (item == nullptr) return -1;
   const bool invitee = isInvitee(item, user);
   if (!mayMarkTodo(item, user, invitee)) return -EPERM;
@@ -241,6 +245,46 @@ int markTodoIncomplete(Event* item, const TimeRange& range, std::int32_t user, i
   }
   if (before == invitees && setToDoTime(range, item, 12, 0, user, store) != 0) result = -1;
   return result;
+}
+
+int markTodo(Event* item, const TimeRange& range, std::int32_t user, int store, bool complete) {
+  return complete ? markComplete(item, range, user, store)
+                  : markIncomplete(item, range, user, store);
+}
+
+// A user who may not change the item only marks it: the mark is made on the
+// stored version, so that nothing else he changed in his copy is stored. His
+// copy takes the mark too; when no stored version is found it is not stored.
+int markStoredVersion(Event* item, const TimeRange& range, std::int32_t user, bool complete) {
+  const char* caller = complete ? "markTodoComplete" : "markTodoIncomplete";
+  if (!mayMarkTodo(item, user, isInvitee(item, user))) return -EPERM;
+  TimeRange span;
+  span.start = item->start;
+  span.end = item->end;
+  FetchedItem stored = GetEventById(curdbdom(), nullptr, span, ITEM_TODO, item->id, item->created);
+  if (stored.item == nullptr) {
+    const int result = markTodo(item, range, user, 0, complete);
+    if (result != 0) return result;
+    logprintf("%s: cannot find the stored todo '%s'\n", caller, item->title.c_str());
+    return -1;
+  }
+  const int result = markTodo(stored.item.get(), range, user, 1, complete);
+  if (result == 0) markTodo(item, range, user, 0, complete);
+  return result;
+}
+
+}  // namespace
+
+int markTodoComplete(Event* item, const TimeRange& range, std::int32_t user, int store) {
+  if (item != nullptr && store && !mayModifyEvent(item))
+    return markStoredVersion(item, range, user, true);
+  return markComplete(item, range, user, store);
+}
+
+int markTodoIncomplete(Event* item, const TimeRange& range, std::int32_t user, int store) {
+  if (item != nullptr && store && !mayModifyEvent(item))
+    return markStoredVersion(item, range, user, false);
+  return markIncomplete(item, range, user, store);
 }
 
 std::int32_t todoDisplayDate(const Event* item, std::int32_t user, int* year, int* month,

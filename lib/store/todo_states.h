@@ -67,6 +67,9 @@ int setToDoTime(const TimeRange& range, Event* item, int hour, int dateFromRange
 // removed, and the end follows when the to-do becomes done, or stops being
 // done, for all. 0 when done (also when a multi-user to-do does not concern
 // the user: nothing changes then); -EPERM when refused; -1 when a store failed.
+// With `store`, a user who may not change the item marks the stored version
+// (found by id over the item's span), so only the mark is stored; -1 (logged,
+// the item marked but not stored) when it is not found.
 int markTodoComplete(Event* item, const TimeRange& range, std::int32_t user, int store);
 int markTodoIncomplete(Event* item, const TimeRange& range, std::int32_t user, int store);
 

@@ -118,6 +118,33 @@ TEST(RepeatRuleTest, TextFormReadsBackIntoTheRule) {
   EXPECT_EQ(formatRepeat(&outside), "");
 }
 
+TEST(RepeatRuleTest, WeekMaskOutsideSixteenBitsIsNoRule) {
+  struct Case {
+    const char* text;
+    bool kept;  // read as a rule and written back byte for byte
+  };
+  const Case cases[] = {
+      {"M 32767 1", true},         {"M -32768 1", true}, {"M 32768 1", false},
+      {"M -32769 1", false},       {"M 65537 1", false}, {"MD 2147483647 1", false},
+      {"MD -2147483648 1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing::LogCapture log;
+    RepeatRule rule{9, 1, 1, 1};
+    parseRepeat(&rule, c.text);
+    if (c.kept) {
+      EXPECT_EQ(formatRepeat(&rule), c.text);
+      EXPECT_EQ(log.text(), "");
+    } else {
+      const RepeatRule none{};
+      EXPECT_EQ(sameRepeat(&rule, &none), 1);
+      EXPECT_EQ(formatRepeat(&rule), "");
+      EXPECT_NE(log.text().find("parseRepeat"), std::string::npos);
+    }
+  }
+}
+
 TEST(RepeatRuleTest, ParsingOddTexts) {
   struct Case {
     const char* text;

@@ -241,6 +241,46 @@ TEST_F(Propagation, RedundantToDosAreRemoved) {
   EXPECT_NE(log.text().find("no redundant todos"), std::string::npos);
 }
 
+TEST_F(Propagation, ARedundantToDoWithCompletionsTheOtherLacksStays) {
+  struct Case {
+    const char* title;
+    std::vector<int> innerDone;  // users who completed the spanned to-do
+    std::vector<int> outerDone;  // users who completed the spanning one
+    int removed;
+  };
+  const Case cases[] = {
+      {"none done", {}, {}, 1},
+      {"done on the spanning one", {}, {1}, 1},
+      {"same users done", {0, 1}, {1, 0}, 1},
+      {"done only on the spanned one", {1}, {}, 0},
+      {"one more done on the spanned one", {0, 1}, {0}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::unique_ptr<Event> inner =
+        todo(c.title, day(-10) + 6 * kHour, day(-10) + 12 * kHour, {0, 1});
+    for (int user : c.innerDone)
+      inner->completions.push_back({static_cast<std::int16_t>(user), {day(-10) + 8 * kHour, 0, 0}});
+    std::unique_ptr<Event> outer =
+        todo(c.title, day(-10) + 6 * kHour, day(-9) + 12 * kHour, {0, 1});
+    for (int user : c.outerDone)
+      outer->completions.push_back({static_cast<std::int16_t>(user), {day(-10) + 9 * kHour, 0, 0}});
+    add(std::move(inner));
+    add(std::move(outer));
+    EXPECT_EQ(removeRedundantTodos(db_, day(0) + 10 * kHour, 0), c.removed);
+    int copies = 0;
+    for (const std::string& title : titlesOn(day(-10))) copies += title == c.title ? 1 : 0;
+    EXPECT_EQ(copies, 2 - c.removed);
+    if (c.removed == 1) {
+      // The spanning one stays and already held every completion.
+      std::unique_ptr<Event> kept = todoOn(day(-10), c.title);
+      ASSERT_NE(kept, nullptr);
+      EXPECT_EQ(kept->end.seconds, day(-9) + 12 * kHour);
+      for (int user : c.innerDone) EXPECT_GE(findCompletion(kept.get(), user), 0) << user;
+    }
+  }
+}
+
 TEST_F(Propagation, MarkingAStoredToDoStoresIt) {
   SetLoginUser(1);
   add(todo("single", day(0) + 6 * kHour, day(0) + 12 * kHour, {1}));
@@ -265,6 +305,52 @@ TEST_F(Propagation, MarkingAStoredToDoStoresIt) {
   EXPECT_EQ(markTodoComplete(unknown.get(), view, 1, 1), -1);
   EXPECT_NE(log.text().find("setToDoTime: cannot set todo state"), std::string::npos);
   EXPECT_EQ(unknown->end.seconds, day(0) + 18 * kHour);  // the record keeps its new end
+}
+
+TEST_F(Propagation, AnInviteeWhoMayNotChangeAToDoStoresOnlyHisMark) {
+  SetLoginUser(1);
+  TimeRange view;
+  view.start = {day(0), 0, 0};
+  view.end = {day(1), 0, 0};
+  struct Case {
+    const char* title;
+    std::initializer_list<int> invitees;
+    bool complete;
+    bool retitle;  // his copy also has another title
+  };
+  const Case cases[] = {
+      {"single done", {1}, true, true},        {"single undone", {1}, false, true},
+      {"shared done", {1, 2}, true, true},     {"shared undone", {1, 2}, false, true},
+      {"single done, high", {1}, true, false}, {"shared undone, high", {1, 2}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::unique_ptr<Event> e = todo(c.title, day(0) + 6 * kHour, day(0) + 12 * kHour, c.invitees);
+    e->changers = testing::setOf({0});  // only the owner may change it
+    if (!c.complete) {
+      e->end = {day(0) + 18 * kHour, 0, 0};
+      e->completions.push_back({1, {day(0) + 18 * kHour, 0, 0}});
+    }
+    add(std::move(e));
+    std::unique_ptr<Event> mine = todoOn(day(0), c.title);
+    ASSERT_NE(mine, nullptr);
+    if (c.retitle) mine->title = std::string(c.title) + " changed";
+    mine->priority = -1;
+    if (c.complete) {
+      EXPECT_EQ(markTodoComplete(mine.get(), view, 1, 1), 0);
+    } else {
+      EXPECT_EQ(markTodoIncomplete(mine.get(), view, 1, 1), 0);
+    }
+    std::unique_ptr<Event> stored = todoOn(day(0), c.title);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->priority, 0);
+    EXPECT_EQ(todoOn(day(0), std::string(c.title) + " changed"), nullptr);
+    if (c.invitees.size() == 1) {
+      EXPECT_EQ(stored->end.seconds, day(0) + (c.complete ? 18 : 12) * kHour);
+    } else {
+      EXPECT_EQ(findCompletion(stored.get(), 1) >= 0, c.complete);
+    }
+  }
 }
 
 }  // namespace
