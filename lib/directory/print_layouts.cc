@@ -339,29 +339,34 @@ std::optional<std::string> layoutFooter(const char* name) {
   return l->footerStr;
 }
 
-std::uint8_t layoutHeaderDateFlag(const char* name) {
+namespace {
+
+// A flag of the named layout; 0 when there is none.
+std::uint8_t layoutFlag(const char* name, std::uint8_t PrintLayout::*flag) {
   const PrintLayout* l = findLayout(name);
-  return l != nullptr ? l->headerDate : 0;
+  return l != nullptr ? l->*flag : 0;
+}
+
+}  // namespace
+
+std::uint8_t layoutHeaderDateFlag(const char* name) {
+  return layoutFlag(name, &PrintLayout::headerDate);
 }
 
 std::uint8_t layoutFooterDateFlag(const char* name) {
-  const PrintLayout* l = findLayout(name);
-  return l != nullptr ? l->footerDate : 0;
+  return layoutFlag(name, &PrintLayout::footerDate);
 }
 
 std::uint8_t layoutSystemFlag(const char* name) {
-  const PrintLayout* l = findLayout(name);
-  return l != nullptr ? l->systemLayout : 0;
+  return layoutFlag(name, &PrintLayout::systemLayout);
 }
 
 std::uint8_t layoutPredefinedFlag(const char* name) {
-  const PrintLayout* l = findLayout(name);
-  return l != nullptr ? l->predefined : 0;
+  return layoutFlag(name, &PrintLayout::predefined);
 }
 
 std::uint8_t layoutLandscapeFlag(const char* name) {
-  const PrintLayout* l = findLayout(name);
-  return l != nullptr ? l->landscape : 0;
+  return layoutFlag(name, &PrintLayout::landscape);
 }
 
 int layoutHeaderDate(const char* name) { return layoutHeaderDateFlag(name) != 0 ? 1 : 0; }
