@@ -2,8 +2,11 @@
 // scope, e.g. to make unlink fail with EBUSY or write with ENOSPC.
 #pragma once
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <functional>
+#include <vector>
 
 #include "runtime/system_calls.h"
 
@@ -22,6 +25,33 @@ class ScopedSystemCalls {
 inline int failWith(int err) {
   errno = err;
   return -1;
+}
+
+// One way writing a new file can fail on its way to the disk.
+struct WriteFailure {
+  const char* label;
+  std::function<void(SystemCalls&)> inject;
+};
+
+// The disk filling up, a write that takes nothing, a failed fsync and a failed
+// close (the descriptor is closed all the same).
+inline std::vector<WriteFailure> newFileWriteFailures() {
+  return {
+      {"disk full",
+       [](SystemCalls& s) {
+         s.write = [](int, const void*, size_t) -> ssize_t { return failWith(ENOSPC); };
+       }},
+      {"nothing written",
+       [](SystemCalls& s) { s.write = [](int, const void*, size_t) -> ssize_t { return 0; }; }},
+      {"fsync fails", [](SystemCalls& s) { s.fsync = [](int) { return failWith(EIO); }; }},
+      {"close fails",
+       [](SystemCalls& s) {
+         s.close = [](int fd) {
+           ::close(fd);
+           return failWith(EIO);
+         };
+       }},
+  };
 }
 
 }  // namespace tallro::testing

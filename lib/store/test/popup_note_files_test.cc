@@ -231,31 +231,13 @@ TEST_F(PopupNotesTest, LaterRecordWithoutDatabaseEndsTheHeader) {
 // A note that cannot be written whole keeps its old file, leaves no new file
 // beside it, and the writer says so.
 TEST_F(PopupNotesTest, AFailedWriteLeavesTheOldNoteWhole) {
-  struct Case {
-    const char* label;
-    std::function<void(SystemCalls&)> inject;
-  };
-  const Case cases[] = {
-      {"disk full",
-       [](SystemCalls& s) {
-         s.write = [](int, const void*, size_t) -> ssize_t { return failWith(ENOSPC); };
-       }},
-      {"nothing written",
-       [](SystemCalls& s) { s.write = [](int, const void*, size_t) -> ssize_t { return 0; }; }},
-      {"fsync fails", [](SystemCalls& s) { s.fsync = [](int) { return failWith(EIO); }; }},
-      {"close fails",
-       [](SystemCalls& s) {
-         s.close = [](int fd) {
-           ::close(fd);
-           return failWith(EIO);
-         };
-       }},
-      {"rename fails",
-       [](SystemCalls& s) { s.rename = [](const char*, const char*) { return failWith(EXDEV); }; }},
-  };
+  std::vector<testing::WriteFailure> cases = testing::newFileWriteFailures();
+  cases.push_back({"rename fails", [](SystemCalls& s) {
+                     s.rename = [](const char*, const char*) { return failWith(EXDEV); };
+                   }});
   std::string name = note("1/2.a00001");
   auto h = header(0, {1});
-  for (const Case& c : cases) {
+  for (const testing::WriteFailure& c : cases) {
     SCOPED_TRACE(c.label);
     writeFile(name, "#T\tOld\n\nold text\n");
     SystemCalls calls;

@@ -367,27 +367,8 @@ TEST(WriteNoteTempFileTest, MakesANewPrivateFile) {
 // A file that cannot be written whole, synced and closed is reported and
 // removed: nobody is handed a torn note.
 TEST(WriteNoteTempFileTest, AFailedWriteLeavesNothing) {
-  struct Case {
-    const char* label;
-    std::function<void(SystemCalls&)> inject;
-  };
-  const Case cases[] = {
-      {"disk full",
-       [](SystemCalls& s) {
-         s.write = [](int, const void*, size_t) -> ssize_t { return failWith(ENOSPC); };
-       }},
-      {"nothing written",
-       [](SystemCalls& s) { s.write = [](int, const void*, size_t) -> ssize_t { return 0; }; }},
-      {"fsync fails", [](SystemCalls& s) { s.fsync = [](int) { return failWith(EIO); }; }},
-      {"close fails",
-       [](SystemCalls& s) {
-         s.close = [](int fd) {
-           ::close(fd);
-           return failWith(EIO);
-         };
-       }},
-  };
-  for (const Case& c : cases) {
+  const std::vector<testing::WriteFailure> cases = testing::newFileWriteFailures();
+  for (const testing::WriteFailure& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
     SystemCalls calls;
