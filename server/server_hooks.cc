@@ -1,5 +1,8 @@
 #include "server/server_hooks.h"
 
+#include "server/server_main.h"
+#include "server/server_options.h"
+
 namespace tallro::server {
 namespace {
 int debugLevel = 0;
@@ -13,6 +16,11 @@ ProgramHooks serverHooks() {
   h.getDebugLevel = [] { return debugLevel; };
   // The server is the one that would show these; it keeps them out of its log.
   h.showRemoteMessage = [](const std::string&) {};
+  // A domains file that is not valid leaves the server nothing to route by.
+  h.onDomainsFileInvalid = [] { stopServer(); };
+  h.getMailerCmd = [] { return server::getMailerCmd(); };
+  h.getMailerOpts = [] { return server::getMailerOpts(); };
+  h.getMailerDelimiter = [] { return server::getMailerDelimiter(); };
   return h;
 }
 
