@@ -1,11 +1,13 @@
 #include "server/server_main.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -22,6 +24,9 @@
 #include "runtime/random.h"
 #include "runtime/retrying_calls.h"
 #include "runtime/system_calls.h"
+#include "server/connections.h"
+#include "server/descriptor_budget.h"
+#include "server/request_stats.h"
 #include "server/server_hooks.h"
 #include "server/server_options.h"
 #include "store/current_domain.h"
@@ -60,8 +65,6 @@ ServerState& state() {
   return s;
 }
 
-volatile std::sig_atomic_t stopFlag = 0;
-
 pid_t (*daemonFork)() = ::fork;
 
 bool contains(const char* text, const char* part) {
@@ -84,6 +87,15 @@ std::string absoluteDirectory(const std::string& dir) {
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string hostNameOfMachine() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') return name;
+  struct utsname uts {};
+  if (::uname(&uts) == 0 && uts.nodename[0] != '\0') return uts.nodename;
+  std::perror("uname/hostname");
+  exitprocess(EXIT_NO_HOST_NAME);
 }
 
 void writeAndExit(const char* text) {
@@ -246,16 +258,17 @@ int redirectServerLog(bool truncate) {
              : -1;
 }
 
-bool stopRequested() { return stopFlag != 0; }
+bool stopRequested() { return serverStopRequested(); }
 
-void onStopSignal(int) { stopFlag = 1; }
+void onStopSignal(int) { requestServerStop(); }
 
 void stopServer() {
   if (!state().running) {
     logmsg("Server initialization aborted");
+    exitcleanup();  // the lock file, when it was taken
     exitprocess(EXIT_INIT_ABORTED);
   }
-  stopFlag = 1;
+  requestServerStop();
 }
 
 void installServerSignals() {
@@ -277,6 +290,152 @@ void freeEverything() {
   state().served = nullptr;
 }
 
+namespace {
+
+// Sizes the descriptor budget: the probed limit, or the smaller of it and
+// -maxSockets; never below 20.
+void sizeDescriptorBudget() {
+  ServerState& s = state();
+  const std::int32_t probed = probeDescriptorLimit();
+  s.maxSockets = s.maxSockets < 0 ? probed : std::min(s.maxSockets, probed);
+  s.maxSockets = std::max(s.maxSockets, kMinSockets);
+  initDescriptorBudget(s.maxSockets);
+}
+
+// Takes the database's lock before anything of the database is touched: a
+// server finding it held leaves the running one alone, its log included.
+void takeServerLock(dbdom* d) {
+  const int result = createServerLock(d);
+  if (result == 0) return;
+  const std::string path = serverLockPath(d->root);
+  if (result == -EWOULDBLOCK) {
+    std::fprintf(stderr, "Database %s is already served: %s is locked by another server\n",
+                 d->root.c_str(), path.c_str());
+    exitprocess(EXIT_ALREADY_SERVED);
+  }
+  logfatal("Cannot lock %s: %s", path.c_str(), errnotext(-result).c_str());
+}
+
+// The filter run: installs the users, repairs the week files and ends with
+// the pass's result.
+[[noreturn]] void runFilter(dbdom* d) {
+  int changed = 0;
+  ReadUsersFile(d, &changed);
+  EffectUserChanges(maindbdom(), d);
+  const int result = checkdbConsistency(d);
+  removeServerLock(d);
+  exitprocess(result);
+}
+
+int shutDownServer(dbdom* d) {
+  ServerState& s = state();
+  freeIdleBuffers();
+  logmsg("Server stopping: flushing write cache");
+  setwritedelay(d, 0);
+  int result = 0;
+  if (const int flushed = flushdb(d, 0); flushed != 0) {
+    logmsg("Server stopping: the write cache could not be written (%d)", flushed);
+    result = -1;
+  }
+  if (checkroloflush(d) != 0) {
+    logmsg("Server stopping: rolodex changes could not be written");
+    result = -1;
+  }
+  if (s.routerPid > 0) ::kill(s.routerPid, SIGTERM);
+  removeServerLock(d);
+  if (s.testMode) {
+    logmsg("Freeing everything");
+    freeEverything();
+  }
+  logmsg("Server stopped");
+  return result;
+}
+
+}  // namespace
+
+int runServer(int testFlag) {
+  ServerState& s = state();
+  installProgramHooks(serverHooks());
+  // Nothing the server creates is for other accounts; modes a format sets
+  // with chmod stay as given.
+  ::umask(077);
+  s.pid = ::getpid();
+  DupOptionValues(serverOptions());
+  const std::string hostName = hostNameOfMachine();
+  RSrand48(static_cast<long>(std::time(nullptr)) + s.pid);
+  setdbroot();
+  if (const std::optional<std::string> root = getdbroot(); root && !root->empty()) {
+    if (::chdir(root->c_str()) != 0) logfatal("Cannot change into %s", root->c_str());
+  }
+  sizeDescriptorBudget();
+
+  dbdom* d = newdbdom(DbPaths::get().localDatabase);
+  s.served = d;
+  initdbdomkeys();
+  initdbdoms(d);
+  const std::string root = dbrootprefix();
+  checkdbdir(locksDirPath(d->root), root);
+  checkdbdir(eventsDirPath(d->root), root);
+  takeServerLock(d);
+
+  const int read = readServerOptions(d);
+  markServerOptionsLoaded();
+  if (read < 0) logmsg("%s could not be read", DbPaths::get().serverOpts.c_str());
+  setserverdb(d, static_cast<std::int32_t>(s.pid));
+  setdbdomtimeout(d, kServedTimeout);
+
+  closeStdDescriptors(s.lockFd);
+  if (!testFlag) {
+    if (redirectServerLog(truncatelog()) != 0) {
+      logmsg("%s could not be opened", DbPaths::get().serverLog.c_str());
+    }
+    ::setpgid(0, 0);
+  }
+  setServerName(d, hostName);
+  installServerSignals();
+  initConnectionTable();
+  initRequestStats();
+
+  if (s.filterMode) runFilter(d);
+
+  openListener(hostName);
+  if (stopRequested()) stopServer();  // a stop during start-up ends here (109)
+  s.running = 1;
+  receiveLoop(d);
+  return shutDownServer(d);
+}
+
+void serverMain(int argc, char** argv) {
+  ::setenv("NOTALYCATGETS", "TRUE", 1);
+  if (argc < 1 || argv == nullptr || argv[0] == nullptr) {
+    std::fprintf(stderr, "argv[0] is NULL\n");
+    exitprocess(EXIT_NO_ARGV0);
+  }
+  if (isRouterProgram(argv[0])) {
+    // The router comes with its own part of the program; until then the
+    // name is refused rather than run as a second server.
+    logmsg("%s: the router is not available in this build", argv[0]);
+    exitprocess(1);
+  }
+  state().programPath = makeProgramPath(argv[0]);
+  if (const std::optional<std::string> unknown = parseServerArgs(argc, argv)) {
+    logmsg("Exiting due to invalid arguments: %s", unknown->c_str());
+    exitprocess(EXIT_BAD_ARGUMENTS);
+  }
+  if (!isTestMode() && !isNoFork()) {
+    const pid_t child = daemonFork();
+    if (child < 0) {
+      std::perror("fork");
+      exitprocess(EXIT_FORK_FAILED);
+    }
+    if (child > 0) exitprocess(0);
+  }
+  const int result = runServer(isTestMode());
+  exitprocess(result == 0 ? 0 : 1);
+}
+
+int isRouterProgram(const char* argv0) { return contains(argv0, ROUTER_PROGRAM_NAME) ? 1 : 0; }
+
 void setDaemonForkForTesting(pid_t (*forkFunction)()) {
   daemonFork = forkFunction != nullptr ? forkFunction : ::fork;
 }
@@ -285,7 +444,7 @@ void resetServerMainForTesting() {
   ServerState& s = state();
   if (s.lockFd >= 0) ::close(s.lockFd);
   s = ServerState();
-  stopFlag = 0;
+  clearServerStop();
   daemonFork = ::fork;
 }
 

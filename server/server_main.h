@@ -63,6 +63,8 @@ void markServerOptionsLoaded();
 // its directory; a bare name is looked up in PATH as the shell did (made
 // absolute below the current directory when PATH does not hold it).
 std::string makeProgramPath(const std::string& argv0);
+// 1 when the program name holds "taly.forward" anywhere: the router's role.
+int isRouterProgram(const char* argv0);
 const std::string& serverProgramPath();
 
 // Start-up, receive loop and shut-down; returns when the server has stopped:
