@@ -32,6 +32,7 @@
 #include "store/current_domain.h"
 #include "store/database_check.h"
 #include "store/database_domains.h"
+#include "store/domains_file.h"
 #include "store/lock_files.h"
 #include "store/week_file_writing.h"
 
@@ -287,6 +288,8 @@ void installServerSignals() {
 
 void freeEverything() {
   freealldbdoms(1);
+  initdbdoms(nullptr);
+  cleardomaintab();
   state().served = nullptr;
 }
 
@@ -356,6 +359,10 @@ int shutDownServer(dbdom* d) {
 int runServer(int testFlag) {
   ServerState& s = state();
   installProgramHooks(serverHooks());
+  // From here a SIGTERM or SIGINT only sets the stop flag: during the
+  // start-up it ends the process with 109 before the loop, later it stops
+  // the loop and the shut-down runs.
+  installServerSignals();
   // Nothing the server creates is for other accounts; modes a format sets
   // with chmod stay as given.
   ::umask(077);
@@ -392,7 +399,6 @@ int runServer(int testFlag) {
     ::setpgid(0, 0);
   }
   setServerName(d, hostName);
-  installServerSignals();
   initConnectionTable();
   initRequestStats();
 

@@ -400,6 +400,27 @@ TEST(ServerRunDeathTest, ARunningServerStopsCleanlyOnSigterm) {
   EXPECT_FALSE(exists(site.path("db/database/locks/server1")));
 }
 
+TEST(ServerRunDeathTest, ASigtermDuringTheStartUpAbortsItWithoutAFlush) {
+  ServerSite site;
+  ScopedEnv root("TALLROPATH", site.root().c_str());
+  SystemCalls calls;
+  calls.open = [](const char* path, int flags, mode_t mode) {
+    if (std::string(path).ends_with("locks/server1")) std::raise(SIGTERM);
+    return ::open(path, flags, mode);
+  };
+  ScopedSystemCalls scoped(calls);
+  auto run = [] {
+    setListenPortForTests(0);
+    Args args{"tallrod", "-test"};
+    if (parseServerArgs(args.argc(), args.argv())) std::_Exit(90);
+    runServer(1);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(EXIT_INIT_ABORTED),
+              "^Server initialization aborted at [0-9/: ]*\n$");
+  EXPECT_FALSE(exists(site.path("db/database/locks/server1")));
+}
+
 TEST(ServerRunDeathTest, ASecondServerOnTheDatabaseLeavesItAlone) {
   ServerSite site;
   ScopedEnv root("TALLROPATH", site.root().c_str());
