@@ -17,6 +17,8 @@
 
 #include "directory/rolodex.h"
 #include "directory/users_file.h"
+#include "protocol/site_key.h"
+#include "protocol/transport.h"
 #include "runtime/file_routines.h"
 #include "runtime/hooks.h"
 #include "runtime/install_paths.h"
@@ -59,6 +61,7 @@ struct ServerState {
   int lockFd = -1;
   std::string lockPath;
   pid_t routerPid = -1;
+  std::optional<wire::SiteKey> siteKey;  // what peers must prove
 };
 
 ServerState& state() {
@@ -156,6 +159,7 @@ void markServerOptionsLoaded() { state().optionsLoaded = 1; }
 const std::string& serverProgramPath() { return state().programPath; }
 const std::string& serverName() { return state().serverName; }
 dbdom* servedDatabase() { return state().served; }
+const wire::SiteKey* serverSiteKey() { return state().siteKey ? &*state().siteKey : nullptr; }
 
 std::string makeProgramPath(const std::string& argv0) {
   std::string path = argv0;
@@ -263,6 +267,8 @@ bool stopRequested() { return serverStopRequested(); }
 
 void onStopSignal(int) { requestServerStop(); }
 
+void onPipeSignal(int) { wire::setPipeBroken(); }
+
 void stopServer() {
   if (!state().running) {
     logmsg("Server initialization aborted");
@@ -279,11 +285,17 @@ void installServerSignals() {
   stop.sa_flags = 0;  // no restart: the loop's select returns at once
   sigaction(SIGTERM, &stop, nullptr);
   sigaction(SIGINT, &stop, nullptr);
+  // A peer gone during a write: the transport takes the note and gives up
+  // on that connection.
+  struct sigaction pipe {};
+  pipe.sa_handler = onPipeSignal;
+  sigemptyset(&pipe.sa_mask);
+  pipe.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &pipe, nullptr);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGHUP, &ignore, nullptr);
-  sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 void freeEverything() {
@@ -399,6 +411,10 @@ int runServer(int testFlag) {
     ::setpgid(0, 0);
   }
   setServerName(d, hostName);
+  // Peers prove this key when they connect; the first start makes it.
+  s.siteKey = wire::loadOrCreateSiteKey(wire::siteKeyPath());
+  if (!s.siteKey)
+    logfatal("The site key %s could not be read or created", wire::siteKeyPath().c_str());
   initConnectionTable();
   initRequestStats();
 
