@@ -173,7 +173,8 @@ int frameInput(ConnSlot* slot) {
     }
     if (!isTalyProtocol(data, n)) return refuseProtocol(slot);
     const std::uint32_t length = be32(data + 4);
-    if (length < MSG_HEADER_SIZE || length > MSG_MAX_BYTES) {
+    if (length < MSG_HEADER_SIZE) return refuseProtocol(slot);
+    if (length > MSG_MAX_BYTES) {
       logmsg("message length %u refused on sock %d", length, slot->fd);
       shutdownConnection(slot);
       return 0;
