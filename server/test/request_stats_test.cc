@@ -4,13 +4,17 @@
 
 #include <string>
 
+#include "server/server_options.h"
 #include "server/test/connection_fixture.h"
+#include "store/database_domains.h"
 #include "testsupport/scoped_hooks.h"
 
 namespace tallro::server::testing {
 namespace {
 
 using tallro::testing::LogCapture;
+
+constexpr std::uint16_t GETUSERS_REQ_CODE = 104;
 
 class RequestStatsTest : public ::testing::Test {
  protected:
@@ -191,6 +195,53 @@ TEST_F(CacheFlagTableTest, ClearingAListReachesEveryConnection) {
       EXPECT_EQ(slot->domainsFlag, c.domains);
     }
   }
+}
+
+// Answers every request with the out-of-band reply, as the dispatcher does for a stale stamp.
+int oobHandler(dbdom* db, NetBuf* buf, int fd) {
+  ConnSlot* slot = findConnection(fd);
+  const int result = sendOobInfo(db, buf, fd, 7, GETUSERS_REQ_CODE, slot);
+  if (result == 0) markOobSent(slot, buf);
+  return result;
+}
+
+void setDebugLevel(dbdom* db, const char* level) {
+  for (OptionEntry& row : serverOptions()) {
+    if (std::string(row.name) == "debuglevel") row.setter(db, level);
+  }
+}
+
+TEST_F(CacheFlagTableTest, StaleStampGetsTheOutOfBandReplyAndMarksTheLists) {
+  struct Case {
+    const char* debugLevel;
+    bool logged;  // the log line is written from log level 2 (debug level 3) on
+  };
+  const Case cases[] = {{"2", false}, {"3", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.debugLevel);
+    resetServerOptionsForTesting();
+    setDebugLevel(db_, c.debugLevel);
+    setserverdb(db_, 4242);
+    const std::uint32_t before = requestStats(GETUSERS_REQ_CODE)->oobacks;
+    setRequestHandler(&oobHandler);
+    const int fd = acceptedClient();
+    ConnSlot* slot = newestSlot();
+    slot->proven = 1;
+    LogCapture log;
+    sendBytes(fd, requestMessage(GETUSERS_REQ_CODE));
+    getInput(db_);
+    const Bytes head = readBytes(fd, 2 * MSG_HEADER_SIZE);
+    ASSERT_EQ(head.size(), 2 * MSG_HEADER_SIZE);
+    EXPECT_EQ(head[12] << 8 | head[13], 218);
+    EXPECT_EQ(requestStats(GETUSERS_REQ_CODE)->oobacks, before + 1);
+    EXPECT_EQ(slot->usersFlag, 1);
+    EXPECT_EQ(slot->mailFlag, 1);
+    EXPECT_EQ(slot->domainsFlag, 0);
+    EXPECT_EQ(
+        log.text().find(": sending oob info for GETUSERS_REQ to 127.0.0.1\n") != std::string::npos,
+        c.logged);
+  }
+  resetServerOptionsForTesting();
 }
 
 }  // namespace
