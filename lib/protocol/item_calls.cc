@@ -116,7 +116,7 @@ std::unique_ptr<ItemList> keepInCache(dbdom* d, std::unique_ptr<ItemList> list,
 // After a change whose reply never came the server may or may not have made
 // it; what the cache holds can no longer be trusted.
 void forgetCacheAfterLostChange(dbdom* d, const CallReply& reply) {
-  if (reply.outcome == Exchange::kFailed && querycacheon(d)) ClearWithCache(d);
+  if (reply.outcome == Exchange::kFailed && querycacheon(d)) wire::ClearWithCache(d);
 }
 
 }  // namespace
@@ -165,7 +165,7 @@ int GetConnection(dbdom* d, std::string* text) {
   }
 
   if (r < 0) {
-    reportConnError(d, r);
+    wire::reportConnError(d, r);
     d->wasConnected = d->connected;
     d->connected = 0;
     if (text != nullptr) *text = "failed connection\n";
@@ -263,9 +263,9 @@ ListAnswer RemGetEventsCached(dbdom* d, UserSet* users, const TimeRange& span, i
   const UserSet& query = users != nullptr ? *users : none;
   if (querycacheon(d)) {
     if (QuerySlot* slot = FindSlot(d, query, span, kind); slot != nullptr) {
-      const ItemList* cached = FromCache(d, query, span, kind, slot);
-      if (cached == nullptr) return withStatus<std::unique_ptr<ItemList>>(RemoteStatus::kFailed);
-      return answered(copyOf(cached));
+      // A slot that cannot be narrowed to the query leaves it to the server.
+      if (const ItemList* cached = FromCache(d, query, span, kind, slot); cached != nullptr)
+        return answered(copyOf(cached));
     }
   }
   return RemGetEventsWith(d, query, span, kind, nullptr, NO_CACHE_STAMP, -1);
@@ -294,7 +294,7 @@ int RemDbChange(dbdom* d, ItemList* added, ItemList* removed, int flag) {
     const std::int32_t* after = reply.int32At(2);
     // Without the two stamps the cache cannot follow the change.
     if (flag != 0 || before == nullptr || after == nullptr)
-      ClearWithCache(d);
+      wire::ClearWithCache(d);
     else
       UpdateCacheForListChange(d, added, removed, *before, *after);
   }
@@ -324,7 +324,7 @@ int RemDbChevent(dbdom* d, Event* newItem, Event* oldItem, int user) {
     const std::int32_t* before = reply.int32At(1);
     const std::int32_t* after = reply.int32At(2);
     if (before == nullptr || after == nullptr)
-      ClearWithCache(d);
+      wire::ClearWithCache(d);
     else
       UpdateCacheForChange(d, newItem, oldItem, *before, *after);
   }
@@ -375,10 +375,11 @@ RemoteAnswer<std::string> RemGetHotDays(dbdom* d, int user, const TimeRange& spa
     return PutInt32Sub(buf, requestStamp(d));
   });
   if (!reply.replied()) return withStatus<std::string>(noReplyStatus(reply));
-  if (reply.code() == REPLY_NEW_STAMP) return withStatus<std::string>(newStampStatus(d, reply, true));
+  if (reply.code() == REPLY_NEW_STAMP)
+    return withStatus<std::string>(newStampStatus(d, reply, true));
   MsgField* field = reply.field(1);
-  std::string* map = field != nullptr && field->type == SUB_STRING ? field->get<std::string>()
-                                                                   : nullptr;
+  std::string* map =
+      field != nullptr && field->type == SUB_STRING ? field->get<std::string>() : nullptr;
   if (reply.code() != ReplyCode(GETHOT_REQ) || map == nullptr)
     return withStatus<std::string>(RemoteStatus::kFailed);
   d->changeStamp = static_cast<std::int32_t>(clockNow());

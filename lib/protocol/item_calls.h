@@ -66,7 +66,7 @@ ListAnswer RemGetEventsWith(dbdom* d, const UserSet& users, const TimeRange& spa
 ListAnswer RemGetEventsWithStamp(dbdom* d, UserSet* users, const TimeRange& span, int kind,
                                  int asker);
 // As RemGetEventsWithStamp, but a query the cache equals or covers is answered
-// from it without a request (kFailed when no list can be derived).
+// from it without a request; the server is asked when the cache cannot answer.
 ListAnswer RemGetEventsCached(dbdom* d, UserSet* users, const TimeRange& span, int kind);
 
 // Adds and removes items (request 102): 0; -ENOENT for an unexpected reply;
