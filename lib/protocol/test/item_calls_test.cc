@@ -130,6 +130,15 @@ Bytes stringReply(std::uint16_t code, const std::string& data) {
   });
 }
 
+// Reply 200: the greeting and the refused flag.
+Bytes connectReply(const std::string& greeting, std::int32_t refused) {
+  return message(3, [&](NetBuf* b) {
+    PutEmptySub(b, 200);
+    PutStringSub(b, greeting.c_str(), greeting.size() + 1);
+    PutInt32Sub(b, refused);
+  });
+}
+
 // The fields of a message as the other side parses them.
 std::vector<MsgField> parsed(dbdom* d, const Bytes& bytes) {
   BufPtr buf = testing::receivedBuffer(bytes);
@@ -614,6 +623,8 @@ TEST_F(ItemCallsTest, ARefusedConnectionFailsEveryCallAndIsReportedOnce) {
     closedOffset = gone.offset();
   }
   setdbdomhost(remote_, "127.0.0.1:" + std::to_string(closedOffset));
+  // The web agent tells of its own server's failures.
+  selectdbdom(remote_);
   const TimeRange day = spanOf(kStart, kStart + kDay);
   std::string text;
   EXPECT_LT(wire::GetConnection(remote_, &text), 0);
@@ -631,11 +642,7 @@ TEST_F(ItemCallsTest, ARefusedConnectionFailsEveryCallAndIsReportedOnce) {
 
 // Request 100: the fields sent, the greeting, refusal, busy and stamp rules.
 TEST_F(ItemCallsTest, GetConnectionSendsTheStampAndTakesTheGreeting) {
-  server_.reply(message(3, [](NetBuf* b) {
-    PutEmptySub(b, 200);
-    PutStringSub(b, "2.0.7.2", 8);
-    PutInt32Sub(b, 0);
-  }));
+  server_.reply(connectReply("2.0.7.2", 0));
   std::string text;
   EXPECT_EQ(wire::GetConnection(remote_, &text), 0);
   EXPECT_EQ(text, "2.0.7.2");
@@ -682,10 +689,19 @@ TEST_F(ItemCallsTest, GetConnectionEdgeCases) {
     int restamps;
   };
   const Bytes busy = headerOnly(wire::REPLY_BUSY);
-  const Bytes accepted = ints(200, {0});
+  const Bytes accepted = connectReply("2.0.7.2", 0);
   const Case cases[] = {
       {"accepted", {accepted}, false, 0, 1, 0, 1, kSession, 0},
-      {"refused session", {ints(200, {-1})}, false, wire::CONNECT_REFUSED, 1, 0, 0, kSession, 0},
+      {"accepted without a greeting", {ints(200, {})}, false, 0, 1, 0, 1, kSession, 0},
+      {"refused session",
+       {connectReply("2.0.7.2", -1)},
+       false,
+       wire::CONNECT_REFUSED,
+       1,
+       0,
+       0,
+       kSession,
+       0},
       {"busy three times: two waits, then failure",
        {busy, busy, busy},
        false,
