@@ -99,6 +99,13 @@ void ScriptedServer::reply(std::vector<std::uint8_t> bytes) {
   addStep(std::move(step));
 }
 
+void ScriptedServer::replyThenClose(std::vector<std::uint8_t> bytes) {
+  Step step;
+  step.kind = StepKind::kReplyClose;
+  step.bytes = std::move(bytes);
+  addStep(std::move(step));
+}
+
 void ScriptedServer::replyInPieces(std::vector<std::uint8_t> bytes, std::size_t piece,
                                    int pauseMs) {
   Step step;
@@ -210,6 +217,9 @@ bool ScriptedServer::serveInput(Connection* c) {
       case StepKind::kReply:
         if (!writeAll(c->fd, step.bytes.data(), step.bytes.size())) return false;
         break;
+      case StepKind::kReplyClose:
+        writeAll(c->fd, step.bytes.data(), step.bytes.size());
+        return false;
       case StepKind::kPieces:
         for (std::size_t at = 0; at < step.bytes.size(); at += step.piece) {
           if (at > 0 && !pause(step.pauseMs)) return false;

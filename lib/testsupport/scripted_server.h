@@ -37,6 +37,8 @@ class ScriptedServer {
   void reply(std::vector<std::uint8_t> bytes);
   // Writes `piece` bytes at a time with `pauseMs` between them.
   void replyInPieces(std::vector<std::uint8_t> bytes, std::size_t piece, int pauseMs);
+  // Writes the bytes, then closes the connection (a reply cut short).
+  void replyThenClose(std::vector<std::uint8_t> bytes);
   void stayQuiet();          // reads the request and answers nothing
   void closeAfterRequest();  // reads the request, then closes the connection
 
@@ -51,7 +53,7 @@ class ScriptedServer {
   bool waitForRequests(std::size_t n, int timeoutMs) const;
 
  private:
-  enum class StepKind { kReply, kPieces, kQuiet, kClose };
+  enum class StepKind { kReply, kReplyClose, kPieces, kQuiet, kClose };
   struct Step {
     StepKind kind = StepKind::kQuiet;
     std::vector<std::uint8_t> bytes;
