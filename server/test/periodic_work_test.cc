@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "protocol/transport.h"
 #include "runtime/clock.h"
 #include "runtime/hooks.h"
+#include "runtime/system_calls.h"
 #include "server/connections.h"
 #include "server/request_stats.h"
 #include "server/server_main.h"
@@ -41,6 +43,7 @@
 #include "testsupport/fake_remote_calls.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
+#include "testsupport/scoped_system_calls.h"
 #include "testsupport/scoped_tz.h"
 #include "testsupport/scripted_server.h"
 #include "testsupport/temp_dir.h"
@@ -55,6 +58,7 @@ using tallro::testing::FakeRemoteCalls;
 using tallro::testing::LogCapture;
 using tallro::testing::readFile;
 using tallro::testing::ScopedHooks;
+using tallro::testing::ScopedSystemCalls;
 using tallro::testing::ScopedTz;
 using tallro::testing::setMtime;
 using tallro::testing::writeFile;
@@ -257,6 +261,35 @@ TEST_F(PeriodicTest, AChangedUsersFileIsInstalledAtTheNextCheckAndClearsTheListF
   }
   CurrentDomainScope scope(db_);
   EXPECT_GE(useridbyname("dave"), 0);
+}
+
+TEST_F(PeriodicTest, AUserListThatCouldNotBeInstalledIsReadAgainAtTheNextCheck) {
+  writeOptions("checkinterval: 10\n", start() - 50);
+  periodicPass(db_);
+  ASSERT_EQ(UserListCount(db_->users.get()), 3);
+
+  writeUsers(std::string(kUsers) + "dave,dave\n", start() + 10);
+  {
+    // The file grows between its reading and the install (the third look at
+    // it in the pass): the install is refused as a file in mid-change.
+    int looks = 0;
+    SystemCalls calls;
+    calls.stat = [&looks](const char* path, struct stat* st) {
+      const int result = ::stat(path, st);
+      if (result == 0 && std::string(path).ends_with("db/users") && ++looks == 3) ++st->st_size;
+      return result;
+    };
+    ScopedSystemCalls growing(std::move(calls));
+    LogCapture log;
+    advance(11);
+    periodicPass(db_);
+    ASSERT_NE(log.text().find("Users file in mid-change"), std::string::npos);
+    ASSERT_EQ(UserListCount(db_->users.get()), 3);
+  }
+  // The file did not change again; the next check installs it all the same.
+  advance(11);
+  periodicPass(db_);
+  EXPECT_EQ(UserListCount(db_->users.get()), 4);
 }
 
 TEST_F(PeriodicTest, AChangedOptionFileIsAppliedAtTheNextCheck) {
