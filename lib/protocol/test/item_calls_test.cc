@@ -735,6 +735,29 @@ TEST_F(ItemCallsTest, GetConnectionEdgeCases) {
   }
 }
 
+// Before the first connect to another domain, the web agent learns that
+// domain's users through its own server.
+TEST_F(ItemCallsTest, TheFirstConnectFetchesTheDomainsUsersThroughTheMainServer) {
+  std::vector<std::string> asked;
+  RemoteCalls calls;
+  calls.isRemoteDom = testing::remoteByHost;
+  calls.RemGetUsers = [&](dbdom* d, const char* name) {
+    asked.push_back(d->name + " " + (name != nullptr ? name : "(own)"));
+    return -1;
+  };
+  installRemoteCalls(std::move(calls));
+  dbdom* home = newdbdom("");
+  setdbdomname(home, "home");
+  setdbdomhost(home, "127.0.0.1:1");
+  selectdbdom(home);
+
+  server_.reply(connectReply("2.0.7.2", 0));
+  server_.reply(connectReply("2.0.7.2", 0));
+  EXPECT_EQ(wire::RemConnect(remote_), 0);
+  EXPECT_EQ(wire::RemConnect(remote_), 0);
+  EXPECT_EQ(asked, (std::vector<std::string>{"home cal"})) << "only before the first connect";
+}
+
 TEST_F(ItemCallsTest, GetConnectionStampRules) {
   // A client's first connect sends 0 in place of "no stamp"; a process
   // serving its main database sends -1.
