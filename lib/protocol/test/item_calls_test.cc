@@ -179,6 +179,7 @@ std::string outcome(const ListAnswer& answer) {
 class ItemCallsTest : public testing::WireDomainTest {
  protected:
   ItemCallsTest() : hooks_(hookTable()) {
+    installRemoteCalls(bufferCalls());
     remote_ = newdbdom("");
     setdbdomname(remote_, "cal");
     setdbdomhost(remote_, server_.hostText());
@@ -188,6 +189,15 @@ class ItemCallsTest : public testing::WireDomainTest {
     wire::setClientSiteKey(std::nullopt);
   }
   ~ItemCallsTest() override { wire::setClientSiteKey(std::nullopt); }
+
+  // A record's buffer is made and freed through the protocol layer.
+  static RemoteCalls bufferCalls() {
+    RemoteCalls calls;
+    calls.isRemoteDom = testing::remoteByHost;
+    calls.NewBuf = NewNetBuf;
+    calls.FreeBuf = FreeNetBuf;
+    return calls;
+  }
 
   ProgramHooks hookTable() {
     ProgramHooks h;
@@ -739,8 +749,7 @@ TEST_F(ItemCallsTest, GetConnectionEdgeCases) {
 // domain's users through its own server.
 TEST_F(ItemCallsTest, TheFirstConnectFetchesTheDomainsUsersThroughTheMainServer) {
   std::vector<std::string> asked;
-  RemoteCalls calls;
-  calls.isRemoteDom = testing::remoteByHost;
+  RemoteCalls calls = bufferCalls();
   calls.RemGetUsers = [&](dbdom* d, const char* name) {
     asked.push_back(d->name + " " + (name != nullptr ? name : "(own)"));
     return -1;
