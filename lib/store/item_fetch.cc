@@ -41,15 +41,11 @@ FetchedItems fetchedList(std::unique_ptr<ItemList> items) {
 
 FetchedItems notFetched(FetchStatus status) { return FetchedItems{status, nullptr}; }
 
-// The caller's list for a remote answer. A list that the domain's query cache
-// keeps is copied; an answer without a list is no answer.
-FetchedItems remoteList(dbdom* d, const RemoteAnswer<ItemList*>& answer) {
+// The fetch result of a remote answer; an answer without a list is no answer.
+FetchedItems remoteList(RemoteAnswer<std::unique_ptr<ItemList>> answer) {
   if (answer.status == RemoteStatus::kRetry) return notFetched(FetchStatus::kRetry);
   if (!answer.answered() || answer.value == nullptr) return notFetched(FetchStatus::kFailed);
-  if (!querycacheon(d)) return fetchedList(std::unique_ptr<ItemList>(answer.value));
-  auto copy = std::make_unique<ItemList>();
-  evcopylist(copy.get(), answer.value);
-  return fetchedList(std::move(copy));
+  return fetchedList(std::move(answer.value));
 }
 
 // Hidden from a fetch: a pending cross-database state, or a to-do the asker
@@ -64,7 +60,7 @@ FetchedItems fetchFrom(dbdom* d, const UserSet* users, const TimeRange& span, in
                        std::int32_t asker) {
   if (isRemoteDom(d)) {
     UserSet set = users != nullptr ? *users : UserSet{};
-    return remoteList(d, RemGetEventsWithStamp(d, &set, span, kind, asker));
+    return remoteList(RemGetEventsWithStamp(d, &set, span, kind, asker));
   }
   return GetLocalEvents(d, users, span, kind, asker);
 }
@@ -115,12 +111,12 @@ FetchedItems GetEventsCached(const UserSet* users, const TimeRange& span, int ki
   dbdom* d = curdbdom();
   if (!isRemoteDom(d)) return GetEventsWith(users, span, kind);
   UserSet set = users != nullptr ? *users : UserSet{};
-  return remoteList(d, RemGetEventsCached(d, &set, span, kind));
+  return remoteList(RemGetEventsCached(d, &set, span, kind));
 }
 
 FetchedItems GetUnfinishedEvents(dbdom* d, const std::string& dbname, const TimeRange& span,
                                  int mode) {
-  if (isRemoteDom(d)) return remoteList(d, RemGetUnfinishedEvents(d, dbname, span, mode));
+  if (isRemoteDom(d)) return remoteList(RemGetUnfinishedEvents(d, dbname, span, mode));
   lockForRead(d);
   int unread = 0;
   std::unique_ptr<ItemList> list = queryWeekFiles(d, &span, nullptr, ITEM_ANY, &unread);
@@ -314,8 +310,7 @@ FetchedItems findEvents(dbdom* d, const UserSet* users, const TimeRange& span, i
     UserSet set = users != nullptr ? *users : UserSet{};
     for (int attempt = 0; attempt < kRepeatTries && fetched.status == FetchStatus::kRetry;
          ++attempt) {
-      fetched =
-          remoteList(d, RemGetFoundEvents(d, &set, span, kind, user, search, titleMode, viewer));
+      fetched = remoteList(RemGetFoundEvents(d, &set, span, kind, user, search, titleMode, viewer));
     }
   } else {
     CurrentDomainScope scope(d);

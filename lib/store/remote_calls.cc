@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "store/item_lists.h"
+
 namespace tallro {
 namespace {
 
@@ -87,18 +89,21 @@ int RemDbChange(dbdom* d, ItemList* added, ItemList* removed, int flag) {
 int RemDbChevent(dbdom* d, Event* newItem, Event* oldItem, int user) {
   return dispatch(&RemoteCalls::RemDbChevent, -1, d, newItem, oldItem, user);
 }
-RemoteAnswer<ItemList*> RemGetEventsWithStamp(dbdom* d, UserSet* users, const TimeRange& span,
-                                              int kind, int asker) {
-  return dispatch(&RemoteCalls::RemGetEventsWithStamp, failed<ItemList*>(), d, users, span, kind,
-                  asker);
+RemoteAnswer<std::unique_ptr<ItemList>> RemGetEventsWithStamp(dbdom* d, UserSet* users,
+                                                              const TimeRange& span, int kind,
+                                                              int asker) {
+  return dispatch(&RemoteCalls::RemGetEventsWithStamp, failed<std::unique_ptr<ItemList>>(), d,
+                  users, span, kind, asker);
 }
-RemoteAnswer<ItemList*> RemGetEventsCached(dbdom* d, UserSet* users, const TimeRange& span,
-                                           int kind) {
-  return dispatch(&RemoteCalls::RemGetEventsCached, failed<ItemList*>(), d, users, span, kind);
+RemoteAnswer<std::unique_ptr<ItemList>> RemGetEventsCached(dbdom* d, UserSet* users,
+                                                           const TimeRange& span, int kind) {
+  return dispatch(&RemoteCalls::RemGetEventsCached, failed<std::unique_ptr<ItemList>>(), d, users,
+                  span, kind);
 }
-RemoteAnswer<ItemList*> RemGetUnfinishedEvents(dbdom* d, const std::string& dbname,
-                                               const TimeRange& span, int mode) {
-  return dispatch(&RemoteCalls::RemGetUnfinishedEvents, failed<ItemList*>(), d, dbname, span, mode);
+RemoteAnswer<std::unique_ptr<ItemList>> RemGetUnfinishedEvents(dbdom* d, const std::string& dbname,
+                                                               const TimeRange& span, int mode) {
+  return dispatch(&RemoteCalls::RemGetUnfinishedEvents, failed<std::unique_ptr<ItemList>>(), d,
+                  dbname, span, mode);
 }
 int RemPutUnfinishedEvents(dbdom* d, const std::string& dbname, ItemList* items,
                            const TimeRange& span) {
@@ -108,11 +113,12 @@ RemoteAnswer<std::string> RemGetHotDays(dbdom* d, int user, const TimeRange& spa
                                         int mode) {
   return dispatch(&RemoteCalls::RemGetHotDays, failed<std::string>(), d, user, span, kind, mode);
 }
-RemoteAnswer<ItemList*> RemGetFoundEvents(dbdom* d, UserSet* users, const TimeRange& span, int kind,
-                                          int user, const std::string& text, int titleMode,
-                                          int viewer) {
-  return dispatch(&RemoteCalls::RemGetFoundEvents, failed<ItemList*>(), d, users, span, kind, user,
-                  text, titleMode, viewer);
+RemoteAnswer<std::unique_ptr<ItemList>> RemGetFoundEvents(dbdom* d, UserSet* users,
+                                                          const TimeRange& span, int kind, int user,
+                                                          const std::string& text, int titleMode,
+                                                          int viewer) {
+  return dispatch(&RemoteCalls::RemGetFoundEvents, failed<std::unique_ptr<ItemList>>(), d, users,
+                  span, kind, user, text, titleMode, viewer);
 }
 int RemGetPopupNote(dbdom* d, const std::string& name, std::string* title, Event* header,
                     std::string* text) {

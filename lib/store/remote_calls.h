@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,8 +48,8 @@ struct RemoteWorkdays {
   std::vector<WorkHoursEntry> table;  // host byte order; empty: none
 };
 
-// What the protocol layer provides. Item lists returned in an answer are held
-// by the domain's query cache when it keeps one, else they are the caller's.
+// What the protocol layer provides. An item list returned in an answer is
+// always the caller's (a query cache hands out a copy of the list it keeps).
 // An answered item-list call carries a list, empty when nothing was found; an
 // answer without one counts as a failure.
 struct RemoteCalls {
@@ -63,22 +64,23 @@ struct RemoteCalls {
   std::function<int(dbdom*, const std::string& name, std::int32_t stamp)> RemCheckRemoteUsers;
   std::function<int(dbdom*, ItemList* added, ItemList* removed, int flag)> RemDbChange;
   std::function<int(dbdom*, Event* newItem, Event* oldItem, int user)> RemDbChevent;
-  std::function<RemoteAnswer<ItemList*>(dbdom*, UserSet* users, const TimeRange& span, int kind,
-                                        int asker)>
+  std::function<RemoteAnswer<std::unique_ptr<ItemList>>(dbdom*, UserSet* users,
+                                                        const TimeRange& span, int kind, int asker)>
       RemGetEventsWithStamp;
-  std::function<RemoteAnswer<ItemList*>(dbdom*, UserSet* users, const TimeRange& span, int kind)>
+  std::function<RemoteAnswer<std::unique_ptr<ItemList>>(dbdom*, UserSet* users,
+                                                        const TimeRange& span, int kind)>
       RemGetEventsCached;
-  std::function<RemoteAnswer<ItemList*>(dbdom*, const std::string& dbname, const TimeRange& span,
-                                        int mode)>
+  std::function<RemoteAnswer<std::unique_ptr<ItemList>>(dbdom*, const std::string& dbname,
+                                                        const TimeRange& span, int mode)>
       RemGetUnfinishedEvents;
   std::function<int(dbdom*, const std::string& dbname, ItemList* items, const TimeRange& span)>
       RemPutUnfinishedEvents;
   std::function<RemoteAnswer<std::string>(dbdom*, int user, const TimeRange& span, int kind,
                                           int mode)>
       RemGetHotDays;
-  std::function<RemoteAnswer<ItemList*>(dbdom*, UserSet* users, const TimeRange& span, int kind,
-                                        int user, const std::string& text, int titleMode,
-                                        int viewer)>
+  std::function<RemoteAnswer<std::unique_ptr<ItemList>>(
+      dbdom*, UserSet* users, const TimeRange& span, int kind, int user, const std::string& text,
+      int titleMode, int viewer)>
       RemGetFoundEvents;
   std::function<int(dbdom*, const std::string& name, std::string* title, Event* header,
                     std::string* text)>
@@ -145,12 +147,14 @@ int RemCheckRemoteUsers(dbdom* domain, const std::string& name, std::int32_t sta
 // 0, -ENOENT for an unexpected reply, -1 for failure or a new session stamp.
 int RemDbChange(dbdom* domain, ItemList* added, ItemList* removed, int flag);
 int RemDbChevent(dbdom* domain, Event* newItem, Event* oldItem, int user);
-RemoteAnswer<ItemList*> RemGetEventsWithStamp(dbdom* domain, UserSet* users, const TimeRange& span,
-                                              int kind, int asker);
-RemoteAnswer<ItemList*> RemGetEventsCached(dbdom* domain, UserSet* users, const TimeRange& span,
-                                           int kind);
-RemoteAnswer<ItemList*> RemGetUnfinishedEvents(dbdom* domain, const std::string& dbname,
-                                               const TimeRange& span, int mode);
+RemoteAnswer<std::unique_ptr<ItemList>> RemGetEventsWithStamp(dbdom* domain, UserSet* users,
+                                                              const TimeRange& span, int kind,
+                                                              int asker);
+RemoteAnswer<std::unique_ptr<ItemList>> RemGetEventsCached(dbdom* domain, UserSet* users,
+                                                           const TimeRange& span, int kind);
+RemoteAnswer<std::unique_ptr<ItemList>> RemGetUnfinishedEvents(dbdom* domain,
+                                                               const std::string& dbname,
+                                                               const TimeRange& span, int mode);
 // The server's result (0 or -1); -1 for any failure.
 int RemPutUnfinishedEvents(dbdom* domain, const std::string& dbname, ItemList* items,
                            const TimeRange& span);
@@ -159,9 +163,10 @@ int RemPutUnfinishedEvents(dbdom* domain, const std::string& dbname, ItemList* i
 // after a new session stamp or a busy reply.
 RemoteAnswer<std::string> RemGetHotDays(dbdom* domain, int user, const TimeRange& span, int kind,
                                         int mode);
-RemoteAnswer<ItemList*> RemGetFoundEvents(dbdom* domain, UserSet* users, const TimeRange& span,
-                                          int kind, int user, const std::string& text,
-                                          int titleMode, int viewer);
+RemoteAnswer<std::unique_ptr<ItemList>> RemGetFoundEvents(dbdom* domain, UserSet* users,
+                                                          const TimeRange& span, int kind, int user,
+                                                          const std::string& text, int titleMode,
+                                                          int viewer);
 // 0; -1 for an empty name, a bad reply or busy inside the server; -ENOENT
 // after a transport failure. Null outputs are not wanted.
 int RemGetPopupNote(dbdom* domain, const std::string& name, std::string* title, Event* header,

@@ -80,13 +80,13 @@ class LinkedDatabasesTest : public WeekFileTreeTest {
       EXPECT_EQ(d, far_);
       ++farFetches_;
       if (farStatus_ != RemoteStatus::kAnswered)
-        return RemoteAnswer<ItemList*>{farStatus_, nullptr};
-      auto* list = new ItemList;
+        return RemoteAnswer<std::unique_ptr<ItemList>>{farStatus_, nullptr};
+      auto list = std::make_unique<ItemList>();
       for (const Event* e = farEvents_.first(); e != nullptr; e = farEvents_.next(e))
         if ((kind == ITEM_ANY || e->type == kind) && e->start.seconds < span.end.seconds &&
             e->end.seconds > span.start.seconds)
           list->append(evdup(e));
-      return RemoteAnswer<ItemList*>{RemoteStatus::kAnswered, list};
+      return RemoteAnswer<std::unique_ptr<ItemList>>{RemoteStatus::kAnswered, std::move(list)};
     };
     return calls;
   }

@@ -548,9 +548,9 @@ class RemoteFetch : public ItemFetch {
     setdbdomhost(remote_, "farhost:1");
   }
 
-  // A new list holding one item of that title (the caller's to free).
-  static ItemList* listWith(const std::string& title) {
-    auto* list = new ItemList;
+  // A new list holding one item of that title.
+  static std::unique_ptr<ItemList> listWith(const std::string& title) {
+    auto list = std::make_unique<ItemList>();
     list->append(record(title, 1, ITEM_EVENT, kWednesday, 3600, {0}));
     return list;
   }
@@ -564,7 +564,7 @@ TEST_F(RemoteFetch, FetchesHandOnTheServersAnswer) {
     int asker = -99;
     int kind = 0;
   } seen;
-  ItemList* answer = nullptr;
+  std::unique_ptr<ItemList> answer;
   RemoteCalls calls;
   calls.isRemoteDom = testing::remoteByHost;
   calls.RemGetEventsWithStamp = [&](dbdom* d, UserSet* users, const TimeRange&, int kind,
@@ -574,35 +574,35 @@ TEST_F(RemoteFetch, FetchesHandOnTheServersAnswer) {
     ++seen.calls;
     seen.asker = asker;
     seen.kind = kind;
-    return RemoteAnswer<ItemList*>{RemoteStatus::kAnswered, answer};
+    return RemoteAnswer<std::unique_ptr<ItemList>>{RemoteStatus::kAnswered, std::move(answer)};
   };
   FakeRemoteCalls fake(calls);
   CurrentDomainScope scope(remote_);
   UserSet users = setOf({1});
 
-  // Without a query cache the client call's list is the caller's.
+  // The client call's list is the caller's.
   answer = listWith("from the server");
+  const ItemList* sent = answer.get();
   FetchedItems got = GetEventsWith(&users, thisWeek(), ITEM_TODO);
   ASSERT_TRUE(got.fetched());
-  EXPECT_EQ(got.items.get(), answer);
+  EXPECT_EQ(got.items.get(), sent);
   EXPECT_EQ(seen.asker, -1);
   EXPECT_EQ(seen.kind, ITEM_TODO);
   EXPECT_EQ(got.items->first()->noteUnseen, 255);
 
   answer = listWith("for bob");
+  sent = answer.get();
   got = GetEventsForUser(&users, thisWeek(), ITEM_ANY, 1);
-  EXPECT_EQ(got.items.get(), answer);
+  EXPECT_EQ(got.items.get(), sent);
   EXPECT_EQ(seen.asker, 1);
 
-  // A query cache keeps its list; the caller gets a copy of its own.
+  // A query cache changes nothing here: it hands out copies of the lists it keeps.
   setquerycachesize(remote_, 4);
-  std::unique_ptr<ItemList> kept(listWith("cached"));
-  answer = kept.get();
+  answer = listWith("cached");
+  sent = answer.get();
   got = GetEventsWith(&users, thisWeek(), ITEM_ANY);
   EXPECT_EQ(titlesOf(got), Titles{"cached"});
-  EXPECT_NE(got.items.get(), answer);
-  got.items.reset();
-  EXPECT_EQ(testing::titlesOf(kept.get()), Titles{"cached"});
+  EXPECT_EQ(got.items.get(), sent);
   EXPECT_EQ(seen.calls, 3);
 }
 
@@ -615,7 +615,8 @@ TEST_F(RemoteFetch, EveryFetchTellsAFailureFromAnEmptyAnswer) {
   auto reply = [&] {
     ++calls;
     const bool list = status == RemoteStatus::kAnswered && withList;
-    return RemoteAnswer<ItemList*>{status, list ? new ItemList : nullptr};
+    return RemoteAnswer<std::unique_ptr<ItemList>>{status,
+                                                   list ? std::make_unique<ItemList>() : nullptr};
   };
   RemoteCalls fakeCalls;
   fakeCalls.isRemoteDom = testing::remoteByHost;
@@ -689,20 +690,21 @@ TEST_F(RemoteFetch, EveryFetchTellsAFailureFromAnEmptyAnswer) {
 
 TEST_F(RemoteFetch, CachedFetchAsksTheQueryCacheOfARemoteDatabaseOnly) {
   int cachedCalls = 0;
-  ItemList* answer = listWith("cached");
+  std::unique_ptr<ItemList> answer = listWith("cached");
+  const ItemList* sent = answer.get();
   RemoteCalls calls;
   calls.isRemoteDom = testing::remoteByHost;
   calls.RemGetEventsCached = [&](dbdom* d, UserSet*, const TimeRange&, int) {
     EXPECT_EQ(d, remote_);
     ++cachedCalls;
-    return RemoteAnswer<ItemList*>{RemoteStatus::kAnswered, answer};
+    return RemoteAnswer<std::unique_ptr<ItemList>>{RemoteStatus::kAnswered, std::move(answer)};
   };
   FakeRemoteCalls fake(calls);
   UserSet users = setOf({0});
   {
     CurrentDomainScope scope(remote_);
     FetchedItems got = GetEventsCached(&users, thisWeek(), ITEM_ANY);
-    EXPECT_EQ(got.items.get(), answer);
+    EXPECT_EQ(got.items.get(), sent);
   }
   store(listOf(record("local", 1, ITEM_EVENT, kWednesday, 3600, {0})));
   EXPECT_EQ(titlesOf(GetEventsCached(&users, thisWeek(), ITEM_ANY)), Titles{"local"});
@@ -712,7 +714,8 @@ TEST_F(RemoteFetch, CachedFetchAsksTheQueryCacheOfARemoteDatabaseOnly) {
 TEST_F(RemoteFetch, UnfinishedItemsGoToTheServer) {
   int mode = 0;
   std::string asked;
-  ItemList* answer = listWith("unfinished");
+  std::unique_ptr<ItemList> answer = listWith("unfinished");
+  const ItemList* sent = answer.get();
   int putResult = 0;
   ItemList* put = nullptr;
   RemoteCalls calls;
@@ -720,7 +723,7 @@ TEST_F(RemoteFetch, UnfinishedItemsGoToTheServer) {
   calls.RemGetUnfinishedEvents = [&](dbdom*, const std::string& dbname, const TimeRange&, int m) {
     asked = dbname;
     mode = m;
-    return RemoteAnswer<ItemList*>{RemoteStatus::kAnswered, answer};
+    return RemoteAnswer<std::unique_ptr<ItemList>>{RemoteStatus::kAnswered, std::move(answer)};
   };
   calls.RemPutUnfinishedEvents = [&](dbdom*, const std::string& dbname, ItemList* items,
                                      const TimeRange&) {
@@ -730,7 +733,7 @@ TEST_F(RemoteFetch, UnfinishedItemsGoToTheServer) {
   };
   FakeRemoteCalls fake(calls);
   FetchedItems got = GetUnfinishedEvents(remote_, "here", thisWeek(), 3);
-  EXPECT_EQ(got.items.get(), answer);
+  EXPECT_EQ(got.items.get(), sent);
   EXPECT_EQ(asked, "here");
   EXPECT_EQ(mode, 3);
 
@@ -1138,8 +1141,8 @@ TEST_F(RemoteFind, ANewServerSearchesItself) {
     EXPECT_TRUE(testbit(users, 0));
     EXPECT_EQ(user, 2);
     EXPECT_EQ(viewer, 1);
-    return RemoteAnswer<ItemList*>{status,
-                                   status == RemoteStatus::kAnswered ? listWith("found") : nullptr};
+    return RemoteAnswer<std::unique_ptr<ItemList>>{
+        status, status == RemoteStatus::kAnswered ? listWith("found") : nullptr};
   };
   FakeRemoteCalls fake(fakeCalls);
   UserSet users = setOf({0});
@@ -1154,8 +1157,10 @@ TEST_F(RemoteFind, ANewServerSearchesItself) {
   fakeCalls.RemGetFoundEvents = [&](dbdom*, UserSet*, const TimeRange&, int, int,
                                     const std::string&, int, int) {
     ++calls;
-    if (repeats-- > 0) return RemoteAnswer<ItemList*>{RemoteStatus::kRetry, nullptr};
-    return RemoteAnswer<ItemList*>{RemoteStatus::kAnswered, listWith("after a repeat")};
+    if (repeats-- > 0)
+      return RemoteAnswer<std::unique_ptr<ItemList>>{RemoteStatus::kRetry, nullptr};
+    return RemoteAnswer<std::unique_ptr<ItemList>>{RemoteStatus::kAnswered,
+                                                   listWith("after a repeat")};
   };
   FakeRemoteCalls again(fakeCalls);
   EXPECT_EQ(titlesOf(findEvents(remote_, &users, thisWeek(), ITEM_ANY, 2, "x", 1, 1)),
@@ -1176,7 +1181,7 @@ TEST_F(RemoteFind, ANewServerSearchesItself) {
   fakeCalls.RemGetFoundEvents = [&](dbdom*, UserSet*, const TimeRange&, int, int,
                                     const std::string&, int, int) {
     ++calls;
-    return RemoteAnswer<ItemList*>{RemoteStatus::kFailed, nullptr};
+    return RemoteAnswer<std::unique_ptr<ItemList>>{RemoteStatus::kFailed, nullptr};
   };
   FakeRemoteCalls failing(fakeCalls);
   calls = 0;
@@ -1193,17 +1198,17 @@ TEST_F(RemoteFind, AnOldServerOrAClassSearchFetchesAndMatchesHere) {
   fakeCalls.RemGetFoundEvents = [&](dbdom*, UserSet*, const TimeRange&, int, int,
                                     const std::string&, int, int) {
     ADD_FAILURE() << "searched on the server";
-    return RemoteAnswer<ItemList*>{};
+    return RemoteAnswer<std::unique_ptr<ItemList>>{};
   };
   fakeCalls.RemGetEventsWithStamp = [&](dbdom*, UserSet* users, const TimeRange&, int, int a) {
     ++fetches;
     asker = a;
     EXPECT_TRUE(testbit(users, 0));
     EXPECT_EQ(countbits(users), 1);
-    auto* list = new ItemList;
+    auto list = std::make_unique<ItemList>();
     list->append(record("Planning", 1, ITEM_EVENT, kWednesday, 3600, {0}));
     list->append(record("lunch", 2, ITEM_EVENT, kWednesday + 3600, 3600, {0}));
-    return RemoteAnswer<ItemList*>{RemoteStatus::kAnswered, list};
+    return RemoteAnswer<std::unique_ptr<ItemList>>{RemoteStatus::kAnswered, std::move(list)};
   };
   FakeRemoteCalls fake(fakeCalls);
   struct Case {

@@ -282,13 +282,14 @@ TEST_F(SeriesResponse, ThroughAServer) {
     fake.isRemoteDom = testing::remoteByHost;
     fake.RemGetEventsWithStamp = [&](dbdom* d, UserSet*, const TimeRange& span, int, int) {
       EXPECT_EQ(d, far);
-      if (c.fetch != RemoteStatus::kAnswered) return RemoteAnswer<ItemList*>{c.fetch, nullptr};
-      auto* list = new ItemList;
+      if (c.fetch != RemoteStatus::kAnswered)
+        return RemoteAnswer<std::unique_ptr<ItemList>>{c.fetch, nullptr};
+      auto list = std::make_unique<ItemList>();
       for (const Event* e = server.first(); e != nullptr; e = server.next(e)) {
         if (e->start.seconds < span.end.seconds && e->end.seconds > span.start.seconds)
           list->append(evdup(e));
       }
-      return RemoteAnswer<ItemList*>{RemoteStatus::kAnswered, list};
+      return RemoteAnswer<std::unique_ptr<ItemList>>{RemoteStatus::kAnswered, std::move(list)};
     };
     fake.RemDbChange = [&](dbdom* d, ItemList* add, ItemList* remove, int) {
       EXPECT_EQ(d, far);

@@ -376,7 +376,7 @@ TEST_F(ItemSeries, AFailedFetchFailsTheCollection) {
   fake.isRemoteDom = testing::remoteByHost;
   fake.RemGetEventsWithStamp = [&](dbdom*, UserSet*, const TimeRange&, int, int) {
     ++calls;
-    return RemoteAnswer<ItemList*>{status, nullptr};
+    return RemoteAnswer<std::unique_ptr<ItemList>>{status, nullptr};
   };
   FakeRemoteCalls remote(fake);
   CurrentDomainScope scope(far);

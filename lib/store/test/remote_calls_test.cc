@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <climits>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "store/item_lists.h"
 #include "testsupport/fake_remote_calls.h"
 
 namespace tallro {
@@ -18,7 +20,6 @@ using testing::FakeRemoteCalls;
 // Stand-ins for records of other modules: the calls only pass pointers on.
 dbdom* const kDomain = reinterpret_cast<dbdom*>(0x1000);
 ItemList* const kList = reinterpret_cast<ItemList*>(0x2000);
-ItemList* const kEmptyList = reinterpret_cast<ItemList*>(0x3000);
 
 TEST(RemoteCalls, WithNothingInstalledEveryCallFails) {
   installRemoteCalls(RemoteCalls{});
@@ -91,15 +92,18 @@ TEST(RemoteCalls, WithNothingInstalledEveryCallFails) {
 
 TEST(RemoteCalls, AnInstalledTableAnswersAndAnEmptyAnswerIsNotAFailure) {
   std::vector<std::string> asked;
+  const ItemList* sent = nullptr;
   RemoteCalls calls;
   calls.isRemoteDom = [](dbdom*) { return 1; };
   calls.RemGetEventsWithStamp = [&](dbdom* d, UserSet*, const TimeRange& span, int kind,
                                     int asker) {
     asked.push_back("events " + std::to_string(kind) + " " + std::to_string(asker) + " " +
                     std::to_string(span.start.seconds));
-    RemoteAnswer<ItemList*> answer;
+    EXPECT_EQ(d, kDomain);
+    RemoteAnswer<std::unique_ptr<ItemList>> answer;
     answer.status = RemoteStatus::kAnswered;
-    answer.value = d == kDomain ? kList : kEmptyList;
+    answer.value = std::make_unique<ItemList>();  // nothing found is an answer
+    sent = answer.value.get();
     return answer;
   };
   calls.RemReadArray = [&](dbdom*, const std::string& name) {
@@ -118,7 +122,8 @@ TEST(RemoteCalls, AnInstalledTableAnswersAndAnEmptyAnswerIsNotAFailure) {
   span.start.seconds = 86400;
   auto events = RemGetEventsWithStamp(kDomain, nullptr, span, 1, 7);
   EXPECT_TRUE(events.answered());
-  EXPECT_EQ(events.value, kList);
+  ASSERT_NE(events.value, nullptr);
+  EXPECT_EQ(events.value.get(), sent);
   auto file = RemReadArray(kDomain, "db/database/holidays");
   EXPECT_TRUE(file.answered());
   EXPECT_EQ(file.value, "");

@@ -295,7 +295,7 @@ TEST_F(SeriesEdit, AFailedFetchLeavesBothListsAlone) {
   RemoteCalls fake;
   fake.isRemoteDom = testing::remoteByHost;
   fake.RemGetEventsWithStamp = [](dbdom*, UserSet*, const TimeRange&, int, int) {
-    return RemoteAnswer<ItemList*>{RemoteStatus::kFailed, nullptr};
+    return RemoteAnswer<std::unique_ptr<ItemList>>{RemoteStatus::kFailed, nullptr};
   };
   testing::FakeRemoteCalls remote(fake);
   CurrentDomainScope scope(far);

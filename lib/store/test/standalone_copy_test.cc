@@ -59,13 +59,16 @@ class StandaloneCopyTest : public testing::WeekFileTreeTest {
     calls.RemGetEventsWithStamp = [this](dbdom* d, UserSet* users, const TimeRange& span, int kind,
                                          int) {
       EXPECT_EQ(d, remote_);
-      if (serverDown_) return RemoteAnswer<ItemList*>{RemoteStatus::kFailed, nullptr};
+      if (serverDown_)
+        return RemoteAnswer<std::unique_ptr<ItemList>>{RemoteStatus::kFailed, nullptr};
       CurrentDomainScope scope(db_);
       FetchedItems fetched = GetLocalEvents(db_, users, span, kind, -1);
-      if (!fetched.fetched()) return RemoteAnswer<ItemList*>{RemoteStatus::kFailed, nullptr};
+      if (!fetched.fetched())
+        return RemoteAnswer<std::unique_ptr<ItemList>>{RemoteStatus::kFailed, nullptr};
       for (const Event* e = extra_.first(); e != nullptr; e = extra_.next(e))
         fetched.items->append(evdup(e));
-      return RemoteAnswer<ItemList*>{RemoteStatus::kAnswered, fetched.items.release()};
+      return RemoteAnswer<std::unique_ptr<ItemList>>{RemoteStatus::kAnswered,
+                                                     std::move(fetched.items)};
     };
     calls.RemDbChange = [this](dbdom*, ItemList* added, ItemList* removed, int) {
       if (serverWriteFails_) return -1;

@@ -152,7 +152,7 @@ TEST_F(NextTodoStart, AFetchThatFailsIsTriedAgainAtTheNextCall) {
   calls.isRemoteDom = testing::remoteByHost;
   calls.RemGetEventsWithStamp = [&](dbdom*, UserSet*, const TimeRange&, int, int) {
     ++fetches;
-    return RemoteAnswer<ItemList*>{};  // no answer
+    return RemoteAnswer<std::unique_ptr<ItemList>>{};  // no answer
   };
   testing::FakeRemoteCalls fake(calls);
   dbdom* remote = newdbdom("");

@@ -159,11 +159,11 @@ TEST_F(Propagation, AFetchThatFailsEndsThePassAsAFailure) {
     calls.isRemoteDom = testing::remoteByHost;
     const std::int32_t yesterday = day(-1);
     calls.RemGetEventsWithStamp = [&](dbdom*, UserSet*, const TimeRange& span, int, int) {
-      if (fetches++ >= c.answered) return RemoteAnswer<ItemList*>{};
-      auto* list = new ItemList;
+      if (fetches++ >= c.answered) return RemoteAnswer<std::unique_ptr<ItemList>>{};
+      auto list = std::make_unique<ItemList>();
       if (span.start.seconds == yesterday)
         list->append(todo("yesterday", yesterday + 6 * kHour, yesterday + 12 * kHour));
-      return RemoteAnswer<ItemList*>{RemoteStatus::kAnswered, list};
+      return RemoteAnswer<std::unique_ptr<ItemList>>{RemoteStatus::kAnswered, std::move(list)};
     };
     calls.RemDbChange = [&](dbdom*, ItemList*, ItemList*, int) {
       ++changes;
