@@ -15,27 +15,22 @@
 #include <cstring>
 #include <new>
 
-#include "protocol/client_exchange.h"
+#include "protocol/directory_calls.h"
 #include "protocol/message_header.h"
 #include "protocol/request_codes.h"
 #include "protocol/transport.h"
 #include "runtime/clock.h"
-#include "runtime/hooks.h"
 #include "runtime/logging.h"
 #include "runtime/retrying_calls.h"
 #include "runtime/socket_calls.h"
 #include "runtime/time_value.h"
 #include "server/descriptor_budget.h"
+#include "server/server_main.h"
+#include "server/server_options.h"
 #include "store/current_domain.h"
 
 namespace tallro::server {
 namespace {
-
-// Until the start-up module and its options land: the socket offset, the
-// connection buffers' write time-out (ms) and I/O chunk (bytes).
-std::int32_t socketOffset() { return 0; }
-int writeTimeoutOption() { return 3000; }
-int maxMsgLenOption() { return 8192; }
 
 volatile std::sig_atomic_t stopFlag = 0;
 
@@ -173,7 +168,8 @@ int frameInput(ConnSlot* slot) {
     }
     if (!isTalyProtocol(data, n)) return refuseProtocol(slot);
     const std::uint32_t length = be32(data + 4);
-    if (length < MSG_HEADER_SIZE || length > MSG_MAX_BYTES) {
+    if (length < MSG_HEADER_SIZE) return refuseProtocol(slot);
+    if (length > MSG_MAX_BYTES) {
       logmsg("message length %u refused on sock %d", length, slot->fd);
       shutdownConnection(slot);
       return 0;
@@ -214,16 +210,6 @@ int takeCarried(ConnSlot* slot) {
   return frameInput(slot);
 }
 
-// The error reply (400 alone), sent from the slot's buffer.
-int replyError(dbdom* db, ConnSlot* slot) {
-  NetBuf* buf = slot->buffer.get();
-  if (startMsg(db, buf, 1) == nullptr) return -1;
-  MsgHeader header;
-  InitHeader(buf, &header, static_cast<std::uint16_t>(wire::REPLY_ERROR));
-  if (WriteHeader(buf, header) != 0) return -1;
-  return wire::SendReply(db, buf, slot->fd);
-}
-
 // The request code of the complete message in the buffer, or -1 when it has no sub-message.
 int peekRequestCode(const NetBuf* buf) {
   if (buf->held < 2 * MSG_HEADER_SIZE) return -1;
@@ -236,7 +222,7 @@ int deliver(dbdom* db, ConnSlot* slot) {
   NetBuf* buf = slot->buffer.get();
   if (!slot->proven && peekRequestCode(buf) != wire::GETCONN_REQ) {
     debuglog("unproven peer on sock %d", slot->fd);
-    return replyError(db, slot);
+    return wire::ReplyError(db, buf, slot->fd);
   }
   if (requestHandler == nullptr) return 0;
   return requestHandler(db, buf, slot->fd);
@@ -313,8 +299,8 @@ void initConnectionTable() {
   for (ConnSlot& slot : table.slots) {
     slot.buffer.reset(NewNetBuf());
     slot.buffer->data.assign(CONN_BUF_START_BYTES, 0);
-    slot.buffer->writeTimeout = static_cast<std::uint16_t>(writeTimeoutOption());
-    slot.buffer->ioChunk = static_cast<std::uint16_t>(maxMsgLenOption());
+    slot.buffer->writeTimeout = static_cast<std::uint16_t>(writetimeout());
+    slot.buffer->ioChunk = static_cast<std::uint16_t>(maxmsglen());
     resetConnection(&slot);
   }
   recomputeMaxFd();
@@ -360,7 +346,8 @@ int initiateConnections(const std::string& hostName) {
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   const std::int64_t numeric = wire::HostAddress(hostName);
   if (numeric >= 0) address.sin_addr.s_addr = static_cast<in_addr_t>(numeric);
-  const int port = listenPortOverride >= 0 ? listenPortOverride : wire::BASE_PORT + socketOffset();
+  const int port =
+      listenPortOverride >= 0 ? listenPortOverride : wire::BASE_PORT + serverSocketOffset();
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   if (RBind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
     logmsg("bind() failed for port %d (%s)", port, std::strerror(errno));
@@ -382,7 +369,8 @@ int openListener(const std::string& hostName) {
   for (int attempt = 0; attempt < LISTEN_ATTEMPTS; ++attempt) {
     if (initiateConnections(hostName) >= 0) return 0;
   }
-  const int port = listenPortOverride >= 0 ? listenPortOverride : wire::BASE_PORT + socketOffset();
+  const int port =
+      listenPortOverride >= 0 ? listenPortOverride : wire::BASE_PORT + serverSocketOffset();
   logmsg("cannot initiate connection on %d", port);
   exitprocess(102);
 }
@@ -580,7 +568,7 @@ void flushPendingWrites(dbdom* db) {
   for (int i = 0; i < table.inUse; ++i) {
     ConnSlot* slot = &table.slots[i];
     if (slot->fd < 0 || !slot->writePending) continue;
-    if (getDebugLevel() > 3) debuglog("flushing write for client: %s", slot->peerAddress.c_str());
+    if (netDebugLevel() > 0) debuglog("flushing write for client: %s", slot->peerAddress.c_str());
     NetBuf* buf = slot->buffer.get();
     const int result = wire::writeMsg(db, buf, slot->fd, buf->writeTimeout, 1);
     if (result == 0) {

@@ -2,8 +2,11 @@
 
 #include <array>
 
+#include "protocol/directory_calls.h"
 #include "protocol/request_codes.h"
 #include "runtime/logging.h"
+#include "server/server_options.h"
+#include "store/database_domains.h"
 
 namespace tallro::server {
 namespace {
@@ -72,6 +75,17 @@ void dumpRequestStats() {
     logprintf("  %s:hits: %u\tretries: %u\toobacks: %u\treal time: %u\n", requestName(code), r.hits,
               r.retries, r.oobacks, r.realTime);
   }
+}
+
+int sendOobInfo(dbdom* db, NetBuf* buf, int fd, std::int32_t /*stamp*/, int code,
+                const ConnSlot* slot) {
+  countOobAck(code);
+  if (serverLogLevel() > 1) {
+    logcurrenttime();
+    logprintf(": sending oob info for %s to %s\n", requestName(code), slot->peerAddress.c_str());
+    logflush();
+  }
+  return wire::ReplyOobInfo(db, buf, fd, db->sessionStamp);
 }
 
 void markOobSent(ConnSlot* slot, const NetBuf* buf) {

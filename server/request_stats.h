@@ -7,6 +7,10 @@
 #include "protocol/net_buf.h"
 #include "server/connections.h"
 
+namespace tallro {
+struct dbdom;
+}
+
 namespace tallro::server {
 
 // Rows for the codes 100..145 (row = code - 100).
@@ -36,6 +40,11 @@ const char* requestName(int code);
 // "statistics on client requests" and one line per code that had hits.
 void dumpRequestStats();
 
+// Answers a client whose session stamp is stale with the out-of-band reply
+// 218 (the served database's stamp, users, groups, dat records, notify sets)
+// from its buffer, and counts it for `code`. `stamp` is the client's stale
+// stamp. The reply's result (EINPROGRESS when its write was suspended).
+int sendOobInfo(dbdom* db, NetBuf* buf, int fd, std::int32_t stamp, int code, const ConnSlot* slot);
 // The slot received the out-of-band reply: it holds the users, groups, both
 // notify sets, and the dat records when its minor version (in buf) is below 5.
 void markOobSent(ConnSlot* slot, const NetBuf* buf);
