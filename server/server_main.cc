@@ -17,6 +17,8 @@
 
 #include "directory/rolodex.h"
 #include "directory/users_file.h"
+#include "protocol/site_key.h"
+#include "protocol/transport.h"
 #include "runtime/file_routines.h"
 #include "runtime/hooks.h"
 #include "runtime/install_paths.h"
@@ -32,6 +34,7 @@
 #include "store/current_domain.h"
 #include "store/database_check.h"
 #include "store/database_domains.h"
+#include "store/domains_file.h"
 #include "store/lock_files.h"
 #include "store/week_file_writing.h"
 
@@ -58,6 +61,7 @@ struct ServerState {
   int lockFd = -1;
   std::string lockPath;
   pid_t routerPid = -1;
+  std::optional<wire::SiteKey> siteKey;  // what peers must prove
 };
 
 ServerState& state() {
@@ -155,6 +159,7 @@ void markServerOptionsLoaded() { state().optionsLoaded = 1; }
 const std::string& serverProgramPath() { return state().programPath; }
 const std::string& serverName() { return state().serverName; }
 dbdom* servedDatabase() { return state().served; }
+const wire::SiteKey* serverSiteKey() { return state().siteKey ? &*state().siteKey : nullptr; }
 
 std::string makeProgramPath(const std::string& argv0) {
   std::string path = argv0;
@@ -262,6 +267,8 @@ bool stopRequested() { return serverStopRequested(); }
 
 void onStopSignal(int) { requestServerStop(); }
 
+void onPipeSignal(int) { wire::setPipeBroken(); }
+
 void stopServer() {
   if (!state().running) {
     logmsg("Server initialization aborted");
@@ -278,15 +285,23 @@ void installServerSignals() {
   stop.sa_flags = 0;  // no restart: the loop's select returns at once
   sigaction(SIGTERM, &stop, nullptr);
   sigaction(SIGINT, &stop, nullptr);
+  // A peer gone during a write: the transport takes the note and gives up
+  // on that connection.
+  struct sigaction pipe {};
+  pipe.sa_handler = onPipeSignal;
+  sigemptyset(&pipe.sa_mask);
+  pipe.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &pipe, nullptr);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGHUP, &ignore, nullptr);
-  sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 void freeEverything() {
   freealldbdoms(1);
+  initdbdoms(nullptr);
+  cleardomaintab();
   state().served = nullptr;
 }
 
@@ -356,6 +371,10 @@ int shutDownServer(dbdom* d) {
 int runServer(int testFlag) {
   ServerState& s = state();
   installProgramHooks(serverHooks());
+  // From here a SIGTERM or SIGINT only sets the stop flag: during the
+  // start-up it ends the process with 109 before the loop, later it stops
+  // the loop and the shut-down runs.
+  installServerSignals();
   // Nothing the server creates is for other accounts; modes a format sets
   // with chmod stay as given.
   ::umask(077);
@@ -392,7 +411,10 @@ int runServer(int testFlag) {
     ::setpgid(0, 0);
   }
   setServerName(d, hostName);
-  installServerSignals();
+  // Peers prove this key when they connect; the first start makes it.
+  s.siteKey = wire::loadOrCreateSiteKey(wire::siteKeyPath());
+  if (!s.siteKey)
+    logfatal("The site key %s could not be read or created", wire::siteKeyPath().c_str());
   initConnectionTable();
   initRequestStats();
 

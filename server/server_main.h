@@ -21,6 +21,9 @@
 namespace tallro {
 struct dbdom;
 }
+namespace tallro::wire {
+struct SiteKey;
+}
 
 namespace tallro::server {
 
@@ -78,6 +81,8 @@ void stopServer();
 bool stopRequested();
 // The SIGTERM / SIGINT handler: sets the stop flag. Async-signal-safe.
 void onStopSignal(int signal);
+// The SIGPIPE handler: notes the broken pipe for the transport.
+void onPipeSignal(int signal);
 // Installs the handlers that stop the server cleanly: SIGTERM and SIGINT set
 // the stop flag, SIGPIPE is noted for the transport, SIGHUP is ignored.
 void installServerSignals();
@@ -106,6 +111,9 @@ int redirectServerLog(bool truncate);
 
 // The database this process serves; null before the start-up made it.
 dbdom* servedDatabase();
+// The site key peers must prove, loaded (or created, mode 0600) at start-up;
+// null before.
+const wire::SiteKey* serverSiteKey();
 
 // Releases every domain record and the domains table (test mode only).
 void freeEverything();

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 
+#include "protocol/transport.h"
 #include "runtime/install_paths.h"
 #include "runtime/time_value.h"
 #include "server/server_hooks.h"
@@ -62,6 +63,7 @@ void setDebugLevel(dbdom*, const char* value) {
   logLevelValue = std::clamp(debugLevelValue - 1, 0, 4);
   netLevelValue = std::max(debugLevelValue - 3, 0);
   setServerDebugLevel(debugLevelValue);
+  wire::setNetTraceLevel(netLevelValue);
 }
 
 void setWriteDelay(dbdom* d, const char* value) {
@@ -224,6 +226,7 @@ void resetServerOptionsForTesting() {
   logLevelValue = 0;
   netLevelValue = 0;
   setServerDebugLevel(0);
+  wire::setNetTraceLevel(0);
   checkIntervalValue = kBuiltInCheckInterval;
   alarmIntervalValue = kBuiltInAlarmInterval;
   remoteIntervalValue = kBuiltInRemoteInterval;

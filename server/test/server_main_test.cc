@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/site_key.h"
+#include "protocol/transport.h"
 #include "runtime/hooks.h"
 #include "runtime/install_paths.h"
 #include "server/connections.h"
@@ -372,6 +374,10 @@ void checkWhileServing(dbdom*) {
   if (servedDatabase() == nullptr || !isserverdb(servedDatabase())) failures |= 16;
   if (serverMaxSockets() < 20) failures |= 32;
   if (!serverOptionsLoaded()) failures |= 64;
+  // The first start made the site key, for the server's account only.
+  if (::stat("db/database/server/site.key", &st) != 0 || (st.st_mode & 07777) != 0600 ||
+      st.st_size != 32 || serverSiteKey() == nullptr)
+    failures |= 128;
   runChecks = failures;
   if (runChecks == 0) {
     // The way a signal stops a running server: the flag, then the loop ends.
@@ -398,6 +404,63 @@ TEST(ServerRunDeathTest, ARunningServerStopsCleanlyOnSigterm) {
               "Server stopping: flushing write cache at .*\nFreeing everything at .*\n"
               "Server stopped at ");
   EXPECT_FALSE(exists(site.path("db/database/locks/server1")));
+}
+
+TEST(ServerRunDeathTest, ASigtermDuringTheStartUpAbortsItWithoutAFlush) {
+  ServerSite site;
+  ScopedEnv root("TALLROPATH", site.root().c_str());
+  SystemCalls calls;
+  calls.open = [](const char* path, int flags, mode_t mode) {
+    if (std::string(path).ends_with("locks/server1")) std::raise(SIGTERM);
+    return ::open(path, flags, mode);
+  };
+  ScopedSystemCalls scoped(calls);
+  auto run = [] {
+    setListenPortForTests(0);
+    Args args{"tallrod", "-test"};
+    if (parseServerArgs(args.argc(), args.argv())) std::_Exit(90);
+    runServer(1);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(EXIT_INIT_ABORTED),
+              "^Server initialization aborted at [0-9/: ]*\n$");
+  EXPECT_FALSE(exists(site.path("db/database/locks/server1")));
+}
+
+TEST(ServerRunDeathTest, ASiteKeyOthersCanReadStopsTheStartUp) {
+  ServerSite site;
+  ScopedEnv root("TALLROPATH", site.root().c_str());
+  const std::string key = site.path("db/database/server/site.key");
+  tallro::testing::writeFile(key, std::string(32, 'k'));
+  ::chmod(key.c_str(), 0644);
+  auto run = [] {
+    setListenPortForTests(0);
+    Args args{"tallrod", "-test"};
+    if (parseServerArgs(args.argc(), args.argv())) std::_Exit(90);
+    runServer(1);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(1), "site key .* could not be read or created");
+  // The key that proves nothing is not replaced behind the site's back.
+  EXPECT_EQ(tallro::testing::readFile(key), std::string(32, 'k'));
+}
+
+TEST(ServerMainDeathTest, SignalsStopTheServerAndNoteABrokenPipe) {
+  auto check = [] {
+    installServerSignals();
+    int failures = 0;
+    std::raise(SIGPIPE);
+    if (!wire::TakePipeBroken()) failures |= 1;
+    std::raise(SIGHUP);  // ignored for now: the process lives on
+    if (stopRequested()) failures |= 2;
+    std::raise(SIGINT);
+    if (!stopRequested()) failures |= 4;
+    clearServerStop();
+    std::raise(SIGTERM);
+    if (!stopRequested()) failures |= 8;
+    std::_Exit(failures);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ServerRunDeathTest, ASecondServerOnTheDatabaseLeavesItAlone) {

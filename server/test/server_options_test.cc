@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "protocol/transport.h"
 #include "runtime/hooks.h"
 #include "server/server_hooks.h"
 #include "server/server_main.h"
@@ -136,6 +137,7 @@ TEST(ServerOptionsTest, DebugLevelSetsTheLogAndNetworkLevels) {
     EXPECT_EQ(debuglevel(), c.debug);
     EXPECT_EQ(serverLogLevel(), c.log);
     EXPECT_EQ(netDebugLevel(), c.net);
+    EXPECT_EQ(wire::netTraceLevel(), c.net);
     EXPECT_EQ(getDebugLevel(), c.debug);
   }
 }
