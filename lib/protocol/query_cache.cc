@@ -250,7 +250,7 @@ void UpdateCacheForListChange(dbdom* d, const ItemList* added, const ItemList* r
   const int removedCount = removed != nullptr ? evlistlen(removed) : 0;
   if (addedCount == 0 && removedCount == 0) return;
   if (addedCount > 1 || removedCount > 1) {
-    ClearWithCache(d);
+    wire::ClearWithCache(d);
     return;
   }
   UpdateCacheForChange(d, addedCount == 1 ? added->first() : nullptr,

@@ -67,7 +67,8 @@ void StoreInCache(dbdom* d, std::unique_ptr<ItemList> list, const UserSet& users
 
 // Frees the slot's list and user set; the slot becomes free. Null is ignored.
 void ClearSlot(QuerySlot* slot);
-// Frees every slot's answer (the slots stay, free).
+// Frees every slot's answer (the slots stay, free). The store's dispatcher
+// has the same name: where both are seen, call this one as wire::ClearWithCache.
 void ClearWithCache(dbdom* d);
 // Frees the answers whose span overlaps `span` (each starts before the other ends).
 void DropSlotsOverlappingSpan(dbdom* d, const TimeRange& span);
