@@ -71,6 +71,8 @@ ServerState& state() {
 }
 
 pid_t (*daemonFork)() = ::fork;
+// The work run after every turn of the receive loop.
+PeriodicWork loopPeriodicWork = periodicPass;
 
 bool contains(const char* text, const char* part) {
   return text != nullptr && std::strstr(text, part) != nullptr;
@@ -422,11 +424,12 @@ int runServer(int testFlag) {
   if (s.filterMode) runFilter(d);
 
   openListener(hostName);
+  if (stopRequested()) stopServer();  // a stop during start-up ends here (109)
   // The first pass installs the users and the domains; an empty user list
   // ends the start-up there (109).
-  setPeriodicWork(periodicPass);
   periodicPass(d);
-  if (stopRequested()) stopServer();  // a stop during start-up ends here (109)
+  if (stopRequested()) stopServer();
+  setPeriodicWork(loopPeriodicWork);
   s.running = 1;
   receiveLoop(d);
   return shutDownServer(d);
@@ -469,12 +472,17 @@ void setDaemonForkForTesting(pid_t (*forkFunction)()) {
 
 void setServerRunningForTesting(int running) { state().running = running; }
 
+void setLoopPeriodicWorkForTesting(PeriodicWork work) {
+  loopPeriodicWork = work != nullptr ? work : periodicPass;
+}
+
 void resetServerMainForTesting() {
   ServerState& s = state();
   if (s.lockFd >= 0) ::close(s.lockFd);
   s = ServerState();
   clearServerStop();
   daemonFork = ::fork;
+  loopPeriodicWork = periodicPass;
 }
 
 }  // namespace tallro::server

@@ -121,6 +121,9 @@ void freeEverything();
 // Test seams: the fork of the daemon step, and the state back to its start.
 void setDaemonForkForTesting(pid_t (*forkFunction)());
 void resetServerMainForTesting();
+// Test seam: the work run after every turn of the receive loop in place of
+// the periodic pass (null: the pass again). The first pass runs all the same.
+void setLoopPeriodicWorkForTesting(void (*work)(dbdom* db));
 // Test seam: as if the receive loop were running (a stop then sets the flag).
 void setServerRunningForTesting(int running);
 

@@ -390,9 +390,11 @@ void checkWhileServing(dbdom*) {
 TEST(ServerRunDeathTest, ARunningServerStopsCleanlyOnSigterm) {
   ServerSite site;
   ScopedEnv root("TALLROPATH", site.root().c_str());
+  // A server without users stops at its first pass.
+  tallro::testing::writeFile(site.path("db/users"), "alice,alice\n");
   auto run = [] {
     setListenPortForTests(0);
-    setPeriodicWork(checkWhileServing);
+    setLoopPeriodicWorkForTesting(checkWhileServing);
     Args args{"tallrod", "-test", "-maxSockets", "5"};
     if (parseServerArgs(args.argc(), args.argv())) std::_Exit(90);
     const int result = runServer(1);
