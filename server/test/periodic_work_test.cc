@@ -330,6 +330,39 @@ TEST_F(PeriodicTest, TheGroupTreeIsRebuiltAtMostEveryThirtySeconds) {
   }
 }
 
+TEST_F(PeriodicTest, ResetTimesMakeTheTimedStepsDueAtTheNextPass) {
+  struct Case {
+    int flag;
+    bool usersRead;
+    bool groupsRebuilt;
+  } cases[] = {{0, true, true}, {1, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag);
+    resetPeriodicWorkForTesting();
+    ResetUsersFileStateForTesting();
+    db_->usersStamp = TIME_UNSET;
+    fs::remove_all(site_.path("db/groups"));
+    writeOptions("checkinterval: 900\n", start() - 50);
+    writeUsers(kUsers, start() - 100);
+    writeFile(site_.path("db/groups/team"), "alice\n");
+    periodicPass(db_);
+    ASSERT_EQ(UserListCount(db_->users.get()), 3);
+    dbdom* other = newdbdom("");
+    setdbdomhost(other, "elsewhere");
+    other->refreshed = static_cast<std::int32_t>(clockNow());
+
+    writeUsers(std::string(kUsers) + "dave,dave\n", start() + 10);
+    writeFile(site_.path("db/groups/crew"), "carol\n");
+    advance(1);
+    resetPeriodicTimes(c.flag);
+    EXPECT_EQ(other->refreshed, c.flag == 0 ? 0 : static_cast<std::int32_t>(clockNow() - 1));
+    periodicPass(db_);
+    EXPECT_EQ(UserListCount(db_->users.get()), c.usersRead ? 4 : 3);
+    EXPECT_EQ(FindGroupMembers(db_->groups.get(), "crew") != nullptr, c.groupsRebuilt);
+    freedbdom(other);
+  }
+}
+
 TEST_F(PeriodicTest, PropagationIsTriedEveryFiveMinutesAtMostAndRunsOnceADay) {
   ScopedTz tz("UTC");
   ProgramHooks hooks;
@@ -439,6 +472,32 @@ TEST_F(RemoteContactTest, AQuietServerLeavesTheCachedUsersAndTheContactEndsInTim
             std::string::npos);
   EXPECT_EQ(west->socket, -1);
   EXPECT_EQ(readFile(site_.path("db/remoteUsers/west")), "dave,dave\nerin,erin\n");
+}
+
+TEST_F(RemoteContactTest, ANewDomainLineIsContactedAtTheNextCheck) {
+  ScriptedServer south;
+  const std::string southLine = "south," + south.hostText() + "\n";
+  writeFile(site_.path("db/domains"), "main,localhost\n" + southLine);
+  setMtime(site_.path("db/domains"), start() - 100);
+  south.closeAfterRequest();
+  periodicPass(db_);
+  EXPECT_EQ(finddbdom("west"), nullptr);
+  EXPECT_EQ(south.requests().size(), 1u);
+
+  writeFile(site_.path("db/domains"),
+            "main,localhost\n" + southLine + "west," + server_.hostText() + "\n");
+  setMtime(site_.path("db/domains"), start() + 10);
+  south.closeAfterRequest();
+  server_.closeAfterRequest();
+  LogCapture log;
+  advance(checkinterval() + 1);
+  periodicPass(db_);
+  ASSERT_NE(finddbdom("west"), nullptr);
+  EXPECT_EQ(requestCodes(), std::vector<int>{GETCONN_REQ});
+  // A changed file makes every domain due for its contact.
+  EXPECT_EQ(south.requests().size(), 2u);
+  EXPECT_NE(log.text().find("Effecting domain state changes"), std::string::npos);
+  EXPECT_EQ(namesOf(finddbdom("west")), (std::vector<std::string>{"dave", "erin"}));
 }
 
 TEST_F(RemoteContactTest, AnAnsweringServerGivesItsUsersWhichAreCached) {
