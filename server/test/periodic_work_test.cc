@@ -22,6 +22,7 @@
 #include "directory/users_file.h"
 #include "protocol/directory_calls.h"
 #include "protocol/item_calls.h"
+#include "protocol/net_buf.h"
 #include "protocol/request_codes.h"
 #include "protocol/transport.h"
 #include "runtime/clock.h"
@@ -40,7 +41,6 @@
 #include "store/todo_propagation.h"
 #include "store/user_sets.h"
 #include "testsupport/client_call_fixture.h"
-#include "testsupport/fake_remote_calls.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
@@ -54,7 +54,6 @@ namespace {
 namespace fs = std::filesystem;
 using tallro::testing::Bytes;
 using tallro::testing::FakeClock;
-using tallro::testing::FakeRemoteCalls;
 using tallro::testing::LogCapture;
 using tallro::testing::readFile;
 using tallro::testing::ScopedHooks;
@@ -75,7 +74,8 @@ struct SeenBounds {
   std::uint8_t tries = 0;
 };
 
-// The store reaches other servers through the protocol layer's calls.
+// The store reaches other servers through the protocol layer's calls, and
+// makes and frees the records' buffers through it.
 RemoteCalls wireCalls(SeenBounds* seen) {
   RemoteCalls calls;
   calls.isRemoteDom = [](dbdom* d) { return wire::isRemoteDom(d); };
@@ -86,6 +86,8 @@ RemoteCalls wireCalls(SeenBounds* seen) {
   };
   calls.RemGetUsers = [](dbdom* d, const char* name) { return wire::RemGetUsers(d, name); };
   calls.RemCheckNotifyByMail = [](dbdom* d) { return wire::RemCheckNotifyByMail(d); };
+  calls.NewBuf = NewNetBuf;
+  calls.FreeBuf = FreeNetBuf;
   return calls;
 }
 
@@ -424,7 +426,9 @@ TEST_F(PeriodicTest, AnEmptyUserListDuringTheStartUpEndsIt) {
 // user list under db/remoteUsers.
 class RemoteContactTest : public PeriodicTest {
  protected:
-  RemoteContactTest() : calls_(wireCalls(&seen_)) {
+  RemoteContactTest() {
+    // Installed until the site frees its records, whose buffers it frees.
+    installRemoteCalls(wireCalls(&seen_));
     writeOptions("debuglevel: 1\n", start() - 50);
     writeFile(site_.path("db/domains"), "main,localhost\nwest," + server_.hostText() + "\n");
     writeFile(site_.path("db/remoteUsers/west"), "dave,dave\nerin,erin\n");
@@ -450,7 +454,6 @@ class RemoteContactTest : public PeriodicTest {
   }
 
   SeenBounds seen_;
-  FakeRemoteCalls calls_;
   ScriptedServer server_;
 };
 
