@@ -239,13 +239,16 @@ void contactRemoteServers() {
     const int result = connectServer(dom);
     if (result < 0) {
       if (debuglevel() >= 1) logmsg("connection to server %s failed with %d", host.c_str(), result);
+      // A refusal or a wrong reply leaves the connection open; no session
+      // is kept with a server that gave none.
+      if (dom->socket >= 0) wire::CloseConnection(dom);
       LooksLocal local(dom);
       refreshDomainUsers(dom, 0);
       continue;
     }
     refreshDomainUsers(dom, 0);
     RemCheckNotifyByMail(dom);
-    wire::CloseConnection(dom);
+    if (dom->socket >= 0) wire::CloseConnection(dom);
     if (debuglevel() >= 1) logmsg("connection to server %s complete", host.c_str());
   }
 }

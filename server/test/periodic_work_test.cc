@@ -11,6 +11,7 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -457,24 +458,44 @@ class RemoteContactTest : public PeriodicTest {
   ScriptedServer server_;
 };
 
-TEST_F(RemoteContactTest, AQuietServerLeavesTheCachedUsersAndTheContactEndsInTime) {
+TEST_F(RemoteContactTest, AFailedContactLeavesTheCachedUsersAndNoConnection) {
   ProgramHooks hooks;
   hooks.getRemoteTimeout = [] { return 1; };
   ScopedHooks timeout(std::move(hooks));
-  server_.stayQuiet();
-  LogCapture log;
-  periodicPass(db_);
+  using tallro::testing::builtReply;
+  struct Case {
+    const char* name;
+    std::function<void()> script;
+  } cases[] = {
+      // Bounded by the contact's time-out: the pass goes on.
+      {"a server that stays quiet", [&] { server_.stayQuiet(); }},
+      {"the error reply",
+       [&] {
+         server_.reply(builtReply([&](NetBuf* b, int s) { return wire::ReplyError(db_, b, s); }));
+       }},
+      {"a server that hangs up", [&] { server_.closeAfterRequest(); }},
+  };
+  std::size_t requests = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.script();
+    LogCapture log;
+    advance(remotedbupdateinterval() + 1);
+    periodicPass(db_);
 
-  dbdom* west = finddbdom("west");
-  ASSERT_NE(west, nullptr);
-  EXPECT_EQ(namesOf(west), (std::vector<std::string>{"dave", "erin"}));
-  EXPECT_EQ(requestCodes(), std::vector<int>{GETCONN_REQ});
-  const std::string text = log.text();
-  EXPECT_NE(text.find("connecting to server " + server_.hostText()), std::string::npos);
-  EXPECT_NE(text.find("connection to server " + server_.hostText() + " failed with"),
-            std::string::npos);
-  EXPECT_EQ(west->socket, -1);
-  EXPECT_EQ(readFile(site_.path("db/remoteUsers/west")), "dave,dave\nerin,erin\n");
+    dbdom* west = finddbdom("west");
+    ASSERT_NE(west, nullptr);
+    EXPECT_EQ(namesOf(west), (std::vector<std::string>{"dave", "erin"}));
+    ++requests;
+    ASSERT_EQ(requestCodes().size(), requests);
+    EXPECT_EQ(requestCodes().back(), GETCONN_REQ);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("connecting to server " + server_.hostText()), std::string::npos);
+    EXPECT_NE(text.find("connection to server " + server_.hostText() + " failed with"),
+              std::string::npos);
+    EXPECT_EQ(west->socket, -1);
+    EXPECT_EQ(readFile(site_.path("db/remoteUsers/west")), "dave,dave\nerin,erin\n");
+  }
 }
 
 TEST_F(RemoteContactTest, ANewDomainLineIsContactedAtTheNextCheck) {
