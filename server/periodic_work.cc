@@ -59,8 +59,10 @@ std::atomic<std::int32_t> pendingDelay{-1};
 
 std::int32_t now32() { return static_cast<std::int32_t>(clockNow()); }
 
+// A time stamp ahead of the clock (the clock was set back) counts as due, so
+// that no step waits for the clock to catch up with it.
 bool passed(std::int32_t now, std::int32_t since, std::int64_t interval) {
-  return static_cast<std::int64_t>(now) - since > interval;
+  return now < since || static_cast<std::int64_t>(now) - since > interval;
 }
 
 // Makes a remote record read its files as a local one for the life of the scope.

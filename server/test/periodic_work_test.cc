@@ -266,6 +266,16 @@ TEST_F(PeriodicTest, AChangedUsersFileIsInstalledAtTheNextCheckAndClearsTheListF
   EXPECT_GE(useridbyname("dave"), 0);
 }
 
+TEST_F(PeriodicTest, AClockSetBackDoesNotHoldTheChecksBack) {
+  writeOptions("checkinterval: 900\n", start() - 50);
+  periodicPass(db_);
+  ASSERT_EQ(UserListCount(db_->users.get()), 3);
+  writeUsers(std::string(kUsers) + "dave,dave\n", start() + 10);
+  advance(-3600);
+  periodicPass(db_);
+  EXPECT_EQ(UserListCount(db_->users.get()), 4);
+}
+
 TEST_F(PeriodicTest, AUserListThatCouldNotBeInstalledIsReadAgainAtTheNextCheck) {
   writeOptions("checkinterval: 10\n", start() - 50);
   periodicPass(db_);
