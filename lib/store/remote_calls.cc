@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -196,7 +197,9 @@ int isLocalServer(const char* host, int offset) {
   if (text == "localhost") return 1;
   std::string name = text;
   long port = 0;
-  if (size_t colon = text.find(':'); colon != std::string::npos) {
+  // Like the transport: a colon not followed by a digit is part of the name.
+  if (size_t colon = text.find(':'); colon != std::string::npos && colon + 1 < text.size() &&
+                                     std::isdigit(static_cast<unsigned char>(text[colon + 1]))) {
     name = text.substr(0, colon);
     port = std::strtol(text.c_str() + colon + 1, nullptr, 10);
   }

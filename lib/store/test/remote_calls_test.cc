@@ -206,6 +206,7 @@ TEST_F(IsLocalServerTest, MatchesThisMachinesNamesAtTheGivenOffset) {
       {"calhost", -1, 0},
       {"calhost:1", 1, 1},
       {"calhost:1", 0, 0},
+      {"calhost:x", 0, 0},  // no digit: the whole text is the name
       {"calhost.example.org", 0, 1},
       {"cal", 0, 1},
       {"calendar:4", 4, 1},

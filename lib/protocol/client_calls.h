@@ -1,0 +1,10 @@
+// Puts the protocol layer's client calls in place of the store's remote-call
+// table, so that a database reached through a server is read and changed over
+// the network. Every program that talks to a server calls it once at start-up.
+#pragma once
+
+namespace tallro::wire {
+
+void installClientCalls();
+
+}  // namespace tallro::wire
