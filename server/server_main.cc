@@ -17,6 +17,7 @@
 
 #include "directory/rolodex.h"
 #include "directory/users_file.h"
+#include "protocol/client_calls.h"
 #include "protocol/site_key.h"
 #include "protocol/transport.h"
 #include "runtime/file_routines.h"
@@ -374,6 +375,9 @@ int shutDownServer(dbdom* d) {
 int runServer(int testFlag) {
   ServerState& s = state();
   installProgramHooks(serverHooks());
+  // The store reads the other domains (and tells them from its own) through
+  // the protocol layer.
+  wire::installClientCalls();
   // From here a SIGTERM or SIGINT only sets the stop flag: during the
   // start-up it ends the process with 109 before the loop, later it stops
   // the loop and the shut-down runs.
