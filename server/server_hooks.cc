@@ -1,5 +1,9 @@
 #include "server/server_hooks.h"
 
+#include "server/descriptor_budget.h"
+#include "server/server_main.h"
+#include "server/server_options.h"
+
 namespace tallro::server {
 namespace {
 int debugLevel = 0;
@@ -13,6 +17,14 @@ ProgramHooks serverHooks() {
   h.getDebugLevel = [] { return debugLevel; };
   // The server is the one that would show these; it keeps them out of its log.
   h.showRemoteMessage = [](const std::string&) {};
+  // A domains file that is not valid leaves the server nothing to route by.
+  h.onDomainsFileInvalid = [] { stopServer(); };
+  // Every descriptor the library opens or closes is counted in the budget.
+  h.FileDescriptorTake = [] { server::FileDescriptorTake(); };
+  h.FileDescriptorFree = [] { server::FileDescriptorFree(); };
+  h.getMailerCmd = [] { return server::getMailerCmd(); };
+  h.getMailerOpts = [] { return server::getMailerOpts(); };
+  h.getMailerDelimiter = [] { return server::getMailerDelimiter(); };
   return h;
 }
 

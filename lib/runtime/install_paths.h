@@ -74,6 +74,7 @@ struct DbPaths {
   std::string routerOpts = "db/database/server/router.opts";
   std::string routerLog = "db/database/server/router.log";
   std::string webtalydLog = "db/database/server/webtalyd.log";
+  std::string siteKey = "db/database/server/site.key";  // the key peers prove (mode 0600)
   std::string localDatabase = "db/database";
   std::string groupDirTop = "/db";  // with groupDirDot, the group directory "./db"
   std::string groupDirDot = ".";

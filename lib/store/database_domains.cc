@@ -50,6 +50,10 @@ dbdom* findFirst(Match match) {
 
 void NetBufDeleter::operator()(NetBuf* buffer) const { FreeBuf(buffer); }
 
+void QueryCacheDeleter::operator()(QueryCache* cache) const {
+  if (release != nullptr) release(cache);
+}
+
 dbdom::dbdom() = default;
 dbdom::~dbdom() = default;
 
@@ -209,7 +213,7 @@ void cleardbdom(dbdom* d) {
   for (auto& lock : d->locks) sthread_rwlock_free(std::move(lock));
   freebits(&d->notifyDelete);
   freebits(&d->notifyMail);
-  ClearWithCache(d);
+  d->queryCache.reset();
   d->querySlotCount = 0;
   FreeDats(d);
   FreeUserInfoCache(d);

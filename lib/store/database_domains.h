@@ -25,7 +25,7 @@ namespace tallro {
 // Records of later modules, held here only through pointers and containers.
 struct NetBuf;        // a connection's network buffer
 struct dbd;           // a half-year directory of the week-file cache
-struct QuerySlot;     // a slot of the client-side query cache
+struct QueryCache;    // the client-side query cache (protocol/query_cache.h)
 struct RolodexCache;  // a per-owner rolodex cache
 struct GroupTable;    // the group table (directory/groups.h)
 struct Event;         // an item record; here a permission and working-hours record
@@ -43,6 +43,14 @@ struct GroupTableDeleter {
   void operator()(GroupTable* table) const;
 };
 using GroupTablePtr = std::unique_ptr<GroupTable, GroupTableDeleter>;
+
+// Frees a query cache through the function the protocol layer gave when it
+// made the cache, so that the store frees it without knowing its insides.
+struct QueryCacheDeleter {
+  void (*release)(QueryCache* cache) = nullptr;
+  void operator()(QueryCache* cache) const;
+};
+using QueryCachePtr = std::unique_ptr<QueryCache, QueryCacheDeleter>;
 
 // The eleven readers-writer locks of a record. Taken in the fixed order
 // database, users, cache, then the week file's own locks; released in reverse.
@@ -78,8 +86,8 @@ struct dbdom {
   std::string host;                            // host[:N] of the server; empty: local files
   std::string alias;                           // shown instead of the name when non-empty
   std::int32_t socket = -1;                    // server connection, -1 when closed
-  QuerySlot* querySlots = nullptr;             // client-side query cache (protocol layer)
-  std::int32_t querySlotCount = 0;             // 0 = no query cache
+  QueryCachePtr queryCache;                    // client-side query cache; null until first use
+  std::int32_t querySlotCount = 0;             // slots of the query cache; 0 = cache off
   std::int32_t writeDelay = 0;                 // seconds; 0 = write as soon as changed
   std::int32_t ownChangeStamp = TIME_UNSET;    // change stamp of our last change or flush
   std::int32_t usersStamp = TIME_UNSET;        // mtime of the users file installed; -1 re-reads

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "directory/holidays.h"
+#include "server/descriptor_budget.h"
+#include "server/test/server_site.h"
 #include "testsupport/hook_expectations.h"
 #include "testsupport/scoped_hooks.h"
 
@@ -30,6 +33,36 @@ TEST(ServerHooksTest, RemoteMessagesAreNotLogged) {
   LogCapture log;
   showRemoteMessage("lost connection to server beta\n");
   EXPECT_EQ(log.text(), "");
+}
+
+TEST(ServerHooksTest, DescriptorsAreCountedInTheServersBudget) {
+  ScopedHooks scoped(serverHooks());
+  initDescriptorBudget(20);
+  FileDescriptorTake();
+  EXPECT_EQ(freeDescriptorCount(), 19);
+  tallro::FileDescriptorTake();
+  EXPECT_EQ(freeDescriptorCount(), 18);
+  tallro::FileDescriptorFree();
+  tallro::FileDescriptorFree();
+  EXPECT_EQ(freeDescriptorCount(), 20);
+}
+
+TEST(ServerHooksTest, OnlyWeekendsAreNonWorkingDaysInTheServer) {
+  testing::ServerSite site;
+  ScopedHooks scoped(serverHooks());
+  resetHolidays();
+  // The site's holidays are the web agent's to show; the server never loads them.
+  tallro::testing::writeFile(site.path("db/database/holidays"),
+                             "Christmas*nonworkday:\t12/25/1998\n");
+  struct Case {
+    int day;  // December 1998, counted from 0
+    int workday;
+  } cases[] = {{23, 1}, {24, 1}, {25, 0}, {26, 0}, {27, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.day + 1);
+    EXPECT_EQ(isWorkday(98, 11, c.day), c.workday);
+  }
+  resetHolidays();
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+// The site key and the proof by which a peer shows it holds it.
+//
+// The key is 32 random bytes in a file of mode 0600 that the server creates on
+// its first start; every program of the installation reads the same file. A
+// client proves the key when it connects with "v1:<nonce>:<time>:<mac>": a
+// fresh 16-byte nonce and the client's clock in seconds, and HMAC-SHA256 under
+// the key over "connect:v1:<nonce>:<time>", both hex numbers in lower case.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tallro::wire {
+
+inline constexpr std::size_t SITE_KEY_BYTES = 32;
+inline constexpr std::size_t PROOF_NONCE_BYTES = 16;
+// A proof is accepted only when its time is this close to the checker's clock.
+inline constexpr std::int64_t PROOF_WINDOW_SECONDS = 300;
+
+struct SiteKey {
+  std::array<std::uint8_t, SITE_KEY_BYTES> bytes{};
+};
+
+// The key file of the installation (DbPaths::siteKey through dbpath).
+std::string siteKeyPath();
+
+// Reads a key file. None, with the reason logged (never the key), when it is
+// missing or unreadable, not a regular file, not exactly 32 bytes, or open to
+// the group or others (mode & 077): a key others could read proves nothing.
+std::optional<SiteKey> readSiteKey(const std::string& path);
+// The server's start: reads the key file, creating it first with 32 random
+// bytes and mode 0600 when it does not exist. The new file appears whole or
+// not at all (written beside it, then linked into place), and a file another
+// process created meanwhile is read instead. None on any failure.
+std::optional<SiteKey> loadOrCreateSiteKey(const std::string& path);
+
+// A proof made at `now` (seconds since the epoch) with a fresh nonce.
+std::string makeConnectProof(const SiteKey& key, std::int64_t now);
+
+// The server side: accepts each well-formed proof under its key once, within
+// the window of its own clock.
+class ProofChecker {
+ public:
+  explicit ProofChecker(const SiteKey& key) : key_(key) {}
+
+  // True when `proof` is exactly of the v1 form, its time is within
+  // PROOF_WINDOW_SECONDS of `now`, its mac is right and its nonce has not been
+  // accepted before in the window (the nonce is then remembered).
+  bool accept(std::string_view proof, std::int64_t now);
+
+ private:
+  SiteKey key_;
+  std::map<std::string, std::int64_t, std::less<>> seen_;  // accepted nonce -> its proof's time
+};
+
+// The key this client process proves: read from siteKeyPath() on first use;
+// null when it could not be read.
+const SiteKey* clientSiteKey();
+// Test seam: the key to use from now on (none: the client has no key).
+void setClientSiteKey(std::optional<SiteKey> key);
+// Test seam: forget the key, so the next clientSiteKey() reads the file again.
+void resetClientSiteKey();
+
+}  // namespace tallro::wire

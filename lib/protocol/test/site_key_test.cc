@@ -1,0 +1,223 @@
+// The site key file and the connect proof: a proof is accepted once, under
+// the right key, inside the time window, in its exact form only.
+#include "protocol/site_key.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "runtime/install_paths.h"
+#include "testsupport/scoped_hooks.h"
+#include "testsupport/temp_dir.h"
+
+namespace tallro::wire {
+namespace {
+
+using testing::LogCapture;
+using testing::TempDir;
+
+constexpr std::int64_t kNow = 1'700'000'000;
+
+SiteKey keyOf(std::uint8_t fill) {
+  SiteKey key;
+  key.bytes.fill(fill);
+  return key;
+}
+
+std::vector<std::string> split(const std::string& proof) {
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t colon = proof.find(':', from);
+    parts.push_back(proof.substr(from, colon == std::string::npos ? colon : colon - from));
+    if (colon == std::string::npos) return parts;
+    from = colon + 1;
+  }
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? ":" : "") + parts[i];
+  return out;
+}
+
+// One hex digit changed (a stays a hex digit, lower case).
+std::string flipped(std::string hex, std::size_t at) {
+  hex[at] = hex[at] == '0' ? '1' : '0';
+  return hex;
+}
+
+TEST(ConnectProofTest, HasTheV1FormAndIsAcceptedOnce) {
+  const SiteKey key = keyOf(7);
+  const std::string proof = makeConnectProof(key, kNow);
+  const std::vector<std::string> parts = split(proof);
+  ASSERT_EQ(parts.size(), 4u);
+  EXPECT_EQ(parts[0], "v1");
+  EXPECT_EQ(parts[1].size(), 32u);
+  EXPECT_EQ(parts[2], std::to_string(kNow));
+  EXPECT_EQ(parts[3].size(), 64u);
+  EXPECT_EQ(parts[1].find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(parts[3].find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(split(makeConnectProof(key, kNow))[1], parts[1]);  // a fresh nonce each time
+
+  ProofChecker checker(key);
+  EXPECT_TRUE(checker.accept(proof, kNow + 10));
+  EXPECT_FALSE(checker.accept(proof, kNow + 11));  // replayed
+  EXPECT_TRUE(checker.accept(makeConnectProof(key, kNow), kNow + 11));
+}
+
+TEST(ConnectProofTest, RefusesForgedStaleAndMalformedProofs) {
+  const SiteKey key = keyOf(7);
+  const std::string good = makeConnectProof(key, kNow);
+  const std::vector<std::string> p = split(good);
+  auto with = [&](std::size_t i, const std::string& value) {
+    std::vector<std::string> parts = p;
+    parts[i] = value;
+    return join(parts);
+  };
+  std::string upper = p[3];
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    std::string proof;
+    std::int64_t now;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"as made", good, kNow, true},
+      {"300 s after", good, kNow + 300, true},
+      {"300 s before", good, kNow - 300, true},
+      {"301 s after", good, kNow + 301, false},
+      {"301 s before", good, kNow - 301, false},
+      {"another key", makeConnectProof(keyOf(8), kNow), kNow, false},
+      {"altered mac", with(3, flipped(p[3], 10)), kNow, false},
+      {"altered nonce", with(1, flipped(p[1], 3)), kNow, false},
+      {"altered time", with(2, std::to_string(kNow + 1)), kNow, false},
+      {"time with a leading zero", with(2, "0" + p[2]), kNow, false},
+      {"negative time", with(2, "-" + p[2]), kNow, false},
+      {"upper-case mac", with(3, upper), kNow, false},
+      {"non-hex nonce", with(1, "g" + p[1].substr(1)), kNow, false},
+      {"short nonce", with(1, p[1].substr(2)), kNow, false},
+      {"long mac", with(3, p[3] + "00"), kNow, false},
+      {"empty", "", kNow, false},
+      {"version 2", with(0, "v2"), kNow, false},
+      {"missing mac", p[0] + ":" + p[1] + ":" + p[2], kNow, false},
+      {"empty mac", p[0] + ":" + p[1] + ":" + p[2] + ":", kNow, false},
+      {"extra part", good + ":00", kNow, false},
+      {"empty time", with(2, ""), kNow, false},
+      {"only v1", "v1", kNow, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProofChecker checker(key);  // fresh: no nonce seen
+    EXPECT_EQ(checker.accept(c.proof, c.now), c.accepted);
+  }
+}
+
+TEST(ConnectProofTest, ANonceLeavesTheReplayListOnlyWithItsWindow) {
+  const SiteKey key = keyOf(3);
+  ProofChecker checker(key);
+  const std::string proof = makeConnectProof(key, kNow);
+  ASSERT_TRUE(checker.accept(proof, kNow));
+  // Other proofs later on prune the list; the old one is still refused, now by its time.
+  for (std::int64_t t : {kNow + 200, kNow + 400, kNow + 700}) {
+    SCOPED_TRACE(t);
+    EXPECT_TRUE(checker.accept(makeConnectProof(key, t), t));
+    EXPECT_FALSE(checker.accept(proof, t));
+  }
+}
+
+class SiteKeyFileTest : public ::testing::Test {
+ protected:
+  std::string path() const { return dir_ / "site.key"; }
+  void write(const std::string& bytes, mode_t mode) {
+    std::ofstream(path(), std::ios::binary) << bytes;
+    ::chmod(path().c_str(), mode);
+  }
+  TempDir dir_;
+};
+
+TEST_F(SiteKeyFileTest, AMissingKeyIsCreatedPrivateAndReadBackTheSame) {
+  LogCapture log;
+  ASSERT_EQ(readSiteKey(path()), std::nullopt);
+  const std::optional<SiteKey> made = loadOrCreateSiteKey(path());
+  ASSERT_TRUE(made.has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+  const std::optional<SiteKey> again = loadOrCreateSiteKey(path());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->bytes, made->bytes);  // kept, not made anew
+  EXPECT_NE(made->bytes, SiteKey{}.bytes);
+  EXPECT_EQ(log.text(), "");
+  // Nothing but the key is left in the directory.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"site.key"});
+}
+
+TEST_F(SiteKeyFileTest, RefusesFilesThatAreNotAPrivateKey) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"31 bytes", std::string(31, 'k'), 0600},
+      {"33 bytes", std::string(33, 'k'), 0600},
+      {"empty", "", 0600},
+      {"world-readable", std::string(32, 'k'), 0604},
+      {"group-readable", std::string(32, 'k'), 0640},
+      {"group-writable", std::string(32, 'k'), 0620},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.bytes, c.mode);
+    LogCapture log;
+    EXPECT_EQ(readSiteKey(path()), std::nullopt);
+    EXPECT_EQ(loadOrCreateSiteKey(path()), std::nullopt);  // never replaced by a new key
+    EXPECT_NE(log.text().find("site key \"" + path() + "\" not used"), std::string::npos);
+    EXPECT_EQ(log.text().find(std::string(32, 'k')), std::string::npos);
+  }
+  write(std::string(32, 'k'), 0600);
+  const std::optional<SiteKey> key = readSiteKey(path());
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(key->bytes, keyOf('k').bytes);
+}
+
+TEST_F(SiteKeyFileTest, TheClientKeyIsReadOnceAndCanBeSet) {
+  const std::string root = dir_.path();
+  usedbroot(root);
+  const std::string saved = DbPaths::get().siteKey;
+  DbPaths::get().siteKey = path();
+  resetClientSiteKey();
+  {
+    LogCapture log;
+    EXPECT_EQ(clientSiteKey(), nullptr);  // no file: no key, and no complaint
+    EXPECT_EQ(log.text(), "");
+  }
+  write(std::string(32, 'c'), 0600);
+  EXPECT_EQ(clientSiteKey(), nullptr);  // read on first use only
+  resetClientSiteKey();
+  ASSERT_NE(clientSiteKey(), nullptr);
+  EXPECT_EQ(clientSiteKey()->bytes, keyOf('c').bytes);
+  setClientSiteKey(keyOf(9));
+  EXPECT_EQ(clientSiteKey()->bytes, keyOf(9).bytes);
+  setClientSiteKey(std::nullopt);
+  EXPECT_EQ(clientSiteKey(), nullptr);
+  resetClientSiteKey();
+  DbPaths::get().siteKey = saved;
+  resetdbroot();
+}
+
+}  // namespace
+}  // namespace tallro::wire

@@ -1,0 +1,170 @@
+// The server's connection table, its listener and its receive loop.
+//
+// One select() loop waits on the listener and every client socket, accepts
+// new connections, reads what arrived, tells the native protocol from a
+// browser's "GET /" by the first bytes, and hands every complete native
+// message to the request handler (the dispatcher). A message is framed by its
+// 12-byte header: its announced length is checked against MSG_MAX_BYTES before
+// any room is made for it; bytes read past the end of one message are kept as
+// the start of the next, so two messages in one read are both served. The
+// slot being served is never evicted or closed under its handler.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/net_buf.h"
+
+namespace tallro {
+struct dbdom;
+}
+
+namespace tallro::server {
+
+inline constexpr int CONN_TABLE_SIZE = 256;
+// At most this many connections are open at once.
+inline constexpr int CONN_MAX_OPEN = 255;
+// Data-area sizes of a connection buffer: at start and after all connections
+// closed, and after its own connection closed or idled.
+inline constexpr std::size_t CONN_BUF_START_BYTES = 1024;
+inline constexpr std::size_t CONN_BUF_IDLE_BYTES = 8192;
+// Seconds select() waits in one turn; seconds between passes that shrink old idle buffers.
+inline constexpr int SELECT_WAIT_SECONDS = 4;
+inline constexpr int IDLE_SHRINK_SECONDS = 1800;
+// Identical select() failures in a row after which every connection is closed.
+inline constexpr int SELECT_FAILURE_LIMIT = 120;
+
+// The protocol seen on a connection's first bytes.
+inline constexpr std::int32_t MODE_UNKNOWN = 0;
+inline constexpr std::int32_t MODE_NATIVE = 'S';
+inline constexpr std::int32_t MODE_HTTP = 'H';
+
+// The lists a client may hold a current copy of, named by these bits.
+inline constexpr int CACHE_USERS = 1;
+inline constexpr int CACHE_GROUPS = 2;
+inline constexpr int CACHE_DAT = 4;
+inline constexpr int CACHE_DELETE = 8;
+inline constexpr int CACHE_MAIL = 16;
+inline constexpr int CACHE_DOMAINS = 32;
+
+struct NetBufDeleter {
+  void operator()(NetBuf* buf) const;
+};
+
+struct ConnSlot {
+  std::int32_t fd = -1;                           // the socket; -1 = free slot
+  std::int32_t mode = MODE_UNKNOWN;               // MODE_NATIVE, MODE_HTTP or not yet known
+  std::int32_t busy = 0;                          // served by a worker thread (never, threads off)
+  std::int32_t lastIoTime = INT32_MIN;            // seconds; last completed request or accept
+  std::unique_ptr<NetBuf, NetBufDeleter> buffer;  // kept for the life of the process
+  std::uint8_t netErrors = 0;                     // messages in a row that failed to parse
+  std::uint8_t usersFlag = 0;                     // 1 = the client holds the current list
+  std::uint8_t groupsFlag = 0;
+  std::uint8_t datFlag = 0;
+  std::uint8_t deleteFlag = 0;
+  std::uint8_t mailFlag = 0;
+  std::uint8_t domainsFlag = 0;
+  std::int32_t connectTime = INT32_MIN;  // seconds; the accept
+  std::int32_t lastRequest = 0;          // code of the last request served without error
+  std::int32_t requestCount = 0;         // requests served without error
+  std::uint8_t peerMajor = 0;            // client's protocol version, from its first message
+  std::uint8_t peerMinor = 0;
+  std::int32_t writePending = 0;  // 1 while a reply is only partly written
+  std::string peerAddress;        // dotted address, at most 31 characters
+  std::int32_t proven = 0;        // 1 once the peer proved the site key (set by the dispatcher)
+
+  // Framing of the message being read; the bytes live in the buffer's data area.
+  std::uint32_t announced = 0;        // total length from its header; 0 = not known yet
+  std::size_t received = 0;           // bytes of it in the data area
+  std::vector<std::uint8_t> carried;  // bytes read past its end: the next message's start
+  std::int32_t closeWhenServed = 0;   // a close asked for while its handler ran
+};
+
+// The dispatcher's seam: answers the complete message in `buf` that arrived on
+// `fd`. 0 answered, EINPROGRESS (115) when the reply's write would block (it is
+// resumed by flushPendingWrites), anything else leaves the connection as it is.
+using RequestHandler = int (*)(dbdom* db, NetBuf* buf, int fd);
+void setRequestHandler(RequestHandler handler);
+// The periodic work run after every turn of the loop.
+using PeriodicWork = void (*)(dbdom* db);
+void setPeriodicWork(PeriodicWork work);
+
+// All slots free, each with a fresh buffer (1024-byte area, write time-out and
+// I/O chunk from the options). Connections still open are closed first.
+void initConnectionTable();
+// A slot's per-connection state back to that of a new connection.
+void resetConnection(ConnSlot* slot);
+
+// Opens the listener on port 3751 + the socket offset; up to 5 attempts, then
+// logs "cannot initiate connection on %d" and exits 102. A host name that is a
+// dotted IPv4 address binds that address only (tests bind 127.0.0.1); any
+// other binds every local IPv4 address.
+int openListener(const std::string& hostName);
+// One attempt: 0, or exits 102 (socket), 101 (bind) or 106 (listen).
+int initiateConnections(const std::string& hostName);
+// Closes the listener (shut-down and tests).
+void closeListener();
+int listenerFd();
+// The port the listener is bound to, or -1.
+int listenerPort();
+// Test seam: listen on this port instead of 3751 + the offset (0 = any free
+// port); -1 goes back to the offset.
+void setListenPortForTests(int port);
+
+// Turns of getInput, the periodic work and the pending writes until the stop
+// is requested; then every connection is closed. 0.
+int receiveLoop(dbdom* db);
+// One turn: wait up to 4 seconds, accept, read and hand complete messages to
+// the handler. select()'s result: the ready count, 0, or -1.
+int getInput(dbdom* db);
+void acceptClient();
+// Reads what arrived: 1 when a complete native message is in the slot's
+// buffer (held = its length), else 0 (more to come, or the connection closed).
+int readClient(ConnSlot* slot);
+// 1 when the first n bytes start a native message (count 1..20, length above
+// 0, either magic).
+int isTalyProtocol(const std::uint8_t* data, std::size_t n);
+// 1 when n is at least 5 and the data starts with "GET /".
+int isHttpGet(const std::uint8_t* data, std::size_t n);
+// The HTML page sent to a browser.
+std::string serverPage();
+// Continues every partly written reply; a failed one closes its connection.
+void flushPendingWrites(dbdom* db);
+
+// The slot in use with that descriptor, or null.
+ConnSlot* findConnection(int fd);
+// Closes the slot's connection; for the slot being served, only after its handler returned.
+void shutdownConnection(ConnSlot* slot);
+void closeAllConnections();
+// Closes the connection with the oldest last I/O time (lowest slot on equal
+// times), never the slot being served: 1 when one was closed, else 0.
+int evictOldestConnection();
+void markConnectTime(ConnSlot* slot);
+void markIoTime(ConnSlot* slot);
+void setPeerAddress(ConnSlot* slot, const char* address);
+int maxClientFd();
+void shrinkConnectionBuffer(ConnSlot* slot);
+void shrinkIdleBuffers();
+void freeIdleBuffers();
+// The number of descriptors the server may use; sets the soft open-file limit.
+int probeDescriptorLimit();
+
+// The table: slot i (0..255), the slots scanned (0 .. slotsInUse()-1), the
+// open connections, the slot whose message is being handled (or null).
+ConnSlot* connectionSlot(int index);
+int slotsInUse();
+int openConnectionCount();
+ConnSlot* servingConnection();
+// Seconds: the last accept and the last completed I/O (never moves backwards).
+std::int32_t lastConnectTime();
+std::int32_t lastIoTime();
+
+// The stop flag the loop polls; safe to set from a signal handler.
+void requestServerStop();
+bool serverStopRequested();
+void clearServerStop();
+
+}  // namespace tallro::server

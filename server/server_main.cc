@@ -1,0 +1,473 @@
+#include "server/server_main.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "directory/rolodex.h"
+#include "directory/users_file.h"
+#include "protocol/site_key.h"
+#include "protocol/transport.h"
+#include "runtime/file_routines.h"
+#include "runtime/hooks.h"
+#include "runtime/install_paths.h"
+#include "runtime/logging.h"
+#include "runtime/random.h"
+#include "runtime/retrying_calls.h"
+#include "runtime/system_calls.h"
+#include "server/connections.h"
+#include "server/descriptor_budget.h"
+#include "server/request_stats.h"
+#include "server/server_hooks.h"
+#include "server/server_options.h"
+#include "store/current_domain.h"
+#include "store/database_check.h"
+#include "store/database_domains.h"
+#include "store/domains_file.h"
+#include "store/lock_files.h"
+#include "store/week_file_writing.h"
+
+namespace tallro::server {
+namespace {
+
+constexpr std::size_t kUnknownArgsMax = 1024;  // bytes of the unknown-arguments text
+constexpr std::int32_t kMinSockets = 20;
+constexpr int kHighestClosedDescriptor = 255;
+constexpr std::uint16_t kServedTimeout = 5;  // seconds
+
+struct ServerState {
+  std::string programPath;
+  std::string serverName;
+  pid_t pid = 0;
+  int testMode = 0;
+  int noFork = 0;
+  int filterMode = 0;
+  int running = 0;
+  int optionsLoaded = 0;
+  std::int32_t maxSockets = -1;
+  std::int32_t socketOffset = 0;
+  dbdom* served = nullptr;
+  int lockFd = -1;
+  std::string lockPath;
+  pid_t routerPid = -1;
+  std::optional<wire::SiteKey> siteKey;  // what peers must prove
+};
+
+ServerState& state() {
+  static ServerState s;
+  return s;
+}
+
+pid_t (*daemonFork)() = ::fork;
+
+bool contains(const char* text, const char* part) {
+  return text != nullptr && std::strstr(text, part) != nullptr;
+}
+
+// The directory part of a path and the file part from its last '/'.
+void splitPath(const std::string& path, std::string* dir, std::string* file) {
+  const std::size_t slash = path.rfind('/');
+  *dir = slash == 0 ? "/" : path.substr(0, slash);
+  *file = path.substr(slash);
+}
+
+std::string absoluteDirectory(const std::string& dir) {
+  char resolved[PATH_MAX];
+  if (::realpath(dir.c_str(), resolved) == nullptr) return std::string();
+  return resolved;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string hostNameOfMachine() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') return name;
+  struct utsname uts {};
+  if (::uname(&uts) == 0 && uts.nodename[0] != '\0') return uts.nodename;
+  std::perror("uname/hostname");
+  exitprocess(EXIT_NO_HOST_NAME);
+}
+
+void writeAndExit(const char* text) {
+  std::fprintf(stderr, "%s", text);
+  exitprocess(0);
+}
+
+}  // namespace
+
+std::optional<std::string> parseServerArgs(int argc, char** argv) {
+  ServerState& s = state();
+  s.testMode = 0;
+  s.noFork = 0;
+  s.filterMode = 0;
+  if (argc > 0 && contains(argv[0], "dtest")) s.testMode = 1;
+  std::string unknown;
+  bool anyUnknown = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i] != nullptr ? argv[i] : "";
+    const bool takesValue = arg == "-maxSockets" || arg == "-socketOffset";
+    if (takesValue && i + 1 >= argc) logfatal("Bad argument");
+    if (arg == "-maxSockets") {
+      s.maxSockets = static_cast<std::int32_t>(std::atoi(argv[++i]));
+    } else if (arg == "-socketOffset") {
+      s.socketOffset = static_cast<std::int32_t>(std::atoi(argv[++i]));
+    } else if (arg == "-arch") {
+      writeAndExit(SERVER_ARCH);
+    } else if (arg == "-version") {
+      writeAndExit(SERVER_VERSION);
+    } else if (arg == "-verDate") {
+      writeAndExit(SERVER_BUILD_DATE);
+    } else if (arg == "-filterDups" || arg == "-filterInvalids") {
+      s.filterMode = 1;
+      s.noFork = 1;
+    } else if (arg == "-test") {
+      s.testMode = 1;
+    } else if (arg == "-noFork") {
+      s.noFork = 1;
+    } else {
+      anyUnknown = true;
+      // The list is cut at its buffer's size, as it always was.
+      unknown += arg + ", ";
+      if (unknown.size() > kUnknownArgsMax - 1) unknown.resize(kUnknownArgsMax - 1);
+    }
+  }
+  if (!anyUnknown) return std::nullopt;
+  return unknown;
+}
+
+int isTestMode() { return state().testMode; }
+int isNoFork() { return state().noFork; }
+int isFilterMode() { return state().filterMode; }
+std::int32_t serverSocketOffset() { return state().socketOffset; }
+std::int32_t serverMaxSockets() { return state().maxSockets; }
+int serverOptionsLoaded() { return state().optionsLoaded; }
+void markServerOptionsLoaded() { state().optionsLoaded = 1; }
+const std::string& serverProgramPath() { return state().programPath; }
+const std::string& serverName() { return state().serverName; }
+dbdom* servedDatabase() { return state().served; }
+const wire::SiteKey* serverSiteKey() { return state().siteKey ? &*state().siteKey : nullptr; }
+
+std::string makeProgramPath(const std::string& argv0) {
+  std::string path = argv0;
+  if (path.find('/') == std::string::npos) {
+    // A bare name was found through the search path; the exec needs where.
+    if (const char* searchPath = std::getenv("PATH")) {
+      std::string list = searchPath;
+      std::size_t start = 0;
+      while (start <= list.size()) {
+        std::size_t end = list.find(':', start);
+        if (end == std::string::npos) end = list.size();
+        std::string dir = list.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        if (isExecutableFile(dir + "/" + path)) {
+          path = dir + "/" + path;
+          break;
+        }
+        start = end + 1;
+      }
+    }
+    if (path.find('/') == std::string::npos) path = "./" + path;
+  }
+  if (path[0] != '.') return path;
+  std::string dir, file;
+  splitPath(path, &dir, &file);
+  const std::string absolute = absoluteDirectory(dir);
+  if (absolute.empty()) return path;
+  return (absolute == "/" ? std::string() : absolute) + file;
+}
+
+void setServerName(dbdom* d, const std::string& hostName) {
+  ServerState& s = state();
+  s.serverName = s.socketOffset < 1 ? hostName : hostName + ":" + std::to_string(s.socketOffset);
+  if (d != nullptr) setdbdomhost(d, s.serverName);
+}
+
+int createServerLock(dbdom* d) {
+  ServerState& s = state();
+  const std::string path = serverLockPath(d->root);
+  // A server that stopped between our open and our flock removed the file we
+  // hold; only a lock on the file now at the path counts, so try again then.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    tallro::FileDescriptorTake();
+    const int fd = sys().open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0400);
+    if (fd < 0) {
+      const int err = errno;
+      tallro::FileDescriptorFree();
+      return -(err != 0 ? err : EIO);
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      sys().close(fd);
+      tallro::FileDescriptorFree();
+      return err == EWOULDBLOCK ? -EWOULDBLOCK : -(err != 0 ? err : EIO);
+    }
+    struct stat held {
+    }, atPath{};
+    if (sys().fstat(fd, &held) == 0 && sys().lstat(path.c_str(), &atPath) == 0 &&
+        held.st_dev == atPath.st_dev && held.st_ino == atPath.st_ino) {
+      s.lockFd = fd;
+      s.lockPath = path;
+      setLock(path);  // a fatal exit removes it too
+      return 0;
+    }
+    sys().close(fd);
+    tallro::FileDescriptorFree();
+  }
+  return -EAGAIN;
+}
+
+void removeServerLock(dbdom* d) {
+  ServerState& s = state();
+  const std::string path = !s.lockPath.empty() ? s.lockPath : serverLockPath(d->root);
+  // The file goes before the flock is let go, so a server starting now
+  // either fails on our flock or creates a fresh file.
+  RUnlink(path);
+  clearLock();
+  if (s.lockFd >= 0) {
+    sys().close(s.lockFd);
+    tallro::FileDescriptorFree();
+    s.lockFd = -1;
+  }
+  s.lockPath.clear();
+}
+
+void closeStdDescriptors(int keepFd) {
+  const int devNull = ::open("/dev/null", O_RDWR);
+  if (devNull >= 0) {
+    ::dup2(devNull, STDIN_FILENO);
+    ::dup2(devNull, STDOUT_FILENO);
+    if (devNull > STDERR_FILENO) ::close(devNull);
+  }
+  for (int fd = 3; fd <= kHighestClosedDescriptor; ++fd) {
+    if (fd != keepFd) ::close(fd);
+  }
+}
+
+int redirectServerLog(bool truncate) {
+  return std::freopen(DbPaths::get().serverLog.c_str(), truncate ? "w+" : "a+", stderr) != nullptr
+             ? 0
+             : -1;
+}
+
+bool stopRequested() { return serverStopRequested(); }
+
+void onStopSignal(int) { requestServerStop(); }
+
+void onPipeSignal(int) { wire::setPipeBroken(); }
+
+void stopServer() {
+  if (!state().running) {
+    logmsg("Server initialization aborted");
+    exitcleanup();  // the lock file, when it was taken
+    exitprocess(EXIT_INIT_ABORTED);
+  }
+  requestServerStop();
+}
+
+void installServerSignals() {
+  struct sigaction stop {};
+  stop.sa_handler = onStopSignal;
+  sigemptyset(&stop.sa_mask);
+  stop.sa_flags = 0;  // no restart: the loop's select returns at once
+  sigaction(SIGTERM, &stop, nullptr);
+  sigaction(SIGINT, &stop, nullptr);
+  // A peer gone during a write: the transport takes the note and gives up
+  // on that connection.
+  struct sigaction pipe {};
+  pipe.sa_handler = onPipeSignal;
+  sigemptyset(&pipe.sa_mask);
+  pipe.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &pipe, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGHUP, &ignore, nullptr);
+}
+
+void freeEverything() {
+  freealldbdoms(1);
+  initdbdoms(nullptr);
+  cleardomaintab();
+  state().served = nullptr;
+}
+
+namespace {
+
+// Sizes the descriptor budget: the probed limit, or the smaller of it and
+// -maxSockets; never below 20.
+void sizeDescriptorBudget() {
+  ServerState& s = state();
+  const std::int32_t probed = probeDescriptorLimit();
+  s.maxSockets = s.maxSockets < 0 ? probed : std::min(s.maxSockets, probed);
+  s.maxSockets = std::max(s.maxSockets, kMinSockets);
+  initDescriptorBudget(s.maxSockets);
+}
+
+// Takes the database's lock before anything of the database is touched: a
+// server finding it held leaves the running one alone, its log included.
+void takeServerLock(dbdom* d) {
+  const int result = createServerLock(d);
+  if (result == 0) return;
+  const std::string path = serverLockPath(d->root);
+  if (result == -EWOULDBLOCK) {
+    std::fprintf(stderr, "Database %s is already served: %s is locked by another server\n",
+                 d->root.c_str(), path.c_str());
+    exitprocess(EXIT_ALREADY_SERVED);
+  }
+  logfatal("Cannot lock %s: %s", path.c_str(), errnotext(-result).c_str());
+}
+
+// The filter run: installs the users, repairs the week files and ends with
+// the pass's result.
+[[noreturn]] void runFilter(dbdom* d) {
+  int changed = 0;
+  ReadUsersFile(d, &changed);
+  EffectUserChanges(maindbdom(), d);
+  const int result = checkdbConsistency(d);
+  removeServerLock(d);
+  exitprocess(result);
+}
+
+int shutDownServer(dbdom* d) {
+  ServerState& s = state();
+  freeIdleBuffers();
+  logmsg("Server stopping: flushing write cache");
+  setwritedelay(d, 0);
+  int result = 0;
+  if (const int flushed = flushdb(d, 0); flushed != 0) {
+    logmsg("Server stopping: the write cache could not be written (%d)", flushed);
+    result = -1;
+  }
+  if (checkroloflush(d) != 0) {
+    logmsg("Server stopping: rolodex changes could not be written");
+    result = -1;
+  }
+  if (s.routerPid > 0) ::kill(s.routerPid, SIGTERM);
+  removeServerLock(d);
+  if (s.testMode) {
+    logmsg("Freeing everything");
+    freeEverything();
+  }
+  logmsg("Server stopped");
+  return result;
+}
+
+}  // namespace
+
+int runServer(int testFlag) {
+  ServerState& s = state();
+  installProgramHooks(serverHooks());
+  // From here a SIGTERM or SIGINT only sets the stop flag: during the
+  // start-up it ends the process with 109 before the loop, later it stops
+  // the loop and the shut-down runs.
+  installServerSignals();
+  // Nothing the server creates is for other accounts; modes a format sets
+  // with chmod stay as given.
+  ::umask(077);
+  s.pid = ::getpid();
+  DupOptionValues(serverOptions());
+  const std::string hostName = hostNameOfMachine();
+  RSrand48(static_cast<long>(std::time(nullptr)) + s.pid);
+  setdbroot();
+  if (const std::optional<std::string> root = getdbroot(); root && !root->empty()) {
+    if (::chdir(root->c_str()) != 0) logfatal("Cannot change into %s", root->c_str());
+  }
+  sizeDescriptorBudget();
+
+  dbdom* d = newdbdom(DbPaths::get().localDatabase);
+  s.served = d;
+  initdbdomkeys();
+  initdbdoms(d);
+  const std::string root = dbrootprefix();
+  checkdbdir(locksDirPath(d->root), root);
+  checkdbdir(eventsDirPath(d->root), root);
+  takeServerLock(d);
+
+  const int read = readServerOptions(d);
+  markServerOptionsLoaded();
+  if (read < 0) logmsg("%s could not be read", DbPaths::get().serverOpts.c_str());
+  setserverdb(d, static_cast<std::int32_t>(s.pid));
+  setdbdomtimeout(d, kServedTimeout);
+
+  closeStdDescriptors(s.lockFd);
+  if (!testFlag) {
+    if (redirectServerLog(truncatelog()) != 0) {
+      logmsg("%s could not be opened", DbPaths::get().serverLog.c_str());
+    }
+    ::setpgid(0, 0);
+  }
+  setServerName(d, hostName);
+  // Peers prove this key when they connect; the first start makes it.
+  s.siteKey = wire::loadOrCreateSiteKey(wire::siteKeyPath());
+  if (!s.siteKey)
+    logfatal("The site key %s could not be read or created", wire::siteKeyPath().c_str());
+  initConnectionTable();
+  initRequestStats();
+
+  if (s.filterMode) runFilter(d);
+
+  openListener(hostName);
+  if (stopRequested()) stopServer();  // a stop during start-up ends here (109)
+  s.running = 1;
+  receiveLoop(d);
+  return shutDownServer(d);
+}
+
+void serverMain(int argc, char** argv) {
+  ::setenv("NOTALYCATGETS", "TRUE", 1);
+  if (argc < 1 || argv == nullptr || argv[0] == nullptr) {
+    std::fprintf(stderr, "argv[0] is NULL\n");
+    exitprocess(EXIT_NO_ARGV0);
+  }
+  if (isRouterProgram(argv[0])) {
+    // The router comes with its own part of the program; until then the
+    // name is refused rather than run as a second server.
+    logmsg("%s: the router is not available in this build", argv[0]);
+    exitprocess(1);
+  }
+  state().programPath = makeProgramPath(argv[0]);
+  if (const std::optional<std::string> unknown = parseServerArgs(argc, argv)) {
+    logmsg("Exiting due to invalid arguments: %s", unknown->c_str());
+    exitprocess(EXIT_BAD_ARGUMENTS);
+  }
+  if (!isTestMode() && !isNoFork()) {
+    const pid_t child = daemonFork();
+    if (child < 0) {
+      std::perror("fork");
+      exitprocess(EXIT_FORK_FAILED);
+    }
+    if (child > 0) exitprocess(0);
+  }
+  const int result = runServer(isTestMode());
+  exitprocess(result == 0 ? 0 : 1);
+}
+
+int isRouterProgram(const char* argv0) { return contains(argv0, ROUTER_PROGRAM_NAME) ? 1 : 0; }
+
+void setDaemonForkForTesting(pid_t (*forkFunction)()) {
+  daemonFork = forkFunction != nullptr ? forkFunction : ::fork;
+}
+
+void resetServerMainForTesting() {
+  ServerState& s = state();
+  if (s.lockFd >= 0) ::close(s.lockFd);
+  s = ServerState();
+  clearServerStop();
+  daemonFork = ::fork;
+}
+
+}  // namespace tallro::server

@@ -1,0 +1,125 @@
+// The calendar server's entry point, command line, start-up and shut-down.
+//
+// One program file serves two roles: under a program name holding
+// "taly.forward" it is the router, otherwise the server. The server parses
+// its command line, forks into the background (unless -test or -noFork),
+// takes its database, serves it from the receive loop until a stop is
+// requested, then flushes its write cache and releases its lock file.
+//
+// Stopping is a flag: the SIGTERM and SIGINT handlers only set it, and the
+// receive loop returns when it sees it, so the shut-down always runs from
+// ordinary code.
+#pragma once
+
+#include <sys/types.h>
+
+#include <csignal>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tallro {
+struct dbdom;
+}
+namespace tallro::wire {
+struct SiteKey;
+}
+
+namespace tallro::server {
+
+inline constexpr const char* SERVER_VERSION = "2.0.7.2";
+inline constexpr const char* SERVER_BUILD_DATE = "Feb 11 1998";
+inline constexpr const char* SERVER_ARCH = "linux";
+inline constexpr const char* ROUTER_PROGRAM_NAME = "taly.forward";
+
+// Exit statuses of the server process (besides 0 and the runtime's fatal 1).
+inline constexpr int EXIT_LISTENER_BIND = 101;    // bind() of the listener failed
+inline constexpr int EXIT_LISTENER_SOCKET = 102;  // socket() failed, or 5 attempts failed
+inline constexpr int EXIT_FORK_FAILED = 103;      // fork() of the daemon failed
+inline constexpr int EXIT_NO_HOST_NAME = 105;     // neither gethostname() nor uname()
+inline constexpr int EXIT_LISTENER_LISTEN = 106;  // listen() failed
+inline constexpr int EXIT_BAD_ARGUMENTS = 107;    // unknown command-line arguments
+inline constexpr int EXIT_ALREADY_SERVED = 108;   // another server holds the database's lock
+inline constexpr int EXIT_INIT_ABORTED = 109;     // stop requested before the receive loop ran
+inline constexpr int EXIT_NO_ARGV0 = 255;         // argv[0] missing
+
+// The whole program: never returns normally (exits 0 after the server stopped).
+[[noreturn]] void serverMain(int argc, char** argv);
+
+// Reads the command line into the flags and numbers below. Unknown arguments
+// come back listed, each followed by ", " (nullopt when there are none); an
+// option missing its value is fatal ("Bad argument"). -arch, -version and
+// -verDate write their text to standard error and exit 0.
+std::optional<std::string> parseServerArgs(int argc, char** argv);
+
+int isTestMode();
+int isNoFork();
+int isFilterMode();
+std::int32_t serverSocketOffset();  // listener port 3751 + this
+std::int32_t serverMaxSockets();    // -1 until given or sized at start-up
+// 1 once the start-up has looked for server.opts (markServerOptionsLoaded).
+int serverOptionsLoaded();
+void markServerOptionsLoaded();
+
+// The path a later exec of this program can use: kept when it holds a '/'
+// and does not start with '.'; a name starting with '.' is made absolute from
+// its directory; a bare name is looked up in PATH as the shell did (made
+// absolute below the current directory when PATH does not hold it).
+std::string makeProgramPath(const std::string& argv0);
+// 1 when the program name holds "taly.forward" anywhere: the router's role.
+int isRouterProgram(const char* argv0);
+const std::string& serverProgramPath();
+
+// Start-up, receive loop and shut-down; returns when the server has stopped:
+// 0, or -1 when the final flush of the write cache failed.
+int runServer(int testFlag);
+
+// Requests the stop. Before the receive loop runs, logs "Server
+// initialization aborted" and exits 109; afterwards sets the stop flag.
+void stopServer();
+// The stop flag the receive loop polls.
+bool stopRequested();
+// The SIGTERM / SIGINT handler: sets the stop flag. Async-signal-safe.
+void onStopSignal(int signal);
+// The SIGPIPE handler: notes the broken pipe for the transport.
+void onPipeSignal(int signal);
+// Installs the handlers that stop the server cleanly: SIGTERM and SIGINT set
+// the stop flag, SIGPIPE is noted for the transport, SIGHUP is ignored.
+void installServerSignals();
+
+// "host", or "host:N" when the socket offset N is 1 or more; stored as the
+// record's host and kept for the router's command line.
+void setServerName(dbdom* d, const std::string& hostName);
+const std::string& serverName();
+
+// The database's lock file <root>/locks/server1: created empty with mode
+// 0400 when missing and held under an exclusive flock for the life of the
+// process, so a second server on the same database is refused and a file
+// left by a crash blocks nothing. 0, -EWOULDBLOCK when another process holds
+// it, or another -errno.
+int createServerLock(dbdom* d);
+// Removes the file and releases the flock.
+void removeServerLock(dbdom* d);
+
+// Reopens standard input and output on /dev/null (so no later open takes
+// descriptor 0 or 1) and closes every descriptor from 3 to 255 except
+// `keepFd`.
+void closeStdDescriptors(int keepFd);
+// Reopens standard error on "db/database/server/server.log": truncated when
+// `truncate`, else appended. 0 or -1.
+int redirectServerLog(bool truncate);
+
+// The database this process serves; null before the start-up made it.
+dbdom* servedDatabase();
+// The site key peers must prove, loaded (or created, mode 0600) at start-up;
+// null before.
+const wire::SiteKey* serverSiteKey();
+
+// Releases every domain record and the domains table (test mode only).
+void freeEverything();
+
+// Test seams: the fork of the daemon step, and the state back to its start.
+void setDaemonForkForTesting(pid_t (*forkFunction)());
+void resetServerMainForTesting();
+
+}  // namespace tallro::server

@@ -1,0 +1,486 @@
+#include "server/server_main.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "protocol/site_key.h"
+#include "protocol/transport.h"
+#include "runtime/hooks.h"
+#include "runtime/install_paths.h"
+#include "server/connections.h"
+#include "server/server_hooks.h"
+#include "server/server_options.h"
+#include "server/test/server_site.h"
+#include "store/database_domains.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/scoped_hooks.h"
+#include "testsupport/scoped_system_calls.h"
+#include "testsupport/temp_dir.h"
+
+namespace tallro::server {
+namespace {
+
+using tallro::testing::ScopedEnv;
+using tallro::testing::ScopedSystemCalls;
+using tallro::testing::TempDir;
+using testing::ServerSite;
+
+// An argv built from texts; argv[0] is the program name.
+class Args {
+ public:
+  Args(std::initializer_list<const char*> words) {
+    for (const char* w : words) texts_.emplace_back(w);
+    for (std::string& t : texts_) pointers_.push_back(t.data());
+    pointers_.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(texts_.size()); }
+  char** argv() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<char*> pointers_;
+};
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Another process's hold on a file (flock locks belong to the open file).
+int holdFlock(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT, 0400);
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(ServerArgsTest, OptionsSetTheirFlagsAndNumbers) {
+  struct Case {
+    std::vector<const char*> args;
+    int testMode, noFork, filter;
+    std::int32_t offset, maxSockets;
+    std::optional<std::string> unknown;
+  } cases[] = {
+      {{"tallrod"}, 0, 0, 0, 0, -1, std::nullopt},
+      {{"tallrod", "-test"}, 1, 0, 0, 0, -1, std::nullopt},
+      {{"/opt/dtest/tallrod"}, 1, 0, 0, 0, -1, std::nullopt},
+      {{"tallrod", "-noFork"}, 0, 1, 0, 0, -1, std::nullopt},
+      {{"tallrod", "-filterDups"}, 0, 1, 1, 0, -1, std::nullopt},
+      {{"tallrod", "-filterInvalids"}, 0, 1, 1, 0, -1, std::nullopt},
+      {{"tallrod", "-socketOffset", "7", "-maxSockets", "40"}, 0, 0, 0, 7, 40, std::nullopt},
+      {{"tallrod", "-maxSockets", "x12"}, 0, 0, 0, 0, 0, std::nullopt},
+      {{"tallrod", "-foo", "-noFork", "-bar"}, 0, 1, 0, 0, -1, "-foo, -bar, "},
+      {{"tallrod", "-Test"}, 0, 0, 0, 0, -1, "-Test, "},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const char* a : c.args) label += std::string(a) + " ";
+    SCOPED_TRACE(label);
+    resetServerMainForTesting();
+    std::vector<std::string> texts(c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& t : texts) argv.push_back(t.data());
+    EXPECT_EQ(parseServerArgs(static_cast<int>(argv.size()), argv.data()), c.unknown);
+    EXPECT_EQ(isTestMode(), c.testMode);
+    EXPECT_EQ(isNoFork(), c.noFork);
+    EXPECT_EQ(isFilterMode(), c.filter);
+    EXPECT_EQ(serverSocketOffset(), c.offset);
+    EXPECT_EQ(serverMaxSockets(), c.maxSockets);
+  }
+  resetServerMainForTesting();
+}
+
+TEST(ServerArgsDeathTest, InformationOptionsWriteTheirTextAndExitZero) {
+  struct Case {
+    const char* option;
+    const char* pattern;  // the whole of standard error
+  } cases[] = {
+      {"-version", "^2\\.0\\.7\\.2$"},
+      {"-arch", "^linux$"},
+      {"-verDate", "^Feb 11 1998$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    Args args{"tallrod", c.option, "-unknown"};
+    EXPECT_EXIT(parseServerArgs(args.argc(), args.argv()), ::testing::ExitedWithCode(0), c.pattern);
+  }
+}
+
+TEST(ServerArgsDeathTest, AnOptionWithoutItsValueIsFatal) {
+  for (const char* option : {"-maxSockets", "-socketOffset"}) {
+    SCOPED_TRACE(option);
+    Args args{"tallrod", "-noFork", option};
+    EXPECT_EXIT(parseServerArgs(args.argc(), args.argv()), ::testing::ExitedWithCode(1),
+                "Bad argument");
+  }
+}
+
+TEST(ServerMainDeathTest, EarlyExitsHaveTheirOwnStatuses) {
+  ServerSite site;
+  Args unknown{"tallrod", "-foo", "-bar"};
+  EXPECT_EXIT(serverMain(unknown.argc(), unknown.argv()), ::testing::ExitedWithCode(107),
+              "Exiting due to invalid arguments: -foo, -bar,  at ");
+  char* noName[] = {nullptr};
+  EXPECT_EXIT(serverMain(0, noName), ::testing::ExitedWithCode(255), "^argv\\[0\\] is NULL\n$");
+  Args version{"tallrod", "-version"};
+  EXPECT_EXIT(serverMain(version.argc(), version.argv()), ::testing::ExitedWithCode(0),
+              "^2\\.0\\.7\\.2$");
+  // -version never touches the database.
+  EXPECT_FALSE(exists(site.path("db/database/locks/server1")));
+}
+
+TEST(ServerMainDeathTest, TheRouterNameIsNotRunAsASecondServer) {
+  ServerSite site;
+  Args args{"/opt/tallyra/taly.forward", "-server", "calhost", "-noFork"};
+  EXPECT_EXIT(serverMain(args.argc(), args.argv()), ::testing::ExitedWithCode(1),
+              "router is not available");
+  EXPECT_FALSE(exists(site.path("db/database/locks/server1")));
+}
+
+pid_t failingFork() {
+  errno = EAGAIN;
+  return -1;
+}
+pid_t parentFork() { return 4242; }
+pid_t childFork() { return 0; }
+
+TEST(ServerMainDeathTest, TheDaemonForkLeavesTheChildToServe) {
+  ServerSite site;
+  ScopedEnv root("TALLROPATH", site.root().c_str());
+  Args args{"tallrod", "-socketOffset", "3"};
+
+  setDaemonForkForTesting(failingFork);
+  EXPECT_EXIT(serverMain(args.argc(), args.argv()), ::testing::ExitedWithCode(103), "fork: ");
+
+  setDaemonForkForTesting(parentFork);
+  EXPECT_EXIT(serverMain(args.argc(), args.argv()), ::testing::ExitedWithCode(0), "^$");
+  EXPECT_FALSE(exists(site.path("db/database/locks/server1")));
+
+  // The child goes on into the start-up: without an events directory the
+  // database check stops it.
+  std::filesystem::remove(site.path("db/database/events"));
+  setDaemonForkForTesting(childFork);
+  EXPECT_EXIT(serverMain(args.argc(), args.argv()), ::testing::ExitedWithCode(1),
+              "db/database/events");
+  setDaemonForkForTesting(nullptr);
+}
+
+TEST(ServerMainTest, TheProgramPathIsOneALaterExecCanUse) {
+  TempDir dir;
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::create_directories(dir / "bin");
+  std::filesystem::create_directories(dir / "work/sub");
+  tallro::testing::writeFile(dir / "bin/tallrod", "#!/bin/sh\n");
+  ::chmod((dir / "bin/tallrod").c_str(), 0755);
+  const std::string real = std::filesystem::canonical(dir.path()).string();
+  std::filesystem::current_path(dir / "work");
+  ScopedEnv path("PATH", (dir / "nothing:" + dir.path() + "/bin").c_str());
+  struct Case {
+    const char* argv0;
+    std::string expected;
+  } cases[] = {
+      {"/usr/local/lib/tallyra/tallrod", "/usr/local/lib/tallyra/tallrod"},
+      {"./tallrod", real + "/work/tallrod"},
+      {"./sub/tallrod", real + "/work/sub/tallrod"},
+      {"../bin/tallrod", real + "/bin/tallrod"},
+      {"sub/tallrod", "sub/tallrod"},
+      // A bare name was found through PATH, where the exec finds it again.
+      {"tallrod", real + "/bin/tallrod"},
+      {"elsewhere", real + "/work/elsewhere"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv0);
+    EXPECT_EQ(makeProgramPath(c.argv0), c.expected);
+  }
+  std::filesystem::current_path(cwd);
+}
+
+TEST(ServerMainTest, AProgramNameHoldingTheRoutersNameIsTheRouter) {
+  struct Case {
+    const char* argv0;
+    int router;
+  } cases[] = {{"taly.forward", 1}, {"/opt/tallyra/taly.forward", 1}, {"xtaly.forward.old", 1},
+               {"tallrod", 0},      {"/opt/taly.forwar/d", 0},        {"taly_forward", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv0);
+    EXPECT_EQ(isRouterProgram(c.argv0), c.router);
+  }
+}
+
+TEST(ServerMainTest, TheServerNameCarriesAnOffsetFromOne) {
+  struct Case {
+    const char* offset;
+    const char* name;
+  } cases[] = {{"0", "calhost"}, {"-2", "calhost"}, {"1", "calhost:1"}, {"12", "calhost:12"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    ServerSite site;
+    Args args{"tallrod", "-socketOffset", c.offset};
+    ASSERT_EQ(parseServerArgs(args.argc(), args.argv()), std::nullopt);
+    dbdom* d = site.database();
+    setServerName(d, "calhost");
+    EXPECT_EQ(serverName(), c.name);
+    EXPECT_EQ(d->host, c.name);
+  }
+}
+
+TEST(ServerLockTest, TheLockFileIsEmptyReadOnlyAndHeld) {
+  ServerSite site;
+  dbdom* d = site.database();
+  const std::string path = site.path("db/database/locks/server1");
+  ASSERT_EQ(createServerLock(d), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(holdFlock(path), -1);  // held for the server
+
+  removeServerLock(d);
+  EXPECT_FALSE(exists(path));
+  const int fd = holdFlock(path);  // released
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+}
+
+TEST(ServerLockTest, ASecondServerIsRefusedAndAStaleFileBlocksNothing) {
+  ServerSite site;
+  dbdom* d = site.database();
+  const std::string path = site.path("db/database/locks/server1");
+  const int other = holdFlock(path);
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(createServerLock(d), -EWOULDBLOCK);
+  EXPECT_TRUE(exists(path));  // the running server's file stays
+  ::close(other);
+
+  // What a crashed server left: the file, no holder.
+  ASSERT_TRUE(exists(path));
+  EXPECT_EQ(createServerLock(d), 0);
+  removeServerLock(d);
+}
+
+TEST(ServerLockTest, AFileRemovedUnderTheLockIsTakenAgain) {
+  ServerSite site;
+  dbdom* d = site.database();
+  const std::string path = site.path("db/database/locks/server1");
+  int opens = 0;
+  SystemCalls calls;
+  calls.open = [&](const char* p, int flags, mode_t mode) {
+    const int fd = ::open(p, flags, mode);
+    // The server that held the file stops between our open and our flock.
+    if (++opens == 1) ::unlink(p);
+    return fd;
+  };
+  ScopedSystemCalls scoped(calls);
+  ASSERT_EQ(createServerLock(d), 0);
+  EXPECT_EQ(opens, 2);
+  // The lock is on the file now at the path.
+  EXPECT_EQ(holdFlock(path), -1);
+  removeServerLock(d);
+}
+
+TEST(ServerLockTest, ALockThatCannotBeOpenedReportsTheError) {
+  ServerSite site;
+  SystemCalls calls;
+  calls.open = [](const char*, int, mode_t) { return tallro::testing::failWith(EACCES); };
+  ScopedSystemCalls scoped(calls);
+  EXPECT_EQ(createServerLock(site.database()), -EACCES);
+}
+
+bool isDevNull(int fd) {
+  struct stat a {
+  }, b{};
+  return ::fstat(fd, &a) == 0 && ::stat("/dev/null", &b) == 0 && a.st_rdev == b.st_rdev &&
+         S_ISCHR(a.st_mode);
+}
+
+TEST(ServerMainDeathTest, StandardInputAndOutputAreReopenedOnDevNull) {
+  auto check = [] {
+    const int keep = ::open("/dev/null", O_RDONLY);
+    const int other = ::open("/dev/null", O_RDONLY);
+    ::close(STDIN_FILENO);
+    closeStdDescriptors(keep);
+    int failures = 0;
+    if (!isDevNull(STDIN_FILENO)) failures |= 1;
+    if (!isDevNull(STDOUT_FILENO)) failures |= 2;
+    if (::fcntl(keep, F_GETFD) < 0) failures |= 4;
+    if (::fcntl(other, F_GETFD) >= 0) failures |= 8;
+    // A file opened now never takes descriptor 0 or 1.
+    if (::open("/dev/null", O_RDONLY) <= STDOUT_FILENO) failures |= 16;
+    std::_Exit(failures);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ServerMainDeathTest, TheLogIsTruncatedOrAppendedAsTheOptionSays) {
+  ServerSite site;
+  const std::string log = site.path("db/database/server/server.log");
+  struct Case {
+    bool truncate;
+    const char* expected;
+  } cases[] = {{true, "new\n"}, {false, "old\nnew\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.truncate);
+    tallro::testing::writeFile(log, "old\n");
+    auto write = [&] {
+      if (redirectServerLog(c.truncate) != 0) std::_Exit(1);
+      std::fputs("new\n", stderr);
+      std::fflush(stderr);
+      std::_Exit(0);
+    };
+    EXPECT_EXIT(write(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(tallro::testing::readFile(log), c.expected);
+  }
+}
+
+TEST(ServerMainDeathTest, AStopBeforeTheLoopRunsAbortsTheStartUp) {
+  ServerSite site;
+  auto stopEarly = [&] {
+    if (createServerLock(site.database()) != 0) std::_Exit(2);
+    stopServer();
+    std::_Exit(3);
+  };
+  EXPECT_EXIT(stopEarly(), ::testing::ExitedWithCode(109), "Server initialization aborted");
+  EXPECT_FALSE(exists(site.path("db/database/locks/server1")));
+
+  // The domains-file reader stops the server through its hook.
+  tallro::testing::ScopedHooks hooks(serverHooks());
+  EXPECT_EXIT(onDomainsFileInvalid(), ::testing::ExitedWithCode(109),
+              "Server initialization aborted");
+}
+
+// Run inside a forked test process: checks made while the server runs.
+int runChecks = 0;
+void checkWhileServing(dbdom*) {
+  static int passes = 0;
+  if (++passes > 1) return;
+  int failures = 0;
+  const mode_t mask = ::umask(077);
+  if (mask != 077) failures |= 1;
+  if (!isDevNull(STDIN_FILENO) || !isDevNull(STDOUT_FILENO)) failures |= 2;
+  struct stat st {};
+  if (::stat("db/database/locks/server1", &st) != 0 || (st.st_mode & 07777) != 0400) failures |= 4;
+  if (holdFlock("db/database/locks/server1") >= 0) failures |= 8;
+  if (servedDatabase() == nullptr || !isserverdb(servedDatabase())) failures |= 16;
+  if (serverMaxSockets() < 20) failures |= 32;
+  if (!serverOptionsLoaded()) failures |= 64;
+  // The first start made the site key, for the server's account only.
+  if (::stat("db/database/server/site.key", &st) != 0 || (st.st_mode & 07777) != 0600 ||
+      st.st_size != 32 || serverSiteKey() == nullptr)
+    failures |= 128;
+  runChecks = failures;
+  if (runChecks == 0) {
+    // The way a signal stops a running server: the flag, then the loop ends.
+    std::raise(SIGTERM);
+  } else {
+    stopServer();
+  }
+}
+
+TEST(ServerRunDeathTest, ARunningServerStopsCleanlyOnSigterm) {
+  ServerSite site;
+  ScopedEnv root("TALLROPATH", site.root().c_str());
+  auto run = [] {
+    setListenPortForTests(0);
+    setPeriodicWork(checkWhileServing);
+    Args args{"tallrod", "-test", "-maxSockets", "5"};
+    if (parseServerArgs(args.argc(), args.argv())) std::_Exit(90);
+    const int result = runServer(1);
+    if (runChecks != 0) std::_Exit(runChecks);
+    if (exists("db/database/locks/server1")) std::_Exit(80);
+    std::_Exit(result == 0 ? 0 : 81);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0),
+              "Server stopping: flushing write cache at .*\nFreeing everything at .*\n"
+              "Server stopped at ");
+  EXPECT_FALSE(exists(site.path("db/database/locks/server1")));
+}
+
+TEST(ServerRunDeathTest, ASigtermDuringTheStartUpAbortsItWithoutAFlush) {
+  ServerSite site;
+  ScopedEnv root("TALLROPATH", site.root().c_str());
+  SystemCalls calls;
+  calls.open = [](const char* path, int flags, mode_t mode) {
+    if (std::string(path).ends_with("locks/server1")) std::raise(SIGTERM);
+    return ::open(path, flags, mode);
+  };
+  ScopedSystemCalls scoped(calls);
+  auto run = [] {
+    setListenPortForTests(0);
+    Args args{"tallrod", "-test"};
+    if (parseServerArgs(args.argc(), args.argv())) std::_Exit(90);
+    runServer(1);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(EXIT_INIT_ABORTED),
+              "^Server initialization aborted at [0-9/: ]*\n$");
+  EXPECT_FALSE(exists(site.path("db/database/locks/server1")));
+}
+
+TEST(ServerRunDeathTest, ASiteKeyOthersCanReadStopsTheStartUp) {
+  ServerSite site;
+  ScopedEnv root("TALLROPATH", site.root().c_str());
+  const std::string key = site.path("db/database/server/site.key");
+  tallro::testing::writeFile(key, std::string(32, 'k'));
+  ::chmod(key.c_str(), 0644);
+  auto run = [] {
+    setListenPortForTests(0);
+    Args args{"tallrod", "-test"};
+    if (parseServerArgs(args.argc(), args.argv())) std::_Exit(90);
+    runServer(1);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(1), "site key .* could not be read or created");
+  // The key that proves nothing is not replaced behind the site's back.
+  EXPECT_EQ(tallro::testing::readFile(key), std::string(32, 'k'));
+}
+
+TEST(ServerMainDeathTest, SignalsStopTheServerAndNoteABrokenPipe) {
+  auto check = [] {
+    installServerSignals();
+    int failures = 0;
+    std::raise(SIGPIPE);
+    if (!wire::TakePipeBroken()) failures |= 1;
+    std::raise(SIGHUP);  // ignored for now: the process lives on
+    if (stopRequested()) failures |= 2;
+    std::raise(SIGINT);
+    if (!stopRequested()) failures |= 4;
+    clearServerStop();
+    std::raise(SIGTERM);
+    if (!stopRequested()) failures |= 8;
+    std::_Exit(failures);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ServerRunDeathTest, ASecondServerOnTheDatabaseLeavesItAlone) {
+  ServerSite site;
+  ScopedEnv root("TALLROPATH", site.root().c_str());
+  const std::string lock = site.path("db/database/locks/server1");
+  const int running = holdFlock(lock);
+  ASSERT_GE(running, 0);
+  auto run = [] {
+    Args args{"tallrod", "-noFork"};
+    if (parseServerArgs(args.argc(), args.argv())) std::_Exit(90);
+    runServer(0);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(EXIT_ALREADY_SERVED), "already served");
+  // Nothing of the running server was touched: its lock file, its log.
+  EXPECT_TRUE(exists(lock));
+  EXPECT_FALSE(exists(site.path("db/database/server/server.log")));
+  ::close(running);
+}
+
+}  // namespace
+}  // namespace tallro::server
