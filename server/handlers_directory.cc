@@ -108,7 +108,7 @@ int handleGetDat(Request& r) {
       MakeDatReplyList(r.db, asked, domain.empty() ? nullptr : domain.c_str(), 0,
                        hasLogin ? login.c_str() : nullptr);
   const int result = replied(ReplyReadDatPerms(r.db, r.buf, r.fd, list.get()));
-  if (result == 0 && asked == -1 && domain.empty()) setCacheFlag(r.slot, CACHE_DAT);
+  if (result == 0 && asked == -1) setCacheFlag(r.slot, CACHE_DAT);
   return result;
 }
 

@@ -33,10 +33,11 @@ int changeMode(const std::int32_t* user) {
 }
 
 // After a change of a database written at once (no write delay): the change
-// is stored only when the write left nothing pending.
+// is stored only when the write left no change pending (a week file that could
+// not be written stays dirty and keeps the last change time set).
 bool changeStored(const dbdom* db, int result) {
   if (result != 0) return false;
-  return db->writeDelay != 0 || db->pendingSince == TIME_UNSET;
+  return db->writeDelay != 0 || db->lastChange == TIME_UNSET;
 }
 
 }  // namespace

@@ -17,11 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "directory/permission_file.h"
+#include "directory/rolodex_cards.h"
 #include "directory/user_lists.h"
 #include "directory/users_file.h"
 #include "protocol/client_exchange.h"
 #include "protocol/directory_calls.h"
 #include "protocol/item_calls.h"
+#include "protocol/item_serialisation.h"
 #include "protocol/message_header.h"
 #include "protocol/message_parser.h"
 #include "protocol/query_cache.h"
@@ -30,12 +33,14 @@
 #include "protocol/site_key.h"
 #include "protocol/sub_messages.h"
 #include "protocol/transport.h"
+#include "runtime/system_calls.h"
 #include "server/connections.h"
 #include "server/request_stats.h"
 #include "server/test/server_site.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_changes.h"
+#include "store/item_fetch.h"
 #include "store/item_record.h"
 #include "store/user_sets.h"
 #include "store/week_file_cache.h"
@@ -78,6 +83,7 @@ class DispatcherTest : public ::testing::Test {
     setdbdomname(db_, "main");
     installUsers(db_);
     setserverdb(db_, kStamp);
+    resetDatFileStateForTesting();
     setProofKeyForTesting(testKey(1));
     setClientSiteKey(testKey(1));
     initConnectionTable();
@@ -509,6 +515,370 @@ TEST_F(DispatcherTest, EachRequestIsAnsweredWithItsReply) {
     ASSERT_FALSE(reply.empty());
     EXPECT_EQ(reply[0].type, c.reply) << describe(reply);
     if (c.check) c.check(reply);
+  }
+}
+
+TEST_F(DispatcherTest, ChangesAndServicesAreAnsweredWithTheirReplies) {
+  storeMeeting("review", kWeek);
+  prove();
+  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  std::string note;
+  struct Case {
+    const char* name;
+    std::function<void(dbdom*)> call;
+    int reply;
+    std::function<void(const std::vector<MsgField>&)> check;
+  };
+  const Case cases[] = {
+      {"102 add an item",
+       [&](dbdom* d) {
+         ItemList added;
+         added.append(meeting("planning", kWeek + 7200));
+         wire::RemDbChange(d, &added, nullptr, 0);
+       },
+       202,
+       [&](const std::vector<MsgField>& f) {
+         EXPECT_EQ(intOf(f, 2), dbfStamp(db_));
+         UserSet users = usersOf({0});
+         FetchedItems items = GetEventsWith(&users, week, ITEM_ANY);
+         ASSERT_TRUE(items.fetched());
+         EXPECT_EQ(evlistlen(items.items.get()), 2);
+       }},
+      {"103 replace an item",
+       [&](dbdom* d) {
+         std::unique_ptr<Event> stored = meeting("review", kWeek);
+         std::unique_ptr<Event> changed = meeting("review moved", kWeek);
+         wire::RemDbChevent(d, changed.get(), stored.get(), 0);
+       },
+       203,
+       [&](const std::vector<MsgField>&) {
+         UserSet users = usersOf({1});
+         FetchedItems items = GetEventsWith(&users, week, ITEM_ANY);
+         ASSERT_TRUE(items.fetched());
+         std::vector<std::string> titles;
+         for (Event* e = items.items->first(); e != nullptr; e = items.items->next(e))
+           titles.push_back(e->title);
+         EXPECT_NE(std::find(titles.begin(), titles.end(), "review moved"), titles.end());
+         EXPECT_EQ(std::find(titles.begin(), titles.end(), "review"), titles.end());
+       }},
+      {"109 store a permission record",
+       [](dbdom* d) {
+         std::unique_ptr<Event> record = evnew();
+         record->owner = 1;
+         setbit(&record->readers, 0);
+         wire::RemWriteDatPerms(d, record.get());
+       },
+       209,
+       [&](const std::vector<MsgField>&) {
+         EXPECT_TRUE(std::filesystem::exists(path("db/database/dat.perm")));
+       }},
+      {"110 bob joins the notify-delete set",
+       [](dbdom* d) {
+         std::unique_ptr<Event> record = evnew();
+         setbit(&record->readers, 1);
+         CurrentDomainScope scope(d);
+         RemPutRecord(d, record.get(), PUTDEL_REQ, "test", 1, 1);
+       },
+       210, [&](const std::vector<MsgField>&) { EXPECT_TRUE(testbit(&db_->notifyDelete, 1)); }},
+      {"111 carol joins the notify-mail set",
+       [](dbdom* d) {
+         std::unique_ptr<Event> record = evnew();
+         RemPutRecord(d, record.get(), PUTMAIL_REQ, "test", 2, 1);
+       },
+       211, [&](const std::vector<MsgField>&) { EXPECT_TRUE(testbit(&db_->notifyMail, 2)); }},
+      {"116 a new note file",
+       [](dbdom* d) {
+         std::unique_ptr<Event> item = meeting("review", kWeek);
+         (void)wire::RemCreatePopupNoteFile(d, item.get());
+       },
+       216,
+       [&](const std::vector<MsgField>& f) {
+         const auto* name = std::get_if<std::string>(&f[1].value);
+         ASSERT_NE(name, nullptr);
+         note = std::string(name->c_str());
+         EXPECT_EQ(note.rfind("db/database/popupnotes/", 0), 0u) << note;
+       }},
+      {"113 write the note",
+       [&](dbdom* d) {
+         std::unique_ptr<Event> header = evnew();
+         header->owner = 0;
+         wire::RemPutPopupNote(d, note, "agenda", header.get(), "bring the figures");
+       },
+       213, nullptr},
+      {"112 read the note",
+       [&](dbdom* d) {
+         std::string title;
+         std::unique_ptr<Event> header = evnew();
+         std::string text;
+         wire::RemGetPopupNote(d, note, &title, header.get(), &text);
+       },
+       212,
+       [](const std::vector<MsgField>& f) {
+         ASSERT_EQ(f.size(), 3u);
+         const auto* header = std::get_if<std::unique_ptr<Event>>(&f[1].value);
+         ASSERT_NE(header, nullptr);
+         EXPECT_EQ((*header)->title, "agenda");
+         const auto* text = std::get_if<std::string>(&f[2].value);
+         ASSERT_NE(text, nullptr);
+         EXPECT_EQ(std::string(text->c_str()), "bring the figures\n");
+       }},
+      {"119 alice's cards",
+       [](dbdom* d) {
+         std::int32_t stamp = TIME_UNSET;
+         std::unique_ptr<RolodexCard> cards(wire::RemReadRoloFile(d, 0, nullptr, &stamp));
+       },
+       219, nullptr},
+      {"120 a new card for alice",
+       [](dbdom* d) {
+         std::unique_ptr<RolodexCard> card = newrolo();
+         card->owner = 0;
+         setrolofield(card.get(), 1, "Dana Example");
+         wire::RemChangeRoloList(d, 0, card.get(), nullptr);
+       },
+       220, [&](const std::vector<MsgField>& f) { EXPECT_NE(intOf(f, 1), TIME_UNSET); }},
+      {"122 unfinished items",
+       [&](dbdom* d) { (void)wire::RemGetUnfinishedEvents(d, "west", week, 1); }, 222, nullptr},
+      {"128 a password", [](dbdom* d) { wire::RemPutPasswdEntry(d, 1, "passwd", "s3cret!", 0); },
+       228, [](const std::vector<MsgField>& f) { EXPECT_EQ(intOf(f, 1), 0); }},
+      {"131 mail notices",
+       [](dbdom* d) {
+         std::unique_ptr<Event> item = meeting("review", kWeek);
+         wire::RemSendMail(d, nullptr, item.get(), 1, 0, 0, 0);
+       },
+       231, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes request = captured(c.call);
+    EXPECT_EQ(dispatch(request), 0);
+    const std::vector<MsgField> reply = replyFields();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply[0].type, c.reply) << describe(reply);
+    if (c.check) c.check(reply);
+  }
+}
+
+TEST_F(DispatcherTest, UnchangedRangeIsAnsweredNotModified) {
+  storeMeeting("standup", kWeek);
+  prove();
+  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  const std::uint32_t stamp = static_cast<std::uint32_t>(dbfStamp(db_));
+  const Bytes request = captured([&](dbdom* d) {
+    UserSet users = usersOf({0});
+    wire::RemGetEventsWith(d, users, week, ITEM_ANY, nullptr, stamp, 0);
+  });
+  EXPECT_EQ(dispatch(request), 0);
+  const std::vector<MsgField> reply = replyFields();
+  ASSERT_EQ(reply.size(), 3u);
+  EXPECT_EQ(reply[0].type, 201);
+  EXPECT_EQ(reply[1].type, SUB_NOT_MODIFIED);
+}
+
+TEST_F(DispatcherTest, RefusedChangeGetsTheErrorReplyWithBothStamps) {
+  storeMeeting("standup", kWeek);
+  prove();
+  struct Case {
+    const char* name;
+    std::int32_t actingUser;  // the last field of the request
+  };
+  // -3 would be a forced removal in the store: a client's user is never a mode.
+  const Case cases[] = {{"plain", -1}, {"a forced removal asked for", CHANGE_FORCED}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes request = messageBytes(5, [&](NetBuf* buf) {
+      ItemList removed;
+      removed.append(meeting("never stored", kWeek + 600));
+      if (PutEmptySub(buf, DBCHANGE_REQ) < 0 ||
+          PutItemListSub(db_, buf, nullptr, SUB_NO_ITEM_LIST) < 0 ||
+          PutItemListSub(db_, buf, &removed, SUB_ITEM_LIST) < 0 || PutInt32Sub(buf, -1) < 0)
+        return -1;
+      return PutInt32Sub(buf, c.actingUser);
+    });
+    const std::int32_t before = dbfStamp(db_);
+    EXPECT_EQ(dispatch(request), -DBCHANGE_REQ);
+    const std::vector<MsgField> reply = replyFields();
+    ASSERT_EQ(reply.size(), 3u);
+    EXPECT_EQ(reply[0].type, REPLY_ERROR);
+    EXPECT_EQ(intOf(reply, 1), before);
+    EXPECT_EQ(intOf(reply, 2), dbfStamp(db_));
+  }
+}
+
+TEST_F(DispatcherTest, FailedWeekFileWriteGetsTheErrorReply) {
+  prove();
+  const Bytes request = captured([](dbdom* d) {
+    ItemList added;
+    added.append(meeting("planning", kWeek));
+    wire::RemDbChange(d, &added, nullptr, 0);
+  });
+  tallro::SystemCalls calls;
+  // Files fail with a full disk; the reply still goes out on the socket.
+  calls.write = [](int fd, const void* data, size_t n) -> ssize_t {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) return ::write(fd, data, n);
+    return tallro::testing::failWith(ENOSPC);
+  };
+  tallro::testing::ScopedSystemCalls failing(calls);
+  EXPECT_EQ(dispatch(request), -DBCHANGE_REQ);
+  const std::vector<MsgField> reply = replyFields();
+  ASSERT_EQ(reply.size(), 3u);
+  EXPECT_EQ(reply[0].type, REPLY_ERROR);
+}
+
+TEST_F(DispatcherTest, CodesWithoutHandlerAreNotAnswered) {
+  prove();
+  struct Case {
+    const char* name;
+    std::uint16_t code;
+    int result;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"123 add user", ADDUSER_REQ, 0, nullptr},
+      {"136 busy times", GETBUSY_REQ, 0, nullptr},
+      {"117 unused", 117, -7, "error: 7 for client"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Bytes request = messageBytes(1, [](NetBuf* buf) { return PutEmptySub(buf, ADDUSER_REQ); });
+    request[12] = static_cast<std::uint8_t>(c.code >> 8);
+    request[13] = static_cast<std::uint8_t>(c.code);
+    EXPECT_EQ(dispatch(request), c.result);
+    EXPECT_TRUE(quiet(peer_));
+    if (c.logged != nullptr) EXPECT_NE(log.text().find(c.logged), std::string::npos);
+    EXPECT_EQ(requestStats(c.code)->hits, 1u);
+  }
+}
+
+TEST_F(DispatcherTest, BrokenMessagesGetTheErrorReplySixTimesThenSilence) {
+  prove();
+  // A string sub-message announcing more than the message holds.
+  Bytes broken = messageBytes(2, [](NetBuf* buf) {
+    return PutEmptySub(buf, READARR_REQ) < 0 ? -1 : PutStringSub(buf, "db/x", 5);
+  });
+  broken[MSG_HEADER_SIZE * 2 + 7] += 40;
+  LogCapture log;
+  for (int i = 0; i < NET_ERROR_ANSWERS; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(dispatch(broken), -EBADMSG);
+    const std::vector<MsgField> reply = replyFields();
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0].type, REPLY_ERROR);
+  }
+  EXPECT_EQ(dispatch(broken), -6);
+  EXPECT_TRUE(quiet(peer_));
+  EXPECT_NE(log.text().find("Too many net errors for client"), std::string::npos);
+  // A message that parses is answered again.
+  EXPECT_EQ(dispatch(captured([](dbdom* d) { wire::RemGetUsers(d, nullptr); })), 0);
+  EXPECT_EQ(replyFields().front().type, 204);
+  EXPECT_EQ(slotOf(peer_)->netErrors, 0);
+}
+
+TEST_F(DispatcherTest, PathsOutsideTheirPlaceAreRefusedAndNothingIsTouched) {
+  tallro::testing::writeFile(path("db/database/server/server.opts"), "debuglevel 0\n");
+  std::filesystem::create_directories(path("db/database/shared"));
+  prove();
+  struct Case {
+    const char* name;
+    std::function<void(dbdom*)> call;
+    std::string untouched;  // must not exist afterwards ("" for none)
+  };
+  const Case cases[] = {
+      {"126 read above the root", [](dbdom* d) { (void)wire::RemReadArray(d, "../outside"); }, ""},
+      {"126 read the site key",
+       [](dbdom* d) { (void)wire::RemReadArray(d, "db/database/server/site.key"); }, ""},
+      {"126 read the option file",
+       [](dbdom* d) { (void)wire::RemReadArray(d, "db/database/server/server.opts"); }, ""},
+      {"127 write into the locks",
+       [](dbdom* d) { wire::RemWriteArray(d, "db/database/locks/server1", "x"); },
+       "db/database/locks/server1"},
+      {"127 write the users file", [](dbdom* d) { wire::RemWriteArray(d, "db/users", "x"); },
+       "db/users"},
+      {"127 write with dots",
+       [](dbdom* d) { wire::RemWriteArray(d, "db/database/../../escaped", "x"); }, "escaped"},
+      {"133 an absolute directory", [](dbdom* d) { wire::RemMkDir(d, "/tmp/tallro-escape"); }, ""},
+      {"133 a directory in the server's own",
+       [](dbdom* d) { wire::RemMkDir(d, "db/database/server/sub"); }, "db/database/server/sub"},
+      {"132 move the server's directory away",
+       [](dbdom* d) { wire::RemMvDir(d, "db/database/server", "db/database/shared/x"); },
+       "db/database/shared/x"},
+      {"132 move onto the locks",
+       [](dbdom* d) { wire::RemMvDir(d, "db/database/shared", "db/database/locks"); }, ""},
+      {"112 a note path that escapes",
+       [](dbdom* d) {
+         std::string title;
+         std::unique_ptr<Event> header = evnew();
+         wire::RemGetPopupNote(d, "db/database/popupnotes/../server/server.opts", &title,
+                               header.get(), nullptr);
+       },
+       ""},
+      {"113 a note written over the option file",
+       [](dbdom* d) {
+         std::unique_ptr<Event> header = evnew();
+         wire::RemPutPopupNote(d, "db/database/server/server.opts", "t", header.get(), "x");
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes request = captured(c.call);
+    const int code = request[13] | request[12] << 8;
+    EXPECT_EQ(dispatch(request), -code);
+    const std::vector<MsgField> reply = replyFields();
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0].type, REPLY_ERROR);
+    if (!c.untouched.empty()) EXPECT_FALSE(std::filesystem::exists(path(c.untouched)));
+  }
+  EXPECT_EQ(tallro::testing::readFile(path("db/database/server/server.opts")), "debuglevel 0\n");
+  EXPECT_TRUE(std::filesystem::is_directory(path("db/database/server")));
+  EXPECT_TRUE(std::filesystem::is_directory(path("db/database/locks")));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/tallro-escape"));
+}
+
+TEST_F(DispatcherTest, WholeListsAreSentOnlyWhenTheClientsCopyIsStale) {
+  prove();
+  const int other = connectPeer();
+  prove(other);
+  const Bytes groups = captured([](dbdom* d) { wire::RemLoadUserGroups(d); });
+  EXPECT_EQ(dispatch(groups), 0);
+  EXPECT_EQ(replyFields()[1].type, SUB_GROUP_TREE);
+  EXPECT_EQ(dispatch(groups), 0);
+  std::vector<MsgField> reply = replyFields();
+  EXPECT_EQ(reply[1].type, SUB_INT32);
+  EXPECT_EQ(intOf(reply, 1), 0);
+
+  // The dat records: sent, then current, then sent again after another
+  // client stored a record.
+  const Bytes dats = messageBytes(1, [](NetBuf* buf) { return PutEmptySub(buf, GETDAT_REQ); });
+  EXPECT_EQ(dispatch(dats), 0);
+  reply = replyFields();
+  EXPECT_EQ(slotOf(peer_)->datFlag, 1);
+  EXPECT_EQ(dispatch(dats), 0);
+  reply = replyFields();
+  const auto* none = std::get_if<std::unique_ptr<ItemList>>(&reply[1].value);
+  EXPECT_TRUE(none == nullptr || *none == nullptr || (*none)->empty());
+  const Bytes store = captured([](dbdom* d) {
+    std::unique_ptr<Event> record = evnew();
+    record->owner = 2;
+    setbit(&record->readers, 0);
+    wire::RemWriteDatPerms(d, record.get());
+  });
+  EXPECT_EQ(dispatch(store, other), 0);
+  EXPECT_EQ(replyFields(other)[0].type, 209);
+  EXPECT_EQ(slotOf(peer_)->datFlag, 0);
+  EXPECT_EQ(dispatch(dats), 0);
+  reply = replyFields();
+  const auto* list = std::get_if<std::unique_ptr<ItemList>>(&reply[1].value);
+  ASSERT_NE(list, nullptr);
+  ASSERT_NE(*list, nullptr);
+  EXPECT_FALSE((*list)->empty());
+}
+
+TEST(SessionStampTest, DrawnStampsAreNeverMinusOneNorZero) {
+  for (int i = 0; i < 1000; ++i) {
+    const std::int32_t stamp = drawSessionStamp();
+    ASSERT_GT(stamp, 0);
   }
 }
 
