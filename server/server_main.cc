@@ -29,6 +29,7 @@
 #include "server/connections.h"
 #include "server/descriptor_budget.h"
 #include "server/dispatcher.h"
+#include "server/periodic_work.h"
 #include "server/request_stats.h"
 #include "server/server_hooks.h"
 #include "server/server_options.h"
@@ -425,6 +426,10 @@ int runServer(int testFlag) {
   if (s.filterMode) runFilter(d);
 
   openListener(hostName);
+  // The first pass installs the users and the domains; an empty user list
+  // ends the start-up there (109).
+  setPeriodicWork(periodicPass);
+  periodicPass(d);
   if (stopRequested()) stopServer();  // a stop during start-up ends here (109)
   s.running = 1;
   receiveLoop(d);
@@ -465,6 +470,8 @@ int isRouterProgram(const char* argv0) { return contains(argv0, ROUTER_PROGRAM_N
 void setDaemonForkForTesting(pid_t (*forkFunction)()) {
   daemonFork = forkFunction != nullptr ? forkFunction : ::fork;
 }
+
+void setServerRunningForTesting(int running) { state().running = running; }
 
 void resetServerMainForTesting() {
   ServerState& s = state();

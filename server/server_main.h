@@ -121,5 +121,7 @@ void freeEverything();
 // Test seams: the fork of the daemon step, and the state back to its start.
 void setDaemonForkForTesting(pid_t (*forkFunction)());
 void resetServerMainForTesting();
+// Test seam: as if the receive loop were running (a stop then sets the flag).
+void setServerRunningForTesting(int running);
 
 }  // namespace tallro::server

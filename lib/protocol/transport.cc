@@ -369,6 +369,8 @@ int doWrite(NetBuf* buf, int socket, const std::uint8_t* data, std::int64_t leng
 // asks for more than the message, so a message that follows on the same
 // connection stays there for the next call. When discarding, the body goes
 // to one chunk after the header, over and over.
+// In stepwise mode 0 comes back after every chunk: the message is whole when
+// partialRead is 0, else the next call continues it.
 int ReadFromSocket(NetBuf* buf, int socket, int timeoutMs, int waitFirst, int discard,
                    int stepwise) {
   if (buf == nullptr || socket < 0) return -1;

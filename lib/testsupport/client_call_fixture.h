@@ -130,6 +130,12 @@ class ClientCallTest : public WireDomainTest {
     setdbdomname(remote_, "west");
     pointAtServer();
   }
+  // The record's buffer is made by the calls; without a protocol table
+  // installed the record's own deleter cannot free it.
+  ~ClientCallTest() override {
+    if (remote_->socket >= 0) wire::CloseConnection(remote_);
+    FreeNetBuf(remote_->buf.release());
+  }
 
   static ProgramHooks restampHooks(int* count) {
     ProgramHooks hooks = libraryDefaultHooks();

@@ -179,6 +179,7 @@ std::string outcome(const ListAnswer& answer) {
 class ItemCallsTest : public testing::WireDomainTest {
  protected:
   ItemCallsTest() : hooks_(hookTable()) {
+    installRemoteCalls(bufferCalls());
     remote_ = newdbdom("");
     setdbdomname(remote_, "cal");
     setdbdomhost(remote_, server_.hostText());
@@ -188,6 +189,15 @@ class ItemCallsTest : public testing::WireDomainTest {
     wire::setClientSiteKey(std::nullopt);
   }
   ~ItemCallsTest() override { wire::setClientSiteKey(std::nullopt); }
+
+  // A record's buffer is made and freed through the protocol layer.
+  static RemoteCalls bufferCalls() {
+    RemoteCalls calls;
+    calls.isRemoteDom = testing::remoteByHost;
+    calls.NewBuf = NewNetBuf;
+    calls.FreeBuf = FreeNetBuf;
+    return calls;
+  }
 
   ProgramHooks hookTable() {
     ProgramHooks h;
@@ -733,6 +743,28 @@ TEST_F(ItemCallsTest, GetConnectionEdgeCases) {
     EXPECT_EQ(remote_->sessionStamp, c.stamp);
     EXPECT_EQ(restamps_, c.restamps);
   }
+}
+
+// Before the first connect to another domain, the web agent learns that
+// domain's users through its own server.
+TEST_F(ItemCallsTest, TheFirstConnectFetchesTheDomainsUsersThroughTheMainServer) {
+  std::vector<std::string> asked;
+  RemoteCalls calls = bufferCalls();
+  calls.RemGetUsers = [&](dbdom* d, const char* name) {
+    asked.push_back(d->name + " " + (name != nullptr ? name : "(own)"));
+    return -1;
+  };
+  installRemoteCalls(std::move(calls));
+  dbdom* home = newdbdom("");
+  setdbdomname(home, "home");
+  setdbdomhost(home, "127.0.0.1:1");
+  selectdbdom(home);
+
+  server_.reply(connectReply("2.0.7.2", 0));
+  server_.reply(connectReply("2.0.7.2", 0));
+  EXPECT_EQ(wire::RemConnect(remote_), 0);
+  EXPECT_EQ(wire::RemConnect(remote_), 0);
+  EXPECT_EQ(asked, (std::vector<std::string>{"home cal"})) << "only before the first connect";
 }
 
 TEST_F(ItemCallsTest, GetConnectionStampRules) {

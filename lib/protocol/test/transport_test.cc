@@ -117,12 +117,21 @@ class RefusingPort {
   int offset_ = 0;
 };
 
+// Domain records get their buffers from the protocol layer.
+RemoteCalls bufferCalls() {
+  RemoteCalls calls;
+  calls.NewBuf = NewNetBuf;
+  calls.FreeBuf = FreeNetBuf;
+  return calls;
+}
+
 // A client process (the web agent): its main database is reached through a
 // server, time-outs are one second and retry waits go by the fake clock.
 class TransportTest : public ::testing::Test {
  protected:
-  TransportTest() : clock_(1'700'000'000) {
+  TransportTest() : domains_(bufferCalls()), clock_(1'700'000'000) {
     remote_ = newdbdom("");
+    EXPECT_NE(remote_->buf, nullptr);
     setdbdomname(remote_, "main");
     initdbdoms(remote_);
     remote_->timeout = 1;

@@ -1,0 +1,292 @@
+#include "server/periodic_work.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "directory/default_alarms.h"
+#include "directory/groups.h"
+#include "directory/mailer.h"
+#include "directory/notification_sets.h"
+#include "directory/permission_file.h"
+#include "directory/user_lists.h"
+#include "directory/users_file.h"
+#include "protocol/transport.h"
+#include "runtime/clock.h"
+#include "runtime/install_paths.h"
+#include "runtime/logging.h"
+#include "server/connections.h"
+#include "server/request_stats.h"
+#include "server/server_main.h"
+#include "server/server_options.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/domains_file.h"
+#include "store/remote_calls.h"
+#include "store/todo_propagation.h"
+#include "store/week_file_writing.h"
+
+namespace tallro::server {
+namespace {
+
+// Steps of installing a new user list of the served database.
+constexpr int USERS_IDLE = 0;
+constexpr int USERS_TO_INSTALL = 2;
+
+// The group tree is rebuilt, and the propagation tried, at most this often
+// whatever the check interval (seconds).
+constexpr std::int64_t kMinGroupInterval = 30;
+constexpr std::int64_t kMinPropagationInterval = 300;
+
+struct PeriodicState {
+  std::int32_t lastUserCheck = 0;  // seconds; 0 = due
+  std::int32_t lastGroupRefresh = 0;
+  std::int32_t lastPropagation = 0;
+  std::int32_t lastRemoteContact = 0;
+  int firstPass = 1;
+  int userState = USERS_IDLE;
+  int firstDomainRead = 1;
+  int remoteContactEnabled = 0;  // 1 once "db/domains" was read
+};
+
+PeriodicState& state() {
+  static PeriodicState s;
+  return s;
+}
+
+std::atomic<std::int32_t> pendingDelay{-1};
+
+std::int32_t now32() { return static_cast<std::int32_t>(clockNow()); }
+
+bool passed(std::int32_t now, std::int32_t since, std::int64_t interval) {
+  return static_cast<std::int64_t>(now) - since > interval;
+}
+
+// Makes a remote record read its files as a local one for the life of the scope.
+class LooksLocal {
+ public:
+  explicit LooksLocal(dbdom* d) : d_(d), host_(swapdbdomhost(d, std::string())) {}
+  ~LooksLocal() { swapdbdomhost(d_, host_); }
+  LooksLocal(const LooksLocal&) = delete;
+  LooksLocal& operator=(const LooksLocal&) = delete;
+
+ private:
+  dbdom* d_;
+  std::string host_;
+};
+
+// A contact keeps the record's request time-out and attempts small, so that a
+// server that accepts and never answers holds the pass only briefly.
+class ContactBounds {
+ public:
+  explicit ContactBounds(dbdom* d) : d_(d), timeout_(d->timeout), tries_(d->tries) {
+    d->timeout = std::min(d->timeout, REMOTE_CONTACT_TIMEOUT);
+    d->tries = std::min(d->tries, REMOTE_CONTACT_TRIES);
+    if (d->timeout == 0) d->timeout = 1;
+    if (d->tries == 0) d->tries = 1;
+  }
+  ~ContactBounds() {
+    d_->timeout = timeout_;
+    d_->tries = tries_;
+  }
+  ContactBounds(const ContactBounds&) = delete;
+  ContactBounds& operator=(const ContactBounds&) = delete;
+
+ private:
+  dbdom* d_;
+  std::uint16_t timeout_;
+  std::uint8_t tries_;
+};
+
+// Installs the newly read list of the served database. A list that could not
+// be installed (the file changed under the read, the rolodex could not be
+// written first) is read again at the next check: its file time is forgotten.
+bool installServedUsers(dbdom* db) {
+  if (UserListCount(db->users.get()) > 0) logmsg("Effecting user state changes");
+  const bool installed = EffectUserChanges(maindbdom(), db) == 0;
+  if (!installed) db->usersStamp = TIME_UNSET;
+  state().userState = USERS_IDLE;
+  // The held default alarms are keyed by the old user ids.
+  resetAlarmDefaultsStamp();
+  return installed;
+}
+
+// After a new user list: the permission and notification files are read
+// again, since they name users by id.
+void reloadUserKeyedFiles(dbdom* db) {
+  int changed = 0;
+  LoadDatPerms(db, &changed, -1);
+  if (changed) clearCacheFlags(CACHE_DAT);
+  changed = 0;
+  CheckNotifyDelete(db, &changed);
+  if (changed) clearCacheFlags(CACHE_DELETE);
+  changed = 0;
+  CheckNotifyByMail(db, &changed);
+  if (changed) clearCacheFlags(CACHE_MAIL);
+}
+
+// The users check: reads the users file, installs a changed list, re-reads
+// what depends on it, the domains and the options. False when the server
+// has been asked to stop.
+bool checkUsers(dbdom* db, std::int32_t now, bool* installed) {
+  PeriodicState& s = state();
+  s.lastUserCheck = now;
+  if (s.userState == USERS_IDLE) {
+    int changed = 0;
+    ReadUsersFile(db, &changed);
+    if (changed) s.userState = USERS_TO_INSTALL;
+  }
+  if (s.userState == USERS_TO_INSTALL) *installed = installServedUsers(db);
+  if (UserListCount(db->users.get()) <= 0) {
+    logmsg("user list empty, shutting down");
+    stopServer();
+    return false;
+  }
+  readAlarmDefaults(db, dbpath(DbPaths::get().alarmDef));
+  checkDomainState(db);
+  if (stopRequested()) return false;
+  if (*installed) {
+    clearCacheFlags(CACHE_USERS);
+    if (!s.firstPass) {
+      // The install rebuilt the group tree with the new ids.
+      s.lastGroupRefresh = now;
+      clearCacheFlags(CACHE_GROUPS);
+    }
+    reloadUserKeyedFiles(db);
+  }
+  if (readServerOptions(db) < 0) logmsg("%s could not be read", DbPaths::get().serverOpts.c_str());
+  s.firstPass = 0;
+  return true;
+}
+
+}  // namespace
+
+void setPendingWriteDelay(std::int32_t seconds) { pendingDelay.store(seconds); }
+std::int32_t pendingWriteDelay() { return pendingDelay.load(); }
+
+void periodicPass(dbdom* db) {
+  if (db == nullptr) return;
+  PeriodicState& s = state();
+
+  runWriteBehind(db);
+  if (const std::int32_t delay = pendingDelay.exchange(-1); delay >= 0) setwritedelay(db, delay);
+  // Mailers the server started for notices end on their own; collect them.
+  reapMailers(0);
+
+  const std::int32_t now = now32();
+  const std::int64_t ci = checkinterval();
+  bool installed = false;
+  if (s.userState == USERS_TO_INSTALL || passed(now, s.lastUserCheck, ci)) {
+    if (!checkUsers(db, now, &installed)) return;
+  }
+
+  // A list installed in this pass has already rebuilt an existing tree.
+  if (!(installed && db->groups != nullptr) &&
+      passed(now, s.lastGroupRefresh, std::max(ci, kMinGroupInterval))) {
+    s.lastGroupRefresh = now;
+    LoadUserGroups(db);
+    clearCacheFlags(CACHE_GROUPS);
+  }
+
+  // Propagate decides itself whether a run is due today.
+  if (passed(now, s.lastPropagation, std::max(ci, kMinPropagationInterval))) {
+    s.lastPropagation = now;
+    Propagate(db);
+  }
+}
+
+void checkDomainState(dbdom* db) {
+  PeriodicState& s = state();
+  int changed = 0;
+  readdomains(db, &changed, serverSocketOffset());
+  // An invalid domains file stops the server there.
+  if (stopRequested()) return;
+  if (changed) {
+    if (!s.firstDomainRead) logmsg("Effecting domain state changes");
+    SetupDomainContexts(db);
+    clearCacheFlags(CACHE_DOMAINS);
+    s.lastRemoteContact = 0;
+    s.remoteContactEnabled = 1;
+  }
+  const std::int32_t now = now32();
+  if (s.remoteContactEnabled && passed(now, s.lastRemoteContact, remotedbupdateinterval())) {
+    s.lastRemoteContact = now;
+    contactRemoteServers();
+  }
+  s.firstDomainRead = 0;
+}
+
+void contactRemoteServers() {
+  dbdom* head = dbdomlist();
+  if (head == nullptr) return;
+  dbdom* main = maindbdom();
+  for (dbdom* dom = head->next; dom != head; dom = dom->next) {
+    if (dom == main || isserverdb(dom) || dom->host.empty()) continue;
+    if (UserListCount(dom->users.get()) <= 0 && !dom->connectionAttempted) {
+      // Until its server answers, the domain has the users last cached for it.
+      int changed = 0;
+      {
+        LooksLocal local(dom);
+        ReadUsersFile(dom, &changed);
+      }
+      if (changed) EffectUserChanges(main, dom);
+    }
+    dom->usersChanged = 0;
+    const std::string host = dom->host;
+    if (debuglevel() >= 1) logmsg("connecting to server %s", host.c_str());
+    ContactBounds bounds(dom);
+    const int result = connectServer(dom);
+    if (result < 0) {
+      if (debuglevel() >= 1) logmsg("connection to server %s failed with %d", host.c_str(), result);
+      LooksLocal local(dom);
+      refreshDomainUsers(dom, 0);
+      continue;
+    }
+    refreshDomainUsers(dom, 0);
+    RemCheckNotifyByMail(dom);
+    wire::CloseConnection(dom);
+    if (debuglevel() >= 1) logmsg("connection to server %s complete", host.c_str());
+  }
+}
+
+void refreshDomainUsers(dbdom* dom, int force) {
+  if (dom == nullptr) return;
+  // A list that came with a reply of this contact is taken as it is.
+  int changed = dom->usersChanged ? 1 : 0;
+  if (!changed) ReadUsersFile(dom, &changed);
+  if (changed || force) {
+    if (EffectUserChanges(maindbdom(), dom) == 0) {
+      WriteRemoteUsers(dom, nullptr);
+      // Groups may name this domain's users.
+      resetPeriodicTimes(1);
+    }
+  }
+  dom->refreshed = now32();
+}
+
+int connectServer(dbdom* dom) {
+  if (dom == nullptr) return -1;
+  return RemConnect(dom);
+}
+
+void resetPeriodicTimes(int flag) {
+  PeriodicState& s = state();
+  s.lastGroupRefresh = 0;
+  if (flag != 0) return;
+  s.lastUserCheck = 0;
+  s.lastPropagation = 0;
+  s.lastRemoteContact = 0;
+  dbdom* head = dbdomlist();
+  if (head == nullptr) return;
+  for (dbdom* d = head->next; d != head; d = d->next) {
+    if (!isserverdb(d)) d->refreshed = 0;
+  }
+}
+
+void resetPeriodicWorkForTesting() {
+  state() = PeriodicState();
+  pendingDelay.store(-1);
+}
+
+}  // namespace tallro::server

@@ -1,0 +1,476 @@
+#include "server/periodic_work.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "directory/default_alarms.h"
+#include "directory/groups.h"
+#include "directory/user_lists.h"
+#include "directory/users_file.h"
+#include "protocol/directory_calls.h"
+#include "protocol/item_calls.h"
+#include "protocol/request_codes.h"
+#include "protocol/transport.h"
+#include "runtime/clock.h"
+#include "runtime/hooks.h"
+#include "runtime/system_calls.h"
+#include "server/connections.h"
+#include "server/request_stats.h"
+#include "server/server_main.h"
+#include "server/server_options.h"
+#include "server/test/server_site.h"
+#include "store/database_domains.h"
+#include "store/item_changes.h"
+#include "store/item_record.h"
+#include "store/name_tables.h"
+#include "store/remote_calls.h"
+#include "store/todo_propagation.h"
+#include "store/user_sets.h"
+#include "testsupport/client_call_fixture.h"
+#include "testsupport/fake_remote_calls.h"
+#include "testsupport/scoped_domains.h"
+#include "testsupport/scoped_hooks.h"
+#include "testsupport/scoped_system_calls.h"
+#include "testsupport/scoped_tz.h"
+#include "testsupport/scripted_server.h"
+#include "testsupport/temp_dir.h"
+
+namespace tallro::server {
+namespace {
+
+namespace fs = std::filesystem;
+using tallro::testing::Bytes;
+using tallro::testing::FakeClock;
+using tallro::testing::FakeRemoteCalls;
+using tallro::testing::LogCapture;
+using tallro::testing::readFile;
+using tallro::testing::ScopedHooks;
+using tallro::testing::ScopedSystemCalls;
+using tallro::testing::ScopedTz;
+using tallro::testing::setMtime;
+using tallro::testing::writeFile;
+using testing::ServerSite;
+using wire::GETCONN_REQ;
+using wire::GETMAIL_REQ;
+using wire::GETUSERS_REQ;
+
+constexpr const char* kUsers = "alice,alice\nbob,bob\ncarol,carol\n";
+
+// The request time-out and attempts a domain record had when its session was opened.
+struct SeenBounds {
+  std::uint16_t timeout = 0;
+  std::uint8_t tries = 0;
+};
+
+// The store reaches other servers through the protocol layer's calls.
+RemoteCalls wireCalls(SeenBounds* seen) {
+  RemoteCalls calls;
+  calls.isRemoteDom = [](dbdom* d) { return wire::isRemoteDom(d); };
+  calls.RemConnect = [seen](dbdom* d) {
+    seen->timeout = d->timeout;
+    seen->tries = d->tries;
+    return wire::RemConnect(d);
+  };
+  calls.RemGetUsers = [](dbdom* d, const char* name) { return wire::RemGetUsers(d, name); };
+  calls.RemCheckNotifyByMail = [](dbdom* d) { return wire::RemCheckNotifyByMail(d); };
+  return calls;
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The served database "db/database" of a site taken as the working directory,
+// with the users alice, bob and carol in "db/users"; the clock stands still
+// at the real time (which file times come from) until a test moves it.
+class PeriodicTest : public ::testing::Test {
+ protected:
+  PeriodicTest() : clock_(::time(nullptr)) {
+    std::signal(SIGPIPE, SIG_IGN);
+    resetPeriodicWorkForTesting();
+    ResetUsersFileStateForTesting();
+    resetAlarmDefaultsStamp();
+    resetPropagateForTesting();
+    clearServerStop();
+    db_ = site_.database();
+    setdbdomname(db_, "main");
+    setserverdb(db_, static_cast<std::int32_t>(::getpid()));
+    writeUsers(kUsers, start() - 100);
+  }
+  ~PeriodicTest() override {
+    closeAllConnections();
+    closeListener();
+    setListenPortForTests(-1);
+    for (int fd : clients_) ::close(fd);
+    resetPeriodicWorkForTesting();
+    ResetUsersFileStateForTesting();
+    resetPropagateForTesting();
+    clearServerStop();
+  }
+
+  std::int64_t start() const { return start_; }
+  void writeUsers(const std::string& text, std::int64_t mtime) {
+    writeFile(site_.path("db/users"), text);
+    setMtime(site_.path("db/users"), mtime);
+  }
+  void writeOptions(const std::string& text, std::int64_t mtime) {
+    site_.writeOptions(text, mtime);
+  }
+  void advance(std::int64_t seconds) { clock_.advance(seconds); }
+
+  // A loopback client accepted into the connection table, all its list flags set.
+  ConnSlot* acceptedSlot() {
+    initConnectionTable();
+    setListenPortForTests(0);
+    openListener("127.0.0.1");
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    clients_.push_back(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(listenerPort()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    for (int turn = 0; turn < 3 && openConnectionCount() == 0; ++turn) getInput(db_);
+    for (int i = 0; i < slotsInUse(); ++i) {
+      if (connectionSlot(i)->fd >= 0) return connectionSlot(i);
+    }
+    ADD_FAILURE() << "the client was not accepted";
+    return nullptr;
+  }
+  static void setAllFlags(ConnSlot* slot) {
+    for (int bit : {CACHE_USERS, CACHE_GROUPS, CACHE_DAT, CACHE_DELETE, CACHE_MAIL, CACHE_DOMAINS})
+      setCacheFlag(slot, bit);
+  }
+  static std::string flagsOf(const ConnSlot* slot) {
+    std::string out;
+    for (int bit : {CACHE_USERS, CACHE_GROUPS, CACHE_DAT, CACHE_DELETE, CACHE_MAIL, CACHE_DOMAINS})
+      out += cacheFlagValid(slot, bit) ? '1' : '0';
+    return out;
+  }
+
+  // True when a week file on disk holds an item of that title.
+  bool onDisk(const std::string& title) const {
+    const fs::path events = site_.path("db/database/events");
+    if (!fs::exists(events)) return false;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(events)) {
+      if (!entry.is_regular_file()) continue;
+      if (readFile(entry.path().string()).find("#T\t" + title + "\n") != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+  // A meeting of alice's tomorrow.
+  int addMeeting(const std::string& title, std::int32_t id) {
+    std::unique_ptr<Event> e = evnew();
+    e->title = title;
+    e->id = id;
+    e->owner = 0;
+    setbit(&e->invitees, 0);
+    const auto at = static_cast<std::int32_t>(clockNow() / 86400 * 86400 + 86400 + 36000);
+    e->start = {at, 0, 0};
+    e->end = {at + 3600, 0, 0};
+    return addItem(db_, e.get());
+  }
+
+  ServerSite site_;
+  std::int64_t start_ = ::time(nullptr);
+  FakeClock clock_;
+  dbdom* db_ = nullptr;
+  std::vector<int> clients_;
+};
+
+TEST_F(PeriodicTest, WeekFilesAreWrittenOnceTheWriteDelayHasPassed) {
+  writeOptions("writedelay: 900\n", start() - 50);
+  periodicPass(db_);
+  ASSERT_EQ(db_->writeDelay, 900);
+  ASSERT_EQ(addMeeting("standup", 1), 0);
+  struct Case {
+    std::int64_t advance;
+    bool written;
+  } cases[] = {{0, false}, {899, false}, {1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.advance);
+    advance(c.advance);
+    periodicPass(db_);
+    EXPECT_EQ(onDisk("standup"), c.written);
+  }
+}
+
+TEST_F(PeriodicTest, APendingWriteDelayFlushesAtTheNextPassAndIsThenRestored) {
+  writeOptions("writedelay: 900\n", start() - 50);
+  periodicPass(db_);
+  ASSERT_EQ(addMeeting("review", 1), 0);
+  // A forced flush: the delay is 0 until the next pass, which writes and
+  // gives the database its delay back.
+  setPendingWriteDelay(db_->writeDelay);
+  setwritedelay(db_, 0);
+  advance(1);
+  periodicPass(db_);
+  EXPECT_TRUE(onDisk("review"));
+  EXPECT_EQ(db_->writeDelay, 900);
+  EXPECT_EQ(pendingWriteDelay(), -1);
+
+  // Later changes wait for the delay again.
+  ASSERT_EQ(addMeeting("retro", 2), 0);
+  advance(10);
+  periodicPass(db_);
+  EXPECT_FALSE(onDisk("retro"));
+}
+
+TEST_F(PeriodicTest, AChangedUsersFileIsInstalledAtTheNextCheckAndClearsTheListFlags) {
+  writeOptions("checkinterval: 900\n", start() - 50);
+  ConnSlot* slot = acceptedSlot();
+  ASSERT_NE(slot, nullptr);
+  periodicPass(db_);
+  ASSERT_EQ(UserListCount(db_->users.get()), 3);
+  setAllFlags(slot);
+
+  writeUsers(std::string(kUsers) + "dave,dave\n", start() + 10);
+  struct Case {
+    std::int64_t advance;
+    int users;
+    const char* flags;  // users, groups, dat, delete, mail, domains
+  } cases[] = {
+      {10, 3, "111111"},
+      {890, 3, "111111"},  // 900 seconds after the last check: not yet
+      {1, 4, "000001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.advance);
+    LogCapture log;
+    advance(c.advance);
+    periodicPass(db_);
+    EXPECT_EQ(UserListCount(db_->users.get()), c.users);
+    EXPECT_EQ(flagsOf(slot), c.flags);
+    EXPECT_EQ(countOf(log.text(), "Effecting user state changes"), c.users == 4 ? 1u : 0u);
+  }
+  CurrentDomainScope scope(db_);
+  EXPECT_GE(useridbyname("dave"), 0);
+}
+
+TEST_F(PeriodicTest, AUserListThatCouldNotBeInstalledIsReadAgainAtTheNextCheck) {
+  writeOptions("checkinterval: 10\n", start() - 50);
+  periodicPass(db_);
+  ASSERT_EQ(UserListCount(db_->users.get()), 3);
+
+  writeUsers(std::string(kUsers) + "dave,dave\n", start() + 10);
+  {
+    // The file grows between its reading and the install (the third look at
+    // it in the pass): the install is refused as a file in mid-change.
+    int looks = 0;
+    SystemCalls calls;
+    calls.stat = [&looks](const char* path, struct stat* st) {
+      const int result = ::stat(path, st);
+      if (result == 0 && std::string(path).ends_with("db/users") && ++looks == 3) ++st->st_size;
+      return result;
+    };
+    ScopedSystemCalls growing(std::move(calls));
+    LogCapture log;
+    advance(11);
+    periodicPass(db_);
+    ASSERT_NE(log.text().find("Users file in mid-change"), std::string::npos);
+    ASSERT_EQ(UserListCount(db_->users.get()), 3);
+  }
+  // The file did not change again; the next check installs it all the same.
+  advance(11);
+  periodicPass(db_);
+  EXPECT_EQ(UserListCount(db_->users.get()), 4);
+}
+
+TEST_F(PeriodicTest, AChangedOptionFileIsAppliedAtTheNextCheck) {
+  writeOptions("writedelay: 60\ncheckinterval: 10\n", start() - 50);
+  periodicPass(db_);
+  ASSERT_EQ(db_->writeDelay, 60);
+  ASSERT_EQ(checkinterval(), 10);
+
+  writeOptions("writedelay: 120\ncheckinterval: 10\n", start() + 5);
+  struct Case {
+    std::int64_t advance;
+    std::int32_t writeDelay;
+  } cases[] = {{10, 60}, {1, 120}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.advance);
+    advance(c.advance);
+    periodicPass(db_);
+    EXPECT_EQ(db_->writeDelay, c.writeDelay);
+  }
+}
+
+TEST_F(PeriodicTest, TheGroupTreeIsRebuiltAtMostEveryThirtySeconds) {
+  writeOptions("checkinterval: 10\n", start() - 50);
+  writeFile(site_.path("db/groups/team"), "alice\nbob\n");
+  periodicPass(db_);
+  ASSERT_NE(FindGroupMembers(db_->groups.get(), "team"), nullptr);
+
+  writeFile(site_.path("db/groups/crew"), "carol\n");
+  struct Case {
+    std::int64_t advance;
+    bool crew;
+  } cases[] = {{11, false}, {19, false}, {1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.advance);
+    advance(c.advance);
+    periodicPass(db_);
+    EXPECT_EQ(FindGroupMembers(db_->groups.get(), "crew") != nullptr, c.crew);
+  }
+}
+
+TEST_F(PeriodicTest, PropagationIsTriedEveryFiveMinutesAtMostAndRunsOnceADay) {
+  ScopedTz tz("UTC");
+  ProgramHooks hooks;
+  hooks.debugTrace = [] { return 1; };
+  ScopedHooks trace(std::move(hooks));
+  writeOptions("checkinterval: 10\n", start() - 50);
+  clock_.set(start() / 86400 * 86400 + 10 * 3600);
+  struct Case {
+    std::int64_t advance;
+    std::size_t tried;
+    std::size_t ran;
+  } cases[] = {
+      {0, 1, 1},      // the first pass
+      {200, 0, 0},    // 300 seconds have not passed
+      {101, 1, 0},    // tried; it already ran today
+      {3600, 1, 0},   //
+      {86400, 1, 1},  // the next day
+      {301, 1, 0},    //
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.advance);
+    LogCapture log;
+    advance(c.advance);
+    periodicPass(db_);
+    const std::string text = log.text();
+    EXPECT_EQ(countOf(text, "Propagate: have not checked since midnight"), c.tried);
+    EXPECT_EQ(countOf(text, "Propagate: active not touched since midnite, propagating"), c.ran);
+  }
+}
+
+TEST_F(PeriodicTest, AnEmptyUserListStopsTheServer) {
+  struct Case {
+    const char* name;
+    const char* users;  // null: no users file
+  } cases[] = {{"no users file", nullptr}, {"no entries", "# nobody\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetPeriodicWorkForTesting();
+    clearServerStop();
+    fs::remove(site_.path("db/users"));
+    if (c.users != nullptr) writeUsers(c.users, start() - 100);
+    setServerRunningForTesting(1);
+    LogCapture log;
+    periodicPass(db_);
+    EXPECT_TRUE(stopRequested());
+    EXPECT_NE(log.text().find("user list empty, shutting down"), std::string::npos);
+    // The pass ends there: nothing after the users check ran.
+    EXPECT_EQ(db_->groups, nullptr);
+  }
+}
+
+TEST_F(PeriodicTest, AnEmptyUserListDuringTheStartUpEndsIt) {
+  fs::remove(site_.path("db/users"));
+  EXPECT_EXIT(periodicPass(db_), ::testing::ExitedWithCode(EXIT_INIT_ABORTED),
+              "Server initialization aborted");
+}
+
+// A linked domain "west" whose server a ScriptedServer plays, with a cached
+// user list under db/remoteUsers.
+class RemoteContactTest : public PeriodicTest {
+ protected:
+  RemoteContactTest() : calls_(wireCalls(&seen_)) {
+    writeOptions("debuglevel: 1\n", start() - 50);
+    writeFile(site_.path("db/domains"), "main,localhost\nwest," + server_.hostText() + "\n");
+    writeFile(site_.path("db/remoteUsers/west"), "dave,dave\nerin,erin\n");
+    setMtime(site_.path("db/remoteUsers/west"), start() - 100);
+    // As at the start-up, the options are in force before the first pass.
+    readServerOptions(db_);
+  }
+
+  static std::vector<std::string> namesOf(const dbdom* d) {
+    std::vector<std::string> names;
+    if (d->users != nullptr) {
+      for (const UserListEntry& entry : d->users->entries) names.push_back(entry.name);
+    }
+    return names;
+  }
+  std::vector<int> requestCodes() {
+    std::vector<int> codes;
+    for (const Bytes& request : server_.requests()) {
+      const std::vector<MsgField> fields = tallro::testing::parsedMessage(db_, request);
+      codes.push_back(fields.empty() ? -1 : fields[0].type);
+    }
+    return codes;
+  }
+
+  SeenBounds seen_;
+  FakeRemoteCalls calls_;
+  ScriptedServer server_;
+};
+
+TEST_F(RemoteContactTest, AQuietServerLeavesTheCachedUsersAndTheContactEndsInTime) {
+  ProgramHooks hooks;
+  hooks.getRemoteTimeout = [] { return 1; };
+  ScopedHooks timeout(std::move(hooks));
+  server_.stayQuiet();
+  LogCapture log;
+  periodicPass(db_);
+
+  dbdom* west = finddbdom("west");
+  ASSERT_NE(west, nullptr);
+  EXPECT_EQ(namesOf(west), (std::vector<std::string>{"dave", "erin"}));
+  EXPECT_EQ(requestCodes(), std::vector<int>{GETCONN_REQ});
+  const std::string text = log.text();
+  EXPECT_NE(text.find("connecting to server " + server_.hostText()), std::string::npos);
+  EXPECT_NE(text.find("connection to server " + server_.hostText() + " failed with"),
+            std::string::npos);
+  EXPECT_EQ(west->socket, -1);
+  EXPECT_EQ(readFile(site_.path("db/remoteUsers/west")), "dave,dave\nerin,erin\n");
+}
+
+TEST_F(RemoteContactTest, AnAnsweringServerGivesItsUsersWhichAreCached) {
+  std::unique_ptr<UserList> list = NewUserList();
+  for (const char* name : {"frank", "gina", "hal"})
+    NewUlistEntry(nullptr, list.get(), name, name, "", "", 0, -1);
+  using tallro::testing::builtReply;
+  server_.reply(builtReply(
+      [&](NetBuf* b, int s) { return wire::ReplyGetConnection(db_, b, s, "2.0.7.2", 1); }));
+  server_.reply(builtReply(
+      [&](NetBuf* b, int s) { return wire::ReplyGetUsers(db_, b, s, list.get(), 5, nullptr); }));
+  server_.reply(builtReply(
+      [&](NetBuf* b, int s) { return wire::ReplyCheckNotifyByMail(db_, b, s, nullptr); }));
+  LogCapture log;
+  periodicPass(db_);
+
+  dbdom* west = finddbdom("west");
+  ASSERT_NE(west, nullptr);
+  EXPECT_EQ(namesOf(west), (std::vector<std::string>{"frank", "gina", "hal"}));
+  EXPECT_EQ(requestCodes(), (std::vector<int>{GETCONN_REQ, GETUSERS_REQ, GETMAIL_REQ}));
+  EXPECT_NE(log.text().find("connection to server " + server_.hostText() + " complete"),
+            std::string::npos);
+  EXPECT_EQ(west->socket, -1);
+  // The contact's bounds were the record's only while it lasted.
+  EXPECT_EQ(seen_.timeout, REMOTE_CONTACT_TIMEOUT);
+  EXPECT_EQ(seen_.tries, REMOTE_CONTACT_TRIES);
+  EXPECT_EQ(west->timeout, static_cast<std::uint16_t>(getRemoteTimeout()));
+  EXPECT_GT(west->timeout, REMOTE_CONTACT_TIMEOUT);
+  const std::string cache = readFile(site_.path("db/remoteUsers/west"));
+  EXPECT_NE(cache.find("frank"), std::string::npos);
+  EXPECT_EQ(cache.find("dave"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tallro::server
