@@ -14,6 +14,7 @@
 #include "protocol/request_codes.h"
 #include "protocol/sub_messages.h"
 #include "runtime/logging.h"
+#include "server/periodic_work.h"
 #include "server/request_handlers.h"
 #include "server/request_stats.h"
 #include "store/current_domain.h"
@@ -26,6 +27,9 @@ namespace tallro::server {
 namespace {
 
 using namespace tallro::wire;
+
+// Connection attempts to a server that asked whether it is known here.
+constexpr int CHECK_REMOTE_ATTEMPTS = 3;
 
 // A list of one entry whose texts are empty, for a domain without a list yet.
 std::unique_ptr<UserList> placeholderList(dbdom* d) {
@@ -179,8 +183,17 @@ int handleCheckRemote(Request& r) {
   if (!r.stringAt(1, &name) || stamp == nullptr) return refuse(r);
   if (name.empty() || *stamp < 0 || finddbdom(name) == nullptr)
     return replied(ReplyCheckRemoteDom(r.db, r.buf, r.fd, 1, -1));
-  const int self = *stamp == r.db->sessionStamp ? 1 : 0;
-  return replied(ReplyCheckRemoteDom(r.db, r.buf, r.fd, self, r.db->sessionStamp));
+  if (*stamp == r.db->sessionStamp)
+    return replied(ReplyCheckRemoteDom(r.db, r.buf, r.fd, 1, r.db->sessionStamp));
+  // Another server announced itself: refresh the session with it (each attempt
+  // bounded by the record's time-out and tries).
+  dbdom* named = finddbdom(name);
+  if (named != r.db && !named->host.empty()) {
+    HeldLock remote(r.db, REMOTE_LOCK, true);
+    for (int attempt = 0; attempt < CHECK_REMOTE_ATTEMPTS; ++attempt)
+      if (connectServer(named) == 0) break;
+  }
+  return replied(ReplyCheckRemoteDom(r.db, r.buf, r.fd, 0, r.db->sessionStamp));
 }
 
 // 130: [1] a domain name, [2] the client's stamp of that domain. The domain's

@@ -356,7 +356,9 @@ TEST_F(DispatcherTest, UnprovenPeerGetsTheErrorReplyAndNothingIsDone) {
     const std::vector<MsgField> reply = replyFields();
     ASSERT_EQ(reply.size(), 1u);
     EXPECT_EQ(reply[0].type, REPLY_ERROR);
-    if (!c.untouched.empty()) EXPECT_FALSE(std::filesystem::exists(path(c.untouched)));
+    if (!c.untouched.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(path(c.untouched)));
+    }
   }
 }
 
@@ -746,7 +748,9 @@ TEST_F(DispatcherTest, CodesWithoutHandlerAreNotAnswered) {
     request[13] = static_cast<std::uint8_t>(c.code);
     EXPECT_EQ(dispatch(request), c.result);
     EXPECT_TRUE(quiet(peer_));
-    if (c.logged != nullptr) EXPECT_NE(log.text().find(c.logged), std::string::npos);
+    if (c.logged != nullptr) {
+      EXPECT_NE(log.text().find(c.logged), std::string::npos);
+    }
     EXPECT_EQ(requestStats(c.code)->hits, 1u);
   }
 }
@@ -828,7 +832,9 @@ TEST_F(DispatcherTest, PathsOutsideTheirPlaceAreRefusedAndNothingIsTouched) {
     const std::vector<MsgField> reply = replyFields();
     ASSERT_EQ(reply.size(), 1u);
     EXPECT_EQ(reply[0].type, REPLY_ERROR);
-    if (!c.untouched.empty()) EXPECT_FALSE(std::filesystem::exists(path(c.untouched)));
+    if (!c.untouched.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(path(c.untouched)));
+    }
   }
   EXPECT_EQ(tallro::testing::readFile(path("db/database/server/server.opts")), "debuglevel 0\n");
   EXPECT_TRUE(std::filesystem::is_directory(path("db/database/server")));
