@@ -42,6 +42,7 @@
 #include "store/item_changes.h"
 #include "store/item_fetch.h"
 #include "store/item_record.h"
+#include "store/remote_calls.h"
 #include "store/user_sets.h"
 #include "store/week_file_cache.h"
 #include "testsupport/client_call_fixture.h"
@@ -79,6 +80,12 @@ class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() : clock_(1700000000) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Records make and free their buffers through the protocol layer, as the programs do.
+    RemoteCalls calls;
+    calls.isRemoteDom = tallro::testing::remoteByHost;
+    calls.NewBuf = NewNetBuf;
+    calls.FreeBuf = FreeNetBuf;
+    installRemoteCalls(std::move(calls));
     db_ = site_.database();
     setdbdomname(db_, "main");
     installUsers(db_);
