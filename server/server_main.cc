@@ -29,6 +29,7 @@
 #include "runtime/system_calls.h"
 #include "server/connections.h"
 #include "server/descriptor_budget.h"
+#include "server/dispatcher.h"
 #include "server/periodic_work.h"
 #include "server/request_stats.h"
 #include "server/server_hooks.h"
@@ -407,7 +408,9 @@ int runServer(int testFlag) {
   const int read = readServerOptions(d);
   markServerOptionsLoaded();
   if (read < 0) logmsg("%s could not be read", DbPaths::get().serverOpts.c_str());
-  setserverdb(d, static_cast<std::int32_t>(s.pid));
+  // A random session stamp: a client cannot guess it, and a restarted server
+  // never takes its predecessor's.
+  setserverdb(d, drawSessionStamp());
   setdbdomtimeout(d, kServedTimeout);
 
   closeStdDescriptors(s.lockFd);
@@ -424,6 +427,7 @@ int runServer(int testFlag) {
     logfatal("The site key %s could not be read or created", wire::siteKeyPath().c_str());
   initConnectionTable();
   initRequestStats();
+  setRequestHandler(dispatchRequest);
 
   if (s.filterMode) runFilter(d);
 

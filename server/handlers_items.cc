@@ -1,0 +1,177 @@
+// Handlers of the requests about calendar items: fetches, changes, the
+// router's unfinished items, the busy-day map and the search.
+#include <memory>
+#include <string>
+
+#include "protocol/item_calls.h"
+#include "protocol/request_codes.h"
+#include "protocol/sub_messages.h"
+#include "runtime/logging.h"
+#include "runtime/time_value.h"
+#include "server/request_handlers.h"
+#include "store/busy_day_map.h"
+#include "store/item_changes.h"
+#include "store/item_fetch.h"
+#include "store/week_file_cache.h"
+
+namespace tallro::server {
+namespace {
+
+using namespace tallro::wire;
+
+WithReq* queryOf(Request& r) {
+  MsgField* f = r.field(0);
+  std::unique_ptr<WithReq>* query = f != nullptr ? f->get<std::unique_ptr<WithReq>>() : nullptr;
+  return query != nullptr ? query->get() : nullptr;
+}
+
+// The acting user of a change: a user index, or a plain change. The store's
+// other negative modes (no invitee check, forced or linked removals) belong
+// to the server's own work and are never taken from a client.
+int changeMode(const std::int32_t* user) {
+  return user != nullptr && *user >= 0 ? *user : CHANGE_PLAIN;
+}
+
+// After a change of a database written at once (no write delay): the change
+// is stored only when the write left no change pending (a week file that could
+// not be written stays dirty and keeps the last change time set).
+bool changeStored(const dbdom* db, int result) {
+  if (result != 0) return false;
+  return db->writeDelay != 0 || db->lastChange == TIME_UNSET;
+}
+
+}  // namespace
+
+// 101: [1] the client's cache stamp, [2] the session stamp, [3] the asking user.
+int handleGetEvents(Request& r) {
+  WithReq* query = queryOf(r);
+  const std::int32_t* cacheStamp = r.int32At(1);
+  const std::int32_t* asker = r.count() == 4 ? r.int32At(3) : nullptr;
+  if (query == nullptr || cacheStamp == nullptr || r.int32At(2) == nullptr ||
+      (r.count() == 4 && asker == nullptr))
+    return refuse(r);
+  int result = 0;
+  if (staleStamp(r, 2, &result)) return result;
+  if (*cacheStamp != TIME_UNSET && rangeChangedSince(r.db, &query->span, *cacheStamp) == 0) {
+    return replied(ReplyGetEventsWith(r.db, r.buf, r.fd, nullptr, SUB_NOT_MODIFIED,
+                                      static_cast<std::uint32_t>(dbfStamp(r.db))));
+  }
+  FetchedItems fetched = asker != nullptr && *asker >= 0
+                             ? GetEventsForUser(&query->users, query->span, query->kind, *asker)
+                             : GetEventsWith(&query->users, query->span, query->kind);
+  if (!fetched.fetched()) return refuse(r);
+  const int type = fetched.items->empty() ? SUB_NO_ITEM_LIST : SUB_ITEM_LIST;
+  return replied(ReplyGetEventsWith(r.db, r.buf, r.fd, fetched.items.get(), type,
+                                    static_cast<std::uint32_t>(dbfStamp(r.db))));
+}
+
+// 102: [1] items added, [2] items removed, [3] the session stamp, [4] the acting user.
+int handleDbChange(Request& r) {
+  ItemList* added = nullptr;
+  ItemList* removed = nullptr;
+  const std::int32_t* user = r.count() == 5 ? r.int32At(4) : nullptr;
+  if (!r.listAt(1, &added) || !r.listAt(2, &removed) || r.int32At(3) == nullptr ||
+      (r.count() == 5 && user == nullptr))
+    return refuse(r);
+  int result = 0;
+  if (staleStamp(r, 3, &result)) return result;
+  const std::int32_t before = dbfStamp(r.db);
+  int changed;
+  {
+    HeldLock events(r.db, EVENTS_LOCK, false);
+    changed = applyChanges(r.db, added, removed, changeMode(user));
+  }
+  const bool stored = changeStored(r.db, changed);
+  result = replied(ReplyDbChange(r.db, r.buf, r.fd, before, dbfStamp(r.db), stored ? 0 : 1));
+  if (stored || result != 0) return result;
+  return -r.code;
+}
+
+// 103: [1] the changed version, [2] the stored version it replaces, [3] the
+// acting user, [4] the session stamp.
+int handleDbChevent(Request& r) {
+  Event* changedItem = nullptr;
+  Event* storedItem = nullptr;
+  const std::int32_t* user = r.int32At(3);
+  if (!r.itemAt(1, &changedItem) || !r.itemAt(2, &storedItem) || user == nullptr ||
+      r.int32At(4) == nullptr)
+    return refuse(r);
+  int result = 0;
+  if (staleStamp(r, 4, &result)) return result;
+  const std::int32_t before = dbfStamp(r.db);
+  int changed;
+  {
+    HeldLock events(r.db, EVENTS_LOCK, false);
+    changed = modifyItem(r.db, changedItem, storedItem, *user >= 0 ? *user : -1);
+  }
+  const bool stored = changeStored(r.db, changed);
+  result = replied(ReplyDbChevent(r.db, r.buf, r.fd, before, dbfStamp(r.db), stored ? 0 : 1));
+  if (stored || result != 0) return result;
+  return -r.code;
+}
+
+// 122: [1] the domain name, [2] the session stamp.
+int handleGetUnfinished(Request& r) {
+  WithReq* query = queryOf(r);
+  std::string name;
+  if (query == nullptr || !r.stringAt(1, &name) || r.int32At(2) == nullptr) return refuse(r);
+  int result = 0;
+  if (staleStamp(r, 2, &result)) return result;
+  FetchedItems fetched = GetUnfinishedEvents(r.db, name, query->span, query->kind);
+  if (!fetched.fetched()) return refuse(r);
+  return replied(ReplyGetUnfinishedEvents(r.db, r.buf, r.fd, fetched.items.get()));
+}
+
+// 125: [1] the user, [2] the pass mode, [3] the session stamp.
+int handleGetHotDays(Request& r) {
+  WithReq* query = queryOf(r);
+  const std::int32_t* user = r.int32At(1);
+  const std::int32_t* mode = r.int32At(2);
+  if (query == nullptr || user == nullptr || mode == nullptr || r.int32At(3) == nullptr)
+    return refuse(r);
+  int result = 0;
+  if (staleStamp(r, 3, &result)) return result;
+  FetchedBusyDays fetched = GetHotDays(*user, query->span, query->kind, *mode);
+  if (!fetched.fetched()) return refuse(r);
+  return replied(ReplyGetHotDays(r.db, r.buf, r.fd, *fetched.map));
+}
+
+// 129: [1] the domain name, [2] the items, [3] the session stamp.
+int handlePutUnfinished(Request& r) {
+  WithReq* query = queryOf(r);
+  std::string name;
+  ItemList* items = nullptr;
+  if (query == nullptr || !r.stringAt(1, &name) || !r.listAt(2, &items) || r.int32At(3) == nullptr)
+    return refuse(r);
+  int result = 0;
+  if (staleStamp(r, 3, &result)) return result;
+  ItemList none;
+  int stored;
+  {
+    HeldLock events(r.db, EVENTS_LOCK, true);
+    stored = PutUnfinishedEvents(r.db, name, items != nullptr ? items : &none, query->span);
+  }
+  if (stored != 0) return refuse(r);
+  return replied(ReplyPutUnfinishedEvents(r.db, r.buf, r.fd, stored));
+}
+
+// 135: [1] the session stamp, [2] the user, [3] the text, [4] title mode, [5] the viewer.
+int handleFind(Request& r) {
+  WithReq* query = queryOf(r);
+  const std::int32_t* user = r.int32At(2);
+  const std::int32_t* titleMode = r.int32At(4);
+  const std::int32_t* viewer = r.count() > 5 ? r.int32At(5) : nullptr;
+  std::string text;
+  if (query == nullptr || r.int32At(1) == nullptr || user == nullptr || !r.stringAt(3, &text) ||
+      titleMode == nullptr || (r.count() > 5 && viewer == nullptr))
+    return refuse(r);
+  int result = 0;
+  if (staleStamp(r, 1, &result)) return result;
+  FetchedItems found =
+      findEvents(r.db, &query->users, query->span, query->kind, *user, text.c_str(),
+                 *titleMode != 0 ? 1 : 0, viewer != nullptr ? *viewer : -1);
+  if (!found.fetched()) return refuse(r);
+  return replied(ReplyGetFoundEvents(r.db, r.buf, r.fd, found.items.get()));
+}
+
+}  // namespace tallro::server

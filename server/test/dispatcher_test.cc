@@ -1,0 +1,899 @@
+#include "server/dispatcher.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "directory/permission_file.h"
+#include "directory/rolodex_cards.h"
+#include "directory/user_lists.h"
+#include "directory/users_file.h"
+#include "protocol/client_exchange.h"
+#include "protocol/directory_calls.h"
+#include "protocol/item_calls.h"
+#include "protocol/item_serialisation.h"
+#include "protocol/message_header.h"
+#include "protocol/message_parser.h"
+#include "protocol/query_cache.h"
+#include "protocol/request_codes.h"
+#include "protocol/service_calls.h"
+#include "protocol/site_key.h"
+#include "protocol/sub_messages.h"
+#include "protocol/transport.h"
+#include "runtime/system_calls.h"
+#include "server/connections.h"
+#include "server/request_stats.h"
+#include "server/test/server_site.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/item_changes.h"
+#include "store/item_fetch.h"
+#include "store/item_record.h"
+#include "store/remote_calls.h"
+#include "store/user_sets.h"
+#include "store/week_file_cache.h"
+#include "testsupport/client_call_fixture.h"
+#include "testsupport/scoped_hooks.h"
+#include "testsupport/scoped_system_calls.h"
+#include "testsupport/scripted_server.h"
+#include "testsupport/temp_dir.h"
+
+namespace tallro::server::testing {
+namespace {
+
+using tallro::testing::Bytes;
+using tallro::testing::describe;
+using tallro::testing::headerOnly;
+using tallro::testing::LogCapture;
+using tallro::testing::messageBytes;
+using namespace tallro::wire;
+
+constexpr std::int32_t kStamp = 424242;     // the served database's session stamp
+constexpr std::int32_t kWeek = 1700006400;  // a Wednesday in November 2023
+
+SiteKey testKey(std::uint8_t seed) {
+  SiteKey key;
+  for (std::size_t i = 0; i < key.bytes.size(); ++i)
+    key.bytes[i] = static_cast<std::uint8_t>(seed + i);
+  return key;
+}
+
+// The served database (alice, bob, carol) in a site that is the working
+// directory, one client connection in the server's table, and a client record
+// whose calls write the requests the tests send: each call runs against a
+// scripted server that answers 400, and the request it received is what the
+// dispatcher is given.
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() : clock_(1700000000) {
+    std::signal(SIGPIPE, SIG_IGN);
+    // Records make and free their buffers through the protocol layer, as the programs do.
+    RemoteCalls calls;
+    calls.isRemoteDom = tallro::testing::remoteByHost;
+    calls.NewBuf = NewNetBuf;
+    calls.FreeBuf = FreeNetBuf;
+    installRemoteCalls(std::move(calls));
+    db_ = site_.database();
+    setdbdomname(db_, "main");
+    installUsers(db_);
+    setserverdb(db_, kStamp);
+    resetDatFileStateForTesting();
+    setProofKeyForTesting(testKey(1));
+    setClientSiteKey(testKey(1));
+    initConnectionTable();
+    setListenPortForTests(0);
+    openListener("127.0.0.1");
+    initRequestStats();
+    client_ = newdbdom("");
+    setdbdomname(client_, "west");
+    peer_ = connectPeer();
+  }
+  ~DispatcherTest() override {
+    closeAllConnections();
+    closeListener();
+    setListenPortForTests(-1);
+    for (int fd : peers_) ::close(fd);
+    if (client_->socket >= 0) CloseConnection(client_);
+    resetClientSiteKey();
+    resetDispatcherForTesting();
+  }
+
+  static void installUsers(dbdom* d) {
+    std::unique_ptr<UserList> list = NewUserList();
+    for (const char* name : {"alice", "bob", "carol"})
+      NewUlistEntry(d, list.get(), name, name, "", name, 0, -1);
+    d->newUsers = std::move(list);
+    CurrentDomainScope scope(d);
+    EffectUserChanges(d, d);
+  }
+
+  // A client connected and accepted; its reads give up after 3 seconds.
+  int connectPeer() {
+    std::vector<int> before;
+    for (int i = 0; i < slotsInUse(); ++i)
+      if (connectionSlot(i)->fd >= 0) before.push_back(connectionSlot(i)->fd);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(listenerPort()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int count = openConnectionCount();
+    for (int turn = 0; turn < 3 && openConnectionCount() == count; ++turn) getInput(db_);
+    for (int i = 0; i < slotsInUse(); ++i) {
+      const int served = connectionSlot(i)->fd;
+      if (served >= 0 && std::find(before.begin(), before.end(), served) == before.end())
+        servedFd_[fd] = served;
+    }
+    EXPECT_EQ(servedFd_.count(fd), 1u);
+    peers_.push_back(fd);
+    return fd;
+  }
+
+  // The server's slot of a peer's connection; null once it was closed.
+  ConnSlot* slotOf(int peer) {
+    auto found = servedFd_.find(peer);
+    return found != servedFd_.end() ? findConnection(found->second) : nullptr;
+  }
+
+  // The request a client call writes. The record speaks 1.6 with session
+  // `stamp`; this process is not the server while the call runs.
+  Bytes captured(const std::function<void(dbdom*)>& call, std::int32_t stamp = kStamp) {
+    ScriptedServer server;
+    server.reply(headerOnly(REPLY_ERROR));
+    setdbdomhost(client_, server.hostText());
+    client_->timeout = 1;
+    client_->tries = 1;
+    client_->peerMajor = 1;
+    client_->peerMinor = 6;
+    client_->sessionStamp = stamp;
+    client_->connected = 1;
+    db_->kind = DBDOM_OTHER;
+    call(client_);
+    db_->kind = DBDOM_SERVED;
+    CloseConnection(client_);
+    initdbdoms(db_);
+    std::vector<Bytes> requests = server.requests();
+    EXPECT_FALSE(requests.empty());
+    return requests.empty() ? Bytes() : requests.back();
+  }
+
+  // Hands the bytes to the dispatcher as the receive loop would for `peer`.
+  int dispatch(const Bytes& bytes, int peer = -1) {
+    ConnSlot* slot = slotOf(peer < 0 ? peer_ : peer);
+    EXPECT_NE(slot, nullptr);
+    if (slot == nullptr) return -9999;
+    EXPECT_EQ(FillBuf(slot->buffer.get(), bytes.data(), bytes.size()), 0);
+    return dispatchRequest(db_, slot->buffer.get(), slot->fd);
+  }
+
+  // Proves the peer's connection with a connect request.
+  void prove(int peer = -1) {
+    const Bytes connect = captured([](dbdom* d) { wire::RemConnect(d); });
+    EXPECT_EQ(dispatch(connect, peer), 0);
+    EXPECT_EQ(replyFields(peer < 0 ? peer_ : peer).front().type, 200);
+  }
+
+  // The next reply on the peer, parsed; empty when none came.
+  std::vector<MsgField> replyFields(int peer = -1) {
+    const int fd = peer < 0 ? peer_ : peer;
+    Bytes head = readBytes(fd, MSG_HEADER_SIZE);
+    if (head.size() < MSG_HEADER_SIZE) return {};
+    const std::uint32_t length = static_cast<std::uint32_t>(head[4]) << 24 |
+                                 static_cast<std::uint32_t>(head[5]) << 16 |
+                                 static_cast<std::uint32_t>(head[6]) << 8 | head[7];
+    Bytes rest = readBytes(fd, length - MSG_HEADER_SIZE);
+    head.insert(head.end(), rest.begin(), rest.end());
+    std::vector<MsgField> fields;
+    CurrentDomainScope scope(client_);
+    tallro::testing::BufPtr buf = tallro::testing::receivedBuffer(head);
+    EXPECT_EQ(parseMsg(client_, buf.get(), &fields), 0);
+    return fields;
+  }
+
+  static Bytes readBytes(int fd, std::size_t n) {
+    Bytes out(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+
+  // True when nothing waits to be read on the peer and it is still open.
+  static bool quiet(int fd) {
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  }
+
+  static bool closedByServer(int fd) {
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+  std::string path(const std::string& relative) const { return site_.path(relative); }
+
+  // A meeting of alice and bob at `start`, one hour.
+  static std::unique_ptr<Event> meeting(const std::string& title, std::int32_t start) {
+    std::unique_ptr<Event> e = evnew();
+    e->title = title;
+    e->id = start % 100000;
+    e->owner = 0;
+    e->type = 0;
+    setbit(&e->invitees, 0);
+    setbit(&e->invitees, 1);
+    e->start = {start, 0, 0};
+    e->end = {start + 3600, 0, 0};
+    e->created = 1690000000;
+    e->modified = 1690000000;
+    return e;
+  }
+
+  void storeMeeting(const std::string& title, std::int32_t start) {
+    ItemList added;
+    added.append(meeting(title, start));
+    ASSERT_EQ(applyChanges(db_, &added, nullptr, CHANGE_PLAIN), 0);
+  }
+
+  static std::int32_t intOf(const std::vector<MsgField>& fields, std::size_t i) {
+    if (i >= fields.size()) return -77777;
+    const std::int32_t* v = std::get_if<std::int32_t>(&fields[i].value);
+    return v != nullptr ? *v : -77777;
+  }
+
+  ServerSite site_;
+  tallro::testing::FakeClock clock_;
+  dbdom* db_ = nullptr;
+  dbdom* client_ = nullptr;
+  int peer_ = -1;
+  std::vector<int> peers_;
+  std::map<int, int> servedFd_;  // peer socket -> the server's descriptor
+};
+
+UserSet usersOf(std::initializer_list<int> ids) {
+  UserSet set;
+  for (int id : ids) setbit(&set, id);
+  return set;
+}
+
+TEST_F(DispatcherTest, ConnectRequestMustProveTheSiteKey) {
+  struct Case {
+    const char* name;
+    std::function<Bytes()> request;
+    int reply;          // reply code
+    std::int32_t flag;  // the accepted field of 200
+    bool closed;
+  };
+  const Case cases[] = {
+      {"valid proof", [&] { return captured([](dbdom* d) { wire::RemConnect(d); }); }, 200, 0,
+       false},
+      {"no proof",
+       [&] {
+         setClientSiteKey(std::nullopt);
+         Bytes b = captured([](dbdom* d) { wire::RemConnect(d); });
+         setClientSiteKey(testKey(1));
+         return b;
+       },
+       200, -1, true},
+      {"proof under another key",
+       [&] {
+         setClientSiteKey(testKey(9));
+         Bytes b = captured([](dbdom* d) { wire::RemConnect(d); });
+         setClientSiteKey(testKey(1));
+         return b;
+       },
+       200, -1, true},
+      {"proof too old",
+       [&] {
+         clock_.advance(-400);
+         Bytes b = captured([](dbdom* d) { wire::RemConnect(d); });
+         clock_.advance(400);
+         return b;
+       },
+       200, -1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int peer = connectPeer();
+    const Bytes request = c.request();
+    LogCapture log;
+    const int result = dispatch(request, peer);
+    const std::vector<MsgField> reply = replyFields(peer);
+    ASSERT_EQ(reply.size(), 3u);
+    EXPECT_EQ(reply[0].type, c.reply);
+    EXPECT_EQ(intOf(reply, 2), c.flag);
+    EXPECT_EQ(result, c.closed ? -GETCONN_REQ : 0);
+    if (c.closed) {
+      EXPECT_TRUE(closedByServer(peer));
+      EXPECT_NE(log.text().find("no valid proof"), std::string::npos);
+    } else {
+      ASSERT_NE(slotOf(peer), nullptr);
+      EXPECT_EQ(slotOf(peer)->proven, 1);
+    }
+  }
+}
+
+TEST_F(DispatcherTest, ReplayedProofIsRefused) {
+  const Bytes connect = captured([](dbdom* d) { wire::RemConnect(d); });
+  EXPECT_EQ(dispatch(connect), 0);
+  EXPECT_EQ(intOf(replyFields(), 2), 0);
+  const int other = connectPeer();
+  EXPECT_EQ(dispatch(connect, other), -GETCONN_REQ);
+  EXPECT_EQ(intOf(replyFields(other), 2), -1);
+  EXPECT_TRUE(closedByServer(other));
+}
+
+TEST_F(DispatcherTest, UnprovenPeerGetsTheErrorReplyAndNothingIsDone) {
+  struct Case {
+    const char* name;
+    std::function<void(dbdom*)> call;
+    std::string untouched;  // a path that must not appear
+  };
+  const Case cases[] = {
+      {"users", [](dbdom* d) { wire::RemGetUsers(d, nullptr); }, ""},
+      {"write a file", [](dbdom* d) { wire::RemWriteArray(d, "db/database/x.txt", "hello"); },
+       "db/database/x.txt"},
+      {"make a directory", [](dbdom* d) { wire::RemMkDir(d, "db/database/newdir"); },
+       "db/database/newdir"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes request = captured(c.call);
+    const int code = request[13] | request[12] << 8;
+    EXPECT_EQ(dispatch(request), -code);
+    const std::vector<MsgField> reply = replyFields();
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0].type, REPLY_ERROR);
+    if (!c.untouched.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(path(c.untouched)));
+    }
+  }
+}
+
+TEST_F(DispatcherTest, StaleStampGetsTheOutOfBandReplyThenTheNextRequestNoList) {
+  prove();
+  const Bytes stale = captured([](dbdom* d) { wire::RemGetUsers(d, nullptr); }, 17);
+  EXPECT_EQ(dispatch(stale), 0);
+  std::vector<MsgField> reply = replyFields();
+  ASSERT_EQ(reply.size(), 7u);
+  EXPECT_EQ(reply[0].type, REPLY_NEW_STAMP);
+  EXPECT_EQ(intOf(reply, 6), kStamp);
+  EXPECT_EQ(requestStats(GETUSERS_REQ)->oobacks, 1u);
+
+  const Bytes current = captured([](dbdom* d) { wire::RemGetUsers(d, nullptr); });
+  EXPECT_EQ(dispatch(current), 0);
+  reply = replyFields();
+  ASSERT_EQ(reply.size(), 3u);
+  EXPECT_EQ(reply[0].type, 204);
+  const auto* users = std::get_if<ReceivedUserList>(&reply[1].value);
+  ASSERT_NE(users, nullptr);
+  EXPECT_EQ(UserListCount(users->list.get()), 0);
+  EXPECT_EQ(intOf(reply, 2), kStamp);
+}
+
+TEST_F(DispatcherTest, ConnectStampIsCheckedOnlyAsTheRequestsOneField) {
+  const Bytes stale = captured([](dbdom* d) { wire::RemConnect(d); }, 17);
+  EXPECT_EQ(dispatch(stale), 0);
+  EXPECT_EQ(replyFields().front().type, REPLY_NEW_STAMP);
+  EXPECT_EQ(slotOf(peer_)->proven, 1);
+
+  // Stamp, user id and proof: answered 200 whatever the stamp.
+  const Bytes withUser = messageBytes(4, [](NetBuf* buf) {
+    const std::string proof = makeConnectProof(testKey(1), clockNow());
+    if (PutEmptySub(buf, GETCONN_REQ) < 0 || PutInt32Sub(buf, 17) < 0 || PutInt32Sub(buf, 2) < 0)
+      return -1;
+    return PutStringSub(buf, proof.c_str(), proof.size() + 1);
+  });
+  EXPECT_EQ(dispatch(withUser), 0);
+  const std::vector<MsgField> reply = replyFields();
+  ASSERT_EQ(reply.size(), 3u);
+  EXPECT_EQ(reply[0].type, 200);
+  EXPECT_EQ(intOf(reply, 2), 0);
+}
+
+TEST_F(DispatcherTest, EachRequestIsAnsweredWithItsReply) {
+  std::filesystem::create_directories(path("db/database/shared/old"));
+  tallro::testing::writeFile(path("db/database/notes.txt"), "line one\nline two\n");
+  storeMeeting("standup", kWeek);
+  prove();
+  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  struct Case {
+    const char* name;
+    std::function<void(dbdom*)> call;
+    int reply;
+    std::function<void(const std::vector<MsgField>&)> check;
+  };
+  const Case cases[] = {
+      {"101 items",
+       [&](dbdom* d) {
+         UserSet users = usersOf({0, 1});
+         wire::RemGetEventsWith(d, users, week, ITEM_ANY, nullptr, NO_CACHE_STAMP, 0);
+       },
+       201,
+       [](const std::vector<MsgField>& f) {
+         EXPECT_EQ(f[1].type, SUB_ITEM_LIST);
+         const auto* list = std::get_if<std::unique_ptr<ItemList>>(&f[1].value);
+         ASSERT_NE(list, nullptr);
+         ASSERT_FALSE((*list)->empty());
+         EXPECT_EQ((*list)->first()->title, "standup");
+       }},
+      {"101 nothing in the span",
+       [&](dbdom* d) {
+         UserSet users = usersOf({2});
+         wire::RemGetEventsWith(d, users, week, ITEM_ANY, nullptr, NO_CACHE_STAMP, -1);
+       },
+       201, [](const std::vector<MsgField>& f) { EXPECT_EQ(f[1].type, SUB_NO_ITEM_LIST); }},
+      {"104 users", [](dbdom* d) { wire::RemGetUsers(d, nullptr); }, 204,
+       [](const std::vector<MsgField>& f) {
+         const auto* users = std::get_if<ReceivedUserList>(&f[1].value);
+         ASSERT_NE(users, nullptr);
+         EXPECT_EQ(UserListCount(users->list.get()), 3);
+       }},
+      {"105 groups", [](dbdom* d) { wire::RemLoadUserGroups(d); }, 205, nullptr},
+      {"106 permission records", [](dbdom* d) { wire::RemReadDatPerms(d, -1); }, 206, nullptr},
+      {"107 notify-delete set", [](dbdom* d) { wire::RemCheckNotifyDelete(d); }, 207, nullptr},
+      {"108 notify-mail set", [](dbdom* d) { wire::RemCheckNotifyByMail(d); }, 208, nullptr},
+      {"114 default alarm", [](dbdom* d) { wire::RemGetDefaultAlarm(d, 1); }, 214, nullptr},
+      {"115 store a default alarm",
+       [](dbdom* d) {
+         AlarmEntry alarm;
+         alarm.user = 1;
+         alarm.start = 15;
+         alarm.freq = 5;
+         alarm.string = "soon";
+         wire::RemPutDefaultAlarm(d, alarm);
+       },
+       215, nullptr},
+      {"121 domains", [](dbdom* d) { wire::RemGetDomains(d); }, 221, nullptr},
+      {"124 this very server", [](dbdom* d) { wire::RemCheckRemoteDom(d, "main", kStamp); }, 224,
+       [](const std::vector<MsgField>& f) {
+         EXPECT_EQ(intOf(f, 1), 1);
+         EXPECT_EQ(intOf(f, 2), kStamp);
+       }},
+      {"124 unknown domain", [](dbdom* d) { wire::RemCheckRemoteDom(d, "nowhere", 5); }, 224,
+       [](const std::vector<MsgField>& f) {
+         EXPECT_EQ(intOf(f, 1), 1);
+         EXPECT_EQ(intOf(f, 2), -1);
+       }},
+      {"125 busy days", [&](dbdom* d) { (void)wire::RemGetHotDays(d, 0, week, ITEM_ANY, 1); }, 225,
+       [](const std::vector<MsgField>& f) { EXPECT_EQ(f[1].type, SUB_STRING); }},
+      {"126 read a file", [](dbdom* d) { (void)wire::RemReadArray(d, "db/database/notes.txt"); },
+       226,
+       [](const std::vector<MsgField>& f) {
+         const auto* text = std::get_if<std::string>(&f[1].value);
+         ASSERT_NE(text, nullptr);
+         EXPECT_EQ(*text, std::string("line one\nline two\n", 19));
+       }},
+      {"127 write a file",
+       [](dbdom* d) { wire::RemWriteArray(d, "db/database/out.txt", "written"); }, 227,
+       [&](const std::vector<MsgField>& f) {
+         EXPECT_EQ(intOf(f, 1), 0);
+         EXPECT_EQ(tallro::testing::readFile(path("db/database/out.txt")), "written");
+       }},
+      {"130 users of the served domain, client stamp stale",
+       [](dbdom* d) { wire::RemCheckRemoteUsers(d, "main", 3); }, 230,
+       [](const std::vector<MsgField>& f) { EXPECT_EQ(f[1].type, SUB_DOMAIN_USER_LIST); }},
+      {"132 move a directory",
+       [](dbdom* d) { wire::RemMvDir(d, "db/database/shared/old", "db/database/shared/new"); }, 232,
+       [&](const std::vector<MsgField>& f) {
+         EXPECT_EQ(intOf(f, 1), 0);
+         EXPECT_TRUE(std::filesystem::is_directory(path("db/database/shared/new")));
+       }},
+      {"132 source missing",
+       [](dbdom* d) { wire::RemMvDir(d, "db/database/gone", "db/database/x"); }, 232,
+       [](const std::vector<MsgField>& f) { EXPECT_EQ(intOf(f, 1), ENOTDIR); }},
+      {"133 make a directory", [](dbdom* d) { wire::RemMkDir(d, "db/database/made/deep"); }, 233,
+       [&](const std::vector<MsgField>& f) {
+         EXPECT_EQ(intOf(f, 1), 0);
+         EXPECT_TRUE(std::filesystem::is_directory(path("db/database/made/deep")));
+       }},
+      {"133 directory exists", [](dbdom* d) { wire::RemMkDir(d, "db/database/shared"); }, 233,
+       [](const std::vector<MsgField>& f) { EXPECT_EQ(intOf(f, 1), EEXIST); }},
+      {"134 working hours", [](dbdom* d) { (void)wire::RemGetUserWorkdays(d); }, 234, nullptr},
+      {"135 title search",
+       [&](dbdom* d) {
+         UserSet users = usersOf({0});
+         (void)wire::RemGetFoundEvents(d, &users, week, ITEM_ANY, 0, "stand", 1, -1);
+       },
+       235, [](const std::vector<MsgField>& f) { EXPECT_EQ(f[1].type, SUB_ITEM_LIST); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes request = captured(c.call);
+    EXPECT_EQ(dispatch(request), 0);
+    const std::vector<MsgField> reply = replyFields();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply[0].type, c.reply) << describe(reply);
+    if (c.check) c.check(reply);
+  }
+}
+
+TEST_F(DispatcherTest, ChangesAndServicesAreAnsweredWithTheirReplies) {
+  storeMeeting("review", kWeek);
+  prove();
+  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  std::string note;
+  struct Case {
+    const char* name;
+    std::function<void(dbdom*)> call;
+    int reply;
+    std::function<void(const std::vector<MsgField>&)> check;
+  };
+  const Case cases[] = {
+      {"102 add an item",
+       [&](dbdom* d) {
+         ItemList added;
+         added.append(meeting("planning", kWeek + 7200));
+         wire::RemDbChange(d, &added, nullptr, 0);
+       },
+       202,
+       [&](const std::vector<MsgField>& f) {
+         EXPECT_EQ(intOf(f, 2), dbfStamp(db_));
+         UserSet users = usersOf({0});
+         FetchedItems items = GetEventsWith(&users, week, ITEM_ANY);
+         ASSERT_TRUE(items.fetched());
+         EXPECT_EQ(evlistlen(items.items.get()), 2);
+       }},
+      {"103 replace an item",
+       [&](dbdom* d) {
+         std::unique_ptr<Event> stored = meeting("review", kWeek);
+         std::unique_ptr<Event> changed = meeting("review moved", kWeek);
+         wire::RemDbChevent(d, changed.get(), stored.get(), 0);
+       },
+       203,
+       [&](const std::vector<MsgField>&) {
+         UserSet users = usersOf({1});
+         FetchedItems items = GetEventsWith(&users, week, ITEM_ANY);
+         ASSERT_TRUE(items.fetched());
+         std::vector<std::string> titles;
+         for (Event* e = items.items->first(); e != nullptr; e = items.items->next(e))
+           titles.push_back(e->title);
+         EXPECT_NE(std::find(titles.begin(), titles.end(), "review moved"), titles.end());
+         EXPECT_EQ(std::find(titles.begin(), titles.end(), "review"), titles.end());
+       }},
+      {"109 store a permission record",
+       [](dbdom* d) {
+         std::unique_ptr<Event> record = evnew();
+         record->owner = 1;
+         setbit(&record->readers, 0);
+         wire::RemWriteDatPerms(d, record.get());
+       },
+       209,
+       [&](const std::vector<MsgField>&) {
+         EXPECT_TRUE(std::filesystem::exists(path("db/database/dat.perm")));
+       }},
+      {"110 bob joins the notify-delete set",
+       [](dbdom* d) {
+         std::unique_ptr<Event> record = evnew();
+         setbit(&record->readers, 1);
+         CurrentDomainScope scope(d);
+         RemPutRecord(d, record.get(), PUTDEL_REQ, "test", 1, 1);
+       },
+       210, [&](const std::vector<MsgField>&) { EXPECT_TRUE(testbit(&db_->notifyDelete, 1)); }},
+      {"111 carol joins the notify-mail set",
+       [](dbdom* d) {
+         std::unique_ptr<Event> record = evnew();
+         RemPutRecord(d, record.get(), PUTMAIL_REQ, "test", 2, 1);
+       },
+       211, [&](const std::vector<MsgField>&) { EXPECT_TRUE(testbit(&db_->notifyMail, 2)); }},
+      {"116 a new note file",
+       [](dbdom* d) {
+         std::unique_ptr<Event> item = meeting("review", kWeek);
+         (void)wire::RemCreatePopupNoteFile(d, item.get());
+       },
+       216,
+       [&](const std::vector<MsgField>& f) {
+         const auto* name = std::get_if<std::string>(&f[1].value);
+         ASSERT_NE(name, nullptr);
+         note = std::string(name->c_str());
+         EXPECT_EQ(note.rfind("db/database/popupnotes/", 0), 0u) << note;
+       }},
+      {"113 write the note",
+       [&](dbdom* d) {
+         std::unique_ptr<Event> header = evnew();
+         header->owner = 0;
+         wire::RemPutPopupNote(d, note, "agenda", header.get(), "bring the figures");
+       },
+       213, nullptr},
+      {"112 read the note",
+       [&](dbdom* d) {
+         std::string title;
+         std::unique_ptr<Event> header = evnew();
+         std::string text;
+         wire::RemGetPopupNote(d, note, &title, header.get(), &text);
+       },
+       212,
+       [](const std::vector<MsgField>& f) {
+         ASSERT_EQ(f.size(), 3u);
+         const auto* header = std::get_if<std::unique_ptr<Event>>(&f[1].value);
+         ASSERT_NE(header, nullptr);
+         EXPECT_EQ((*header)->title, "agenda");
+         const auto* text = std::get_if<std::string>(&f[2].value);
+         ASSERT_NE(text, nullptr);
+         EXPECT_EQ(std::string(text->c_str()), "bring the figures\n");
+       }},
+      {"119 alice's cards",
+       [](dbdom* d) {
+         std::int32_t stamp = TIME_UNSET;
+         std::unique_ptr<RolodexCard> cards(wire::RemReadRoloFile(d, 0, nullptr, &stamp));
+       },
+       219, nullptr},
+      {"120 a new card for alice",
+       [](dbdom* d) {
+         std::unique_ptr<RolodexCard> card = newrolo();
+         card->owner = 0;
+         setrolofield(card.get(), 1, "Dana Example");
+         wire::RemChangeRoloList(d, 0, card.get(), nullptr);
+       },
+       220, [&](const std::vector<MsgField>& f) { EXPECT_NE(intOf(f, 1), TIME_UNSET); }},
+      {"122 unfinished items",
+       [&](dbdom* d) { (void)wire::RemGetUnfinishedEvents(d, "west", week, 1); }, 222, nullptr},
+      {"128 a password", [](dbdom* d) { wire::RemPutPasswdEntry(d, 1, "passwd", "s3cret!", 0); },
+       228, [](const std::vector<MsgField>& f) { EXPECT_EQ(intOf(f, 1), 0); }},
+      {"131 mail notices",
+       [](dbdom* d) {
+         std::unique_ptr<Event> item = meeting("review", kWeek);
+         wire::RemSendMail(d, nullptr, item.get(), 1, 0, 0, 0);
+       },
+       231, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes request = captured(c.call);
+    EXPECT_EQ(dispatch(request), 0);
+    const std::vector<MsgField> reply = replyFields();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply[0].type, c.reply) << describe(reply);
+    if (c.check) c.check(reply);
+  }
+}
+
+TEST_F(DispatcherTest, UnchangedRangeIsAnsweredNotModified) {
+  storeMeeting("standup", kWeek);
+  prove();
+  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  const std::uint32_t stamp = static_cast<std::uint32_t>(dbfStamp(db_));
+  const Bytes request = captured([&](dbdom* d) {
+    UserSet users = usersOf({0});
+    wire::RemGetEventsWith(d, users, week, ITEM_ANY, nullptr, stamp, 0);
+  });
+  EXPECT_EQ(dispatch(request), 0);
+  const std::vector<MsgField> reply = replyFields();
+  ASSERT_EQ(reply.size(), 3u);
+  EXPECT_EQ(reply[0].type, 201);
+  EXPECT_EQ(reply[1].type, SUB_NOT_MODIFIED);
+}
+
+TEST_F(DispatcherTest, RefusedChangeGetsTheErrorReplyWithBothStamps) {
+  storeMeeting("standup", kWeek);
+  prove();
+  struct Case {
+    const char* name;
+    std::int32_t actingUser;  // the last field of the request
+  };
+  // -3 would be a forced removal in the store: a client's user is never a mode.
+  const Case cases[] = {{"plain", -1}, {"a forced removal asked for", CHANGE_FORCED}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes request = messageBytes(5, [&](NetBuf* buf) {
+      ItemList removed;
+      removed.append(meeting("never stored", kWeek + 600));
+      if (PutEmptySub(buf, DBCHANGE_REQ) < 0 ||
+          PutItemListSub(db_, buf, nullptr, SUB_NO_ITEM_LIST) < 0 ||
+          PutItemListSub(db_, buf, &removed, SUB_ITEM_LIST) < 0 || PutInt32Sub(buf, -1) < 0)
+        return -1;
+      return PutInt32Sub(buf, c.actingUser);
+    });
+    const std::int32_t before = dbfStamp(db_);
+    EXPECT_EQ(dispatch(request), -DBCHANGE_REQ);
+    const std::vector<MsgField> reply = replyFields();
+    ASSERT_EQ(reply.size(), 3u);
+    EXPECT_EQ(reply[0].type, REPLY_ERROR);
+    EXPECT_EQ(intOf(reply, 1), before);
+    EXPECT_EQ(intOf(reply, 2), dbfStamp(db_));
+  }
+}
+
+TEST_F(DispatcherTest, FailedWeekFileWriteGetsTheErrorReply) {
+  prove();
+  const Bytes request = captured([](dbdom* d) {
+    ItemList added;
+    added.append(meeting("planning", kWeek));
+    wire::RemDbChange(d, &added, nullptr, 0);
+  });
+  tallro::SystemCalls calls;
+  // Files fail with a full disk; the reply still goes out on the socket.
+  calls.write = [](int fd, const void* data, size_t n) -> ssize_t {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) return ::write(fd, data, n);
+    return tallro::testing::failWith(ENOSPC);
+  };
+  tallro::testing::ScopedSystemCalls failing(calls);
+  EXPECT_EQ(dispatch(request), -DBCHANGE_REQ);
+  const std::vector<MsgField> reply = replyFields();
+  ASSERT_EQ(reply.size(), 3u);
+  EXPECT_EQ(reply[0].type, REPLY_ERROR);
+}
+
+TEST_F(DispatcherTest, CodesWithoutHandlerAreNotAnswered) {
+  prove();
+  struct Case {
+    const char* name;
+    std::uint16_t code;
+    int result;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"123 add user", ADDUSER_REQ, 0, nullptr},
+      {"136 busy times", GETBUSY_REQ, 0, nullptr},
+      {"117 unused", 117, -7, "error: 7 for client"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Bytes request = messageBytes(1, [](NetBuf* buf) { return PutEmptySub(buf, ADDUSER_REQ); });
+    request[12] = static_cast<std::uint8_t>(c.code >> 8);
+    request[13] = static_cast<std::uint8_t>(c.code);
+    EXPECT_EQ(dispatch(request), c.result);
+    EXPECT_TRUE(quiet(peer_));
+    if (c.logged != nullptr) {
+      EXPECT_NE(log.text().find(c.logged), std::string::npos);
+    }
+    EXPECT_EQ(requestStats(c.code)->hits, 1u);
+  }
+}
+
+TEST_F(DispatcherTest, BrokenMessagesGetTheErrorReplySixTimesThenSilence) {
+  prove();
+  // A string sub-message announcing more than the message holds.
+  Bytes broken = messageBytes(2, [](NetBuf* buf) {
+    return PutEmptySub(buf, READARR_REQ) < 0 ? -1 : PutStringSub(buf, "db/x", 5);
+  });
+  broken[MSG_HEADER_SIZE * 2 + 7] += 40;
+  LogCapture log;
+  for (int i = 0; i < NET_ERROR_ANSWERS; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(dispatch(broken), -EBADMSG);
+    const std::vector<MsgField> reply = replyFields();
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0].type, REPLY_ERROR);
+  }
+  EXPECT_EQ(dispatch(broken), -6);
+  EXPECT_TRUE(quiet(peer_));
+  EXPECT_NE(log.text().find("Too many net errors for client"), std::string::npos);
+  // A message that parses is answered again.
+  EXPECT_EQ(dispatch(captured([](dbdom* d) { wire::RemGetUsers(d, nullptr); })), 0);
+  EXPECT_EQ(replyFields().front().type, 204);
+  EXPECT_EQ(slotOf(peer_)->netErrors, 0);
+}
+
+TEST_F(DispatcherTest, PathsOutsideTheirPlaceAreRefusedAndNothingIsTouched) {
+  tallro::testing::writeFile(path("db/database/server/server.opts"), "debuglevel 0\n");
+  std::filesystem::create_directories(path("db/database/shared"));
+  prove();
+  struct Case {
+    const char* name;
+    std::function<void(dbdom*)> call;
+    std::string untouched;  // must not exist afterwards ("" for none)
+  };
+  const Case cases[] = {
+      {"126 read above the root", [](dbdom* d) { (void)wire::RemReadArray(d, "../outside"); }, ""},
+      {"126 read the site key",
+       [](dbdom* d) { (void)wire::RemReadArray(d, "db/database/server/site.key"); }, ""},
+      {"126 read the option file",
+       [](dbdom* d) { (void)wire::RemReadArray(d, "db/database/server/server.opts"); }, ""},
+      {"127 write into the locks",
+       [](dbdom* d) { wire::RemWriteArray(d, "db/database/locks/server1", "x"); },
+       "db/database/locks/server1"},
+      {"127 write the users file", [](dbdom* d) { wire::RemWriteArray(d, "db/users", "x"); },
+       "db/users"},
+      {"127 write with dots",
+       [](dbdom* d) { wire::RemWriteArray(d, "db/database/../../escaped", "x"); }, "escaped"},
+      {"133 an absolute directory", [](dbdom* d) { wire::RemMkDir(d, "/tmp/tallro-escape"); }, ""},
+      {"133 a directory in the server's own",
+       [](dbdom* d) { wire::RemMkDir(d, "db/database/server/sub"); }, "db/database/server/sub"},
+      {"132 move the server's directory away",
+       [](dbdom* d) { wire::RemMvDir(d, "db/database/server", "db/database/shared/x"); },
+       "db/database/shared/x"},
+      {"132 move onto the locks",
+       [](dbdom* d) { wire::RemMvDir(d, "db/database/shared", "db/database/locks"); }, ""},
+      {"112 a note path that escapes",
+       [](dbdom* d) {
+         std::string title;
+         std::unique_ptr<Event> header = evnew();
+         wire::RemGetPopupNote(d, "db/database/popupnotes/../server/server.opts", &title,
+                               header.get(), nullptr);
+       },
+       ""},
+      {"113 a note written over the option file",
+       [](dbdom* d) {
+         std::unique_ptr<Event> header = evnew();
+         wire::RemPutPopupNote(d, "db/database/server/server.opts", "t", header.get(), "x");
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes request = captured(c.call);
+    const int code = request[13] | request[12] << 8;
+    EXPECT_EQ(dispatch(request), -code);
+    const std::vector<MsgField> reply = replyFields();
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0].type, REPLY_ERROR);
+    if (!c.untouched.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(path(c.untouched)));
+    }
+  }
+  EXPECT_EQ(tallro::testing::readFile(path("db/database/server/server.opts")), "debuglevel 0\n");
+  EXPECT_TRUE(std::filesystem::is_directory(path("db/database/server")));
+  EXPECT_TRUE(std::filesystem::is_directory(path("db/database/locks")));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/tallro-escape"));
+}
+
+TEST_F(DispatcherTest, WholeListsAreSentOnlyWhenTheClientsCopyIsStale) {
+  prove();
+  const int other = connectPeer();
+  prove(other);
+  const Bytes groups = captured([](dbdom* d) { wire::RemLoadUserGroups(d); });
+  EXPECT_EQ(dispatch(groups), 0);
+  EXPECT_EQ(replyFields()[1].type, SUB_GROUP_TREE);
+  EXPECT_EQ(dispatch(groups), 0);
+  std::vector<MsgField> reply = replyFields();
+  EXPECT_EQ(reply[1].type, SUB_INT32);
+  EXPECT_EQ(intOf(reply, 1), 0);
+
+  // The dat records: sent, then current, then sent again after another
+  // client stored a record.
+  const Bytes dats = messageBytes(1, [](NetBuf* buf) { return PutEmptySub(buf, GETDAT_REQ); });
+  EXPECT_EQ(dispatch(dats), 0);
+  reply = replyFields();
+  EXPECT_EQ(slotOf(peer_)->datFlag, 1);
+  EXPECT_EQ(dispatch(dats), 0);
+  reply = replyFields();
+  const auto* none = std::get_if<std::unique_ptr<ItemList>>(&reply[1].value);
+  EXPECT_TRUE(none == nullptr || *none == nullptr || (*none)->empty());
+  const Bytes store = captured([](dbdom* d) {
+    std::unique_ptr<Event> record = evnew();
+    record->owner = 2;
+    setbit(&record->readers, 0);
+    wire::RemWriteDatPerms(d, record.get());
+  });
+  EXPECT_EQ(dispatch(store, other), 0);
+  EXPECT_EQ(replyFields(other)[0].type, 209);
+  EXPECT_EQ(slotOf(peer_)->datFlag, 0);
+  EXPECT_EQ(dispatch(dats), 0);
+  reply = replyFields();
+  const auto* list = std::get_if<std::unique_ptr<ItemList>>(&reply[1].value);
+  ASSERT_NE(list, nullptr);
+  ASSERT_NE(*list, nullptr);
+  EXPECT_FALSE((*list)->empty());
+}
+
+TEST(SessionStampTest, DrawnStampsAreNeverMinusOneNorZero) {
+  for (int i = 0; i < 1000; ++i) {
+    const std::int32_t stamp = drawSessionStamp();
+    ASSERT_GT(stamp, 0);
+  }
+}
+
+}  // namespace
+}  // namespace tallro::server::testing
