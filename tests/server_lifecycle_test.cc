@@ -40,7 +40,7 @@ std::unique_ptr<Event> meeting(const std::string& title, std::int32_t start) {
   std::unique_ptr<Event> e = evnew();
   e->title = title;
   e->owner = 0;
-  e->type = 0;
+  e->type = ITEM_EVENT;
   setbit(&e->invitees, 0);
   setbit(&e->invitees, 1);
   e->start = {start, 0, 0};
