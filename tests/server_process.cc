@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,8 @@
 #include "server/server_main.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "testsupport/client_call_fixture.h"
+#include "testsupport/scripted_server.h"
 
 namespace tallro::systest {
 namespace {
@@ -62,7 +65,8 @@ std::mt19937& randomSource() {
 
 const char* tallrodPath() { return TALLROD_PATH; }
 
-InstallationTree::InstallationTree(const std::vector<std::string>& users) : root_(makeTempRoot()) {
+InstallationTree::InstallationTree(const std::vector<std::string>& users)
+    : outside_(makeTempRoot()), root_(outside_ + "/site") {
   for (const char* dir : {"db/database/locks", "db/database/events", "db/database/server"})
     std::filesystem::create_directories(path(dir));
   std::uniform_int_distribution<int> byte(0, 255);
@@ -74,13 +78,24 @@ InstallationTree::InstallationTree(const std::vector<std::string>& users) : root
 InstallationTree::~InstallationTree() {
   std::error_code ignored;
   // The server makes some files read-only (its lock file, mode 0400).
-  for (auto it = std::filesystem::recursive_directory_iterator(root_, ignored);
+  for (auto it = std::filesystem::recursive_directory_iterator(outside_, ignored);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
     if (it->is_directory(ignored))
       std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                    std::filesystem::perm_options::add, ignored);
   }
-  std::filesystem::remove_all(root_, ignored);
+  std::filesystem::remove_all(outside_, ignored);
+}
+
+std::vector<std::string> InstallationTree::outsideNames() const {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(outside_, ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "site") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 void InstallationTree::writeFile(const std::string& relative, const std::string& text) const {
@@ -151,6 +166,30 @@ int pickFreeOffset() {
     if (portIsFree(wire::BASE_PORT + offset)) return offset;
   }
   return pick(randomSource());
+}
+
+std::vector<std::uint8_t> requestBytes(const std::function<void(dbdom*)>& call,
+                                       const std::optional<wire::SiteKey>& key,
+                                       std::int32_t stamp) {
+  ScriptedServer stand;
+  stand.reply(testing::headerOnly(wire::REPLY_ERROR));
+  wire::setClientSiteKey(key);
+  dbdom* d = newdbdom("");
+  setdbdomname(d, "capture");
+  setdbdomhost(d, stand.hostText());
+  d->timeout = 2;
+  d->tries = 1;
+  d->peerMajor = 1;
+  d->peerMinor = 6;
+  d->sessionStamp = stamp;
+  d->connectionAttempted = 1;  // no users to ask for first
+  d->reportConnectionError = 0;
+  call(d);
+  if (d->socket >= 0) wire::CloseConnection(d);
+  freedbdom(d);
+  wire::resetClientSiteKey();
+  std::vector<std::vector<std::uint8_t>> requests = stand.requests();
+  return requests.empty() ? std::vector<std::uint8_t>() : requests.back();
 }
 
 int connectLoopback(int port, int seconds) {
@@ -289,7 +328,8 @@ ServerClient::ServerClient(const ServerProcess& server, const InstallationTree& 
     return true;
   }();
   (void)installed;
-  wire::setClientSiteKey(tree.siteKey());
+  key_ = tree.siteKey();
+  wire::setClientSiteKey(key_);
   db_ = newdbdom("");
   setdbdomname(db_, name);
   setdbdomhost(db_, server.hostText());
@@ -306,6 +346,9 @@ ServerClient::~ServerClient() {
   wire::resetClientSiteKey();
 }
 
-int ServerClient::connect(std::string* greeting) { return wire::GetConnection(db_, greeting); }
+int ServerClient::connect(std::string* greeting) {
+  wire::setClientSiteKey(key_);
+  return wire::GetConnection(db_, greeting);
+}
 
 }  // namespace tallro::systest

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,11 @@ class InstallationTree {
   InstallationTree& operator=(const InstallationTree&) = delete;
 
   const std::string& root() const { return root_; }
+  // The directory holding the root (made for this tree alone): where a path
+  // that escapes the root by one ".." lands.
+  const std::string& outside() const { return outside_; }
+  // The names in outside() besides the root, sorted.
+  std::vector<std::string> outsideNames() const;
   // The absolute path of a path relative to the root.
   std::string path(const std::string& relative) const { return root_ + "/" + relative; }
 
@@ -78,6 +84,7 @@ class InstallationTree {
  private:
   void writeKey() const;
 
+  std::string outside_;
   std::string root_;
   wire::SiteKey key_;
 };
@@ -132,6 +139,14 @@ class ServerProcess {
   std::optional<int> status_;
 };
 
+// The bytes a client call sends, caught by a stand-in server that answers the
+// error reply. The record speaks the current version and sends session stamp
+// `stamp` (-1 asks for no stamp check); the connect proof is made with `key`
+// (none: the request carries no proof).
+std::vector<std::uint8_t> requestBytes(const std::function<void(dbdom*)>& call,
+                                       const std::optional<wire::SiteKey>& key,
+                                       std::int32_t stamp = -1);
+
 // A socket connected to 127.0.0.1:port whose reads and writes give up after
 // `seconds`; -1 when no connection was made.
 int connectLoopback(int port, int seconds = 10);
@@ -156,11 +171,13 @@ class ServerClient {
   ServerClient& operator=(const ServerClient&) = delete;
 
   dbdom* db() const { return db_; }
-  // Opens the session (request 100): GetConnection's result.
+  // Opens the session (request 100) proving the tree's key: GetConnection's
+  // result.
   int connect(std::string* greeting = nullptr);
 
  private:
   dbdom* db_ = nullptr;
+  wire::SiteKey key_;
 };
 
 template <typename Condition>
