@@ -21,7 +21,8 @@ root=$PWD/demo
 port=$((3751 + offset))
 cat <<TEXT
 tallrod serves the demo database in $root on port $port.
-  - a browser on http://localhost:$port/ gets the server's page;
+  - a browser on http://localhost:$port/ gets the server's page (sent without
+    HTTP headers: curl --http0.9 http://localhost:$port/ shows it);
   - programs of this system reach it with the native protocol on that port,
     proving the site key in $root/db/database/server/site.key;
   - the log is $root/db/database/server/server.log.
