@@ -18,6 +18,7 @@
 #include "runtime/logging.h"
 #include "server/connections.h"
 #include "server/request_stats.h"
+#include "server/router.h"
 #include "server/server_main.h"
 #include "server/server_options.h"
 #include "store/current_domain.h"
@@ -134,6 +135,8 @@ void reloadUserKeyedFiles(dbdom* db) {
 bool checkUsers(dbdom* db, std::int32_t now, bool* installed) {
   PeriodicState& s = state();
   s.lastUserCheck = now;
+  // The start-up starts the router after the first pass.
+  if (!s.firstPass) startForwardingAgent();
   if (s.userState == USERS_IDLE) {
     int changed = 0;
     ReadUsersFile(db, &changed);
@@ -175,6 +178,8 @@ void periodicPass(dbdom* db) {
   if (const std::int32_t delay = pendingDelay.exchange(-1); delay >= 0) setwritedelay(db, delay);
   // Mailers the server started for notices end on their own; collect them.
   reapMailers(0);
+  // An ended router is collected here and started again at the next user check.
+  reapForwardingAgent();
 
   const std::int32_t now = now32();
   const std::int64_t ci = checkinterval();

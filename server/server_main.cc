@@ -32,6 +32,7 @@
 #include "server/dispatcher.h"
 #include "server/periodic_work.h"
 #include "server/request_stats.h"
+#include "server/router.h"
 #include "server/server_hooks.h"
 #include "server/server_options.h"
 #include "store/current_domain.h"
@@ -63,7 +64,6 @@ struct ServerState {
   dbdom* served = nullptr;
   int lockFd = -1;
   std::string lockPath;
-  pid_t routerPid = -1;
   std::optional<wire::SiteKey> siteKey;  // what peers must prove
 };
 
@@ -361,7 +361,7 @@ int shutDownServer(dbdom* d) {
     logmsg("Server stopping: rolodex changes could not be written");
     result = -1;
   }
-  if (s.routerPid > 0) ::kill(s.routerPid, SIGTERM);
+  stopForwardingAgent();
   removeServerLock(d);
   if (s.testMode) {
     logmsg("Freeing everything");
@@ -437,6 +437,9 @@ int runServer(int testFlag) {
   // ends the start-up there (109).
   periodicPass(d);
   if (stopRequested()) stopServer();
+  // Linked domains are kept in step by the router; later user checks start
+  // it again when it has ended.
+  startForwardingAgent();
   setPeriodicWork(loopPeriodicWork);
   s.running = 1;
   receiveLoop(d);
@@ -449,13 +452,10 @@ void serverMain(int argc, char** argv) {
     std::fprintf(stderr, "argv[0] is NULL\n");
     exitprocess(EXIT_NO_ARGV0);
   }
-  if (isRouterProgram(argv[0])) {
-    // The router comes with its own part of the program; until then the
-    // name is refused rather than run as a second server.
-    logmsg("%s: the router is not available in this build", argv[0]);
-    exitprocess(1);
-  }
+  if (isRouterProgram(argv[0])) routerMain(argc, argv);
   state().programPath = makeProgramPath(argv[0]);
+  // The router runs from this very executable, wherever its name led.
+  setRouterProgram("/proc/self/exe");
   if (const std::optional<std::string> unknown = parseServerArgs(argc, argv)) {
     logmsg("Exiting due to invalid arguments: %s", unknown->c_str());
     exitprocess(EXIT_BAD_ARGUMENTS);
@@ -488,6 +488,7 @@ void resetServerMainForTesting() {
   ServerState& s = state();
   if (s.lockFd >= 0) ::close(s.lockFd);
   s = ServerState();
+  resetForwardingAgentForTesting();
   clearServerStop();
   daemonFork = ::fork;
   loopPeriodicWork = periodicPass;

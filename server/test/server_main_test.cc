@@ -140,12 +140,17 @@ TEST(ServerMainDeathTest, EarlyExitsHaveTheirOwnStatuses) {
   EXPECT_FALSE(exists(site.path("db/database/locks/server1")));
 }
 
-TEST(ServerMainDeathTest, TheRouterNameIsNotRunAsASecondServer) {
+TEST(ServerMainDeathTest, TheRouterNameRunsTheRouterNotASecondServer) {
   ServerSite site;
-  Args args{"/opt/tallyra/taly.forward", "-server", "calhost", "-noFork"};
-  EXPECT_EXIT(serverMain(args.argc(), args.argv()), ::testing::ExitedWithCode(1),
-              "router is not available");
+  ScopedEnv root("TALLROPATH", site.root().c_str());
+  ScopedEnv noServer("TALLROSERVER", nullptr);
+  // Without a server to work for, the router says so in its own log.
+  Args args{"/opt/tallyra/taly.forward", "-noFork"};
+  EXPECT_EXIT(serverMain(args.argc(), args.argv()), ::testing::ExitedWithCode(1), "");
   EXPECT_FALSE(exists(site.path("db/database/locks/server1")));
+  EXPECT_NE(tallro::testing::readFile(site.path("db/database/server/router.log"))
+                .find("no server specified at "),
+            std::string::npos);
 }
 
 pid_t failingFork() {
