@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -482,6 +483,11 @@ void acceptClient() {
   }
   // Reads never block the loop: a stalled peer simply has nothing to read.
   RSetNonblock(fd, 1);
+  // A reply longer than one I/O chunk goes out in several writes; under
+  // Nagle's rule each after the first waits for the client's delayed ack.
+  const int on = 1;
+  if (RSetsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0)
+    debuglog("setsockopt TCP_NODELAY failed on sock %d (%s)", fd, std::strerror(errno));
   int index = 0;
   while (index < table.inUse && table.slots[index].fd >= 0) ++index;
   if (index == table.inUse) {
