@@ -619,6 +619,8 @@ int main(int argc, char** argv) {
   if (!started) fail("tallrod could not be started");
   Server server = *started;
   gServerPid = server.pid;
+  std::printf("tallrod: pid %d, port %d\n", static_cast<int>(server.pid), server.port);
+  std::fflush(stdout);
   const Memory idle = memoryOf(server.pid);
 
   // One user's week: the user in the middle of the table.
