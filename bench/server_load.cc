@@ -31,10 +31,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -458,6 +460,21 @@ Memory memoryOf(pid_t pid) {
   return m;
 }
 
+// Seconds of processor time the process used so far (user and system), or -1.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  // After the name: state is field 3, utime 14 and stime 15.
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::atof(field.c_str());
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // ---------------------------------------------------------------- echo server
 
 // Answers every message of the request's size with the reply's bytes, one
@@ -525,6 +542,7 @@ struct Result {
   double seconds = 0;
   double medianUs = 0;
   double p99Us = 0;
+  double cpuUs = -1;  // the server's processor time per request, warm-up included
 };
 
 // Runs the fetch from `connections` sockets at once, one thread each; each
@@ -597,8 +615,10 @@ Result measure(const Settings& s, int connections, const std::vector<std::uint8_
 }
 
 void printRow(const char* what, int connections, const Result& r) {
-  std::printf("%-22s %5d %10ld %11.1f %11.1f %12.0f%s\n", what, connections, r.requests, r.medianUs,
-              r.p99Us, r.requests / r.seconds, r.failures > 0 ? "  (wrong replies!)" : "");
+  std::printf("%-18s %5d %10ld %10.1f %10.1f %11.0f", what, connections, r.requests, r.medianUs,
+              r.p99Us, r.requests / r.seconds);
+  if (r.cpuUs >= 0) std::printf(" %10.1f", r.cpuUs);
+  std::printf("%s\n", r.failures > 0 ? "  (wrong replies!)" : "");
 }
 
 }  // namespace
@@ -670,8 +690,9 @@ int main(int argc, char** argv) {
   else
     std::printf("each row: %.1f s after %d warm-up requests per connection\n\n", s.seconds,
                 kWarmUpRequests);
-  std::printf("%-22s %5s %10s %11s %11s %12s\n", "", "conns", "requests", "median us", "p99 us",
-              "requests/s");
+  std::printf("%-18s %5s %10s %10s %10s %11s %10s\n", "", "conns", "requests", "median us",
+              "p99 us", "requests/s", "server cpu");
+  std::printf("%-18s %5s %10s %10s %10s %11s %10s\n", "", "", "", "", "", "", "us/request");
 
   EchoServer echo(reply);
   std::vector<Result> fetches;
@@ -679,8 +700,12 @@ int main(int argc, char** argv) {
   for (int connections : s.connections) {
     const Result bare =
         measure(s, connections, request, [&] { return connectLoopback(echo.port()); });
-    const Result fetch =
-        measure(s, connections, request, [&] { return provenConnection(nullptr); });
+    const double cpuBefore = cpuSeconds(server.pid);
+    Result fetch = measure(s, connections, request, [&] { return provenConnection(nullptr); });
+    const double cpuAfter = cpuSeconds(server.pid);
+    if (cpuBefore >= 0 && cpuAfter >= 0)
+      fetch.cpuUs = (cpuAfter - cpuBefore) * 1e6 /
+                    static_cast<double>(fetch.requests + kWarmUpRequests * connections);
     printRow("bare loopback", connections, bare);
     printRow("week fetch (101)", connections, fetch);
     fetches.push_back(fetch);
