@@ -342,6 +342,13 @@ int initiateConnections(const std::string& hostName) {
     const int err = errno;
     logmsg("initiateConnections: setsockopt reuse %d (%s)", err, std::strerror(err));
   }
+  // Accepted connections inherit it. A reply longer than one I/O chunk goes
+  // out in several writes; under Nagle's rule each after the first would wait
+  // for the client's delayed ack.
+  if (RSetsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0) {
+    const int err = errno;
+    logmsg("initiateConnections: setsockopt nodelay %d (%s)", err, std::strerror(err));
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -483,11 +490,6 @@ void acceptClient() {
   }
   // Reads never block the loop: a stalled peer simply has nothing to read.
   RSetNonblock(fd, 1);
-  // A reply longer than one I/O chunk goes out in several writes; under
-  // Nagle's rule each after the first waits for the client's delayed ack.
-  const int on = 1;
-  if (RSetsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0)
-    debuglog("setsockopt TCP_NODELAY failed on sock %d (%s)", fd, std::strerror(errno));
   int index = 0;
   while (index < table.inUse && table.slots[index].fd >= 0) ++index;
   if (index == table.inUse) {
