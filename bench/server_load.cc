@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "directory/users_file.h"
+#include "protocol/client_exchange.h"
 #include "protocol/message_header.h"
 #include "protocol/message_parser.h"
 #include "protocol/message_validation.h"
@@ -73,8 +74,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWeeks = 52;
 constexpr int kMeasuredWeek = 20;  // weeks after the first of the year
-constexpr int kReplyCode = tallro::wire::GETEVNT_REQ + 100;
-constexpr int kNewStampReply = 218;
+constexpr int kReplyCode = tallro::wire::ReplyCode(tallro::wire::GETEVNT_REQ);
 constexpr int kWarmUpRequests = 50;  // per connection, before the clock runs
 const std::int32_t kFirstWeek = tallro::weekOfTime(1704067200);  // 1 January 2024
 
@@ -273,7 +273,7 @@ int connectLoopback(int port) {
   return fd;
 }
 
-// A listener on 127.0.0.1 (port 0: any free one); -1 when it cannot be made.
+// A listener on the address (port 0: any free one); -1 when it cannot be made.
 int listenLoopback(int port, std::uint32_t address = INADDR_LOOPBACK) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -357,10 +357,10 @@ std::optional<std::int32_t> proveKey(tallro::dbdom* d, int fd, const tallro::wir
   std::vector<tallro::MsgField> fields = parseReply(d, reply);
   if (fields.empty()) return std::nullopt;
   // A connect with stamp 0 is answered with the session's stamp (218).
-  if (fields[0].type == kNewStampReply && fields.size() >= 7) {
+  if (fields[0].type == tallro::wire::REPLY_NEW_STAMP && fields.size() >= 7) {
     if (const std::int32_t* stamp = fields[6].get<std::int32_t>()) return *stamp;
   }
-  if (fields[0].type == tallro::wire::GETCONN_REQ + 100 && fields.size() >= 3) {
+  if (fields[0].type == tallro::wire::ReplyCode(tallro::wire::GETCONN_REQ) && fields.size() >= 3) {
     const std::int32_t* refused = fields[2].get<std::int32_t>();
     if (refused != nullptr && *refused == 0) return d->sessionStamp;
   }
