@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -340,6 +341,13 @@ int initiateConnections(const std::string& hostName) {
   if (RSetsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
     const int err = errno;
     logmsg("initiateConnections: setsockopt reuse %d (%s)", err, std::strerror(err));
+  }
+  // Accepted connections inherit it. A reply longer than one I/O chunk goes
+  // out in several writes; under Nagle's rule each after the first would wait
+  // for the client's delayed ack.
+  if (RSetsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0) {
+    const int err = errno;
+    logmsg("initiateConnections: setsockopt nodelay %d (%s)", err, std::strerror(err));
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
