@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -73,6 +74,24 @@ int waitFor(int socket, short events, int timeoutMs, short* revents) {
   return ready;
 }
 
+// The end of a client's wait for one whole reply. Polls wait in real time
+// whatever the process clock says, so the bound is kept on the same clock.
+class ReplyDeadline {
+ public:
+  explicit ReplyDeadline(std::int64_t ms)
+      : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
+  // Milliseconds left, 0 once passed.
+  int leftMs() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end_ - std::chrono::steady_clock::now())
+                          .count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT32_MAX));
+  }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
+
 std::size_t chunkOf(const NetBuf* buf) { return buf->ioChunk > 0 ? buf->ioChunk : kDefaultChunk; }
 
 // The request as it was built, put back before a resend: a reply that arrived
@@ -124,10 +143,17 @@ int sendMsg(dbdom* d, NetBuf* buf) {
   return r;
 }
 
+int readMessage(NetBuf* buf, int socket, int timeoutMs, int waitFirst, int discard, int stepwise,
+                const ReplyDeadline* deadline);
+
 int readReply(dbdom* d, NetBuf* buf) {
   if (buf == nullptr || d->socket < 0) return -1;
+  // The waits bound the whole reply, not each piece of it: a server that
+  // trickles a byte now and then must not hold the call for ever.
+  const ReplyDeadline deadline(static_cast<std::int64_t>(d->tries + 1) * d->timeout * 1000);
   for (int i = 0; i <= d->tries; ++i) {
-    int r = ReadFromSocket(buf, d->socket, d->timeout * 1000, 1, 0, 0);
+    int r = readMessage(buf, d->socket, d->timeout * 1000, 1, 0, 0, &deadline);
+    if (r == ETIMEDOUT) return r;
     if (r == 0) return 0;
     if (r == EINPROGRESS) continue;
     CloseConnection(d);
@@ -373,6 +399,13 @@ int doWrite(NetBuf* buf, int socket, const std::uint8_t* data, std::int64_t leng
 // partialRead is 0, else the next call continues it.
 int ReadFromSocket(NetBuf* buf, int socket, int timeoutMs, int waitFirst, int discard,
                    int stepwise) {
+  return readMessage(buf, socket, timeoutMs, waitFirst, discard, stepwise, nullptr);
+}
+
+namespace {
+
+int readMessage(NetBuf* buf, int socket, int timeoutMs, int waitFirst, int discard, int stepwise,
+                const ReplyDeadline* deadline) {
   if (buf == nullptr || socket < 0) return -1;
   const bool server = inServer();
   const std::size_t chunk = chunkOf(buf);
@@ -392,9 +425,14 @@ int ReadFromSocket(NetBuf* buf, int socket, int timeoutMs, int waitFirst, int di
   int emptyRounds = 0;
   int lastError = 0;
   while (emptyRounds < kEmptyReadRounds) {
+    if (deadline != nullptr && deadline->leftMs() == 0) {
+      buf->partialRead = 0;
+      return ETIMEDOUT;
+    }
     if (!skipWait) {
       short revents = 0;
-      int ready = waitFor(socket, POLLIN, timeoutMs, &revents);
+      const int waitMs = deadline != nullptr ? std::min(timeoutMs, deadline->leftMs()) : timeoutMs;
+      int ready = waitFor(socket, POLLIN, waitMs, &revents);
       if (ready < 0) {
         const int err = errno;
         if (traceLevel > 0) logprintf("read select: %s\n", std::strerror(err));
@@ -483,6 +521,8 @@ int ReadFromSocket(NetBuf* buf, int socket, int timeoutMs, int waitFirst, int di
   if (!server || lastError != EAGAIN) return -1;
   return quietRead(buf, discard);
 }
+
+}  // namespace
 
 int SendReply(dbdom* d, NetBuf* buf, int socket) {
   if (buf == nullptr || validateMsg(buf) < 0) return -1;

@@ -49,7 +49,7 @@ int transact(dbdom* d, NetBuf* buf, std::vector<MsgField>* fields, const char* c
 // Sends the message in the record's buffer, connecting first when needed.
 int SendMsgToServer(dbdom* d);
 // Reads one reply into the record's buffer: up to tries + 1 waits of the
-// record's time-out.
+// record's time-out, which together also bound the whole reply (ETIMEDOUT).
 int ReadReply(dbdom* d);
 // A connected socket to the record's server, or -1. Host names are resolved
 // with getaddrinfo; a connect counts only when the socket reports no error.

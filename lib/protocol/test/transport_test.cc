@@ -407,6 +407,20 @@ TEST_F(TransportTest, AReplyArrivingInPiecesIsReadWhole) {
   }
 }
 
+TEST_F(TransportTest, AServerTricklingItsReplyIsGivenUpWithinTheWaits) {
+  // One byte every 20 ms keeps each wait short of the time-out, but the whole
+  // reply would take six seconds: more than the two waits of a second allow.
+  ScriptedServer server;
+  server.replyInPieces(message(201, 300), 1, 20);
+  useHost(server.hostText());
+  remote_->timeout = 1;
+  remote_->tries = 1;
+  std::vector<MsgField> fields;
+  EXPECT_EQ(send(&fields), -1);
+  EXPECT_TRUE(fields.empty());
+  EXPECT_EQ(remote_->socket, -1);
+}
+
 class ReadFromSocketTest : public ::testing::Test {
  protected:
   ReadFromSocketTest() : clock_(1'700'000'000), buf_(NewNetBuf()) {}
