@@ -371,6 +371,27 @@ TEST_F(TransportTest, ALostLiveConnectionIsNetDown) {
   EXPECT_EQ(remote_->socket, -1);
 }
 
+TEST_F(TransportTest, BytesPastTheAnnouncedReplyAreNeverTheNextAnswer) {
+  // The first reply comes with a second message glued to it; the next request
+  // must get its own answer, not the leftover, and go on a fresh connection.
+  ScriptedServer server;
+  Bytes first = message(201);
+  const Bytes leftover = message(203);
+  first.insert(first.end(), leftover.begin(), leftover.end());
+  server.reply(first);
+  server.reply(message(202));
+  useHost(server.hostText());
+  std::vector<MsgField> fields;
+  ASSERT_EQ(send(&fields), 0);
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_EQ(fields[0].type, 201);
+  ASSERT_EQ(send(&fields), 0);
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_EQ(fields[0].type, 202);
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.connectionsAccepted(), 2);
+}
+
 TEST_F(TransportTest, AReplyShorterThanItsHeaderSaysFails) {
   ScriptedServer server;
   Bytes reply = message(201, 300);
