@@ -3,7 +3,9 @@
 // files and directories, passwords and mail notices.
 //
 // Every client call goes through exchange() (client_exchange.h) and takes
-// only what a reply of its own code carries. A failed call is reported as a
+// only what a reply of its own code carries. A name the server takes as a
+// path or key (note, file, directory, password key) that holds a control
+// character, NUL included, is not sent: the call fails. A failed call is reported as a
 // failure, never as an empty answer. Every reply builder writes the whole
 // reply into `buf` and sends it with SendReply: its result, or -1 when the
 // reply could not be built.
