@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -440,6 +441,56 @@ TEST_F(TransportTest, AServerTricklingItsReplyIsGivenUpWithinTheWaits) {
   EXPECT_EQ(send(&fields), -1);
   EXPECT_TRUE(fields.empty());
   EXPECT_EQ(remote_->socket, -1);
+}
+
+// The IPv4 stream sockets of this process whose own port is not `serverPort`:
+// the client ends of connections to the in-process server.
+int clientEnds(int serverPort) {
+  int n = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0) continue;
+    sockaddr_in own{};
+    socklen_t length = sizeof own;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) continue;
+    if (own.sin_family == AF_INET && ntohs(own.sin_port) != serverPort) ++n;
+  }
+  return n;
+}
+
+TEST_F(TransportTest, NoFailureLeavesASocketOpenBesideTheRecords) {
+  Bytes half = message(201, 300);
+  half.resize(half.size() / 2);
+  Bytes tooLong = message(201);
+  const Bytes extra = message(203);
+  tooLong.insert(tooLong.end(), extra.begin(), extra.end());
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedServer&)> script;
+  };
+  const Case cases[] = {
+      {"no reply", [](ScriptedServer& s) { s.closeAfterRequest(); }},
+      {"quiet", [](ScriptedServer& s) { s.stayQuiet(); }},
+      {"half a reply, then closed", [&](ScriptedServer& s) { s.replyThenClose(half); }},
+      {"half a reply, then quiet", [&](ScriptedServer& s) { s.reply(half); }},
+      {"a bad header", [](ScriptedServer& s) { s.reply(header(0)); }},
+      {"more than announced", [&](ScriptedServer& s) { s.reply(tooLong); }},
+      {"busy", [](ScriptedServer& s) { s.reply(message(217)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    const int port = BASE_PORT + server.offset();
+    c.script(server);
+    useHost(server.hostText());
+    remote_->tries = 2;
+    std::vector<MsgField> fields;
+    send(&fields);
+    EXPECT_EQ(clientEnds(port), remote_->socket >= 0 ? 1 : 0);
+    send(&fields);  // the script has run out: the server closes
+    EXPECT_EQ(clientEnds(port), remote_->socket >= 0 ? 1 : 0);
+    CloseConnection(remote_);
+    EXPECT_EQ(clientEnds(port), 0);
+  }
 }
 
 class ReadFromSocketTest : public ::testing::Test {
