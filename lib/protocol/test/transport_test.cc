@@ -322,6 +322,19 @@ TEST_F(TransportTest, AServerProcessReportsOtherDatabasesOnly) {
   EXPECT_EQ(shown, std::vector<std::string>{"cannot connect to server calhost:3\n"});
 }
 
+// A host text that came from a server's domain table must not forge a log line.
+TEST_F(TransportTest, AConnectionReportKeepsAHostOnOneLogLine) {
+  ScopedHooks scoped(libraryDefaultHooks());
+  dbdom* served = newdbdom(domains_.path("db/database"));
+  setserverdb(served, 4242);
+  initdbdoms(served);
+  dbdom* other = newdbdom("");
+  setdbdomhost(other, "evil\nforged line\r\x1b[2J");
+  testing::LogCapture log;
+  wire::reportConnError(other, -ECONNRESET);
+  EXPECT_EQ(log.text(), "cannot connect to server evil\\nforged line\\r\\x1b[2J\n");
+}
+
 TEST_F(TransportTest, AQuietServerFailsAfterTheRoundsEachOnAFreshConnection) {
   // A reply that comes late on a kept connection would be read as the answer
   // to the next request; each round therefore starts on a new connection.
