@@ -432,10 +432,6 @@ int readMessage(NetBuf* buf, int socket, int timeoutMs, int waitFirst, int disca
   int emptyRounds = 0;
   int lastError = 0;
   while (emptyRounds < kEmptyReadRounds) {
-    if (deadline != nullptr && deadline->leftMs() == 0) {
-      buf->partialRead = 0;
-      return ETIMEDOUT;
-    }
     if (!skipWait) {
       short revents = 0;
       const int waitMs = deadline != nullptr ? std::min(timeoutMs, deadline->leftMs()) : timeoutMs;
@@ -445,7 +441,14 @@ int readMessage(NetBuf* buf, int socket, int timeoutMs, int waitFirst, int disca
         if (traceLevel > 0) logprintf("read select: %s\n", std::strerror(err));
         return err;
       }
-      if (ready == 0) return quietRead(buf, discard);
+      if (ready == 0) {
+        // Past the deadline only bytes that are already there are read.
+        if (deadline != nullptr && deadline->leftMs() == 0) {
+          buf->partialRead = 0;
+          return ETIMEDOUT;
+        }
+        return quietRead(buf, discard);
+      }
       if (waitFirst && (revents & (POLLIN | POLLHUP | POLLERR)) == 0) return ETIMEDOUT;
     }
     skipWait = false;
