@@ -74,11 +74,12 @@ int waitFor(int socket, short events, int timeoutMs, short* revents) {
   return ready;
 }
 
-// The end of a client's wait for one whole reply. Polls wait in real time
-// whatever the process clock says, so the bound is kept on the same clock.
-class ReplyDeadline {
+// The end of a client's wait to send one whole request or read one whole
+// reply. Polls wait in real time whatever the process clock says, so the
+// bound is kept on the same clock.
+class Deadline {
  public:
-  explicit ReplyDeadline(std::int64_t ms)
+  explicit Deadline(std::int64_t ms)
       : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
   // Milliseconds left, 0 once passed.
   int leftMs() const {
@@ -118,6 +119,11 @@ int quietRead(NetBuf* buf, int discard) {
   return EINPROGRESS;
 }
 
+int readMessage(NetBuf* buf, int socket, int timeoutMs, int waitFirst, int discard, int stepwise,
+                const Deadline* deadline);
+int writeBytes(NetBuf* buf, int socket, const std::uint8_t* data, std::int64_t length,
+               int timeoutMs, int resumable, const Deadline* deadline);
+
 int sendMsg(dbdom* d, NetBuf* buf) {
   if (d->host.empty()) {
     logprintf("SendMsgToServer: invalid remote host information\n");
@@ -143,21 +149,28 @@ int sendMsg(dbdom* d, NetBuf* buf) {
     }
     d->socket = socket;
   }
-  int r = writeMsg(d, buf, d->socket, d->timeout * 1000, 0);
+  // The waits bound the whole request: a server that reads a little now and
+  // then must not hold the call for ever.
+  const Deadline deadline(static_cast<std::int64_t>(d->tries + 1) * d->timeout * 1000);
+  int r = -1;
+  const std::int64_t total = MsgTotalLength(buf);
+  RewindBuf(buf);
+  if (total < 1) {
+    logprintf("Invalid buf size %d\n", static_cast<int>(total));
+  } else if (total <= MSG_MAX_BYTES && ensureBuf(buf, static_cast<std::size_t>(total)) == 0) {
+    r = writeBytes(buf, d->socket, BufData(buf), total, d->timeout * 1000, 0, &deadline);
+  }
   // A request written in part must not be followed by another on the same
   // connection: the server would read the two as one.
   if (r != 0) CloseConnection(d);
   return r;
 }
 
-int readMessage(NetBuf* buf, int socket, int timeoutMs, int waitFirst, int discard, int stepwise,
-                const ReplyDeadline* deadline);
-
 int readReply(dbdom* d, NetBuf* buf) {
   if (buf == nullptr || d->socket < 0) return -1;
   // The waits bound the whole reply, not each piece of it: a server that
   // trickles a byte now and then must not hold the call for ever.
-  const ReplyDeadline deadline(static_cast<std::int64_t>(d->tries + 1) * d->timeout * 1000);
+  const Deadline deadline(static_cast<std::int64_t>(d->tries + 1) * d->timeout * 1000);
   for (int i = 0; i <= d->tries; ++i) {
     int r = readMessage(buf, d->socket, d->timeout * 1000, 1, 0, 0, &deadline);
     if (r == ETIMEDOUT) return r;
@@ -328,13 +341,21 @@ int writeMsg(dbdom* /*d*/, NetBuf* buf, int socket, int timeoutMs, int resumable
 
 int doWrite(NetBuf* buf, int socket, const std::uint8_t* data, std::int64_t length, int timeoutMs,
             int resumable) {
+  return writeBytes(buf, socket, data, length, timeoutMs, resumable, nullptr);
+}
+
+namespace {
+
+int writeBytes(NetBuf* buf, int socket, const std::uint8_t* data, std::int64_t length,
+               int timeoutMs, int resumable, const Deadline* deadline) {
   const bool server = inServer();
   const std::size_t chunk = buf != nullptr ? chunkOf(buf) : kDefaultChunk;
   int rounds = 0;
   int eagains = 0;
   while (rounds < kWriteRounds) {
     short revents = 0;
-    int ready = waitFor(socket, POLLOUT, timeoutMs, &revents);
+    const int waitMs = deadline != nullptr ? std::min(timeoutMs, deadline->leftMs()) : timeoutMs;
+    int ready = waitFor(socket, POLLOUT, waitMs, &revents);
     if (ready < 0) {
       const int err = errno;
       if (err == EINTR && resumable && server && buf != nullptr) {
@@ -345,6 +366,7 @@ int doWrite(NetBuf* buf, int socket, const std::uint8_t* data, std::int64_t leng
       return err;
     }
     if (ready == 0) {
+      if (deadline != nullptr && deadline->leftMs() == 0) return ETIMEDOUT;
       if (resumable && server && buf != nullptr && BufWriteTries(buf) == 0) {
         SetPending(buf, static_cast<std::int32_t>(length));
         return EINPROGRESS;
@@ -396,6 +418,8 @@ int doWrite(NetBuf* buf, int socket, const std::uint8_t* data, std::int64_t leng
   return EAGAIN;
 }
 
+}  // namespace
+
 // The message is read header first: until its 12 bytes are in, readPos is
 // below MSG_HEADER_SIZE and `remaining` counts the header bytes still to come;
 // then `remaining` counts the rest of the announced message. No read ever
@@ -412,7 +436,7 @@ int ReadFromSocket(NetBuf* buf, int socket, int timeoutMs, int waitFirst, int di
 namespace {
 
 int readMessage(NetBuf* buf, int socket, int timeoutMs, int waitFirst, int discard, int stepwise,
-                const ReplyDeadline* deadline) {
+                const Deadline* deadline) {
   if (buf == nullptr || socket < 0) return -1;
   const bool server = inServer();
   const std::size_t chunk = chunkOf(buf);
