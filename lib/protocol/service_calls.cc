@@ -1,5 +1,6 @@
 #include "protocol/service_calls.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -261,6 +262,8 @@ int RemPutPasswdEntry(dbdom* d, int user, const std::string& key, const char* va
       return -1;
     return PutInt32Sub(buf, stored ? 1 : 0);
   });
+  // The request held the password: it does not stay in the record's buffer.
+  if (d->buf != nullptr) std::fill(d->buf->data.begin(), d->buf->data.end(), std::uint8_t{0});
   if (reply.replied() && reply.code() == REPLY_NEW_STAMP) {
     takeNewStamp(d, reply, true);
     return -1;

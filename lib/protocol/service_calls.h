@@ -66,7 +66,8 @@ RemoteAnswer<std::string> RemReadArray(dbdom* d, const std::string& name);
 int RemWriteArray(dbdom* d, const std::string& name, std::string_view text);
 // 128. The server's result; -1 for an empty key, a peer older than 1.2, a
 // reply 218 (its stamp is taken, onSessionRestamp runs) and every failure. A
-// null value is sent as "". The value is a secret: it is never logged.
+// null value is sent as "". The value is a secret: it is never logged, and the
+// record's buffer is wiped after the call.
 int RemPutPasswdEntry(dbdom* d, int user, const std::string& key, const char* value, int stored);
 // 131. 0 when the server acknowledged (it sends the notices after that), else -1.
 int RemSendMail(dbdom* d, Event* oldItem, Event* newItem, int kind, int user, int includeSelf,

@@ -188,8 +188,13 @@ int isRemoteDom(const dbdom* d) { return d != nullptr && !d->host.empty() && !is
 
 int transact(dbdom* d, NetBuf* buf, std::vector<MsgField>* fields, const char* /*callName*/) {
   if (d == nullptr || buf == nullptr || fields == nullptr) return -1;
-  const std::vector<std::uint8_t> request(
-      buf->data.begin(), buf->data.begin() + static_cast<std::ptrdiff_t>(BufHeld(buf)));
+  // The copy for resends is wiped when it goes: a request may carry a password.
+  struct RequestCopy {
+    std::vector<std::uint8_t> bytes;
+    ~RequestCopy() { std::fill(bytes.begin(), bytes.end(), std::uint8_t{0}); }
+  } copy{std::vector<std::uint8_t>(buf->data.begin(),
+                                   buf->data.begin() + static_cast<std::ptrdiff_t>(BufHeld(buf)))};
+  const std::vector<std::uint8_t>& request = copy.bytes;
   int r = -1;
   bool done = false;
   for (int round = 0; round < d->tries; ++round) {

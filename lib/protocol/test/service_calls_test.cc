@@ -357,6 +357,10 @@ TEST_F(ServiceCallsTest, PasswordNeverLogged) {
     freshServer();
     c.script();
     wire::RemPutPasswdEntry(remote_, 1, "passwd", "s3cr3t-value", 0);
+    // Nor does it stay behind in the record's buffer.
+    ASSERT_NE(remote_->buf, nullptr);
+    const std::string held(remote_->buf->data.begin(), remote_->buf->data.end());
+    EXPECT_EQ(held.find("s3cr3t-value"), std::string::npos);
   }
   EXPECT_EQ(log.text().find("s3cr3t-value"), std::string::npos);
 }
