@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -286,6 +287,10 @@ int makeConnection(dbdom* d) {
     if (socket < 0) return -1;
     int on = 1;
     if (RSetsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
+      logprintf("makeConnection: setsockopt: %d\n", errno);
+    // A request longer than one write must not wait for the peer's delayed
+    // acknowledgement before its last part goes out.
+    if (RSetsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0)
       logprintf("makeConnection: setsockopt: %d\n", errno);
     RSetNonblock(socket, 1);
     int err = 0;

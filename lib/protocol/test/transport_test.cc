@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -339,7 +340,11 @@ TEST_F(TransportTest, ReachesTheServerAtBasePortPlusTheOffset) {
   EXPECT_EQ(server.requests(), std::vector<Bytes>{sent});
   EXPECT_EQ(server.connectionsAccepted(), 1);
   EXPECT_EQ(remote_->connected, 1);
-  EXPECT_GE(remote_->socket, 0);
+  ASSERT_GE(remote_->socket, 0);
+  int noDelay = 0;
+  socklen_t size = sizeof noDelay;
+  ASSERT_EQ(::getsockopt(remote_->socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+  EXPECT_NE(noDelay, 0);  // long requests are not held back by Nagle's rule
 }
 
 TEST_F(TransportTest, AColonFollowedByALetterIsPartOfTheHostName) {
