@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test. Installs what is missing first.
 #   scripts/test.sh             normal build in build/, all tests
-#   scripts/test.sh --sanitize  AddressSanitizer + UBSan build in build-sanitize/, unit tests
+#   scripts/test.sh --sanitize  AddressSanitizer + UBSan build in build-sanitize/, unit and
+#                               system tests
 # With CI=true warnings are errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,7 +28,7 @@ if ((sanitize)); then
   cmake --build "$dir" -j "$jobs"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  ctest --test-dir "$dir" -L unit --output-on-failure -j "$jobs"
+  ctest --test-dir "$dir" -L "unit|system" --output-on-failure -j "$jobs"
 else
   dir=build
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLRO_WERROR=$werror

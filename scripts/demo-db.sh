@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Makes a demo installation tree in <dir> (which must not hold a db/ yet):
+# users, server.opts, a week of meetings around today, a weekly meeting and
+# to-dos, written by the store itself.
+#   scripts/demo-db.sh <dir>
+set -euo pipefail
+[ $# -eq 1 ] || { echo "usage: $0 <dir>" >&2; exit 2; }
+target=$(realpath -m "$1")
+cd "$(dirname "$0")/.."
+dir=build-release
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLRO_BENCH=OFF >/dev/null
+cmake --build "$dir" -j "$(nproc)" --target demo_db >/dev/null
+mkdir -p "$target"
+exec "$dir/tests/demo_db" "$target"

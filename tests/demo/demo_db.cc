@@ -1,0 +1,147 @@
+// demo_db <dir>: makes an installation tree for trying the server: a few users
+// and a resource, a week of meetings around today, a weekly meeting and some
+// to-dos, stored through the store's own writers so the files are exactly
+// what the server reads.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "directory/user_lists.h"
+#include "directory/users_file.h"
+#include "protocol/client_calls.h"
+#include "runtime/install_paths.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/item_changes.h"
+#include "store/item_lists.h"
+#include "store/item_record.h"
+#include "store/user_sets.h"
+#include "store/week_file_cache.h"
+#include "store/week_file_writing.h"
+
+namespace {
+
+using namespace tallro;
+
+constexpr const char* kUsers =
+    "+alice,alice,,Alice Adams\n"
+    "bob,bob,,Bob Brown\n"
+    "carol,carol,,Carol Clark\n"
+    "dave,dave,,Dave Dunn\n"
+    "room1,,,Meeting Room 1\n";
+constexpr const char* kOptions =
+    "debuglevel: 0\n"
+    "writedelay: 60\n"
+    "checkinterval: 30\n";
+
+enum { kAlice, kBob, kCarol, kDave, kRoom };
+
+std::int32_t dayStart(std::time_t t) { return static_cast<std::int32_t>(t - t % 86400); }
+
+std::unique_ptr<Event> item(int type, const std::string& title, int owner, std::int32_t start,
+                            std::int32_t length, std::initializer_list<int> invitees,
+                            std::int32_t now) {
+  static std::int32_t nextId = 1;
+  std::unique_ptr<Event> e = evnew();
+  e->type = static_cast<std::uint16_t>(type);
+  e->title = title;
+  e->id = nextId++;
+  e->owner = owner;
+  for (int user : invitees) setbit(&e->invitees, user);
+  e->start = {start, 0, 0};
+  e->end = {start + length, 0, 0};
+  e->created = now;
+  e->modified = now;
+  return e;
+}
+
+bool writeText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <dir>\n", argv[0]);
+    return 2;
+  }
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path root = fs::absolute(argv[1], error);
+  if (fs::exists(root / "db/users", error)) {
+    std::fprintf(stderr, "%s already holds a database\n", root.c_str());
+    return 1;
+  }
+  ::umask(077);
+  for (const char* dir : {"db/database/locks", "db/database/events", "db/database/server"})
+    fs::create_directories(root / dir, error);
+  if (error || !writeText(root / "db/users", kUsers) ||
+      !writeText(root / "db/database/server/server.opts", kOptions)) {
+    std::fprintf(stderr, "cannot write below %s\n", root.c_str());
+    return 1;
+  }
+  if (::chdir(root.c_str()) != 0) return 1;
+  usedbroot(root.string());
+  // The store asks the remote-call table whether a database is remote.
+  wire::installClientCalls();
+
+  dbdom* db = newdbdom("db/database");
+  setdbdomname(db, "main");
+  initdbdoms(db);
+  db->newUsers = ParseUsersText(db, kUsers);
+  if (db->newUsers == nullptr || EffectUserChanges(db, db) != 0) {
+    std::fprintf(stderr, "the users could not be installed\n");
+    return 1;
+  }
+
+  const std::time_t now = std::time(nullptr);
+  const std::int32_t stamp = static_cast<std::int32_t>(now);
+  const std::int32_t today = dayStart(now);
+  constexpr std::int32_t kHour = 3600, kDay = 86400;
+  ItemList added;
+  // A week of meetings: three days back to three days ahead.
+  for (int day = -3; day <= 3; ++day) {
+    const std::int32_t base = today + day * kDay;
+    added.append(item(ITEM_EVENT, "Standup", kAlice, base + 9 * kHour, kHour / 4,
+                      {kAlice, kBob, kCarol, kDave}, stamp));
+    if (day % 2 == 0)
+      added.append(item(ITEM_EVENT, "Design review", kBob, base + 14 * kHour, 2 * kHour,
+                        {kBob, kCarol, kRoom}, stamp));
+    else
+      added.append(item(ITEM_EVENT, "Customer call", kCarol, base + 11 * kHour, kHour,
+                        {kCarol, kDave}, stamp));
+  }
+  // A weekly meeting on today's weekday for eight weeks.
+  std::unique_ptr<Event> weekly = item(ITEM_EVENT, "Team lunch", kDave, today + 12 * kHour, kHour,
+                                       {kAlice, kBob, kDave}, stamp);
+  weekly->repeat.type = 3;  // W
+  weekly->repeat.dayMask = 1 << ((today / kDay + 4) % 7);
+  weekly->seriesStart = today;
+  weekly->seriesEnd = today + 8 * 7 * kDay - 1;
+  added.append(std::move(weekly));
+  // To-dos, one of them overdue.
+  added.append(item(ITEM_TODO, "Send the minutes", kAlice, today - kDay + 17 * kHour, kHour / 2,
+                    {kAlice}, stamp));
+  added.append(item(ITEM_TODO, "Book the room", kBob, today + 2 * kDay + 10 * kHour, kHour / 2,
+                    {kBob}, stamp));
+  added.append(
+      item(ITEM_REMINDER, "Dentist", kCarol, today + kDay + 8 * kHour, kHour / 2, {kCarol}, stamp));
+
+  const int applied = applyChanges(db, &added, nullptr, CHANGE_NO_CHECK);
+  const int flushed = applied == 0 ? flushdb(db, 0) : 0;
+  if (applied != 0 || flushed != 0) {
+    std::fprintf(stderr, "the items could not be stored (%d, %d)\n", applied, flushed);
+    return 1;
+  }
+  std::printf("demo database made in %s\n", root.c_str());
+  return 0;
+}

@@ -1,0 +1,165 @@
+// tallrod as a process: start-up, its lock, the signals it takes, the files
+// it re-reads while it runs, and a second server on the same database.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "directory/user_lists.h"
+#include "protocol/directory_calls.h"
+#include "protocol/item_calls.h"
+#include "protocol/query_cache.h"
+#include "server/server_main.h"
+#include "store/database_domains.h"
+#include "store/item_lists.h"
+#include "store/item_record.h"
+#include "store/user_sets.h"
+#include "tests/server_process.h"
+
+namespace tallro::systest {
+namespace {
+
+constexpr const char* kLock = "db/database/locks/server1";
+constexpr std::int32_t kWeek = 1700006400;  // a Wednesday in November 2023
+
+bool exitedWith(std::optional<int> status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+// A meeting of alice and bob at `start`, one hour.
+std::unique_ptr<Event> meeting(const std::string& title, std::int32_t start) {
+  std::unique_ptr<Event> e = evnew();
+  e->title = title;
+  e->owner = 0;
+  e->type = ITEM_EVENT;
+  setbit(&e->invitees, 0);
+  setbit(&e->invitees, 1);
+  e->start = {start, 0, 0};
+  e->end = {start + 3600, 0, 0};
+  e->created = kWeek - 86400;
+  e->modified = kWeek - 86400;
+  return e;
+}
+
+// The titles alice's week holds as the server answers them; none on a failure.
+std::optional<std::vector<std::string>> aliceWeek(dbdom* d) {
+  UserSet users;
+  setbit(&users, 0);
+  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  wire::ListAnswer answer =
+      wire::RemGetEventsWith(d, users, week, ITEM_ANY, nullptr, wire::NO_CACHE_STAMP, 0);
+  if (!answer.answered() || answer.value == nullptr) return std::nullopt;
+  std::vector<std::string> titles;
+  for (const Event* e = answer.value->first(); e != nullptr; e = answer.value->next(e))
+    titles.push_back(e->title);
+  return titles;
+}
+
+// Every regular file under `dir` whose text holds `needle`.
+std::vector<std::string> filesHolding(const std::string& dir, const std::string& needle) {
+  std::vector<std::string> found;
+  std::error_code ignored;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    if (!it->is_regular_file(ignored)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find(needle) != std::string::npos) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+TEST(ServerLifecycleTest, ItServesUntilSigtermThenStopsCleanlyAndReleasesItsLock) {
+  InstallationTree tree;
+  ServerProcess server;
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  // The lock is the empty, read-only file of the formats, held while it runs.
+  struct stat st {};
+  ASSERT_EQ(::stat(tree.path(kLock).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);
+  EXPECT_EQ(st.st_size, 0);
+  {
+    ServerClient client(server, tree);
+    std::string greeting;
+    EXPECT_EQ(client.connect(&greeting), 0) << greeting;
+  }
+  const int status = server.stop();
+  EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << tree.serverLog();
+  EXPECT_FALSE(tree.exists(kLock));
+  EXPECT_NE(tree.serverLog().find("Server stopped"), std::string::npos) << tree.serverLog();
+}
+
+TEST(ServerLifecycleTest, SigtermWritesTheChangesTheWriteDelayHeld) {
+  InstallationTree tree;
+  // Nothing reaches the week files on its own while the test runs.
+  tree.writeOptions("writedelay: 3600\n");
+  ServerProcess server;
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  {
+    ServerClient client(server, tree);
+    ASSERT_EQ(client.connect(), 0);
+    ItemList added;
+    added.append(meeting("held back", kWeek + 3600));
+    ASSERT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0);
+    EXPECT_EQ(aliceWeek(client.db()), std::vector<std::string>{"held back"});
+  }
+  EXPECT_TRUE(filesHolding(tree.path("db/database/events"), "held back").empty());
+  EXPECT_TRUE(exitedWith(server.stop(), 0)) << tree.serverLog();
+  EXPECT_FALSE(filesHolding(tree.path("db/database/events"), "held back").empty());
+  EXPECT_FALSE(tree.exists(kLock));
+
+  // A new server on the tree reads the meeting back from the files.
+  ServerProcess again;
+  ASSERT_TRUE(again.startOnFreeOffset(tree)) << tree.serverLog();
+  ServerClient client(again, tree);
+  ASSERT_EQ(client.connect(), 0);
+  EXPECT_EQ(aliceWeek(client.db()), std::vector<std::string>{"held back"});
+}
+
+// SIGHUP is ignored for now: the statistics dump it is to trigger comes with
+// a later change. The server must live on and keep serving.
+TEST(ServerLifecycleTest, SighupLeavesTheServerRunning) {
+  InstallationTree tree;
+  ServerProcess server;
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  ASSERT_TRUE(server.signal(SIGHUP));
+  ServerClient client(server, tree);
+  EXPECT_EQ(client.connect(), 0);
+  EXPECT_TRUE(aliceWeek(client.db()).has_value());
+  EXPECT_TRUE(server.running());
+  EXPECT_TRUE(exitedWith(server.stop(), 0)) << tree.serverLog();
+}
+
+TEST(ServerLifecycleTest, ASecondServerOnTheSameDatabaseRefusesToStart) {
+  InstallationTree tree;
+  ServerProcess first;
+  ASSERT_TRUE(first.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  const std::string logBefore = tree.serverLog();
+
+  ServerProcess second;
+  ASSERT_TRUE(second.launch(tree, pickFreeOffset()));
+  const std::optional<int> status = second.waitExit(kStopLimit);
+  EXPECT_TRUE(exitedWith(status, server::EXIT_ALREADY_SERVED)) << (status ? *status : -1) << "\n"
+                                                               << tree.earlyOutput();
+  EXPECT_NE(tree.earlyOutput().find("already served"), std::string::npos) << tree.earlyOutput();
+
+  // The running server lost nothing: its lock, its log, its service.
+  EXPECT_TRUE(tree.exists(kLock));
+  EXPECT_EQ(tree.serverLog().substr(0, logBefore.size()), logBefore);
+  EXPECT_EQ(tree.serverLog().find("already served"), std::string::npos);
+  ServerClient client(first, tree);
+  EXPECT_EQ(client.connect(), 0);
+  EXPECT_TRUE(exitedWith(first.stop(), 0)) << tree.serverLog();
+}
+
+}  // namespace
+}  // namespace tallro::systest

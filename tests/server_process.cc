@@ -1,0 +1,354 @@
+#include "tests/server_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "protocol/client_calls.h"
+#include "protocol/item_calls.h"
+#include "protocol/transport.h"
+#include "server/server_main.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "testsupport/client_call_fixture.h"
+#include "testsupport/scripted_server.h"
+
+namespace tallro::systest {
+namespace {
+
+// Offsets are drawn from here: ports 23751-57750, above the usual services
+// and below the usual ephemeral range of outgoing connections.
+constexpr int kFirstOffset = 20000;
+constexpr int kOffsetSpan = 34000;
+constexpr int kStartAttempts = 5;
+
+std::string makeTempRoot() {
+  std::string templ = (std::filesystem::temp_directory_path() / "tallro-system-XXXXXX").string();
+  return ::mkdtemp(templ.data()) != nullptr ? templ : std::string();
+}
+
+// True when nothing is bound to the port on any address (a bind to the
+// wildcard address succeeds).
+bool portIsFree(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return free;
+}
+
+std::mt19937& randomSource() {
+  static std::mt19937 source(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  return source;
+}
+
+}  // namespace
+
+const char* tallrodPath() { return TALLROD_PATH; }
+
+InstallationTree::InstallationTree(const std::vector<std::string>& users)
+    : outside_(makeTempRoot()), root_(outside_ + "/site") {
+  for (const char* dir : {"db/database/locks", "db/database/events", "db/database/server"})
+    std::filesystem::create_directories(path(dir));
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (auto& b : key_.bytes) b = static_cast<std::uint8_t>(byte(randomSource()));
+  writeKey();
+  writeUsers(users);
+}
+
+InstallationTree::~InstallationTree() {
+  std::error_code ignored;
+  // The server makes some files read-only (its lock file, mode 0400).
+  for (auto it = std::filesystem::recursive_directory_iterator(outside_, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored))
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ignored);
+  }
+  std::filesystem::remove_all(outside_, ignored);
+}
+
+std::vector<std::string> InstallationTree::outsideNames() const {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(outside_, ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "site") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void InstallationTree::writeFile(const std::string& relative, const std::string& text) const {
+  const std::string file = path(relative);
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string InstallationTree::readFile(const std::string& relative) const {
+  std::ifstream in(path(relative), std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+bool InstallationTree::exists(const std::string& relative) const {
+  struct stat st {};
+  return ::lstat(path(relative).c_str(), &st) == 0;
+}
+
+void InstallationTree::ageForward(const std::string& relative, int seconds) const {
+  struct stat st {};
+  const std::string file = path(relative);
+  if (::stat(file.c_str(), &st) != 0) return;
+  struct timeval times[2] = {{st.st_atime + seconds, 0}, {st.st_mtime + seconds, 0}};
+  ::utimes(file.c_str(), times);
+}
+
+void InstallationTree::writeUsers(const std::vector<std::string>& lines) const {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  writeFile("db/users", text);
+}
+
+void InstallationTree::writeOptions(const std::string& text) const {
+  writeFile("db/database/server/server.opts", text);
+}
+
+void InstallationTree::writeDomains(const std::vector<DomainEntry>& rows,
+                                    const std::string& self) const {
+  std::string text;
+  for (const DomainEntry& row : rows) {
+    text += row.name + "," + (row.name == self ? "localhost:" : "127.0.0.1:") +
+            std::to_string(row.offset) + "\n";
+  }
+  writeFile("db/domains", text);
+}
+
+void InstallationTree::shareSiteKeyOf(const InstallationTree& other) {
+  key_ = other.key_;
+  writeKey();
+}
+
+void InstallationTree::writeKey() const {
+  const std::string file = path("db/database/server/site.key");
+  ::unlink(file.c_str());
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const ssize_t written = ::write(fd, key_.bytes.data(), key_.bytes.size());
+  (void)written;
+  ::close(fd);
+}
+
+int pickFreeOffset() {
+  std::uniform_int_distribution<int> pick(kFirstOffset, kFirstOffset + kOffsetSpan - 1);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int offset = pick(randomSource());
+    if (portIsFree(wire::BASE_PORT + offset)) return offset;
+  }
+  return pick(randomSource());
+}
+
+std::vector<std::uint8_t> requestBytes(const std::function<void(dbdom*)>& call,
+                                       const std::optional<wire::SiteKey>& key,
+                                       std::int32_t stamp) {
+  ScriptedServer stand;
+  stand.reply(testing::headerOnly(wire::REPLY_ERROR));
+  wire::setClientSiteKey(key);
+  dbdom* d = newdbdom("");
+  setdbdomname(d, "capture");
+  setdbdomhost(d, stand.hostText());
+  d->timeout = 2;
+  d->tries = 1;
+  d->peerMajor = 1;
+  d->peerMinor = 6;
+  d->sessionStamp = stamp;
+  d->connectionAttempted = 1;  // no users to ask for first
+  d->reportConnectionError = 0;
+  call(d);
+  if (d->socket >= 0) wire::CloseConnection(d);
+  freedbdom(d);
+  wire::resetClientSiteKey();
+  std::vector<std::vector<std::uint8_t>> requests = stand.requests();
+  return requests.empty() ? std::vector<std::uint8_t>() : requests.back();
+}
+
+int connectLoopback(int port, int seconds) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval limit{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+ServerProcess::~ServerProcess() { kill(); }
+
+int ServerProcess::port() const { return wire::BASE_PORT + offset_; }
+
+std::string ServerProcess::hostText() const { return "127.0.0.1:" + std::to_string(offset_); }
+
+bool ServerProcess::launch(const InstallationTree& tree, int offset,
+                           const std::vector<std::string>& extra) {
+  kill();
+  status_.reset();
+  offset_ = offset;
+  std::vector<std::string> args = {tallrodPath(), "-noFork", "-socketOffset",
+                                   std::to_string(offset)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const std::string early = tree.path("tallrod.out");
+  const std::string root = tree.root();
+
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    // Until the daemon moves its standard error to its log, what it writes
+    // goes to a file of the tree.
+    const int out = ::open(early.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (out < 0 || in < 0) ::_exit(126);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    ::setenv("TALLROPATH", root.c_str(), 1);
+    ::unsetenv("TALLROSERVER");
+    if (::chdir(root.c_str()) != 0) ::_exit(126);
+    // The test process may ignore or block signals the daemon relies on.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD})
+      ::sigaction(sig, &byDefault, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  pid_ = child;
+  return true;
+}
+
+bool ServerProcess::start(const InstallationTree& tree, int offset,
+                          const std::vector<std::string>& extra) {
+  if (!launch(tree, offset, extra)) return false;
+  const bool listening = waitFor(
+      [this] {
+        if (!running()) return true;
+        const int fd = connectLoopback(port(), 1);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+      },
+      kStartLimit);
+  if (listening && running()) return true;
+  kill();
+  return false;
+}
+
+bool ServerProcess::startOnFreeOffset(const InstallationTree& tree) {
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    if (start(tree, pickFreeOffset())) return true;
+    // Only a lost race for the port is worth another offset.
+    if (!status_ || !WIFEXITED(*status_) || WEXITSTATUS(*status_) != server::EXIT_LISTENER_BIND)
+      return false;
+  }
+  return false;
+}
+
+bool ServerProcess::running() {
+  if (pid_ < 0) return false;
+  int status = 0;
+  const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+  if (done == 0) return true;
+  if (done == pid_) status_ = status;
+  pid_ = -1;
+  return false;
+}
+
+bool ServerProcess::signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+
+std::optional<int> ServerProcess::waitExit(std::chrono::milliseconds limit) {
+  waitFor([this] { return !running(); }, limit);
+  if (pid_ >= 0) return std::nullopt;
+  return status_;
+}
+
+int ServerProcess::stop() {
+  if (pid_ < 0) return status_ ? *status_ : -1;
+  signal(SIGTERM);
+  if (std::optional<int> status = waitExit(kStopLimit)) return *status;
+  kill();
+  return status_ ? *status_ : -1;
+}
+
+void ServerProcess::kill() {
+  if (pid_ < 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  if (::waitpid(pid_, &status, 0) == pid_) status_ = status;
+  pid_ = -1;
+}
+
+ServerClient::ServerClient(const ServerProcess& server, const InstallationTree& tree,
+                           const std::string& name) {
+  static const bool installed = [] {
+    wire::installClientCalls();
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)installed;
+  key_ = tree.siteKey();
+  wire::setClientSiteKey(key_);
+  db_ = newdbdom("");
+  setdbdomname(db_, name);
+  setdbdomhost(db_, server.hostText());
+  setdbdomtimeout(db_, 10);
+  setdbdomretries(db_, 1);
+  db_->reportConnectionError = 1;
+  initdbdoms(db_);
+}
+
+ServerClient::~ServerClient() {
+  if (db_->socket >= 0) wire::CloseConnection(db_);
+  initdbdoms(nullptr);
+  freedbdom(db_);
+  wire::resetClientSiteKey();
+}
+
+int ServerClient::connect(std::string* greeting) {
+  wire::setClientSiteKey(key_);
+  return wire::GetConnection(db_, greeting);
+}
+
+}  // namespace tallro::systest

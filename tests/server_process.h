@@ -1,0 +1,196 @@
+// Whole-program test harness: installation trees in temporary directories and
+// `tallrod -noFork` run on them as child processes, on loopback ports nobody
+// else holds. Several servers on several trees can run at once; trees of one
+// site share the site key and list each other in their domains files.
+//
+// Every wait here is bounded; a ServerProcess kills its daemon when it goes
+// out of scope, whatever the test did.
+#pragma once
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/site_key.h"
+
+namespace tallro {
+struct dbdom;
+}
+
+namespace tallro::systest {
+
+// The longest a server may take to listen, to stop, or to show the effect of
+// a changed file. Generous: the sanitizer build runs on a shared machine.
+inline constexpr std::chrono::milliseconds kStartLimit{30000};
+inline constexpr std::chrono::milliseconds kStopLimit{30000};
+inline constexpr std::chrono::milliseconds kEffectLimit{30000};
+
+// A row of a domains file: the domain's name and its server's port offset.
+struct DomainEntry {
+  std::string name;
+  int offset = 0;
+};
+
+// An installation root in a fresh temporary directory, removed with all in it
+// at the end: db/users, db/database/{locks,events,server}, a site key (mode
+// 0600) and, when asked, db/domains and db/database/server/server.opts.
+class InstallationTree {
+ public:
+  // The users file holds `users` (lines of the users file, without "\n").
+  explicit InstallationTree(const std::vector<std::string>& users = {"alice,alice,,Alice Adams",
+                                                                     "bob,bob,,Bob Brown",
+                                                                     "carol,carol,,Carol Clark"});
+  ~InstallationTree();
+  InstallationTree(const InstallationTree&) = delete;
+  InstallationTree& operator=(const InstallationTree&) = delete;
+
+  const std::string& root() const { return root_; }
+  // The directory holding the root (made for this tree alone): where a path
+  // that escapes the root by one ".." lands.
+  const std::string& outside() const { return outside_; }
+  // The names in outside() besides the root, sorted.
+  std::vector<std::string> outsideNames() const;
+  // The absolute path of a path relative to the root.
+  std::string path(const std::string& relative) const { return root_ + "/" + relative; }
+
+  void writeFile(const std::string& relative, const std::string& text) const;
+  std::string readFile(const std::string& relative) const;
+  bool exists(const std::string& relative) const;
+  // Sets a file's modification time to `seconds` after its present one, so
+  // a rewrite within the same second is still seen as newer.
+  void ageForward(const std::string& relative, int seconds) const;
+
+  void writeUsers(const std::vector<std::string>& lines) const;
+  void writeOptions(const std::string& text) const;
+  // db/domains with one row per entry: "name,localhost:N" for `self` (this
+  // tree's domain), "name,127.0.0.1:N" for the others.
+  void writeDomains(const std::vector<DomainEntry>& rows, const std::string& self) const;
+
+  const wire::SiteKey& siteKey() const { return key_; }
+  // Takes another tree's key: trees of one site prove the same key.
+  void shareSiteKeyOf(const InstallationTree& other);
+
+  // The server's log, db/database/server/server.log ("" when none).
+  std::string serverLog() const { return readFile("db/database/server/server.log"); }
+  // What the daemon wrote to its standard error before it moved it to its log.
+  std::string earlyOutput() const { return readFile("tallrod.out"); }
+
+ private:
+  void writeKey() const;
+
+  std::string outside_;
+  std::string root_;
+  wire::SiteKey key_;
+};
+
+// A port offset whose port (3751 + N) nobody on this machine is bound to now.
+// Offsets are drawn at random from a wide range so parallel tests rarely meet;
+// a server that loses the race fails to bind and ServerProcess tries another.
+int pickFreeOffset();
+
+// One tallrod process serving a tree.
+class ServerProcess {
+ public:
+  ServerProcess() = default;
+  ~ServerProcess();  // kills the daemon when it still runs
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Starts `tallrod -noFork -socketOffset offset` (then `extra`) with the tree
+  // as its root and waits until it accepts connections on loopback. False
+  // (the process reaped, its status in exitStatus()) when it ended first or
+  // did not listen within kStartLimit (then it is killed).
+  bool start(const InstallationTree& tree, int offset, const std::vector<std::string>& extra = {});
+  // start() on a free offset, another one when the port was taken meanwhile.
+  bool startOnFreeOffset(const InstallationTree& tree);
+  // Starts the program without waiting for it to listen (for start-ups that
+  // are to fail); waitExit then reports how it ended.
+  bool launch(const InstallationTree& tree, int offset, const std::vector<std::string>& extra = {});
+
+  pid_t pid() const { return pid_; }
+  int offset() const { return offset_; }
+  int port() const;
+  // "127.0.0.1:N": the host text of a client record reaching this server.
+  std::string hostText() const;
+
+  // True while the process has not ended (reaps it when it has).
+  bool running();
+  bool signal(int sig) const;
+  // Waits up to `limit` for the end; the waitpid status, none when it still
+  // runs.
+  std::optional<int> waitExit(std::chrono::milliseconds limit);
+  // SIGTERM, then a bounded wait; SIGKILL when that ran out. The waitpid
+  // status of the end (-1 when there was no process).
+  int stop();
+  // The waitpid status once the process has ended.
+  std::optional<int> exitStatus() const { return status_; }
+
+ private:
+  void kill();
+
+  pid_t pid_ = -1;
+  int offset_ = -1;
+  std::optional<int> status_;
+};
+
+// The bytes a client call sends, caught by a stand-in server that answers the
+// error reply. The record speaks the current version and sends session stamp
+// `stamp` (-1 asks for no stamp check); the connect proof is made with `key`
+// (none: the request carries no proof).
+std::vector<std::uint8_t> requestBytes(const std::function<void(dbdom*)>& call,
+                                       const std::optional<wire::SiteKey>& key,
+                                       std::int32_t stamp = -1);
+
+// A socket connected to 127.0.0.1:port whose reads and writes give up after
+// `seconds`; -1 when no connection was made.
+int connectLoopback(int port, int seconds = 10);
+
+// Waits up to `limit` for `condition`, checking every few milliseconds.
+template <typename Condition>
+bool waitFor(Condition condition, std::chrono::milliseconds limit = kEffectLimit);
+
+// The path of the tallrod program this build made.
+const char* tallrodPath();
+
+// A client record in this process for the database a server serves, reached
+// through the protocol's client calls with the tree's site key as the key this
+// process proves. The record is made the main database of this process. The
+// calls are installed once per process; the record is freed at the end.
+class ServerClient {
+ public:
+  ServerClient(const ServerProcess& server, const InstallationTree& tree,
+               const std::string& name = "main");
+  ~ServerClient();
+  ServerClient(const ServerClient&) = delete;
+  ServerClient& operator=(const ServerClient&) = delete;
+
+  dbdom* db() const { return db_; }
+  // Opens the session (request 100) proving the tree's key: GetConnection's
+  // result.
+  int connect(std::string* greeting = nullptr);
+
+ private:
+  dbdom* db_ = nullptr;
+  wire::SiteKey key_;
+};
+
+template <typename Condition>
+bool waitFor(Condition condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    struct timespec pause {
+      0, 20 * 1000 * 1000
+    };
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+}  // namespace tallro::systest

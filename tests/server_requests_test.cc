@@ -1,0 +1,307 @@
+// tallrod driven with the protocol's client calls: each request answered,
+// paths that would leave the database refused, and the files it re-reads
+// while it runs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "directory/alarm_entry.h"
+#include "directory/user_lists.h"
+#include "protocol/directory_calls.h"
+#include "protocol/item_calls.h"
+#include "protocol/query_cache.h"
+#include "protocol/service_calls.h"
+#include "store/database_domains.h"
+#include "store/item_lists.h"
+#include "store/item_record.h"
+#include "store/user_sets.h"
+#include "tests/server_process.h"
+#include "testsupport/client_call_fixture.h"
+
+namespace tallro::systest {
+namespace {
+
+constexpr std::int32_t kWeek = 1700006400;  // a Wednesday in November 2023
+
+std::unique_ptr<Event> meeting(const std::string& title, std::int32_t start) {
+  std::unique_ptr<Event> e = evnew();
+  e->title = title;
+  e->id = start % 100000;
+  e->owner = 0;
+  e->type = ITEM_EVENT;
+  setbit(&e->invitees, 0);
+  setbit(&e->invitees, 1);
+  e->start = {start, 0, 0};
+  e->end = {start + 3600, 0, 0};
+  e->created = kWeek - 86400;
+  e->modified = kWeek - 86400;
+  return e;
+}
+
+UserSet usersOf(std::initializer_list<int> ids) {
+  UserSet set;
+  for (int id : ids) setbit(&set, id);
+  return set;
+}
+
+// One server on a tree whose options make it re-read its files every second,
+// and a client with an open session.
+class ServerRequestsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree_.writeOptions("checkinterval: 1\n");
+    std::filesystem::create_directories(tree_.path("db/database/shared/old"));
+    tree_.writeFile("db/database/notes.txt", "line one\nline two\n");
+    ASSERT_TRUE(server_.startOnFreeOffset(tree_)) << tree_.earlyOutput() << tree_.serverLog();
+    client_ = std::make_unique<ServerClient>(server_, tree_);
+    ASSERT_EQ(client_->connect(), 0);
+  }
+  void TearDown() override {
+    client_.reset();
+    const int status = server_.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tree_.serverLog();
+  }
+
+  dbdom* db() { return client_->db(); }
+
+  // The number of users the server lists now, asked on a connection of its
+  // own; -1 without an answer.
+  int servedUserCount() {
+    ServerClient other(server_, tree_, "counter");
+    if (other.connect() != 0) return -1;
+    wire::RemGetUsers(other.db(), nullptr);
+    const UserList* list = other.db()->newUsers.get();
+    return list != nullptr ? UserListCount(list) : -1;
+  }
+
+  InstallationTree tree_;
+  ServerProcess server_;
+  std::unique_ptr<ServerClient> client_;
+};
+
+TEST_F(ServerRequestsTest, EachRequestIsAnswered) {
+  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  std::string note;
+  struct Case {
+    const char* name;
+    std::function<bool(dbdom*)> call;  // true when answered as it should be
+  };
+  const Case cases[] = {
+      {"102 add an item",
+       [](dbdom* d) {
+         ItemList added;
+         added.append(meeting("standup", kWeek));
+         return wire::RemDbChange(d, &added, nullptr, 0) == 0;
+       }},
+      {"101 items",
+       [&](dbdom* d) {
+         wire::ListAnswer a = wire::RemGetEventsWith(d, usersOf({0, 1}), week, ITEM_ANY, nullptr,
+                                                     wire::NO_CACHE_STAMP, 0);
+         return a.answered() && a.value != nullptr && !a.value->empty() &&
+                a.value->first()->title == "standup";
+       }},
+      {"103 replace an item",
+       [](dbdom* d) {
+         std::unique_ptr<Event> stored = meeting("standup", kWeek);
+         std::unique_ptr<Event> changed = meeting("standup moved", kWeek);
+         return wire::RemDbChevent(d, changed.get(), stored.get(), 0) == 0;
+       }},
+      {"104 users",
+       [](dbdom* d) {
+         // The answer is the effective user, none in this process: the list is what counts.
+         wire::RemGetUsers(d, nullptr);
+         return d->newUsers != nullptr && UserListCount(d->newUsers.get()) == 3;
+       }},
+      {"105 groups", [](dbdom* d) { return wire::RemLoadUserGroups(d) >= 0; }},
+      {"106 permission records", [](dbdom* d) { return wire::RemReadDatPerms(d, -1) >= 0; }},
+      {"107 notify-delete set", [](dbdom* d) { return wire::RemCheckNotifyDelete(d) >= 0; }},
+      {"108 notify-mail set", [](dbdom* d) { return wire::RemCheckNotifyByMail(d) >= 0; }},
+      {"109 store a permission record",
+       [](dbdom* d) {
+         std::unique_ptr<Event> record = evnew();
+         record->owner = 1;
+         setbit(&record->readers, 0);
+         return wire::RemWriteDatPerms(d, record.get()) == 0;
+       }},
+      {"114 default alarm", [](dbdom* d) { return wire::RemGetDefaultAlarm(d, 1).answered(); }},
+      {"115 store a default alarm",
+       [](dbdom* d) {
+         AlarmEntry alarm;
+         alarm.user = 1;
+         alarm.start = 15;
+         alarm.freq = 5;
+         alarm.string = "soon";
+         return wire::RemPutDefaultAlarm(d, alarm) == 0;
+       }},
+      {"116 a new note file",
+       [&](dbdom* d) {
+         std::unique_ptr<Event> item = meeting("standup moved", kWeek);
+         RemoteAnswer<std::string> name = wire::RemCreatePopupNoteFile(d, item.get());
+         note = name.value.c_str();
+         return name.answered() && note.rfind("db/database/popupnotes/", 0) == 0;
+       }},
+      {"113 write the note",
+       [&](dbdom* d) {
+         std::unique_ptr<Event> header = evnew();
+         header->owner = 0;
+         return wire::RemPutPopupNote(d, note, "agenda", header.get(), "bring the figures") == 0;
+       }},
+      {"112 read the note",
+       [&](dbdom* d) {
+         std::string title, text;
+         std::unique_ptr<Event> header = evnew();
+         return wire::RemGetPopupNote(d, note, &title, header.get(), &text) == 0 &&
+                title == "agenda" && std::string(text.c_str()) == "bring the figures\n";
+       }},
+      {"121 domains", [](dbdom* d) { return wire::RemGetDomains(d) >= 0; }},
+      {"125 busy days",
+       [&](dbdom* d) { return wire::RemGetHotDays(d, 0, week, ITEM_ANY, 1).answered(); }},
+      {"126 read a file",
+       [](dbdom* d) {
+         RemoteAnswer<std::string> text = wire::RemReadArray(d, "db/database/notes.txt");
+         return text.answered() && std::string(text.value.c_str()) == "line one\nline two\n";
+       }},
+      {"127 write a file",
+       [&](dbdom* d) {
+         return wire::RemWriteArray(d, "db/database/out.txt", "written") == 0 &&
+                tree_.readFile("db/database/out.txt") == "written";
+       }},
+      {"132 move a directory",
+       [&](dbdom* d) {
+         return wire::RemMvDir(d, "db/database/shared/old", "db/database/shared/new") == 0 &&
+                std::filesystem::is_directory(tree_.path("db/database/shared/new"));
+       }},
+      {"133 make a directory",
+       [&](dbdom* d) {
+         return wire::RemMkDir(d, "db/database/made/deep") == 0 &&
+                std::filesystem::is_directory(tree_.path("db/database/made/deep"));
+       }},
+      {"134 working hours", [](dbdom* d) { return wire::RemGetUserWorkdays(d).answered(); }},
+      {"135 title search",
+       [&](dbdom* d) {
+         UserSet users = usersOf({0});
+         wire::ListAnswer a =
+             wire::RemGetFoundEvents(d, &users, week, ITEM_ANY, 0, "standup", 1, -1);
+         return a.answered() && a.value != nullptr && !a.value->empty();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.call(db())) << tree_.serverLog();
+  }
+}
+
+TEST_F(ServerRequestsTest, PathsThatLeaveTheDatabaseOrReachItsOwnFilesAreRefused) {
+  tree_.writeFile("../secret", "outside\n");  // beside the root
+  std::filesystem::create_directories(tree_.outside() + "/secretdir");
+  const std::vector<std::string> outsideBefore = tree_.outsideNames();
+  const std::vector<std::string> guarded = {"db/users", "db/database/server/server.opts",
+                                            "db/database/server/site.key"};
+  std::vector<std::string> guardedBefore;
+  for (const std::string& file : guarded) guardedBefore.push_back(tree_.readFile(file));
+  const std::string absolute = tree_.outside() + "/secret";
+  const std::string withNul("db/database/notes.txt\0../../secret", 34);
+
+  struct Case {
+    const char* name;
+    std::function<bool(dbdom*)> refused;
+  };
+  auto unread = [](const std::string& path) {
+    return [path](dbdom* d) { return !wire::RemReadArray(d, path).answered(); };
+  };
+  auto unwritten = [](const std::string& path) {
+    return [path](dbdom* d) { return wire::RemWriteArray(d, path, "x") != 0; };
+  };
+  const Case cases[] = {
+      {"126 ..", unread("../secret")},
+      {"126 .. inside db", unread("db/database/../../../secret")},
+      {"126 absolute", unread(absolute)},
+      {"126 NUL", unread(withNul)},
+      {"126 the site key", unread("db/database/server/site.key")},
+      {"126 the options", unread("db/database/server/server.opts")},
+      {"126 the lock", unread("db/database/locks/server1")},
+      {"127 ..", unwritten("../written")},
+      {"127 .. inside db", unwritten("db/../../written")},
+      {"127 absolute", unwritten(tree_.outside() + "/written")},
+      {"127 NUL", unwritten(std::string("db/database/w\0../../written", 27))},
+      {"127 the users file", unwritten("db/users")},
+      {"127 the options", unwritten("db/database/server/server.opts")},
+      {"127 the site key", unwritten("db/database/server/site.key")},
+      {"127 the domains file", unwritten("db/domains")},
+      {"133 ..", [](dbdom* d) { return wire::RemMkDir(d, "../made") != 0; }},
+      {"133 absolute", [&](dbdom* d) { return wire::RemMkDir(d, tree_.outside() + "/made") != 0; }},
+      {"133 into the locks",
+       [](dbdom* d) { return wire::RemMkDir(d, "db/database/locks/made") != 0; }},
+      {"132 out of the database",
+       [](dbdom* d) { return wire::RemMvDir(d, "db/database/shared", "../moved") != 0; }},
+      {"132 in from outside",
+       [](dbdom* d) { return wire::RemMvDir(d, "../secretdir", "db/database/got") != 0; }},
+      {"132 the server directory away",
+       [](dbdom* d) { return wire::RemMvDir(d, "db/database/server", "db/database/srv") != 0; }},
+      {"112 a note outside",
+       [](dbdom* d) {
+         std::string title, text;
+         std::unique_ptr<Event> header = evnew();
+         return wire::RemGetPopupNote(d, "../secret", &title, header.get(), &text) != 0;
+       }},
+      {"113 a note outside",
+       [](dbdom* d) {
+         std::unique_ptr<Event> header = evnew();
+         header->owner = 0;
+         return wire::RemPutPopupNote(d, "../note", "t", header.get(), "x") != 0;
+       }},
+      {"113 a note over the options",
+       [](dbdom* d) {
+         std::unique_ptr<Event> header = evnew();
+         header->owner = 0;
+         return wire::RemPutPopupNote(d, "db/database/server/server.opts", "t", header.get(),
+                                      "x") != 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.refused(db()));
+  }
+  // Nothing was touched.
+  EXPECT_EQ(tree_.outsideNames(), outsideBefore);
+  EXPECT_EQ(tree_.readFile("../secret"), "outside\n");
+  for (std::size_t i = 0; i < guarded.size(); ++i)
+    EXPECT_EQ(tree_.readFile(guarded[i]), guardedBefore[i]) << guarded[i];
+  EXPECT_TRUE(tree_.exists("db/database/locks/server1"));
+  EXPECT_TRUE(std::filesystem::is_directory(tree_.path("db/database/shared/old")));
+  EXPECT_TRUE(std::filesystem::is_directory(tree_.path("db/database/server")));
+  EXPECT_FALSE(tree_.exists("db/database/got"));
+  EXPECT_FALSE(tree_.exists("db/database/w"));
+  // And the session is still served.
+  EXPECT_TRUE(wire::RemReadArray(db(), "db/database/notes.txt").answered());
+}
+
+TEST_F(ServerRequestsTest, AChangedUsersFileIsReadAgain) {
+  ASSERT_EQ(servedUserCount(), 3);
+  tree_.writeUsers({"alice,alice,,Alice Adams", "bob,bob,,Bob Brown", "carol,carol,,Carol Clark",
+                    "dave,dave,,Dave Dunn"});
+  // Newer than the time the server read it, even within the same second.
+  tree_.ageForward("db/users", 2);
+  EXPECT_TRUE(waitFor([&] { return servedUserCount() == 4; })) << tree_.serverLog();
+}
+
+TEST_F(ServerRequestsTest, AChangedOptionFileIsReadAgain) {
+  // At debug level 0 accepted connections are not logged; at 1 they are.
+  EXPECT_EQ(tree_.serverLog().find("accepted connection"), std::string::npos);
+  tree_.writeOptions("checkinterval: 1\ndebuglevel: 1\n");
+  tree_.ageForward("db/database/server/server.opts", 2);
+  EXPECT_TRUE(waitFor([&] {
+    const int fd = connectLoopback(server_.port());
+    if (fd >= 0) ::close(fd);
+    return tree_.serverLog().find("accepted connection") != std::string::npos;
+  })) << tree_.serverLog();
+}
+
+}  // namespace
+}  // namespace tallro::systest

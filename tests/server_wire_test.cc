@@ -1,0 +1,307 @@
+// tallrod driven with raw bytes on loopback: framing, versions, magic
+// numbers, announced lengths, unproven peers and the browser page.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/directory_calls.h"
+#include "protocol/item_calls.h"
+#include "protocol/message_header.h"
+#include "protocol/message_parser.h"
+#include "protocol/site_key.h"
+#include "store/database_domains.h"
+#include "tests/server_process.h"
+#include "testsupport/client_call_fixture.h"
+
+namespace tallro::systest {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::uint32_t be32At(const Bytes& b, std::size_t i) {
+  return static_cast<std::uint32_t>(b[i]) << 24 | static_cast<std::uint32_t>(b[i + 1]) << 16 |
+         static_cast<std::uint32_t>(b[i + 2]) << 8 | b[i + 3];
+}
+
+bool sendAll(int fd, const std::uint8_t* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    data += sent;
+    n -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+bool sendAll(int fd, const Bytes& bytes) { return sendAll(fd, bytes.data(), bytes.size()); }
+
+// Exactly n bytes, fewer when the peer closed or the socket's wait ran out.
+Bytes readBytes(int fd, std::size_t n) {
+  Bytes out(n);
+  std::size_t have = 0;
+  while (have < n) {
+    const ssize_t got = ::recv(fd, out.data() + have, n - have, 0);
+    if (got <= 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  out.resize(have);
+  return out;
+}
+
+// One whole message; empty when none came.
+Bytes readMessage(int fd) {
+  Bytes head = readBytes(fd, MSG_HEADER_SIZE);
+  if (head.size() < MSG_HEADER_SIZE) return {};
+  const std::uint32_t length = be32At(head, 4);
+  if (length < MSG_HEADER_SIZE || length > (1u << 24)) return {};
+  Bytes rest = readBytes(fd, length - MSG_HEADER_SIZE);
+  if (rest.size() < length - MSG_HEADER_SIZE) return {};
+  head.insert(head.end(), rest.begin(), rest.end());
+  return head;
+}
+
+// The reply code of a message: its first sub-message's type; -1 for none.
+int replyCode(const Bytes& message) {
+  if (message.size() < 2 * MSG_HEADER_SIZE) return -1;
+  return message[MSG_HEADER_SIZE] << 8 | message[MSG_HEADER_SIZE + 1];
+}
+
+// True when the server closed the connection (reads end) before anything
+// more came.
+bool closedByServer(int fd) {
+  std::uint8_t byte;
+  const ssize_t n = ::recv(fd, &byte, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// One server on a fresh tree, the requests the tests send made by the client
+// calls, and a record to parse replies with.
+class ServerWireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.startOnFreeOffset(tree_)) << tree_.earlyOutput() << tree_.serverLog();
+    parser_ = newdbdom("");
+    setdbdomname(parser_, "parser");
+    connect_ = requestBytes([](dbdom* d) { wire::RemConnect(d); }, tree_.siteKey());
+    users_ = requestBytes([](dbdom* d) { wire::RemGetUsers(d, nullptr); }, tree_.siteKey());
+    ASSERT_FALSE(connect_.empty());
+    ASSERT_FALSE(users_.empty());
+  }
+  void TearDown() override {
+    for (int fd : fds_) ::close(fd);
+    freedbdom(parser_);
+    // Whatever the bytes were, the server is still serving and stops cleanly.
+    if (server_.running()) {
+      ServerClient client(server_, tree_);
+      EXPECT_EQ(client.connect(), 0);
+    }
+    const int status = server_.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tree_.serverLog();
+  }
+
+  int connection() {
+    const int fd = connectLoopback(server_.port());
+    EXPECT_GE(fd, 0);
+    fds_.push_back(fd);
+    return fd;
+  }
+
+  // 0 when the connect request was accepted, -1 when it was refused (the
+  // connect reply's flag); -9 for another reply.
+  int connectFlag(const Bytes& reply) {
+    // The captured request carries no session stamp of this server, so an
+    // accepted one is answered with the new stamp (218).
+    if (replyCode(reply) == wire::REPLY_NEW_STAMP) return 0;
+    if (replyCode(reply) != 200) return -9;
+    std::vector<MsgField> fields = testing::parsedMessage(parser_, reply);
+    if (fields.size() < 3) return -9;
+    const std::int32_t* flag = std::get_if<std::int32_t>(&fields[2].value);
+    return flag != nullptr ? *flag : -9;
+  }
+
+  // A connection that proved the key.
+  int provenConnection() {
+    const int fd = connection();
+    EXPECT_TRUE(sendAll(fd, connect_));
+    EXPECT_EQ(connectFlag(readMessage(fd)), 0);
+    return fd;
+  }
+
+  bool logHolds(const std::string& text) {
+    return waitFor([&] { return tree_.serverLog().find(text) != std::string::npos; });
+  }
+
+  InstallationTree tree_;
+  ServerProcess server_;
+  dbdom* parser_ = nullptr;
+  Bytes connect_;
+  Bytes users_;
+  std::vector<int> fds_;
+};
+
+TEST_F(ServerWireTest, AProvenPeerIsServedAndAnUnprovenOneIsRefused) {
+  InstallationTree otherSite;
+  struct Case {
+    const char* name;
+    std::optional<wire::SiteKey> key;
+    int flag;
+  };
+  const Case cases[] = {
+      {"the site key", tree_.siteKey(), 0},
+      {"no proof", std::nullopt, -1},
+      {"another site's key", otherSite.siteKey(), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connection();
+    ASSERT_TRUE(sendAll(fd, requestBytes([](dbdom* d) { wire::RemConnect(d); }, c.key)));
+    EXPECT_EQ(connectFlag(readMessage(fd)), c.flag);
+    if (c.flag == 0) {
+      ASSERT_TRUE(sendAll(fd, users_));
+      EXPECT_EQ(replyCode(readMessage(fd)), 204);
+    } else {
+      EXPECT_TRUE(closedByServer(fd));
+    }
+  }
+}
+
+TEST_F(ServerWireTest, AProofIsAcceptedOnce) {
+  const int first = connection();
+  ASSERT_TRUE(sendAll(first, connect_));
+  EXPECT_EQ(connectFlag(readMessage(first)), 0);
+  // The same bytes again: a replayed nonce.
+  const int replay = connection();
+  ASSERT_TRUE(sendAll(replay, connect_));
+  EXPECT_EQ(connectFlag(readMessage(replay)), -1);
+  EXPECT_TRUE(closedByServer(replay));
+}
+
+TEST_F(ServerWireTest, RequestsBeforeTheConnectProofGetTheErrorReply) {
+  const int fd = connection();
+  ASSERT_TRUE(sendAll(fd, users_));
+  EXPECT_EQ(replyCode(readMessage(fd)), wire::REPLY_ERROR);
+  // Nothing was opened by it: the proof still opens the session afterwards.
+  ASSERT_TRUE(sendAll(fd, connect_));
+  EXPECT_EQ(connectFlag(readMessage(fd)), 0);
+  ASSERT_TRUE(sendAll(fd, users_));
+  EXPECT_EQ(replyCode(readMessage(fd)), 204);
+}
+
+TEST_F(ServerWireTest, SplitMessagesWaitForTheirRestAndJoinedOnesAreAllServed) {
+  // The connect request a byte at a time, the header split in every place.
+  const int fd = connection();
+  for (std::uint8_t byte : connect_) ASSERT_TRUE(sendAll(fd, &byte, 1));
+  EXPECT_EQ(connectFlag(readMessage(fd)), 0);
+  // Three requests and half of a fourth in one write; then the rest.
+  Bytes joined;
+  for (int i = 0; i < 3; ++i) joined.insert(joined.end(), users_.begin(), users_.end());
+  joined.insert(joined.end(), users_.begin(), users_.begin() + 7);
+  ASSERT_TRUE(sendAll(fd, joined));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(replyCode(readMessage(fd)), 204);
+  }
+  ASSERT_TRUE(sendAll(fd, Bytes(users_.begin() + 7, users_.end())));
+  EXPECT_EQ(replyCode(readMessage(fd)), 204);
+}
+
+TEST_F(ServerWireTest, BrokenHeadersCloseTheirConnectionAndNothingElse) {
+  const int proven = provenConnection();
+  struct Case {
+    const char* name;
+    std::size_t at;
+    std::uint8_t value;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"bad magic", 8, 0x12, "unrecognized protocol"},
+      {"a zero message count", 1, 0, "unrecognized protocol"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bad = connect_;
+    bad[c.at] = c.value;
+    const int fd = connection();
+    ASSERT_TRUE(sendAll(fd, bad));
+    EXPECT_TRUE(closedByServer(fd));
+    EXPECT_TRUE(logHolds(c.logged)) << tree_.serverLog();
+  }
+  // Other connections are served on.
+  ASSERT_TRUE(sendAll(proven, users_));
+  EXPECT_EQ(replyCode(readMessage(proven)), 204);
+}
+
+TEST_F(ServerWireTest, AnIncompatibleVersionIsNotServed) {
+  Bytes old = connect_;
+  old[2] = 9;  // the sender's major version
+  const int fd = connection();
+  ASSERT_TRUE(sendAll(fd, old));
+  EXPECT_TRUE(logHolds("Invalid version number")) << tree_.serverLog();
+  // No session came of it: a request on the connection is refused.
+  ASSERT_TRUE(sendAll(fd, users_));
+  const Bytes reply = readMessage(fd);
+  EXPECT_NE(replyCode(reply), 204);
+}
+
+TEST_F(ServerWireTest, AnAnnouncedLengthOverTheCapClosesTheConnection) {
+  const int proven = provenConnection();
+  struct Case {
+    const char* name;
+    std::uint32_t length;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"one byte over 16 MiB", (16u << 20) + 1, "message length 16777217 refused"},
+      {"4 GiB less one", 0xffffffffu, " on sock "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes big = users_;
+    for (int i = 0; i < 4; ++i) big[4 + i] = static_cast<std::uint8_t>(c.length >> (24 - 8 * i));
+    const int fd = connection();
+    ASSERT_TRUE(sendAll(fd, big));
+    EXPECT_TRUE(closedByServer(fd));
+    EXPECT_TRUE(logHolds(c.logged)) << tree_.serverLog();
+  }
+  ASSERT_TRUE(sendAll(proven, users_));
+  EXPECT_EQ(replyCode(readMessage(proven)), 204);
+}
+
+TEST_F(ServerWireTest, ABrowserGetsTheServerPage) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"GET /", {"GET / HTTP/1.0\r\n\r\n"}},
+      {"GET / in pieces", {"G", "ET", " /index.html HTTP/1.1\r\nHost: x\r\n\r\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connection();
+    for (const std::string& piece : c.pieces) {
+      ASSERT_TRUE(sendAll(fd, reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+      // Each piece its own read, as far as the loopback lets us.
+      struct timespec pause {
+        0, 20 * 1000 * 1000
+      };
+      ::nanosleep(&pause, nullptr);
+    }
+    std::string page;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) page.append(chunk, n);
+    EXPECT_NE(page.find("Tallyra Server Configuration Tool"), std::string::npos) << page;
+    // The form posts: the password never travels in a URL.
+    EXPECT_NE(page.find("<form method=\"post\""), std::string::npos) << page;
+  }
+}
+
+}  // namespace
+}  // namespace tallro::systest
