@@ -50,7 +50,6 @@ struct Watchdog {
   int room = 0;  // connections it may still accept in this span
   std::vector<WatchedConnection> watched;
   std::vector<AcceptedClient> accepted;
-  long passes = 0;
 };
 
 Watchdog& watchdog() {
@@ -132,7 +131,6 @@ Outcome answerOne(Watchdog& w, int fd, bool proven) {
 
 void answerLocked(Watchdog& w) {
   if (!w.armed) return;
-  ++w.passes;
   std::vector<pollfd> set;
   const bool listen = w.listener >= 0 && w.room > 0;
   if (listen) set.push_back({w.listener, POLLIN, 0});
@@ -205,7 +203,6 @@ int startWatchdog(dbdom* db) {
     w.buf->writeTimeout = static_cast<std::uint16_t>(writetimeout());
     w.buf->ioChunk = static_cast<std::uint16_t>(maxmsglen());
     w.watched.clear();
-    w.passes = 0;
   }
   // Every signal goes to the loop's thread, whose select it interrupts.
   sigset_t all;
@@ -292,12 +289,6 @@ std::vector<AcceptedClient> takeWatchdogClients() {
   std::lock_guard<std::mutex> lock(w.mutex);
   taken.swap(w.accepted);
   return taken;
-}
-
-long watchdogPasses() {
-  Watchdog& w = watchdog();
-  std::lock_guard<std::mutex> lock(w.mutex);
-  return w.passes;
 }
 
 void setWatchdogIntervalForTesting(std::chrono::milliseconds interval) { testInterval = interval; }

@@ -85,9 +85,6 @@ void forgetWatchedConnection(int fd);
 // The connections accepted since the last call; they are the caller's now.
 std::vector<AcceptedClient> takeWatchdogClients();
 
-// Answering passes since the start (tests wait on it).
-long watchdogPasses();
-
 // Test seam: the interval in place of alarminterval (zero: the option again).
 void setWatchdogIntervalForTesting(std::chrono::milliseconds interval);
 
