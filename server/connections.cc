@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -28,6 +29,8 @@
 #include "server/descriptor_budget.h"
 #include "server/server_main.h"
 #include "server/server_options.h"
+#include "server/signals.h"
+#include "server/state_dump.h"
 #include "store/current_domain.h"
 
 namespace tallro::server {
@@ -251,6 +254,36 @@ void serveSlot(dbdom* db, ConnSlot* slot) {
   }
 }
 
+// Gives an accepted connection a free slot: the lowest free one, or a new one
+// at the end of the scanned slots.
+void placeClient(int fd, const char* peer) {
+  if (peer != nullptr) {
+    debuglog("accepted connection %d from %s", fd, peer);
+  } else {
+    debuglog("accepted connection %d", fd);
+  }
+  // Reads never block the loop: a stalled peer simply has nothing to read.
+  RSetNonblock(fd, 1);
+  int index = 0;
+  while (index < table.inUse && table.slots[index].fd >= 0) ++index;
+  if (index == table.inUse) {
+    if (table.inUse >= CONN_MAX_OPEN) {  // cannot happen: an eviction made room
+      RClose(fd);
+      return;
+    }
+    ++table.inUse;
+  }
+  ConnSlot* slot = &table.slots[index];
+  ++table.open;
+  resetConnection(slot);
+  slot->busy = 0;
+  slot->fd = fd;
+  recomputeMaxFd();
+  markConnectTime(slot);
+  markIoTime(slot);
+  setPeerAddress(slot, peer);
+}
+
 bool hasCarriedWork(const ConnSlot& slot) {
   return slot.fd >= 0 && !slot.writePending && !slot.carried.empty();
 }
@@ -273,6 +306,7 @@ int selectFailed(int err) {
   RSleep(1);
   if (++table.selectRepeats >= SELECT_FAILURE_LIMIT) {
     logmsg("select() failed too many times");
+    dumpState();
     closeAllConnections();
     table.selectRepeats = 0;
   }
@@ -292,7 +326,9 @@ void clearServerStop() { stopFlag = 0; }
 
 void initConnectionTable() {
   for (int i = 0; i < table.inUse; ++i) {
-    if (table.slots[i].fd >= 0) RClose(table.slots[i].fd);
+    if (table.slots[i].fd < 0) continue;
+    forgetWatchedConnection(table.slots[i].fd);
+    RClose(table.slots[i].fd);
   }
   const int listener = table.listener;
   table = Table{};
@@ -404,18 +440,28 @@ void setListenPortForTests(int port) { listenPortOverride = port; }
 int receiveLoop(dbdom* db) {
   initthreaddbdom();
   debuglog("ready to accept connections (maxSockets: %d)", descriptorBudgetSize());
+  // The server's signals arrive only while the loop waits for input, so that
+  // none cuts a read, write or wait of a request short.
+  const sigset_t blocked = loopSignalMask();
+  sigset_t saved;
+  pthread_sigmask(SIG_BLOCK, &blocked, &saved);
   while (!serverStopRequested()) {
     getInput(db);
+    // What the signal handlers noted is done here, between turns.
+    handleCaughtSignals(db);
     if (serverStopRequested()) break;
     if (periodicWork != nullptr) periodicWork(db);
     flushPendingWrites(db);
     shrinkIdleBuffers();
   }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   closeAllConnections();
   return 0;
 }
 
 int getInput(dbdom* db) {
+  // Connections the busy watchdog accepted while the last request ran.
+  for (const AcceptedClient& client : takeWatchdogClients()) adoptClient(client.fd, client.peer);
   fd_set readable;
   fd_set failed;
   FD_ZERO(&readable);
@@ -430,8 +476,10 @@ int getInput(dbdom* db) {
     if (!slot.busy && !slot.writePending) FD_SET(slot.fd, &readable);
     carriedWork = carriedWork || hasCarriedWork(slot);
   }
-  timeval wait{carriedWork ? 0 : SELECT_WAIT_SECONDS, 0};
-  const int ready = RSelect(table.maxFd + 1, &readable, nullptr, &failed, &wait);
+  const timespec wait{carriedWork ? 0 : SELECT_WAIT_SECONDS, 0};
+  // The signals the loop blocks are let in for the wait only.
+  const sigset_t waitMask = waitSignalMask();
+  const int ready = ::pselect(table.maxFd + 1, &readable, nullptr, &failed, &wait, &waitMask);
   if (ready < 0) return selectFailed(errno);
   if (ready > 0) {
     table.selectErrno = 0;
@@ -483,31 +531,24 @@ void acceptClient() {
   const char* peer = address.sin_family == AF_INET
                          ? ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text)
                          : nullptr;
-  if (peer != nullptr) {
-    debuglog("accepted connection %d from %s", fd, peer);
-  } else {
-    debuglog("accepted connection %d", fd);
+  placeClient(fd, peer);
+}
+
+void adoptClient(int fd, const std::string& peer) {
+  FileDescriptorTake();
+  if (table.open >= CONN_MAX_OPEN) evictOldestConnection();
+  placeClient(fd, peer.empty() ? nullptr : peer.c_str());
+}
+
+void watchableConnections(std::vector<WatchedConnection>* out) {
+  out->clear();
+  for (int i = 0; i < table.inUse; ++i) {
+    const ConnSlot& slot = table.slots[i];
+    if (slot.fd < 0 || &slot == table.serving || slot.busy || slot.writePending ||
+        slot.announced != 0 || slot.received != 0 || !slot.carried.empty())
+      continue;
+    out->push_back({slot.fd, slot.proven != 0});
   }
-  // Reads never block the loop: a stalled peer simply has nothing to read.
-  RSetNonblock(fd, 1);
-  int index = 0;
-  while (index < table.inUse && table.slots[index].fd >= 0) ++index;
-  if (index == table.inUse) {
-    if (table.inUse >= CONN_MAX_OPEN) {  // cannot happen: an eviction made room
-      RClose(fd);
-      return;
-    }
-    ++table.inUse;
-  }
-  ConnSlot* slot = &table.slots[index];
-  ++table.open;
-  resetConnection(slot);
-  slot->busy = 0;
-  slot->fd = fd;
-  recomputeMaxFd();
-  markConnectTime(slot);
-  markIoTime(slot);
-  setPeerAddress(slot, peer);
 }
 
 int readClient(ConnSlot* slot) {
@@ -606,6 +647,8 @@ void shutdownConnection(ConnSlot* slot) {
   } else {
     debuglog("shutdown connection %d", slot->fd);
   }
+  // Not before the watchdog let go of it: the number may be reused at once.
+  forgetWatchedConnection(slot->fd);
   RClose(slot->fd);
   slot->fd = -1;
   slot->announced = 0;

@@ -21,6 +21,7 @@
 #include "server/router.h"
 #include "server/server_main.h"
 #include "server/server_options.h"
+#include "server/watchdog.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/domains_file.h"
@@ -174,8 +175,12 @@ void periodicPass(dbdom* db) {
   if (db == nullptr) return;
   PeriodicState& s = state();
 
-  runWriteBehind(db);
-  if (const std::int32_t delay = pendingDelay.exchange(-1); delay >= 0) setwritedelay(db, delay);
+  {
+    // The long steps of the pass let the busy watchdog answer waiting clients.
+    WatchdogArmed watchdog;
+    runWriteBehind(db);
+    if (const std::int32_t delay = pendingDelay.exchange(-1); delay >= 0) setwritedelay(db, delay);
+  }
   // Mailers the server started for notices end on their own; collect them.
   reapMailers(0);
   // An ended router is collected here and started again at the next user check.
@@ -192,13 +197,17 @@ void periodicPass(dbdom* db) {
   if (!(installed && db->groups != nullptr) &&
       passed(now, s.lastGroupRefresh, std::max(ci, kMinGroupInterval))) {
     s.lastGroupRefresh = now;
-    LoadUserGroups(db);
+    {
+      WatchdogArmed watchdog;
+      LoadUserGroups(db);
+    }
     clearCacheFlags(CACHE_GROUPS);
   }
 
   // Propagate decides itself whether a run is due today.
   if (passed(now, s.lastPropagation, std::max(ci, kMinPropagationInterval))) {
     s.lastPropagation = now;
+    WatchdogArmed watchdog;
     Propagate(db);
   }
 }

@@ -35,6 +35,8 @@
 #include "server/router.h"
 #include "server/server_hooks.h"
 #include "server/server_options.h"
+#include "server/signals.h"
+#include "server/watchdog.h"
 #include "store/current_domain.h"
 #include "store/database_check.h"
 #include "store/database_domains.h"
@@ -270,11 +272,10 @@ int redirectServerLog(bool truncate) {
 
 bool stopRequested() { return serverStopRequested(); }
 
-void onStopSignal(int) { requestServerStop(); }
-
 void onPipeSignal(int) { wire::setPipeBroken(); }
 
 void stopServer() {
+  logCaughtStop();
   if (!state().running) {
     logmsg("Server initialization aborted");
     exitcleanup();  // the lock file, when it was taken
@@ -284,12 +285,7 @@ void stopServer() {
 }
 
 void installServerSignals() {
-  struct sigaction stop {};
-  stop.sa_handler = onStopSignal;
-  sigemptyset(&stop.sa_mask);
-  stop.sa_flags = 0;  // no restart: the loop's select returns at once
-  sigaction(SIGTERM, &stop, nullptr);
-  sigaction(SIGINT, &stop, nullptr);
+  installSignals(state().testMode);
   // A peer gone during a write: the transport takes the note and gives up
   // on that connection.
   struct sigaction pipe {};
@@ -297,10 +293,6 @@ void installServerSignals() {
   sigemptyset(&pipe.sa_mask);
   pipe.sa_flags = SA_RESTART;
   sigaction(SIGPIPE, &pipe, nullptr);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGHUP, &ignore, nullptr);
 }
 
 void freeEverything() {
@@ -432,6 +424,10 @@ int runServer(int testFlag) {
   if (s.filterMode) runFilter(d);
 
   openListener(hostName);
+  // From here clients that wait while a long step runs get the busy reply.
+  if (const int started = startWatchdog(d); started < 0) {
+    logmsg("the busy watchdog could not start (%s)", errnotext(-started).c_str());
+  }
   if (stopRequested()) stopServer();  // a stop during start-up ends here (109)
   // The first pass installs the users and the domains; an empty user list
   // ends the start-up there (109).
@@ -443,10 +439,15 @@ int runServer(int testFlag) {
   setPeriodicWork(loopPeriodicWork);
   s.running = 1;
   receiveLoop(d);
+  stopWatchdog();
   return shutDownServer(d);
 }
 
 void serverMain(int argc, char** argv) {
+  // A process started from the server's loop inherits the signals it blocks.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   ::setenv("NOTALYCATGETS", "TRUE", 1);
   if (argc < 1 || argv == nullptr || argv[0] == nullptr) {
     std::fprintf(stderr, "argv[0] is NULL\n");

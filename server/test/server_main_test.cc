@@ -430,7 +430,8 @@ TEST(ServerRunDeathTest, ASigtermDuringTheStartUpAbortsItWithoutAFlush) {
     std::_Exit(0);
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(EXIT_INIT_ABORTED),
-              "^Server initialization aborted at [0-9/: ]*\n$");
+              "^caught SIGTERM; stopping server at [0-9/: ]*\n"
+              "Server initialization aborted at [0-9/: ]*\n$");
   EXPECT_FALSE(exists(site.path("db/database/locks/server1")));
 }
 
@@ -458,7 +459,7 @@ TEST(ServerMainDeathTest, SignalsStopTheServerAndNoteABrokenPipe) {
     int failures = 0;
     std::raise(SIGPIPE);
     if (!wire::TakePipeBroken()) failures |= 1;
-    std::raise(SIGHUP);  // ignored for now: the process lives on
+    std::raise(SIGHUP);  // noted for the loop's state dump: the process lives on
     if (stopRequested()) failures |= 2;
     std::raise(SIGINT);
     if (!stopRequested()) failures |= 4;
