@@ -76,6 +76,27 @@ void weekSpan(const TimeRange* range, std::int32_t* first, std::int32_t* end) {
   *end = weekOfTime(static_cast<std::int32_t>(last)) + 1;
 }
 
+// The invitee summary of a user set: its 16-bit words folded onto the
+// summary's kWeekIndexBits bits, so that member u sets bit u % kWeekIndexBits.
+void summariseUsers(const UserSet* set, std::uint64_t* summary) {
+  constexpr std::size_t kFold = kWeekIndexBits / 16;  // set words per summary
+  for (std::size_t w = 0; w < set->words.size(); ++w) {
+    const std::size_t at = w % kFold;
+    summary[at / 4] |= std::uint64_t{set->words[w]} << (at % 4 * 16);
+  }
+}
+
+WeekIndexEntry indexEntry(Event* chain) {
+  WeekIndexEntry entry{chain, {}};
+  summariseUsers(&chain->invitees, entry.invitees);
+  return entry;
+}
+
+std::vector<WeekIndexEntry>::iterator indexSlot(dbf* file, const Event* chain) {
+  return std::find_if(file->chainIndex.begin(), file->chainIndex.end(),
+                      [chain](const WeekIndexEntry& entry) { return entry.chain == chain; });
+}
+
 bool hasOwner(const Event* record) { return record->owner >= 0; }
 
 bool joinsChain(const Event* first, const Event* record) {
@@ -154,8 +175,7 @@ bool inStandaloneCopy() {
 // next walk tries the file again.
 void refuseWeek(dbf* file, const std::string& why) {
   logwarning("readWeekFile: %s %s, week refused", file->path.c_str(), why.c_str());
-  while (Event* chain = file->first()) delete chain;
-  file->count = 0;
+  weekFileClear(file);
   file->expectedSize = weekHeaderSize(&file->range);
   file->fileTime = TIME_UNSET;
   file->checked = 0;
@@ -411,18 +431,31 @@ int weekFileNeedsRead(dbdom* d, dbf* file) {
 int weekFileWasRead(const dbf* file) { return fileMtime(file->path) == file->fileTime ? 1 : 0; }
 
 void weekFileAppend(dbf* file, std::unique_ptr<Event> chain) {
+  weekFileInsertBefore(file, std::move(chain), nullptr);
+}
+
+void weekFileInsertBefore(dbf* file, std::unique_ptr<Event> chain, Event* before) {
   for (Event* record = chain.get(); record != nullptr; record = record->nextCopy.get())
     record->weekFile = file;
-  chain.release()->weekLinks.insertBefore(&file->items);
+  const auto slot = before != nullptr ? indexSlot(file, before) : file->chainIndex.end();
+  file->chainIndex.insert(slot, indexEntry(chain.get()));
+  chain.release()->weekLinks.insertBefore(before != nullptr ? &before->weekLinks : &file->items);
   ++file->count;
 }
 
 std::unique_ptr<Event> weekFileTake(dbf* file, Event* chain) {
+  file->chainIndex.erase(indexSlot(file, chain));
   chain->weekLinks.unlink();
   for (Event* record = chain; record != nullptr; record = record->nextCopy.get())
     record->weekFile = nullptr;
   --file->count;
   return std::unique_ptr<Event>(chain);
+}
+
+void weekFileClear(dbf* file) {
+  file->chainIndex.clear();
+  while (Event* chain = file->first()) delete chain;
+  file->count = 0;
 }
 
 void dropDuplicateItems(ItemList* list, int freeRemoved) {
@@ -496,9 +529,8 @@ void readWeekFile(dbdom* d, dbf* file) {
   file->unread = 0;
   if (d->pendingSince == TIME_UNSET) d->pendingSince = now32();
 
-  while (Event* chain = file->first()) delete chain;
+  weekFileClear(file);
   // A missing (or empty) file is an empty week: nothing may be expected of it.
-  file->count = 0;
   file->expectedSize = weekHeaderSize(&file->range);
   if (dbTraceLevel() != 0) logprintf("opening %s at %s\n", file->path.c_str(), nowStamp().c_str());
 
@@ -602,17 +634,28 @@ bool wanted(const Event* chain, const TimeRange* range, const UserSet* users, in
   return ItemOverlapsRange(chain->type, &span, range);
 }
 
+bool mayConcern(const WeekIndexEntry& entry, const std::uint64_t* users) {
+  std::uint64_t met = 0;
+  for (int i = 0; i < kWeekIndexBits / 64; ++i) met |= entry.invitees[i] & users[i];
+  return met != 0;
+}
+
 }  // namespace
 
 int visitRangeItems(dbdom* d, const TimeRange* range, const UserSet* users, int type,
                     const std::function<void(Event*)>& take) {
   if (range->start.seconds == TIME_UNSET && range->end.seconds == TIME_UNSET) return 0;
+  std::uint64_t summary[kWeekIndexBits / 64] = {};
+  if (users != nullptr) summariseUsers(users, summary);
   return walkWeekFiles(
       d, range,
       [&](dbf* file) {
         if (file->unread) return 1;
-        for (Event* chain = file->first(); chain != nullptr; chain = file->following(chain))
-          if (wanted(chain, range, users, type)) take(chain);
+        // The index rules out most of the week's chains without touching them.
+        for (const WeekIndexEntry& entry : file->chainIndex)
+          if ((users == nullptr || mayConcern(entry, summary)) &&
+              wanted(entry.chain, range, users, type))
+            take(entry.chain);
         return 0;
       },
       1);
