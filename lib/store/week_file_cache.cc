@@ -137,7 +137,9 @@ int dropBadCopiesOf(Event* chain, const dbf* file, std::int32_t* droppedSize) {
         // A kept record precedes it, so it is a later record owned by `previous`.
         std::unique_ptr<Event> dropped = std::move(previous->nextCopy);
         previous->nextCopy = std::move(dropped->nextCopy);
-        if (file != nullptr) *droppedSize += recordTextSize(file, dropped.get());
+        // A size not learnt yet is learnt from the records that stay.
+        if (file != nullptr && !file->sizeUnknown)
+          *droppedSize += recordTextSize(file, dropped.get());
         record = previous->nextCopy.get();
         continue;
       }
@@ -177,6 +179,7 @@ void refuseWeek(dbf* file, const std::string& why) {
   logwarning("readWeekFile: %s %s, week refused", file->path.c_str(), why.c_str());
   weekFileClear(file);
   file->expectedSize = weekHeaderSize(&file->range);
+  file->sizeUnknown = 0;
   file->fileTime = TIME_UNSET;
   file->checked = 0;
   file->dirty = 0;
@@ -532,6 +535,7 @@ void readWeekFile(dbdom* d, dbf* file) {
   weekFileClear(file);
   // A missing (or empty) file is an empty week: nothing may be expected of it.
   file->expectedSize = weekHeaderSize(&file->range);
+  file->sizeUnknown = 0;
   if (dbTraceLevel() != 0) logprintf("opening %s at %s\n", file->path.c_str(), nowStamp().c_str());
 
   errno = 0;
@@ -551,7 +555,10 @@ void readWeekFile(dbdom* d, dbf* file) {
     refuseWeek(file, std::ferror(stream) ? formatText("could not be read (errno=%d)", errno)
                                          : std::string("has no head of its week"));
   } else {
+    // The records' share of the expected size is learnt when the week is
+    // written or its size asked for, not at every load.
     file->expectedSize = weekHeaderSize(&file->range);
+    file->sizeUnknown = 1;
     Event* chain = nullptr;  // the chain records are being joined to
     while (std::unique_ptr<Event> record = readEvText(stream, nullptr)) {
       if (chain != nullptr && joinsChain(chain, record.get())) {
@@ -561,7 +568,6 @@ void readWeekFile(dbdom* d, dbf* file) {
         }
         if (chainHasDatabase(chain, record->database)) continue;  // a duplicate copy
         record->weekFile = file;
-        file->expectedSize += recordTextSize(file, record.get());
         appendCopy(chain, std::move(record));
         continue;
       }
@@ -573,7 +579,6 @@ void readWeekFile(dbdom* d, dbf* file) {
         continue;
       }
       chain = record.get();
-      file->expectedSize += recordTextSize(file, chain);
       weekFileAppend(file, std::move(record));
     }
     // A read that failed part way would lose the records after the failure.

@@ -79,7 +79,7 @@ struct dbf {
   std::int32_t index = 0;              // week index
   TimeRange range;                     // this week; zone 480, DST 0 until the head is read
   std::int32_t changed = TIME_UNSET;   // latest unwritten in-memory change
-  std::int32_t expectedSize = 0;       // bytes the file's text must have
+  std::int32_t expectedSize = 0;       // bytes the file's text must have; see sizeUnknown
   std::int32_t count = 0;              // chains in the file
   std::unique_ptr<RwLock> loadLock;    // held for writing while restored, loaded and visited
   std::unique_ptr<RwLock> itemLock;    // guards the item list
@@ -88,6 +88,8 @@ struct dbf {
   std::uint8_t guardOff = 0;           // no shrink guard on the next write
   std::uint8_t unread = 0;             // the last read was refused or given up: the
                                        // cache does not show the file
+  std::uint8_t sizeUnknown = 0;        // read, size not learnt yet: expectedSize holds
+                                       // the head only (weekFileExpectedSize)
 };
 
 // 1 for the server's own database with a write delay: its cache is the
