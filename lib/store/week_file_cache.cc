@@ -639,10 +639,24 @@ bool wanted(const Event* chain, const TimeRange* range, const UserSet* users, in
   return ItemOverlapsRange(chain->type, &span, range);
 }
 
-bool mayConcern(const WeekIndexEntry& entry, const std::uint64_t* users) {
-  std::uint64_t met = 0;
-  for (int i = 0; i < kWeekIndexBits / 64; ++i) met |= entry.invitees[i] & users[i];
-  return met != 0;
+// Hands the file's wanted chains to `take`, in list order. The index rules
+// out most of a week's chains without touching them.
+void visitWanted(const dbf* file, const TimeRange* range, const UserSet* users, int type,
+                 const std::function<void(Event*)>& take) {
+  if (users == nullptr) {
+    for (const WeekIndexEntry& entry : file->chainIndex)
+      if (wanted(entry.chain, range, nullptr, type)) take(entry.chain);
+    return;
+  }
+  static_assert(kWeekIndexBits == 128, "the summary is two words");
+  std::uint64_t summary[2] = {};
+  summariseUsers(users, summary);
+  const std::uint64_t low = summary[0];
+  const std::uint64_t high = summary[1];
+  for (const WeekIndexEntry& entry : file->chainIndex) {
+    if (((entry.invitees[0] & low) | (entry.invitees[1] & high)) == 0) continue;
+    if (wanted(entry.chain, range, users, type)) take(entry.chain);
+  }
 }
 
 }  // namespace
@@ -650,17 +664,11 @@ bool mayConcern(const WeekIndexEntry& entry, const std::uint64_t* users) {
 int visitRangeItems(dbdom* d, const TimeRange* range, const UserSet* users, int type,
                     const std::function<void(Event*)>& take) {
   if (range->start.seconds == TIME_UNSET && range->end.seconds == TIME_UNSET) return 0;
-  std::uint64_t summary[kWeekIndexBits / 64] = {};
-  if (users != nullptr) summariseUsers(users, summary);
   return walkWeekFiles(
       d, range,
       [&](dbf* file) {
         if (file->unread) return 1;
-        // The index rules out most of the week's chains without touching them.
-        for (const WeekIndexEntry& entry : file->chainIndex)
-          if ((users == nullptr || mayConcern(entry, summary)) &&
-              wanted(entry.chain, range, users, type))
-            take(entry.chain);
+        visitWanted(file, range, users, type, take);
         return 0;
       },
       1);
