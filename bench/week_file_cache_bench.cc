@@ -1,9 +1,14 @@
 // The week-file cache on a database of a year of week files: 100 users with
 // about 1000 items each (every fifth a meeting with three more invitees),
-// written once by the store's own writer into a temporary tree.
-//   BM_LoadYearCold  reads all 52 week files into an emptied cache (every
-//                    half-year and week record freed, as a new process has it)
-//   BM_FetchUserWeek fetches one user's items of one week from a warm cache
+// written once by the store's own writer into a temporary tree; after the
+// year, one denser week: 25 items per user, three in five of them meetings
+// with four more invitees (about 2,500 chains, 85 of them a given user's).
+//   BM_LoadYearCold       reads the year's 52 week files into an emptied cache
+//                         (every half-year and week record freed, as a new
+//                         process has it)
+//   BM_FetchUserWeek      fetches one user's items of one week of the year
+//                         from a warm cache
+//   BM_FetchUserDenseWeek the same on the dense week
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -38,6 +43,8 @@ constexpr int kUsers = 100;
 constexpr int kItemsPerUser = 1000;
 constexpr int kWeeks = 52;
 const std::int32_t kFirstWeek = tallro::weekOfTime(1704067200);  // 1 January 2024
+constexpr int kDenseItemsPerUser = 25;
+const std::int32_t kDenseWeek = kFirstWeek + kWeeks + 8;  // outside the year
 
 tallro::TimeRange yearRange() {
   tallro::TimeRange range = tallro::weekRange(kFirstWeek);
@@ -61,6 +68,23 @@ std::unique_ptr<Event> userItem(int user, int k) {
     tallro::setbit(&e->accepted, (user + 1) % kUsers);
   }
   e->id = 1 + user * kItemsPerUser + k;
+  return e;
+}
+
+std::unique_ptr<Event> denseItem(int user, int k) {
+  std::unique_ptr<Event> e = tallro::evnew();
+  e->title = "Dense " + std::to_string(user) + "-" + std::to_string(k);
+  const std::int32_t start =
+      tallro::weekStart(kDenseWeek) + tallro::WEEK_SECONDS / kDenseItemsPerUser * k + user * 37;
+  e->start = {start, 480, 0};
+  e->end = {start + 3600, 480, 0};
+  e->owner = user;
+  tallro::setbit(&e->invitees, user);
+  if (k % 5 < 3) {
+    for (int other : {1, 17, 42, 63}) tallro::setbit(&e->invitees, (user + other) % kUsers);
+    tallro::setbit(&e->accepted, (user + 1) % kUsers);
+  }
+  e->id = 1 + kUsers * kItemsPerUser + user * kDenseItemsPerUser + k;
   return e;
 }
 
@@ -89,6 +113,8 @@ tallro::dbdom* yearDatabase() {
     std::vector<std::unique_ptr<Event>> items;
     for (int u = 0; u < kUsers; ++u)
       for (int k = 0; k < kItemsPerUser; ++k) items.push_back(userItem(u, k));
+    for (int u = 0; u < kUsers; ++u)
+      for (int k = 0; k < kDenseItemsPerUser; ++k) items.push_back(denseItem(u, k));
     std::sort(items.begin(), items.end(),
               [](const auto& a, const auto& b) { return a->start.seconds > b->start.seconds; });
     tallro::ItemList list;
@@ -121,11 +147,15 @@ void BM_LoadYearCold(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadYearCold)->Unit(benchmark::kMillisecond);
 
-void BM_FetchUserWeek(benchmark::State& state) {
+// Fetches user 17's items of the week from a warm cache.
+void fetchUserWeek(benchmark::State& state, std::int32_t weekIndex) {
   tallro::dbdom* d = yearDatabase();
-  const tallro::TimeRange year = yearRange();
-  tallro::loadWeekFiles(d, &year);
-  const tallro::TimeRange week = tallro::weekRange(kFirstWeek + 20);
+  const tallro::TimeRange week = tallro::weekRange(weekIndex);
+  tallro::loadWeekFiles(d, &week);
+  std::int64_t chains = 0;
+  for (tallro::dbd* h = d->dirsFirst; h != nullptr; h = h->next)
+    for (tallro::dbf* f = h->filesFirst; f != nullptr; f = f->next)
+      if (f->index == weekIndex) chains = f->count;
   tallro::UserSet user;
   tallro::setbit(&user, 17);
   int found = 0;
@@ -136,7 +166,13 @@ void BM_FetchUserWeek(benchmark::State& state) {
     benchmark::DoNotOptimize(found);
   }
   state.counters["items"] = found;
+  state.counters["chains"] = static_cast<double>(chains);
 }
+
+void BM_FetchUserWeek(benchmark::State& state) { fetchUserWeek(state, kFirstWeek + 20); }
 BENCHMARK(BM_FetchUserWeek)->Unit(benchmark::kMicrosecond);
+
+void BM_FetchUserDenseWeek(benchmark::State& state) { fetchUserWeek(state, kDenseWeek); }
+BENCHMARK(BM_FetchUserDenseWeek)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

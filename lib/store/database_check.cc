@@ -180,7 +180,7 @@ void emptyEvlistReport() {
   if (main == nullptr) return;
   for (dbd* directory = main->dirsFirst; directory != nullptr; directory = directory->next) {
     for (dbf* file = directory->filesFirst; file != nullptr; file = file->next) {
-      if (file->first() == nullptr && file->expectedSize > 100)
+      if (file->first() == nullptr && weekFileExpectedSize(file) > 100)
         logprintf("empty evlist: %s\n", file->path.c_str());
     }
   }

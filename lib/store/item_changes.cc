@@ -242,12 +242,8 @@ int insertIntoWeekFile(dbf* file, std::unique_ptr<Event> chain) {
   }
   const Event* there = stop != nullptr ? stop : last;
   if (there != nullptr && eviddiffer(there, chain.get()) == 0) return 0;  // chain freed
-  for (Event* record = chain.get(); record != nullptr; record = record->nextCopy.get())
-    record->weekFile = file;
   accountRecordSize(file, chain.get(), 0);
-  Event* linked = chain.release();
-  linked->weekLinks.insertBefore(stop != nullptr ? &stop->weekLinks : &file->items);
-  ++file->count;
+  weekFileInsertBefore(file, std::move(chain), stop);
   return 1;
 }
 

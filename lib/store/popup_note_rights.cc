@@ -74,6 +74,8 @@ int popupUnseenFor(Event* item, int index, std::int32_t user, int* readable) {
   }
   if (got == 0) return 0;  // a note without owner: nobody may read it; the file stays
   if (mainisserverdb() && noteFileMissing(entry.name)) {
+    // The week's expected size is that of the text with the name.
+    if (item->weekFile != nullptr) weekFileExpectedSize(item->weekFile);
     entry.name.clear();
     // The cleared entry must reach the disk with the week file that holds it.
     if (item->weekFile != nullptr) markDirty(nullptr, item->weekFile);

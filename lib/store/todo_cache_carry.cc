@@ -160,12 +160,9 @@ int copyCarriedTodos(dbf* later, dbf* earlier) {
         continue;
       }
       std::unique_ptr<Event> copy = evdup(todo);
-      for (Event* record = copy.get(); record != nullptr; record = record->nextCopy.get())
-        record->weekFile = later;
       copy->workMark = kCarried;  // goes on into the next later week
       accountRecordSize(later, copy.get(), 0);
-      copy.release()->weekLinks.insertBefore(place != nullptr ? &place->weekLinks : &later->items);
-      ++later->count;
+      weekFileInsertBefore(later, std::move(copy), place);
       ++copied;
     }
   }

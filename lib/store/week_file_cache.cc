@@ -76,6 +76,27 @@ void weekSpan(const TimeRange* range, std::int32_t* first, std::int32_t* end) {
   *end = weekOfTime(static_cast<std::int32_t>(last)) + 1;
 }
 
+// The invitee summary of a user set: its 16-bit words folded onto the
+// summary's kWeekIndexBits bits, so that member u sets bit u % kWeekIndexBits.
+void summariseUsers(const UserSet* set, std::uint64_t* summary) {
+  constexpr std::size_t kFold = kWeekIndexBits / 16;  // set words per summary
+  for (std::size_t w = 0; w < set->words.size(); ++w) {
+    const std::size_t at = w % kFold;
+    summary[at / 4] |= std::uint64_t{set->words[w]} << (at % 4 * 16);
+  }
+}
+
+WeekIndexEntry indexEntry(Event* chain) {
+  WeekIndexEntry entry{chain, {}};
+  summariseUsers(&chain->invitees, entry.invitees);
+  return entry;
+}
+
+std::vector<WeekIndexEntry>::iterator indexSlot(dbf* file, const Event* chain) {
+  return std::find_if(file->chainIndex.begin(), file->chainIndex.end(),
+                      [chain](const WeekIndexEntry& entry) { return entry.chain == chain; });
+}
+
 bool hasOwner(const Event* record) { return record->owner >= 0; }
 
 bool joinsChain(const Event* first, const Event* record) {
@@ -116,7 +137,9 @@ int dropBadCopiesOf(Event* chain, const dbf* file, std::int32_t* droppedSize) {
         // A kept record precedes it, so it is a later record owned by `previous`.
         std::unique_ptr<Event> dropped = std::move(previous->nextCopy);
         previous->nextCopy = std::move(dropped->nextCopy);
-        if (file != nullptr) *droppedSize += recordTextSize(file, dropped.get());
+        // A size not learnt yet is learnt from the records that stay.
+        if (file != nullptr && !file->sizeUnknown)
+          *droppedSize += recordTextSize(file, dropped.get());
         record = previous->nextCopy.get();
         continue;
       }
@@ -154,9 +177,9 @@ bool inStandaloneCopy() {
 // next walk tries the file again.
 void refuseWeek(dbf* file, const std::string& why) {
   logwarning("readWeekFile: %s %s, week refused", file->path.c_str(), why.c_str());
-  while (Event* chain = file->first()) delete chain;
-  file->count = 0;
+  weekFileClear(file);
   file->expectedSize = weekHeaderSize(&file->range);
+  file->sizeUnknown = 0;
   file->fileTime = TIME_UNSET;
   file->checked = 0;
   file->dirty = 0;
@@ -411,18 +434,31 @@ int weekFileNeedsRead(dbdom* d, dbf* file) {
 int weekFileWasRead(const dbf* file) { return fileMtime(file->path) == file->fileTime ? 1 : 0; }
 
 void weekFileAppend(dbf* file, std::unique_ptr<Event> chain) {
+  weekFileInsertBefore(file, std::move(chain), nullptr);
+}
+
+void weekFileInsertBefore(dbf* file, std::unique_ptr<Event> chain, Event* before) {
   for (Event* record = chain.get(); record != nullptr; record = record->nextCopy.get())
     record->weekFile = file;
-  chain.release()->weekLinks.insertBefore(&file->items);
+  const auto slot = before != nullptr ? indexSlot(file, before) : file->chainIndex.end();
+  file->chainIndex.insert(slot, indexEntry(chain.get()));
+  chain.release()->weekLinks.insertBefore(before != nullptr ? &before->weekLinks : &file->items);
   ++file->count;
 }
 
 std::unique_ptr<Event> weekFileTake(dbf* file, Event* chain) {
+  file->chainIndex.erase(indexSlot(file, chain));
   chain->weekLinks.unlink();
   for (Event* record = chain; record != nullptr; record = record->nextCopy.get())
     record->weekFile = nullptr;
   --file->count;
   return std::unique_ptr<Event>(chain);
+}
+
+void weekFileClear(dbf* file) {
+  file->chainIndex.clear();
+  while (Event* chain = file->first()) delete chain;
+  file->count = 0;
 }
 
 void dropDuplicateItems(ItemList* list, int freeRemoved) {
@@ -496,10 +532,10 @@ void readWeekFile(dbdom* d, dbf* file) {
   file->unread = 0;
   if (d->pendingSince == TIME_UNSET) d->pendingSince = now32();
 
-  while (Event* chain = file->first()) delete chain;
+  weekFileClear(file);
   // A missing (or empty) file is an empty week: nothing may be expected of it.
-  file->count = 0;
   file->expectedSize = weekHeaderSize(&file->range);
+  file->sizeUnknown = 0;
   if (dbTraceLevel() != 0) logprintf("opening %s at %s\n", file->path.c_str(), nowStamp().c_str());
 
   errno = 0;
@@ -519,7 +555,10 @@ void readWeekFile(dbdom* d, dbf* file) {
     refuseWeek(file, std::ferror(stream) ? formatText("could not be read (errno=%d)", errno)
                                          : std::string("has no head of its week"));
   } else {
+    // The records' share of the expected size is learnt when the week is
+    // written or its size asked for, not at every load.
     file->expectedSize = weekHeaderSize(&file->range);
+    file->sizeUnknown = 1;
     Event* chain = nullptr;  // the chain records are being joined to
     while (std::unique_ptr<Event> record = readEvText(stream, nullptr)) {
       if (chain != nullptr && joinsChain(chain, record.get())) {
@@ -529,7 +568,6 @@ void readWeekFile(dbdom* d, dbf* file) {
         }
         if (chainHasDatabase(chain, record->database)) continue;  // a duplicate copy
         record->weekFile = file;
-        file->expectedSize += recordTextSize(file, record.get());
         appendCopy(chain, std::move(record));
         continue;
       }
@@ -541,7 +579,6 @@ void readWeekFile(dbdom* d, dbf* file) {
         continue;
       }
       chain = record.get();
-      file->expectedSize += recordTextSize(file, chain);
       weekFileAppend(file, std::move(record));
     }
     // A read that failed part way would lose the records after the failure.
@@ -602,6 +639,26 @@ bool wanted(const Event* chain, const TimeRange* range, const UserSet* users, in
   return ItemOverlapsRange(chain->type, &span, range);
 }
 
+// Hands the file's wanted chains to `take`, in list order. The index rules
+// out most of a week's chains without touching them.
+void visitWanted(const dbf* file, const TimeRange* range, const UserSet* users, int type,
+                 const std::function<void(Event*)>& take) {
+  if (users == nullptr) {
+    for (const WeekIndexEntry& entry : file->chainIndex)
+      if (wanted(entry.chain, range, nullptr, type)) take(entry.chain);
+    return;
+  }
+  static_assert(kWeekIndexBits == 128, "the summary is two words");
+  std::uint64_t summary[2] = {};
+  summariseUsers(users, summary);
+  const std::uint64_t low = summary[0];
+  const std::uint64_t high = summary[1];
+  for (const WeekIndexEntry& entry : file->chainIndex) {
+    if (((entry.invitees[0] & low) | (entry.invitees[1] & high)) == 0) continue;
+    if (wanted(entry.chain, range, users, type)) take(entry.chain);
+  }
+}
+
 }  // namespace
 
 int visitRangeItems(dbdom* d, const TimeRange* range, const UserSet* users, int type,
@@ -611,8 +668,7 @@ int visitRangeItems(dbdom* d, const TimeRange* range, const UserSet* users, int 
       d, range,
       [&](dbf* file) {
         if (file->unread) return 1;
-        for (Event* chain = file->first(); chain != nullptr; chain = file->following(chain))
-          if (wanted(chain, range, users, type)) take(chain);
+        visitWanted(file, range, users, type, take);
         return 0;
       },
       1);

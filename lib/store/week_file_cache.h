@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "runtime/thread_layer.h"
 #include "runtime/time_value.h"
@@ -45,6 +46,16 @@ struct dbd {
   std::uint8_t checked = 0;           // checked since the change stamp last moved
 };
 
+// One cached chain of a week file as its index holds it: the chain and a
+// summary of its first record's invitees, bit (u % kWeekIndexBits) for each
+// invitee u. A chain whose summary misses every bit of a user set has none of
+// them among its invitees; one that meets it may.
+inline constexpr int kWeekIndexBits = 128;
+struct WeekIndexEntry {
+  Event* chain;
+  std::uint64_t invitees[kWeekIndexBits / 64];
+};
+
 // A week file.
 struct dbf {
   dbf() = default;
@@ -60,12 +71,15 @@ struct dbf {
   dbf* prev = nullptr;
   dbd* directory = nullptr;
   ItemLink items;  // head of the cached chains (owned), through weekLinks
+  // The same chains in the same order, each with its invitee summary; kept
+  // by the functions below that link and unlink chains.
+  std::vector<WeekIndexEntry> chainIndex;
   std::string path;
   std::int32_t fileTime = TIME_UNSET;  // mtime when last read or installed; unset: (re)read
   std::int32_t index = 0;              // week index
   TimeRange range;                     // this week; zone 480, DST 0 until the head is read
   std::int32_t changed = TIME_UNSET;   // latest unwritten in-memory change
-  std::int32_t expectedSize = 0;       // bytes the file's text must have
+  std::int32_t expectedSize = 0;       // bytes the file's text must have; see sizeUnknown
   std::int32_t count = 0;              // chains in the file
   std::unique_ptr<RwLock> loadLock;    // held for writing while restored, loaded and visited
   std::unique_ptr<RwLock> itemLock;    // guards the item list
@@ -74,6 +88,8 @@ struct dbf {
   std::uint8_t guardOff = 0;           // no shrink guard on the next write
   std::uint8_t unread = 0;             // the last read was refused or given up: the
                                        // cache does not show the file
+  std::uint8_t sizeUnknown = 0;        // read, size not learnt yet: expectedSize holds
+                                       // the head only (weekFileExpectedSize)
 };
 
 // 1 for the server's own database with a write delay: its cache is the
@@ -150,11 +166,17 @@ int weekFileNeedsRead(dbdom* d, dbf* file);
 // the items stored in the file.
 int weekFileWasRead(const dbf* file);
 
-// Cached chains of a week file. weekFileAppend links a chain at the end,
-// points its records at the file and counts it; weekFileTake unlinks one and
-// hands it back, lowering the count. Neither touches the expected size.
+// Cached chains of a week file; every change of the list goes through these,
+// which keep its index. weekFileAppend links a chain at the end, points its
+// records at the file and counts it; weekFileInsertBefore does so before
+// `before` (a chain of the file; null: at the end); weekFileTake unlinks one
+// and hands it back, lowering the count; weekFileClear frees them all. None
+// touches the expected size. A cached chain's first record keeps its
+// invitees while it is linked.
 void weekFileAppend(dbf* file, std::unique_ptr<Event> chain);
+void weekFileInsertBefore(dbf* file, std::unique_ptr<Event> chain, Event* before);
 std::unique_ptr<Event> weekFileTake(dbf* file, Event* chain);
+void weekFileClear(dbf* file);
 
 // On a list sorted by start, removes every later item equal (evdiffer 0) to
 // an earlier one, looking ahead only while later items start no later than

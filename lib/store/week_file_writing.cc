@@ -225,6 +225,8 @@ int writedbfile(dbf* file) {
 
 int writeWeekFile(std::FILE* stream, dbf* file, std::int32_t* written) {
   *written = 0;
+  // Learnt before the loop below changes records and leaves chains out.
+  weekFileExpectedSize(file);
   const TextPrinter printer = filePrinter;
   if (writeWeekHeader(stream, &file->range, printer) < 0) return -1;
   bool lost = false;  // a record could not be written
@@ -309,6 +311,7 @@ int tmprelink(dbf* file) {
   file->unread = 0;  // the file holds what the cache holds
   if (file->directory != nullptr) file->directory->dirTime = fileMtime(file->directory->path);
   file->expectedSize = static_cast<std::int32_t>(size);
+  file->sizeUnknown = 0;
   file->guardOff = 0;
   return 0;
 }
@@ -363,10 +366,22 @@ std::int32_t weekHeaderSize(const TimeRange* week) {
 }
 
 void accountRecordSize(dbf* file, const Event* chain, int subtract) {
+  // Learnt later, the size sums the records that are there then.
+  if (file->sizeUnknown) return;
   for (const Event* record = chain; record != nullptr; record = record->nextCopy.get()) {
     std::int32_t size = recordTextSize(file, record);
     file->expectedSize += subtract ? -size : size;
   }
+}
+
+std::int32_t weekFileExpectedSize(dbf* file) {
+  if (file->sizeUnknown) {
+    file->sizeUnknown = 0;
+    file->expectedSize = weekHeaderSize(&file->range);
+    for (Event* chain = file->first(); chain != nullptr; chain = file->following(chain))
+      accountRecordSize(file, chain, 0);
+  }
+  return file->expectedSize;
 }
 
 int shrankBelow(std::int64_t fresh, std::int64_t old, int percent) {

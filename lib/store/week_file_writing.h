@@ -80,6 +80,13 @@ int flushAndClearCache(dbdom* d, int bump);
 std::int32_t recordTextSize(const dbf* file, const Event* record);
 std::int32_t weekHeaderSize(const TimeRange* week);
 void accountRecordSize(dbf* file, const Event* chain, int subtract);
+// The bytes a week file's text must have. A week read from disk learns it
+// here, at its first use: the head and every record of every cached chain,
+// as they are now (the same sum the read would have made). Until then whole
+// chains come and go without being measured; a record changed in place
+// without accountRecordSize around it must have its week's size learnt
+// before the change.
+std::int32_t weekFileExpectedSize(dbf* file);
 
 // 1 when neither value is 0, fresh is below old and fresh * 100 / old is
 // below `percent`.

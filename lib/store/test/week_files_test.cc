@@ -294,7 +294,7 @@ TEST_F(WeekFiles, TheExpectedSizeOfAReadFileCountsTheKeptRecordsOnly) {
   std::int32_t size = weekHeaderSize(&file->range);
   for (Event* e = file->first(); e != nullptr; e = file->following(e))
     for (Event* r = e; r != nullptr; r = r->nextCopy.get()) size += recordTextSize(file, r);
-  EXPECT_EQ(file->expectedSize, size);
+  EXPECT_EQ(weekFileExpectedSize(file), size);
 }
 
 TEST_F(WeekFiles, AHeadNamingAnotherWeekGivesNoItems) {
@@ -792,7 +792,7 @@ TEST_F(WeekFiles, AWeekFileWriteThatFailsAtAnyStepIsWrittenAgainLater) {
     dbf* file = nullptr;
     for (int i = 0; i < 100; ++i)
       file = place(item("lunch " + std::to_string(i) + std::string(100, '.'), 100 + i));
-    ASSERT_GT(static_cast<std::size_t>(file->expectedSize), 2u * BUFSIZ);
+    ASSERT_GT(static_cast<std::size_t>(weekFileExpectedSize(file)), 2u * BUFSIZ);
 
     LogCapture log;
     int result = 0;
@@ -919,6 +919,89 @@ TEST_F(WeekFiles, TheShrinkGuardKeepsARefusedWriteAsideAsBad) {
     } else {
       EXPECT_NE(readFile(weekPath(kWeek) + "BAD").find("#n\t8\n"), std::string::npos);
       EXPECT_FALSE(fs::exists(weekPath(kWeek) + "TMP"));
+    }
+  }
+}
+
+// A week read from disk learns its expected size only when it is written.
+// The guard must then decide as it did when the read summed every record and
+// each change added or took off its chain's share: that sum is kept here by
+// hand, and the flush's decision must be the one it gives.
+TEST_F(WeekFiles, TheShrinkGuardDecidesOnALateLearntSizeAsOnTheSizeSummedAtTheRead) {
+  struct Case {
+    const char* name;
+    int unwritable;  // chains the writer leaves out
+    bool add;        // a chain is added before the write
+    bool remove;     // a chain is removed before the write
+    int result;
+  };
+  const Case cases[] = {
+      {"as read, 2 of 11 left out: refused", 2, false, false, -5},
+      {"as read, 1 of 11 left out: installed", 1, false, false, 0},
+      {"one added, 2 of 12 left out: refused", 2, true, false, -5},
+      {"one removed, 2 of 10 left out: refused", 2, false, true, -5},
+      {"one removed, 1 of 10 left out: installed", 1, false, true, 0},
+      {"one added and one removed, 1 of 11 left out: installed", 1, true, true, 0},
+  };
+  setwritedelay(db_, 900);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rec owned = meeting("trip", 21);
+    Rec copy = owned;
+    copy.owner = "";
+    copy.database = "east";
+    Rec repeated = copy;  // dropped from its chain at the read
+    std::vector<Rec> records = {owned, copy, repeated};
+    for (int i = 0; i < 10; ++i) records.push_back(meeting("item " + std::to_string(i), 100 + i));
+    fs::remove(weekPath(kWeek) + "BAD");
+    writeFile(weekPath(kWeek), weekText(kWeek, records));
+    invalidateCache(db_, 0);
+    dbf* file = loadedFile(kWeek);
+    ASSERT_EQ(file->count, 11);
+    ASSERT_EQ(file->sizeUnknown, 1);
+
+    auto chainSize = [file](const Event* chain) {
+      std::int32_t size = 0;
+      for (const Event* r = chain; r != nullptr; r = r->nextCopy.get())
+        size += recordTextSize(file, r);
+      return size;
+    };
+    std::int32_t summed = weekHeaderSize(&file->range);
+    for (Event* e = file->first(); e != nullptr; e = file->following(e)) summed += chainSize(e);
+    if (c.remove) {
+      std::unique_ptr<Event> gone = evdup(file->following(file->first()));
+      summed -= chainSize(gone.get());
+      ASSERT_EQ(deleteItem(db_, gone.get()), 0);
+    }
+    if (c.add) {
+      std::unique_ptr<Event> e = item("added", 300);
+      ASSERT_EQ(addItem(db_, e.get()), 0);
+      for (Event* cached = file->first(); cached != nullptr; cached = file->following(cached))
+        if (cached->title == "added") summed += chainSize(cached);
+    }
+    ASSERT_EQ(file->sizeUnknown, 1) << "changes of whole chains do not learn it";
+    // Left out by the writer (end not after start); the text keeps its length.
+    int left = c.unwritable;
+    for (Event* e = file->first(); e != nullptr && left > 0; e = file->following(e)) {
+      if (e->title.starts_with("item ")) {
+        e->end = e->start;
+        --left;
+      }
+    }
+    markDirty(db_, file);
+    const std::int32_t count = file->count;
+
+    LogCapture log;
+    const int result = flushdb(db_, 1);
+    EXPECT_EQ(result, c.result);
+    const std::string written = result == 0 ? weekPath(kWeek) : weekPath(kWeek) + "BAD";
+    const std::int64_t size = fileSize(written);
+    const bool refused =
+        shrankBelow(size, summed, 90) && shrankBelow(count - c.unwritable, count, 90);
+    EXPECT_EQ(result == -5, refused);
+    if (c.result == -5) {
+      EXPECT_NE(log.text().find(" != " + std::to_string(summed) + "/"), std::string::npos)
+          << log.text();
     }
   }
 }
