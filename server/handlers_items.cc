@@ -41,6 +41,15 @@ bool changeStored(const dbdom* db, int result) {
   return db->writeDelay != 0 || db->lastChange == TIME_UNSET;
 }
 
+// The item chains of field i that the reader left out as invalid (an owner or
+// invitees this database cannot name, a first record of another database).
+// Applied without them, the change would be answered as stored while part of
+// it, or all of it, is lost.
+int refusedItems(Request& r, int i) {
+  const MsgField* f = r.field(i);
+  return f != nullptr ? f->refused : 0;
+}
+
 }  // namespace
 
 // 101: [1] the client's cache stamp, [2] the session stamp, [3] the asking user.
@@ -77,8 +86,11 @@ int handleDbChange(Request& r) {
   int result = 0;
   if (staleStamp(r, 3, &result)) return result;
   const std::int32_t before = dbfStamp(r.db);
-  int changed;
-  {
+  const int refused = refusedItems(r, 1) + refusedItems(r, 2);
+  int changed = -1;
+  if (refused != 0) {
+    logwarning("DbChange: %d invalid item(s), change refused", refused);
+  } else {
     HeldLock events(r.db, EVENTS_LOCK, false);
     changed = applyChanges(r.db, added, removed, changeMode(user));
   }

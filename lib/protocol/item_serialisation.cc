@@ -480,7 +480,9 @@ std::unique_ptr<Event> ReadItemChain(dbdom* dom, NetBuf* buf, std::int64_t paylo
   return head;
 }
 
-std::unique_ptr<ItemList> ReadItemList(dbdom* dom, NetBuf* buf, std::int64_t payloadLength) {
+std::unique_ptr<ItemList> ReadItemList(dbdom* dom, NetBuf* buf, std::int64_t payloadLength,
+                                       int* refused) {
+  if (refused != nullptr) *refused = 0;
   if (payloadLength < 0) return nullptr;
   std::unique_ptr<ItemList> list = NullEvlist();
   Event* previous = nullptr;
@@ -497,7 +499,10 @@ std::unique_ptr<ItemList> ReadItemList(dbdom* dom, NetBuf* buf, std::int64_t pay
     previous = record.get();
     list->append(std::move(record));
   }
-  if (dom != nullptr && isserverdb(dom)) filterValidItems(list.get());
+  if (dom != nullptr && isserverdb(dom)) {
+    const int left = filterValidItems(list.get());
+    if (refused != nullptr) *refused = left;
+  }
   return list;
 }
 

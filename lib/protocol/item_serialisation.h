@@ -77,8 +77,10 @@ int isCopyRecord(const Event* a, const Event* b);
 // empty or a record cannot be read.
 std::unique_ptr<Event> ReadItemChain(dbdom* dom, NetBuf* buf, std::int64_t payloadLength);
 // A list of items with their copies (empty for an empty payload); null when a
-// record cannot be read.
-std::unique_ptr<ItemList> ReadItemList(dbdom* dom, NetBuf* buf, std::int64_t payloadLength);
+// record cannot be read. For the served database the chains that fail the
+// validity check are left out; their number goes to *refused (may be null).
+std::unique_ptr<ItemList> ReadItemList(dbdom* dom, NetBuf* buf, std::int64_t payloadLength,
+                                       int* refused = nullptr);
 std::unique_ptr<ItemList> NullEvlist();
 
 }  // namespace tallro

@@ -70,8 +70,10 @@ int decode(dbdom* dom, NetBuf* buf, MsgField* field) {
     }
     case SUB_ITEM_LIST:
     case SUB_DAT_RECORDS: {
-      std::unique_ptr<ItemList> list = ReadItemList(dom, buf, payload);
+      int refused = 0;
+      std::unique_ptr<ItemList> list = ReadItemList(dom, buf, payload, &refused);
       if (list == nullptr) return -EBADMSG;
+      field->refused = refused;
       field->value = std::move(list);
       return 0;
     }

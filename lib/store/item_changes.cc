@@ -14,6 +14,7 @@
 #include "store/completions.h"
 #include "store/copy_chains.h"
 #include "store/database_domains.h"
+#include "store/item_checks.h"
 #include "store/item_compare.h"
 #include "store/lock_files.h"
 #include "store/popup_note_rights.h"
@@ -123,6 +124,22 @@ int checkInsertionWeeks(dbdom* d, const ItemList* added) {
     return false;
   });
   return read ? 0 : -1;
+}
+
+// 0 when the week files can keep every added item that insertItems places;
+// else -1, logged. The writer leaves out a chain that evvalid refuses (no
+// owner, or more than one, no invitees...): stored in the cache, it would
+// vanish at the next write, and take the shrink guard's refusal of the whole
+// week with it.
+int checkAddedValid(const ItemList* added) {
+  if (added == nullptr) return 0;
+  for (const Event* item = added->first(); item != nullptr; item = added->next(item)) {
+    if (!placed(item) || evvalid(item)) continue;
+    logwarning("applyChanges: item '%s' cannot be stored (owner or invitees), change refused",
+               item->title.c_str());
+    return -1;
+  }
+  return 0;
 }
 
 void setPropagate(dbdom* domain) {
@@ -358,7 +375,9 @@ int applyChanges(dbdom* d, ItemList* added, ItemList* removed, int mode) {
   TouchedFiles touched;
   // An addition that cannot go in is refused before anything is removed: a
   // replacement must not lose the old version without storing the new one.
-  int result = checkInsertionWeeks(d, added);
+  // The server's own unchecked changes (to-do carry) keep their items as given.
+  int result = mode != CHANGE_NO_CHECK ? checkAddedValid(added) : 0;
+  if (result == 0) result = checkInsertionWeeks(d, added);
   if (result == 0) result = removeItems(d, &touched, &removedCopy, mode);
   if (result == 0) result = insertItems(d, &touched, added);
   if (result == 0) {
@@ -373,7 +392,8 @@ int applyChanges(dbdom* d, ItemList* added, ItemList* removed, int mode) {
 
   if (result == 0) {
     if (threadsEnabled()) markCrossDbChanges(mode, added, removed);
-    if (d->writeDelay == 0 && !threadsEnabled()) flushdb(d, 0);
+    // Written at once, the change is stored only when the write succeeded.
+    if (d->writeDelay == 0 && !threadsEnabled() && flushdb(d, 0) != 0) result = -1;
   }
 
   if (!iswritebehind(d)) {

@@ -31,10 +31,13 @@ using TouchedFiles = std::vector<dbf*>;
 // Removes the items of `removed` from the database and inserts those of
 // `added` (either may be null). The caller keeps both lists: copies are
 // stored. 0 on success; -1 when the removal was refused (too many items not
-// found, or a week file of its range could not be read) or when a week file an
-// added item goes into holds other items than the file on disk (see
-// insertItems); nothing is removed and nothing inserted then. For a database behind a server the
-// client call's result. The caller holds no database lock.
+// found, or a week file of its range could not be read), when an added item
+// with a time span is not one the week files can keep (evvalid; not checked
+// in mode CHANGE_NO_CHECK), or when a
+// week file an added item goes into holds other items than the file on disk
+// (see insertItems); nothing is removed and nothing inserted then. With a
+// write delay of 0 also -1 when the write that follows failed. For a database
+// behind a server the client call's result. The caller holds no database lock.
 int applyChanges(dbdom* d, ItemList* added, ItemList* removed, int mode);
 
 // Sets the item's created and modified times to now (in a standalone copy only

@@ -497,16 +497,20 @@ void filterValidItems(dbf* file) {
   }
 }
 
-void filterValidItems(ItemList* list) {
-  if (inStandaloneCopy()) return;
+int filterValidItems(ItemList* list) {
+  if (inStandaloneCopy()) return 0;
+  int removed = 0;
   for (Event* chain = list->first(); chain != nullptr;) {
     Event* following = list->next(chain);
-    if (chainValid(chain))
+    if (chainValid(chain)) {
       sortevchain(chain);
-    else
+    } else {
       evfree(chain);
+      ++removed;
+    }
     chain = following;
   }
+  return removed;
 }
 
 void logInvalidItem(const Event* first, const Event* record) {

@@ -187,8 +187,9 @@ void dropDuplicateItems(ItemList* list, int freeRemoved);
 // Checks every chain against the main database; invalid ones are unlinked and
 // freed (from a week file with its count and expected size lowered), valid
 // ones sorted (sortevchain). Nothing happens in a local standalone copy.
+// The list form returns the number of chains it removed.
 void filterValidItems(dbf* file);
-void filterValidItems(ItemList* list);
+int filterValidItems(ItemList* list);
 // Drops the copies of a chain that name no database or repeat a name (see
 // the .cc); returns the number kept.
 int dropBadCopies(Event* chain);

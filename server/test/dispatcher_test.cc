@@ -713,6 +713,88 @@ TEST_F(DispatcherTest, RefusedChangeGetsTheErrorReplyWithBothStamps) {
   }
 }
 
+// An item with a copy for another database travels with its users named. A
+// chain the served database cannot read as valid (here an owner the client
+// could not name) must not make the change look stored: the whole change,
+// the plain meeting beside it included, is refused with the error reply.
+TEST_F(DispatcherTest, ChangeWithAnItemThatCannotBeStoredIsRefusedWhole) {
+  prove();
+  {
+    // The other database's users, as the client has them.
+    std::unique_ptr<UserList> list = NewUserList();
+    for (const char* name : {"dave", "erin"})
+      NewUlistEntry(client_, list.get(), name, name, "", name, 0, -1);
+    client_->newUsers = std::move(list);
+    CurrentDomainScope scope(client_);
+    EffectUserChanges(client_, client_);
+  }
+  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  // A meeting of `owner` in "main" with dave of "west" invited.
+  auto crossMeeting = [](const std::string& title, std::int32_t start, std::int32_t owner) {
+    std::unique_ptr<Event> e = meeting(title, start);
+    e->database = "main";
+    e->owner = owner;
+    std::unique_ptr<Event> copy = meeting(title, start);
+    copy->database = "west";
+    copy->owner = -1;
+    copy->invitees = usersOf({0});
+    copy->head = e.get();
+    e->nextCopy = std::move(copy);
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::int32_t plainOwner;  // of the plain meeting
+    std::int32_t crossOwner;  // of the cross-database meeting, in "main"
+    int reply;
+    std::vector<std::string> stored;  // alice's titles afterwards
+  };
+  const Case cases[] = {
+      {"owners the client names", 0, 0, 202, {"plain", "harbour"}},
+      {"cross-database owner the client cannot name", 0, 7, REPLY_ERROR, {}},
+      {"plain owner the client cannot name", 7, 0, REPLY_ERROR, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ItemList none;
+    UserSet alice = usersOf({0});
+    {
+      // Start from an empty week.
+      FetchedItems before = GetEventsWith(&alice, week, ITEM_ANY);
+      ASSERT_TRUE(before.fetched());
+      if (!before.items->empty()) {
+        ASSERT_EQ(applyChanges(db_, nullptr, before.items.get(), CHANGE_FORCED), 0);
+      }
+    }
+    const Bytes request = captured([&](dbdom* d) {
+      ItemList added;
+      added.append(meeting("plain", kWeek + 3600 * 3));
+      added.first()->owner = c.plainOwner;
+      added.append(crossMeeting("harbour", kWeek + 3600 * 5, c.crossOwner));
+      wire::RemDbChange(d, &added, nullptr, 0);
+    });
+    LogCapture log;
+    EXPECT_EQ(dispatch(request), c.reply == 202 ? 0 : -DBCHANGE_REQ);
+    const std::vector<MsgField> reply = replyFields();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply[0].type, c.reply) << describe(reply);
+    FetchedItems after = GetEventsWith(&alice, week, ITEM_ANY);
+    ASSERT_TRUE(after.fetched());
+    std::vector<std::string> titles;
+    for (Event* e = after.items->first(); e != nullptr; e = after.items->next(e)) {
+      titles.push_back(e->title);
+      if (e->title != "harbour") continue;
+      ASSERT_NE(e->nextCopy, nullptr);
+      EXPECT_EQ(e->nextCopy->database, "west");
+      EXPECT_TRUE(testbit(&e->nextCopy->invitees, 0));
+    }
+    EXPECT_EQ(titles, c.stored);
+    if (c.reply != 202) {
+      EXPECT_NE(log.text().find("change refused"), std::string::npos) << log.text();
+    }
+  }
+}
+
 TEST_F(DispatcherTest, FailedWeekFileWriteGetsTheErrorReply) {
   prove();
   const Bytes request = captured([](dbdom* d) {

@@ -25,6 +25,7 @@
 #include "testsupport/no_free_descriptor.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
+#include "testsupport/scoped_system_calls.h"
 #include "testsupport/scoped_tz.h"
 #include "testsupport/week_file_tree.h"
 
@@ -954,6 +955,79 @@ TEST_F(ItemChanges, ChangedMultiDatabaseItemsGetANewModificationTime) {
     ASSERT_EQ(file->count, 1);
     for (const Event* r = file->first(); r != nullptr; r = r->nextCopy.get())
       EXPECT_EQ(r->modified, want) << r->database;
+  }
+}
+
+// The week-file writer leaves out a chain that evvalid refuses. Taken into the
+// cache, such an item would be answered as stored, vanish at the write, and
+// make the shrink guard refuse the whole week with the other items of the
+// change: the change is refused before anything is removed or inserted.
+TEST_F(ItemChanges, AnAdditionTheWeekFilesCannotKeepIsRefusedWhole) {
+  using Make = std::function<std::unique_ptr<Event>()>;
+  const Make noOwner = [] {
+    std::unique_ptr<Event> e = item("bad", 81);
+    e->owner = -1;
+    return e;
+  };
+  // A chain with a copy for another database, owned in none of them or in both.
+  auto chain = [](std::int32_t firstOwner, std::int32_t copyOwner) {
+    std::unique_ptr<Event> e = item("bad", 83);
+    e->owner = firstOwner;
+    std::unique_ptr<Event> copy = item("bad", 83);
+    copy->database = "elsewhere";
+    copy->owner = copyOwner;
+    copy->head = e.get();
+    e->nextCopy = std::move(copy);
+    return e;
+  };
+  struct Case {
+    const char* name;
+    Make bad;
+    std::int32_t writeDelay;
+  };
+  const Case cases[] = {
+      {"no owner, written at once", noOwner, 0},
+      {"no owner, written later", noOwner, 60},
+      {"a chain owned nowhere", [&] { return chain(-1, -1); }, 0},
+      {"a chain owned twice", [&] { return chain(0, 1); }, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearEvents();
+    setwritedelay(db_, 0);
+    ASSERT_EQ(add(item("kept", 70, kWednesday - 7200)), 0);
+    setwritedelay(db_, c.writeDelay);
+
+    ItemList added;
+    added.append(item("new", 71, kWednesday + 7200));
+    added.append(c.bad());
+    ItemList removed;
+    removed.append(item("kept", 70, kWednesday - 7200));
+    testing::LogCapture log;
+    EXPECT_EQ(applyChanges(db_, &added, &removed, CHANGE_PLAIN), -1);
+    EXPECT_NE(log.text().find("item 'bad' cannot be stored"), std::string::npos) << log.text();
+    EXPECT_EQ(cachedTitles(kWeek), std::vector<std::string>{"kept"});
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    EXPECT_EQ(diskTitles(kWeek), std::vector<std::string>{"kept"});
+  }
+}
+
+// With a write delay of 0 the change is in its file when applyChanges returns,
+// so a write that failed fails the change.
+TEST_F(ItemChanges, AChangeWrittenAtOnceFailsWithItsWrite) {
+  for (const testing::WriteFailure& failure : testing::newFileWriteFailures()) {
+    SCOPED_TRACE(failure.label);
+    clearEvents();
+    setwritedelay(db_, 0);
+    int result = 0;
+    {
+      SystemCalls calls;
+      failure.inject(calls);
+      testing::ScopedSystemCalls failing(calls);
+      result = add(item("new", 71, kWednesday));
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(diskTitles(kWeek), std::vector<std::string>{});
   }
 }
 
