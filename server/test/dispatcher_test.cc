@@ -238,7 +238,7 @@ class DispatcherTest : public ::testing::Test {
     e->title = title;
     e->id = start % 100000;
     e->owner = 0;
-    e->type = 0;
+    e->type = ITEM_EVENT;
     setbit(&e->invitees, 0);
     setbit(&e->invitees, 1);
     e->start = {start, 0, 0};

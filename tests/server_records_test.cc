@@ -1,0 +1,207 @@
+// Items sent to tallrod come back as they were sent: fetched from the running
+// server, and again after it was stopped and started on the same tree. What
+// the week files cannot hold is refused when it arrives.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "protocol/item_calls.h"
+#include "protocol/query_cache.h"
+#include "store/item_lists.h"
+#include "store/item_record.h"
+#include "store/user_sets.h"
+#include "tests/server_process.h"
+
+namespace tallro::systest {
+namespace {
+
+constexpr std::int32_t kWeek = 1700006400;  // a Wednesday in November 2023
+const TimeRange kSpan{{kWeek - 7 * 86400, 0, 0}, {kWeek + 7 * 86400, 0, 0}};
+
+std::string setText(const UserSet& set) {
+  std::string out;
+  for (int i = 0; i < nbits(&set); ++i)
+    if (testbit(&set, i)) out += std::to_string(i) + ",";
+  return out;
+}
+
+std::string timeText(const TimeValue& t) {
+  return std::to_string(t.seconds) + "@" + std::to_string(t.zone) + "%" + std::to_string(t.dst);
+}
+
+// The fields a stored item keeps, as one text to compare.
+std::string describe(const Event& e) {
+  std::ostringstream out;
+  out << "type " << e.type << " priority " << e.priority << " title [" << e.title << "] owner "
+      << e.owner << " id " << e.id << " start " << timeText(e.start) << " end " << timeText(e.end)
+      << " W " << setText(e.invitees) << " Y " << setText(e.accepted) << " N "
+      << setText(e.declined) << " X " << setText(e.uninterested) << " R " << setText(e.readers)
+      << " C " << setText(e.changers) << " deadline " << e.deadline << " repeat "
+      << int(e.repeat.type) << "/" << int(e.repeat.flags) << "/" << e.repeat.weekMask << "/"
+      << e.repeat.dayMask;
+  for (const AlarmEntry& a : e.alarms)
+    out << " alarm " << a.user << "/" << a.start << "/" << a.freq << "/[" << a.string << "]";
+  for (const TodoCompletion& c : e.completions)
+    out << " done " << c.user << "@" << timeText(c.time);
+  for (const ClassEntry& c : e.classes) out << " class [" << c.name << "] " << setText(c.users);
+  return out.str();
+}
+
+std::unique_ptr<Event> item(const std::string& title, std::int32_t id, std::uint16_t type) {
+  std::unique_ptr<Event> e = evnew();
+  e->type = type;
+  e->title = title;
+  e->id = id;
+  e->owner = 0;
+  setbit(&e->invitees, 0);
+  setbit(&e->invitees, 1);
+  e->start = {kWeek + id, 0, 0};
+  e->end = {kWeek + id + 3600, 0, 0};
+  e->created = kWeek - 86400;
+  e->modified = kWeek - 86400;
+  return e;
+}
+
+// The descriptions of the items the server holds for alice and bob in the
+// span, by id; empty when the fetch failed.
+std::vector<std::string> fetched(const ServerProcess& server, const InstallationTree& tree) {
+  ServerClient client(server, tree);
+  if (client.connect() != 0) return {"no session"};
+  UserSet users;
+  setbit(&users, 0);
+  setbit(&users, 1);
+  wire::ListAnswer a =
+      wire::RemGetEventsWith(client.db(), users, kSpan, ITEM_ANY, nullptr, wire::NO_CACHE_STAMP, 0);
+  if (!a.answered()) return {"no answer"};
+  std::vector<std::pair<std::int32_t, std::string>> byId;
+  for (const Event* e = a.value != nullptr ? a.value->first() : nullptr; e != nullptr;
+       e = a.value->next(e))
+    byId.emplace_back(e->id, describe(*e));
+  std::sort(byId.begin(), byId.end());
+  std::vector<std::string> out;
+  for (auto& [id, text] : byId) out.push_back(text);
+  return out;
+}
+
+TEST(ServerRecordsTest, ItemsComeBackAsSentBeforeAndAfterARestart) {
+  InstallationTree tree;
+  ServerProcess server;
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+
+  std::vector<std::unique_ptr<Event>> items;
+  items.push_back(item(std::string(255, 't'), 100, ITEM_EVENT));
+  items.push_back(item("#T\tnot a line, a:b \\ x", 200, ITEM_EVENT));
+  items.push_back(item("tab\there, bell\a, escape\x1b[0m and \x7f", 300, ITEM_REMINDER));
+  {
+    std::unique_ptr<Event> todo = item("a to-do", 400, ITEM_TODO);
+    todo->deadline = kWeek + 86400;
+    todo->priority = -1;
+    setbit(&todo->accepted, 1);
+    setbit(&todo->readers, 2);
+    setbit(&todo->changers, 1);
+    todo->alarms.push_back({0, 15, 5, "soon"});
+    todo->completions.push_back({1, {kWeek + 7200, 0, 0}});
+    todo->classes.push_back({"work", {}});
+    setbit(&todo->classes.back().users, 0);
+    items.push_back(std::move(todo));
+  }
+  {
+    std::unique_ptr<Event> weekly = item("weekly", 500, ITEM_EVENT);
+    weekly->repeat = {4, 0, 0, 1 << 3};
+    weekly->start = {kWeek, -60, -60};
+    weekly->end = {kWeek + 1800, -60, -60};
+    setbit(&weekly->declined, 1);
+    setbit(&weekly->uninterested, 1);
+    items.push_back(std::move(weekly));
+  }
+
+  std::vector<std::string> sent;
+  {
+    ServerClient client(server, tree);
+    ASSERT_EQ(client.connect(), 0);
+    ItemList added;
+    for (const std::unique_ptr<Event>& e : items) {
+      sent.push_back(describe(*e));
+      added.append(evdup(e.get()));
+    }
+    ASSERT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0) << tree.serverLog();
+  }
+  const std::vector<std::string> running = fetched(server, tree);
+  const int status = server.stop();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tree.serverLog();
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  const std::vector<std::string> restarted = fetched(server, tree);
+  EXPECT_EQ(running, sent);
+  EXPECT_EQ(restarted, sent) << tree.serverLog();
+  server.stop();
+}
+
+// An item the week files would drop or change (an unknown type, no title, no
+// invitee or owner, times unset or not after each other, a title that is not
+// one line) is refused when it arrives, by 102 and by 103, and nothing changes.
+TEST(ServerRecordsTest, ItemsTheWeekFilesCannotHoldAreRefused) {
+  InstallationTree tree;
+  ServerProcess server;
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  const std::unique_ptr<Event> stored = item("stored", 100, ITEM_EVENT);
+  {
+    ServerClient client(server, tree);
+    ASSERT_EQ(client.connect(), 0);
+    ItemList added;
+    added.append(evdup(stored.get()));
+    ASSERT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0) << tree.serverLog();
+  }
+  const std::vector<std::string> before = fetched(server, tree);
+  ASSERT_EQ(before.size(), 1u);
+
+  struct Case {
+    const char* name;
+    void (*spoil)(Event* e);
+    bool sentBy102;  // false: the client call itself drops such an added item
+  };
+  const Case cases[] = {
+      {"type 0", [](Event* e) { e->type = 0; }, true},
+      {"type 4", [](Event* e) { e->type = 4; }, true},
+      {"type 99", [](Event* e) { e->type = ITEM_ANY; }, true},
+      {"empty title", [](Event* e) { e->title.clear(); }, true},
+      {"blank title", [](Event* e) { e->title = " \t "; }, true},
+      {"line feed in the title", [](Event* e) { e->title = "first\nsecond"; }, true},
+      {"carriage return in the title", [](Event* e) { e->title = "first\rsecond"; }, true},
+      {"title ending in a backslash", [](Event* e) { e->title = "ends\\"; }, true},
+      {"no invitee", [](Event* e) { e->invitees = UserSet(); }, false},
+      {"no owner", [](Event* e) { e->owner = -1; }, false},
+      {"start unset", [](Event* e) { e->start.seconds = TIME_UNSET; }, true},
+      {"end unset", [](Event* e) { e->end.seconds = TIME_UNSET; }, true},
+      {"no length", [](Event* e) { e->end = e->start; }, true},
+      {"end before start", [](Event* e) { e->end.seconds = e->start.seconds - 60; }, true},
+  };
+  ServerClient client(server, tree);
+  ASSERT_EQ(client.connect(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Event> added = item("added", 200, ITEM_EVENT);
+    c.spoil(added.get());
+    ItemList list;
+    list.append(std::move(added));
+    if (c.sentBy102) {
+      EXPECT_NE(wire::RemDbChange(client.db(), &list, nullptr, 0), 0);
+    }
+    std::unique_ptr<Event> changed = evdup(stored.get());
+    c.spoil(changed.get());
+    EXPECT_NE(wire::RemDbChevent(client.db(), changed.get(), stored.get(), 0), 0);
+    EXPECT_EQ(fetched(server, tree), before);
+  }
+  const int status = server.stop();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tree.serverLog();
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  EXPECT_EQ(fetched(server, tree), before) << tree.serverLog();
+  server.stop();
+}
+
+}  // namespace
+}  // namespace tallro::systest
