@@ -1,6 +1,7 @@
 #include "server/dispatcher.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -847,6 +848,82 @@ TEST_F(DispatcherTest, PathsOutsideTheirPlaceAreRefusedAndNothingIsTouched) {
   EXPECT_TRUE(std::filesystem::is_directory(path("db/database/server")));
   EXPECT_TRUE(std::filesystem::is_directory(path("db/database/locks")));
   EXPECT_FALSE(std::filesystem::exists("/tmp/tallro-escape"));
+}
+
+TEST_F(DispatcherTest, FilesThereButUnreadableGetTheErrorReplyMissingOnesNoText) {
+  prove();
+  // A note name the server hands out.
+  std::unique_ptr<Event> item = meeting("review", kWeek);
+  EXPECT_EQ(
+      dispatch(captured([&](dbdom* d) { (void)wire::RemCreatePopupNoteFile(d, item.get()); })), 0);
+  std::vector<MsgField> named = replyFields();
+  ASSERT_EQ(named.size(), 2u);
+  const auto* made = std::get_if<std::string>(&named[1].value);
+  ASSERT_NE(made, nullptr);
+  const std::string note(made->c_str());
+  const std::string outside = path("outside.txt");
+  tallro::testing::writeFile(outside, "secret\n");
+  std::filesystem::create_directories(path("db/database/shared/adir"));
+  tallro::testing::writeFile(path("db/database/shared/eio.txt"), "secret\n");
+
+  auto readArray = [](const std::string& name) {
+    return [name](dbdom* d) { (void)wire::RemReadArray(d, name); };
+  };
+  auto readNote = [](const std::string& name) {
+    return [name](dbdom* d) {
+      std::string title;
+      std::string text;
+      std::unique_ptr<Event> header = evnew();
+      wire::RemGetPopupNote(d, name, &title, header.get(), &text);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::function<void(dbdom*)> call;
+    int replyType;
+  };
+  std::string unreadable;  // opening this file fails with EIO
+  const Case cases[] = {
+      {"126 a missing file", [] {}, readArray("db/database/shared/none.txt"), 226},
+      {"126 a link to a file outside",
+       [&] { std::filesystem::create_symlink(outside, path("db/database/shared/link.txt")); },
+       readArray("db/database/shared/link.txt"), REPLY_ERROR},
+      {"126 a directory", [] {}, readArray("db/database/shared/adir"), REPLY_ERROR},
+      {"126 a read error", [&] { unreadable = "db/database/shared/eio.txt"; },
+       readArray("db/database/shared/eio.txt"), REPLY_ERROR},
+      {"112 a missing note", [&] { std::filesystem::remove(path(note)); }, readNote(note), 212},
+      {"112 a note that is a link", [&] { std::filesystem::create_symlink(outside, path(note)); },
+       readNote(note), REPLY_ERROR},
+      {"112 a read error",
+       [&] {
+         std::filesystem::remove(path(note));
+         tallro::testing::writeFile(path(note), "T agenda\n\ntext\n");
+         unreadable = note;
+       },
+       readNote(note), REPLY_ERROR},
+  };
+  tallro::SystemCalls calls;
+  calls.open = [&](const char* file, int flags, mode_t mode) {
+    if (!unreadable.empty() && std::string(file).find(unreadable) != std::string::npos)
+      return tallro::testing::failWith(EIO);
+    return ::open(file, flags, mode);
+  };
+  tallro::testing::ScopedSystemCalls failing(calls);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    dispatch(captured(c.call));
+    const std::vector<MsgField> reply = replyFields();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply[0].type, c.replyType);
+    for (const MsgField& f : reply) {
+      const auto* text = std::get_if<std::string>(&f.value);
+      if (text != nullptr) {
+        EXPECT_EQ(text->find("secret"), std::string::npos);
+      }
+    }
+  }
 }
 
 TEST_F(DispatcherTest, WholeListsAreSentOnlyWhenTheClientsCopyIsStale) {
