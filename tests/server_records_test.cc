@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "protocol/item_calls.h"
 #include "protocol/query_cache.h"
+#include "protocol/service_calls.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
 #include "store/user_sets.h"
@@ -200,6 +202,59 @@ TEST(ServerRecordsTest, ItemsTheWeekFilesCannotHoldAreRefused) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tree.serverLog();
   ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
   EXPECT_EQ(fetched(server, tree), before) << tree.serverLog();
+  server.stop();
+}
+
+}  // namespace
+}  // namespace tallro::systest
+
+namespace tallro::systest {
+namespace {
+
+int openDescriptors(pid_t pid) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++n;
+  return n;
+}
+
+// Requests of every kind, answered or refused, on one session and on
+// sessions opened and closed, leave the server with the descriptors it had.
+TEST(ServerRecordsTest, RequestsLeaveNoDescriptorBehind) {
+  InstallationTree tree;
+  tree.writeFile("db/database/notes.txt", "text\n");
+  ServerProcess server;
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  auto round = [&](ServerClient& client) {
+    dbdom* d = client.db();
+    (void)wire::RemReadArray(d, "db/database/notes.txt");
+    (void)wire::RemReadArray(d, "db/database/none.txt");
+    (void)wire::RemReadArray(d, "../escape");
+    (void)wire::RemWriteArray(d, "db/database/out.txt", "x");
+    (void)wire::RemWriteArray(d, "db/users", "x");
+    (void)wire::RemMkDir(d, "db/database/made");
+    ItemList added;
+    added.append(item("kept", 100, ITEM_EVENT));
+    (void)wire::RemDbChange(d, &added, nullptr, 0);
+    ItemList refused;
+    refused.append(item("refused", 200, 0));
+    (void)wire::RemDbChange(d, &refused, nullptr, 0);
+    (void)fetched(server, tree);
+  };
+  {
+    ServerClient warm(server, tree);
+    ASSERT_EQ(warm.connect(), 0);
+    round(warm);
+  }
+  const int before = openDescriptors(server.pid());
+  {
+    ServerClient client(server, tree);
+    ASSERT_EQ(client.connect(), 0);
+    for (int i = 0; i < 200; ++i) round(client);
+  }
+  EXPECT_TRUE(waitFor([&] { return openDescriptors(server.pid()) <= before; }))
+      << before << " then " << openDescriptors(server.pid());
   server.stop();
 }
 
