@@ -2,7 +2,9 @@
 // server, and again after it was stopped and started on the same tree. What
 // the week files cannot hold is refused when it arrives.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/directory_calls.h"
 #include "protocol/item_calls.h"
 #include "protocol/query_cache.h"
 #include "protocol/service_calls.h"
@@ -256,6 +259,65 @@ TEST(ServerRecordsTest, RequestsLeaveNoDescriptorBehind) {
   EXPECT_TRUE(waitFor([&] { return openDescriptors(server.pid()) <= before; }))
       << before << " then " << openDescriptors(server.pid());
   server.stop();
+}
+
+}  // namespace
+}  // namespace tallro::systest
+
+namespace tallro::systest {
+namespace {
+
+bool sendAll(int fd, const std::vector<std::uint8_t>& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A client that sends half a header and stops, and a proven client that asks
+// for a large file again and again without reading a reply, do not keep a
+// third client from being served; the one that reads nothing is closed after
+// ten write time-outs.
+TEST(ServerRecordsTest, SlowClientsDoNotStallOthers) {
+  InstallationTree tree;
+  tree.writeOptions("writetimeout: 1000\n");
+  tree.writeFile("db/database/big.txt", std::string(4 << 20, 'b'));
+  tree.writeFile("db/database/small.txt", "small\n");
+  ServerProcess server;
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  const int idle = openDescriptors(server.pid());
+
+  const int trickler = connectLoopback(server.port());
+  ASSERT_GE(trickler, 0);
+  const std::vector<std::uint8_t> users =
+      requestBytes([](dbdom* d) { wire::RemGetUsers(d, nullptr); }, tree.siteKey());
+  ASSERT_TRUE(sendAll(trickler, {users.begin(), users.begin() + 5}));
+
+  const int hoarder = connectLoopback(server.port());
+  ASSERT_GE(hoarder, 0);
+  ASSERT_TRUE(
+      sendAll(hoarder, requestBytes([](dbdom* d) { wire::RemConnect(d); }, tree.siteKey())));
+  const std::vector<std::uint8_t> big = requestBytes(
+      [](dbdom* d) { (void)wire::RemReadArray(d, "db/database/big.txt"); }, tree.siteKey());
+  for (int i = 0; i < 20; ++i) sendAll(hoarder, big);  // the server may stop reading
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ServerClient client(server, tree);
+    ASSERT_EQ(client.connect(), 0) << tree.serverLog();
+    RemoteAnswer<std::string> text = wire::RemReadArray(client.db(), "db/database/small.txt");
+    EXPECT_TRUE(text.answered()) << tree.serverLog();
+    EXPECT_EQ(std::string(text.value.c_str()), "small\n");
+  }
+  ::close(trickler);
+  EXPECT_TRUE(waitFor([&] { return openDescriptors(server.pid()) <= idle; }))
+      << openDescriptors(server.pid()) << " open, " << idle << " when idle";
+  ::close(hoarder);
+  const int status = server.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tree.serverLog();
 }
 
 }  // namespace
