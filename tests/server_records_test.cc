@@ -283,7 +283,6 @@ bool sendAll(int fd, const std::vector<std::uint8_t>& bytes) {
 // ten write time-outs.
 TEST(ServerRecordsTest, SlowClientsDoNotStallOthers) {
   InstallationTree tree;
-  tree.writeOptions("writetimeout: 1000\n");
   tree.writeFile("db/database/big.txt", std::string(4 << 20, 'b'));
   tree.writeFile("db/database/small.txt", "small\n");
   ServerProcess server;
@@ -313,7 +312,9 @@ TEST(ServerRecordsTest, SlowClientsDoNotStallOthers) {
     EXPECT_EQ(std::string(text.value.c_str()), "small\n");
   }
   ::close(trickler);
-  EXPECT_TRUE(waitFor([&] { return openDescriptors(server.pid()) <= idle; }))
+  // Ten write time-outs of 3 seconds, the default.
+  EXPECT_TRUE(
+      waitFor([&] { return openDescriptors(server.pid()) <= idle; }, std::chrono::seconds(60)))
       << openDescriptors(server.pid()) << " open, " << idle << " when idle";
   ::close(hoarder);
   const int status = server.stop();
