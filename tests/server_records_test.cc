@@ -2,6 +2,7 @@
 // server, and again after it was stopped and started on the same tree. What
 // the week files cannot hold is refused when it arrives.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -319,6 +320,53 @@ TEST(ServerRecordsTest, SlowClientsDoNotStallOthers) {
   ::close(hoarder);
   const int status = server.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tree.serverLog();
+}
+
+}  // namespace
+}  // namespace tallro::systest
+
+namespace tallro::systest {
+namespace {
+
+// The names under a directory, recursively, that end in `suffix`.
+std::vector<std::string> namesEndingIn(const std::string& dir, const std::string& suffix) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() >= suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      out.push_back(entry.path().string());
+  }
+  return out;
+}
+
+// A server killed outright after changes were answered: the next one starts
+// on the same tree (the lock file blocks nothing), serves what was answered,
+// and no half-written week file is left beside the weeks.
+TEST(ServerRecordsTest, AKilledServerLeavesNothingThatBlocksOrIsTorn) {
+  InstallationTree tree;
+  ServerProcess server;
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    {
+      ServerClient client(server, tree);
+      ASSERT_EQ(client.connect(), 0);
+      for (int i = 0; i < 20; ++i) {
+        ItemList added;
+        added.append(item("item " + std::to_string(i), 1000 * round + i + 1, ITEM_EVENT));
+        ASSERT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0) << tree.serverLog();
+      }
+    }
+    const std::vector<std::string> answered = fetched(server, tree);
+    ASSERT_EQ(answered.size(), static_cast<std::size_t>(20 * (round + 1)));
+    ASSERT_TRUE(server.signal(SIGKILL));
+    ASSERT_TRUE(server.waitExit(kStopLimit).has_value());
+    ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+    EXPECT_EQ(fetched(server, tree), answered) << tree.serverLog();
+    EXPECT_EQ(namesEndingIn(tree.path("db/database/events"), "TMP"), std::vector<std::string>{});
+  }
+  server.stop();
 }
 
 }  // namespace
