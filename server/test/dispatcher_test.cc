@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "directory/alarm_entry.h"
 #include "directory/permission_file.h"
 #include "directory/rolodex_cards.h"
 #include "directory/user_lists.h"
@@ -733,6 +734,102 @@ TEST_F(DispatcherTest, FailedWeekFileWriteGetsTheErrorReply) {
   const std::vector<MsgField> reply = replyFields();
   ASSERT_EQ(reply.size(), 3u);
   EXPECT_EQ(reply[0].type, REPLY_ERROR);
+}
+
+// A full disk on every file a request writes: the client gets the error reply,
+// never the reply of a stored change.
+TEST_F(DispatcherTest, FullDiskOnEveryWriteGetsTheErrorReply) {
+  storeMeeting("review", kWeek);
+  prove();
+  std::filesystem::create_directories(path("db/database/shared"));
+  std::unique_ptr<Event> noted = meeting("review", kWeek);
+  EXPECT_EQ(
+      dispatch(captured([&](dbdom* d) { (void)wire::RemCreatePopupNoteFile(d, noted.get()); })), 0);
+  std::vector<MsgField> named = replyFields();
+  ASSERT_EQ(named.size(), 2u);
+  const auto* made = std::get_if<std::string>(&named[1].value);
+  ASSERT_NE(made, nullptr);
+  const std::string note(made->c_str());
+  struct Case {
+    const char* name;
+    std::function<void(dbdom*)> call;
+  };
+  const Case cases[] = {
+      {"102 add an item",
+       [](dbdom* d) {
+         ItemList added;
+         added.append(meeting("planning", kWeek + 7200));
+         wire::RemDbChange(d, &added, nullptr, 0);
+       }},
+      {"103 replace an item",
+       [](dbdom* d) {
+         std::unique_ptr<Event> stored = meeting("review", kWeek);
+         std::unique_ptr<Event> changed = meeting("review moved", kWeek);
+         wire::RemDbChevent(d, changed.get(), stored.get(), 0);
+       }},
+      {"109 a permission record",
+       [](dbdom* d) {
+         std::unique_ptr<Event> record = evnew();
+         record->owner = 1;
+         setbit(&record->readers, 0);
+         wire::RemWriteDatPerms(d, record.get());
+       }},
+      {"110 the notify-delete set",
+       [](dbdom* d) {
+         std::unique_ptr<Event> record = evnew();
+         setbit(&record->readers, 1);
+         CurrentDomainScope scope(d);
+         RemPutRecord(d, record.get(), PUTDEL_REQ, "test", 1, 1);
+       }},
+      {"111 the notify-mail set",
+       [](dbdom* d) {
+         std::unique_ptr<Event> record = evnew();
+         RemPutRecord(d, record.get(), PUTMAIL_REQ, "test", 2, 1);
+       }},
+      {"113 a note",
+       [&](dbdom* d) {
+         std::unique_ptr<Event> header = evnew();
+         header->owner = 0;
+         wire::RemPutPopupNote(d, note, "agenda", header.get(), "bring the figures");
+       }},
+      {"115 a default alarm",
+       [](dbdom* d) {
+         AlarmEntry alarm;
+         alarm.user = 1;
+         alarm.start = 15;
+         alarm.freq = 5;
+         alarm.string = "soon";
+         wire::RemPutDefaultAlarm(d, alarm);
+       }},
+      {"120 a card",
+       [](dbdom* d) {
+         std::unique_ptr<RolodexCard> card = newrolo();
+         card->owner = 0;
+         setrolofield(card.get(), 1, "Dana Example");
+         wire::RemChangeRoloList(d, 0, card.get(), nullptr);
+       }},
+      {"127 a file", [](dbdom* d) { wire::RemWriteArray(d, "db/database/shared/out.txt", "x"); }},
+      {"128 a password", [](dbdom* d) { wire::RemPutPasswdEntry(d, 1, "passwd", "s3cret!", 0); }},
+  };
+  tallro::SystemCalls calls;
+  // Files fail with a full disk; the reply still goes out on the socket.
+  calls.write = [](int fd, const void* data, size_t n) -> ssize_t {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) return ::write(fd, data, n);
+    return tallro::testing::failWith(ENOSPC);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes request = captured(c.call);
+    const int code = request[13] | request[12] << 8;
+    {
+      tallro::testing::ScopedSystemCalls failing(calls);
+      EXPECT_EQ(dispatch(request), -code);
+    }
+    const std::vector<MsgField> reply = replyFields();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply[0].type, REPLY_ERROR) << describe(reply);
+  }
 }
 
 TEST_F(DispatcherTest, CodesWithoutHandlerAreNotAnswered) {
