@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -367,6 +368,65 @@ TEST(ServerRecordsTest, AKilledServerLeavesNothingThatBlocksOrIsTorn) {
     EXPECT_EQ(namesEndingIn(tree.path("db/database/events"), "TMP"), std::vector<std::string>{});
   }
   server.stop();
+}
+
+}  // namespace
+}  // namespace tallro::systest
+
+namespace tallro::systest {
+namespace {
+
+// A link at the last component of a path, placed inside db/ and leading out
+// of the tree, is never followed: not read, not written over, and a note
+// there is neither read nor replaced. (Links on the way to the last component
+// are the site's own placing and are followed.)
+TEST(ServerRecordsTest, ALinkAtTheLastComponentIsNeverFollowed) {
+  InstallationTree tree;
+  tree.writeFile("../secret", "outside\n");
+  std::filesystem::create_symlink(tree.outside() + "/secret", tree.path("db/database/lastlink"));
+  ServerProcess server;
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  ServerClient client(server, tree);
+  ASSERT_EQ(client.connect(), 0);
+  std::unique_ptr<Event> noted = item("noted", 100, ITEM_EVENT);
+  RemoteAnswer<std::string> note = wire::RemCreatePopupNoteFile(client.db(), noted.get());
+  ASSERT_TRUE(note.answered());
+  const std::string notePath(note.value.c_str());
+  std::filesystem::remove(tree.path(notePath));
+  std::filesystem::create_symlink(tree.outside() + "/secret", tree.path(notePath));
+
+  struct Case {
+    const char* name;
+    std::function<void(dbdom*)> call;
+  };
+  const Case cases[] = {
+      {"126 read",
+       [](dbdom* d) {
+         RemoteAnswer<std::string> text = wire::RemReadArray(d, "db/database/lastlink");
+         EXPECT_FALSE(text.answered());
+         EXPECT_EQ(text.value.find("outside"), std::string::npos);
+       }},
+      {"127 write over",
+       [](dbdom* d) { EXPECT_NE(wire::RemWriteArray(d, "db/database/lastlink", "x"), 0); }},
+      {"112 read a note",
+       [&](dbdom* d) {
+         std::string title, text;
+         std::unique_ptr<Event> header = evnew();
+         EXPECT_NE(wire::RemGetPopupNote(d, notePath, &title, header.get(), &text), 0);
+         EXPECT_EQ(text.find("outside"), std::string::npos);
+       }},
+      {"113 replace a note",
+       [&](dbdom* d) {
+         std::unique_ptr<Event> header = evnew();
+         header->owner = 0;
+         wire::RemPutPopupNote(d, notePath, "t", header.get(), "x");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.call(client.db());
+  }
+  EXPECT_EQ(tree.readFile("../secret"), "outside\n");
 }
 
 }  // namespace
