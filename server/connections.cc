@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -39,6 +40,9 @@ namespace {
 volatile std::sig_atomic_t stopFlag = 0;
 
 constexpr int LISTEN_ATTEMPTS = 5;
+// Write time-outs a suspended reply may go without progress before its
+// connection is closed (the bound a blocking write would give).
+constexpr int kStalledWriteRounds = 10;
 constexpr std::size_t PEER_ADDRESS_MAX = 31;
 constexpr std::uint16_t MAX_MESSAGE_COUNT = 20;
 // A browser's request read after the page was sent, so that closing the
@@ -618,11 +622,22 @@ void flushPendingWrites(dbdom* db) {
     ConnSlot* slot = &table.slots[i];
     if (slot->fd < 0 || !slot->writePending) continue;
     if (netDebugLevel() > 0) debuglog("flushing write for client: %s", slot->peerAddress.c_str());
+    // A peer that takes nothing is not waited for here (that would hold every
+    // other client); one that took nothing for ten write time-outs is closed.
+    pollfd ready{slot->fd, POLLOUT, 0};
+    if (::poll(&ready, 1, 0) == 0) {
+      const std::int32_t limit = std::max(1, writetimeout() / 1000) * kStalledWriteRounds;
+      if (static_cast<std::int64_t>(nowSeconds()) - slot->lastIoTime > limit)
+        shutdownConnection(slot);
+      continue;
+    }
     NetBuf* buf = slot->buffer.get();
     const int result = wire::writeMsg(db, buf, slot->fd, buf->writeTimeout, 1);
     if (result == 0) {
       slot->writePending = 0;
-    } else if (result != EINPROGRESS) {
+    } else if (result == EINPROGRESS) {
+      markIoTime(slot);  // it took some: the time-out starts again
+    } else {
       shutdownConnection(slot);
     }
   }

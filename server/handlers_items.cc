@@ -12,6 +12,7 @@
 #include "server/request_handlers.h"
 #include "store/busy_day_map.h"
 #include "store/item_changes.h"
+#include "store/item_checks.h"
 #include "store/item_fetch.h"
 #include "store/week_file_cache.h"
 
@@ -50,6 +51,30 @@ int refusedItems(Request& r, int i) {
   return f != nullptr ? f->refused : 0;
 }
 
+// A text that the week file's one line holds as it is: no line break, and
+// no backslash at its end (that would join the next line).
+bool oneLine(const std::string& text) {
+  return text.find_first_of("\r\n") == std::string::npos && (text.empty() || text.back() != '\\');
+}
+
+// True when the week file keeps the item as it came: a known type and one-line
+// texts in every record, and what the writer needs (a title, an invitee, one
+// owner, times with the end after the start). Anything else would be dropped
+// or changed at the next write, so it is refused instead.
+bool storable(const Event* chain) {
+  for (const Event* e = chain; e != nullptr; e = e->nextCopy.get()) {
+    if (e->type != ITEM_EVENT && e->type != ITEM_TODO && e->type != ITEM_REMINDER) return false;
+    if (!oneLine(e->title) || !oneLine(e->database)) return false;
+  }
+  return evvalid(chain) != 0;
+}
+
+bool allStorable(const ItemList* list) {
+  for (const Event* e = list != nullptr ? list->first() : nullptr; e != nullptr; e = list->next(e))
+    if (!storable(e)) return false;
+  return true;
+}
+
 }  // namespace
 
 // 101: [1] the client's cache stamp, [2] the session stamp, [3] the asking user.
@@ -81,7 +106,7 @@ int handleDbChange(Request& r) {
   ItemList* removed = nullptr;
   const std::int32_t* user = r.count() == 5 ? r.int32At(4) : nullptr;
   if (!r.listAt(1, &added) || !r.listAt(2, &removed) || r.int32At(3) == nullptr ||
-      (r.count() == 5 && user == nullptr))
+      (r.count() == 5 && user == nullptr) || !allStorable(added))
     return refuse(r);
   int result = 0;
   if (staleStamp(r, 3, &result)) return result;
@@ -108,7 +133,7 @@ int handleDbChevent(Request& r) {
   Event* storedItem = nullptr;
   const std::int32_t* user = r.int32At(3);
   if (!r.itemAt(1, &changedItem) || !r.itemAt(2, &storedItem) || user == nullptr ||
-      r.int32At(4) == nullptr)
+      r.int32At(4) == nullptr || (changedItem != nullptr && !storable(changedItem)))
     return refuse(r);
   int result = 0;
   if (staleStamp(r, 4, &result)) return result;

@@ -5,6 +5,8 @@
 // the server's own files, the locks, or the files that have requests of their
 // own; a path refused by its spelling gets the error reply and nothing is
 // touched.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "protocol/sub_messages.h"
 #include "runtime/file_status.h"
 #include "runtime/logging.h"
+#include "runtime/system_calls.h"
 #include "runtime/time_value.h"
 #include "server/request_handlers.h"
 #include "store/client_files.h"
@@ -44,6 +47,13 @@ std::unique_ptr<RolodexCard> firstCard(MsgField* field) {
   return duprolo((*list)->next());
 }
 
+// True when something (a link included) is at the path, or when that cannot
+// be told: a read that fails there is a failure, not a file still missing.
+bool presentAt(const std::string& path) {
+  struct stat st;
+  return sys().lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
 }  // namespace
 
 // 112: [1] the note's path, [2] 1 when its text is wanted.
@@ -57,8 +67,11 @@ int handleGetPopup(Request& r) {
   std::string title;
   std::string text;
   std::int64_t length = 0;
-  if (getPopupNote(*name, &title, header.get(), &text, &length, 1) != 0)
+  if (getPopupNote(*name, &title, header.get(), &text, &length, 1) != 0) {
+    // A note not written yet is none; one that is there but unreadable is an error.
+    if (presentAt(*name)) return refuse(r);
     return replied(ReplyGetPopupNote(r.db, r.buf, r.fd, nullptr, nullptr, 0));
+  }
   header->title = title;
   if (*wantText != 1)
     return replied(ReplyGetPopupNote(r.db, r.buf, r.fd, header.get(), nullptr, 0));
@@ -159,12 +172,19 @@ int handleChangeRolodex(Request& r) {
   return replied(ReplyChangeRoloList(r.db, r.buf, r.fd, stamp));
 }
 
-// 126: [1] the path of a database file. A file that cannot be read gives no text.
+// 126: [1] the path of a database file. A missing file gives no text; one
+// that is there but cannot be read (a link, a directory, a read error) gets
+// the error reply.
 int handleReadArray(Request& r) {
   std::string path;
-  if (!r.stringAt(1, &path) || !checkClientPath(path, ClientFileUse::kRead)) return refuse(r);
+  if (!r.stringAt(1, &path)) return refuse(r);
+  std::optional<std::string> checked = checkClientPath(path, ClientFileUse::kRead);
+  if (!checked) return refuse(r);
   std::optional<std::string> text = getClientFileText(kRoot, path);
-  if (!text) return replied(ReplyReadArray(r.db, r.buf, r.fd, nullptr, 0));
+  if (!text) {
+    if (presentAt(*checked)) return refuse(r);
+    return replied(ReplyReadArray(r.db, r.buf, r.fd, nullptr, 0));
+  }
   return replied(ReplyReadArray(r.db, r.buf, r.fd, text->c_str(), text->size() + 1));
 }
 

@@ -1,0 +1,433 @@
+// Items sent to tallrod come back as they were sent: fetched from the running
+// server, and again after it was stopped and started on the same tree. What
+// the week files cannot hold is refused when it arrives.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "protocol/directory_calls.h"
+#include "protocol/item_calls.h"
+#include "protocol/query_cache.h"
+#include "protocol/service_calls.h"
+#include "store/item_lists.h"
+#include "store/item_record.h"
+#include "store/user_sets.h"
+#include "tests/server_process.h"
+
+namespace tallro::systest {
+namespace {
+
+constexpr std::int32_t kWeek = 1700006400;  // a Wednesday in November 2023
+const TimeRange kSpan{{kWeek - 7 * 86400, 0, 0}, {kWeek + 7 * 86400, 0, 0}};
+
+std::string setText(const UserSet& set) {
+  std::string out;
+  for (int i = 0; i < nbits(&set); ++i)
+    if (testbit(&set, i)) out += std::to_string(i) + ",";
+  return out;
+}
+
+std::string timeText(const TimeValue& t) {
+  return std::to_string(t.seconds) + "@" + std::to_string(t.zone) + "%" + std::to_string(t.dst);
+}
+
+// The fields a stored item keeps, as one text to compare.
+std::string describe(const Event& e) {
+  std::ostringstream out;
+  out << "type " << e.type << " priority " << e.priority << " title [" << e.title << "] owner "
+      << e.owner << " id " << e.id << " start " << timeText(e.start) << " end " << timeText(e.end)
+      << " W " << setText(e.invitees) << " Y " << setText(e.accepted) << " N "
+      << setText(e.declined) << " X " << setText(e.uninterested) << " R " << setText(e.readers)
+      << " C " << setText(e.changers) << " deadline " << e.deadline << " repeat "
+      << int(e.repeat.type) << "/" << int(e.repeat.flags) << "/" << e.repeat.weekMask << "/"
+      << e.repeat.dayMask;
+  for (const AlarmEntry& a : e.alarms)
+    out << " alarm " << a.user << "/" << a.start << "/" << a.freq << "/[" << a.string << "]";
+  for (const TodoCompletion& c : e.completions)
+    out << " done " << c.user << "@" << timeText(c.time);
+  for (const ClassEntry& c : e.classes) out << " class [" << c.name << "] " << setText(c.users);
+  return out.str();
+}
+
+std::unique_ptr<Event> item(const std::string& title, std::int32_t id, std::uint16_t type) {
+  std::unique_ptr<Event> e = evnew();
+  e->type = type;
+  e->title = title;
+  e->id = id;
+  e->owner = 0;
+  setbit(&e->invitees, 0);
+  setbit(&e->invitees, 1);
+  e->start = {kWeek + id, 0, 0};
+  e->end = {kWeek + id + 3600, 0, 0};
+  e->created = kWeek - 86400;
+  e->modified = kWeek - 86400;
+  return e;
+}
+
+// The descriptions of the items the server holds for alice and bob in the
+// span, by id; empty when the fetch failed.
+std::vector<std::string> fetched(const ServerProcess& server, const InstallationTree& tree) {
+  ServerClient client(server, tree);
+  if (client.connect() != 0) return {"no session"};
+  UserSet users;
+  setbit(&users, 0);
+  setbit(&users, 1);
+  wire::ListAnswer a =
+      wire::RemGetEventsWith(client.db(), users, kSpan, ITEM_ANY, nullptr, wire::NO_CACHE_STAMP, 0);
+  if (!a.answered()) return {"no answer"};
+  std::vector<std::pair<std::int32_t, std::string>> byId;
+  for (const Event* e = a.value != nullptr ? a.value->first() : nullptr; e != nullptr;
+       e = a.value->next(e))
+    byId.emplace_back(e->id, describe(*e));
+  std::sort(byId.begin(), byId.end());
+  std::vector<std::string> out;
+  for (auto& [id, text] : byId) out.push_back(text);
+  return out;
+}
+
+TEST(ServerRecordsTest, ItemsComeBackAsSentBeforeAndAfterARestart) {
+  InstallationTree tree;
+  ServerProcess server;
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+
+  std::vector<std::unique_ptr<Event>> items;
+  items.push_back(item(std::string(255, 't'), 100, ITEM_EVENT));
+  items.push_back(item("#T\tnot a line, a:b \\ x", 200, ITEM_EVENT));
+  items.push_back(item("tab\there, bell\a, escape\x1b[0m and \x7f", 300, ITEM_REMINDER));
+  {
+    std::unique_ptr<Event> todo = item("a to-do", 400, ITEM_TODO);
+    todo->deadline = kWeek + 86400;
+    todo->priority = -1;
+    setbit(&todo->accepted, 1);
+    setbit(&todo->readers, 2);
+    setbit(&todo->changers, 1);
+    todo->alarms.push_back({0, 15, 5, "soon"});
+    todo->completions.push_back({1, {kWeek + 7200, 0, 0}});
+    todo->classes.push_back({"work", {}});
+    setbit(&todo->classes.back().users, 0);
+    items.push_back(std::move(todo));
+  }
+  {
+    std::unique_ptr<Event> weekly = item("weekly", 500, ITEM_EVENT);
+    weekly->repeat = {4, 0, 0, 1 << 3};
+    weekly->start = {kWeek, -60, -60};
+    weekly->end = {kWeek + 1800, -60, -60};
+    setbit(&weekly->declined, 1);
+    setbit(&weekly->uninterested, 1);
+    items.push_back(std::move(weekly));
+  }
+
+  std::vector<std::string> sent;
+  {
+    ServerClient client(server, tree);
+    ASSERT_EQ(client.connect(), 0);
+    ItemList added;
+    for (const std::unique_ptr<Event>& e : items) {
+      sent.push_back(describe(*e));
+      added.append(evdup(e.get()));
+    }
+    ASSERT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0) << tree.serverLog();
+  }
+  const std::vector<std::string> running = fetched(server, tree);
+  const int status = server.stop();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tree.serverLog();
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  const std::vector<std::string> restarted = fetched(server, tree);
+  EXPECT_EQ(running, sent);
+  EXPECT_EQ(restarted, sent) << tree.serverLog();
+  server.stop();
+}
+
+// An item the week files would drop or change (an unknown type, no title, no
+// invitee or owner, times unset or not after each other, a title that is not
+// one line) is refused when it arrives, by 102 and by 103, and nothing changes.
+TEST(ServerRecordsTest, ItemsTheWeekFilesCannotHoldAreRefused) {
+  InstallationTree tree;
+  ServerProcess server;
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  const std::unique_ptr<Event> stored = item("stored", 100, ITEM_EVENT);
+  {
+    ServerClient client(server, tree);
+    ASSERT_EQ(client.connect(), 0);
+    ItemList added;
+    added.append(evdup(stored.get()));
+    ASSERT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0) << tree.serverLog();
+  }
+  const std::vector<std::string> before = fetched(server, tree);
+  ASSERT_EQ(before.size(), 1u);
+
+  struct Case {
+    const char* name;
+    void (*spoil)(Event* e);
+    bool sentBy102;  // false: the client call itself drops such an added item
+  };
+  const Case cases[] = {
+      {"type 0", [](Event* e) { e->type = 0; }, true},
+      {"type 4", [](Event* e) { e->type = 4; }, true},
+      {"type 99", [](Event* e) { e->type = ITEM_ANY; }, true},
+      {"empty title", [](Event* e) { e->title.clear(); }, true},
+      {"blank title", [](Event* e) { e->title = " \t "; }, true},
+      {"line feed in the title", [](Event* e) { e->title = "first\nsecond"; }, true},
+      {"carriage return in the title", [](Event* e) { e->title = "first\rsecond"; }, true},
+      {"title ending in a backslash", [](Event* e) { e->title = "ends\\"; }, true},
+      {"no invitee", [](Event* e) { e->invitees = UserSet(); }, false},
+      {"no owner", [](Event* e) { e->owner = -1; }, false},
+      {"start unset", [](Event* e) { e->start.seconds = TIME_UNSET; }, true},
+      {"end unset", [](Event* e) { e->end.seconds = TIME_UNSET; }, true},
+      {"no length", [](Event* e) { e->end = e->start; }, true},
+      {"end before start", [](Event* e) { e->end.seconds = e->start.seconds - 60; }, true},
+  };
+  ServerClient client(server, tree);
+  ASSERT_EQ(client.connect(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Event> added = item("added", 200, ITEM_EVENT);
+    c.spoil(added.get());
+    ItemList list;
+    list.append(std::move(added));
+    if (c.sentBy102) {
+      EXPECT_NE(wire::RemDbChange(client.db(), &list, nullptr, 0), 0);
+    }
+    std::unique_ptr<Event> changed = evdup(stored.get());
+    c.spoil(changed.get());
+    EXPECT_NE(wire::RemDbChevent(client.db(), changed.get(), stored.get(), 0), 0);
+    EXPECT_EQ(fetched(server, tree), before);
+  }
+  const int status = server.stop();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tree.serverLog();
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  EXPECT_EQ(fetched(server, tree), before) << tree.serverLog();
+  server.stop();
+}
+
+}  // namespace
+}  // namespace tallro::systest
+
+namespace tallro::systest {
+namespace {
+
+int openDescriptors(pid_t pid) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++n;
+  return n;
+}
+
+// Requests of every kind, answered or refused, on one session and on
+// sessions opened and closed, leave the server with the descriptors it had.
+TEST(ServerRecordsTest, RequestsLeaveNoDescriptorBehind) {
+  InstallationTree tree;
+  tree.writeFile("db/database/notes.txt", "text\n");
+  ServerProcess server;
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  auto round = [&](ServerClient& client) {
+    dbdom* d = client.db();
+    (void)wire::RemReadArray(d, "db/database/notes.txt");
+    (void)wire::RemReadArray(d, "db/database/none.txt");
+    (void)wire::RemReadArray(d, "../escape");
+    (void)wire::RemWriteArray(d, "db/database/out.txt", "x");
+    (void)wire::RemWriteArray(d, "db/users", "x");
+    (void)wire::RemMkDir(d, "db/database/made");
+    ItemList added;
+    added.append(item("kept", 100, ITEM_EVENT));
+    (void)wire::RemDbChange(d, &added, nullptr, 0);
+    ItemList refused;
+    refused.append(item("refused", 200, 0));
+    (void)wire::RemDbChange(d, &refused, nullptr, 0);
+    (void)fetched(server, tree);
+  };
+  {
+    ServerClient warm(server, tree);
+    ASSERT_EQ(warm.connect(), 0);
+    round(warm);
+  }
+  const int before = openDescriptors(server.pid());
+  {
+    ServerClient client(server, tree);
+    ASSERT_EQ(client.connect(), 0);
+    for (int i = 0; i < 200; ++i) round(client);
+  }
+  EXPECT_TRUE(waitFor([&] { return openDescriptors(server.pid()) <= before; }))
+      << before << " then " << openDescriptors(server.pid());
+  server.stop();
+}
+
+}  // namespace
+}  // namespace tallro::systest
+
+namespace tallro::systest {
+namespace {
+
+bool sendAll(int fd, const std::vector<std::uint8_t>& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A client that sends half a header and stops, and a proven client that asks
+// for a large file again and again without reading a reply, do not keep a
+// third client from being served; the one that reads nothing is closed after
+// ten write time-outs.
+TEST(ServerRecordsTest, SlowClientsDoNotStallOthers) {
+  InstallationTree tree;
+  tree.writeFile("db/database/big.txt", std::string(4 << 20, 'b'));
+  tree.writeFile("db/database/small.txt", "small\n");
+  ServerProcess server;
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  const int idle = openDescriptors(server.pid());
+
+  const int trickler = connectLoopback(server.port());
+  ASSERT_GE(trickler, 0);
+  const std::vector<std::uint8_t> users =
+      requestBytes([](dbdom* d) { wire::RemGetUsers(d, nullptr); }, tree.siteKey());
+  ASSERT_TRUE(sendAll(trickler, {users.begin(), users.begin() + 5}));
+
+  const int hoarder = connectLoopback(server.port());
+  ASSERT_GE(hoarder, 0);
+  ASSERT_TRUE(
+      sendAll(hoarder, requestBytes([](dbdom* d) { wire::RemConnect(d); }, tree.siteKey())));
+  const std::vector<std::uint8_t> big = requestBytes(
+      [](dbdom* d) { (void)wire::RemReadArray(d, "db/database/big.txt"); }, tree.siteKey());
+  for (int i = 0; i < 20; ++i) sendAll(hoarder, big);  // the server may stop reading
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ServerClient client(server, tree);
+    ASSERT_EQ(client.connect(), 0) << tree.serverLog();
+    RemoteAnswer<std::string> text = wire::RemReadArray(client.db(), "db/database/small.txt");
+    EXPECT_TRUE(text.answered()) << tree.serverLog();
+    EXPECT_EQ(std::string(text.value.c_str()), "small\n");
+  }
+  ::close(trickler);
+  // Ten write time-outs of 3 seconds, the default.
+  EXPECT_TRUE(
+      waitFor([&] { return openDescriptors(server.pid()) <= idle; }, std::chrono::seconds(60)))
+      << openDescriptors(server.pid()) << " open, " << idle << " when idle";
+  ::close(hoarder);
+  const int status = server.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tree.serverLog();
+}
+
+}  // namespace
+}  // namespace tallro::systest
+
+namespace tallro::systest {
+namespace {
+
+// The names under a directory, recursively, that end in `suffix`.
+std::vector<std::string> namesEndingIn(const std::string& dir, const std::string& suffix) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() >= suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      out.push_back(entry.path().string());
+  }
+  return out;
+}
+
+// A server killed outright after changes were answered: the next one starts
+// on the same tree (the lock file blocks nothing), serves what was answered,
+// and no half-written week file is left beside the weeks.
+TEST(ServerRecordsTest, AKilledServerLeavesNothingThatBlocksOrIsTorn) {
+  InstallationTree tree;
+  ServerProcess server;
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    {
+      ServerClient client(server, tree);
+      ASSERT_EQ(client.connect(), 0);
+      for (int i = 0; i < 20; ++i) {
+        ItemList added;
+        added.append(item("item " + std::to_string(i), 1000 * round + i + 1, ITEM_EVENT));
+        ASSERT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0) << tree.serverLog();
+      }
+    }
+    const std::vector<std::string> answered = fetched(server, tree);
+    ASSERT_EQ(answered.size(), static_cast<std::size_t>(20 * (round + 1)));
+    ASSERT_TRUE(server.signal(SIGKILL));
+    ASSERT_TRUE(server.waitExit(kStopLimit).has_value());
+    ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+    EXPECT_EQ(fetched(server, tree), answered) << tree.serverLog();
+    EXPECT_EQ(namesEndingIn(tree.path("db/database/events"), "TMP"), std::vector<std::string>{});
+  }
+  server.stop();
+}
+
+}  // namespace
+}  // namespace tallro::systest
+
+namespace tallro::systest {
+namespace {
+
+// A link at the last component of a path, placed inside db/ and leading out
+// of the tree, is never followed: not read, not written over, and a note
+// there is neither read nor replaced. (Links on the way to the last component
+// are the site's own placing and are followed.)
+TEST(ServerRecordsTest, ALinkAtTheLastComponentIsNeverFollowed) {
+  InstallationTree tree;
+  tree.writeFile("../secret", "outside\n");
+  std::filesystem::create_symlink(tree.outside() + "/secret", tree.path("db/database/lastlink"));
+  ServerProcess server;
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  ServerClient client(server, tree);
+  ASSERT_EQ(client.connect(), 0);
+  std::unique_ptr<Event> noted = item("noted", 100, ITEM_EVENT);
+  RemoteAnswer<std::string> note = wire::RemCreatePopupNoteFile(client.db(), noted.get());
+  ASSERT_TRUE(note.answered());
+  const std::string notePath(note.value.c_str());
+  std::filesystem::remove(tree.path(notePath));
+  std::filesystem::create_symlink(tree.outside() + "/secret", tree.path(notePath));
+
+  struct Case {
+    const char* name;
+    std::function<void(dbdom*)> call;
+  };
+  const Case cases[] = {
+      {"126 read",
+       [](dbdom* d) {
+         RemoteAnswer<std::string> text = wire::RemReadArray(d, "db/database/lastlink");
+         EXPECT_FALSE(text.answered());
+         EXPECT_EQ(text.value.find("outside"), std::string::npos);
+       }},
+      {"127 write over",
+       [](dbdom* d) { EXPECT_NE(wire::RemWriteArray(d, "db/database/lastlink", "x"), 0); }},
+      {"112 read a note",
+       [&](dbdom* d) {
+         std::string title, text;
+         std::unique_ptr<Event> header = evnew();
+         EXPECT_NE(wire::RemGetPopupNote(d, notePath, &title, header.get(), &text), 0);
+         EXPECT_EQ(text.find("outside"), std::string::npos);
+       }},
+      {"113 replace a note",
+       [&](dbdom* d) {
+         std::unique_ptr<Event> header = evnew();
+         header->owner = 0;
+         wire::RemPutPopupNote(d, notePath, "t", header.get(), "x");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.call(client.db());
+  }
+  EXPECT_EQ(tree.readFile("../secret"), "outside\n");
+}
+
+}  // namespace
+}  // namespace tallro::systest
