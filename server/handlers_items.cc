@@ -106,8 +106,12 @@ int handleDbChange(Request& r) {
   ItemList* removed = nullptr;
   const std::int32_t* user = r.count() == 5 ? r.int32At(4) : nullptr;
   if (!r.listAt(1, &added) || !r.listAt(2, &removed) || r.int32At(3) == nullptr ||
-      (r.count() == 5 && user == nullptr) || !allStorable(added))
+      (r.count() == 5 && user == nullptr))
     return refuse(r);
+  if (!allStorable(added)) {
+    logwarning("DbChange: an item the week files cannot keep, change refused");
+    return refuse(r);
+  }
   int result = 0;
   if (staleStamp(r, 3, &result)) return result;
   const std::int32_t before = dbfStamp(r.db);

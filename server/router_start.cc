@@ -1,5 +1,6 @@
 // The server's side of the router: starting it, collecting it when it ended
 // and ending it with the server.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -40,6 +41,12 @@ void writeError(const char* what, int err) {
   // no router behind.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != server) ::_exit(0);
+  // An ignored signal stays ignored across exec: the router starts from the
+  // default dispositions, whatever the server set for itself.
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGALRM, SIGTTOU, SIGTTIN})
+    ::sigaction(sig, &plain, nullptr);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -62,7 +69,15 @@ int startForwardingAgent() {
   argv.push_back(nullptr);
   const pid_t server = ::getpid();
   std::fflush(nullptr);
+  // Every signal stays blocked across the fork until the child has put the
+  // default dispositions back: a signal sent at once must not run one of the
+  // server's handlers in the child.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t pid = ::fork();
+  if (pid != 0) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) {
     std::perror("router fork");
     logmsg("cannot startForwardingAgent");

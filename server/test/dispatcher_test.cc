@@ -878,347 +878,341 @@ TEST_F(DispatcherTest, StoredChangesAreLoggedFromDebugLevelFour) {
       logged.push_back(text.substr(at, colon + 2 - at));
     }
     EXPECT_EQ(logged, c.logged) << text;
+  }
+}
 
-    // A full disk on every file a request writes: the client gets the error reply,
-    // never the reply of a stored change.
-    TEST_F(DispatcherTest, FullDiskOnEveryWriteGetsTheErrorReply) {
-      storeMeeting("review", kWeek);
-      prove();
-      std::filesystem::create_directories(path("db/database/shared"));
-      std::unique_ptr<Event> noted = meeting("review", kWeek);
-      EXPECT_EQ(
-          dispatch(captured([&](dbdom* d) { (void)wire::RemCreatePopupNoteFile(d, noted.get()); })),
-          0);
-      std::vector<MsgField> named = replyFields();
-      ASSERT_EQ(named.size(), 2u);
-      const auto* made = std::get_if<std::string>(&named[1].value);
-      ASSERT_NE(made, nullptr);
-      const std::string note(made->c_str());
-      struct Case {
-        const char* name;
-        std::function<void(dbdom*)> call;
-      };
-      const Case cases[] = {
-          {"102 add an item",
-           [](dbdom* d) {
-             ItemList added;
-             added.append(meeting("planning", kWeek + 7200));
-             wire::RemDbChange(d, &added, nullptr, 0);
-           }},
-          {"103 replace an item",
-           [](dbdom* d) {
-             std::unique_ptr<Event> stored = meeting("review", kWeek);
-             std::unique_ptr<Event> changed = meeting("review moved", kWeek);
-             wire::RemDbChevent(d, changed.get(), stored.get(), 0);
-           }},
-          {"109 a permission record",
-           [](dbdom* d) {
-             std::unique_ptr<Event> record = evnew();
-             record->owner = 1;
-             setbit(&record->readers, 0);
-             wire::RemWriteDatPerms(d, record.get());
-           }},
-          {"110 the notify-delete set",
-           [](dbdom* d) {
-             std::unique_ptr<Event> record = evnew();
-             setbit(&record->readers, 1);
-             CurrentDomainScope scope(d);
-             RemPutRecord(d, record.get(), PUTDEL_REQ, "test", 1, 1);
-           }},
-          {"111 the notify-mail set",
-           [](dbdom* d) {
-             std::unique_ptr<Event> record = evnew();
-             RemPutRecord(d, record.get(), PUTMAIL_REQ, "test", 2, 1);
-           }},
-          {"113 a note",
-           [&](dbdom* d) {
-             std::unique_ptr<Event> header = evnew();
-             header->owner = 0;
-             wire::RemPutPopupNote(d, note, "agenda", header.get(), "bring the figures");
-           }},
-          {"115 a default alarm",
-           [](dbdom* d) {
-             AlarmEntry alarm;
-             alarm.user = 1;
-             alarm.start = 15;
-             alarm.freq = 5;
-             alarm.string = "soon";
-             wire::RemPutDefaultAlarm(d, alarm);
-           }},
-          {"120 a card",
-           [](dbdom* d) {
-             std::unique_ptr<RolodexCard> card = newrolo();
-             card->owner = 0;
-             setrolofield(card.get(), 1, "Dana Example");
-             wire::RemChangeRoloList(d, 0, card.get(), nullptr);
-           }},
-          {"127 a file",
-           [](dbdom* d) { wire::RemWriteArray(d, "db/database/shared/out.txt", "x"); }},
-          {"128 a password",
-           [](dbdom* d) { wire::RemPutPasswdEntry(d, 1, "passwd", "s3cret!", 0); }},
-      };
-      tallro::SystemCalls calls;
-      // Files fail with a full disk; the reply still goes out on the socket.
-      calls.write = [](int fd, const void* data, size_t n) -> ssize_t {
-        struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) return ::write(fd, data, n);
-        return tallro::testing::failWith(ENOSPC);
-      };
-      for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Bytes request = captured(c.call);
-        const int code = request[13] | request[12] << 8;
-        {
-          tallro::testing::ScopedSystemCalls failing(calls);
-          EXPECT_EQ(dispatch(request), -code);
-        }
-        const std::vector<MsgField> reply = replyFields();
-        ASSERT_FALSE(reply.empty());
-        EXPECT_EQ(reply[0].type, REPLY_ERROR) << describe(reply);
-      }
-    }
-
-    TEST_F(DispatcherTest, CodesWithoutHandlerAreNotAnswered) {
-      prove();
-      struct Case {
-        const char* name;
-        std::uint16_t code;
-        int result;
-        const char* logged;
-      };
-      const Case cases[] = {
-          {"123 add user", ADDUSER_REQ, 0, nullptr},
-          {"136 busy times", GETBUSY_REQ, 0, nullptr},
-          {"117 unused", 117, -7, "error: 7 for client"},
-      };
-      for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        LogCapture log;
-        Bytes request = messageBytes(1, [](NetBuf* buf) { return PutEmptySub(buf, ADDUSER_REQ); });
-        request[12] = static_cast<std::uint8_t>(c.code >> 8);
-        request[13] = static_cast<std::uint8_t>(c.code);
-        EXPECT_EQ(dispatch(request), c.result);
-        EXPECT_TRUE(quiet(peer_));
-        if (c.logged != nullptr) {
-          EXPECT_NE(log.text().find(c.logged), std::string::npos);
-        }
-        EXPECT_EQ(requestStats(c.code)->hits, 1u);
-      }
-    }
-
-    TEST_F(DispatcherTest, BrokenMessagesGetTheErrorReplySixTimesThenSilence) {
-      prove();
-      // A string sub-message announcing more than the message holds.
-      Bytes broken = messageBytes(2, [](NetBuf* buf) {
-        return PutEmptySub(buf, READARR_REQ) < 0 ? -1 : PutStringSub(buf, "db/x", 5);
-      });
-      broken[MSG_HEADER_SIZE * 2 + 7] += 40;
-      LogCapture log;
-      for (int i = 0; i < NET_ERROR_ANSWERS; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(dispatch(broken), -EBADMSG);
-        const std::vector<MsgField> reply = replyFields();
-        ASSERT_EQ(reply.size(), 1u);
-        EXPECT_EQ(reply[0].type, REPLY_ERROR);
-      }
-      EXPECT_EQ(dispatch(broken), -6);
-      EXPECT_TRUE(quiet(peer_));
-      EXPECT_NE(log.text().find("Too many net errors for client"), std::string::npos);
-      // A message that parses is answered again.
-      EXPECT_EQ(dispatch(captured([](dbdom* d) { wire::RemGetUsers(d, nullptr); })), 0);
-      EXPECT_EQ(replyFields().front().type, 204);
-      EXPECT_EQ(slotOf(peer_)->netErrors, 0);
-    }
-
-    TEST_F(DispatcherTest, PathsOutsideTheirPlaceAreRefusedAndNothingIsTouched) {
-      tallro::testing::writeFile(path("db/database/server/server.opts"), "debuglevel 0\n");
-      std::filesystem::create_directories(path("db/database/shared"));
-      prove();
-      struct Case {
-        const char* name;
-        std::function<void(dbdom*)> call;
-        std::string untouched;  // must not exist afterwards ("" for none)
-      };
-      const Case cases[] = {
-          {"126 read above the root", [](dbdom* d) { (void)wire::RemReadArray(d, "../outside"); },
-           ""},
-          {"126 read the site key",
-           [](dbdom* d) { (void)wire::RemReadArray(d, "db/database/server/site.key"); }, ""},
-          {"126 read the option file",
-           [](dbdom* d) { (void)wire::RemReadArray(d, "db/database/server/server.opts"); }, ""},
-          {"127 write into the locks",
-           [](dbdom* d) { wire::RemWriteArray(d, "db/database/locks/server1", "x"); },
-           "db/database/locks/server1"},
-          {"127 write the users file", [](dbdom* d) { wire::RemWriteArray(d, "db/users", "x"); },
-           "db/users"},
-          {"127 write with dots",
-           [](dbdom* d) { wire::RemWriteArray(d, "db/database/../../escaped", "x"); }, "escaped"},
-          {"133 an absolute directory", [](dbdom* d) { wire::RemMkDir(d, "/tmp/tallro-escape"); },
-           ""},
-          {"133 a directory in the server's own",
-           [](dbdom* d) { wire::RemMkDir(d, "db/database/server/sub"); }, "db/database/server/sub"},
-          {"132 move the server's directory away",
-           [](dbdom* d) { wire::RemMvDir(d, "db/database/server", "db/database/shared/x"); },
-           "db/database/shared/x"},
-          {"132 move onto the locks",
-           [](dbdom* d) { wire::RemMvDir(d, "db/database/shared", "db/database/locks"); }, ""},
-          {"112 a note path that escapes",
-           [](dbdom* d) {
-             std::string title;
-             std::unique_ptr<Event> header = evnew();
-             wire::RemGetPopupNote(d, "db/database/popupnotes/../server/server.opts", &title,
-                                   header.get(), nullptr);
-           },
-           ""},
-          {"113 a note written over the option file",
-           [](dbdom* d) {
-             std::unique_ptr<Event> header = evnew();
-             wire::RemPutPopupNote(d, "db/database/server/server.opts", "t", header.get(), "x");
-           },
-           ""},
-      };
-      for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Bytes request = captured(c.call);
-        const int code = request[13] | request[12] << 8;
-        EXPECT_EQ(dispatch(request), -code);
-        const std::vector<MsgField> reply = replyFields();
-        ASSERT_EQ(reply.size(), 1u);
-        EXPECT_EQ(reply[0].type, REPLY_ERROR);
-        if (!c.untouched.empty()) {
-          EXPECT_FALSE(std::filesystem::exists(path(c.untouched)));
-        }
-      }
-      EXPECT_EQ(tallro::testing::readFile(path("db/database/server/server.opts")),
-                "debuglevel 0\n");
-      EXPECT_TRUE(std::filesystem::is_directory(path("db/database/server")));
-      EXPECT_TRUE(std::filesystem::is_directory(path("db/database/locks")));
-      EXPECT_FALSE(std::filesystem::exists("/tmp/tallro-escape"));
-    }
-
-    TEST_F(DispatcherTest, FilesThereButUnreadableGetTheErrorReplyMissingOnesNoText) {
-      prove();
-      // A note name the server hands out.
-      std::unique_ptr<Event> item = meeting("review", kWeek);
-      EXPECT_EQ(
-          dispatch(captured([&](dbdom* d) { (void)wire::RemCreatePopupNoteFile(d, item.get()); })),
-          0);
-      std::vector<MsgField> named = replyFields();
-      ASSERT_EQ(named.size(), 2u);
-      const auto* made = std::get_if<std::string>(&named[1].value);
-      ASSERT_NE(made, nullptr);
-      const std::string note(made->c_str());
-      const std::string outside = path("outside.txt");
-      tallro::testing::writeFile(outside, "secret\n");
-      std::filesystem::create_directories(path("db/database/shared/adir"));
-      tallro::testing::writeFile(path("db/database/shared/eio.txt"), "secret\n");
-
-      auto readArray = [](const std::string& name) {
-        return [name](dbdom* d) { (void)wire::RemReadArray(d, name); };
-      };
-      auto readNote = [](const std::string& name) {
-        return [name](dbdom* d) {
-          std::string title;
-          std::string text;
-          std::unique_ptr<Event> header = evnew();
-          wire::RemGetPopupNote(d, name, &title, header.get(), &text);
-        };
-      };
-      struct Case {
-        const char* name;
-        std::function<void()> prepare;
-        std::function<void(dbdom*)> call;
-        int replyType;
-      };
-      std::string unreadable;  // opening this file fails with EIO
-      const Case cases[] = {
-          {"126 a missing file", [] {}, readArray("db/database/shared/none.txt"), 226},
-          {"126 a link to a file outside",
-           [&] { std::filesystem::create_symlink(outside, path("db/database/shared/link.txt")); },
-           readArray("db/database/shared/link.txt"), REPLY_ERROR},
-          {"126 a directory", [] {}, readArray("db/database/shared/adir"), REPLY_ERROR},
-          {"126 a read error", [&] { unreadable = "db/database/shared/eio.txt"; },
-           readArray("db/database/shared/eio.txt"), REPLY_ERROR},
-          {"112 a missing note", [&] { std::filesystem::remove(path(note)); }, readNote(note), 212},
-          {"112 a note that is a link",
-           [&] { std::filesystem::create_symlink(outside, path(note)); }, readNote(note),
-           REPLY_ERROR},
-          {"112 a read error",
-           [&] {
-             std::filesystem::remove(path(note));
-             tallro::testing::writeFile(path(note), "T agenda\n\ntext\n");
-             unreadable = note;
-           },
-           readNote(note), REPLY_ERROR},
-      };
-      tallro::SystemCalls calls;
-      calls.open = [&](const char* file, int flags, mode_t mode) {
-        if (!unreadable.empty() && std::string(file).find(unreadable) != std::string::npos)
-          return tallro::testing::failWith(EIO);
-        return ::open(file, flags, mode);
-      };
+// A full disk on every file a request writes: the client gets the error reply,
+// never the reply of a stored change.
+TEST_F(DispatcherTest, FullDiskOnEveryWriteGetsTheErrorReply) {
+  storeMeeting("review", kWeek);
+  prove();
+  std::filesystem::create_directories(path("db/database/shared"));
+  std::unique_ptr<Event> noted = meeting("review", kWeek);
+  EXPECT_EQ(
+      dispatch(captured([&](dbdom* d) { (void)wire::RemCreatePopupNoteFile(d, noted.get()); })), 0);
+  std::vector<MsgField> named = replyFields();
+  ASSERT_EQ(named.size(), 2u);
+  const auto* made = std::get_if<std::string>(&named[1].value);
+  ASSERT_NE(made, nullptr);
+  const std::string note(made->c_str());
+  struct Case {
+    const char* name;
+    std::function<void(dbdom*)> call;
+  };
+  const Case cases[] = {
+      {"102 add an item",
+       [](dbdom* d) {
+         ItemList added;
+         added.append(meeting("planning", kWeek + 7200));
+         wire::RemDbChange(d, &added, nullptr, 0);
+       }},
+      {"103 replace an item",
+       [](dbdom* d) {
+         std::unique_ptr<Event> stored = meeting("review", kWeek);
+         std::unique_ptr<Event> changed = meeting("review moved", kWeek);
+         wire::RemDbChevent(d, changed.get(), stored.get(), 0);
+       }},
+      {"109 a permission record",
+       [](dbdom* d) {
+         std::unique_ptr<Event> record = evnew();
+         record->owner = 1;
+         setbit(&record->readers, 0);
+         wire::RemWriteDatPerms(d, record.get());
+       }},
+      {"110 the notify-delete set",
+       [](dbdom* d) {
+         std::unique_ptr<Event> record = evnew();
+         setbit(&record->readers, 1);
+         CurrentDomainScope scope(d);
+         RemPutRecord(d, record.get(), PUTDEL_REQ, "test", 1, 1);
+       }},
+      {"111 the notify-mail set",
+       [](dbdom* d) {
+         std::unique_ptr<Event> record = evnew();
+         RemPutRecord(d, record.get(), PUTMAIL_REQ, "test", 2, 1);
+       }},
+      {"113 a note",
+       [&](dbdom* d) {
+         std::unique_ptr<Event> header = evnew();
+         header->owner = 0;
+         wire::RemPutPopupNote(d, note, "agenda", header.get(), "bring the figures");
+       }},
+      {"115 a default alarm",
+       [](dbdom* d) {
+         AlarmEntry alarm;
+         alarm.user = 1;
+         alarm.start = 15;
+         alarm.freq = 5;
+         alarm.string = "soon";
+         wire::RemPutDefaultAlarm(d, alarm);
+       }},
+      {"120 a card",
+       [](dbdom* d) {
+         std::unique_ptr<RolodexCard> card = newrolo();
+         card->owner = 0;
+         setrolofield(card.get(), 1, "Dana Example");
+         wire::RemChangeRoloList(d, 0, card.get(), nullptr);
+       }},
+      {"127 a file", [](dbdom* d) { wire::RemWriteArray(d, "db/database/shared/out.txt", "x"); }},
+      {"128 a password", [](dbdom* d) { wire::RemPutPasswdEntry(d, 1, "passwd", "s3cret!", 0); }},
+  };
+  tallro::SystemCalls calls;
+  // Files fail with a full disk; the reply still goes out on the socket.
+  calls.write = [](int fd, const void* data, size_t n) -> ssize_t {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) return ::write(fd, data, n);
+    return tallro::testing::failWith(ENOSPC);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes request = captured(c.call);
+    const int code = request[13] | request[12] << 8;
+    {
       tallro::testing::ScopedSystemCalls failing(calls);
-      for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        c.prepare();
-        dispatch(captured(c.call));
-        const std::vector<MsgField> reply = replyFields();
-        ASSERT_FALSE(reply.empty());
-        EXPECT_EQ(reply[0].type, c.replyType);
-        for (const MsgField& f : reply) {
-          const auto* text = std::get_if<std::string>(&f.value);
-          if (text != nullptr) {
-            EXPECT_EQ(text->find("secret"), std::string::npos);
-          }
-        }
+      EXPECT_EQ(dispatch(request), -code);
+    }
+    const std::vector<MsgField> reply = replyFields();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply[0].type, REPLY_ERROR) << describe(reply);
+  }
+}
+
+TEST_F(DispatcherTest, CodesWithoutHandlerAreNotAnswered) {
+  prove();
+  struct Case {
+    const char* name;
+    std::uint16_t code;
+    int result;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"123 add user", ADDUSER_REQ, 0, nullptr},
+      {"136 busy times", GETBUSY_REQ, 0, nullptr},
+      {"117 unused", 117, -7, "error: 7 for client"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Bytes request = messageBytes(1, [](NetBuf* buf) { return PutEmptySub(buf, ADDUSER_REQ); });
+    request[12] = static_cast<std::uint8_t>(c.code >> 8);
+    request[13] = static_cast<std::uint8_t>(c.code);
+    EXPECT_EQ(dispatch(request), c.result);
+    EXPECT_TRUE(quiet(peer_));
+    if (c.logged != nullptr) {
+      EXPECT_NE(log.text().find(c.logged), std::string::npos);
+    }
+    EXPECT_EQ(requestStats(c.code)->hits, 1u);
+  }
+}
+
+TEST_F(DispatcherTest, BrokenMessagesGetTheErrorReplySixTimesThenSilence) {
+  prove();
+  // A string sub-message announcing more than the message holds.
+  Bytes broken = messageBytes(2, [](NetBuf* buf) {
+    return PutEmptySub(buf, READARR_REQ) < 0 ? -1 : PutStringSub(buf, "db/x", 5);
+  });
+  broken[MSG_HEADER_SIZE * 2 + 7] += 40;
+  LogCapture log;
+  for (int i = 0; i < NET_ERROR_ANSWERS; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(dispatch(broken), -EBADMSG);
+    const std::vector<MsgField> reply = replyFields();
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0].type, REPLY_ERROR);
+  }
+  EXPECT_EQ(dispatch(broken), -6);
+  EXPECT_TRUE(quiet(peer_));
+  EXPECT_NE(log.text().find("Too many net errors for client"), std::string::npos);
+  // A message that parses is answered again.
+  EXPECT_EQ(dispatch(captured([](dbdom* d) { wire::RemGetUsers(d, nullptr); })), 0);
+  EXPECT_EQ(replyFields().front().type, 204);
+  EXPECT_EQ(slotOf(peer_)->netErrors, 0);
+}
+
+TEST_F(DispatcherTest, PathsOutsideTheirPlaceAreRefusedAndNothingIsTouched) {
+  tallro::testing::writeFile(path("db/database/server/server.opts"), "debuglevel 0\n");
+  std::filesystem::create_directories(path("db/database/shared"));
+  prove();
+  struct Case {
+    const char* name;
+    std::function<void(dbdom*)> call;
+    std::string untouched;  // must not exist afterwards ("" for none)
+  };
+  const Case cases[] = {
+      {"126 read above the root", [](dbdom* d) { (void)wire::RemReadArray(d, "../outside"); }, ""},
+      {"126 read the site key",
+       [](dbdom* d) { (void)wire::RemReadArray(d, "db/database/server/site.key"); }, ""},
+      {"126 read the option file",
+       [](dbdom* d) { (void)wire::RemReadArray(d, "db/database/server/server.opts"); }, ""},
+      {"127 write into the locks",
+       [](dbdom* d) { wire::RemWriteArray(d, "db/database/locks/server1", "x"); },
+       "db/database/locks/server1"},
+      {"127 write the users file", [](dbdom* d) { wire::RemWriteArray(d, "db/users", "x"); },
+       "db/users"},
+      {"127 write with dots",
+       [](dbdom* d) { wire::RemWriteArray(d, "db/database/../../escaped", "x"); }, "escaped"},
+      {"133 an absolute directory", [](dbdom* d) { wire::RemMkDir(d, "/tmp/tallro-escape"); }, ""},
+      {"133 a directory in the server's own",
+       [](dbdom* d) { wire::RemMkDir(d, "db/database/server/sub"); }, "db/database/server/sub"},
+      {"132 move the server's directory away",
+       [](dbdom* d) { wire::RemMvDir(d, "db/database/server", "db/database/shared/x"); },
+       "db/database/shared/x"},
+      {"132 move onto the locks",
+       [](dbdom* d) { wire::RemMvDir(d, "db/database/shared", "db/database/locks"); }, ""},
+      {"112 a note path that escapes",
+       [](dbdom* d) {
+         std::string title;
+         std::unique_ptr<Event> header = evnew();
+         wire::RemGetPopupNote(d, "db/database/popupnotes/../server/server.opts", &title,
+                               header.get(), nullptr);
+       },
+       ""},
+      {"113 a note written over the option file",
+       [](dbdom* d) {
+         std::unique_ptr<Event> header = evnew();
+         wire::RemPutPopupNote(d, "db/database/server/server.opts", "t", header.get(), "x");
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes request = captured(c.call);
+    const int code = request[13] | request[12] << 8;
+    EXPECT_EQ(dispatch(request), -code);
+    const std::vector<MsgField> reply = replyFields();
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0].type, REPLY_ERROR);
+    if (!c.untouched.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(path(c.untouched)));
+    }
+  }
+  EXPECT_EQ(tallro::testing::readFile(path("db/database/server/server.opts")), "debuglevel 0\n");
+  EXPECT_TRUE(std::filesystem::is_directory(path("db/database/server")));
+  EXPECT_TRUE(std::filesystem::is_directory(path("db/database/locks")));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/tallro-escape"));
+}
+
+TEST_F(DispatcherTest, FilesThereButUnreadableGetTheErrorReplyMissingOnesNoText) {
+  prove();
+  // A note name the server hands out.
+  std::unique_ptr<Event> item = meeting("review", kWeek);
+  EXPECT_EQ(
+      dispatch(captured([&](dbdom* d) { (void)wire::RemCreatePopupNoteFile(d, item.get()); })), 0);
+  std::vector<MsgField> named = replyFields();
+  ASSERT_EQ(named.size(), 2u);
+  const auto* made = std::get_if<std::string>(&named[1].value);
+  ASSERT_NE(made, nullptr);
+  const std::string note(made->c_str());
+  const std::string outside = path("outside.txt");
+  tallro::testing::writeFile(outside, "secret\n");
+  std::filesystem::create_directories(path("db/database/shared/adir"));
+  tallro::testing::writeFile(path("db/database/shared/eio.txt"), "secret\n");
+
+  auto readArray = [](const std::string& name) {
+    return [name](dbdom* d) { (void)wire::RemReadArray(d, name); };
+  };
+  auto readNote = [](const std::string& name) {
+    return [name](dbdom* d) {
+      std::string title;
+      std::string text;
+      std::unique_ptr<Event> header = evnew();
+      wire::RemGetPopupNote(d, name, &title, header.get(), &text);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::function<void(dbdom*)> call;
+    int replyType;
+  };
+  std::string unreadable;  // opening this file fails with EIO
+  const Case cases[] = {
+      {"126 a missing file", [] {}, readArray("db/database/shared/none.txt"), 226},
+      {"126 a link to a file outside",
+       [&] { std::filesystem::create_symlink(outside, path("db/database/shared/link.txt")); },
+       readArray("db/database/shared/link.txt"), REPLY_ERROR},
+      {"126 a directory", [] {}, readArray("db/database/shared/adir"), REPLY_ERROR},
+      {"126 a read error", [&] { unreadable = "db/database/shared/eio.txt"; },
+       readArray("db/database/shared/eio.txt"), REPLY_ERROR},
+      {"112 a missing note", [&] { std::filesystem::remove(path(note)); }, readNote(note), 212},
+      {"112 a note that is a link", [&] { std::filesystem::create_symlink(outside, path(note)); },
+       readNote(note), REPLY_ERROR},
+      {"112 a read error",
+       [&] {
+         std::filesystem::remove(path(note));
+         tallro::testing::writeFile(path(note), "T agenda\n\ntext\n");
+         unreadable = note;
+       },
+       readNote(note), REPLY_ERROR},
+  };
+  tallro::SystemCalls calls;
+  calls.open = [&](const char* file, int flags, mode_t mode) {
+    if (!unreadable.empty() && std::string(file).find(unreadable) != std::string::npos)
+      return tallro::testing::failWith(EIO);
+    return ::open(file, flags, mode);
+  };
+  tallro::testing::ScopedSystemCalls failing(calls);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    dispatch(captured(c.call));
+    const std::vector<MsgField> reply = replyFields();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply[0].type, c.replyType);
+    for (const MsgField& f : reply) {
+      const auto* text = std::get_if<std::string>(&f.value);
+      if (text != nullptr) {
+        EXPECT_EQ(text->find("secret"), std::string::npos);
       }
     }
+  }
+}
 
-    TEST_F(DispatcherTest, WholeListsAreSentOnlyWhenTheClientsCopyIsStale) {
-      prove();
-      const int other = connectPeer();
-      prove(other);
-      const Bytes groups = captured([](dbdom* d) { wire::RemLoadUserGroups(d); });
-      EXPECT_EQ(dispatch(groups), 0);
-      EXPECT_EQ(replyFields()[1].type, SUB_GROUP_TREE);
-      EXPECT_EQ(dispatch(groups), 0);
-      std::vector<MsgField> reply = replyFields();
-      EXPECT_EQ(reply[1].type, SUB_INT32);
-      EXPECT_EQ(intOf(reply, 1), 0);
+TEST_F(DispatcherTest, WholeListsAreSentOnlyWhenTheClientsCopyIsStale) {
+  prove();
+  const int other = connectPeer();
+  prove(other);
+  const Bytes groups = captured([](dbdom* d) { wire::RemLoadUserGroups(d); });
+  EXPECT_EQ(dispatch(groups), 0);
+  EXPECT_EQ(replyFields()[1].type, SUB_GROUP_TREE);
+  EXPECT_EQ(dispatch(groups), 0);
+  std::vector<MsgField> reply = replyFields();
+  EXPECT_EQ(reply[1].type, SUB_INT32);
+  EXPECT_EQ(intOf(reply, 1), 0);
 
-      // The dat records: sent, then current, then sent again after another
-      // client stored a record.
-      const Bytes dats = messageBytes(1, [](NetBuf* buf) { return PutEmptySub(buf, GETDAT_REQ); });
-      EXPECT_EQ(dispatch(dats), 0);
-      reply = replyFields();
-      EXPECT_EQ(slotOf(peer_)->datFlag, 1);
-      EXPECT_EQ(dispatch(dats), 0);
-      reply = replyFields();
-      const auto* none = std::get_if<std::unique_ptr<ItemList>>(&reply[1].value);
-      EXPECT_TRUE(none == nullptr || *none == nullptr || (*none)->empty());
-      const Bytes store = captured([](dbdom* d) {
-        std::unique_ptr<Event> record = evnew();
-        record->owner = 2;
-        setbit(&record->readers, 0);
-        wire::RemWriteDatPerms(d, record.get());
-      });
-      EXPECT_EQ(dispatch(store, other), 0);
-      EXPECT_EQ(replyFields(other)[0].type, 209);
-      EXPECT_EQ(slotOf(peer_)->datFlag, 0);
-      EXPECT_EQ(dispatch(dats), 0);
-      reply = replyFields();
-      const auto* list = std::get_if<std::unique_ptr<ItemList>>(&reply[1].value);
-      ASSERT_NE(list, nullptr);
-      ASSERT_NE(*list, nullptr);
-      EXPECT_FALSE((*list)->empty());
-    }
+  // The dat records: sent, then current, then sent again after another
+  // client stored a record.
+  const Bytes dats = messageBytes(1, [](NetBuf* buf) { return PutEmptySub(buf, GETDAT_REQ); });
+  EXPECT_EQ(dispatch(dats), 0);
+  reply = replyFields();
+  EXPECT_EQ(slotOf(peer_)->datFlag, 1);
+  EXPECT_EQ(dispatch(dats), 0);
+  reply = replyFields();
+  const auto* none = std::get_if<std::unique_ptr<ItemList>>(&reply[1].value);
+  EXPECT_TRUE(none == nullptr || *none == nullptr || (*none)->empty());
+  const Bytes store = captured([](dbdom* d) {
+    std::unique_ptr<Event> record = evnew();
+    record->owner = 2;
+    setbit(&record->readers, 0);
+    wire::RemWriteDatPerms(d, record.get());
+  });
+  EXPECT_EQ(dispatch(store, other), 0);
+  EXPECT_EQ(replyFields(other)[0].type, 209);
+  EXPECT_EQ(slotOf(peer_)->datFlag, 0);
+  EXPECT_EQ(dispatch(dats), 0);
+  reply = replyFields();
+  const auto* list = std::get_if<std::unique_ptr<ItemList>>(&reply[1].value);
+  ASSERT_NE(list, nullptr);
+  ASSERT_NE(*list, nullptr);
+  EXPECT_FALSE((*list)->empty());
+}
 
-    TEST(SessionStampTest, DrawnStampsAreNeverMinusOneNorZero) {
-      for (int i = 0; i < 1000; ++i) {
-        const std::int32_t stamp = drawSessionStamp();
-        ASSERT_GT(stamp, 0);
-      }
-    }
+TEST(SessionStampTest, DrawnStampsAreNeverMinusOneNorZero) {
+  for (int i = 0; i < 1000; ++i) {
+    const std::int32_t stamp = drawSessionStamp();
+    ASSERT_GT(stamp, 0);
+  }
+}
 
-  }  // namespace
+}  // namespace
 }  // namespace tallro::server::testing
