@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -27,12 +28,15 @@
 #include "server/descriptor_budget.h"
 #include "server/server_main.h"
 #include "server/server_options.h"
+#include "server/worker_threads.h"
 #include "store/current_domain.h"
 
 namespace tallro::server {
 namespace {
 
-volatile std::sig_atomic_t stopFlag = 0;
+// Set by signal handlers and, with worker threads, read by the receive thread.
+std::atomic<int> stopFlag{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 constexpr int LISTEN_ATTEMPTS = 5;
 constexpr std::size_t PEER_ADDRESS_MAX = 31;
@@ -230,6 +234,10 @@ int deliver(dbdom* db, ConnSlot* slot) {
 
 // Serves the complete message in the slot's buffer and any complete ones read with it.
 void serveSlot(dbdom* db, ConnSlot* slot) {
+  if (workerThreadsOn()) {
+    handToClientReader(slot);
+    return;
+  }
   for (;;) {
     table.serving = slot;
     const int result = deliver(db, slot);
@@ -251,7 +259,7 @@ void serveSlot(dbdom* db, ConnSlot* slot) {
 }
 
 bool hasCarriedWork(const ConnSlot& slot) {
-  return slot.fd >= 0 && !slot.writePending && !slot.carried.empty();
+  return slot.fd >= 0 && !slot.busy && !slot.writePending && !slot.carried.empty();
 }
 
 void resizeArea(NetBuf* buf, std::size_t size) {
@@ -397,12 +405,18 @@ int receiveLoop(dbdom* db) {
   initthreaddbdom();
   debuglog("ready to accept connections (maxSockets: %d)", descriptorBudgetSize());
   while (!serverStopRequested()) {
+    ConnectionTableTurn turn;  // worker threads: readers wait for the turn's end
     getInput(db);
     if (serverStopRequested()) break;
     if (periodicWork != nullptr) periodicWork(db);
+    if (workerThreadsOn()) {
+      checkWriteFlushResult();
+      checkReadRemoteState();
+    }
     flushPendingWrites(db);
     shrinkIdleBuffers();
   }
+  ConnectionTableTurn turn;
   closeAllConnections();
   return 0;
 }
@@ -422,8 +436,14 @@ int getInput(dbdom* db) {
     if (!slot.busy && !slot.writePending) FD_SET(slot.fd, &readable);
     carriedWork = carriedWork || hasCarriedWork(slot);
   }
-  timeval wait{carriedWork ? 0 : SELECT_WAIT_SECONDS, 0};
-  const int ready = RSelect(table.maxFd + 1, &readable, nullptr, &failed, &wait);
+  // Busy slots are looked at again soon: their next request may wait.
+  const int waitMs = carriedWork ? 0 : receiveWaitMs(SELECT_WAIT_SECONDS * 1000);
+  timeval wait{waitMs / 1000, (waitMs % 1000) * 1000};
+  int ready;
+  {
+    ConnectionTableWait readersMayServe;
+    ready = RSelect(table.maxFd + 1, &readable, nullptr, &failed, &wait);
+  }
   if (ready < 0) return selectFailed(errno);
   if (ready > 0) {
     table.selectErrno = 0;
@@ -589,7 +609,8 @@ ConnSlot* findConnection(int fd) {
 
 void shutdownConnection(ConnSlot* slot) {
   if (slot->fd < 0) return;
-  if (slot == table.serving) {
+  // A reader serving the slot closes it when it gives the slot back.
+  if (slot == table.serving || slot->busy) {
     slot->closeWhenServed = 1;
     return;
   }

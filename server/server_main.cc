@@ -34,6 +34,7 @@
 #include "server/request_stats.h"
 #include "server/server_hooks.h"
 #include "server/server_options.h"
+#include "server/worker_threads.h"
 #include "store/current_domain.h"
 #include "store/database_check.h"
 #include "store/database_domains.h"
@@ -281,6 +282,7 @@ void stopServer() {
     exitprocess(EXIT_INIT_ABORTED);
   }
   requestServerStop();
+  if (workerThreadsOn()) signalStopCondition();
 }
 
 void installServerSignals() {
@@ -428,6 +430,7 @@ int runServer(int testFlag) {
   initConnectionTable();
   initRequestStats();
   setRequestHandler(dispatchRequest);
+  initWorkerThreads();
 
   if (s.filterMode) runFilter(d);
 
@@ -439,7 +442,11 @@ int runServer(int testFlag) {
   if (stopRequested()) stopServer();
   setPeriodicWork(loopPeriodicWork);
   s.running = 1;
-  receiveLoop(d);
+  if (workerThreadsOn()) {
+    runWorkerThreads(d);  // logs when its threads cannot start
+  } else {
+    receiveLoop(d);
+  }
   return shutDownServer(d);
 }
 
