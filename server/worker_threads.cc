@@ -37,7 +37,8 @@ namespace {
 
 std::int32_t now32() { return static_cast<std::int32_t>(clockNow()); }
 
-int failStarts = 0;  // test seam
+int failStarts = 0;        // test seam: the errno of failing starts
+int startsBeforeFail = 0;  // starts that still succeed first
 RequestHandler readerHandler = nullptr;
 
 // Starts `body` on a new thread that takes none of the process's signals:
@@ -45,7 +46,7 @@ RequestHandler readerHandler = nullptr;
 // while the mode is off: the programs start no threads then).
 int startThread(std::thread* thread, std::function<void()> body) {
   if (!workerThreadsOn()) return EPERM;
-  if (failStarts != 0) return failStarts;
+  if (failStarts != 0 && startsBeforeFail-- <= 0) return failStarts;
   sigset_t all;
   sigset_t saved;
   sigfillset(&all);
@@ -651,6 +652,9 @@ std::int32_t writerStartTime() {
 }
 
 void setClientReaderHandlerForTesting(RequestHandler handler) { readerHandler = handler; }
-void failThreadStartsForTesting(int err) { failStarts = err; }
+void failThreadStartsForTesting(int err, int after) {
+  failStarts = err;
+  startsBeforeFail = after;
+}
 
 }  // namespace tallro::server

@@ -152,9 +152,9 @@ int remoteReadsPending();
 std::int32_t writerStartTime();  // TIME_UNSET while the writer is idle
 
 // Test seams: the handler readers call in place of dispatchRequest (null:
-// dispatchRequest again), and an errno that the next thread starts fail with
-// (0: they start).
+// dispatchRequest again), and an errno that thread starts fail with once
+// `after` more have succeeded (err 0: they all start).
 void setClientReaderHandlerForTesting(RequestHandler handler);
-void failThreadStartsForTesting(int err);
+void failThreadStartsForTesting(int err, int after = 0);
 
 }  // namespace tallro::server
