@@ -408,7 +408,10 @@ int receiveLoop(dbdom* db) {
     ConnectionTableTurn turn;  // worker threads: readers wait for the turn's end
     getInput(db);
     if (serverStopRequested()) break;
-    if (periodicWork != nullptr) periodicWork(db);
+    if (periodicWork != nullptr) {
+      DatabaseTurn databaseTurn;
+      periodicWork(db);
+    }
     if (workerThreadsOn()) {
       checkWriteFlushResult();
       checkReadRemoteState();

@@ -68,6 +68,25 @@ std::atomic<std::thread::id> tableOwner{};
 
 bool holdsTable() { return tableOwner.load() == std::this_thread::get_id(); }
 
+std::mutex databaseLock;
+std::atomic<std::thread::id> databaseOwner{};
+
+bool holdsDatabase() { return databaseOwner.load() == std::this_thread::get_id(); }
+
+// Sleeps one second; a caller holding the database turn lets it go meanwhile,
+// so that the work it waits for can run.
+void sleepOutsideTurn() {
+  if (!holdsDatabase()) {
+    RSleep(1);
+    return;
+  }
+  databaseOwner.store(std::thread::id());
+  databaseLock.unlock();
+  RSleep(1);
+  databaseLock.lock();
+  databaseOwner.store(std::this_thread::get_id());
+}
+
 struct ClientPool {
   std::mutex mutex;
   std::condition_variable cond;  // a slot was queued, or the pool stops
@@ -85,6 +104,7 @@ struct Receiver {
   std::mutex mutex;
   std::condition_variable cond;  // the thread ended
   std::thread thread;
+  bool running = false;  // started and not yet ended
   bool done = false;
 };
 Receiver receiver;
@@ -170,13 +190,13 @@ void channelBody(Channel* c, const char* who, const std::function<int(dbdom*)>& 
       continue;
     }
     dbdom* d = c->domains[item.words[2]];
-    c->working = d;
     const auto start = static_cast<std::uint32_t>(now32());
     if (sthread_queue_put(c->acks.get(), message(c->started, start, item.words[2], 0)) != 0)
       logmsg("%s: can't put start msg on queue", who);
     lock.unlock();
     int result;
     {
+      DatabaseTurn turn;
       CurrentDomainScope current(d);
       result = work(d);
     }
@@ -215,6 +235,7 @@ int postRequest(Channel* c, dbdom* d, const char* who, std::function<void()> bod
     logmsg("%s: cannot put msg on queue", who);
     return -1;
   }
+  c->working = d;
   ++c->inProgress;
   ++c->pending;
   ++c->signals;
@@ -283,6 +304,7 @@ void serveQueuedClient(dbdom* db, ConnSlot* slot) {
     ioTime = slot->lastIoTime;
     if (fd == -1) return;
     RequestHandler handler = readerHandler != nullptr ? readerHandler : dispatchRequest;
+    DatabaseTurn turn;
     result = handler(db, slot->buffer.get(), fd);
   }
   for (int retry = 0; result == EINPROGRESS && retry < REPLY_WRITE_RETRIES; ++retry) {
@@ -369,14 +391,18 @@ int startEssentialThreads(dbdom* db) {
   {
     std::lock_guard<std::mutex> lock(receiver.mutex);
     receiver.done = false;
+    receiver.running = true;
   }
   const int err = startThread(&receiver.thread, [db] {
     receiveLoop(db);
     std::lock_guard<std::mutex> lock(receiver.mutex);
     receiver.done = true;
+    receiver.running = false;
     receiver.cond.notify_all();
   });
   if (err != 0) {
+    std::lock_guard<std::mutex> lock(receiver.mutex);
+    receiver.running = false;
     logmsg("cannot start the receive thread");
     return -1;
   }
@@ -558,7 +584,7 @@ void waitingForWriteFlush() {
   if (!workerThreadsOn()) return;
   for (int step = 0; writeFlushesPending() > 0 && step < WRITE_FLUSH_WAIT_STEPS; ++step) {
     logmsg("waitingForWriteFlush: to finish");
-    RSleep(1);
+    sleepOutsideTurn();
   }
 }
 
@@ -603,6 +629,18 @@ ConnectionTableWait::~ConnectionTableWait() {
   tableOwner.store(std::this_thread::get_id());
 }
 
+DatabaseTurn::DatabaseTurn() : held_(workerThreadsOn() != 0 && !holdsDatabase()) {
+  if (!held_) return;
+  databaseLock.lock();
+  databaseOwner.store(std::this_thread::get_id());
+}
+
+DatabaseTurn::~DatabaseTurn() {
+  if (!held_) return;
+  databaseOwner.store(std::thread::id());
+  databaseLock.unlock();
+}
+
 int receiveWaitMs(int normalMs) {
   if (!workerThreadsOn()) return normalMs;
   for (int i = 0; i < slotsInUse(); ++i) {
@@ -623,7 +661,7 @@ int queuedClientCount() {
 
 int receiveThreadRunning() {
   std::lock_guard<std::mutex> lock(receiver.mutex);
-  return receiver.thread.joinable() && !receiver.done ? 1 : 0;
+  return receiver.running ? 1 : 0;
 }
 
 int writeFlushesInProgress() {

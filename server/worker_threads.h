@@ -13,6 +13,12 @@
 // while it serves a slot. A slot handed to a reader is marked busy; the
 // receive thread leaves a busy slot alone and a close asked for meanwhile is
 // done when the reader gives the slot back.
+//
+// The store's week-file cache updates its records even while it only reads
+// them, so the work on the databases takes turns: a reader's request, the
+// writer's flush, the remote reader's contact and the periodic pass each hold
+// the database turn (DatabaseTurn). What runs side by side is the receive
+// thread's network work with any one of them.
 #pragma once
 
 #include <cstdint>
@@ -136,6 +142,18 @@ class ConnectionTableWait {
 
  private:
   bool released_;
+};
+// The database turn, held from construction to destruction while the mode is
+// on (nothing otherwise, or when the thread holds it already).
+class DatabaseTurn {
+ public:
+  DatabaseTurn();
+  ~DatabaseTurn();
+  DatabaseTurn(const DatabaseTurn&) = delete;
+  DatabaseTurn& operator=(const DatabaseTurn&) = delete;
+
+ private:
+  bool held_;
 };
 // Milliseconds the receive thread may wait in select(): BUSY_POLL_MS while a
 // slot is busy in the mode, else `normalMs`.

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,7 +204,11 @@ class WorkerThreadsTest : public ::testing::Test {
     ASSERT_EQ(applyChanges(db_, &added, nullptr, CHANGE_PLAIN), 0);
   }
 
+  // Worker threads on until the fixture has stopped them.
+  void turnThreadsOn() { hooks_.emplace(threadsOn()); }
+
   ServerSite site_;
+  std::optional<ScopedHooks> hooks_;
   dbdom* db_ = nullptr;
   std::vector<int> peers_;
 };
@@ -264,7 +269,7 @@ TEST_F(WorkerThreadsTest, SingleThreadModeIsTheDefault) {
 }
 
 TEST_F(WorkerThreadsTest, PoolStartsAndStopsCleanly) {
-  ScopedHooks hooks(threadsOn());
+  turnThreadsOn();
   setClientThreadsOption("0");
   initWorkerThreads();
   LogCapture log;
@@ -292,7 +297,7 @@ TEST_F(WorkerThreadsTest, PoolStartsAndStopsCleanly) {
 }
 
 TEST_F(WorkerThreadsTest, ThreadsThatCannotStartLeaveNothingRunning) {
-  ScopedHooks hooks(threadsOn());
+  turnThreadsOn();
   setClientThreadsOption("0");
   initWorkerThreads();
   struct Case {
@@ -319,7 +324,7 @@ TEST_F(WorkerThreadsTest, ThreadsThatCannotStartLeaveNothingRunning) {
 }
 
 TEST_F(WorkerThreadsTest, ReadersServeQueuedSlotsInQueueOrder) {
-  ScopedHooks hooks(threadsOn());
+  turnThreadsOn();
   struct Case {
     const char* option;
     int readers;  // at most
@@ -366,7 +371,7 @@ TEST_F(WorkerThreadsTest, ReadersServeQueuedSlotsInQueueOrder) {
 }
 
 TEST_F(WorkerThreadsTest, BusySlotIsClosedWhenItsReaderGivesItBack) {
-  ScopedHooks hooks(threadsOn());
+  turnThreadsOn();
   const int peer = connectPeer();
   ConnSlot* slot = connectionSlot(0);
   const int fd = slot->fd;
@@ -384,15 +389,18 @@ TEST_F(WorkerThreadsTest, BusySlotIsClosedWhenItsReaderGivesItBack) {
   forgetServed();
   setClientReaderHandlerForTesting(recordingHandler);
   ASSERT_EQ(queueClient(slot), 0);
-  ASSERT_TRUE(eventually([slot] { return slotBusy(slot) == 0; }));
+  // The reader closes it in its turn at the table.
+  EXPECT_TRUE(eventually([slot] {
+    ConnectionTableTurn turn;
+    return slot->fd == -1;
+  }));
   EXPECT_EQ(servedFds(), std::vector<int>{fd});
-  EXPECT_EQ(slot->fd, -1);
   char byte;
   EXPECT_EQ(::recv(peer, &byte, 1, 0), 0);  // the peer sees the close
 }
 
 TEST_F(WorkerThreadsTest, WriterFlushesAndReportsItsResult) {
-  ScopedHooks hooks(threadsOn());
+  turnThreadsOn();
   initWorkerThreads();
   setwritedelay(db_, 600);
   storeMeeting("planning", kWeek, {0, 1});
@@ -429,7 +437,7 @@ TEST_F(WorkerThreadsTest, WriterFlushesAndReportsItsResult) {
 }
 
 TEST_F(WorkerThreadsTest, RemoteReaderContactsAndIsIdleAgain) {
-  ScopedHooks hooks(threadsOn());
+  turnThreadsOn();
   initWorkerThreads();
   ASSERT_EQ(startRemoteReader(db_), 0);
   ASSERT_TRUE(eventually([] { return remoteReadsPending() == 0; }));
@@ -471,7 +479,7 @@ TEST_F(WorkerThreadsTest, ConcurrentFetchesAnswerAsSingleThreaded) {
   EXPECT_NE(expected[0], expected[2]);
 
   // The same fetches from every client at once, served by the readers.
-  ScopedHooks hooks(threadsOn());
+  turnThreadsOn();
   setClientThreadsOption("5");
   initWorkerThreads();
   ASSERT_EQ(startEssentialThreads(db_), 0);
