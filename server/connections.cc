@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -28,6 +30,8 @@
 #include "server/descriptor_budget.h"
 #include "server/server_main.h"
 #include "server/server_options.h"
+#include "server/signals.h"
+#include "server/state_dump.h"
 #include "server/worker_threads.h"
 #include "store/current_domain.h"
 
@@ -258,6 +262,36 @@ void serveSlot(dbdom* db, ConnSlot* slot) {
   }
 }
 
+// Gives an accepted connection a free slot: the lowest free one, or a new one
+// at the end of the scanned slots.
+void placeClient(int fd, const char* peer) {
+  if (peer != nullptr) {
+    debuglog("accepted connection %d from %s", fd, peer);
+  } else {
+    debuglog("accepted connection %d", fd);
+  }
+  // Reads never block the loop: a stalled peer simply has nothing to read.
+  RSetNonblock(fd, 1);
+  int index = 0;
+  while (index < table.inUse && table.slots[index].fd >= 0) ++index;
+  if (index == table.inUse) {
+    if (table.inUse >= CONN_MAX_OPEN) {  // cannot happen: an eviction made room
+      RClose(fd);
+      return;
+    }
+    ++table.inUse;
+  }
+  ConnSlot* slot = &table.slots[index];
+  ++table.open;
+  resetConnection(slot);
+  slot->busy = 0;
+  slot->fd = fd;
+  recomputeMaxFd();
+  markConnectTime(slot);
+  markIoTime(slot);
+  setPeerAddress(slot, peer);
+}
+
 bool hasCarriedWork(const ConnSlot& slot) {
   return slot.fd >= 0 && !slot.busy && !slot.writePending && !slot.carried.empty();
 }
@@ -280,6 +314,7 @@ int selectFailed(int err) {
   RSleep(1);
   if (++table.selectRepeats >= SELECT_FAILURE_LIMIT) {
     logmsg("select() failed too many times");
+    dumpState();
     closeAllConnections();
     table.selectRepeats = 0;
   }
@@ -299,7 +334,9 @@ void clearServerStop() { stopFlag = 0; }
 
 void initConnectionTable() {
   for (int i = 0; i < table.inUse; ++i) {
-    if (table.slots[i].fd >= 0) RClose(table.slots[i].fd);
+    if (table.slots[i].fd < 0) continue;
+    forgetWatchedConnection(table.slots[i].fd);
+    RClose(table.slots[i].fd);
   }
   const int listener = table.listener;
   table = Table{};
@@ -348,6 +385,13 @@ int initiateConnections(const std::string& hostName) {
   if (RSetsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
     const int err = errno;
     logmsg("initiateConnections: setsockopt reuse %d (%s)", err, std::strerror(err));
+  }
+  // Accepted connections inherit it. A reply longer than one I/O chunk goes
+  // out in several writes; under Nagle's rule each after the first would wait
+  // for the client's delayed ack.
+  if (RSetsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0) {
+    const int err = errno;
+    logmsg("initiateConnections: setsockopt nodelay %d (%s)", err, std::strerror(err));
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -404,9 +448,16 @@ void setListenPortForTests(int port) { listenPortOverride = port; }
 int receiveLoop(dbdom* db) {
   initthreaddbdom();
   debuglog("ready to accept connections (maxSockets: %d)", descriptorBudgetSize());
+  // The server's signals arrive only while the loop waits for input, so that
+  // none cuts a read, write or wait of a request short.
+  const sigset_t blocked = loopSignalMask();
+  sigset_t saved;
+  pthread_sigmask(SIG_BLOCK, &blocked, &saved);
   while (!serverStopRequested()) {
     ConnectionTableTurn turn;  // worker threads: readers wait for the turn's end
     getInput(db);
+    // What the signal handlers noted is done here, between turns.
+    handleCaughtSignals(db);
     if (serverStopRequested()) break;
     if (periodicWork != nullptr) {
       DatabaseTurn databaseTurn;
@@ -419,12 +470,15 @@ int receiveLoop(dbdom* db) {
     flushPendingWrites(db);
     shrinkIdleBuffers();
   }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   ConnectionTableTurn turn;
   closeAllConnections();
   return 0;
 }
 
 int getInput(dbdom* db) {
+  // Connections the busy watchdog accepted while the last request ran.
+  for (const AcceptedClient& client : takeWatchdogClients()) adoptClient(client.fd, client.peer);
   fd_set readable;
   fd_set failed;
   FD_ZERO(&readable);
@@ -441,11 +495,13 @@ int getInput(dbdom* db) {
   }
   // Busy slots are looked at again soon: their next request may wait.
   const int waitMs = carriedWork ? 0 : receiveWaitMs(SELECT_WAIT_SECONDS * 1000);
-  timeval wait{waitMs / 1000, (waitMs % 1000) * 1000};
+  const timespec wait{waitMs / 1000, (waitMs % 1000) * 1000000L};
+  // The signals the loop blocks are let in for the wait only.
+  const sigset_t waitMask = waitSignalMask();
   int ready;
   {
     ConnectionTableWait readersMayServe;
-    ready = RSelect(table.maxFd + 1, &readable, nullptr, &failed, &wait);
+    ready = ::pselect(table.maxFd + 1, &readable, nullptr, &failed, &wait, &waitMask);
   }
   if (ready < 0) return selectFailed(errno);
   if (ready > 0) {
@@ -498,31 +554,24 @@ void acceptClient() {
   const char* peer = address.sin_family == AF_INET
                          ? ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text)
                          : nullptr;
-  if (peer != nullptr) {
-    debuglog("accepted connection %d from %s", fd, peer);
-  } else {
-    debuglog("accepted connection %d", fd);
+  placeClient(fd, peer);
+}
+
+void adoptClient(int fd, const std::string& peer) {
+  FileDescriptorTake();
+  if (table.open >= CONN_MAX_OPEN) evictOldestConnection();
+  placeClient(fd, peer.empty() ? nullptr : peer.c_str());
+}
+
+void watchableConnections(std::vector<WatchedConnection>* out) {
+  out->clear();
+  for (int i = 0; i < table.inUse; ++i) {
+    const ConnSlot& slot = table.slots[i];
+    if (slot.fd < 0 || &slot == table.serving || slot.busy || slot.writePending ||
+        slot.announced != 0 || slot.received != 0 || !slot.carried.empty())
+      continue;
+    out->push_back({slot.fd, slot.proven != 0});
   }
-  // Reads never block the loop: a stalled peer simply has nothing to read.
-  RSetNonblock(fd, 1);
-  int index = 0;
-  while (index < table.inUse && table.slots[index].fd >= 0) ++index;
-  if (index == table.inUse) {
-    if (table.inUse >= CONN_MAX_OPEN) {  // cannot happen: an eviction made room
-      RClose(fd);
-      return;
-    }
-    ++table.inUse;
-  }
-  ConnSlot* slot = &table.slots[index];
-  ++table.open;
-  resetConnection(slot);
-  slot->busy = 0;
-  slot->fd = fd;
-  recomputeMaxFd();
-  markConnectTime(slot);
-  markIoTime(slot);
-  setPeerAddress(slot, peer);
 }
 
 int readClient(ConnSlot* slot) {
@@ -622,6 +671,8 @@ void shutdownConnection(ConnSlot* slot) {
   } else {
     debuglog("shutdown connection %d", slot->fd);
   }
+  // Not before the watchdog let go of it: the number may be reused at once.
+  forgetWatchedConnection(slot->fd);
   RClose(slot->fd);
   slot->fd = -1;
   slot->announced = 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "protocol/net_buf.h"
+#include "server/watchdog.h"
 
 namespace tallro {
 struct dbdom;
@@ -121,6 +122,13 @@ int receiveLoop(dbdom* db);
 // the handler. select()'s result: the ready count, 0, or -1.
 int getInput(dbdom* db);
 void acceptClient();
+// Puts a connection the busy watchdog accepted into a free slot, as
+// acceptClient does with its own (the descriptor is taken from the budget).
+void adoptClient(int fd, const std::string& peer);
+// The connections the busy watchdog may answer while the loop is busy: in
+// use, not the one being served, not busy, no reply pending, no message
+// partly read or kept for later.
+void watchableConnections(std::vector<WatchedConnection>* out);
 // Reads what arrived: 1 when a complete native message is in the slot's
 // buffer (held = its length), else 0 (more to come, or the connection closed).
 int readClient(ConnSlot* slot);

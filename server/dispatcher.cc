@@ -24,6 +24,7 @@
 #include "server/request_handlers.h"
 #include "server/request_stats.h"
 #include "server/server_main.h"
+#include "server/watchdog.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_record.h"
@@ -139,6 +140,8 @@ const Route* routeOf(int code) {
 int runHandler(Request& r) {
   const Route* route = routeOf(r.code);
   if (route == nullptr) return 0;
+  // Other clients get the busy reply while this one takes long.
+  WatchdogArmed watchdog;
   HeldLock users(r.db, USERS_LOCK, false);
   if (route->ownBuffer && !r.ownBuffer()) return refuse(r);
   return route->handler(r);

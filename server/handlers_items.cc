@@ -8,6 +8,7 @@
 #include "protocol/sub_messages.h"
 #include "runtime/logging.h"
 #include "runtime/time_value.h"
+#include "server/change_log.h"
 #include "server/request_handlers.h"
 #include "store/busy_day_map.h"
 #include "store/item_changes.h"
@@ -83,6 +84,7 @@ int handleDbChange(Request& r) {
   }
   const bool stored = changeStored(r.db, changed);
   result = replied(ReplyDbChange(r.db, r.buf, r.fd, before, dbfStamp(r.db), stored ? 0 : 1));
+  if (stored) logListChange(r.db, added, removed, user != nullptr ? *user : -1);
   if (stored || result != 0) return result;
   return -r.code;
 }
@@ -106,6 +108,7 @@ int handleDbChevent(Request& r) {
   }
   const bool stored = changeStored(r.db, changed);
   result = replied(ReplyDbChevent(r.db, r.buf, r.fd, before, dbfStamp(r.db), stored ? 0 : 1));
+  if (stored) logItemPairChange(r.db, changedItem, storedItem, *user);
   if (stored || result != 0) return result;
   return -r.code;
 }

@@ -18,8 +18,10 @@
 #include "runtime/logging.h"
 #include "server/connections.h"
 #include "server/request_stats.h"
+#include "server/router.h"
 #include "server/server_main.h"
 #include "server/server_options.h"
+#include "server/watchdog.h"
 #include "server/worker_threads.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
@@ -136,6 +138,8 @@ void reloadUserKeyedFiles(dbdom* db) {
 bool checkUsers(dbdom* db, std::int32_t now, bool* installed) {
   PeriodicState& s = state();
   s.lastUserCheck = now;
+  // The start-up starts the router after the first pass.
+  if (!s.firstPass) startForwardingAgent();
   if (s.userState == USERS_IDLE) {
     int changed = 0;
     ReadUsersFile(db, &changed);
@@ -180,10 +184,16 @@ void periodicPass(dbdom* db) {
   PeriodicState& s = state();
 
   if (s.userState == USERS_FLUSHING && writeFlushesPending() == 0) s.userState = USERS_TO_INSTALL;
-  runWriteBehind(db);
-  if (const std::int32_t delay = pendingDelay.exchange(-1); delay >= 0) setwritedelay(db, delay);
+  {
+    // The long steps of the pass let the busy watchdog answer waiting clients.
+    WatchdogArmed watchdog;
+    runWriteBehind(db);
+    if (const std::int32_t delay = pendingDelay.exchange(-1); delay >= 0) setwritedelay(db, delay);
+  }
   // Mailers the server started for notices end on their own; collect them.
   reapMailers(0);
+  // An ended router is collected here and started again at the next user check.
+  reapForwardingAgent();
 
   const std::int32_t now = now32();
   const std::int64_t ci = checkinterval();
@@ -196,13 +206,17 @@ void periodicPass(dbdom* db) {
   if (!(installed && db->groups != nullptr) &&
       passed(now, s.lastGroupRefresh, std::max(ci, kMinGroupInterval))) {
     s.lastGroupRefresh = now;
-    LoadUserGroups(db);
+    {
+      WatchdogArmed watchdog;
+      LoadUserGroups(db);
+    }
     clearCacheFlags(CACHE_GROUPS);
   }
 
   // Propagate decides itself whether a run is due today.
   if (passed(now, s.lastPropagation, std::max(ci, kMinPropagationInterval))) {
     s.lastPropagation = now;
+    WatchdogArmed watchdog;
     Propagate(db);
   }
 }

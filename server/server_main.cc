@@ -32,8 +32,11 @@
 #include "server/dispatcher.h"
 #include "server/periodic_work.h"
 #include "server/request_stats.h"
+#include "server/router.h"
 #include "server/server_hooks.h"
 #include "server/server_options.h"
+#include "server/signals.h"
+#include "server/watchdog.h"
 #include "server/worker_threads.h"
 #include "store/current_domain.h"
 #include "store/database_check.h"
@@ -64,7 +67,6 @@ struct ServerState {
   dbdom* served = nullptr;
   int lockFd = -1;
   std::string lockPath;
-  pid_t routerPid = -1;
   std::optional<wire::SiteKey> siteKey;  // what peers must prove
 };
 
@@ -271,11 +273,10 @@ int redirectServerLog(bool truncate) {
 
 bool stopRequested() { return serverStopRequested(); }
 
-void onStopSignal(int) { requestServerStop(); }
-
 void onPipeSignal(int) { wire::setPipeBroken(); }
 
 void stopServer() {
+  logCaughtStop();
   if (!state().running) {
     logmsg("Server initialization aborted");
     exitcleanup();  // the lock file, when it was taken
@@ -286,12 +287,7 @@ void stopServer() {
 }
 
 void installServerSignals() {
-  struct sigaction stop {};
-  stop.sa_handler = onStopSignal;
-  sigemptyset(&stop.sa_mask);
-  stop.sa_flags = 0;  // no restart: the loop's select returns at once
-  sigaction(SIGTERM, &stop, nullptr);
-  sigaction(SIGINT, &stop, nullptr);
+  installSignals(state().testMode);
   // A peer gone during a write: the transport takes the note and gives up
   // on that connection.
   struct sigaction pipe {};
@@ -299,10 +295,6 @@ void installServerSignals() {
   sigemptyset(&pipe.sa_mask);
   pipe.sa_flags = SA_RESTART;
   sigaction(SIGPIPE, &pipe, nullptr);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGHUP, &ignore, nullptr);
 }
 
 void freeEverything() {
@@ -363,7 +355,7 @@ int shutDownServer(dbdom* d) {
     logmsg("Server stopping: rolodex changes could not be written");
     result = -1;
   }
-  if (s.routerPid > 0) ::kill(s.routerPid, SIGTERM);
+  stopForwardingAgent();
   removeServerLock(d);
   if (s.testMode) {
     logmsg("Freeing everything");
@@ -435,11 +427,18 @@ int runServer(int testFlag) {
   if (s.filterMode) runFilter(d);
 
   openListener(hostName);
+  // From here clients that wait while a long step runs get the busy reply.
+  if (const int started = startWatchdog(d); started < 0) {
+    logmsg("the busy watchdog could not start (%s)", errnotext(-started).c_str());
+  }
   if (stopRequested()) stopServer();  // a stop during start-up ends here (109)
   // The first pass installs the users and the domains; an empty user list
   // ends the start-up there (109).
   periodicPass(d);
   if (stopRequested()) stopServer();
+  // Linked domains are kept in step by the router; later user checks start
+  // it again when it has ended.
+  startForwardingAgent();
   setPeriodicWork(loopPeriodicWork);
   s.running = 1;
   if (workerThreadsOn()) {
@@ -447,22 +446,24 @@ int runServer(int testFlag) {
   } else {
     receiveLoop(d);
   }
+  stopWatchdog();
   return shutDownServer(d);
 }
 
 void serverMain(int argc, char** argv) {
+  // A process started from the server's loop inherits the signals it blocks.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   ::setenv("NOTALYCATGETS", "TRUE", 1);
   if (argc < 1 || argv == nullptr || argv[0] == nullptr) {
     std::fprintf(stderr, "argv[0] is NULL\n");
     exitprocess(EXIT_NO_ARGV0);
   }
-  if (isRouterProgram(argv[0])) {
-    // The router comes with its own part of the program; until then the
-    // name is refused rather than run as a second server.
-    logmsg("%s: the router is not available in this build", argv[0]);
-    exitprocess(1);
-  }
+  if (isRouterProgram(argv[0])) routerMain(argc, argv);
   state().programPath = makeProgramPath(argv[0]);
+  // The router runs from this very executable, wherever its name led.
+  setRouterProgram("/proc/self/exe");
   if (const std::optional<std::string> unknown = parseServerArgs(argc, argv)) {
     logmsg("Exiting due to invalid arguments: %s", unknown->c_str());
     exitprocess(EXIT_BAD_ARGUMENTS);
@@ -495,6 +496,7 @@ void resetServerMainForTesting() {
   ServerState& s = state();
   if (s.lockFd >= 0) ::close(s.lockFd);
   s = ServerState();
+  resetForwardingAgentForTesting();
   clearServerStop();
   daemonFork = ::fork;
   loopPeriodicWork = periodicPass;

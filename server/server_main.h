@@ -79,12 +79,10 @@ int runServer(int testFlag);
 void stopServer();
 // The stop flag the receive loop polls.
 bool stopRequested();
-// The SIGTERM / SIGINT handler: sets the stop flag. Async-signal-safe.
-void onStopSignal(int signal);
 // The SIGPIPE handler: notes the broken pipe for the transport.
 void onPipeSignal(int signal);
-// Installs the handlers that stop the server cleanly: SIGTERM and SIGINT set
-// the stop flag, SIGPIPE is noted for the transport, SIGHUP is ignored.
+// Installs the server's signal handlers (installSignals in signals.h: they
+// only set flags the loop polls); SIGPIPE is noted for the transport.
 void installServerSignals();
 
 // "host", or "host:N" when the socket offset N is 1 or more; stored as the

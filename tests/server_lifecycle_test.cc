@@ -125,18 +125,55 @@ TEST(ServerLifecycleTest, SigtermWritesTheChangesTheWriteDelayHeld) {
   EXPECT_EQ(aliceWeek(client.db()), std::vector<std::string>{"held back"});
 }
 
-// SIGHUP is ignored for now: the statistics dump it is to trigger comes with
-// a later change. The server must live on and keep serving.
-TEST(ServerLifecycleTest, SighupLeavesTheServerRunning) {
+TEST(ServerLifecycleTest, SighupDumpsTheStateIntoTheLogAndTheServerKeepsServing) {
   InstallationTree tree;
   ServerProcess server;
   ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
-  ASSERT_TRUE(server.signal(SIGHUP));
   ServerClient client(server, tree);
-  EXPECT_EQ(client.connect(), 0);
+  ASSERT_EQ(client.connect(), 0);
+  ASSERT_TRUE(aliceWeek(client.db()).has_value());
+  ASSERT_TRUE(server.signal(SIGHUP));
+  // The statistics so far, then one entry per open connection.
+  EXPECT_TRUE(waitFor([&] {
+    const std::string log = tree.serverLog();
+    const std::size_t dump = log.find("dumping state info at ");
+    return dump != std::string::npos &&
+           log.find("  GETEVNT_REQ:hits: 1\t", dump) != std::string::npos &&
+           log.find("addr: 127.0.0.1\n", dump) != std::string::npos;
+  })) << tree.serverLog();
   EXPECT_TRUE(aliceWeek(client.db()).has_value());
   EXPECT_TRUE(server.running());
   EXPECT_TRUE(exitedWith(server.stop(), 0)) << tree.serverLog();
+}
+
+TEST(ServerLifecycleTest, SigquitWritesTheHeldChangesAndTheWriteDelayHoldsLaterOnes) {
+  InstallationTree tree;
+  tree.writeOptions("writedelay: 3600\n");
+  ServerProcess server;
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  const std::string events = tree.path("db/database/events");
+  {
+    ServerClient client(server, tree);
+    ASSERT_EQ(client.connect(), 0);
+    ItemList added;
+    added.append(meeting("forced out", kWeek + 3600));
+    ASSERT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0);
+    EXPECT_TRUE(filesHolding(events, "forced out").empty());
+
+    ASSERT_TRUE(server.signal(SIGQUIT));
+    EXPECT_TRUE(waitFor([&] { return !filesHolding(events, "forced out").empty(); }))
+        << tree.serverLog();
+    EXPECT_TRUE(server.running());
+
+    ItemList later;
+    later.append(meeting("held again", kWeek + 7200));
+    ASSERT_EQ(wire::RemDbChange(client.db(), &later, nullptr, 0), 0);
+    EXPECT_TRUE(filesHolding(events, "held again").empty());
+  }
+  EXPECT_TRUE(exitedWith(server.stop(), 0)) << tree.serverLog();
+  EXPECT_FALSE(filesHolding(events, "held again").empty());
+  EXPECT_NE(tree.serverLog().find("caught SIGTERM; stopping server"), std::string::npos)
+      << tree.serverLog();
 }
 
 TEST(ServerLifecycleTest, ASecondServerOnTheSameDatabaseRefusesToStart) {

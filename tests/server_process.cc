@@ -21,6 +21,8 @@
 
 #include "protocol/client_calls.h"
 #include "protocol/item_calls.h"
+#include "protocol/message_header.h"
+#include "protocol/net_buf.h"
 #include "protocol/transport.h"
 #include "server/server_main.h"
 #include "store/current_domain.h"
@@ -207,6 +209,50 @@ int connectLoopback(int port, int seconds) {
     return -1;
   }
   return fd;
+}
+
+bool sendAll(int fd, const std::uint8_t* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    data += sent;
+    n -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+bool sendAll(int fd, const std::vector<std::uint8_t>& bytes) {
+  return sendAll(fd, bytes.data(), bytes.size());
+}
+
+std::vector<std::uint8_t> readBytes(int fd, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  std::size_t have = 0;
+  while (have < n) {
+    const ssize_t got = ::recv(fd, out.data() + have, n - have, 0);
+    if (got <= 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  out.resize(have);
+  return out;
+}
+
+std::vector<std::uint8_t> readMessage(int fd) {
+  std::vector<std::uint8_t> head = readBytes(fd, MSG_HEADER_SIZE);
+  if (head.size() < MSG_HEADER_SIZE) return {};
+  const std::uint32_t length = static_cast<std::uint32_t>(head[4]) << 24 |
+                               static_cast<std::uint32_t>(head[5]) << 16 |
+                               static_cast<std::uint32_t>(head[6]) << 8 | head[7];
+  if (length < MSG_HEADER_SIZE || length > MSG_MAX_BYTES) return {};
+  std::vector<std::uint8_t> rest = readBytes(fd, length - MSG_HEADER_SIZE);
+  if (rest.size() < length - MSG_HEADER_SIZE) return {};
+  head.insert(head.end(), rest.begin(), rest.end());
+  return head;
+}
+
+int replyCode(const std::vector<std::uint8_t>& message) {
+  if (message.size() < 2 * MSG_HEADER_SIZE) return -1;
+  return message[MSG_HEADER_SIZE] << 8 | message[MSG_HEADER_SIZE + 1];
 }
 
 ServerProcess::~ServerProcess() { kill(); }

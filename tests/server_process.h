@@ -151,6 +151,16 @@ std::vector<std::uint8_t> requestBytes(const std::function<void(dbdom*)>& call,
 // `seconds`; -1 when no connection was made.
 int connectLoopback(int port, int seconds = 10);
 
+// Raw bytes on a client socket: all of them sent (false when the peer went
+// away); exactly n read (fewer when the peer closed or the socket's wait ran
+// out); one whole message (empty when none came); the reply code of a
+// message, its first sub-message's type (-1 for none).
+bool sendAll(int fd, const std::uint8_t* data, std::size_t n);
+bool sendAll(int fd, const std::vector<std::uint8_t>& bytes);
+std::vector<std::uint8_t> readBytes(int fd, std::size_t n);
+std::vector<std::uint8_t> readMessage(int fd);
+int replyCode(const std::vector<std::uint8_t>& message);
+
 // Waits up to `limit` for `condition`, checking every few milliseconds.
 template <typename Condition>
 bool waitFor(Condition condition, std::chrono::milliseconds limit = kEffectLimit);

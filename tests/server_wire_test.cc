@@ -25,53 +25,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::uint32_t be32At(const Bytes& b, std::size_t i) {
-  return static_cast<std::uint32_t>(b[i]) << 24 | static_cast<std::uint32_t>(b[i + 1]) << 16 |
-         static_cast<std::uint32_t>(b[i + 2]) << 8 | b[i + 3];
-}
-
-bool sendAll(int fd, const std::uint8_t* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    data += sent;
-    n -= static_cast<std::size_t>(sent);
-  }
-  return true;
-}
-bool sendAll(int fd, const Bytes& bytes) { return sendAll(fd, bytes.data(), bytes.size()); }
-
-// Exactly n bytes, fewer when the peer closed or the socket's wait ran out.
-Bytes readBytes(int fd, std::size_t n) {
-  Bytes out(n);
-  std::size_t have = 0;
-  while (have < n) {
-    const ssize_t got = ::recv(fd, out.data() + have, n - have, 0);
-    if (got <= 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  out.resize(have);
-  return out;
-}
-
-// One whole message; empty when none came.
-Bytes readMessage(int fd) {
-  Bytes head = readBytes(fd, MSG_HEADER_SIZE);
-  if (head.size() < MSG_HEADER_SIZE) return {};
-  const std::uint32_t length = be32At(head, 4);
-  if (length < MSG_HEADER_SIZE || length > (1u << 24)) return {};
-  Bytes rest = readBytes(fd, length - MSG_HEADER_SIZE);
-  if (rest.size() < length - MSG_HEADER_SIZE) return {};
-  head.insert(head.end(), rest.begin(), rest.end());
-  return head;
-}
-
-// The reply code of a message: its first sub-message's type; -1 for none.
-int replyCode(const Bytes& message) {
-  if (message.size() < 2 * MSG_HEADER_SIZE) return -1;
-  return message[MSG_HEADER_SIZE] << 8 | message[MSG_HEADER_SIZE + 1];
-}
-
 // True when the server closed the connection (reads end) before anything
 // more came.
 bool closedByServer(int fd) {

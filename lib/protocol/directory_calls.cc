@@ -64,7 +64,9 @@ int checkNotifySet(dbdom* d, int code, const char* callName, int setType, UserSe
       exchange(d, callName, 1, [code](NetBuf* buf) { return PutEmptySub(buf, code); });
   if (!reply.replied() || reply.code() != ReplyCode(code)) return -1;
   MsgField* field = reply.field(1);
-  if (field != nullptr && field->type == setType) {
+  // The set, or "no item" when the server keeps none; anything else is no answer.
+  if (field == nullptr || (field->type != setType && field->type != SUB_NO_ITEM)) return -1;
+  if (field->type == setType) {
     if (std::unique_ptr<Event>* record = field->get<std::unique_ptr<Event>>()) {
       if (*record != nullptr) takeServerSet(&(d->*held), record->get());
     }
@@ -147,7 +149,9 @@ int RemLoadUserGroups(dbdom* d) {
     if (ReceivedGroupTable* tree = field->get<ReceivedGroupTable>())
       return InstallGroupTree(d, *tree);
   }
-  return 0;
+  // Only an INT32 0 says the copy held is current.
+  const std::int32_t* none = reply.int32At(1);
+  return none != nullptr && *none == 0 ? 0 : -1;
 }
 
 int RemReadDatPerms(dbdom* d, int user) {
@@ -179,10 +183,9 @@ int RemReadDatPerms(dbdom* d, int user) {
   });
   if (!reply.replied() || reply.code() != ReplyCode(GETDAT_REQ)) return -1;
   MsgField* field = reply.field(1);
-  if (field != nullptr && field->type == SUB_DAT_RECORDS) {
-    if (std::unique_ptr<ItemList>* list = field->get<std::unique_ptr<ItemList>>())
-      ApplyReceivedDats(d, std::move(*list));
-  }
+  if (field == nullptr || field->type != SUB_DAT_RECORDS) return -1;
+  if (std::unique_ptr<ItemList>* list = field->get<std::unique_ptr<ItemList>>())
+    ApplyReceivedDats(d, std::move(*list));
   return 0;
 }
 
@@ -242,10 +245,9 @@ int RemGetDomains(dbdom* d) {
       exchange(d, "RemGetDomains", 1, [](NetBuf* buf) { return PutEmptySub(buf, GETDOMAIN_REQ); });
   if (!reply.replied() || reply.code() != ReplyCode(GETDOMAIN_REQ)) return -1;
   MsgField* field = reply.field(1);
-  if (field != nullptr && field->type == SUB_DOMAIN_LIST) {
-    std::unique_ptr<DomainTable>* table = field->get<std::unique_ptr<DomainTable>>();
-    if (table != nullptr && *table != nullptr) setdomaintab(std::move(*table));
-  }
+  if (field == nullptr || field->type != SUB_DOMAIN_LIST) return -1;
+  std::unique_ptr<DomainTable>* table = field->get<std::unique_ptr<DomainTable>>();
+  if (table != nullptr && *table != nullptr) setdomaintab(std::move(*table));
   return 0;
 }
 

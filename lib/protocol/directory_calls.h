@@ -36,14 +36,15 @@ namespace tallro::wire {
 // with a stamp, or dbname names no known record.
 int RemGetUsers(dbdom* d, const char* dbname);
 // 105. Replaces the group table by the received tree: the number of top-level
-// groups stored, 0 when the server sent none (the copy held is current), -1
-// when the request failed.
+// groups stored, 0 when the server sent INT32 0 instead (the copy held is
+// current), -1 when the request failed or the reply carried neither.
 int RemLoadUserGroups(dbdom* d);
 // 106. Installs the permission records the server sends (computed for `user`
-// when the domain's server computes permissions).
+// when the domain's server computes permissions); -1 when the reply carries none.
 int RemReadDatPerms(dbdom* d, int user);
 // 107, 108. The server's notification set becomes the record's (not saved to
-// a file: the server keeps it).
+// a file: the server keeps it); -1 when the reply carries neither a set nor
+// "no item".
 int RemCheckNotifyDelete(dbdom* d);
 int RemCheckNotifyByMail(dbdom* d);
 // 109, 110, 111 through RemPutRecord. The notification sets also carry the
@@ -57,8 +58,8 @@ int RemSetNotifyByMail(dbdom* d, Event* record);
 // reply 218 leaves the new stamp and runs onSessionRestamp. 0 when the reply
 // was code + 100, else -1.
 int RemPutRecord(dbdom* d, Event* record, int code, const char* callName, int user, int flag);
-// 121. Installs the received domains table as the current one (a reply
-// without a table keeps the current one).
+// 121. Installs the received domains table as the current one (an empty
+// domain list keeps the current one); -1 when the reply carries no list.
 int RemGetDomains(dbdom* d);
 // 123. 0 only when the server acknowledged (223); -1 for an empty name and
 // whenever no acknowledgement came (a server without a handler never answers).

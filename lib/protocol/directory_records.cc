@@ -56,7 +56,7 @@ class GroupReadLock {
 };
 
 int putPlainGroup(NetBuf* buf, const GroupEntry& entry) {
-  if (PutTextItem(buf, TAG('a'), entry.name) < 0) return -1;
+  if (PutTextItem(buf, TAG('a'), entry.name, kGroupNameMax) < 0) return -1;
   if (!peerAtLeast(buf, 3)) {
     CurrentDomainScope scope(nodeDomain(entry.members.get()));
     return PutUserSetItem(buf, TAG('b'), &entry.members->set);
@@ -66,7 +66,8 @@ int putPlainGroup(NetBuf* buf, const GroupEntry& entry) {
   if (StuffBuf(buf, &nodes, 4, 4, TAG('m')) < 0) return -1;
   for (const DomainUserSet* n = entry.members.get(); n != nullptr; n = n->next.get()) {
     CurrentDomainScope scope(nodeDomain(n));
-    if (PutTextItem(buf, TAG('a'), n->domain) < 0 || PutUserSetItem(buf, TAG('b'), &n->set) < 0)
+    if (PutTextItem(buf, TAG('a'), n->domain, ITEM_TEXT_MAX) < 0 ||
+        PutUserSetItem(buf, TAG('b'), &n->set) < 0)
       return -1;
   }
   return 0;
@@ -96,7 +97,7 @@ int putEntries(NetBuf* buf, const GroupTable* table, int limit, int depth) {
     char prefix[16];
     std::snprintf(prefix, sizeof prefix, "_$$%.3d", count);
     UserSet empty;
-    if (PutTextItem(buf, TAG('a'), prefix + entry.name) < 0 ||
+    if (PutTextItem(buf, TAG('a'), prefix + entry.name, kGroupNameMax) < 0 ||
         PutUserSetItem(buf, TAG('b'), &empty) < 0 ||
         putEntries(buf, entry.nested.get(), count, depth + 1) < 0)
       return -1;
@@ -135,11 +136,11 @@ int PutUserListSub(dbdom* /*dom*/, NetBuf* buf, const UserList* list, std::uint1
   if (WriteHeader(buf, header) < 0) return -1;
   if (list != nullptr) {
     if (type == SUB_DOMAIN_USER_LIST &&
-        PutTextItem(buf, TAG('a'), domainName != nullptr ? domainName : "") < 0)
+        PutTextItem(buf, TAG('a'), domainName != nullptr ? domainName : "", DIRECTORY_TEXT_MAX) < 0)
       return -1;
     for (const UserListEntry& entry : list->entries) {
       for (const std::string* text : {&entry.name, &entry.login, &entry.mail, &entry.fullname})
-        if (PutTextItem(buf, TAG('a'), *text) < 0) return -1;
+        if (PutTextItem(buf, TAG('a'), *text, DIRECTORY_TEXT_MAX) < 0) return -1;
     }
   }
   return patchLength(buf, start, &header);
@@ -192,8 +193,9 @@ int PutDomainListSub(dbdom* /*dom*/, NetBuf* buf, const DomainTable* table, std:
   if (WriteHeader(buf, header) < 0) return -1;
   if (table != nullptr) {
     for (const DomainRow& row : table->rows) {
-      if (PutTextItem(buf, TAG('a'), row.name) < 0 || PutTextItem(buf, TAG('a'), row.host) < 0 ||
-          PutTextItem(buf, TAG('a'), row.alias) < 0)
+      if (PutTextItem(buf, TAG('a'), row.name, DIRECTORY_TEXT_MAX) < 0 ||
+          PutTextItem(buf, TAG('a'), row.host, DIRECTORY_TEXT_MAX) < 0 ||
+          PutTextItem(buf, TAG('a'), row.alias, DIRECTORY_TEXT_MAX) < 0)
         return -1;
     }
   }

@@ -40,7 +40,7 @@ std::string nameOfUser(std::int32_t user) {
 }
 
 int putUserName(NetBuf* buf, std::int32_t user) {
-  return PutTextItem(buf, TAG('f'), nameOfUser(user));
+  return PutTextItem(buf, TAG('f'), nameOfUser(user), ITEM_TEXT_MAX);
 }
 
 // Reads an 'f' item when one is next: *user becomes the index of its name.
@@ -155,11 +155,12 @@ int PutAlarmRecord(NetBuf* buf, const AlarmEntry* alarm) {
     storeBE16(image + 6, static_cast<std::uint16_t>(alarm->freq));
   }
   if (StuffBuf(buf, image, sizeof image, 1, TAG('d')) < 0) return -1;
-  if (alarm != nullptr && !alarm->string.empty() && PutTextItem(buf, TAG('e'), alarm->string) < 0)
+  if (alarm != nullptr && !alarm->string.empty() &&
+      PutTextItem(buf, TAG('e'), alarm->string, ITEM_TEXT_MAX) < 0)
     return -1;
   if (useNameForm(buf)) {
-    const int written =
-        alarm != nullptr ? putUserName(buf, alarm->user) : PutTextItem(buf, TAG('f'), "");
+    const int written = alarm != nullptr ? putUserName(buf, alarm->user)
+                                         : PutTextItem(buf, TAG('f'), "", ITEM_TEXT_MAX);
     if (written < 0) return -1;
   }
   return putInt32(buf, TAG('z'), 0);
@@ -199,12 +200,12 @@ int writeEvent(dbdom* /*dom*/, NetBuf* buf, const Event* item) {
   CurrentDomainScope scope(item->database.empty() ? nullptr : finddbdom(item->database));
   const bool names = useNameForm(buf) != 0;
   auto ok = [](int written) { return written >= 0; };
-  if (!item->database.empty() &&
-      !ok(PutTextItem(buf, item->changedElsewhere ? TAG('j') : TAG('J'), item->database)))
+  if (!item->database.empty() && !ok(PutTextItem(buf, item->changedElsewhere ? TAG('j') : TAG('J'),
+                                                 item->database, ITEM_TEXT_MAX)))
     return -1;
   if (!ok(StuffBuf(buf, &item->type, 2, 2, TAG('D'))) ||
       !ok(StuffBuf(buf, &item->priority, 2, 2, TAG('U'))) ||
-      !ok(PutTextItem(buf, TAG('T'), item->title)))
+      !ok(PutTextItem(buf, TAG('T'), item->title, ITEM_TEXT_MAX)))
     return -1;
   if (!ok(names ? putUserName(buf, item->owner) : putInt32(buf, TAG('O'), item->owner))) return -1;
   if (!ok(PutUserSetItem(buf, TAG('W'), &item->invitees)) ||
@@ -217,8 +218,8 @@ int writeEvent(dbdom* /*dom*/, NetBuf* buf, const Event* item) {
   for (const auto& [tag, set] : sets)
     if (!ok(PutUserSetItem(buf, tag, set))) return -1;
   for (const PopupEntry& popup : item->popups) {
-    if (!ok(PutTextItem(buf, TAG('p'), popup.name)) || !ok(putInt32(buf, TAG('m'), popup.shown)) ||
-        !ok(putInt32(buf, TAG('m'), popup.stamp)) ||
+    if (!ok(PutTextItem(buf, TAG('p'), popup.name, ITEM_TEXT_MAX)) ||
+        !ok(putInt32(buf, TAG('m'), popup.shown)) || !ok(putInt32(buf, TAG('m'), popup.stamp)) ||
         !ok(PutUserSetItem(buf, TAG('b'), &popup.seen)))
       return -1;
     if (peerAtLeast(buf, 2) && !ok(PutUserSetItem(buf, TAG('b'), &popup.recipients))) return -1;
@@ -230,7 +231,7 @@ int writeEvent(dbdom* /*dom*/, NetBuf* buf, const Event* item) {
     if (!ok(PutCompletion(buf, completion))) return -1;
   if (peerAtLeast(buf, 2)) {
     for (const ClassEntry& entry : item->classes) {
-      if (!ok(PutTextItem(buf, TAG('c'), entry.name)) ||
+      if (!ok(PutTextItem(buf, TAG('c'), entry.name, ITEM_TEXT_MAX)) ||
           !ok(PutUserSetItem(buf, TAG('b'), &entry.users)))
         return -1;
     }

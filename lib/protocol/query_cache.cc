@@ -60,7 +60,15 @@ void sortSlots(std::vector<QuerySlot>* slots) {
 
 bool kindsMatch(int slotKind, int kind) { return slotKind == ITEM_ANY || slotKind == kind; }
 
+// Spans are [start, end); a span of no length is the one instant it names,
+// which lies in a span from its start up to, not including, its end.
+bool holdsInstant(const TimeRange& span, std::int32_t t) {
+  return span.start.seconds <= t && t < span.end.seconds;
+}
+
 bool spansOverlap(const TimeRange& a, const TimeRange& b) {
+  if (a.start.seconds == a.end.seconds) return holdsInstant(b, a.start.seconds);
+  if (b.start.seconds == b.end.seconds) return holdsInstant(a, b.start.seconds);
   return a.start.seconds < b.end.seconds && b.start.seconds < a.end.seconds;
 }
 

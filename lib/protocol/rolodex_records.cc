@@ -36,7 +36,7 @@ int PutRoloCard(NetBuf* buf, const RolodexCard* card) {
     if (StuffBuf(buf, ids.data(), ids.size() * 4, 4, TAG('m')) < 0) return -1;
   }
   for (const RoloField& field : card->fields)
-    if (PutTextItem(buf, TAG('m'), field.value) < 0) return -1;
+    if (PutTextItem(buf, TAG('m'), field.value, MSG_MAX_BYTES) < 0) return -1;
   return StuffBuf(buf, &end, 4, 4, TAG('z')) < 0 ? -1 : 0;
 }
 

@@ -1,5 +1,6 @@
 #include "protocol/service_calls.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -40,6 +41,14 @@ const std::string* stringAt(CallReply& reply, std::size_t i) {
 std::string withoutNul(const std::string& bytes) {
   if (!bytes.empty() && bytes.back() == '\0') return bytes.substr(0, bytes.size() - 1);
   return bytes;
+}
+
+// A name the server takes as a path or key: no control character, NUL
+// included (a reader that stops at the NUL would name another file).
+bool sendableName(std::string_view name) {
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
 }
 
 // Whole files, directories and passwords need a peer of 1.2 or later.
@@ -83,7 +92,7 @@ int int32Reply(dbdom* dom, NetBuf* buf, int socket, int code, std::int32_t value
 
 int RemGetPopupNote(dbdom* d, const std::string& name, std::string* title, Event* header,
                     std::string* text) {
-  if (d == nullptr || name.empty()) return -1;
+  if (d == nullptr || name.empty() || !sendableName(name)) return -1;
   const int wantText = text != nullptr ? 1 : 0;
   CallReply reply = exchange(d, "RemGetPopupNote", 3, [&](NetBuf* buf) {
     if (PutEmptySub(buf, GETPOP_REQ) < 0 || putText(buf, name) < 0) return -1;
@@ -104,7 +113,7 @@ int RemGetPopupNote(dbdom* d, const std::string& name, std::string* title, Event
 
 int RemPutPopupNote(dbdom* d, const std::string& name, const char* title, Event* header,
                     const char* text) {
-  if (d == nullptr) return -1;
+  if (d == nullptr || !sendableName(name)) return -1;
   std::unique_ptr<Event> sent = header != nullptr ? evdup(header) : evnew();
   if (title != nullptr) {
     for (Event* copy = sent.get(); copy != nullptr; copy = copy->nextCopy.get())
@@ -217,7 +226,7 @@ int RemChangeRoloList(dbdom* d, int owner, RolodexCard* newCard, RolodexCard* ol
 
 RemoteAnswer<std::string> RemReadArray(dbdom* d, const std::string& name) {
   RemoteAnswer<std::string> answer;
-  if (d == nullptr || name.empty() || peerBelow12(d)) return answer;
+  if (d == nullptr || name.empty() || !sendableName(name) || peerBelow12(d)) return answer;
   CallReply reply = exchange(d, "RemReadArray", 2, [&](NetBuf* buf) {
     if (PutEmptySub(buf, READARR_REQ) < 0) return -1;
     return putText(buf, name);
@@ -235,7 +244,7 @@ RemoteAnswer<std::string> RemReadArray(dbdom* d, const std::string& name) {
 }
 
 int RemWriteArray(dbdom* d, const std::string& name, std::string_view text) {
-  if (d == nullptr || name.empty() || peerBelow12(d)) return -1;
+  if (d == nullptr || name.empty() || !sendableName(name) || peerBelow12(d)) return -1;
   CallReply reply = exchange(d, "RemWriteArray", 3, [&](NetBuf* buf) {
     if (PutEmptySub(buf, WRITEARR_REQ) < 0 || putText(buf, name) < 0) return -1;
     return putText(buf, text);
@@ -244,7 +253,7 @@ int RemWriteArray(dbdom* d, const std::string& name, std::string_view text) {
 }
 
 int RemPutPasswdEntry(dbdom* d, int user, const std::string& key, const char* value, int stored) {
-  if (d == nullptr || key.empty() || peerBelow12(d)) return -1;
+  if (d == nullptr || key.empty() || !sendableName(key) || peerBelow12(d)) return -1;
   const std::int32_t session = requestStamp(d);
   CallReply reply = exchange(d, "RemPutPasswdEntry", 6, [&](NetBuf* buf) {
     if (PutEmptySub(buf, PUTPASSWD_REQ) < 0 || PutInt32Sub(buf, user) < 0 ||
@@ -253,6 +262,8 @@ int RemPutPasswdEntry(dbdom* d, int user, const std::string& key, const char* va
       return -1;
     return PutInt32Sub(buf, stored ? 1 : 0);
   });
+  // The request held the password: it does not stay in the record's buffer.
+  if (d->buf != nullptr) std::fill(d->buf->data.begin(), d->buf->data.end(), std::uint8_t{0});
   if (reply.replied() && reply.code() == REPLY_NEW_STAMP) {
     takeNewStamp(d, reply, true);
     return -1;
@@ -276,7 +287,7 @@ int RemSendMail(dbdom* d, Event* oldItem, Event* newItem, int kind, int user, in
 }
 
 int RemMvDir(dbdom* d, const std::string& source, const std::string& target) {
-  if (d == nullptr) return -1;
+  if (d == nullptr || !sendableName(source) || !sendableName(target)) return -1;
   CallReply reply = exchange(d, "RemMvDir", 3, [&](NetBuf* buf) {
     if (PutEmptySub(buf, MVDIR_REQ) < 0 || putText(buf, source) < 0) return -1;
     return putText(buf, target);
@@ -285,7 +296,7 @@ int RemMvDir(dbdom* d, const std::string& source, const std::string& target) {
 }
 
 int RemMkDir(dbdom* d, const std::string& path) {
-  if (d == nullptr) return -1;
+  if (d == nullptr || !sendableName(path)) return -1;
   CallReply reply = exchange(d, "RemMkDir", 2, [&](NetBuf* buf) {
     if (PutEmptySub(buf, MKDIR_REQ) < 0) return -1;
     return putText(buf, path);

@@ -3,7 +3,9 @@
 // files and directories, passwords and mail notices.
 //
 // Every client call goes through exchange() (client_exchange.h) and takes
-// only what a reply of its own code carries. A failed call is reported as a
+// only what a reply of its own code carries. A name the server takes as a
+// path or key (note, file, directory, password key) that holds a control
+// character, NUL included, is not sent: the call fails. A failed call is reported as a
 // failure, never as an empty answer. Every reply builder writes the whole
 // reply into `buf` and sends it with SendReply: its result, or -1 when the
 // reply could not be built.
@@ -64,7 +66,8 @@ RemoteAnswer<std::string> RemReadArray(dbdom* d, const std::string& name);
 int RemWriteArray(dbdom* d, const std::string& name, std::string_view text);
 // 128. The server's result; -1 for an empty key, a peer older than 1.2, a
 // reply 218 (its stamp is taken, onSessionRestamp runs) and every failure. A
-// null value is sent as "". The value is a secret: it is never logged.
+// null value is sent as "". The value is a secret: it is never logged, and the
+// record's buffer is wiped after the call.
 int RemPutPasswdEntry(dbdom* d, int user, const std::string& key, const char* value, int stored);
 // 131. 0 when the server acknowledged (it sends the notices after that), else -1.
 int RemSendMail(dbdom* d, Event* oldItem, Event* newItem, int kind, int user, int includeSelf,

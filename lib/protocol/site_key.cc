@@ -10,9 +10,11 @@
 #include <mutex>
 #include <vector>
 
+#include "runtime/file_routines.h"
 #include "runtime/install_paths.h"
 #include "runtime/logging.h"
 #include "runtime/retrying_calls.h"
+#include "runtime/system_calls.h"
 #include "runtime/temp_names.h"
 
 namespace tallro::wire {
@@ -73,9 +75,14 @@ std::optional<SiteKey> clientKey;
 std::string siteKeyPath() { return dbpath(DbPaths::get().siteKey); }
 
 std::optional<SiteKey> readSiteKey(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not through a link (the key is this file, not whatever a link names), and
+  // not waiting for a writer when a FIFO sits at the path.
+  const int fd = sys().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
   if (fd < 0) {
-    if (errno != ENOENT) refuseKey(path, std::strerror(errno));
+    if (errno == ELOOP)
+      refuseKey(path, "a symbolic link");
+    else if (errno != ENOENT)
+      refuseKey(path, std::strerror(errno));
     return std::nullopt;
   }
   struct stat st {};
@@ -125,25 +132,33 @@ std::optional<SiteKey> loadOrCreateSiteKey(const std::string& path) {
   }
   SiteKey key;
   randombytes_buf(key.bytes.data(), key.bytes.size());
-  bool written = ::fchmod(fd, 0600) == 0;
-  std::size_t done = 0;
-  while (written && done < SITE_KEY_BYTES) {
-    ssize_t n = ::write(fd, key.bytes.data() + done, SITE_KEY_BYTES - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      written = false;
-    else
-      done += static_cast<std::size_t>(n);
+  bool written = ::fchmod(fd, 0600) == 0 &&
+                 writeAll(fd, std::string_view(reinterpret_cast<const char*>(key.bytes.data()),
+                                               key.bytes.size())) == 0 &&
+                 sys().fsync(fd) == 0;
+  int writeError = written ? 0 : errno;
+  if (RCloseFd(fd) != 0 && written) {
+    written = false;
+    writeError = errno;
   }
-  written = written && ::fsync(fd) == 0;
-  written = RCloseFd(fd) == 0 && written;
   sodium_memzero(key.bytes.data(), key.bytes.size());
   // link, not rename: a key another process put in place first is kept.
   const bool linked = written && (::link(temporary.c_str(), path.c_str()) == 0 || errno == EEXIST);
   const int linkError = errno;
   ::unlink(temporary.c_str());
   if (!linked) {
-    refuseKey(path, written ? std::strerror(linkError) : "could not be written");
+    refuseKey(path, std::strerror(written ? linkError : writeError));
+    return std::nullopt;
+  }
+  // The new name reaches the disk too: a key lost in a crash would be made
+  // anew, and every copy of the old one would stop proving anything.
+  const int dirFd = sys().open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  // EINVAL: a file system that cannot sync a directory.
+  const bool synced = dirFd >= 0 && (sys().fsync(dirFd) == 0 || errno == EINVAL);
+  const int syncError = errno;
+  if (dirFd >= 0) sys().close(dirFd);
+  if (!synced) {
+    refuseKey(path, std::strerror(syncError));
     return std::nullopt;
   }
   return readSiteKey(path);

@@ -30,13 +30,15 @@ struct SiteKey {
 std::string siteKeyPath();
 
 // Reads a key file. None, with the reason logged (never the key), when it is
-// missing or unreadable, not a regular file, not exactly 32 bytes, or open to
-// the group or others (mode & 077): a key others could read proves nothing.
+// missing or unreadable, a symbolic link, not a regular file, not exactly 32
+// bytes, or open to the group or others (mode & 077): a key others could read
+// proves nothing.
 std::optional<SiteKey> readSiteKey(const std::string& path);
 // The server's start: reads the key file, creating it first with 32 random
 // bytes and mode 0600 when it does not exist. The new file appears whole or
-// not at all (written beside it, then linked into place), and a file another
-// process created meanwhile is read instead. None on any failure.
+// not at all (written beside it, synced, then linked into place and the
+// directory synced), and a file another process created meanwhile is read
+// instead. None on any failure, which leaves no file behind.
 std::optional<SiteKey> loadOrCreateSiteKey(const std::string& path);
 
 // A proof made at `now` (seconds since the epoch) with a fresh nonce.

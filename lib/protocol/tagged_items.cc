@@ -149,8 +149,9 @@ int SkipItem(NetBuf* buf, std::size_t n) {
   return 0;
 }
 
-int PutTextItem(NetBuf* buf, std::uint32_t tag, std::string_view text) {
-  std::string withNul(text.substr(0, text.find('\0')));
+int PutTextItem(NetBuf* buf, std::uint32_t tag, std::string_view text, std::size_t max) {
+  if (max == 0) return -1;
+  std::string withNul(text.substr(0, std::min(text.find('\0'), max - 1)));
   return StuffBuf(buf, withNul.c_str(), withNul.size() + 1, 1, tag);
 }
 

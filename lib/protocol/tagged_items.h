@@ -64,8 +64,10 @@ int SkipItem(NetBuf* buf, std::size_t n);
 
 // Texts: the characters and their NUL.
 //
-// Writes `text` up to its first NUL, then a NUL.
-int PutTextItem(NetBuf* buf, std::uint32_t tag, std::string_view text);
+// Writes `text` up to its first NUL, then a NUL. A text longer than its
+// reader takes (`max` bytes, NUL included) is cut to max - 1 bytes: the record
+// still travels, where a whole text would make the reader refuse all of it.
+int PutTextItem(NetBuf* buf, std::uint32_t tag, std::string_view text, std::size_t max);
 // Reads a text item of at most `max` bytes (NUL included) into *text. The
 // item must end in its only NUL. -1 when it does not, cannot be read, or is
 // longer than max; in that last case `tooLong`, when given, is logged with the

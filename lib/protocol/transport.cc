@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -73,6 +75,25 @@ int waitFor(int socket, short events, int timeoutMs, short* revents) {
   return ready;
 }
 
+// The end of a client's wait to send one whole request or read one whole
+// reply. Polls wait in real time whatever the process clock says, so the
+// bound is kept on the same clock.
+class Deadline {
+ public:
+  explicit Deadline(std::int64_t ms)
+      : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
+  // Milliseconds left, 0 once passed.
+  int leftMs() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end_ - std::chrono::steady_clock::now())
+                          .count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT32_MAX));
+  }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
+
 std::size_t chunkOf(const NetBuf* buf) { return buf->ioChunk > 0 ? buf->ioChunk : kDefaultChunk; }
 
 // The request as it was built, put back before a resend: a reply that arrived
@@ -99,12 +120,24 @@ int quietRead(NetBuf* buf, int discard) {
   return EINPROGRESS;
 }
 
+int readMessage(NetBuf* buf, int socket, int timeoutMs, int waitFirst, int discard, int stepwise,
+                const Deadline* deadline);
+int writeBytes(NetBuf* buf, int socket, const std::uint8_t* data, std::int64_t length,
+               int timeoutMs, int resumable, const Deadline* deadline);
+
 int sendMsg(dbdom* d, NetBuf* buf) {
   if (d->host.empty()) {
     logprintf("SendMsgToServer: invalid remote host information\n");
     return -1;
   }
   if (buf == nullptr || validateMsg(buf) < 0) return -1;
+  // A kept connection with something to read before the request went out is
+  // out of step: bytes past the last reply's announced length, or a server
+  // that closed. The reply to this request would be read from those bytes.
+  if (d->socket >= 0) {
+    short revents = 0;
+    if (waitFor(d->socket, POLLIN, 0, &revents) != 0) CloseConnection(d);
+  }
   if (d->socket < 0) {
     int socket = makeConnection(d);
     if (socket < 0) {
@@ -117,7 +150,17 @@ int sendMsg(dbdom* d, NetBuf* buf) {
     }
     d->socket = socket;
   }
-  int r = writeMsg(d, buf, d->socket, d->timeout * 1000, 0);
+  // The waits bound the whole request: a server that reads a little now and
+  // then must not hold the call for ever.
+  const Deadline deadline(static_cast<std::int64_t>(d->tries + 1) * d->timeout * 1000);
+  int r = -1;
+  const std::int64_t total = MsgTotalLength(buf);
+  RewindBuf(buf);
+  if (total < 1) {
+    logprintf("Invalid buf size %d\n", static_cast<int>(total));
+  } else if (total <= MSG_MAX_BYTES && ensureBuf(buf, static_cast<std::size_t>(total)) == 0) {
+    r = writeBytes(buf, d->socket, BufData(buf), total, d->timeout * 1000, 0, &deadline);
+  }
   // A request written in part must not be followed by another on the same
   // connection: the server would read the two as one.
   if (r != 0) CloseConnection(d);
@@ -126,8 +169,12 @@ int sendMsg(dbdom* d, NetBuf* buf) {
 
 int readReply(dbdom* d, NetBuf* buf) {
   if (buf == nullptr || d->socket < 0) return -1;
+  // The waits bound the whole reply, not each piece of it: a server that
+  // trickles a byte now and then must not hold the call for ever.
+  const Deadline deadline(static_cast<std::int64_t>(d->tries + 1) * d->timeout * 1000);
   for (int i = 0; i <= d->tries; ++i) {
-    int r = ReadFromSocket(buf, d->socket, d->timeout * 1000, 1, 0, 0);
+    int r = readMessage(buf, d->socket, d->timeout * 1000, 1, 0, 0, &deadline);
+    if (r == ETIMEDOUT) return r;
     if (r == 0) return 0;
     if (r == EINPROGRESS) continue;
     CloseConnection(d);
@@ -142,8 +189,13 @@ int isRemoteDom(const dbdom* d) { return d != nullptr && !d->host.empty() && !is
 
 int transact(dbdom* d, NetBuf* buf, std::vector<MsgField>* fields, const char* /*callName*/) {
   if (d == nullptr || buf == nullptr || fields == nullptr) return -1;
-  const std::vector<std::uint8_t> request(
-      buf->data.begin(), buf->data.begin() + static_cast<std::ptrdiff_t>(BufHeld(buf)));
+  // The copy for resends is wiped when it goes: a request may carry a password.
+  struct RequestCopy {
+    std::vector<std::uint8_t> bytes;
+    ~RequestCopy() { std::fill(bytes.begin(), bytes.end(), std::uint8_t{0}); }
+  } copy{std::vector<std::uint8_t>(buf->data.begin(),
+                                   buf->data.begin() + static_cast<std::ptrdiff_t>(BufHeld(buf)))};
+  const std::vector<std::uint8_t>& request = copy.bytes;
   int r = -1;
   bool done = false;
   for (int round = 0; round < d->tries; ++round) {
@@ -236,6 +288,10 @@ int makeConnection(dbdom* d) {
     int on = 1;
     if (RSetsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
       logprintf("makeConnection: setsockopt: %d\n", errno);
+    // A request longer than one write must not wait for the peer's delayed
+    // acknowledgement before its last part goes out.
+    if (RSetsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0)
+      logprintf("makeConnection: setsockopt: %d\n", errno);
     RSetNonblock(socket, 1);
     int err = 0;
     if (RConnect(socket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) < 0) {
@@ -295,13 +351,21 @@ int writeMsg(dbdom* /*d*/, NetBuf* buf, int socket, int timeoutMs, int resumable
 
 int doWrite(NetBuf* buf, int socket, const std::uint8_t* data, std::int64_t length, int timeoutMs,
             int resumable) {
+  return writeBytes(buf, socket, data, length, timeoutMs, resumable, nullptr);
+}
+
+namespace {
+
+int writeBytes(NetBuf* buf, int socket, const std::uint8_t* data, std::int64_t length,
+               int timeoutMs, int resumable, const Deadline* deadline) {
   const bool server = inServer();
   const std::size_t chunk = buf != nullptr ? chunkOf(buf) : kDefaultChunk;
   int rounds = 0;
   int eagains = 0;
   while (rounds < kWriteRounds) {
     short revents = 0;
-    int ready = waitFor(socket, POLLOUT, timeoutMs, &revents);
+    const int waitMs = deadline != nullptr ? std::min(timeoutMs, deadline->leftMs()) : timeoutMs;
+    int ready = waitFor(socket, POLLOUT, waitMs, &revents);
     if (ready < 0) {
       const int err = errno;
       if (err == EINTR && resumable && server && buf != nullptr) {
@@ -312,6 +376,7 @@ int doWrite(NetBuf* buf, int socket, const std::uint8_t* data, std::int64_t leng
       return err;
     }
     if (ready == 0) {
+      if (deadline != nullptr && deadline->leftMs() == 0) return ETIMEDOUT;
       if (resumable && server && buf != nullptr && BufWriteTries(buf) == 0) {
         SetPending(buf, static_cast<std::int32_t>(length));
         return EINPROGRESS;
@@ -363,6 +428,8 @@ int doWrite(NetBuf* buf, int socket, const std::uint8_t* data, std::int64_t leng
   return EAGAIN;
 }
 
+}  // namespace
+
 // The message is read header first: until its 12 bytes are in, readPos is
 // below MSG_HEADER_SIZE and `remaining` counts the header bytes still to come;
 // then `remaining` counts the rest of the announced message. No read ever
@@ -373,6 +440,13 @@ int doWrite(NetBuf* buf, int socket, const std::uint8_t* data, std::int64_t leng
 // partialRead is 0, else the next call continues it.
 int ReadFromSocket(NetBuf* buf, int socket, int timeoutMs, int waitFirst, int discard,
                    int stepwise) {
+  return readMessage(buf, socket, timeoutMs, waitFirst, discard, stepwise, nullptr);
+}
+
+namespace {
+
+int readMessage(NetBuf* buf, int socket, int timeoutMs, int waitFirst, int discard, int stepwise,
+                const Deadline* deadline) {
   if (buf == nullptr || socket < 0) return -1;
   const bool server = inServer();
   const std::size_t chunk = chunkOf(buf);
@@ -394,13 +468,21 @@ int ReadFromSocket(NetBuf* buf, int socket, int timeoutMs, int waitFirst, int di
   while (emptyRounds < kEmptyReadRounds) {
     if (!skipWait) {
       short revents = 0;
-      int ready = waitFor(socket, POLLIN, timeoutMs, &revents);
+      const int waitMs = deadline != nullptr ? std::min(timeoutMs, deadline->leftMs()) : timeoutMs;
+      int ready = waitFor(socket, POLLIN, waitMs, &revents);
       if (ready < 0) {
         const int err = errno;
         if (traceLevel > 0) logprintf("read select: %s\n", std::strerror(err));
         return err;
       }
-      if (ready == 0) return quietRead(buf, discard);
+      if (ready == 0) {
+        // Past the deadline only bytes that are already there are read.
+        if (deadline != nullptr && deadline->leftMs() == 0) {
+          buf->partialRead = 0;
+          return ETIMEDOUT;
+        }
+        return quietRead(buf, discard);
+      }
       if (waitFirst && (revents & (POLLIN | POLLHUP | POLLERR)) == 0) return ETIMEDOUT;
     }
     skipWait = false;
@@ -483,6 +565,8 @@ int ReadFromSocket(NetBuf* buf, int socket, int timeoutMs, int waitFirst, int di
   if (!server || lastError != EAGAIN) return -1;
   return quietRead(buf, discard);
 }
+
+}  // namespace
 
 int SendReply(dbdom* d, NetBuf* buf, int socket) {
   if (buf == nullptr || validateMsg(buf) < 0) return -1;

@@ -46,10 +46,13 @@ int isRemoteDom(const dbdom* d);
 // the calling client call for the log.
 int transact(dbdom* d, NetBuf* buf, std::vector<MsgField>* fields, const char* callName);
 
-// Sends the message in the record's buffer, connecting first when needed.
+// Sends the message in the record's buffer, connecting first when needed
+// (a kept connection with bytes waiting on it is replaced by a new one). The
+// whole request must be sent within tries + 1 of the record's time-outs
+// (ETIMEDOUT).
 int SendMsgToServer(dbdom* d);
 // Reads one reply into the record's buffer: up to tries + 1 waits of the
-// record's time-out.
+// record's time-out, which together also bound the whole reply (ETIMEDOUT).
 int ReadReply(dbdom* d);
 // A connected socket to the record's server, or -1. Host names are resolved
 // with getaddrinfo; a connect counts only when the socket reports no error.

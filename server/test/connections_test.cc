@@ -1,6 +1,7 @@
 #include "server/connections.h"
 
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 
 #include <string>
@@ -474,6 +475,17 @@ TEST_F(ConnectionsTest, NewConnectionStartsWithNothingOfTheOldOne) {
   EXPECT_EQ(slot->requestCount, 0);
   EXPECT_EQ(slot->mode, MODE_UNKNOWN);
   EXPECT_EQ(slot->peerAddress, "127.0.0.1");
+}
+
+// A reply longer than one write chunk goes out in several writes; with Nagle's
+// rule the second waited for the client's delayed acknowledgement (40 ms).
+TEST_F(ConnectionsTest, AcceptedConnectionsSendWithoutDelay) {
+  acceptedClient();
+  ConnSlot* slot = newestSlot();
+  int noDelay = 0;
+  socklen_t length = sizeof noDelay;
+  ASSERT_EQ(::getsockopt(slot->fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+  EXPECT_NE(noDelay, 0);
 }
 
 TEST_F(ConnectionsTest, IoTimeNeverMovesBackwards) {

@@ -734,6 +734,69 @@ TEST_F(DispatcherTest, FailedWeekFileWriteGetsTheErrorReply) {
   EXPECT_EQ(reply[0].type, REPLY_ERROR);
 }
 
+TEST_F(DispatcherTest, StoredChangesAreLoggedFromDebugLevelFour) {
+  storeMeeting("review", kWeek);
+  prove();
+  struct Case {
+    const char* name;
+    const char* level;
+    std::function<void(dbdom*)> call;
+    std::vector<std::string> logged;  // the start of each "LOG:" line
+  };
+  const Case cases[] = {
+      {"102 at level 3",
+       "3",
+       [](dbdom* d) {
+         ItemList added;
+         added.append(meeting("quiet", kWeek + 3600));
+         wire::RemDbChange(d, &added, nullptr, 0);
+       },
+       {}},
+      {"102 at level 4",
+       "4",
+       [](dbdom* d) {
+         ItemList added;
+         added.append(meeting("planning", kWeek + 7200));
+         added.append(meeting("retro", kWeek + 10800));
+         wire::RemDbChange(d, &added, nullptr, 0);
+       },
+       {"LOG: add 'planning: ", "LOG: add 'retro: "}},
+      {"103 at level 4",
+       "4",
+       [](dbdom* d) {
+         std::unique_ptr<Event> stored = meeting("review", kWeek);
+         std::unique_ptr<Event> changed = meeting("review moved", kWeek);
+         wire::RemDbChevent(d, changed.get(), stored.get(), 1);
+       },
+       {"LOG: mod 'review moved: "}},
+      {"a refused removal at level 4",
+       "4",
+       [](dbdom* d) {
+         ItemList removed;
+         removed.append(meeting("never stored", kWeek + 600));
+         wire::RemDbChange(d, nullptr, &removed, 0);
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (OptionEntry& row : serverOptions())
+      if (std::string(row.name) == "debuglevel") row.setter(db_, c.level);
+    const Bytes request = captured(c.call);
+    LogCapture log;
+    dispatch(request);
+    replyFields();
+    std::vector<std::string> logged;
+    const std::string text = log.text();
+    for (std::size_t at = text.find("LOG: "); at != std::string::npos;
+         at = text.find("LOG: ", at + 1)) {
+      const std::size_t colon = text.find(": ", at + 5);
+      logged.push_back(text.substr(at, colon + 2 - at));
+    }
+    EXPECT_EQ(logged, c.logged) << text;
+  }
+}
+
 TEST_F(DispatcherTest, CodesWithoutHandlerAreNotAnswered) {
   prove();
   struct Case {

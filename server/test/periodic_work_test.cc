@@ -33,6 +33,7 @@
 #include "server/request_stats.h"
 #include "server/server_main.h"
 #include "server/server_options.h"
+#include "server/signals.h"
 #include "server/test/server_site.h"
 #include "store/database_domains.h"
 #include "store/item_changes.h"
@@ -563,6 +564,43 @@ TEST_F(RemoteContactTest, AnAnsweringServerGivesItsUsersWhichAreCached) {
   const std::string cache = readFile(site_.path("db/remoteUsers/west"));
   EXPECT_NE(cache.find("frank"), std::string::npos);
   EXPECT_EQ(cache.find("dave"), std::string::npos);
+}
+
+TEST_F(PeriodicTest, TwoForcedWritesBeforeAPassStillGiveTheConfiguredDelayBack) {
+  writeOptions("writedelay: 900\n", start() - 50);
+  periodicPass(db_);
+  ASSERT_EQ(addMeeting("planning", 1), 0);
+  // Two SIGQUIT before the pass: the second finds the delay already 0.
+  forceWriteCache(db_);
+  forceWriteCache(db_);
+  advance(1);
+  periodicPass(db_);
+  EXPECT_TRUE(onDisk("planning"));
+  EXPECT_EQ(db_->writeDelay, 900);
+}
+
+TEST_F(PeriodicTest, SighupMakesTheNextPassReadTheUsersFileBeforeTheCheckIntervalPassed) {
+  struct sigaction saved {};
+  sigaction(SIGHUP, nullptr, &saved);
+  installSignals(1);
+  writeOptions("checkinterval: 900\n", start() - 50);
+  periodicPass(db_);
+  ASSERT_EQ(UserListCount(db_->users.get()), 3);
+  writeUsers(std::string(kUsers) + "dave,dave\n", start() + 10);
+  advance(10);
+  periodicPass(db_);
+  ASSERT_EQ(UserListCount(db_->users.get()), 3);  // not yet due
+  {
+    LogCapture log;
+    std::raise(SIGHUP);
+    handleCaughtSignals(db_);
+    EXPECT_NE(log.text().find("dumping state info at "), std::string::npos);
+  }
+  advance(1);
+  periodicPass(db_);
+  EXPECT_EQ(UserListCount(db_->users.get()), 4);
+  sigaction(SIGHUP, &saved, nullptr);
+  resetSignalsForTesting();
 }
 
 }  // namespace

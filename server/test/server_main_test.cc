@@ -140,12 +140,17 @@ TEST(ServerMainDeathTest, EarlyExitsHaveTheirOwnStatuses) {
   EXPECT_FALSE(exists(site.path("db/database/locks/server1")));
 }
 
-TEST(ServerMainDeathTest, TheRouterNameIsNotRunAsASecondServer) {
+TEST(ServerMainDeathTest, TheRouterNameRunsTheRouterNotASecondServer) {
   ServerSite site;
-  Args args{"/opt/tallyra/taly.forward", "-server", "calhost", "-noFork"};
-  EXPECT_EXIT(serverMain(args.argc(), args.argv()), ::testing::ExitedWithCode(1),
-              "router is not available");
+  ScopedEnv root("TALLROPATH", site.root().c_str());
+  ScopedEnv noServer("TALLROSERVER", nullptr);
+  // Without a server to work for, the router says so in its own log.
+  Args args{"/opt/tallyra/taly.forward", "-noFork"};
+  EXPECT_EXIT(serverMain(args.argc(), args.argv()), ::testing::ExitedWithCode(1), "");
   EXPECT_FALSE(exists(site.path("db/database/locks/server1")));
+  EXPECT_NE(tallro::testing::readFile(site.path("db/database/server/router.log"))
+                .find("no server specified at "),
+            std::string::npos);
 }
 
 pid_t failingFork() {
@@ -425,7 +430,8 @@ TEST(ServerRunDeathTest, ASigtermDuringTheStartUpAbortsItWithoutAFlush) {
     std::_Exit(0);
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(EXIT_INIT_ABORTED),
-              "^Server initialization aborted at [0-9/: ]*\n$");
+              "^caught SIGTERM; stopping server at [0-9/: ]*\n"
+              "Server initialization aborted at [0-9/: ]*\n$");
   EXPECT_FALSE(exists(site.path("db/database/locks/server1")));
 }
 
@@ -453,7 +459,7 @@ TEST(ServerMainDeathTest, SignalsStopTheServerAndNoteABrokenPipe) {
     int failures = 0;
     std::raise(SIGPIPE);
     if (!wire::TakePipeBroken()) failures |= 1;
-    std::raise(SIGHUP);  // ignored for now: the process lives on
+    std::raise(SIGHUP);  // noted for the loop's state dump: the process lives on
     if (stopRequested()) failures |= 2;
     std::raise(SIGINT);
     if (!stopRequested()) failures |= 4;

@@ -269,6 +269,49 @@ TEST_F(DirectoryCallsTest, RepliesToTheOtherDirectoryCalls) {
   }
 }
 
+// A reply of the call's own code whose data field is missing or of another
+// type answers nothing: the call fails instead of reporting success.
+TEST_F(DirectoryCallsTest, AnOwnReplyWithoutItsFieldFails) {
+  struct Call {
+    const char* name;
+    int request;
+    std::function<int()> call;
+  };
+  const Call calls[] = {
+      {"groups", GETGROUPS_REQ, [&] { return wire::RemLoadUserGroups(remote_); }},
+      {"permissions", GETDAT_REQ, [&] { return wire::RemReadDatPerms(remote_, 0); }},
+      {"delete notices", GETDEL_REQ, [&] { return wire::RemCheckNotifyDelete(remote_); }},
+      {"mail notices", GETMAIL_REQ, [&] { return wire::RemCheckNotifyByMail(remote_); }},
+      {"domains", GETDOMAIN_REQ, [&] { return wire::RemGetDomains(remote_); }},
+  };
+  struct Reply {
+    const char* name;
+    std::function<Bytes(std::uint16_t)> bytes;
+  };
+  const Reply replies[] = {
+      {"header alone", [](std::uint16_t code) { return headerOnly(code); }},
+      {"a string instead",
+       [](std::uint16_t code) {
+         return messageBytes(2, [code](NetBuf* b) {
+           return PutEmptySub(b, code) < 0 ? -1 : PutStringSub(b, "x", 2);
+         });
+       }},
+      {"an INT32 1 instead",
+       [](std::uint16_t code) {
+         return messageBytes(
+             2, [code](NetBuf* b) { return PutEmptySub(b, code) < 0 ? -1 : PutInt32Sub(b, 1); });
+       }},
+  };
+  for (const Call& call : calls) {
+    for (const Reply& reply : replies) {
+      SCOPED_TRACE(std::string(call.name) + ", " + reply.name);
+      freshServer();
+      server_->reply(reply.bytes(static_cast<std::uint16_t>(ReplyCode(call.request))));
+      EXPECT_EQ(call.call(), -1);
+    }
+  }
+}
+
 // The users-changed flag follows the server's session and the list: the same
 // list under the same session is no change, and either one changing is.
 TEST_F(DirectoryCallsTest, GetUsersChangedFlag) {

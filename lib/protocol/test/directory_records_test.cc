@@ -106,6 +106,25 @@ TEST_F(DirectoryRecordsTest, UserListsBothWays) {
   }
 }
 
+// User texts longer than the reader takes (128 bytes with the NUL) travel cut,
+// as the users file cuts them, instead of failing the whole list.
+TEST_F(DirectoryRecordsTest, UserTextsLongerThanTheReaderTakesTravelCut) {
+  for (std::size_t length : {std::size_t{127}, std::size_t{128}, std::size_t{400}}) {
+    SCOPED_TRACE(length);
+    UserList list;
+    list.entries.push_back({"al", "al", std::string(length, 'm'), std::string(length, 'F'), 0, -1});
+    Bytes bytes = message([&](NetBuf* b) { return PutUserListSub(db_, b, &list, 2, nullptr); }, 6);
+    std::vector<MsgField> fields;
+    ASSERT_EQ(parse(bytes, &fields), 0);
+    auto* users = fields[0].get<ReceivedUserList>();
+    ASSERT_NE(users, nullptr);
+    ASSERT_NE(users->list, nullptr);
+    ASSERT_EQ(users->list->count(), 1);
+    EXPECT_EQ(users->list->entries[0].mail, std::string(127, 'm'));
+    EXPECT_EQ(users->list->entries[0].fullname, std::string(127, 'F'));
+  }
+}
+
 TEST_F(DirectoryRecordsTest, NullListIsTheHeaderAlone) {
   Bytes bytes = message([&](NetBuf* b) { return PutUserListSub(db_, b, nullptr, 2, nullptr); }, 6);
   EXPECT_EQ(hexOf(sub(bytes)), hexOf(hex("0002 0106 0000000c deadbeef")));
@@ -312,10 +331,10 @@ TEST_F(GroupTreeTest, TablesNestedTooDeepAreRefused) {
     WriteHeader(buf.get(), header);
     UserSet empty;
     for (int i = 0; i < depth; ++i) {
-      PutTextItem(buf.get(), TAG('a'), "_$$001g" + std::to_string(i));
+      PutTextItem(buf.get(), TAG('a'), "_$$001g" + std::to_string(i), MSG_MAX_BYTES);
       PutUserSetItem(buf.get(), TAG('b'), &empty);
     }
-    PutTextItem(buf.get(), TAG('a'), "leaf");
+    PutTextItem(buf.get(), TAG('a'), "leaf", MSG_MAX_BYTES);
     UserSet bob = setOf({1});
     PutUserSetItem(buf.get(), TAG('b'), &bob);
     header.length = static_cast<std::uint32_t>(BufOffset(buf.get()) - start);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -216,23 +217,56 @@ TEST_F(ItemSerialisationTest, UnknownOwnerTravelsAsNullAndComesBackAsNone) {
   EXPECT_EQ(readBack(bytes, 1, 4, 1)->owner, -1);
 }
 
-TEST_F(ItemSerialisationTest, TitleOf256BytesIsTakenAnd257Refused) {
-  for (std::size_t length : {255u, 256u}) {
-    SCOPED_TRACE(length);
+// The writer cuts a text at what the reader takes (256 bytes with the NUL): a
+// long title must not make the reader refuse the whole record, and with it
+// every list that holds it.
+TEST_F(ItemSerialisationTest, TitlesLongerThanTheReaderTakesTravelCut) {
+  struct Case {
+    std::size_t length;
+    std::size_t arrives;
+  };
+  const Case cases[] = {{0, 0}, {1, 1}, {255, 255}, {256, 255}, {300, 255}, {5000, 255}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
     LogCapture log;
     std::unique_ptr<Event> item = evnew();
-    item->title.assign(length, 't');  // with its NUL: length + 1 bytes
+    item->title.assign(c.length, 't');
+    item->popups.push_back({std::string(c.length, 'p'), 1, 3, setOf({0}), setOf({1})});
+    item->classes.push_back({std::string(c.length, 'c'), setOf({1})});
     BufPtr in = receivedBuffer(written(1, 6, 0, item.get()), 1, 6, 0);
     std::unique_ptr<Event> back;
-    if (length == 255) {
-      EXPECT_GT(readEvent(db_, in.get(), &back), 0);
-      EXPECT_EQ(back->title, item->title);
-    } else {
-      EXPECT_EQ(readEvent(db_, in.get(), &back), -1);
-      EXPECT_EQ(back, nullptr);
-      EXPECT_NE(log.text().find("readEvent: title len too long: 257\n"), std::string::npos);
+    ASSERT_GT(readEvent(db_, in.get(), &back), 0);
+    EXPECT_EQ(back->title, std::string(c.arrives, 't'));
+    if (c.length > 0) {
+      ASSERT_EQ(back->popups.size(), 1u);
+      EXPECT_EQ(back->popups[0].name, std::string(c.arrives, 'p'));
+      ASSERT_EQ(back->classes.size(), 1u);
+      EXPECT_EQ(back->classes[0].name, std::string(c.arrives, 'c'));
     }
+    EXPECT_EQ(log.text(), "");
   }
+}
+
+TEST_F(ItemSerialisationTest, TheReaderRefusesATitleOf257Bytes) {
+  std::unique_ptr<Event> item = evnew();
+  item->title.assign(255, 't');
+  Bytes bytes = written(1, 6, 0, item.get());
+  // The 'T' item of 256 bytes becomes one of 257 that no writer here makes.
+  const Bytes tag = hex("54000100");
+  auto at = std::search(bytes.begin(), bytes.end(), tag.begin(), tag.end());
+  ASSERT_NE(at, bytes.end());
+  const std::ptrdiff_t pos = at - bytes.begin();
+  Bytes longer = hex("54000101");
+  longer.insert(longer.end(), 256, 't');
+  longer.insert(longer.end(), 4, 0);  // the NUL and the padding to 4
+  bytes.erase(bytes.begin() + pos, bytes.begin() + pos + 4 + 256);
+  bytes.insert(bytes.begin() + pos, longer.begin(), longer.end());
+  LogCapture log;
+  BufPtr in = receivedBuffer(bytes, 1, 6, 0);
+  std::unique_ptr<Event> back;
+  EXPECT_EQ(readEvent(db_, in.get(), &back), -1);
+  EXPECT_EQ(back, nullptr);
+  EXPECT_NE(log.text().find("readEvent: title len too long: 257\n"), std::string::npos);
 }
 
 TEST_F(ItemSerialisationTest, AnAbandonedRecordIsAFailureNotAnEmptyItem) {

@@ -226,6 +226,40 @@ TEST_F(QueryCacheTest, DroppingTakesOnlyOverlappingSlots) {
   }
 }
 
+// A query for one instant overlaps a slot whose span holds that instant, its
+// first second included: a fresh answer for it must not leave the slot behind.
+TEST_F(QueryCacheTest, AnInstantOverlapsTheSpansThatHoldIt) {
+  struct Case {
+    const char* label;
+    std::int32_t at;  // seconds after kBase
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"at the start", 100, true},
+      {"inside", 150, true},
+      {"at the end", 200, false},
+      {"before", 99, false},
+  };
+  const UserSet two = setOf({1, 2});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const TimeRange instant = spanOf(c.at, c.at);
+    wire::ClearWithCache(d_);
+    put(week(), two, spanOf(100, 200), ITEM_EVENT, 3);
+    DropSlotsOverlappingSpan(d_, instant);
+    EXPECT_EQ(slots().front().list == nullptr, c.dropped);
+    wire::ClearWithCache(d_);
+    put(week(), two, spanOf(100, 200), ITEM_EVENT, 3);
+    DropSlotsForKey(d_, two, instant, ITEM_EVENT);
+    EXPECT_EQ(slots().front().list == nullptr, c.dropped);
+    // And the other way round: a slot for the instant, a change over the span.
+    wire::ClearWithCache(d_);
+    put(week(), two, instant, ITEM_EVENT, 3);
+    DropSlotsOverlappingSpan(d_, spanOf(100, 200));
+    EXPECT_EQ(slots().front().list == nullptr, c.dropped);
+  }
+}
+
 TEST_F(QueryCacheTest, DroppedSlotsMoveBehindTheKeptOnes) {
   struct Case {
     const char* label;

@@ -163,6 +163,26 @@ TEST_F(ServiceCallsTest, NothingIsSentForWhatCannotBeAsked) {
        -1},
       {"note without a name", 6,
        [&] { return wire::RemGetPopupNote(remote_, "", nullptr, nullptr, nullptr); }, -1},
+      // A name the server would cut at its NUL names another file.
+      {"read a name with a NUL", 6,
+       [&] { return statusOf(wire::RemReadArray(remote_, std::string("db/a\0/../x", 11))); }, -1},
+      {"write a name with a line feed", 6,
+       [&] { return wire::RemWriteArray(remote_, "db/a\nb", "abc"); }, -1},
+      {"make a directory with a NUL", 6,
+       [&] { return wire::RemMkDir(remote_, std::string("db/d\0x", 7)); }, -1},
+      {"move from a name with a CR", 6, [&] { return wire::RemMvDir(remote_, "db/a\r", "db/b"); },
+       -1},
+      {"move to a name with a NUL", 6,
+       [&] { return wire::RemMvDir(remote_, "db/a", std::string("db/b\0c", 7)); }, -1},
+      {"get a note with a NUL", 6,
+       [&] {
+         return wire::RemGetPopupNote(remote_, std::string("n\0x", 3), nullptr, nullptr, nullptr);
+       },
+       -1},
+      {"put a note with an escape", 6,
+       [&] { return wire::RemPutPopupNote(remote_, "n\x1bx", "t", nullptr, "text"); }, -1},
+      {"password key with a NUL", 6,
+       [&] { return wire::RemPutPasswdEntry(remote_, 1, std::string("pw\0x", 4), "v", 0); }, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -337,6 +357,10 @@ TEST_F(ServiceCallsTest, PasswordNeverLogged) {
     freshServer();
     c.script();
     wire::RemPutPasswdEntry(remote_, 1, "passwd", "s3cr3t-value", 0);
+    // Nor does it stay behind in the record's buffer.
+    ASSERT_NE(remote_->buf, nullptr);
+    const std::string held(remote_->buf->data.begin(), remote_->buf->data.end());
+    EXPECT_EQ(held.find("s3cr3t-value"), std::string::npos);
   }
   EXPECT_EQ(log.text().find("s3cr3t-value"), std::string::npos);
 }

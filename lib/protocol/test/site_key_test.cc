@@ -2,6 +2,7 @@
 // the right key, inside the time window, in its exact form only.
 #include "protocol/site_key.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +11,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "runtime/install_paths.h"
 #include "testsupport/scoped_hooks.h"
+#include "testsupport/scoped_system_calls.h"
 #include "testsupport/temp_dir.h"
 
 namespace tallro::wire {
@@ -192,6 +195,73 @@ TEST_F(SiteKeyFileTest, RefusesFilesThatAreNotAPrivateKey) {
   const std::optional<SiteKey> key = readSiteKey(path());
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(key->bytes, keyOf('k').bytes);
+}
+
+// Only the file at the path is the key: a link is refused whatever it names
+// (and never replaced by a new key), and a FIFO is refused without waiting.
+TEST_F(SiteKeyFileTest, RefusesLinksFifosAndDirectoriesAtThePath) {
+  const std::string other = dir_ / "other.key";
+  std::ofstream(other, std::ios::binary) << std::string(32, 'o');
+  ::chmod(other.c_str(), 0600);
+  struct Case {
+    const char* name;
+    std::function<void()> place;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"link to a good key", [&] { ::symlink(other.c_str(), path().c_str()); }, "a symbolic link"},
+      {"link to nothing", [&] { ::symlink((dir_ / "none").c_str(), path().c_str()); },
+       "a symbolic link"},
+      {"fifo", [&] { ::mkfifo(path().c_str(), 0600); }, "not a regular file"},
+      {"directory", [&] { ::mkdir(path().c_str(), 0700); }, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path());
+    c.place();
+    LogCapture log;
+    EXPECT_EQ(readSiteKey(path()), std::nullopt);
+    EXPECT_EQ(loadOrCreateSiteKey(path()), std::nullopt);
+    EXPECT_NE(log.text().find("site key \"" + path() + "\" not used: " + c.reason),
+              std::string::npos)
+        << log.text();
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "none"));  // nothing made through the link
+  }
+  std::filesystem::remove_all(path());
+  EXPECT_EQ(readSiteKey(other)->bytes, keyOf('o').bytes);  // the linked file is untouched
+}
+
+// A key file that could not be written whole and synced is no key: nothing
+// is left at the path or beside it, and the reason is logged.
+TEST_F(SiteKeyFileTest, AFailedCreationLeavesNoKeyFile) {
+  std::vector<testing::WriteFailure> failures = testing::newFileWriteFailures();
+  failures.push_back({"directory sync fails", [this](SystemCalls& s) {
+                        const std::string directory = dir_.path();
+                        s.open = [directory](const char* p, int flags, mode_t mode) {
+                          if (directory == p) return testing::failWith(EIO);
+                          return ::open(p, flags, mode);
+                        };
+                      }});
+  for (const testing::WriteFailure& f : failures) {
+    SCOPED_TRACE(f.label);
+    std::filesystem::remove_all(path());
+    LogCapture log;
+    {
+      SystemCalls calls;
+      f.inject(calls);
+      testing::ScopedSystemCalls scoped(std::move(calls));
+      EXPECT_EQ(loadOrCreateSiteKey(path()), std::nullopt);
+    }
+    EXPECT_NE(log.text().find("site key \"" + path() + "\" not used: "), std::string::npos);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+      left.push_back(entry.path().filename().string());
+    if (std::string(f.label) == "directory sync fails") {
+      EXPECT_EQ(left, std::vector<std::string>{"site.key"});  // in place, kept for the next start
+    } else {
+      EXPECT_EQ(left, std::vector<std::string>{});
+    }
+  }
 }
 
 TEST_F(SiteKeyFileTest, TheClientKeyIsReadOnceAndCanBeSet) {

@@ -8,11 +8,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +120,81 @@ class RefusingPort {
  private:
   int fd_ = -1;
   int offset_ = 0;
+};
+
+// A server that takes one connection, reads its request a little at a time
+// (`piece` bytes every `pauseMs`) for `slowMs`, then the rest at once, and
+// answers with `reply`. Every wait is bounded; the destructor stops it.
+class SlowReader {
+ public:
+  SlowReader(std::size_t piece, int pauseMs, int slowMs, Bytes reply) {
+    for (int offset = 2003; offset < 9999 && listener_ < 0; offset += 7) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      int small = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(BASE_PORT + offset));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          ::listen(fd, 4) == 0) {
+        listener_ = fd;
+        offset_ = offset;
+      } else {
+        ::close(fd);
+      }
+    }
+    thread_ = std::thread([=, this] { run(piece, pauseMs, slowMs, reply); });
+  }
+  ~SlowReader() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string hostText() const { return "127.0.0.1:" + std::to_string(offset_); }
+
+ private:
+  bool readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
+  void run(std::size_t piece, int pauseMs, int slowMs, const Bytes& reply) {
+    int fd = -1;
+    while (!stop_ && fd < 0)
+      if (readable(listener_, 20)) fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    const auto slowEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(slowMs);
+    std::vector<std::uint8_t> chunk(65536);
+    std::size_t got = 0;
+    std::size_t announced = 0;
+    bool open = true;
+    while (!stop_ && open && (announced == 0 || got < announced)) {
+      const bool slow = std::chrono::steady_clock::now() < slowEnd;
+      if (!readable(fd, 20)) continue;
+      const ssize_t n = ::read(fd, chunk.data(), slow ? piece : chunk.size());
+      if (n <= 0) {
+        open = false;
+        break;
+      }
+      if (got < 8) announced = 0;
+      for (ssize_t i = 0; i < n && got + static_cast<std::size_t>(i) < 8; ++i)
+        head_[got + static_cast<std::size_t>(i)] = chunk[static_cast<std::size_t>(i)];
+      got += static_cast<std::size_t>(n);
+      if (got >= 8)
+        announced =
+            static_cast<std::size_t>(head_[4]) << 24 | head_[5] << 16 | head_[6] << 8 | head_[7];
+      if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
+    if (open && !stop_) ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  int offset_ = 0;
+  std::uint8_t head_[8] = {};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // Domain records get their buffers from the protocol layer.
@@ -260,7 +340,11 @@ TEST_F(TransportTest, ReachesTheServerAtBasePortPlusTheOffset) {
   EXPECT_EQ(server.requests(), std::vector<Bytes>{sent});
   EXPECT_EQ(server.connectionsAccepted(), 1);
   EXPECT_EQ(remote_->connected, 1);
-  EXPECT_GE(remote_->socket, 0);
+  ASSERT_GE(remote_->socket, 0);
+  int noDelay = 0;
+  socklen_t size = sizeof noDelay;
+  ASSERT_EQ(::getsockopt(remote_->socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+  EXPECT_NE(noDelay, 0);  // long requests are not held back by Nagle's rule
 }
 
 TEST_F(TransportTest, AColonFollowedByALetterIsPartOfTheHostName) {
@@ -321,6 +405,33 @@ TEST_F(TransportTest, AServerProcessReportsOtherDatabasesOnly) {
   EXPECT_EQ(shown, std::vector<std::string>{"cannot connect to server calhost:3\n"});
 }
 
+TEST_F(TransportTest, AServerReadingTheRequestSlowlyIsGivenUpWithinTheWaits) {
+  // Each wait sees some progress, but the whole request would take minutes
+  // at this pace: more than the record's two waits of a second allow.
+  SlowReader server(4096, 100, 8000, message(201));
+  useHost(server.hostText());
+  NetBuf* buf = startMsg(remote_, remote_->buf.get(), 4);
+  ASSERT_EQ(PutEmptySub(buf, 100), 0);
+  const std::string text(3'000'000, 'x');
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(PutStringSub(buf, text.c_str(), text.size() + 1), 0);
+  std::vector<MsgField> fields;
+  EXPECT_LT(transact(remote_, buf, &fields, "test"), 0);
+  EXPECT_EQ(remote_->socket, -1);
+}
+
+// A host text that came from a server's domain table must not forge a log line.
+TEST_F(TransportTest, AConnectionReportKeepsAHostOnOneLogLine) {
+  ScopedHooks scoped(libraryDefaultHooks());
+  dbdom* served = newdbdom(domains_.path("db/database"));
+  setserverdb(served, 4242);
+  initdbdoms(served);
+  dbdom* other = newdbdom("");
+  setdbdomhost(other, "evil\nforged line\r\x1b[2J");
+  testing::LogCapture log;
+  wire::reportConnError(other, -ECONNRESET);
+  EXPECT_EQ(log.text(), "cannot connect to server evil\\nforged line\\r\\x1b[2J\n");
+}
+
 TEST_F(TransportTest, AQuietServerFailsAfterTheRoundsEachOnAFreshConnection) {
   // A reply that comes late on a kept connection would be read as the answer
   // to the next request; each round therefore starts on a new connection.
@@ -371,6 +482,27 @@ TEST_F(TransportTest, ALostLiveConnectionIsNetDown) {
   EXPECT_EQ(remote_->socket, -1);
 }
 
+TEST_F(TransportTest, BytesPastTheAnnouncedReplyAreNeverTheNextAnswer) {
+  // The first reply comes with a second message glued to it; the next request
+  // must get its own answer, not the leftover, and go on a fresh connection.
+  ScriptedServer server;
+  Bytes first = message(201);
+  const Bytes leftover = message(203);
+  first.insert(first.end(), leftover.begin(), leftover.end());
+  server.reply(first);
+  server.reply(message(202));
+  useHost(server.hostText());
+  std::vector<MsgField> fields;
+  ASSERT_EQ(send(&fields), 0);
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_EQ(fields[0].type, 201);
+  ASSERT_EQ(send(&fields), 0);
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_EQ(fields[0].type, 202);
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.connectionsAccepted(), 2);
+}
+
 TEST_F(TransportTest, AReplyShorterThanItsHeaderSaysFails) {
   ScriptedServer server;
   Bytes reply = message(201, 300);
@@ -404,6 +536,70 @@ TEST_F(TransportTest, AReplyArrivingInPiecesIsReadWhole) {
       EXPECT_EQ(fields[1].get<std::string>()->size(), c.textBytes);
     }
     CloseConnection(remote_);
+  }
+}
+
+TEST_F(TransportTest, AServerTricklingItsReplyIsGivenUpWithinTheWaits) {
+  // One byte every 20 ms keeps each wait short of the time-out, but the whole
+  // reply would take six seconds: more than the two waits of a second allow.
+  ScriptedServer server;
+  server.replyInPieces(message(201, 300), 1, 20);
+  useHost(server.hostText());
+  remote_->timeout = 1;
+  remote_->tries = 1;
+  std::vector<MsgField> fields;
+  EXPECT_EQ(send(&fields), -1);
+  EXPECT_TRUE(fields.empty());
+  EXPECT_EQ(remote_->socket, -1);
+}
+
+// The IPv4 stream sockets of this process whose own port is not `serverPort`:
+// the client ends of connections to the in-process server.
+int clientEnds(int serverPort) {
+  int n = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0) continue;
+    sockaddr_in own{};
+    socklen_t length = sizeof own;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) continue;
+    if (own.sin_family == AF_INET && ntohs(own.sin_port) != serverPort) ++n;
+  }
+  return n;
+}
+
+TEST_F(TransportTest, NoFailureLeavesASocketOpenBesideTheRecords) {
+  Bytes half = message(201, 300);
+  half.resize(half.size() / 2);
+  Bytes tooLong = message(201);
+  const Bytes extra = message(203);
+  tooLong.insert(tooLong.end(), extra.begin(), extra.end());
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedServer&)> script;
+  };
+  const Case cases[] = {
+      {"no reply", [](ScriptedServer& s) { s.closeAfterRequest(); }},
+      {"quiet", [](ScriptedServer& s) { s.stayQuiet(); }},
+      {"half a reply, then closed", [&](ScriptedServer& s) { s.replyThenClose(half); }},
+      {"half a reply, then quiet", [&](ScriptedServer& s) { s.reply(half); }},
+      {"a bad header", [](ScriptedServer& s) { s.reply(header(0)); }},
+      {"more than announced", [&](ScriptedServer& s) { s.reply(tooLong); }},
+      {"busy", [](ScriptedServer& s) { s.reply(message(217)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    const int port = BASE_PORT + server.offset();
+    c.script(server);
+    useHost(server.hostText());
+    remote_->tries = 2;
+    std::vector<MsgField> fields;
+    send(&fields);
+    EXPECT_EQ(clientEnds(port), remote_->socket >= 0 ? 1 : 0);
+    send(&fields);  // the script has run out: the server closes
+    EXPECT_EQ(clientEnds(port), remote_->socket >= 0 ? 1 : 0);
+    CloseConnection(remote_);
+    EXPECT_EQ(clientEnds(port), 0);
   }
 }
 

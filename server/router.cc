@@ -1,0 +1,710 @@
+// The router process: its start, its cycle and the exchange of items with
+// the other domains.
+#include "server/router.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "directory/users_file.h"
+#include "protocol/client_calls.h"
+#include "protocol/transport.h"
+#include "runtime/calendar_dates.h"
+#include "runtime/clock.h"
+#include "runtime/file_routines.h"
+#include "runtime/hooks.h"
+#include "runtime/install_paths.h"
+#include "runtime/local_clock.h"
+#include "store/copy_chains.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/database_refresh.h"
+#include "store/domains_file.h"
+#include "store/item_changes.h"
+#include "store/item_checks.h"
+#include "store/item_compare.h"
+#include "store/item_fetch.h"
+#include "store/name_tables.h"
+#include "store/peer_features.h"
+#include "store/remote_calls.h"
+#include "store/user_sets.h"
+
+namespace tallro::server {
+namespace {
+
+// Values without router.opts.
+constexpr int kBuiltInDebugLevel = 0;
+constexpr int kBuiltInCheckInterval = 900;
+constexpr int kBuiltInBackwardRange = 1;
+constexpr int kBuiltInForwardRange = 12;
+
+// The own server: its requests may wait long, and it is asked again.
+constexpr std::uint8_t kLocalTries = 5;
+constexpr std::uint16_t kLocalTimeout = 90;  // seconds
+// A remote domain's server, when contacted and when handed the items.
+constexpr std::uint16_t kRemoteTimeout = 7;
+constexpr std::uint16_t kPushTimeout = 120;
+constexpr std::uint8_t kRemoteTries = 1;
+// A fetch answered "ask again" is asked at most this often.
+constexpr int kFetchAttempts = 5;
+constexpr int kHighestClosedDescriptor = 255;
+// Descriptors whose connections a signal may cut.
+constexpr int kHighestSocket = 1023;
+
+struct RouterState {
+  std::string serverName;
+  int noFork = 0;
+  int busy = 0;
+  int exchangeAll = 1;  // the first cycle exchanges with every domain
+  pid_t parent = -1;    // the server that started us (no-fork mode)
+  std::int64_t optionsTime = TIME_UNSET;
+  int optionsFileSeen = -1;  // -1 before the first look
+  int debugLevel = kBuiltInDebugLevel;
+  int checkInterval = kBuiltInCheckInterval;
+  int backward = kBuiltInBackwardRange;
+  int forward = kBuiltInForwardRange;
+  int immediate = 1;
+  unsigned exchangeLimit = ROUTER_EXCHANGE_LIMIT;
+  std::FILE* log = nullptr;
+};
+
+RouterState& state() {
+  static RouterState s;
+  return s;
+}
+
+volatile sig_atomic_t g_stopSignal = 0;
+volatile sig_atomic_t g_limitPassed = 0;
+volatile sig_atomic_t g_usr1 = 0;
+
+std::array<OptionEntry, ROUTER_OPTION_COUNT> makeOptionTable() {
+  std::array<OptionEntry, ROUTER_OPTION_COUNT> table;
+  const struct {
+    const char* name;
+    const char* value;
+    std::int32_t type;
+  } rows[] = {{"debuglevel", "0", OPTION_INT},
+              {"checkinterval", "1200", OPTION_INT},
+              {"backwardrange", "2", OPTION_INT},
+              {"forwardrange", "18", OPTION_INT},
+              {"allowimmediateupdates", "True", OPTION_BOOL}};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    table[i].name = rows[i].name;
+    table[i].value = rows[i].value;
+    table[i].type = rows[i].type;
+  }
+  return table;
+}
+
+std::array<OptionEntry, ROUTER_OPTION_COUNT>& optionTable() {
+  static std::array<OptionEntry, ROUTER_OPTION_COUNT> table = makeOptionTable();
+  return table;
+}
+
+int rowNumber(const char* name) {
+  const OptionEntry* row = FindOption(routerOptions(), name);
+  return row != nullptr && row->value ? static_cast<int>(StrToLong(row->value->c_str())) : 0;
+}
+
+void applyRouterOptions(bool fromFile) {
+  RouterState& s = state();
+  if (fromFile) {
+    s.debugLevel = rowNumber("debuglevel");
+    s.checkInterval = rowNumber("checkinterval");
+    s.backward = rowNumber("backwardrange");
+    s.forward = rowNumber("forwardrange");
+    const OptionEntry* row = FindOption(routerOptions(), "allowimmediateupdates");
+    s.immediate = row != nullptr && row->value && IsTrue(row->value->c_str()) ? 1 : 0;
+  } else {
+    s.debugLevel = kBuiltInDebugLevel;
+    s.checkInterval = kBuiltInCheckInterval;
+    s.backward = kBuiltInBackwardRange;
+    s.forward = kBuiltInForwardRange;
+    s.immediate = 1;
+  }
+  wire::setNetTraceLevel(s.debugLevel > 3 ? s.debugLevel - 3 : 0);
+}
+
+std::FILE* logStream() { return state().log != nullptr ? state().log : stderr; }
+
+// Cuts every connection of the process: a call waiting on one returns at
+// once. Async-signal-safe; descriptors that are no sockets are left alone.
+void cutConnections() {
+  for (int fd = 3; fd <= kHighestSocket; ++fd) ::shutdown(fd, SHUT_RDWR);
+}
+
+void onEndSignal(int signal) {
+  g_stopSignal = signal;
+  cutConnections();
+}
+
+void onUsr1Signal(int) { g_usr1 = 1; }
+
+void onLimitSignal(int) {
+  g_limitPassed = 1;
+  cutConnections();
+}
+
+bool stopping() { return g_stopSignal != 0; }
+
+[[noreturn]] void exitOnSignal() {
+  routerLog("caught signal %d, exiting", static_cast<int>(g_stopSignal));
+  exitprocess(0);
+}
+
+// Notes SIGUSR1 from the server in the log when the debug level asks for it.
+void noteUsr1() {
+  if (g_usr1 == 0) return;
+  g_usr1 = 0;
+  if (state().debugLevel >= 3) routerLog("caught SIGUSR1 from tallrod");
+}
+
+bool parentGone() {
+  const pid_t parent = ::getppid();
+  return parent == 1 || (state().parent > 1 && parent != state().parent);
+}
+
+// Sleeps up to `seconds`, one second at a time; true when it ran its length.
+// Ends early on a stop, and (when `early` is set) when a domain has changes
+// pending.
+bool waitSeconds(int seconds, bool early) {
+  for (int i = 0; i < seconds; ++i) {
+    if (stopping()) return false;
+    noteUsr1();
+    if (early && anyDomainDirty()) return false;
+    clockSleep(1);
+  }
+  return true;
+}
+
+// Bounds one exchange with a remote domain: when the limit passes, the
+// signal cuts the connections and the exchange gives up at its next step.
+class ExchangeLimit {
+ public:
+  ExchangeLimit() {
+    g_limitPassed = 0;
+    ::alarm(state().exchangeLimit);
+  }
+  ~ExchangeLimit() {
+    ::alarm(0);
+    g_limitPassed = 0;
+  }
+  ExchangeLimit(const ExchangeLimit&) = delete;
+  ExchangeLimit& operator=(const ExchangeLimit&) = delete;
+
+  bool passed() const { return g_limitPassed != 0 || stopping(); }
+};
+
+// The record's request bounds for the span of a scope.
+class RequestBounds {
+ public:
+  RequestBounds(dbdom* d, std::uint16_t timeout, std::uint8_t tries)
+      : d_(d), timeout_(d->timeout), tries_(d->tries) {
+    setdbdomtimeout(d, timeout);
+    setdbdomretries(d, tries);
+  }
+  ~RequestBounds() {
+    setdbdomtimeout(d_, timeout_);
+    setdbdomretries(d_, tries_);
+  }
+  RequestBounds(const RequestBounds&) = delete;
+  RequestBounds& operator=(const RequestBounds&) = delete;
+
+ private:
+  dbdom* d_;
+  std::uint16_t timeout_;
+  std::uint8_t tries_;
+};
+
+// The local items of the range still owed to `remote`; asked again while the
+// server asks for that, a few times.
+FetchedItems fetchOutgoing(dbdom* local, dbdom* remote, const TimeRange& range) {
+  FetchedItems fetched;
+  for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
+    fetched = GetUnfinishedEvents(local, remote->name, range, 2);
+    if (fetched.status != FetchStatus::kRetry || stopping()) break;
+  }
+  return fetched;
+}
+
+// The user of another domain's numbering in the current one, by name.
+UserSet translateUsers(dbdom* from, dbdom* to, const UserSet& users) {
+  UserSet result;
+  for (int u = 0; u < nbits(&users); ++u) {
+    if (!testbit(&users, u)) continue;
+    std::string name;
+    {
+      CurrentDomainScope scope(from);
+      const char* text = usernamebyid(u);
+      if (text == nullptr) continue;
+      name = text;
+    }
+    CurrentDomainScope scope(to);
+    const std::int32_t id = useridbyname(name.c_str());
+    if (id >= 0) setbit(&result, id);
+  }
+  return result;
+}
+
+// Whether the item's second copy holds no one the first does not.
+bool nothingToCarry(dbdom* local, dbdom* remote, const Event* item) {
+  const Event* first = item;
+  const Event* second = item->nextCopy.get();
+  UserSet translated = translateUsers(remote, local, second->invitees);
+  if (item->type == ITEM_TODO) {
+    andnotbits(&translated, &first->invitees);
+    return countbits(&translated) == 0 && countbits(&first->invitees) == 0;
+  }
+  return countbits(&second->invitees) == countbits(&first->invitees) &&
+         !diffbits(&translated, &first->invitees);
+}
+
+bool hasCopyFor(const Event* chain, const std::string& name) {
+  for (const Event* copy = chain; copy != nullptr; copy = copy->nextCopy.get()) {
+    if (copy->database == name) return true;
+  }
+  return false;
+}
+
+// The kept sent items that the fresh fetch still holds unchanged.
+void keepUnchanged(ItemList* sent, const ItemList* fresh) {
+  for (Event* item = sent->first(); item != nullptr;) {
+    Event* following = sent->next(item);
+    bool unchanged = false;
+    for (const Event* now = fresh->first(); now != nullptr; now = fresh->next(now)) {
+      if (now->id == item->id && now->created == item->created && evowner(now) == evowner(item) &&
+          evdiffer(now, item) == 0) {
+        unchanged = true;
+        break;
+      }
+    }
+    if (!unchanged) evfree(item);
+    item = following;
+  }
+}
+
+// The delivered items with the remote's copy marked as heard of.
+void markDelivered(ItemList* marked, const std::string& remoteName) {
+  for (Event* item = marked->first(); item != nullptr; item = marked->next(item)) {
+    for (Event* copy = item; copy != nullptr; copy = copy->nextCopy.get()) {
+      if (copy->database != remoteName) continue;
+      copy->changedElsewhere = 0;
+      if (copy->xdbState == XDB_PENDING) copy->xdbState = XDB_FORWARDED;
+      break;
+    }
+  }
+}
+
+// Step 9 of an exchange: clears the marks of what was delivered unchanged.
+int clearDeliveredMarks(dbdom* local, dbdom* remote, ItemList* sent, const TimeRange& range) {
+  FetchedItems fresh = fetchOutgoing(local, remote, range);
+  if (!fresh.fetched()) {
+    if (state().debugLevel > 0)
+      routerLog("failed to change local (%s), for %d item(s)", local->host.c_str(), 0);
+    return -1;
+  }
+  keepUnchanged(sent, fresh.items.get());
+  ItemList marked;
+  evcopylist(&marked, sent);
+  markDelivered(&marked, remote->name);
+  const int count = evlistlen(&marked);
+  if (count == 0) return 0;
+  const int changed = applyChanges(local, &marked, sent, CHANGE_LINKED);
+  if (changed == 0) {
+    if (state().debugLevel > 0)
+      routerLog("changed local (%s) successfully, modified %d item(s)", local->host.c_str(), count);
+    return 0;
+  }
+  if (state().debugLevel > 0)
+    routerLog("failed to change local (%s), for %d item(s)", local->host.c_str(), count);
+  return -1;
+}
+
+// A remote server older than protocol 1.3 takes the merged items as an
+// ordinary change: its own versions of the outgoing items are merged in, and
+// those that matched nothing are left out.
+void mergeRemoteVersions(dbdom* local, dbdom* remote, ItemList* outgoing, ItemList* incoming) {
+  for (Event* theirs = incoming->first(); theirs != nullptr;) {
+    Event* following = incoming->next(theirs);
+    bool matched = false;
+    for (Event* ours = outgoing->first(); ours != nullptr; ours = outgoing->next(ours)) {
+      if (eviddiffer(ours, theirs) != 0) continue;
+      matched = true;
+      std::unique_ptr<Event> merged = evmerge(local, remote, ours, theirs);
+      if (merged == nullptr || !evvalid(merged.get())) break;
+      if (merged->xdbState == XDB_PENDING) {
+        for (Event* copy = merged.get(); copy != nullptr; copy = copy->nextCopy.get())
+          copy->xdbState = XDB_FORWARDED;
+      }
+      evassign(ours, merged.get());
+      break;
+    }
+    if (!matched) evfree(theirs);
+    theirs = following;
+  }
+}
+
+int dateTimeValue(TimeValue* value, int year, int month, int day) {
+  NormalizeDate(&year, &month, &day);
+  MakeTimeValue(value, year, month, day, 0, 0, 0);
+  return 0;
+}
+
+ProgramHooks routerHooks() {
+  ProgramHooks h = libraryDefaultHooks();
+  // The runtime's own debug lines come from level 2 on.
+  h.getDebugLevel = [] { return state().debugLevel >= 2 ? 1 : 0; };
+  h.showRemoteMessage = [](const std::string& text) { routerLog("%s", text.c_str()); };
+  return h;
+}
+
+void closeDescriptors() {
+  const int devNull = ::open("/dev/null", O_RDWR);
+  if (devNull >= 0) {
+    ::dup2(devNull, STDIN_FILENO);
+    ::dup2(devNull, STDOUT_FILENO);
+    if (devNull > STDERR_FILENO) ::close(devNull);
+  }
+  for (int fd = 3; fd <= kHighestClosedDescriptor; ++fd) ::close(fd);
+}
+
+// One turn of the cycle.
+void routerCycle(dbdom* local) {
+  RouterState& s = state();
+  readRouterOptions();
+  if (stopping()) exitOnSignal();
+  if (parentGone()) {
+    routerLog("zombie is exiting");
+    exitprocess(0);
+  }
+  while (RemConnect(local) != 0) {
+    closeDomainConnection(local);
+    waitSeconds(5 * local->timeout, false);
+    if (stopping()) exitOnSignal();
+    if (parentGone()) {
+      routerLog("zombie is exiting");
+      exitprocess(0);
+    }
+  }
+  int changed = 0;
+  ReadUsersFile(local, &changed);
+  changed = 0;
+  readdomains(local, &changed, -1);
+  if (changed) SetupDomainContexts(local);
+  refreshRemoteUserLists();
+  if (s.exchangeAll) {
+    s.exchangeAll = 0;
+    markAllDomainsDirty();
+  }
+  exchangeRound(local);
+  if (stopping()) exitOnSignal();
+  if (waitSeconds(s.checkInterval, s.immediate != 0)) markAllDomainsDirty();
+  if (stopping()) exitOnSignal();
+}
+
+}  // namespace
+
+std::span<OptionEntry> routerOptions() { return optionTable(); }
+
+void readRouterOptions() {
+  RouterState& s = state();
+  const std::string path = dbpath(DbPaths::get().routerOpts);
+  struct stat st {};
+  const int exists = ::stat(path.c_str(), &st) == 0 ? 1 : 0;
+  int changed = 0;
+  ReloadOptionsFile(path, routerOptions(), &s.optionsTime, &changed);
+  if (changed || exists != s.optionsFileSeen) applyRouterOptions(exists != 0);
+  s.optionsFileSeen = exists;
+}
+
+int routerDebugLevel() { return state().debugLevel; }
+int routerCheckInterval() { return state().checkInterval; }
+int backwardRange() { return state().backward; }
+int forwardRange() { return state().forward; }
+int allowImmediateUpdates() { return state().immediate; }
+
+TimeRange exchangeRange() {
+  TimeRange range;
+  int year = 0, month = 0, day = 0;
+  TodayDate(&year, &month, &day);
+  month -= state().backward;
+  NormalizeDate(&year, &month, &day);
+  dateTimeValue(&range.start, year, month, day);
+  dateTimeValue(&range.end, year, month + state().backward + state().forward, day);
+  return range;
+}
+
+void routerLog(const char* fmt, ...) {
+  std::FILE* out = logStream();
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = vformatText(fmt, ap);
+  va_end(ap);
+  // One message, one line, whatever a value holds.
+  std::string line;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '\n') {
+      line += "\\n";
+    } else if (byte == '\r') {
+      line += "\\r";
+    } else if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+      line += formatText("\\x%02x", byte);
+    } else {
+      line += c;
+    }
+  }
+  const std::time_t now = static_cast<std::time_t>(clockNow());
+  std::fprintf(out, "%s at %s\n", line.c_str(), logstamp(&now).c_str());
+  std::fflush(out);
+}
+
+void markAllDomainsDirty() {
+  dbdom* head = dbdomlist();
+  if (head == nullptr) return;
+  for (dbdom* d = head->next; d != head; d = d->next) {
+    if (d != maindbdom()) d->propagate = 1;
+  }
+}
+
+int anyDomainDirty() {
+  dbdom* head = dbdomlist();
+  if (head == nullptr) return 0;
+  for (dbdom* d = head->next; d != head; d = d->next) {
+    if (d != maindbdom() && d->propagate) return 1;
+  }
+  return 0;
+}
+
+void closeDomainConnection(dbdom* d) {
+  wire::CloseConnection(d);
+  d->buf.reset(NewBuf());
+  d->connected = 0;
+}
+
+void exchangeRound(dbdom* local) {
+  RouterState& s = state();
+  s.busy = 1;
+  dbdom* head = dbdomlist();
+  if (head != nullptr) {
+    for (dbdom* d = head->next; d != head; d = d->next) {
+      if (d != maindbdom()) d->connected = 0;
+    }
+    for (dbdom* d = head->next; d != head && !stopping(); d = d->next) {
+      if (d == local || d->host.empty() || !d->propagate) continue;
+      if (d->sessionStamp < 0) d->sessionStamp = 0;
+      exchangeWithDomain(local, d);
+    }
+  }
+  s.busy = 0;
+}
+
+int exchangeWithDomain(dbdom* local, dbdom* remote) {
+  const RouterState& s = state();
+  ExchangeLimit limit;
+  markUnreachableDomains();
+  setquerycachesize(remote, 0);
+  RequestBounds bounds(remote, kRemoteTimeout, kRemoteTries);
+  if (s.debugLevel > 0) routerLog("Connecting to domain %s", remote->host.c_str());
+  if (RemConnect(remote) != 0 || limit.passed()) {
+    if (!remote->host.empty()) routerLog("Cannot connect to domain %s", remote->host.c_str());
+    remote->propagate = 0;
+    closeDomainConnection(remote);
+    return -1;
+  }
+
+  // Our own change of the marks below must not mark the other domains again.
+  const std::uint8_t localPropagate = local->propagate;
+  local->propagate = 0;
+  const TimeRange range = exchangeRange();
+  int result = -1;
+  FetchedItems outgoing = fetchOutgoing(local, remote, range);
+  if (!outgoing.fetched() || limit.passed()) {
+    // No answer from our own server: the marks stay, the next cycle tries again.
+    closeDomainConnection(remote);
+    remote->propagate = 0;
+    local->propagate = localPropagate;
+    return -1;
+  }
+  ItemList* out = outgoing.items.get();
+  if (out->empty()) {
+    closeDomainConnection(remote);
+    remote->propagate = 0;
+    local->propagate = 0;
+    return 0;
+  }
+
+  ItemList sent;
+  evcopylist(&sent, out);
+  prepareOutgoing(local, remote, out);
+
+  std::unique_ptr<ItemList> incoming;
+  const bool current = hasProtocol13(remote) != 0;
+  if (!current) {
+    FetchedItems theirs;
+    for (int attempt = 0; attempt < kFetchAttempts && !limit.passed(); ++attempt) {
+      theirs = GetUnfinishedEvents(remote, local->name, range, 3);
+      if (theirs.status != FetchStatus::kRetry) break;
+    }
+    if (theirs.fetched()) {
+      incoming = std::move(theirs.items);
+      mergeRemoteVersions(local, remote, out, incoming.get());
+    }
+  }
+
+  const int count = evlistlen(out);
+  const bool push = !out->empty() || (!current && incoming != nullptr && !incoming->empty());
+  if (push && !limit.passed()) {
+    remote->connected = 1;
+    RequestBounds pushBounds(remote, kPushTimeout, kRemoteTries);
+    if (current) {
+      result = PutUnfinishedEvents(remote, local->name, out, range) == 0 ? 0 : -1;
+    } else {
+      ItemList none;
+      result =
+          applyChanges(remote, out, incoming != nullptr ? incoming.get() : &none, CHANGE_PLAIN) == 0
+              ? 0
+              : -1;
+    }
+    if (s.debugLevel > 0) {
+      if (result == 0)
+        routerLog("changed remote (%s) successfully, put %d item(s)", remote->host.c_str(), count);
+      else
+        routerLog("failed to change remote (%s) for %d item(s)", remote->host.c_str(), count);
+    }
+  }
+  outgoing.items.reset();
+  incoming.reset();
+
+  if (result == 0 && !sent.empty() && !limit.passed()) {
+    if (clearDeliveredMarks(local, remote, &sent, range) != 0) result = -1;
+  }
+  if (limit.passed() && result == 0) result = -1;
+  closeDomainConnection(remote);
+  remote->propagate = 0;
+  local->propagate = localPropagate;
+  return result;
+}
+
+void prepareOutgoing(dbdom* local, dbdom* remote, ItemList* list) {
+  for (Event* item = list->first(); item != nullptr;) {
+    Event* following = list->next(item);
+    if (item->nextCopy != nullptr && nothingToCarry(local, remote, item)) {
+      evfree(item);
+    } else if (!hasCopyFor(item, remote->name)) {
+      evfree(item);
+    } else {
+      // The records trade contents, so the item keeps its place in the list.
+      frontCopyForDb(remote, item);
+      for (Event* copy = item; copy != nullptr; copy = copy->nextCopy.get())
+        copy->changedElsewhere = 0;
+    }
+    item = following;
+  }
+}
+
+void installRouterSignals() {
+  struct sigaction end {};
+  end.sa_handler = onEndSignal;
+  sigemptyset(&end.sa_mask);
+  end.sa_flags = 0;
+  for (const int signal : {SIGINT, SIGHUP, SIGTERM}) sigaction(signal, &end, nullptr);
+  struct sigaction usr1 {};
+  usr1.sa_handler = onUsr1Signal;
+  sigemptyset(&usr1.sa_mask);
+  usr1.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &usr1, nullptr);
+  struct sigaction limit {};
+  limit.sa_handler = onLimitSignal;
+  sigemptyset(&limit.sa_mask);
+  limit.sa_flags = 0;
+  sigaction(SIGALRM, &limit, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (const int signal : {SIGTTOU, SIGTTIN, SIGPIPE}) sigaction(signal, &ignore, nullptr);
+}
+
+int routerStopSignal() { return g_stopSignal; }
+
+void routerMain(int argc, char** argv) {
+  RouterState& s = state();
+  std::optional<std::string> server;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i] != nullptr ? argv[i] : "";
+    if (arg == "-server") {
+      if (i + 1 >= argc) logfatal("Bad argument");
+      server = argv[++i];
+    } else if (arg == "-noFork") {
+      s.noFork = 1;
+    }
+  }
+  s.parent = s.noFork ? ::getppid() : -1;
+  DupOptionValues(routerOptions());
+  setdbroot();
+  if (const std::optional<std::string> root = getdbroot(); root && !root->empty()) {
+    if (::chdir(root->c_str()) != 0) logfatal("Cannot change into %s", root->c_str());
+  }
+  installProgramHooks(routerHooks());
+  wire::installClientCalls();
+  dbdom* local = newdbdom(DbPaths::get().localDatabase);
+  initdbdomkeys();
+  initdbdoms(local);
+
+  // What the router creates (its log) is for the service account only.
+  ::umask(077);
+  ::setpgid(0, 0);
+  closeDescriptors();
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  installRouterSignals();
+  readRouterOptions();
+  if (!server) server = getserverenv();
+  if (server) s.serverName = *server;
+  setdbdomhost(local, s.serverName);
+  setdbdomretries(local, kLocalTries);
+  setdbdomtimeout(local, kLocalTimeout);
+  setquerycachesize(local, 0);
+  s.log = RFopen(dbpath(DbPaths::get().routerLog), "w+");
+
+  if (!wire::isRemoteDom(local)) {
+    routerLog("no server specified");
+    exitprocess(1);
+  }
+  if (local->sessionStamp < 0) local->sessionStamp = 0;
+  if (!s.noFork) {
+    const pid_t child = ::fork();
+    if (child < 0) {
+      std::perror("fork");
+      exitprocess(1);
+    }
+    if (child > 0) exitprocess(0);
+  }
+  for (;;) routerCycle(local);
+}
+
+void setExchangeLimitForTesting(unsigned seconds) { state().exchangeLimit = seconds; }
+void setRouterLogForTesting(std::FILE* stream) { state().log = stream; }
+
+void resetRouterForTesting() {
+  state() = RouterState();
+  optionTable() = makeOptionTable();
+  g_stopSignal = 0;
+  g_limitPassed = 0;
+  g_usr1 = 0;
+}
+
+}  // namespace tallro::server

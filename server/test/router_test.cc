@@ -1,0 +1,483 @@
+#include "server/router.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "directory/user_lists.h"
+#include "directory/users_file.h"
+#include "server/server_main.h"
+#include "server/test/server_site.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/domains_file.h"
+#include "store/item_lists.h"
+#include "store/item_record.h"
+#include "store/remote_calls.h"
+#include "store/user_sets.h"
+#include "testsupport/fake_remote_calls.h"
+#include "testsupport/scoped_domains.h"
+#include "testsupport/temp_dir.h"
+
+namespace tallro::server {
+namespace {
+
+using tallro::testing::readFile;
+using tallro::testing::writeFile;
+
+void installUsers(dbdom* d, std::initializer_list<const char*> names) {
+  std::unique_ptr<UserList> list = NewUserList();
+  for (const char* name : names) NewUlistEntry(d, list.get(), name, name, "", name, 0, -1);
+  d->newUsers = std::move(list);
+  EffectUserChanges(maindbdom(), d);
+}
+
+UserSet setOf(std::initializer_list<int> members) {
+  UserSet s;
+  for (int m : members) setbit(&s, m);
+  return s;
+}
+
+// One record of an item: its database, owner and invitees.
+struct Copy {
+  const char* database;
+  std::int32_t owner;
+  std::initializer_list<int> invitees;
+  std::uint8_t changedElsewhere = 0;
+};
+
+std::unique_ptr<Event> chainOf(std::int32_t id, std::uint16_t type,
+                               std::initializer_list<Copy> copies) {
+  std::unique_ptr<Event> first;
+  Event* last = nullptr;
+  for (const Copy& c : copies) {
+    std::unique_ptr<Event> e = evnew();
+    e->id = id;
+    e->type = type;
+    e->title = "meeting " + std::to_string(id);
+    e->database = c.database;
+    e->owner = c.owner;
+    e->invitees = setOf(c.invitees);
+    e->changedElsewhere = c.changedElsewhere;
+    e->start = {1710331200, 0, 0};
+    e->end = {1710334800, 0, 0};
+    e->created = 1700000000;
+    e->modified = 1700000000;
+    if (first == nullptr) {
+      first = std::move(e);
+      last = first.get();
+    } else {
+      e->head = first.get();
+      Event* next = e.get();
+      last->nextCopy = std::move(e);
+      last = next;
+    }
+  }
+  return first;
+}
+
+std::unique_ptr<ItemList> copyList(const ItemList& list) {
+  auto copy = std::make_unique<ItemList>();
+  evcopylist(copy.get(), &list);
+  return copy;
+}
+
+const Event* copyNamed(const Event* chain, const std::string& name) {
+  for (const Event* c = chain; c != nullptr; c = c->nextCopy.get())
+    if (c->database == name) return c;
+  return nullptr;
+}
+
+// "here" is the router's own database, reached through its server; "far" is
+// another domain's. Both servers are played by the remote-call table.
+class RouterExchangeTest : public ::testing::Test {
+ protected:
+  RouterExchangeTest() : domains_(calls()) {
+    resetRouterForTesting();
+    log_ = std::tmpfile();
+    setRouterLogForTesting(log_);
+    local_ = newdbdom("db/database");
+    setdbdomname(local_, "here");
+    setdbdomhost(local_, "calhost:1");
+    initdbdoms(local_);
+    far_ = newdbdom("");
+    setdbdomname(far_, "far");
+    setdbdomhost(far_, "farhost:2");
+    installUsers(local_, {"alice", "bob", "carol"});
+    installUsers(far_, {"dave", "alice"});
+  }
+  ~RouterExchangeTest() override {
+    setRouterLogForTesting(nullptr);
+    std::fclose(log_);
+    resetRouterForTesting();
+  }
+
+  std::string logText() {
+    std::fflush(log_);
+    std::rewind(log_);
+    std::string text;
+    char chunk[512];
+    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, log_)) text.append(chunk, n);
+    return text;
+  }
+
+  RemoteCalls calls() {
+    RemoteCalls c;
+    c.isRemoteDom = tallro::testing::remoteByHost;
+    c.RemConnect = [this](dbdom* d) {
+      if (d == far_) {
+        ++farConnects_;
+        d->peerMajor = 1;
+        d->peerMinor = farMinor_;
+        return farConnect_;
+      }
+      return 0;
+    };
+    c.RemGetUnfinishedEvents = [this](dbdom* d, const std::string& name, const TimeRange&,
+                                      int mode) {
+      RemoteAnswer<std::unique_ptr<ItemList>> answer;
+      if (d == local_) {
+        EXPECT_EQ(name, "far");
+        EXPECT_EQ(mode, 2);
+        ++localFetches_;
+        if (localFetches_ == 2 && beforeRefetch_) beforeRefetch_();
+        answer.status = RemoteStatus::kAnswered;
+        answer.value = copyList(localItems_);
+      } else {
+        EXPECT_EQ(name, "here");
+        EXPECT_EQ(mode, 3);
+        answer.status = RemoteStatus::kAnswered;
+        answer.value = copyList(farItems_);
+      }
+      return answer;
+    };
+    c.RemPutUnfinishedEvents = [this](dbdom* d, const std::string& name, ItemList* items,
+                                      const TimeRange&) {
+      EXPECT_EQ(d, far_);
+      EXPECT_EQ(name, "here");
+      pushed_ = copyList(*items);
+      return putResult_;
+    };
+    c.RemDbChange = [this](dbdom* d, ItemList* added, ItemList* removed, int) {
+      if (d == local_) {
+        propagateDuringChange_ = d->propagate;
+        localAdded_ = copyList(*added);
+        localRemoved_ = copyList(*removed);
+      } else {
+        farAdded_ = copyList(*added);
+        farRemoved_ = copyList(*removed);
+      }
+      return 0;
+    };
+    return c;
+  }
+
+  tallro::testing::ScopedDomains domains_;
+  std::FILE* log_ = nullptr;
+  dbdom* local_ = nullptr;
+  dbdom* far_ = nullptr;
+  ItemList localItems_;  // what the own server holds changed for far
+  ItemList farItems_;    // what far holds changed for here (older servers)
+  int farConnect_ = 0;
+  int farMinor_ = 6;
+  int putResult_ = 0;
+  int farConnects_ = 0;
+  int localFetches_ = 0;
+  int propagateDuringChange_ = -1;
+  std::function<void()> beforeRefetch_;
+  std::unique_ptr<ItemList> pushed_;
+  std::unique_ptr<ItemList> localAdded_;
+  std::unique_ptr<ItemList> localRemoved_;
+  std::unique_ptr<ItemList> farAdded_;
+  std::unique_ptr<ItemList> farRemoved_;
+};
+
+TEST_F(RouterExchangeTest, TheRemoteGetsItsCopyFirstAndTheDeliveredMarksAreCleared) {
+  localItems_.append(chainOf(7, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}}));
+  local_->propagate = 1;
+
+  EXPECT_EQ(exchangeWithDomain(local_, far_), 0);
+
+  ASSERT_NE(pushed_, nullptr);
+  ASSERT_EQ(evlistlen(pushed_.get()), 1);
+  const Event* sent = pushed_->first();
+  EXPECT_EQ(sent->database, "far");
+  for (const Event* c = sent; c != nullptr; c = c->nextCopy.get())
+    EXPECT_EQ(c->changedElsewhere, 0) << c->database;
+
+  // The stored item is replaced by one whose far copy has heard of the change;
+  // our own change does not mark the other domains again.
+  ASSERT_NE(localAdded_, nullptr);
+  ASSERT_EQ(evlistlen(localAdded_.get()), 1);
+  EXPECT_EQ(copyNamed(localAdded_->first(), "far")->changedElsewhere, 0);
+  EXPECT_EQ(localAdded_->first()->database, "here");
+  ASSERT_EQ(evlistlen(localRemoved_.get()), 1);
+  EXPECT_EQ(copyNamed(localRemoved_->first(), "far")->changedElsewhere, 1);
+  EXPECT_EQ(propagateDuringChange_, 0);
+  EXPECT_EQ(local_->propagate, 1);
+  EXPECT_EQ(far_->propagate, 0);
+}
+
+TEST_F(RouterExchangeTest, FailuresKeepTheMarksForALaterCycle) {
+  struct Case {
+    const char* name;
+    int connect;
+    int put;
+    bool changedMeanwhile;
+    bool nothingPending;
+    int result;
+    bool pushed;
+    bool marksCleared;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"unreachable", -1, 0, false, false, -1, false, false, "Cannot connect to domain farhost:2"},
+      {"refused push", 0, -1, false, false, -1, true, false, ""},
+      {"changed after the push", 0, 0, true, false, 0, true, false, ""},
+      {"nothing pending", 0, 0, false, true, 0, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    evfreelist(&localItems_);
+    pushed_.reset();
+    localAdded_.reset();
+    localFetches_ = 0;
+    farConnect_ = c.connect;
+    putResult_ = c.put;
+    far_->propagate = 1;
+    if (!c.nothingPending)
+      localItems_.append(chainOf(8, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}}));
+    beforeRefetch_ = nullptr;
+    if (c.changedMeanwhile) {
+      // Changed in the local database between the push and the marks.
+      beforeRefetch_ = [this] { localItems_.first()->title = "moved"; };
+    }
+
+    EXPECT_EQ(exchangeWithDomain(local_, far_), c.result);
+    EXPECT_EQ(pushed_ != nullptr, c.pushed);
+    EXPECT_EQ(localAdded_ != nullptr, c.marksCleared);
+    EXPECT_EQ(far_->propagate, 0);
+    EXPECT_NE(logText().find(c.logged), std::string::npos);
+  }
+}
+
+TEST_F(RouterExchangeTest, AnOlderRemoteGetsTheMergedItemsAsAnOrdinaryChange) {
+  farMinor_ = 2;
+  localItems_.append(chainOf(9, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}}));
+  // Far's version of the same item, and one that matches nothing sent.
+  farItems_.append(chainOf(9, ITEM_EVENT, {{"far", -1, {0}}, {"here", 0, {0}}}));
+  farItems_.append(chainOf(10, ITEM_EVENT, {{"far", -1, {0}}, {"here", 0, {0}}}));
+
+  EXPECT_EQ(exchangeWithDomain(local_, far_), 0);
+
+  EXPECT_EQ(pushed_, nullptr);
+  ASSERT_NE(farAdded_, nullptr);
+  ASSERT_EQ(evlistlen(farAdded_.get()), 1);
+  EXPECT_EQ(farAdded_->first()->id, 9);
+  ASSERT_EQ(evlistlen(farRemoved_.get()), 1);
+  EXPECT_EQ(farRemoved_->first()->id, 9);
+  ASSERT_NE(localAdded_, nullptr);
+}
+
+TEST_F(RouterExchangeTest, PrepareOutgoingKeepsOnlyWhatTheRemoteMustHear) {
+  struct Case {
+    const char* name;
+    std::uint16_t type;
+    std::initializer_list<Copy> copies;
+    bool kept;
+  };
+  // Local users: alice 0, bob 1, carol 2; far's: dave 0, alice 1.
+  const Case cases[] = {
+      {"a far invitee", ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}}, true},
+      {"no copy for far", ITEM_EVENT, {{"here", 0, {0}}, {"elsewhere", -1, {0}}}, false},
+      {"far's copy holds only our own users",
+       ITEM_EVENT,
+       {{"here", 0, {0}}, {"far", -1, {1}}},
+       false},
+      {"far's copy holds one more", ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0, 1}}}, true},
+      {"a to-do for far", ITEM_TODO, {{"here", 0, {0}}, {"far", -1, {0}}}, true},
+      {"a to-do of our users only", ITEM_TODO, {{"here", 0, {0}}, {"far", -1, {1}}}, true},
+      {"a to-do of no one", ITEM_TODO, {{"here", 0, {}}, {"far", -1, {}}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ItemList list;
+    list.append(chainOf(11, c.type, c.copies));
+    prepareOutgoing(local_, far_, &list);
+    ASSERT_EQ(evlistlen(&list), c.kept ? 1 : 0);
+    if (!c.kept) continue;
+    EXPECT_EQ(list.first()->database, "far");
+    for (const Event* copy = list.first(); copy != nullptr; copy = copy->nextCopy.get())
+      EXPECT_EQ(copy->changedElsewhere, 0);
+  }
+}
+
+TEST_F(RouterExchangeTest, EveryOtherDomainStartsDirty) {
+  local_->propagate = 0;
+  far_->propagate = 0;
+  EXPECT_EQ(anyDomainDirty(), 0);
+  markAllDomainsDirty();
+  EXPECT_EQ(anyDomainDirty(), 1);
+  EXPECT_EQ(far_->propagate, 1);
+  EXPECT_EQ(local_->propagate, 0);  // the main record is never marked
+}
+
+TEST(RouterOptionsTest, TheFileDecidesBetweenItsDefaultsAndTheBuiltInValues) {
+  struct Case {
+    const char* name;
+    const char* file;  // null: no router.opts
+    int debug, check, backward, forward, immediate;
+  };
+  const Case cases[] = {
+      {"no file", nullptr, 0, 900, 1, 12, 1},
+      {"an empty file", "", 0, 1200, 2, 18, 1},
+      {"values",
+       "debuglevel: 3\ncheckinterval: 60\nbackwardrange: 4\nforwardrange: 6\n"
+       "allowimmediateupdates: FALSE\n",
+       3, 60, 4, 6, 0},
+      {"true in any case", "allowimmediateupdates: tRUE\n", 0, 1200, 2, 18, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ServerSite site;
+    resetRouterForTesting();
+    if (c.file != nullptr) writeFile(site.path("db/database/server/router.opts"), c.file);
+    readRouterOptions();
+    EXPECT_EQ(routerDebugLevel(), c.debug);
+    EXPECT_EQ(routerCheckInterval(), c.check);
+    EXPECT_EQ(backwardRange(), c.backward);
+    EXPECT_EQ(forwardRange(), c.forward);
+    EXPECT_EQ(allowImmediateUpdates(), c.immediate);
+    resetRouterForTesting();
+  }
+}
+
+// A stand-in for the router program: notes its arguments, then waits.
+class RouterProgramTest : public ::testing::Test {
+ protected:
+  RouterProgramTest() {
+    resetForwardingAgentForTesting();
+    program_ = dir_ / "router.sh";
+    argsFile_ = dir_ / "args";
+    writeFile(program_, "#!/bin/sh\necho \"$@\" > " + argsFile_ + ".tmp\nmv " + argsFile_ +
+                            ".tmp " + argsFile_ + "\nexec sleep 60\n");
+    ::chmod(program_.c_str(), 0700);
+    auto table = newdomaintab();
+    adddomainrow(table.get(), "here", "localhost", "");
+    adddomainrow(table.get(), "far", "farhost:2", "");
+    setdomaintab(std::move(table));
+    setServerName(nullptr, "calhost");
+  }
+  ~RouterProgramTest() override {
+    if (routerPid() > 0) {
+      ::kill(routerPid(), SIGKILL);
+      ::waitpid(routerPid(), nullptr, 0);
+    }
+    resetForwardingAgentForTesting();
+    cleardomaintab();
+    resetServerMainForTesting();
+  }
+
+  // Collects the router once it ended (bounded).
+  bool reaped() {
+    for (int i = 0; i < 500; ++i) {
+      if (reapForwardingAgent() == 1) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  std::string argsSeen() {
+    for (int i = 0; i < 500; ++i) {
+      struct stat st {};
+      if (::stat(argsFile_.c_str(), &st) == 0) return readFile(argsFile_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return "";
+  }
+
+  tallro::testing::TempDir dir_;
+  std::string program_;
+  std::string argsFile_;
+};
+
+TEST_F(RouterProgramTest, OneRouterRunsAndAnEndedOneIsStartedAgain) {
+  // Not tallrod: no program, no router.
+  EXPECT_EQ(startForwardingAgent(), 0);
+  EXPECT_EQ(routerPid(), -1);
+
+  setRouterProgram(program_);
+  EXPECT_EQ(startForwardingAgent(), 0);
+  const pid_t first = routerPid();
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(argsSeen(), "-server calhost -noFork\n");
+  // One at a time.
+  EXPECT_EQ(startForwardingAgent(), 0);
+  EXPECT_EQ(routerPid(), first);
+  EXPECT_EQ(reapForwardingAgent(), 0);
+
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(reaped());
+  EXPECT_EQ(routerPid(), -1);
+  EXPECT_EQ(startForwardingAgent(), 0);
+  EXPECT_GT(routerPid(), 0);
+  EXPECT_NE(routerPid(), first);
+
+  // The server's shut-down ends it.
+  stopForwardingAgent();
+  EXPECT_TRUE(reaped());
+}
+
+TEST_F(RouterProgramTest, NoRouterForASingleDomain) {
+  setRouterProgram(program_);
+  auto table = newdomaintab();
+  adddomainrow(table.get(), "here", "localhost", "");
+  setdomaintab(std::move(table));
+  EXPECT_EQ(startForwardingAgent(), 0);
+  EXPECT_EQ(routerPid(), -1);
+}
+
+TEST_F(RouterProgramTest, TheRouterEndsWithItsServer) {
+  setRouterProgram(program_);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    // A server that starts its router and dies without its shut-down.
+    startForwardingAgent();
+    const pid_t router = routerPid();
+    if (::write(pipeFds[1], &router, sizeof router) != sizeof router) std::_Exit(2);
+    argsSeen();
+    std::_Exit(0);
+  }
+  ::close(pipeFds[1]);
+  pid_t router = -1;
+  ASSERT_EQ(::read(pipeFds[0], &router, sizeof router), static_cast<ssize_t>(sizeof router));
+  ::close(pipeFds[0]);
+  ::waitpid(server, nullptr, 0);
+  ASSERT_GT(router, 0);
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(router) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    ended = close == std::string::npos || text[close + 2] == 'Z';
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace
+}  // namespace tallro::server

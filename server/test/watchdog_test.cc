@@ -1,0 +1,236 @@
+#include "server/watchdog.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "server/connections.h"
+#include "server/test/connection_fixture.h"
+
+namespace tallro::server::testing {
+namespace {
+
+constexpr std::uint16_t CONNECT = 100;
+constexpr std::uint16_t FETCH = 101;
+constexpr std::uint16_t CHANGE = 102;  // the slow request of these tests
+constexpr std::uint16_t USERS = 104;
+constexpr int BUSY = 217;
+constexpr int ERROR_REPLY = 400;
+
+// The code of a reply's first sub-message; -1 when fewer than its two headers arrived.
+int replyCode(const Bytes& reply) {
+  return reply.size() >= 2 * MSG_HEADER_SIZE ? reply[12] << 8 | reply[13] : -1;
+}
+
+// True when nothing waits to be read on the client's socket.
+bool nothingArrived(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// The listener and loopback clients of ConnectionTest, with the watchdog
+// running on a short interval. The handler stands in for the dispatcher: it
+// records every message and, for request 102, runs the test's slow work with
+// the watchdog armed around it, as the dispatcher arms it around a handler.
+class WatchdogTest : public ConnectionTest {
+ protected:
+  WatchdogTest() {
+    setWatchdogIntervalForTesting(std::chrono::milliseconds(50));
+    EXPECT_EQ(startWatchdog(db_), 0);
+    setRequestHandler(&WatchdogTest::slowHandler);
+  }
+  ~WatchdogTest() override {
+    stopWatchdog();
+    setWatchdogIntervalForTesting(std::chrono::milliseconds(0));
+    slowWork() = nullptr;
+  }
+
+  // Reads one header-only reply (24 bytes) within the client's 5 seconds.
+  static int readReplyCode(int fd) { return replyCode(readBytes(fd, 2 * MSG_HEADER_SIZE)); }
+
+  static std::function<void()>& slowWork() {
+    static std::function<void()> work;
+    return work;
+  }
+
+  static int slowHandler(dbdom* db, NetBuf* buf, int fd) {
+    recordingHandler(db, buf, fd);
+    const int code = delivered().back().code;
+    if (code == CHANGE && slowWork()) {
+      WatchdogArmed armed;
+      std::exchange(slowWork(), nullptr)();
+    }
+    return 0;
+  }
+
+  // A client accepted and, when asked, proven by its connect request.
+  int client(bool proven) {
+    const int fd = acceptedClient();
+    if (proven) {
+      const std::size_t before = delivered().size();
+      sendBytes(fd, requestMessage(CONNECT));
+      for (int turn = 0; turn < 3 && delivered().size() == before; ++turn) getInput(db_);
+      EXPECT_EQ(delivered().size(), before + 1);
+    }
+    return fd;
+  }
+
+  // Sends the slow request on `fd` and runs turns until it was handled.
+  void serveSlowRequest(int fd, std::function<void()> work) {
+    slowWork() = std::move(work);
+    sendBytes(fd, requestMessage(CHANGE));
+    for (int turn = 0; turn < 3 && slowWork(); ++turn) getInput(db_);
+    EXPECT_FALSE(slowWork()) << "the slow request was not served";
+  }
+
+  // Sends `code` on `fd` and runs turns until the handler saw it: true when it did.
+  bool servedByTheLoop(int fd, std::uint16_t code) {
+    const std::size_t before = delivered().size();
+    sendBytes(fd, requestMessage(code));
+    for (int turn = 0; turn < 3 && delivered().size() == before; ++turn) getInput(db_);
+    return delivered().size() == before + 1 && delivered().back().code == code;
+  }
+};
+
+TEST_F(WatchdogTest, AWaitingClientGetsTheBusyReplyWhileARequestRunsAndIsServedAfterwards) {
+  struct Case {
+    const char* name;
+    bool proven;
+    std::uint16_t code;
+    int reply;            // the watchdog's answer
+    bool reachesHandler;  // the resend afterwards; else the loop answers it with the error reply
+  };
+  const Case cases[] = {
+      {"a proven peer's fetch", true, FETCH, BUSY, true},
+      {"an unproven peer's connect", false, CONNECT, BUSY, true},
+      {"an unproven peer's other request", false, USERS, ERROR_REPLY, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int served = client(true);
+    const int waiting = client(c.proven);
+    int reply = -1;
+    serveSlowRequest(served, [&] {
+      sendBytes(waiting, requestMessage(c.code));
+      reply = readReplyCode(waiting);
+    });
+    EXPECT_EQ(reply, c.reply);
+    // The request answered by the watchdog was dropped: the loop sees only the resend.
+    if (c.reachesHandler) {
+      EXPECT_TRUE(servedByTheLoop(waiting, c.code));
+    } else {
+      const std::size_t before = delivered().size();
+      sendBytes(waiting, requestMessage(c.code));
+      getInput(db_);
+      EXPECT_EQ(readReplyCode(waiting), ERROR_REPLY);
+      EXPECT_EQ(delivered().size(), before);
+    }
+    EXPECT_TRUE(nothingArrived(waiting));
+  }
+}
+
+TEST_F(WatchdogTest, AConnectionMadeDuringTheRequestIsAnsweredThenTakenIntoTheTable) {
+  const int served = client(true);
+  const int openBefore = openConnectionCount();
+  int newcomer = -1;
+  int reply = -1;
+  serveSlowRequest(served, [&] {
+    newcomer = connectClient();
+    sendBytes(newcomer, requestMessage(CONNECT));
+    reply = readReplyCode(newcomer);
+  });
+  EXPECT_EQ(reply, BUSY);
+  EXPECT_TRUE(servedByTheLoop(newcomer, CONNECT));
+  EXPECT_EQ(openConnectionCount(), openBefore + 1);
+  EXPECT_EQ(newestSlot()->peerAddress, "127.0.0.1");
+}
+
+TEST_F(WatchdogTest, TheConnectionBeingServedIsNeverAnsweredBusy) {
+  const int served = client(true);
+  const int waiting = client(true);
+  std::vector<int> replies;
+  serveSlowRequest(served, [&] {
+    // The client's next request waits behind the one being served.
+    sendBytes(served, requestMessage(USERS));
+    // Two answered passes: at least one ran after the request above arrived.
+    for (int i = 0; i < 2; ++i) {
+      sendBytes(waiting, requestMessage(FETCH));
+      replies.push_back(readReplyCode(waiting));
+    }
+  });
+  EXPECT_EQ(replies, (std::vector<int>{BUSY, BUSY}));
+  EXPECT_TRUE(nothingArrived(served));
+  const std::size_t before = delivered().size();
+  for (int turn = 0; turn < 3 && delivered().size() == before; ++turn) getInput(db_);
+  ASSERT_EQ(delivered().size(), before + 1);
+  EXPECT_EQ(delivered().back().code, USERS);
+}
+
+TEST_F(WatchdogTest, BytesOfAnotherProtocolAreLeftForTheLoop) {
+  const int served = client(true);
+  const int browser = client(false);
+  const int waiting = client(true);
+  int reply = -1;
+  serveSlowRequest(served, [&] {
+    sendBytes(browser, textBytes("GET / HTTP/1.0\r\n\r\n"));
+    sendBytes(waiting, requestMessage(FETCH));
+    reply = readReplyCode(waiting);
+    sendBytes(waiting, requestMessage(FETCH));
+    reply = readReplyCode(waiting);
+  });
+  EXPECT_EQ(reply, BUSY);
+  EXPECT_TRUE(nothingArrived(browser));
+  getInput(db_);
+  EXPECT_NE(readToEnd(browser).find("You are connected directly"), std::string::npos);
+}
+
+TEST_F(WatchdogTest, NothingIsAnsweredOutsideAnArmedSpan) {
+  const int waiting = client(true);
+  sendBytes(waiting, requestMessage(FETCH));
+  answerWaitingClients(db_);
+  EXPECT_TRUE(nothingArrived(waiting));
+  const std::size_t before = delivered().size();
+  for (int turn = 0; turn < 3 && delivered().size() == before; ++turn) getInput(db_);
+  ASSERT_EQ(delivered().size(), before + 1);
+  EXPECT_EQ(delivered().back().code, FETCH);
+}
+
+TEST_F(WatchdogTest, ADescriptorTheLoopClosedIsNotWatchedWhenItsNumberComesBack) {
+  const int served = client(true);
+  client(true);
+  ConnSlot* victim = newestSlot();
+  const int waiting = client(true);
+  int stranger[2] = {-1, -1};
+  int reused = -1;
+  std::vector<int> replies;
+  serveSlowRequest(served, [&] {
+    // The loop closes a watched connection (an eviction, say) and the number
+    // goes to something else at once: here a socket of the test's own.
+    reused = victim->fd;
+    shutdownConnection(victim);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, stranger), 0);
+    ASSERT_EQ(::dup2(stranger[0], reused), reused);
+    sendBytes(stranger[1], requestMessage(FETCH));
+    for (int i = 0; i < 2; ++i) {
+      sendBytes(waiting, requestMessage(FETCH));
+      replies.push_back(readReplyCode(waiting));
+    }
+  });
+  EXPECT_EQ(replies, (std::vector<int>{BUSY, BUSY}));
+  // Nobody read the stranger's bytes or answered them.
+  EXPECT_TRUE(nothingArrived(stranger[1]));
+  std::uint8_t request[2 * MSG_HEADER_SIZE];
+  EXPECT_EQ(::recv(reused, request, sizeof request, MSG_DONTWAIT),
+            static_cast<ssize_t>(sizeof request));
+  for (int fd : {reused, stranger[0], stranger[1]}) ::close(fd);
+}
+
+}  // namespace
+}  // namespace tallro::server::testing

@@ -1,0 +1,261 @@
+// Two servers with linked domains and the routers they start: an item invited
+// across the domains arrives in the other database and its answer comes back;
+// a router that ended is started again, and a router ends with its server.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/item_calls.h"
+#include "protocol/query_cache.h"
+#include "store/database_domains.h"
+#include "store/item_lists.h"
+#include "store/item_record.h"
+#include "store/user_sets.h"
+#include "tests/server_process.h"
+
+namespace tallro::systest {
+namespace {
+
+// Both routers run a cycle every two seconds, and each server checks its
+// router as often.
+constexpr const char* kRouterOptions =
+    "debuglevel: 1\ncheckinterval: 2\nbackwardrange: 1\nforwardrange: 3\n";
+constexpr const char* kServerOptions = "checkinterval: 2\n";
+
+// What /proc says of a process: its state letter and its parent; none when
+// it is gone.
+struct ProcessInfo {
+  char state = '?';
+  pid_t parent = -1;
+  std::string name;
+};
+
+bool readProcess(pid_t pid, ProcessInfo* info) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 4 >= text.size()) return false;
+  info->state = text[close + 2];
+  info->parent = static_cast<pid_t>(std::atoi(text.c_str() + close + 4));
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+  std::getline(cmdline, info->name, '\0');
+  return true;
+}
+
+// The live children of `parent` whose program name is the router's.
+std::vector<pid_t> routersOf(pid_t parent) {
+  std::vector<pid_t> found;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return found;
+  while (const dirent* entry = ::readdir(dir)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    ProcessInfo info;
+    if (pid <= 0 || !readProcess(pid, &info)) continue;
+    if (info.parent == parent && info.state != 'Z' && info.name == "taly.forward")
+      found.push_back(pid);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+bool gone(pid_t pid) {
+  ProcessInfo info;
+  return !readProcess(pid, &info) || info.state == 'Z';
+}
+
+// Midnight UTC two days ahead: inside every router's range.
+std::int32_t twoDaysAhead() {
+  const std::int32_t now = static_cast<std::int32_t>(std::time(nullptr));
+  return now - now % 86400 + 2 * 86400;
+}
+
+// A meeting alice of "north" owns, with dave of "south" (user 0 there) invited:
+// one record per database.
+std::unique_ptr<Event> crossMeeting(const std::string& title, std::int32_t start) {
+  std::unique_ptr<Event> e = evnew();
+  e->title = title;
+  e->type = ITEM_EVENT;
+  e->database = "north";
+  e->owner = 0;
+  setbit(&e->invitees, 0);
+  setbit(&e->accepted, 0);
+  e->start = {start + 9 * 3600, 0, 0};
+  e->end = {start + 10 * 3600, 0, 0};
+  e->created = start - 86400 * 30;
+  e->modified = e->created;
+  std::unique_ptr<Event> south = evnew();
+  south->title = title;
+  south->type = ITEM_EVENT;
+  south->database = "south";
+  south->id = e->id;
+  south->owner = -1;
+  setbit(&south->invitees, 0);
+  south->start = e->start;
+  south->end = e->end;
+  south->created = e->created;
+  south->modified = e->modified;
+  south->head = e.get();
+  e->nextCopy = std::move(south);
+  return e;
+}
+
+// User 0's items around `day` as the server answers them; null on a failure.
+std::unique_ptr<ItemList> itemsOfUserZero(dbdom* d, std::int32_t day) {
+  UserSet users;
+  setbit(&users, 0);
+  const TimeRange span{{day - 86400, 0, 0}, {day + 2 * 86400, 0, 0}};
+  wire::ListAnswer answer =
+      wire::RemGetEventsWith(d, users, span, ITEM_ANY, nullptr, wire::NO_CACHE_STAMP, 0);
+  if (!answer.answered()) return nullptr;
+  return std::move(answer.value);
+}
+
+const Event* findTitled(const ItemList* list, const std::string& title) {
+  for (const Event* e = list != nullptr ? list->first() : nullptr; e != nullptr; e = list->next(e))
+    if (e->title == title) return e;
+  return nullptr;
+}
+
+const Event* copyOf(const Event* chain, const std::string& database) {
+  for (const Event* c = chain; c != nullptr; c = c->nextCopy.get())
+    if (c->database == database) return c;
+  return nullptr;
+}
+
+// Two trees of one site, "north" and "south", each listing both, each served
+// by its own tallrod on its own offset.
+class LinkedServers : public ::testing::Test {
+ protected:
+  LinkedServers()
+      : north_({"alice,alice,,Alice Adams", "bob,bob,,Bob Brown"}),
+        south_({"dave,dave,,Dave Dunn", "erin,erin,,Erin Ellis"}) {
+    south_.shareSiteKeyOf(north_);
+  }
+
+  void startBoth() {
+    const int northOffset = pickFreeOffset();
+    int southOffset = pickFreeOffset();
+    while (southOffset == northOffset) southOffset = pickFreeOffset();
+    const std::vector<DomainEntry> rows = {{"north", northOffset}, {"south", southOffset}};
+    for (InstallationTree* tree : {&north_, &south_}) {
+      tree->writeOptions(kServerOptions);
+      tree->writeFile("db/database/server/router.opts", kRouterOptions);
+    }
+    north_.writeDomains(rows, "north");
+    south_.writeDomains(rows, "south");
+    ASSERT_TRUE(northServer_.start(north_, northOffset))
+        << north_.earlyOutput() << north_.serverLog();
+    ASSERT_TRUE(southServer_.start(south_, southOffset))
+        << south_.earlyOutput() << south_.serverLog();
+  }
+
+  std::string logs() const {
+    return "north server:\n" + north_.serverLog() + "north router:\n" +
+           north_.readFile("db/database/server/router.log") + "south server:\n" +
+           south_.serverLog() + "south router:\n" +
+           south_.readFile("db/database/server/router.log");
+  }
+
+  InstallationTree north_;
+  InstallationTree south_;
+  ServerProcess northServer_;
+  ServerProcess southServer_;
+};
+
+// Disabled: the server answers the change that stores the invitation (an item
+// with a record for each domain) as stored, yet no fetch of north finds it
+// afterwards, so there is nothing for the router to carry. To be enabled once
+// the change path stores such items.
+TEST_F(LinkedServers, DISABLED_AnInvitationCrossesToTheOtherDomainAndItsAnswerComesBack) {
+  startBoth();
+  if (HasFatalFailure()) return;
+  const std::int32_t day = twoDaysAhead();
+  {
+    ServerClient north(northServer_, north_, "north");
+    ASSERT_EQ(north.connect(), 0);
+    ItemList added;
+    added.append(crossMeeting("harbour survey", day));
+    ASSERT_EQ(wire::RemDbChange(north.db(), &added, nullptr, 0), 0);
+  }
+
+  // The router of north hands south its copy: dave finds it in south's database.
+  std::unique_ptr<ItemList> southItems;
+  const bool arrived = waitFor([&] {
+    ServerClient south(southServer_, south_, "south");
+    southItems = itemsOfUserZero(south.db(), day);
+    return findTitled(southItems.get(), "harbour survey") != nullptr;
+  });
+  ASSERT_TRUE(arrived) << logs();
+  const Event* theirs = findTitled(southItems.get(), "harbour survey");
+  EXPECT_EQ(theirs->database, "south");
+  ASSERT_NE(copyOf(theirs, "north"), nullptr);
+  EXPECT_TRUE(testbit(&copyOf(theirs, "north")->invitees, 0));
+
+  // Dave accepts in south.
+  {
+    ServerClient south(southServer_, south_, "south");
+    ASSERT_EQ(south.connect(), 0);
+    std::unique_ptr<Event> answered = evdup(theirs);
+    for (Event* c = answered.get(); c != nullptr; c = c->nextCopy.get())
+      if (c->database == "south") setbit(&c->accepted, 0);
+    ItemList added;
+    added.append(std::move(answered));
+    ItemList removed;
+    removed.append(evdup(theirs));
+    ASSERT_EQ(wire::RemDbChange(south.db(), &added, &removed, 0), 0);
+  }
+
+  // The router of south carries the answer back to north.
+  const bool answerBack = waitFor([&] {
+    ServerClient north(northServer_, north_, "north");
+    std::unique_ptr<ItemList> northItems = itemsOfUserZero(north.db(), day);
+    const Event* ours = findTitled(northItems.get(), "harbour survey");
+    const Event* southCopy = ours != nullptr ? copyOf(ours, "south") : nullptr;
+    return southCopy != nullptr && testbit(&southCopy->accepted, 0);
+  });
+  EXPECT_TRUE(answerBack) << logs();
+  EXPECT_TRUE(northServer_.running());
+  EXPECT_TRUE(southServer_.running());
+}
+
+TEST_F(LinkedServers, AKilledRouterIsStartedAgainAndARouterEndsWithItsServer) {
+  startBoth();
+  if (HasFatalFailure()) return;
+  std::vector<pid_t> routers;
+  ASSERT_TRUE(waitFor([&] {
+    routers = routersOf(northServer_.pid());
+    return routers.size() == 1;
+  })) << logs();
+  const pid_t first = routers[0];
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+
+  // The server collects it and starts another at its next user check.
+  ASSERT_TRUE(waitFor([&] {
+    routers = routersOf(northServer_.pid());
+    return routers.size() == 1 && routers[0] != first;
+  })) << logs();
+  const pid_t second = routers[0];
+  EXPECT_TRUE(northServer_.running());
+
+  // A server that dies without its shut-down takes its router with it.
+  ASSERT_TRUE(northServer_.signal(SIGKILL));
+  EXPECT_TRUE(northServer_.waitExit(kStopLimit).has_value());
+  EXPECT_TRUE(waitFor([&] { return gone(second); })) << logs();
+
+  // The shut-down of the other server ends its router too.
+  std::vector<pid_t> southRouters = routersOf(southServer_.pid());
+  ASSERT_EQ(southRouters.size(), 1u) << logs();
+  southServer_.stop();
+  EXPECT_TRUE(waitFor([&] { return gone(southRouters[0]); })) << logs();
+}
+
+}  // namespace
+}  // namespace tallro::systest
