@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -32,12 +33,15 @@
 #include "server/server_options.h"
 #include "server/signals.h"
 #include "server/state_dump.h"
+#include "server/worker_threads.h"
 #include "store/current_domain.h"
 
 namespace tallro::server {
 namespace {
 
-volatile std::sig_atomic_t stopFlag = 0;
+// Set by signal handlers and, with worker threads, read by the receive thread.
+std::atomic<int> stopFlag{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 constexpr int LISTEN_ATTEMPTS = 5;
 // Write time-outs a suspended reply may go without progress before its
@@ -238,6 +242,10 @@ int deliver(dbdom* db, ConnSlot* slot) {
 
 // Serves the complete message in the slot's buffer and any complete ones read with it.
 void serveSlot(dbdom* db, ConnSlot* slot) {
+  if (workerThreadsOn()) {
+    handToClientReader(slot);
+    return;
+  }
   for (;;) {
     table.serving = slot;
     const int result = deliver(db, slot);
@@ -289,7 +297,7 @@ void placeClient(int fd, const char* peer) {
 }
 
 bool hasCarriedWork(const ConnSlot& slot) {
-  return slot.fd >= 0 && !slot.writePending && !slot.carried.empty();
+  return slot.fd >= 0 && !slot.busy && !slot.writePending && !slot.carried.empty();
 }
 
 void resizeArea(NetBuf* buf, std::size_t size) {
@@ -450,15 +458,24 @@ int receiveLoop(dbdom* db) {
   sigset_t saved;
   pthread_sigmask(SIG_BLOCK, &blocked, &saved);
   while (!serverStopRequested()) {
+    ConnectionTableTurn turn;  // worker threads: readers wait for the turn's end
     getInput(db);
     // What the signal handlers noted is done here, between turns.
     handleCaughtSignals(db);
     if (serverStopRequested()) break;
-    if (periodicWork != nullptr) periodicWork(db);
+    if (periodicWork != nullptr) {
+      DatabaseTurn databaseTurn;
+      periodicWork(db);
+    }
+    if (workerThreadsOn()) {
+      checkWriteFlushResult();
+      checkReadRemoteState();
+    }
     flushPendingWrites(db);
     shrinkIdleBuffers();
   }
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  ConnectionTableTurn turn;
   closeAllConnections();
   return 0;
 }
@@ -480,10 +497,16 @@ int getInput(dbdom* db) {
     if (!slot.busy && !slot.writePending) FD_SET(slot.fd, &readable);
     carriedWork = carriedWork || hasCarriedWork(slot);
   }
-  const timespec wait{carriedWork ? 0 : SELECT_WAIT_SECONDS, 0};
+  // Busy slots are looked at again soon: their next request may wait.
+  const int waitMs = carriedWork ? 0 : receiveWaitMs(SELECT_WAIT_SECONDS * 1000);
+  const timespec wait{waitMs / 1000, (waitMs % 1000) * 1000000L};
   // The signals the loop blocks are let in for the wait only.
   const sigset_t waitMask = waitSignalMask();
-  const int ready = ::pselect(table.maxFd + 1, &readable, nullptr, &failed, &wait, &waitMask);
+  int ready;
+  {
+    ConnectionTableWait readersMayServe;
+    ready = ::pselect(table.maxFd + 1, &readable, nullptr, &failed, &wait, &waitMask);
+  }
   if (ready < 0) return selectFailed(errno);
   if (ready > 0) {
     table.selectErrno = 0;
@@ -653,7 +676,8 @@ ConnSlot* findConnection(int fd) {
 
 void shutdownConnection(ConnSlot* slot) {
   if (slot->fd < 0) return;
-  if (slot == table.serving) {
+  // A reader serving the slot closes it when it gives the slot back.
+  if (slot == table.serving || slot->busy) {
     slot->closeWhenServed = 1;
     return;
   }

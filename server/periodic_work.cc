@@ -22,6 +22,7 @@
 #include "server/server_main.h"
 #include "server/server_options.h"
 #include "server/watchdog.h"
+#include "server/worker_threads.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/domains_file.h"
@@ -34,6 +35,7 @@ namespace {
 
 // Steps of installing a new user list of the served database.
 constexpr int USERS_IDLE = 0;
+constexpr int USERS_FLUSHING = 1;  // worker threads: the writer flushes before the install
 constexpr int USERS_TO_INSTALL = 2;
 
 // The group tree is rebuilt, and the propagation tried, at most this often
@@ -132,7 +134,7 @@ void reloadUserKeyedFiles(dbdom* db) {
 
 // The users check: reads the users file, installs a changed list, re-reads
 // what depends on it, the domains and the options. False when the server
-// has been asked to stop.
+// has been asked to stop, or when the writer thread first flushes the writes.
 bool checkUsers(dbdom* db, std::int32_t now, bool* installed) {
   PeriodicState& s = state();
   s.lastUserCheck = now;
@@ -141,6 +143,12 @@ bool checkUsers(dbdom* db, std::int32_t now, bool* installed) {
   if (s.userState == USERS_IDLE) {
     int changed = 0;
     ReadUsersFile(db, &changed);
+    if (changed && workerThreadsOn() && !s.firstPass) {
+      logmsg("The user state changed for host %s, flushing writes", db->host.c_str());
+      s.userState = USERS_FLUSHING;
+      startWriteFlushThread(db);
+      return false;
+    }
     if (changed) s.userState = USERS_TO_INSTALL;
   }
   if (s.userState == USERS_TO_INSTALL) *installed = installServedUsers(db);
@@ -175,6 +183,7 @@ void periodicPass(dbdom* db) {
   if (db == nullptr) return;
   PeriodicState& s = state();
 
+  if (s.userState == USERS_FLUSHING && writeFlushesPending() == 0) s.userState = USERS_TO_INSTALL;
   {
     // The long steps of the pass let the busy watchdog answer waiting clients.
     WatchdogArmed watchdog;
@@ -228,7 +237,11 @@ void checkDomainState(dbdom* db) {
   const std::int32_t now = now32();
   if (s.remoteContactEnabled && passed(now, s.lastRemoteContact, remotedbupdateinterval())) {
     s.lastRemoteContact = now;
-    contactRemoteServers();
+    if (workerThreadsOn() && !s.firstDomainRead) {
+      startRemoteReader(db);
+    } else {
+      contactRemoteServers();
+    }
   }
   s.firstDomainRead = 0;
 }

@@ -3,6 +3,7 @@
 #include "server/descriptor_budget.h"
 #include "server/server_main.h"
 #include "server/server_options.h"
+#include "server/worker_threads.h"
 
 namespace tallro::server {
 namespace {
@@ -25,6 +26,9 @@ ProgramHooks serverHooks() {
   h.getMailerCmd = [] { return server::getMailerCmd(); };
   h.getMailerOpts = [] { return server::getMailerOpts(); };
   h.getMailerDelimiter = [] { return server::getMailerDelimiter(); };
+  // Reached only with worker threads on (threadsEnabled stays 0 here).
+  h.startWriteFlush = [](dbdom* d) { startWriteFlushThread(d); };
+  h.waitForThreadsIdle = [](dbdom* d) { server::waitForThreadsIdle(d); };
   return h;
 }
 

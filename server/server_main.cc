@@ -37,6 +37,7 @@
 #include "server/server_options.h"
 #include "server/signals.h"
 #include "server/watchdog.h"
+#include "server/worker_threads.h"
 #include "store/current_domain.h"
 #include "store/database_check.h"
 #include "store/database_domains.h"
@@ -282,6 +283,7 @@ void stopServer() {
     exitprocess(EXIT_INIT_ABORTED);
   }
   requestServerStop();
+  if (workerThreadsOn()) signalStopCondition();
 }
 
 void installServerSignals() {
@@ -420,6 +422,7 @@ int runServer(int testFlag) {
   initConnectionTable();
   initRequestStats();
   setRequestHandler(dispatchRequest);
+  initWorkerThreads();
 
   if (s.filterMode) runFilter(d);
 
@@ -438,7 +441,11 @@ int runServer(int testFlag) {
   startForwardingAgent();
   setPeriodicWork(loopPeriodicWork);
   s.running = 1;
-  receiveLoop(d);
+  if (workerThreadsOn()) {
+    runWorkerThreads(d);  // logs when its threads cannot start
+  } else {
+    receiveLoop(d);
+  }
   stopWatchdog();
   return shutDownServer(d);
 }
