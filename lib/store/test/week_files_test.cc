@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -1127,6 +1128,9 @@ TEST_F(WeekFiles, TheUserStateGuardKeepsTheFileDirty) {
 }
 
 TEST_F(WeekFiles, ChangeStampsAndRangeChanges) {
+  // The files get real change times: the clock stands after any second this
+  // test can reach, so a second ticking over during the writes changes nothing.
+  clock_.set(std::time(nullptr) + 2);
   writeFile(weekPath(kWeek), weekText(kWeek, {meeting("standup", 11)}));
   setwritedelay(db_, 900);
   TimeRange week = weekSpanOf(kWeek);
