@@ -35,21 +35,6 @@ bool exitedWith(std::optional<int> status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
-// A meeting of alice and bob at `start`, one hour.
-std::unique_ptr<Event> meeting(const std::string& title, std::int32_t start) {
-  std::unique_ptr<Event> e = evnew();
-  e->title = title;
-  e->owner = 0;
-  e->type = ITEM_EVENT;
-  setbit(&e->invitees, 0);
-  setbit(&e->invitees, 1);
-  e->start = {start, 0, 0};
-  e->end = {start + 3600, 0, 0};
-  e->created = kWeek - 86400;
-  e->modified = kWeek - 86400;
-  return e;
-}
-
 // The titles alice's week holds as the server answers them; none on a failure.
 std::optional<std::vector<std::string>> aliceWeek(dbdom* d) {
   UserSet users;

@@ -27,6 +27,7 @@
 #include "server/server_main.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/item_record.h"
 #include "testsupport/client_call_fixture.h"
 #include "testsupport/scripted_server.h"
 
@@ -395,6 +396,21 @@ ServerClient::~ServerClient() {
 int ServerClient::connect(std::string* greeting) {
   wire::setClientSiteKey(key_);
   return wire::GetConnection(db_, greeting);
+}
+
+std::unique_ptr<Event> meeting(const std::string& title, std::int32_t start) {
+  constexpr std::int32_t kMade = 1700006400 - 86400;
+  std::unique_ptr<Event> e = evnew();
+  e->title = title;
+  e->owner = 0;
+  e->type = ITEM_EVENT;
+  setbit(&e->invitees, 0);
+  setbit(&e->invitees, 1);
+  e->start = {start, 0, 0};
+  e->end = {start + 3600, 0, 0};
+  e->created = kMade;
+  e->modified = kMade;
+  return e;
 }
 
 }  // namespace tallro::systest

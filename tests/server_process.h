@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,7 +22,8 @@
 
 namespace tallro {
 struct dbdom;
-}
+struct Event;
+}  // namespace tallro
 
 namespace tallro::systest {
 
@@ -160,6 +162,10 @@ bool sendAll(int fd, const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> readBytes(int fd, std::size_t n);
 std::vector<std::uint8_t> readMessage(int fd);
 int replyCode(const std::vector<std::uint8_t>& message);
+
+// A one-hour meeting of alice and bob at `start` under a fresh item number,
+// created and last changed the day before the tests' week (1700006400).
+std::unique_ptr<Event> meeting(const std::string& title, std::int32_t start);
 
 // Waits up to `limit` for `condition`, checking every few milliseconds.
 template <typename Condition>

@@ -29,18 +29,10 @@ namespace {
 
 constexpr std::int32_t kWeek = 1700006400;  // a Wednesday in November 2023
 
-std::unique_ptr<Event> meeting(const std::string& title, std::int32_t start) {
-  std::unique_ptr<Event> e = evnew();
-  e->title = title;
+// A meeting numbered after its start, so that a changed copy names the stored one.
+std::unique_ptr<Event> numberedMeeting(const std::string& title, std::int32_t start) {
+  std::unique_ptr<Event> e = meeting(title, start);
   e->id = start % 100000;
-  e->owner = 0;
-  e->type = ITEM_EVENT;
-  setbit(&e->invitees, 0);
-  setbit(&e->invitees, 1);
-  e->start = {start, 0, 0};
-  e->end = {start + 3600, 0, 0};
-  e->created = kWeek - 86400;
-  e->modified = kWeek - 86400;
   return e;
 }
 
@@ -96,7 +88,7 @@ TEST_F(ServerRequestsTest, EachRequestIsAnswered) {
       {"102 add an item",
        [](dbdom* d) {
          ItemList added;
-         added.append(meeting("standup", kWeek));
+         added.append(numberedMeeting("standup", kWeek));
          return wire::RemDbChange(d, &added, nullptr, 0) == 0;
        }},
       {"101 items",
@@ -108,8 +100,8 @@ TEST_F(ServerRequestsTest, EachRequestIsAnswered) {
        }},
       {"103 replace an item",
        [](dbdom* d) {
-         std::unique_ptr<Event> stored = meeting("standup", kWeek);
-         std::unique_ptr<Event> changed = meeting("standup moved", kWeek);
+         std::unique_ptr<Event> stored = numberedMeeting("standup", kWeek);
+         std::unique_ptr<Event> changed = numberedMeeting("standup moved", kWeek);
          return wire::RemDbChevent(d, changed.get(), stored.get(), 0) == 0;
        }},
       {"104 users",
@@ -141,7 +133,7 @@ TEST_F(ServerRequestsTest, EachRequestIsAnswered) {
        }},
       {"116 a new note file",
        [&](dbdom* d) {
-         std::unique_ptr<Event> item = meeting("standup moved", kWeek);
+         std::unique_ptr<Event> item = numberedMeeting("standup moved", kWeek);
          RemoteAnswer<std::string> name = wire::RemCreatePopupNoteFile(d, item.get());
          note = name.value.c_str();
          return name.answered() && note.rfind("db/database/popupnotes/", 0) == 0;

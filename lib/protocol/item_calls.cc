@@ -119,6 +119,20 @@ void forgetCacheAfterLostChange(dbdom* d, const CallReply& reply) {
   if (reply.outcome == Exchange::kFailed && querycacheon(d)) wire::ClearWithCache(d);
 }
 
+// 0 when the server answered the change `request` with its own reply; -1 when
+// no reply came or the session changed under it, -ENOENT for any other reply.
+int changeReplyStatus(dbdom* d, const CallReply& reply, int request) {
+  if (!reply.replied()) {
+    forgetCacheAfterLostChange(d, reply);
+    return -1;
+  }
+  if (reply.code() == REPLY_NEW_STAMP) {
+    takeNewStamp(d, reply, true);
+    return -1;
+  }
+  return reply.code() == ReplyCode(request) ? 0 : -ENOENT;
+}
+
 }  // namespace
 
 int GetConnection(dbdom* d, std::string* text) {
@@ -280,15 +294,7 @@ int RemDbChange(dbdom* d, ItemList* added, ItemList* removed, int flag) {
     if (PutInt32Sub(buf, requestStamp(d)) < 0) return -1;
     return PutInt32Sub(buf, GetLoginUser());
   });
-  if (!reply.replied()) {
-    forgetCacheAfterLostChange(d, reply);
-    return -1;
-  }
-  if (reply.code() == REPLY_NEW_STAMP) {
-    takeNewStamp(d, reply, true);
-    return -1;
-  }
-  if (reply.code() != ReplyCode(DBCHANGE_REQ)) return -ENOENT;
+  if (const int status = changeReplyStatus(d, reply, DBCHANGE_REQ); status != 0) return status;
   if (querycacheon(d)) {
     const std::int32_t* before = reply.int32At(1);
     const std::int32_t* after = reply.int32At(2);
@@ -311,15 +317,7 @@ int RemDbChevent(dbdom* d, Event* newItem, Event* oldItem, int user) {
     if (PutInt32Sub(buf, user) < 0) return -1;
     return PutInt32Sub(buf, requestStamp(d));
   });
-  if (!reply.replied()) {
-    forgetCacheAfterLostChange(d, reply);
-    return -1;
-  }
-  if (reply.code() == REPLY_NEW_STAMP) {
-    takeNewStamp(d, reply, true);
-    return -1;
-  }
-  if (reply.code() != ReplyCode(DBCHEVENT_REQ)) return -ENOENT;
+  if (const int status = changeReplyStatus(d, reply, DBCHEVENT_REQ); status != 0) return status;
   if (querycacheon(d)) {
     const std::int32_t* before = reply.int32At(1);
     const std::int32_t* after = reply.int32At(2);

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <string>
@@ -68,6 +69,54 @@ inline Bytes joined(std::initializer_list<Bytes> parts) {
 
 inline Bytes textBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+// Exactly n bytes, or fewer when the peer closed or the socket's read limit passed.
+inline Bytes readBytes(int fd, std::size_t n) {
+  Bytes out(n);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+// One whole message as its outer header announces it; empty when none came.
+inline Bytes readMessage(int fd) {
+  Bytes head = readBytes(fd, MSG_HEADER_SIZE);
+  if (head.size() < MSG_HEADER_SIZE) return {};
+  const std::uint32_t length = static_cast<std::uint32_t>(head[4]) << 24 |
+                               static_cast<std::uint32_t>(head[5]) << 16 |
+                               static_cast<std::uint32_t>(head[6]) << 8 | head[7];
+  Bytes rest = readBytes(fd, length - MSG_HEADER_SIZE);
+  head.insert(head.end(), rest.begin(), rest.end());
+  return head;
+}
+
+// True when the server closed the client's connection (end of stream or reset).
+inline bool closedByServer(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// A socket connected to `port` on 127.0.0.1 whose reads (and, with
+// `limitSends`, sends) give up after `seconds`.
+inline int loopbackClient(int port, int seconds, bool limitSends = false) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_GE(fd, 0);
+  timeval limit{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (limitSends) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
 // What the recording handler saw: the code and length of each message.
 struct Delivered {
   int fd;
@@ -117,18 +166,9 @@ class ConnectionTest : public ::testing::Test {
     return 0;
   }
 
-  // A client connected to the listener; its reads give up after 5 seconds.
+  // A client connected to the listener; its reads and sends give up after 5 seconds.
   int connectClient() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_GE(fd, 0);
-    timeval limit{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int fd = loopbackClient(port_, 5, true);
     clients_.push_back(fd);
     return fd;
   }
@@ -170,26 +210,6 @@ class ConnectionTest : public ::testing::Test {
       all.append(chunk, static_cast<std::size_t>(n));
     }
     return all;
-  }
-
-  // Exactly n bytes, or fewer when the peer closed or 5 seconds passed.
-  static Bytes readBytes(int fd, std::size_t n) {
-    Bytes out(n);
-    std::size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
-      if (r <= 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    out.resize(got);
-    return out;
-  }
-
-  // True when the server closed the client's connection (end of stream or reset).
-  static bool closedByServer(int fd) {
-    char byte;
-    const ssize_t n = ::recv(fd, &byte, 1, 0);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
   tallro::testing::ScopedDomains domains_;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@
 #include "runtime/system_calls.h"
 #include "server/connections.h"
 #include "server/request_stats.h"
+#include "server/test/connection_fixture.h"
 #include "server/test/server_site.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
@@ -127,14 +129,7 @@ class DispatcherTest : public ::testing::Test {
     std::vector<int> before;
     for (int i = 0; i < slotsInUse(); ++i)
       if (connectionSlot(i)->fd >= 0) before.push_back(connectionSlot(i)->fd);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval limit{3, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(listenerPort()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int fd = loopbackClient(listenerPort(), 3);
     const int count = openConnectionCount();
     for (int turn = 0; turn < 3 && openConnectionCount() == count; ++turn) getInput(db_);
     for (int i = 0; i < slotsInUse(); ++i) {
@@ -184,6 +179,52 @@ class DispatcherTest : public ::testing::Test {
     return dispatchRequest(db_, slot->buffer.get(), slot->fd);
   }
 
+  // A request a client call writes, the reply code it must get and what else
+  // to check in the reply (may be empty).
+  struct ReplyCase {
+    const char* name;
+    std::function<void(dbdom*)> call;
+    int reply;
+    std::function<void(const std::vector<MsgField>&)> check;
+  };
+
+  // Dispatches each case's request on the peer and checks its reply.
+  void expectReplies(std::span<const ReplyCase> cases) {
+    for (const ReplyCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      const Bytes request = captured(c.call);
+      EXPECT_EQ(dispatch(request), 0);
+      const std::vector<MsgField> reply = replyFields();
+      ASSERT_FALSE(reply.empty());
+      EXPECT_EQ(reply[0].type, c.reply) << describe(reply);
+      if (c.check) c.check(reply);
+    }
+  }
+
+  // A request that must be refused, and a path it must not create ("" for none).
+  struct RefusedCase {
+    const char* name;
+    std::function<void(dbdom*)> call;
+    std::string untouched;
+  };
+
+  // Dispatches each case's request: each gets the error reply alone, and
+  // nothing appears at its path.
+  void expectRefused(std::span<const RefusedCase> cases) {
+    for (const RefusedCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      const Bytes request = captured(c.call);
+      const int code = request[13] | request[12] << 8;
+      EXPECT_EQ(dispatch(request), -code);
+      const std::vector<MsgField> reply = replyFields();
+      ASSERT_EQ(reply.size(), 1u);
+      EXPECT_EQ(reply[0].type, REPLY_ERROR);
+      if (!c.untouched.empty()) {
+        EXPECT_FALSE(std::filesystem::exists(path(c.untouched)));
+      }
+    }
+  }
+
   // Proves the peer's connection with a connect request.
   void prove(int peer = -1) {
     const Bytes connect = captured([](dbdom* d) { wire::RemConnect(d); });
@@ -193,43 +234,19 @@ class DispatcherTest : public ::testing::Test {
 
   // The next reply on the peer, parsed; empty when none came.
   std::vector<MsgField> replyFields(int peer = -1) {
-    const int fd = peer < 0 ? peer_ : peer;
-    Bytes head = readBytes(fd, MSG_HEADER_SIZE);
-    if (head.size() < MSG_HEADER_SIZE) return {};
-    const std::uint32_t length = static_cast<std::uint32_t>(head[4]) << 24 |
-                                 static_cast<std::uint32_t>(head[5]) << 16 |
-                                 static_cast<std::uint32_t>(head[6]) << 8 | head[7];
-    Bytes rest = readBytes(fd, length - MSG_HEADER_SIZE);
-    head.insert(head.end(), rest.begin(), rest.end());
+    const Bytes message = readMessage(peer < 0 ? peer_ : peer);
+    if (message.empty()) return {};
     std::vector<MsgField> fields;
     CurrentDomainScope scope(client_);
-    tallro::testing::BufPtr buf = tallro::testing::receivedBuffer(head);
+    tallro::testing::BufPtr buf = tallro::testing::receivedBuffer(message);
     EXPECT_EQ(parseMsg(client_, buf.get(), &fields), 0);
     return fields;
-  }
-
-  static Bytes readBytes(int fd, std::size_t n) {
-    Bytes out(n);
-    std::size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
-      if (r <= 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    out.resize(got);
-    return out;
   }
 
   // True when nothing waits to be read on the peer and it is still open.
   static bool quiet(int fd) {
     char byte;
     return ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
-  }
-
-  static bool closedByServer(int fd) {
-    char byte;
-    const ssize_t n = ::recv(fd, &byte, 1, 0);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
   std::string path(const std::string& relative) const { return site_.path(relative); }
@@ -345,30 +362,14 @@ TEST_F(DispatcherTest, ReplayedProofIsRefused) {
 }
 
 TEST_F(DispatcherTest, UnprovenPeerGetsTheErrorReplyAndNothingIsDone) {
-  struct Case {
-    const char* name;
-    std::function<void(dbdom*)> call;
-    std::string untouched;  // a path that must not appear
-  };
-  const Case cases[] = {
+  const RefusedCase cases[] = {
       {"users", [](dbdom* d) { wire::RemGetUsers(d, nullptr); }, ""},
       {"write a file", [](dbdom* d) { wire::RemWriteArray(d, "db/database/x.txt", "hello"); },
        "db/database/x.txt"},
       {"make a directory", [](dbdom* d) { wire::RemMkDir(d, "db/database/newdir"); },
        "db/database/newdir"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Bytes request = captured(c.call);
-    const int code = request[13] | request[12] << 8;
-    EXPECT_EQ(dispatch(request), -code);
-    const std::vector<MsgField> reply = replyFields();
-    ASSERT_EQ(reply.size(), 1u);
-    EXPECT_EQ(reply[0].type, REPLY_ERROR);
-    if (!c.untouched.empty()) {
-      EXPECT_FALSE(std::filesystem::exists(path(c.untouched)));
-    }
-  }
+  expectRefused(cases);
 }
 
 TEST_F(DispatcherTest, StaleStampGetsTheOutOfBandReplyThenTheNextRequestNoList) {
@@ -418,13 +419,7 @@ TEST_F(DispatcherTest, EachRequestIsAnsweredWithItsReply) {
   storeMeeting("standup", kWeek);
   prove();
   const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
-  struct Case {
-    const char* name;
-    std::function<void(dbdom*)> call;
-    int reply;
-    std::function<void(const std::vector<MsgField>&)> check;
-  };
-  const Case cases[] = {
+  const ReplyCase cases[] = {
       {"101 items",
        [&](dbdom* d) {
          UserSet users = usersOf({0, 1});
@@ -518,15 +513,7 @@ TEST_F(DispatcherTest, EachRequestIsAnsweredWithItsReply) {
        },
        235, [](const std::vector<MsgField>& f) { EXPECT_EQ(f[1].type, SUB_ITEM_LIST); }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Bytes request = captured(c.call);
-    EXPECT_EQ(dispatch(request), 0);
-    const std::vector<MsgField> reply = replyFields();
-    ASSERT_FALSE(reply.empty());
-    EXPECT_EQ(reply[0].type, c.reply) << describe(reply);
-    if (c.check) c.check(reply);
-  }
+  expectReplies(cases);
 }
 
 TEST_F(DispatcherTest, ChangesAndServicesAreAnsweredWithTheirReplies) {
@@ -534,13 +521,7 @@ TEST_F(DispatcherTest, ChangesAndServicesAreAnsweredWithTheirReplies) {
   prove();
   const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
   std::string note;
-  struct Case {
-    const char* name;
-    std::function<void(dbdom*)> call;
-    int reply;
-    std::function<void(const std::vector<MsgField>&)> check;
-  };
-  const Case cases[] = {
+  const ReplyCase cases[] = {
       {"102 add an item",
        [&](dbdom* d) {
          ItemList added;
@@ -658,15 +639,7 @@ TEST_F(DispatcherTest, ChangesAndServicesAreAnsweredWithTheirReplies) {
        },
        231, nullptr},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Bytes request = captured(c.call);
-    EXPECT_EQ(dispatch(request), 0);
-    const std::vector<MsgField> reply = replyFields();
-    ASSERT_FALSE(reply.empty());
-    EXPECT_EQ(reply[0].type, c.reply) << describe(reply);
-    if (c.check) c.check(reply);
-  }
+  expectReplies(cases);
 }
 
 TEST_F(DispatcherTest, UnchangedRangeIsAnsweredNotModified) {
@@ -1033,12 +1006,7 @@ TEST_F(DispatcherTest, PathsOutsideTheirPlaceAreRefusedAndNothingIsTouched) {
   tallro::testing::writeFile(path("db/database/server/server.opts"), "debuglevel 0\n");
   std::filesystem::create_directories(path("db/database/shared"));
   prove();
-  struct Case {
-    const char* name;
-    std::function<void(dbdom*)> call;
-    std::string untouched;  // must not exist afterwards ("" for none)
-  };
-  const Case cases[] = {
+  const RefusedCase cases[] = {
       {"126 read above the root", [](dbdom* d) { (void)wire::RemReadArray(d, "../outside"); }, ""},
       {"126 read the site key",
        [](dbdom* d) { (void)wire::RemReadArray(d, "db/database/server/site.key"); }, ""},
@@ -1074,18 +1042,7 @@ TEST_F(DispatcherTest, PathsOutsideTheirPlaceAreRefusedAndNothingIsTouched) {
        },
        ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Bytes request = captured(c.call);
-    const int code = request[13] | request[12] << 8;
-    EXPECT_EQ(dispatch(request), -code);
-    const std::vector<MsgField> reply = replyFields();
-    ASSERT_EQ(reply.size(), 1u);
-    EXPECT_EQ(reply[0].type, REPLY_ERROR);
-    if (!c.untouched.empty()) {
-      EXPECT_FALSE(std::filesystem::exists(path(c.untouched)));
-    }
-  }
+  expectRefused(cases);
   EXPECT_EQ(tallro::testing::readFile(path("db/database/server/server.opts")), "debuglevel 0\n");
   EXPECT_TRUE(std::filesystem::is_directory(path("db/database/server")));
   EXPECT_TRUE(std::filesystem::is_directory(path("db/database/locks")));

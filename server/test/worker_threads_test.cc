@@ -34,6 +34,7 @@
 #include "server/server_hooks.h"
 #include "server/server_main.h"
 #include "server/server_options.h"
+#include "server/test/connection_fixture.h"
 #include "server/test/server_site.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
@@ -121,14 +122,7 @@ class WorkerThreadsTest : public ::testing::Test {
   // A client connected and accepted by a turn of the loop on this thread;
   // its reads give up after 5 seconds. The server's slot is proven.
   int connectPeer() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval limit{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(listenerPort()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int fd = loopbackClient(listenerPort(), 5);
     const int count = openConnectionCount();
     for (int turn = 0; turn < 3 && openConnectionCount() == count; ++turn) getInput(db_);
     EXPECT_EQ(openConnectionCount(), count + 1);
@@ -162,30 +156,6 @@ class WorkerThreadsTest : public ::testing::Test {
 
   static void sendAll(int fd, const Bytes& bytes) {
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-  }
-
-  static Bytes readBytes(int fd, std::size_t n) {
-    Bytes out(n);
-    std::size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
-      if (r <= 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    out.resize(got);
-    return out;
-  }
-
-  // One whole message from the peer; empty when none came.
-  static Bytes readReply(int fd) {
-    Bytes head = readBytes(fd, MSG_HEADER_SIZE);
-    if (head.size() < MSG_HEADER_SIZE) return {};
-    const std::uint32_t length = static_cast<std::uint32_t>(head[4]) << 24 |
-                                 static_cast<std::uint32_t>(head[5]) << 16 |
-                                 static_cast<std::uint32_t>(head[6]) << 8 | head[7];
-    Bytes rest = readBytes(fd, length - MSG_HEADER_SIZE);
-    head.insert(head.end(), rest.begin(), rest.end());
-    return head;
   }
 
   void storeMeeting(const std::string& title, std::int32_t start, std::initializer_list<int> who) {
@@ -473,7 +443,7 @@ TEST_F(WorkerThreadsTest, ConcurrentFetchesAnswerAsSingleThreaded) {
   for (std::size_t i = 0; i < peers.size(); ++i) {
     sendAll(peers[i], requests[i]);
     getInput(db_);
-    expected.push_back(readReply(peers[i]));
+    expected.push_back(readMessage(peers[i]));
     ASSERT_FALSE(expected.back().empty());
   }
   EXPECT_NE(expected[0], expected[2]);
@@ -486,7 +456,7 @@ TEST_F(WorkerThreadsTest, ConcurrentFetchesAnswerAsSingleThreaded) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     for (std::size_t i = 0; i < peers.size(); ++i) sendAll(peers[i], requests[i]);
-    for (std::size_t i = 0; i < peers.size(); ++i) EXPECT_EQ(readReply(peers[i]), expected[i]);
+    for (std::size_t i = 0; i < peers.size(); ++i) EXPECT_EQ(readMessage(peers[i]), expected[i]);
   }
   shutdownReceiver();
   cancelWorkers();
