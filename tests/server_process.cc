@@ -189,6 +189,9 @@ std::vector<std::uint8_t> requestBytes(const std::function<void(dbdom*)>& call,
   d->reportConnectionError = 0;
   call(d);
   if (d->socket >= 0) wire::CloseConnection(d);
+  // The calls made the record's buffer; with no protocol table installed here
+  // the record's own deleter could not free it.
+  FreeNetBuf(d->buf.release());
   freedbdom(d);
   wire::resetClientSiteKey();
   std::vector<std::vector<std::uint8_t>> requests = stand.requests();
