@@ -28,7 +28,13 @@ namespace {
 // router as often.
 constexpr const char* kRouterOptions =
     "debuglevel: 1\ncheckinterval: 2\nbackwardrange: 1\nforwardrange: 3\n";
-constexpr const char* kServerOptions = "checkinterval: 2\n";
+constexpr const char* kServerOptions = "checkinterval: 2\ndebuglevel: 1\n";
+// North contacts south again every two seconds, so it learns south's users
+// once south is up; south, started second, finds north at its start. Two
+// servers contacting each other at the same moment would each wait for the
+// other until their time-out.
+constexpr const char* kNorthOptions =
+    "checkinterval: 2\nremotedbupdateinterval: 2\ndebuglevel: 1\n";
 
 // What /proc says of a process: its state letter and its parent; none when
 // it is gone.
@@ -145,8 +151,9 @@ class LinkedServers : public ::testing::Test {
     int southOffset = pickFreeOffset();
     while (southOffset == northOffset) southOffset = pickFreeOffset();
     const std::vector<DomainEntry> rows = {{"north", northOffset}, {"south", southOffset}};
+    north_.writeOptions(kNorthOptions);
+    south_.writeOptions(kServerOptions);
     for (InstallationTree* tree : {&north_, &south_}) {
-      tree->writeOptions(kServerOptions);
       tree->writeFile("db/database/server/router.opts", kRouterOptions);
     }
     north_.writeDomains(rows, "north");
@@ -170,17 +177,18 @@ class LinkedServers : public ::testing::Test {
   ServerProcess southServer_;
 };
 
-// Disabled: the server answers the change that stores the invitation (an item
-// with a record for each domain) as stored, yet no fetch of north finds it
-// afterwards, so there is nothing for the router to carry. To be enabled once
-// the change path stores such items.
-TEST_F(LinkedServers, DISABLED_AnInvitationCrossesToTheOtherDomainAndItsAnswerComesBack) {
+// Alice of north invites dave of south; the routers carry the invitation to
+// south and dave's acceptance back to north.
+TEST_F(LinkedServers, AnInvitationCrossesToTheOtherDomainAndItsAnswerComesBack) {
   startBoth();
   if (HasFatalFailure()) return;
   const std::int32_t day = twoDaysAhead();
   {
     ServerClient north(northServer_, north_, "north");
     ASSERT_EQ(north.connect(), 0);
+    // The client learns of south and its users through its own server, as a
+    // calendar client does on its refresh.
+    ASSERT_TRUE(waitFor([&] { return north.knowsDomain("south", 2); })) << logs();
     ItemList added;
     added.append(crossMeeting("harbour survey", day));
     ASSERT_EQ(wire::RemDbChange(north.db(), &added, nullptr, 0), 0);
@@ -190,6 +198,7 @@ TEST_F(LinkedServers, DISABLED_AnInvitationCrossesToTheOtherDomainAndItsAnswerCo
   std::unique_ptr<ItemList> southItems;
   const bool arrived = waitFor([&] {
     ServerClient south(southServer_, south_, "south");
+    if (south.connect() != 0 || !south.knowsDomain("north", 2)) return false;
     southItems = itemsOfUserZero(south.db(), day);
     return findTitled(southItems.get(), "harbour survey") != nullptr;
   });
@@ -203,6 +212,7 @@ TEST_F(LinkedServers, DISABLED_AnInvitationCrossesToTheOtherDomainAndItsAnswerCo
   {
     ServerClient south(southServer_, south_, "south");
     ASSERT_EQ(south.connect(), 0);
+    ASSERT_TRUE(south.knowsDomain("north", 2));
     std::unique_ptr<Event> answered = evdup(theirs);
     for (Event* c = answered.get(); c != nullptr; c = c->nextCopy.get())
       if (c->database == "south") setbit(&c->accepted, 0);
@@ -216,6 +226,7 @@ TEST_F(LinkedServers, DISABLED_AnInvitationCrossesToTheOtherDomainAndItsAnswerCo
   // The router of south carries the answer back to north.
   const bool answerBack = waitFor([&] {
     ServerClient north(northServer_, north_, "north");
+    if (north.connect() != 0 || !north.knowsDomain("south", 2)) return false;
     std::unique_ptr<ItemList> northItems = itemsOfUserZero(north.db(), day);
     const Event* ours = findTitled(northItems.get(), "harbour survey");
     const Event* southCopy = ours != nullptr ? copyOf(ours, "south") : nullptr;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -19,6 +20,7 @@
 #include <random>
 #include <sstream>
 
+#include "directory/user_lists.h"
 #include "protocol/client_calls.h"
 #include "protocol/item_calls.h"
 #include "protocol/message_header.h"
@@ -27,6 +29,8 @@
 #include "server/server_main.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/database_refresh.h"
+#include "store/domains_file.h"
 #include "store/item_record.h"
 #include "testsupport/client_call_fixture.h"
 #include "testsupport/scripted_server.h"
@@ -279,9 +283,12 @@ bool ServerProcess::launch(const InstallationTree& tree, int offset,
   const std::string early = tree.path("tallrod.out");
   const std::string root = tree.root();
 
+  const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) return false;
   if (child == 0) {
+    // A test that dies takes its servers with it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(126);
     // Until the daemon moves its standard error to its log, what it writes
     // goes to a file of the tree.
     const int out = ::open(early.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -381,6 +388,8 @@ ServerClient::ServerClient(const ServerProcess& server, const InstallationTree& 
   key_ = tree.siteKey();
   wire::setClientSiteKey(key_);
   db_ = newdbdom("");
+  for (dbdom* d = dbdomlist()->next; d != dbdomlist(); d = d->next)
+    if (d != db_) before_.push_back(d);
   setdbdomname(db_, name);
   setdbdomhost(db_, server.hostText());
   setdbdomtimeout(db_, 10);
@@ -390,15 +399,28 @@ ServerClient::ServerClient(const ServerProcess& server, const InstallationTree& 
 }
 
 ServerClient::~ServerClient() {
-  if (db_->socket >= 0) wire::CloseConnection(db_);
   initdbdoms(nullptr);
-  freedbdom(db_);
+  std::vector<dbdom*> added;
+  for (dbdom* d = dbdomlist()->next; d != dbdomlist(); d = d->next)
+    if (std::find(before_.begin(), before_.end(), d) == before_.end()) added.push_back(d);
+  for (dbdom* d : added) {
+    if (d->socket >= 0) wire::CloseConnection(d);
+    freedbdom(d);
+  }
+  if (before_.empty()) cleardomaintab();
   wire::resetClientSiteKey();
 }
 
 int ServerClient::connect(std::string* greeting) {
   wire::setClientSiteKey(key_);
   return wire::GetConnection(db_, greeting);
+}
+
+bool ServerClient::knowsDomain(const std::string& name, int users) {
+  wire::setClientSiteKey(key_);
+  refreshDb(db_);
+  const dbdom* other = finddbdom(name);
+  return other != nullptr && UserListCount(CtxUserList(other)) == users;
 }
 
 std::unique_ptr<Event> meeting(const std::string& title, std::int32_t start) {

@@ -190,9 +190,16 @@ class ServerClient {
   // Opens the session (request 100) proving the tree's key: GetConnection's
   // result.
   int connect(std::string* greeting = nullptr);
+  // Refreshes the database as a calendar client does (its users, the domains
+  // and the other domains' users, through its server); true once the domain
+  // `name` is known here with `users` users.
+  bool knowsDomain(const std::string& name, int users);
 
  private:
   dbdom* db_ = nullptr;
+  // The records that were there before this client: the ones a refresh adds
+  // are freed with it.
+  std::vector<dbdom*> before_;
   wire::SiteKey key_;
 };
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "directory/permissions.h"
+#include "directory/users_file.h"
 #include "protocol/directory_records.h"
 #include "protocol/message_header.h"
 #include "protocol/sub_messages.h"
@@ -12,6 +13,7 @@
 #include "runtime/hooks.h"
 #include "runtime/logging.h"
 #include "runtime/retrying_calls.h"
+#include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/database_reports.h"
 #include "store/item_record.h"
@@ -118,8 +120,15 @@ CallReply exchange(dbdom* d, const char* callName, std::uint16_t count,
 
 void InstallOobInfo(dbdom* d, std::vector<MsgField>& fields) {
   if (fields.size() > kOobUsers && fields[kOobUsers].type == SUB_SESSION_USER_LIST) {
-    if (auto* users = fields[kOobUsers].get<ReceivedUserList>(); users && users->list)
+    if (auto* users = fields[kOobUsers].get<ReceivedUserList>(); users && users->list) {
       StoreReceivedUserList(d, std::move(users->list));
+      // A client takes a new session's users at once, and asks for the
+      // permission records again; a server installs lists from its periodic pass.
+      if (!mainisserverdb() && d->newUsers != nullptr) {
+        EffectUserChanges(maindbdom(), d);
+        FreeDats(d);
+      }
+    }
   }
   if (fields.size() > kOobGroups && fields[kOobGroups].type == SUB_GROUP_TREE) {
     if (auto* tree = fields[kOobGroups].get<ReceivedGroupTable>()) InstallGroupTree(d, *tree);

@@ -19,7 +19,14 @@ namespace {
 
 std::int32_t now32() { return static_cast<std::int32_t>(clockNow()); }
 
-bool hasUsers(const UserList* list) { return list != nullptr && UserListCount(list) > 0; }
+// A server that has not yet learnt a database's users sends one entry without
+// a name in their place; such a list holds no users.
+bool hasUsers(const UserList* list) {
+  if (list == nullptr) return false;
+  for (const UserListEntry& entry : list->entries)
+    if (!entry.name.empty()) return true;
+  return false;
+}
 
 }  // namespace
 

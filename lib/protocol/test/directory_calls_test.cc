@@ -480,6 +480,33 @@ TEST_F(DirectoryCallsTest, InstallsWhatItsOwnReplyCarries) {
   EXPECT_EQ(curdomaintab()->count(), 1);
 }
 
+// A new session's users (reply 218) become the record's users at once in a
+// client; a process serving its main database leaves them to its periodic pass.
+TEST_F(DirectoryCallsTest, ANewSessionsUsersAreInstalledInAClient) {
+  struct Case {
+    const char* name;
+    bool servingMain;
+    int installed;
+    int pending;
+  };
+  const Case cases[] = {
+      {"a client", false, 3, 0},
+      {"a process serving main", true, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshServer();
+    remote_->users.reset();
+    remote_->newUsers.reset();
+    server_->reply(newStampReply());
+    servingMain(c.servingMain);
+    wire::RemGetUsers(remote_, nullptr);
+    servingMain(false);
+    EXPECT_EQ(UserListCount(CtxUserList(remote_)), c.installed);
+    EXPECT_EQ(UserListCount(remote_->newUsers.get()), c.pending);
+  }
+}
+
 // A reply of another code installs nothing, whatever it carries.
 TEST_F(DirectoryCallsTest, NothingFromAReplyOfAnotherCode) {
   std::unique_ptr<Event> set = setRecord({0, 1});

@@ -84,7 +84,7 @@ TEST_F(DatabaseRefresh, TheMainServerIsAskedForTheOtherDatabasesUserLists) {
     std::vector<std::string> asked;
   };
   const Case cases[] = {
-      {"a server that keeps remote user lists", 3, {"north", "south"}},
+      {"a server that keeps remote user lists", 3, {"north", "south", "east"}},
       {"an older server", 2, {}},
   };
   for (const Case& c : cases) {
@@ -115,6 +115,13 @@ TEST_F(DatabaseRefresh, TheMainServerIsAskedForTheOtherDatabasesUserLists) {
     south->sessionStamp = 9;
     south->newUsers = usersOf(south, {"sam"});
     EffectUserChanges(main, south);
+    // What a server sends for a database whose users it has not yet learnt:
+    // one entry without a name. It holds only until the real list comes.
+    dbdom* east = newdbdom("");
+    setdbdomhost(east, "easthost");
+    setdbdomname(east, "east");
+    east->newUsers = usersOf(east, {""});
+    EffectUserChanges(main, east);
     dbdom* nameless = newdbdom("");
     setdbdomhost(nameless, "somewhere");
     CurrentDomainScope scope(main);
@@ -127,9 +134,10 @@ TEST_F(DatabaseRefresh, TheMainServerIsAskedForTheOtherDatabasesUserLists) {
       // A list for a database without one is installed; one with a list keeps it.
       EXPECT_EQ(UserListCount(north->users.get()), 2);
       EXPECT_EQ(UserListCount(south->users.get()), 1);
+      EXPECT_EQ(UserListCount(east->users.get()), 2);
     }
     initdbdoms(db_);
-    for (dbdom* d : {main, north, south, nameless}) freedbdom(d);
+    for (dbdom* d : {main, north, south, east, nameless}) freedbdom(d);
   }
 }
 
