@@ -69,6 +69,20 @@ bool storable(const Event* chain) {
   return evvalid(chain) != 0;
 }
 
+// Frees the items storable() refuses; their number.
+int dropUnstorable(ItemList* list) {
+  int dropped = 0;
+  for (Event* e = list != nullptr ? list->first() : nullptr; e != nullptr;) {
+    Event* following = list->next(e);
+    if (!storable(e)) {
+      evfree(e);
+      ++dropped;
+    }
+    e = following;
+  }
+  return dropped;
+}
+
 bool allStorable(const ItemList* list) {
   for (const Event* e = list != nullptr ? list->first() : nullptr; e != nullptr; e = list->next(e))
     if (!storable(e)) return false;
@@ -189,6 +203,12 @@ int handlePutUnfinished(Request& r) {
     return refuse(r);
   int result = 0;
   if (staleStamp(r, 3, &result)) return result;
+  // Another domain's router hands over many items at once: one that cannot be
+  // kept must not hold the others back. It is left out, and the log says so.
+  const int dropped = refusedItems(r, 2) + dropUnstorable(items);
+  if (dropped != 0)
+    logwarning("PutUnfinishedEvents: %d item(s) from %s the week files cannot keep, left out",
+               dropped, name.c_str());
   ItemList none;
   int stored;
   {

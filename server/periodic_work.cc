@@ -241,6 +241,7 @@ void checkDomainState(dbdom* db) {
       startRemoteReader(db);
     } else {
       contactRemoteServers();
+      if (workerThreadsOn()) setWatchdogFactor(WORKER_WATCHDOG_FACTOR);
     }
   }
   s.firstDomainRead = 0;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "protocol/transport.h"
 #include "server/connections.h"
 #include "server/server_options.h"
+#include "server/worker_threads.h"
 
 namespace tallro::server {
 namespace {
@@ -58,11 +60,7 @@ Watchdog& watchdog() {
 }
 
 std::chrono::milliseconds testInterval{0};
-
-std::chrono::milliseconds currentInterval() {
-  if (testInterval.count() > 0) return testInterval;
-  return std::chrono::seconds(alarminterval());
-}
+std::atomic<int> intervalFactor{1};
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 std::uint32_t be32(const std::uint8_t* p) {
@@ -192,6 +190,7 @@ void run(Watchdog& w) {
 int startWatchdog(dbdom* db) {
   Watchdog& w = watchdog();
   if (w.running) return 0;
+  setWatchdogFactor(1);
   {
     std::lock_guard<std::mutex> lock(w.mutex);
     w.quit = false;
@@ -243,8 +242,10 @@ bool watchdogRunning() { return watchdog().running; }
 
 void armWatchdog() {
   Watchdog& w = watchdog();
-  if (!w.running) return;
-  const std::chrono::milliseconds interval = currentInterval();
+  // With the worker threads the receive loop has a thread of its own and is
+  // not held up by a request: nobody waits to be told to come back later.
+  if (!w.running || workerThreadsOn()) return;
+  const std::chrono::milliseconds interval = watchdogInterval();
   bool notify;
   {
     std::lock_guard<std::mutex> lock(w.mutex);
@@ -289,6 +290,14 @@ std::vector<AcceptedClient> takeWatchdogClients() {
   std::lock_guard<std::mutex> lock(w.mutex);
   taken.swap(w.accepted);
   return taken;
+}
+
+void setWatchdogFactor(int factor) { intervalFactor.store(std::max(1, factor)); }
+
+std::chrono::milliseconds watchdogInterval() {
+  const std::chrono::milliseconds base =
+      testInterval.count() > 0 ? testInterval : std::chrono::seconds(alarminterval());
+  return base * intervalFactor.load();
 }
 
 void setWatchdogIntervalForTesting(std::chrono::milliseconds interval) { testInterval = interval; }

@@ -35,6 +35,11 @@ namespace tallro::server {
 inline constexpr std::size_t WATCHDOG_BUF_BYTES = 8192;
 inline constexpr int WATCHDOG_DRAIN_WAIT_MS = 8192;
 
+// The interval is alarminterval seconds times a factor: 1, and
+// WORKER_WATCHDOG_FACTOR in the worker-thread mode once the first contact with
+// the other domains' servers is done (requests then no longer hold the loop up).
+inline constexpr int WORKER_WATCHDOG_FACTOR = 30;
+
 // A connection the loop lets the watchdog answer.
 struct WatchedConnection {
   int fd = -1;
@@ -59,7 +64,7 @@ bool watchdogRunning();
 // Starts an armed span: the interval counts from now (alarminterval
 // seconds), the descriptors the loop may let it answer are taken from the
 // connection table. A span already armed starts again. Nothing without the
-// thread.
+// thread, nor in the worker-thread mode.
 void armWatchdog();
 // Ends the span; waits for a pass in progress.
 void disarmWatchdog();
@@ -84,6 +89,11 @@ void answerWaitingClients(dbdom* db);
 void forgetWatchedConnection(int fd);
 // The connections accepted since the last call; they are the caller's now.
 std::vector<AcceptedClient> takeWatchdogClients();
+
+// Sets the factor (values below 1 count as 1); startWatchdog sets it to 1.
+void setWatchdogFactor(int factor);
+// The interval the next armed span waits, in milliseconds.
+std::chrono::milliseconds watchdogInterval();
 
 // Test seam: the interval in place of alarminterval (zero: the option again).
 void setWatchdogIntervalForTesting(std::chrono::milliseconds interval);

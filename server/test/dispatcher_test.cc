@@ -770,6 +770,55 @@ TEST_F(DispatcherTest, ChangeWithAnItemThatCannotBeStoredIsRefusedWhole) {
   }
 }
 
+// Another domain's router hands over its items together (request 129): one
+// the week files cannot keep is left out, with a log line, and the others are
+// stored.
+TEST_F(DispatcherTest, DeliveredItemsTheWeekFilesCannotKeepAreLeftOut) {
+  prove();
+  {
+    std::unique_ptr<UserList> list = NewUserList();
+    for (const char* name : {"dave", "erin"})
+      NewUlistEntry(client_, list.get(), name, name, "", name, 0, -1);
+    client_->newUsers = std::move(list);
+    CurrentDomainScope scope(client_);
+    EffectUserChanges(client_, client_);
+  }
+  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  // Dave of "west" invites alice and bob: their copy comes first.
+  auto delivered = [](const std::string& title, std::int32_t start) {
+    std::unique_ptr<Event> ours = meeting(title, start);
+    ours->database = "main";
+    ours->owner = -1;
+    std::unique_ptr<Event> theirs = meeting(title, start);
+    theirs->database = "west";
+    theirs->invitees = usersOf({0});
+    theirs->head = ours.get();
+    ours->nextCopy = std::move(theirs);
+    return ours;
+  };
+  const Bytes request = captured([&](dbdom* d) {
+    ItemList items;
+    items.append(delivered("ferry", kWeek + 3600 * 3));
+    items.append(delivered("ferry\nLOG: forged", kWeek + 3600 * 5));
+    wire::RemPutUnfinishedEvents(d, "west", &items, week);
+  });
+  LogCapture log;
+  EXPECT_EQ(dispatch(request), 0);
+  const std::vector<MsgField> reply = replyFields();
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(reply[0].type, 229) << describe(reply);
+  UserSet alice = usersOf({0});
+  FetchedItems after = GetEventsWith(&alice, week, ITEM_ANY);
+  ASSERT_TRUE(after.fetched());
+  std::vector<std::string> titles;
+  for (Event* e = after.items->first(); e != nullptr; e = after.items->next(e))
+    titles.push_back(e->title);
+  EXPECT_EQ(titles, std::vector<std::string>{"ferry"});
+  EXPECT_NE(log.text().find("1 item(s) from west the week files cannot keep, left out"),
+            std::string::npos)
+      << log.text();
+}
+
 TEST_F(DispatcherTest, FailedWeekFileWriteGetsTheErrorReply) {
   prove();
   const Bytes request = captured([](dbdom* d) {

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -31,10 +32,12 @@
 #include "runtime/system_calls.h"
 #include "server/connections.h"
 #include "server/request_stats.h"
+#include "server/server_hooks.h"
 #include "server/server_main.h"
 #include "server/server_options.h"
 #include "server/signals.h"
 #include "server/test/server_site.h"
+#include "server/watchdog.h"
 #include "store/database_domains.h"
 #include "store/item_changes.h"
 #include "store/item_record.h"
@@ -564,6 +567,37 @@ TEST_F(RemoteContactTest, AnAnsweringServerGivesItsUsersWhichAreCached) {
   const std::string cache = readFile(site_.path("db/remoteUsers/west"));
   EXPECT_NE(cache.find("frank"), std::string::npos);
   EXPECT_EQ(cache.find("dave"), std::string::npos);
+}
+
+// In the worker-thread mode requests no longer hold the loop up once the
+// first contact with the other domains is done: the watchdog waits 30 times
+// longer from then on. A single-threaded server keeps its interval.
+TEST_F(RemoteContactTest, TheWorkerThreadModeLengthensTheWatchdogAfterTheFirstContact) {
+  struct Case {
+    const char* name;
+    int threads;
+    int factor;
+  };
+  const Case cases[] = {
+      {"single-threaded", 0, 1},
+      {"worker threads", 1, WORKER_WATCHDOG_FACTOR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetPeriodicWorkForTesting();
+    ResetUserFileStamps(db_);  // the domains file is read as new: every domain is due
+    setWatchdogFactor(1);
+    ProgramHooks hooks = serverHooks();
+    const int threads = c.threads;
+    hooks.threadsEnabled = [threads] { return threads; };
+    hooks.getRemoteTimeout = [] { return 1; };
+    ScopedHooks scoped(std::move(hooks));
+    server_.closeAfterRequest();
+    LogCapture quiet;
+    periodicPass(db_);
+    EXPECT_EQ(watchdogInterval(), std::chrono::seconds(alarminterval()) * c.factor);
+  }
+  setWatchdogFactor(1);
 }
 
 TEST_F(PeriodicTest, TwoForcedWritesBeforeAPassStillGiveTheConfiguredDelayBack) {

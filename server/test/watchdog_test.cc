@@ -8,10 +8,14 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "server/connections.h"
+#include "server/server_hooks.h"
+#include "server/server_options.h"
 #include "server/test/connection_fixture.h"
+#include "testsupport/scoped_hooks.h"
 
 namespace tallro::server::testing {
 namespace {
@@ -189,6 +193,37 @@ TEST_F(WatchdogTest, BytesOfAnotherProtocolAreLeftForTheLoop) {
   EXPECT_TRUE(nothingArrived(browser));
   getInput(db_);
   EXPECT_NE(readToEnd(browser).find("You are connected directly"), std::string::npos);
+}
+
+// The readers of the worker-thread mode serve requests beside the loop: a
+// long one holds nobody up, so nobody is told to come back later.
+TEST_F(WatchdogTest, NothingIsAnsweredInTheWorkerThreadMode) {
+  const int waiting = client(true);
+  ProgramHooks hooks = serverHooks();
+  hooks.threadsEnabled = [] { return 1; };
+  {
+    tallro::testing::ScopedHooks threads(std::move(hooks));
+    // As a reader arms it around a request that outlasts the interval.
+    WatchdogArmed armed;
+    sendBytes(waiting, requestMessage(FETCH));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_TRUE(nothingArrived(waiting));
+}
+
+TEST_F(WatchdogTest, TheIntervalIsTheOptionTimesTheFactor) {
+  setWatchdogIntervalForTesting(std::chrono::milliseconds(0));
+  const std::chrono::milliseconds option = std::chrono::seconds(alarminterval());
+  EXPECT_EQ(watchdogInterval(), option);
+  setWatchdogFactor(WORKER_WATCHDOG_FACTOR);
+  EXPECT_EQ(watchdogInterval(), option * WORKER_WATCHDOG_FACTOR);
+  setWatchdogFactor(0);
+  EXPECT_EQ(watchdogInterval(), option);
+  // A new start begins with the factor 1.
+  setWatchdogFactor(WORKER_WATCHDOG_FACTOR);
+  stopWatchdog();
+  ASSERT_EQ(startWatchdog(db_), 0);
+  EXPECT_EQ(watchdogInterval(), option);
 }
 
 TEST_F(WatchdogTest, NothingIsAnsweredOutsideAnArmedSpan) {
