@@ -460,11 +460,12 @@ int receiveLoop(dbdom* db) {
   while (!serverStopRequested()) {
     ConnectionTableTurn turn;  // worker threads: readers wait for the turn's end
     getInput(db);
+    serviceEvictionRequest();
     // What the signal handlers noted is done here, between turns.
     handleCaughtSignals(db);
     if (serverStopRequested()) break;
     if (periodicWork != nullptr) {
-      DatabaseTurn databaseTurn;
+      DatabaseTurn databaseTurn(serviceEvictionRequest);
       periodicWork(db);
     }
     if (workerThreadsOn()) {
@@ -714,7 +715,8 @@ int evictOldestConnection() {
   ConnSlot* oldest = nullptr;
   for (int i = 0; i < table.inUse; ++i) {
     ConnSlot* slot = &table.slots[i];
-    if (slot->fd < 0 || slot == table.serving) continue;
+    // Never a connection whose request is being served, here or by a reader.
+    if (slot->fd < 0 || slot == table.serving || slotBusy(slot)) continue;
     if (oldest == nullptr || slot->lastIoTime < oldest->lastIoTime) oldest = slot;
   }
   if (oldest == nullptr) return 0;

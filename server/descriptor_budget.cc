@@ -1,13 +1,18 @@
 #include "server/descriptor_budget.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/retrying_calls.h"
 #include "server/connections.h"
+#include "server/worker_threads.h"
 
 namespace tallro::server {
 namespace {
@@ -23,6 +28,13 @@ struct Budget {
 };
 Budget budget;
 
+// The budget is shared by the threads of the worker-thread mode.
+std::mutex budgetMutex;
+std::condition_variable descriptorFreed;
+// Another thread found no descriptor and asks the receive loop to make room.
+std::atomic<bool> evictionRequested{false};
+int evictionWaitSeconds = EVICTION_WAIT_SECONDS;
+
 bool isShared(const void* ptr) { return ptr == static_cast<const void*>(sharedEmpty); }
 
 // The budget's size is what was free when it was first used.
@@ -30,6 +42,37 @@ void noteFirstUse() {
   if (!budget.firstUse) return;
   budget.firstUse = false;
   budget.size = budget.freeCount;
+}
+
+std::int32_t lockedFreeCount(std::int32_t* reserve) {
+  std::lock_guard<std::mutex> lock(budgetMutex);
+  *reserve = budget.reserve;
+  return budget.freeCount;
+}
+
+// Closes the least recently active connections, one at a time, until two
+// more descriptors than the reserve are free or every open one was tried.
+void evictForRoom() {
+  const int open = openConnectionCount();
+  for (int evicted = 0; evicted < open; ++evicted) {
+    std::int32_t reserve = 0;
+    if (lockedFreeCount(&reserve) >= reserve + 2) break;
+    if (evictOldestConnection() == 0) break;
+  }
+}
+
+// Only the receive loop closes connections. Another thread asks it to, and
+// waits for a descriptor, unless it shares the connection table while it
+// serves a client: the loop cannot close anything before that reader is done,
+// so the reader goes on and the room is made for the next request.
+void awaitEviction(std::unique_lock<std::mutex>& lock) {
+  ++budget.reserve;
+  evictionRequested.store(true);
+  if (!sharesConnectionTable()) {
+    for (int waited = 0; budget.freeCount <= 0 && waited < evictionWaitSeconds; ++waited)
+      descriptorFreed.wait_for(lock, std::chrono::seconds(1));
+  }
+  --budget.reserve;
 }
 
 }  // namespace
@@ -73,17 +116,23 @@ void* srvRealloc(void* ptr, std::size_t size) {
 }
 
 void initDescriptorBudget(std::int32_t maxSockets) {
+  std::lock_guard<std::mutex> lock(budgetMutex);
   budget = Budget{};
   budget.freeCount = maxSockets;
+  evictionRequested.store(false);
 }
 
 void FileDescriptorTake() {
+  std::unique_lock<std::mutex> lock(budgetMutex);
   noteFirstUse();
   if (budget.freeCount <= 0) {
-    // Closing a connection gives its descriptor back through FileDescriptorFree.
-    const int open = openConnectionCount();
-    for (int evicted = 0; evicted < open && budget.freeCount < budget.reserve + 2; ++evicted) {
-      if (evictOldestConnection() == 0) break;
+    if (mayEvictConnections()) {
+      // Closing a connection gives its descriptor back through FileDescriptorFree.
+      lock.unlock();
+      evictForRoom();
+      lock.lock();
+    } else {
+      awaitEviction(lock);
     }
   }
   if (budget.freeCount > 0) {
@@ -94,16 +143,35 @@ void FileDescriptorTake() {
 }
 
 void FileDescriptorFree() {
+  std::lock_guard<std::mutex> lock(budgetMutex);
   noteFirstUse();
   ++budget.freeCount;
   if (budget.freeCount > budget.size) {
     debuglog("FileDescriptorFree: %d more than taken", budget.freeCount - budget.size);
     budget.freeCount = budget.size;
   }
+  descriptorFreed.notify_all();
 }
 
-std::int32_t freeDescriptorCount() { return budget.freeCount; }
-std::int32_t descriptorBudgetSize() { return budget.firstUse ? budget.freeCount : budget.size; }
+void serviceEvictionRequest() {
+  if (evictionRequested.exchange(false)) evictForRoom();
+}
+
+int evictionRequestPending() { return evictionRequested.load() ? 1 : 0; }
+
+void setEvictionWaitForTesting(int seconds) {
+  evictionWaitSeconds = seconds > 0 ? seconds : EVICTION_WAIT_SECONDS;
+}
+
+std::int32_t freeDescriptorCount() {
+  std::lock_guard<std::mutex> lock(budgetMutex);
+  return budget.freeCount;
+}
+
+std::int32_t descriptorBudgetSize() {
+  std::lock_guard<std::mutex> lock(budgetMutex);
+  return budget.firstUse ? budget.freeCount : budget.size;
+}
 
 int isDescriptorShortage(int err) { return err == EMFILE || err == ENFILE || err == EINTR ? 1 : 0; }
 

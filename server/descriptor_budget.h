@@ -14,6 +14,8 @@ namespace tallro::server {
 
 // The largest block srvRealloc hands out (16,777,215 bytes).
 inline constexpr std::size_t SRV_ALLOC_MAX = 0xFFFFFF;
+// Seconds a thread of the worker-thread mode waits for the loop to free a descriptor.
+inline constexpr int EVICTION_WAIT_SECONDS = 101;
 // Further attempts of a failed srvRealloc before the server stops.
 inline constexpr int SRV_ALLOC_RETRIES = 102;
 
@@ -35,12 +37,21 @@ const void* sharedEmptyBlock();
 void initDescriptorBudget(std::int32_t maxSockets);
 // Takes one descriptor; with none free, evicts the least recently active
 // connections first. With still none free, logs a debug line and lets the
-// caller's system call fail on its own.
+// caller's system call fail on its own. In the worker-thread mode only the
+// receive loop evicts: another thread asks it to (serviceEvictionRequest) and
+// waits up to EVICTION_WAIT_SECONDS for a descriptor, except a client reader,
+// which goes on at once (the loop cannot evict while the reader serves).
 void FileDescriptorTake();
 // Gives one back; never raises the free count above the budget size.
 void FileDescriptorFree();
+// The receive loop, between turns: makes the room another thread asked for.
+void serviceEvictionRequest();
+int evictionRequestPending();
 std::int32_t freeDescriptorCount();
 std::int32_t descriptorBudgetSize();
+
+// Test seam: the wait in seconds (0: EVICTION_WAIT_SECONDS again).
+void setEvictionWaitForTesting(int seconds);
 
 // 1 for EMFILE, ENFILE and EINTR: an accept failing so is retried after an eviction.
 int isDescriptorShortage(int err);

@@ -67,6 +67,8 @@ std::shared_mutex tableLock;
 std::atomic<std::thread::id> tableOwner{};
 
 bool holdsTable() { return tableOwner.load() == std::this_thread::get_id(); }
+// Set while this thread shares the table (a client reader serving a slot).
+thread_local bool sharingTable = false;
 
 std::mutex databaseLock;
 std::atomic<std::thread::id> databaseOwner{};
@@ -299,7 +301,7 @@ void serveQueuedClient(dbdom* db, ConnSlot* slot) {
   std::int32_t ioTime;
   int result;
   {
-    std::shared_lock<std::shared_mutex> table(tableLock);
+    ConnectionTableShare table;
     fd = slot->fd;
     ioTime = slot->lastIoTime;
     if (fd == -1) return;
@@ -310,7 +312,7 @@ void serveQueuedClient(dbdom* db, ConnSlot* slot) {
   for (int retry = 0; result == EINPROGRESS && retry < REPLY_WRITE_RETRIES; ++retry) {
     debuglog("COMEINPROGRESS: retry write on %d", fd);
     RSleep(1);
-    std::shared_lock<std::shared_mutex> table(tableLock);
+    ConnectionTableShare table;
     NetBuf* buf = slot->buffer.get();
     result = wire::writeMsg(db, buf, fd, buf->writeTimeout, 1);
   }
@@ -617,6 +619,22 @@ ConnectionTableTurn::~ConnectionTableTurn() {
   tableLock.unlock();
 }
 
+ConnectionTableShare::ConnectionTableShare() : held_(workerThreadsOn() != 0 && !holdsTable()) {
+  if (!held_) return;
+  tableLock.lock_shared();
+  sharingTable = true;
+}
+
+ConnectionTableShare::~ConnectionTableShare() {
+  if (!held_) return;
+  sharingTable = false;
+  tableLock.unlock_shared();
+}
+
+int mayEvictConnections() { return workerThreadsOn() == 0 || holdsTable() ? 1 : 0; }
+
+int sharesConnectionTable() { return sharingTable ? 1 : 0; }
+
 ConnectionTableWait::ConnectionTableWait() : released_(holdsTable()) {
   if (!released_) return;
   tableOwner.store(std::thread::id());
@@ -629,9 +647,17 @@ ConnectionTableWait::~ConnectionTableWait() {
   tableOwner.store(std::this_thread::get_id());
 }
 
-DatabaseTurn::DatabaseTurn() : held_(workerThreadsOn() != 0 && !holdsDatabase()) {
+DatabaseTurn::DatabaseTurn(void (*whileWaiting)())
+    : held_(workerThreadsOn() != 0 && !holdsDatabase()) {
   if (!held_) return;
-  databaseLock.lock();
+  if (whileWaiting == nullptr) {
+    databaseLock.lock();
+  } else {
+    while (!databaseLock.try_lock()) {
+      whileWaiting();
+      std::this_thread::sleep_for(std::chrono::milliseconds(BUSY_POLL_MS));
+    }
+  }
   databaseOwner.store(std::this_thread::get_id());
 }
 

@@ -132,6 +132,23 @@ class ConnectionTableTurn {
  private:
   bool held_;
 };
+// A client reader's share of the table while it serves a slot (nothing
+// while the mode is off, or when the thread holds the table exclusively).
+class ConnectionTableShare {
+ public:
+  ConnectionTableShare();
+  ~ConnectionTableShare();
+  ConnectionTableShare(const ConnectionTableShare&) = delete;
+  ConnectionTableShare& operator=(const ConnectionTableShare&) = delete;
+
+ private:
+  bool held_;
+};
+// 1 when this thread may close connections: the mode is off, or it holds the
+// table exclusively (the receive thread in its turn).
+int mayEvictConnections();
+// 1 while this thread shares the table.
+int sharesConnectionTable();
 // Lets the table go for the span of the receive thread's select().
 class ConnectionTableWait {
  public:
@@ -144,10 +161,12 @@ class ConnectionTableWait {
   bool released_;
 };
 // The database turn, held from construction to destruction while the mode is
-// on (nothing otherwise, or when the thread holds it already).
+// on (nothing otherwise, or when the thread holds it already). `whileWaiting`,
+// when given, runs every BUSY_POLL_MS until the turn is free: the receive
+// thread makes room for a worker that holds the turn and waits for a descriptor.
 class DatabaseTurn {
  public:
-  DatabaseTurn();
+  explicit DatabaseTurn(void (*whileWaiting)() = nullptr);
   ~DatabaseTurn();
   DatabaseTurn(const DatabaseTurn&) = delete;
   DatabaseTurn& operator=(const DatabaseTurn&) = delete;

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "runtime/memory.h"
 #include "server/test/connection_fixture.h"
+#include "server/worker_threads.h"
 #include "testsupport/scoped_hooks.h"
 
 namespace tallro::server::testing {
@@ -138,6 +143,112 @@ TEST_F(ConnectionTest, AcceptWithoutFreeDescriptorsClosesTheLeastRecentlyActiveC
   closeAllConnections();
   EXPECT_EQ(freeDescriptorCount(), 19);
   initDescriptorBudget(CONN_TABLE_SIZE);
+}
+
+// The worker-thread mode: only the receive loop closes connections. The
+// clients are accepted single-threaded; then the mode is switched on and the
+// budget emptied.
+class WorkerBudgetTest : public ConnectionTest {
+ protected:
+  WorkerBudgetTest() : hooks_(budgetHooks()) {
+    setEvictionWaitForTesting(30);
+    for (int i = 0; i < 4; ++i) {
+      fds_.push_back(acceptedClient());
+      clock_.advance(1);
+    }
+    initDescriptorBudget(4);
+    for (int i = 0; i < 4; ++i) FileDescriptorTake();
+    ProgramHooks threads = budgetHooks();
+    threads.threadsEnabled = [] { return 1; };
+    threads_.emplace(std::move(threads));
+  }
+  ~WorkerBudgetTest() override {
+    threads_.reset();
+    setEvictionWaitForTesting(0);
+    closeAllConnections();
+    initDescriptorBudget(CONN_TABLE_SIZE);
+  }
+
+  static void waitForTheRequest() {
+    for (int i = 0; i < 3000 && evictionRequestPending() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(evictionRequestPending(), 1);
+  }
+
+  // The loop closed the least recently active clients (up to the worker's
+  // reserve and two more; the worker may take its descriptor meanwhile), and
+  // the worker holds one of the descriptors so freed.
+  void expectTheWorkerGotAFreedDescriptor() {
+    const int closed = 4 - openConnectionCount();
+    ASSERT_GE(closed, 1);
+    EXPECT_LE(closed, 3);
+    for (int i = 0; i < closed; ++i)
+      EXPECT_TRUE(closedByServer(fds_[static_cast<std::size_t>(i)])) << "client " << i;
+    EXPECT_EQ(freeDescriptorCount(), closed - 1);
+  }
+
+  FakeClock clock_{50000};
+  ScopedHooks hooks_;
+  std::optional<ScopedHooks> threads_;
+  std::vector<int> fds_;
+};
+
+TEST_F(WorkerBudgetTest, AWorkerWithoutADescriptorWaitsForTheLoopToMakeRoom) {
+  std::thread worker([] { FileDescriptorTake(); });
+  waitForTheRequest();
+  {
+    ConnectionTableTurn turn;
+    serviceEvictionRequest();
+  }
+  worker.join();
+  expectTheWorkerGotAFreedDescriptor();
+  EXPECT_EQ(evictionRequestPending(), 0);
+}
+
+TEST_F(WorkerBudgetTest, AReaderServingAClientGoesOnAndTheLoopMakesRoomAfterwards) {
+  std::thread reader([] {
+    ConnectionTableShare serving;
+    FileDescriptorTake();
+  });
+  reader.join();  // without waiting for the loop, which cannot evict meanwhile
+  EXPECT_EQ(freeDescriptorCount(), 0);
+  EXPECT_EQ(openConnectionCount(), 4);
+  ASSERT_EQ(evictionRequestPending(), 1);
+  {
+    ConnectionTableTurn turn;
+    serviceEvictionRequest();
+  }
+  EXPECT_EQ(openConnectionCount(), 2);
+  EXPECT_EQ(freeDescriptorCount(), 2);
+}
+
+// The worker holds the database turn while it waits for a descriptor; the
+// loop, waiting for that turn to run its periodic pass, makes the room.
+TEST_F(WorkerBudgetTest, TheLoopMakesRoomWhileItWaitsForTheDatabaseTurn) {
+  setEvictionWaitForTesting(3);
+  std::thread worker([] {
+    DatabaseTurn flushing;
+    FileDescriptorTake();
+  });
+  waitForTheRequest();
+  {
+    ConnectionTableTurn turn;
+    DatabaseTurn periodic(serviceEvictionRequest);
+  }
+  worker.join();
+  expectTheWorkerGotAFreedDescriptor();
+}
+
+TEST_F(WorkerBudgetTest, EvictionNeverClosesAConnectionAReaderServes) {
+  // The oldest client's request is with a reader.
+  setSlotBusy(connectionSlot(0), 1);
+  {
+    ConnectionTableTurn turn;
+    ASSERT_EQ(evictOldestConnection(), 1);
+  }
+  EXPECT_FALSE(closedByServer(fds_[0]));
+  EXPECT_TRUE(closedByServer(fds_[1]));
+  setSlotBusy(connectionSlot(0), 0);
 }
 
 }  // namespace
