@@ -92,6 +92,23 @@ void acceptWaiting(Watchdog& w) {
   }
 }
 
+// Reads the request waiting on `fd` into the buffer, its body discarded, in
+// WATCHDOG_DRAIN_WAIT_MS at most: a peer that sends its bytes slowly, however
+// steadily, must not hold the pass, and with it the loop's disarm. 0 when the
+// whole request was read.
+int drainRequest(NetBuf* buf, int fd) {
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(WATCHDOG_DRAIN_WAIT_MS);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return ETIMEDOUT;
+    // Piece by piece, each read waiting only for what is left of the time.
+    const int read = wire::ReadFromSocket(buf, fd, static_cast<int>(left), 0, 1, 1);
+    if (read != 0) return read;
+    if (buf->partialRead == 0) return 0;
+  }
+}
+
 // Drains the request waiting on `fd` and answers it. Only a complete native
 // header is taken: anything else (a browser, a header still in transit) stays
 // in the socket for the loop.
@@ -113,8 +130,7 @@ Outcome answerOne(Watchdog& w, int fd, bool proven) {
   buf->partialRead = 0;
   buf->suspendTime = TIME_UNSET;
   SetPending(buf, 0);
-  const int read = wire::ReadFromSocket(buf, fd, WATCHDOG_DRAIN_WAIT_MS, 0, 1, 0);
-  if (read != 0) return Outcome::kClosed;
+  if (drainRequest(buf, fd) != 0) return Outcome::kClosed;
   buf->extended = be32(head + 8) == MSG_MAGIC_EXTENDED ? 1 : 0;
   if (proven || code == wire::GETCONN_REQ) {
     wire::ReplyBusy(w.db, buf, fd);
@@ -138,11 +154,17 @@ void answerLocked(Watchdog& w) {
   std::size_t at = 0;
   const bool listenerReady = listen && (set[at++].revents & POLLIN) != 0;
 
+  // The drains of one pass together take no longer than one may: those not
+  // begun by then wait for the next pass.
+  const Clock::time_point passEnd =
+      Clock::now() + std::chrono::milliseconds(WATCHDOG_DRAIN_WAIT_MS);
+  auto timeLeft = [passEnd] { return Clock::now() < passEnd; };
+
   // The connections ready before this pass accepted any new ones.
   std::vector<WatchedConnection> watched;
   for (const WatchedConnection& c : w.watched) {
     const short events = set[at++].revents;
-    if ((events & (POLLIN | POLLHUP | POLLERR)) == 0) {
+    if ((events & (POLLIN | POLLHUP | POLLERR)) == 0 || !timeLeft()) {
       watched.push_back(c);
       continue;
     }
@@ -154,7 +176,7 @@ void answerLocked(Watchdog& w) {
   std::vector<AcceptedClient> accepted;
   for (AcceptedClient& c : w.accepted) {
     const short events = set[at++].revents;
-    if ((events & (POLLIN | POLLHUP | POLLERR)) != 0 &&
+    if ((events & (POLLIN | POLLHUP | POLLERR)) != 0 && timeLeft() &&
         answerOne(w, c.fd, false) == Outcome::kClosed) {
       ::close(c.fd);  // never adopted: the budget never counted it
       continue;
