@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +51,12 @@ constexpr int kBuiltInDebugLevel = 0;
 constexpr int kBuiltInCheckInterval = 900;
 constexpr int kBuiltInBackwardRange = 1;
 constexpr int kBuiltInForwardRange = 12;
+// A cycle waits at least this long: without a wait it would contact every
+// domain again at once, without end.
+constexpr int kShortestCheckInterval = 1;
+// The range's months each way: no negative range (its end would come before
+// its start), and no sum of the two that overflows the month arithmetic.
+constexpr int kLongestRange = 1200;
 
 // The own server: its requests may wait long, and it is asked again.
 constexpr std::uint8_t kLocalTries = 5;
@@ -115,16 +123,18 @@ std::array<OptionEntry, ROUTER_OPTION_COUNT>& optionTable() {
 
 int rowNumber(const char* name) {
   const OptionEntry* row = FindOption(routerOptions(), name);
-  return row != nullptr && row->value ? static_cast<int>(StrToLong(row->value->c_str())) : 0;
+  if (row == nullptr || !row->value) return 0;
+  const long value = StrToLong(row->value->c_str());
+  return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
 }
 
 void applyRouterOptions(bool fromFile) {
   RouterState& s = state();
   if (fromFile) {
     s.debugLevel = rowNumber("debuglevel");
-    s.checkInterval = rowNumber("checkinterval");
-    s.backward = rowNumber("backwardrange");
-    s.forward = rowNumber("forwardrange");
+    s.checkInterval = std::max(kShortestCheckInterval, rowNumber("checkinterval"));
+    s.backward = std::clamp(rowNumber("backwardrange"), 0, kLongestRange);
+    s.forward = std::clamp(rowNumber("forwardrange"), 0, kLongestRange);
     const OptionEntry* row = FindOption(routerOptions(), "allowimmediateupdates");
     s.immediate = row != nullptr && row->value && IsTrue(row->value->c_str()) ? 1 : 0;
   } else {
@@ -446,6 +456,24 @@ TimeRange exchangeRange() {
   return range;
 }
 
+std::FILE* openRouterLog(const std::string& path) {
+  FileDescriptorTake();
+  // Not blocking: a FIFO planted there must not hold the router at its start.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  struct stat st {};
+  std::FILE* stream = nullptr;
+  const int flags = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
+  if (flags >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) == 0 &&
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+    stream = ::fdopen(fd, "w");
+  if (stream == nullptr) {
+    if (fd >= 0) ::close(fd);
+    FileDescriptorFree();
+  }
+  return stream;
+}
+
 void routerLog(const char* fmt, ...) {
   std::FILE* out = logStream();
   va_list ap;
@@ -678,7 +706,7 @@ void routerMain(int argc, char** argv) {
   setdbdomretries(local, kLocalTries);
   setdbdomtimeout(local, kLocalTimeout);
   setquerycachesize(local, 0);
-  s.log = RFopen(dbpath(DbPaths::get().routerLog), "w+");
+  s.log = openRouterLog(dbpath(DbPaths::get().routerLog));
 
   if (!wire::isRemoteDom(local)) {
     routerLog("no server specified");
