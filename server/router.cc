@@ -38,6 +38,7 @@
 #include "store/item_checks.h"
 #include "store/item_compare.h"
 #include "store/item_fetch.h"
+#include "store/item_text_records.h"
 #include "store/name_tables.h"
 #include "store/peer_features.h"
 #include "store/remote_calls.h"
@@ -288,6 +289,23 @@ bool hasCopyFor(const Event* chain, const std::string& name) {
   return false;
 }
 
+// The record as the week files keep it.
+std::string storedText(const Event* record) {
+  std::string text;
+  writeEvText(nullptr, record, nullptr, stringPrinter(&text));
+  return text;
+}
+
+// Whether the two chains hold the same in everything the week files keep. The
+// sent version replaces the stored one when its marks are cleared: a reply,
+// alarm or repeat given since must count as a change, or it would be lost.
+bool sameStoredChains(const Event* a, const Event* b) {
+  for (; a != nullptr && b != nullptr; a = a->nextCopy.get(), b = b->nextCopy.get()) {
+    if (storedText(a) != storedText(b)) return false;
+  }
+  return a == nullptr && b == nullptr;
+}
+
 // The kept sent items that the fresh fetch still holds unchanged.
 void keepUnchanged(ItemList* sent, const ItemList* fresh) {
   for (Event* item = sent->first(); item != nullptr;) {
@@ -295,7 +313,7 @@ void keepUnchanged(ItemList* sent, const ItemList* fresh) {
     bool unchanged = false;
     for (const Event* now = fresh->first(); now != nullptr; now = fresh->next(now)) {
       if (now->id == item->id && now->created == item->created && evowner(now) == evowner(item) &&
-          evdiffer(now, item) == 0) {
+          evdiffer(now, item) == 0 && sameStoredChains(now, item)) {
         unchanged = true;
         break;
       }

@@ -231,11 +231,12 @@ TEST_F(RouterExchangeTest, TheRemoteGetsItsCopyFirstAndTheDeliveredMarksAreClear
 }
 
 TEST_F(RouterExchangeTest, FailuresKeepTheMarksForALaterCycle) {
+  using Change = void (*)(Event*);
   struct Case {
     const char* name;
     int connect;
     int put;
-    bool changedMeanwhile;
+    Change meanwhile;  // a change in the local database between the push and the marks
     bool nothingPending;
     int result;
     bool pushed;
@@ -243,10 +244,31 @@ TEST_F(RouterExchangeTest, FailuresKeepTheMarksForALaterCycle) {
     const char* logged;
   };
   const Case cases[] = {
-      {"unreachable", -1, 0, false, false, -1, false, false, "Cannot connect to domain farhost:2"},
-      {"refused push", 0, -1, false, false, -1, true, false, ""},
-      {"changed after the push", 0, 0, true, false, 0, true, false, ""},
-      {"nothing pending", 0, 0, false, true, 0, false, false, ""},
+      {"unreachable", -1, 0, nullptr, false, -1, false, false,
+       "Cannot connect to domain farhost:2"},
+      {"refused push", 0, -1, nullptr, false, -1, true, false, ""},
+      {"moved after the push", 0, 0, [](Event* e) { e->title = "moved"; }, false, 0, true, false,
+       ""},
+      {"accepted after the push", 0, 0, [](Event* e) { setbit(&e->accepted, 0); }, false, 0, true,
+       false, ""},
+      {"declined after the push", 0, 0, [](Event* e) { setbit(&e->declined, 0); }, false, 0, true,
+       false, ""},
+      {"not interested after the push", 0, 0, [](Event* e) { setbit(&e->uninterested, 0); }, false,
+       0, true, false, ""},
+      {"an alarm set after the push", 0, 0,
+       [](Event* e) {
+         e->alarms.push_back({0, 15, 0, "leave now"});
+       },
+       false, 0, true, false, ""},
+      {"made weekly after the push", 0, 0,
+       [](Event* e) {
+         e->repeat.type = 3;
+         e->repeat.dayMask = 1 << 3;
+       },
+       false, 0, true, false, ""},
+      {"far's copy answered after the push", 0, 0,
+       [](Event* e) { setbit(&e->nextCopy->accepted, 0); }, false, 0, true, false, ""},
+      {"nothing pending", 0, 0, nullptr, true, 0, false, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,13 +282,15 @@ TEST_F(RouterExchangeTest, FailuresKeepTheMarksForALaterCycle) {
     if (!c.nothingPending)
       localItems_.append(chainOf(8, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}}));
     beforeRefetch_ = nullptr;
-    if (c.changedMeanwhile) {
-      // Changed in the local database between the push and the marks.
-      beforeRefetch_ = [this] { localItems_.first()->title = "moved"; };
+    if (c.meanwhile != nullptr) {
+      const Change change = c.meanwhile;
+      beforeRefetch_ = [this, change] { change(localItems_.first()); };
     }
 
     EXPECT_EQ(exchangeWithDomain(local_, far_), c.result);
     EXPECT_EQ(pushed_ != nullptr, c.pushed);
+    // Marks cleared over a newer version would drop that change, and it
+    // would never be sent.
     EXPECT_EQ(localAdded_ != nullptr, c.marksCleared);
     EXPECT_EQ(far_->propagate, 0);
     EXPECT_NE(logText().find(c.logged), std::string::npos);
