@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "directory/session_identity.h"
 #include "directory/users_file.h"
 #include "protocol/client_calls.h"
 #include "protocol/transport.h"
@@ -349,7 +350,15 @@ int clearDeliveredMarks(dbdom* local, dbdom* remote, ItemList* sent, const TimeR
   markDelivered(&marked, remote->name);
   const int count = evlistlen(&marked);
   if (count == 0) return 0;
+  // The server takes the acting user CHANGE_LINKED as the router's: it
+  // replaces only items still stored as they were read here.
+  const std::int32_t login = GetLoginUser();
+  const char* loginName = GetLoginUserName();
+  std::optional<std::string> name;
+  if (loginName != nullptr) name = loginName;
+  StoreLoginUser(CHANGE_LINKED, std::nullopt);
   const int changed = applyChanges(local, &marked, sent, CHANGE_LINKED);
+  StoreLoginUser(login, std::move(name));
   if (changed == 0) {
     if (state().debugLevel > 0)
       routerLog("changed local (%s) successfully, modified %d item(s)", local->host.c_str(), count);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "directory/session_identity.h"
 #include "directory/user_lists.h"
 #include "directory/users_file.h"
 #include "runtime/clock.h"
@@ -23,6 +24,7 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/domains_file.h"
+#include "store/item_changes.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
 #include "store/remote_calls.h"
@@ -173,6 +175,7 @@ class RouterExchangeTest : public ::testing::Test {
     c.RemDbChange = [this](dbdom* d, ItemList* added, ItemList* removed, int) {
       if (d == local_) {
         propagateDuringChange_ = d->propagate;
+        userDuringChange_ = GetLoginUser();
         localAdded_ = copyList(*added);
         localRemoved_ = copyList(*removed);
       } else {
@@ -196,6 +199,7 @@ class RouterExchangeTest : public ::testing::Test {
   int farConnects_ = 0;
   int localFetches_ = 0;
   int propagateDuringChange_ = -1;
+  std::int32_t userDuringChange_ = 0;
   std::function<void()> beforeRefetch_;
   std::unique_ptr<ItemList> pushed_;
   std::unique_ptr<ItemList> localAdded_;
@@ -226,6 +230,9 @@ TEST_F(RouterExchangeTest, TheRemoteGetsItsCopyFirstAndTheDeliveredMarksAreClear
   ASSERT_EQ(evlistlen(localRemoved_.get()), 1);
   EXPECT_EQ(copyNamed(localRemoved_->first(), "far")->changedElsewhere, 1);
   EXPECT_EQ(propagateDuringChange_, 0);
+  // The server replaces only what is still stored as read for this acting user.
+  EXPECT_EQ(userDuringChange_, CHANGE_LINKED);
+  EXPECT_NE(GetLoginUser(), CHANGE_LINKED);
   EXPECT_EQ(local_->propagate, 1);
   EXPECT_EQ(far_->propagate, 0);
 }
