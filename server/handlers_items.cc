@@ -11,9 +11,12 @@
 #include "server/change_log.h"
 #include "server/request_handlers.h"
 #include "store/busy_day_map.h"
+#include "store/copy_chains.h"
 #include "store/item_changes.h"
 #include "store/item_checks.h"
+#include "store/item_compare.h"
 #include "store/item_fetch.h"
+#include "store/item_text_records.h"
 #include "store/week_file_cache.h"
 
 namespace tallro::server {
@@ -89,6 +92,41 @@ bool allStorable(const ItemList* list) {
   return true;
 }
 
+// The record as the week files keep it.
+std::string storedText(const Event* record) {
+  std::string text;
+  writeEvText(nullptr, record, nullptr, stringPrinter(&text));
+  return text;
+}
+
+// Whether the two chains hold the same in everything the week files keep.
+bool sameStoredChains(const Event* a, const Event* b) {
+  for (; a != nullptr && b != nullptr; a = a->nextCopy.get(), b = b->nextCopy.get()) {
+    if (storedText(a) != storedText(b)) return false;
+  }
+  return a == nullptr && b == nullptr;
+}
+
+// The router clears the marks of the items it delivered (acting user
+// CHANGE_LINKED) by replacing the versions it read with marked copies. That
+// holds only while each is still stored as it read it: a reply or alarm given
+// since would be replaced by the older version and lost, its marks cleared.
+bool storedAsRead(dbdom* db, const ItemList* removed) {
+  for (const Event* item = removed != nullptr ? removed->first() : nullptr; item != nullptr;
+       item = removed->next(item)) {
+    const TimeRange span{item->start, item->end};
+    bool same = false;
+    lockForRead(db);
+    const int unread = visitRangeItems(db, &span, nullptr, ITEM_ANY, [&](Event* chain) {
+      same = same || (eviddiffer(chain, item) == 0 && evowner(chain) == evowner(item) &&
+                      sameStoredChains(chain, item));
+    });
+    unlockForRead(db);
+    if (unread != 0 || !same) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // 101: [1] the client's cache stamp, [2] the session stamp, [3] the asking user.
@@ -135,7 +173,11 @@ int handleDbChange(Request& r) {
     logwarning("DbChange: %d invalid item(s), change refused", refused);
   } else {
     HeldLock events(r.db, EVENTS_LOCK, false);
-    changed = applyChanges(r.db, added, removed, changeMode(user));
+    if (user != nullptr && *user == CHANGE_LINKED && !storedAsRead(r.db, removed)) {
+      logwarning("DbChange: an item changed since the router read it, marks kept");
+    } else {
+      changed = applyChanges(r.db, added, removed, changeMode(user));
+    }
   }
   const bool stored = changeStored(r.db, changed);
   result = replied(ReplyDbChange(r.db, r.buf, r.fd, before, dbfStamp(r.db), stored ? 0 : 1));

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "directory/session_identity.h"
 #include "directory/users_file.h"
 #include "protocol/client_calls.h"
 #include "protocol/transport.h"
@@ -36,6 +39,7 @@
 #include "store/item_checks.h"
 #include "store/item_compare.h"
 #include "store/item_fetch.h"
+#include "store/item_text_records.h"
 #include "store/name_tables.h"
 #include "store/peer_features.h"
 #include "store/remote_calls.h"
@@ -49,6 +53,12 @@ constexpr int kBuiltInDebugLevel = 0;
 constexpr int kBuiltInCheckInterval = 900;
 constexpr int kBuiltInBackwardRange = 1;
 constexpr int kBuiltInForwardRange = 12;
+// A cycle waits at least this long: without a wait it would contact every
+// domain again at once, without end.
+constexpr int kShortestCheckInterval = 1;
+// The range's months each way: no negative range (its end would come before
+// its start), and no sum of the two that overflows the month arithmetic.
+constexpr int kLongestRange = 1200;
 
 // The own server: its requests may wait long, and it is asked again.
 constexpr std::uint8_t kLocalTries = 5;
@@ -115,16 +125,18 @@ std::array<OptionEntry, ROUTER_OPTION_COUNT>& optionTable() {
 
 int rowNumber(const char* name) {
   const OptionEntry* row = FindOption(routerOptions(), name);
-  return row != nullptr && row->value ? static_cast<int>(StrToLong(row->value->c_str())) : 0;
+  if (row == nullptr || !row->value) return 0;
+  const long value = StrToLong(row->value->c_str());
+  return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
 }
 
 void applyRouterOptions(bool fromFile) {
   RouterState& s = state();
   if (fromFile) {
     s.debugLevel = rowNumber("debuglevel");
-    s.checkInterval = rowNumber("checkinterval");
-    s.backward = rowNumber("backwardrange");
-    s.forward = rowNumber("forwardrange");
+    s.checkInterval = std::max(kShortestCheckInterval, rowNumber("checkinterval"));
+    s.backward = std::clamp(rowNumber("backwardrange"), 0, kLongestRange);
+    s.forward = std::clamp(rowNumber("forwardrange"), 0, kLongestRange);
     const OptionEntry* row = FindOption(routerOptions(), "allowimmediateupdates");
     s.immediate = row != nullptr && row->value && IsTrue(row->value->c_str()) ? 1 : 0;
   } else {
@@ -278,6 +290,23 @@ bool hasCopyFor(const Event* chain, const std::string& name) {
   return false;
 }
 
+// The record as the week files keep it.
+std::string storedText(const Event* record) {
+  std::string text;
+  writeEvText(nullptr, record, nullptr, stringPrinter(&text));
+  return text;
+}
+
+// Whether the two chains hold the same in everything the week files keep. The
+// sent version replaces the stored one when its marks are cleared: a reply,
+// alarm or repeat given since must count as a change, or it would be lost.
+bool sameStoredChains(const Event* a, const Event* b) {
+  for (; a != nullptr && b != nullptr; a = a->nextCopy.get(), b = b->nextCopy.get()) {
+    if (storedText(a) != storedText(b)) return false;
+  }
+  return a == nullptr && b == nullptr;
+}
+
 // The kept sent items that the fresh fetch still holds unchanged.
 void keepUnchanged(ItemList* sent, const ItemList* fresh) {
   for (Event* item = sent->first(); item != nullptr;) {
@@ -285,7 +314,7 @@ void keepUnchanged(ItemList* sent, const ItemList* fresh) {
     bool unchanged = false;
     for (const Event* now = fresh->first(); now != nullptr; now = fresh->next(now)) {
       if (now->id == item->id && now->created == item->created && evowner(now) == evowner(item) &&
-          evdiffer(now, item) == 0) {
+          evdiffer(now, item) == 0 && sameStoredChains(now, item)) {
         unchanged = true;
         break;
       }
@@ -321,7 +350,15 @@ int clearDeliveredMarks(dbdom* local, dbdom* remote, ItemList* sent, const TimeR
   markDelivered(&marked, remote->name);
   const int count = evlistlen(&marked);
   if (count == 0) return 0;
+  // The server takes the acting user CHANGE_LINKED as the router's: it
+  // replaces only items still stored as they were read here.
+  const std::int32_t login = GetLoginUser();
+  const char* loginName = GetLoginUserName();
+  std::optional<std::string> name;
+  if (loginName != nullptr) name = loginName;
+  StoreLoginUser(CHANGE_LINKED, std::nullopt);
   const int changed = applyChanges(local, &marked, sent, CHANGE_LINKED);
+  StoreLoginUser(login, std::move(name));
   if (changed == 0) {
     if (state().debugLevel > 0)
       routerLog("changed local (%s) successfully, modified %d item(s)", local->host.c_str(), count);
@@ -444,6 +481,24 @@ TimeRange exchangeRange() {
   dateTimeValue(&range.start, year, month, day);
   dateTimeValue(&range.end, year, month + state().backward + state().forward, day);
   return range;
+}
+
+std::FILE* openRouterLog(const std::string& path) {
+  FileDescriptorTake();
+  // Not blocking: a FIFO planted there must not hold the router at its start.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  struct stat st {};
+  std::FILE* stream = nullptr;
+  const int flags = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
+  if (flags >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) == 0 &&
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+    stream = ::fdopen(fd, "w");
+  if (stream == nullptr) {
+    if (fd >= 0) ::close(fd);
+    FileDescriptorFree();
+  }
+  return stream;
 }
 
 void routerLog(const char* fmt, ...) {
@@ -678,7 +733,7 @@ void routerMain(int argc, char** argv) {
   setdbdomretries(local, kLocalTries);
   setdbdomtimeout(local, kLocalTimeout);
   setquerycachesize(local, 0);
-  s.log = RFopen(dbpath(DbPaths::get().routerLog), "w+");
+  s.log = openRouterLog(dbpath(DbPaths::get().routerLog));
 
   if (!wire::isRemoteDom(local)) {
     routerLog("no server specified");

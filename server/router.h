@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 
@@ -59,6 +60,11 @@ inline constexpr int ROUTER_OPTION_COUNT = 5;
 // holding "taly.forward". Never returns.
 [[noreturn]] void routerMain(int argc, char** argv);
 
+// Opens the router log empty for writing, created 0600 when missing. Only a
+// regular file is opened: a symbolic link there is not followed, and a
+// directory, FIFO or device gives null (the router then writes to its
+// standard error).
+std::FILE* openRouterLog(const std::string& path);
 // Writes the text, then " at <log stamp>\n", to the router log and flushes.
 void routerLog(const char* fmt, ...) TALLRO_PRINTF(1, 2);
 

@@ -92,10 +92,25 @@ void acceptWaiting(Watchdog& w) {
   }
 }
 
+// Reads the request waiting on `fd` into the buffer, its body discarded, by
+// `until` at the latest: a peer that sends its bytes slowly, however steadily,
+// must not hold the pass, and with it the loop's disarm. 0 when the whole
+// request was read.
+int drainRequest(NetBuf* buf, int fd, Clock::time_point until) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return ETIMEDOUT;
+    // Piece by piece, each read waiting only for what is left of the time.
+    const int read = wire::ReadFromSocket(buf, fd, static_cast<int>(left), 0, 1, 1);
+    if (read != 0) return read;
+    if (buf->partialRead == 0) return 0;
+  }
+}
+
 // Drains the request waiting on `fd` and answers it. Only a complete native
 // header is taken: anything else (a browser, a header still in transit) stays
 // in the socket for the loop.
-Outcome answerOne(Watchdog& w, int fd, bool proven) {
+Outcome answerOne(Watchdog& w, int fd, bool proven, Clock::time_point until) {
   std::uint8_t head[PEEK_BYTES];
   const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0) return Outcome::kClosed;
@@ -113,8 +128,7 @@ Outcome answerOne(Watchdog& w, int fd, bool proven) {
   buf->partialRead = 0;
   buf->suspendTime = TIME_UNSET;
   SetPending(buf, 0);
-  const int read = wire::ReadFromSocket(buf, fd, WATCHDOG_DRAIN_WAIT_MS, 0, 1, 0);
-  if (read != 0) return Outcome::kClosed;
+  if (drainRequest(buf, fd, until) != 0) return Outcome::kClosed;
   buf->extended = be32(head + 8) == MSG_MAGIC_EXTENDED ? 1 : 0;
   if (proven || code == wire::GETCONN_REQ) {
     wire::ReplyBusy(w.db, buf, fd);
@@ -138,24 +152,30 @@ void answerLocked(Watchdog& w) {
   std::size_t at = 0;
   const bool listenerReady = listen && (set[at++].revents & POLLIN) != 0;
 
+  // The drains of one pass together take no longer than one may: a drain
+  // still running then gives up, and those not begun wait for the next pass.
+  const Clock::time_point passEnd =
+      Clock::now() + std::chrono::milliseconds(WATCHDOG_DRAIN_WAIT_MS);
+  auto timeLeft = [passEnd] { return Clock::now() < passEnd; };
+
   // The connections ready before this pass accepted any new ones.
   std::vector<WatchedConnection> watched;
   for (const WatchedConnection& c : w.watched) {
     const short events = set[at++].revents;
-    if ((events & (POLLIN | POLLHUP | POLLERR)) == 0) {
+    if ((events & (POLLIN | POLLHUP | POLLERR)) == 0 || !timeLeft()) {
       watched.push_back(c);
       continue;
     }
     // A connection the loop owns is never closed here: the loop sees its end.
-    if (answerOne(w, c.fd, c.proven) == Outcome::kKept) watched.push_back(c);
+    if (answerOne(w, c.fd, c.proven, passEnd) == Outcome::kKept) watched.push_back(c);
   }
   w.watched = std::move(watched);
 
   std::vector<AcceptedClient> accepted;
   for (AcceptedClient& c : w.accepted) {
     const short events = set[at++].revents;
-    if ((events & (POLLIN | POLLHUP | POLLERR)) != 0 &&
-        answerOne(w, c.fd, false) == Outcome::kClosed) {
+    if ((events & (POLLIN | POLLHUP | POLLERR)) != 0 && timeLeft() &&
+        answerOne(w, c.fd, false, passEnd) == Outcome::kClosed) {
       ::close(c.fd);  // never adopted: the budget never counted it
       continue;
     }

@@ -31,7 +31,8 @@ struct dbdom;
 namespace tallro::server {
 
 // Bytes of the watchdog's buffer, and the drain's wait for the rest of a
-// waiting request (milliseconds).
+// waiting request (milliseconds): the longest one drain may take, and all
+// the drains of one pass together.
 inline constexpr std::size_t WATCHDOG_BUF_BYTES = 8192;
 inline constexpr int WATCHDOG_DRAIN_WAIT_MS = 8192;
 

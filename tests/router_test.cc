@@ -203,6 +203,11 @@ TEST_F(LinkedServers, AnInvitationCrossesToTheOtherDomainAndItsAnswerComesBack) 
     return findTitled(southItems.get(), "harbour survey") != nullptr;
   });
   ASSERT_TRUE(arrived) << logs();
+  // Delivered unchanged, the item's mark for south is cleared in north.
+  EXPECT_TRUE(waitFor([&] {
+    return north_.readFile("db/database/server/router.log").find("successfully, modified 1 item") !=
+           std::string::npos;
+  })) << logs();
   const Event* theirs = findTitled(southItems.get(), "harbour survey");
   EXPECT_EQ(theirs->database, "south");
   ASSERT_NE(copyOf(theirs, "north"), nullptr);

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -137,6 +140,103 @@ TEST(ServerBusyTest, ALongRequestMakesASecondClientReceiveTheBusyReply) {
   ::close(asking);
   const int status = server.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tree.serverLog();
+}
+
+// The descriptors the process holds open.
+int openDescriptors(pid_t pid) {
+  std::error_code ignored;
+  int count = 0;
+  for (auto it =
+           std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored);
+       it != std::filesystem::directory_iterator(); it.increment(ignored))
+    ++count;
+  return count;
+}
+
+// Every regular file under `dir` whose text holds `needle`: true when one does.
+bool anyFileHolds(const std::string& dir, const std::string& needle) {
+  std::error_code ignored;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    if (!it->is_regular_file(ignored)) continue;
+    std::ifstream in(it->path());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// While a long request runs: a storm of SIGHUP, SIGCHLD of no child of the
+// server's, clients that connect, are told to come back and go away; then
+// SIGTERM. The server keeps no descriptor of the clients that went, serves on
+// until the request is done, then stops cleanly: the held change written, the
+// lock gone.
+TEST(ServerBusyTest, SignalsAndPassingClientsDuringALongRequest) {
+  InstallationTree tree;
+  tree.writeOptions("writedelay: 3600\n");
+  const int farOffset = pickFreeOffset();
+  SilentServer far(wire::BASE_PORT + farOffset);
+  ASSERT_TRUE(far.listening());
+  const int offset = pickFreeOffset();
+  tree.writeDomains({{"main", offset}, {"far", farOffset}}, "main");
+  ServerProcess server;
+  ASSERT_TRUE(server.start(tree, offset)) << tree.earlyOutput() << tree.serverLog();
+  const std::int32_t week = 1700006400;
+  {
+    ServerClient client(server, tree);
+    ASSERT_EQ(client.connect(), 0);
+    ItemList added;
+    added.append(meeting("held through the storm", week + 3600));
+    ASSERT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0);
+  }
+
+  const int asking = provenConnection(server, tree);
+  ASSERT_GE(asking, 0) << tree.serverLog();
+  const int contactsBefore = far.accepted();
+  const Bytes askFar =
+      requestBytes([](dbdom* d) { wire::RemCheckRemoteDom(d, "far", 4242); }, tree.siteKey());
+  ASSERT_TRUE(sendAll(asking, askFar));
+  ASSERT_TRUE(waitFor([&] { return far.accepted() > contactsBefore; })) << tree.serverLog();
+  const int descriptorsBefore = openDescriptors(server.pid());
+
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_TRUE(server.signal(SIGHUP));
+    if (i % 10 == 0) {
+      EXPECT_TRUE(server.signal(SIGCHLD));
+    }
+  }
+  const Bytes connect = requestBytes([](dbdom* d) { wire::RemConnect(d); }, tree.siteKey());
+  std::vector<int> passing;
+  for (int i = 0; i < 5; ++i) {
+    const int fd = connectLoopback(server.port(), 60);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, connect));
+    passing.push_back(fd);
+  }
+  for (int fd : passing) {
+    EXPECT_EQ(replyCode(readMessage(fd)), wire::REPLY_BUSY) << tree.serverLog();
+    ::close(fd);
+  }
+  // One more at most: the server's contact with far, which it makes again
+  // after each of its time-outs, may have been between two connections when
+  // the descriptors were first counted.
+  EXPECT_TRUE(waitFor([&] { return openDescriptors(server.pid()) <= descriptorsBefore + 1; }))
+      << openDescriptors(server.pid()) << " > " << descriptorsBefore << " + 1";
+
+  EXPECT_TRUE(server.signal(SIGTERM));
+  EXPECT_TRUE(server.running());
+  far.release();
+  EXPECT_EQ(replyCode(readMessage(asking)), wire::ReplyCode(wire::CHECKREM_REQ))
+      << tree.serverLog();
+  ::close(asking);
+  const std::optional<int> status = server.waitExit(kStopLimit);
+  ASSERT_TRUE(status.has_value()) << tree.serverLog();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << tree.serverLog();
+  EXPECT_FALSE(tree.exists("db/database/locks/server1"));
+  EXPECT_TRUE(anyFileHolds(tree.path("db/database/events"), "held through the storm"));
+  const std::string log = tree.serverLog();
+  EXPECT_NE(log.find("dumping state info"), std::string::npos) << log;
+  EXPECT_NE(log.find("caught SIGTERM; stopping server"), std::string::npos) << log;
 }
 
 }  // namespace

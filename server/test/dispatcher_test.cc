@@ -22,6 +22,7 @@
 #include "directory/alarm_entry.h"
 #include "directory/permission_file.h"
 #include "directory/rolodex_cards.h"
+#include "directory/session_identity.h"
 #include "directory/user_lists.h"
 #include "directory/users_file.h"
 #include "protocol/client_exchange.h"
@@ -44,6 +45,7 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_changes.h"
+#include "store/item_compare.h"
 #include "store/item_fetch.h"
 #include "store/item_record.h"
 #include "store/remote_calls.h"
@@ -900,6 +902,83 @@ TEST_F(DispatcherTest, StoredChangesAreLoggedFromDebugLevelFour) {
       logged.push_back(text.substr(at, colon + 2 - at));
     }
     EXPECT_EQ(logged, c.logged) << text;
+  }
+}
+
+// The router clears the marks of an item it delivered by replacing the version
+// it read with its marked copy (acting user CHANGE_LINKED). An item changed
+// since it was read keeps the change: the replacement is refused, and the
+// marks stay so that the newer version is delivered too.
+TEST_F(DispatcherTest, MarksAreClearedOnlyOnTheVersionTheRouterRead) {
+  using Change = void (*)(Event*);
+  struct Case {
+    const char* name;
+    Change meanwhile;  // a change stored after the router read the item
+    int reply;
+    bool marksCleared;
+  };
+  const Case cases[] = {
+      {"unchanged", nullptr, 202, true},
+      {"accepted since", [](Event* e) { setbit(&e->accepted, 1); }, REPLY_ERROR, false},
+      {"an alarm set since",
+       [](Event* e) {
+         e->alarms.push_back({1, 10, 0, "go"});
+       },
+       REPLY_ERROR, false},
+  };
+  prove();
+  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  UserSet alice = usersOf({0});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      FetchedItems before = GetEventsWith(&alice, week, ITEM_ANY);
+      ASSERT_TRUE(before.fetched());
+      if (!before.items->empty()) {
+        ASSERT_EQ(applyChanges(db_, nullptr, before.items.get(), CHANGE_FORCED), 0);
+      }
+    }
+    {
+      ItemList added;
+      added.append(meeting("review", kWeek));
+      added.first()->xdbState = XDB_PENDING;
+      ASSERT_EQ(applyChanges(db_, &added, nullptr, CHANGE_PLAIN), 0);
+    }
+    FetchedItems read = GetEventsWith(&alice, week, ITEM_ANY);
+    ASSERT_TRUE(read.fetched());
+    ASSERT_EQ(evlistlen(read.items.get()), 1);
+    if (c.meanwhile != nullptr) {
+      ItemList changed;
+      changed.append(evdup(read.items->first()));
+      c.meanwhile(changed.first());
+      ASSERT_EQ(applyChanges(db_, &changed, read.items.get(), CHANGE_PLAIN), 0);
+    }
+    const Bytes request = captured([&](dbdom* d) {
+      ItemList marked;
+      marked.append(evdup(read.items->first()));
+      marked.first()->xdbState = XDB_FORWARDED;
+      const std::int32_t login = GetLoginUser();
+      StoreLoginUser(CHANGE_LINKED, std::nullopt);
+      wire::RemDbChange(d, &marked, read.items.get(), 0);
+      StoreLoginUser(login, std::nullopt);
+    });
+    dispatch(request);
+    const std::vector<MsgField> reply = replyFields();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply[0].type, c.reply) << describe(reply);
+    FetchedItems after = GetEventsWith(&alice, week, ITEM_ANY);
+    ASSERT_TRUE(after.fetched());
+    ASSERT_EQ(evlistlen(after.items.get()), 1);
+    const Event* stored = after.items->first();
+    EXPECT_EQ(stored->xdbState, c.marksCleared ? XDB_FORWARDED : XDB_PENDING);
+    if (c.meanwhile != nullptr) {
+      // The change made since is still there.
+      ItemList expected;
+      expected.append(evdup(read.items->first()));
+      c.meanwhile(expected.first());
+      EXPECT_EQ(evrepliesdiffer(stored, expected.first()), 0);
+      EXPECT_EQ(stored->alarms.size(), expected.first()->alarms.size());
+    }
   }
 }
 

@@ -15,13 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "directory/session_identity.h"
 #include "directory/user_lists.h"
 #include "directory/users_file.h"
+#include "runtime/clock.h"
 #include "server/server_main.h"
 #include "server/test/server_site.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/domains_file.h"
+#include "store/item_changes.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
 #include "store/remote_calls.h"
@@ -172,6 +175,7 @@ class RouterExchangeTest : public ::testing::Test {
     c.RemDbChange = [this](dbdom* d, ItemList* added, ItemList* removed, int) {
       if (d == local_) {
         propagateDuringChange_ = d->propagate;
+        userDuringChange_ = GetLoginUser();
         localAdded_ = copyList(*added);
         localRemoved_ = copyList(*removed);
       } else {
@@ -195,6 +199,7 @@ class RouterExchangeTest : public ::testing::Test {
   int farConnects_ = 0;
   int localFetches_ = 0;
   int propagateDuringChange_ = -1;
+  std::int32_t userDuringChange_ = 0;
   std::function<void()> beforeRefetch_;
   std::unique_ptr<ItemList> pushed_;
   std::unique_ptr<ItemList> localAdded_;
@@ -225,16 +230,20 @@ TEST_F(RouterExchangeTest, TheRemoteGetsItsCopyFirstAndTheDeliveredMarksAreClear
   ASSERT_EQ(evlistlen(localRemoved_.get()), 1);
   EXPECT_EQ(copyNamed(localRemoved_->first(), "far")->changedElsewhere, 1);
   EXPECT_EQ(propagateDuringChange_, 0);
+  // The server replaces only what is still stored as read for this acting user.
+  EXPECT_EQ(userDuringChange_, CHANGE_LINKED);
+  EXPECT_NE(GetLoginUser(), CHANGE_LINKED);
   EXPECT_EQ(local_->propagate, 1);
   EXPECT_EQ(far_->propagate, 0);
 }
 
 TEST_F(RouterExchangeTest, FailuresKeepTheMarksForALaterCycle) {
+  using Change = void (*)(Event*);
   struct Case {
     const char* name;
     int connect;
     int put;
-    bool changedMeanwhile;
+    Change meanwhile;  // a change in the local database between the push and the marks
     bool nothingPending;
     int result;
     bool pushed;
@@ -242,10 +251,31 @@ TEST_F(RouterExchangeTest, FailuresKeepTheMarksForALaterCycle) {
     const char* logged;
   };
   const Case cases[] = {
-      {"unreachable", -1, 0, false, false, -1, false, false, "Cannot connect to domain farhost:2"},
-      {"refused push", 0, -1, false, false, -1, true, false, ""},
-      {"changed after the push", 0, 0, true, false, 0, true, false, ""},
-      {"nothing pending", 0, 0, false, true, 0, false, false, ""},
+      {"unreachable", -1, 0, nullptr, false, -1, false, false,
+       "Cannot connect to domain farhost:2"},
+      {"refused push", 0, -1, nullptr, false, -1, true, false, ""},
+      {"moved after the push", 0, 0, [](Event* e) { e->title = "moved"; }, false, 0, true, false,
+       ""},
+      {"accepted after the push", 0, 0, [](Event* e) { setbit(&e->accepted, 0); }, false, 0, true,
+       false, ""},
+      {"declined after the push", 0, 0, [](Event* e) { setbit(&e->declined, 0); }, false, 0, true,
+       false, ""},
+      {"not interested after the push", 0, 0, [](Event* e) { setbit(&e->uninterested, 0); }, false,
+       0, true, false, ""},
+      {"an alarm set after the push", 0, 0,
+       [](Event* e) {
+         e->alarms.push_back({0, 15, 0, "leave now"});
+       },
+       false, 0, true, false, ""},
+      {"made weekly after the push", 0, 0,
+       [](Event* e) {
+         e->repeat.type = 3;
+         e->repeat.dayMask = 1 << 3;
+       },
+       false, 0, true, false, ""},
+      {"far's copy answered after the push", 0, 0,
+       [](Event* e) { setbit(&e->nextCopy->accepted, 0); }, false, 0, true, false, ""},
+      {"nothing pending", 0, 0, nullptr, true, 0, false, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,13 +289,15 @@ TEST_F(RouterExchangeTest, FailuresKeepTheMarksForALaterCycle) {
     if (!c.nothingPending)
       localItems_.append(chainOf(8, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}}));
     beforeRefetch_ = nullptr;
-    if (c.changedMeanwhile) {
-      // Changed in the local database between the push and the marks.
-      beforeRefetch_ = [this] { localItems_.first()->title = "moved"; };
+    if (c.meanwhile != nullptr) {
+      const Change change = c.meanwhile;
+      beforeRefetch_ = [this, change] { change(localItems_.first()); };
     }
 
     EXPECT_EQ(exchangeWithDomain(local_, far_), c.result);
     EXPECT_EQ(pushed_ != nullptr, c.pushed);
+    // Marks cleared over a newer version would drop that change, and it
+    // would never be sent.
     EXPECT_EQ(localAdded_ != nullptr, c.marksCleared);
     EXPECT_EQ(far_->propagate, 0);
     EXPECT_NE(logText().find(c.logged), std::string::npos);
@@ -347,6 +379,13 @@ TEST(RouterOptionsTest, TheFileDecidesBetweenItsDefaultsAndTheBuiltInValues) {
        "allowimmediateupdates: FALSE\n",
        3, 60, 4, 6, 0},
       {"true in any case", "allowimmediateupdates: tRUE\n", 0, 1200, 2, 18, 1},
+      // A cycle without a wait would contact every domain again at once.
+      {"no wait", "checkinterval: 0\n", 0, 1, 2, 18, 1},
+      {"a negative wait", "checkinterval: -30\n", 0, 1, 2, 18, 1},
+      {"a wait past the int", "checkinterval: 99999999999\n", 0, 2147483647, 2, 18, 1},
+      {"negative ranges", "backwardrange: -3\nforwardrange: -40\n", 0, 1200, 0, 0, 1},
+      {"huge ranges", "backwardrange: 2147483647\nforwardrange: 99999999999\n", 0, 1200, 1200, 1200,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,6 +398,88 @@ TEST(RouterOptionsTest, TheFileDecidesBetweenItsDefaultsAndTheBuiltInValues) {
     EXPECT_EQ(backwardRange(), c.backward);
     EXPECT_EQ(forwardRange(), c.forward);
     EXPECT_EQ(allowImmediateUpdates(), c.immediate);
+    resetRouterForTesting();
+  }
+}
+
+TEST(RouterOptionsTest, TheExchangeRangeHoldsTodayWhateverTheRangesSay) {
+  struct Case {
+    const char* name;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"the built-in ranges", nullptr},
+      {"ranges that reach past 2038", "backwardrange: 0\nforwardrange: 400\n"},
+      {"a range that reaches back 125 years", "backwardrange: 1500\nforwardrange: 0\n"},
+      {"the largest ranges", "backwardrange: 2147483647\nforwardrange: 2147483647\n"},
+      {"negative ranges", "backwardrange: -5\nforwardrange: -2147483647\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ServerSite site;
+    resetRouterForTesting();
+    if (c.file != nullptr) writeFile(site.path("db/database/server/router.opts"), c.file);
+    readRouterOptions();
+    const TimeRange range = exchangeRange();
+    const auto now = static_cast<std::int64_t>(clockNow());
+    EXPECT_NE(range.start.seconds, TIME_UNSET);
+    EXPECT_NE(range.end.seconds, TIME_UNSET);
+    // The range starts at 00:00 of a day not after today and ends at 00:00 of
+    // today at the earliest.
+    EXPECT_LE(range.start.seconds, now);
+    EXPECT_LE(range.start.seconds, range.end.seconds);
+    EXPECT_GT(range.end.seconds, now - 2 * 86400) << range.end.seconds;
+    resetRouterForTesting();
+  }
+}
+
+TEST(RouterLogTest, OnlyARegularFileIsOpenedAndNothingElseIsWrittenThrough) {
+  struct Case {
+    const char* name;
+    const char* planted;  // what stands at the log's path first
+    bool opened;
+  };
+  const Case cases[] = {
+      {"nothing", "", true},
+      {"an old log", "file", true},
+      {"a link to another file", "link", false},
+      {"a link to nowhere", "dangling", false},
+      {"a directory", "directory", false},
+      {"a FIFO", "fifo", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tallro::testing::TempDir dir;
+    const std::string log = dir / "router.log";
+    const std::string victim = dir / "site.key";
+    writeFile(victim, "secret\n");
+    const std::string planted = c.planted;
+    int made = 0;
+    if (planted == "file") writeFile(log, "an old cycle\n");
+    if (planted == "link") made = ::symlink(victim.c_str(), log.c_str());
+    if (planted == "dangling") made = ::symlink((dir / "made").c_str(), log.c_str());
+    if (planted == "directory") made = ::mkdir(log.c_str(), 0700);
+    if (planted == "fifo") made = ::mkfifo(log.c_str(), 0600);
+    ASSERT_EQ(made, 0);
+
+    std::FILE* stream = openRouterLog(log);
+    EXPECT_EQ(stream != nullptr, c.opened);
+    if (stream != nullptr) {
+      setRouterLogForTesting(stream);
+      routerLog("Connecting to domain %s", "farhost:2");
+      setRouterLogForTesting(nullptr);
+      std::fclose(stream);
+      const std::string text = readFile(log);
+      EXPECT_EQ(text.rfind("Connecting to domain farhost:2 at ", 0), 0u) << text;
+      struct stat st {};
+      ASSERT_EQ(::stat(log.c_str(), &st), 0);
+      if (planted.empty()) {
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+      }
+    }
+    EXPECT_EQ(readFile(victim), "secret\n");
+    struct stat target {};
+    EXPECT_NE(::lstat((dir / "made").c_str(), &target), 0);
     resetRouterForTesting();
   }
 }

@@ -4,12 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "server/connections.h"
 #include "server/server_hooks.h"
@@ -265,6 +267,43 @@ TEST_F(WatchdogTest, ADescriptorTheLoopClosedIsNotWatchedWhenItsNumberComesBack)
   EXPECT_EQ(::recv(reused, request, sizeof request, MSG_DONTWAIT),
             static_cast<ssize_t>(sizeof request));
   for (int fd : {reused, stranger[0], stranger[1]}) ::close(fd);
+}
+
+// Peers that send their requests a byte at a time, each byte well inside the
+// wait for the next: the drains give up in their bound and the loop, once its
+// request is done, is not held until they have sent everything.
+TEST_F(WatchdogTest, SlowSendersDoNotHoldTheLoopBeyondTheDrainBound) {
+  constexpr int kSlowSenders = 3;
+  constexpr std::size_t kPadding = 2000;
+  const int served = client(true);
+  std::vector<int> slow;
+  for (int i = 0; i < kSlowSenders; ++i) slow.push_back(client(true));
+  const Bytes request = requestMessage(FETCH, kPadding);
+  std::atomic<bool> stop{false};
+  std::atomic<int> finished{0};
+  std::atomic<std::size_t> sentByFirst{0};
+  std::vector<std::thread> senders;
+  serveSlowRequest(served, [&] {
+    for (int fd : slow) {
+      senders.emplace_back([&, fd] {
+        // The headers at once, then the rest byte by byte.
+        std::size_t sent = 2 * MSG_HEADER_SIZE;
+        sendBytes(fd, Bytes(request.begin(), request.begin() + sent));
+        for (; sent < request.size() && !stop; ++sent) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          if (::send(fd, &request[sent], 1, MSG_NOSIGNAL) != 1) break;
+          if (fd == slow.front()) sentByFirst = sent;
+        }
+        if (sent == request.size()) ++finished;
+      });
+    }
+    // The request ends while the watchdog drains.
+    while (sentByFirst < 100) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  // The loop got its turn back before the slow senders were through.
+  EXPECT_EQ(finished.load(), 0);
+  stop = true;
+  for (std::thread& t : senders) t.join();
 }
 
 }  // namespace
