@@ -92,21 +92,6 @@ bool allStorable(const ItemList* list) {
   return true;
 }
 
-// The record as the week files keep it.
-std::string storedText(const Event* record) {
-  std::string text;
-  writeEvText(nullptr, record, nullptr, stringPrinter(&text));
-  return text;
-}
-
-// Whether the two chains hold the same in everything the week files keep.
-bool sameStoredChains(const Event* a, const Event* b) {
-  for (; a != nullptr && b != nullptr; a = a->nextCopy.get(), b = b->nextCopy.get()) {
-    if (storedText(a) != storedText(b)) return false;
-  }
-  return a == nullptr && b == nullptr;
-}
-
 // The router clears the marks of the items it delivered (acting user
 // CHANGE_LINKED) by replacing the versions it read with marked copies. That
 // holds only while each is still stored as it read it: a reply or alarm given

@@ -290,24 +290,9 @@ bool hasCopyFor(const Event* chain, const std::string& name) {
   return false;
 }
 
-// The record as the week files keep it.
-std::string storedText(const Event* record) {
-  std::string text;
-  writeEvText(nullptr, record, nullptr, stringPrinter(&text));
-  return text;
-}
-
-// Whether the two chains hold the same in everything the week files keep. The
-// sent version replaces the stored one when its marks are cleared: a reply,
-// alarm or repeat given since must count as a change, or it would be lost.
-bool sameStoredChains(const Event* a, const Event* b) {
-  for (; a != nullptr && b != nullptr; a = a->nextCopy.get(), b = b->nextCopy.get()) {
-    if (storedText(a) != storedText(b)) return false;
-  }
-  return a == nullptr && b == nullptr;
-}
-
-// The kept sent items that the fresh fetch still holds unchanged.
+// The kept sent items that the fresh fetch still holds unchanged. The sent
+// version replaces the stored one when its marks are cleared: a reply, alarm
+// or repeat given since counts as a change, or it would be lost.
 void keepUnchanged(ItemList* sent, const ItemList* fresh) {
   for (Event* item = sent->first(); item != nullptr;) {
     Event* following = sent->next(item);

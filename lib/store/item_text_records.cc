@@ -682,6 +682,19 @@ std::string_view lineSafe(std::string_view text) {
   return text;
 }
 
+bool sameStoredChains(const Event* a, const Event* b) {
+  std::string left;
+  std::string right;
+  for (; a != nullptr && b != nullptr; a = a->nextCopy.get(), b = b->nextCopy.get()) {
+    left.clear();
+    right.clear();
+    writeEvText(nullptr, a, nullptr, stringPrinter(&left));
+    writeEvText(nullptr, b, nullptr, stringPrinter(&right));
+    if (left != right) return false;
+  }
+  return a == nullptr && b == nullptr;
+}
+
 std::string_view alarmTextSafe(std::string_view text) {
   return lineSafe(text.substr(0, text.find('\0')));
 }

@@ -51,6 +51,10 @@ const char* ownerName(std::int32_t owner);
 int writeEvText(std::FILE* stream, const Event* item, const TimeValue* base,
                 const TextPrinter& print);
 
+// Whether two copy chains hold the same in everything the week files keep:
+// record by record, the text writeEvText writes.
+bool sameStoredChains(const Event* a, const Event* b);
+
 // Reads the next record into a new record; null at the end of the stream, when
 // no line of the record set anything, or when its last line has no line feed.
 // *count (when given) becomes 1, or the value of a count line "#n", which ends
