@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -101,45 +102,69 @@ int provenConnection(const ServerProcess& server, const InstallationTree& tree) 
   return fd;
 }
 
-TEST(ServerBusyTest, ALongRequestMakesASecondClientReceiveTheBusyReply) {
-  InstallationTree tree;
-  const int farOffset = pickFreeOffset();
-  SilentServer far(wire::BASE_PORT + farOffset);
-  ASSERT_TRUE(far.listening());
-  const int offset = pickFreeOffset();
-  tree.writeDomains({{"main", offset}, {"far", farOffset}}, "main");
-  ServerProcess server;
-  ASSERT_TRUE(server.start(tree, offset)) << tree.earlyOutput() << tree.serverLog();
+// A server with a linked domain "far" whose server keeps silent, so that a
+// request that makes the server contact far runs long.
+class ServerBusyTest : public ::testing::Test {
+ protected:
+  void startBesideASilentDomain(const std::string& options = "") {
+    if (!options.empty()) tree_.writeOptions(options);
+    const int farOffset = pickFreeOffset();
+    far_ = std::make_unique<SilentServer>(wire::BASE_PORT + farOffset);
+    ASSERT_TRUE(far_->listening());
+    const int offset = pickFreeOffset();
+    tree_.writeDomains({{"main", offset}, {"far", farOffset}}, "main");
+    ASSERT_TRUE(server_.start(tree_, offset)) << tree_.earlyOutput() << tree_.serverLog();
+  }
 
-  const int waiting = provenConnection(server, tree);
-  const int asking = provenConnection(server, tree);
-  ASSERT_GE(waiting, 0) << tree.serverLog();
-  ASSERT_GE(asking, 0) << tree.serverLog();
+  // Request 124 names far with a stamp the server does not have: the server
+  // refreshes its session with far, which keeps silent until released. The
+  // connection the request went on, once far was contacted.
+  void startLongRequest(int* asking) {
+    *asking = provenConnection(server_, tree_);
+    ASSERT_GE(*asking, 0) << tree_.serverLog();
+    const int contactsBefore = far_->accepted();
+    const Bytes askFar =
+        requestBytes([](dbdom* d) { wire::RemCheckRemoteDom(d, "far", 4242); }, tree_.siteKey());
+    ASSERT_TRUE(sendAll(*asking, askFar));
+    ASSERT_TRUE(waitFor([&] { return far_->accepted() > contactsBefore; })) << tree_.serverLog();
+  }
 
-  // Request 124 names the linked domain with a stamp the server does not
-  // have: the server refreshes its session with far, which keeps silent.
-  const int contactsBefore = far.accepted();
-  const Bytes askFar =
-      requestBytes([](dbdom* d) { wire::RemCheckRemoteDom(d, "far", 4242); }, tree.siteKey());
-  ASSERT_TRUE(sendAll(asking, askFar));
-  ASSERT_TRUE(waitFor([&] { return far.accepted() > contactsBefore; })) << tree.serverLog();
+  // Far answers at last; the long request's reply arrives.
+  void endLongRequest(int asking) {
+    far_->release();
+    EXPECT_EQ(replyCode(readMessage(asking)), wire::ReplyCode(wire::CHECKREM_REQ))
+        << tree_.serverLog();
+    ::close(asking);
+  }
+
+  InstallationTree tree_;
+  std::unique_ptr<SilentServer> far_;
+  ServerProcess server_;
+};
+
+TEST_F(ServerBusyTest, ALongRequestMakesASecondClientReceiveTheBusyReply) {
+  startBesideASilentDomain();
+  if (HasFatalFailure()) return;
+  const int waiting = provenConnection(server_, tree_);
+  ASSERT_GE(waiting, 0) << tree_.serverLog();
+  int asking = -1;
+  startLongRequest(&asking);
+  if (HasFatalFailure()) return;
 
   // Meanwhile another client's request gets the busy reply, and nothing else.
-  const Bytes users = requestBytes([](dbdom* d) { wire::RemGetUsers(d, nullptr); }, tree.siteKey());
+  const Bytes users =
+      requestBytes([](dbdom* d) { wire::RemGetUsers(d, nullptr); }, tree_.siteKey());
   ASSERT_TRUE(sendAll(waiting, users));
-  EXPECT_EQ(replyCode(readMessage(waiting)), wire::REPLY_BUSY) << tree.serverLog();
+  EXPECT_EQ(replyCode(readMessage(waiting)), wire::REPLY_BUSY) << tree_.serverLog();
 
   // The long request ends; both clients are served.
-  far.release();
-  EXPECT_EQ(replyCode(readMessage(asking)), wire::ReplyCode(wire::CHECKREM_REQ))
-      << tree.serverLog();
+  endLongRequest(asking);
   ASSERT_TRUE(sendAll(waiting, users));
   EXPECT_EQ(replyCode(readMessage(waiting)), wire::ReplyCode(wire::GETUSERS_REQ))
-      << tree.serverLog();
+      << tree_.serverLog();
   ::close(waiting);
-  ::close(asking);
-  const int status = server.stop();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tree.serverLog();
+  const int status = server_.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tree_.serverLog();
 }
 
 // The descriptors the process holds open.
@@ -171,70 +196,55 @@ bool anyFileHolds(const std::string& dir, const std::string& needle) {
 // SIGTERM. The server keeps no descriptor of the clients that went, serves on
 // until the request is done, then stops cleanly: the held change written, the
 // lock gone.
-TEST(ServerBusyTest, SignalsAndPassingClientsDuringALongRequest) {
-  InstallationTree tree;
-  tree.writeOptions("writedelay: 3600\n");
-  const int farOffset = pickFreeOffset();
-  SilentServer far(wire::BASE_PORT + farOffset);
-  ASSERT_TRUE(far.listening());
-  const int offset = pickFreeOffset();
-  tree.writeDomains({{"main", offset}, {"far", farOffset}}, "main");
-  ServerProcess server;
-  ASSERT_TRUE(server.start(tree, offset)) << tree.earlyOutput() << tree.serverLog();
+TEST_F(ServerBusyTest, SignalsAndPassingClientsDuringALongRequest) {
+  startBesideASilentDomain("writedelay: 3600\n");
+  if (HasFatalFailure()) return;
   const std::int32_t week = 1700006400;
   {
-    ServerClient client(server, tree);
+    ServerClient client(server_, tree_);
     ASSERT_EQ(client.connect(), 0);
     ItemList added;
     added.append(meeting("held through the storm", week + 3600));
     ASSERT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0);
   }
-
-  const int asking = provenConnection(server, tree);
-  ASSERT_GE(asking, 0) << tree.serverLog();
-  const int contactsBefore = far.accepted();
-  const Bytes askFar =
-      requestBytes([](dbdom* d) { wire::RemCheckRemoteDom(d, "far", 4242); }, tree.siteKey());
-  ASSERT_TRUE(sendAll(asking, askFar));
-  ASSERT_TRUE(waitFor([&] { return far.accepted() > contactsBefore; })) << tree.serverLog();
-  const int descriptorsBefore = openDescriptors(server.pid());
+  int asking = -1;
+  startLongRequest(&asking);
+  if (HasFatalFailure()) return;
+  const int descriptorsBefore = openDescriptors(server_.pid());
 
   for (int i = 0; i < 50; ++i) {
-    EXPECT_TRUE(server.signal(SIGHUP));
+    EXPECT_TRUE(server_.signal(SIGHUP));
     if (i % 10 == 0) {
-      EXPECT_TRUE(server.signal(SIGCHLD));
+      EXPECT_TRUE(server_.signal(SIGCHLD));
     }
   }
-  const Bytes connect = requestBytes([](dbdom* d) { wire::RemConnect(d); }, tree.siteKey());
+  const Bytes connect = requestBytes([](dbdom* d) { wire::RemConnect(d); }, tree_.siteKey());
   std::vector<int> passing;
   for (int i = 0; i < 5; ++i) {
-    const int fd = connectLoopback(server.port(), 60);
+    const int fd = connectLoopback(server_.port(), 60);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, connect));
     passing.push_back(fd);
   }
   for (int fd : passing) {
-    EXPECT_EQ(replyCode(readMessage(fd)), wire::REPLY_BUSY) << tree.serverLog();
+    EXPECT_EQ(replyCode(readMessage(fd)), wire::REPLY_BUSY) << tree_.serverLog();
     ::close(fd);
   }
   // One more at most: the server's contact with far, which it makes again
   // after each of its time-outs, may have been between two connections when
   // the descriptors were first counted.
-  EXPECT_TRUE(waitFor([&] { return openDescriptors(server.pid()) <= descriptorsBefore + 1; }))
-      << openDescriptors(server.pid()) << " > " << descriptorsBefore << " + 1";
+  EXPECT_TRUE(waitFor([&] { return openDescriptors(server_.pid()) <= descriptorsBefore + 1; }))
+      << openDescriptors(server_.pid()) << " > " << descriptorsBefore << " + 1";
 
-  EXPECT_TRUE(server.signal(SIGTERM));
-  EXPECT_TRUE(server.running());
-  far.release();
-  EXPECT_EQ(replyCode(readMessage(asking)), wire::ReplyCode(wire::CHECKREM_REQ))
-      << tree.serverLog();
-  ::close(asking);
-  const std::optional<int> status = server.waitExit(kStopLimit);
-  ASSERT_TRUE(status.has_value()) << tree.serverLog();
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << tree.serverLog();
-  EXPECT_FALSE(tree.exists("db/database/locks/server1"));
-  EXPECT_TRUE(anyFileHolds(tree.path("db/database/events"), "held through the storm"));
-  const std::string log = tree.serverLog();
+  EXPECT_TRUE(server_.signal(SIGTERM));
+  EXPECT_TRUE(server_.running());
+  endLongRequest(asking);
+  const std::optional<int> status = server_.waitExit(kStopLimit);
+  ASSERT_TRUE(status.has_value()) << tree_.serverLog();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << tree_.serverLog();
+  EXPECT_FALSE(tree_.exists("db/database/locks/server1"));
+  EXPECT_TRUE(anyFileHolds(tree_.path("db/database/events"), "held through the storm"));
+  const std::string log = tree_.serverLog();
   EXPECT_NE(log.find("dumping state info"), std::string::npos) << log;
   EXPECT_NE(log.find("caught SIGTERM; stopping server"), std::string::npos) << log;
 }

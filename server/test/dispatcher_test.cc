@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <span>
@@ -117,10 +118,10 @@ class DispatcherTest : public ::testing::Test {
     resetDispatcherForTesting();
   }
 
-  static void installUsers(dbdom* d) {
+  static void installUsers(dbdom* d,
+                           std::initializer_list<const char*> names = {"alice", "bob", "carol"}) {
     std::unique_ptr<UserList> list = NewUserList();
-    for (const char* name : {"alice", "bob", "carol"})
-      NewUlistEntry(d, list.get(), name, name, "", name, 0, -1);
+    for (const char* name : names) NewUlistEntry(d, list.get(), name, name, "", name, 0, -1);
     d->newUsers = std::move(list);
     CurrentDomainScope scope(d);
     EffectUserChanges(d, d);
@@ -696,15 +697,7 @@ TEST_F(DispatcherTest, RefusedChangeGetsTheErrorReplyWithBothStamps) {
 // the plain meeting beside it included, is refused with the error reply.
 TEST_F(DispatcherTest, ChangeWithAnItemThatCannotBeStoredIsRefusedWhole) {
   prove();
-  {
-    // The other database's users, as the client has them.
-    std::unique_ptr<UserList> list = NewUserList();
-    for (const char* name : {"dave", "erin"})
-      NewUlistEntry(client_, list.get(), name, name, "", name, 0, -1);
-    client_->newUsers = std::move(list);
-    CurrentDomainScope scope(client_);
-    EffectUserChanges(client_, client_);
-  }
+  installUsers(client_, {"dave", "erin"});  // the other database's, as the client has them
   const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
   // A meeting of `owner` in "main" with dave of "west" invited.
   auto crossMeeting = [](const std::string& title, std::int32_t start, std::int32_t owner) {
@@ -777,14 +770,7 @@ TEST_F(DispatcherTest, ChangeWithAnItemThatCannotBeStoredIsRefusedWhole) {
 // stored.
 TEST_F(DispatcherTest, DeliveredItemsTheWeekFilesCannotKeepAreLeftOut) {
   prove();
-  {
-    std::unique_ptr<UserList> list = NewUserList();
-    for (const char* name : {"dave", "erin"})
-      NewUlistEntry(client_, list.get(), name, name, "", name, 0, -1);
-    client_->newUsers = std::move(list);
-    CurrentDomainScope scope(client_);
-    EffectUserChanges(client_, client_);
-  }
+  installUsers(client_, {"dave", "erin"});
   const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
   // Dave of "west" invites alice and bob: their copy comes first.
   auto delivered = [](const std::string& title, std::int32_t start) {

@@ -365,6 +365,13 @@ TEST_F(RouterExchangeTest, EveryOtherDomainStartsDirty) {
   EXPECT_EQ(local_->propagate, 0);  // the main record is never marked
 }
 
+// The router's options as read from `file` (null: no option file).
+void readOptionsOf(const testing::ServerSite& site, const char* file) {
+  resetRouterForTesting();
+  if (file != nullptr) writeFile(site.path("db/database/server/router.opts"), file);
+  readRouterOptions();
+}
+
 TEST(RouterOptionsTest, TheFileDecidesBetweenItsDefaultsAndTheBuiltInValues) {
   struct Case {
     const char* name;
@@ -390,9 +397,7 @@ TEST(RouterOptionsTest, TheFileDecidesBetweenItsDefaultsAndTheBuiltInValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ServerSite site;
-    resetRouterForTesting();
-    if (c.file != nullptr) writeFile(site.path("db/database/server/router.opts"), c.file);
-    readRouterOptions();
+    readOptionsOf(site, c.file);
     EXPECT_EQ(routerDebugLevel(), c.debug);
     EXPECT_EQ(routerCheckInterval(), c.check);
     EXPECT_EQ(backwardRange(), c.backward);
@@ -417,9 +422,7 @@ TEST(RouterOptionsTest, TheExchangeRangeHoldsTodayWhateverTheRangesSay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ServerSite site;
-    resetRouterForTesting();
-    if (c.file != nullptr) writeFile(site.path("db/database/server/router.opts"), c.file);
-    readRouterOptions();
+    readOptionsOf(site, c.file);
     const TimeRange range = exchangeRange();
     const auto now = static_cast<std::int64_t>(clockNow());
     EXPECT_NE(range.start.seconds, TIME_UNSET);
