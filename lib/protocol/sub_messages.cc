@@ -41,7 +41,9 @@ int PutStringSub(NetBuf* buf, const void* data, std::size_t length) {
 }
 
 int PutUserSetItem(NetBuf* buf, std::uint32_t tag, const UserSet* set) {
-  std::vector<std::uint8_t> form;
+  // A reply carries a few sets per item: the form's room is kept for the next.
+  thread_local std::vector<std::uint8_t> form;
+  form.clear();
   if (writenetset(&form, set, useNameForm(buf)) < 0) return -1;
   return StuffBuf(buf, form.data(), form.size(), 1, tag);
 }

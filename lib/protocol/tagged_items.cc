@@ -68,7 +68,9 @@ int StuffBuf(NetBuf* buf, const void* data, std::size_t length, int granularity,
              std::uint32_t tag) {
   if (length == 0) return 0;
   const bool hasWord = tag != TAG('h');
-  if (!validGranularity(granularity) || length % static_cast<std::size_t>(granularity) != 0) {
+  // Granularities are powers of two: a mask, not a division, on this hot path.
+  if (!validGranularity(granularity) ||
+      (length & (static_cast<std::size_t>(granularity) - 1)) != 0) {
     logprintf("StuffBuf: bad size: %d, granularity: %d\n", static_cast<int>(length), granularity);
     return -1;
   }
@@ -129,7 +131,9 @@ std::int64_t ReadBuf(NetBuf* buf, void* dest, std::size_t capacity, int granular
     buf->cursor += 4;
     return -1;
   }
-  if (!validGranularity(granularity) || length % static_cast<std::size_t>(granularity) != 0) {
+  // Granularities are powers of two: a mask, not a division, on this hot path.
+  if (!validGranularity(granularity) ||
+      (length & (static_cast<std::size_t>(granularity) - 1)) != 0) {
     logprintf("ReadBuf: bad size: %d, granularity: %d\n", static_cast<int>(length), granularity);
     return -1;
   }

@@ -175,6 +175,7 @@ int writenetbits(std::vector<std::uint8_t>* out, const UserSet* a) {
     }
     n = USERSET_WIRE_MAX_BITS;
   }
+  out->reserve(out->size() + static_cast<std::size_t>(wireSize(n)));
   putU16(out, static_cast<std::uint16_t>(n));
   for (std::size_t i = 0; i < wordsFor(n); ++i) putU16(out, a->words[i]);
   return wireSize(n);
