@@ -297,6 +297,20 @@ UserSet usersOf(std::initializer_list<int> ids) {
   return set;
 }
 
+// The titles the served database holds for these users in `span`, in fetch order.
+std::vector<std::string> storedTitles(std::initializer_list<int> ids, const TimeRange& span) {
+  UserSet users = usersOf(ids);
+  FetchedItems items = GetEventsWith(&users, span, ITEM_ANY);
+  std::vector<std::string> titles;
+  if (!items.fetched()) {
+    ADD_FAILURE() << "the fetch failed";
+    return titles;
+  }
+  for (Event* e = items.items->first(); e != nullptr; e = items.items->next(e))
+    titles.push_back(e->title);
+  return titles;
+}
+
 TEST_F(DispatcherTest, ConnectRequestMustProveTheSiteKey) {
   struct Case {
     const char* name;
@@ -547,12 +561,7 @@ TEST_F(DispatcherTest, ChangesAndServicesAreAnsweredWithTheirReplies) {
        },
        203,
        [&](const std::vector<MsgField>&) {
-         UserSet users = usersOf({1});
-         FetchedItems items = GetEventsWith(&users, week, ITEM_ANY);
-         ASSERT_TRUE(items.fetched());
-         std::vector<std::string> titles;
-         for (Event* e = items.items->first(); e != nullptr; e = items.items->next(e))
-           titles.push_back(e->title);
+         const std::vector<std::string> titles = storedTitles({1}, week);
          EXPECT_NE(std::find(titles.begin(), titles.end(), "review moved"), titles.end());
          EXPECT_EQ(std::find(titles.begin(), titles.end(), "review"), titles.end());
        }},
@@ -795,13 +804,7 @@ TEST_F(DispatcherTest, DeliveredItemsTheWeekFilesCannotKeepAreLeftOut) {
   const std::vector<MsgField> reply = replyFields();
   ASSERT_FALSE(reply.empty());
   EXPECT_EQ(reply[0].type, 229) << describe(reply);
-  UserSet alice = usersOf({0});
-  FetchedItems after = GetEventsWith(&alice, week, ITEM_ANY);
-  ASSERT_TRUE(after.fetched());
-  std::vector<std::string> titles;
-  for (Event* e = after.items->first(); e != nullptr; e = after.items->next(e))
-    titles.push_back(e->title);
-  EXPECT_EQ(titles, std::vector<std::string>{"ferry"});
+  EXPECT_EQ(storedTitles({0}, week), std::vector<std::string>{"ferry"});
   EXPECT_NE(log.text().find("1 item(s) from west the week files cannot keep, left out"),
             std::string::npos)
       << log.text();
