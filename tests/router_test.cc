@@ -273,5 +273,35 @@ TEST_F(LinkedServers, AKilledRouterIsStartedAgainAndARouterEndsWithItsServer) {
   EXPECT_TRUE(waitFor([&] { return gone(southRouters[0]); })) << logs();
 }
 
+// A server without linked domains starts no router; a domains file naming a
+// second domain starts one at the server's next user check.
+TEST(RouterStart, ASecondDomainInTheFileStartsTheRouter) {
+  InstallationTree tree;
+  tree.writeOptions(kServerOptions);
+  tree.writeFile("db/database/server/router.opts", kRouterOptions);
+  const int offset = pickFreeOffset();
+  int otherOffset = pickFreeOffset();
+  while (otherOffset == offset) otherOffset = pickFreeOffset();
+  ServerProcess server;
+  ASSERT_TRUE(server.start(tree, offset)) << tree.earlyOutput() << tree.serverLog();
+  // Two user checks (every two seconds) go by without a router.
+  ::sleep(5);
+  EXPECT_EQ(tree.serverLog().find("started taly.forward"), std::string::npos) << tree.serverLog();
+  EXPECT_TRUE(routersOf(server.pid()).empty());
+
+  tree.writeDomains({{"north", offset}, {"south", otherOffset}}, "north");
+  std::vector<pid_t> routers;
+  EXPECT_TRUE(waitFor([&] {
+    routers = routersOf(server.pid());
+    return routers.size() == 1;
+  })) << tree.serverLog();
+  EXPECT_NE(tree.serverLog().find("started taly.forward PID"), std::string::npos)
+      << tree.serverLog();
+  server.stop();
+  if (!routers.empty()) {
+    EXPECT_TRUE(waitFor([&] { return gone(routers[0]); }));
+  }
+}
+
 }  // namespace
 }  // namespace tallro::systest
