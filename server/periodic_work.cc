@@ -82,29 +82,6 @@ class LooksLocal {
   std::string host_;
 };
 
-// A contact keeps the record's request time-out and attempts small, so that a
-// server that accepts and never answers holds the pass only briefly.
-class ContactBounds {
- public:
-  explicit ContactBounds(dbdom* d) : d_(d), timeout_(d->timeout), tries_(d->tries) {
-    d->timeout = std::min(d->timeout, REMOTE_CONTACT_TIMEOUT);
-    d->tries = std::min(d->tries, REMOTE_CONTACT_TRIES);
-    if (d->timeout == 0) d->timeout = 1;
-    if (d->tries == 0) d->tries = 1;
-  }
-  ~ContactBounds() {
-    d_->timeout = timeout_;
-    d_->tries = tries_;
-  }
-  ContactBounds(const ContactBounds&) = delete;
-  ContactBounds& operator=(const ContactBounds&) = delete;
-
- private:
-  dbdom* d_;
-  std::uint16_t timeout_;
-  std::uint8_t tries_;
-};
-
 // Installs the newly read list of the served database. A list that could not
 // be installed (the file changed under the read, the rolodex could not be
 // written first) is read again at the next check: its file time is forgotten.
@@ -265,7 +242,11 @@ void contactRemoteServers() {
     dom->usersChanged = 0;
     const std::string host = dom->host;
     if (debuglevel() >= 1) logmsg("connecting to server %s", host.c_str());
-    ContactBounds bounds(dom);
+    // Small bounds: a server that accepts and never answers holds the pass
+    // only briefly.
+    const RequestBounds bounds(
+        dom, std::max<std::uint16_t>(1, std::min(dom->timeout, REMOTE_CONTACT_TIMEOUT)),
+        std::max<std::uint8_t>(1, std::min(dom->tries, REMOTE_CONTACT_TRIES)));
     const int result = connectServer(dom);
     if (result < 0) {
       if (debuglevel() >= 1) logmsg("connection to server %s failed with %d", host.c_str(), result);

@@ -219,27 +219,6 @@ class ExchangeLimit {
   bool passed() const { return g_limitPassed != 0 || stopping(); }
 };
 
-// The record's request bounds for the span of a scope.
-class RequestBounds {
- public:
-  RequestBounds(dbdom* d, std::uint16_t timeout, std::uint8_t tries)
-      : d_(d), timeout_(d->timeout), tries_(d->tries) {
-    setdbdomtimeout(d, timeout);
-    setdbdomretries(d, tries);
-  }
-  ~RequestBounds() {
-    setdbdomtimeout(d_, timeout_);
-    setdbdomretries(d_, tries_);
-  }
-  RequestBounds(const RequestBounds&) = delete;
-  RequestBounds& operator=(const RequestBounds&) = delete;
-
- private:
-  dbdom* d_;
-  std::uint16_t timeout_;
-  std::uint8_t tries_;
-};
-
 // The local items of the range still owed to `remote`; asked again while the
 // server asks for that, a few times.
 FetchedItems fetchOutgoing(dbdom* local, dbdom* remote, const TimeRange& range) {

@@ -33,6 +33,7 @@
 #include "store/domains_file.h"
 #include "store/item_record.h"
 #include "testsupport/client_call_fixture.h"
+#include "testsupport/request_capture.h"
 #include "testsupport/scripted_server.h"
 
 namespace tallro::systest {
@@ -178,28 +179,16 @@ int pickFreeOffset() {
 std::vector<std::uint8_t> requestBytes(const std::function<void(dbdom*)>& call,
                                        const std::optional<wire::SiteKey>& key,
                                        std::int32_t stamp) {
-  ScriptedServer stand;
-  stand.reply(testing::headerOnly(wire::REPLY_ERROR));
   wire::setClientSiteKey(key);
   dbdom* d = newdbdom("");
   setdbdomname(d, "capture");
-  setdbdomhost(d, stand.hostText());
-  d->timeout = 2;
-  d->tries = 1;
-  d->peerMajor = 1;
-  d->peerMinor = 6;
-  d->sessionStamp = stamp;
-  d->connectionAttempted = 1;  // no users to ask for first
-  d->reportConnectionError = 0;
-  call(d);
-  if (d->socket >= 0) wire::CloseConnection(d);
+  std::vector<std::uint8_t> request = testing::captureRequest(d, call, stamp);
   // The calls made the record's buffer; with no protocol table installed here
   // the record's own deleter could not free it.
   FreeNetBuf(d->buf.release());
   freedbdom(d);
   wire::resetClientSiteKey();
-  std::vector<std::vector<std::uint8_t>> requests = stand.requests();
-  return requests.empty() ? std::vector<std::uint8_t>() : requests.back();
+  return request;
 }
 
 int connectLoopback(int port, int seconds) {

@@ -103,6 +103,17 @@ dbdom* setdbdombackoff(dbdom* d, std::int32_t seconds) {
   d->backoff = seconds;
   return d;
 }
+
+RequestBounds::RequestBounds(dbdom* d, std::uint16_t timeout, std::uint8_t tries)
+    : d_(d), timeout_(d->timeout), tries_(d->tries) {
+  setdbdomtimeout(d, timeout);
+  setdbdomretries(d, tries);
+}
+
+RequestBounds::~RequestBounds() {
+  setdbdomtimeout(d_, timeout_);
+  setdbdomretries(d_, tries_);
+}
 int querycacheon(const dbdom* d) { return d->querySlotCount != 0; }
 int iswritebehind(const dbdom* d) { return d->writeDelay != 0; }
 int isserverdb(const dbdom* d) { return d->kind == DBDOM_SERVED; }

@@ -169,6 +169,21 @@ void setwritedelay(dbdom* d, std::int32_t seconds);
 void setdbdomretries(dbdom* d, std::uint8_t tries);
 void setdbdomtimeout(dbdom* d, std::uint16_t seconds);
 dbdom* setdbdombackoff(dbdom* d, std::int32_t seconds);
+
+// The record's request time-out and tries for the span of a scope; the
+// previous ones come back at its end.
+class RequestBounds {
+ public:
+  RequestBounds(dbdom* d, std::uint16_t timeout, std::uint8_t tries);
+  ~RequestBounds();
+  RequestBounds(const RequestBounds&) = delete;
+  RequestBounds& operator=(const RequestBounds&) = delete;
+
+ private:
+  dbdom* d_;
+  std::uint16_t timeout_;
+  std::uint8_t tries_;
+};
 int querycacheon(const dbdom* d);
 int iswritebehind(const dbdom* d);
 int isserverdb(const dbdom* d);

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "runtime/system_calls.h"
@@ -52,6 +54,16 @@ inline std::vector<WriteFailure> newFileWriteFailures() {
          };
        }},
   };
+}
+
+// A week file's new text (its "...TMP" file) cannot be renamed into place.
+inline SystemCalls failingInstall() {
+  SystemCalls calls;
+  calls.rename = [](const char* from, const char* to) {
+    if (std::string(from).ends_with("TMP")) return failWith(EIO);
+    return ::rename(from, to);
+  };
+  return calls;
 }
 
 }  // namespace tallro::testing

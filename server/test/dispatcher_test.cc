@@ -53,6 +53,7 @@
 #include "store/user_sets.h"
 #include "store/week_file_cache.h"
 #include "testsupport/client_call_fixture.h"
+#include "testsupport/request_capture.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/scripted_server.h"
@@ -154,23 +155,12 @@ class DispatcherTest : public ::testing::Test {
   // The request a client call writes. The record speaks 1.6 with session
   // `stamp`; this process is not the server while the call runs.
   Bytes captured(const std::function<void(dbdom*)>& call, std::int32_t stamp = kStamp) {
-    ScriptedServer server;
-    server.reply(headerOnly(REPLY_ERROR));
-    setdbdomhost(client_, server.hostText());
-    client_->timeout = 1;
-    client_->tries = 1;
-    client_->peerMajor = 1;
-    client_->peerMinor = 6;
-    client_->sessionStamp = stamp;
-    client_->connected = 1;
     db_->kind = DBDOM_OTHER;
-    call(client_);
+    Bytes request = tallro::testing::captureRequest(client_, call, stamp);
     db_->kind = DBDOM_SERVED;
-    CloseConnection(client_);
     initdbdoms(db_);
-    std::vector<Bytes> requests = server.requests();
-    EXPECT_FALSE(requests.empty());
-    return requests.empty() ? Bytes() : requests.back();
+    EXPECT_FALSE(request.empty());
+    return request;
   }
 
   // Hands the bytes to the dispatcher as the receive loop would for `peer`.

@@ -43,6 +43,7 @@
 #include "store/remote_calls.h"
 #include "store/user_sets.h"
 #include "testsupport/client_call_fixture.h"
+#include "testsupport/request_capture.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/scripted_server.h"
@@ -135,23 +136,12 @@ class WorkerThreadsTest : public ::testing::Test {
   Bytes captured(const std::function<void(dbdom*)>& call) {
     dbdom* client = newdbdom("");
     setdbdomname(client, "west");
-    ScriptedServer server;
-    server.reply(tallro::testing::headerOnly(wire::REPLY_ERROR));
-    setdbdomhost(client, server.hostText());
-    client->timeout = 1;
-    client->tries = 1;
-    client->peerMajor = 1;
-    client->peerMinor = 6;
-    client->sessionStamp = kStamp;
-    client->connected = 1;
     db_->kind = DBDOM_OTHER;
-    call(client);
+    Bytes request = tallro::testing::captureRequest(client, call, kStamp);
     db_->kind = DBDOM_SERVED;
-    wire::CloseConnection(client);
     initdbdoms(db_);
-    std::vector<Bytes> requests = server.requests();
-    EXPECT_FALSE(requests.empty());
-    return requests.empty() ? Bytes() : requests.back();
+    EXPECT_FALSE(request.empty());
+    return request;
   }
 
   static void sendAll(int fd, const Bytes& bytes) {

@@ -27,7 +27,7 @@
 namespace tallro {
 namespace {
 
-using testing::failWith;
+using testing::failingInstall;
 using testing::LogCapture;
 using testing::ScopedSystemCalls;
 using testing::setMtime;
@@ -39,16 +39,6 @@ constexpr int kWeeks = 4;
 constexpr int kUserCount = 140;
 // Invitees are drawn from these; each pair u, u + 128 shares its index bit.
 const int kInvitees[] = {0, 1, 2, 7, 128, 129, 130, 135};
-
-// The new text of a week file cannot be renamed into place.
-SystemCalls failingInstall() {
-  SystemCalls calls;
-  calls.rename = [](const char* from, const char* to) {
-    if (std::string(from).ends_with("TMP")) return failWith(EIO);
-    return ::rename(from, to);
-  };
-  return calls;
-}
 
 class WeekFileIndex : public testing::WeekFileTreeTest {
  protected:

@@ -37,6 +37,7 @@
 namespace tallro {
 namespace {
 
+using testing::failingInstall;
 using testing::failWith;
 using testing::FakeClock;
 using testing::LogCapture;
@@ -98,16 +99,6 @@ Rec meeting(const std::string& title, std::int32_t id, std::int32_t start = kWed
 SystemCalls fullDisk() {
   SystemCalls calls;
   calls.fsync = [](int) { return failWith(ENOSPC); };
-  return calls;
-}
-
-// The new text cannot be renamed into place.
-SystemCalls failingInstall() {
-  SystemCalls calls;
-  calls.rename = [](const char* from, const char* to) {
-    if (std::string(from).ends_with("TMP")) return failWith(EIO);
-    return ::rename(from, to);
-  };
   return calls;
 }
 
