@@ -18,9 +18,20 @@
 #include "runtime/logging.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/remote_calls.h"
 #include "testsupport/scoped_domains.h"
 
 namespace tallro::testing {
+
+// Records make and free their network buffers through the protocol layer, as
+// in the programs; a record with a host is remote.
+inline RemoteCalls bufferCalls() {
+  RemoteCalls calls;
+  calls.isRemoteDom = remoteByHost;
+  calls.NewBuf = NewNetBuf;
+  calls.FreeBuf = FreeNetBuf;
+  return calls;
+}
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -88,12 +88,7 @@ class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() : clock_(1700000000) {
     std::signal(SIGPIPE, SIG_IGN);
-    // Records make and free their buffers through the protocol layer, as the programs do.
-    RemoteCalls calls;
-    calls.isRemoteDom = tallro::testing::remoteByHost;
-    calls.NewBuf = NewNetBuf;
-    calls.FreeBuf = FreeNetBuf;
-    installRemoteCalls(std::move(calls));
+    installRemoteCalls(tallro::testing::bufferCalls());
     db_ = site_.database();
     setdbdomname(db_, "main");
     installUsers(db_);
@@ -161,6 +156,18 @@ class DispatcherTest : public ::testing::Test {
     initdbdoms(db_);
     EXPECT_FALSE(request.empty());
     return request;
+  }
+
+  // The name of a new note file the server makes (request 126); empty when
+  // the reply carried none.
+  std::string createdNote() {
+    std::unique_ptr<Event> item = meeting("review", kWeek);
+    EXPECT_EQ(
+        dispatch(captured([&](dbdom* d) { (void)wire::RemCreatePopupNoteFile(d, item.get()); })),
+        0);
+    const std::vector<MsgField> named = replyFields();
+    const auto* made = named.size() == 2 ? std::get_if<std::string>(&named[1].value) : nullptr;
+    return made != nullptr ? std::string(made->c_str()) : std::string();
   }
 
   // Hands the bytes to the dispatcher as the receive loop would for `peer`.
@@ -967,14 +974,8 @@ TEST_F(DispatcherTest, FullDiskOnEveryWriteGetsTheErrorReply) {
   storeMeeting("review", kWeek);
   prove();
   std::filesystem::create_directories(path("db/database/shared"));
-  std::unique_ptr<Event> noted = meeting("review", kWeek);
-  EXPECT_EQ(
-      dispatch(captured([&](dbdom* d) { (void)wire::RemCreatePopupNoteFile(d, noted.get()); })), 0);
-  std::vector<MsgField> named = replyFields();
-  ASSERT_EQ(named.size(), 2u);
-  const auto* made = std::get_if<std::string>(&named[1].value);
-  ASSERT_NE(made, nullptr);
-  const std::string note(made->c_str());
+  const std::string note = createdNote();
+  ASSERT_FALSE(note.empty());
   struct Case {
     const char* name;
     std::function<void(dbdom*)> call;
@@ -1158,15 +1159,8 @@ TEST_F(DispatcherTest, PathsOutsideTheirPlaceAreRefusedAndNothingIsTouched) {
 
 TEST_F(DispatcherTest, FilesThereButUnreadableGetTheErrorReplyMissingOnesNoText) {
   prove();
-  // A note name the server hands out.
-  std::unique_ptr<Event> item = meeting("review", kWeek);
-  EXPECT_EQ(
-      dispatch(captured([&](dbdom* d) { (void)wire::RemCreatePopupNoteFile(d, item.get()); })), 0);
-  std::vector<MsgField> named = replyFields();
-  ASSERT_EQ(named.size(), 2u);
-  const auto* made = std::get_if<std::string>(&named[1].value);
-  ASSERT_NE(made, nullptr);
-  const std::string note(made->c_str());
+  const std::string note = createdNote();  // a note name the server hands out
+  ASSERT_FALSE(note.empty());
   const std::string outside = path("outside.txt");
   tallro::testing::writeFile(outside, "secret\n");
   std::filesystem::create_directories(path("db/database/shared/adir"));

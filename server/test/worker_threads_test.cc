@@ -85,11 +85,7 @@ class WorkerThreadsTest : public ::testing::Test {
  protected:
   WorkerThreadsTest() {
     std::signal(SIGPIPE, SIG_IGN);
-    RemoteCalls calls;
-    calls.isRemoteDom = tallro::testing::remoteByHost;
-    calls.NewBuf = NewNetBuf;
-    calls.FreeBuf = FreeNetBuf;
-    installRemoteCalls(std::move(calls));
+    installRemoteCalls(tallro::testing::bufferCalls());
     db_ = site_.database();
     setdbdomname(db_, "main");
     std::unique_ptr<UserList> list = NewUserList();

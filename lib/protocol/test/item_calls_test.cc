@@ -179,7 +179,7 @@ std::string outcome(const ListAnswer& answer) {
 class ItemCallsTest : public testing::WireDomainTest {
  protected:
   ItemCallsTest() : hooks_(hookTable()) {
-    installRemoteCalls(bufferCalls());
+    installRemoteCalls(testing::bufferCalls());
     remote_ = newdbdom("");
     setdbdomname(remote_, "cal");
     setdbdomhost(remote_, server_.hostText());
@@ -191,14 +191,6 @@ class ItemCallsTest : public testing::WireDomainTest {
   ~ItemCallsTest() override { wire::setClientSiteKey(std::nullopt); }
 
   // A record's buffer is made and freed through the protocol layer.
-  static RemoteCalls bufferCalls() {
-    RemoteCalls calls;
-    calls.isRemoteDom = testing::remoteByHost;
-    calls.NewBuf = NewNetBuf;
-    calls.FreeBuf = FreeNetBuf;
-    return calls;
-  }
-
   ProgramHooks hookTable() {
     ProgramHooks h;
     h.onSessionRestamp = [this](dbdom* d) {
@@ -749,7 +741,7 @@ TEST_F(ItemCallsTest, GetConnectionEdgeCases) {
 // domain's users through its own server.
 TEST_F(ItemCallsTest, TheFirstConnectFetchesTheDomainsUsersThroughTheMainServer) {
   std::vector<std::string> asked;
-  RemoteCalls calls = bufferCalls();
+  RemoteCalls calls = testing::bufferCalls();
   calls.RemGetUsers = [&](dbdom* d, const char* name) {
     asked.push_back(d->name + " " + (name != nullptr ? name : "(own)"));
     return -1;

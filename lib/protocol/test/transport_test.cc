@@ -36,11 +36,13 @@
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scripted_server.h"
+#include "testsupport/wire_bytes.h"
 
 namespace tallro::wire {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testing::bufferCalls;
 using testing::FakeClock;
 using testing::ScopedDomains;
 using testing::ScopedHooks;
@@ -196,14 +198,6 @@ class SlowReader {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-// Domain records get their buffers from the protocol layer.
-RemoteCalls bufferCalls() {
-  RemoteCalls calls;
-  calls.NewBuf = NewNetBuf;
-  calls.FreeBuf = FreeNetBuf;
-  return calls;
-}
 
 // A client process (the web agent): its main database is reached through a
 // server, time-outs are one second and retry waits go by the fake clock.
