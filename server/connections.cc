@@ -155,6 +155,31 @@ int refuseProtocol(ConnSlot* slot) {
   return 0;
 }
 
+// The longest message the peer may announce: a connect request's worth
+// until it proved the site key.
+std::uint32_t messageCap(const ConnSlot& slot) {
+  return slot.proven ? MSG_MAX_BYTES : UNPROVEN_MSG_MAX_BYTES;
+}
+
+// Makes room in the area for more of the message being read, in proportion
+// to what already arrived (at most doubling it), never all that the header
+// announced at once: 0, or -1 with the connection closed when the room could
+// not be made.
+int growForMessage(ConnSlot* slot) {
+  NetBuf* buf = slot->buffer.get();
+  if (buf->data.size() > slot->received) return 0;
+  const std::size_t wanted = std::min<std::size_t>(
+      slot->announced, std::max(2 * slot->received, slot->received + CONN_BUF_START_BYTES));
+  try {
+    buf->data.resize(wanted);
+  } catch (const std::bad_alloc&) {
+    logmsg("unable to malloc(%zu)", wanted);
+    shutdownConnection(slot);
+    return -1;
+  }
+  return 0;
+}
+
 // Looks at the bytes of the area (slot->received of them) and decides: 1 a
 // complete native message is in place, 0 wait for more or the connection was
 // closed (fd -1).
@@ -181,19 +206,12 @@ int frameInput(ConnSlot* slot) {
     if (!isTalyProtocol(data, n)) return refuseProtocol(slot);
     const std::uint32_t length = be32(data + 4);
     if (length < MSG_HEADER_SIZE) return refuseProtocol(slot);
-    if (length > MSG_MAX_BYTES) {
-      logmsg("message length %u refused on sock %d", length, slot->fd);
+    // No room is made here: readClient grows the area as the bytes arrive.
+    const std::uint32_t cap = messageCap(*slot);
+    if (length > cap) {
+      logmsg("message length %u refused on sock %d (at most %u)", length, slot->fd, cap);
       shutdownConnection(slot);
       return 0;
-    }
-    if (buf->data.size() < length) {
-      try {
-        buf->data.resize(length);
-      } catch (const std::bad_alloc&) {
-        logmsg("unable to malloc(%u)", length);
-        shutdownConnection(slot);
-        return 0;
-      }
     }
     slot->announced = length;
     slot->mode = MODE_NATIVE;
@@ -583,7 +601,8 @@ int readClient(ConnSlot* slot) {
   NetBuf* buf = slot->buffer.get();
   std::size_t room;
   if (slot->announced > 0) {
-    room = slot->announced - slot->received;
+    if (growForMessage(slot) < 0) return 0;
+    room = std::min<std::size_t>(slot->announced, buf->data.size()) - slot->received;
   } else {
     if (buf->data.size() < CONN_BUF_START_BYTES) buf->data.resize(CONN_BUF_START_BYTES);
     room = buf->data.size() - slot->received;

@@ -4,8 +4,10 @@
 // new connections, reads what arrived, tells the native protocol from a
 // browser's "GET /" by the first bytes, and hands every complete native
 // message to the request handler (the dispatcher). A message is framed by its
-// 12-byte header: its announced length is checked against MSG_MAX_BYTES before
-// any room is made for it; bytes read past the end of one message are kept as
+// 12-byte header: its announced length is checked against the cap of the
+// peer (UNPROVEN_MSG_MAX_BYTES until it proved the site key, then
+// MSG_MAX_BYTES), and room grows with the bytes that arrive, never with what
+// the header announces; bytes read past the end of one message are kept as
 // the start of the next, so two messages in one read are both served. The
 // slot being served is never evicted or closed under its handler.
 #pragma once
@@ -32,6 +34,10 @@ inline constexpr int CONN_MAX_OPEN = 255;
 // closed, and after its own connection closed or idled.
 inline constexpr std::size_t CONN_BUF_START_BYTES = 1024;
 inline constexpr std::size_t CONN_BUF_IDLE_BYTES = 8192;
+// The longest message a peer may announce before it proved the site key:
+// far more than any connect request needs, so that 255 unproven connections
+// hold little memory.
+inline constexpr std::uint32_t UNPROVEN_MSG_MAX_BYTES = 64 * 1024;
 // Seconds select() waits in one turn; seconds between passes that shrink old idle buffers.
 inline constexpr int SELECT_WAIT_SECONDS = 4;
 inline constexpr int IDLE_SHRINK_SECONDS = 1800;

@@ -20,6 +20,7 @@
 #include "protocol/client_calls.h"
 #include "protocol/site_key.h"
 #include "protocol/transport.h"
+#include "runtime/clock.h"
 #include "runtime/file_routines.h"
 #include "runtime/hooks.h"
 #include "runtime/install_paths.h"
@@ -68,6 +69,7 @@ struct ServerState {
   int lockFd = -1;
   std::string lockPath;
   std::optional<wire::SiteKey> siteKey;  // what peers must prove
+  std::int64_t startTime = INT64_MIN;    // seconds; INT64_MIN until the start-up ran
 };
 
 ServerState& state() {
@@ -168,6 +170,7 @@ const std::string& serverProgramPath() { return state().programPath; }
 const std::string& serverName() { return state().serverName; }
 dbdom* servedDatabase() { return state().served; }
 const wire::SiteKey* serverSiteKey() { return state().siteKey ? &*state().siteKey : nullptr; }
+std::int64_t serverStartTime() { return state().startTime; }
 
 std::string makeProgramPath(const std::string& argv0) {
   std::string path = argv0;
@@ -369,6 +372,7 @@ int shutDownServer(dbdom* d) {
 
 int runServer(int testFlag) {
   ServerState& s = state();
+  s.startTime = clockNow();
   installProgramHooks(serverHooks());
   // The store reads the other domains (and tells them from its own) through
   // the protocol layer.
@@ -487,6 +491,8 @@ void setDaemonForkForTesting(pid_t (*forkFunction)()) {
 }
 
 void setServerRunningForTesting(int running) { state().running = running; }
+
+void setServerStartTimeForTesting(std::int64_t seconds) { state().startTime = seconds; }
 
 void setLoopPeriodicWorkForTesting(PeriodicWork work) {
   loopPeriodicWork = work != nullptr ? work : periodicPass;

@@ -112,6 +112,9 @@ dbdom* servedDatabase();
 // The site key peers must prove, loaded (or created, mode 0600) at start-up;
 // null before.
 const wire::SiteKey* serverSiteKey();
+// Seconds since the epoch when runServer began; INT64_MIN before. A connect
+// proof made earlier is refused.
+std::int64_t serverStartTime();
 
 // Releases every domain record and the domains table (test mode only).
 void freeEverything();
@@ -124,5 +127,7 @@ void resetServerMainForTesting();
 void setLoopPeriodicWorkForTesting(void (*work)(dbdom* db));
 // Test seam: as if the receive loop were running (a stop then sets the flag).
 void setServerRunningForTesting(int running);
+// Test seam: the start time connect proofs are checked against.
+void setServerStartTimeForTesting(std::int64_t seconds);
 
 }  // namespace tallro::server
