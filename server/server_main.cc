@@ -65,6 +65,7 @@ struct ServerState {
   int optionsLoaded = 0;
   std::int32_t maxSockets = -1;
   std::int32_t socketOffset = 0;
+  std::string listenAddress;  // dotted IPv4 address the listener binds; empty = every address
   dbdom* served = nullptr;
   int lockFd = -1;
   std::string lockPath;
@@ -127,14 +128,29 @@ std::optional<std::string> parseServerArgs(int argc, char** argv) {
   if (argc > 0 && contains(argv[0], "dtest")) s.testMode = 1;
   std::string unknown;
   bool anyUnknown = false;
+  auto noteUnknown = [&](const std::string& text) {
+    anyUnknown = true;
+    // The list is cut at its buffer's size, as it always was.
+    unknown += text + ", ";
+    if (unknown.size() > kUnknownArgsMax - 1) unknown.resize(kUnknownArgsMax - 1);
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i] != nullptr ? argv[i] : "";
-    const bool takesValue = arg == "-maxSockets" || arg == "-socketOffset";
+    const bool takesValue =
+        arg == "-maxSockets" || arg == "-socketOffset" || arg == "-listenAddress";
     if (takesValue && i + 1 >= argc) logfatal("Bad argument");
     if (arg == "-maxSockets") {
       s.maxSockets = static_cast<std::int32_t>(std::atoi(argv[++i]));
     } else if (arg == "-socketOffset") {
       s.socketOffset = static_cast<std::int32_t>(std::atoi(argv[++i]));
+    } else if (arg == "-listenAddress") {
+      const std::string address = argv[++i] != nullptr ? argv[i] : "";
+      // Only a dotted IPv4 address: a name could resolve to another one later.
+      if (wire::HostAddress(address) >= 0) {
+        s.listenAddress = address;
+      } else {
+        noteUnknown(arg + " " + address);
+      }
     } else if (arg == "-arch") {
       writeAndExit(SERVER_ARCH);
     } else if (arg == "-version") {
@@ -149,10 +165,7 @@ std::optional<std::string> parseServerArgs(int argc, char** argv) {
     } else if (arg == "-noFork") {
       s.noFork = 1;
     } else {
-      anyUnknown = true;
-      // The list is cut at its buffer's size, as it always was.
-      unknown += arg + ", ";
-      if (unknown.size() > kUnknownArgsMax - 1) unknown.resize(kUnknownArgsMax - 1);
+      noteUnknown(arg);
     }
   }
   if (!anyUnknown) return std::nullopt;
@@ -164,6 +177,7 @@ int isNoFork() { return state().noFork; }
 int isFilterMode() { return state().filterMode; }
 std::int32_t serverSocketOffset() { return state().socketOffset; }
 std::int32_t serverMaxSockets() { return state().maxSockets; }
+const std::string& listenAddress() { return state().listenAddress; }
 int serverOptionsLoaded() { return state().optionsLoaded; }
 void markServerOptionsLoaded() { state().optionsLoaded = 1; }
 const std::string& serverProgramPath() { return state().programPath; }
@@ -201,9 +215,14 @@ std::string makeProgramPath(const std::string& argv0) {
   return (absolute == "/" ? std::string() : absolute) + file;
 }
 
+std::string withSocketOffset(const std::string& host) {
+  const ServerState& s = state();
+  return s.socketOffset < 1 ? host : host + ":" + std::to_string(s.socketOffset);
+}
+
 void setServerName(dbdom* d, const std::string& hostName) {
   ServerState& s = state();
-  s.serverName = s.socketOffset < 1 ? hostName : hostName + ":" + std::to_string(s.socketOffset);
+  s.serverName = withSocketOffset(hostName);
   if (d != nullptr) setdbdomhost(d, s.serverName);
 }
 
@@ -430,7 +449,7 @@ int runServer(int testFlag) {
 
   if (s.filterMode) runFilter(d);
 
-  openListener(hostName);
+  openListener(s.listenAddress.empty() ? hostName : s.listenAddress);
   // From here clients that wait while a long step runs get the busy reply.
   if (const int started = startWatchdog(d); started < 0) {
     logmsg("the busy watchdog could not start (%s)", errnotext(-started).c_str());

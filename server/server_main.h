@@ -47,8 +47,9 @@ inline constexpr int EXIT_NO_ARGV0 = 255;         // argv[0] missing
 [[noreturn]] void serverMain(int argc, char** argv);
 
 // Reads the command line into the flags and numbers below. Unknown arguments
-// come back listed, each followed by ", " (nullopt when there are none); an
-// option missing its value is fatal ("Bad argument"). -arch, -version and
+// come back listed, each followed by ", " (nullopt when there are none), and
+// so does a -listenAddress whose value is no dotted IPv4 address; an option
+// missing its value is fatal ("Bad argument"). -arch, -version and
 // -verDate write their text to standard error and exit 0.
 std::optional<std::string> parseServerArgs(int argc, char** argv);
 
@@ -57,6 +58,9 @@ int isNoFork();
 int isFilterMode();
 std::int32_t serverSocketOffset();  // listener port 3751 + this
 std::int32_t serverMaxSockets();    // -1 until given or sized at start-up
+// The dotted IPv4 address of -listenAddress, the only one the listener binds;
+// empty (the default) binds every local address.
+const std::string& listenAddress();
 // 1 once the start-up has looked for server.opts (markServerOptionsLoaded).
 int serverOptionsLoaded();
 void markServerOptionsLoaded();
@@ -85,8 +89,10 @@ void onPipeSignal(int signal);
 // only set flags the loop polls); SIGPIPE is noted for the transport.
 void installServerSignals();
 
-// "host", or "host:N" when the socket offset N is 1 or more; stored as the
-// record's host and kept for the router's command line.
+// "host", or "host:N" when the socket offset N is 1 or more.
+std::string withSocketOffset(const std::string& host);
+// withSocketOffset of the host name, stored as the record's host and kept for
+// the router's command line.
 void setServerName(dbdom* d, const std::string& hostName);
 const std::string& serverName();
 

@@ -263,8 +263,9 @@ bool ServerProcess::launch(const InstallationTree& tree, int offset,
   kill();
   status_.reset();
   offset_ = offset;
-  std::vector<std::string> args = {tallrodPath(), "-noFork", "-socketOffset",
-                                   std::to_string(offset)};
+  // Loopback only: a test server is nobody else's to reach.
+  std::vector<std::string> args = {tallrodPath(),          "-noFork",        "-socketOffset",
+                                   std::to_string(offset), "-listenAddress", "127.0.0.1"};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());

@@ -104,8 +104,9 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // Starts `tallrod -noFork -socketOffset offset` (then `extra`) with the tree
-  // as its root and waits until it accepts connections on loopback. False
+  // Starts `tallrod -noFork -socketOffset offset -listenAddress 127.0.0.1`
+  // (then `extra`) with the tree as its root and waits until it accepts
+  // connections on loopback. False
   // (the process reaped, its status in exitStatus()) when it ended first or
   // did not listen within kStartLimit (then it is killed).
   bool start(const InstallationTree& tree, int offset, const std::vector<std::string>& extra = {});

@@ -1,6 +1,8 @@
 // tallrod driven with raw bytes on loopback: framing, versions, magic
 // numbers, announced lengths, unproven peers and the browser page.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -334,6 +336,37 @@ TEST(ServerRestartTest, AProofMadeBeforeTheServerStartedIsRefused) {
   // A fresh proof is taken.
   ServerClient client(next, tree);
   EXPECT_EQ(client.connect(), 0);
+}
+
+// The harness binds loopback's 127.0.0.1 only: another loopback address of
+// the machine finds nothing there, unless every address is asked for.
+TEST(ServerListenAddressTest, TheListenerBindsTheAddressItIsGiven) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    bool reachedElsewhere;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", {}, false},
+      {"every address", {"-listenAddress", "0.0.0.0"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallationTree tree;
+    ServerProcess server;
+    ASSERT_TRUE(server.start(tree, pickFreeOffset(), c.extra)) << tree.earlyOutput();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in other{};
+    other.sin_family = AF_INET;
+    other.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    other.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+    const bool reached = ::connect(fd, reinterpret_cast<sockaddr*>(&other), sizeof other) == 0;
+    ::close(fd);
+    EXPECT_EQ(reached, c.reachedElsewhere);
+    ServerClient client(server, tree);
+    EXPECT_EQ(client.connect(), 0);
+  }
 }
 
 }  // namespace

@@ -563,6 +563,23 @@ TEST_F(RouterProgramTest, OneRouterRunsAndAnEndedOneIsStartedAgain) {
   EXPECT_TRUE(reaped());
 }
 
+// A server bound to one address is reached there, not under its host name.
+TEST_F(RouterProgramTest, TheRouterReachesItsServerAtTheListenAddress) {
+  char program[] = "tallrod";
+  char offsetOption[] = "-socketOffset";
+  char offset[] = "4";
+  char listenOption[] = "-listenAddress";
+  char address[] = "127.0.0.1";
+  char* argv[] = {program, offsetOption, offset, listenOption, address, nullptr};
+  ASSERT_EQ(parseServerArgs(5, argv), std::nullopt);
+  setServerName(nullptr, "calhost");
+  setRouterProgram(program_);
+  EXPECT_EQ(startForwardingAgent(), 0);
+  ASSERT_GT(routerPid(), 0);
+  EXPECT_EQ(argsSeen(), "-server 127.0.0.1:4 -noFork\n");
+  EXPECT_EQ(serverName(), "calhost:4");
+}
+
 TEST_F(RouterProgramTest, NoRouterForASingleDomain) {
   setRouterProgram(program_);
   auto table = newdomaintab();
