@@ -9,7 +9,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +29,7 @@
 #include "store/remote_calls.h"
 #include "store/user_sets.h"
 #include "testsupport/fake_remote_calls.h"
+#include "testsupport/process_info.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/temp_dir.h"
 
@@ -611,10 +611,7 @@ TEST_F(RouterProgramTest, TheRouterEndsWithItsServer) {
   ASSERT_GT(router, 0);
   bool ended = false;
   for (int i = 0; i < 500 && !ended; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(router) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    ended = close == std::string::npos || text[close + 2] == 'Z';
+    ended = tallro::testing::processEnded(router);
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(ended);
