@@ -367,6 +367,9 @@ int putClientFileText(const std::string& root, const std::string& name, std::str
 int makeClientDirs(const std::string& root, const std::string& name) {
   std::optional<AllowedPath> allowed = allowedPath(root, name, ClientFileUse::kMakeDir);
   if (!allowed) return EACCES;
+  // Whatever is there already, a link to nowhere included, is not made anew.
+  struct stat st;
+  if (sys().lstat(allowed->path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : EEXIST;
   return mkdirs(allowed->path, 0755);
 }
 

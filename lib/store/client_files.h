@@ -44,8 +44,9 @@ std::optional<std::string> getClientFileText(const std::string& root, const std:
 // Replaces a file safely (see replaceFileText); -1 when refused (errno
 // EACCES) or failed.
 int putClientFileText(const std::string& root, const std::string& name, std::string_view text);
-// Makes a directory and its parents (mode 0755): 0 or an errno (EACCES when
-// refused).
+// Makes a directory and its parents (mode 0755): 0 (also when the directory
+// is there) or an errno (EACCES when refused, EEXIST when something else, a
+// link included, is at the path).
 int makeClientDirs(const std::string& root, const std::string& name);
 // Removes a tree: 0 or an errno (EACCES when refused, EINTR when a stop
 // signal cut it short).

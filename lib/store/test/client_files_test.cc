@@ -276,6 +276,12 @@ TEST_F(ClientFilesTest, WritesReplaceTheFileWhole) {
 }
 
 TEST_F(ClientFilesTest, MakesAndRemovesTreesInsideDb) {
+  // A link to nowhere was "made" (mkdir's EEXIST taken for the directory).
+  fs::create_symlink(outside_ / "made", root_ / "db/dangling");
+  EXPECT_EQ(makeClientDirs(root_.path(), "db/dangling"), EEXIST);
+  EXPECT_FALSE(fs::exists(outside_ / "made"));
+  EXPECT_EQ(makeClientDirs(root_.path(), "db/database/holidays"), EEXIST);
+  EXPECT_EQ(makeClientDirs(root_.path(), "db/database"), 0);
   EXPECT_EQ(makeClientDirs(root_.path(), "db/copy/a/b"), 0);
   EXPECT_TRUE(fs::is_directory(root_ / "db/copy/a/b"));
   struct stat st;
