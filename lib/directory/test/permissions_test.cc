@@ -95,6 +95,17 @@ class PermissionsTest : public ::testing::Test {
   std::string path() const { return domains_.path("dat.perm"); }
   void serve() { setserverdb(d_, 77); }
 
+  // Starts afresh from a permission file holding `text`, read by a load.
+  void loadFile(const std::string& text) {
+    resetDatFileStateForTesting();
+    FreeDats(d_);
+    writeAll(path(), text);
+    testing::setMtime(path(), 1000);
+    int changed = 0;
+    LoadDatPerms(d_, &changed, -1);
+    ASSERT_EQ(changed, 1);
+  }
+
   // A record of the main database.
   static std::unique_ptr<Event> record(int owner, std::initializer_list<int> r,
                                        std::initializer_list<int> n = {},
@@ -496,14 +507,9 @@ TEST_F(PermissionsTest, RefusedOrFailedSaveMakesTheNextLoadReadTheFile) {
   const std::string old = "\n#O\tsmith\n#R\tjones\n\n#O\tlee\n#R\tjones\n\n#O\tkim\n#R\tjones\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    resetDatFileStateForTesting();
-    FreeDats(d_);
     wrote = false;
-    writeAll(path(), old);
-    testing::setMtime(path(), 1000);
+    ASSERT_NO_FATAL_FAILURE(loadFile(old));
     int changed = 0;
-    LoadDatPerms(d_, &changed, -1);
-    ASSERT_EQ(changed, 1);
 
     // jones's change cannot be stored.
     auto jones = record(JONES, {KIM});
@@ -664,14 +670,9 @@ TEST_F(PermissionsTest, ATableDroppedByARefusedSaveIsNeverWrittenOver) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    resetDatFileStateForTesting();
-    FreeDats(d_);
     if (c.served) serve();
-    writeAll(path(), stored);
-    testing::setMtime(path(), 1000);
+    ASSERT_NO_FATAL_FAILURE(loadFile(stored));
     int changed = 0;
-    LoadDatPerms(d_, &changed, -1);
-    ASSERT_EQ(changed, 1);
 
     // jones's save is refused by the size guard and drops the table.
     auto jones = record(JONES, {KIM});
