@@ -482,6 +482,26 @@ TEST(GatewayMessageTest, ReadAndWriteFailuresAreReported) {
   }
 }
 
+// A socket that says writable but takes nothing: ten tries a second apart,
+// then the write gives up with the error of the last one.
+TEST(GatewayMessageTest, AWriteThatMovesNothingGivesUpAfterTenTries) {
+  testing::FakeClock clock(1000);
+  int sends = 0;
+  SystemCalls calls;
+  calls.send = [&sends](int, const void*, size_t, int) -> ssize_t {
+    ++sends;
+    errno = EAGAIN;
+    return -1;
+  };
+  ScopedSystemCalls scopedCalls(calls);
+  SocketPair sockets;
+  LogCapture log;
+  EXPECT_EQ(doWebSockWrite(sockets.fd[0], 60, WebPairArray{{"", "page"}}), EAGAIN);
+  EXPECT_EQ(sends, 10);
+  EXPECT_EQ(clock.slept(), 10);
+  EXPECT_NE(log.text().find("doWebSockWrite: EWOULDBLOCK"), std::string::npos);
+}
+
 TEST(GatewayMessageTest, PairArraysAndRounding) {
   WebPairArray pairs = newWebPairArray(3);
   EXPECT_EQ(pairs.size(), 3u);
