@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 
 #include "directory/rolodex.h"
 #include "directory/users_file.h"
+#include "net/daemon_setup.h"
 #include "protocol/client_calls.h"
 #include "protocol/site_key.h"
 #include "protocol/transport.h"
@@ -51,7 +51,6 @@ namespace {
 
 constexpr std::size_t kUnknownArgsMax = 1024;  // bytes of the unknown-arguments text
 constexpr std::int32_t kMinSockets = 20;
-constexpr int kHighestClosedDescriptor = 255;
 constexpr std::uint16_t kServedTimeout = 5;  // seconds
 
 struct ServerState {
@@ -105,12 +104,9 @@ bool isExecutableFile(const std::string& path) {
 }
 
 std::string hostNameOfMachine() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') return name;
-  struct utsname uts {};
-  if (::uname(&uts) == 0 && uts.nodename[0] != '\0') return uts.nodename;
-  std::perror("uname/hostname");
-  exitprocess(EXIT_NO_HOST_NAME);
+  std::optional<std::string> name = machineHostName();
+  if (!name) exitprocess(EXIT_NO_HOST_NAME);
+  return *name;
 }
 
 void writeAndExit(const char* text) {
@@ -275,22 +271,8 @@ void removeServerLock(dbdom* d) {
   s.lockPath.clear();
 }
 
-void closeStdDescriptors(int keepFd) {
-  const int devNull = ::open("/dev/null", O_RDWR);
-  if (devNull >= 0) {
-    ::dup2(devNull, STDIN_FILENO);
-    ::dup2(devNull, STDOUT_FILENO);
-    if (devNull > STDERR_FILENO) ::close(devNull);
-  }
-  for (int fd = 3; fd <= kHighestClosedDescriptor; ++fd) {
-    if (fd != keepFd) ::close(fd);
-  }
-}
-
 int redirectServerLog(bool truncate) {
-  return std::freopen(DbPaths::get().serverLog.c_str(), truncate ? "w+" : "a+", stderr) != nullptr
-             ? 0
-             : -1;
+  return redirectStderrToLog(DbPaths::get().serverLog, truncate);
 }
 
 bool stopRequested() { return serverStopRequested(); }

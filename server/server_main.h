@@ -105,12 +105,8 @@ int createServerLock(dbdom* d);
 // Removes the file and releases the flock.
 void removeServerLock(dbdom* d);
 
-// Reopens standard input and output on /dev/null (so no later open takes
-// descriptor 0 or 1) and closes every descriptor from 3 to 255 except
-// `keepFd`.
-void closeStdDescriptors(int keepFd);
-// Reopens standard error on "db/database/server/server.log": truncated when
-// `truncate`, else appended. 0 or -1.
+// Reopens standard error on "db/database/server/server.log"
+// (redirectStderrToLog): truncated when `truncate`, else appended. 0 or -1.
 int redirectServerLog(bool truncate);
 
 // The database this process serves; null before the start-up made it.

@@ -47,7 +47,7 @@ struct Watchdog {
   Clock::time_point deadline{};      // when the armed span's interval is over
   std::chrono::milliseconds interval{0};
   dbdom* db = nullptr;  // the buffer's owner and the replies' database
-  std::unique_ptr<NetBuf, NetBufDeleter> buf;
+  std::unique_ptr<NetBuf, SlotBufferDeleter> buf;
   int listener = -1;
   int room = 0;  // connections it may still accept in this span
   std::vector<WatchedConnection> watched;

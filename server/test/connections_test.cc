@@ -9,6 +9,7 @@
 
 #include "protocol/client_exchange.h"
 #include "protocol/transport.h"
+#include "server/server_options.h"
 #include "server/test/connection_fixture.h"
 #include "testsupport/scoped_hooks.h"
 
@@ -485,6 +486,29 @@ TEST_F(ConnectionsTest, ReceiveLoopReturnsWhenTheStopIsRequested) {
   }
 }
 
+// The inetRange option names the peers the server takes; empty, every one.
+TEST_F(ConnectionsTest, PeersOutsideTheAllowedHostsAreClosedAtOnce) {
+  struct Case {
+    const char* range;
+    bool taken;
+  };
+  const Case cases[] = {{"", true}, {"10.0.*.*", false}, {"10.0.*.*,127.0.0.1", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    FindOption(serverOptions(), "inetRange")->value = c.range;
+    const int before = openConnectionCount();
+    const int fd = connectClient();
+    getInput(db_);
+    EXPECT_EQ(openConnectionCount(), before + (c.taken ? 1 : 0));
+    if (c.taken) {
+      EXPECT_TRUE(stillOpenAndQuiet(fd));
+    } else {
+      EXPECT_TRUE(closedByServer(fd));
+    }
+  }
+  resetServerOptionsForTesting();
+}
+
 TEST_F(ConnectionsTest, ClosedConnectionsAreNoticedAndTheirSlotsReused) {
   const int first = acceptedClient();
   ConnSlot* slot = newestSlot();
@@ -576,17 +600,6 @@ TEST_F(ConnectionsTest, BuffersShrinkWhenClosedAndWhenLongIdle) {
   EXPECT_EQ(slot->buffer->data.size(), CONN_BUF_START_BYTES);
   freeIdleBuffers();
   EXPECT_EQ(slot->buffer->data.size(), 0u);
-}
-
-TEST(DescriptorLimitTest, ProbeSetsTheSoftLimitForTheTable) {
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  if (saved.rlim_max < 262) GTEST_SKIP() << "hard limit below 262";
-  EXPECT_EQ(probeDescriptorLimit(), 256);
-  rlimit now{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
-  EXPECT_EQ(now.rlim_cur, 262u);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "net/daemon_setup.h"
 #include "protocol/site_key.h"
 #include "protocol/transport.h"
 #include "runtime/hooks.h"
