@@ -1,0 +1,117 @@
+#include "webagent/core/reply_streams.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <vector>
+
+#include "runtime/random.h"
+
+namespace tallro::webagent {
+
+namespace {
+
+// Room added beyond the text when a stream grows, so that small writes do
+// not reallocate each time.
+constexpr std::size_t kGrowthSlack = 2049;
+
+// The streams in order of first use; made on first open, emptied after a reply.
+std::vector<WebPair> streams;
+bool tableCreated = false;
+std::string currentName;
+
+void appendText(const std::string& text) {
+  WebPair* stream = findReplyStream(currentName, 0);
+  if (stream == nullptr) return;
+  if (stream->value.capacity() - stream->value.size() <= text.size() + 1)
+    growMsg(stream, text.size() + kGrowthSlack);
+  stream->value += text;
+}
+
+}  // namespace
+
+const char* openReplyStream(const std::string& name) {
+  if (!tableCreated) {
+    streams.clear();
+    streams.reserve(REPLY_STREAM_SLOTS);  // entries never move while the table lives
+    tableCreated = true;
+  }
+  WebPair* stream = findReplyStream(name, 1);
+  if (stream == nullptr) return nullptr;
+  currentName = name;
+  return stream->name.c_str();
+}
+
+void selectReplyStream(const std::string& name) { currentName = name; }
+
+WebPair* findReplyStream(const std::string& name, int create) {
+  if (!tableCreated) return nullptr;
+  for (WebPair& stream : streams)
+    if (stream.name == name) return &stream;
+  if (!create || streams.size() >= REPLY_STREAM_SLOTS) return nullptr;
+  streams.push_back(WebPair{name, std::string()});
+  return &streams.back();
+}
+
+void replyPrintf(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  const std::string text = vformatText(format, ap);
+  va_end(ap);
+  appendText(text);
+}
+
+void replyPrintfEscaped(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  const std::string text = vformatText(format, ap);
+  va_end(ap);
+  appendText(htmlEscape(text));
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<':
+      case '>':
+      case '&':
+      case '"':
+      case '\'':
+      case '#':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        out += "&#";
+        out += std::to_string(static_cast<int>(c));
+        out += ';';
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+int sendReplyStreams(int socket) {
+  const int sent = tableCreated ? doWebSockWrite(socket, REPLY_WRITE_TIMEOUT, streams) : -ESRCH;
+  freeWebPairArray(&streams);
+  tableCreated = false;
+  currentName.clear();
+  return sent;
+}
+
+void afterReplySent() {}
+
+std::string tempHtmlName() {
+  return formatText("/tmp/%08x.htm", static_cast<unsigned>(RLrand48()));
+}
+
+}  // namespace tallro::webagent
