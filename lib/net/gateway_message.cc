@@ -73,8 +73,10 @@ int writeWithTimeout(int socket, int timeoutSeconds, const std::uint8_t* buffer,
     }
     const int ready = waitFor(socket, POLLOUT, left);
     if (ready < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+      const int err = errno;
+      if (err == EINTR) continue;
+      logprintf("doWebSockWrite: select: %s\n", std::strerror(err));
+      return err;
     }
     if (ready == 0) {
       ++fruitless;
@@ -84,13 +86,14 @@ int writeWithTimeout(int socket, int timeoutSeconds, const std::uint8_t* buffer,
     const std::size_t want = std::min(length - done, kChunk);
     // Never blocks once polled, and a closed peer is an error, not SIGPIPE.
     const ssize_t n = RSend(socket, buffer + done, want, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      const int err = errno;
+    const int err = errno;
+    if (n < 0 && err == EINTR) continue;
+    if (n < 0 && err != EAGAIN && err != EWOULDBLOCK) {
       logprintf("socket write: %s\n", std::strerror(err));
       return err;
     }
     if (n <= 0) {
-      if (n < 0) lastError = errno;
+      if (n < 0) lastError = err;
       ++fruitless;
       webSockSleep(1);
       continue;

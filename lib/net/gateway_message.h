@@ -61,8 +61,9 @@ std::int64_t roundUpTo(std::int64_t value, std::int64_t multiple);
 // WEB_NAME_MAX_PADDED, or a text holds a NUL; -EMSGSIZE (nothing sent) when
 // the message would exceed WEB_MSG_MAX_BYTES, which the peer would refuse;
 // otherwise the result of the timed write: a positive errno of a failed
-// write or wait, ETIMEDOUT when the deadline passed or 10 tries in a row moved
-// nothing.
+// write or wait; ETIMEDOUT when the deadline passed; after 10 tries in a row
+// that moved nothing (a second apart), the error of the last failed send, or
+// ETIMEDOUT when there was none.
 int doWebSockWrite(int socket, int timeoutSeconds, std::span<const WebPair> pairs);
 
 // Reads one whole message, its header included, into `buffer` and gives the

@@ -14,6 +14,10 @@ namespace {
 // not reallocate each time.
 constexpr std::size_t kGrowthSlack = 2049;
 
+// What htmlEscape writes as a numeric reference: markup, both quotes, and the
+// hash and digits, so that no text can read as part of a reference.
+constexpr std::string_view kEscaped = "<>&\"'#0123456789";
+
 // The streams in order of first use; made on first open, emptied after a reply.
 std::vector<WebPair> streams;
 bool tableCreated = false;
@@ -72,30 +76,15 @@ std::string htmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    switch (c) {
-      case '<':
-      case '>':
-      case '&':
-      case '"':
-      case '\'':
-      case '#':
-      case '0':
-      case '1':
-      case '2':
-      case '3':
-      case '4':
-      case '5':
-      case '6':
-      case '7':
-      case '8':
-      case '9':
-        out += "&#";
-        out += std::to_string(static_cast<int>(c));
-        out += ';';
-        break;
-      default:
-        out += c;
+    if (kEscaped.find(c) == std::string_view::npos) {
+      out += c;
+      continue;
     }
+    const int code = static_cast<unsigned char>(c);  // two digits for every one of them
+    out += "&#";
+    out += static_cast<char>('0' + code / 10);
+    out += static_cast<char>('0' + code % 10);
+    out += ';';
   }
   return out;
 }
