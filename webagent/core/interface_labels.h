@@ -45,4 +45,9 @@ LabelTable WeekdayNames();             // "Sunday" ... "Saturday"
 LabelTable WeekdayShortNames();        // "Sun" ... "Sat"
 LabelTable PermissionChoiceNames();    // "Default", "Open", "Custom"
 
+// The position of the first entry equal to `name` when leading blanks, one
+// trailing blank and the doubling of inner blanks are ignored; 0 when none
+// is (callers preselect the table's first, neutral entry then).
+int findNameIndex(LabelTable table, const char* name);
+
 }  // namespace tallro::webagent

@@ -1,4 +1,4 @@
-#include "webagent/pages/interface_labels.h"
+#include "webagent/core/interface_labels.h"
 
 #include <gtest/gtest.h>
 
@@ -218,6 +218,40 @@ TEST_F(InterfaceLabelsTest, MissingMessagesAndSwitchedOffCataloguesGiveTheDefaul
   ScopedEnv off("NOTALYCATGETS", "TRUE");
   loadAll();
   expectEnglish();
+}
+
+// The query decoder reads a chosen label back into its position; a text
+// that is not in the table gives the first, neutral entry.
+TEST_F(InterfaceLabelsTest, FindNameIndex) {
+  loadAll();
+  struct Case {
+    LabelTable (*table)();
+    const char* name;
+    int index;
+  } cases[] = {
+      {ResponseFilterNames, "No Response", 2},
+      {ResponseFilterNames, "  No   Response ", 2},
+      {ResponseFilterNames, "No Response  ", 2},  // a trailing run of blanks
+      {ResponseFilterNames, "U=Uninterested", 6},
+      {ResponseFilterNames, "Seen", 0},  // a text of another table
+      {ResponseFilterNames, "All", 0},
+      {ResponseFilterNames, "no response", 0},
+      {ResponseFilterNames, "", 0},
+      {ResponseFilterNames, nullptr, 0},
+      {CompletionFilterNames, "Seen", 2},
+      {RecurrenceNames, "Semi-Annually", 8},
+      {dayMonthNames, "March", kDayMonthNamesFirstMonth + 2},
+      {dayMonthNames, "Sunday", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name ? c.name : "(null)");
+    EXPECT_EQ(findNameIndex(c.table(), c.name), c.index);
+  }
+  catopen("tallro");
+  setCatLanguage("De");
+  loadUiLabels();
+  EXPECT_EQ(findNameIndex(RecurrenceNames(), ("  " + fixtureText(62, 45)).c_str()), 2);
+  EXPECT_EQ(findNameIndex(RecurrenceNames(), "Work-Daily"), 0);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
-#include "webagent/pages/interface_labels.h"
+#include "webagent/core/interface_labels.h"
 
 #include <array>
 #include <cstddef>
 
 #include "runtime/message_catalogues.h"
+#include "webagent/core/database_names.h"
 
 namespace tallro::webagent {
 namespace {
@@ -124,5 +125,12 @@ LabelTable FromLastOrdinalNames() { return fromLastOrdinals.view(); }
 LabelTable WeekdayNames() { return weekdays.view(); }
 LabelTable WeekdayShortNames() { return weekdayShorts.view(); }
 LabelTable PermissionChoiceNames() { return permissionChoices.view(); }
+
+int findNameIndex(LabelTable table, const char* name) {
+  if (name == nullptr) return 0;
+  for (std::size_t i = 0; i < table.size(); ++i)
+    if (table[i] && compareSqueezedNames(table[i], name) == 0) return static_cast<int>(i);
+  return 0;
+}
 
 }  // namespace tallro::webagent
