@@ -2,6 +2,7 @@
 
 #include "runtime/logging.h"
 #include "webagent/core/reply_streams.h"
+#include "webagent/core/request_environment.h"
 #include "webagent/pages/html_text.h"
 
 namespace tallro::webagent {
@@ -29,6 +30,14 @@ void genSpacer(int cellPadding) { replyPrintf("%s", formatSpacer(cellPadding).c_
 std::string formatSpacer(int cellPadding) {
   return formatText("<table border=0 cellspacing=0 cellpadding=%i><tr><td></td></tr></table>",
                     cellPadding);
+}
+
+void genIconWithTitle(const char* image, const char* titleHtml) {
+  genComment("BEGINNING OF ICON WITH TITLE");
+  replyPrintf("<table border=0 cellspacing=0 cellpadding=0>\n<tr><td><img src=\"%s/%s\"></td>\n",
+              htmlEscape(iconPath()).c_str(), htmlEscape(textOrEmpty(image)).c_str());
+  replyPrintf("<td>&nbsp;&nbsp; </td>\n<td>%s</td>\n</tr></table>\n", titleHtml ? titleHtml : "");
+  genComment("END OF ICON WITH TITLE");
 }
 
 void appendBlankPadding(std::vector<std::string>* labels, int n) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "testsupport/page_capture.h"
+#include "webagent/core/request_environment.h"
 
 namespace tallro::webagent {
 namespace {
@@ -32,6 +33,45 @@ TEST(LayoutWritersTest, Pieces) {
   });
   EXPECT_EQ(formatSpacer(0),
             "<table border=0 cellspacing=0 cellpadding=0><tr><td></td></tr></table>");
+}
+
+std::string iconPage(const std::string& src, const std::string& titleHtml) {
+  return "<!-- BEGINNING OF ICON WITH TITLE -->\n<table border=0 cellspacing=0 cellpadding=0>\n"
+         "<tr><td><img src=\"" +
+         src + "\"></td>\n<td>&nbsp;&nbsp; </td>\n<td>" + titleHtml +
+         "</td>\n</tr></table>\n<!-- END OF ICON WITH TITLE -->\n";
+}
+
+// The image comes from the request's image root, which takes only a relative
+// path or an http(s) URL; the title is markup the page put together.
+TEST(LayoutWritersTest, IconWithTitle) {
+  expectPages({
+      {"default root",
+       [] {
+         setIconRoot("");
+         genIconWithTitle("browse2.gif", "<b><h3>Browse</h3></b>");
+       },
+       iconPage("/icons/tallro/browse&#50;.gif", "<b><h3>Browse</h3></b>")},
+      {"http root",
+       [] {
+         setIconRoot("https://img.example/icons");
+         genIconWithTitle("find2.gif", "<b><h3>Find &amp; go</h3></b>");
+       },
+       iconPage("https://img.example/icons/find&#50;.gif", "<b><h3>Find &amp; go</h3></b>")},
+      {"script root refused",
+       [] {
+         setIconRoot("javascript:alert(1)");
+         genIconWithTitle("goto2.gif", "");
+       },
+       iconPage("/icons/tallro/goto&#50;.gif", "")},
+      {"image name is text",
+       [] {
+         setIconRoot("");
+         genIconWithTitle("x\" onerror=\"y", nullptr);
+       },
+       iconPage("/icons/tallro/x&#34; onerror=&#34;y", "")},
+  });
+  setIconRoot("");
 }
 
 TEST(LayoutWritersTest, BlankPaddingIsAPlainTextLabel) {
