@@ -58,10 +58,10 @@ int RSelect(int n, fd_set* readable, fd_set* writable, fd_set* failed, timeval* 
 ssize_t RRead(int fd, void* buffer, size_t size) { return ::read(fd, buffer, size); }
 ssize_t RWrite(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
 ssize_t RRecv(int fd, void* buffer, size_t size, int flags) {
-  return ::recv(fd, buffer, size, flags);
+  return sys().recv(fd, buffer, size, flags);
 }
 ssize_t RSend(int fd, const void* data, size_t size, int flags) {
-  return ::send(fd, data, size, flags);
+  return sys().send(fd, data, size, flags);
 }
 int RConnect(int fd, const sockaddr* address, socklen_t length) {
   return ::connect(fd, address, length);

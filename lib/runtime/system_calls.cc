@@ -19,7 +19,9 @@
   X(fsync)                         \
   X(mkdir)                         \
   X(socket)                        \
-  X(accept)
+  X(accept)                        \
+  X(recv)                          \
+  X(send)
 
 namespace tallro {
 namespace {
@@ -51,6 +53,12 @@ SystemCalls realSystemCalls() {
   s.socket = [](int domain, int type, int protocol) { return ::socket(domain, type, protocol); };
   s.accept = [](int fd, sockaddr* address, socklen_t* length) {
     return ::accept(fd, address, length);
+  };
+  s.recv = [](int fd, void* buffer, size_t size, int flags) {
+    return ::recv(fd, buffer, size, flags);
+  };
+  s.send = [](int fd, const void* data, size_t size, int flags) {
+    return ::send(fd, data, size, flags);
   };
   return s;
 }

@@ -28,6 +28,8 @@ struct SystemCalls {
   std::function<int(const char* path, mode_t mode)> mkdir;
   std::function<int(int domain, int type, int protocol)> socket;
   std::function<int(int fd, sockaddr* address, socklen_t* length)> accept;
+  std::function<ssize_t(int fd, void* buffer, size_t size, int flags)> recv;
+  std::function<ssize_t(int fd, const void* data, size_t size, int flags)> send;
 };
 
 // The kernel's calls.

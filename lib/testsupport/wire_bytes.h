@@ -1,4 +1,4 @@
-// Test helpers for protocol messages: byte vectors written as hex, network
+// Test helpers for protocol messages (byte vectors as hex: hex_bytes.h), network
 // buffers that own themselves, and a database with three users for the names
 // form of the wire.
 #pragma once
@@ -19,6 +19,7 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/remote_calls.h"
+#include "testsupport/hex_bytes.h"
 #include "testsupport/scoped_domains.h"
 
 namespace tallro::testing {
@@ -31,37 +32,6 @@ inline RemoteCalls bufferCalls() {
   calls.NewBuf = NewNetBuf;
   calls.FreeBuf = FreeNetBuf;
   return calls;
-}
-
-using Bytes = std::vector<std::uint8_t>;
-
-// Hex digits to bytes; blanks, line breaks and '|' between them are ignored.
-inline Bytes hex(const std::string& text) {
-  Bytes out;
-  int high = -1;
-  for (char c : text) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) continue;
-    const int v =
-        std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  return out;
-}
-
-inline std::string hexOf(const Bytes& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0 && i % 4 == 0) out += ' ';
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
 }
 
 // Captures what is printed on the output stream (outprintf) while in scope.

@@ -36,6 +36,7 @@
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scripted_server.h"
+#include "testsupport/socket_pair.h"
 #include "testsupport/wire_bytes.h"
 
 namespace tallro::wire {
@@ -46,6 +47,7 @@ using testing::bufferCalls;
 using testing::FakeClock;
 using testing::ScopedDomains;
 using testing::ScopedHooks;
+using testing::SocketPair;
 
 // A whole message: one header-only sub-message of `code`, then a string of
 // `textBytes` bytes when it is not 0.
@@ -82,20 +84,6 @@ void writeAll(int fd, const Bytes& bytes) {
   ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(bytes.size()));
 }
-
-// A connected pair of stream sockets; the first end is the transport's.
-struct SocketPair {
-  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0); }
-  ~SocketPair() {
-    for (int f : fd)
-      if (f >= 0) ::close(f);
-  }
-  void closePeer() {
-    ::close(fd[1]);
-    fd[1] = -1;
-  }
-  int fd[2] = {-1, -1};
-};
 
 // A loopback port at which nothing listens: bound, never listening, so a
 // connect is refused for as long as the test holds it.

@@ -1,0 +1,106 @@
+#include "webagent/core/reply_streams.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <vector>
+
+#include "runtime/random.h"
+
+namespace tallro::webagent {
+
+namespace {
+
+// Room added beyond the text when a stream grows, so that small writes do
+// not reallocate each time.
+constexpr std::size_t kGrowthSlack = 2049;
+
+// What htmlEscape writes as a numeric reference: markup, both quotes, and the
+// hash and digits, so that no text can read as part of a reference.
+constexpr std::string_view kEscaped = "<>&\"'#0123456789";
+
+// The streams in order of first use; made on first open, emptied after a reply.
+std::vector<WebPair> streams;
+bool tableCreated = false;
+std::string currentName;
+
+void appendText(const std::string& text) {
+  WebPair* stream = findReplyStream(currentName, 0);
+  if (stream == nullptr) return;
+  if (stream->value.capacity() - stream->value.size() <= text.size() + 1)
+    growMsg(stream, text.size() + kGrowthSlack);
+  stream->value += text;
+}
+
+}  // namespace
+
+const char* openReplyStream(const std::string& name) {
+  if (!tableCreated) {
+    streams.clear();
+    streams.reserve(REPLY_STREAM_SLOTS);  // entries never move while the table lives
+    tableCreated = true;
+  }
+  WebPair* stream = findReplyStream(name, 1);
+  if (stream == nullptr) return nullptr;
+  currentName = name;
+  return stream->name.c_str();
+}
+
+void selectReplyStream(const std::string& name) { currentName = name; }
+
+WebPair* findReplyStream(const std::string& name, int create) {
+  if (!tableCreated) return nullptr;
+  for (WebPair& stream : streams)
+    if (stream.name == name) return &stream;
+  if (!create || streams.size() >= REPLY_STREAM_SLOTS) return nullptr;
+  streams.push_back(WebPair{name, std::string()});
+  return &streams.back();
+}
+
+void replyPrintf(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  const std::string text = vformatText(format, ap);
+  va_end(ap);
+  appendText(text);
+}
+
+void replyPrintfEscaped(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  const std::string text = vformatText(format, ap);
+  va_end(ap);
+  appendText(htmlEscape(text));
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (kEscaped.find(c) == std::string_view::npos) {
+      out += c;
+      continue;
+    }
+    const int code = static_cast<unsigned char>(c);  // two digits for every one of them
+    out += "&#";
+    out += static_cast<char>('0' + code / 10);
+    out += static_cast<char>('0' + code % 10);
+    out += ';';
+  }
+  return out;
+}
+
+int sendReplyStreams(int socket) {
+  const int sent = tableCreated ? doWebSockWrite(socket, REPLY_WRITE_TIMEOUT, streams) : -ESRCH;
+  freeWebPairArray(&streams);
+  tableCreated = false;
+  currentName.clear();
+  return sent;
+}
+
+void afterReplySent() {}
+
+std::string tempHtmlName() {
+  return formatText("/tmp/%08x.htm", static_cast<unsigned>(RLrand48()));
+}
+
+}  // namespace tallro::webagent

@@ -1,0 +1,63 @@
+// Reply streams: the named, growable texts a page is written into, sent to
+// the gateway as one framed message with one pair per stream.
+//
+// The page is the stream "" (the empty name); other names would become side
+// files of the gateway. Streams grow with what is written: nothing is cut at
+// a fixed size. Text written while no stream of the current name is open is
+// dropped. The table and the current name belong to the one request being
+// served and are reset when the reply has been sent.
+//
+// Escaping: replyPrintfEscaped and htmlEscape take plain text and escape it
+// once, where it goes into the page; a caller never escapes before passing
+// text on. Bytes from 128 up (UTF-8) pass unchanged.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "net/gateway_message.h"
+#include "runtime/logging.h"
+
+namespace tallro::webagent {
+
+// Streams one reply can have.
+inline constexpr std::size_t REPLY_STREAM_SLOTS = 20;
+// Seconds the whole reply may take to write.
+inline constexpr int REPLY_WRITE_TIMEOUT = 10;
+
+// Finds the stream of that name, or names a new one (the table is made on
+// first use), and makes it current. The table's copy of the name, or nullptr
+// when all REPLY_STREAM_SLOTS streams hold other names (the current stream
+// then stays as it was).
+const char* openReplyStream(const std::string& name);
+// Makes the stream of that name current without checking that it is open.
+void selectReplyStream(const std::string& name);
+// The open stream of that name; else, with `create` non-zero and a slot free
+// in a table already made, a new stream of that name; else nullptr. The
+// pointer stays valid until the streams are sent.
+WebPair* findReplyStream(const std::string& name, int create);
+
+// Appends the formatted text, of any length, to the current stream.
+void replyPrintf(const char* format, ...) TALLRO_PRINTF(1, 2);
+// Formats, escapes the result with htmlEscape and appends it.
+void replyPrintfEscaped(const char* format, ...) TALLRO_PRINTF(1, 2);
+// The text with each of < > & " ' # and the digits written as "&#" + its code
+// in decimal + ";" (so no digit of the text can extend a reference); every
+// other byte unchanged.
+std::string htmlEscape(std::string_view text);
+
+// Sends every open stream, an empty one too, as one framed message to
+// `socket` (the socket the request came from) within REPLY_WRITE_TIMEOUT
+// seconds, then frees the table and resets the current name. doWebSockWrite's
+// result: 0 when sent; -EMSGSIZE when the reply exceeds WEB_MSG_MAX_BYTES
+// (nothing sent: the caller answers with the error page instead); -ESRCH when
+// no stream was open; a positive errno when the write failed.
+int sendReplyStreams(int socket);
+// Called by the loop after sendReplyStreams; nothing to do.
+void afterReplySent();
+// A name "/tmp/%08x.htm" with a pseudo-random number. Only a name: a caller
+// must create the file exclusively.
+std::string tempHtmlName();
+
+}  // namespace tallro::webagent
