@@ -35,11 +35,12 @@ bool exitedWith(std::optional<int> status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
-// The titles alice's week holds as the server answers them; none on a failure.
-std::optional<std::vector<std::string>> aliceWeek(dbdom* d) {
+// The titles alice's week (from the day before kWeek, `days` days) holds as
+// the server answers them; none on a failure.
+std::optional<std::vector<std::string>> aliceWeek(dbdom* d, int days = 6) {
   UserSet users;
   setbit(&users, 0);
-  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + (days - 1) * 86400, 0, 0}};
   wire::ListAnswer answer =
       wire::RemGetEventsWith(d, users, week, ITEM_ANY, nullptr, wire::NO_CACHE_STAMP, 0);
   if (!answer.answered() || answer.value == nullptr) return std::nullopt;
@@ -141,17 +142,7 @@ TEST(ServerLifecycleTest, SigtermAfterAWriteBehindFlushWritesEveryChangeAnswered
   ASSERT_TRUE(again.startOnFreeOffset(tree)) << tree.serverLog();
   ServerClient client(again, tree);
   ASSERT_EQ(client.connect(), 0);
-  UserSet alice;
-  setbit(&alice, 0);
-  const TimeRange twoWeeks{{kWeek - 86400, 0, 0}, {kWeek + 12 * 86400, 0, 0}};
-  wire::ListAnswer answer = wire::RemGetEventsWith(client.db(), alice, twoWeeks, ITEM_ANY, nullptr,
-                                                   wire::NO_CACHE_STAMP, 0);
-  ASSERT_TRUE(answer.answered());
-  std::vector<std::string> titles;
-  for (const Event* e = answer.value != nullptr ? answer.value->first() : nullptr; e != nullptr;
-       e = answer.value->next(e))
-    titles.push_back(e->title);
-  EXPECT_EQ(titles, all);
+  EXPECT_EQ(aliceWeek(client.db(), 13), all);
 }
 
 TEST(ServerLifecycleTest, SighupDumpsTheStateIntoTheLogAndTheServerKeepsServing) {
