@@ -1,10 +1,11 @@
 // Handlers of the service requests: popup notes, default alarms, the
 // rolodex, whole files and directories of the database tree, passwords and
 // mail notices. Every path a client names goes through the store's guarded
-// file requests: relative to the installation root, inside db/, never into
-// the server's own files, the locks, or the files that have requests of their
-// own; a path refused by its spelling gets the error reply and nothing is
-// touched.
+// file requests: relative to the installation root, inside db/, at most
+// CLIENT_PATH_DEPTH_MAX parts, never into the server's own files, the locks,
+// or the files that have requests of their own, and never replacing, moving
+// or removing the directories a server keeps in a database; a refused path
+// gets the error reply and nothing is touched.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -247,7 +248,8 @@ int handleSendMail(Request& r) {
 }
 
 // 132: [1] the source directory, [2] the target, replaced when it exists.
-// 0, or the errno of the failing step (20 when the source is missing).
+// 0, or the errno of the failing step (20 when the source is missing); a
+// target is given up only once the source took its place.
 int handleMoveDir(Request& r) {
   std::string source;
   std::string target;

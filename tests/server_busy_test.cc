@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,8 +23,10 @@
 #include "protocol/directory_calls.h"
 #include "protocol/item_calls.h"
 #include "protocol/request_codes.h"
+#include "protocol/service_calls.h"
 #include "protocol/transport.h"
 #include "tests/server_process.h"
+#include "testsupport/nested_dirs.h"
 
 namespace tallro::systest {
 namespace {
@@ -247,6 +251,48 @@ TEST_F(ServerBusyTest, SignalsAndPassingClientsDuringALongRequest) {
   const std::string log = tree_.serverLog();
   EXPECT_NE(log.find("dumping state info"), std::string::npos) << log;
   EXPECT_NE(log.find("caught SIGTERM; stopping server"), std::string::npos) << log;
+}
+
+// Making directories resolved every prefix of the path again: with 1,000
+// levels on the disk, a request for 1,100 held the server for minutes, every
+// other client was told it was busy and SIGTERM waited for the end. A path
+// that deep is now refused at once with the error reply, and the stop that
+// follows is obeyed.
+TEST(ServerPathRequests, ADeepPathHoldsNoServerAndAStopIsObeyed) {
+  InstallationTree tree;
+  std::filesystem::create_directories(tree.path("db/deep"));
+  ASSERT_TRUE(testing::makeNestedDirs(tree.path("db/deep"), 1000));
+  ServerProcess server;
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  const int asking = provenConnection(server, tree);
+  const int other = provenConnection(server, tree);
+  ASSERT_GE(asking, 0) << tree.serverLog();
+  ASSERT_GE(other, 0) << tree.serverLog();
+  auto nested = [](int levels) {
+    std::string path = "db/deep";
+    for (int level = 0; level < levels; ++level) path += "/d";
+    return path;
+  };
+  const std::string deep = nested(1100);
+  const Bytes makeDeep = requestBytes([&](dbdom* d) { wire::RemMkDir(d, deep); }, tree.siteKey());
+  ASSERT_TRUE(sendAll(asking, makeDeep));
+
+  // The stop comes once the server took the request: its answer is there, or
+  // another client is told the server is busy with it.
+  const Bytes users = requestBytes([](dbdom* d) { wire::RemGetUsers(d, nullptr); }, tree.siteKey());
+  EXPECT_TRUE(waitFor([&] {
+    pollfd answered{asking, POLLIN, 0};
+    if (::poll(&answered, 1, 0) == 1) return true;
+    return sendAll(other, users) && replyCode(readMessage(other)) == wire::REPLY_BUSY;
+  })) << tree.serverLog();
+  EXPECT_TRUE(server.signal(SIGTERM));
+  const std::optional<int> status = server.waitExit(kStopLimit);
+  ASSERT_TRUE(status.has_value()) << tree.serverLog();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << tree.serverLog();
+  EXPECT_EQ(replyCode(readMessage(asking)), wire::REPLY_ERROR) << tree.serverLog();
+  EXPECT_FALSE(std::filesystem::exists(tree.path(nested(1001))));
+  ::close(asking);
+  ::close(other);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "protocol/item_calls.h"
 #include "protocol/query_cache.h"
 #include "protocol/service_calls.h"
+#include "store/client_files.h"
 #include "store/database_domains.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
@@ -197,6 +198,10 @@ TEST_F(ServerRequestsTest, PathsThatLeaveTheDatabaseOrReachItsOwnFilesAreRefused
                                             "db/database/server/site.key"};
   std::vector<std::string> guardedBefore;
   for (const std::string& file : guarded) guardedBefore.push_back(tree_.readFile(file));
+  tree_.writeFile("db/database/events/5/kept", "week");
+  tree_.writeFile("db/database/popupnotes/5/kept", "note");
+  std::string tooDeep = "db/database/made";
+  for (std::size_t level = 3; level <= CLIENT_PATH_DEPTH_MAX; ++level) tooDeep += "/d";
   const std::string absolute = tree_.outside() + "/secret";
   const std::string withNul("db/database/notes.txt\0../../secret", 34);
 
@@ -236,6 +241,21 @@ TEST_F(ServerRequestsTest, PathsThatLeaveTheDatabaseOrReachItsOwnFilesAreRefused
        [](dbdom* d) { return wire::RemMvDir(d, "../secretdir", "db/database/got") != 0; }},
       {"132 the server directory away",
        [](dbdom* d) { return wire::RemMvDir(d, "db/database/server", "db/database/srv") != 0; }},
+      {"133 deeper than a path may go", [&](dbdom* d) { return wire::RemMkDir(d, tooDeep) != 0; }},
+      {"132 an empty directory onto the week files",
+       [](dbdom* d) {
+         return wire::RemMkDir(d, "db/empty") == 0 &&
+                wire::RemMvDir(d, "db/empty", "db/database/events") != 0;
+       }},
+      {"132 the week files away",
+       [](dbdom* d) { return wire::RemMvDir(d, "db/database/events", "db/moved") != 0; }},
+      {"132 the notes away",
+       [](dbdom* d) { return wire::RemMvDir(d, "db/database/popupnotes", "db/moved") != 0; }},
+      {"132 an empty directory onto the database",
+       [](dbdom* d) { return wire::RemMvDir(d, "db/empty", "db/database") != 0; }},
+      {"132 the locks away through a dot",
+       [](dbdom* d) { return wire::RemMvDir(d, "db/./database/locks", "db/moved") != 0; }},
+      {"127 a file in place of the notes directory", unwritten("db/database/popupnotes")},
       {"112 a note outside",
        [](dbdom* d) {
          std::string title, text;
@@ -269,6 +289,9 @@ TEST_F(ServerRequestsTest, PathsThatLeaveTheDatabaseOrReachItsOwnFilesAreRefused
   EXPECT_TRUE(std::filesystem::is_directory(tree_.path("db/database/shared/old")));
   EXPECT_TRUE(std::filesystem::is_directory(tree_.path("db/database/server")));
   EXPECT_FALSE(tree_.exists("db/database/got"));
+  EXPECT_FALSE(tree_.exists("db/moved"));
+  EXPECT_EQ(tree_.readFile("db/database/events/5/kept"), "week");
+  EXPECT_EQ(tree_.readFile("db/database/popupnotes/5/kept"), "note");
   EXPECT_FALSE(tree_.exists("db/database/w"));
   // And the session is still served.
   EXPECT_TRUE(wire::RemReadArray(db(), "db/database/notes.txt").answered());

@@ -29,9 +29,11 @@ namespace {
 
 // Modification time of the file as last read or written here; -1 = read it again.
 std::int32_t g_rememberedMtime = -1;
-// The last load found the file but could not read it: the table is not the
-// file's, and writing it would drop every record it lacks.
-bool g_unreadFile = false;
+// The table is not known to hold every record of the file: the last load
+// found the file but could not read it, or a refused save dropped the table.
+// Writing it would drop every record it lacks, so no save writes it until a
+// load has read the file again.
+bool g_tableIncomplete = false;
 
 // Adds a record read from the file to the table; a client never takes the
 // site defaults from a local file.
@@ -108,18 +110,18 @@ void LoadDatPerms(dbdom* d, int* changed, std::int32_t user) {
   }
   const std::string path = datPermPath();
   const std::int32_t mtime = fileMtimeNonEmpty(path);
-  if (mtime == TIME_UNSET) g_unreadFile = false;  // nothing stored to lose
+  if (mtime == TIME_UNSET) g_tableIncomplete = false;  // nothing stored to lose
   if (mtime == TIME_UNSET || mtime <= g_rememberedMtime) return;
   errno = 0;
   if (readDats(d, path) != 0) {
     logwarning("LoadDatPerms: %s cannot be read (errno=%d), table kept", path.c_str(), errno);
     // The next load tries again; until one succeeds nothing is written over it.
     forgetFileTime();
-    g_unreadFile = true;
+    g_tableIncomplete = true;
     return;
   }
   g_rememberedMtime = mtime;
-  g_unreadFile = false;
+  g_tableIncomplete = false;
   if (changed != nullptr) *changed = 1;
 }
 
@@ -214,8 +216,9 @@ int putDats(dbdom* d, const std::string& path) {
   }
   std::int64_t size = 0;
   const bool stored = fileSizeMtime(path, &size) != TIME_UNSET && size >= 1;
-  if (stored && g_unreadFile) {
-    logwarning("putDats: dat.perm could not be read, not written over");
+  if (stored && g_tableIncomplete) {
+    logwarning(
+        "putDats: dat.perm not read again since the table was left incomplete, not written over");
     forgetFileTime();
     return -1;
   }
@@ -233,6 +236,7 @@ int putDats(dbdom* d, const std::string& path) {
   } else if (!acceptSize(static_cast<std::int64_t>(text.size()))) {
     logmsg("putDats: bad size for dat.perm file");
     FreeDats(d);
+    g_tableIncomplete = true;
   } else if (replaceFileText(path, text, ReplacedMode::kPrivate) != 0) {
     logmsg("putDats: cannot write out tmp file");
   } else {
@@ -296,7 +300,7 @@ void ResetDatPermStamp() { forgetFileTime(); }
 
 void resetDatFileStateForTesting() {
   g_rememberedMtime = -1;
-  g_unreadFile = false;
+  g_tableIncomplete = false;
   setExpectedDatSize(-1);
 }
 

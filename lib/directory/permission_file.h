@@ -42,10 +42,12 @@ int writeDats(dbdom* d, const std::string& path);
 // shrink below 80 percent of the expected size), else 0.
 int checkDatFileSize(dbdom* d, const std::string& path);
 // Replaces the file by the table: 0, or -1 when nothing was stored (no table,
-// the stored file could not be read at the last load, file not writable,
-// write failed, refused by the size check); the old file
-// is then left whole and the next load reads it again, so that the file on
-// disk stays authoritative. A refused size also drops the table.
+// a table not known to be complete, file not writable, write failed, refused
+// by the size check); the old file is then left whole and the next load reads
+// it again, so that the file on disk stays authoritative. A refused size also
+// drops the table. A table is not known to be complete after a load that could
+// not read the stored file and after a refused size, until a load reads the
+// file again: until then no save writes over a stored file.
 int putDats(dbdom* d, const std::string& path);
 // Stores the table: a remote domain sends the effective user's record to its
 // server; a local one writes the file. 0, or -1 when the change was not

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "runtime/hooks.h"
 #include "runtime/install_paths.h"
@@ -17,6 +18,7 @@
 #include "runtime/retrying_calls.h"
 #include "runtime/system_calls.h"
 #include "runtime/temp_names.h"
+#include "runtime/termination_signals.h"
 
 namespace tallro {
 namespace {
@@ -24,47 +26,112 @@ namespace {
 constexpr int kFlushRetries = 3;
 constexpr int kReadPiece = 256;  // at most 255 characters per RFgets
 
-// Removes the entries of an open directory and the directory's contents below
-// them, never following a link. 0 or an errno.
-int removeEntries(int dirfd) {
+// Directories of a removal that keep their stream open while the removal
+// works below them; deeper ones are opened again through ".." on the way up,
+// so that a tree of any depth takes a bounded number of descriptors.
+constexpr std::size_t kHeldRemovalLevels = 8;
+
+// One directory of a removal on the way down.
+struct RemovalLevel {
+  DIR* dir = nullptr;  // null while closed for a deeper level
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string child;  // the directory entered below, while `dir` is held
+};
+
+void closeRemovalLevel(RemovalLevel& level) {
+  if (level.dir == nullptr) return;
+  ::closedir(level.dir);
+  FileDescriptorFree();
+  level.dir = nullptr;
+}
+
+// Opens a directory for reading below `at` (or `at` itself for ".."), never
+// following a link unless `follow`; a level or an errno.
+int openRemovalLevel(int at, const char* name, bool follow, RemovalLevel* level) {
   FileDescriptorTake();
-  DIR* dir = ::fdopendir(dirfd);
+  const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  struct stat st;
+  DIR* dir = nullptr;
+  if (fd >= 0 && ::fstat(fd, &st) == 0) dir = ::fdopendir(fd);
   if (dir == nullptr) {
-    int err = errno;
-    ::close(dirfd);
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
     FileDescriptorFree();
     return err;
   }
+  *level = RemovalLevel{dir, st.st_dev, st.st_ino, {}};
+  return 0;
+}
+
+// Empties the directory `path` without following a link. Each directory
+// below is removed once it is empty; one that is not is entered, and left
+// again through ".." (checked to be the directory it came from). Gives up
+// with EINTR when a stop waits. 0 or an errno.
+int removeEntries(const std::string& path) {
+  std::vector<RemovalLevel> levels(1);
+  if (int err = openRemovalLevel(AT_FDCWD, path.c_str(), false, &levels[0]); err != 0) return err;
   int result = 0;
-  errno = 0;
-  while (dirent* entry = ::readdir(dir)) {
+  while (result == 0) {
+    if (stopSignalWaiting()) {
+      result = EINTR;
+      break;
+    }
+    RemovalLevel& here = levels.back();
+    const int fd = ::dirfd(here.dir);
+    errno = 0;
+    const dirent* entry = ::readdir(here.dir);
+    if (entry == nullptr) {
+      result = errno;
+      if (result != 0 || levels.size() == 1) break;
+      // Empty: back up to the directory above and remove this one there.
+      RemovalLevel& above = levels[levels.size() - 2];
+      if (above.dir == nullptr) {
+        // Read again from its start, it finds this one empty and removes it.
+        RemovalLevel reopened;
+        result = openRemovalLevel(fd, "..", true, &reopened);
+        if (result == 0 && (reopened.dev != above.dev || reopened.ino != above.ino)) {
+          closeRemovalLevel(reopened);
+          result = ESTALE;  // moved away meanwhile: nothing above is touched
+        }
+        if (result != 0) break;
+        above.dir = reopened.dir;
+        closeRemovalLevel(here);
+        levels.pop_back();
+      } else {
+        closeRemovalLevel(here);
+        levels.pop_back();
+        if (::unlinkat(::dirfd(above.dir), above.child.c_str(), AT_REMOVEDIR) != 0) result = errno;
+        above.child.clear();
+      }
+      continue;
+    }
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     struct stat st;
-    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      result = errno;
-      break;
+    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) result = errno;
+      continue;
     }
-    if (S_ISDIR(st.st_mode)) {
-      int child = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child < 0) {
-        result = errno;
-        break;
-      }
-      if ((result = removeEntries(child)) != 0) break;
-      if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0) {
-        result = errno;
-        break;
-      }
-    } else if (::unlinkat(dirfd, name, 0) != 0) {
-      result = errno;
-      break;
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlinkat(fd, name, 0) != 0 && errno != ENOENT) result = errno;
+      continue;
     }
-    errno = 0;
+    if (::unlinkat(fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+    if (errno != ENOTEMPTY && errno != EEXIST) {
+      result = errno;
+      continue;
+    }
+    RemovalLevel below;
+    if ((result = openRemovalLevel(fd, name, false, &below)) != 0) continue;
+    if (levels.size() < kHeldRemovalLevels) {
+      here.child = name;
+    } else {
+      closeRemovalLevel(here);
+    }
+    levels.push_back(std::move(below));
   }
-  if (result == 0 && errno != 0) result = errno;
-  ::closedir(dir);
-  FileDescriptorFree();
+  for (RemovalLevel& level : levels) closeRemovalLevel(level);
   return result;
 }
 
@@ -303,9 +370,7 @@ int removeTree(const std::string& path) {
   struct stat st;
   if (sys().lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
   if (!S_ISDIR(st.st_mode)) return RUnlink(path) == 0 || errno == ENOENT ? 0 : errno;
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
-  if (int err = removeEntries(fd); err != 0) return err;
+  if (int err = removeEntries(path); err != 0) return err;
   return ::rmdir(path.c_str()) == 0 ? 0 : errno;
 }
 

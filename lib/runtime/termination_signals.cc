@@ -37,6 +37,13 @@ void exitIfTerminationRequested() {
   if (received > 0) cleanexit();
 }
 
+bool stopSignalWaiting() {
+  if (received > 0) return true;
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return false;
+  return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1;
+}
+
 void resetTerminationSignals() { received = 0; }
 
 }  // namespace tallro

@@ -16,6 +16,12 @@ int terminationSignalCount();
 // where work can stop safely.
 void exitIfTerminationRequested();
 
+// True when a stop waits: SIGTERM or SIGINT pending while blocked (as a server
+// keeps them while it serves a request), or a termination signal counted
+// above. Work whose length the data decides (a tree removal, a walk) checks it
+// and gives up, so that a stop is obeyed within seconds whatever runs.
+bool stopSignalWaiting();
+
 // Test seam: forget the signals received.
 void resetTerminationSignals();
 

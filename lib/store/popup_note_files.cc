@@ -22,6 +22,7 @@
 #include "runtime/retrying_calls.h"
 #include "runtime/system_calls.h"
 #include "runtime/temp_names.h"
+#include "runtime/termination_signals.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_text_records.h"
@@ -430,6 +431,8 @@ int purgeDirectory(const std::string& directory) {
   FileDescriptorFree();
   int removed = 0;
   for (const std::string& name : names) {
+    // The tree is as large as clients made it: a stop does not wait for it.
+    if (stopSignalWaiting()) break;
     std::string path = directory + "/" + name;
     struct stat st;
     if (sys().lstat(path.c_str(), &st) != 0) continue;

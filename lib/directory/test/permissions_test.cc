@@ -95,6 +95,17 @@ class PermissionsTest : public ::testing::Test {
   std::string path() const { return domains_.path("dat.perm"); }
   void serve() { setserverdb(d_, 77); }
 
+  // Starts afresh from a permission file holding `text`, read by a load.
+  void loadFile(const std::string& text) {
+    resetDatFileStateForTesting();
+    FreeDats(d_);
+    writeAll(path(), text);
+    testing::setMtime(path(), 1000);
+    int changed = 0;
+    LoadDatPerms(d_, &changed, -1);
+    ASSERT_EQ(changed, 1);
+  }
+
   // A record of the main database.
   static std::unique_ptr<Event> record(int owner, std::initializer_list<int> r,
                                        std::initializer_list<int> n = {},
@@ -496,14 +507,9 @@ TEST_F(PermissionsTest, RefusedOrFailedSaveMakesTheNextLoadReadTheFile) {
   const std::string old = "\n#O\tsmith\n#R\tjones\n\n#O\tlee\n#R\tjones\n\n#O\tkim\n#R\tjones\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    resetDatFileStateForTesting();
-    FreeDats(d_);
     wrote = false;
-    writeAll(path(), old);
-    testing::setMtime(path(), 1000);
+    ASSERT_NO_FATAL_FAILURE(loadFile(old));
     int changed = 0;
-    LoadDatPerms(d_, &changed, -1);
-    ASSERT_EQ(changed, 1);
 
     // jones's change cannot be stored.
     auto jones = record(JONES, {KIM});
@@ -637,11 +643,56 @@ TEST_F(PermissionsTest, AFileThatCouldNotBeReadIsNeverWrittenOver) {
     } else {
       AddToDat(d_, kim.get());
       EXPECT_EQ(SaveDatPerms(d_), c.saved);
-      EXPECT_NE(log.text().find("putDats: dat.perm could not be read, not written over"),
+      EXPECT_NE(log.text().find("putDats: dat.perm not read again since the table was left "
+                                "incomplete, not written over"),
                 std::string::npos)
           << log.text();
     }
     EXPECT_EQ(readAll(path()), c.file != nullptr ? c.file : stored);
+  }
+}
+
+// A save refused by the size guard drops the table. A process that opened the
+// database itself then took the next user's record into an empty table and,
+// with the expected size forgotten along with the table, wrote a file holding
+// that record alone: every other owner's record was lost. Until a load reads
+// the file again, no save writes over it.
+TEST_F(PermissionsTest, ATableDroppedByARefusedSaveIsNeverWrittenOver) {
+  const std::string stored = "\n#O\tsmith\n#R\tjones\n\n#O\tlee\n#R\tkim\n";
+  struct Case {
+    const char* name;
+    bool served;
+  };
+  // The client comes first: a database once served stays served.
+  const Case cases[] = {
+      {"a process that opened the database itself", false},
+      {"the server", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.served) serve();
+    ASSERT_NO_FATAL_FAILURE(loadFile(stored));
+    int changed = 0;
+
+    // jones's save is refused by the size guard and drops the table.
+    auto jones = record(JONES, {KIM});
+    AddToDat(d_, jones.get());
+    setExpectedDatSize(10000);
+    EXPECT_EQ(SaveDatPerms(d_), -1);
+    EXPECT_TRUE(d_->dats.empty());
+
+    // kim's save without a load in between keeps the file whole.
+    auto kim = record(KIM, {SMITH});
+    AddToDat(d_, kim.get());
+    EXPECT_EQ(SaveDatPerms(d_), -1);
+    EXPECT_EQ(readAll(path()), stored);
+
+    // Once the file was read again, a save adds to every stored record.
+    LoadDatPerms(d_, &changed, -1);
+    EXPECT_EQ(changed, c.served ? 0 : 1);  // the server's save above read it
+    AddToDat(d_, kim.get());
+    EXPECT_EQ(SaveDatPerms(d_), 0);
+    EXPECT_EQ(readAll(path()), stored + "\n#O\tkim\n#R\tsmith\n");
   }
 }
 

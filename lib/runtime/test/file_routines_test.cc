@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,8 @@
 #include "runtime/retrying_calls.h"
 #include "testsupport/catalogue_root.h"
 #include "testsupport/descriptor_budget.h"
+#include "testsupport/nested_dirs.h"
+#include "testsupport/pending_stop.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/temp_dir.h"
@@ -431,6 +434,45 @@ TEST(RemoveTree, RemovesEverythingBelowButNeverFollowsALink) {
   writeFile(dir / "plain", "z");
   EXPECT_EQ(removeTree(dir / "plain"), 0);
   EXPECT_FALSE(fs::exists(dir / "plain"));
+}
+
+// The removal held a descriptor per level: a tree made deep enough took every
+// descriptor there was (in the server, the budget's answer is to close its
+// clients' connections). It now holds a few, whatever the depth.
+TEST(RemoveTree, ATreeOfAnyDepthGoesWithAFewDescriptors) {
+  TempDir dir;
+  TempDir outside;
+  writeFile(outside / "keep", "do not touch");
+  fs::create_directories(dir / "tree");
+  ASSERT_TRUE(testing::makeNestedDirs(dir / "tree", 300, true));
+  fs::create_symlink(outside.path(), dir / "tree/d/d/d/d/d/d/d/d/d/d/d/d/out");
+  int held = 0;
+  int most = 0;
+  ProgramHooks hooks;
+  hooks.FileDescriptorTake = [&] { most = std::max(most, ++held); };
+  hooks.FileDescriptorFree = [&] { --held; };
+  {
+    testing::ScopedHooks counting(hooks);
+    EXPECT_EQ(removeTree(dir / "tree"), 0);
+  }
+  EXPECT_FALSE(fs::exists(dir / "tree"));
+  EXPECT_EQ(held, 0);
+  EXPECT_LE(most, 16);
+  EXPECT_EQ(readFile(outside / "keep"), "do not touch");
+}
+
+// A stop that waits cuts a removal short; what is left is still a tree.
+TEST(RemoveTree, AWaitingStopCutsTheRemovalShort) {
+  TempDir dir;
+  fs::create_directories(dir / "tree");
+  ASSERT_TRUE(testing::makeNestedDirs(dir / "tree", 20, true));
+  {
+    testing::PendingStop stop;
+    EXPECT_EQ(removeTree(dir / "tree"), EINTR);
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "tree"));
+  EXPECT_EQ(removeTree(dir / "tree"), 0);
+  EXPECT_FALSE(fs::exists(dir / "tree"));
 }
 
 TEST(MoveDir, RefusesAMissingSourceAndAnExistingTarget) {

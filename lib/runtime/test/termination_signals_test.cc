@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "runtime/logging.h"
+#include "testsupport/pending_stop.h"
 
 namespace tallro {
 namespace {
@@ -47,6 +48,24 @@ TEST(TerminationSignals, NothingHappensWithoutASignal) {
   resetTerminationSignals();
   exitIfTerminationRequested();
   SUCCEED();
+}
+
+// A stop waits while SIGTERM is blocked and pending, or once the library's
+// handlers counted a termination signal.
+TEST(TerminationSignals, AStopWaitsWhilePendingOrCounted) {
+  SignalDispositions restore;
+  resetTerminationSignals();
+  EXPECT_FALSE(stopSignalWaiting());
+  {
+    testing::PendingStop stop;
+    EXPECT_TRUE(stopSignalWaiting());
+  }
+  EXPECT_FALSE(stopSignalWaiting());
+  installSignalHandlers();
+  raise(SIGHUP);
+  EXPECT_TRUE(stopSignalWaiting());
+  resetTerminationSignals();
+  EXPECT_FALSE(stopSignalWaiting());
 }
 
 void markCleanup() { std::fputs("cleaned up\n", stderr); }

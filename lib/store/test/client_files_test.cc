@@ -1,15 +1,22 @@
 #include "store/client_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "runtime/retrying_calls.h"
+#include "runtime/system_calls.h"
+#include "testsupport/pending_stop.h"
+#include "testsupport/scoped_system_calls.h"
 #include "testsupport/temp_dir.h"
 
 namespace tallro {
@@ -86,6 +93,20 @@ TEST(CheckClientPath, NormalisesThenKeepsClientsInsideDbAndAwayFromProtectedFile
       {"db/database/userinfo", U::kRead, "db/database/userinfo"},
       {"db/database/userinfo.bak", U::kWrite, "db/database/userinfo.bak"},
       {"db/remoteUsers/x", U::kWrite, "db/remoteUsers/x"},
+      // the directories a server keeps, in every database, and its own tree
+      {"db/database/events", U::kMove, nullptr},
+      {"db/database/events/", U::kRemove, nullptr},
+      {"db/database/popupnotes", U::kWrite, nullptr},
+      {"db:other:events", U::kMove, nullptr},
+      {"db/other/popupnotes", U::kRemove, nullptr},
+      {"db/other/server", U::kMove, nullptr},
+      {"db/other/locks", U::kWrite, nullptr},
+      {"db/database/events", U::kMakeDir, "db/database/events"},
+      {"db/database/events", U::kRead, "db/database/events"},
+      {"db/other/events/5", U::kRemove, "db/other/events/5"},
+      {"db/other/server/x", U::kWrite, "db/other/server/x"},
+      {"db/other/eventsx", U::kMove, "db/other/eventsx"},
+      {"db/events", U::kMove, "db/events"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " use " + std::to_string(static_cast<int>(c.use)));
@@ -134,6 +155,39 @@ TEST(CheckClientPath, RefusesAControlCharacterAnywhereInTheName) {
       } else {
         EXPECT_EQ(got, std::optional<std::string>(c.name));
       }
+    }
+  }
+}
+
+// "db" followed by `count` - 1 parts.
+std::string pathOfParts(size_t count) {
+  std::string path = "db";
+  for (size_t i = 1; i < count; ++i) path += "/p";
+  return path;
+}
+
+// Making directories resolved every prefix of the path again, so a path a
+// few thousand parts deep held the server for minutes. A path is now at most
+// CLIENT_PATH_DEPTH_MAX parts and shorter than PATH_MAX bytes, for every use.
+TEST(CheckClientPath, ThePathDepthAndLengthAreBounded) {
+  struct Case {
+    const char* name;
+    std::string path;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the most parts", pathOfParts(CLIENT_PATH_DEPTH_MAX), false},
+      {"one part more", pathOfParts(CLIENT_PATH_DEPTH_MAX + 1), true},
+      {"a thousand parts", pathOfParts(1000), true},
+      {"empty and \".\" parts do not count",
+       "db/./" + pathOfParts(CLIENT_PATH_DEPTH_MAX).substr(3) + "//", false},
+      {"the longest name", "db/" + std::string(PATH_MAX - 4, 'x'), false},
+      {"one byte longer", "db/" + std::string(PATH_MAX - 3, 'x'), true},
+  };
+  for (const Case& c : cases) {
+    for (ClientFileUse use : kAllUses) {
+      SCOPED_TRACE(std::string(c.name) + " use " + std::to_string(static_cast<int>(use)));
+      EXPECT_EQ(checkClientPath(c.path, use) == std::nullopt, c.refused);
     }
   }
 }
@@ -222,6 +276,12 @@ TEST_F(ClientFilesTest, WritesReplaceTheFileWhole) {
 }
 
 TEST_F(ClientFilesTest, MakesAndRemovesTreesInsideDb) {
+  // A link to nowhere was "made" (mkdir's EEXIST taken for the directory).
+  fs::create_symlink(outside_ / "made", root_ / "db/dangling");
+  EXPECT_EQ(makeClientDirs(root_.path(), "db/dangling"), EEXIST);
+  EXPECT_FALSE(fs::exists(outside_ / "made"));
+  EXPECT_EQ(makeClientDirs(root_.path(), "db/database/holidays"), EEXIST);
+  EXPECT_EQ(makeClientDirs(root_.path(), "db/database"), 0);
   EXPECT_EQ(makeClientDirs(root_.path(), "db/copy/a/b"), 0);
   EXPECT_TRUE(fs::is_directory(root_ / "db/copy/a/b"));
   struct stat st;
@@ -264,6 +324,50 @@ TEST_F(ClientFilesTest, AMoveNeverRemovesItsTargetBeforeItKnowsTheSourceExists) 
     if (c.want == EINVAL && c.sourceExists) {
       EXPECT_EQ(readFile(root / (std::string(c.source) + "/f")), "source");
     }
+  }
+}
+
+// A move onto an existing target removed the target first: when the rename
+// then failed (another file system, a full directory) the target was lost and
+// the source stayed where it was. The target is now set aside, put back when
+// the move fails, and removed once the source took its place; a stop that
+// cuts that removal short leaves the move done.
+TEST_F(ClientFilesTest, AMoveThatFailsPutsTheTargetBack) {
+  struct Case {
+    const char* name;
+    int renameError;  // of the source's rename; 0 = it succeeds
+    bool stopWaits;
+    int want;
+    const char* targetFile;  // what db/dst/ holds afterwards
+    size_t leftAside;        // trees left beside the target
+  };
+  const Case cases[] = {
+      {"the rename fails", EXDEV, false, EXDEV, "old", 0},
+      {"the rename succeeds", 0, false, 0, "new", 0},
+      {"a stop cuts the old tree's removal short", 0, true, 0, "new", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    writeFile(root / "db/src/new", "source");
+    writeFile(root / "db/dst/old", "target");
+    const std::string source = root / "db/src";
+    SystemCalls calls;
+    calls.renameNoReplace = [&](const char* from, const char* to) {
+      if (c.renameError != 0 && from == source) return testing::failWith(c.renameError);
+      return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+    };
+    int moved;
+    {
+      testing::ScopedSystemCalls injected(calls);
+      std::optional<testing::PendingStop> stop;
+      if (c.stopWaits) stop.emplace();
+      moved = moveClientDir(root.path(), "db/src", "db/dst");
+    }
+    EXPECT_EQ(moved, c.want);
+    EXPECT_EQ(namesIn(root / "db/dst"), std::vector<std::string>{c.targetFile});
+    EXPECT_EQ(fs::exists(root / "db/src"), c.renameError != 0);
+    EXPECT_EQ(namesIn(root / "db").size(), 1 + (c.renameError != 0 ? 1 : 0) + c.leftAside);
   }
 }
 
@@ -346,6 +450,18 @@ TEST_F(ClientFilesTest, FilesWithTheirOwnRequestsAreNeverWrittenMovedOrRemoved) 
   }
 }
 
+TEST_F(ClientFilesTest, ADeepPathIsRefusedWithNothingMade) {
+  const std::string r = root_.path();
+  const std::string deepest = pathOfParts(CLIENT_PATH_DEPTH_MAX);
+  EXPECT_EQ(makeClientDirs(r, deepest + "/q"), EACCES);
+  EXPECT_FALSE(fs::exists(root_ / "db/p"));
+  EXPECT_EQ(makeClientDirs(r, deepest), 0);
+  EXPECT_TRUE(fs::is_directory(root_ / deepest));
+  EXPECT_EQ(putClientFileText(r, deepest + "/q", "x"), -1);
+  EXPECT_EQ(moveClientDir(r, "db/p", deepest + "/q"), EACCES);
+  EXPECT_EQ(removeClientTree(r, "db/p"), 0);
+}
+
 // Requests that reach db/database/server or db/database/locks through links
 // placed inside db/.
 enum class Op { kRead, kWrite, kMakeDir, kRemove, kMoveFrom, kMoveTo };
@@ -425,6 +541,56 @@ TEST_F(ClientFilesTest, NoLinkInsideDbLeadsARequestIntoTheServerOrLocksDirectory
   EXPECT_EQ(removeClientTree(r, "db/srv"), 0);
   EXPECT_FALSE(fs::is_symlink(root_ / "db/srv"));
   EXPECT_EQ(readFile(root_ / "db/database/server/site.key"), "key");
+}
+
+// A client made db/empty and moved it onto db/database/events: every week file
+// was gone and the next start failed. The directories a server keeps, of
+// every database under db/, are never written, moved or removed, nor is a
+// database's own directory, however the path is spelt or linked.
+TEST_F(ClientFilesTest, TheDirectoriesAServerKeepsAreNeverReplacedMovedOrRemoved) {
+  const char* const kept[] = {"events", "popupnotes", "server", "locks"};
+  for (const char* database : {"database", "other"})
+    for (const char* dir : kept)
+      writeFile(root_ / ("db/" + std::string(database) + "/" + dir + "/5/kept"), dir);
+  writeFile(root_ / "db/src/f", "source");
+  fs::create_directories(root_ / "db/empty");
+  fs::create_symlink(".", root_ / "db/up");
+  fs::create_symlink("other", root_ / "db/ol");
+  fs::create_symlink(root_ / "db/database/events", root_ / "db/evlink");
+  std::vector<std::string> names;
+  for (const char* dir : kept) {
+    for (const char* spelt : {"db/database/", "db/other/", "db/up/other/", "db/ol/",
+                              "db/up/up/database/", "db\\other\\"})
+      names.push_back(spelt + std::string(dir));
+  }
+  for (const char* tree : {"db/other", "db/up/other", "db/up/database", "db/ol/."})
+    names.push_back(tree);
+  const std::string r = root_.path();
+  for (const std::string& name : names) {
+    for (Op op : {Op::kWrite, Op::kRemove, Op::kMoveFrom, Op::kMoveTo}) {
+      SCOPED_TRACE(name + " op " + std::to_string(static_cast<int>(op)));
+      EXPECT_TRUE(refused(r, op, name));
+      EXPECT_FALSE(fs::exists(root_ / "db/stolen"));
+    }
+  }
+  // What a client made itself is its own; the kept directories are not made
+  // anew, nor replaced by a tree a client made.
+  EXPECT_EQ(makeClientDirs(r, "db/empty"), 0);
+  EXPECT_EQ(moveClientDir(r, "db/empty", "db/database/events"), EACCES);
+  EXPECT_EQ(moveClientDir(r, "db/empty", "db/evlink/5"), 0);  // what they hold is not kept
+  EXPECT_FALSE(fs::exists(root_ / "db/database/events/5/kept"));
+  EXPECT_EQ(namesIn(root_ / "db/database/events"), std::vector<std::string>{"5"});
+  EXPECT_EQ(makeClientDirs(r, "db/database/events/5"), 0);
+  EXPECT_EQ(putClientFileText(r, "db/database/events/5/kept", "events"), 0);
+  EXPECT_EQ(removeClientTree(r, "db/evlink"), 0);  // the link, not the directory
+  for (const char* database : {"database", "other"}) {
+    for (const char* dir : kept) {
+      const std::string file = "db/" + std::string(database) + "/" + dir + "/5/kept";
+      SCOPED_TRACE(file);
+      EXPECT_EQ(readFile(root_ / file), dir);
+    }
+  }
+  EXPECT_EQ(readFile(root_ / "db/src/f"), "source");
 }
 
 TEST(ClientFiles, TheSitesOwnLinksAreFollowedAndTheProtectedDirectoriesStayGuarded) {

@@ -16,6 +16,7 @@
 #include "store/user_sets.h"
 #include "store/week_layout.h"
 #include "testsupport/fake_remote_calls.h"
+#include "testsupport/pending_stop.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
@@ -529,6 +530,18 @@ TEST_F(PopupNotesTest, PurgeRemovesOnlyEmptyRegularFiles) {
   EXPECT_TRUE(fs::is_symlink(note("1/4.a00001")));
   EXPECT_TRUE(fs::exists(target));
   EXPECT_TRUE(fs::is_directory(note("emptydir")));
+}
+
+// The daily purge walks whatever tree lies under popupnotes; a waiting stop
+// ends the walk, and the next purge does the rest.
+TEST_F(PopupNotesTest, AWaitingStopEndsThePurge) {
+  writeFile(note("1/2.a00001"), "");
+  {
+    testing::PendingStop stop;
+    EXPECT_EQ(purgeEmptyPopupNotes(d_), 0);
+  }
+  EXPECT_TRUE(fs::exists(note("1/2.a00001")));
+  EXPECT_EQ(purgeEmptyPopupNotes(d_), 1);
 }
 
 TEST_F(PopupNotesTest, PurgeDoesNotFollowALinkedNoteDirectory) {
