@@ -268,7 +268,7 @@ TEST_F(GatewayRunTest, ErrorPagesForEveryWayTheAgentFails) {
     std::string query;
     std::function<void(ScriptedWebAgent&)> script;
     std::string shown;
-    int accepted;  // connections the scripted agent sees
+    int accepted;  // connections the scripted agent sees; -1: not counted
   };
   const std::string other = "127.0.0.1:" + std::to_string(agent_.offset() + 1);
   const Case cases[] = {
@@ -314,6 +314,10 @@ TEST_F(GatewayRunTest, ErrorPagesForEveryWayTheAgentFails) {
          a.reply({WebPair{"tmp/x.gif", "GIF89a"}});
        },
        "Read failed from Tallyra web agent on host " + agentHost, 1},
+      // Last: when the agent takes this connection is not waited for.
+      {"a query over the message cap",
+       "hn=" + agent_.hostText() + "&x=" + std::string(WEB_MSG_MAX_BYTES, 'a'), nullptr,
+       "Write failed to Tallyra web agent on host " + agentHost, -1},
   };
   allow({agent_.hostText(), closed, "10.0.0.2"});
   int acceptedBefore = 0;
@@ -324,7 +328,9 @@ TEST_F(GatewayRunTest, ErrorPagesForEveryWayTheAgentFails) {
     EXPECT_EQ(output_.substr(0, kErrorHead.size()), kErrorHead);
     EXPECT_EQ(shownMessage(output_), c.shown);
     EXPECT_TRUE(output_.ends_with("</td></tr></table></center>\n</body>\n</html>\n")) << output_;
-    EXPECT_EQ(agent_.connectionsAccepted() - acceptedBefore, c.accepted);
+    if (c.accepted >= 0) {
+      EXPECT_EQ(agent_.connectionsAccepted() - acceptedBefore, c.accepted);
+    }
     acceptedBefore = agent_.connectionsAccepted();
     EXPECT_TRUE(tmpNames().empty());
   }
