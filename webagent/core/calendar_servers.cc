@@ -46,16 +46,14 @@ void useInstallationServer(dbdom* home) {
 bool isInstallationServer(std::string_view host) {
   host = withoutZeroOffset(host);
   if (host.empty()) return false;
+  // The query's name itself is never looked up: a name of the query's choosing
+  // must not hold the agent in a resolver's wait.
   return host == installationServerHost() ||
-         isLocalServer(std::string(host).c_str(), socketOffset) != 0;
+         isOwnServerName(std::string(host).c_str(), socketOffset) != 0;
 }
 
 bool isSiteServer(std::string_view host) {
-  host = withoutZeroOffset(host);
-  if (host.empty()) return false;
-  if (host == installationServerHost() || listedInDomainsFile(host)) return true;
-  // Only then a name of this machine, which may take the resolver.
-  return isLocalServer(std::string(host).c_str(), socketOffset) != 0;
+  return isInstallationServer(host) || listedInDomainsFile(withoutZeroOffset(host));
 }
 
 dbdom* findSiteDatabase(std::string_view host) {

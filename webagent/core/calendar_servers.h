@@ -27,7 +27,8 @@ std::string installationServerHost();
 void useInstallationServer(dbdom* home);
 
 // True for a name of the installation's own server: its host text, or a
-// name of this machine (isLocalServer) at the agent's offset.
+// name of this machine at the agent's offset (isOwnServerName: the name
+// itself is not looked up).
 bool isInstallationServer(std::string_view host);
 // True for a name of the installation's own server and for a host of a row
 // of the site's domains file as written there (a trailing ":0" is ignored on

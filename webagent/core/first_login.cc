@@ -25,6 +25,7 @@ int firstLoginRedirect(WebRequest& request) {
                          "page."),
                  "<br>", "<br>");
   request.session->firstLogin = 1;
+  request.session->epw.clear();
   return 0;
 }
 

@@ -14,7 +14,7 @@ bool firstLoginAllowed();
 
 // Turns the request into the message page that sends the user on to set a
 // password (a new dialog form of message kind 5) and marks the session as
-// on the first-login path. Returns 0.
+// on the first-login path, without a token (epw). Returns 0.
 int firstLoginRedirect(WebRequest& request);
 
 }  // namespace tallro::webagent

@@ -110,7 +110,9 @@ int withoutStoredPassword(WebRequest& request, bool noneStored) {
   if (firstLoginAllowed()) {
     if ((request.kind == PAGE_PASSWORD || request.kind == PAGE_MESSAGE) &&
         testSessionFlag(&session, SESSION_FLAG_FIRST_LOGIN) != 0) {
+      // No password, so no token: nothing the query brought travels on.
       session.firstLogin = 1;
+      session.epw.clear();
       refreshSessionStamp(session);
       return 0;
     }

@@ -8,8 +8,9 @@ SessionRefusal last;
 int refuseSession(int code, std::optional<std::string> argument) {
   last.code = code;
   last.argument = std::move(argument);
-  // The error page of the refusal, genErrorPage(code, argument), is written
-  // here when the error page joins.
+  // The error page of the refusal is written here when the error page
+  // joins: genErrorPage(code) without an argument, else
+  // genErrorPage(code, *last.argument).
   return code;
 }
 

@@ -28,7 +28,8 @@ class CalendarServersTest : public ::testing::Test {
         [] { return std::string("calhost"); },
         [this](const std::string& name, std::string* canonical, std::vector<std::string>* aliases) {
           resolved_.push_back(name);
-          if (name != "calhost" && name != "calhost.example") return false;
+          // cal-alias resolves to this machine, but is not one of its names.
+          if (name != "calhost" && name != "calhost.example" && name != "cal-alias") return false;
           *canonical = "calhost.example";
           aliases->clear();
           return true;
@@ -37,12 +38,6 @@ class CalendarServersTest : public ::testing::Test {
   ~CalendarServersTest() override { setAgentSocketOffset(0); }
 
   void writeDomains(const std::string& text) { writeFile(domains_.path("db/domains"), text); }
-  bool resolvedAny(const std::string& name) const {
-    for (const std::string& asked : resolved_) {
-      if (asked == name) return true;
-    }
-    return false;
-  }
 
   ScopedDomains domains_;
   ScopedCwd cwd_{domains_.root()};
@@ -63,7 +58,7 @@ TEST_F(CalendarServersTest, TheSitesServers) {
       {"saleshost", false, true},   {"saleshost:0", false, true},
       {"hrhost:2", false, true},    {"hrhost", false, false},
       {"hrhost:22", false, false},  {"elsewhere.example", false, false},
-      {"", false, false},
+      {"cal-alias", false, false},  {"", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
@@ -77,14 +72,13 @@ TEST_F(CalendarServersTest, TheSitesServers) {
   }
 }
 
-TEST_F(CalendarServersTest, ListedServersNeedNoResolver) {
+TEST_F(CalendarServersTest, TheQuerysNamesAreNeverLookedUp) {
   writeDomains("main,localhost\nsales,saleshost\n");
-  resolved_.clear();
-  EXPECT_TRUE(isSiteServer("saleshost"));
-  EXPECT_TRUE(isSiteServer("localhost"));
-  EXPECT_TRUE(resolved_.empty());
-  EXPECT_FALSE(isSiteServer("elsewhere.example"));
-  EXPECT_TRUE(resolvedAny("elsewhere.example"));
+  for (const char* host : {"saleshost", "localhost", "elsewhere.example", "cal-alias:0"}) {
+    isSiteServer(host);
+    findSiteDatabase(host);
+  }
+  for (const std::string& asked : resolved_) EXPECT_EQ(asked, "calhost");
 }
 
 TEST_F(CalendarServersTest, TheInstallationsServerIsTheHomeDatabases) {

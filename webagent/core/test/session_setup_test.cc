@@ -362,7 +362,8 @@ TEST_F(SessionSetupTest, TheOldScrambledFormIsAcceptedOnceAndReplaced) {
 TEST_F(SessionSetupTest, FirstLoginLeadsOnlyToThePasswordPage) {
   setFirstLoginAllowed(true);
   // Any page becomes the message page; its actions are dropped.
-  ASSERT_EQ(run("cw=1&un=dave&hn=calhost&Aev=1"), 0) << refusal();
+  ASSERT_EQ(run("cw=1&un=dave&hn=calhost&Aev=1&epw=made-up"), 0) << refusal();
+  EXPECT_EQ(session().epw, "");
   EXPECT_EQ(request_->kind, PAGE_MESSAGE);
   ASSERT_NE(request_->dialogForm, nullptr);
   EXPECT_EQ(request_->dialogForm->messageKind, MESSAGE_KIND_FIRST_LOGIN);
@@ -371,7 +372,8 @@ TEST_F(SessionSetupTest, FirstLoginLeadsOnlyToThePasswordPage) {
             "password. Clicking \"OK\"<br>\nwill take you to the password page.");
   EXPECT_EQ(actionKeys(), "");
   // The Password page with the first-login flag: only the password steps apply.
-  ASSERT_EQ(run("PW=1&SFG=1&un=dave&hn=calhost&Cp1=1&Apu=1&Dpu=1&Cp2=1"), 0) << refusal();
+  ASSERT_EQ(run("PW=1&SFG=1&un=dave&hn=calhost&Cp1=1&Apu=1&Dpu=1&Cp2=1&epw=made-up"), 0)
+      << refusal();
   EXPECT_EQ(request_->kind, PAGE_PASSWORD);
   EXPECT_EQ(session().firstLogin, 1);
   EXPECT_EQ(session().epw, "");
