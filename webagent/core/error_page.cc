@@ -13,9 +13,6 @@ namespace tallro::webagent {
 namespace {
 
 constexpr int kErrorSet = 60;
-constexpr int kServerFailed = 15;
-constexpr const char* kServerFailedText =
-    "The calendar server could not answer this request. Please try again.";
 // The longest message line the page shows.
 constexpr std::size_t kMessageMax = 511;
 
@@ -57,7 +54,6 @@ constexpr CodeMessage kCodeMessages[] = {
      "No such user in the database.", "\n<br>\n"},
     {ERROR_QUERY, 7, "Could not process query string \"%s.\"", "\n<br>\n", 8,
      "Incomplete query string", ""},
-    {ERROR_SERVER_FAILED, 0, nullptr, nullptr, kServerFailed, kServerFailedText, "\n<br>\n"},
 };
 
 void writeLine(std::string message, const char* breaks) {
@@ -110,8 +106,6 @@ int writeErrorPage(int code, const std::optional<std::string_view>& text,
 }
 
 }  // namespace
-
-const char* calendarServerFailureText() { return errorText(kServerFailed, kServerFailedText); }
 
 int genErrorPage(int code) { return writeErrorPage(code, std::nullopt, nullptr); }
 

@@ -11,18 +11,12 @@
 namespace tallro::webagent {
 
 // The codes of the error page.
-inline constexpr int ERROR_NO_SERVER = 10;      // "Couldn't find a Tallyra server ..."
-inline constexpr int ERROR_NO_USER = 20;        // "No such user ... in the database."
-inline constexpr int ERROR_QUERY = 40;          // "Incomplete query string"
-inline constexpr int ERROR_NO_ITEM = 50;        // "Could not find the event with index ..."
-inline constexpr int ERROR_NO_PASSWORD = 70;    // the user has no password
-inline constexpr int ERROR_MESSAGE = 71;        // a message given whole
-inline constexpr int ERROR_SERVER_FAILED = 72;  // the calendar server did not answer
-
-// The text a page shows when the calendar server failed to answer (no answer,
-// refused, a failed fetch): in the current language, valid for the life of
-// the process. A failure is shown so, never drawn as an empty calendar.
-const char* calendarServerFailureText();
+inline constexpr int ERROR_NO_SERVER = 10;    // "Couldn't find a Tallyra server ..."
+inline constexpr int ERROR_NO_USER = 20;      // "No such user ... in the database."
+inline constexpr int ERROR_QUERY = 40;        // "Incomplete query string"
+inline constexpr int ERROR_NO_ITEM = 50;      // "Could not find the event with index ..."
+inline constexpr int ERROR_NO_PASSWORD = 70;  // the user has no password
+inline constexpr int ERROR_MESSAGE = 71;      // a message given whole
 
 // Writes the whole error page of `code` into the current reply stream and
 // returns the code. Without an argument: the code's general message.
@@ -30,7 +24,7 @@ int genErrorPage(int code);
 // With a text: for ERROR_NO_SERVER the host or database name, for
 // ERROR_NO_USER the user name, for ERROR_QUERY the query, each plain text
 // (escaped here); for ERROR_MESSAGE the whole message as markup, written as
-// given (callers build it from catalogue texts and numbers only).
+// given: a caller escapes any text from outside that it puts in.
 int genErrorPage(int code, std::string_view argument);
 // ERROR_NO_ITEM with the item index that names no item.
 int genErrorPage(int code, std::int32_t itemIndex);

@@ -65,8 +65,6 @@ TEST_F(ErrorPageTest, EachCodeShowsItsMessage) {
        " or use the browser back button and log in as someone else."},
       {"whole message", [] { return genErrorPage(71, "Password mis-match.<br>"); }, 71,
        "Password mis-match.<br>"},
-      {"server failed", [] { return genErrorPage(ERROR_SERVER_FAILED); }, ERROR_SERVER_FAILED,
-       "The calendar server could not answer this request. Please try again.\n<br>\n"},
       {"unknown code", [] { return genErrorPage(99, "x"); }, 99, ""},
   };
   for (const Case& c : cases) {
@@ -145,8 +143,7 @@ TEST_F(ErrorPageTest, MessagesComeFromTheCatalogue) {
              "7 x %s\n8 x\n"
              // A translation that takes other arguments is not used.
              "9 Kein Termin %s\n"
-             "10 x\n11 x\n12 x\n13 x\n14 Fehler bei Ihrer Anfrage:\n"
-             "15 Der Kalenderserver hat nicht geantwortet.\n");
+             "10 x\n11 x\n12 x\n13 x\n14 Fehler bei Ihrer Anfrage:\n");
   catopen("tallro");
   setCatLanguage("De");
   const std::string head = pageFrameHead("Tallyra Dovecal:") +
@@ -155,8 +152,6 @@ TEST_F(ErrorPageTest, MessagesComeFromTheCatalogue) {
   const std::string tail = "</h4></td></tr></table></center>\n" + std::string(PAGE_FRAME_TAIL);
   genErrorPage(20, "ann");
   EXPECT_EQ(capture_.take(), head + "Kein Benutzer \"ann\" in der Datenbank.\n<br>\n" + tail);
-  genErrorPage(ERROR_SERVER_FAILED);
-  EXPECT_EQ(capture_.take(), head + "Der Kalenderserver hat nicht geantwortet.\n<br>\n" + tail);
   genErrorPage(50, 7);
   EXPECT_EQ(capture_.take(), head + "Could not find the event with index \"7.\"\n<br>\n" + tail);
   setCatLanguage(nullptr);
