@@ -19,6 +19,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #include "directory/user_lists.h"
 #include "protocol/client_calls.h"
@@ -33,17 +34,60 @@
 #include "store/domains_file.h"
 #include "store/item_record.h"
 #include "testsupport/client_call_fixture.h"
+#include "testsupport/process_info.h"
 #include "testsupport/request_capture.h"
 #include "testsupport/scripted_server.h"
 
 namespace tallro::systest {
 namespace {
 
-// Offsets are drawn from here: ports 23751-57750, above the usual services
-// and below the usual ephemeral range of outgoing connections.
-constexpr int kFirstOffset = 20000;
-constexpr int kOffsetSpan = 34000;
+// Ports are drawn from 10000 up to the start of the range the system takes
+// the ports of outgoing connections from: a port in that range can be taken
+// by any connection on the machine between the draw and the bind.
+constexpr int kFirstPort = 10000;
 constexpr int kStartAttempts = 5;
+
+// The offsets to draw from: first and count.
+std::pair<int, int> offsetRange() {
+  int low = 32768;  // the usual start of the ephemeral range
+  if (const std::optional<std::string> text =
+          testing::readProcFile("/proc/sys/net/ipv4/ip_local_port_range")) {
+    const int read = std::atoi(text->c_str());
+    if (read > kFirstPort + 1000) low = read;
+  }
+  return {kFirstPort - wire::BASE_PORT, low - kFirstPort};
+}
+
+// True when the process itself holds a socket listening on the port: its
+// inode, as /proc/net/tcp lists it, is one of the process's descriptors. A
+// connection to the port would not tell: another program (another test's
+// server on the same port) may be listening there.
+bool listensOn(pid_t pid, int port) {
+  const std::optional<std::string> table = testing::readProcFile("/proc/net/tcp");
+  if (!table) return false;
+  std::vector<std::string> inodes;
+  std::istringstream lines(*table);
+  std::string line;
+  std::getline(lines, line);  // the column names
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    const std::size_t colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+    if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port)
+      inodes.push_back("socket:[" + inode + "]");
+  }
+  if (inodes.empty()) return false;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(fds, ignored)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+    if (std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return true;
+  }
+  return false;
+}
 
 std::string makeTempRoot() {
   std::string templ = (std::filesystem::temp_directory_path() / "tallro-system-XXXXXX").string();
@@ -168,7 +212,8 @@ void InstallationTree::writeKey() const {
 }
 
 int pickFreeOffset() {
-  std::uniform_int_distribution<int> pick(kFirstOffset, kFirstOffset + kOffsetSpan - 1);
+  const auto [first, count] = offsetRange();
+  std::uniform_int_distribution<int> pick(first, first + count - 1);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int offset = pick(randomSource());
     if (portIsFree(wire::BASE_PORT + offset)) return offset;
@@ -263,8 +308,9 @@ bool ServerProcess::launch(const InstallationTree& tree, int offset,
   kill();
   status_.reset();
   offset_ = offset;
-  std::vector<std::string> args = {tallrodPath(), "-noFork", "-socketOffset",
-                                   std::to_string(offset)};
+  // Loopback only: a test server is nobody else's to reach.
+  std::vector<std::string> args = {tallrodPath(),          "-noFork",        "-socketOffset",
+                                   std::to_string(offset), "-listenAddress", "127.0.0.1"};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
@@ -308,15 +354,8 @@ bool ServerProcess::launch(const InstallationTree& tree, int offset,
 bool ServerProcess::start(const InstallationTree& tree, int offset,
                           const std::vector<std::string>& extra) {
   if (!launch(tree, offset, extra)) return false;
-  const bool listening = waitFor(
-      [this] {
-        if (!running()) return true;
-        const int fd = connectLoopback(port(), 1);
-        if (fd < 0) return false;
-        ::close(fd);
-        return true;
-      },
-      kStartLimit);
+  const bool listening =
+      waitFor([this] { return !running() || listensOn(pid_, port()); }, kStartLimit);
   if (listening && running()) return true;
   kill();
   return false;

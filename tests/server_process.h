@@ -92,8 +92,10 @@ class InstallationTree {
 };
 
 // A port offset whose port (3751 + N) nobody on this machine is bound to now.
-// Offsets are drawn at random from a wide range so parallel tests rarely meet;
-// a server that loses the race fails to bind and ServerProcess tries another.
+// Offsets are drawn at random from the ports below the range the system takes
+// for outgoing connections, so parallel tests rarely meet; a server that
+// loses the race fails to bind (EXIT_LISTENER_BIND) and is started again on
+// another offset.
 int pickFreeOffset();
 
 // One tallrod process serving a tree.
@@ -104,10 +106,12 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // Starts `tallrod -noFork -socketOffset offset` (then `extra`) with the tree
-  // as its root and waits until it accepts connections on loopback. False
-  // (the process reaped, its status in exitStatus()) when it ended first or
-  // did not listen within kStartLimit (then it is killed).
+  // Starts `tallrod -noFork -socketOffset offset -listenAddress 127.0.0.1`
+  // (then `extra`) with the tree as its root and waits until the process
+  // itself holds a socket listening on its port (not a connection, which
+  // another program on the port would take too). False (the process reaped,
+  // its status in exitStatus()) when it ended first or did not listen within
+  // kStartLimit (then it is killed).
   bool start(const InstallationTree& tree, int offset, const std::vector<std::string>& extra = {});
   // start() on a free offset, another one when the port was taken meanwhile.
   bool startOnFreeOffset(const InstallationTree& tree);

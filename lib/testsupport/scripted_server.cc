@@ -12,15 +12,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <random>
+
+#include "testsupport/loopback_listener.h"
 
 namespace tallro {
 
 namespace {
 
 constexpr int kBasePort = 3751;
-constexpr int kFirstOffset = 2000;
-constexpr int kLastOffset = 9999;
 constexpr std::size_t kHeaderSize = 12;
 // A request announcing more than this is not waited for: it is recorded as it
 // stands and its connection closed.
@@ -28,8 +27,6 @@ constexpr std::size_t kLargestRequest = 16u * 1024 * 1024;
 // The longest a scripted write waits for the client to take bytes.
 constexpr int kWriteLimitMs = 5000;
 constexpr int kPollMs = 50;
-
-void setNonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 std::size_t announcedLength(const std::vector<std::uint8_t>& in) {
   return static_cast<std::size_t>(in[4]) << 24 | static_cast<std::size_t>(in[5]) << 16 |
@@ -39,32 +36,11 @@ std::size_t announcedLength(const std::vector<std::uint8_t>& in) {
 }  // namespace
 
 ScriptedServer::ScriptedServer() {
-  std::random_device seed;
-  std::mt19937 pick(seed() ^ static_cast<unsigned>(::getpid()));
-  std::uniform_int_distribution<int> offsets(kFirstOffset, kLastOffset);
-  for (int attempt = 0; attempt < 200 && listener_ < 0; ++attempt) {
-    const int offset = offsets(pick);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(kBasePort + offset));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::listen(fd, SOMAXCONN) == 0) {
-      listener_ = fd;
-      offset_ = offset;
-    } else {
-      ::close(fd);
-    }
-  }
+  listener_ = testing::listenOnFreeOffset(kBasePort, &offset_);
   if (listener_ < 0) {
     ADD_FAILURE() << "ScriptedServer: no free port offset";
     return;
   }
-  setNonblocking(listener_);
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) == 0) {
     wakeRead_ = pipeEnds[0];
