@@ -5,11 +5,13 @@
 
 #include "runtime/message_catalogues.h"
 #include "webagent/core/action_records.h"
+#include "webagent/core/agent_signals.h"
 #include "webagent/core/error_page.h"
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/query_decoding.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
+#include "webagent/core/web_listener.h"
 #include "webagent/core/web_request.h"
 
 namespace tallro::webagent {
@@ -18,6 +20,8 @@ namespace {
 // The error page without a message of its own: the page asked for could not
 // be sent.
 constexpr int kPageNotSent = 30;
+// Seconds one wait for a request may take: a stop is seen within them.
+constexpr int kWaitSeconds = 4;
 
 }  // namespace
 
@@ -47,6 +51,15 @@ int serveQuery(std::string_view query, int replySocket, PageWriter writePage) {
 
 void serveMessage(const WebPairArray& pairs, int replySocket, PageWriter writePage) {
   for (const WebPair& pair : pairs) serveQuery(pair.value, replySocket, writePage);
+}
+
+int serveRequests(PageWriter writePage) {
+  while (stopSignal() == 0) {
+    WebPairArray pairs;
+    if (getquerystring(kWaitSeconds, &pairs) > 0) serveMessage(pairs, replySocket(), writePage);
+    freeWebPairArray(&pairs);
+  }
+  return stopSignal();
 }
 
 }  // namespace tallro::webagent

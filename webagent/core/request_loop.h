@@ -25,4 +25,8 @@ int serveQuery(std::string_view query, int replySocket, PageWriter writePage);
 // Answers every pair of one message, in order, each with its own reply.
 void serveMessage(const WebPairArray& pairs, int replySocket, PageWriter writePage);
 
+// The main loop: waits for a message (getquerystring, a few seconds at a
+// time) and serves it, until a stop signal has come; returns that signal.
+int serveRequests(PageWriter writePage);
+
 }  // namespace tallro::webagent
