@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,9 +64,16 @@ int decodeQuery(std::string_view query, std::unique_ptr<WebRequest>* request, Fo
 
 // Makes the request and goes through decoding->pairs: field keys first, then
 // page keys, then action keys (at most FORM_ACTION_MAX); then the page kind
-// that the actions imply and the tab jump. 0 or an error code.
+// that the actions imply and the tab jump; then, for every page but the
+// copyright page and the bare frame, the session set-up (setupSession),
+// whose refusal ends the decoding with its code. On the first-login path
+// only the password steps stay among the actions. 0 or an error code.
 int decodePairs(QueryDecoding* decoding, std::unique_ptr<WebRequest>* request,
                 FormActions* actions);
+
+// Test seam: what decodePairs runs in place of setupSession (an empty
+// function puts setupSession back).
+void setSessionSetupForTesting(std::function<int(WebRequest&)> setup);
 
 // Applies one field pair to the session. 0 when the pair is consumed, 1 when
 // it is (also) deferred: every pair with an empty value, every key that is

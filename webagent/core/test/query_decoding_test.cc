@@ -84,11 +84,16 @@ std::string repeated(const std::string& piece, int times) {
   return text;
 }
 
-// Every decoding starts from the agent's zone: the tests fix it as UTC.
+// Every decoding starts from the agent's zone: the tests fix it as UTC. The
+// session set-up, which has tests of its own, lets every request through.
 class QueryDecodingTest : public ::testing::Test {
  protected:
-  QueryDecodingTest() { saveAgentZone(); }
+  QueryDecodingTest() {
+    saveAgentZone();
+    setSessionSetupForTesting([](WebRequest&) { return 0; });
+  }
   ~QueryDecodingTest() override {
+    setSessionSetupForTesting({});
     restoreAgentZone();
     resetRequestEnvironment();
     setCatLanguage(nullptr);
