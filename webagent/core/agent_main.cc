@@ -21,6 +21,7 @@
 #include "store/domains_file.h"
 #include "webagent/core/agent_options.h"
 #include "webagent/core/agent_signals.h"
+#include "webagent/core/calendar_servers.h"
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/session_zone.h"
 #include "webagent/core/web_listener.h"
@@ -75,7 +76,10 @@ int openAgentLog(const std::string& path) {
 void startDaemon(bool testMode, PageWriter writePage) {
   DupOptionValues(webAgentOptions());
   dbdom* local = makeLocalDomain();
+  // The gateway's port and the installation's own calendar server both
+  // follow the socket offset.
   setListenerSocketOffset(webSocketOffset());
+  setAgentSocketOffset(webSocketOffset());
   // The signal handlers come with the listener's set-up; a failed bind ends
   // the process here, before the log.
   if (setupcomm(testMode ? 1 : 0) != 0) exitprocess(1);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "webagent/core/first_login.h"
 #include "webagent/core/inactivity_limit.h"
 
 namespace tallro::webagent {
@@ -54,6 +55,8 @@ void parseWebOptions(int argc, char** argv) {
       options.dumpOutput = true;
     } else if (arg == "-readOnly" || arg == "-ro") {
       options.readOnly = true;
+    } else if (arg == "-firstLogin") {
+      setFirstLoginAllowed(true);
     } else if (arg == "-socketOffset" && hasValue) {
       options.socketOffset = static_cast<std::int32_t>(
           std::clamp<long>(std::strtol(argv[++i], nullptr, 10), INT32_MIN, INT32_MAX));
@@ -76,6 +79,7 @@ std::int32_t webSocketOffset() { return options.socketOffset; }
 void resetWebOptions() {
   options = WebOptions();
   setUrlTimeout(0);
+  setFirstLoginAllowed(false);
 }
 
 }  // namespace tallro::webagent

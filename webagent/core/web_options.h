@@ -3,6 +3,7 @@
 //   -socketOffset N   the gateway listener's port is 3726 + N
 //   -urlTimeout N     the inactivity limit, N minutes (0: none, the default)
 //   -readOnly, -ro    form actions are refused
+//   -firstLogin       a user without a stored password may set one (off by default)
 //   -dumpOutput       in test mode, every page is printed on standard output too
 //   -noFork, -new     (anywhere inside an argument) the process stays in front
 //   -test             (first argument only) test mode

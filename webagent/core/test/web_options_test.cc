@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "webagent/core/first_login.h"
 #include "webagent/core/inactivity_limit.h"
 
 namespace tallro::webagent {
@@ -17,6 +18,7 @@ struct Settings {
   bool readOnly = false;
   std::int32_t offset = 0;
   std::int32_t urlTimeout = 0;
+  bool firstLogin = false;
 };
 
 Settings parse(std::vector<std::string> args) {
@@ -25,8 +27,8 @@ Settings parse(std::vector<std::string> args) {
   argv.push_back(nullptr);
   resetWebOptions();
   parseWebOptions(static_cast<int>(args.size()), argv.data());
-  return {testModeFlag(),   noForkFlag(),      dumpOutputEnabled(),
-          isReadOnlyMode(), webSocketOffset(), urlTimeout()};
+  return {testModeFlag(),    noForkFlag(), dumpOutputEnabled(), isReadOnlyMode(),
+          webSocketOffset(), urlTimeout(), firstLoginAllowed()};
 }
 
 TEST(WebOptionsTest, CommandLines) {
@@ -47,6 +49,7 @@ TEST(WebOptionsTest, CommandLines) {
       {"socket offset without a value", {"webtalyd", "-socketOffset"}, {}},
       {"read-only", {"webtalyd", "-readOnly"}, {.readOnly = true}},
       {"read-only short", {"webtalyd", "-ro"}, {.readOnly = true}},
+      {"first login allowed", {"webtalyd", "-firstLogin"}, {.firstLogin = true}},
       {"test mode first", {"webtalyd", "-test"}, {.testMode = true}},
       {"test mode second is not", {"webtalyd", "-ro", "-test"}, {.readOnly = true}},
       {"wtest name", {"/usr/local/bin/wtest"}, {.testMode = true}},
@@ -72,6 +75,7 @@ TEST(WebOptionsTest, CommandLines) {
     EXPECT_EQ(s.readOnly, c.expected.readOnly);
     EXPECT_EQ(s.offset, c.expected.offset);
     EXPECT_EQ(s.urlTimeout, c.expected.urlTimeout);
+    EXPECT_EQ(s.firstLogin, c.expected.firstLogin);
   }
   resetWebOptions();
 }
