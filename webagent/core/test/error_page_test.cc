@@ -14,18 +14,10 @@ namespace tallro::webagent {
 namespace {
 
 using tallro::testing::CatalogueRoot;
+using tallro::testing::errorPageText;
 using tallro::testing::PAGE_FRAME_TAIL;
 using tallro::testing::PageCapture;
 using tallro::testing::pageFrameHead;
-
-// The whole page around a message (with its line breaks) and the login link.
-std::string errorPage(const std::string& message, const std::string& login = "",
-                      const std::string& iconRoot = "/icons/tallro") {
-  return pageFrameHead("Tallyra Dovecal:", iconRoot) +
-         "<br><br><br><br><br><br><center><table border=1 bgcolor=white><tr><td>"
-         "<h3>An error occurred processing your request:</h3>\n<h4>" +
-         message + "</h4>" + login + "</td></tr></table></center>\n" + PAGE_FRAME_TAIL;
-}
 
 std::string loginLink(const std::string& hrefHtml, const std::string& imageHtml) {
   return "<center>\n<a href=\"" + hrefHtml + "\">\n<IMG src=\"" + imageHtml +
@@ -70,7 +62,7 @@ TEST_F(ErrorPageTest, EachCodeShowsItsMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.write(), c.code);
-    EXPECT_EQ(capture_.take(), errorPage(c.message));
+    EXPECT_EQ(capture_.take(), errorPageText(c.message));
   }
 }
 
@@ -79,11 +71,11 @@ TEST_F(ErrorPageTest, EachCodeShowsItsMessage) {
 TEST_F(ErrorPageTest, NamesFromTheQueryAreEscaped) {
   genErrorPage(20, "<b>ann</b>");
   EXPECT_EQ(capture_.take(),
-            errorPage("No such user \"&#60;b&#62;ann&#60;/b&#62;\" in the database.\n<br>\n"));
+            errorPageText("No such user \"&#60;b&#62;ann&#60;/b&#62;\" in the database.\n<br>\n"));
   genErrorPage(10, "\"><script>x</script>");
   EXPECT_EQ(capture_.take(),
-            errorPage("Couldn't find a Tallyra server at "
-                      "\"&#34;&#62;&#60;script&#62;x&#60;/script&#62;.\"\n<br>\n"));
+            errorPageText("Couldn't find a Tallyra server at "
+                          "\"&#34;&#62;&#60;script&#62;x&#60;/script&#62;.\"\n<br>\n"));
 }
 
 TEST_F(ErrorPageTest, TheLoginPageLinksBackWithItsImage) {
@@ -107,8 +99,8 @@ TEST_F(ErrorPageTest, TheLoginPageLinksBackWithItsImage) {
     setLoginPagePath(c.log);
     setIconRoot(c.rpt);
     genErrorPage(20, "nobody");
-    EXPECT_EQ(capture_.take(), errorPage("No such user \"nobody\" in the database.\n<br>\n",
-                                         c.login, *c.rpt ? c.rpt : "/icons/tallro"));
+    EXPECT_EQ(capture_.take(), errorPageText("No such user \"nobody\" in the database.\n<br>\n",
+                                             c.login, *c.rpt ? c.rpt : "/icons/tallro"));
   }
 }
 
@@ -131,7 +123,7 @@ TEST_F(ErrorPageTest, ALongMessageIsCutWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     genErrorPage(20, c.user);
-    EXPECT_EQ(capture_.take(), errorPage(prefix + c.shown + "\n<br>\n"));
+    EXPECT_EQ(capture_.take(), errorPageText(prefix + c.shown + "\n<br>\n"));
   }
 }
 
