@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "directory/user_lists.h"
+#include "net/gateway_message.h"
 #include "protocol/client_calls.h"
 #include "protocol/item_calls.h"
 #include "protocol/message_header.h"
@@ -37,6 +38,7 @@
 #include "testsupport/process_info.h"
 #include "testsupport/request_capture.h"
 #include "testsupport/scripted_server.h"
+#include "webagent/core/web_listener.h"
 
 namespace tallro::systest {
 namespace {
@@ -116,6 +118,18 @@ std::mt19937& randomSource() {
 }  // namespace
 
 const char* tallrodPath() { return TALLROD_PATH; }
+const char* webtalydPath() { return WEBTALYD_PATH; }
+
+DaemonProgram tallrodProgram() {
+  // Loopback only: a test server is nobody else's to reach.
+  return {
+      tallrodPath(), 0, {"-listenAddress", "127.0.0.1"}, "tallrod.out", server::EXIT_LISTENER_BIND};
+}
+
+DaemonProgram webtalydProgram() {
+  return {
+      webtalydPath(), webagent::WEB_PORT_DELTA, {}, "webtalyd.out", webagent::WEB_EXIT_LISTENER};
+}
 
 InstallationTree::InstallationTree(const std::vector<std::string>& users)
     : outside_(makeTempRoot()), root_(outside_ + "/site") {
@@ -297,9 +311,11 @@ int replyCode(const std::vector<std::uint8_t>& message) {
   return message[MSG_HEADER_SIZE] << 8 | message[MSG_HEADER_SIZE + 1];
 }
 
+ServerProcess::ServerProcess(DaemonProgram program) : program_(std::move(program)) {}
+
 ServerProcess::~ServerProcess() { kill(); }
 
-int ServerProcess::port() const { return wire::BASE_PORT + offset_; }
+int ServerProcess::port() const { return wire::BASE_PORT + offset_ - program_.portDelta; }
 
 std::string ServerProcess::hostText() const { return "127.0.0.1:" + std::to_string(offset_); }
 
@@ -308,14 +324,14 @@ bool ServerProcess::launch(const InstallationTree& tree, int offset,
   kill();
   status_.reset();
   offset_ = offset;
-  // Loopback only: a test server is nobody else's to reach.
-  std::vector<std::string> args = {tallrodPath(),          "-noFork",        "-socketOffset",
-                                   std::to_string(offset), "-listenAddress", "127.0.0.1"};
+  std::vector<std::string> args = {program_.path, "-noFork", "-socketOffset",
+                                   std::to_string(offset)};
+  args.insert(args.end(), program_.arguments.begin(), program_.arguments.end());
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  const std::string early = tree.path("tallrod.out");
+  const std::string early = tree.path(program_.earlyOutput);
   const std::string root = tree.root();
 
   const pid_t parent = ::getpid();
@@ -365,10 +381,39 @@ bool ServerProcess::startOnFreeOffset(const InstallationTree& tree) {
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     if (start(tree, pickFreeOffset())) return true;
     // Only a lost race for the port is worth another offset.
-    if (!status_ || !WIFEXITED(*status_) || WEXITSTATUS(*status_) != server::EXIT_LISTENER_BIND)
-      return false;
+    if (!lostThePort()) return false;
   }
   return false;
+}
+
+bool startServerAndAgent(const InstallationTree& tree, ServerProcess* server, ServerProcess* agent,
+                         const std::vector<std::string>& agentExtra) {
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    if (!server->startOnFreeOffset(tree)) return false;
+    if (agent->start(tree, server->offset(), agentExtra)) return true;
+    server->stop();
+    if (!agent->lostThePort()) return false;
+  }
+  return false;
+}
+
+std::optional<std::string> agentPage(int port, const std::string& query) {
+  constexpr int kSeconds = 20;
+  const int fd = connectLoopback(port, kSeconds);
+  if (fd < 0) return std::nullopt;
+  const WebPair request{"", query};
+  WebPairArray reply;
+  const bool answered = doWebSockWrite(fd, kSeconds, {&request, 1}) == 0 &&
+                        WebSockReadPairs(fd, kSeconds, &reply, 1) == 0;
+  ::close(fd);
+  if (!answered) return std::nullopt;
+  for (const WebPair& pair : reply)
+    if (pair.name.empty()) return pair.value;
+  return std::nullopt;
+}
+
+bool ServerProcess::lostThePort() const {
+  return status_ && WIFEXITED(*status_) && WEXITSTATUS(*status_) == program_.bindFailure;
 }
 
 bool ServerProcess::running() {

@@ -502,8 +502,7 @@ int decodeQuery(std::string_view query, std::unique_ptr<WebRequest>* request,
   actions->clear();
   // The query is a text: a NUL ends it, as it would in the gateway's message.
   query = query.substr(0, query.find('\0'));
-  // The error page of the failing code (genErrorPage) joins with its module.
-  if (query.empty()) return QUERY_ERROR_INCOMPLETE;
+  if (query.empty()) return genErrorPage(QUERY_ERROR_INCOMPLETE);
   QueryDecoding decoding;
   decoding.pairs = splitQuery(query);
   if (const int error = decodePairs(&decoding, request, actions); error != 0) return error;

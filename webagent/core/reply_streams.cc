@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime/random.h"
+#include "webagent/core/web_options.h"
 
 namespace tallro::webagent {
 
@@ -24,6 +25,8 @@ bool tableCreated = false;
 std::string currentName;
 
 void appendText(const std::string& text) {
+  // A test run can watch every page go by on standard output.
+  if (dumpOutputEnabled()) outprintf("%s", text.c_str());
   WebPair* stream = findReplyStream(currentName, 0);
   if (stream == nullptr) return;
   if (stream->value.capacity() - stream->value.size() <= text.size() + 1)
@@ -94,6 +97,7 @@ int sendReplyStreams(int socket) {
   freeWebPairArray(&streams);
   tableCreated = false;
   currentName.clear();
+  if (dumpOutputEnabled()) outflush();
   return sent;
 }
 

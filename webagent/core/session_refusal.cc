@@ -1,5 +1,7 @@
 #include "webagent/core/session_refusal.h"
 
+#include "webagent/core/error_page.h"
+
 namespace tallro::webagent {
 namespace {
 SessionRefusal last;
@@ -8,10 +10,7 @@ SessionRefusal last;
 int refuseSession(int code, std::optional<std::string> argument) {
   last.code = code;
   last.argument = std::move(argument);
-  // The error page of the refusal is written here when the error page
-  // joins: genErrorPage(code) without an argument, else
-  // genErrorPage(code, *last.argument).
-  return code;
+  return last.argument ? genErrorPage(code, *last.argument) : genErrorPage(code);
 }
 
 const SessionRefusal& lastSessionRefusal() { return last; }

@@ -17,6 +17,7 @@
 #include "runtime/clock.h"
 #include "runtime/logging.h"
 #include "runtime/socket_calls.h"
+#include "webagent/core/agent_signals.h"
 
 namespace tallro::webagent {
 namespace {
@@ -71,8 +72,7 @@ void daemonSetup(int testMode) {
   }
   ListenerState& s = state();
   if (s.maxSockets < 0) s.maxSockets = probeDescriptorLimit();
-  // The signal handlers of the agent's main (installSignals) are installed
-  // here; they join with that module.
+  installSignals(testMode != 0);
   resetAllSlots();
   connTable().slotLimit = std::min(s.maxSockets, CONN_MAX_OPEN);
 }

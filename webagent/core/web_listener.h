@@ -47,7 +47,8 @@ void setMaxSockets(int count);
 int setupcomm(int testMode);
 // umask 077; unless `testMode`, a process group of its own and only the
 // standard descriptors left (standard input and output on /dev/null); the
-// descriptor limit probed when maxSockets is not known; every slot reset.
+// agent's signal handlers (installSignals); the descriptor limit probed when
+// maxSockets is not known; every slot reset.
 void daemonSetup(int testMode);
 
 // One select() pass over the listener and every connection, waiting up to
