@@ -100,7 +100,17 @@ class ViewItemsTest : public ::testing::Test {
     script_.assign(answers.begin(), answers.end());
   }
 
+  // A change of one item sent to the server.
+  struct Modified {
+    std::unique_ptr<Event> newItem;
+    std::unique_ptr<Event> oldItem;
+    int user = -1;
+  };
+
   std::vector<std::unique_ptr<Event>> served_;
+  std::vector<Modified> modified_;
+  int modifyResult_ = 0;                       // the server's answer to a change of one item
+  std::vector<std::unique_ptr<Event>> added_;  // items the server was asked to add
   std::deque<RemoteStatus> script_;
   std::vector<Fetch> fetches_;
   std::function<void()> onFetch_;  // runs at each fetch before it is answered
@@ -128,6 +138,15 @@ class ViewItemsTest : public ::testing::Test {
       return answer;
     };
     c.ClearWithCache = [this](dbdom*) { ++queryCacheClears_; };
+    c.RemDbChevent = [this](dbdom*, Event* newItem, Event* oldItem, int user) {
+      modified_.push_back({evdup(newItem), evdup(oldItem), user});
+      return modifyResult_;
+    };
+    c.RemDbChange = [this](dbdom*, ItemList* added, ItemList*, int) {
+      for (Event* e = added != nullptr ? added->first() : nullptr; e != nullptr; e = added->next(e))
+        added_.push_back(evdup(e));
+      return 0;
+    };
     return c;
   }
 };
