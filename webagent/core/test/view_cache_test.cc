@@ -288,7 +288,7 @@ TEST_F(ViewCacheTest, LookUpByIdAndTheEmptyCache) {
   ASSERT_NE(findViewEvent(t->id), nullptr);
   EXPECT_EQ(findViewEvent(t->id)->title, "t");
   EXPECT_EQ(findViewEvent(m->id)->title, "m");
-  EXPECT_EQ(findViewEvent(m->id + t->id), nullptr);
+  EXPECT_EQ(findViewEvent(m->id == 7 || t->id == 7 ? 8 : 7), nullptr);
 }
 
 TEST_F(ViewCacheTest, EachFillAndTheLastFreeDropTheQueryCache) {
