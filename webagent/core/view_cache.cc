@@ -5,7 +5,6 @@
 
 #include "directory/item_rights.h"
 #include "directory/pending_items.h"
-#include "directory/session_identity.h"
 #include "runtime/calendar_dates.h"
 #include "runtime/logging.h"
 #include "runtime/message_catalogues.h"
@@ -14,15 +13,12 @@
 #include "store/remote_calls.h"
 #include "store/todo_states.h"
 #include "store/user_sets.h"
+#include "webagent/core/user_fetch.h"
 
 namespace tallro::webagent {
 namespace {
 
 constexpr std::int32_t kGroupGrowth = 16;
-// A server that keeps renewing the session stamp is given up after this many
-// repeats; a fetch that failed is tried once more.
-constexpr int kRestampTries = 5;
-constexpr int kFailedTries = 2;
 
 std::unique_ptr<ViewCache> current;
 // The clipped copy nextViewMeeting hands out for an item that only overlaps
@@ -48,25 +44,16 @@ TimeRange dayBounds(int year, int month, int day) {
   return bounds;
 }
 
-// Fetches the user's items of the range. A new session stamp may give the
-// user another id: the same role (browsed, else effective user) is asked for
-// again.
+// Fetches the user's items of the range, asking again as fetchForUser does.
 FetchedItems fetchViewItems(std::int32_t user, const TimeRange& range) {
-  const bool browsed = user >= 0 && user == GetBrowsedUser();
-  int restamps = 0;
-  int failures = 0;
-  for (;;) {
+  FetchedItems fetched;
+  fetchForUser(user, [&](std::int32_t asked) {
     UserSet self;
-    setbit(&self, user);
-    FetchedItems fetched = GetEventsForUser(&self, range, ITEM_ANY, user);
-    if (fetched.fetched()) return fetched;
-    if (fetched.status == FetchStatus::kRetry) {
-      if (++restamps >= kRestampTries) return fetched;
-      user = browsed ? GetBrowsedUser() : GetEffectiveUser();
-    } else if (++failures >= kFailedTries) {
-      return fetched;
-    }
-  }
+    setbit(&self, asked);
+    fetched = GetEventsForUser(&self, range, ITEM_ANY, asked);
+    return fetched.status;
+  });
+  return fetched;
 }
 
 void setClock(std::int32_t offset, std::int32_t* hour, std::int32_t* minute) {
