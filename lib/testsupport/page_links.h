@@ -10,12 +10,12 @@
 namespace tallro::testing {
 
 // The markup's text with its decimal references ("&#38;") and the named
-// references amp, lt, gt, quot and nbsp decoded; anything else unchanged.
+// references amp, lt, gt and quot decoded; anything else (&nbsp;) unchanged.
 inline std::string unescapeHtml(std::string_view html) {
   static constexpr struct {
     std::string_view name;
     std::string_view text;
-  } kNamed[] = {{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&nbsp;", " "}};
+  } kNamed[] = {{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}};
   std::string out;
   for (std::size_t i = 0; i < html.size();) {
     if (html.compare(i, 2, "&#") == 0) {

@@ -13,11 +13,13 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "directory/session_identity.h"
 #include "runtime/calendar_dates.h"
+#include "store/busy_day_map.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_lists.h"
@@ -111,6 +113,7 @@ class ViewItemsTest : public ::testing::Test {
   std::vector<Modified> modified_;
   int modifyResult_ = 0;                       // the server's answer to a change of one item
   std::vector<std::unique_ptr<Event>> added_;  // items the server was asked to add
+  std::optional<BusyDayMap> busyDays_;         // the busy-day map; none: no answer
   std::deque<RemoteStatus> script_;
   std::vector<Fetch> fetches_;
   std::function<void()> onFetch_;  // runs at each fetch before it is answered
@@ -138,6 +141,14 @@ class ViewItemsTest : public ::testing::Test {
       return answer;
     };
     c.ClearWithCache = [this](dbdom*) { ++queryCacheClears_; };
+    c.RemGetHotDays = [this](dbdom*, int, const TimeRange&, int, int) {
+      RemoteAnswer<std::string> answer;
+      if (busyDays_) {
+        answer.status = RemoteStatus::kAnswered;
+        answer.value = busyDayMapToWire(*busyDays_);
+      }
+      return answer;
+    };
     c.RemDbChevent = [this](dbdom*, Event* newItem, Event* oldItem, int user) {
       modified_.push_back({evdup(newItem), evdup(oldItem), user});
       return modifyResult_;
