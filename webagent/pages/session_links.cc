@@ -26,46 +26,75 @@ std::string optionalPart(const char* key, const std::string& value) {
   return std::string(key) + "=" + queryValueEncoded(value) + "&";
 }
 
-// The query values every link takes from the session, encoded.
-struct SessionParts {
-  explicit SessionParts(const WebSession& s)
-      : un(queryValueEncoded(s.un)),
-        hn(queryValueEncoded(s.hn)),
-        epw(queryValueEncoded(s.epw)),
-        tzs(queryValueEncoded(s.tzs)),
-        bnv(std::to_string(s.bnv)),
-        dn(optionalPart("dn", s.dn)),
-        pun(optionalPart("pun", s.pun)),
-        bun(optionalPart("bun", s.bun)),
-        setup(optionalPart("rpt", s.rpt) + optionalPart("cbn", s.cbn) + optionalPart("dow", s.dow) +
-              optionalPart("lan", s.lan)),
-        rdb(optionalPart("rdb", s.rdb)),
-        tdb(optionalPart("tdb", s.tdb)),
-        ets(s.stampTime != 0
-                ? "ets=" + queryValueEncoded(encodeStampField(std::to_string(s.stampTime))) + "&"
-                : std::string()),
-        cgi(cgiPath()) {}
-
-  std::string un, hn, epw, tzs, bnv;
-  std::string dn, pun, bun, setup, rdb, tdb, ets;
-  std::string cgi;
+// What a link takes from the session and the request. A page writes about a
+// hundred links of one session: the parts are made again only when one of
+// these changes.
+struct SessionKey {
+  std::string un, hn, epw, tzs, dn, pun, bun, rpt, cbn, dow, lan, rdb, tdb, cgi;
+  std::int32_t bnv, mrd, mrc, mrb, stampTime;
+  bool operator==(const SessionKey&) const = default;
 };
 
-// The anchor of a query built with the values above: the href escaped where
-// it goes into the markup.
-std::string anchor(const std::string& url, const char* end) {
-  return "<a href=\"" + htmlEscape(url) + "\"" + end;
+SessionKey keyOf(const WebSession& s) {
+  return SessionKey{s.un,  s.hn,  s.epw, s.tzs,     s.dn,  s.pun, s.bun, s.rpt, s.cbn,      s.dow,
+                    s.lan, s.rdb, s.tdb, cgiPath(), s.bnv, s.mrd, s.mrc, s.mrb, s.stampTime};
 }
 
-// The query of a view or button link up to the zone and the stamp, whose
-// order differs between the two.
-std::string dateLinkHead(const SessionParts& p, const WebSession& session, int kind, int year,
-                         int month, int day) {
-  return formatText(
-      "%s?%s=&ds=%dx%dx%d&un=%s&hn=%s&%s%s%s%sepw=%s&mrd=%i&mrc=%i&mrb=%i&bnv=%s&%s%s",
-      p.cgi.c_str(), pageKeyOfKind(kind).data(), day, month, year, p.un.c_str(), p.hn.c_str(),
-      p.dn.c_str(), p.pun.c_str(), p.bun.c_str(), p.setup.c_str(), p.epw.c_str(), session.mrd,
-      session.mrc, session.mrb, p.bnv.c_str(), p.rdb.c_str(), p.tdb.c_str());
+// The session's pieces of a link's query, values encoded and each piece
+// escaped for the page (escaping the pieces one by one gives the escaped
+// whole).
+struct SessionParts {
+  std::string cgi;        // the gateway path
+  std::string people;     // "&un=..&hn=..&" and the dn, pun and bun parts
+  std::string setup;      // the rpt, cbn, dow and lan parts
+  std::string token;      // "epw=..&mrd=..&mrc=..&mrb=.."
+  std::string browser;    // "&bnv=..&"
+  std::string databases;  // the rdb and tdb parts
+  std::string zone;       // "tzs=.."
+  std::string stamp;      // the ets part
+};
+
+SessionParts partsOf(const SessionKey& k) {
+  SessionParts p;
+  p.cgi = htmlEscape(k.cgi);
+  p.people = htmlEscape("&un=" + queryValueEncoded(k.un) + "&hn=" + queryValueEncoded(k.hn) + "&" +
+                        optionalPart("dn", k.dn) + optionalPart("pun", k.pun) +
+                        optionalPart("bun", k.bun));
+  p.setup = htmlEscape(optionalPart("rpt", k.rpt) + optionalPart("cbn", k.cbn) +
+                       optionalPart("dow", k.dow) + optionalPart("lan", k.lan));
+  p.token = htmlEscape(formatText("epw=%s&mrd=%i&mrc=%i&mrb=%i", queryValueEncoded(k.epw).c_str(),
+                                  k.mrd, k.mrc, k.mrb));
+  p.browser = htmlEscape("&bnv=" + std::to_string(k.bnv) + "&");
+  p.databases = htmlEscape(optionalPart("rdb", k.rdb) + optionalPart("tdb", k.tdb));
+  p.zone = htmlEscape("tzs=" + queryValueEncoded(k.tzs));
+  if (k.stampTime != 0)
+    p.stamp =
+        htmlEscape("ets=" + queryValueEncoded(encodeStampField(std::to_string(k.stampTime))) + "&");
+  return p;
+}
+
+const SessionParts& sessionParts(const WebSession& session) {
+  static std::optional<SessionKey> lastKey;
+  static SessionParts parts;
+  SessionKey key = keyOf(session);
+  if (!lastKey || !(*lastKey == key)) {
+    parts = partsOf(key);
+    lastKey = std::move(key);
+  }
+  return parts;
+}
+
+// "<page key>=&<date key>=DxMxY", escaped.
+std::string keyAndDate(int kind, const char* dateKey, int year, int month, int day) {
+  return htmlEscape(
+      formatText("%s=&%s=%dx%dx%d", pageKeyOfKind(kind).data(), dateKey, day, month, year));
+}
+
+// The link of a view or a button up to the zone and the stamp, whose order
+// differs between the two.
+std::string dateLinkHead(const SessionParts& p, int kind, int year, int month, int day) {
+  return "<a href=\"" + p.cgi + "?" + keyAndDate(kind, "ds", year, month, day) + p.people +
+         p.setup + p.token + p.browser + p.databases;
 }
 
 }  // namespace
@@ -92,40 +121,32 @@ std::string queryValueEncoded(std::string_view value) {
 std::optional<std::string> genViewRef(const WebSession& session, int year, int month, int day,
                                       int viewKind) {
   if (viewKind < PAGE_DAILY || viewKind > PAGE_MONTHLY) return std::nullopt;
-  const SessionParts p(session);
-  return anchor(dateLinkHead(p, session, viewKind, year, month, day) + "tzs=" + p.tzs + "&" + p.ets,
-                ">\n");
+  const SessionParts& p = sessionParts(session);
+  return dateLinkHead(p, viewKind, year, month, day) + p.zone + htmlEscape("&") + p.stamp + "\">\n";
 }
 
 std::string genItemRef(const WebSession& session, int year, int month, int day,
                        std::int32_t itemNumber, int tabKind) {
-  const SessionParts p(session);
-  const std::string url = formatText(
-      "%s?%s=&Es=%dx%dx%d&un=%s&hn=%s&%s%s%s%six=%i&amd=2&epw=%s&mrd=%i&mrc=%i&mrb=%i&bnv=%s&"
-      "ds=%dx%dx%d&%s%s%stzs=%s",
-      p.cgi.c_str(), pageKeyOfKind(tabKind).data(), day, month, year, p.un.c_str(), p.hn.c_str(),
-      p.dn.c_str(), p.pun.c_str(), p.bun.c_str(), p.setup.c_str(), itemNumber, p.epw.c_str(),
-      session.mrd, session.mrc, session.mrb, p.bnv.c_str(), session.shownDay, session.shownMonth,
-      session.shownYear, p.rdb.c_str(), p.tdb.c_str(), p.ets.c_str(), p.tzs.c_str());
-  return anchor(url, ">");
+  const SessionParts& p = sessionParts(session);
+  return "<a href=\"" + p.cgi + "?" + keyAndDate(tabKind, "Es", year, month, day) + p.people +
+         p.setup + htmlEscape(formatText("ix=%i&amd=2&", itemNumber)) + p.token + p.browser +
+         htmlEscape(
+             formatText("ds=%dx%dx%d&", session.shownDay, session.shownMonth, session.shownYear)) +
+         p.databases + p.stamp + p.zone + "\">";
 }
 
 std::string genButtonRef(const WebSession& session, int year, int month, int day, int dialogKind) {
   if (dialogKind < PAGE_IN_BOX || dialogKind > PAGE_SECURITY) return kButtonRefError;
-  const SessionParts p(session);
-  return anchor(dateLinkHead(p, session, dialogKind, year, month, day) + p.ets + "tzs=" + p.tzs,
-                ">\n");
+  const SessionParts& p = sessionParts(session);
+  return dateLinkHead(p, dialogKind, year, month, day) + p.stamp + p.zone + "\">\n";
 }
 
 std::string genHelpRef(const WebSession& session) {
-  const SessionParts p(session);
-  const std::string url =
-      formatText("%s?hp=1&ds=%dx%dx%d&un=%s&hn=%s&%s%s%sepw=%s&mrd=%i&mrc=%i&mrb=%i&%s%s%s%stzs=%s",
-                 p.cgi.c_str(), session.shownDay, session.shownMonth, session.shownYear,
-                 p.un.c_str(), p.hn.c_str(), p.dn.c_str(), p.pun.c_str(), p.bun.c_str(),
-                 p.epw.c_str(), session.mrd, session.mrc, session.mrb, p.setup.c_str(),
-                 p.rdb.c_str(), p.tdb.c_str(), p.ets.c_str(), p.tzs.c_str());
-  return anchor(url, ">\n");
+  const SessionParts& p = sessionParts(session);
+  return "<a href=\"" + p.cgi + "?" +
+         htmlEscape(formatText("hp=1&ds=%dx%dx%d", session.shownDay, session.shownMonth,
+                               session.shownYear)) +
+         p.people + p.token + htmlEscape("&") + p.setup + p.databases + p.stamp + p.zone + "\">\n";
 }
 
 std::string_view pageKeyOfKind(std::int32_t kind) {
