@@ -30,7 +30,7 @@ in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # An offset whose agent port never equals another test's server port (see
 # tests/e2e/harness.mjs), and a free port for lighttpd.
 while :; do
-  offset=$((50 * (20 + RANDOM % 480) + RANDOM % 25))
+  offset=$((50 * (20 + RANDOM % 180) + RANDOM % 25))
   in_use $((3726 + offset)) || in_use $((3751 + offset)) || break
 done
 while :; do

@@ -104,7 +104,7 @@ wait_port() {
 
 trap 'stop_all; exit 0' INT TERM
 
-start tallrod "$tallrod" -noFork -socketOffset "$offset"
+start tallrod "$tallrod" -noFork -socketOffset "$offset" -listenAddress 127.0.0.1
 wait_port tallrod $((3751 + offset))
 if [ -n "$webtalyd" ]; then
   start webtalyd "$webtalyd" -noFork -socketOffset "$offset"
