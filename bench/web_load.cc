@@ -95,8 +95,32 @@ std::string formEncode(const std::string& text) {
   return out;
 }
 
-// Logs in through the login form's fields and returns the weekly view's link
-// from the page that comes back (its &amp; undone); none without one.
+// An attribute value as the browser reads it: character references undone.
+std::string htmlUnescape(const std::string& text) {
+  static const std::regex kReference("&(#[0-9]+|#[xX][0-9a-fA-F]+|amp|lt|gt|quot|apos);");
+  std::string out;
+  auto last = text.begin();
+  for (std::sregex_iterator at(text.begin(), text.end(), kReference), done; at != done; ++at) {
+    out.append(last, text.begin() + at->position());
+    const std::string name = (*at)[1];
+    if (name[0] == '#') {
+      const bool hex = name[1] == 'x' || name[1] == 'X';
+      out += static_cast<char>(std::strtol(name.c_str() + (hex ? 2 : 1), nullptr, hex ? 16 : 10));
+    } else {
+      out += name == "amp"    ? '&'
+             : name == "lt"   ? '<'
+             : name == "gt"   ? '>'
+             : name == "quot" ? '"'
+                              : '\'';
+    }
+    last = text.begin() + at->position() + at->length();
+  }
+  out.append(last, text.end());
+  return out;
+}
+
+// Logs in through the login form's fields and returns a link to the weekly
+// view from the page that comes back; none without one.
 std::optional<std::string> weeklyViewLink(const Options& o) {
   const std::size_t first = o.login.find(':');
   const std::size_t second = o.login.find(':', first + 1);
@@ -112,12 +136,16 @@ std::optional<std::string> weeklyViewLink(const Options& o) {
                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                    std::to_string(body.size()) + "\r\n\r\n" + body);
   if (!page || page->status != 200) return std::nullopt;
-  static const std::regex kLink("href=\"(/cgi-bin/webtaly\\.cgi\\?(?:[^\"]*&amp;)?cw=[^\"]*)\"");
-  std::smatch match;
-  if (!std::regex_search(page->body, match, kLink)) return std::nullopt;
-  std::string link = match[1];
-  for (std::size_t at; (at = link.find("&amp;")) != std::string::npos;) link.replace(at, 5, "&");
-  return link;
+  static const std::regex kHref("href=\"([^\"]*)\"");
+  for (std::sregex_iterator at(page->body.begin(), page->body.end(), kHref), done; at != done;
+       ++at) {
+    const std::string link = htmlUnescape((*at)[1]);
+    const std::string gateway = "/cgi-bin/webtaly.cgi?";
+    if (link.compare(0, gateway.size(), gateway) == 0 &&
+        (link.compare(gateway.size(), 3, "cw=") == 0 || link.find("&cw=") != std::string::npos))
+      return link;
+  }
+  return std::nullopt;
 }
 
 struct Figures {
@@ -190,6 +218,13 @@ int main(int argc, char** argv) {
     const std::optional<std::string> link = weeklyViewLink(o);
     if (!link) {
       std::fprintf(stderr, "the login gave no weekly view with a link to itself\n");
+      return 1;
+    }
+    // The link must lead to the weekly view itself, not to an error page.
+    const std::optional<Reply> first = exchange(o.port, get(*link));
+    if (!first ||
+        first->body.find("<title>Tallyra Dovecal: Weekly Calendar</title>") == std::string::npos) {
+      std::fprintf(stderr, "%s did not give the weekly view\n", link->c_str());
       return 1;
     }
     weekly = measure(o.port, *link, o.requests);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes a demo installation tree in <dir> (which must not hold a db/ yet):
 # users, server.opts, a week of meetings around today, a weekly meeting and
-# to-dos, written by the store itself.
+# to-dos, written by the store itself; the users' passwords (stored as Argon2id
+# hashes) are listed in <dir>/demo-passwords.
 #   scripts/demo-db.sh <dir>
 set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 <dir>" >&2; exit 2; }
