@@ -110,7 +110,8 @@ if [ -n "$webtalyd" ]; then
   start webtalyd "$webtalyd" -noFork -socketOffset "$offset"
   wait_port webtalyd $((3726 + offset))
 fi
-start lighttpd lighttpd -D -f "$conf"
+# Debian keeps it in /usr/sbin, which a user's PATH may lack.
+start lighttpd "$(command -v lighttpd || echo /usr/sbin/lighttpd)" -D -f "$conf"
 wait_port lighttpd "$port"
 echo "serving http://127.0.0.1:$port/"
 
