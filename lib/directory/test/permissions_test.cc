@@ -580,8 +580,7 @@ TEST_F(PermissionsTest, AReceivedRecordTheFileCannotKeepIsRefused) {
                      std::initializer_list<int> readers) {
     std::unique_ptr<Event> part = record(-1, readers);
     part->database = database;
-    part->head = first.get();
-    first->nextCopy = std::move(part);
+    testing::appendCopy(first.get(), std::move(part));
     return first;
   };
   struct Case {
