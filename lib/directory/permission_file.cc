@@ -95,6 +95,9 @@ const char* unkeptDatField(const Event* record) {
   if (!keptOwner(record->owner)) return "owner";
   for (const Event* part = record; part != nullptr; part = part->nextCopy.get()) {
     if (!keptOnLine(part->database)) return "database name";
+    // The working day is written only with both of its times.
+    if ((part->start.seconds == TIME_UNSET) != (part->end.seconds == TIME_UNSET))
+      return "working day";
     std::optional<CurrentDomainScope> partDomain;
     if (dbdom* dom = part->database.empty() ? nullptr : finddbdom(part->database))
       partDomain.emplace(dom);

@@ -583,6 +583,11 @@ TEST_F(PermissionsTest, AReceivedRecordTheFileCannotKeepIsRefused) {
     testing::appendCopy(first.get(), std::move(part));
     return first;
   };
+  auto withHours = [](std::unique_ptr<Event> e) {
+    e->start = {0x5f5e1000, 480, 0};
+    e->end = {0x5f5e4c40, 480, 0};
+    return e;
+  };
   struct Case {
     const char* name;
     std::unique_ptr<Event> record;
@@ -596,12 +601,22 @@ TEST_F(PermissionsTest, AReceivedRecordTheFileCannotKeepIsRefused) {
       {"every user and one more declined", record(KIM, {SMITH}, {0, 1, 2, 3, 4, 5, 6}), nullptr},
       {"a part of a known database naming a user of the main one only",
        withPart(record(KIM, {SMITH}), "sales", {LEE}), nullptr},
+      {"a working day without its end",
+       [&] {
+         std::unique_ptr<Event> kim = withHours(record(KIM, {SMITH}));
+         kim->end.seconds = TIME_UNSET;
+         return kim;
+       }(),
+       nullptr},
       {"a line feed in a part's database name",
        withPart(record(KIM, {SMITH}), "sales\n#O\tadmin", {SMITH}), nullptr},
       {"kim, read by smith", record(KIM, {SMITH}),
        "\n#O\tsmith\n#R\tjones\n\n#O\tkim\n#R\tsmith\n"},
       {"the site defaults", record(OWNER_ALL, {ADMIN}),
        "\n#O\t__ALL__\n#R\tadmin\n\n#O\tsmith\n#R\tjones\n"},
+      {"kim's working day", withHours(record(KIM, {SMITH})),
+       "\n#O\tsmith\n#R\tjones\n\n#O\tkim\n#B\t0x5f5e1000 @0x1e0 %0x0\n"
+       "#F\t0x5f5e4c40 @0x1e0 %0x0\n#R\tsmith\n"},
       {"a part of sales read by ray", withPart(record(KIM, {SMITH}), "sales", {1}),
        "\n#O\tsmith\n#R\tjones\n\n#O\tkim\n#R\tsmith\n\n#J\tsales\n#R\tray\n"},
       {"a part of an unknown database named in the main one",
