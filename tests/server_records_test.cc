@@ -135,6 +135,17 @@ TEST(ServerRecordsTest, ItemsComeBackAsSentBeforeAndAfterARestart) {
     setbit(&year->classes.back().users, 1);
     items.push_back(std::move(year));
   }
+  {
+    // Owned by all, and every user invited, reading and changing: "__ALL__".
+    std::unique_ptr<Event> everyone = item("everyone", 700, ITEM_EVENT);
+    everyone->owner = OWNER_ALL;
+    for (int u : {0, 1, 2}) {
+      setbit(&everyone->invitees, u);
+      setbit(&everyone->readers, u);
+      setbit(&everyone->changers, u);
+    }
+    items.push_back(std::move(everyone));
+  }
 
   std::vector<std::string> sent;
   {
