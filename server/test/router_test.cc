@@ -19,6 +19,7 @@
 #include "directory/user_lists.h"
 #include "directory/users_file.h"
 #include "runtime/clock.h"
+#include "runtime/hooks.h"
 #include "server/server_main.h"
 #include "server/test/server_site.h"
 #include "store/current_domain.h"
@@ -31,6 +32,7 @@
 #include "store/user_sets.h"
 #include "testsupport/fake_remote_calls.h"
 #include "testsupport/scoped_domains.h"
+#include "testsupport/scoped_hooks.h"
 #include "testsupport/temp_dir.h"
 
 namespace tallro::server {
@@ -545,7 +547,7 @@ TEST_F(RouterProgramTest, OneRouterRunsAndAnEndedOneIsStartedAgain) {
   EXPECT_EQ(startForwardingAgent(), 0);
   const pid_t first = routerPid();
   ASSERT_GT(first, 0);
-  EXPECT_EQ(argsSeen(), "-server calhost -noFork\n");
+  EXPECT_EQ(argsSeen(), "-server calhost -noFork -wakeFd 3\n");
   // One at a time.
   EXPECT_EQ(startForwardingAgent(), 0);
   EXPECT_EQ(routerPid(), first);
@@ -561,6 +563,51 @@ TEST_F(RouterProgramTest, OneRouterRunsAndAnEndedOneIsStartedAgain) {
   // The server's shut-down ends it.
   stopForwardingAgent();
   EXPECT_TRUE(reaped());
+}
+
+// The server tells its router, on the pipe the router has as descriptor 3, of
+// each domain a change marked: once, until the router asks for that domain's
+// items again. Here the stand-in router copies what it reads to a file.
+TEST_F(RouterProgramTest, TheRouterIsToldOfEachDomainAChangeMarks) {
+  const std::string wakes = dir_ / "wakes";
+  writeFile(program_, "#!/bin/sh\necho \"$@\" > " + argsFile_ + "\nexec cat <&3 > " + wakes + "\n");
+  // Nothing to tell before a router runs.
+  tellRouterPending("far");
+  setRouterProgram(program_);
+  ASSERT_EQ(startForwardingAgent(), 0);
+  ASSERT_GT(routerPid(), 0);
+  ASSERT_NE(argsSeen(), "");
+  {
+    ProgramHooks hooks;
+    hooks.onCopiesPending = [](const std::string& name) { tellRouterPending(name); };
+    tallro::testing::ScopedHooks server(std::move(hooks));
+    onCopiesPending("far");
+    onCopiesPending("far");  // told already
+    onCopiesPending("near");
+    routerAskedFor("far");
+    onCopiesPending("far");
+    tellRouterPending("two\nlines");  // no name
+  }
+  const std::string expected = "far\nnear\nfar\n";
+  std::string seen;
+  for (int i = 0; i < 500 && seen != expected; ++i) {
+    seen = readFile(wakes);
+    if (seen != expected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(seen, expected);
+  // A router started afresh is told again of what its predecessor was told.
+  ASSERT_EQ(::kill(routerPid(), SIGKILL), 0);
+  ASSERT_TRUE(reaped());
+  tellRouterPending("near");  // no router: nothing, and no failure
+  ASSERT_EQ(startForwardingAgent(), 0);
+  ASSERT_GT(routerPid(), 0);
+  ASSERT_NE(argsSeen(), "");
+  tellRouterPending("near");
+  for (int i = 0; i < 500 && seen != "near\n"; ++i) {
+    seen = readFile(wakes);
+    if (seen != "near\n") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(seen, "near\n");
 }
 
 TEST_F(RouterProgramTest, NoRouterForASingleDomain) {
