@@ -251,6 +251,7 @@ TEST_F(RouterExchangeTest, FailuresKeepTheMarksForALaterCycle) {
     bool pushed;
     bool marksCleared;
     const char* logged;
+    bool contacted = true;  // far was asked for a session
   };
   const Case cases[] = {
       {"unreachable", -1, 0, nullptr, false, -1, false, false,
@@ -277,7 +278,12 @@ TEST_F(RouterExchangeTest, FailuresKeepTheMarksForALaterCycle) {
        false, 0, true, false, ""},
       {"far's copy answered after the push", 0, 0,
        [](Event* e) { setbit(&e->nextCopy->accepted, 0); }, false, 0, true, false, ""},
-      {"nothing pending", 0, 0, nullptr, true, 0, false, false, ""},
+      // Another exchange cleared near's mark meanwhile: far's is cleared all
+      // the same, on the version stored now.
+      {"near's mark cleared after the push", 0, 0,
+       [](Event* e) { e->nextCopy->nextCopy->changedElsewhere = 0; }, false, 0, true, true, ""},
+      // Nothing owed to far: it is not contacted at all.
+      {"nothing pending", 0, 0, nullptr, true, 0, false, false, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,9 +293,11 @@ TEST_F(RouterExchangeTest, FailuresKeepTheMarksForALaterCycle) {
     localFetches_ = 0;
     farConnect_ = c.connect;
     putResult_ = c.put;
+    farConnects_ = 0;
     far_->propagate = 1;
     if (!c.nothingPending)
-      localItems_.append(chainOf(8, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}}));
+      localItems_.append(
+          chainOf(8, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}, {"near", -1, {0}, 1}}));
     beforeRefetch_ = nullptr;
     if (c.meanwhile != nullptr) {
       const Change change = c.meanwhile;
@@ -301,6 +309,13 @@ TEST_F(RouterExchangeTest, FailuresKeepTheMarksForALaterCycle) {
     // Marks cleared over a newer version would drop that change, and it
     // would never be sent.
     EXPECT_EQ(localAdded_ != nullptr, c.marksCleared);
+    if (localAdded_ != nullptr && !localItems_.empty()) {
+      // The marks of the other copies are those stored now.
+      EXPECT_EQ(copyNamed(localAdded_->first(), "near")->changedElsewhere,
+                copyNamed(localItems_.first(), "near")->changedElsewhere);
+      EXPECT_EQ(copyNamed(localAdded_->first(), "far")->changedElsewhere, 0);
+    }
+    EXPECT_EQ(farConnects_ != 0, c.contacted);
     EXPECT_EQ(far_->propagate, 0);
     EXPECT_NE(logText().find(c.logged), std::string::npos);
   }
@@ -343,6 +358,16 @@ TEST_F(RouterExchangeTest, PrepareOutgoingKeepsOnlyWhatTheRemoteMustHear) {
       {"a to-do for far", ITEM_TODO, {{"here", 0, {0}}, {"far", -1, {0}}}, true},
       {"a to-do of our users only", ITEM_TODO, {{"here", 0, {0}}, {"far", -1, {1}}}, true},
       {"a to-do of no one", ITEM_TODO, {{"here", 0, {}}, {"far", -1, {}}}, false},
+      // With three domains the second copy may be another domain's: its user
+      // 1 is not far's alice, and far's own copy invites dave.
+      {"a third domain's copy before far's",
+       ITEM_EVENT,
+       {{"here", 0, {0}}, {"elsewhere", -1, {1}}, {"far", -1, {0}, 1}},
+       true},
+      {"far's copy holds only our own users, after a third domain's",
+       ITEM_EVENT,
+       {{"here", 0, {0}}, {"elsewhere", -1, {0}}, {"far", -1, {1}}},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
