@@ -52,11 +52,12 @@ struct Settings {
   int burstLimit = 600;  // seconds the burst may take to arrive everywhere
 };
 
-[[noreturn]] void usage(const char* program) {
-  std::fprintf(stderr,
-               "usage: %s [--domains 2,5,10] [--invitations N] [--burst N] [--users N]\n"
-               "          [--burst-limit SECONDS]\n",
-               program);
+constexpr const char* kUsage =
+    "usage: linked_delivery [--domains 2,5,10] [--invitations N] [--burst N] [--users N]\n"
+    "                       [--burst-limit SECONDS]\n";
+
+[[noreturn]] void usage() {
+  std::fputs(kUsage, stderr);
   std::exit(2);
 }
 
@@ -74,26 +75,28 @@ std::vector<int> numbers(const std::string& list) {
 
 Settings parseSettings(int argc, char** argv) {
   Settings s;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (i + 1 >= argc) usage(argv[0]);
-    const char* value = argv[++i];
-    if (arg == "--domains") {
-      s.domains = numbers(value);
-    } else if (arg == "--invitations") {
-      s.invitations = std::atoi(value);
-    } else if (arg == "--burst") {
-      s.burst = std::atoi(value);
-    } else if (arg == "--users") {
-      s.users = std::atoi(value);
-    } else if (arg == "--burst-limit") {
-      s.burstLimit = std::atoi(value);
-    } else {
-      usage(argv[0]);
+  const struct {
+    const char* flag;
+    int* value;
+  } counts[] = {{"--invitations", &s.invitations},
+                {"--burst", &s.burst},
+                {"--users", &s.users},
+                {"--burst-limit", &s.burstLimit}};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const char* value = argv[i + 1];
+    bool known = flag == "--domains";
+    if (known) s.domains = numbers(value);
+    for (const auto& count : counts) {
+      if (flag != count.flag) continue;
+      *count.value = std::atoi(value);
+      known = true;
     }
+    if (!known) usage();
   }
-  if (s.domains.empty() || s.invitations < 1 || s.burst < 0 || s.users < 2 || s.burstLimit < 1)
-    usage(argv[0]);
+  if (argc % 2 == 0 || s.domains.empty() || s.invitations < 1 || s.burst < 0 || s.users < 2 ||
+      s.burstLimit < 1)
+    usage();
   return s;
 }
 
@@ -194,6 +197,18 @@ std::vector<tallro::systest::Invitee> everyOther(const LinkedSite& site) {
   return invitees;
 }
 
+// Sends invitation `k` of the series `kind` through the organiser's client:
+// its title, or "" when the server did not acknowledge it.
+std::string sendInvitation(tallro::systest::ServerClient& organiser, const LinkedSite& site,
+                           std::int32_t day, const char* kind, int k) {
+  char title[48];
+  std::snprintf(title, sizeof title, "%s-%03d-%04d", kind, site.size(), k);
+  tallro::ItemList added;
+  added.append(tallro::systest::invitation(title, day, site.name(0), everyOther(site)));
+  if (tallro::wire::RemDbChange(organiser.db(), &added, nullptr, 0) != 0) return "";
+  return title;
+}
+
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 double quantile(std::vector<double> values, double q) {
@@ -218,11 +233,8 @@ bool measureDelays(const Settings& s, LinkedSite& site, std::int32_t day,
   std::unique_ptr<tallro::systest::ServerClient> organiser = site.client(0);
   if (organiser == nullptr) return false;
   for (int k = 0; k < s.invitations; ++k) {
-    char title[48];
-    std::snprintf(title, sizeof title, "invite-%03d-%04d", site.size(), k);
-    tallro::ItemList added;
-    added.append(tallro::systest::invitation(title, day, site.name(0), everyOther(site)));
-    if (tallro::wire::RemDbChange(organiser->db(), &added, nullptr, 0) != 0) return false;
+    const std::string title = sendInvitation(*organiser, site, day, "invite", k);
+    if (title.empty()) return false;
     const Clock::time_point acknowledged = Clock::now();
     std::vector<bool> seen(site.size(), false);
     seen[0] = true;
@@ -246,12 +258,8 @@ bool measureBurst(const Settings& s, LinkedSite& site, std::int32_t day,
   std::vector<std::string> titles;
   const Clock::time_point start = Clock::now();
   for (int k = 0; k < s.burst; ++k) {
-    char title[48];
-    std::snprintf(title, sizeof title, "burst-%03d-%04d", site.size(), k);
-    tallro::ItemList added;
-    added.append(tallro::systest::invitation(title, day, site.name(0), everyOther(site)));
-    if (tallro::wire::RemDbChange(organiser->db(), &added, nullptr, 0) != 0) return false;
-    titles.push_back(title);
+    titles.push_back(sendInvitation(*organiser, site, day, "burst", k));
+    if (titles.back().empty()) return false;
   }
   f->sent = s.burst;
   const int records = site.size();  // one per domain, each with the title

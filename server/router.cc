@@ -36,6 +36,7 @@
 #include "runtime/hooks.h"
 #include "runtime/install_paths.h"
 #include "runtime/local_clock.h"
+#include "server/signals.h"
 #include "store/change_marks.h"
 #include "store/copy_chains.h"
 #include "store/current_domain.h"
@@ -227,27 +228,24 @@ bool exchangeRunning(const std::string& domain) {
   return false;
 }
 
-// Collects the exchange processes that ended; one that failed, or that ended
-// otherwise than by its own exit, leaves its domain to be tried again. One
-// that ran past its limit is killed.
-void reapExchanges() {
+// An exchange process ended (signals' reapChildren): one that failed, or that
+// ended otherwise than by its own exit, leaves its domain to be tried again.
+void onExchangeEnd(pid_t pid, int status) {
   RouterState& s = state();
+  const auto ended = std::find_if(s.exchanges.begin(), s.exchanges.end(),
+                                  [pid](const RunningExchange& e) { return e.pid == pid; });
+  if (ended == s.exchanges.end()) return;
+  if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) s.failed.insert(ended->domain);
+  s.exchanges.erase(ended);
+}
+
+// Collects the exchange processes that ended; one that ran past its limit is
+// killed (and collected the next time).
+void reapExchanges() {
   g_childEnded = 0;
-  for (auto it = s.exchanges.begin(); it != s.exchanges.end();) {
-    int status = 0;
-    pid_t done;
-    do {
-      done = ::waitpid(it->pid, &status, WNOHANG);
-    } while (done < 0 && errno == EINTR);
-    if (done == 0) {
-      if (clockNow() > it->deadline) ::kill(it->pid, SIGKILL);
-      ++it;
-      continue;
-    }
-    const bool delivered = done == it->pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!delivered) s.failed.insert(it->domain);
-    it = s.exchanges.erase(it);
-  }
+  reapChildren();
+  for (const RunningExchange& e : state().exchanges)
+    if (clockNow() > e.deadline) ::kill(e.pid, SIGKILL);
 }
 
 // Marks the domain named by a wake-up line as pending; a name this router
@@ -622,6 +620,7 @@ void startExchange(dbdom* local, dbdom* remote) {
   }
   s.exchanges.push_back({pid, remote->name,
                          clockNow() + static_cast<std::int64_t>(s.exchangeLimit) + kExchangeGrace});
+  watchChild(pid, "exchange", onExchangeEnd);
 }
 
 [[noreturn]] void exitAsZombie() {

@@ -206,42 +206,47 @@ TEST(LinkedDomains, AChangeEndsTheRoutersWaitAtOnce) {
   EXPECT_TRUE(waitFor([&] { return sees(site, 1, 0, day, "dock survey"); })) << site.logs();
 }
 
-// West stops answering once a session is open (its stand-in answers only the
-// session request): the router's exchange with west waits for its push, up to
-// its limit, and south must get its invitation meanwhile. West comes before
-// south in the domains file.
-TEST(LinkedDomains, ADomainThatDoesNotAnswerHoldsUpNoOther) {
-  SilentPeer west;
-  ASSERT_GE(west.offset(), 0);
-  LinkedSite site(
-      {{"north", kNorthUsers}, {"west", kWestUsers, false, west.offset()}, {"south", kSouthUsers}},
-      kServerOptions, kCyclingRouter);
-  ASSERT_TRUE(site.start()) << site.logs();
-  west.answering();
-  const std::int32_t day = daysAhead(2);
-  ASSERT_TRUE(invite(site, "lock survey", day, {{"south", 0}, {"west", 1}})) << site.logs();
+// North, west and south, in this order in the domains file; west is stood in
+// for by a peer that answers only the session request, once every server
+// has started.
+class SilentWest : public ::testing::Test {
+ protected:
+  SilentWest()
+      : site_({{"north", kNorthUsers},
+               {"west", kWestUsers, false, west_.offset()},
+               {"south", kSouthUsers}},
+              kServerOptions, kCyclingRouter) {}
 
-  EXPECT_TRUE(waitFor([&] { return west.sessionsAsked() >= 1; })) << site.logs();
-  EXPECT_TRUE(waitFor([&] { return sees(site, 2, 0, day, "lock survey"); })) << site.logs();
+  void SetUp() override {
+    ASSERT_GE(west_.offset(), 0);
+    ASSERT_TRUE(site_.start()) << site_.logs();
+    west_.answering();
+  }
+
+  SilentPeer west_;
+  LinkedSite site_;
+  const std::int32_t day_ = daysAhead(2);
+};
+
+// West stops answering once a session is open: the router's exchange with
+// west waits for its push, up to its limit, and south must get its
+// invitation meanwhile.
+TEST_F(SilentWest, ADomainThatDoesNotAnswerHoldsUpNoOther) {
+  ASSERT_TRUE(invite(site_, "lock survey", day_, {{"south", 0}, {"west", 1}})) << site_.logs();
+
+  EXPECT_TRUE(waitFor([&] { return west_.sessionsAsked() >= 1; })) << site_.logs();
+  EXPECT_TRUE(waitFor([&] { return sees(site_, 2, 0, day_, "lock survey"); })) << site_.logs();
 }
 
 // Nothing is owed to west: no router opens a session with it, whatever its
 // cycle, while north's router carries an invitation to south.
-TEST(LinkedDomains, ADomainNothingIsOwedToIsNotContacted) {
-  SilentPeer west;
-  ASSERT_GE(west.offset(), 0);
-  LinkedSite site(
-      {{"north", kNorthUsers}, {"west", kWestUsers, false, west.offset()}, {"south", kSouthUsers}},
-      kServerOptions, kCyclingRouter);
-  ASSERT_TRUE(site.start()) << site.logs();
-  west.answering();
-  const std::int32_t day = daysAhead(2);
-  ASSERT_TRUE(invite(site, "weir survey", day, {{"south", 0}})) << site.logs();
-  ASSERT_TRUE(waitFor([&] { return sees(site, 2, 0, day, "weir survey"); })) << site.logs();
-  ASSERT_TRUE(waitFor([&] { return site.routerLogCount(0, "changed local (") >= 1; }))
-      << site.logs();
+TEST_F(SilentWest, ADomainNothingIsOwedToIsNotContacted) {
+  ASSERT_TRUE(invite(site_, "weir survey", day_, {{"south", 0}})) << site_.logs();
+  ASSERT_TRUE(waitFor([&] { return sees(site_, 2, 0, day_, "weir survey"); })) << site_.logs();
+  ASSERT_TRUE(waitFor([&] { return site_.routerLogCount(0, "changed local (") >= 1; }))
+      << site_.logs();
 
-  EXPECT_EQ(west.sessionsAsked(), 0) << site.logs();
+  EXPECT_EQ(west_.sessionsAsked(), 0) << site_.logs();
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "tests/linked_site.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -23,6 +21,7 @@
 #include "store/database_domains.h"
 #include "store/item_record.h"
 #include "store/user_sets.h"
+#include "testsupport/loopback_listener.h"
 
 namespace tallro::systest {
 namespace {
@@ -57,22 +56,7 @@ std::size_t announced(const std::vector<std::uint8_t>& bytes) {
 }  // namespace
 
 SilentPeer::SilentPeer() : accepted_(acceptingReply()) {
-  for (int attempt = 0; attempt < kPeerStartAttempts && listener_ < 0; ++attempt) {
-    const int offset = pickFreeOffset();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(wire::BASE_PORT + offset));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::listen(fd, SOMAXCONN) == 0) {
-      listener_ = fd;
-      offset_ = offset;
-    } else {
-      ::close(fd);
-    }
-  }
+  listener_ = testing::listenOnFreeOffset(pickFreeOffset, kPeerStartAttempts, &offset_);
   int ends[2];
   if (listener_ < 0 || ::pipe2(ends, O_CLOEXEC) != 0) return;
   stopRead_ = ends[0];
@@ -258,12 +242,15 @@ bool LinkedSite::store(int i, ItemList* added, ItemList* removed) {
 
 std::unique_ptr<ItemList> LinkedSite::itemsOf(int i, int user, std::int32_t day) {
   std::unique_ptr<ServerClient> c = client(i);
-  if (c == nullptr) return nullptr;
+  return c != nullptr ? itemsOfUser(c->db(), user, day) : nullptr;
+}
+
+std::unique_ptr<ItemList> itemsOfUser(dbdom* d, int user, std::int32_t day) {
   UserSet users;
   setbit(&users, user);
   const TimeRange span{{day - 86400, 0, 0}, {day + 2 * 86400, 0, 0}};
   wire::ListAnswer answer =
-      wire::RemGetEventsWith(c->db(), users, span, ITEM_ANY, nullptr, wire::NO_CACHE_STAMP, 0);
+      wire::RemGetEventsWith(d, users, span, ITEM_ANY, nullptr, wire::NO_CACHE_STAMP, 0);
   if (!answer.answered()) return nullptr;
   return std::move(answer.value);
 }

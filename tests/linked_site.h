@@ -128,8 +128,12 @@ std::unique_ptr<Event> invitation(const std::string& title, std::int32_t day,
                                   const std::string& organiser,
                                   const std::vector<Invitee>& invitees);
 
-// Midnight UTC two days ahead: inside every router's range.
+// Midnight UTC `days` days ahead (two: inside every router's range).
 std::int32_t daysAhead(int days);
+
+// User `user`'s items around `day` (from a day before to two after) as the
+// server of client record d answers them; null on a failure.
+std::unique_ptr<ItemList> itemsOfUser(dbdom* d, int user, std::int32_t day);
 
 const Event* titledItem(const ItemList* list, const std::string& title);
 const Event* copyFor(const Event* chain, const std::string& database);

@@ -1,9 +1,7 @@
 #include "testsupport/scripted_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,11 +12,12 @@
 #include <cstdlib>
 #include <random>
 
+#include "testsupport/loopback_listener.h"
+
 namespace tallro {
 
 namespace {
 
-constexpr int kBasePort = 3751;
 constexpr int kFirstOffset = 2000;
 constexpr int kLastOffset = 9999;
 constexpr std::size_t kHeaderSize = 12;
@@ -42,24 +41,7 @@ ScriptedServer::ScriptedServer() {
   std::random_device seed;
   std::mt19937 pick(seed() ^ static_cast<unsigned>(::getpid()));
   std::uniform_int_distribution<int> offsets(kFirstOffset, kLastOffset);
-  for (int attempt = 0; attempt < 200 && listener_ < 0; ++attempt) {
-    const int offset = offsets(pick);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(kBasePort + offset));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::listen(fd, SOMAXCONN) == 0) {
-      listener_ = fd;
-      offset_ = offset;
-    } else {
-      ::close(fd);
-    }
-  }
+  listener_ = testing::listenOnFreeOffset([&] { return offsets(pick); }, 200, &offset_);
   if (listener_ < 0) {
     ADD_FAILURE() << "ScriptedServer: no free port offset";
     return;
