@@ -15,25 +15,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "directory/user_lists.h"
-#include "directory/users_file.h"
-#include "runtime/install_paths.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_changes.h"
 #include "store/item_fetch.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
-#include "store/remote_calls.h"
 #include "store/user_sets.h"
 #include "store/week_file_cache.h"
 #include "store/week_layout.h"
-#include "testsupport/temp_dir.h"
+#include "testsupport/bench_database.h"
 
 namespace {
 
@@ -91,23 +86,7 @@ std::unique_ptr<Event> denseItem(int user, int k) {
 // Builds the tree once; the database stays the main one for the whole run.
 tallro::dbdom* yearDatabase() {
   static tallro::dbdom* db = [] {
-    static tallro::testing::TempDir dir;
-    tallro::RemoteCalls calls;
-    calls.isRemoteDom = [](tallro::dbdom*) { return 0; };  // a local database only
-    tallro::installRemoteCalls(std::move(calls));
-    tallro::usedbroot(dir.path());
-    const std::string root = dir / "db/database";
-    std::filesystem::create_directories(root + "/locks");
-    std::filesystem::create_directories(root + "/events");
-    tallro::dbdom* d = tallro::newdbdom(root);
-    tallro::initdbdoms(d);
-    std::unique_ptr<tallro::UserList> users = tallro::NewUserList();
-    for (int u = 0; u < kUsers; ++u) {
-      const std::string name = "user" + std::to_string(u);
-      tallro::NewUlistEntry(d, users.get(), name.c_str(), name.c_str(), "", name.c_str(), 0, -1);
-    }
-    d->newUsers = std::move(users);
-    tallro::EffectUserChanges(d, d);
+    tallro::dbdom* d = tallro::testing::benchDatabase(kUsers);
 
     // Latest first: each insertion then stops at the head of its week.
     std::vector<std::unique_ptr<Event>> items;

@@ -56,20 +56,25 @@ int refusedItems(Request& r, int i) {
   return f != nullptr ? f->refused : 0;
 }
 
-// A text that the week file's one line holds as it is: no line break, and
-// no backslash at its end (that would join the next line).
-bool oneLine(const std::string& text) {
-  return text.find_first_of("\r\n") == std::string::npos && (text.empty() || text.back() != '\\');
-}
-
-// True when the week file keeps the item as it came: a known type and one-line
-// texts in every record, and what the writer needs (a title, an invitee, one
-// owner, times with the end after the start). Anything else would be dropped
-// or changed at the next write, so it is refused instead.
+// True when the week file keeps the item as it came: a known type, a span of
+// at most a year, every text and every user of every record read back whole
+// (unkeptField), and what the writer needs (a title, an invitee, one owner,
+// times with the end after the start). Anything else would be dropped or
+// changed at the next write, or cost a write of every week of a century, so it
+// is refused instead.
 bool storable(const Event* chain) {
   for (const Event* e = chain; e != nullptr; e = e->nextCopy.get()) {
-    if (e->type != ITEM_EVENT && e->type != ITEM_TODO && e->type != ITEM_REMINDER) return false;
-    if (!oneLine(e->title) || !oneLine(e->database)) return false;
+    const char* unkept = nullptr;
+    if (e->type != ITEM_EVENT && e->type != ITEM_TODO && e->type != ITEM_REMINDER)
+      unkept = "type";
+    else if (!evspanfits(e))
+      unkept = "span of more than a year";
+    else
+      unkept = unkeptField(e);
+    if (unkept != nullptr) {
+      logwarning("item '%s': its %s cannot be kept by the week files", e->title.c_str(), unkept);
+      return false;
+    }
   }
   return evvalid(chain) != 0;
 }

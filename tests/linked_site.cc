@@ -28,7 +28,6 @@ namespace {
 
 constexpr const char* kRouterLog = "db/database/server/router.log";
 constexpr const char* kRouterStarted = "started taly.forward PID ";
-constexpr int kPeerStartAttempts = 200;
 
 // The reply 200 that accepts a session, as a server writes it.
 std::vector<std::uint8_t> acceptingReply() {
@@ -56,7 +55,7 @@ std::size_t announced(const std::vector<std::uint8_t>& bytes) {
 }  // namespace
 
 SilentPeer::SilentPeer() : accepted_(acceptingReply()) {
-  listener_ = testing::listenOnFreeOffset(pickFreeOffset, kPeerStartAttempts, &offset_);
+  listener_ = testing::listenOnFreeOffset(wire::BASE_PORT, &offset_);
   int ends[2];
   if (listener_ < 0 || ::pipe2(ends, O_CLOEXEC) != 0) return;
   stopRead_ = ends[0];

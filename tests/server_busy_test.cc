@@ -26,7 +26,6 @@
 #include "protocol/service_calls.h"
 #include "protocol/transport.h"
 #include "tests/server_process.h"
-#include "testsupport/loopback_listener.h"
 #include "testsupport/nested_dirs.h"
 
 namespace tallro::systest {
@@ -40,8 +39,15 @@ using Bytes = std::vector<std::uint8_t>;
 class SilentServer {
  public:
   explicit SilentServer(int port) {
-    listener_ = testing::listenLoopback(port);
-    listening_ = listener_ >= 0;
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(listener_, SOMAXCONN) == 0;
     if (listening_) thread_ = std::thread([this] { run(); });
   }
   ~SilentServer() {

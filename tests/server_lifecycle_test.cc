@@ -35,11 +35,12 @@ bool exitedWith(std::optional<int> status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
-// The titles alice's week holds as the server answers them; none on a failure.
-std::optional<std::vector<std::string>> aliceWeek(dbdom* d) {
+// The titles alice's week (from the day before kWeek, `days` days) holds as
+// the server answers them; none on a failure.
+std::optional<std::vector<std::string>> aliceWeek(dbdom* d, int days = 6) {
   UserSet users;
   setbit(&users, 0);
-  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + (days - 1) * 86400, 0, 0}};
   wire::ListAnswer answer =
       wire::RemGetEventsWith(d, users, week, ITEM_ANY, nullptr, wire::NO_CACHE_STAMP, 0);
   if (!answer.answered() || answer.value == nullptr) return std::nullopt;
@@ -108,6 +109,40 @@ TEST(ServerLifecycleTest, SigtermWritesTheChangesTheWriteDelayHeld) {
   ServerClient client(again, tree);
   ASSERT_EQ(client.connect(), 0);
   EXPECT_EQ(aliceWeek(client.db()), std::vector<std::string>{"held back"});
+}
+
+// After a write-behind flush has run, the changes answered since (into the
+// week it wrote and into another) are still held back by the write delay: a
+// SIGTERM right after them writes them, and a new server reads them all back.
+TEST(ServerLifecycleTest, SigtermAfterAWriteBehindFlushWritesEveryChangeAnsweredSince) {
+  InstallationTree tree;
+  tree.writeOptions("writedelay: 2\n");
+  ServerProcess server;
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  const std::string events = tree.path("db/database/events");
+  const std::vector<std::string> all = {"flushed", "same week", "next week"};
+  {
+    ServerClient client(server, tree);
+    ASSERT_EQ(client.connect(), 0);
+    ItemList first;
+    first.append(meeting(all[0], kWeek + 3600));
+    ASSERT_EQ(wire::RemDbChange(client.db(), &first, nullptr, 0), 0);
+    ASSERT_TRUE(waitFor([&] { return !filesHolding(events, all[0]).empty(); })) << tree.serverLog();
+
+    ItemList later;
+    later.append(meeting(all[1], kWeek + 7200));
+    later.append(meeting(all[2], kWeek + 7 * 86400));
+    ASSERT_EQ(wire::RemDbChange(client.db(), &later, nullptr, 0), 0);
+  }
+  EXPECT_TRUE(exitedWith(server.stop(), 0)) << tree.serverLog();
+  for (const std::string& title : all)
+    EXPECT_FALSE(filesHolding(events, title).empty()) << title << "\n" << tree.serverLog();
+
+  ServerProcess again;
+  ASSERT_TRUE(again.startOnFreeOffset(tree)) << tree.serverLog();
+  ServerClient client(again, tree);
+  ASSERT_EQ(client.connect(), 0);
+  EXPECT_EQ(aliceWeek(client.db(), 13), all);
 }
 
 TEST(ServerLifecycleTest, SighupDumpsTheStateIntoTheLogAndTheServerKeepsServing) {

@@ -126,6 +126,15 @@ TEST(ServerRecordsTest, ItemsComeBackAsSentBeforeAndAfterARestart) {
     setbit(&weekly->uninterested, 1);
     items.push_back(std::move(weekly));
   }
+  {
+    // As long as an item may be, with texts that hold blanks, tabs and marks.
+    std::unique_ptr<Event> year = item("a year", 600, ITEM_EVENT);
+    year->end.seconds = year->start.seconds + 366 * 86400;
+    year->alarms.push_back({1, 30, 0, "\tleave: now \\ please "});
+    year->classes.push_back({" day off\t", {}});
+    setbit(&year->classes.back().users, 1);
+    items.push_back(std::move(year));
+  }
 
   std::vector<std::string> sent;
   {
@@ -149,8 +158,10 @@ TEST(ServerRecordsTest, ItemsComeBackAsSentBeforeAndAfterARestart) {
 }
 
 // An item the week files would drop or change (an unknown type, no title, no
-// invitee or owner, times unset or not after each other, a title that is not
-// one line) is refused when it arrives, by 102 and by 103, and nothing changes.
+// invitee or owner, times unset or not after each other, a text that is not
+// one line, a user that is not one of the database's) or that would make a
+// week file of every week for more than a year is refused when it arrives, by
+// 102 and by 103, and nothing changes.
 TEST(ServerRecordsTest, ItemsTheWeekFilesCannotHoldAreRefused) {
   InstallationTree tree;
   ServerProcess server;
@@ -186,6 +197,57 @@ TEST(ServerRecordsTest, ItemsTheWeekFilesCannotHoldAreRefused) {
       {"end unset", [](Event* e) { e->end.seconds = TIME_UNSET; }, true},
       {"no length", [](Event* e) { e->end = e->start; }, true},
       {"end before start", [](Event* e) { e->end.seconds = e->start.seconds - 60; }, true},
+      {"an owner that is no user", [](Event* e) { e->owner = 99; }, true},
+      {"an invitee that is no user", [](Event* e) { setbit(&e->invitees, 50); }, true},
+      {"every user and one more invited",
+       [](Event* e) {
+         for (int u : {0, 1, 2, 3}) setbit(&e->invitees, u);
+       },
+       true},
+      {"an answer of no user", [](Event* e) { setbit(&e->accepted, 50); }, true},
+      {"a reader that is no user", [](Event* e) { setbit(&e->readers, 50); }, true},
+      {"a changer that is no user", [](Event* e) { setbit(&e->changers, 50); }, true},
+      {"an alarm of no user",
+       [](Event* e) {
+         e->alarms.push_back({50, 15, 5, "soon"});
+       },
+       true},
+      {"line feed in an alarm text",
+       [](Event* e) {
+         e->alarms.push_back({0, 15, 5, "soon\nLOG: forged"});
+       },
+       true},
+      {"a completion of no user",
+       [](Event* e) {
+         e->completions.push_back({50, {kWeek + 7200, 0, 0}});
+       },
+       true},
+      {"line feed in a class name",
+       [](Event* e) {
+         e->classes.push_back({"work\nplay", {}});
+         setbit(&e->classes.back().users, 0);
+       },
+       true},
+      {"a class of no user",
+       [](Event* e) {
+         e->classes.push_back({"work", {}});
+         setbit(&e->classes.back().users, 50);
+       },
+       true},
+      {"blank in a note name",
+       [](Event* e) {
+         e->popups.push_back({"popupnotes/a b", 0, kWeek, {}, {}});
+         setbit(&e->popups.back().recipients, 1);
+       },
+       true},
+      {"a year and a second long",
+       [](Event* e) { e->end.seconds = e->start.seconds + 366 * 86400 + 1; }, true},
+      {"from 1901 to 2038",
+       [](Event* e) {
+         e->start.seconds = -2147483647;
+         e->end.seconds = 2147480000;
+       },
+       true},
   };
   ServerClient client(server, tree);
   ASSERT_EQ(client.connect(), 0);

@@ -364,6 +364,10 @@ std::int32_t workEndSeconds(const TimeRange* range) {
 
 int loadHolidayTables(const char* language) {
   setHolidayLanguage(language);
+  return reloadHolidays();
+}
+
+int reloadHolidays() {
   tables.shared.clear();
   tables.personal.clear();
   int status = 0;

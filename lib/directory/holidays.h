@@ -122,10 +122,12 @@ std::int32_t secondsOfDay(const TimeValue& value);
 std::int32_t workStartSeconds(const TimeRange* range);
 std::int32_t workEndSeconds(const TimeRange* range);
 
-// The web agent's reload for a request: sets the holiday language, empties
-// both tables, then reads, parses and sorts the shared file and the personal
-// one. A missing file gives an empty list. 0, or -1 when a file could not be
-// read (logged; its list stays empty).
+// The web agent's reload for a request: empties both tables, then reads,
+// parses and sorts the shared file of the holiday language as set and the
+// personal one. A missing file gives an empty list. 0, or -1 when a file could
+// not be read (logged; its list stays empty).
+int reloadHolidays();
+// Sets the holiday language, then reloadHolidays.
 int loadHolidayTables(const char* language);
 
 // Test seam: empty tables, no language, weekend days not loaded.

@@ -1,7 +1,6 @@
 #include "protocol/transport.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,7 +11,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -20,10 +18,12 @@
 #include "protocol/message_header.h"
 #include "protocol/message_validation.h"
 #include "runtime/clock.h"
+#include "runtime/deadline.h"
 #include "runtime/hooks.h"
 #include "runtime/logging.h"
 #include "runtime/retrying_calls.h"
 #include "runtime/socket_calls.h"
+#include "runtime/tcp_connect.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/database_reports.h"
@@ -74,25 +74,6 @@ int waitFor(int socket, short events, int timeoutMs, short* revents) {
   *revents = p.revents;
   return ready;
 }
-
-// The end of a client's wait to send one whole request or read one whole
-// reply. Polls wait in real time whatever the process clock says, so the
-// bound is kept on the same clock.
-class Deadline {
- public:
-  explicit Deadline(std::int64_t ms)
-      : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
-  // Milliseconds left, 0 once passed.
-  int leftMs() const {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          end_ - std::chrono::steady_clock::now())
-                          .count();
-    return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT32_MAX));
-  }
-
- private:
-  std::chrono::steady_clock::time_point end_;
-};
 
 std::size_t chunkOf(const NetBuf* buf) { return buf->ioChunk > 0 ? buf->ioChunk : kDefaultChunk; }
 
@@ -255,20 +236,12 @@ int makeConnection(dbdom* d) {
   if (std::int64_t numeric = HostAddress(host); numeric >= 0) {
     address.s_addr = static_cast<in_addr_t>(numeric);
   } else {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    errno = 0;
     LockResolver();
-    int looked = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    int err = errno;
-    bool ok = looked == 0 && found != nullptr && found->ai_family == AF_INET;
-    if (ok) address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-    if (found != nullptr) ::freeaddrinfo(found);
+    const int looked = lookupHostIPv4(host, &address);
+    const int err = errno;
     UnlockResolver();
-    if (!ok) {
-      errno = err == 0 ? ENOENT : err;
+    if (looked != 0) {
+      errno = err;
       return -1;
     }
   }
@@ -292,26 +265,7 @@ int makeConnection(dbdom* d) {
     // acknowledgement before its last part goes out.
     if (RSetsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0)
       logprintf("makeConnection: setsockopt: %d\n", errno);
-    RSetNonblock(socket, 1);
-    int err = 0;
-    if (RConnect(socket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) < 0) {
-      err = errno;
-      if (err == EINPROGRESS) {
-        short revents = 0;
-        int ready = waitFor(socket, POLLOUT, d->timeout * 1000, &revents);
-        if (ready < 0) {
-          err = errno;
-        } else if (ready == 0) {
-          err = ETIMEDOUT;
-        } else {
-          // Writable only says the attempt ended; the socket says how.
-          int soError = 0;
-          socklen_t length = sizeof soError;
-          if (RGetsockopt(socket, SOL_SOCKET, SO_ERROR, &soError, &length) < 0) soError = errno;
-          err = soError;
-        }
-      }
-    }
+    const int err = connectWithin(socket, peer, d->timeout * 1000);
     if (err == 0) {
       d->wasConnected = 0;
       d->connected = 1;

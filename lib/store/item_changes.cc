@@ -1,8 +1,15 @@
 #include "store/item_changes.h"
 
 #include <algorithm>
+#include <compare>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "directory/alarms.h"
 #include "runtime/clock.h"
@@ -41,6 +48,10 @@ TimeRange walkRange(TimeRange range) {
   if (range.end.seconds <= range.start.seconds) range.end.seconds = range.start.seconds + 1;
   return range;
 }
+
+// A chain's place in the order of a week file: by start, then end.
+using WeekOrderKey = std::pair<std::int32_t, std::int32_t>;
+WeekOrderKey weekOrderKey(const Event* chain) { return {chain->start.seconds, chain->end.seconds}; }
 
 // Whether insertItems places the item: not with an unset time, nor when it
 // does not end after it starts. The week files never keep such an item, and
@@ -155,6 +166,29 @@ bool matchesRemoval(const Event* cached, const Event* item, int mode) {
          sameRemovedItem(cached, item, mode);
 }
 
+// What matchesRemoval compares, as one hash: a chain can be the one an item
+// asks to remove only when the two hash alike.
+std::size_t removalHash(const Event* chain, int mode) {
+  std::size_t hash = 0;
+  auto mix = [&hash](std::size_t value) {
+    hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+  };
+  mix(static_cast<std::uint32_t>(chain->id));
+  mix(chain->type);
+  mix(static_cast<std::uint32_t>(chain->created));
+  mix(static_cast<std::uint32_t>(evowner(chain)));
+  if (mode == CHANGE_LINKED) return hash;
+  mix(std::hash<std::string>{}(chain->title));
+  mix(static_cast<std::uint32_t>(chain->start.seconds));
+  mix(static_cast<std::uint32_t>(chain->end.seconds));
+  // The members, whatever the capacity: trailing empty words do not count.
+  const std::vector<std::uint16_t>& words = chain->invitees.words;
+  std::size_t used = words.size();
+  while (used > 0 && words[used - 1] == 0) --used;
+  for (std::size_t i = 0; i < used; ++i) mix(words[i]);
+  return hash;
+}
+
 // The copies of a chain share the first record's creation and change times.
 void stampChain(Event* item, std::int32_t t, bool onlyUnset) {
   if (!onlyUnset || item->created == 0) item->created = t;
@@ -198,22 +232,35 @@ int sameRemovedItem(const Event* cached, const Event* item, int mode) {
 }
 
 int removeFromWeekFile(dbf* file, TouchedFiles* touched, ItemList* removed, int mode, int dryRun) {
+  // The file's chains grouped by what a removal compares, each group in file
+  // order with the place of its first chain not taken yet: an item to remove
+  // looks only at the chains it may take, and usually takes the first.
+  struct Group {
+    std::vector<Event*> chains;
+    std::size_t untaken = 0;
+  };
+  std::unordered_map<std::size_t, Group> groups;
+  for (Event* c = file->first(); c != nullptr; c = file->following(c))
+    groups[removalHash(c, mode)].chains.push_back(c);
   std::vector<Event*> found;
+  std::unordered_set<const Event*> taken;
   for (Event* r = removed->first(); r != nullptr; r = removed->next(r)) {
-    for (Event* c = file->first(); c != nullptr; c = file->following(c)) {
-      if (std::find(found.begin(), found.end(), c) != found.end()) continue;
-      if (matchesRemoval(c, r, mode)) {
-        found.push_back(c);
-        break;
-      }
+    const auto group = groups.find(removalHash(r, mode));
+    if (group == groups.end()) continue;
+    Group& g = group->second;
+    for (std::size_t i = g.untaken; i < g.chains.size(); ++i) {
+      Event* c = g.chains[i];
+      if (taken.count(c) != 0 || !matchesRemoval(c, r, mode)) continue;
+      found.push_back(c);
+      taken.insert(c);
+      while (g.untaken < g.chains.size() && taken.count(g.chains[g.untaken]) != 0) ++g.untaken;
+      break;
     }
   }
-  if (!dryRun) {
-    for (Event* c : found) {
-      markWeekFileChanged(touched, file);
-      accountRecordSize(file, c, 1);
-      weekFileTake(file, c);  // freed here
-    }
+  if (!dryRun && !found.empty()) {
+    markWeekFileChanged(touched, file);
+    for (Event* c : found) accountRecordSize(file, c, 1);
+    weekFileFreeAll(file, found);
   }
   return static_cast<int>(found.size());
 }
@@ -249,19 +296,58 @@ int removeItems(dbdom* d, TouchedFiles* touched, ItemList* removed, int mode) {
 }
 
 int insertIntoWeekFile(dbf* file, std::unique_ptr<Event> chain) {
-  Event* stop = file->first();
-  Event* last = nullptr;
-  while (stop != nullptr && (stop->start.seconds < chain->start.seconds ||
-                             (stop->start.seconds == chain->start.seconds &&
-                              stop->end.seconds < chain->end.seconds))) {
-    last = stop;
-    stop = file->following(stop);
+  std::vector<std::unique_ptr<Event>> one;
+  one.push_back(std::move(chain));
+  return insertIntoWeekFile(file, std::move(one));
+}
+
+int insertIntoWeekFile(dbf* file, std::vector<std::unique_ptr<Event>> chains) {
+  // A chain goes before the first chain whose key is not below its own: the
+  // first whose running greatest key is not below it, found by a binary
+  // search however the file is ordered. A chain linked here goes into the gap
+  // before that held chain, where it is followed by the greater chains linked
+  // into the same gap: the running greatest keys of the held chains stay.
+  std::vector<Event*> held;
+  std::vector<WeekOrderKey> greatest;
+  for (Event* c = file->first(); c != nullptr; c = file->following(c)) {
+    held.push_back(c);
+    greatest.push_back(greatest.empty() ? weekOrderKey(c)
+                                        : std::max(greatest.back(), weekOrderKey(c)));
   }
-  const Event* there = stop != nullptr ? stop : last;
-  if (there != nullptr && eviddiffer(there, chain.get()) == 0) return 0;  // chain freed
-  accountRecordSize(file, chain.get(), 0);
-  weekFileInsertBefore(file, std::move(chain), stop);
-  return 1;
+  // The chains linked here by gap, then key; of equal keys the later one
+  // first, as each goes before those already there.
+  struct Place {
+    std::size_t gap;
+    WeekOrderKey key;
+    std::int64_t lateFirst;
+    auto operator<=>(const Place&) const = default;
+  };
+  std::map<Place, Event*> linked;
+  std::vector<WeekFilePlacement> placements;
+  for (std::unique_ptr<Event>& chain : chains) {
+    const WeekOrderKey key = weekOrderKey(chain.get());
+    const std::size_t gap = static_cast<std::size_t>(
+        std::lower_bound(greatest.begin(), greatest.end(), key) - greatest.begin());
+    const auto next = linked.lower_bound(Place{gap, key, INT64_MIN});
+    Event* stop = nullptr;
+    if (next != linked.end() && next->first.gap == gap)
+      stop = next->second;
+    else if (gap < held.size())
+      stop = held[gap];
+    // At the end, the chain is compared with the last one.
+    const Event* there = stop;
+    if (there == nullptr && !linked.empty() && linked.rbegin()->first.gap == held.size())
+      there = linked.rbegin()->second;
+    else if (there == nullptr && !held.empty())
+      there = held.back();
+    if (there != nullptr && eviddiffer(there, chain.get()) == 0) continue;  // freed with `chains`
+    accountRecordSize(file, chain.get(), 0);
+    linked.emplace(Place{gap, key, -static_cast<std::int64_t>(placements.size())}, chain.get());
+    placements.emplace_back(std::move(chain), stop);
+  }
+  const int count = static_cast<int>(placements.size());
+  weekFileInsertAll(file, std::move(placements));
+  return count;
 }
 
 int insertItems(dbdom* d, TouchedFiles* touched, ItemList* added) {
@@ -271,11 +357,23 @@ int insertItems(dbdom* d, TouchedFiles* touched, ItemList* added) {
     if (!placed(item))
       logwarning("insertItems: item '%s' has no time span, not stored", item->title.c_str());
   }
-  forEachInsertionWeek(d, added, [touched](const Event* item, dbf* file) {
-    markWeekFileChanged(touched, file);
-    insertIntoWeekFile(file, evdup(item));
+  // Each week file takes its items, in the order of the list, in one pass.
+  std::vector<std::pair<dbf*, std::vector<std::unique_ptr<Event>>>> weeks;
+  std::unordered_map<dbf*, std::size_t> weekOf;
+  forEachInsertionWeek(d, added, [&](const Event* item, dbf* file) {
+    const auto [at, fresh] = weekOf.emplace(file, weeks.size());
+    if (fresh) {
+      markWeekFileChanged(touched, file);
+      weeks.emplace_back(file, std::vector<std::unique_ptr<Event>>());
+    }
+    weeks[at->second].second.push_back(evdup(item));
     return true;
   });
+  for (auto& [file, chains] : weeks) {
+    lockIfAny(file->itemLock.get(), true);
+    insertIntoWeekFile(file, std::move(chains));
+    unlockIfAny(file->itemLock.get());
+  }
   return 0;
 }
 

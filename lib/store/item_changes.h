@@ -6,6 +6,7 @@
 // left to the write-behind.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "runtime/time_value.h"
@@ -76,13 +77,20 @@ int removeItems(dbdom* d, TouchedFiles* touched, ItemList* removed, int mode);
 int insertItems(dbdom* d, TouchedFiles* touched, ItemList* added);
 
 // Per-file steps. removeFromWeekFile removes, for each item to remove, the
-// first cached chain of the same identity and owner that sameRemovedItem
-// accepts; returns the number of chains removed. With `dryRun` it only counts.
+// first cached chain (in file order, not taken by an earlier item) of the
+// same identity and owner that sameRemovedItem accepts, at a cost of about
+// n + m for n items and m chains; returns the number of chains removed. With
+// `dryRun` it only counts.
 int removeFromWeekFile(dbf* file, TouchedFiles* touched, ItemList* removed, int mode, int dryRun);
-// Links `chain` in its place (after every chain that starts earlier, or at
-// the same second and ends earlier) unless the same item stands there
-// already, in which case the chain is freed. 1 when linked, else 0.
+// Links `chain` in its place (before the first chain of the file that does
+// not start earlier, or at the same second end earlier; at the end when there
+// is none) unless the same item (eviddiffer) stands there already, or is the
+// last chain when it goes at the end; the chain is then freed. 1 when linked,
+// else 0. The list form does the same for each chain in turn, in one pass
+// over the file: about n log(n + m) for n chains into a week of m, whatever
+// the order of the file. It returns the number linked.
 int insertIntoWeekFile(dbf* file, std::unique_ptr<Event> chain);
+int insertIntoWeekFile(dbf* file, std::vector<std::unique_ptr<Event>> chains);
 // 1 when the cached chain is the one to remove: same title, start and end
 // seconds and invitees; with CHANGE_LINKED any.
 int sameRemovedItem(const Event* cached, const Event* item, int mode);

@@ -46,6 +46,11 @@ int evhasemptycopy(const Event* chain) {
   return 0;
 }
 
+int evspanfits(const Event* item) {
+  if (!evtimesset(item)) return 1;
+  return std::int64_t{item->end.seconds} - item->start.seconds <= ITEM_SPAN_MAX ? 1 : 0;
+}
+
 int evtimesset(const Event* item) { return isSet(item->start) && isSet(item->end); }
 
 int evfewusers(const Event* chain) {

@@ -364,6 +364,24 @@ bool applyLine(Event* item, char letter, char* value, ReadState* state,
   }
 }
 
+// A value its line gives back whole: lineSafe leaves it as it is, the reader
+// does not stop at a NUL in it, nor at one of `stops`.
+bool keptOnLine(std::string_view text, std::string_view stops = {}) {
+  return lineSafe(text).size() == text.size() && text.find('\0') == std::string_view::npos &&
+         text.find_first_of(stops) == std::string_view::npos;
+}
+
+// The current database's users.
+const UserSet* domainUsers() {
+  const dbdom* d = curdbdom();
+  return d != nullptr ? d->allUsers.get() : nullptr;
+}
+
+bool isUser(std::int32_t user) { return user >= 0 && testbit(domainUsers(), user) != 0; }
+
+// Every member is a user: a set of all users and more is not "__ALL__".
+bool allUsersKnown(const UserSet& set) { return containsbits(domainUsers(), &set) != 0; }
+
 }  // namespace
 
 int filePrinter(std::FILE* stream, std::string_view text) {
@@ -448,6 +466,9 @@ int writeEvText(std::FILE* stream, const Event* item, const TimeValue* base,
   out.putSet("#C\t", &item->changers);
   if (item->priority != 0) out.put(decimalLine('U', item->priority));
   for (const PopupEntry& popup : item->popups) {
+    // A cleared entry reads back as none: its seen and recipient lines would
+    // go to the entry before it.
+    if (popup.name.empty()) continue;
     out.put(valueLine('P', std::string(lineSafe(popup.name)) + " " + hexWord(popup.stamp)));
     out.putSet("#S\t", &popup.seen);
     out.putSet("#r\t", &popup.recipients);
@@ -680,6 +701,41 @@ std::string_view lineSafe(std::string_view text) {
   if (end != std::string_view::npos) text = text.substr(0, end);
   while (!text.empty() && text.back() == '\\') text.remove_suffix(1);
   return text;
+}
+
+const char* unkeptField(const Event* record) {
+  // The names of a record are those of the database its J line makes current.
+  CurrentDomainScope mainScope(maindbdom());
+  std::optional<CurrentDomainScope> recordDomain;
+  if (!record->database.empty()) {
+    if (dbdom* d = finddbdom(record->database)) recordDomain.emplace(d);
+  }
+  if (!keptOnLine(record->title)) return "title";
+  if (!keptOnLine(record->database)) return "database name";
+  if (record->owner != -1 && record->owner != OWNER_ALL && !isUser(record->owner)) return "owner";
+  const std::pair<const UserSet*, const char*> sets[] = {
+      {&record->invitees, "invitees"},       {&record->accepted, "accepted users"},
+      {&record->declined, "declined users"}, {&record->uninterested, "uninterested users"},
+      {&record->readers, "readers"},         {&record->changers, "changers"}};
+  for (const auto& [set, what] : sets)
+    if (!allUsersKnown(*set)) return what;
+  for (const PopupEntry& popup : record->popups) {
+    if (popup.name.empty()) continue;
+    if (!keptOnLine(popup.name, " \t")) return "note name";
+    if (!allUsersKnown(popup.seen) || !allUsersKnown(popup.recipients)) return "note users";
+  }
+  for (const AlarmEntry& alarm : record->alarms) {
+    if (!isUser(alarm.user)) return "alarm user";
+    if (!keptOnLine(alarm.string)) return "alarm text";
+  }
+  for (const TodoCompletion& completion : record->completions)
+    if (completion.user >= 0 && !isUser(completion.user)) return "completion user";
+  for (const ClassEntry& entry : record->classes) {
+    if (countbits(&entry.users) == 0) continue;
+    if (entry.name.empty() || !keptOnLine(entry.name, ":")) return "class name";
+    if (!allUsersKnown(entry.users)) return "class users";
+  }
+  return nullptr;
 }
 
 bool sameStoredChains(const Event* a, const Event* b) {

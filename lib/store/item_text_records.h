@@ -51,6 +51,17 @@ const char* ownerName(std::int32_t owner);
 int writeEvText(std::FILE* stream, const Event* item, const TimeValue* base,
                 const TextPrinter& print);
 
+// What of one record (not its copy chain) the week file would not give back
+// as it is; null when the record reads back whole. Every text must come back
+// whole from its line (no line break or NUL, no backslash at its end; a note
+// name also no blank or tab, a class name no colon and not empty), and every
+// user the record names (its owner, the user sets of its lines, the users of
+// its alarms, completions, notes and classes) must be a user of the database
+// its names are resolved in: the one its J line names when known, else the
+// main database. Cleared note entries (no name) and classes without members
+// are not written, so they are not looked at.
+const char* unkeptField(const Event* record);
+
 // Whether two copy chains hold the same in everything the week files keep:
 // record by record, the text writeEvText writes.
 bool sameStoredChains(const Event* a, const Event* b);

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "directory/rolodex.h"
@@ -95,6 +96,15 @@ WeekIndexEntry indexEntry(Event* chain) {
 std::vector<WeekIndexEntry>::iterator indexSlot(dbf* file, const Event* chain) {
   return std::find_if(file->chainIndex.begin(), file->chainIndex.end(),
                       [chain](const WeekIndexEntry& entry) { return entry.chain == chain; });
+}
+
+// Takes a chain off the file's list (not its index) and hands it back.
+std::unique_ptr<Event> unlinkChain(dbf* file, Event* chain) {
+  chain->weekLinks.unlink();
+  for (Event* record = chain; record != nullptr; record = record->nextCopy.get())
+    record->weekFile = nullptr;
+  --file->count;
+  return std::unique_ptr<Event>(chain);
 }
 
 bool hasOwner(const Event* record) { return record->owner >= 0; }
@@ -446,13 +456,32 @@ void weekFileInsertBefore(dbf* file, std::unique_ptr<Event> chain, Event* before
   ++file->count;
 }
 
+void weekFileInsertAll(dbf* file, std::vector<WeekFilePlacement> placements) {
+  for (WeekFilePlacement& placement : placements) {
+    Event* chain = placement.first.release();
+    for (Event* record = chain; record != nullptr; record = record->nextCopy.get())
+      record->weekFile = file;
+    chain->weekLinks.insertBefore(placement.second != nullptr ? &placement.second->weekLinks
+                                                              : &file->items);
+    ++file->count;
+  }
+  // The index again from the list: one pass instead of one search per chain.
+  file->chainIndex.clear();
+  file->chainIndex.reserve(static_cast<std::size_t>(file->count));
+  for (Event* chain = file->first(); chain != nullptr; chain = file->following(chain))
+    file->chainIndex.push_back(indexEntry(chain));
+}
+
 std::unique_ptr<Event> weekFileTake(dbf* file, Event* chain) {
   file->chainIndex.erase(indexSlot(file, chain));
-  chain->weekLinks.unlink();
-  for (Event* record = chain; record != nullptr; record = record->nextCopy.get())
-    record->weekFile = nullptr;
-  --file->count;
-  return std::unique_ptr<Event>(chain);
+  return unlinkChain(file, chain);
+}
+
+void weekFileFreeAll(dbf* file, const std::vector<Event*>& chains) {
+  const std::unordered_set<const Event*> gone(chains.begin(), chains.end());
+  std::erase_if(file->chainIndex,
+                [&gone](const WeekIndexEntry& entry) { return gone.count(entry.chain) != 0; });
+  for (Event* chain : chains) unlinkChain(file, chain);  // freed here
 }
 
 void weekFileClear(dbf* file) {

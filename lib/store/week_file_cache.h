@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/thread_layer.h"
@@ -169,13 +170,20 @@ int weekFileWasRead(const dbf* file);
 // Cached chains of a week file; every change of the list goes through these,
 // which keep its index. weekFileAppend links a chain at the end, points its
 // records at the file and counts it; weekFileInsertBefore does so before
-// `before` (a chain of the file; null: at the end); weekFileTake unlinks one
-// and hands it back, lowering the count; weekFileClear frees them all. None
-// touches the expected size. A cached chain's first record keeps its
-// invitees while it is linked.
+// `before` (a chain of the file; null: at the end); weekFileInsertAll links
+// many chains so, in the order given (a `before` may be a chain linked
+// earlier in the same call), and brings the index up to date once, so that n
+// chains cost n + m, not n x m; weekFileTake unlinks one and hands it back,
+// lowering the count; weekFileFreeAll frees the given chains of the file
+// (each named once) with one update of the index; weekFileClear frees them
+// all. None touches the expected size. A cached chain's first record keeps
+// its invitees while it is linked.
+using WeekFilePlacement = std::pair<std::unique_ptr<Event>, Event*>;  // chain, before
 void weekFileAppend(dbf* file, std::unique_ptr<Event> chain);
 void weekFileInsertBefore(dbf* file, std::unique_ptr<Event> chain, Event* before);
+void weekFileInsertAll(dbf* file, std::vector<WeekFilePlacement> placements);
 std::unique_ptr<Event> weekFileTake(dbf* file, Event* chain);
+void weekFileFreeAll(dbf* file, const std::vector<Event*>& chains);
 void weekFileClear(dbf* file);
 
 // On a list sorted by start, removes every later item equal (evdiffer 0) to

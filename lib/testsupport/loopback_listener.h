@@ -1,18 +1,47 @@
-// Test helper: a listening socket on 127.0.0.1 at a port offset nobody holds,
-// for the stand-ins of calendar servers.
+// Test helper: a listening socket on 127.0.0.1 at base port + N, for a free N
+// drawn at random from a wide range so that tests running at once rarely meet.
 #pragma once
 
-#include <functional>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <random>
 
 namespace tallro::testing {
 
-// A listener (SOMAXCONN, SO_REUSEADDR, close-on-exec) on 127.0.0.1 at `port`;
-// -1 when the port is taken.
-int listenLoopback(int port);
+inline constexpr int kFirstFreeOffset = 2000;
+inline constexpr int kLastFreeOffset = 9999;
 
-// Listens on 127.0.0.1, port 3751 + offset, for the first offset
-// drawn by `pick` that binds, at most `attempts` draws; the descriptor
-// (close-on-exec), with the offset in *offset, or -1 when none bound.
-int listenOnFreeOffset(const std::function<int()>& pick, int attempts, int* offset);
+// The non-blocking listener, its offset in *offset; -1 when no offset of the
+// range could be bound. A `receiveBuffer` above 0 is set as its SO_RCVBUF
+// before it listens (a small one makes a slow reader's peer wait sooner).
+inline int listenOnFreeOffset(int basePort, int* offset, int receiveBuffer = 0) {
+  std::random_device seed;
+  std::mt19937 pick(seed() ^ static_cast<unsigned>(::getpid()));
+  std::uniform_int_distribution<int> offsets(kFirstFreeOffset, kLastFreeOffset);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int n = offsets(pick);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (receiveBuffer > 0)
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(basePort + n));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(fd, SOMAXCONN) == 0) {
+      *offset = n;
+      return fd;
+    }
+    ::close(fd);
+  }
+  return -1;
+}
 
 }  // namespace tallro::testing

@@ -1,7 +1,9 @@
 #include "testsupport/scripted_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <random>
 
 #include "testsupport/loopback_listener.h"
 
@@ -18,8 +19,7 @@ namespace tallro {
 
 namespace {
 
-constexpr int kFirstOffset = 2000;
-constexpr int kLastOffset = 9999;
+constexpr int kBasePort = 3751;
 constexpr std::size_t kHeaderSize = 12;
 // A request announcing more than this is not waited for: it is recorded as it
 // stands and its connection closed.
@@ -27,8 +27,6 @@ constexpr std::size_t kLargestRequest = 16u * 1024 * 1024;
 // The longest a scripted write waits for the client to take bytes.
 constexpr int kWriteLimitMs = 5000;
 constexpr int kPollMs = 50;
-
-void setNonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 std::size_t announcedLength(const std::vector<std::uint8_t>& in) {
   return static_cast<std::size_t>(in[4]) << 24 | static_cast<std::size_t>(in[5]) << 16 |
@@ -38,15 +36,11 @@ std::size_t announcedLength(const std::vector<std::uint8_t>& in) {
 }  // namespace
 
 ScriptedServer::ScriptedServer() {
-  std::random_device seed;
-  std::mt19937 pick(seed() ^ static_cast<unsigned>(::getpid()));
-  std::uniform_int_distribution<int> offsets(kFirstOffset, kLastOffset);
-  listener_ = testing::listenOnFreeOffset([&] { return offsets(pick); }, 200, &offset_);
+  listener_ = testing::listenOnFreeOffset(kBasePort, &offset_);
   if (listener_ < 0) {
     ADD_FAILURE() << "ScriptedServer: no free port offset";
     return;
   }
-  setNonblocking(listener_);
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) == 0) {
     wakeRead_ = pipeEnds[0];

@@ -795,6 +795,12 @@ TEST_F(DispatcherTest, DeliveredItemsTheWeekFilesCannotKeepAreLeftOut) {
     ItemList items;
     items.append(delivered("ferry", kWeek + 3600 * 3));
     items.append(delivered("ferry\nLOG: forged", kWeek + 3600 * 5));
+    std::unique_ptr<Event> alarmed = delivered("ferry with a forged alarm", kWeek + 3600 * 6);
+    alarmed->alarms.push_back({1, 10, 5, "soon\nLOG: forged"});
+    items.append(std::move(alarmed));
+    std::unique_ptr<Event> twoYears = delivered("ferry for two years", kWeek + 3600 * 7);
+    twoYears->end.seconds += 2 * 365 * 86400;
+    items.append(std::move(twoYears));
     wire::RemPutUnfinishedEvents(d, "west", &items, week);
   });
   LogCapture log;
@@ -803,7 +809,7 @@ TEST_F(DispatcherTest, DeliveredItemsTheWeekFilesCannotKeepAreLeftOut) {
   ASSERT_FALSE(reply.empty());
   EXPECT_EQ(reply[0].type, 229) << describe(reply);
   EXPECT_EQ(storedTitles({0}, week), std::vector<std::string>{"ferry"});
-  EXPECT_NE(log.text().find("1 item(s) from west the week files cannot keep, left out"),
+  EXPECT_NE(log.text().find("3 item(s) from west the week files cannot keep, left out"),
             std::string::npos)
       << log.text();
 }

@@ -1,19 +1,20 @@
 #include "webagent/core/webagent_hooks.h"
 
+#include "webagent/core/request_environment.h"
+
 namespace tallro::webagent {
 namespace {
 int debugLevel = 2;
-std::string requestLanguage;
 int serverSendsMail = 0;
 }  // namespace
 
 void setWebagentDebugLevel(int level) { debugLevel = level; }
-void setRequestLanguage(const std::string& code) { requestLanguage = code; }
 
 ProgramHooks webagentHooks() {
   ProgramHooks h = libraryDefaultHooks();
   h.getDebugLevel = [] { return debugLevel; };
-  h.dayBeforeMonth = [] { return requestLanguage == "De" ? 1 : 0; };
+  // The language of the request being served: German puts the day first.
+  h.dayBeforeMonth = [] { return dayBeforeMonth() ? 1 : 0; };
   h.getServerSendsMail = [] { return serverSendsMail; };
   h.setServerSendsMail = [](int) { serverSendsMail = 1; };
   h.emptyReadNoPause = [] { return 1; };

@@ -14,8 +14,6 @@ ProgramHooks webagentHooks();
 
 // The debug level word: 2 at start, then the "debuglevel" server option.
 void setWebagentDebugLevel(int level);
-// The language code of the request being served ("De" puts the day first).
-void setRequestLanguage(const std::string& code);
 
 // Hooks of the web agent's code only.
 int clearOwnerReplyByProxy();

@@ -593,6 +593,47 @@ TEST_F(HolidayFilesTest, AFileThatCannotBeLookedUpIsAFailure) {
   EXPECT_EQ(loadHolidayTables(nullptr), -1);
 }
 
+// The web agent reloads for every request: each reload replaces both lists
+// (never adds to them), reads the files as they are now, and keeps the
+// language that was set before it.
+TEST_F(HolidayFilesTest, EveryReloadReplacesTheListsWithTheFilesAsTheyAreNow) {
+  selectMain(false);
+  setHolidayLanguage("De");
+  writeShared("holidays", "English*nonworkday: 1/1/1999\n");
+  struct Case {
+    const char* shared;    // holidays.De
+    const char* personal;  // null: no personal file
+    std::vector<std::string> sharedNames, personalNames;
+  } cases[] = {
+      {"B*nonworkday: 2/1/1999\nA*nonworkday: 1/1/1999\n",
+       "P*workday: 3/1/1999\n",
+       {"A", "B"},
+       {"P"}},
+      {"B*nonworkday: 2/1/1999\nA*nonworkday: 1/1/1999\n",
+       "P*workday: 3/1/1999\n",
+       {"A", "B"},
+       {"P"}},
+      {"C*nonworkday: 5/1/1999\n", "R*workday: 4/1/1999\nQ*workday: 3/1/1999\n", {"C"}, {"Q", "R"}},
+      {"", nullptr, {}, {}},
+  };
+  auto names = [](const HolidayList& list) {
+    std::vector<std::string> out;
+    for (const Holiday& h : list) out.push_back(h.name.value_or("(none)"));
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shared);
+    writeShared("holidays.De", c.shared);
+    std::error_code ignored;
+    fs::remove(personalFile(), ignored);
+    if (c.personal) writeFile(personalFile(), c.personal);
+    ASSERT_EQ(reloadHolidays(), 0);
+    EXPECT_EQ(sharedHolidaysPath(), "db/database/holidays.De");
+    EXPECT_EQ(names(holidayTables().shared), c.sharedNames);
+    EXPECT_EQ(names(holidayTables().personal), c.personalNames);
+  }
+}
+
 TEST_F(HolidayFilesTest, WithoutHomeThereIsNoPersonalFile) {
   selectMain(false);
   writeShared("holidays", "A*nonworkday: 1/1/1999\n");

@@ -152,17 +152,20 @@ TEST_F(UsersFileTest, ReadBuildsNameTablesAndUserKinds) {
   EXPECT_FALSE(LoginByUserName("zed"));
 }
 
+// An administrator's alias (his full name, or "<name>%alias") stands for him:
+// the alias names the user without his "+".
 TEST_F(UsersFileTest, AliasesResolveToTheirOwnUserWhenFullNamesRepeat) {
   ScopedDomains domains;
   dbdom* d = localMain();
   writeFile(domains.path("db/users"),
-            "sam1,sam1,,Sam Smith\nsam2,sam2,,Sam Smith\ncarol,carol,,Carol C.\ndan,dan\n");
+            "sam1,sam1,,Sam Smith\nsam2,sam2,,Sam Smith\n+carol,carol,,Carol C.\n+dan,dan\n");
   int changed = 0;
   ReadUsersFile(d, &changed);
   ASSERT_EQ(changed, 1);
   // The second "Sam Smith" adds no alias row, so later rows no longer match ids.
   EXPECT_EQ(aliasidbyname("Carol C."), 1);
   EXPECT_EQ(useridbyname("carol"), 2);
+  EXPECT_EQ(membersOf(d->administrators.get()), (std::vector<int>{2, 3}));
   struct Case {
     const char* alias;
     int want;

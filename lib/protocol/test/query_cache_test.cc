@@ -477,9 +477,14 @@ TEST_F(QueryCacheTest, ListChangesOfNoneOneOrTwoItems) {
   EXPECT_EQ(picture(), (Titles{"a, @5", "-"}));
 }
 
+// A slot whose stamp is not the one before the change missed a change: one
+// newer than it (an answer from after a change by someone else) and one older
+// (an answer from before a change it never saw) are both freed.
 TEST_F(QueryCacheTest, ASlotThatMissedAChangeIsFreedAndTheOthersTakeTheNewStamp) {
   const UserSet one = setOf({1});
   put(listOf(item("other", ITEM_EVENT, 0, 10, one)), one, spanOf(0, kDay), ITEM_ANY, 25);
+  put(listOf(item("older", ITEM_EVENT, 3 * kDay, 3 * kDay + 10, one)), one,
+      spanOf(3 * kDay, 4 * kDay), ITEM_ANY, 15);
   put(listOf(item("current", ITEM_EVENT, kDay, kDay + 10, one)), one, spanOf(kDay, 2 * kDay),
       ITEM_ANY, 20);
   put(listOf(item("far", ITEM_EVENT, 5 * kDay, 5 * kDay + 10, one)), one,

@@ -33,6 +33,7 @@
 #include "store/database_domains.h"
 #include "store/database_reports.h"
 #include "store/remote_calls.h"
+#include "testsupport/loopback_listener.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scripted_server.h"
@@ -118,22 +119,7 @@ class RefusingPort {
 class SlowReader {
  public:
   SlowReader(std::size_t piece, int pauseMs, int slowMs, Bytes reply) {
-    for (int offset = 2003; offset < 9999 && listener_ < 0; offset += 7) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      int small = 4096;
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<std::uint16_t>(BASE_PORT + offset));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-          ::listen(fd, 4) == 0) {
-        listener_ = fd;
-        offset_ = offset;
-      } else {
-        ::close(fd);
-      }
-    }
+    listener_ = testing::listenOnFreeOffset(BASE_PORT, &offset_, 4096);
     thread_ = std::thread([=, this] { run(piece, pauseMs, slowMs, reply); });
   }
   ~SlowReader() {

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "directory/user_lists.h"
@@ -22,6 +25,7 @@
 #include "store/week_file_cache.h"
 #include "store/week_file_writing.h"
 #include "store/week_layout.h"
+#include "testsupport/item_fixtures.h"
 #include "testsupport/no_free_descriptor.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
@@ -160,6 +164,190 @@ TEST_F(ItemChanges, InsertsInOrderOfStartThenEndAndKeepsOneCopy) {
   EXPECT_EQ(file->expectedSize, static_cast<std::int32_t>(fileSize(weekPath(kWeek))));
   EXPECT_EQ(diskTitles(kWeek), (std::vector<std::string>{"early", "same start, shorter",
                                                          "same start, longer", "late"}));
+}
+
+// Thousands of chains put into a week of thousands in one change land where
+// putting them in one at a time puts them: before the first chain of the
+// file (whatever its order) that does not start earlier, or ends earlier at
+// the same start; a chain whose neighbour there (the last chain, at the end)
+// is the same item is left out. Keys and item numbers are drawn from small
+// ranges, so that equal places and repeated items are common.
+TEST_F(ItemChanges, ALargeInsertionPlacesEachChainAsOneAtATimeWould) {
+  struct Model {
+    std::int32_t start;
+    std::int32_t end;
+    std::int32_t id;
+    std::string title;
+  };
+  using Key = std::pair<std::int32_t, std::int32_t>;
+  auto keyOf = [](const Event& e) { return Key(e.start.seconds, e.end.seconds); };
+  std::mt19937 random(23);
+  auto draw = [&](int below) { return std::uniform_int_distribution<int>(0, below - 1)(random); };
+  auto chain = [&](const std::string& title, int fromHour) {
+    const std::int32_t start = weekStart(kWeek) + (fromHour + draw(40)) * 3600;
+    return item(title, draw(60), start, (1 + draw(3)) * 1800);
+  };
+  struct Case {
+    const char* name;
+    int held;
+    bool heldInOrder;
+    int added;
+    int addedFromHour;  // the first hour of the week an added chain may start
+    // Added in order of start and end, each followed by the same item a
+    // minute longer: that one goes at the end, after its twin.
+    bool addedInOrderTwice;
+    // First of all, the file's last chain again, a minute longer.
+    bool lastAgain;
+  };
+  const Case cases[] = {
+      {"into an empty week", 0, true, 3000, 0, false, false},
+      {"into a week in order", 3000, true, 3000, 0, false, true},
+      {"into a week in any order", 3000, false, 3000, 0, false, false},
+      {"one into a week in any order", 500, false, 1, 0, false, false},
+      {"twins in order into an empty week", 0, true, 1000, 0, true, false},
+      {"twins in order after a week's chains", 1000, false, 1000, 50, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<dbf> file = newdbf();
+    file->range = weekRange(kWeek);
+    file->expectedSize = weekHeaderSize(&file->range);
+    std::vector<Model> model;
+    std::vector<std::unique_ptr<Event>> held;
+    for (int i = 0; i < c.held; ++i) held.push_back(chain("held " + std::to_string(i), 0));
+    auto byKey = [&](const auto& a, const auto& b) { return keyOf(*a) < keyOf(*b); };
+    if (c.heldInOrder) std::stable_sort(held.begin(), held.end(), byKey);
+    for (std::unique_ptr<Event>& e : held) {
+      model.push_back({e->start.seconds, e->end.seconds, e->id, e->title});
+      accountRecordSize(file.get(), e.get(), 0);
+      weekFileAppend(file.get(), std::move(e));
+    }
+    std::vector<std::unique_ptr<Event>> added;
+    for (int i = 0; i < c.added; ++i)
+      added.push_back(chain("added " + std::to_string(i), c.addedFromHour));
+    if (c.addedInOrderTwice) {
+      std::stable_sort(added.begin(), added.end(), byKey);
+      std::vector<std::unique_ptr<Event>> twice;
+      for (std::unique_ptr<Event>& e : added) {
+        std::unique_ptr<Event> twin = evdup(e.get());
+        twin->title += " again";
+        twin->end.seconds += 60;
+        twice.push_back(std::move(e));
+        twice.push_back(std::move(twin));
+      }
+      added = std::move(twice);
+    }
+    if (c.lastAgain) {
+      std::unique_ptr<Event> again = evdup(file->items.previous->item);
+      again->title += " again";
+      again->end.seconds += 60;
+      added.insert(added.begin(), std::move(again));
+    }
+    for (const std::unique_ptr<Event>& e : added) {
+      auto stop = model.begin();
+      while (stop != model.end() && Key(stop->start, stop->end) < keyOf(*e)) ++stop;
+      const Model* there = stop != model.end() ? &*stop : model.empty() ? nullptr : &model.back();
+      if (there != nullptr && there->id == e->id) continue;
+      model.insert(stop, {e->start.seconds, e->end.seconds, e->id, e->title});
+    }
+    const int linked = insertIntoWeekFile(file.get(), std::move(added));
+    EXPECT_EQ(linked, static_cast<int>(model.size()) - c.held);
+
+    std::vector<std::string> expected;
+    for (const Model& m : model) expected.push_back(m.title);
+    std::vector<std::string> titles;
+    std::int32_t size = weekHeaderSize(&file->range);
+    std::size_t at = 0;
+    for (Event* e = file->first(); e != nullptr; e = file->following(e), ++at) {
+      titles.push_back(e->title);
+      size += recordTextSize(file.get(), e);
+      EXPECT_EQ(e->weekFile, file.get());
+      ASSERT_LT(at, file->chainIndex.size());
+      EXPECT_EQ(file->chainIndex[at].chain, e);
+    }
+    EXPECT_EQ(titles, expected);
+    EXPECT_EQ(file->count, static_cast<int>(expected.size()));
+    EXPECT_EQ(file->chainIndex.size(), expected.size());
+    EXPECT_EQ(file->expectedSize, size);
+  }
+}
+
+// Thousands of items removed from a week of thousands in one change each take
+// what removing them one at a time takes: the first chain in file order, not
+// taken yet, of the same identity and owner and, unless the change is the
+// router's, the same title, times and invitees (their members, whatever the
+// size of the set). Every field is drawn from a small range, so that most
+// items match several chains and some none.
+TEST_F(ItemChanges, ALargeRemovalTakesWhatOneAtATimeWould) {
+  std::mt19937 random(29);
+  auto draw = [&](int below) { return std::uniform_int_distribution<int>(0, below - 1)(random); };
+  auto chain = [&](const std::string& title) {
+    std::unique_ptr<Event> e =
+        item(title + std::to_string(draw(2)), draw(15), weekStart(kWeek) + draw(3) * 3600);
+    e->type = draw(4) == 0 ? ITEM_REMINDER : ITEM_EVENT;
+    e->created = 1700000000 + draw(2);
+    e->owner = draw(2);
+    e->invitees = UserSet();
+    setbit(&e->invitees, e->owner);
+    if (draw(2) == 0) setbit(&e->invitees, 2);
+    if (draw(3) == 0) clearbit(&e->invitees, 40 + draw(40));  // a wider set, no more members
+    return e;
+  };
+  auto same = [](const Event& c, const Event& r, int mode) {
+    if (c.id != r.id || c.type != r.type || c.created != r.created || c.owner != r.owner)
+      return false;
+    return mode == CHANGE_LINKED ||
+           (c.title == r.title && c.start.seconds == r.start.seconds &&
+            c.end.seconds == r.end.seconds &&
+            testing::membersOf(c.invitees) == testing::membersOf(r.invitees));
+  };
+  for (const int mode : {CHANGE_PLAIN, CHANGE_LINKED}) {
+    SCOPED_TRACE(mode);
+    std::unique_ptr<dbf> file = newdbf();
+    file->range = weekRange(kWeek);
+    std::vector<const Event*> held;
+    for (int i = 0; i < 3000; ++i) {
+      std::unique_ptr<Event> e = chain("meeting ");
+      e->modified = i;  // tells the chains apart; not compared
+      held.push_back(e.get());
+      weekFileAppend(file.get(), std::move(e));
+    }
+    ItemList removed;
+    for (int i = 0; i < 3000; ++i) {
+      removed.append(chain("meeting "));
+    }
+    std::vector<bool> taken(held.size(), false);
+    int found = 0;
+    for (const Event* r = removed.first(); r != nullptr; r = removed.next(r)) {
+      for (std::size_t i = 0; i < held.size(); ++i) {
+        if (taken[i] || !same(*held[i], *r, mode)) continue;
+        taken[i] = true;
+        ++found;
+        break;
+      }
+    }
+    std::vector<std::int32_t> expected;
+    for (std::size_t i = 0; i < held.size(); ++i)
+      if (!taken[i]) expected.push_back(held[i]->modified);
+    ASSERT_GT(found, 0);
+    ASSERT_LT(found, 3000);
+
+    EXPECT_EQ(removeFromWeekFile(file.get(), nullptr, &removed, mode, 1), found);
+    EXPECT_EQ(file->count, 3000);
+    TouchedFiles touched;
+    EXPECT_EQ(removeFromWeekFile(file.get(), &touched, &removed, mode, 0), found);
+    std::vector<std::int32_t> left;
+    std::size_t at = 0;
+    for (Event* e = file->first(); e != nullptr; e = file->following(e), ++at) {
+      left.push_back(e->modified);
+      ASSERT_LT(at, file->chainIndex.size());
+      EXPECT_EQ(file->chainIndex[at].chain, e);
+    }
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(file->count, static_cast<int>(expected.size()));
+    EXPECT_EQ(file->chainIndex.size(), expected.size());
+    EXPECT_EQ(touched, TouchedFiles{file.get()});
+  }
 }
 
 TEST_F(ItemChanges, RemovalThresholdAndARefusedRemovalRemovesNothing) {

@@ -103,6 +103,33 @@ TEST(ItemChecksTest, CompleteValidAndEmptyCopies) {
   }
 }
 
+// An item may last a year of 366 days, not a second more; an unset time is
+// no span.
+TEST(ItemChecksTest, SpanOfAtMostAYear) {
+  constexpr std::int32_t kStart = 1700000000;
+  struct Case {
+    const char* name;
+    std::int32_t start;
+    std::int32_t end;
+    int fits;
+  } cases[] = {
+      {"an hour", kStart, kStart + 3600, 1},
+      {"366 days", kStart, kStart + 366 * 86400, 1},
+      {"366 days and a second", kStart, kStart + 366 * 86400 + 1, 0},
+      {"1901 to 2038", -2147483647, 2147480000, 0},
+      {"start unset", TIME_UNSET, 2147480000, 1},
+      {"end unset", -2147483647, TIME_UNSET, 1},
+      {"end before start", kStart, kStart - 400 * 86400, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Event> e = evnew();
+    e->start.seconds = c.start;
+    e->end.seconds = c.end;
+    EXPECT_EQ(evspanfits(e.get()), c.fits);
+  }
+}
+
 TEST(ItemChecksTest, FewUsersAndEmptyItems) {
   struct Case {
     const char* name;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ namespace tallro {
 namespace {
 
 using testing::LogCapture;
+using testing::membersOf;
 using testing::ScopedDomains;
 using testing::setOf;
 
@@ -404,6 +406,8 @@ TEST_F(ItemTextRecordsTest, TimeValueReader) {
 TEST_F(ItemTextRecordsTest, UserSetLines) {
   UserSet all = *curdbdom()->allUsers;
   UserSet sixOthers = setOf({0, 1, 2, 3, 4, 9});  // as many members as users, not the same
+  UserSet allAndMore = all;
+  setbit(&allAndMore, 9);
   UserSet unknown = setOf({1, 30});
   UserSet none;
   UserSet three = setOf({5, 0, 2});
@@ -418,6 +422,7 @@ TEST_F(ItemTextRecordsTest, UserSetLines) {
       {"names in index order", &three, "#W\tann,carl,eve\n"},
       {"all users", &all, "#W\t__ALL__\n"},
       {"as many as all users", &sixOthers, "#W\tann,bob,carl,dora,room1,(null)\n"},
+      {"all users and one more", &allAndMore, "#W\tann,bob,carl,dora,room1,eve,(null)\n"},
       {"no row", &unknown, "#W\tbob,(null)\n"},
   };
   for (const Case& c : cases) {
@@ -949,6 +954,151 @@ TEST_F(ItemTextRecordsTest, AlarmLinesCannotForgeLines) {
     EXPECT_EQ(back->alarms[0].string.find("lost"), std::string::npos);
     EXPECT_EQ(item->alarms[0].string, c.alarms[0].string);  // the record is not changed
   }
+}
+
+// Each field the week file would not give back whole is named; a record that
+// is not refused reads back equal.
+TEST_F(ItemTextRecordsTest, WhatTheWeekFileWouldNotKeepIsNamed) {
+  // A row of the name table that is no user (as a name met once leaves).
+  const int ghost = useridbynameadd("ghost");
+  ASSERT_EQ(ghost, 6);
+  UserSet allAndMore = *curdbdom()->allUsers;
+  setbit(&allAndMore, 6);
+  struct Case {
+    const char* name;
+    std::function<void(Event*)> change;
+    const char* unkept;  // null: kept
+    bool readsBack;      // kept and written: read back, it equals the record
+  };
+  // The users of far (zed, bob) for a record of that database.
+  auto ofFar = [](Event* e) {
+    e->database = "far";
+    e->invitees = setOf({0, 1});
+    e->accepted = setOf({1});
+    for (UserSet* set : {&e->declined, &e->uninterested, &e->readers, &e->changers})
+      *set = UserSet();
+    e->popups.clear();
+    e->completions.clear();
+    e->classes = {{"Finance", setOf({0})}};
+    e->alarms = {{1, 10, 5, "far"}};
+  };
+  const Case cases[] = {
+      {"every field", [](Event*) {}, nullptr, true},
+      {"owned by all, read by all",
+       [](Event* e) {
+         e->owner = OWNER_ALL;
+         e->readers = *curdbdom()->allUsers;
+       },
+       nullptr, true},
+      {"no owner", [](Event* e) { e->owner = -1; }, nullptr, true},
+      {"blanks, tabs and marks in texts",
+       [](Event* e) {
+         e->title = " #T\tx, a:b \\ y ";
+         e->alarms[0].string = "\tgo: now ";
+         e->classes[0].name = " Fin ance\t";
+       },
+       nullptr, true},
+      {"unknown database: the main users", [](Event* e) { e->database = "elsewhere"; }, nullptr,
+       true},
+      {"far's users after its J line", ofFar, nullptr, true},
+      {"a user of the main database in far's record",
+       [&](Event* e) {
+         ofFar(e);
+         setbit(&e->invitees, 3);
+       },
+       "invitees", false},
+      {"a cleared note with users",
+       [](Event* e) {
+         e->popups.push_back({"", 0, 5, setOf({40}), {}});
+       },
+       nullptr, false},
+      {"a class without members",
+       [](Event* e) {
+         e->classes.push_back({"a:b\n", {}});
+       },
+       nullptr, false},
+      {"a free completion slot",
+       [](Event* e) {
+         e->completions.push_back({-1, {5, 480, 0}});
+       },
+       nullptr, false},
+      {"line feed in the title", [](Event* e) { e->title = "a\nb"; }, "title", false},
+      {"title ending in a backslash", [](Event* e) { e->title = "a\\"; }, "title", false},
+      {"NUL in the title", [](Event* e) { e->title = std::string("a\0b", 3); }, "title", false},
+      {"carriage return in the database", [](Event* e) { e->database = "far\r"; }, "database name",
+       false},
+      {"owner of no row", [](Event* e) { e->owner = 99; }, "owner", false},
+      {"owner of a row that is no user", [=](Event* e) { e->owner = ghost; }, "owner", false},
+      {"owner below -1", [](Event* e) { e->owner = -2; }, "owner", false},
+      {"invitee of no row", [](Event* e) { setbit(&e->invitees, 50); }, "invitees", false},
+      {"every user and one more invited", [&](Event* e) { e->invitees = allAndMore; }, "invitees",
+       false},
+      {"accepted", [](Event* e) { setbit(&e->accepted, 50); }, "accepted users", false},
+      {"declined", [](Event* e) { setbit(&e->declined, 50); }, "declined users", false},
+      {"uninterested", [](Event* e) { setbit(&e->uninterested, 50); }, "uninterested users", false},
+      {"readers", [](Event* e) { setbit(&e->readers, 50); }, "readers", false},
+      {"changers", [](Event* e) { setbit(&e->changers, 50); }, "changers", false},
+      {"blank in a note name", [](Event* e) { e->popups[0].name = "notes/a b"; }, "note name",
+       false},
+      {"tab in a note name", [](Event* e) { e->popups[0].name = "notes/a\tb"; }, "note name",
+       false},
+      {"note name ending in a backslash", [](Event* e) { e->popups[0].name = "notes/a\\"; },
+       "note name", false},
+      {"note seen by no user", [](Event* e) { setbit(&e->popups[0].seen, 50); }, "note users",
+       false},
+      {"note for no user", [](Event* e) { setbit(&e->popups[1].recipients, 50); }, "note users",
+       false},
+      {"alarm of no user", [](Event* e) { e->alarms[0].user = 50; }, "alarm user", false},
+      {"alarm of user -1", [](Event* e) { e->alarms[0].user = -1; }, "alarm user", false},
+      {"line feed in an alarm text", [](Event* e) { e->alarms[0].string = "soon\nlater"; },
+       "alarm text", false},
+      {"carriage return in an alarm text", [](Event* e) { e->alarms[0].string = "soon\r"; },
+       "alarm text", false},
+      {"alarm text ending in a backslash", [](Event* e) { e->alarms[0].string = "soon\\"; },
+       "alarm text", false},
+      {"NUL in an alarm text", [](Event* e) { e->alarms[0].string = std::string("a\0b", 3); },
+       "alarm text", false},
+      {"completion of no user", [](Event* e) { e->completions[0].user = 50; }, "completion user",
+       false},
+      {"line feed in a class name", [](Event* e) { e->classes[0].name = "Fin\nance"; },
+       "class name", false},
+      {"colon in a class name", [](Event* e) { e->classes[0].name = "Fin:ance"; }, "class name",
+       false},
+      {"empty class name", [](Event* e) { e->classes[0].name.clear(); }, "class name", false},
+      {"class of no user", [](Event* e) { setbit(&e->classes[1].users, 50); }, "class users",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Event> item = fullRecord(ITEM_EVENT);
+    item->alarms = {{2, 15, 5, "Leave now"}};
+    c.change(item.get());
+    const char* unkept = unkeptField(item.get());
+    EXPECT_STREQ(unkept, c.unkept);
+    EXPECT_EQ(curdbdom(), home_);
+    if (!c.readsBack) continue;
+    std::unique_ptr<Event> back = readBack(recordText(item.get()));
+    ASSERT_NE(back, nullptr);
+    expectSameRecord(*item, *back);
+    ASSERT_EQ(back->alarms.size(), item->alarms.size());
+    for (std::size_t i = 0; i < item->alarms.size(); ++i) {
+      EXPECT_EQ(back->alarms[i].user, item->alarms[i].user);
+      EXPECT_EQ(back->alarms[i].string, item->alarms[i].string);
+    }
+  }
+}
+
+// A cleared note entry (no name) writes nothing: its seen and recipient
+// lines would be read as those of the entry before it.
+TEST_F(ItemTextRecordsTest, AClearedNoteEntryLendsItsUsersToNoOther) {
+  std::unique_ptr<Event> item = fullRecord(ITEM_EVENT);
+  item->popups = {{"notes/kept", 0, 5, setOf({0}), setOf({1})}, {"", 0, 6, setOf({3}), setOf({4})}};
+  const std::string text = recordText(item.get());
+  std::unique_ptr<Event> back = readBack(text);
+  ASSERT_NE(back, nullptr);
+  ASSERT_EQ(back->popups.size(), 1u) << text;
+  EXPECT_EQ(membersOf(back->popups[0].seen), std::vector<int>{0}) << text;
+  EXPECT_EQ(membersOf(back->popups[0].recipients), std::vector<int>{1}) << text;
 }
 
 // In a domain with a single user, that user's alarm names him: "__ALL__"

@@ -4,6 +4,7 @@
 
 #include "testsupport/hook_expectations.h"
 #include "testsupport/scoped_hooks.h"
+#include "webagent/core/request_environment.h"
 
 namespace tallro::webagent {
 namespace {
@@ -27,10 +28,10 @@ TEST(WebagentHooksTest, DayBeforeMonthOnlyForGerman) {
   } cases[] = {{"De", 1}, {"En_US", 0}, {"Fr", 0}, {"de", 0}, {"", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.language);
-    setRequestLanguage(c.language);
-    EXPECT_EQ(dayBeforeMonth(), c.expected);
+    setSessionLanguage(c.language);
+    EXPECT_EQ(tallro::dayBeforeMonth(), c.expected);
   }
-  setRequestLanguage("");
+  setSessionLanguage("");
 }
 
 TEST(WebagentHooksTest, ServerSendsMailOnceAContextIsPrepared) {

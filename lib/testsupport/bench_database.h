@@ -1,0 +1,43 @@
+// Benchmark helper: a local database tree that lasts as long as the program.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "directory/user_lists.h"
+#include "directory/users_file.h"
+#include "runtime/install_paths.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/remote_calls.h"
+#include "testsupport/temp_dir.h"
+
+namespace tallro::testing {
+
+// "db/database" under a temporary root (removed when the program ends) with
+// the users user0, user1, ... (`users` of them), made the main database; the
+// remote calls take every database for a local one. Call it once.
+inline dbdom* benchDatabase(int users) {
+  static TempDir dir;
+  RemoteCalls calls;
+  calls.isRemoteDom = [](dbdom*) { return 0; };
+  installRemoteCalls(std::move(calls));
+  usedbroot(dir.path());
+  const std::string root = dir / "db/database";
+  std::filesystem::create_directories(root + "/locks");
+  std::filesystem::create_directories(root + "/events");
+  dbdom* d = newdbdom(root);
+  initdbdoms(d);
+  std::unique_ptr<UserList> list = NewUserList();
+  for (int u = 0; u < users; ++u) {
+    const std::string name = "user" + std::to_string(u);
+    NewUlistEntry(d, list.get(), name.c_str(), name.c_str(), "", name.c_str(), 0, -1);
+  }
+  d->newUsers = std::move(list);
+  EffectUserChanges(d, d);
+  return d;
+}
+
+}  // namespace tallro::testing

@@ -1,0 +1,50 @@
+// Test helper: the web agent's page stream "" opened and made current for
+// the life of a scope, and what the writers put into it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "webagent/core/reply_streams.h"
+
+namespace tallro::testing {
+
+class PageCapture {
+ public:
+  PageCapture() {
+    webagent::openReplyStream("");
+    take();
+  }
+  ~PageCapture() { take(); }
+  PageCapture(const PageCapture&) = delete;
+  PageCapture& operator=(const PageCapture&) = delete;
+
+  // The text written since the last take, which is then forgotten.
+  std::string take() {
+    webagent::selectReplyStream("");
+    std::string text;
+    if (WebPair* page = webagent::findReplyStream("", 0)) text.swap(page->value);
+    return text;
+  }
+};
+
+// A writer and the exact page text it must write.
+struct PageCase {
+  const char* name;
+  std::function<void()> write;
+  std::string page;
+};
+
+inline void expectPages(const std::vector<PageCase>& cases) {
+  PageCapture capture;
+  for (const PageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.write();
+    EXPECT_EQ(capture.take(), c.page);
+  }
+}
+
+}  // namespace tallro::testing

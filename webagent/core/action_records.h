@@ -1,0 +1,78 @@
+// Form actions: one record per action key of a query (a button of the editor,
+// the Notes tab, the Security or the Password page), with the data the
+// action needs, taken from the decoded form. Only the first one is applied.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "directory/domain_user_sets.h"
+#include "store/item_record.h"
+#include "webagent/core/form_date_time.h"
+
+namespace tallro::webagent {
+
+struct WebSession;
+
+// Action keys of a query beyond this many are ignored.
+inline constexpr std::size_t FORM_ACTION_MAX = 10;
+
+// Add, delete, modify, close an item.
+struct ItemActionData {
+  std::int32_t mode = 3;          // the form's recurring-change choice (mod)
+  std::unique_ptr<Event> stored;  // a copy of the item under edit; none for an add
+  std::unique_ptr<Event> edited;  // a copy filled from the form
+};
+
+// Create, delete, change a popup note.
+struct PopupActionData {
+  Event* item = nullptr;                      // the item under edit (not owned)
+  std::unique_ptr<DomainUserSet> recipients;  // create: the invitees of every copy
+  std::string title;
+  std::string text;
+  std::string noteFile;  // delete, change: the note's file name
+};
+
+// Store the calendar permissions of the Security page.
+struct PermissionActionData {
+  std::unique_ptr<DomainUserSet> readersAdded;
+  std::unique_ptr<DomainUserSet> schedulersAdded;
+  std::unique_ptr<DomainUserSet> agentsAdded;
+  std::unique_ptr<DomainUserSet> readersRemoved;
+  std::unique_ptr<DomainUserSet> schedulersRemoved;
+  std::unique_ptr<DomainUserSet> agentsRemoved;
+  std::int32_t overbooking = 0;  // 0 unchanged, 1 allow, 2 refuse
+  // Working hours, 12-hour clock (hour 12 = 0).
+  FormClock workStart;
+  FormClock workEnd;
+};
+
+// One step of a password change: 0 verify the old one, 1 enter the new one,
+// 2 repeat and store it. Texts not given are empty.
+struct PasswordActionData {
+  std::int32_t step = 0;
+  std::string oldPassword;
+  std::string newPassword;
+  std::string repeatedPassword;
+};
+
+using ActionData = std::variant<std::monostate, ItemActionData, PopupActionData,
+                                PermissionActionData, PasswordActionData>;
+
+struct FormAction {
+  std::int32_t code = -1;         // ActionCode; -1 until decoded
+  WebSession* session = nullptr;  // the request's session (not owned)
+  ActionData data;                // by code; none for Csp and apt
+  std::uint8_t confirmed = 0;     // the key came as "Xxx:C", the answer to a question
+  std::int32_t question = 0;      // item actions: the question the answer confirms (qst)
+};
+
+using FormActions = std::vector<std::unique_ptr<FormAction>>;
+
+std::unique_ptr<FormAction> newFormAction();
+
+}  // namespace tallro::webagent

@@ -1,0 +1,23 @@
+#include "webagent/core/qualified_names.h"
+
+#include "webagent/core/database_names.h"
+
+namespace tallro::webagent {
+
+std::string splitQualifiedName(std::string_view name, std::string* database) {
+  database->clear();
+  if (!name.starts_with('`')) return std::string(name);
+  const std::size_t close = name.find('`', 1);
+  if (close == std::string_view::npos) return {};
+  database->assign(name.substr(1, close - 1));
+  return std::string(name.substr(close + 1));
+}
+
+std::string copyQualifiedUserName(std::string_view name, dbdom** domain) {
+  std::string database;
+  std::string user = splitQualifiedName(name, &database);
+  *domain = database.empty() ? nullptr : findDatabaseByName(database);
+  return user;
+}
+
+}  // namespace tallro::webagent

@@ -1,0 +1,22 @@
+// Qualified user names: "`database`user" names a user of another database.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tallro {
+struct dbdom;
+}
+
+namespace tallro::webagent {
+
+// The user part of a name. For a qualified name *domain receives the database
+// of that name (found by name; null when unknown), and a name with no closing
+// backquote has no user part (""); for any other name the copy is the name and
+// *domain is null. The current database is not changed.
+std::string copyQualifiedUserName(std::string_view name, dbdom** domain);
+// The user part as copyQualifiedUserName; *database receives the database
+// part, "" for a name that is not qualified.
+std::string splitQualifiedName(std::string_view name, std::string* database);
+
+}  // namespace tallro::webagent

@@ -1,0 +1,53 @@
+// A browser query split into its name/value pairs.
+//
+// The query is name=value pairs joined by "&". It is split first and unescaped
+// after, so an encoded "&" or "=" stays inside its value; it is trimmed before
+// it is unescaped, so an encoded trailing blank stays too. Bytes of 128 and up
+// pass unchanged: they are UTF-8 text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tallro::webagent {
+
+// Pieces of a query beyond this many are dropped.
+inline constexpr std::size_t QUERY_PAIR_MAX = 2048;
+
+struct QueryPair {
+  std::string name;
+  std::string value;
+};
+
+// The pairs of the query, in query order, at most QUERY_PAIR_MAX: each piece
+// between "&" split at its first "=" that is not its first character (a piece
+// without one gives an empty name and value), both parts trimmed, then "+"
+// turned into blanks and percent escapes decoded.
+std::vector<QueryPair> splitQuery(std::string_view text);
+
+// The pieces between "&", at most QUERY_PAIR_MAX.
+std::vector<std::string_view> splitAtAmpersands(std::string_view text);
+// Splits at the first separator that is not the first character; false, with
+// both parts empty, when there is none.
+bool splitNameValue(std::string_view text, std::string* name, std::string* value, char separator);
+// Drops trailing blanks, leaving one of a text that is only blanks.
+void trimValue(std::string* text);
+void plusToBlank(std::string* text);
+// The byte of two hexadecimal digits (either case) at the start of the text;
+// -1 when the text does not start with two of them.
+int hexPairValue(std::string_view text);
+// Decodes the "%" escapes of two hexadecimal digits in place. An escape of
+// byte 0 is dropped; a "%" without two hexadecimal digits after it stays as it is.
+void urlDecode(std::string* text);
+
+// The number at the start of a value as the forms send it: blanks skipped, an
+// optional sign, decimal digits up to the first other character; 0 when there
+// is none. A number beyond 32 bits is taken as the nearest 32-bit value.
+std::int32_t queryNumber(std::string_view value);
+// queryNumber(value) - offset, held within 32 bits (day - 1, year - 1900).
+std::int32_t queryNumberMinus(std::string_view value, std::int32_t offset);
+
+}  // namespace tallro::webagent

@@ -1,0 +1,90 @@
+#include "webagent/core/request_environment.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "runtime/message_catalogues.h"
+
+namespace tallro::webagent {
+namespace {
+
+std::string iconRootSetting;
+std::string cgiPathSetting;
+std::string weekStartSetting;
+std::string languageSetting;
+std::string loginPageSetting;
+
+constexpr int kGerman = 1;
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char lower, char c) {
+           return std::tolower(static_cast<unsigned char>(c)) == lower;
+         });
+}
+
+void setUrlSetting(std::string* setting, std::string_view value) {
+  if (isAcceptablePageUrl(value)) {
+    setting->assign(value);
+  } else {
+    setting->clear();
+  }
+}
+
+}  // namespace
+
+bool isAcceptablePageUrl(std::string_view url) {
+  for (const char c : url) {
+    const auto b = static_cast<unsigned char>(c);
+    // Browsers drop tabs and line breaks and read "\" as "/" in addresses.
+    if (b < 0x20 || b == 0x7F || c == '\\') return false;
+  }
+  if (startsWithNoCase(url, "http://") || startsWithNoCase(url, "https://")) return true;
+  if (url.starts_with("//")) return false;
+  // A colon before the first "/", "?" or "#" ends a scheme.
+  const std::size_t colon = url.find(':');
+  return colon == std::string_view::npos || url.find_first_of("/?#") < colon;
+}
+
+void resetRequestEnvironment() {
+  for (std::string* setting : {&iconRootSetting, &cgiPathSetting, &weekStartSetting,
+                               &languageSetting, &loginPageSetting}) {
+    setting->clear();
+  }
+}
+
+void setIconRoot(std::string_view root) { setUrlSetting(&iconRootSetting, root); }
+
+std::string iconRoot() {
+  return iconRootSetting.empty() ? std::string(DEFAULT_ICON_ROOT) : iconRootSetting;
+}
+
+std::string iconPath() { return iconRoot(); }
+
+void setCgiPath(std::string_view path) { setUrlSetting(&cgiPathSetting, path); }
+
+std::string cgiPath() {
+  return cgiPathSetting.empty() ? std::string(DEFAULT_CGI_PATH) : cgiPathSetting;
+}
+
+void setWeekStart(std::string_view dow) { weekStartSetting.assign(dow); }
+
+bool weekStartsMonday() { return !weekStartSetting.empty() && weekStartSetting != "sun"; }
+
+void setSessionLanguage(std::string_view language) { languageSetting.assign(language); }
+
+std::string sessionLocale() { return CATALOGUE_LANGUAGES[languageIndex(languageSetting)]; }
+
+int languageIndex(std::string_view code) {
+  const auto* end = std::end(CATALOGUE_LANGUAGES);
+  const auto* found = std::find(std::begin(CATALOGUE_LANGUAGES), end, code);
+  return found == end ? 0 : static_cast<int>(found - std::begin(CATALOGUE_LANGUAGES));
+}
+
+bool dayBeforeMonth() { return languageIndex(sessionLocale()) == kGerman; }
+
+void setLoginPagePath(std::string_view path) { setUrlSetting(&loginPageSetting, path); }
+
+const std::string& loginPagePath() { return loginPageSetting; }
+
+}  // namespace tallro::webagent

@@ -1,0 +1,30 @@
+#include "webagent/pages/html_text.h"
+
+#include <algorithm>
+
+#include "webagent/core/reply_streams.h"
+
+namespace tallro::webagent {
+namespace {
+constexpr std::size_t kMaxCapitalized = 255;
+}  // namespace
+
+std::string attributeValue(std::string_view text) {
+  std::string escaped = htmlEscape(text);
+  if (escaped.empty() || escaped.find_first_of(" \t\n\f\r=`") != std::string::npos)
+    return "\"" + escaped + "\"";
+  return escaped;
+}
+
+std::string capitalizeFirst(std::string_view text) {
+  std::size_t length = std::min(text.size(), kMaxCapitalized);
+  // Back off to the start of a UTF-8 sequence the cut would split.
+  if (length < text.size())
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+  std::string out(text.substr(0, length));
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z')
+    out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+}  // namespace tallro::webagent

@@ -1,0 +1,49 @@
+#include "webagent/pages/layout_writers.h"
+
+#include "runtime/logging.h"
+#include "webagent/core/reply_streams.h"
+#include "webagent/core/request_environment.h"
+#include "webagent/pages/html_text.h"
+
+namespace tallro::webagent {
+namespace {
+constexpr int kManyBreaks = 30;
+constexpr const char* kNoBreakSpace = "\xc2\xa0";
+}  // namespace
+
+void genBreaks(int n) {
+  std::string breaks;
+  for (int i = 0; i < n; ++i) breaks += "<br>";
+  replyPrintf("%s\n", breaks.c_str());
+}
+
+void genManyBreaks() {
+  for (int i = 0; i < kManyBreaks; ++i) replyPrintf("<br>\n");
+}
+
+void genComment(const char* text) {
+  replyPrintf("<!-- %s -->\n", htmlEscape(textOrEmpty(text)).c_str());
+}
+
+void genSpacer(int cellPadding) { replyPrintf("%s", formatSpacer(cellPadding).c_str()); }
+
+std::string formatSpacer(int cellPadding) {
+  return formatText("<table border=0 cellspacing=0 cellpadding=%i><tr><td></td></tr></table>",
+                    cellPadding);
+}
+
+void genIconWithTitle(const char* image, const char* titleHtml) {
+  genComment("BEGINNING OF ICON WITH TITLE");
+  replyPrintf("<table border=0 cellspacing=0 cellpadding=0>\n<tr><td><img src=\"%s/%s\"></td>\n",
+              htmlEscape(iconPath()).c_str(), htmlEscape(textOrEmpty(image)).c_str());
+  replyPrintf("<td>&nbsp;&nbsp; </td>\n<td>%s</td>\n</tr></table>\n", titleHtml ? titleHtml : "");
+  genComment("END OF ICON WITH TITLE");
+}
+
+void appendBlankPadding(std::vector<std::string>* labels, int n) {
+  std::string padding;
+  for (int i = 0; i < n; ++i) padding += kNoBreakSpace;
+  labels->push_back(std::move(padding));
+}
+
+}  // namespace tallro::webagent

@@ -1,0 +1,27 @@
+// Small layout pieces of the pages: line breaks, comments, spacer tables,
+// an icon with its title, and the filler label that keeps a list wide.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tallro::webagent {
+
+// n times "<br>", then a line feed.
+void genBreaks(int n);
+// Thirty "<br>" lines.
+void genManyBreaks();
+// "<!-- text -->" and a line feed; the text is escaped.
+void genComment(const char* text);
+// An empty borderless table with that cell padding.
+void genSpacer(int cellPadding);
+// The text genSpacer writes.
+std::string formatSpacer(int cellPadding);
+// The image under the request's image root, a blank cell, and the title:
+// markup, written as given.
+void genIconWithTitle(const char* image, const char* titleHtml);
+// Appends a label of n no-break spaces (plain text: U+00A0 in UTF-8, which a
+// browser shows, and sends back when chosen, as it does "&nbsp").
+void appendBlankPadding(std::vector<std::string>* labels, int n);
+
+}  // namespace tallro::webagent
