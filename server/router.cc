@@ -36,6 +36,7 @@
 #include "runtime/hooks.h"
 #include "runtime/install_paths.h"
 #include "runtime/local_clock.h"
+#include "server/server_main.h"
 #include "server/signals.h"
 #include "store/change_marks.h"
 #include "store/copy_chains.h"
@@ -77,7 +78,6 @@ constexpr std::uint16_t kPushTimeout = 120;
 constexpr std::uint8_t kRemoteTries = 1;
 // A fetch answered "ask again" is asked at most this often.
 constexpr int kFetchAttempts = 5;
-constexpr int kHighestClosedDescriptor = 255;
 // Descriptors whose connections a signal may cut.
 constexpr int kHighestSocket = 1023;
 // An exchange process that outlives its limit by this much is killed.
@@ -562,18 +562,6 @@ ProgramHooks routerHooks() {
   return h;
 }
 
-// Closes what the router inherited, but for `kept` (-1: none).
-void closeDescriptors(int kept) {
-  const int devNull = ::open("/dev/null", O_RDWR);
-  if (devNull >= 0) {
-    ::dup2(devNull, STDIN_FILENO);
-    ::dup2(devNull, STDOUT_FILENO);
-    if (devNull > STDERR_FILENO) ::close(devNull);
-  }
-  for (int fd = 3; fd <= kHighestClosedDescriptor; ++fd)
-    if (fd != kept) ::close(fd);
-}
-
 // The wake-up pipe named on the command line, read without blocking; -1 when
 // the descriptor is no pipe (the router then runs on its cycle alone).
 int adoptWakePipe(int fd) {
@@ -949,7 +937,7 @@ void routerMain(int argc, char** argv) {
   ::setpgid(0, 0);
   s.wakeFd = adoptWakePipe(s.wakeFd);
   s.told = s.wakeFd >= 0;
-  closeDescriptors(s.wakeFd);
+  closeStdDescriptors(s.wakeFd);
   s.markLock = makeMarkLock();
   sigset_t none;
   sigemptyset(&none);
