@@ -192,8 +192,11 @@ pid_t LinkedSite::routerOf(int i) const {
 }
 
 bool LinkedSite::pauseRouter(int i) const {
-  const pid_t router = routerOf(i);
-  return router > 0 && ::kill(-router, SIGSTOP) == 0;
+  // A router just started makes its process group a moment later.
+  return waitFor([&] {
+    const pid_t router = routerOf(i);
+    return router > 0 && ::kill(-router, SIGSTOP) == 0;
+  });
 }
 
 bool LinkedSite::resumeRouter(int i) const {

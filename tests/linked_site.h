@@ -90,7 +90,8 @@ class LinkedSite {
   // before one started. The router's exchanges run in its process group.
   pid_t routerOf(int i) const;
   // SIGSTOP / SIGCONT to the process group of domain i's router: nothing of
-  // it runs meanwhile; what its server tells it waits in its pipe.
+  // it runs meanwhile; what its server tells it waits in its pipe. The pause
+  // waits (bounded) for the router to have made its group.
   bool pauseRouter(int i) const;
   bool resumeRouter(int i) const;
   // How often domain i's router log holds `text`.
