@@ -221,9 +221,10 @@ struct Figures {
   int domains = 0;
   std::vector<double> delays;  // seconds, one per invitation
   int sent = 0;
-  int delivered = 0;   // the fewest any domain holds
-  int duplicates = 0;  // held more than once, over all domains
-  double burstSeconds = 0;
+  int delivered = 0;        // the fewest any domain holds
+  int duplicates = 0;       // held more than once, over all domains
+  double sendSeconds = 0;   // sending the burst, every invitation acknowledged
+  double burstSeconds = 0;  // from the first send until every domain held it all
   bool ok = false;
 };
 
@@ -262,6 +263,7 @@ bool measureBurst(const Settings& s, LinkedSite& site, std::int32_t day,
     if (titles.back().empty()) return false;
   }
   f->sent = s.burst;
+  f->sendSeconds = seconds(Clock::now() - start);
   const int records = site.size();  // one per domain, each with the title
   for (;;) {
     int fewest = s.burst;
@@ -310,17 +312,18 @@ Figures run(const Settings& s, int n) {
 
 int main(int argc, char** argv) {
   const Settings s = parseSettings(argc, argv);
-  std::printf("%-8s %10s %10s %10s   %6s %10s %11s %9s\n", "domains", "median_s", "p90_s", "max_s",
-              "burst", "delivered", "duplicates", "burst_s");
+  std::printf("%-8s %10s %10s %10s   %6s %10s %11s %8s %9s\n", "domains", "median_s", "p90_s",
+              "max_s", "burst", "delivered", "duplicates", "sent_s", "burst_s");
   for (int n : s.domains) {
     const Figures f = run(s, n);
     if (!f.ok || f.delays.empty()) {
       std::printf("%-8d failed\n", n);
       continue;
     }
-    std::printf("%-8d %10.3f %10.3f %10.3f   %6d %10d %11d %9.1f\n", n, quantile(f.delays, 0.5),
-                quantile(f.delays, 0.9), *std::max_element(f.delays.begin(), f.delays.end()),
-                f.sent, f.delivered, f.duplicates, f.burstSeconds);
+    std::printf("%-8d %10.3f %10.3f %10.3f   %6d %10d %11d %8.1f %9.1f\n", n,
+                quantile(f.delays, 0.5), quantile(f.delays, 0.9),
+                *std::max_element(f.delays.begin(), f.delays.end()), f.sent, f.delivered,
+                f.duplicates, f.sendSeconds, f.burstSeconds);
     std::fflush(stdout);
   }
   return 0;
