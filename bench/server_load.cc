@@ -62,6 +62,7 @@
 #include "store/user_sets.h"
 #include "store/week_file_cache.h"
 #include "store/week_layout.h"
+#include "testsupport/load_driver_items.h"
 #include "testsupport/temp_dir.h"
 
 #ifndef TALLROD_PATH
@@ -72,11 +73,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWeeks = 52;
 constexpr int kMeasuredWeek = 20;  // weeks after the first of the year
 constexpr int kReplyCode = tallro::wire::ReplyCode(tallro::wire::GETEVNT_REQ);
 constexpr int kWarmUpRequests = 50;  // per connection, before the clock runs
-const std::int32_t kFirstWeek = tallro::weekOfTime(1704067200);  // 1 January 2024
+const std::int32_t kFirstWeek = tallro::testing::LOAD_DRIVER_FIRST_WEEK;
 
 struct Settings {
   int users = 100;
@@ -151,28 +151,6 @@ std::string gRoot;
 
 // ---------------------------------------------------------------- database
 
-std::unique_ptr<tallro::Event> userItem(const Settings& s, int user, int k) {
-  const std::int32_t span = kWeeks * tallro::WEEK_SECONDS;
-  std::unique_ptr<tallro::Event> e = tallro::evnew();
-  e->title = "Item " + std::to_string(user) + "-" + std::to_string(k);
-  const std::int32_t start = tallro::weekStart(kFirstWeek) +
-                             static_cast<std::int32_t>(std::int64_t{span} * k / s.itemsPerUser) +
-                             user * 37 % 86400;
-  e->start = {start, 480, 0};
-  e->end = {start + 3600, 480, 0};
-  e->owner = user;
-  tallro::setbit(&e->invitees, user);
-  if (k % 5 == 0) {
-    // Every fifth item is a meeting with three more users.
-    for (int other : {1, 17, 42}) tallro::setbit(&e->invitees, (user + other) % s.users);
-    tallro::setbit(&e->accepted, (user + 1) % s.users);
-  }
-  e->id = 1 + user * s.itemsPerUser + k;
-  e->created = 1700000000;
-  e->modified = 1700000000;
-  return e;
-}
-
 // Writes the users file, the week files and the site key below `root`; the
 // database record stays this process's current one (replies are parsed with it).
 tallro::dbdom* buildDatabase(const Settings& s, const std::string& root,
@@ -197,15 +175,8 @@ tallro::dbdom* buildDatabase(const Settings& s, const std::string& root,
   int changed = 0;
   tallro::ReadUsersFile(d, &changed);
 
-  // Latest first: each insertion then stops at the head of its week.
-  std::vector<std::unique_ptr<tallro::Event>> items;
-  items.reserve(static_cast<std::size_t>(s.users) * s.itemsPerUser);
-  for (int u = 0; u < s.users; ++u)
-    for (int k = 0; k < s.itemsPerUser; ++k) items.push_back(userItem(s, u, k));
-  std::sort(items.begin(), items.end(),
-            [](const auto& a, const auto& b) { return a->start.seconds > b->start.seconds; });
   tallro::ItemList list;
-  for (auto& e : items) list.append(std::move(e));
+  tallro::testing::appendLoadDriverYear(s.users, s.itemsPerUser, &list);
   if (tallro::addItems(d, &list) != 0 || d->lastChange != tallro::TIME_UNSET)
     fail("the week files could not be written");
   tallro::freeCache(d);

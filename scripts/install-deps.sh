@@ -1,9 +1,20 @@
 #!/usr/bin/env bash
-# Installs the build and test tools this project needs on Debian, when missing.
+# Installs the build and test tools this project needs on Debian, when missing:
+# the compilers and libraries, the web server and browser of the end-to-end
+# tests, the image drawing of the installation, and playwright-core (the
+# pinned version of tests/e2e/package-lock.json; it never fetches a browser,
+# the tests drive Debian's chromium). Quiet when everything is there.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          clang libclang-rt-14-dev libsodium-dev tzdata)
+          clang libclang-rt-14-dev libsodium-dev tzdata
+          lighttpd chromium python3 python3-pil fonts-dejavu-core)
+# A node from elsewhere (with its own npm) is used as it is.
+command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
+
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -11,8 +22,19 @@ for p in "${packages[@]}"; do
 done
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends \
+    "${missing[@]}"
+  # The package starts its own server on port 80; ours are started per run.
+  if [[ " ${missing[*]} " == *" lighttpd "* ]] && command -v systemctl >/dev/null; then
+    "${sudo_cmd[@]}" systemctl disable --now lighttpd >/dev/null 2>&1 || true
+  fi
+fi
+
+e2e=tests/e2e
+stamp=$e2e/node_modules/.installed-lock.json
+if ! cmp -s "$e2e/package-lock.json" "$stamp"; then
+  echo "installing the end-to-end test packages (npm ci in $e2e)"
+  (cd "$e2e" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+  cp "$e2e/package-lock.json" "$stamp"
 fi

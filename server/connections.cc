@@ -1,12 +1,7 @@
 #include "server/connections.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +14,7 @@
 #include <cstring>
 #include <new>
 
+#include "net/select_failures.h"
 #include "protocol/directory_calls.h"
 #include "protocol/message_header.h"
 #include "protocol/request_codes.h"
@@ -47,31 +43,24 @@ constexpr int LISTEN_ATTEMPTS = 5;
 // Write time-outs a suspended reply may go without progress before its
 // connection is closed (the bound a blocking write would give).
 constexpr int kStalledWriteRounds = 10;
-constexpr std::size_t PEER_ADDRESS_MAX = 31;
 constexpr std::uint16_t MAX_MESSAGE_COUNT = 20;
 // A browser's request read after the page was sent, so that closing the
 // socket does not reset the connection before the page arrived.
 constexpr std::size_t HTTP_DRAIN_BYTES = 65536;
 
-struct Table {
-  std::array<ConnSlot, CONN_TABLE_SIZE> slots;
-  int listener = -1;
-  int maxFd = -1;  // highest descriptor in use, for select()
-  int open = 0;    // open connections
-  int inUse = 0;   // slots 0 .. inUse-1 are scanned
+// The loop's own state beside the shared table.
+struct LoopState {
   std::int32_t lastConnect = TIME_UNSET;
   std::int32_t lastIo = TIME_UNSET;
   std::int32_t lastShrink = TIME_UNSET;
-  int selectErrno = 0;
-  int selectRepeats = 0;
+  SelectFailures selectFailures;
   int acceptErrno = 0;
-  ConnSlot* serving = nullptr;
 };
-Table table;
+LoopState loop;
+ConnTable& table = connTable();
 
 RequestHandler requestHandler = nullptr;
 PeriodicWork periodicWork = nullptr;
-int listenPortOverride = -1;
 
 std::int32_t nowSeconds() { return static_cast<std::int32_t>(clockNow()); }
 
@@ -80,8 +69,6 @@ std::uint32_t be32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
          static_cast<std::uint32_t>(p[2]) << 8 | p[3];
 }
-
-void recomputeMaxFd() { table.maxFd = maxClientFd(); }
 
 bool startsWith(const std::uint8_t* data, std::size_t n, const char* text) {
   const std::size_t len = std::strlen(text);
@@ -155,6 +142,31 @@ int refuseProtocol(ConnSlot* slot) {
   return 0;
 }
 
+// The longest message the peer may announce: a connect request's worth
+// until it proved the site key.
+std::uint32_t messageCap(const ConnSlot& slot) {
+  return slot.proven ? MSG_MAX_BYTES : UNPROVEN_MSG_MAX_BYTES;
+}
+
+// Makes room in the area for more of the message being read, in proportion
+// to what already arrived (at most doubling it), never all that the header
+// announced at once: 0, or -1 with the connection closed when the room could
+// not be made.
+int growForMessage(ConnSlot* slot) {
+  NetBuf* buf = slot->buffer.get();
+  if (buf->data.size() > slot->received) return 0;
+  const std::size_t wanted = std::min<std::size_t>(
+      slot->announced, std::max(2 * slot->received, slot->received + CONN_BUF_START_BYTES));
+  try {
+    buf->data.resize(wanted);
+  } catch (const std::bad_alloc&) {
+    logmsg("unable to malloc(%zu)", wanted);
+    shutdownConnection(slot);
+    return -1;
+  }
+  return 0;
+}
+
 // Looks at the bytes of the area (slot->received of them) and decides: 1 a
 // complete native message is in place, 0 wait for more or the connection was
 // closed (fd -1).
@@ -181,19 +193,12 @@ int frameInput(ConnSlot* slot) {
     if (!isTalyProtocol(data, n)) return refuseProtocol(slot);
     const std::uint32_t length = be32(data + 4);
     if (length < MSG_HEADER_SIZE) return refuseProtocol(slot);
-    if (length > MSG_MAX_BYTES) {
-      logmsg("message length %u refused on sock %d", length, slot->fd);
+    // No room is made here: readClient grows the area as the bytes arrive.
+    const std::uint32_t cap = messageCap(*slot);
+    if (length > cap) {
+      logmsg("message length %u refused on sock %d (at most %u)", length, slot->fd, cap);
       shutdownConnection(slot);
       return 0;
-    }
-    if (buf->data.size() < length) {
-      try {
-        buf->data.resize(length);
-      } catch (const std::bad_alloc&) {
-        logmsg("unable to malloc(%u)", length);
-        shutdownConnection(slot);
-        return 0;
-      }
     }
     slot->announced = length;
     slot->mode = MODE_NATIVE;
@@ -266,34 +271,13 @@ void serveSlot(dbdom* db, ConnSlot* slot) {
   }
 }
 
-// Gives an accepted connection a free slot: the lowest free one, or a new one
-// at the end of the scanned slots.
+// Gives an accepted connection a free slot (the lowest free one, or a new one
+// at the end of the scanned slots), with the loop's times.
 void placeClient(int fd, const char* peer) {
-  if (peer != nullptr) {
-    debuglog("accepted connection %d from %s", fd, peer);
-  } else {
-    debuglog("accepted connection %d", fd);
-  }
-  // Reads never block the loop: a stalled peer simply has nothing to read.
-  RSetNonblock(fd, 1);
-  int index = 0;
-  while (index < table.inUse && table.slots[index].fd >= 0) ++index;
-  if (index == table.inUse) {
-    if (table.inUse >= CONN_MAX_OPEN) {  // cannot happen: an eviction made room
-      RClose(fd);
-      return;
-    }
-    ++table.inUse;
-  }
-  ConnSlot* slot = &table.slots[index];
-  ++table.open;
-  resetConnection(slot);
-  slot->busy = 0;
-  slot->fd = fd;
-  recomputeMaxFd();
+  ConnSlot* slot = registerConnection(fd, 1, peer);
+  if (slot == nullptr) return;  // cannot happen: an eviction made room
   markConnectTime(slot);
   markIoTime(slot);
-  setPeerAddress(slot, peer);
 }
 
 bool hasCarriedWork(const ConnSlot& slot) {
@@ -308,26 +292,21 @@ void resizeArea(NetBuf* buf, std::size_t size) {
 }
 
 int selectFailed(int err) {
-  if (err == EINTR) return -1;
+  const int repeats = loop.selectFailures.note(err);
+  if (repeats < 0) return -1;  // a signal, let in for the wait
   logmsg("getInput: %s", std::strerror(err));
-  if (err != table.selectErrno) {
-    table.selectErrno = err;
-    table.selectRepeats = 0;
-    return -1;
-  }
+  if (repeats == 0) return -1;
   RSleep(1);
-  if (++table.selectRepeats >= SELECT_FAILURE_LIMIT) {
+  if (repeats >= SELECT_FAILURE_LIMIT) {
     logmsg("select() failed too many times");
     dumpState();
     closeAllConnections();
-    table.selectRepeats = 0;
+    loop.selectFailures.restartCount();
   }
   return -1;
 }
 
 }  // namespace
-
-void NetBufDeleter::operator()(NetBuf* buf) const { FreeNetBuf(buf); }
 
 void setRequestHandler(RequestHandler handler) { requestHandler = handler; }
 void setPeriodicWork(PeriodicWork work) { periodicWork = work; }
@@ -338,116 +317,26 @@ void clearServerStop() { stopFlag = 0; }
 
 void initConnectionTable() {
   for (int i = 0; i < table.inUse; ++i) {
-    if (table.slots[i].fd < 0) continue;
-    forgetWatchedConnection(table.slots[i].fd);
-    RClose(table.slots[i].fd);
+    if (table.slots[i].fd >= 0) forgetWatchedConnection(table.slots[i].fd);
   }
-  const int listener = table.listener;
-  table = Table{};
-  table.listener = listener;
+  resetAllSlots();
+  loop = LoopState{};
   for (ConnSlot& slot : table.slots) {
     slot.buffer.reset(NewNetBuf());
     slot.buffer->data.assign(CONN_BUF_START_BYTES, 0);
     slot.buffer->writeTimeout = static_cast<std::uint16_t>(writetimeout());
     slot.buffer->ioChunk = static_cast<std::uint16_t>(maxmsglen());
-    resetConnection(&slot);
   }
-  recomputeMaxFd();
-}
-
-void resetConnection(ConnSlot* slot) {
-  slot->lastRequest = 0;
-  slot->netErrors = 0;
-  slot->requestCount = 0;
-  RewindBuf(slot->buffer.get());
-  SetBufHeld(slot->buffer.get(), 0);
-  SetPending(slot->buffer.get(), 0);
-  slot->buffer->peerMajor = 0;
-  slot->buffer->peerMinor = 0;
-  slot->buffer->extended = 0;
-  slot->usersFlag = slot->groupsFlag = slot->datFlag = 0;
-  slot->deleteFlag = slot->mailFlag = slot->domainsFlag = 0;
-  slot->writePending = 0;
-  slot->peerAddress.clear();
-  slot->peerMajor = slot->peerMinor = 0;
-  slot->mode = MODE_UNKNOWN;
-  slot->proven = 0;
-  slot->announced = 0;
-  slot->received = 0;
-  slot->carried.clear();
-  slot->closeWhenServed = 0;
-}
-
-int initiateConnections(const std::string& hostName) {
-  const int fd = RSocket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) {
-    const int err = errno;
-    logmsg("initiateConnections: socket %d (%s)", err, std::strerror(err));
-    exitprocess(102);
-  }
-  const int on = 1;
-  if (RSetsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-    const int err = errno;
-    logmsg("initiateConnections: setsockopt reuse %d (%s)", err, std::strerror(err));
-  }
-  // Accepted connections inherit it. A reply longer than one I/O chunk goes
-  // out in several writes; under Nagle's rule each after the first would wait
-  // for the client's delayed ack.
-  if (RSetsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0) {
-    const int err = errno;
-    logmsg("initiateConnections: setsockopt nodelay %d (%s)", err, std::strerror(err));
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  const std::int64_t numeric = wire::HostAddress(hostName);
-  if (numeric >= 0) address.sin_addr.s_addr = static_cast<in_addr_t>(numeric);
-  const int port =
-      listenPortOverride >= 0 ? listenPortOverride : wire::BASE_PORT + serverSocketOffset();
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (RBind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
-    logmsg("bind() failed for port %d (%s)", port, std::strerror(errno));
-    exitprocess(101);
-  }
-  // The system's full backlog: a burst of connections must not lose SYNs.
-  if (RListen(fd, SOMAXCONN) < 0) {
-    const int err = errno;
-    logmsg("listen failed with errno %d (%s)", err, std::strerror(err));
-    exitprocess(106);
-  }
-  RSetNonblock(fd, 1);
-  table.listener = fd;
-  recomputeMaxFd();
-  return 0;
 }
 
 int openListener(const std::string& hostName) {
+  setListenerSocketOffset(serverSocketOffset());
   for (int attempt = 0; attempt < LISTEN_ATTEMPTS; ++attempt) {
-    if (initiateConnections(hostName) >= 0) return 0;
+    if (initiateConnections(hostName, 0) >= 0) return 0;
   }
-  const int port =
-      listenPortOverride >= 0 ? listenPortOverride : wire::BASE_PORT + serverSocketOffset();
-  logmsg("cannot initiate connection on %d", port);
+  logmsg("cannot initiate connection on %d", listenerPortFor(0));
   exitprocess(102);
 }
-
-void closeListener() {
-  if (table.listener >= 0) RClose(table.listener);
-  table.listener = -1;
-  recomputeMaxFd();
-}
-
-int listenerFd() { return table.listener; }
-
-int listenerPort() {
-  if (table.listener < 0) return -1;
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(table.listener, reinterpret_cast<sockaddr*>(&address), &length) < 0) return -1;
-  return ntohs(address.sin_port);
-}
-
-void setListenPortForTests(int port) { listenPortOverride = port; }
 
 int receiveLoop(dbdom* db) {
   initthreaddbdom();
@@ -506,12 +395,11 @@ int getInput(dbdom* db) {
   int ready;
   {
     ConnectionTableWait readersMayServe;
-    ready = ::pselect(table.maxFd + 1, &readable, nullptr, &failed, &wait, &waitMask);
+    ready = ::pselect(table.highest + 1, &readable, nullptr, &failed, &wait, &waitMask);
   }
   if (ready < 0) return selectFailed(errno);
   if (ready > 0) {
-    table.selectErrno = 0;
-    table.selectRepeats = 0;
+    loop.selectFailures.clear();
     if (table.listener >= 0 && FD_ISSET(table.listener, &readable)) {
       acceptClient();
       FD_CLR(table.listener, &readable);
@@ -538,28 +426,23 @@ int getInput(dbdom* db) {
 
 void acceptClient() {
   if (table.open >= CONN_MAX_OPEN) evictOldestConnection();
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  int fd = RAccept(table.listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::string peer;
+  int fd = acceptConnection(&peer);
   for (int tries = table.open; fd < 0 && isDescriptorShortage(errno) && tries > 0; --tries) {
     evictOldestConnection();
-    length = sizeof address;
-    fd = RAccept(table.listener, reinterpret_cast<sockaddr*>(&address), &length);
+    fd = acceptConnection(&peer);
   }
   if (fd < 0) {
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) return;  // the peer went away meanwhile
     logmsg("accept() failed with (%s)", std::strerror(err));
-    if (err == table.acceptErrno && isDescriptorShortage(err)) RSleep(1);
-    table.acceptErrno = err;
+    if (err == loop.acceptErrno && isDescriptorShortage(err)) RSleep(1);
+    loop.acceptErrno = err;
     return;
   }
-  table.acceptErrno = 0;
-  char text[INET_ADDRSTRLEN] = "";
-  const char* peer = address.sin_family == AF_INET
-                         ? ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text)
-                         : nullptr;
-  placeClient(fd, peer);
+  loop.acceptErrno = 0;
+  if (refuseDisallowedPeer(fd, peer, inetRange())) return;
+  placeClient(fd, peer.empty() ? nullptr : peer.c_str());
 }
 
 void adoptClient(int fd, const std::string& peer) {
@@ -583,7 +466,8 @@ int readClient(ConnSlot* slot) {
   NetBuf* buf = slot->buffer.get();
   std::size_t room;
   if (slot->announced > 0) {
-    room = slot->announced - slot->received;
+    if (growForMessage(slot) < 0) return 0;
+    room = std::min<std::size_t>(slot->announced, buf->data.size()) - slot->received;
   } else {
     if (buf->data.size() < CONN_BUF_START_BYTES) buf->data.resize(CONN_BUF_START_BYTES);
     room = buf->data.size() - slot->received;
@@ -667,18 +551,10 @@ void flushPendingWrites(dbdom* db) {
   }
 }
 
-ConnSlot* findConnection(int fd) {
-  if (fd < 0) return nullptr;
-  for (int i = 0; i < table.inUse; ++i) {
-    if (table.slots[i].fd == fd) return &table.slots[i];
-  }
-  return nullptr;
-}
-
 void shutdownConnection(ConnSlot* slot) {
   if (slot->fd < 0) return;
   // A reader serving the slot closes it when it gives the slot back.
-  if (slot == table.serving || slot->busy) {
+  if (slot == table.serving || slotBusy(slot)) {
     slot->closeWhenServed = 1;
     return;
   }
@@ -689,16 +565,8 @@ void shutdownConnection(ConnSlot* slot) {
   }
   // Not before the watchdog let go of it: the number may be reused at once.
   forgetWatchedConnection(slot->fd);
-  RClose(slot->fd);
-  slot->fd = -1;
-  slot->announced = 0;
-  slot->received = 0;
-  slot->carried.clear();
-  slot->writePending = 0;
-  slot->closeWhenServed = 0;
+  closeSlotSocket(slot, 1);
   shrinkConnectionBuffer(slot);
-  recomputeMaxFd();
-  --table.open;
 }
 
 void closeAllConnections() {
@@ -712,13 +580,7 @@ void closeAllConnections() {
 }
 
 int evictOldestConnection() {
-  ConnSlot* oldest = nullptr;
-  for (int i = 0; i < table.inUse; ++i) {
-    ConnSlot* slot = &table.slots[i];
-    // Never a connection whose request is being served, here or by a reader.
-    if (slot->fd < 0 || slot == table.serving || slotBusy(slot)) continue;
-    if (oldest == nullptr || slot->lastIoTime < oldest->lastIoTime) oldest = slot;
-  }
+  ConnSlot* oldest = leastRecentConnection();
   if (oldest == nullptr) return 0;
   shutdownConnection(oldest);
   return 1;
@@ -726,28 +588,14 @@ int evictOldestConnection() {
 
 void markConnectTime(ConnSlot* slot) {
   slot->connectTime = nowSeconds();
-  table.lastConnect = slot->connectTime;
+  loop.lastConnect = slot->connectTime;
 }
 
 void markIoTime(ConnSlot* slot) {
   const std::int32_t now = nowSeconds();
-  const std::int32_t later = table.lastIo == TIME_UNSET ? now : std::max(now, table.lastIo);
+  const std::int32_t later = loop.lastIo == TIME_UNSET ? now : std::max(now, loop.lastIo);
   slot->lastIoTime = later;
-  table.lastIo = later;
-}
-
-void setPeerAddress(ConnSlot* slot, const char* address) {
-  if (address == nullptr) {
-    slot->peerAddress.clear();
-    return;
-  }
-  slot->peerAddress.assign(address, strnlen(address, PEER_ADDRESS_MAX));
-}
-
-int maxClientFd() {
-  int highest = table.listener;
-  for (int i = 0; i < table.inUse; ++i) highest = std::max(highest, table.slots[i].fd);
-  return highest;
+  loop.lastIo = later;
 }
 
 void shrinkConnectionBuffer(ConnSlot* slot) {
@@ -759,17 +607,17 @@ void shrinkConnectionBuffer(ConnSlot* slot) {
 
 void shrinkIdleBuffers() {
   const std::int32_t now = nowSeconds();
-  if (table.lastShrink == TIME_UNSET) {
-    table.lastShrink = now;
+  if (loop.lastShrink == TIME_UNSET) {
+    loop.lastShrink = now;
     return;
   }
-  if (static_cast<std::int64_t>(now) - table.lastShrink < IDLE_SHRINK_SECONDS) return;
+  if (static_cast<std::int64_t>(now) - loop.lastShrink < IDLE_SHRINK_SECONDS) return;
   for (int i = 0; i < table.inUse; ++i) {
     ConnSlot* slot = &table.slots[i];
     if (slot->fd < 0 || slot->announced != 0 || slot->received != 0) continue;
-    if (slot->connectTime < table.lastShrink) shrinkConnectionBuffer(slot);
+    if (slot->connectTime < loop.lastShrink) shrinkConnectionBuffer(slot);
   }
-  table.lastShrink = now;
+  loop.lastShrink = now;
 }
 
 void freeIdleBuffers() {
@@ -779,44 +627,7 @@ void freeIdleBuffers() {
   }
 }
 
-int probeDescriptorLimit() {
-  constexpr int TABLE_PLUS_SPARE = CONN_TABLE_SIZE + 6;
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    rlimit wanted = limit;
-    int result;
-    if (limit.rlim_max >= static_cast<rlim_t>(TABLE_PLUS_SPARE)) {
-      wanted.rlim_cur = TABLE_PLUS_SPARE;
-      result = CONN_TABLE_SIZE;
-    } else {
-      wanted.rlim_cur = limit.rlim_max;
-      result = static_cast<int>(limit.rlim_max) - 6;
-    }
-    if (::setrlimit(RLIMIT_NOFILE, &wanted) == 0) return result;
-  }
-  // The limit cannot be read or set: count how many descriptors open. No file
-  // is made for it (a fixed name in /tmp would be anyone's to plant).
-  std::vector<int> opened;
-  while (opened.size() < static_cast<std::size_t>(CONN_TABLE_SIZE)) {
-    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    opened.push_back(fd);
-  }
-  const int count = opened.empty() ? CONN_TABLE_SIZE : static_cast<int>(opened.size());
-  for (int fd : opened) {
-    if (::close(fd) < 0) std::perror("close");
-  }
-  return count - 6;
-}
-
-ConnSlot* connectionSlot(int index) {
-  if (index < 0 || index >= CONN_TABLE_SIZE) return nullptr;
-  return &table.slots[index];
-}
-int slotsInUse() { return table.inUse; }
-int openConnectionCount() { return table.open; }
-ConnSlot* servingConnection() { return table.serving; }
-std::int32_t lastConnectTime() { return table.lastConnect; }
-std::int32_t lastIoTime() { return table.lastIo; }
+std::int32_t lastConnectTime() { return loop.lastConnect; }
+std::int32_t lastIoTime() { return loop.lastIo; }
 
 }  // namespace tallro::server

@@ -1,11 +1,14 @@
-// The server's connection table, its listener and its receive loop.
+// The server's receive loop over the connection table and the listener it
+// shares with the web agent (net/connection_table.h, net/listener.h).
 //
 // One select() loop waits on the listener and every client socket, accepts
 // new connections, reads what arrived, tells the native protocol from a
 // browser's "GET /" by the first bytes, and hands every complete native
 // message to the request handler (the dispatcher). A message is framed by its
-// 12-byte header: its announced length is checked against MSG_MAX_BYTES before
-// any room is made for it; bytes read past the end of one message are kept as
+// 12-byte header: its announced length is checked against the cap of the
+// peer (UNPROVEN_MSG_MAX_BYTES until it proved the site key, then
+// MSG_MAX_BYTES), and room grows with the bytes that arrive, never with what
+// the header announces; bytes read past the end of one message are kept as
 // the start of the next, so two messages in one read are both served. The
 // slot being served is never evicted or closed under its handler.
 #pragma once
@@ -16,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "net/connection_table.h"
+#include "net/listener.h"
 #include "protocol/net_buf.h"
 #include "server/watchdog.h"
 
@@ -25,64 +30,19 @@ struct dbdom;
 
 namespace tallro::server {
 
-inline constexpr int CONN_TABLE_SIZE = 256;
-// At most this many connections are open at once.
-inline constexpr int CONN_MAX_OPEN = 255;
 // Data-area sizes of a connection buffer: at start and after all connections
 // closed, and after its own connection closed or idled.
 inline constexpr std::size_t CONN_BUF_START_BYTES = 1024;
 inline constexpr std::size_t CONN_BUF_IDLE_BYTES = 8192;
+// The longest message a peer may announce before it proved the site key:
+// far more than any connect request needs, so that 255 unproven connections
+// hold little memory.
+inline constexpr std::uint32_t UNPROVEN_MSG_MAX_BYTES = 64 * 1024;
 // Seconds select() waits in one turn; seconds between passes that shrink old idle buffers.
 inline constexpr int SELECT_WAIT_SECONDS = 4;
 inline constexpr int IDLE_SHRINK_SECONDS = 1800;
 // Identical select() failures in a row after which every connection is closed.
 inline constexpr int SELECT_FAILURE_LIMIT = 120;
-
-// The protocol seen on a connection's first bytes.
-inline constexpr std::int32_t MODE_UNKNOWN = 0;
-inline constexpr std::int32_t MODE_NATIVE = 'S';
-inline constexpr std::int32_t MODE_HTTP = 'H';
-
-// The lists a client may hold a current copy of, named by these bits.
-inline constexpr int CACHE_USERS = 1;
-inline constexpr int CACHE_GROUPS = 2;
-inline constexpr int CACHE_DAT = 4;
-inline constexpr int CACHE_DELETE = 8;
-inline constexpr int CACHE_MAIL = 16;
-inline constexpr int CACHE_DOMAINS = 32;
-
-struct NetBufDeleter {
-  void operator()(NetBuf* buf) const;
-};
-
-struct ConnSlot {
-  std::int32_t fd = -1;                           // the socket; -1 = free slot
-  std::int32_t mode = MODE_UNKNOWN;               // MODE_NATIVE, MODE_HTTP or not yet known
-  std::int32_t busy = 0;                          // served by a worker thread (never, threads off)
-  std::int32_t lastIoTime = INT32_MIN;            // seconds; last completed request or accept
-  std::unique_ptr<NetBuf, NetBufDeleter> buffer;  // kept for the life of the process
-  std::uint8_t netErrors = 0;                     // messages in a row that failed to parse
-  std::uint8_t usersFlag = 0;                     // 1 = the client holds the current list
-  std::uint8_t groupsFlag = 0;
-  std::uint8_t datFlag = 0;
-  std::uint8_t deleteFlag = 0;
-  std::uint8_t mailFlag = 0;
-  std::uint8_t domainsFlag = 0;
-  std::int32_t connectTime = INT32_MIN;  // seconds; the accept
-  std::int32_t lastRequest = 0;          // code of the last request served without error
-  std::int32_t requestCount = 0;         // requests served without error
-  std::uint8_t peerMajor = 0;            // client's protocol version, from its first message
-  std::uint8_t peerMinor = 0;
-  std::int32_t writePending = 0;  // 1 while a reply is only partly written
-  std::string peerAddress;        // dotted address, at most 31 characters
-  std::int32_t proven = 0;        // 1 once the peer proved the site key (set by the dispatcher)
-
-  // Framing of the message being read; the bytes live in the buffer's data area.
-  std::uint32_t announced = 0;        // total length from its header; 0 = not known yet
-  std::size_t received = 0;           // bytes of it in the data area
-  std::vector<std::uint8_t> carried;  // bytes read past its end: the next message's start
-  std::int32_t closeWhenServed = 0;   // a close asked for while its handler ran
-};
 
 // The dispatcher's seam: answers the complete message in `buf` that arrived on
 // `fd`. 0 answered, EINPROGRESS (115) when the reply's write would block (it is
@@ -94,26 +54,18 @@ using PeriodicWork = void (*)(dbdom* db);
 void setPeriodicWork(PeriodicWork work);
 
 // All slots free, each with a fresh buffer (1024-byte area, write time-out and
-// I/O chunk from the options). Connections still open are closed first.
+// I/O chunk from the options), kept for the life of the process. Connections
+// still open are closed first.
 void initConnectionTable();
 // A slot's per-connection state back to that of a new connection.
-void resetConnection(ConnSlot* slot);
+inline void resetConnection(ConnSlot* slot) { resetSlot(slot, 1); }
 
-// Opens the listener on port 3751 + the socket offset; up to 5 attempts, then
-// logs "cannot initiate connection on %d" and exits 102. A host name that is a
-// dotted IPv4 address binds that address only (tests bind 127.0.0.1); any
-// other binds every local IPv4 address.
+// Opens the listener on port 3751 + the socket offset (initiateConnections
+// with port delta 0); up to 5 attempts, then logs "cannot initiate connection
+// on %d" and exits 102. A host name that is a dotted IPv4 address binds that
+// address only (tests bind 127.0.0.1); any other binds every local IPv4
+// address. Peers outside the inetRange option are refused when they connect.
 int openListener(const std::string& hostName);
-// One attempt: 0, or exits 102 (socket), 101 (bind) or 106 (listen).
-int initiateConnections(const std::string& hostName);
-// Closes the listener (shut-down and tests).
-void closeListener();
-int listenerFd();
-// The port the listener is bound to, or -1.
-int listenerPort();
-// Test seam: listen on this port instead of 3751 + the offset (0 = any free
-// port); -1 goes back to the offset.
-void setListenPortForTests(int port);
 
 // Turns of getInput, the periodic work and the pending writes until the stop
 // is requested; then every connection is closed. 0.
@@ -142,8 +94,6 @@ std::string serverPage();
 // Continues every partly written reply; a failed one closes its connection.
 void flushPendingWrites(dbdom* db);
 
-// The slot in use with that descriptor, or null.
-ConnSlot* findConnection(int fd);
 // Closes the slot's connection; for the slot being served, only after its handler returned.
 void shutdownConnection(ConnSlot* slot);
 void closeAllConnections();
@@ -152,20 +102,11 @@ void closeAllConnections();
 int evictOldestConnection();
 void markConnectTime(ConnSlot* slot);
 void markIoTime(ConnSlot* slot);
-void setPeerAddress(ConnSlot* slot, const char* address);
-int maxClientFd();
+inline int maxClientFd() { return highestSocket(); }
 void shrinkConnectionBuffer(ConnSlot* slot);
 void shrinkIdleBuffers();
 void freeIdleBuffers();
-// The number of descriptors the server may use; sets the soft open-file limit.
-int probeDescriptorLimit();
 
-// The table: slot i (0..255), the slots scanned (0 .. slotsInUse()-1), the
-// open connections, the slot whose message is being handled (or null).
-ConnSlot* connectionSlot(int index);
-int slotsInUse();
-int openConnectionCount();
-ConnSlot* servingConnection();
 // Seconds: the last accept and the last completed I/O (never moves backwards).
 std::int32_t lastConnectTime();
 std::int32_t lastIoTime();

@@ -50,7 +50,9 @@ ProofChecker* proofChecker() {
   if (!s.checker) {
     const SiteKey* key = s.testKey ? &*s.testKey : serverSiteKey();
     if (key == nullptr) return nullptr;
-    s.checker.emplace(*key);
+    // The nonces seen live in this process only: a proof made before it
+    // started could be one seen by a predecessor.
+    s.checker.emplace(*key, serverStartTime());
   }
   return &*s.checker;
 }
@@ -271,6 +273,10 @@ int dispatchRequest(dbdom* db, NetBuf* buf, int fd) {
       }
     }
     addRealTime(code, static_cast<std::uint32_t>(clockNow() > started ? clockNow() - started : 0));
+  } else if (code == -EINTR) {
+    // A whole message too short for the header of its first sub-message is
+    // broken as sent, as one whose later sub-message is missing.
+    result = brokenMessage(db, buf, fd, slot, -EBADMSG);
   } else {
     result = code;
   }

@@ -24,7 +24,9 @@ namespace tallro::server {
 // a failed reply, or a negative value for a refused or broken message: the
 // negated request code for a refused request, -EIO for an unknown descriptor,
 // -6 while a connection's broken messages are no longer answered, or the
-// parser's failure.
+// parser's failure. A malformed message (one that does not parse, or is too
+// short for its first sub-message) gets the error reply, up to
+// NET_ERROR_ANSWERS in a row; a wrong version or magic is only logged.
 int dispatchRequest(dbdom* db, NetBuf* buf, int fd);
 
 // A fresh session stamp for the served database: random, 1..INT32_MAX, so

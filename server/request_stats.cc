@@ -22,25 +22,6 @@ RequestStats* row(int code) {
 // out-of-band reply.
 constexpr std::uint8_t OOB_DAT_MINOR_LIMIT = 5;
 
-std::uint8_t* flagOf(ConnSlot* slot, int bit) {
-  switch (bit) {
-    case CACHE_USERS:
-      return &slot->usersFlag;
-    case CACHE_GROUPS:
-      return &slot->groupsFlag;
-    case CACHE_DAT:
-      return &slot->datFlag;
-    case CACHE_DELETE:
-      return &slot->deleteFlag;
-    case CACHE_MAIL:
-      return &slot->mailFlag;
-    case CACHE_DOMAINS:
-      return &slot->domainsFlag;
-    default:
-      return nullptr;
-  }
-}
-
 }  // namespace
 
 void initRequestStats() {
@@ -94,27 +75,6 @@ void markOobSent(ConnSlot* slot, const NetBuf* buf) {
   slot->mailFlag = 1;
   slot->deleteFlag = 1;
   if (buf->peerMinor < OOB_DAT_MINOR_LIMIT) slot->datFlag = 1;
-}
-
-int cacheFlagValid(const ConnSlot* slot, int bit) {
-  const std::uint8_t* flag = flagOf(const_cast<ConnSlot*>(slot), bit);
-  return flag == nullptr ? 1 : (*flag == 1 ? 1 : 0);
-}
-
-void setCacheFlag(ConnSlot* slot, int bit) {
-  if (std::uint8_t* flag = flagOf(slot, bit)) *flag = 1;
-}
-
-void clearCacheFlags(int bit) {
-  for (int i = 0; i < slotsInUse(); ++i) {
-    ConnSlot* slot = connectionSlot(i);
-    if (bit == CACHE_USERS) {
-      slot->usersFlag = slot->groupsFlag = slot->datFlag = 0;
-      slot->mailFlag = slot->deleteFlag = 0;
-    } else if (std::uint8_t* flag = flagOf(slot, bit)) {
-      *flag = 0;
-    }
-  }
 }
 
 }  // namespace tallro::server

@@ -48,12 +48,13 @@ int sendOobInfo(dbdom* db, NetBuf* buf, int fd, std::int32_t stamp, int code, co
 // The slot received the out-of-band reply: it holds the users, groups, both
 // notify sets, and the dat records when its minor version (in buf) is below 5.
 void markOobSent(ConnSlot* slot, const NetBuf* buf);
+// The server's names of the table's change flags (net/connection_table.h).
 // 1 when the slot's flag for that list is set; 1 for a bit that names no list.
-int cacheFlagValid(const ConnSlot* slot, int bit);
+inline int cacheFlagValid(const ConnSlot* slot, int bit) { return testConnectionFlag(slot, bit); }
 // Sets the slot's flag for that list (unknown bits: nothing).
-void setCacheFlag(ConnSlot* slot, int bit);
+inline void setCacheFlag(ConnSlot* slot, int bit) { setConnectionFlags(slot, bit); }
 // Clears that list's flag on every slot in use; CACHE_USERS clears the users,
 // groups, dat, mail and delete flags together.
-void clearCacheFlags(int bit);
+inline void clearCacheFlags(int bit) { clearConnectionFlag(bit); }
 
 }  // namespace tallro::server

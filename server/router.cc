@@ -28,6 +28,7 @@
 
 #include "directory/session_identity.h"
 #include "directory/users_file.h"
+#include "net/daemon_setup.h"
 #include "protocol/client_calls.h"
 #include "protocol/transport.h"
 #include "runtime/calendar_dates.h"
@@ -36,7 +37,6 @@
 #include "runtime/hooks.h"
 #include "runtime/install_paths.h"
 #include "runtime/local_clock.h"
-#include "server/server_main.h"
 #include "server/signals.h"
 #include "store/change_marks.h"
 #include "store/copy_chains.h"

@@ -118,7 +118,8 @@ void writeError(const char* what, int err) {
 int startForwardingAgent() {
   if (g_program.empty() || domaincount() < 2 || g_routerPid >= 1) return 0;
   // Everything the child needs is made before the fork.
-  std::string name = serverName();
+  // The router reaches its server where it listens.
+  std::string name = listenAddress().empty() ? serverName() : withSocketOffset(listenAddress());
   std::vector<std::string> args = {ROUTER_PROGRAM_NAME, "-server", name, "-noFork"};
   int wake[2] = {-1, -1};
   if (openWakePipe(wake)) {

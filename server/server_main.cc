@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,9 +16,11 @@
 
 #include "directory/rolodex.h"
 #include "directory/users_file.h"
+#include "net/daemon_setup.h"
 #include "protocol/client_calls.h"
 #include "protocol/site_key.h"
 #include "protocol/transport.h"
+#include "runtime/clock.h"
 #include "runtime/file_routines.h"
 #include "runtime/hooks.h"
 #include "runtime/install_paths.h"
@@ -50,7 +51,6 @@ namespace {
 
 constexpr std::size_t kUnknownArgsMax = 1024;  // bytes of the unknown-arguments text
 constexpr std::int32_t kMinSockets = 20;
-constexpr int kHighestClosedDescriptor = 255;
 constexpr std::uint16_t kServedTimeout = 5;  // seconds
 
 struct ServerState {
@@ -64,10 +64,12 @@ struct ServerState {
   int optionsLoaded = 0;
   std::int32_t maxSockets = -1;
   std::int32_t socketOffset = 0;
+  std::string listenAddress;  // dotted IPv4 address the listener binds; empty = every address
   dbdom* served = nullptr;
   int lockFd = -1;
   std::string lockPath;
   std::optional<wire::SiteKey> siteKey;  // what peers must prove
+  std::int64_t startTime = INT64_MIN;    // seconds; INT64_MIN until the start-up ran
 };
 
 ServerState& state() {
@@ -102,12 +104,9 @@ bool isExecutableFile(const std::string& path) {
 }
 
 std::string hostNameOfMachine() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') return name;
-  struct utsname uts {};
-  if (::uname(&uts) == 0 && uts.nodename[0] != '\0') return uts.nodename;
-  std::perror("uname/hostname");
-  exitprocess(EXIT_NO_HOST_NAME);
+  std::optional<std::string> name = machineHostName();
+  if (!name) exitprocess(EXIT_NO_HOST_NAME);
+  return *name;
 }
 
 void writeAndExit(const char* text) {
@@ -125,14 +124,29 @@ std::optional<std::string> parseServerArgs(int argc, char** argv) {
   if (argc > 0 && contains(argv[0], "dtest")) s.testMode = 1;
   std::string unknown;
   bool anyUnknown = false;
+  auto noteUnknown = [&](const std::string& text) {
+    anyUnknown = true;
+    // The list is cut at its buffer's size, as it always was.
+    unknown += text + ", ";
+    if (unknown.size() > kUnknownArgsMax - 1) unknown.resize(kUnknownArgsMax - 1);
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i] != nullptr ? argv[i] : "";
-    const bool takesValue = arg == "-maxSockets" || arg == "-socketOffset";
+    const bool takesValue =
+        arg == "-maxSockets" || arg == "-socketOffset" || arg == "-listenAddress";
     if (takesValue && i + 1 >= argc) logfatal("Bad argument");
     if (arg == "-maxSockets") {
       s.maxSockets = static_cast<std::int32_t>(std::atoi(argv[++i]));
     } else if (arg == "-socketOffset") {
       s.socketOffset = static_cast<std::int32_t>(std::atoi(argv[++i]));
+    } else if (arg == "-listenAddress") {
+      const std::string address = argv[++i] != nullptr ? argv[i] : "";
+      // Only a dotted IPv4 address: a name could resolve to another one later.
+      if (wire::HostAddress(address) >= 0) {
+        s.listenAddress = address;
+      } else {
+        noteUnknown(arg + " " + address);
+      }
     } else if (arg == "-arch") {
       writeAndExit(SERVER_ARCH);
     } else if (arg == "-version") {
@@ -147,10 +161,7 @@ std::optional<std::string> parseServerArgs(int argc, char** argv) {
     } else if (arg == "-noFork") {
       s.noFork = 1;
     } else {
-      anyUnknown = true;
-      // The list is cut at its buffer's size, as it always was.
-      unknown += arg + ", ";
-      if (unknown.size() > kUnknownArgsMax - 1) unknown.resize(kUnknownArgsMax - 1);
+      noteUnknown(arg);
     }
   }
   if (!anyUnknown) return std::nullopt;
@@ -162,12 +173,14 @@ int isNoFork() { return state().noFork; }
 int isFilterMode() { return state().filterMode; }
 std::int32_t serverSocketOffset() { return state().socketOffset; }
 std::int32_t serverMaxSockets() { return state().maxSockets; }
+const std::string& listenAddress() { return state().listenAddress; }
 int serverOptionsLoaded() { return state().optionsLoaded; }
 void markServerOptionsLoaded() { state().optionsLoaded = 1; }
 const std::string& serverProgramPath() { return state().programPath; }
 const std::string& serverName() { return state().serverName; }
 dbdom* servedDatabase() { return state().served; }
 const wire::SiteKey* serverSiteKey() { return state().siteKey ? &*state().siteKey : nullptr; }
+std::int64_t serverStartTime() { return state().startTime; }
 
 std::string makeProgramPath(const std::string& argv0) {
   std::string path = argv0;
@@ -198,9 +211,14 @@ std::string makeProgramPath(const std::string& argv0) {
   return (absolute == "/" ? std::string() : absolute) + file;
 }
 
+std::string withSocketOffset(const std::string& host) {
+  const ServerState& s = state();
+  return s.socketOffset < 1 ? host : host + ":" + std::to_string(s.socketOffset);
+}
+
 void setServerName(dbdom* d, const std::string& hostName) {
   ServerState& s = state();
-  s.serverName = s.socketOffset < 1 ? hostName : hostName + ":" + std::to_string(s.socketOffset);
+  s.serverName = withSocketOffset(hostName);
   if (d != nullptr) setdbdomhost(d, s.serverName);
 }
 
@@ -253,22 +271,8 @@ void removeServerLock(dbdom* d) {
   s.lockPath.clear();
 }
 
-void closeStdDescriptors(int keepFd) {
-  const int devNull = ::open("/dev/null", O_RDWR);
-  if (devNull >= 0) {
-    ::dup2(devNull, STDIN_FILENO);
-    ::dup2(devNull, STDOUT_FILENO);
-    if (devNull > STDERR_FILENO) ::close(devNull);
-  }
-  for (int fd = 3; fd <= kHighestClosedDescriptor; ++fd) {
-    if (fd != keepFd) ::close(fd);
-  }
-}
-
 int redirectServerLog(bool truncate) {
-  return std::freopen(DbPaths::get().serverLog.c_str(), truncate ? "w+" : "a+", stderr) != nullptr
-             ? 0
-             : -1;
+  return redirectStderrToLog(DbPaths::get().serverLog, truncate);
 }
 
 bool stopRequested() { return serverStopRequested(); }
@@ -369,6 +373,7 @@ int shutDownServer(dbdom* d) {
 
 int runServer(int testFlag) {
   ServerState& s = state();
+  s.startTime = clockNow();
   installProgramHooks(serverHooks());
   // The store reads the other domains (and tells them from its own) through
   // the protocol layer.
@@ -426,7 +431,7 @@ int runServer(int testFlag) {
 
   if (s.filterMode) runFilter(d);
 
-  openListener(hostName);
+  openListener(s.listenAddress.empty() ? hostName : s.listenAddress);
   // From here clients that wait while a long step runs get the busy reply.
   if (const int started = startWatchdog(d); started < 0) {
     logmsg("the busy watchdog could not start (%s)", errnotext(-started).c_str());
@@ -487,6 +492,8 @@ void setDaemonForkForTesting(pid_t (*forkFunction)()) {
 }
 
 void setServerRunningForTesting(int running) { state().running = running; }
+
+void setServerStartTimeForTesting(std::int64_t seconds) { state().startTime = seconds; }
 
 void setLoopPeriodicWorkForTesting(PeriodicWork work) {
   loopPeriodicWork = work != nullptr ? work : periodicPass;

@@ -47,8 +47,9 @@ inline constexpr int EXIT_NO_ARGV0 = 255;         // argv[0] missing
 [[noreturn]] void serverMain(int argc, char** argv);
 
 // Reads the command line into the flags and numbers below. Unknown arguments
-// come back listed, each followed by ", " (nullopt when there are none); an
-// option missing its value is fatal ("Bad argument"). -arch, -version and
+// come back listed, each followed by ", " (nullopt when there are none), and
+// so does a -listenAddress whose value is no dotted IPv4 address; an option
+// missing its value is fatal ("Bad argument"). -arch, -version and
 // -verDate write their text to standard error and exit 0.
 std::optional<std::string> parseServerArgs(int argc, char** argv);
 
@@ -57,6 +58,9 @@ int isNoFork();
 int isFilterMode();
 std::int32_t serverSocketOffset();  // listener port 3751 + this
 std::int32_t serverMaxSockets();    // -1 until given or sized at start-up
+// The dotted IPv4 address of -listenAddress, the only one the listener binds;
+// empty (the default) binds every local address.
+const std::string& listenAddress();
 // 1 once the start-up has looked for server.opts (markServerOptionsLoaded).
 int serverOptionsLoaded();
 void markServerOptionsLoaded();
@@ -85,8 +89,10 @@ void onPipeSignal(int signal);
 // only set flags the loop polls); SIGPIPE is noted for the transport.
 void installServerSignals();
 
-// "host", or "host:N" when the socket offset N is 1 or more; stored as the
-// record's host and kept for the router's command line.
+// "host", or "host:N" when the socket offset N is 1 or more.
+std::string withSocketOffset(const std::string& host);
+// withSocketOffset of the host name, stored as the record's host and kept for
+// the router's command line.
 void setServerName(dbdom* d, const std::string& hostName);
 const std::string& serverName();
 
@@ -99,12 +105,8 @@ int createServerLock(dbdom* d);
 // Removes the file and releases the flock.
 void removeServerLock(dbdom* d);
 
-// Reopens standard input and output on /dev/null (so no later open takes
-// descriptor 0 or 1) and closes every descriptor from 3 to 255 except
-// `keepFd`.
-void closeStdDescriptors(int keepFd);
-// Reopens standard error on "db/database/server/server.log": truncated when
-// `truncate`, else appended. 0 or -1.
+// Reopens standard error on "db/database/server/server.log"
+// (redirectStderrToLog): truncated when `truncate`, else appended. 0 or -1.
 int redirectServerLog(bool truncate);
 
 // The database this process serves; null before the start-up made it.
@@ -112,6 +114,9 @@ dbdom* servedDatabase();
 // The site key peers must prove, loaded (or created, mode 0600) at start-up;
 // null before.
 const wire::SiteKey* serverSiteKey();
+// Seconds since the epoch when runServer began; INT64_MIN before. A connect
+// proof made earlier is refused.
+std::int64_t serverStartTime();
 
 // Releases every domain record and the domains table (test mode only).
 void freeEverything();
@@ -124,5 +129,7 @@ void resetServerMainForTesting();
 void setLoopPeriodicWorkForTesting(void (*work)(dbdom* db));
 // Test seam: as if the receive loop were running (a stop then sets the flag).
 void setServerRunningForTesting(int running);
+// Test seam: the start time connect proofs are checked against.
+void setServerStartTimeForTesting(std::int64_t seconds);
 
 }  // namespace tallro::server

@@ -10,6 +10,7 @@
 
 #include "directory/mailer.h"
 #include "runtime/logging.h"
+#include "runtime/termination_signals.h"
 #include "server/connections.h"
 #include "server/periodic_work.h"
 #include "server/server_main.h"
@@ -46,27 +47,19 @@ void onQuit(int) { quitCaught = 1; }
 void onHangUp(int) { hupCaught = 1; }
 void onChild(int) { childCaught = 1; }
 
-void handle(int signal, void (*handler)(int), int flags) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = flags;
-  sigaction(signal, &action, nullptr);
-}
-
 }  // namespace
 
 void installSignals(int testMode) {
   // No restart: a stop ends the loop's wait at once.
-  handle(SIGTERM, onStop, 0);
-  handle(SIGINT, onStop, 0);
-  handle(SIGQUIT, onQuit, SA_RESTART);
-  handle(SIGHUP, onHangUp, SA_RESTART);
-  handle(SIGCHLD, onChild, SA_RESTART);
-  handle(SIGALRM, SIG_IGN, 0);
+  setSignalAction(SIGTERM, onStop, 0);
+  setSignalAction(SIGINT, onStop, 0);
+  setSignalAction(SIGQUIT, onQuit, SA_RESTART);
+  setSignalAction(SIGHUP, onHangUp, SA_RESTART);
+  setSignalAction(SIGCHLD, onChild, SA_RESTART);
+  setSignalAction(SIGALRM, SIG_IGN, 0);
   if (!testMode) {
-    handle(SIGTTOU, SIG_IGN, 0);
-    handle(SIGTTIN, SIG_IGN, 0);
+    setSignalAction(SIGTTOU, SIG_IGN, 0);
+    setSignalAction(SIGTTIN, SIG_IGN, 0);
   }
 }
 

@@ -47,7 +47,7 @@ struct Watchdog {
   Clock::time_point deadline{};      // when the armed span's interval is over
   std::chrono::milliseconds interval{0};
   dbdom* db = nullptr;  // the buffer's owner and the replies' database
-  std::unique_ptr<NetBuf, NetBufDeleter> buf;
+  std::unique_ptr<NetBuf, SlotBufferDeleter> buf;
   int listener = -1;
   int room = 0;  // connections it may still accept in this span
   std::vector<WatchedConnection> watched;
@@ -119,10 +119,17 @@ Outcome answerOne(Watchdog& w, int fd, bool proven, Clock::time_point until) {
                                                                      : Outcome::kClosed;
   const auto have = static_cast<std::size_t>(n);
   if (isTalyProtocol(head, have) == 0) return Outcome::kKept;
-  const int code = have >= PEEK_BYTES ? be16(head + MSG_HEADER_SIZE) : -1;
+  // More than the peer may send is not drained: the loop refuses it.
+  const std::uint32_t length = be32(head + 4);
+  if (length > (proven ? MSG_MAX_BYTES : UNPROVEN_MSG_MAX_BYTES)) return Outcome::kKept;
+  // A message too short for the header of a sub-message is broken as sent
+  // (the bytes after it belong to the next one): the error reply, as the loop
+  // gives it.
+  const bool broken = length < PEEK_BYTES;
+  const int code = !broken && have >= PEEK_BYTES ? be16(head + MSG_HEADER_SIZE) : -1;
   // An unproven peer gets the busy reply only for the connect request and the
   // error reply for anything else, as the loop answers it: wait for the code.
-  if (!proven && code < 0) return Outcome::kKept;
+  if (!proven && !broken && code < 0) return Outcome::kKept;
   NetBuf* buf = w.buf.get();
   // Each drain starts afresh: no read of another connection is resumed.
   buf->partialRead = 0;
@@ -130,7 +137,7 @@ Outcome answerOne(Watchdog& w, int fd, bool proven, Clock::time_point until) {
   SetPending(buf, 0);
   if (drainRequest(buf, fd, until) != 0) return Outcome::kClosed;
   buf->extended = be32(head + 8) == MSG_MAGIC_EXTENDED ? 1 : 0;
-  if (proven || code == wire::GETCONN_REQ) {
+  if (!broken && (proven || code == wire::GETCONN_REQ)) {
     wire::ReplyBusy(w.db, buf, fd);
   } else {
     wire::ReplyError(w.db, buf, fd);

@@ -82,8 +82,10 @@ class WatchdogArmed {
 // One answering pass (the thread runs it when an interval is over): accepts
 // waiting connections, drains every waiting request of a watched or accepted
 // connection into the watchdog's buffer and answers it 217 (an unproven peer
-// asking for anything but the connect gets the error reply). Bytes that do
-// not start a native message are left for the loop. Nothing unless armed.
+// asking for anything but the connect, and a message too short for a
+// sub-message, get the error reply). Bytes that do not start a native
+// message, and a message longer than the peer may send, are left for the
+// loop. Nothing unless armed.
 void answerWaitingClients(dbdom* db);
 
 // The loop is about to close this descriptor: it is not watched any more.

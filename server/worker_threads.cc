@@ -599,14 +599,6 @@ void waitForInactivity() {
   }
 }
 
-int slotBusy(const ConnSlot* slot) {
-  return std::atomic_ref<std::int32_t>(const_cast<ConnSlot*>(slot)->busy).load();
-}
-
-void setSlotBusy(ConnSlot* slot, int busy) {
-  std::atomic_ref<std::int32_t>(slot->busy).store(busy);
-}
-
 ConnectionTableTurn::ConnectionTableTurn() : held_(workerThreadsOn() != 0 && !holdsTable()) {
   if (!held_) return;
   tableLock.lock();

@@ -116,9 +116,8 @@ void waitForClientReaders();
 void waitingForWriteFlush();
 void waitForInactivity();
 
-// Whether a slot is handed to a reader (safe from any thread).
-int slotBusy(const ConnSlot* slot);
-void setSlotBusy(ConnSlot* slot, int busy);
+// Whether a slot is handed to a reader (safe from any thread): slotBusy and
+// setSlotBusy of net/connection_table.h.
 
 // The connection table's share of the receive thread: held exclusively from
 // construction to destruction while the mode is on (nothing otherwise).

@@ -1,13 +1,17 @@
 // The demo database builder: the server starts on what it made and serves
 // its week.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 
+#include "directory/stored_passwords.h"
 #include "protocol/item_calls.h"
 #include "protocol/query_cache.h"
 #include "store/item_lists.h"
@@ -18,12 +22,53 @@
 namespace tallro::systest {
 namespace {
 
-TEST(DemoDatabaseTest, TheServerServesTheWeekTheBuilderMade) {
-  InstallationTree tree;
+void makeDemo(const InstallationTree& tree) {
   std::filesystem::remove(tree.path("db/users"));
   const std::string command =
       std::string("'") + DEMO_DB_PATH + "' '" + tree.root() + "' >/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+// "key:\tpasswd=<stored>" lines of the userinfo file, by key.
+std::map<std::string, std::string> storedPasswords(const InstallationTree& tree) {
+  std::map<std::string, std::string> stored;
+  std::istringstream lines(tree.readFile("db/database/userinfo"));
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t field = line.find(":\tpasswd=");
+    if (field != std::string::npos) stored[line.substr(0, field)] = line.substr(field + 9);
+  }
+  return stored;
+}
+
+// The list the run command shows: each login with a password that verifies
+// against the hash the builder stored, and only there (0600); another user's
+// password or a changed one does not verify.
+TEST(DemoDatabaseTest, EachLoginHasAListedPasswordThatItsStoredHashTakes) {
+  InstallationTree tree;
+  ASSERT_NO_FATAL_FAILURE(makeDemo(tree));
+  struct stat status {};
+  ASSERT_EQ(::stat(tree.path("demo-passwords").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  const std::map<std::string, std::string> stored = storedPasswords(tree);
+  std::map<std::string, std::string> listed;
+  std::istringstream lines(tree.readFile("demo-passwords"));
+  for (std::string login, password; lines >> login >> password;) listed[login] = password;
+  ASSERT_EQ(listed.size(), 4u);
+  for (const auto& [login, password] : listed) {
+    SCOPED_TRACE(login);
+    ASSERT_EQ(stored.count(login), 1u);
+    EXPECT_EQ(isPasswordHash(stored.at(login)), 1);
+    EXPECT_EQ(stored.at(login).find(password), std::string::npos);
+    EXPECT_EQ(CheckPasswordText(stored.at(login), password), PASSWORD_MATCH);
+    EXPECT_EQ(CheckPasswordText(stored.at(login), password + "x"), PASSWORD_MISMATCH);
+    const std::string& other = login == "alice" ? listed.at("bob") : listed.at("alice");
+    EXPECT_EQ(CheckPasswordText(stored.at(login), other), PASSWORD_MISMATCH);
+  }
+}
+
+TEST(DemoDatabaseTest, TheServerServesTheWeekTheBuilderMade) {
+  InstallationTree tree;
+  ASSERT_NO_FATAL_FAILURE(makeDemo(tree));
   ServerProcess server;
   ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
   {

@@ -4,22 +4,25 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <ctime>
-#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "protocol/item_calls.h"
+#include "server/server_main.h"
 #include "store/database_domains.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
 #include "store/user_sets.h"
 #include "tests/linked_site.h"
 #include "tests/server_process.h"
+#include "testsupport/process_info.h"
 
 namespace tallro::systest {
 namespace {
@@ -36,45 +39,21 @@ constexpr const char* kServerOptions = "checkinterval: 2\ndebuglevel: 1\n";
 constexpr const char* kNorthOptions =
     "checkinterval: 2\nremotedbupdateinterval: 2\ndebuglevel: 1\n";
 
-// What /proc says of a process: its state letter and its parent; none when
-// it is gone.
-struct ProcessInfo {
-  char state = '?';
-  pid_t parent = -1;
-  std::string name;
-};
-
-bool readProcess(pid_t pid, ProcessInfo* info) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos || close + 4 >= text.size()) return false;
-  info->state = text[close + 2];
-  info->parent = static_cast<pid_t>(std::atoi(text.c_str() + close + 4));
-  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-  std::getline(cmdline, info->name, '\0');
-  return true;
-}
-
-// The live children of `parent` whose program name is the router's.
+// The live children of `parent` whose program name is the router's. Any
+// process of the machine may end while the list is read.
 std::vector<pid_t> routersOf(pid_t parent) {
   std::vector<pid_t> found;
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return found;
   while (const dirent* entry = ::readdir(dir)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    ProcessInfo info;
-    if (pid <= 0 || !readProcess(pid, &info)) continue;
-    if (info.parent == parent && info.state != 'Z' && info.name == "taly.forward")
+    if (pid <= 0) continue;
+    const std::optional<testing::ProcessInfo> info = testing::readProcess(pid);
+    if (info && info->parent == parent && info->state != 'Z' && info->name == "taly.forward")
       found.push_back(pid);
   }
   ::closedir(dir);
   return found;
-}
-
-bool gone(pid_t pid) {
-  ProcessInfo info;
-  return !readProcess(pid, &info) || info.state == 'Z';
 }
 
 // Two trees of one site, "north" and "south", each listing both, each served
@@ -87,22 +66,33 @@ class LinkedServers : public ::testing::Test {
     south_.shareSiteKeyOf(north_);
   }
 
+  // Starts both servers, each listing both. A port taken between its draw and
+  // the bind (the server exits EXIT_LISTENER_BIND) is drawn again with the
+  // other; any other failure is the test's.
   void startBoth() {
-    const int northOffset = pickFreeOffset();
-    int southOffset = pickFreeOffset();
-    while (southOffset == northOffset) southOffset = pickFreeOffset();
-    const std::vector<DomainEntry> rows = {{"north", northOffset}, {"south", southOffset}};
     north_.writeOptions(kNorthOptions);
     south_.writeOptions(kServerOptions);
     for (InstallationTree* tree : {&north_, &south_}) {
       tree->writeFile("db/database/server/router.opts", kRouterOptions);
     }
-    north_.writeDomains(rows, "north");
-    south_.writeDomains(rows, "south");
-    ASSERT_TRUE(northServer_.start(north_, northOffset))
-        << north_.earlyOutput() << north_.serverLog();
-    ASSERT_TRUE(southServer_.start(south_, southOffset))
-        << south_.earlyOutput() << south_.serverLog();
+    auto lostItsPort = [](const ServerProcess& server) {
+      const std::optional<int> status = server.exitStatus();
+      return status && WIFEXITED(*status) && WEXITSTATUS(*status) == server::EXIT_LISTENER_BIND;
+    };
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const int northOffset = pickFreeOffset();
+      int southOffset = pickFreeOffset();
+      while (southOffset == northOffset) southOffset = pickFreeOffset();
+      const std::vector<DomainEntry> rows = {{"north", northOffset}, {"south", southOffset}};
+      north_.writeDomains(rows, "north");
+      south_.writeDomains(rows, "south");
+      if (northServer_.start(north_, northOffset) && southServer_.start(south_, southOffset))
+        return;
+      if (!lostItsPort(northServer_) && !lostItsPort(southServer_)) break;
+      northServer_.stop();
+    }
+    FAIL() << "the servers did not start\n"
+           << north_.earlyOutput() << south_.earlyOutput() << logs();
   }
 
   std::string logs() const {
@@ -205,13 +195,18 @@ TEST_F(LinkedServers, AKilledRouterIsStartedAgainAndARouterEndsWithItsServer) {
   // A server that dies without its shut-down takes its router with it.
   ASSERT_TRUE(northServer_.signal(SIGKILL));
   EXPECT_TRUE(northServer_.waitExit(kStopLimit).has_value());
-  EXPECT_TRUE(waitFor([&] { return gone(second); })) << logs();
+  EXPECT_TRUE(waitFor([&] { return testing::processEnded(second); })) << logs();
 
-  // The shut-down of the other server ends its router too.
-  std::vector<pid_t> southRouters = routersOf(southServer_.pid());
-  ASSERT_EQ(southRouters.size(), 1u) << logs();
+  // The shut-down of the other server ends its router too. That router starts
+  // after its server's first pass, which waits for the other domain's server:
+  // it is waited for, not assumed.
+  std::vector<pid_t> southRouters;
+  ASSERT_TRUE(waitFor([&] {
+    southRouters = routersOf(southServer_.pid());
+    return southRouters.size() == 1;
+  })) << logs();
   southServer_.stop();
-  EXPECT_TRUE(waitFor([&] { return gone(southRouters[0]); })) << logs();
+  EXPECT_TRUE(waitFor([&] { return testing::processEnded(southRouters[0]); })) << logs();
 }
 
 // A server without linked domains starts no router; a domains file naming a
@@ -220,11 +215,11 @@ TEST(RouterStart, ASecondDomainInTheFileStartsTheRouter) {
   InstallationTree tree;
   tree.writeOptions(kServerOptions);
   tree.writeFile("db/database/server/router.opts", kRouterOptions);
-  const int offset = pickFreeOffset();
+  ServerProcess server;
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  const int offset = server.offset();
   int otherOffset = pickFreeOffset();
   while (otherOffset == offset) otherOffset = pickFreeOffset();
-  ServerProcess server;
-  ASSERT_TRUE(server.start(tree, offset)) << tree.earlyOutput() << tree.serverLog();
   // Two user checks (every two seconds) go by without a router.
   ::sleep(5);
   EXPECT_EQ(tree.serverLog().find("started taly.forward"), std::string::npos) << tree.serverLog();
@@ -240,7 +235,7 @@ TEST(RouterStart, ASecondDomainInTheFileStartsTheRouter) {
       << tree.serverLog();
   server.stop();
   if (!routers.empty()) {
-    EXPECT_TRUE(waitFor([&] { return gone(routers[0]); }));
+    EXPECT_TRUE(waitFor([&] { return testing::processEnded(routers[0]); }));
   }
 }
 

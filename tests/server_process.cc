@@ -19,8 +19,10 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #include "directory/user_lists.h"
+#include "net/gateway_message.h"
 #include "protocol/client_calls.h"
 #include "protocol/item_calls.h"
 #include "protocol/message_header.h"
@@ -33,17 +35,61 @@
 #include "store/domains_file.h"
 #include "store/item_record.h"
 #include "testsupport/client_call_fixture.h"
+#include "testsupport/process_info.h"
 #include "testsupport/request_capture.h"
 #include "testsupport/scripted_server.h"
+#include "webagent/core/web_listener.h"
 
 namespace tallro::systest {
 namespace {
 
-// Offsets are drawn from here: ports 23751-57750, above the usual services
-// and below the usual ephemeral range of outgoing connections.
-constexpr int kFirstOffset = 20000;
-constexpr int kOffsetSpan = 34000;
+// Ports are drawn from 10000 up to the start of the range the system takes
+// the ports of outgoing connections from: a port in that range can be taken
+// by any connection on the machine between the draw and the bind.
+constexpr int kFirstPort = 10000;
 constexpr int kStartAttempts = 5;
+
+// The offsets to draw from: first and count.
+std::pair<int, int> offsetRange() {
+  int low = 32768;  // the usual start of the ephemeral range
+  if (const std::optional<std::string> text =
+          testing::readProcFile("/proc/sys/net/ipv4/ip_local_port_range")) {
+    const int read = std::atoi(text->c_str());
+    if (read > kFirstPort + 1000) low = read;
+  }
+  return {kFirstPort - wire::BASE_PORT, low - kFirstPort};
+}
+
+// True when the process itself holds a socket listening on the port: its
+// inode, as /proc/net/tcp lists it, is one of the process's descriptors. A
+// connection to the port would not tell: another program (another test's
+// server on the same port) may be listening there.
+bool listensOn(pid_t pid, int port) {
+  const std::optional<std::string> table = testing::readProcFile("/proc/net/tcp");
+  if (!table) return false;
+  std::vector<std::string> inodes;
+  std::istringstream lines(*table);
+  std::string line;
+  std::getline(lines, line);  // the column names
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    const std::size_t colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+    if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port)
+      inodes.push_back("socket:[" + inode + "]");
+  }
+  if (inodes.empty()) return false;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(fds, ignored)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+    if (std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return true;
+  }
+  return false;
+}
 
 std::string makeTempRoot() {
   std::string templ = (std::filesystem::temp_directory_path() / "tallro-system-XXXXXX").string();
@@ -72,6 +118,18 @@ std::mt19937& randomSource() {
 }  // namespace
 
 const char* tallrodPath() { return TALLROD_PATH; }
+const char* webtalydPath() { return WEBTALYD_PATH; }
+
+DaemonProgram tallrodProgram() {
+  // Loopback only: a test server is nobody else's to reach.
+  return {
+      tallrodPath(), 0, {"-listenAddress", "127.0.0.1"}, "tallrod.out", server::EXIT_LISTENER_BIND};
+}
+
+DaemonProgram webtalydProgram() {
+  return {
+      webtalydPath(), webagent::WEB_PORT_DELTA, {}, "webtalyd.out", webagent::WEB_EXIT_LISTENER};
+}
 
 InstallationTree::InstallationTree(const std::vector<std::string>& users)
     : outside_(makeTempRoot()), root_(outside_ + "/site") {
@@ -168,7 +226,8 @@ void InstallationTree::writeKey() const {
 }
 
 int pickFreeOffset() {
-  std::uniform_int_distribution<int> pick(kFirstOffset, kFirstOffset + kOffsetSpan - 1);
+  const auto [first, count] = offsetRange();
+  std::uniform_int_distribution<int> pick(first, first + count - 1);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int offset = pick(randomSource());
     if (portIsFree(wire::BASE_PORT + offset)) return offset;
@@ -252,9 +311,11 @@ int replyCode(const std::vector<std::uint8_t>& message) {
   return message[MSG_HEADER_SIZE] << 8 | message[MSG_HEADER_SIZE + 1];
 }
 
+ServerProcess::ServerProcess(DaemonProgram program) : program_(std::move(program)) {}
+
 ServerProcess::~ServerProcess() { kill(); }
 
-int ServerProcess::port() const { return wire::BASE_PORT + offset_; }
+int ServerProcess::port() const { return wire::BASE_PORT + offset_ - program_.portDelta; }
 
 std::string ServerProcess::hostText() const { return "127.0.0.1:" + std::to_string(offset_); }
 
@@ -263,13 +324,14 @@ bool ServerProcess::launch(const InstallationTree& tree, int offset,
   kill();
   status_.reset();
   offset_ = offset;
-  std::vector<std::string> args = {tallrodPath(), "-noFork", "-socketOffset",
+  std::vector<std::string> args = {program_.path, "-noFork", "-socketOffset",
                                    std::to_string(offset)};
+  args.insert(args.end(), program_.arguments.begin(), program_.arguments.end());
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  const std::string early = tree.path("tallrod.out");
+  const std::string early = tree.path(program_.earlyOutput);
   const std::string root = tree.root();
 
   const pid_t parent = ::getpid();
@@ -308,15 +370,8 @@ bool ServerProcess::launch(const InstallationTree& tree, int offset,
 bool ServerProcess::start(const InstallationTree& tree, int offset,
                           const std::vector<std::string>& extra) {
   if (!launch(tree, offset, extra)) return false;
-  const bool listening = waitFor(
-      [this] {
-        if (!running()) return true;
-        const int fd = connectLoopback(port(), 1);
-        if (fd < 0) return false;
-        ::close(fd);
-        return true;
-      },
-      kStartLimit);
+  const bool listening =
+      waitFor([this] { return !running() || listensOn(pid_, port()); }, kStartLimit);
   if (listening && running()) return true;
   kill();
   return false;
@@ -326,10 +381,39 @@ bool ServerProcess::startOnFreeOffset(const InstallationTree& tree) {
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     if (start(tree, pickFreeOffset())) return true;
     // Only a lost race for the port is worth another offset.
-    if (!status_ || !WIFEXITED(*status_) || WEXITSTATUS(*status_) != server::EXIT_LISTENER_BIND)
-      return false;
+    if (!lostThePort()) return false;
   }
   return false;
+}
+
+bool startServerAndAgent(const InstallationTree& tree, ServerProcess* server, ServerProcess* agent,
+                         const std::vector<std::string>& agentExtra) {
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    if (!server->startOnFreeOffset(tree)) return false;
+    if (agent->start(tree, server->offset(), agentExtra)) return true;
+    server->stop();
+    if (!agent->lostThePort()) return false;
+  }
+  return false;
+}
+
+std::optional<std::string> agentPage(int port, const std::string& query) {
+  constexpr int kSeconds = 20;
+  const int fd = connectLoopback(port, kSeconds);
+  if (fd < 0) return std::nullopt;
+  const WebPair request{"", query};
+  WebPairArray reply;
+  const bool answered = doWebSockWrite(fd, kSeconds, {&request, 1}) == 0 &&
+                        WebSockReadPairs(fd, kSeconds, &reply, 1) == 0;
+  ::close(fd);
+  if (!answered) return std::nullopt;
+  for (const WebPair& pair : reply)
+    if (pair.name.empty()) return pair.value;
+  return std::nullopt;
+}
+
+bool ServerProcess::lostThePort() const {
+  return status_ && WIFEXITED(*status_) && WEXITSTATUS(*status_) == program_.bindFailure;
 }
 
 bool ServerProcess::running() {

@@ -82,6 +82,9 @@ class InstallationTree {
   std::string serverLog() const { return readFile("db/database/server/server.log"); }
   // What the daemon wrote to its standard error before it moved it to its log.
   std::string earlyOutput() const { return readFile("tallrod.out"); }
+  // The web agent's log, and what it wrote before it opened it.
+  std::string agentLog() const { return readFile("db/database/server/webtalyd.log"); }
+  std::string agentEarlyOutput() const { return readFile("webtalyd.out"); }
 
  private:
   void writeKey() const;
@@ -92,22 +95,39 @@ class InstallationTree {
 };
 
 // A port offset whose port (3751 + N) nobody on this machine is bound to now.
-// Offsets are drawn at random from a wide range so parallel tests rarely meet;
-// a server that loses the race fails to bind and ServerProcess tries another.
+// Offsets are drawn at random from the ports below the range the system takes
+// for outgoing connections, so parallel tests rarely meet; a server that
+// loses the race fails to bind (EXIT_LISTENER_BIND) and is started again on
+// another offset.
 int pickFreeOffset();
 
-// One tallrod process serving a tree.
+// The program a ServerProcess runs: tallrod (the default) or webtalyd.
+struct DaemonProgram {
+  std::string path;
+  int portDelta = 0;                   // it listens on 3751 + offset - portDelta
+  std::vector<std::string> arguments;  // after -noFork -socketOffset N
+  std::string earlyOutput;             // the tree's file for what it writes before its log
+  int bindFailure = 0;                 // its exit status when the port was taken
+};
+DaemonProgram tallrodProgram();
+// webtalyd binds 127.0.0.1 unless told otherwise.
+DaemonProgram webtalydProgram();
+
+// One daemon process on a tree: tallrod serving it, or a web agent.
 class ServerProcess {
  public:
-  ServerProcess() = default;
+  explicit ServerProcess(DaemonProgram program = tallrodProgram());
   ~ServerProcess();  // kills the daemon when it still runs
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // Starts `tallrod -noFork -socketOffset offset` (then `extra`) with the tree
-  // as its root and waits until it accepts connections on loopback. False
-  // (the process reaped, its status in exitStatus()) when it ended first or
-  // did not listen within kStartLimit (then it is killed).
+  // Starts `<program> -noFork -socketOffset offset` (then the program's own
+  // arguments, such as -listenAddress 127.0.0.1 for tallrod, then `extra`)
+  // with the tree as its root and waits until the process itself holds a
+  // socket listening on its port (not a connection, which another program on
+  // the port would take too). False (the process reaped, its status in
+  // exitStatus()) when it ended first or did not listen within kStartLimit
+  // (then it is killed).
   bool start(const InstallationTree& tree, int offset, const std::vector<std::string>& extra = {});
   // start() on a free offset, another one when the port was taken meanwhile.
   bool startOnFreeOffset(const InstallationTree& tree);
@@ -132,14 +152,30 @@ class ServerProcess {
   int stop();
   // The waitpid status once the process has ended.
   std::optional<int> exitStatus() const { return status_; }
+  // True when it ended because its port was taken.
+  bool lostThePort() const;
 
  private:
   void kill();
 
+  DaemonProgram program_;
   pid_t pid_ = -1;
   int offset_ = -1;
   std::optional<int> status_;
 };
+
+// Starts `server` (tallrod) and `agent` (webtalyd) on the tree at one free
+// offset, so that the agent's own calendar server is that server; another
+// offset when a port was taken meanwhile. `agentExtra` goes after the
+// agent's arguments. False when either did not start (both are then
+// stopped).
+bool startServerAndAgent(const InstallationTree& tree, ServerProcess* server, ServerProcess* agent,
+                         const std::vector<std::string>& agentExtra = {});
+
+// The page a web agent on `port` answers a browser query with, asked as the
+// CGI gateway asks (one framed pair with an empty name); none when no whole
+// reply came within 20 seconds.
+std::optional<std::string> agentPage(int port, const std::string& query);
 
 // The bytes a client call sends, caught by a stand-in server that answers the
 // error reply. The record speaks the current version and sends session stamp
@@ -171,8 +207,9 @@ std::unique_ptr<Event> meeting(const std::string& title, std::int32_t start);
 template <typename Condition>
 bool waitFor(Condition condition, std::chrono::milliseconds limit = kEffectLimit);
 
-// The path of the tallrod program this build made.
+// The paths of the programs this build made.
 const char* tallrodPath();
+const char* webtalydPath();
 
 // A client record in this process for the database a server serves, reached
 // through the protocol's client calls with the tree's site key as the key this

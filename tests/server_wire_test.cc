@@ -1,12 +1,16 @@
 // tallrod driven with raw bytes on loopback: framing, versions, magic
 // numbers, announced lengths, unproven peers and the browser page.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +28,16 @@ namespace tallro::systest {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The resident memory of a process in KiB, from /proc; -1 when unknown.
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
 
 // True when the server closed the connection (reads end) before anything
 // more came.
@@ -78,10 +92,10 @@ class ServerWireTest : public ::testing::Test {
     return flag != nullptr ? *flag : -9;
   }
 
-  // A connection that proved the key.
+  // A connection that proved the key, each with a fresh proof.
   int provenConnection() {
     const int fd = connection();
-    EXPECT_TRUE(sendAll(fd, connect_));
+    EXPECT_TRUE(sendAll(fd, requestBytes([](dbdom* d) { wire::RemConnect(d); }, tree_.siteKey())));
     EXPECT_EQ(connectFlag(readMessage(fd)), 0);
     return fd;
   }
@@ -202,28 +216,67 @@ TEST_F(ServerWireTest, AnIncompatibleVersionIsNotServed) {
   EXPECT_NE(replyCode(reply), 204);
 }
 
-TEST_F(ServerWireTest, AnAnnouncedLengthOverTheCapClosesTheConnection) {
+// Before the proof a peer may announce only what a connect request can need;
+// a proven one up to 16 MiB.
+TEST_F(ServerWireTest, AnAnnouncedLengthOverThePeersCapClosesTheConnection) {
   const int proven = provenConnection();
   struct Case {
     const char* name;
+    bool proven;
     std::uint32_t length;
     const char* logged;
   };
   const Case cases[] = {
-      {"one byte over 16 MiB", (16u << 20) + 1, "message length 16777217 refused"},
-      {"4 GiB less one", 0xffffffffu, " on sock "},
+      {"unproven, one byte over 64 KiB", false, (64u << 10) + 1, "message length 65537 refused"},
+      {"unproven, 16 MiB", false, 16u << 20, "message length 16777216 refused"},
+      {"proven, one byte over 16 MiB", true, (16u << 20) + 1, "message length 16777217 refused"},
+      {"4 GiB less one", false, 0xffffffffu, " on sock "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes big = users_;
     for (int i = 0; i < 4; ++i) big[4 + i] = static_cast<std::uint8_t>(c.length >> (24 - 8 * i));
-    const int fd = connection();
+    const int fd = c.proven ? provenConnection() : connection();
     ASSERT_TRUE(sendAll(fd, big));
     EXPECT_TRUE(closedByServer(fd));
     EXPECT_TRUE(logHolds(c.logged)) << tree_.serverLog();
   }
   ASSERT_TRUE(sendAll(proven, users_));
   EXPECT_EQ(replyCode(readMessage(proven)), 204);
+}
+
+// A proven peer that announces much and sends little holds little of the
+// server's memory: room grows with what arrives.
+TEST_F(ServerWireTest, AnnouncedLengthsMakeNoRoomBeforeTheBytesArrive) {
+  const long before = residentKiB(server_.pid());
+  ASSERT_GT(before, 0);
+  constexpr int kPeers = 20;
+  Bytes header = users_;
+  for (int i = 0; i < 4; ++i)
+    header[4 + i] = static_cast<std::uint8_t>((16u << 20) >> (24 - 8 * i));
+  header.resize(2 * MSG_HEADER_SIZE);
+  for (int i = 0; i < kPeers; ++i) ASSERT_TRUE(sendAll(provenConnection(), header));
+  // Served after the headers above were read.
+  const int probe = provenConnection();
+  ASSERT_TRUE(sendAll(probe, users_));
+  EXPECT_EQ(replyCode(readMessage(probe)), 204);
+  // Far below the 320 MiB the headers announce.
+  EXPECT_LT(residentKiB(server_.pid()) - before, 64 * 1024) << tree_.serverLog();
+}
+
+// A whole message too short for the header of its first sub-message gets the
+// error reply, not silence, and the session goes on.
+TEST_F(ServerWireTest, AMessageTooShortForItsFirstSubMessageGetsTheErrorReply) {
+  const int fd = provenConnection();
+  for (std::uint32_t length : {12u, 16u}) {
+    SCOPED_TRACE(length);
+    Bytes shortMessage(users_.begin(), users_.begin() + length);
+    shortMessage[7] = static_cast<std::uint8_t>(length);
+    ASSERT_TRUE(sendAll(fd, shortMessage));
+    EXPECT_EQ(replyCode(readMessage(fd)), wire::REPLY_ERROR);
+  }
+  ASSERT_TRUE(sendAll(fd, users_));
+  EXPECT_EQ(replyCode(readMessage(fd)), 204);
 }
 
 TEST_F(ServerWireTest, ABrowserGetsTheServerPage) {
@@ -253,6 +306,66 @@ TEST_F(ServerWireTest, ABrowserGetsTheServerPage) {
     EXPECT_NE(page.find("Tallyra Server Configuration Tool"), std::string::npos) << page;
     // The form posts: the password never travels in a URL.
     EXPECT_NE(page.find("<form method=\"post\""), std::string::npos) << page;
+  }
+}
+
+// The seen nonces die with the server: a proof captured from a session with
+// the last server is refused by the next one, well inside the proof's window.
+TEST(ServerRestartTest, AProofMadeBeforeTheServerStartedIsRefused) {
+  InstallationTree tree;
+  ServerProcess first;
+  ASSERT_TRUE(first.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  const std::int64_t made = std::time(nullptr);
+  const Bytes connect = requestBytes([](dbdom* d) { wire::RemConnect(d); }, tree.siteKey());
+  const int firstSession = connectLoopback(first.port());
+  ASSERT_TRUE(sendAll(firstSession, connect));
+  EXPECT_NE(replyCode(readMessage(firstSession)), -1);
+  ::close(firstSession);
+  ASSERT_EQ(first.stop(), 0);
+
+  // The next server starts in a later second than the proof was made.
+  ASSERT_TRUE(waitFor([&] { return std::time(nullptr) > made; }));
+  ServerProcess next;
+  ASSERT_TRUE(next.startOnFreeOffset(tree)) << tree.serverLog();
+  const int replayed = connectLoopback(next.port());
+  ASSERT_TRUE(sendAll(replayed, connect));
+  const Bytes reply = readMessage(replayed);
+  ASSERT_EQ(replyCode(reply), 200);
+  EXPECT_TRUE(closedByServer(replayed));
+  ::close(replayed);
+  // A fresh proof is taken.
+  ServerClient client(next, tree);
+  EXPECT_EQ(client.connect(), 0);
+}
+
+// The harness binds loopback's 127.0.0.1 only: another loopback address of
+// the machine finds nothing there, unless every address is asked for.
+TEST(ServerListenAddressTest, TheListenerBindsTheAddressItIsGiven) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    bool reachedElsewhere;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", {}, false},
+      {"every address", {"-listenAddress", "0.0.0.0"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallationTree tree;
+    ServerProcess server;
+    ASSERT_TRUE(server.start(tree, pickFreeOffset(), c.extra)) << tree.earlyOutput();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in other{};
+    other.sin_family = AF_INET;
+    other.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    other.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+    const bool reached = ::connect(fd, reinterpret_cast<sockaddr*>(&other), sizeof other) == 0;
+    ::close(fd);
+    EXPECT_EQ(reached, c.reachedElsewhere);
+    ServerClient client(server, tree);
+    EXPECT_EQ(client.connect(), 0);
   }
 }
 

@@ -205,6 +205,7 @@ bool ProofChecker::accept(std::string_view proof, std::int64_t now) {
     when = when * 10 + (c - '0');
   }
   if (when < now - PROOF_WINDOW_SECONDS || when > now + PROOF_WINDOW_SECONDS) return false;
+  if (when < notBefore_) return false;
   const std::string input = macInput(parts[1], timeText);
   if (crypto_auth_hmacsha256_verify(mac, reinterpret_cast<const unsigned char*>(input.data()),
                                     input.size(), key_.bytes.data()) != 0)

@@ -45,18 +45,23 @@ std::optional<SiteKey> loadOrCreateSiteKey(const std::string& path);
 std::string makeConnectProof(const SiteKey& key, std::int64_t now);
 
 // The server side: accepts each well-formed proof under its key once, within
-// the window of its own clock.
+// the window of its own clock. The nonces seen are remembered in memory only,
+// so a server refuses every proof made before it started (`notBefore`, in
+// seconds): one its predecessor saw could otherwise be replayed to it.
 class ProofChecker {
  public:
-  explicit ProofChecker(const SiteKey& key) : key_(key) {}
+  explicit ProofChecker(const SiteKey& key, std::int64_t notBefore = INT64_MIN)
+      : key_(key), notBefore_(notBefore) {}
 
   // True when `proof` is exactly of the v1 form, its time is within
-  // PROOF_WINDOW_SECONDS of `now`, its mac is right and its nonce has not been
-  // accepted before in the window (the nonce is then remembered).
+  // PROOF_WINDOW_SECONDS of `now` and not before `notBefore`, its mac is right
+  // and its nonce has not been accepted before in the window (the nonce is
+  // then remembered).
   bool accept(std::string_view proof, std::int64_t now);
 
  private:
   SiteKey key_;
+  std::int64_t notBefore_;
   std::map<std::string, std::int64_t, std::less<>> seen_;  // accepted nonce -> its proof's time
 };
 

@@ -445,6 +445,8 @@ int readMessage(NetBuf* buf, int socket, int timeoutMs, int waitFirst, int disca
     const bool inHeader = buf->readPos < MSG_HEADER_SIZE;
     const std::size_t at = inHeader || !discard ? buf->readPos : MSG_HEADER_SIZE;
     const std::size_t want = std::min(chunk, static_cast<std::size_t>(buf->remaining));
+    // Room for this read only: the area grows with the bytes that arrive.
+    if (ensureBuf(buf, at + want) < 0) return -1;
     ssize_t n;
     int err;
     {
@@ -486,8 +488,7 @@ int readMessage(NetBuf* buf, int socket, int timeoutMs, int waitFirst, int disca
           logprintf("Unknown error%d\n", static_cast<int>(total));
           return -1;
         }
-        // Checked before any room is made: a header alone must not make the
-        // receiver allocate what it announces.
+        // Checked before more is read: no message above the cap is taken.
         if (total > static_cast<std::int64_t>(MSG_MAX_BYTES)) {
           logprintf("ReadFromSocket: message of %lld bytes refused\n",
                     static_cast<long long>(total));
@@ -498,7 +499,6 @@ int readMessage(NetBuf* buf, int socket, int timeoutMs, int waitFirst, int disca
           logflush();
           return EINVAL;
         }
-        if (!discard && ensureBuf(buf, static_cast<std::size_t>(total)) < 0) return -1;
         buf->remaining = static_cast<std::int32_t>(total - MSG_HEADER_SIZE);
       }
     } else if (!discard) {

@@ -64,7 +64,8 @@ int doWrite(NetBuf* buf, int socket, const std::uint8_t* data, std::int64_t leng
             int resumable);
 // Clients pass (time-out x 1000, 1, 0, 0); the server's busy watchdog passes
 // (8192, 0, 1, 0) to drain a waiting request. The announced length is checked
-// against MSG_MAX_BYTES before any room is made for it.
+// against MSG_MAX_BYTES, and the area grows with the bytes that arrive, never
+// with what the header announces.
 int ReadFromSocket(NetBuf* buf, int socket, int timeoutMs, int waitFirst, int discard,
                    int stepwise);
 // The server's send of a reply: validateMsg, then a resumable writeMsg with the

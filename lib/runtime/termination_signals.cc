@@ -11,13 +11,8 @@ namespace {
 
 volatile std::sig_atomic_t received = 0;
 
-void handle(int signal, void (*handler)(int)) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;  // stays installed: no reinstall needed
-  sigaction(signal, &action, nullptr);
-}
+// Stays installed: no reinstall needed.
+void handle(int signal, void (*handler)(int)) { setSignalAction(signal, handler, SA_RESTART); }
 
 }  // namespace
 
@@ -42,6 +37,14 @@ bool stopSignalWaiting() {
   sigset_t pending;
   if (::sigpending(&pending) != 0) return false;
   return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1;
+}
+
+void setSignalAction(int signal, void (*handler)(int), int flags) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = flags;
+  sigaction(signal, &action, nullptr);
 }
 
 void resetTerminationSignals() { received = 0; }

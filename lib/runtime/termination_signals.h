@@ -22,6 +22,10 @@ void exitIfTerminationRequested();
 // and gives up, so that a stop is obeyed within seconds whatever runs.
 bool stopSignalWaiting();
 
+// Installs `handler` (or SIG_IGN, SIG_DFL) for the signal with an empty
+// handler mask and these sa_flags (SA_RESTART or 0).
+void setSignalAction(int signal, void (*handler)(int), int flags);
+
 // Test seam: forget the signals received.
 void resetTerminationSignals();
 

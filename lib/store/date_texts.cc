@@ -47,14 +47,14 @@ const char* dateFormat(int message, const char* english) {
 }
 
 // hour may be 24 (an end clipped to the end of the shown day).
-std::string clockText(int hour, int minute, const char* separator) {
+std::string clockText(int hour, int minute, const char* separator, const ClockWords& words) {
   if (clock24Hour()) return formatText("%02d:%02d%s", hour, minute, separator);
   if (hour >= 12 && hour != 24) {
     if (hour > 12) hour -= 12;
-    return formatText("%02d:%02dpm%s", hour, minute, separator);
+    return formatText("%02d:%02d%s%s", hour, minute, words.pm, separator);
   }
   if (hour == 0 || hour == 24) hour = 12;
-  return formatText("%02d:%02dam%s", hour, minute, separator);
+  return formatText("%02d:%02d%s%s", hour, minute, words.am, separator);
 }
 
 std::string dateText(int year, int day, const std::string& monthName) {
@@ -72,6 +72,11 @@ std::string ShortMonthName(int month) { return nameOf(kShortMonthTable, month); 
 
 std::optional<std::string> TimeRangeText(const Event* item, const TimeRange* clip, int showStart,
                                          int showEnd) {
+  return TimeRangeTextIn(item, clip, showStart, showEnd, ClockWords{"am", "pm"});
+}
+
+std::optional<std::string> TimeRangeTextIn(const Event* item, const TimeRange* clip, int showStart,
+                                           int showEnd, const ClockWords& words) {
   if (item == nullptr) return std::nullopt;
   std::string text;
   if (showStart) {
@@ -82,7 +87,7 @@ std::optional<std::string> TimeRangeText(const Event* item, const TimeRange* cli
       start.tm_hour = 0;
       start.tm_min = 0;
     }
-    text += clockText(start.tm_hour, start.tm_min, showEnd ? "-" : " ");
+    text += clockText(start.tm_hour, start.tm_min, showEnd ? "-" : " ", words);
   }
   if (showEnd) {
     struct tm end;
@@ -92,7 +97,7 @@ std::optional<std::string> TimeRangeText(const Event* item, const TimeRange* cli
       end.tm_hour = 24;
       end.tm_min = 0;
     }
-    text += clockText(end.tm_hour, end.tm_min, showStart ? "" : " ");
+    text += clockText(end.tm_hour, end.tm_min, showStart ? "" : " ", words);
   }
   return text;
 }

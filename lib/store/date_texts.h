@@ -26,6 +26,14 @@ std::string ShortMonthName(int month);
 // an end after it as 24:00 (12:00am). None for a null item.
 std::optional<std::string> TimeRangeText(const Event* item, const TimeRange* clip, int showStart,
                                          int showEnd);
+// The words after a 12-hour clock time.
+struct ClockWords {
+  const char* am;
+  const char* pm;
+};
+// TimeRangeText with other words than "am" and "pm".
+std::optional<std::string> TimeRangeTextIn(const Event* item, const TimeRange* clip, int showStart,
+                                           int showEnd, const ClockWords& words);
 
 // A DateTriple date as "January 5, 1998", or "5 January, 1998" when
 // dayBeforeMonth; ShortDateText the same with the short month name.

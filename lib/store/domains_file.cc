@@ -63,6 +63,38 @@ std::optional<std::string> domainrowlabel(int i) {
 
 void resetDomainsFileStamp() { domainsStamp = -1; }
 
+namespace {
+
+// The text of the site's domains file; none when it cannot be opened or read.
+std::optional<std::string> domainsFileText(const std::string& path) {
+  std::FILE* file = RFopen(path, "r");
+  if (file == nullptr) return std::nullopt;
+  std::optional<std::string> text = readStreamText(file);
+  Fclose(file);
+  return text;
+}
+
+// The rows of a domains file text with their hosts as written: comment,
+// empty and nameless or hostless lines are skipped.
+std::vector<DomainRow> domainRowsOfText(const std::string& text) {
+  std::vector<DomainRow> rows;
+  for (const std::string& line : splitTextLines(text)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> fields = splitCommaFields(line, kDomainFields, 0);
+    if (fields.size() < 2 || fields[0].empty() || fields[1].empty()) continue;
+    rows.push_back(DomainRow{fields[0], fields[1], fields.size() > 2 ? fields[2] : ""});
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::optional<std::vector<DomainRow>> readDomainsFileRows() {
+  const std::optional<std::string> text = domainsFileText(dbpath(DbPaths::get().domains));
+  if (!text) return std::nullopt;
+  return domainRowsOfText(*text);
+}
+
 void readdomains(dbdom* d, int* changed, int portOffset) {
   if (isRemoteDom(d)) {
     *changed = 1;
@@ -81,12 +113,7 @@ void readdomains(dbdom* d, int* changed, int portOffset) {
   const std::int32_t previousStamp = domainsStamp;
   domainsStamp = mtime;
 
-  std::FILE* file = RFopen(path, "r");
-  std::optional<std::string> text;
-  if (file != nullptr) {
-    text = readStreamText(file);
-    Fclose(file);
-  }
+  const std::optional<std::string> text = domainsFileText(path);
   if (!text) {
     // A failed open or read says nothing about the file's contents: read it
     // again next time.
@@ -96,17 +123,12 @@ void readdomains(dbdom* d, int* changed, int portOffset) {
 
   auto table = newdomaintab();
   int local = 0;
-  for (const std::string& line : splitTextLines(*text)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> fields = splitCommaFields(line, kDomainFields, 0);
-    if (fields.size() < 2 || fields[0].empty() || fields[1].empty()) continue;
-    std::string host = fields[1];
-    if (isLocalServer(host.c_str(), portOffset)) {
-      host = "localhost";
+  for (DomainRow& row : domainRowsOfText(*text)) {
+    if (isLocalServer(row.host.c_str(), portOffset)) {
+      row.host = "localhost";
       ++local;
     }
-    adddomainrow(table.get(), fields[0].c_str(), host.c_str(),
-                 fields.size() > 2 ? fields[2].c_str() : "");
+    table->rows.push_back(std::move(row));
   }
   const int rows = table->count();
   if (rows >= 2 && local == 1) {

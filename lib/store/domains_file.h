@@ -54,6 +54,12 @@ std::optional<std::string> domainrowlabel(int i);
 // this machine.
 void readdomains(dbdom* d, int* changed, int portOffset);
 
+// The rows of the site's own domains file, read now, with the hosts as the
+// file writes them (none rewritten to "localhost") and no validity check of
+// the whole: none when the file is missing or cannot be read. The installed
+// table is not touched.
+std::optional<std::vector<DomainRow>> readDomainsFileRows();
+
 // Forgets the remembered modification time of the domains file, so that the
 // next readdomains reads it again.
 void resetDomainsFileStamp();

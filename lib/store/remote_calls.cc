@@ -191,30 +191,58 @@ int RemMvDir(dbdom* d, const std::string& source, const std::string& target) {
   return dispatch(&RemoteCalls::RemMvDir, -1, d, source, target);
 }
 
-int isLocalServer(const char* host, int offset) {
-  if (host == nullptr) return 0;
+namespace {
+
+// Splits "host[:N]" as the transport does: a colon not followed by a digit is
+// part of the name. False for a null host.
+bool splitServerName(const char* host, std::string* name, long* port) {
+  if (host == nullptr) return false;
   const std::string text = host;
-  if (text == "localhost") return 1;
-  std::string name = text;
-  long port = 0;
-  // Like the transport: a colon not followed by a digit is part of the name.
+  *name = text;
+  *port = 0;
   if (size_t colon = text.find(':'); colon != std::string::npos && colon + 1 < text.size() &&
                                      std::isdigit(static_cast<unsigned char>(text[colon + 1]))) {
-    name = text.substr(0, colon);
-    port = std::strtol(text.c_str() + colon + 1, nullptr, 10);
+    *name = text.substr(0, colon);
+    *port = std::strtol(text.c_str() + colon + 1, nullptr, 10);
   }
-  if (port != offset) return 0;
-  if (name == "localhost") return 1;
+  return true;
+}
 
+// The name is "localhost", this machine's name, its canonical name or one of
+// its aliases; *canonical receives the canonical name when it was resolved.
+bool namesThisMachine(const std::string& name, std::string* canonical) {
+  if (name == "localhost") return true;
   const std::string self = lookupHostName();
-  if (self.empty()) return 0;
-  if (name == self) return 1;
-  std::string canonical;
+  if (self.empty()) return false;
+  if (name == self) return true;
   std::vector<std::string> aliases;
-  if (!lookupResolve(self, &canonical, &aliases)) return 0;
-  if (name == canonical) return 1;
+  if (!lookupResolve(self, canonical, &aliases)) return false;
+  if (name == *canonical) return true;
   for (const auto& alias : aliases)
-    if (name == alias) return 1;
+    if (name == alias) return true;
+  return false;
+}
+
+}  // namespace
+
+int isOwnServerName(const char* host, int offset) {
+  std::string name;
+  long port = 0;
+  if (!splitServerName(host, &name, &port)) return 0;
+  if (std::string_view(host) == "localhost") return 1;
+  std::string canonical;
+  return port == offset && namesThisMachine(name, &canonical) ? 1 : 0;
+}
+
+int isLocalServer(const char* host, int offset) {
+  std::string name;
+  long port = 0;
+  if (!splitServerName(host, &name, &port)) return 0;
+  if (std::string_view(host) == "localhost") return 1;
+  if (port != offset) return 0;
+  std::string canonical;
+  if (namesThisMachine(name, &canonical)) return 1;
+  if (canonical.empty()) return 0;
   std::string otherCanonical;
   std::vector<std::string> otherAliases;
   return lookupResolve(name, &otherCanonical, &otherAliases) && otherCanonical == canonical ? 1 : 0;

@@ -219,6 +219,10 @@ int RemMvDir(dbdom* domain, const std::string& source, const std::string& target
 // canonical name or one of its aliases, or a name with the same canonical
 // name. 0 otherwise and for nullptr; offset -1 matches only "localhost".
 int isLocalServer(const char* host, int offset);
+// isLocalServer without asking the resolver about `host` itself: only the
+// names of this machine match (for names that come from outside, which must
+// not make the process wait on a lookup of their choosing).
+int isOwnServerName(const char* host, int offset);
 
 // n rounded up (towards +infinity) to the next multiple of step, n itself when
 // it is one; step must not be 0 and the result must fit.

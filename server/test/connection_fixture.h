@@ -20,6 +20,7 @@
 #include "server/connections.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "testsupport/loopback_sockets.h"
 #include "testsupport/scoped_domains.h"
 
 namespace tallro::server::testing {
@@ -101,21 +102,7 @@ inline bool closedByServer(int fd) {
   return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
-// A socket connected to `port` on 127.0.0.1 whose reads (and, with
-// `limitSends`, sends) give up after `seconds`.
-inline int loopbackClient(int port, int seconds, bool limitSends = false) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_GE(fd, 0);
-  timeval limit{seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (limitSends) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  return fd;
-}
+using tallro::testing::loopbackClient;
 
 // What the recording handler saw: the code and length of each message.
 struct Delivered {

@@ -4,10 +4,12 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 
+#include <cstring>
 #include <string>
 
 #include "protocol/client_exchange.h"
 #include "protocol/transport.h"
+#include "server/server_options.h"
 #include "server/test/connection_fixture.h"
 #include "testsupport/scoped_hooks.h"
 
@@ -207,54 +209,86 @@ TEST_F(ConnectionsTest, MessagesSharingOneWriteAreAllServed) {
   }
 }
 
-TEST_F(ConnectionsTest, AnnouncedLengthAboveTheCapIsRefusedBeforeAnyRoomIsMade) {
+TEST_F(ConnectionsTest, AnnouncedLengthsAboveThePeersCapAreRefusedAndNoRoomIsMadeForThem) {
   struct Case {
     const char* name;
+    bool proven;
     std::uint32_t length;
-    bool refused;
+    const char* refusal;  // logged; null when the message is taken
   };
   const Case cases[] = {
-      {"one byte above the cap", MSG_MAX_BYTES + 1, true},
-      {"far above the cap", 0x7FFFFFFFu, true},
-      {"all bits set", 0xFFFFFFFFu, true},
-      {"exactly the cap", MSG_MAX_BYTES, false},
+      {"unproven, a connect request's cap", false, UNPROVEN_MSG_MAX_BYTES, nullptr},
+      {"unproven, one byte above it", false, UNPROVEN_MSG_MAX_BYTES + 1,
+       "message length 65537 refused on sock"},
+      {"unproven, the cap of proven peers", false, MSG_MAX_BYTES,
+       "message length 16777216 refused on sock"},
+      {"proven, exactly the cap", true, MSG_MAX_BYTES, nullptr},
+      {"proven, one byte above the cap", true, MSG_MAX_BYTES + 1,
+       "message length 16777217 refused on sock"},
+      {"proven, far above the cap", true, 0x7FFFFFFFu, "message length 2147483647 refused"},
+      {"proven, all bits set", true, 0xFFFFFFFFu, "unrecognized protocol on sock"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     const int fd = acceptedClient();
     ConnSlot* slot = newestSlot();
+    slot->proven = c.proven ? 1 : 0;
     sendBytes(fd, joined({header(1, c.length), requestMessage(100)}));
     getInput(db_);
-    if (c.refused) {
+    if (c.refusal != nullptr) {
       EXPECT_TRUE(closedByServer(fd));
       EXPECT_EQ(slot->fd, -1);
-      EXPECT_EQ(slot->buffer->data.size(), CONN_BUF_START_BYTES);
+      EXPECT_NE(log.text().find(c.refusal), std::string::npos) << log.text();
     } else {
       EXPECT_TRUE(stillOpenAndQuiet(fd));
       EXPECT_EQ(slot->announced, c.length);
     }
+    // A header alone makes no room for what it announces.
+    EXPECT_EQ(slot->buffer->data.size(), CONN_BUF_START_BYTES);
     EXPECT_TRUE(delivered().empty());
   }
 }
 
-TEST_F(ConnectionsTest, UnprovenPeerGetsTheErrorReplyForAnythingButConnect) {
-  struct Case {
-    int code;
-    bool reachesHandler;
-  };
-  const Case cases[] = {{101, false}, {104, false}, {126, false}, {135, false}, {100, true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
+// Sends what the socket takes at once; runs a turn of the loop between sends.
+void sendWhileServed(dbdom* db, int fd, const Bytes& bytes) {
+  std::size_t at = 0;
+  for (int turn = 0; at < bytes.size() && turn < 10000; ++turn) {
+    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) at += static_cast<std::size_t>(n);
+    getInput(db);
+  }
+  ASSERT_EQ(at, bytes.size());
+}
+
+TEST_F(ConnectionsTest, RoomGrowsWithTheBytesThatArrive) {
+  constexpr std::size_t kLength = 1 << 20;
+  const Bytes message = requestMessage(101, kLength - 2 * MSG_HEADER_SIZE);
+  const int fd = acceptedClient();
+  ConnSlot* slot = newestSlot();
+  slot->proven = 1;
+  const std::size_t part = 100 * 1024;
+  sendWhileServed(db_, fd, Bytes(message.begin(), message.begin() + part));
+  for (int turn = 0; turn < 50 && slot->received < part; ++turn) getInput(db_);
+  ASSERT_EQ(slot->received, part);
+  EXPECT_EQ(slot->announced, kLength);
+  // At most about twice what arrived, far from the megabyte announced.
+  EXPECT_LE(slot->buffer->data.size(), 2 * part + CONN_BUF_START_BYTES);
+  sendWhileServed(db_, fd, Bytes(message.begin() + part, message.end()));
+  for (int turn = 0; turn < 50 && delivered().empty(); ++turn) getInput(db_);
+  ASSERT_EQ(delivered().size(), 1u);
+  EXPECT_EQ(delivered()[0].code, 101);
+  EXPECT_EQ(delivered()[0].length, kLength);
+  EXPECT_EQ(std::memcmp(slot->buffer->data.data(), message.data(), kLength), 0);
+}
+
+TEST_F(ConnectionsTest, EveryRequestOfAnUnprovenPeerGetsTheErrorReplyAndReachesNoHandler) {
+  for (int code = 101; code <= 136; ++code) {
+    SCOPED_TRACE(code);
     delivered().clear();
     const int fd = acceptedClient();
-    sendBytes(fd, requestMessage(static_cast<std::uint16_t>(c.code)));
+    sendBytes(fd, requestMessage(static_cast<std::uint16_t>(code)));
     getInput(db_);
-    if (c.reachesHandler) {
-      ASSERT_EQ(delivered().size(), 1u);
-      EXPECT_TRUE(stillOpenAndQuiet(fd));
-      continue;
-    }
     EXPECT_TRUE(delivered().empty());
     const Bytes reply = readBytes(fd, 2 * MSG_HEADER_SIZE);
     ASSERT_EQ(reply.size(), 2 * MSG_HEADER_SIZE);
@@ -262,7 +296,16 @@ TEST_F(ConnectionsTest, UnprovenPeerGetsTheErrorReplyForAnythingButConnect) {
     EXPECT_EQ(reply[12] << 8 | reply[13], wire::REPLY_ERROR);  // 400
     EXPECT_EQ(reply[7], 2 * MSG_HEADER_SIZE);                  // whole length
     EXPECT_TRUE(stillOpenAndQuiet(fd));
+    EXPECT_EQ(newestSlot()->proven, 0);
   }
+  // The connect request is the one that is handed on.
+  delivered().clear();
+  const int fd = acceptedClient();
+  sendBytes(fd, requestMessage(100));
+  getInput(db_);
+  ASSERT_EQ(delivered().size(), 1u);
+  EXPECT_EQ(delivered()[0].code, 100);
+  EXPECT_TRUE(stillOpenAndQuiet(fd));
 }
 
 TEST_F(ConnectionsTest, ProvenPeerReachesTheHandler) {
@@ -443,6 +486,29 @@ TEST_F(ConnectionsTest, ReceiveLoopReturnsWhenTheStopIsRequested) {
   }
 }
 
+// The inetRange option names the peers the server takes; empty, every one.
+TEST_F(ConnectionsTest, PeersOutsideTheAllowedHostsAreClosedAtOnce) {
+  struct Case {
+    const char* range;
+    bool taken;
+  };
+  const Case cases[] = {{"", true}, {"10.0.*.*", false}, {"10.0.*.*,127.0.0.1", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    FindOption(serverOptions(), "inetRange")->value = c.range;
+    const int before = openConnectionCount();
+    const int fd = connectClient();
+    getInput(db_);
+    EXPECT_EQ(openConnectionCount(), before + (c.taken ? 1 : 0));
+    if (c.taken) {
+      EXPECT_TRUE(stillOpenAndQuiet(fd));
+    } else {
+      EXPECT_TRUE(closedByServer(fd));
+    }
+  }
+  resetServerOptionsForTesting();
+}
+
 TEST_F(ConnectionsTest, ClosedConnectionsAreNoticedAndTheirSlotsReused) {
   const int first = acceptedClient();
   ConnSlot* slot = newestSlot();
@@ -534,17 +600,6 @@ TEST_F(ConnectionsTest, BuffersShrinkWhenClosedAndWhenLongIdle) {
   EXPECT_EQ(slot->buffer->data.size(), CONN_BUF_START_BYTES);
   freeIdleBuffers();
   EXPECT_EQ(slot->buffer->data.size(), 0u);
-}
-
-TEST(DescriptorLimitTest, ProbeSetsTheSoftLimitForTheTable) {
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  if (saved.rlim_max < 262) GTEST_SKIP() << "hard limit below 262";
-  EXPECT_EQ(probeDescriptorLimit(), 256);
-  rlimit now{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
-  EXPECT_EQ(now.rlim_cur, 262u);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 }  // namespace

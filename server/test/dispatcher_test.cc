@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <span>
 #include <string>
 #include <vector>
@@ -161,12 +162,13 @@ class DispatcherTest : public ::testing::Test {
 
   // The name of a new note file the server makes (request 126); empty when
   // the reply carried none.
-  std::string createdNote() {
+  std::string createdNote(int peer = -1) {
     std::unique_ptr<Event> item = meeting("review", kWeek);
     EXPECT_EQ(
-        dispatch(captured([&](dbdom* d) { (void)wire::RemCreatePopupNoteFile(d, item.get()); })),
+        dispatch(captured([&](dbdom* d) { (void)wire::RemCreatePopupNoteFile(d, item.get()); }),
+                 peer),
         0);
-    const std::vector<MsgField> named = replyFields();
+    const std::vector<MsgField> named = replyFields(peer);
     const auto* made = named.size() == 2 ? std::get_if<std::string>(&named[1].value) : nullptr;
     return made != nullptr ? std::string(made->c_str()) : std::string();
   }
@@ -376,15 +378,227 @@ TEST_F(DispatcherTest, ReplayedProofIsRefused) {
   EXPECT_TRUE(closedByServer(other));
 }
 
-TEST_F(DispatcherTest, UnprovenPeerGetsTheErrorReplyAndNothingIsDone) {
-  const RefusedCase cases[] = {
-      {"users", [](dbdom* d) { wire::RemGetUsers(d, nullptr); }, ""},
-      {"write a file", [](dbdom* d) { wire::RemWriteArray(d, "db/database/x.txt", "hello"); },
-       "db/database/x.txt"},
-      {"make a directory", [](dbdom* d) { wire::RemMkDir(d, "db/database/newdir"); },
-       "db/database/newdir"},
+// Every request code from 101 to 136, as a client call writes it (bare where
+// no call sends it), gets the error reply alone from a peer that has not
+// proved the key, and nothing of it is done. Proven, the same requests reach
+// their handlers (another reply, or none for the codes without one): the
+// refusal was the guard's, not a handler's.
+TEST_F(DispatcherTest, EveryRequestOfAnUnprovenPeerGetsTheErrorReplyAndNothingIsDone) {
+  std::filesystem::create_directories(path("db/database/shared/old"));
+  storeMeeting("review", kWeek);
+  const int helper = connectPeer();
+  prove(helper);
+  const std::string note = createdNote(helper);
+  ASSERT_FALSE(note.empty());
+  const Bytes writeNote = captured([&](dbdom* d) {
+    std::unique_ptr<Event> header = evnew();
+    wire::RemPutPopupNote(d, note, "agenda", header.get(), "bring the figures");
+  });
+  EXPECT_EQ(dispatch(writeNote, helper), 0);
+  EXPECT_EQ(replyFields(helper).front().type, 213);
+  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  struct Case {
+    int code;
+    std::function<void(dbdom*)> call;  // null: a bare request of the code
+    std::string untouched = "";        // a path the request would make
   };
-  expectRefused(cases);
+  const Case cases[] = {
+      {101,
+       [&](dbdom* d) {
+         wire::RemGetEventsWith(d, usersOf({0}), week, ITEM_ANY, nullptr, NO_CACHE_STAMP, 0);
+       }},
+      {102,
+       [](dbdom* d) {
+         ItemList added;
+         added.append(meeting("planning", kWeek + 7200));
+         wire::RemDbChange(d, &added, nullptr, 0);
+       }},
+      {103,
+       [](dbdom* d) {
+         std::unique_ptr<Event> stored = meeting("review", kWeek);
+         std::unique_ptr<Event> changed = meeting("review moved", kWeek);
+         wire::RemDbChevent(d, changed.get(), stored.get(), 0);
+       }},
+      {104, [](dbdom* d) { wire::RemGetUsers(d, nullptr); }},
+      {105, [](dbdom* d) { wire::RemLoadUserGroups(d); }},
+      {106, [](dbdom* d) { wire::RemReadDatPerms(d, -1); }},
+      {107, [](dbdom* d) { wire::RemCheckNotifyDelete(d); }},
+      {108, [](dbdom* d) { wire::RemCheckNotifyByMail(d); }},
+      {109,
+       [](dbdom* d) {
+         std::unique_ptr<Event> record = evnew();
+         record->owner = 1;
+         wire::RemWriteDatPerms(d, record.get());
+       },
+       "db/database/dat.perm"},
+      {110,
+       [](dbdom* d) {
+         std::unique_ptr<Event> record = evnew();
+         RemPutRecord(d, record.get(), PUTDEL_REQ, "test", 1, 1);
+       }},
+      {111,
+       [](dbdom* d) {
+         std::unique_ptr<Event> record = evnew();
+         RemPutRecord(d, record.get(), PUTMAIL_REQ, "test", 2, 1);
+       }},
+      {112,
+       [&](dbdom* d) {
+         std::string title;
+         std::unique_ptr<Event> header = evnew();
+         std::string text;
+         wire::RemGetPopupNote(d, note, &title, header.get(), &text);
+       }},
+      {113,
+       [&](dbdom* d) {
+         std::unique_ptr<Event> header = evnew();
+         wire::RemPutPopupNote(d, note, "minutes", header.get(), "nothing new");
+       }},
+      {114, [](dbdom* d) { wire::RemGetDefaultAlarm(d, 1); }},
+      {115,
+       [](dbdom* d) {
+         AlarmEntry alarm;
+         alarm.user = 1;
+         alarm.start = 15;
+         alarm.string = "soon";
+         wire::RemPutDefaultAlarm(d, alarm);
+       }},
+      {116,
+       [](dbdom* d) {
+         std::unique_ptr<Event> item = meeting("review", kWeek);
+         (void)wire::RemCreatePopupNoteFile(d, item.get());
+       }},
+      {117, nullptr},
+      {118, nullptr},
+      {119,
+       [](dbdom* d) {
+         std::int32_t stamp = TIME_UNSET;
+         std::unique_ptr<RolodexCard> cards(wire::RemReadRoloFile(d, 0, nullptr, &stamp));
+       }},
+      {120,
+       [](dbdom* d) {
+         std::unique_ptr<RolodexCard> card = newrolo();
+         card->owner = 0;
+         setrolofield(card.get(), 1, "Dana Example");
+         wire::RemChangeRoloList(d, 0, card.get(), nullptr);
+       }},
+      {121, [](dbdom* d) { wire::RemGetDomains(d); }},
+      {122, [&](dbdom* d) { (void)wire::RemGetUnfinishedEvents(d, "west", week, 1); }},
+      {123, nullptr},
+      {124, [](dbdom* d) { wire::RemCheckRemoteDom(d, "main", kStamp); }},
+      {125, [&](dbdom* d) { (void)wire::RemGetHotDays(d, 0, week, ITEM_ANY, 1); }},
+      {126, [](dbdom* d) { (void)wire::RemReadArray(d, "db/database/notes.txt"); }},
+      {127, [](dbdom* d) { wire::RemWriteArray(d, "db/database/out.txt", "written"); },
+       "db/database/out.txt"},
+      {128, [](dbdom* d) { wire::RemPutPasswdEntry(d, 1, "passwd", "s3cret!", 0); }},
+      {129,
+       [&](dbdom* d) {
+         ItemList items;
+         items.append(meeting("carried", kWeek + 3600));
+         wire::RemPutUnfinishedEvents(d, "west", &items, week);
+       }},
+      {130, [](dbdom* d) { wire::RemCheckRemoteUsers(d, "main", 3); }},
+      {131,
+       [](dbdom* d) {
+         std::unique_ptr<Event> item = meeting("review", kWeek);
+         wire::RemSendMail(d, nullptr, item.get(), 1, 0, 0, 0);
+       }},
+      {132, [](dbdom* d) { wire::RemMvDir(d, "db/database/shared/old", "db/database/shared/new"); },
+       "db/database/shared/new"},
+      {133, [](dbdom* d) { wire::RemMkDir(d, "db/database/made"); }, "db/database/made"},
+      {134, [](dbdom* d) { (void)wire::RemGetUserWorkdays(d); }},
+      {135,
+       [&](dbdom* d) {
+         UserSet users = usersOf({0});
+         (void)wire::RemGetFoundEvents(d, &users, week, ITEM_ANY, 0, "review", 1, -1);
+       }},
+      {136, nullptr},
+  };
+  std::vector<int> codes;
+  std::vector<Bytes> requests;
+  for (const Case& c : cases) {
+    codes.push_back(c.code);
+    requests.push_back(c.call ? captured(c.call)
+                              : requestMessage(static_cast<std::uint16_t>(c.code)));
+    EXPECT_EQ(requests.back()[12] << 8 | requests.back()[13], c.code);
+  }
+  std::vector<int> range(36);
+  std::iota(range.begin(), range.end(), 101);
+  ASSERT_EQ(codes, range);
+
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(dispatch(requests[i]), -c.code);
+    const std::vector<MsgField> reply = replyFields();
+    ASSERT_EQ(reply.size(), 1u) << describe(reply);
+    EXPECT_EQ(reply[0].type, REPLY_ERROR);
+    if (!c.untouched.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(path(c.untouched)));
+    }
+  }
+  EXPECT_EQ(storedTitles({0, 1}, week), std::vector<std::string>{"review"});
+  EXPECT_FALSE(testbit(&db_->notifyDelete, 1));
+  EXPECT_FALSE(testbit(&db_->notifyMail, 2));
+  EXPECT_EQ(tallro::testing::readFile(path(note)).find("nothing new"), std::string::npos);
+  EXPECT_EQ(slotOf(peer_)->proven, 0);
+
+  prove();
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.code);
+    dispatch(requests[i]);
+    if (c.call == nullptr) {
+      EXPECT_TRUE(quiet(peer_));
+      continue;
+    }
+    const std::vector<MsgField> reply = replyFields();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_NE(reply[0].type, REPLY_ERROR) << describe(reply);
+  }
+}
+
+// A whole message too short for the header of its first sub-message is broken
+// as sent: the error reply, as for a later sub-message that is missing.
+TEST_F(DispatcherTest, MessagesTooShortForTheirFirstSubMessageGetTheErrorReply) {
+  prove();
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"the outer header alone", outerHeader(1, MSG_HEADER_SIZE)},
+      {"four bytes after it", joined({outerHeader(1, 16), Bytes(4, 0)})},
+      {"one byte short of a sub-message header", joined({outerHeader(1, 23), Bytes(11, 0)})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    EXPECT_EQ(dispatch(c.bytes), -EBADMSG);
+    const std::vector<MsgField> reply = replyFields();
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0].type, REPLY_ERROR);
+  }
+  EXPECT_EQ(slotOf(peer_)->netErrors, 3);
+  // The session stays: a whole request is served.
+  EXPECT_EQ(dispatch(captured([](dbdom* d) { wire::RemGetUsers(d, nullptr); })), 0);
+  EXPECT_EQ(replyFields().front().type, 204);
+}
+
+// The nonces seen die with the process: a proof made before this server
+// started may have been seen by its predecessor, however fresh it is.
+TEST_F(DispatcherTest, AProofMadeBeforeTheServerStartedIsRefused) {
+  setServerStartTimeForTesting(clockNow());
+  setProofKeyForTesting(testKey(1));  // a checker that knows the start
+  clock_.advance(-20);
+  const Bytes earlier = captured([](dbdom* d) { wire::RemConnect(d); });
+  clock_.advance(20);
+  const int peer = connectPeer();
+  EXPECT_EQ(dispatch(earlier, peer), -GETCONN_REQ);
+  EXPECT_EQ(intOf(replyFields(peer), 2), -1);
+  EXPECT_TRUE(closedByServer(peer));
+  // One made now is taken.
+  EXPECT_EQ(dispatch(captured([](dbdom* d) { wire::RemConnect(d); })), 0);
+  EXPECT_EQ(intOf(replyFields(), 2), 0);
 }
 
 TEST_F(DispatcherTest, StaleStampGetsTheOutOfBandReplyThenTheNextRequestNoList) {

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,6 +30,7 @@
 #include "store/remote_calls.h"
 #include "store/user_sets.h"
 #include "testsupport/fake_remote_calls.h"
+#include "testsupport/process_info.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/temp_dir.h"
@@ -635,6 +635,23 @@ TEST_F(RouterProgramTest, TheRouterIsToldOfEachDomainAChangeMarks) {
   EXPECT_EQ(seen, "near\n");
 }
 
+// A server bound to one address is reached there, not under its host name.
+TEST_F(RouterProgramTest, TheRouterReachesItsServerAtTheListenAddress) {
+  char program[] = "tallrod";
+  char offsetOption[] = "-socketOffset";
+  char offset[] = "4";
+  char listenOption[] = "-listenAddress";
+  char address[] = "127.0.0.1";
+  char* argv[] = {program, offsetOption, offset, listenOption, address, nullptr};
+  ASSERT_EQ(parseServerArgs(5, argv), std::nullopt);
+  setServerName(nullptr, "calhost");
+  setRouterProgram(program_);
+  EXPECT_EQ(startForwardingAgent(), 0);
+  ASSERT_GT(routerPid(), 0);
+  EXPECT_EQ(argsSeen(), "-server 127.0.0.1:4 -noFork -wakeFd 3\n");
+  EXPECT_EQ(serverName(), "calhost:4");
+}
+
 TEST_F(RouterProgramTest, NoRouterForASingleDomain) {
   setRouterProgram(program_);
   auto table = newdomaintab();
@@ -666,10 +683,7 @@ TEST_F(RouterProgramTest, TheRouterEndsWithItsServer) {
   ASSERT_GT(router, 0);
   bool ended = false;
   for (int i = 0; i < 500 && !ended; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(router) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    ended = close == std::string::npos || text[close + 2] == 'Z';
+    ended = tallro::testing::processEnded(router);
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(ended);

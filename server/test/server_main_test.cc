@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "net/daemon_setup.h"
 #include "protocol/site_key.h"
 #include "protocol/transport.h"
 #include "runtime/hooks.h"
@@ -71,6 +72,7 @@ TEST(ServerArgsTest, OptionsSetTheirFlagsAndNumbers) {
     int testMode, noFork, filter;
     std::int32_t offset, maxSockets;
     std::optional<std::string> unknown;
+    std::string listen = "";  // every address
   } cases[] = {
       {{"tallrod"}, 0, 0, 0, 0, -1, std::nullopt},
       {{"tallrod", "-test"}, 1, 0, 0, 0, -1, std::nullopt},
@@ -82,6 +84,18 @@ TEST(ServerArgsTest, OptionsSetTheirFlagsAndNumbers) {
       {{"tallrod", "-maxSockets", "x12"}, 0, 0, 0, 0, 0, std::nullopt},
       {{"tallrod", "-foo", "-noFork", "-bar"}, 0, 1, 0, 0, -1, "-foo, -bar, "},
       {{"tallrod", "-Test"}, 0, 0, 0, 0, -1, "-Test, "},
+      {{"tallrod", "-listenAddress", "127.0.0.1"}, 0, 0, 0, 0, -1, std::nullopt, "127.0.0.1"},
+      {{"tallrod", "-listenAddress", "10.1.2.3", "-noFork"},
+       0,
+       1,
+       0,
+       0,
+       -1,
+       std::nullopt,
+       "10.1.2.3"},
+      // A name is no address: it could resolve to another one later.
+      {{"tallrod", "-listenAddress", "localhost"}, 0, 0, 0, 0, -1, "-listenAddress localhost, "},
+      {{"tallrod", "-listenAddress", "127.0.0"}, 0, 0, 0, 0, -1, "-listenAddress 127.0.0, "},
   };
   for (const Case& c : cases) {
     std::string label;
@@ -97,6 +111,7 @@ TEST(ServerArgsTest, OptionsSetTheirFlagsAndNumbers) {
     EXPECT_EQ(isFilterMode(), c.filter);
     EXPECT_EQ(serverSocketOffset(), c.offset);
     EXPECT_EQ(serverMaxSockets(), c.maxSockets);
+    EXPECT_EQ(listenAddress(), c.listen);
   }
   resetServerMainForTesting();
 }
@@ -118,7 +133,7 @@ TEST(ServerArgsDeathTest, InformationOptionsWriteTheirTextAndExitZero) {
 }
 
 TEST(ServerArgsDeathTest, AnOptionWithoutItsValueIsFatal) {
-  for (const char* option : {"-maxSockets", "-socketOffset"}) {
+  for (const char* option : {"-maxSockets", "-socketOffset", "-listenAddress"}) {
     SCOPED_TRACE(option);
     Args args{"tallrod", "-noFork", option};
     EXPECT_EXIT(parseServerArgs(args.argc(), args.argv()), ::testing::ExitedWithCode(1),

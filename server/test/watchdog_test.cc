@@ -22,6 +22,8 @@
 namespace tallro::server::testing {
 namespace {
 
+using tallro::testing::LogCapture;
+
 constexpr std::uint16_t CONNECT = 100;
 constexpr std::uint16_t FETCH = 101;
 constexpr std::uint16_t CHANGE = 102;  // the slow request of these tests
@@ -195,6 +197,62 @@ TEST_F(WatchdogTest, BytesOfAnotherProtocolAreLeftForTheLoop) {
   EXPECT_TRUE(nothingArrived(browser));
   getInput(db_);
   EXPECT_NE(readToEnd(browser).find("You are connected directly"), std::string::npos);
+}
+
+// What the loop would refuse or answer with the error reply is never answered
+// busy: a longer message than an unproven peer may send is left for the loop,
+// which refuses it; a message too short for a sub-message gets the error reply.
+TEST_F(WatchdogTest, OversizedAndMalformedRequestsAreNotAnsweredBusy) {
+  const Bytes tooShort = joined({outerHeader(1, 16), Bytes(4, 0)});
+  // An outer header announcing `length`, then the connect request's sub-message header.
+  auto announcing = [](std::uint32_t length) {
+    const Bytes connect = requestMessage(CONNECT);
+    return joined({outerHeader(1, length), Bytes(connect.begin() + MSG_HEADER_SIZE,
+                                                 connect.begin() + 2 * MSG_HEADER_SIZE)});
+  };
+  struct Case {
+    const char* name;
+    bool proven;
+    Bytes bytes;
+    int reply;            // the watchdog's answer; -1: none, the loop refuses the message
+    const char* refusal;  // what the loop logs then
+  };
+  const Case cases[] = {
+      {"an unproven peer announcing more than a connect request needs", false,
+       announcing(UNPROVEN_MSG_MAX_BYTES + 1), -1, "message length 65537 refused"},
+      {"a proven peer announcing more than the cap", true, announcing(MSG_MAX_BYTES + 1), -1,
+       "message length 16777217 refused"},
+      {"a proven peer's message too short for a sub-message", true, tooShort, ERROR_REPLY, nullptr},
+      {"an unproven peer's message too short for a sub-message", false, tooShort, ERROR_REPLY,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int served = client(true);
+    const int waiting = client(true);
+    const int odd = client(c.proven);
+    int reply = -1;
+    std::vector<int> busy;
+    serveSlowRequest(served, [&] {
+      sendBytes(odd, c.bytes);
+      // Two answered passes: at least one ran after the bytes above arrived.
+      for (int i = 0; i < 2; ++i) {
+        sendBytes(waiting, requestMessage(FETCH));
+        busy.push_back(readReplyCode(waiting));
+      }
+      if (c.reply >= 0) reply = readReplyCode(odd);
+    });
+    EXPECT_EQ(busy, (std::vector<int>{BUSY, BUSY}));
+    if (c.reply >= 0) {
+      EXPECT_EQ(reply, c.reply);
+      EXPECT_TRUE(nothingArrived(odd));
+      continue;
+    }
+    LogCapture log;
+    getInput(db_);
+    EXPECT_TRUE(closedByServer(odd));
+    EXPECT_NE(log.text().find(c.refusal), std::string::npos) << log.text();
+  }
 }
 
 // The readers of the worker-thread mode serve requests beside the loop: a

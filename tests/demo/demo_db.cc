@@ -1,7 +1,10 @@
 // demo_db <dir>: makes an installation tree for trying the server: a few users
 // and a resource, a week of meetings around today, a weekly meeting and some
 // to-dos, stored through the store's own writers so the files are exactly
-// what the server reads.
+// what the server reads. Each user with a login gets a fresh random password,
+// stored as an Argon2id hash; the clear ones are listed in <dir>/demo-passwords
+// (mode 0600, beside db/) for the run command to show.
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "directory/user_info.h"
 #include "directory/user_lists.h"
 #include "directory/users_file.h"
 #include "protocol/client_calls.h"
@@ -35,6 +40,10 @@ constexpr const char* kUsers =
     "carol,carol,,Carol Clark\n"
     "dave,dave,,Dave Dunn\n"
     "room1,,,Meeting Room 1\n";
+// The users who log in, and where their clear passwords are listed.
+constexpr const char* kLogins[] = {"alice", "bob", "carol", "dave"};
+constexpr const char* kPasswordList = "demo-passwords";
+constexpr std::size_t kPasswordLength = 12;
 constexpr const char* kOptions =
     "debuglevel: 0\n"
     "writedelay: 60\n"
@@ -65,6 +74,34 @@ bool writeText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   return static_cast<bool>(out.flush());
+}
+
+// Letters and digits that cannot be taken for one another, drawn from the
+// kernel's random source without bias; none when it cannot be read.
+std::optional<std::string> randomPassword() {
+  static constexpr char kAlphabet[] = "abcdefghjkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  constexpr unsigned kSize = sizeof kAlphabet - 1;
+  constexpr unsigned kLimit = 256 / kSize * kSize;
+  std::string password;
+  while (password.size() < kPasswordLength) {
+    unsigned char byte = 0;
+    if (::getrandom(&byte, 1, 0) != 1) return std::nullopt;
+    if (byte < kLimit) password += kAlphabet[byte % kSize];
+  }
+  return password;
+}
+
+// Stores a hashed password for each login and returns the list "login password\n".
+std::optional<std::string> givePasswords(dbdom* db) {
+  std::string list;
+  for (const char* login : kLogins) {
+    const std::optional<std::string> password = randomPassword();
+    const std::int32_t user = UserInfoUserId(login);
+    if (!password || user < 0 || PutPasswdEntry(db, user, "passwd", *password, 0) != 0)
+      return std::nullopt;
+    list += std::string(login) + " " + *password + "\n";
+  }
+  return list;
 }
 
 }  // namespace
@@ -100,6 +137,12 @@ int main(int argc, char** argv) {
   db->newUsers = ParseUsersText(db, kUsers);
   if (db->newUsers == nullptr || EffectUserChanges(db, db) != 0) {
     std::fprintf(stderr, "the users could not be installed\n");
+    return 1;
+  }
+
+  const std::optional<std::string> passwords = givePasswords(db);
+  if (!passwords || !writeText(root / kPasswordList, *passwords)) {
+    std::fprintf(stderr, "the passwords could not be stored\n");
     return 1;
   }
 
@@ -142,6 +185,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the items could not be stored (%d, %d)\n", applied, flushed);
     return 1;
   }
-  std::printf("demo database made in %s\n", root.c_str());
+  std::printf("demo database made in %s; passwords in %s\n", root.c_str(),
+              (root / kPasswordList).c_str());
   return 0;
 }

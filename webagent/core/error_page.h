@@ -1,12 +1,32 @@
-// The error page that answers a request that cannot be served.
-//
-// Declared ahead of the module: nothing calls it until it is built.
+// The error page that answers a request that cannot be served: the query is
+// empty or names no page, the user or the calendar server cannot be found,
+// the password or the inactivity limit refuses the session, or the editor's
+// item does not exist. Decoding and session set-up write it and return its
+// code; the main loop then sends the page as it stands.
 #pragma once
+
+#include <cstdint>
+#include <string_view>
 
 namespace tallro::webagent {
 
-// Writes the page of an error code that takes no argument into the current
-// reply stream; returns the code.
+// The codes of the error page.
+inline constexpr int ERROR_NO_SERVER = 10;    // "Couldn't find a Tallyra server ..."
+inline constexpr int ERROR_NO_USER = 20;      // "No such user ... in the database."
+inline constexpr int ERROR_QUERY = 40;        // "Incomplete query string"
+inline constexpr int ERROR_NO_ITEM = 50;      // "Could not find the event with index ..."
+inline constexpr int ERROR_NO_PASSWORD = 70;  // the user has no password
+inline constexpr int ERROR_MESSAGE = 71;      // a message given whole
+
+// Writes the whole error page of `code` into the current reply stream and
+// returns the code. Without an argument: the code's general message.
 int genErrorPage(int code);
+// With a text: for ERROR_NO_SERVER the host or database name, for
+// ERROR_NO_USER the user name, for ERROR_QUERY the query, each plain text
+// (escaped here); for ERROR_MESSAGE the whole message as markup, written as
+// given: a caller escapes any text from outside that it puts in.
+int genErrorPage(int code, std::string_view argument);
+// ERROR_NO_ITEM with the item index that names no item.
+int genErrorPage(int code, std::int32_t itemIndex);
 
 }  // namespace tallro::webagent

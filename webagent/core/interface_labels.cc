@@ -111,6 +111,13 @@ void loadUiLabels() {
   permissionChoices.load();
 }
 
+void loadInterfaceLabels() {
+  loadMonthNames();
+  loadAmPmNames();
+  loadDayMonthNames();
+  loadUiLabels();
+}
+
 LabelTable AccessKindNames() { return accessKinds.view(); }
 LabelTable ResponseChoices() { return responses.view(); }
 LabelTable OnOffChoices() { return onOff.view(); }

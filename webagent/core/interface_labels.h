@@ -45,6 +45,10 @@ LabelTable WeekdayNames();             // "Sunday" ... "Saturday"
 LabelTable WeekdayShortNames();        // "Sun" ... "Sat"
 LabelTable PermissionChoiceNames();    // "Default", "Open", "Custom"
 
+// Every table above in the current language: the agent's start and each
+// request after its language is known.
+void loadInterfaceLabels();
+
 // The position of the first entry equal to `name` when leading blanks, one
 // trailing blank and the doubling of inner blanks are ignored; 0 when none
 // is (callers preselect the table's first, neutral entry then).

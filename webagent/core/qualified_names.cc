@@ -1,6 +1,8 @@
 #include "webagent/core/qualified_names.h"
 
+#include "store/current_domain.h"
 #include "webagent/core/database_names.h"
+#include "webagent/core/user_lookup.h"
 
 namespace tallro::webagent {
 
@@ -18,6 +20,18 @@ std::string copyQualifiedUserName(std::string_view name, dbdom** domain) {
   std::string user = splitQualifiedName(name, &database);
   *domain = database.empty() ? nullptr : findDatabaseByName(database);
   return user;
+}
+
+std::int32_t userIndexOfQualifiedName(std::string_view name, dbdom** domain) {
+  dbdom* named = nullptr;
+  std::string database;
+  const std::string user = splitQualifiedName(name, &database);
+  if (!database.empty()) named = findDatabaseByName(database);
+  if (domain != nullptr) *domain = named;
+  // A database that is named but not known holds none of our users.
+  if (user.empty() || (!database.empty() && named == nullptr)) return -1;
+  const CurrentDomainScope scope(named);
+  return userIndexOfName(user.c_str());
 }
 
 }  // namespace tallro::webagent

@@ -1,6 +1,7 @@
 // Qualified user names: "`database`user" names a user of another database.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,12 @@ std::string copyQualifiedUserName(std::string_view name, dbdom** domain);
 // The user part as copyQualifiedUserName; *database receives the database
 // part, "" for a name that is not qualified.
 std::string splitQualifiedName(std::string_view name, std::string* database);
+
+// The user index of a name: for a qualified name in the database it names
+// (reported through *domain, which may be null; -1 when that database is
+// unknown or the name has no user part), for any other name in the current
+// database (*domain null). -1 for an empty name. The current database is the
+// same afterwards.
+std::int32_t userIndexOfQualifiedName(std::string_view name, dbdom** domain);
 
 }  // namespace tallro::webagent

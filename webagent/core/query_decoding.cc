@@ -1,16 +1,19 @@
 #include "webagent/core/query_decoding.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "runtime/calendar_dates.h"
 #include "runtime/logging.h"
 #include "runtime/message_catalogues.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "webagent/core/browser_code.h"
 #include "webagent/core/inactivity_limit.h"
 #include "webagent/core/qualified_names.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/request_environment.h"
+#include "webagent/core/session_setup.h"
 #include "webagent/core/session_stamp.h"
 #include "webagent/core/session_zone.h"
 #include "webagent/core/text_utilities.h"
@@ -30,6 +33,12 @@ constexpr std::int32_t kFlagMax = 0xFF;
 constexpr std::int32_t kEditorTabs = PAGE_EDIT_PERMISSION - PAGE_EDIT_TITLE + 1;
 
 bool isCalendarView(std::int32_t kind) { return kind >= PAGE_DAILY && kind <= PAGE_MONTHLY; }
+
+// What decodePairs runs as the session set-up in place of setupSession (tests).
+std::function<int(WebRequest&)>& sessionSetup() {
+  static std::function<int(WebRequest&)> setup;
+  return setup;
+}
 
 // A pun or bun naming a user of a database with a server: log in at home and
 // show that database's calendar (only, for bun).
@@ -195,7 +204,7 @@ int setSessionField(WebRequest& request, std::int32_t code, std::string_view val
       setCatLanguage(sessionLocale().c_str());
       return 1;
     case FK_bnv:
-      // The browser code (browserCode) is read with the session set-up.
+      session.bnv = browserCode(value);
       return 1;
     case FK_rdb:
       session.rdb.assign(value);
@@ -270,11 +279,24 @@ int decodePairs(QueryDecoding* decoding, std::unique_ptr<WebRequest>* request,
     if (action->code == AK_Msp) r.kind = PAGE_SECURITY;
   }
   if (decoding->tabJump) decodeTabJump(r, *decoding);
-  // The session set-up (setupSession) runs here for every page kind but
-  // PAGE_COPYRIGHT and PAGE_FRAME_ONLY, and its error code ends the decoding;
-  // then, unless the agent is read-only or a cancel happened, each in-box tick
-  // is acknowledged (acknowledgeInBoxItem). Both join with their modules.
+  if (r.kind != PAGE_COPYRIGHT && r.kind != PAGE_FRAME_ONLY) {
+    const int error = sessionSetup() ? sessionSetup()(r) : setupSession(r);
+    if (error != 0) return error;
+    // A user on the way to a first password changes nothing else.
+    if (r.session->firstLogin != 0) {
+      std::erase_if(*actions, [](const std::unique_ptr<FormAction>& action) {
+        return action->code < AK_Cp1 || action->code > AK_Cp3;
+      });
+    }
+  }
+  // Unless the agent is read-only, a cancel happened or the user is on the
+  // first-login path, each in-box tick is acknowledged here
+  // (acknowledgeInBoxItem); that joins with the form actions.
   return 0;
+}
+
+void setSessionSetupForTesting(std::function<int(WebRequest&)> setup) {
+  sessionSetup() = std::move(setup);
 }
 
 void decodeTabJump(WebRequest& request, const QueryDecoding& decoding) {
@@ -480,8 +502,7 @@ int decodeQuery(std::string_view query, std::unique_ptr<WebRequest>* request,
   actions->clear();
   // The query is a text: a NUL ends it, as it would in the gateway's message.
   query = query.substr(0, query.find('\0'));
-  // The error page of the failing code (genErrorPage) joins with its module.
-  if (query.empty()) return QUERY_ERROR_INCOMPLETE;
+  if (query.empty()) return genErrorPage(QUERY_ERROR_INCOMPLETE);
   QueryDecoding decoding;
   decoding.pairs = splitQuery(query);
   if (const int error = decodePairs(&decoding, request, actions); error != 0) return error;

@@ -10,19 +10,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "webagent/core/action_records.h"
+#include "webagent/core/error_page.h"
 #include "webagent/core/query_pairs.h"
 #include "webagent/core/web_request.h"
 
 namespace tallro::webagent {
 
 // Error code of an empty query.
-inline constexpr int QUERY_ERROR_INCOMPLETE = 40;
+inline constexpr int QUERY_ERROR_INCOMPLETE = ERROR_QUERY;
 // List limits: values beyond these are ignored.
 inline constexpr std::size_t IN_BOX_TICK_MAX = 256;
 inline constexpr std::size_t FIND_RESULT_MAX = 256;
@@ -54,17 +56,24 @@ struct QueryDecoding {
 };
 
 // Decodes a whole query (up to a NUL, if it holds one) into *request (made
-// here) and *actions. 0, or an error code: QUERY_ERROR_INCOMPLETE for an
-// empty query, else the code of
-// the step that failed (the request made so far is still handed back). Every
-// request starts from the agent's own time zone and an empty environment.
+// here) and *actions. 0, or an error code with its error page written into
+// the current stream: QUERY_ERROR_INCOMPLETE for an empty query, else the
+// code of the step that failed (the request made so far is still handed
+// back). Every request starts from the agent's own time zone and an empty environment.
 int decodeQuery(std::string_view query, std::unique_ptr<WebRequest>* request, FormActions* actions);
 
 // Makes the request and goes through decoding->pairs: field keys first, then
 // page keys, then action keys (at most FORM_ACTION_MAX); then the page kind
-// that the actions imply and the tab jump. 0 or an error code.
+// that the actions imply and the tab jump; then, for every page but the
+// copyright page and the bare frame, the session set-up (setupSession),
+// whose refusal ends the decoding with its code. On the first-login path
+// only the password steps stay among the actions. 0 or an error code.
 int decodePairs(QueryDecoding* decoding, std::unique_ptr<WebRequest>* request,
                 FormActions* actions);
+
+// Test seam: what decodePairs runs in place of setupSession (an empty
+// function puts setupSession back).
+void setSessionSetupForTesting(std::function<int(WebRequest&)> setup);
 
 // Applies one field pair to the session. 0 when the pair is consumed, 1 when
 // it is (also) deferred: every pair with an empty value, every key that is

@@ -1,10 +1,12 @@
 #include "webagent/core/reply_streams.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <vector>
 
 #include "runtime/random.h"
+#include "webagent/core/web_options.h"
 
 namespace tallro::webagent {
 
@@ -24,6 +26,8 @@ bool tableCreated = false;
 std::string currentName;
 
 void appendText(const std::string& text) {
+  // A test run can watch every page go by on standard output.
+  if (dumpOutputEnabled()) outprintf("%s", text.c_str());
   WebPair* stream = findReplyStream(currentName, 0);
   if (stream == nullptr) return;
   if (stream->value.capacity() - stream->value.size() <= text.size() + 1)
@@ -73,18 +77,23 @@ void replyPrintfEscaped(const char* format, ...) {
 }
 
 std::string htmlEscape(std::string_view text) {
+  static const std::array<bool, 256> escaped = [] {
+    std::array<bool, 256> table{};
+    for (char c : kEscaped) table[static_cast<unsigned char>(c)] = true;
+    return table;
+  }();
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + text.size() / 2);
   for (char c : text) {
-    if (kEscaped.find(c) == std::string_view::npos) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!escaped[byte]) {
       out += c;
       continue;
     }
-    const int code = static_cast<unsigned char>(c);  // two digits for every one of them
-    out += "&#";
-    out += static_cast<char>('0' + code / 10);
-    out += static_cast<char>('0' + code % 10);
-    out += ';';
+    // Two digits for every one of them.
+    const char reference[] = {'&', '#', static_cast<char>('0' + byte / 10),
+                              static_cast<char>('0' + byte % 10), ';'};
+    out.append(reference, sizeof reference);
   }
   return out;
 }
@@ -94,6 +103,7 @@ int sendReplyStreams(int socket) {
   freeWebPairArray(&streams);
   tableCreated = false;
   currentName.clear();
+  if (dumpOutputEnabled()) outflush();
   return sent;
 }
 

@@ -38,7 +38,9 @@ void selectReplyStream(const std::string& name);
 // pointer stays valid until the streams are sent.
 WebPair* findReplyStream(const std::string& name, int create);
 
-// Appends the formatted text, of any length, to the current stream.
+// Appends the formatted text, of any length, to the current stream; with
+// dumpOutputEnabled it goes to standard output as well (and standard output
+// is flushed when the reply has been sent).
 void replyPrintf(const char* format, ...) TALLRO_PRINTF(1, 2);
 // Formats, escapes the result with htmlEscape and appends it.
 void replyPrintfEscaped(const char* format, ...) TALLRO_PRINTF(1, 2);

@@ -44,6 +44,7 @@ struct WebSession {
   std::string log;                // login-page address
   std::string findButton;         // the whole name of a page key fd... longer than two characters
   std::uint8_t flags = 0;         // SFG, CFG, FLG; SESSION_FLAG_FIRST_LOGIN
+  std::uint8_t firstLogin = 0;    // on the first-login path: only the password steps apply
   std::int32_t shownYear = -1;    // shown date: year since 1900, month 0-11, day 0-based
   std::int32_t shownMonth = -1;
   std::int32_t shownDay = -1;

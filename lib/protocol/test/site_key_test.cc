@@ -101,6 +101,9 @@ TEST(ConnectProofTest, RefusesForgedStaleAndMalformedProofs) {
       {"301 s before", good, kNow - 301, false},
       {"another key", makeConnectProof(keyOf(8), kNow), kNow, false},
       {"altered mac", with(3, flipped(p[3], 10)), kNow, false},
+      // The whole mac is compared, its last byte too.
+      {"altered first byte of the mac", with(3, flipped(p[3], 0)), kNow, false},
+      {"altered last byte of the mac", with(3, flipped(p[3], 63)), kNow, false},
       {"altered nonce", with(1, flipped(p[1], 3)), kNow, false},
       {"altered time", with(2, std::to_string(kNow + 1)), kNow, false},
       {"time with a leading zero", with(2, "0" + p[2]), kNow, false},
@@ -121,6 +124,28 @@ TEST(ConnectProofTest, RefusesForgedStaleAndMalformedProofs) {
     SCOPED_TRACE(c.name);
     ProofChecker checker(key);  // fresh: no nonce seen
     EXPECT_EQ(checker.accept(c.proof, c.now), c.accepted);
+  }
+}
+
+// The nonces seen die with the server: a proof made before it started is
+// refused however fresh, one made from its start on is taken.
+TEST(ConnectProofTest, AProofMadeBeforeTheCheckersStartIsRefused) {
+  const SiteKey key = keyOf(5);
+  struct Case {
+    const char* name;
+    std::int64_t made;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"a second before the start", kNow - 1, false},
+      {"a minute before the start", kNow - 60, false},
+      {"at the start", kNow, true},
+      {"after the start", kNow + 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProofChecker checker(key, kNow);
+    EXPECT_EQ(checker.accept(makeConnectProof(key, c.made), kNow + 10), c.accepted);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -217,6 +218,54 @@ TEST(TaggedItemTest, ReadersNeverLookPastTheMessageHeld) {
   std::uint8_t dest[8];
   LogCapture log;
   EXPECT_EQ(ReadBuf(buf.get(), dest, sizeof dest, 1, 1), -1);
+}
+
+// A sub-message may end with an item that is not padded: the cursor then
+// stands past the bytes held. Every later read of the sub-message fails
+// there; none wraps round and takes the next sub-message's bytes.
+TEST(TaggedItemTest, ReadsAfterAnUnpaddedItemEndingTheHeldBytesFail) {
+  // "abcd" with its NUL (9 bytes, unpadded), then the next sub-message's item.
+  const Bytes bytes = {0x54, 0, 0, 5, 'a', 'b', 'c', 'd', 0, 0x61, 0, 0, 4, 1, 2, 3, 4, 0, 0, 0};
+  struct Case {
+    const char* name;
+    std::function<bool(NetBuf*)> failsAfter;  // true when the read after the text failed
+  };
+  const Case cases[] = {
+      {"ReadBuf",
+       [](NetBuf* buf) {
+         std::uint8_t dest[16] = {};
+         return ReadBuf(buf, dest, sizeof dest, 1, 1) == -1 && dest[0] == 0;
+       }},
+      {"raw ReadBuf",
+       [](NetBuf* buf) {
+         std::uint8_t dest[4] = {};
+         return ReadBuf(buf, dest, sizeof dest, 1, 0) == -1 && dest[0] == 0;
+       }},
+      {"ReadTextItem",
+       [](NetBuf* buf) {
+         std::string text;
+         return ReadTextItem(buf, 256, &text, nullptr) == -1 && text.empty();
+       }},
+      {"PeekTag",
+       [](NetBuf* buf) {
+         std::uint32_t length = 7;
+         return PeekTag(buf, &length) == 0 && length == 0;
+       }},
+      {"SkipItem", [](NetBuf* buf) { return SkipItem(buf, 4) == -1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    BufPtr buf = bufferOf(bytes);
+    buf->held = 9;  // the end of the sub-message, as the parser limits it
+    std::string text;
+    ASSERT_EQ(ReadTextItem(buf.get(), 256, &text, nullptr), 0);
+    EXPECT_EQ(text, "abcd");
+    EXPECT_EQ(BufOffset(buf.get()), 12u);  // rounded past the 9 bytes held
+    EXPECT_TRUE(c.failsAfter(buf.get()));
+    EXPECT_TRUE(c.failsAfter(buf.get()));  // and again from where the failure left it
+    EXPECT_GE(BufOffset(buf.get()), 12u);
+  }
 }
 
 }  // namespace

@@ -615,6 +615,17 @@ TEST_F(ReadFromSocketTest, AHeaderAnnouncingMoreThanTheCapIsRefusedUnallocated) 
   EXPECT_LT(buf_->data.size(), std::size_t{1} << 20);
 }
 
+// A server that announces a long reply and sends little of it makes the
+// client hold about what arrived, not what was announced.
+TEST_F(ReadFromSocketTest, RoomGrowsWithTheBytesThatArrive) {
+  Bytes start = header(MSG_MAX_BYTES);
+  start.resize(start.size() + 100000, 0x5a);
+  writeAll(pair_.fd[1], start);
+  EXPECT_EQ(read(), EINPROGRESS);
+  EXPECT_EQ(buf_->readPos, start.size());
+  EXPECT_LT(buf_->data.size(), 2 * start.size() + 16384);
+}
+
 TEST_F(ReadFromSocketTest, BadHeadersAndShortStreamsAreRefused) {
   struct Case {
     const char* name;

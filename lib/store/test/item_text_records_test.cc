@@ -32,7 +32,7 @@ using testing::membersOf;
 using testing::ScopedDomains;
 using testing::setOf;
 
-const std::filesystem::path kGolden = std::filesystem::path(__FILE__).parent_path() / "golden";
+const std::filesystem::path kGolden = std::filesystem::path(STORE_GOLDEN_DIR);
 
 std::string goldenText(const std::string& name) {
   std::ifstream in(kGolden / name, std::ios::binary);

@@ -193,6 +193,7 @@ TEST_F(IsLocalServerTest, MatchesThisMachinesNamesAtTheGivenOffset) {
     const char* host;  // nullptr: no text
     int offset;
     int want;
+    int own = -1;  // isOwnServerName, which asks the resolver only about this machine: as want
   };
   const Case cases[] = {
       {nullptr, 0, 0},
@@ -210,7 +211,7 @@ TEST_F(IsLocalServerTest, MatchesThisMachinesNamesAtTheGivenOffset) {
       {"calhost.example.org", 0, 1},
       {"cal", 0, 1},
       {"calendar:4", 4, 1},
-      {"www.example.org", 0, 1},
+      {"www.example.org", 0, 1, 0},
       {"other.example.org", 0, 0},
       {"unknown", 0, 0},
       {"", 0, 0},
@@ -218,6 +219,7 @@ TEST_F(IsLocalServerTest, MatchesThisMachinesNamesAtTheGivenOffset) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.host ? c.host : "(null)") + " at " + std::to_string(c.offset));
     EXPECT_EQ(isLocalServer(c.host, c.offset), c.want);
+    EXPECT_EQ(isOwnServerName(c.host, c.offset), c.own < 0 ? c.want : c.own);
   }
 }
 

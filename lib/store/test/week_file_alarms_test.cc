@@ -22,7 +22,7 @@ namespace {
 using testing::readFile;
 using testing::writeFile;
 
-const std::filesystem::path kGolden = std::filesystem::path(__FILE__).parent_path() / "golden";
+const std::filesystem::path kGolden = std::filesystem::path(STORE_GOLDEN_DIR);
 const std::int32_t kWeek = weekOfTime(1710331200);  // 2024-03-13 12:00 UTC
 
 std::string goldenText(const std::string& name) {

@@ -416,7 +416,7 @@ TEST_F(WeekFiles, WritesANewWeekFileAndReadsItBack) {
 // Repeating items of every rule type keep their G lines through a read and a
 // write of their week file.
 TEST_F(WeekFiles, AWeekOfRepeatingItemsIsWrittenBackByteForByte) {
-  const fs::path golden = fs::path(__FILE__).parent_path() / "golden" / "repeating_week.txt";
+  const fs::path golden = fs::path(STORE_GOLDEN_DIR) / "repeating_week.txt";
   const std::string text = readFile(golden.string());
   ASSERT_FALSE(text.empty());
   writeFile(weekPath(kWeek), text);

@@ -2,6 +2,8 @@
 // crash or read past the bytes given, and what comes out keeps its bounds: a
 // page kind of a page (or none), at most ten actions, a calendar view as the
 // last view, no NUL inside a decoded text, TZ only ever a zone that passed.
+// The session set-up, which needs a calendar server, lets every request
+// through.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -46,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     setenv("TZ", "UTC", 1);
     saveAgentZone();
     setUrlTimeout(600);
+    setSessionSetupForTesting([](WebRequest&) { return 0; });
     return true;
   }();
   static_cast<void>(ready);

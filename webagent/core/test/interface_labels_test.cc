@@ -147,19 +147,12 @@ std::string fixtureCatalogue() {
   return text;
 }
 
-void loadAll() {
-  loadMonthNames();
-  loadAmPmNames();
-  loadDayMonthNames();
-  loadUiLabels();
-}
-
 class InterfaceLabelsTest : public ::testing::Test {
  protected:
   InterfaceLabelsTest() { root_.write("De", fixtureCatalogue()); }
   ~InterfaceLabelsTest() override {
     setCatLanguage(nullptr);
-    loadAll();
+    loadInterfaceLabels();
   }
 
   void expectEnglish() {
@@ -174,7 +167,7 @@ class InterfaceLabelsTest : public ::testing::Test {
 
 TEST_F(InterfaceLabelsTest, WithoutACatalogueEveryTableHoldsTheEnglishTexts) {
   expectEnglish();  // before any load
-  loadAll();
+  loadInterfaceLabels();
   expectEnglish();
 }
 
@@ -195,13 +188,13 @@ TEST_F(InterfaceLabelsTest, EachEntryIsItsCatalogueMessage) {
 TEST_F(InterfaceLabelsTest, EachLoadFollowsTheCurrentLanguage) {
   catopen("tallro");
   setCatLanguage("De");
-  loadAll();
+  loadInterfaceLabels();
   EXPECT_EQ(std::string(ResponseChoices()[0]), fixtureText(62, 1));
   setCatLanguage("En_US");
-  loadAll();
+  loadInterfaceLabels();
   expectEnglish();
   setCatLanguage("De");
-  loadAll();
+  loadInterfaceLabels();
   EXPECT_EQ(std::string(monthNames()[11]), fixtureText(52, 15));
 }
 
@@ -216,14 +209,14 @@ TEST_F(InterfaceLabelsTest, MissingMessagesAndSwitchedOffCataloguesGiveTheDefaul
   EXPECT_STREQ(AccessKindNames()[1], "Read & Write");  // set 45 missing altogether
   setCatLanguage("De");
   ScopedEnv off("NOTALYCATGETS", "TRUE");
-  loadAll();
+  loadInterfaceLabels();
   expectEnglish();
 }
 
 // The query decoder reads a chosen label back into its position; a text
 // that is not in the table gives the first, neutral entry.
 TEST_F(InterfaceLabelsTest, FindNameIndex) {
-  loadAll();
+  loadInterfaceLabels();
   struct Case {
     LabelTable (*table)();
     const char* name;

@@ -11,6 +11,7 @@
 #include "runtime/message_catalogues.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "testsupport/page_capture.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_env.h"
 #include "webagent/core/inactivity_limit.h"
@@ -22,6 +23,7 @@
 namespace tallro::webagent {
 namespace {
 
+using tallro::testing::PageCapture;
 using tallro::testing::ScopedEnv;
 
 // A session field by its query key (or a name for the fields no key fills
@@ -82,11 +84,16 @@ std::string repeated(const std::string& piece, int times) {
   return text;
 }
 
-// Every decoding starts from the agent's zone: the tests fix it as UTC.
+// Every decoding starts from the agent's zone: the tests fix it as UTC. The
+// session set-up, which has tests of its own, lets every request through.
 class QueryDecodingTest : public ::testing::Test {
  protected:
-  QueryDecodingTest() { saveAgentZone(); }
+  QueryDecodingTest() {
+    saveAgentZone();
+    setSessionSetupForTesting([](WebRequest&) { return 0; });
+  }
   ~QueryDecodingTest() override {
+    setSessionSetupForTesting({});
     restoreAgentZone();
     resetRequestEnvironment();
     setCatLanguage(nullptr);
@@ -226,13 +233,17 @@ TEST_F(QueryDecodingTest, QueriesToFieldsAndActions) {
   }
 }
 
+// The error page stands in the page stream: the loop sends it as it is.
 TEST_F(QueryDecodingTest, EmptyQueryIsIncomplete) {
+  PageCapture capture;
   std::unique_ptr<WebRequest> request = newWebRequest();
   FormActions actions;
   EXPECT_EQ(decodeQuery("", &request, &actions), QUERY_ERROR_INCOMPLETE);
   EXPECT_EQ(request, nullptr);
   EXPECT_TRUE(actions.empty());
+  EXPECT_NE(capture.take().find("<h4>Incomplete query string</h4>"), std::string::npos);
   EXPECT_EQ(decodeQuery(std::string("\0cw=1", 5), &request, &actions), QUERY_ERROR_INCOMPLETE);
+  EXPECT_NE(capture.take().find("<h4>Incomplete query string</h4>"), std::string::npos);
 }
 
 TEST_F(QueryDecodingTest, ZonesFromTheQuery) {

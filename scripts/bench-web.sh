@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds Release with the benchmarks in build-bench/ and measures the web
+# calendar behind lighttpd on a fresh demo installation: the weekly view
+# through the gateway and webtalyd (when webtalyd is built), a static file and
+# a trivial CGI program of the same size; the driver's arguments follow:
+#   scripts/bench-web.sh [--requests N]      (200 by default)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=build-bench
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLRO_BENCH=ON >/dev/null
+targets=(tallrod webtaly demo_db web_load trivial_cgi)
+cmake --build "$dir" --target help | grep -q '^webtalyd:' && targets+=(webtalyd)
+cmake --build "$dir" -j "${JOBS:-3}" --target "${targets[@]}"
+webtalyd=$(find "$dir" -name webtalyd -type f -perm -u+x -print -quit)
+
+# Below the system's temporary folder, which lighttpd's own account can reach.
+work=$(mktemp -d /tmp/tallro-bench-XXXXXX)
+chmod 0755 "$work"
+serve_pid=''
+cleanup() {
+  if [ -n "$serve_pid" ]; then
+    kill -TERM "$serve_pid" 2>/dev/null || true
+    wait "$serve_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# An offset whose agent port never equals another test's server port (see
+# tests/e2e/harness.mjs), and a free port for lighttpd.
+while :; do
+  offset=$((50 * (20 + RANDOM % 480) + RANDOM % 25))
+  in_use $((3726 + offset)) || in_use $((3751 + offset)) || break
+done
+while :; do
+  port=$((20000 + RANDOM % 10000))
+  in_use "$port" || break
+done
+
+tree=$work/inst
+scripts/make-installation.sh --tree "$tree" --webtaly "$dir/gateway/webtaly" \
+  --demo-db "$dir/tests/demo_db" --offset "$offset"
+install -m 0755 "$dir/bench/trivial_cgi" "$tree/cgi-bin/trivial.cgi"
+
+args=(--tree "$tree" --port "$port" --tallrod "$dir/server/tallrod" --offset "$offset")
+[ -z "$webtalyd" ] || args+=(--webtalyd "$webtalyd")
+setpriv --pdeathsig TERM -- scripts/serve-installation.sh "${args[@]}" >"$work/serve.out" 2>&1 &
+serve_pid=$!
+for ((i = 0; i < 600; i++)); do
+  grep -q '^serving' "$work/serve.out" && break
+  kill -0 "$serve_pid" 2>/dev/null || { cat "$work/serve.out" >&2; exit 1; }
+  sleep 0.1
+done
+grep -q '^serving' "$work/serve.out" || { echo "the service did not start" >&2; exit 1; }
+
+login=()
+[ -z "$webtalyd" ] || login=(--login "alice:$(awk '$1 == "alice" {print $2}' "$tree/demo-passwords"):localhost:$offset")
+"$dir/bench/web_load" --port "$port" --tree "$tree" "${login[@]}" "$@"

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Serves an installation laid out by make-installation.sh in the foreground:
+# tallrod, webtalyd (when given) and lighttpd running the gateway, all on
+# 127.0.0.1. SIGINT (Ctrl-C) or SIGTERM stops the three and ends with status 0;
+# tallrod writes its week files and removes its lock as it stops.
+#   scripts/serve-installation.sh --tree DIR --port P --tallrod PATH
+#                                 [--webtalyd PATH] [--offset N]
+# Prints "serving http://127.0.0.1:P/" once each of them answers on its port.
+# When one fails to come up or stops by itself, the others are stopped and the
+# status is 1. Each program's output goes to <tree>/log/<name>.out; the
+# server's and the agent's logs are in <tree>/db/database/server/. Run as root,
+# lighttpd and the gateway run as TALLRO_WEB_USER (default www-data).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+tree='' port='' tallrod='' webtalyd='' offset=0
+while (($#)); do
+  case "$1" in
+    --tree) tree=$2; shift 2 ;;
+    --port) port=$2; shift 2 ;;
+    --tallrod) tallrod=$2; shift 2 ;;
+    --webtalyd) webtalyd=$2; shift 2 ;;
+    --offset) offset=$2; shift 2 ;;
+    *) echo "serve-installation: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+[[ -d $tree/db && $port =~ ^[0-9]+$ && -x $tallrod && $offset =~ ^[0-9]+$ ]] &&
+  [[ -z $webtalyd || -x $webtalyd ]] || {
+  echo "usage: $0 --tree DIR --port P --tallrod PATH [--webtalyd PATH] [--offset N]" >&2
+  exit 2
+}
+tree=$(cd "$tree" && pwd)
+# Seconds each program gets to answer on its port.
+start_limit=${TALLRO_START_SECONDS:-30}
+
+mkdir -p "$tree/log"
+user_lines=''
+if [ "$(id -u)" -eq 0 ]; then
+  web_user=${TALLRO_WEB_USER:-www-data}
+  web_group=$(id -gn "$web_user")
+  chown "$web_user:" "$tree/log"
+  user_lines="server.username = \"$web_user\"
+server.groupname = \"$web_group\""
+fi
+conf=$tree/log/lighttpd.conf
+while IFS= read -r line; do
+  line=${line//@PORT@/$port}
+  line=${line//@TREE@/$tree}
+  line=${line//@LOG@/$tree/log/lighttpd.log}
+  [ "$line" = "@USER@" ] && line=$user_lines
+  printf '%s\n' "$line"
+done <"$here/install/lighttpd.conf.in" >"$conf"
+
+declare -A pids=()
+order=()
+stopping=0
+
+# Each program runs in a session of its own, so that Ctrl-C reaches this
+# script alone and the stop goes in order; it dies with the script even when
+# the script is killed.
+start() {
+  local name=$1
+  shift
+  TALLROPATH=$tree setsid setpriv --pdeathsig TERM -- "$@" </dev/null >"$tree/log/$name.out" 2>&1 &
+  pids[$name]=$!
+  order=("$name" "${order[@]}")
+}
+
+stop_all() {
+  stopping=1
+  local name
+  for name in "${order[@]}"; do kill -TERM "${pids[$name]}" 2>/dev/null || true; done
+  for name in "${order[@]}"; do
+    local pid=${pids[$name]}
+    for ((i = 0; i < 150; i++)); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+      echo "serve-installation: $name did not stop within 15 s; killed" >&2
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+    wait "$pid" 2>/dev/null || true
+  done
+}
+
+fail() {
+  echo "serve-installation: $1" >&2
+  local out=$tree/log/$2.out
+  [ -s "$out" ] && tail -n 20 "$out" | sed 's/^/  | /' >&2
+  stop_all
+  exit 1
+}
+
+wait_port() {
+  local name=$1 listen=$2
+  for ((i = 0; i < start_limit * 10; i++)); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$listen") 2>/dev/null && return 0
+    kill -0 "${pids[$name]}" 2>/dev/null || fail "$name stopped as it started" "$name"
+    sleep 0.1
+  done
+  fail "$name did not answer on port $listen within $start_limit s" "$name"
+}
+
+trap 'stop_all; exit 0' INT TERM
+
+start tallrod "$tallrod" -noFork -socketOffset "$offset"
+wait_port tallrod $((3751 + offset))
+if [ -n "$webtalyd" ]; then
+  start webtalyd "$webtalyd" -noFork -socketOffset "$offset"
+  wait_port webtalyd $((3726 + offset))
+fi
+start lighttpd lighttpd -D -f "$conf"
+wait_port lighttpd "$port"
+echo "serving http://127.0.0.1:$port/"
+
+while :; do
+  wait -n || true
+  ((stopping)) && exit 0
+  for name in "${order[@]}"; do
+    kill -0 "${pids[$name]}" 2>/dev/null || fail "$name stopped by itself" "$name"
+  done
+done

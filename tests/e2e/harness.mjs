@@ -1,0 +1,175 @@
+// The service of an end-to-end test: a fresh installation (the demo database,
+// the gateway, the login page and the images) served by tallrod, webtalyd and
+// lighttpd on loopback ports nobody else holds, and Debian's Chromium driven
+// through playwright-core. Every wait is bounded; whatever a test does, the
+// processes it started are stopped and the installation is removed.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+export const CHROMIUM = '/usr/bin/chromium';
+const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic',
+                       '--no-first-run', '--disable-background-networking',
+                       '--disable-component-update', '--disable-sync'];
+// Milliseconds for the service to answer, and for a page to show what a test waits for.
+export const START_LIMIT = 60000;
+export const PAGE_LIMIT = 30000;
+const STOP_LIMIT = 30000;
+
+// A loopback port is free when we can listen on it ourselves (0: any free one).
+function listenOnce(port) {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.once('error', () => resolve(null));
+    server.listen({ host: '127.0.0.1', port, exclusive: true }, () => {
+      const taken = server.address().port;
+      server.close(() => resolve(taken));
+    });
+  });
+}
+
+// A socket offset N whose agent port 3726 + N and server port 3751 + N are
+// both free. N mod 50 stays below 25, so the agent port of one test never
+// equals the server port of another running beside it.
+async function freeOffset() {
+  for (let tries = 0; tries < 200; ++tries) {
+    const n = 50 * (20 + Math.floor(Math.random() * 480)) + Math.floor(Math.random() * 25);
+    if ((await listenOnce(3726 + n)) && (await listenOnce(3751 + n))) return n;
+  }
+  throw new Error('no free socket offset');
+}
+
+function run(command, args, env) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], env });
+    let output = '';
+    child.stdout.on('data', (d) => { output += d; });
+    child.stderr.on('data', (d) => { output += d; });
+    child.on('error', reject);
+    child.on('exit', (code) => (code === 0 ? resolve(output)
+                                           : reject(new Error(`${command} failed:\n${output}`))));
+  });
+}
+
+function tail(file, lines = 25) {
+  try {
+    return fs.readFileSync(file, 'utf8').split('\n').slice(-lines).join('\n');
+  } catch {
+    return '(none)';
+  }
+}
+
+export class Service {
+  // config: { source, tallrod, webtaly, webtalyd (may be empty), demoDb }.
+  constructor(config) {
+    this.config = config;
+    this.root = null;
+    this.serve = null;
+    this.url = null;
+    this.offset = null;
+  }
+
+  get tree() { return path.join(this.root, 'inst'); }
+
+  // The demo users' passwords by login.
+  passwords() {
+    const list = fs.readFileSync(path.join(this.tree, 'demo-passwords'), 'utf8');
+    return Object.fromEntries(list.trim().split('\n').map((line) => line.split(' ')));
+  }
+
+  // The host text that names this installation's agent and server (hn, dn).
+  get host() { return `localhost:${this.offset}`; }
+
+  // Lays out the installation and serves it; with withAgent false no
+  // webtalyd runs.
+  async start(withAgent) {
+    // Below the system's temporary folder, which lighttpd's own account can reach.
+    this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'tallro-e2e-'));
+    fs.chmodSync(this.root, 0o755);
+    const scripts = path.join(this.config.source, 'scripts');
+    for (let attempt = 1; ; ++attempt) {
+      this.offset = await freeOffset();
+      await run('bash', [path.join(scripts, 'make-installation.sh'), '--tree', this.tree,
+                         '--webtaly', this.config.webtaly, '--demo-db', this.config.demoDb,
+                         '--offset', String(this.offset)], process.env);
+      const port = await listenOnce(0);
+      const args = ['--pdeathsig', 'TERM', '--', 'bash',
+                    path.join(scripts, 'serve-installation.sh'), '--tree', this.tree,
+                    '--port', String(port), '--tallrod', this.config.tallrod,
+                    '--offset', String(this.offset)];
+      if (withAgent) args.push('--webtalyd', this.config.webtalyd);
+      try {
+        this.url = await this.#serve(args);
+        return;
+      } catch (error) {
+        // Another program may have taken a port between the look and the start.
+        if (attempt === 3) throw error;
+        console.log(`service did not start (attempt ${attempt}), trying other ports:\n${error.message}`);
+      }
+    }
+  }
+
+  #serve(args) {
+    return new Promise((resolve, reject) => {
+      const child = spawn('setpriv', args, { stdio: ['ignore', 'pipe', 'pipe'] });
+      this.serve = child;
+      let output = '';
+      const timer = setTimeout(() => reject(new Error(`no answer within ${START_LIMIT} ms`)),
+                               START_LIMIT);
+      child.stdout.on('data', (d) => {
+        output += d;
+        const ready = /serving (http:\S+)/.exec(output);
+        if (ready) { clearTimeout(timer); resolve(ready[1]); }
+      });
+      child.stderr.on('data', (d) => { output += d; });
+      child.on('exit', (code) => {
+        clearTimeout(timer);
+        if (this.serve === child) this.serve = null;
+        reject(new Error(`serve-installation ended with status ${code}:\n${output}`));
+      });
+    });
+  }
+
+  // What a reader of a failure needs: the programs' output and logs.
+  logs() {
+    const logDir = path.join(this.tree, 'log');
+    const server = path.join(this.tree, 'db/database/server');
+    return ['tallrod.out', 'webtalyd.out', 'lighttpd.out', 'lighttpd.log']
+      .map((name) => `--- ${name}\n${tail(path.join(logDir, name))}`)
+      .concat(['server.log', 'webtalyd.log']
+        .map((name) => `--- ${name}\n${tail(path.join(server, name))}`))
+      .join('\n');
+  }
+
+  async stop() {
+    const child = this.serve;
+    if (child) {
+      const ended = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGTERM');
+      let timer = null;
+      const limit = new Promise((resolve) => { timer = setTimeout(() => resolve('late'), STOP_LIMIT); });
+      const late = (await Promise.race([ended, limit])) === 'late';
+      clearTimeout(timer);
+      if (late) {
+        console.log('the service did not stop in time; killed');
+        child.kill('SIGKILL');
+      }
+    }
+    if (this.root) fs.rmSync(this.root, { recursive: true, force: true });
+  }
+}
+
+// Debian's Chromium with a fresh profile, through playwright-core (which
+// downloads no browser of its own).
+export async function openBrowser(profileDir) {
+  const { chromium } = await import('playwright-core');
+  return chromium.launchPersistentContext(profileDir, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: { width: 1100, height: 800 },
+    timeout: START_LIMIT,
+  });
+}

@@ -1,0 +1,196 @@
+// End-to-end scenarios of the web calendar, one per run:
+//   node run.mjs <scenario>
+// A person's way through the login page, in Chromium, to the page that
+// lighttpd, the gateway and the web agent give back. Each run saves a
+// screenshot of that page under TALLRO_E2E_OUT and prints its path.
+//
+// Environment (set by CTest): TALLRO_SOURCE_DIR, TALLRO_TALLROD,
+// TALLRO_WEBTALY, TALLRO_WEBTALYD (empty while the agent is not built),
+// TALLRO_DEMO_DB, TALLRO_E2E_OUT.
+//
+// Exit status 0 passed, 1 failed, 77 skipped (the reason is printed).
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { CHROMIUM, PAGE_LIMIT, Service, openBrowser } from './harness.mjs';
+
+const SKIP = 77;
+// The whole run, service and browser included.
+const RUN_LIMIT = 150000;
+
+// Fills the login form as a person would and sends it.
+async function logIn(page, service, { login, password, host }) {
+  await page.goto(service.url);
+  assert.equal(await page.title(), 'Tallyra Dovecal: Login');
+  await page.fill('input[name=un]', login);
+  await page.fill('input[name=pw]', password);
+  if (host !== undefined) await page.fill('input[name=hn]', host);
+  await Promise.all([page.waitForNavigation(), page.click('input[type=submit]')]);
+}
+
+// Every image of the page, its background included, comes from the server
+// and decodes: the pages name only images the installation has.
+async function expectImagesShown(page) {
+  const failed = await page.evaluate(async () => {
+    const sources = new Set(
+      [...document.querySelectorAll('img, input[type=image]')].map((element) => element.src));
+    const background = document.body.getAttribute('background');
+    if (background) sources.add(new URL(background, document.baseURI).href);
+    const load = (src) => new Promise((resolve) => {
+      const img = new Image();
+      img.onload = () => resolve(img.naturalWidth > 0 ? null : src);
+      img.onerror = () => resolve(src);
+      img.src = src;
+    });
+    return (await Promise.all([...sources].map(load))).filter((src) => src !== null);
+  });
+  assert.deepEqual(failed, [], `images not shown: ${failed.join(', ')}`);
+}
+
+async function bodyText(page) {
+  return page.evaluate(() => document.body.innerText);
+}
+
+const scenarios = {
+  // No web agent runs: the gateway's own page says so, and leads back to the
+  // login page. The gateway's allow-list beside it is not served.
+  'stopped-agent': {
+    agent: false,
+    async run(page, service) {
+      const { alice } = service.passwords();
+      await logIn(page, service, { login: 'alice', password: alice });
+      await page.getByText('An error occurred processing your request:')
+        .waitFor({ timeout: PAGE_LIMIT });
+      assert.equal(await page.title(), 'Web Tallyra');
+      assert.match(await bodyText(page), /Cannot connect to Tallyra web agent on host localhost/);
+      await expectImagesShown(page);
+      const shot = await screenshot(page, 'stopped-agent');
+      const allow = await page.request.get(new URL('/cgi-bin/webtaly.allow', service.url).href);
+      assert.equal(allow.status(), 403, 'the allow-list must not be served');
+      await Promise.all([page.waitForNavigation(), page.click('a[href="/login.html"]')]);
+      assert.equal(await page.title(), 'Tallyra Dovecal: Login');
+      return shot;
+    },
+  },
+  // The login page leads to alice's weekly view with the demo's meetings.
+  'login-weekly': {
+    agent: true,
+    async run(page, service) {
+      const { alice } = service.passwords();
+      await logIn(page, service, { login: 'alice', password: alice });
+      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
+      const text = await bodyText(page);
+      assert.match(text, /Team lunch/);
+      assert.doesNotMatch(text, /Customer call/, 'a meeting alice is not invited to');
+      assert.equal(text.includes(alice), false, 'the password must not appear on the page');
+      await expectImagesShown(page);
+      return screenshot(page, 'login-weekly');
+    },
+  },
+  'wrong-password': {
+    agent: true,
+    async run(page, service) {
+      const { alice } = service.passwords();
+      await logIn(page, service, { login: 'alice', password: `${alice}x` });
+      await page.getByText('Password mis-match.').waitFor({ timeout: PAGE_LIMIT });
+      assert.doesNotMatch(await bodyText(page), /Standup/);
+      await expectImagesShown(page);
+      return screenshot(page, 'wrong-password');
+    },
+  },
+  // A server the site does not list is not reached, whatever the query says.
+  'unknown-host': {
+    agent: true,
+    async run(page, service) {
+      const { alice } = service.passwords();
+      await logIn(page, service, { login: 'alice', password: alice, host: 'nosuchhost' });
+      await page.getByText("Couldn't find a Tallyra server", { exact: false })
+        .waitFor({ timeout: PAGE_LIMIT });
+      assert.match(await bodyText(page), /nosuchhost/);
+      assert.doesNotMatch(await bodyText(page), /Standup/);
+      await expectImagesShown(page);
+      return screenshot(page, 'unknown-host');
+    },
+  },
+};
+
+async function screenshot(page, name) {
+  const dir = path.join(process.env.TALLRO_E2E_OUT, 'screenshots');
+  fs.mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, `${name}.png`);
+  await page.screenshot({ path: file, fullPage: true });
+  return file;
+}
+
+// Why this run cannot happen here, or null.
+function missingTools(scenario) {
+  if (scenario.agent && !process.env.TALLRO_WEBTALYD) {
+    return { reason: 'webtalyd is not built yet (no webtalyd target in this build)', agent: true };
+  }
+  const here = path.dirname(new URL(import.meta.url).pathname);
+  const needs = [[CHROMIUM, 'Chromium'], ['/usr/sbin/lighttpd', 'lighttpd'],
+                 [path.join(here, 'node_modules/playwright-core'), 'playwright-core']];
+  for (const [file, name] of needs) {
+    if (!fs.existsSync(file)) return { reason: `${name} is not installed: run scripts/install-deps.sh` };
+  }
+  return null;
+}
+
+async function main() {
+  const name = process.argv[2];
+  const scenario = scenarios[name];
+  if (!scenario) {
+    console.log(`unknown scenario ${name}; known: ${Object.keys(scenarios).join(', ')}`);
+    return 1;
+  }
+  const missing = missingTools(scenario);
+  if (missing) {
+    console.log(`SKIPPED ${name}: ${missing.reason}`);
+    // CI installs every tool, so there a missing one fails the run.
+    return missing.agent || process.env.CI !== 'true' ? SKIP : 1;
+  }
+  const service = new Service({
+    source: process.env.TALLRO_SOURCE_DIR,
+    tallrod: process.env.TALLRO_TALLROD,
+    webtaly: process.env.TALLRO_WEBTALY,
+    webtalyd: process.env.TALLRO_WEBTALYD,
+    demoDb: process.env.TALLRO_DEMO_DB,
+  });
+  let browser = null;
+  let timer = null;
+  const limit = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(`not done within ${RUN_LIMIT} ms`)), RUN_LIMIT);
+  });
+  try {
+    const work = (async () => {
+      await service.start(scenario.agent);
+      browser = await openBrowser(path.join(service.root, 'profile'));
+      const page = browser.pages()[0] ?? await browser.newPage();
+      page.setDefaultTimeout(PAGE_LIMIT);
+      return scenario.run(page, service);
+    })();
+    const shot = await Promise.race([work, limit]);
+    console.log(`screenshot: ${shot}`);
+    console.log(`PASSED ${name}`);
+    return 0;
+  } catch (error) {
+    console.log(`FAILED ${name}: ${error.stack ?? error}`);
+    if (browser) {
+      const page = browser.pages()[0];
+      if (page) {
+        const file = await screenshot(page, `${name}-failed`).catch(() => null);
+        if (file) console.log(`screenshot: ${file}`);
+      }
+    }
+    if (service.root) console.log(service.logs());
+    return 1;
+  } finally {
+    clearTimeout(timer);
+    if (browser) await browser.close().catch(() => {});
+    await service.stop();
+  }
+}
+
+process.exitCode = await main();

@@ -1,0 +1,66 @@
+#include "webagent/core/page_frame.h"
+
+#include <iterator>
+#include <string>
+
+#include "runtime/message_catalogues.h"
+#include "webagent/core/query_keys.h"
+#include "webagent/core/reply_streams.h"
+#include "webagent/core/request_environment.h"
+#include "webagent/core/web_request.h"
+
+namespace tallro::webagent {
+namespace {
+
+constexpr int kTitleSet = 53;
+constexpr int kBareTitle = 19;
+constexpr const char* kBareTitleText = "Tallyra Dovecal:";
+
+struct Title {
+  int message;
+  const char* english;
+};
+
+// By page kind; the kinds past the table (and below it) take the bare title.
+constexpr Title kTitles[] = {
+    {1, "Tallyra Dovecal: Daily Calendar"},
+    {2, "Tallyra Dovecal: Weekly Calendar"},
+    {3, "Tallyra Dovecal: Monthly Calendar"},
+    {9, "Tallyra Dovecal: In Box"},
+    {10, "Tallyra Dovecal: Browse"},
+    {11, "Tallyra Dovecal: Proxy"},
+    {12, "Tallyra Dovecal: Go To"},
+    {13, "Tallyra Dovecal: Find"},
+    {14, "Tallyra Dovecal: Security"},
+    {15, "Tallyra Dovecal: Password"},
+    {16, "Tallyra Dovecal: Error"},
+    {17, "Tallyra Dovecal: Help"},
+    {18, "Tallyra Dovecal: Copyright"},
+    {kBareTitle, kBareTitleText},
+    {4, "Tallyra Dovecal: Title Tab"},
+    {5, "Tallyra Dovecal: Participants"},
+    {6, "Tallyra Dovecal: Notes"},
+    {7, "Tallyra Dovecal: Recurring"},
+    {8, "Tallyra Dovecal: Permission"},
+};
+static_assert(std::size(kTitles) == PAGE_EDIT_MESSAGE);
+
+}  // namespace
+
+const char* pageTitle(std::int32_t kind) {
+  Title title{kBareTitle, kBareTitleText};
+  if (kind >= 0 && static_cast<std::size_t>(kind) < std::size(kTitles)) title = kTitles[kind];
+  return catgets(processCatalogue(), kTitleSet, title.message, title.english);
+}
+
+void genPageHeader(const WebRequest* request) {
+  const char* title = request != nullptr ? pageTitle(request->kind)
+                                         : catgets(processCatalogue(), 52, 1, kBareTitleText);
+  replyPrintf("%s\n\n\n", PAGE_CONTENT_TYPE);
+  replyPrintf("<html>\n<head>\n<title>%s</title>\n</head>\n", htmlEscape(title).c_str());
+  replyPrintf("<body background=\"%s/bg4.gif\" vlink=\"blue\">\n", htmlEscape(iconPath()).c_str());
+}
+
+void genPageFooter() { replyPrintf("</body>\n</html>\n"); }
+
+}  // namespace tallro::webagent

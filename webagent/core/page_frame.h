@@ -1,0 +1,29 @@
+// The frame of every page the web agent sends: the Content-type header, the
+// head with the page's title, the body tag, and the closing tags. The page
+// dispatcher writes the body in between; the error page uses the frame with
+// no request.
+#pragma once
+
+#include <cstdint>
+
+namespace tallro::webagent {
+
+struct WebRequest;
+
+// The header line of every page: pages are UTF-8 and say so.
+inline constexpr const char* PAGE_CONTENT_TYPE = "Content-type: text/html; charset=utf-8";
+
+// The title of a page kind in the current language (catalogue set 53); a kind
+// without a page of its own has the bare product title. Valid for the life of
+// the process.
+const char* pageTitle(std::int32_t kind);
+
+// Writes the frame's opening part into the current reply stream: the header
+// and the blank line that ends it, the head with the title (escaped: it is
+// plain text), and the body tag with the background image under the request's
+// image root. With no request the title is that of no page (set 52).
+void genPageHeader(const WebRequest* request);
+// Writes the frame's closing tags.
+void genPageFooter();
+
+}  // namespace tallro::webagent

@@ -1,0 +1,65 @@
+#include "webagent/core/request_loop.h"
+
+#include <cerrno>
+#include <memory>
+
+#include "runtime/message_catalogues.h"
+#include "webagent/core/action_records.h"
+#include "webagent/core/agent_signals.h"
+#include "webagent/core/error_page.h"
+#include "webagent/core/interface_labels.h"
+#include "webagent/core/query_decoding.h"
+#include "webagent/core/reply_streams.h"
+#include "webagent/core/request_environment.h"
+#include "webagent/core/web_listener.h"
+#include "webagent/core/web_request.h"
+
+namespace tallro::webagent {
+namespace {
+
+// The error page without a message of its own: the page asked for could not
+// be sent.
+constexpr int kPageNotSent = 30;
+// Seconds one wait for a request may take: a stop is seen within them.
+constexpr int kWaitSeconds = 4;
+
+}  // namespace
+
+int serveQuery(std::string_view query, int replySocket, PageWriter writePage) {
+  openReplyStream("");
+  std::unique_ptr<WebRequest> request;
+  FormActions actions;
+  const int error = decodeQuery(query, &request, &actions);
+  // Only error pages written while decoding link back to the login page.
+  setLoginPagePath("");
+  setCatLanguage(sessionLocale().c_str());
+  loadInterfaceLabels();
+  if (error == 0) {
+    // The first form action is applied here (applyAction), and its result
+    // chooses the page (chooseNextPage), once the action module is built.
+    writePage(*request);
+  }
+  int sent = sendReplyStreams(replySocket);
+  if (sent == -EMSGSIZE) {
+    openReplyStream("");
+    genErrorPage(kPageNotSent);
+    sent = sendReplyStreams(replySocket);
+  }
+  freeWebRequest(std::move(request));
+  return sent;
+}
+
+void serveMessage(const WebPairArray& pairs, int replySocket, PageWriter writePage) {
+  for (const WebPair& pair : pairs) serveQuery(pair.value, replySocket, writePage);
+}
+
+int serveRequests(PageWriter writePage) {
+  while (stopSignal() == 0) {
+    WebPairArray pairs;
+    if (getquerystring(kWaitSeconds, &pairs) > 0) serveMessage(pairs, replySocket(), writePage);
+    freeWebPairArray(&pairs);
+  }
+  return stopSignal();
+}
+
+}  // namespace tallro::webagent

@@ -1,0 +1,37 @@
+// Checking who a request's login user is: a typed password against the
+// stored one, or the session token the pages carry (epw), and the inactivity
+// limit. The typed password is never written back into a page; a request
+// that passes carries a session token from then on.
+#pragma once
+
+#include <string>
+
+namespace tallro::webagent {
+
+struct WebRequest;
+
+// The login user is the session's loginIndex of the home database; the
+// stored password is read afresh from there. 0 when the request may go on
+// (with session.epw holding the token that the pages carry), else the
+// refusal's code (see session_refusal.h):
+// - a typed password (pw) that does not match, a token of another user or
+//   password or a forged one: "Password mis-match.";
+// - neither: "No password information.";
+// - a stored password that is empty, or none while the site does not let
+//   users set their first one: the "has no password" text;
+// - a token past the inactivity limit (past 12 hours without a limit): the
+//   inactivity text;
+// - a stored password that could not be read: the server failure text.
+// A typed password that matches the old scrambled form is accepted and
+// replaced by a hash. With no password stored and first logins allowed, the
+// Password and message pages with the first-login flag pass unchecked and any
+// other page becomes the first-login message (the session is then marked as
+// on the first-login path). The current database is the same afterwards.
+int authenticateSession(WebRequest& request);
+
+// The texts of the refusals, as HTML.
+std::string passwordMismatchText();
+std::string noPasswordInformationText();
+std::string userWithoutPasswordText();
+
+}  // namespace tallro::webagent

@@ -1,0 +1,20 @@
+#include "webagent/core/session_refusal.h"
+
+#include "webagent/core/error_page.h"
+
+namespace tallro::webagent {
+namespace {
+SessionRefusal last;
+}  // namespace
+
+int refuseSession(int code, std::optional<std::string> argument) {
+  last.code = code;
+  last.argument = std::move(argument);
+  return last.argument ? genErrorPage(code, *last.argument) : genErrorPage(code);
+}
+
+const SessionRefusal& lastSessionRefusal() { return last; }
+
+void clearSessionRefusal() { last = SessionRefusal{}; }
+
+}  // namespace tallro::webagent

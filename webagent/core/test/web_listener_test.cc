@@ -1,0 +1,201 @@
+// The web agent's listener over loopback: where it listens, the order it
+// serves waiting clients in, what it closes, whom it evicts, and a select()
+// a signal interrupts.
+#include "webagent/core/web_listener.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/connection_table.h"
+#include "net/listener.h"
+#include "testsupport/loopback_sockets.h"
+#include "testsupport/scoped_hooks.h"
+#include "webagent/core/webagent_hooks.h"
+
+namespace tallro::webagent {
+namespace {
+
+using testing::FakeClock;
+using testing::LogCapture;
+using testing::ScopedHooks;
+
+using testing::boundAddress;
+using testing::freeLoopbackPort;
+using testing::loopbackClient;
+
+class WebListenerTest : public ::testing::Test {
+ protected:
+  WebListenerTest() : hooks_(webagentHooks()), umask_(::umask(022)) {
+    setMaxSockets(64);
+    setListenPortForTests(0);
+  }
+  ~WebListenerTest() override {
+    for (int fd : clients_) ::close(fd);
+    resetAllSlots();
+    closeListener();
+    setListenPortForTests(-1);
+    setListenerSocketOffset(0);
+    setListenAddress(WEB_DEFAULT_LISTEN_ADDRESS);
+    setMaxSockets(-1);
+    ::umask(umask_);
+  }
+
+  // A gateway connection to the listener.
+  int client() {
+    const int fd = loopbackClient(listenerPort(), 5);
+    clients_.push_back(fd);
+    return fd;
+  }
+
+  // A client the agent has taken into its table.
+  int acceptedClient() {
+    const int before = openConnectionCount();
+    const int fd = client();
+    WebPairArray none;
+    for (int pass = 0; pass < 3 && openConnectionCount() == before; ++pass) {
+      EXPECT_EQ(getquerystring(1, &none), 0);
+    }
+    EXPECT_EQ(openConnectionCount(), before + 1);
+    return fd;
+  }
+
+  static void sendQuery(int fd, const std::string& query) {
+    const WebPair request{"", query};
+    ASSERT_EQ(doWebSockWrite(fd, 5, std::span<const WebPair>(&request, 1)), 0);
+  }
+
+  ScopedHooks hooks_;
+  mode_t umask_;
+  std::vector<int> clients_;
+};
+
+TEST_F(WebListenerTest, ItListensOnItsPortAtLoopbackUnlessAnotherAddressIsNamed) {
+  const int port = freeLoopbackPort();
+  setListenPortForTests(-1);
+  setListenerSocketOffset(port - 3726);
+  ASSERT_EQ(setupcomm(1), 0);
+  EXPECT_EQ(listenerPort(), port);
+  EXPECT_EQ(boundAddress(listenerFd()), "127.0.0.1");
+  // What the agent creates is for its own account only.
+  EXPECT_EQ(::umask(077), 077u);
+  closeListener();
+
+  EXPECT_FALSE(setListenAddress("localhost"));
+  EXPECT_EQ(listenAddress(), "127.0.0.1");
+  ASSERT_TRUE(setListenAddress("0.0.0.0"));
+  ASSERT_EQ(setupcomm(1), 0);
+  EXPECT_EQ(boundAddress(listenerFd()), "0.0.0.0");
+}
+
+TEST_F(WebListenerTest, WaitingClientsAreServedInSlotOrderOnePerPass) {
+  ASSERT_EQ(setupcomm(1), 0);
+  const int first = acceptedClient();
+  const int second = acceptedClient();
+  sendQuery(second, "second=2");
+  sendQuery(first, "first=1");
+  const std::vector<std::string> expected = {"first=1", "second=2"};
+  for (const std::string& query : expected) {
+    SCOPED_TRACE(query);
+    WebPairArray pairs;
+    ASSERT_EQ(getquerystring(1, &pairs), 1);
+    EXPECT_EQ(pairs[0].name, "");
+    EXPECT_EQ(pairs[0].value, query);
+    EXPECT_EQ(findConnection(replySocket()), connectionSlot(query == "first=1" ? 0 : 1));
+  }
+  EXPECT_EQ(openConnectionCount(), 2);
+}
+
+TEST_F(WebListenerTest, AClientThatEndsOrSendsNoMessageIsClosed) {
+  ASSERT_EQ(setupcomm(1), 0);
+  struct Case {
+    const char* name;
+    std::string bytes;  // sent before the client closes its end; nothing for a bare close
+    bool closes;
+  };
+  const Case cases[] = {
+      {"connects and closes", "", true},
+      {"sends something that is no message", "GET / HTTP/1.0\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = acceptedClient();
+    if (!c.bytes.empty()) {
+      ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), 0),
+                static_cast<ssize_t>(c.bytes.size()));
+    }
+    if (c.closes) ::shutdown(fd, SHUT_WR);
+    WebPairArray pairs;
+    EXPECT_EQ(getquerystring(1, &pairs), 0);
+    EXPECT_EQ(openConnectionCount(), 0);
+    EXPECT_EQ(replySocket(), -1);
+    // The agent's end is closed (reset when bytes were left unread).
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n;
+  }
+}
+
+// With 64 descriptors the agent keeps about an eighth free: at 55 open
+// connections the 9 least recently active ones go before the next is taken.
+TEST_F(WebListenerTest, AFullTableEvictsTheLeastRecentlyActiveEighth) {
+  FakeClock clock(1'700'000'000);
+  ASSERT_EQ(setupcomm(1), 0);
+  std::vector<ConnSlot*> slots;
+  for (int i = 0; i < 55; ++i) {
+    slots.push_back(registerConnection(::open("/dev/null", O_RDONLY), 0, "127.0.0.1"));
+    ASSERT_NE(slots.back(), nullptr);
+    clock.advance(1);
+  }
+  // The first one was active last.
+  slots[0]->lastIoTime = static_cast<std::int32_t>(clock.now());
+  client();
+  int fd = -1;
+  for (int i = 0; i < 100 && fd < 0; ++i) {
+    fd = acceptNewConnection(0);
+    if (fd < 0) ::usleep(10000);
+  }
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(openConnectionCount(), 55 - 9 + 1);
+  EXPECT_GE(slots[0]->fd, 0);
+  for (int i = 1; i <= 9; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(slots[i] == findConnection(fd) || slots[i]->fd < 0);
+  }
+  EXPECT_GE(slots[10]->fd, 0);
+  EXPECT_EQ(findConnection(fd), slots[1]);  // the lowest free slot
+}
+
+void ignoreSignal(int) {}
+
+TEST_F(WebListenerTest, ASignalDuringTheWaitIsNoFailure) {
+  ASSERT_EQ(setupcomm(1), 0);
+  struct sigaction quiet {};
+  quiet.sa_handler = ignoreSignal;
+  sigemptyset(&quiet.sa_mask);
+  struct sigaction saved {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &saved), 0);
+  LogCapture log;
+  const pthread_t waiting = ::pthread_self();
+  std::thread interrupter([waiting] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::pthread_kill(waiting, SIGUSR1);
+  });
+  WebPairArray pairs;
+  EXPECT_EQ(getquerystring(5, &pairs), 0);
+  interrupter.join();
+  ::sigaction(SIGUSR1, &saved, nullptr);
+  EXPECT_EQ(log.text().find("webcomm - getquerystring"), std::string::npos) << log.text();
+}
+
+}  // namespace
+}  // namespace tallro::webagent

@@ -1,0 +1,161 @@
+#include "webagent/core/web_listener.h"
+
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "net/connection_table.h"
+#include "net/daemon_setup.h"
+#include "net/listener.h"
+#include "net/select_failures.h"
+#include "protocol/transport.h"
+#include "runtime/clock.h"
+#include "runtime/logging.h"
+#include "runtime/socket_calls.h"
+#include "webagent/core/agent_signals.h"
+
+namespace tallro::webagent {
+namespace {
+
+struct ListenerState {
+  std::string address = WEB_DEFAULT_LISTEN_ADDRESS;
+  int maxSockets = -1;
+  int replySocket = -1;
+  SelectFailures selectFailures;
+};
+
+ListenerState& state() {
+  static ListenerState s;
+  return s;
+}
+
+// The pass's select() failed with `err`.
+void selectFailed(int err) {
+  const int repeats = state().selectFailures.note(err);
+  if (repeats < 0) return;  // a signal: no failure
+  logmsg("webcomm - getquerystring: %s", std::strerror(err));
+  if (repeats >= WEB_SELECT_FAILURE_LIMIT) {
+    logmsg("webcomm - getquerystring failed too many times: %d (%s)", err, std::strerror(err));
+    exitprocess(1);
+  }
+}
+
+void closeClient(ConnSlot* slot) {
+  closeConnection(slot, 0);
+  state().replySocket = -1;
+}
+
+}  // namespace
+
+bool setListenAddress(const std::string& address) {
+  if (wire::HostAddress(address) < 0) return false;
+  state().address = address;
+  return true;
+}
+
+const std::string& listenAddress() { return state().address; }
+
+int maxSockets() { return state().maxSockets; }
+void setMaxSockets(int count) { state().maxSockets = count; }
+
+void daemonSetup(int testMode) {
+  // Nothing the agent creates is for other accounts.
+  ::umask(077);
+  if (!testMode) {
+    ::setpgid(0, 0);
+    closeStdDescriptors();
+  }
+  ListenerState& s = state();
+  if (s.maxSockets < 0) s.maxSockets = probeDescriptorLimit();
+  installSignals(testMode != 0);
+  resetAllSlots();
+  connTable().slotLimit = std::min(s.maxSockets, CONN_MAX_OPEN);
+}
+
+int setupcomm(int testMode) {
+  daemonSetup(testMode);
+  setListenerExits({WEB_EXIT_SOCKET, WEB_EXIT_LISTENER, WEB_EXIT_LISTENER});
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (initiateConnections(listenAddress(), WEB_PORT_DELTA) == 0) {
+      debuglog("setupcomm: ready to accept connections at %d (maxSockets: %d)", listenerPort(),
+               state().maxSockets);
+      return 0;
+    }
+  }
+  logmsg("setupcomm: cannot initiate connection on %d", listenerPortFor(WEB_PORT_DELTA));
+  return 1;
+}
+
+int getquerystring(int timeoutSeconds, WebPairArray* pairs) {
+  ConnTable& table = connTable();
+  if (table.listener < 0) return 0;
+  fd_set readable;
+  fd_set failed;
+  FD_ZERO(&readable);
+  FD_ZERO(&failed);
+  FD_SET(table.listener, &readable);
+  for (int i = 0; i < table.inUse; ++i) {
+    const int fd = table.slots[i].fd;
+    if (fd < 0) continue;
+    FD_SET(fd, &readable);
+    FD_SET(fd, &failed);
+  }
+  timeval wait{timeoutSeconds, 0};
+  const int ready = RSelect(table.highest + 1, &readable, nullptr, &failed, &wait);
+  if (ready < 0) {
+    selectFailed(errno);
+    return 0;
+  }
+  state().selectFailures.clear();
+  if (ready == 0) return 0;
+  if (FD_ISSET(table.listener, &readable)) acceptNewConnection(0);
+  for (int i = 0; i < table.inUse; ++i) {
+    ConnSlot* slot = &table.slots[i];
+    if (slot->fd < 0 || !FD_ISSET(slot->fd, &readable)) continue;
+    WebPairArray read;
+    if (WebSockReadPairs(slot->fd, WEB_READ_SECONDS, &read, 0) != 0) {
+      closeClient(slot);
+      continue;
+    }
+    slot->lastIoTime = static_cast<std::int32_t>(clockNow());
+    state().replySocket = slot->fd;
+    *pairs = std::move(read);
+    return static_cast<int>(pairs->size());
+  }
+  for (int i = 0; i < table.inUse; ++i) {
+    ConnSlot* slot = &table.slots[i];
+    if (slot->fd >= 0 && FD_ISSET(slot->fd, &failed)) closeClient(slot);
+  }
+  return 0;
+}
+
+int replySocket() { return state().replySocket; }
+
+int acceptNewConnection(int skipHostCheck) {
+  const int limit = state().maxSockets > 0 ? state().maxSockets : CONN_MAX_OPEN;
+  // About an eighth of the descriptors are kept free.
+  if (openConnectionCount() >= limit - 1 - limit / 8) closeLeastRecent(limit / 8 + 1, 0);
+  std::string peer;
+  const int fd = acceptConnection(&peer);
+  if (fd < 0) {
+    const int err = errno;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      logmsg("acceptNewConnection: accept fail: %d - %s", err, std::strerror(err));
+    }
+    return -1;
+  }
+  if (!skipHostCheck) {
+    const std::optional<std::string> allowed = allowedHostsList();
+    if (allowed && refuseDisallowedPeer(fd, peer, *allowed)) return fd;
+  }
+  return registerConnection(fd, 0, peer.empty() ? nullptr : peer.c_str()) != nullptr ? fd : -1;
+}
+
+std::optional<std::string> allowedHostsList() { return std::nullopt; }
+
+}  // namespace tallro::webagent

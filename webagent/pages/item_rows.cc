@@ -1,0 +1,321 @@
+#include "webagent/pages/item_rows.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "directory/item_rights.h"
+#include "directory/pending_items.h"
+#include "runtime/calendar_dates.h"
+#include "runtime/hooks.h"
+#include "runtime/logging.h"
+#include "runtime/message_catalogues.h"
+#include "runtime/system_time.h"
+#include "runtime/time_ranges.h"
+#include "store/automatic_notices.h"
+#include "store/current_domain.h"
+#include "store/date_texts.h"
+#include "store/item_changes.h"
+#include "store/item_compare.h"
+#include "store/item_summary.h"
+#include "store/todo_states.h"
+#include "webagent/core/query_keys.h"
+#include "webagent/core/reply_streams.h"
+#include "webagent/core/request_environment.h"
+#include "webagent/core/shown_user.h"
+#include "webagent/core/view_cache.h"
+#include "webagent/pages/session_links.h"
+
+namespace tallro::webagent {
+namespace {
+
+constexpr int kFitTextMax = 255;
+constexpr int kTitleWidth = 100;
+constexpr int kWeekTitleWidth = 29;
+constexpr int kMonthTitleWidth = 15;
+constexpr int kOriginatorWidth = 20;
+constexpr std::int32_t kDeadlineStep = 3600;  // a notice sent moves the deadline on by this
+
+constexpr const char* kRowOpen = "<tr align=\"left\" bgcolor=\"#EEEEEE\">";
+constexpr const char* kNoneRowOpen = "<tr align=\"center\" bgcolor=\"#EEEEEE\">";
+constexpr const char* kSmallFont = "<font size=-1>";
+constexpr const char* kSmallFontEnd = "</font>";
+constexpr const char* kBoldFont = "<b><font size=-1>";
+constexpr const char* kBoldFontEnd = "</font></b>";
+constexpr const char* kCellPadding = "                &nbsp;<br>\n";
+
+// What one row or line shows of its item.
+struct Row {
+  Event* item = nullptr;  // the None row's empty item too
+  std::string title;      // as shown: masked, or the None text
+  bool none = false;      // the None row of an empty day
+  bool masked = false;    // no link, no originator, no checkbox (the None row too)
+  bool done = false;      // tasks
+  bool bold = false;
+  bool noteRecipient = false;  // the user may read a popup note of the item
+};
+
+struct Day {
+  const WebSession& session;
+  int year;
+  int month;
+  int day;
+  int itemKind;
+  int mode;
+  std::int32_t user;
+  TimeRange range;    // 00:00 to the next day's 00:00
+  std::string icons;  // the image root, escaped
+};
+
+const char* catalogueText(int set, int message, const char* english) {
+  return catgets(processCatalogue(), set, message, english);
+}
+
+std::string image(const Day& d, const char* name) {
+  return "<img src=\"" + d.icons + "/" + name + "\" border=0>";
+}
+
+// The link to the item under an editor tab, on the row's day.
+std::string itemLink(const Day& d, const Row& row, int tab) {
+  return genItemRef(d.session, d.year, d.month, d.day, row.item->id, tab);
+}
+
+ViewEntry* nextEntry(const Day& d) {
+  switch (d.itemKind) {
+    case ROW_MEETINGS:
+      return nextViewMeeting(d.user, d.year, d.month, d.day);
+    case ROW_TASKS:
+      return nextViewTask(d.user, d.year, d.month, d.day, 1, 1);
+    case ROW_REMINDERS:
+      return nextViewReminder(d.user, d.year, d.month, d.day);
+    default:
+      return nullptr;
+  }
+}
+
+const char* fontOpen(const Row& row) { return row.bold ? kBoldFont : kSmallFont; }
+const char* fontClose(const Row& row) { return row.bold ? kBoldFontEnd : kSmallFontEnd; }
+
+// The title as the rows write it: cut to the width and escaped.
+std::string shownTitle(const Row& row, int width) { return htmlEscape(fitText(row.title, width)); }
+
+void writeCellLine(const Day& d, const Row& row) {
+  const bool weekly = d.mode == ROWS_WEEK_CELL;
+  std::string time;
+  if (weekly && row.item->start.seconds != TIME_UNSET) time = itemTimeText(row.item, &d.range);
+  const std::string link = row.masked ? "&nbsp;" : itemLink(d, row, PAGE_EDIT_TITLE);
+  replyPrintf("%s%s%s", link.c_str(), fontOpen(row), htmlEscape(time).c_str());
+  replyPrintf(" %s", shownTitle(row, weekly ? kWeekTitleWidth : kMonthTitleWidth).c_str());
+  replyPrintf("%s</a><br>\n", fontClose(row));
+}
+
+// The seen box and the date of an In Box row.
+std::string inBoxCells(const Day& d, const Row& row, const char* rowOpen) {
+  const std::string seen =
+      row.masked ? "&nbsp;"
+                 : formatText("<input type=\"checkbox\" name=\"ibt\" value=\"%d\">", row.item->id);
+  std::string date;
+  if (d.itemKind == ROW_MEETINGS) {
+    date = row.none ? "&nbsp;" : inboxDateText(d.year, d.month, d.day);
+  } else if (row.masked) {
+    date = "<br>";
+  } else {
+    int year = 0, month = 0, day = 0;
+    TimeToDate(&row.item->start.seconds, &year, &month, &day);
+    date = inboxDateText(year, month, day);
+  }
+  return formatText("%s%s%s</td><td>%s%s%s</td>", rowOpen, "<td align=\"center\">", seen.c_str(),
+                    kSmallFont, date.c_str(), kSmallFontEnd);
+}
+
+void writeOriginatorCell(const Row& row) {
+  const std::string owner =
+      row.masked ? "<br>" : htmlEscape(fitText(originatorText(row.item), kOriginatorWidth));
+  replyPrintf("<td>%s%s%s</td>\n", kSmallFont, owner.c_str(), kSmallFontEnd);
+}
+
+void writeAttributeCell(const Day& d, const Row& row) {
+  std::string cell = "<td>";
+  const auto mark = [&](bool shown, int tab, const char* picture) {
+    if (!shown) {
+      cell += image(d, "blankrecur.gif");
+    } else if (row.masked) {
+      cell += image(d, picture);
+    } else {
+      cell += itemLink(d, row, tab) + image(d, picture) + "</a>";
+    }
+  };
+  mark(!row.none && row.noteRecipient, PAGE_EDIT_NOTES, "papclip.gif");
+  mark(!row.none && row.item->repeat.type != 0, PAGE_EDIT_RECURRING, "recur.gif");
+  cell += "</td>";
+  replyPrintf("%s</tr>\n", cell.c_str());
+}
+
+// The title cell's end: no "</a>" after the None row's title.
+const char* linkClose(const Row& row) { return row.none ? "" : "</a>"; }
+
+void writeMeetingRow(const Day& d, const Row& row, const char* rowOpen) {
+  std::string time = "<br>";
+  if (!row.none && row.item->start.seconds != TIME_UNSET)
+    time = htmlEscape(TimeRangeText(row.item, &d.range, 1, 1).value_or(""));
+  replyPrintf("%s%s%s</font></td>", rowOpen, "<td><font size=-1>", time.c_str());
+  const std::string link = row.masked ? "" : itemLink(d, row, PAGE_EDIT_TITLE);
+  replyPrintf("%s%s%s\n", row.none ? "<td align=\"center\">" : "<td>", link.c_str(), fontOpen(row));
+  replyPrintf("%s", shownTitle(row, kTitleWidth).c_str());
+  replyPrintf("%s%s</td>\n", fontClose(row), linkClose(row));
+  writeOriginatorCell(row);
+  writeAttributeCell(d, row);
+}
+
+std::string priorityCell(const Row& row) {
+  if (row.masked) return "<br>";
+  if (row.item->priority == -1) return htmlEscape(catalogueText(38, 1, "High"));
+  if (row.item->priority == 0) return htmlEscape(catalogueText(38, 2, "Medium"));
+  return htmlEscape(catalogueText(38, 3, "Low"));
+}
+
+void writeTaskRow(const Day& d, const Row& row, const char* rowOpen) {
+  std::string box;
+  if (!row.none) box = image(d, row.done ? "ckboxck.gif" : "ckbox.gif");
+  const std::string link = row.masked ? " " : itemLink(d, row, PAGE_EDIT_TITLE);
+  replyPrintf("%s<td>%s\n%s%s", rowOpen, box.c_str(), link.c_str(), fontOpen(row));
+  replyPrintf("%s", shownTitle(row, kTitleWidth).c_str());
+  replyPrintf("%s%s</td>\n", fontClose(row), linkClose(row));
+  writeOriginatorCell(row);
+  replyPrintf("<td><font size=-1>%s</font></td>\n", priorityCell(row).c_str());
+  writeAttributeCell(d, row);
+}
+
+void writeReminderRow(const Day& d, const Row& row, const char* rowOpen) {
+  const std::string link = row.masked ? "" : itemLink(d, row, PAGE_EDIT_TITLE);
+  replyPrintf("%s<td>%s\n%s", rowOpen, link.c_str(), fontOpen(row));
+  replyPrintf("%s", shownTitle(row, kTitleWidth).c_str());
+  replyPrintf("%s%s</td>\n", fontClose(row), linkClose(row));
+  writeOriginatorCell(row);
+  writeAttributeCell(d, row);
+}
+
+void writeTableRow(const Day& d, const Row& row) {
+  std::string opening = row.none ? kNoneRowOpen : kRowOpen;
+  if (d.mode == ROWS_IN_BOX) opening = inBoxCells(d, row, opening.c_str());
+  if (!row.none) row.item->workMark = 1;
+  switch (d.itemKind) {
+    case ROW_MEETINGS:
+      writeMeetingRow(d, row, opening.c_str());
+      break;
+    case ROW_TASKS:
+      writeTaskRow(d, row, opening.c_str());
+      break;
+    default:
+      writeReminderRow(d, row, opening.c_str());
+      break;
+  }
+}
+
+// The deadline reminder of a task whose notice is due: the deadline is stored
+// an hour later (so that the notice is filed once), then the notice is filed.
+// Only for a user who may change the task; the cached copy follows only a
+// stored change.
+void fileDeadlineNotice(const Day& d, Event* task) {
+  if (!deadlineIsNear(d.range.start.seconds, task) || !deadlineNoticeDue(task)) return;
+  if (!mayModifyEvent(task)) return;
+  dbdom* db = curdbdom();
+  std::unique_ptr<Event> stored = evdup(task);
+  std::unique_ptr<Event> changed = evdup(task);
+  changed->deadline += kDeadlineStep;
+  if (modifyItem(db, changed.get(), stored.get(), d.user) != 0) {
+    logmsg("deadline notice of item %d: the new deadline was not stored\n", task->id);
+    return;
+  }
+  task->deadline = changed->deadline;
+  if (deadlineNotice(db, task, d.range.start.seconds) != 0)
+    logmsg("deadline notice of item %d could not be filed\n", task->id);
+}
+
+Row rowOf(const Day& d, ViewEntry* entry) {
+  Row row;
+  row.item = entry->item.get();
+  row.title = entry->title;
+  row.masked = entry->masked != 0;
+  row.done = entry->done != 0;
+  int readable = 0;
+  const bool pending = eventPendingForUser(row.item, d.user, &readable) != 0;
+  row.noteRecipient = readable != 0;
+  row.bold = !row.masked && d.mode != ROWS_IN_BOX && pending;
+  return row;
+}
+
+void writeNoneRow(const Day& d) {
+  std::unique_ptr<Event> empty = evnew();
+  Row row;
+  row.item = empty.get();
+  row.title = catalogueText(41, 3, "None");
+  row.none = true;
+  row.masked = true;
+  writeTableRow(d, row);
+}
+
+// Counts UTF-8 characters: every byte that does not continue a sequence.
+bool startsCharacter(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
+}  // namespace
+
+int writeItemRows(const WebSession& session, int year, int month, int day, int itemKind, int mode,
+                  int maxRows, std::uint8_t allowNone) {
+  Day d{session, year, month, day, itemKind, mode, shownUser(), {}, htmlEscape(iconPath())};
+  DayRange(&d.range, year, month, day);
+  rewindViewCache();
+  const bool table = mode == ROWS_DAY_TABLE || mode == ROWS_IN_BOX;
+  int rows = 0;
+  while (maxRows > 0) {
+    ViewEntry* entry = nextEntry(d);
+    if (entry == nullptr) {
+      if (allowNone && rows == 0 && table) {
+        writeNoneRow(d);
+        ++rows;
+      }
+      break;
+    }
+    Event* item = entry->item.get();
+    if (mode == ROWS_IN_BOX && (!evnoreply(item, d.user) || item->workMark != 0)) continue;
+    if (itemKind == ROW_TASKS && !entry->masked) fileDeadlineNotice(d, item);
+    const Row row = rowOf(d, entry);
+    if (table) {
+      writeTableRow(d, row);
+    } else {
+      writeCellLine(d, row);
+    }
+    --maxRows;
+    ++rows;
+  }
+  if (!table)
+    for (; maxRows > 0; --maxRows) replyPrintf("%s", kCellPadding);
+  return rows;
+}
+
+std::string fitText(std::string_view text, int width) {
+  width = std::clamp(width, 0, kFitTextMax);
+  std::string out;
+  int characters = 0;
+  for (char c : text) {
+    if (startsCharacter(c) && characters++ == width) break;
+    out += c;
+  }
+  if (characters < width) out.append(static_cast<std::size_t>(width - characters), ' ');
+  return out;
+}
+
+std::string itemTimeText(const Event* item, const TimeRange* clip) {
+  const ClockWords words{catalogueText(41, 2, "am"), catalogueText(41, 1, "pm")};
+  return TimeRangeTextIn(item, clip, 1, 1, words).value_or("");
+}
+
+std::string inboxDateText(int year, int month, int day) {
+  int dayOfMonth = day + 1;
+  int shownMonth = month + 1;
+  const std::string shownYear =
+      year < 100 ? std::to_string(year) : formatText("%02d", (year + 1900) % 100);
+  if (dayBeforeMonth()) std::swap(dayOfMonth, shownMonth);
+  return formatText("%d-%d-%s", shownMonth, dayOfMonth, shownYear.c_str());
+}
+
+}  // namespace tallro::webagent

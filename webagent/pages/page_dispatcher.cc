@@ -1,0 +1,42 @@
+#include "webagent/pages/page_dispatcher.h"
+
+#include "webagent/core/page_frame.h"
+#include "webagent/core/query_keys.h"
+#include "webagent/core/reply_streams.h"
+#include "webagent/core/web_request.h"
+
+namespace tallro::webagent {
+namespace {
+
+// What the session remembers of the page shown: the last view (mrc), tab
+// (mrd) and dialog (mrb). The Error page and the editor's message dialog
+// leave the previous ones in force.
+void rememberPage(WebSession& session, std::int32_t kind) {
+  if (kind >= PAGE_DAILY && kind <= PAGE_MONTHLY) {
+    session.mrb = 0;
+    session.mrc = kind;
+  } else if (kind >= PAGE_EDIT_TITLE && kind < PAGE_EDIT_MESSAGE) {
+    session.mrd = kind;
+  } else if (kind >= PAGE_IN_BOX && kind < PAGE_MESSAGE) {
+    session.mrb = kind;
+  }
+}
+
+}  // namespace
+
+void genPage(WebRequest& request) {
+  selectReplyStream("");
+  genPageHeader(&request);
+  if (request.session) rememberPage(*request.session, request.kind);
+  // The bodies come with the modules of their pages, which are not built
+  // yet; until then these kinds get the frame alone:
+  //   daily, weekly, monthly view: writeCalendarView (calendar_view_frame.h);
+  //   editor tabs and its message dialog: genEditorPage (editor_frame.h);
+  //   In Box to Error: genDialogPage (dialog_page_frame.h);
+  //   Copyright and Help: genCopyrightPage, genHelpPage (help_pages.h).
+  // A body writer may switch streams: the footer goes to the page.
+  selectReplyStream("");
+  genPageFooter();
+}
+
+}  // namespace tallro::webagent
