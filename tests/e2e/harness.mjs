@@ -31,11 +31,12 @@ function listenOnce(port) {
 }
 
 // A socket offset N whose agent port 3726 + N and server port 3751 + N are
-// both free. N mod 50 stays below 25, so the agent port of one test never
+// both free and N within what the gateway takes (at most 9999). N mod 50
+// stays below 25, so the agent port of one test never
 // equals the server port of another running beside it.
 async function freeOffset() {
   for (let tries = 0; tries < 200; ++tries) {
-    const n = 50 * (20 + Math.floor(Math.random() * 480)) + Math.floor(Math.random() * 25);
+    const n = 50 * (20 + Math.floor(Math.random() * 175)) + Math.floor(Math.random() * 25);
     if ((await listenOnce(3726 + n)) && (await listenOnce(3751 + n))) return n;
   }
   throw new Error('no free socket offset');

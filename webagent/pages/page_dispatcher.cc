@@ -4,6 +4,7 @@
 #include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/web_request.h"
+#include "webagent/pages/calendar_view_frame.h"
 
 namespace tallro::webagent {
 namespace {
@@ -28,9 +29,9 @@ void genPage(WebRequest& request) {
   selectReplyStream("");
   genPageHeader(&request);
   if (request.session) rememberPage(*request.session, request.kind);
-  // The bodies come with the modules of their pages, which are not built
-  // yet; until then these kinds get the frame alone:
-  //   daily, weekly, monthly view: writeCalendarView (calendar_view_frame.h);
+  if (request.kind >= PAGE_DAILY && request.kind <= PAGE_MONTHLY) writeCalendarView(&request);
+  // The other bodies come with the modules of their pages, which are not
+  // built yet; until then these kinds get the frame alone:
   //   editor tabs and its message dialog: genEditorPage (editor_frame.h);
   //   In Box to Error: genDialogPage (dialog_page_frame.h);
   //   Copyright and Help: genCopyrightPage, genHelpPage (help_pages.h).

@@ -40,9 +40,9 @@ TEST(PageDispatcherTest, WritesIntoThePageStream) {
   PageCapture capture;
   openReplyStream("side.htm");
   auto request = newWebRequest();
-  request->kind = PAGE_MONTHLY;
+  request->kind = PAGE_COPYRIGHT;
   genPage(*request);
-  EXPECT_EQ(capture.take(), pageFrameHead("Tallyra Dovecal: Monthly Calendar") + PAGE_FRAME_TAIL);
+  EXPECT_EQ(capture.take(), pageFrameHead("Tallyra Dovecal: Copyright") + PAGE_FRAME_TAIL);
   WebPair* side = findReplyStream("side.htm", 0);
   ASSERT_NE(side, nullptr);
   EXPECT_EQ(side->value, "");

@@ -251,6 +251,8 @@ TEST_F(LinkRoundTripTest, SessionValuesSurviveTheQueryDecoder) {
       {"button", genButtonRef(s, 126, 1, 27, PAGE_GO_TO), PAGE_GO_TO, "27x1x126"},
       {"help", genHelpRef(s), PAGE_HELP, "12x11x126"},
   };
+  // The decoder alone: no calendar server is asked who the session's user is.
+  setSessionSetupForTesting([](WebRequest&) { return 0; });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<WebRequest> request;
@@ -265,6 +267,7 @@ TEST_F(LinkRoundTripTest, SessionValuesSurviveTheQueryDecoder) {
     EXPECT_EQ(d.mrb, s.mrb);
     EXPECT_EQ(d.ds, c.ds);
   }
+  setSessionSetupForTesting({});
   // The item link's pairs, as the decoder splits them.
   const std::string query = queryOf(hrefOf(genItemRef(s, 126, 1, 27, 99, 14)));
   EXPECT_EQ(pairValue(query, "un"), s.un);
