@@ -23,6 +23,7 @@
 #include "runtime/logging.h"
 #include "runtime/retrying_calls.h"
 #include "runtime/socket_calls.h"
+#include "runtime/termination_signals.h"
 #include "runtime/time_value.h"
 #include "server/descriptor_budget.h"
 #include "server/server_main.h"
@@ -313,7 +314,10 @@ void setPeriodicWork(PeriodicWork work) { periodicWork = work; }
 
 void requestServerStop() { stopFlag = 1; }
 bool serverStopRequested() { return stopFlag != 0; }
-void clearServerStop() { stopFlag = 0; }
+void clearServerStop() {
+  stopFlag = 0;
+  resetTerminationSignals();
+}
 
 void initConnectionTable() {
   for (int i = 0; i < table.inUse; ++i) {

@@ -111,7 +111,8 @@ void freeIdleBuffers();
 std::int32_t lastConnectTime();
 std::int32_t lastIoTime();
 
-// The stop flag the loop polls; safe to set from a signal handler.
+// The stop flag the loop polls; safe to set from a signal handler. Clearing
+// it also forgets the stop signals counted for long work (stopSignalWaiting).
 void requestServerStop();
 bool serverStopRequested();
 void clearServerStop();

@@ -42,6 +42,10 @@ std::vector<WatchedChild>& watchedChildren() {
 void onStop(int signal) {
   stopSignal = signal;
   requestServerStop();
+  // Work that the data makes long (a tree removal, a walk) may run in a
+  // worker thread that blocks the signals: the stop is not pending there, so
+  // it is counted where such work looks (stopSignalWaiting).
+  onTerminateSignal(signal);
 }
 void onQuit(int) { quitCaught = 1; }
 void onHangUp(int) { hupCaught = 1; }

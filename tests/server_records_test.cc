@@ -135,6 +135,17 @@ TEST(ServerRecordsTest, ItemsComeBackAsSentBeforeAndAfterARestart) {
     setbit(&year->classes.back().users, 1);
     items.push_back(std::move(year));
   }
+  {
+    // Owned by all, and every user invited, reading and changing: "__ALL__".
+    std::unique_ptr<Event> everyone = item("everyone", 700, ITEM_EVENT);
+    everyone->owner = OWNER_ALL;
+    for (int u : {0, 1, 2}) {
+      setbit(&everyone->invitees, u);
+      setbit(&everyone->readers, u);
+      setbit(&everyone->changers, u);
+    }
+    items.push_back(std::move(everyone));
+  }
 
   std::vector<std::string> sent;
   {
@@ -270,6 +281,45 @@ TEST(ServerRecordsTest, ItemsTheWeekFilesCannotHoldAreRefused) {
   ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
   EXPECT_EQ(fetched(server, tree), before) << tree.serverLog();
   server.stop();
+}
+
+// A permission record (109) whose owner or a reader is no user was answered
+// as stored and written "(null)", to be lost at the next read; one with no
+// owner was answered as stored and not written at all. Each gets the error
+// reply and the file keeps what it had, before and after a restart.
+TEST(ServerRecordsTest, PermissionRecordsTheFileCannotKeepAreRefused) {
+  InstallationTree tree;
+  ServerProcess server;
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  auto permission = [](std::int32_t owner, int reader) {
+    std::unique_ptr<Event> record = evnew();
+    record->owner = owner;
+    setbit(&record->readers, reader);
+    return record;
+  };
+  ServerClient client(server, tree);
+  ASSERT_EQ(client.connect(), 0);
+  ASSERT_EQ(wire::RemWriteDatPerms(client.db(), permission(0, 1).get()), 0) << tree.serverLog();
+  const std::string stored = tree.readFile("db/database/dat.perm");
+  ASSERT_EQ(stored, "\n#O\talice\n#R\tbob\n");
+  struct Case {
+    const char* name;
+    std::int32_t owner;
+    int reader;
+  };
+  const Case cases[] = {
+      {"an owner that is no user", 99, 1},
+      {"no owner", -1, 1},
+      {"a reader that is no user", 1, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(wire::RemWriteDatPerms(client.db(), permission(c.owner, c.reader).get()), 0);
+    EXPECT_EQ(tree.readFile("db/database/dat.perm"), stored);
+  }
+  ASSERT_EQ(client.connect(), 0);  // the session is still served
+  server.stop();
+  EXPECT_EQ(tree.readFile("db/database/dat.perm"), stored);
 }
 
 }  // namespace

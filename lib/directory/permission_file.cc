@@ -87,6 +87,25 @@ void appendPart(std::string* out, const Event* part, std::int32_t owner) {
   writeUserSet(nullptr, "#X\t", &part->uninterested, print);
 }
 
+// What of a received record the file would not give back as it is; null when
+// it reads back whole. As the record is written and read, its owner is named
+// in the current database and each part's sets in the database its J line
+// names when that is known here.
+const char* unkeptDatField(const Event* record) {
+  if (!keptOwner(record->owner)) return "owner";
+  for (const Event* part = record; part != nullptr; part = part->nextCopy.get()) {
+    if (!keptOnLine(part->database)) return "database name";
+    // The working day is written only with both of its times.
+    if ((part->start.seconds == TIME_UNSET) != (part->end.seconds == TIME_UNSET))
+      return "working day";
+    std::optional<CurrentDomainScope> partDomain;
+    if (dbdom* dom = part->database.empty() ? nullptr : finddbdom(part->database))
+      partDomain.emplace(dom);
+    if (const char* set = unkeptUserSet(part)) return set;
+  }
+  return nullptr;
+}
+
 void appendRecord(std::string* out, const Event* record, std::int32_t owner) {
   for (const Event* part = record; part != nullptr; part = part->nextCopy.get())
     appendPart(out, part, part == record ? owner : -1);
@@ -288,6 +307,11 @@ int StoreReceivedDat(dbdom* d, const Event* record) {
   if (isRemoteDom(d)) {
     std::unique_ptr<Event> copy = evdup(record);
     return RemWriteDatPerms(d, copy.get()) == 0 ? 0 : -1;
+  }
+  if (const char* unkept = unkeptDatField(record)) {
+    logwarning("permission record: its %s cannot be kept by the permission file, not stored",
+               unkept);
+    return -1;
   }
   if (!DatPermWritable(d)) return -1;
   int changed = 0;

@@ -59,7 +59,10 @@ int SaveDatPerms(dbdom* d);
 int DatPermWritable(dbdom* d);
 // Stores one record received from a client: a file changed meanwhile is read
 // first, so that the record is added to what is on disk, then the record is
-// added and the file written. 0, or -1 when not stored.
+// added and the file written. 0, or -1 when not stored, also for a record the
+// file would not give back as it came (an owner that is not OWNER_ALL or a
+// user, a set member that is no user of its part's database, a database name
+// that is not one line, a working day with one of its times unset).
 int StoreReceivedDat(dbdom* d, const Event* record);
 
 // Forgets the remembered modification time, so that the next load reads the

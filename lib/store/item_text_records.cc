@@ -364,13 +364,6 @@ bool applyLine(Event* item, char letter, char* value, ReadState* state,
   }
 }
 
-// A value its line gives back whole: lineSafe leaves it as it is, the reader
-// does not stop at a NUL in it, nor at one of `stops`.
-bool keptOnLine(std::string_view text, std::string_view stops = {}) {
-  return lineSafe(text).size() == text.size() && text.find('\0') == std::string_view::npos &&
-         text.find_first_of(stops) == std::string_view::npos;
-}
-
 // The current database's users.
 const UserSet* domainUsers() {
   const dbdom* d = curdbdom();
@@ -383,6 +376,23 @@ bool isUser(std::int32_t user) { return user >= 0 && testbit(domainUsers(), user
 bool allUsersKnown(const UserSet& set) { return containsbits(domainUsers(), &set) != 0; }
 
 }  // namespace
+
+bool keptOnLine(std::string_view text, std::string_view stops) {
+  return lineSafe(text).size() == text.size() && text.find('\0') == std::string_view::npos &&
+         text.find_first_of(stops) == std::string_view::npos;
+}
+
+bool keptOwner(std::int32_t owner) { return owner == OWNER_ALL || isUser(owner); }
+
+const char* unkeptUserSet(const Event* record) {
+  const std::pair<const UserSet*, const char*> sets[] = {
+      {&record->invitees, "invitees"},       {&record->accepted, "accepted users"},
+      {&record->declined, "declined users"}, {&record->uninterested, "uninterested users"},
+      {&record->readers, "readers"},         {&record->changers, "changers"}};
+  for (const auto& [set, what] : sets)
+    if (!allUsersKnown(*set)) return what;
+  return nullptr;
+}
 
 int filePrinter(std::FILE* stream, std::string_view text) {
   if (stream == nullptr) return -1;
@@ -712,13 +722,8 @@ const char* unkeptField(const Event* record) {
   }
   if (!keptOnLine(record->title)) return "title";
   if (!keptOnLine(record->database)) return "database name";
-  if (record->owner != -1 && record->owner != OWNER_ALL && !isUser(record->owner)) return "owner";
-  const std::pair<const UserSet*, const char*> sets[] = {
-      {&record->invitees, "invitees"},       {&record->accepted, "accepted users"},
-      {&record->declined, "declined users"}, {&record->uninterested, "uninterested users"},
-      {&record->readers, "readers"},         {&record->changers, "changers"}};
-  for (const auto& [set, what] : sets)
-    if (!allUsersKnown(*set)) return what;
+  if (record->owner != -1 && !keptOwner(record->owner)) return "owner";
+  if (const char* set = unkeptUserSet(record)) return set;
   for (const PopupEntry& popup : record->popups) {
     if (popup.name.empty()) continue;
     if (!keptOnLine(popup.name, " \t")) return "note name";

@@ -62,6 +62,16 @@ int writeEvText(std::FILE* stream, const Event* item, const TimeValue* base,
 // are not written, so they are not looked at.
 const char* unkeptField(const Event* record);
 
+// A value its line gives back whole: lineSafe leaves it as it is, the reader
+// does not stop at a NUL in it, nor at one of `stops`.
+bool keptOnLine(std::string_view text, std::string_view stops = {});
+// An owner that an O line names so that it reads back as him: OWNER_ALL, or
+// a user of the current database.
+bool keptOwner(std::int32_t owner);
+// Which of a record's user sets (W, Y, N, X, R, C) has a member that is no
+// user of the current database, and so would not read back; null when none.
+const char* unkeptUserSet(const Event* record);
+
 // Whether two copy chains hold the same in everything the week files keep:
 // record by record, the text writeEvText writes.
 bool sameStoredChains(const Event* a, const Event* b);

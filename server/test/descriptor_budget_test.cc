@@ -102,6 +102,7 @@ TEST(DescriptorBudgetTest, MoreFreesThanTakesNeverRaiseTheBudget) {
   for (int i = 0; i < 5; ++i) FileDescriptorFree();
   EXPECT_EQ(freeDescriptorCount(), 20);
   EXPECT_EQ(descriptorBudgetSize(), 20);
+  initDescriptorBudget(CONN_TABLE_SIZE);
 }
 
 TEST(DescriptorBudgetTest, EmptyBudgetWithNothingToEvictLetsTheCallFailOnItsOwn) {
@@ -112,6 +113,7 @@ TEST(DescriptorBudgetTest, EmptyBudgetWithNothingToEvictLetsTheCallFailOnItsOwn)
   EXPECT_EQ(freeDescriptorCount(), 0);
   FileDescriptorFree();
   EXPECT_EQ(freeDescriptorCount(), 1);
+  initDescriptorBudget(CONN_TABLE_SIZE);  // the tests after it accept clients
 }
 
 TEST_F(ConnectionTest, AcceptWithoutFreeDescriptorsClosesTheLeastRecentlyActiveClient) {

@@ -6,12 +6,18 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "runtime/file_routines.h"
+#include "runtime/termination_signals.h"
 #include "server/connections.h"
 #include "server/periodic_work.h"
 #include "server/request_stats.h"
@@ -123,6 +129,37 @@ TEST_F(SignalsTest, AHandlerOnlyNotesItsSignalAndTheLoopDoesTheWork) {
   }
   EXPECT_EQ(db->writeDelay, 0);  // the SIGQUIT
   freedbdom(db);
+}
+
+// With worker threads a request runs in a thread that blocks every signal,
+// while the receive thread takes the stop: the signal is then caught, not
+// pending, and a tree removal that looked only at pending signals ran to its
+// end however long, holding the stop. A stop the handler caught is seen by
+// such a thread, and clearing the stop takes it back.
+TEST_F(SignalsTest, AStopCaughtElsewhereEndsATreeRemovalInAThreadThatBlocksSignals) {
+  auto removeInBlockedThread = [](const std::string& path) {
+    int result = -1;
+    std::thread remover([&] {
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      result = removeTree(path);
+    });
+    remover.join();
+    return result;
+  };
+  const std::string tree = domains_.path("db/database/shared/old");
+  std::filesystem::create_directories(tree + "/a/b");
+  std::ofstream(tree + "/a/b/file") << "x";
+  std::raise(SIGTERM);
+  ASSERT_TRUE(serverStopRequested());
+  EXPECT_TRUE(stopSignalWaiting());
+  EXPECT_EQ(removeInBlockedThread(tree), EINTR);
+  EXPECT_TRUE(std::filesystem::exists(tree + "/a/b/file"));
+  clearServerStop();
+  EXPECT_FALSE(stopSignalWaiting());
+  EXPECT_EQ(removeInBlockedThread(tree), 0);
+  EXPECT_FALSE(std::filesystem::exists(tree));
 }
 
 TEST_F(SignalsTest, SighupDumpsTheStateWithTheStatisticsAndStartsThemAgain) {

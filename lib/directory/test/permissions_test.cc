@@ -566,6 +566,76 @@ TEST_F(PermissionsTest, PartOfAnUnknownLinkedDatabaseIsKept) {
   EXPECT_EQ(datFileText(d_), fixture);
 }
 
+// A received record is stored only as the file gives it back: an owner that
+// is no user was written "(null)" and lost at the next read, as was a set
+// member that is no user of its part's database; an owner of -1 was answered
+// as stored while nothing was written. Such a record is refused and the file
+// stays as it was; the names are judged in the database the part's J line
+// names when it is known here, else in the served one, as the reader takes
+// them.
+TEST_F(PermissionsTest, AReceivedRecordTheFileCannotKeepIsRefused) {
+  serve();
+  const std::string stored = "\n#O\tsmith\n#R\tjones\n";
+  auto withPart = [](std::unique_ptr<Event> first, const char* database,
+                     std::initializer_list<int> readers) {
+    std::unique_ptr<Event> part = record(-1, readers);
+    part->database = database;
+    testing::appendCopy(first.get(), std::move(part));
+    return first;
+  };
+  auto withHours = [](std::unique_ptr<Event> e) {
+    e->start = {0x5f5e1000, 480, 0};
+    e->end = {0x5f5e4c40, 480, 0};
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::unique_ptr<Event> record;
+    const char* file;  // the file after the store; null: refused, the file as it was
+  };
+  Case cases[] = {
+      {"an owner that is no user", record(99, {SMITH}), nullptr},
+      {"no owner", record(-1, {SMITH}), nullptr},
+      {"an owner below -1", record(-5, {SMITH}), nullptr},
+      {"a reader that is no user", record(KIM, {SMITH, 50}), nullptr},
+      {"every user and one more declined", record(KIM, {SMITH}, {0, 1, 2, 3, 4, 5, 6}), nullptr},
+      {"a part of a known database naming a user of the main one only",
+       withPart(record(KIM, {SMITH}), "sales", {LEE}), nullptr},
+      {"a working day without its end",
+       [&] {
+         std::unique_ptr<Event> kim = withHours(record(KIM, {SMITH}));
+         kim->end.seconds = TIME_UNSET;
+         return kim;
+       }(),
+       nullptr},
+      {"a line feed in a part's database name",
+       withPart(record(KIM, {SMITH}), "sales\n#O\tadmin", {SMITH}), nullptr},
+      {"kim, read by smith", record(KIM, {SMITH}),
+       "\n#O\tsmith\n#R\tjones\n\n#O\tkim\n#R\tsmith\n"},
+      {"the site defaults", record(OWNER_ALL, {ADMIN}),
+       "\n#O\t__ALL__\n#R\tadmin\n\n#O\tsmith\n#R\tjones\n"},
+      {"kim's working day", withHours(record(KIM, {SMITH})),
+       "\n#O\tsmith\n#R\tjones\n\n#O\tkim\n#B\t0x5f5e1000 @0x1e0 %0x0\n"
+       "#F\t0x5f5e4c40 @0x1e0 %0x0\n#R\tsmith\n"},
+      {"a part of sales read by ray", withPart(record(KIM, {SMITH}), "sales", {1}),
+       "\n#O\tsmith\n#R\tjones\n\n#O\tkim\n#R\tsmith\n\n#J\tsales\n#R\tray\n"},
+      {"a part of an unknown database named in the main one",
+       withPart(record(KIM, {SMITH}), "archive", {LEE}),
+       "\n#O\tsmith\n#R\tjones\n\n#O\tkim\n#R\tsmith\n\n#J\tarchive\n#R\tlee\n"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(loadFile(stored));
+    testing::LogCapture log;
+    EXPECT_EQ(StoreReceivedDat(d_, c.record.get()), c.file != nullptr ? 0 : -1);
+    EXPECT_EQ(readAll(path()), c.file != nullptr ? c.file : stored);
+    if (c.file == nullptr) {
+      EXPECT_NE(log.text().find("cannot be kept by the permission file"), std::string::npos)
+          << log.text();
+    }
+  }
+}
+
 // A record received while the file changed on disk keeps both changes.
 TEST_F(PermissionsTest, ReceivedRecordKeepsAChangeMadeMeanwhile) {
   serve();
