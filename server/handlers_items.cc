@@ -10,6 +10,7 @@
 #include "runtime/time_value.h"
 #include "server/change_log.h"
 #include "server/request_handlers.h"
+#include "server/router.h"
 #include "store/busy_day_map.h"
 #include "store/copy_chains.h"
 #include "store/item_changes.h"
@@ -18,6 +19,7 @@
 #include "store/item_fetch.h"
 #include "store/item_text_records.h"
 #include "store/week_file_cache.h"
+#include "store/week_file_writing.h"
 
 namespace tallro::server {
 namespace {
@@ -207,6 +209,9 @@ int handleGetUnfinished(Request& r) {
   if (query == nullptr || !r.stringAt(1, &name) || r.int32At(2) == nullptr) return refuse(r);
   int result = 0;
   if (staleStamp(r, 2, &result)) return result;
+  // The router asks for what changed here for that domain: a change from now
+  // on is told to it again.
+  if (query->kind & 2) routerAskedFor(name);
   FetchedItems fetched = GetUnfinishedEvents(r.db, name, query->span, query->kind);
   if (!fetched.fetched()) return refuse(r);
   return replied(ReplyGetUnfinishedEvents(r.db, r.buf, r.fd, fetched.items.get()));
@@ -246,6 +251,15 @@ int handlePutUnfinished(Request& r) {
   {
     HeldLock events(r.db, EVENTS_LOCK, true);
     stored = PutUnfinishedEvents(r.db, name, items != nullptr ? items : &none, query->span);
+    // The sender clears its marks on this answer: it goes out only once the
+    // weeks are on disk, whatever the write delay, or a crash would lose them.
+    if (stored == 0 && r.db->lastChange != TIME_UNSET) {
+      flushdb(r.db, 1);
+      if (r.db->lastChange != TIME_UNSET) {
+        logwarning("PutUnfinishedEvents: the items from %s could not be written", name.c_str());
+        stored = -1;
+      }
+    }
   }
   if (stored != 0) return refuse(r);
   return replied(ReplyPutUnfinishedEvents(r.db, r.buf, r.fd, stored));

@@ -3,9 +3,13 @@
 #include "server/router.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,10 +22,13 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "directory/session_identity.h"
 #include "directory/users_file.h"
+#include "net/daemon_setup.h"
 #include "protocol/client_calls.h"
 #include "protocol/transport.h"
 #include "runtime/calendar_dates.h"
@@ -30,6 +37,8 @@
 #include "runtime/hooks.h"
 #include "runtime/install_paths.h"
 #include "runtime/local_clock.h"
+#include "server/signals.h"
+#include "store/change_marks.h"
 #include "store/copy_chains.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
@@ -69,9 +78,23 @@ constexpr std::uint16_t kPushTimeout = 120;
 constexpr std::uint8_t kRemoteTries = 1;
 // A fetch answered "ask again" is asked at most this often.
 constexpr int kFetchAttempts = 5;
-constexpr int kHighestClosedDescriptor = 255;
 // Descriptors whose connections a signal may cut.
 constexpr int kHighestSocket = 1023;
+// An exchange process that outlives its limit by this much is killed.
+constexpr int kExchangeGrace = 30;  // seconds
+// The marks of what was delivered are cleared from a fresh look at the items;
+// a change that came in between makes the server refuse, and it is tried
+// again from a fresh look this often.
+constexpr int kClearAttempts = 3;
+// A wake-up line longer than this is no database name.
+constexpr std::size_t kLongestWakeLine = 4096;
+
+// An exchange with one domain, run in a process of its own.
+struct RunningExchange {
+  pid_t pid = -1;
+  std::string domain;
+  std::int64_t deadline = 0;  // seconds; killed after this
+};
 
 struct RouterState {
   std::string serverName;
@@ -88,6 +111,14 @@ struct RouterState {
   int immediate = 1;
   unsigned exchangeLimit = ROUTER_EXCHANGE_LIMIT;
   std::FILE* log = nullptr;
+  int wakeFd = -1;       // the server's wake-up pipe; -1 without one
+  bool told = false;     // started with a wake-up pipe: the server tells what is pending
+  std::string wakeLine;  // a line read in part
+  int markLock = -1;     // a file whose lock takes turns at clearing marks
+  std::vector<RunningExchange> exchanges;
+  std::set<std::string> failed;          // domains whose last exchange failed
+  std::int64_t cycleStart = TIME_UNSET;  // the start of the present wait for a full cycle
+  std::int32_t sweptDay = 0;             // the date of the last exchange with every domain
 };
 
 RouterState& state() {
@@ -98,6 +129,7 @@ RouterState& state() {
 volatile sig_atomic_t g_stopSignal = 0;
 volatile sig_atomic_t g_limitPassed = 0;
 volatile sig_atomic_t g_usr1 = 0;
+volatile sig_atomic_t g_childEnded = 0;
 
 std::array<OptionEntry, ROUTER_OPTION_COUNT> makeOptionTable() {
   std::array<OptionEntry, ROUTER_OPTION_COUNT> table;
@@ -164,6 +196,8 @@ void onEndSignal(int signal) {
 
 void onUsr1Signal(int) { g_usr1 = 1; }
 
+void onChildSignal(int) { g_childEnded = 1; }
+
 void onLimitSignal(int) {
   g_limitPassed = 1;
   cutConnections();
@@ -188,17 +222,162 @@ bool parentGone() {
   return parent == 1 || (state().parent > 1 && parent != state().parent);
 }
 
-// Sleeps up to `seconds`, one second at a time; true when it ran its length.
-// Ends early on a stop, and (when `early` is set) when a domain has changes
-// pending.
-bool waitSeconds(int seconds, bool early) {
-  for (int i = 0; i < seconds; ++i) {
+bool exchangeRunning(const std::string& domain) {
+  for (const RunningExchange& e : state().exchanges)
+    if (e.domain == domain) return true;
+  return false;
+}
+
+// An exchange process ended (signals' reapChildren): one that failed, or that
+// ended otherwise than by its own exit, leaves its domain to be tried again.
+void onExchangeEnd(pid_t pid, int status) {
+  RouterState& s = state();
+  const auto ended = std::find_if(s.exchanges.begin(), s.exchanges.end(),
+                                  [pid](const RunningExchange& e) { return e.pid == pid; });
+  if (ended == s.exchanges.end()) return;
+  if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) s.failed.insert(ended->domain);
+  s.exchanges.erase(ended);
+}
+
+// Collects the exchange processes that ended; one that ran past its limit is
+// killed (and collected the next time).
+void reapExchanges() {
+  g_childEnded = 0;
+  reapChildren();
+  for (const RunningExchange& e : state().exchanges)
+    if (clockNow() > e.deadline) ::kill(e.pid, SIGKILL);
+}
+
+// Marks the domain named by a wake-up line as pending; a name this router
+// does not know (its domains changed) makes every domain pending.
+void wakeFor(const std::string& name) {
+  dbdom* d = finddbdom(name);
+  if (d == nullptr) {
+    markAllDomainsDirty();
+  } else if (d != maindbdom()) {
+    d->propagate = 1;
+  }
+  if (state().debugLevel >= 3) routerLog("changes pending for %s", name.c_str());
+}
+
+// Reads what the server told on the wake-up pipe: one database name a line.
+void readWakeups() {
+  RouterState& s = state();
+  if (s.wakeFd < 0) return;
+  char chunk[512];
+  for (;;) {
+    const ssize_t n = ::read(s.wakeFd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;  // nothing more now
+    if (n == 0) {
+      // The server has gone; the cycle sees it and ends the router.
+      ::close(s.wakeFd);
+      s.wakeFd = -1;
+      break;
+    }
+    s.wakeLine.append(chunk, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = s.wakeLine.find('\n')) != std::string::npos;) {
+      wakeFor(s.wakeLine.substr(0, end));
+      s.wakeLine.erase(0, end + 1);
+    }
+    if (s.wakeLine.size() > kLongestWakeLine) s.wakeLine.clear();
+  }
+}
+
+// A domain with changes pending whose exchange can start now.
+bool startableDomain() {
+  dbdom* head = dbdomlist();
+  if (head == nullptr) return false;
+  for (dbdom* d = head->next; d != head; d = d->next) {
+    if (d != maindbdom() && d->propagate && !d->host.empty() && !exchangeRunning(d->name))
+      return true;
+  }
+  return false;
+}
+
+// Sleeps up to `seconds`; a wake-up line, an ended exchange or a signal ends
+// it sooner.
+void pauseUpTo(std::int64_t seconds) {
+  RouterState& s = state();
+  if (s.wakeFd < 0 && s.exchanges.empty()) {
+    clockSleep(static_cast<unsigned>(seconds));
+    return;
+  }
+  pollfd wake{s.wakeFd, POLLIN, 0};
+  const timespec limit{static_cast<time_t>(seconds), 0};
+  sigset_t mask;
+  ::sigprocmask(SIG_SETMASK, nullptr, &mask);
+  sigdelset(&mask, SIGCHLD);
+  if (g_childEnded != 0) return;
+  ::ppoll(s.wakeFd >= 0 ? &wake : nullptr, s.wakeFd >= 0 ? 1 : 0, &limit, &mask);
+}
+
+// Waits until `end` (true), a second at a time at most, collecting the
+// exchanges that end and reading the server's wake-ups. Ends early on a stop
+// and, with `early`, as soon as a domain with changes pending can be
+// exchanged with.
+bool waitUntil(std::int64_t end, bool early) {
+  for (;;) {
+    reapExchanges();
+    readWakeups();
     if (stopping()) return false;
     noteUsr1();
-    if (early && anyDomainDirty()) return false;
-    clockSleep(1);
+    if (early && startableDomain()) return false;
+    const std::int64_t now = clockNow();
+    if (now >= end) return true;
+    pauseUpTo(std::min<std::int64_t>(1, end - now));
+  }
+}
+
+std::int32_t todayNumber() {
+  int year = 0, month = 0, day = 0;
+  TodayDate(&year, &month, &day);
+  return (year * 100 + month) * 100 + day;
+}
+
+// A cycle's wait ran its length. A router that its server tells of every
+// change tries again the domains whose exchange failed, and every domain once
+// a day (the range moves with the date); without a server that tells, every
+// domain is exchanged with again.
+void afterFullCycle() {
+  RouterState& s = state();
+  if (!s.told || todayNumber() != s.sweptDay) {
+    markAllDomainsDirty();
+    s.sweptDay = todayNumber();
+  } else {
+    for (const std::string& name : s.failed) {
+      if (dbdom* d = finddbdom(name)) d->propagate = 1;
+    }
+  }
+  s.failed.clear();
+}
+
+// A file only this router and its exchange processes know: its lock lets one
+// exchange at a time clear its marks.
+int makeMarkLock() { return ::memfd_create("router-marks", MFD_CLOEXEC); }
+
+// Takes the lock on the mark file (waits for the other exchanges); false when
+// the wait was ended (a stop, the exchange's limit). Released with the
+// process, or by releaseMarks.
+bool takeMarks() {
+  const int fd = state().markLock;
+  if (fd < 0) return true;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  while (::fcntl(fd, F_SETLKW, &lock) != 0) {
+    if (errno != EINTR || g_limitPassed != 0 || stopping()) return false;
   }
   return true;
+}
+
+void releaseMarks() {
+  const int fd = state().markLock;
+  if (fd < 0) return;
+  struct flock lock {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  ::fcntl(fd, F_SETLK, &lock);
 }
 
 // Bounds one exchange with a remote domain: when the limit passes, the
@@ -249,16 +428,19 @@ UserSet translateUsers(dbdom* from, dbdom* to, const UserSet& users) {
   return result;
 }
 
-// Whether the item's second copy holds no one the first does not.
-bool nothingToCarry(dbdom* local, dbdom* remote, const Event* item) {
+// Whether the remote's copy of the item holds no one the first copy does not.
+// The copy of the remote's own database: with three or more domains the
+// second copy is often a third domain's, whose user numbers mean other users.
+bool nothingToCarry(dbdom* local, dbdom* remote, Event* item) {
   const Event* first = item;
-  const Event* second = item->nextCopy.get();
-  UserSet translated = translateUsers(remote, local, second->invitees);
+  const Event* theirs = evfindcopyname(item, remote->name.c_str());
+  if (theirs == nullptr || theirs == first) return false;
+  UserSet translated = translateUsers(remote, local, theirs->invitees);
   if (item->type == ITEM_TODO) {
     andnotbits(&translated, &first->invitees);
     return countbits(&translated) == 0 && countbits(&first->invitees) == 0;
   }
-  return countbits(&second->invitees) == countbits(&first->invitees) &&
+  return countbits(&theirs->invitees) == countbits(&first->invitees) &&
          !diffbits(&translated, &first->invitees);
 }
 
@@ -269,22 +451,21 @@ bool hasCopyFor(const Event* chain, const std::string& name) {
   return false;
 }
 
-// The kept sent items that the fresh fetch still holds unchanged. The sent
-// version replaces the stored one when its marks are cleared: a reply, alarm
-// or repeat given since counts as a change, or it would be lost.
-void keepUnchanged(ItemList* sent, const ItemList* fresh) {
-  for (Event* item = sent->first(); item != nullptr;) {
-    Event* following = sent->next(item);
-    bool unchanged = false;
-    for (const Event* now = fresh->first(); now != nullptr; now = fresh->next(now)) {
+// The items of the fresh fetch that are still the version delivered to
+// `remoteName` (copies, into `read`). The marks of the other domains' copies
+// do not count: their own exchanges clear them meanwhile. Anything else does:
+// the delivered version replaces the stored one when its marks are cleared,
+// and a reply, alarm or repeat given since would be lost.
+void stillAsDelivered(const ItemList* sent, const ItemList* fresh, const std::string& remoteName,
+                      ItemList* read) {
+  for (const Event* now = fresh->first(); now != nullptr; now = fresh->next(now)) {
+    for (const Event* item = sent->first(); item != nullptr; item = sent->next(item)) {
       if (now->id == item->id && now->created == item->created && evowner(now) == evowner(item) &&
-          evdiffer(now, item) == 0 && sameStoredChains(now, item)) {
-        unchanged = true;
+          sameApartFromCopyMarks(now, item, remoteName)) {
+        read->append(evdup(now));
         break;
       }
     }
-    if (!unchanged) evfree(item);
-    item = following;
   }
 }
 
@@ -300,34 +481,44 @@ void markDelivered(ItemList* marked, const std::string& remoteName) {
   }
 }
 
-// Step 9 of an exchange: clears the marks of what was delivered unchanged.
-int clearDeliveredMarks(dbdom* local, dbdom* remote, ItemList* sent, const TimeRange& range) {
-  FetchedItems fresh = fetchOutgoing(local, remote, range);
-  if (!fresh.fetched()) {
-    if (state().debugLevel > 0)
-      routerLog("failed to change local (%s), for %d item(s)", local->host.c_str(), 0);
-    return -1;
-  }
-  keepUnchanged(sent, fresh.items.get());
-  ItemList marked;
-  evcopylist(&marked, sent);
-  markDelivered(&marked, remote->name);
-  const int count = evlistlen(&marked);
-  if (count == 0) return 0;
-  // The server takes the acting user CHANGE_LINKED as the router's: it
-  // replaces only items still stored as they were read here.
+// Applies the mark-clearing change as the router: the server takes the
+// acting user CHANGE_LINKED as the router's and replaces only items still
+// stored as they were read here.
+int applyAsRouter(dbdom* local, ItemList* marked, ItemList* read) {
   const std::int32_t login = GetLoginUser();
   const char* loginName = GetLoginUserName();
   std::optional<std::string> name;
   if (loginName != nullptr) name = loginName;
   StoreLoginUser(CHANGE_LINKED, std::nullopt);
-  const int changed = applyChanges(local, &marked, sent, CHANGE_LINKED);
+  const int changed = applyChanges(local, marked, read, CHANGE_LINKED);
   StoreLoginUser(login, std::move(name));
-  if (changed == 0) {
-    if (state().debugLevel > 0)
-      routerLog("changed local (%s) successfully, modified %d item(s)", local->host.c_str(), count);
-    return 0;
+  return changed;
+}
+
+// Step 9 of an exchange: clears the marks of what was delivered unchanged.
+// One exchange at a time does it, each from a fresh look at the items; a
+// change that comes in between is looked at afresh.
+int clearDeliveredMarks(dbdom* local, dbdom* remote, const ItemList* sent, const TimeRange& range) {
+  if (!takeMarks()) return -1;
+  int count = 0;
+  for (int attempt = 0; attempt < kClearAttempts && !g_limitPassed && !stopping(); ++attempt) {
+    FetchedItems fresh = fetchOutgoing(local, remote, range);
+    if (!fresh.fetched()) break;
+    ItemList read;
+    stillAsDelivered(sent, fresh.items.get(), remote->name, &read);
+    ItemList marked;
+    evcopylist(&marked, &read);
+    markDelivered(&marked, remote->name);
+    count = evlistlen(&marked);
+    if (count == 0 || applyAsRouter(local, &marked, &read) == 0) {
+      releaseMarks();
+      if (count != 0 && state().debugLevel > 0)
+        routerLog("changed local (%s) successfully, modified %d item(s)", local->host.c_str(),
+                  count);
+      return 0;
+    }
   }
+  releaseMarks();
   if (state().debugLevel > 0)
     routerLog("failed to change local (%s), for %d item(s)", local->host.c_str(), count);
   return -1;
@@ -371,14 +562,58 @@ ProgramHooks routerHooks() {
   return h;
 }
 
-void closeDescriptors() {
-  const int devNull = ::open("/dev/null", O_RDWR);
-  if (devNull >= 0) {
-    ::dup2(devNull, STDIN_FILENO);
-    ::dup2(devNull, STDOUT_FILENO);
-    if (devNull > STDERR_FILENO) ::close(devNull);
+// The wake-up pipe named on the command line, read without blocking; -1 when
+// the descriptor is no pipe (the router then runs on its cycle alone).
+int adoptWakePipe(int fd) {
+  struct stat st {};
+  if (fd <= STDERR_FILENO || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
+    return -1;
+  return fd;
+}
+
+// An exchange process: its own session with the own server, its own limit.
+[[noreturn]] void runExchangeProcess(dbdom* local, dbdom* remote, pid_t router) {
+  RouterState& s = state();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != router) ::_exit(1);
+  if (s.wakeFd >= 0) ::close(s.wakeFd);
+  s.wakeFd = -1;
+  s.exchanges.clear();
+  // The router's connections stay the router's: a request of ours on one
+  // would mix with its own.
+  dbdom* head = dbdomlist();
+  for (dbdom* d = head->next; d != head; d = d->next) {
+    if (d->socket >= 0) closeDomainConnection(d);
   }
-  for (int fd = 3; fd <= kHighestClosedDescriptor; ++fd) ::close(fd);
+  const int result = RemConnect(local) == 0 ? exchangeWithDomain(local, remote) : -1;
+  std::fflush(nullptr);
+  ::_exit(result == 0 ? 0 : 1);
+}
+
+// Runs the exchange with `remote` in a process of its own, so that a domain
+// that does not answer holds up no other.
+void startExchange(dbdom* local, dbdom* remote) {
+  RouterState& s = state();
+  std::fflush(nullptr);
+  const pid_t router = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) runExchangeProcess(local, remote, router);
+  if (pid < 0) {
+    routerLog("cannot start the exchange with domain %s", remote->host.c_str());
+    s.failed.insert(remote->name);
+    return;
+  }
+  s.exchanges.push_back({pid, remote->name,
+                         clockNow() + static_cast<std::int64_t>(s.exchangeLimit) + kExchangeGrace});
+  watchChild(pid, "exchange", onExchangeEnd);
+}
+
+[[noreturn]] void exitAsZombie() {
+  routerLog("zombie is exiting");
+  exitprocess(0);
 }
 
 // One turn of the cycle.
@@ -386,18 +621,12 @@ void routerCycle(dbdom* local) {
   RouterState& s = state();
   readRouterOptions();
   if (stopping()) exitOnSignal();
-  if (parentGone()) {
-    routerLog("zombie is exiting");
-    exitprocess(0);
-  }
+  if (parentGone()) exitAsZombie();
   while (RemConnect(local) != 0) {
     closeDomainConnection(local);
-    waitSeconds(5 * local->timeout, false);
+    waitUntil(clockNow() + 5 * local->timeout, false);
     if (stopping()) exitOnSignal();
-    if (parentGone()) {
-      routerLog("zombie is exiting");
-      exitprocess(0);
-    }
+    if (parentGone()) exitAsZombie();
   }
   int changed = 0;
   ReadUsersFile(local, &changed);
@@ -408,10 +637,16 @@ void routerCycle(dbdom* local) {
   if (s.exchangeAll) {
     s.exchangeAll = 0;
     markAllDomainsDirty();
+    s.sweptDay = todayNumber();
   }
   exchangeRound(local);
   if (stopping()) exitOnSignal();
-  if (waitSeconds(s.checkInterval, s.immediate != 0)) markAllDomainsDirty();
+  // The cycle's time runs on across the waits that changes end early.
+  if (s.cycleStart == TIME_UNSET) s.cycleStart = clockNow();
+  if (waitUntil(s.cycleStart + s.checkInterval, s.immediate != 0)) {
+    s.cycleStart = TIME_UNSET;
+    afterFullCycle();
+  }
   if (stopping()) exitOnSignal();
 }
 
@@ -522,9 +757,11 @@ void exchangeRound(dbdom* local) {
       if (d != maindbdom()) d->connected = 0;
     }
     for (dbdom* d = head->next; d != head && !stopping(); d = d->next) {
-      if (d == local || d->host.empty() || !d->propagate) continue;
+      if (d == local || d->host.empty() || !d->propagate || exchangeRunning(d->name)) continue;
       if (d->sessionStamp < 0) d->sessionStamp = 0;
-      exchangeWithDomain(local, d);
+      // What the server tells from now on is exchanged the next time.
+      d->propagate = 0;
+      startExchange(local, d);
     }
   }
   s.busy = 0;
@@ -535,39 +772,40 @@ int exchangeWithDomain(dbdom* local, dbdom* remote) {
   ExchangeLimit limit;
   markUnreachableDomains();
   setquerycachesize(remote, 0);
-  RequestBounds bounds(remote, kRemoteTimeout, kRemoteTries);
-  if (s.debugLevel > 0) routerLog("Connecting to domain %s", remote->host.c_str());
-  if (RemConnect(remote) != 0 || limit.passed()) {
-    if (!remote->host.empty()) routerLog("Cannot connect to domain %s", remote->host.c_str());
-    remote->propagate = 0;
-    closeDomainConnection(remote);
-    return -1;
-  }
 
   // Our own change of the marks below must not mark the other domains again.
   const std::uint8_t localPropagate = local->propagate;
   local->propagate = 0;
   const TimeRange range = exchangeRange();
   int result = -1;
+  // What is owed to the remote comes first: a domain is contacted only when
+  // there is something to hand it.
   FetchedItems outgoing = fetchOutgoing(local, remote, range);
   if (!outgoing.fetched() || limit.passed()) {
     // No answer from our own server: the marks stay, the next cycle tries again.
-    closeDomainConnection(remote);
     remote->propagate = 0;
     local->propagate = localPropagate;
     return -1;
   }
   ItemList* out = outgoing.items.get();
+  ItemList sent;
+  evcopylist(&sent, out);
+  prepareOutgoing(local, remote, out);
   if (out->empty()) {
-    closeDomainConnection(remote);
     remote->propagate = 0;
     local->propagate = 0;
     return 0;
   }
 
-  ItemList sent;
-  evcopylist(&sent, out);
-  prepareOutgoing(local, remote, out);
+  RequestBounds bounds(remote, kRemoteTimeout, kRemoteTries);
+  if (s.debugLevel > 0) routerLog("Connecting to domain %s", remote->host.c_str());
+  if (RemConnect(remote) != 0 || limit.passed()) {
+    if (!remote->host.empty()) routerLog("Cannot connect to domain %s", remote->host.c_str());
+    remote->propagate = 0;
+    closeDomainConnection(remote);
+    local->propagate = localPropagate;
+    return -1;
+  }
 
   std::unique_ptr<ItemList> incoming;
   const bool current = hasProtocol13(remote) != 0;
@@ -650,6 +888,16 @@ void installRouterSignals() {
   sigemptyset(&limit.sa_mask);
   limit.sa_flags = 0;
   sigaction(SIGALRM, &limit, nullptr);
+  // Blocked but while the router waits: an ended exchange ends the wait.
+  struct sigaction child {};
+  child.sa_handler = onChildSignal;
+  sigemptyset(&child.sa_mask);
+  child.sa_flags = 0;
+  sigaction(SIGCHLD, &child, nullptr);
+  sigset_t childOnly;
+  sigemptyset(&childOnly);
+  sigaddset(&childOnly, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &childOnly, nullptr);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
@@ -668,6 +916,8 @@ void routerMain(int argc, char** argv) {
       server = argv[++i];
     } else if (arg == "-noFork") {
       s.noFork = 1;
+    } else if (arg == "-wakeFd" && i + 1 < argc) {
+      s.wakeFd = static_cast<int>(StrToLong(argv[++i]));
     }
   }
   s.parent = s.noFork ? ::getppid() : -1;
@@ -685,7 +935,10 @@ void routerMain(int argc, char** argv) {
   // What the router creates (its log) is for the service account only.
   ::umask(077);
   ::setpgid(0, 0);
-  closeDescriptors();
+  s.wakeFd = adoptWakePipe(s.wakeFd);
+  s.told = s.wakeFd >= 0;
+  closeStdDescriptors(s.wakeFd);
+  s.markLock = makeMarkLock();
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -719,11 +972,13 @@ void setExchangeLimitForTesting(unsigned seconds) { state().exchangeLimit = seco
 void setRouterLogForTesting(std::FILE* stream) { state().log = stream; }
 
 void resetRouterForTesting() {
+  if (state().markLock >= 0) ::close(state().markLock);
   state() = RouterState();
   optionTable() = makeOptionTable();
   g_stopSignal = 0;
   g_limitPassed = 0;
   g_usr1 = 0;
+  g_childEnded = 0;
 }
 
 }  // namespace tallro::server

@@ -40,6 +40,19 @@ int startForwardingAgent();
 int reapForwardingAgent();
 // The server's shut-down: SIGTERM to a running router.
 void stopForwardingAgent();
+
+// The descriptor the router reads its wake-ups from, named on its command
+// line by "-wakeFd": the read end of a pipe from its server.
+inline constexpr int ROUTER_WAKE_FD = 3;
+// The server's onCopiesPending hook: tells the running router, by a line with
+// the database's name on its wake-up pipe, that a stored change left copies
+// marked for that database. A database is told once until the router asks
+// for its marked items again (routerAskedFor). Never blocks; nothing without
+// a router.
+void tellRouterPending(const std::string& database);
+// The marked items of `database` were asked for (request 122): the next
+// change that marks it is told again.
+void routerAskedFor(const std::string& database);
 // The router's pid; -1 when none runs.
 pid_t routerPid();
 

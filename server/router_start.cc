@@ -1,5 +1,7 @@
 // The server's side of the router: starting it, collecting it when it ended
 // and ending it with the server.
+#include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -9,9 +11,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "runtime/hooks.h"
 #include "runtime/logging.h"
 #include "server/router.h"
 #include "server/server_main.h"
@@ -23,6 +28,45 @@ namespace {
 
 pid_t g_routerPid = -1;
 std::string g_program;
+
+// The write end of the running router's wake-up pipe (-1: none), and the
+// databases told since the router last asked for their items. Handlers of
+// the worker-thread mode tell it too.
+std::mutex g_wakeMutex;
+int g_wakeFd = -1;
+std::set<std::string> g_told;
+
+void closeWakePipe() {
+  std::lock_guard<std::mutex> lock(g_wakeMutex);
+  if (g_wakeFd >= 0) {
+    ::close(g_wakeFd);
+    tallro::FileDescriptorFree();
+  }
+  g_wakeFd = -1;
+  g_told.clear();
+}
+
+// A pipe whose read end the router gets as ROUTER_WAKE_FD; the write end
+// stays here, never blocking. False when none could be made (the router then
+// runs on its cycle alone).
+bool openWakePipe(int fds[2]) {
+  tallro::FileDescriptorTake();
+  tallro::FileDescriptorTake();
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    logmsg("no wake-up pipe for %s (%s)", ROUTER_PROGRAM_NAME, std::strerror(errno));
+    tallro::FileDescriptorFree();
+    tallro::FileDescriptorFree();
+    return false;
+  }
+  if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    tallro::FileDescriptorFree();
+    tallro::FileDescriptorFree();
+    return false;
+  }
+  return true;
+}
 
 // Only async-signal-safe calls between the fork and the exec: the server may
 // run other threads.
@@ -36,7 +80,8 @@ void writeError(const char* what, int err) {
   (void)ignored;
 }
 
-[[noreturn]] void execRouter(const std::string& program, char* const* argv, pid_t server) {
+[[noreturn]] void execRouter(const std::string& program, char* const* argv, pid_t server,
+                             int wakeFd) {
   // The router ends with the server; a server gone before this point leaves
   // no router behind.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -50,8 +95,19 @@ void writeError(const char* what, int err) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // The listener, the clients' connections and the lock stay the server's.
-  ::close_range(3, ~0U, 0);
+  // The listener, the clients' connections and the lock stay the server's;
+  // the router keeps only the read end of its wake-up pipe.
+  int firstClosed = ROUTER_WAKE_FD;
+  if (wakeFd >= 0) {
+    if (wakeFd == ROUTER_WAKE_FD) {
+      ::fcntl(wakeFd, F_SETFD, 0);
+    } else if (::dup2(wakeFd, ROUTER_WAKE_FD) != ROUTER_WAKE_FD) {
+      writeError("router wake-up pipe", errno);
+      ::_exit(255);
+    }
+    firstClosed = ROUTER_WAKE_FD + 1;
+  }
+  ::close_range(static_cast<unsigned>(firstClosed), ~0U, 0);
   ::execv(program.c_str(), argv);
   writeError("router execl", errno);
   ::_exit(255);
@@ -65,6 +121,11 @@ int startForwardingAgent() {
   // The router reaches its server where it listens.
   std::string name = listenAddress().empty() ? serverName() : withSocketOffset(listenAddress());
   std::vector<std::string> args = {ROUTER_PROGRAM_NAME, "-server", name, "-noFork"};
+  int wake[2] = {-1, -1};
+  if (openWakePipe(wake)) {
+    args.push_back("-wakeFd");
+    args.push_back(std::to_string(ROUTER_WAKE_FD));
+  }
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -79,13 +140,27 @@ int startForwardingAgent() {
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t pid = ::fork();
   if (pid != 0) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid == 0) execRouter(g_program, argv.data(), server, wake[0]);
+  if (wake[0] >= 0) {
+    ::close(wake[0]);
+    tallro::FileDescriptorFree();
+  }
   if (pid < 0) {
+    if (wake[1] >= 0) {
+      ::close(wake[1]);
+      tallro::FileDescriptorFree();
+    }
     std::perror("router fork");
     logmsg("cannot startForwardingAgent");
     return -1;
   }
-  if (pid == 0) execRouter(g_program, argv.data(), server);
   g_routerPid = pid;
+  closeWakePipe();
+  {
+    std::lock_guard<std::mutex> lock(g_wakeMutex);
+    g_wakeFd = wake[1];
+    g_told.clear();
+  }
   if (debuglevel() >= 1) logmsg("started %s PID %d", ROUTER_PROGRAM_NAME, static_cast<int>(pid));
   return 0;
 }
@@ -102,7 +177,25 @@ int reapForwardingAgent() {
   if (debuglevel() >= 1)
     logmsg("caught SIGCHLD; %s PID %d", ROUTER_PROGRAM_NAME, static_cast<int>(g_routerPid));
   g_routerPid = -1;
+  closeWakePipe();
   return 1;
+}
+
+void tellRouterPending(const std::string& database) {
+  const std::string line = database + "\n";
+  // A write of at most PIPE_BUF bytes goes in whole or not at all.
+  if (database.empty() || line.size() > PIPE_BUF || line.find('\n') != database.size()) return;
+  std::lock_guard<std::mutex> lock(g_wakeMutex);
+  if (g_wakeFd < 0 || g_told.count(database) != 0) return;
+  // A full pipe or a router gone: not told, so the next change tries again;
+  // a router started afresh looks at every domain anyway.
+  if (::write(g_wakeFd, line.data(), line.size()) == static_cast<ssize_t>(line.size()))
+    g_told.insert(database);
+}
+
+void routerAskedFor(const std::string& database) {
+  std::lock_guard<std::mutex> lock(g_wakeMutex);
+  g_told.erase(database);
 }
 
 void stopForwardingAgent() {
@@ -117,6 +210,7 @@ const std::string& routerProgram() { return g_program; }
 void resetForwardingAgentForTesting() {
   g_routerPid = -1;
   g_program.clear();
+  closeWakePipe();
 }
 
 }  // namespace tallro::server

@@ -1,6 +1,7 @@
 #include "server/server_hooks.h"
 
 #include "server/descriptor_budget.h"
+#include "server/router.h"
 #include "server/server_main.h"
 #include "server/server_options.h"
 #include "server/worker_threads.h"
@@ -29,6 +30,8 @@ ProgramHooks serverHooks() {
   // Reached only with worker threads on (threadsEnabled stays 0 here).
   h.startWriteFlush = [](dbdom* d) { startWriteFlushThread(d); };
   h.waitForThreadsIdle = [](dbdom* d) { server::waitForThreadsIdle(d); };
+  // A change that marks copies for another domain ends its router's wait.
+  h.onCopiesPending = [](const std::string& database) { tellRouterPending(database); };
   return h;
 }
 

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "protocol/item_calls.h"
-#include "protocol/query_cache.h"
 #include "server/server_main.h"
 #include "store/database_domains.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
 #include "store/user_sets.h"
+#include "tests/linked_site.h"
 #include "tests/server_process.h"
 #include "testsupport/process_info.h"
 
@@ -54,65 +54,6 @@ std::vector<pid_t> routersOf(pid_t parent) {
   }
   ::closedir(dir);
   return found;
-}
-
-// Midnight UTC two days ahead: inside every router's range.
-std::int32_t twoDaysAhead() {
-  const std::int32_t now = static_cast<std::int32_t>(std::time(nullptr));
-  return now - now % 86400 + 2 * 86400;
-}
-
-// A meeting alice of "north" owns, with dave of "south" (user 0 there) invited:
-// one record per database.
-std::unique_ptr<Event> crossMeeting(const std::string& title, std::int32_t start) {
-  std::unique_ptr<Event> e = evnew();
-  e->title = title;
-  e->type = ITEM_EVENT;
-  e->database = "north";
-  e->owner = 0;
-  setbit(&e->invitees, 0);
-  setbit(&e->accepted, 0);
-  e->start = {start + 9 * 3600, 0, 0};
-  e->end = {start + 10 * 3600, 0, 0};
-  e->created = start - 86400 * 30;
-  e->modified = e->created;
-  std::unique_ptr<Event> south = evnew();
-  south->title = title;
-  south->type = ITEM_EVENT;
-  south->database = "south";
-  south->id = e->id;
-  south->owner = -1;
-  setbit(&south->invitees, 0);
-  south->start = e->start;
-  south->end = e->end;
-  south->created = e->created;
-  south->modified = e->modified;
-  south->head = e.get();
-  e->nextCopy = std::move(south);
-  return e;
-}
-
-// User 0's items around `day` as the server answers them; null on a failure.
-std::unique_ptr<ItemList> itemsOfUserZero(dbdom* d, std::int32_t day) {
-  UserSet users;
-  setbit(&users, 0);
-  const TimeRange span{{day - 86400, 0, 0}, {day + 2 * 86400, 0, 0}};
-  wire::ListAnswer answer =
-      wire::RemGetEventsWith(d, users, span, ITEM_ANY, nullptr, wire::NO_CACHE_STAMP, 0);
-  if (!answer.answered()) return nullptr;
-  return std::move(answer.value);
-}
-
-const Event* findTitled(const ItemList* list, const std::string& title) {
-  for (const Event* e = list != nullptr ? list->first() : nullptr; e != nullptr; e = list->next(e))
-    if (e->title == title) return e;
-  return nullptr;
-}
-
-const Event* copyOf(const Event* chain, const std::string& database) {
-  for (const Event* c = chain; c != nullptr; c = c->nextCopy.get())
-    if (c->database == database) return c;
-  return nullptr;
 }
 
 // Two trees of one site, "north" and "south", each listing both, each served
@@ -172,7 +113,7 @@ class LinkedServers : public ::testing::Test {
 TEST_F(LinkedServers, AnInvitationCrossesToTheOtherDomainAndItsAnswerComesBack) {
   startBoth();
   if (HasFatalFailure()) return;
-  const std::int32_t day = twoDaysAhead();
+  const std::int32_t day = daysAhead(2);
   {
     ServerClient north(northServer_, north_, "north");
     ASSERT_EQ(north.connect(), 0);
@@ -180,7 +121,7 @@ TEST_F(LinkedServers, AnInvitationCrossesToTheOtherDomainAndItsAnswerComesBack) 
     // calendar client does on its refresh.
     ASSERT_TRUE(waitFor([&] { return north.knowsDomain("south", 2); })) << logs();
     ItemList added;
-    added.append(crossMeeting("harbour survey", day));
+    added.append(invitation("harbour survey", day, "north", {{"south", 0}}));
     ASSERT_EQ(wire::RemDbChange(north.db(), &added, nullptr, 0), 0);
   }
 
@@ -189,8 +130,8 @@ TEST_F(LinkedServers, AnInvitationCrossesToTheOtherDomainAndItsAnswerComesBack) 
   const bool arrived = waitFor([&] {
     ServerClient south(southServer_, south_, "south");
     if (south.connect() != 0 || !south.knowsDomain("north", 2)) return false;
-    southItems = itemsOfUserZero(south.db(), day);
-    return findTitled(southItems.get(), "harbour survey") != nullptr;
+    southItems = itemsOfUser(south.db(), 0, day);
+    return titledItem(southItems.get(), "harbour survey") != nullptr;
   });
   ASSERT_TRUE(arrived) << logs();
   // Delivered unchanged, the item's mark for south is cleared in north.
@@ -198,10 +139,10 @@ TEST_F(LinkedServers, AnInvitationCrossesToTheOtherDomainAndItsAnswerComesBack) 
     return north_.readFile("db/database/server/router.log").find("successfully, modified 1 item") !=
            std::string::npos;
   })) << logs();
-  const Event* theirs = findTitled(southItems.get(), "harbour survey");
+  const Event* theirs = titledItem(southItems.get(), "harbour survey");
   EXPECT_EQ(theirs->database, "south");
-  ASSERT_NE(copyOf(theirs, "north"), nullptr);
-  EXPECT_TRUE(testbit(&copyOf(theirs, "north")->invitees, 0));
+  ASSERT_NE(copyFor(theirs, "north"), nullptr);
+  EXPECT_TRUE(testbit(&copyFor(theirs, "north")->invitees, 0));
 
   // Dave accepts in south.
   {
@@ -222,9 +163,9 @@ TEST_F(LinkedServers, AnInvitationCrossesToTheOtherDomainAndItsAnswerComesBack) 
   const bool answerBack = waitFor([&] {
     ServerClient north(northServer_, north_, "north");
     if (north.connect() != 0 || !north.knowsDomain("south", 2)) return false;
-    std::unique_ptr<ItemList> northItems = itemsOfUserZero(north.db(), day);
-    const Event* ours = findTitled(northItems.get(), "harbour survey");
-    const Event* southCopy = ours != nullptr ? copyOf(ours, "south") : nullptr;
+    std::unique_ptr<ItemList> northItems = itemsOfUser(north.db(), 0, day);
+    const Event* ours = titledItem(northItems.get(), "harbour survey");
+    const Event* southCopy = ours != nullptr ? copyFor(ours, "south") : nullptr;
     return southCopy != nullptr && testbit(&southCopy->accepted, 0);
   });
   EXPECT_TRUE(answerBack) << logs();

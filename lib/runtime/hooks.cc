@@ -35,7 +35,8 @@
   X(getMailerCmd)               \
   X(getMailerOpts)              \
   X(getMailerDelimiter)         \
-  X(emptyReadNoPause)
+  X(emptyReadNoPause)           \
+  X(onCopiesPending)
 
 namespace tallro {
 namespace {
@@ -88,6 +89,7 @@ ProgramHooks libraryDefaultHooks() {
   h.getMailerOpts = empty;
   h.getMailerDelimiter = [] { return std::string(" "); };
   h.emptyReadNoPause = [] { return 1; };
+  h.onCopiesPending = [](const std::string&) {};
   return h;
 }
 
@@ -135,5 +137,6 @@ std::string getMailerCmd() { return table().getMailerCmd(); }
 std::string getMailerOpts() { return table().getMailerOpts(); }
 std::string getMailerDelimiter() { return table().getMailerDelimiter(); }
 int emptyReadNoPause() { return table().emptyReadNoPause(); }
+void onCopiesPending(const std::string& database) { table().onCopiesPending(database); }
 
 }  // namespace tallro

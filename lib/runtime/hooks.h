@@ -48,6 +48,9 @@ struct ProgramHooks {
   std::function<std::string()> getMailerOpts;
   std::function<std::string()> getMailerDelimiter;
   std::function<int()> emptyReadNoPause;  // framed reader: no pause on empty reads
+  // A stored change left copies of items marked for that database: the
+  // server's router has something to carry there.
+  std::function<void(const std::string& database)> onCopiesPending;
 };
 
 // The library's plain defaults (the web agent's constant bodies, debug level 0,
@@ -91,5 +94,6 @@ std::string getMailerCmd();
 std::string getMailerOpts();
 std::string getMailerDelimiter();
 int emptyReadNoPause();
+void onCopiesPending(const std::string& database);
 
 }  // namespace tallro

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ctime>
 #include <new>
+#include <set>
 #include <string>
 
 #include "runtime/clock.h"
@@ -11,6 +12,7 @@
 #include "runtime/logging.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/item_changes.h"
 #include "store/item_compare.h"
 #include "store/item_text_records.h"
 #include "store/lock_files.h"
@@ -35,6 +37,23 @@ bool chainChanged(const Event* a, const Event* b) {
   return evscheddiffer(a, b) || !sameRepeat(&a->repeat, &b->repeat) ||
          a->seriesStart != b->seriesStart || a->seriesEnd != b->seriesEnd ||
          chainInviteesDiffer(a, b) || chainReadersDiffer(a, b) || chainChangersDiffer(a, b);
+}
+
+bool marked(const Event* record) {
+  return record->changedElsewhere != 0 || record->xdbState == XDB_PENDING;
+}
+
+// A mark that the old version of the record did not have.
+bool newlyMarked(const Event* record, const Event* old) {
+  if (old == nullptr) return marked(record);
+  return (record->changedElsewhere != 0 && old->changedElsewhere == 0) ||
+         (record->xdbState == XDB_PENDING && old->xdbState != XDB_PENDING);
+}
+
+const Event* recordFor(const Event* chain, const std::string& database) {
+  for (const Event* r = chain; r != nullptr; r = r->nextCopy.get())
+    if (r->database == database) return r;
+  return nullptr;
 }
 
 void logRecord(const Event* record) { writeEvText(nullptr, record, nullptr, logPrinter); }
@@ -172,6 +191,40 @@ void stampChanged(ItemList* added, const ItemList* removed) {
     if (!standalone && !chainChanged(a, r)) continue;
     for (Event* record = a; record != nullptr; record = record->nextCopy.get()) {
       record->modified = now;
+    }
+  }
+}
+
+int sameApartFromCopyMarks(const Event* a, const Event* b, const std::string& kept) {
+  if (a == nullptr || b == nullptr) return a == b ? 1 : 0;
+  std::unique_ptr<Event> left = evdup(a);
+  std::unique_ptr<Event> right = evdup(b);
+  for (Event* chain : {left.get(), right.get()}) {
+    for (Event* r = chain->nextCopy.get(); r != nullptr; r = r->nextCopy.get()) {
+      if (!kept.empty() && r->database == kept) continue;
+      r->changedElsewhere = 0;
+      r->xdbState = XDB_NONE;
+    }
+  }
+  return sameStoredChains(left.get(), right.get()) ? 1 : 0;
+}
+
+void notePendingCopies(const dbdom* domain, int mode, const ItemList* added,
+                       const ItemList* removed) {
+  if (domain == nullptr || added == nullptr) return;
+  std::set<std::string> told;
+  for (const Event* item = added->first(); item != nullptr; item = added->next(item)) {
+    if (item->nextCopy == nullptr) continue;
+    const Event* old = nullptr;
+    bool onlyMarks = false;
+    if (mode == CHANGE_LINKED) {
+      old = findSameItem(removed, item);
+      onlyMarks = old != nullptr && sameApartFromCopyMarks(item, old, "") != 0;
+    }
+    for (const Event* r = item; r != nullptr; r = r->nextCopy.get()) {
+      if (r->database.empty() || r->database == domain->name || !marked(r)) continue;
+      if (onlyMarks && !newlyMarked(r, recordFor(old, r->database))) continue;
+      if (told.insert(r->database).second) onCopiesPending(r->database);
     }
   }
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "store/item_lists.h"
 #include "store/item_record.h"
@@ -76,6 +77,21 @@ void checkDbChange(ItemList* added, const ItemList* removed);
 // creation time, and differ in their schedule (evscheddiffer), repeat rule,
 // series range, or the W, R or C of any record.
 void stampChanged(ItemList* added, const ItemList* removed);
+
+// 1 when the two chains are the same as the week files keep them, apart from
+// the changed-elsewhere marks and states of the records after the first that
+// are not the copy for database `kept` (an empty name keeps none of them).
+int sameApartFromCopyMarks(const Event* a, const Event* b, const std::string& kept);
+
+// After a stored change of the local database `domain`: tells onCopiesPending,
+// once per database, of every other database that a record of an added chain
+// is marked for (changed elsewhere, or state 1), so that the router carries it
+// there without looking through the database. In mode CHANGE_LINKED (a
+// delivery from a linked database, or the router clearing its marks) an item
+// whose removed version differs from it only in such marks tells only of the
+// marks it sets: the others were told of when they were set.
+void notePendingCopies(const dbdom* domain, int mode, const ItemList* added,
+                       const ItemList* removed);
 
 // Take and release the database lock file "<root>/locks/lock" of a local
 // database that is not a standalone copy, when threads are off; elsewhere

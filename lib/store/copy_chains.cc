@@ -217,10 +217,13 @@ std::unique_ptr<Event> evmerge(dbdom* sender, dbdom* local, Event* incoming, Eve
   const bool storedNewer = stored->modified > incoming->modified;
   const bool pending = incoming->xdbState == XDB_PENDING;
 
+  bool rescheduled = false;
   if (scheduleDiffers(incoming, res.get())) {
     if (!pending && storedNewer) {
       markChangedElsewhere(evfinddbcopy(res.get(), sender));
     } else {
+      rescheduled = incoming->start.seconds != stored->start.seconds ||
+                    incoming->end.seconds != stored->end.seconds;
       for (Event* r = res.get(); r != nullptr; r = r->nextCopy.get()) evassignsched(r, incoming);
     }
   }
@@ -242,6 +245,15 @@ std::unique_ptr<Event> evmerge(dbdom* sender, dbdom* local, Event* incoming, Eve
 
   const Event* a1 = evfinddbcopy(incoming, local);
   Event* r1 = evfinddbcopy(res.get(), local);
+  // Answers given here were given to the old times: a reschedule resets the
+  // answers where it is made, and this copy follows it, as the sender's copy
+  // does. An older reschedule is not taken above, and the sender is sent the
+  // newer version back: both sides end with the same times and answers.
+  if (rescheduled && a1 != nullptr && r1 != nullptr) {
+    copybits(&r1->accepted, &a1->accepted);
+    copybits(&r1->declined, &a1->declined);
+    copybits(&r1->uninterested, &a1->uninterested);
+  }
   if (a1 == nullptr || r1 == nullptr || !hasInvitees(a1)) return res;
   if (!diffbits(&a1->invitees, &r1->invitees) && !diffbits(&a1->readers, &r1->readers) &&
       !diffbits(&a1->changers, &r1->changers)) {

@@ -74,8 +74,11 @@ dbdom* ownerDomainOf(const Event* chain);
 // are not changed. The stored version wins where it is newer (its modified
 // time is later): the sender's copy is then marked changedElsewhere instead of
 // taking incoming's contents. An incoming version in state 1 (pending) always
-// brings its schedule. With either version missing the result is a copy of
-// stored (null when stored is missing).
+// brings its schedule. A schedule taken from incoming with other start or end
+// times brings the answers (Y, N, X) of local's copy from incoming's copy for
+// local too: a reschedule resets the answers given to the old times, on both
+// sides. With either version missing the result is a copy of stored (null
+// when stored is missing).
 std::unique_ptr<Event> evmerge(dbdom* sender, dbdom* local, Event* incoming, Event* stored);
 // Prepares a chain for storing as a new item: no owners and one new id;
 // on every record the replies (Y, N, S, X, M) and completions are emptied and

@@ -503,6 +503,8 @@ int applyChanges(dbdom* d, ItemList* added, ItemList* removed, int mode) {
   }
 
   unlockForWrite(d);
+  // The router carries what the change marked for other databases.
+  if (result == 0) notePendingCopies(d, mode, added, removed);
   runWriteBehind(d);
   return result;
 }

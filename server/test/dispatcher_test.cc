@@ -44,6 +44,7 @@
 #include "server/request_stats.h"
 #include "server/test/connection_fixture.h"
 #include "server/test/server_site.h"
+#include "store/copy_chains.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_changes.h"
@@ -1025,6 +1026,50 @@ TEST_F(DispatcherTest, DeliveredItemsTheWeekFilesCannotKeepAreLeftOut) {
   EXPECT_NE(log.text().find("3 item(s) from west the week files cannot keep, left out"),
             std::string::npos)
       << log.text();
+}
+
+// The sending router clears its marks on the answer to its delivery: the
+// answer goes out only once the weeks it changed are on disk, whatever the
+// write delay. Weeks that cannot be written are refused, and the marks stay.
+TEST_F(DispatcherTest, ADeliveryIsAnsweredOnlyOnceItIsOnDisk) {
+  prove();
+  installUsers(client_, {"dave", "erin"});
+  setwritedelay(db_, 900);
+  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  struct Case {
+    const char* title;
+    bool failingSync;
+    int reply;
+  };
+  const Case cases[] = {{"written at once", false, 229}, {"not written", true, REPLY_ERROR}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const Bytes request = captured([&](dbdom* d) {
+      // Alice and bob's copy of a meeting dave of "west" invited them to.
+      std::unique_ptr<Event> item = meeting(c.title, kWeek + 3600 * 3);
+      item->database = "main";
+      item->owner = -1;
+      Event* west = evgetcopyname(item.get(), "west");
+      west->owner = 0;
+      setbit(&west->invitees, 0);
+      ItemList items;
+      items.append(std::move(item));
+      wire::RemPutUnfinishedEvents(d, "west", &items, week);
+    });
+    tallro::SystemCalls calls;
+    if (c.failingSync) calls.fsync = [](int) { return tallro::testing::failWith(EIO); };
+    {
+      tallro::testing::ScopedSystemCalls syncing(calls);
+      dispatch(request);
+    }
+    const std::vector<MsgField> reply = replyFields();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply[0].type, c.reply) << describe(reply);
+    // What is on disk: the cache is dropped unwritten and read afresh.
+    freeCache(db_);
+    const std::vector<std::string> stored = storedTitles({0}, week);
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), c.title), c.failingSync ? 0 : 1);
+  }
 }
 
 TEST_F(DispatcherTest, FailedWeekFileWriteGetsTheErrorReply) {

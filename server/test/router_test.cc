@@ -18,6 +18,7 @@
 #include "directory/user_lists.h"
 #include "directory/users_file.h"
 #include "runtime/clock.h"
+#include "runtime/hooks.h"
 #include "server/server_main.h"
 #include "server/test/server_site.h"
 #include "store/current_domain.h"
@@ -31,6 +32,7 @@
 #include "testsupport/fake_remote_calls.h"
 #include "testsupport/process_info.h"
 #include "testsupport/scoped_domains.h"
+#include "testsupport/scoped_hooks.h"
 #include "testsupport/temp_dir.h"
 
 namespace tallro::server {
@@ -249,6 +251,7 @@ TEST_F(RouterExchangeTest, FailuresKeepTheMarksForALaterCycle) {
     bool pushed;
     bool marksCleared;
     const char* logged;
+    bool contacted = true;  // far was asked for a session
   };
   const Case cases[] = {
       {"unreachable", -1, 0, nullptr, false, -1, false, false,
@@ -275,7 +278,12 @@ TEST_F(RouterExchangeTest, FailuresKeepTheMarksForALaterCycle) {
        false, 0, true, false, ""},
       {"far's copy answered after the push", 0, 0,
        [](Event* e) { setbit(&e->nextCopy->accepted, 0); }, false, 0, true, false, ""},
-      {"nothing pending", 0, 0, nullptr, true, 0, false, false, ""},
+      // Another exchange cleared near's mark meanwhile: far's is cleared all
+      // the same, on the version stored now.
+      {"near's mark cleared after the push", 0, 0,
+       [](Event* e) { e->nextCopy->nextCopy->changedElsewhere = 0; }, false, 0, true, true, ""},
+      // Nothing owed to far: it is not contacted at all.
+      {"nothing pending", 0, 0, nullptr, true, 0, false, false, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,9 +293,11 @@ TEST_F(RouterExchangeTest, FailuresKeepTheMarksForALaterCycle) {
     localFetches_ = 0;
     farConnect_ = c.connect;
     putResult_ = c.put;
+    farConnects_ = 0;
     far_->propagate = 1;
     if (!c.nothingPending)
-      localItems_.append(chainOf(8, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}}));
+      localItems_.append(
+          chainOf(8, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}, {"near", -1, {0}, 1}}));
     beforeRefetch_ = nullptr;
     if (c.meanwhile != nullptr) {
       const Change change = c.meanwhile;
@@ -299,6 +309,13 @@ TEST_F(RouterExchangeTest, FailuresKeepTheMarksForALaterCycle) {
     // Marks cleared over a newer version would drop that change, and it
     // would never be sent.
     EXPECT_EQ(localAdded_ != nullptr, c.marksCleared);
+    if (localAdded_ != nullptr && !localItems_.empty()) {
+      // The marks of the other copies are those stored now.
+      EXPECT_EQ(copyNamed(localAdded_->first(), "near")->changedElsewhere,
+                copyNamed(localItems_.first(), "near")->changedElsewhere);
+      EXPECT_EQ(copyNamed(localAdded_->first(), "far")->changedElsewhere, 0);
+    }
+    EXPECT_EQ(farConnects_ != 0, c.contacted);
     EXPECT_EQ(far_->propagate, 0);
     EXPECT_NE(logText().find(c.logged), std::string::npos);
   }
@@ -341,6 +358,16 @@ TEST_F(RouterExchangeTest, PrepareOutgoingKeepsOnlyWhatTheRemoteMustHear) {
       {"a to-do for far", ITEM_TODO, {{"here", 0, {0}}, {"far", -1, {0}}}, true},
       {"a to-do of our users only", ITEM_TODO, {{"here", 0, {0}}, {"far", -1, {1}}}, true},
       {"a to-do of no one", ITEM_TODO, {{"here", 0, {}}, {"far", -1, {}}}, false},
+      // With three domains the second copy may be another domain's: its user
+      // 1 is not far's alice, and far's own copy invites dave.
+      {"a third domain's copy before far's",
+       ITEM_EVENT,
+       {{"here", 0, {0}}, {"elsewhere", -1, {1}}, {"far", -1, {0}, 1}},
+       true},
+      {"far's copy holds only our own users, after a third domain's",
+       ITEM_EVENT,
+       {{"here", 0, {0}}, {"elsewhere", -1, {0}}, {"far", -1, {1}}},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -545,7 +572,7 @@ TEST_F(RouterProgramTest, OneRouterRunsAndAnEndedOneIsStartedAgain) {
   EXPECT_EQ(startForwardingAgent(), 0);
   const pid_t first = routerPid();
   ASSERT_GT(first, 0);
-  EXPECT_EQ(argsSeen(), "-server calhost -noFork\n");
+  EXPECT_EQ(argsSeen(), "-server calhost -noFork -wakeFd 3\n");
   // One at a time.
   EXPECT_EQ(startForwardingAgent(), 0);
   EXPECT_EQ(routerPid(), first);
@@ -563,6 +590,51 @@ TEST_F(RouterProgramTest, OneRouterRunsAndAnEndedOneIsStartedAgain) {
   EXPECT_TRUE(reaped());
 }
 
+// The server tells its router, on the pipe the router has as descriptor 3, of
+// each domain a change marked: once, until the router asks for that domain's
+// items again. Here the stand-in router copies what it reads to a file.
+TEST_F(RouterProgramTest, TheRouterIsToldOfEachDomainAChangeMarks) {
+  const std::string wakes = dir_ / "wakes";
+  writeFile(program_, "#!/bin/sh\necho \"$@\" > " + argsFile_ + "\nexec cat <&3 > " + wakes + "\n");
+  // Nothing to tell before a router runs.
+  tellRouterPending("far");
+  setRouterProgram(program_);
+  ASSERT_EQ(startForwardingAgent(), 0);
+  ASSERT_GT(routerPid(), 0);
+  ASSERT_NE(argsSeen(), "");
+  {
+    ProgramHooks hooks;
+    hooks.onCopiesPending = [](const std::string& name) { tellRouterPending(name); };
+    tallro::testing::ScopedHooks server(std::move(hooks));
+    onCopiesPending("far");
+    onCopiesPending("far");  // told already
+    onCopiesPending("near");
+    routerAskedFor("far");
+    onCopiesPending("far");
+    tellRouterPending("two\nlines");  // no name
+  }
+  const std::string expected = "far\nnear\nfar\n";
+  std::string seen;
+  for (int i = 0; i < 500 && seen != expected; ++i) {
+    seen = readFile(wakes);
+    if (seen != expected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(seen, expected);
+  // A router started afresh is told again of what its predecessor was told.
+  ASSERT_EQ(::kill(routerPid(), SIGKILL), 0);
+  ASSERT_TRUE(reaped());
+  tellRouterPending("near");  // no router: nothing, and no failure
+  ASSERT_EQ(startForwardingAgent(), 0);
+  ASSERT_GT(routerPid(), 0);
+  ASSERT_NE(argsSeen(), "");
+  tellRouterPending("near");
+  for (int i = 0; i < 500 && seen != "near\n"; ++i) {
+    seen = readFile(wakes);
+    if (seen != "near\n") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(seen, "near\n");
+}
+
 // A server bound to one address is reached there, not under its host name.
 TEST_F(RouterProgramTest, TheRouterReachesItsServerAtTheListenAddress) {
   char program[] = "tallrod";
@@ -576,7 +648,7 @@ TEST_F(RouterProgramTest, TheRouterReachesItsServerAtTheListenAddress) {
   setRouterProgram(program_);
   EXPECT_EQ(startForwardingAgent(), 0);
   ASSERT_GT(routerPid(), 0);
-  EXPECT_EQ(argsSeen(), "-server 127.0.0.1:4 -noFork\n");
+  EXPECT_EQ(argsSeen(), "-server 127.0.0.1:4 -noFork -wakeFd 3\n");
   EXPECT_EQ(serverName(), "calhost:4");
 }
 

@@ -10,6 +10,7 @@
 
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/item_changes.h"
 #include "store/item_lists.h"
 #include "testsupport/item_fixtures.h"
 #include "testsupport/scoped_domains.h"
@@ -531,6 +532,83 @@ TEST_F(ChangeMarksTest, StampChangedWalksThePairsInStep) {
     stampChanged(&added, nullptr);
     stampChanged(nullptr, &added);
     EXPECT_EQ(stampsOf(added.first()), "50/50");
+  }
+}
+
+// The router is told of each database a stored change leaves marked, without
+// a look through the database; it is not told again of marks it was told of.
+TEST_F(ChangeMarksTest, AStoredChangeTellsOfTheDatabasesItMarks) {
+  using Make = std::function<std::unique_ptr<Event>()>;
+  const Make stored = [] { return chainOf({{"a", 0, 0}, {"b", 0, 1}, {"c", 0, 0}}); };
+  struct Case {
+    const char* what;
+    int mode;
+    Make added;
+    Make removed;  // null: no removed version
+    const char* told;
+  };
+  const Case cases[] = {
+      {"a plain change tells of every marked copy", CHANGE_PLAIN,
+       [] {
+         return chainOf({{"a", 0, 0}, {"b", 0, 1}, {"c", 0, 1}});
+       },
+       stored, "b c"},
+      {"a deletion on its way", CHANGE_PLAIN,
+       [] {
+         return chainOf({{"a", 2, 0}, {"b", 1, 0}, {"c", 2, 0}});
+       },
+       stored, "b"},
+      {"the own copy and a nameless one are not told", CHANGE_PLAIN,
+       [] {
+         return chainOf({{"a", 0, 1}, {"", 0, 1}});
+       },
+       nullptr, ""},
+      {"a single record has no copies", CHANGE_PLAIN,
+       [] {
+         return chainOf({{"b", 0, 1}});
+       },
+       nullptr, ""},
+      {"the router clears b's mark: c's old mark is not told again", CHANGE_LINKED,
+       [] {
+         return chainOf({{"a", 0, 0}, {"b", 0, 0}, {"c", 0, 1}});
+       },
+       [] {
+         return chainOf({{"a", 0, 0}, {"b", 0, 1}, {"c", 0, 1}});
+       },
+       ""},
+      {"a delivery marks the sender's copy", CHANGE_LINKED,
+       [] {
+         return chainOf({{"a", 0, 0}, {"b", 0, 1}, {"c", 0, 1}});
+       },
+       stored, "c"},
+      {"a delivery that changed the item tells of every mark", CHANGE_LINKED,
+       [] {
+         std::unique_ptr<Event> e = chainOf({{"a", 0, 0}, {"b", 0, 1}, {"c", 0, 0}});
+         e->nextCopy->title = "moved";
+         return e;
+       },
+       stored, "b"},
+      {"a new item from a delivery", CHANGE_LINKED,
+       [] {
+         return chainOf({{"a", 0, 0}, {"b", 0, 0}, {"c", 1, 0}});
+       },
+       nullptr, "c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string told;
+    ProgramHooks hooks;
+    hooks.onCopiesPending = [&told](const std::string& name) {
+      told += (told.empty() ? "" : " ") + name;
+    };
+    testing::ScopedHooks scoped(std::move(hooks));
+    ItemList added;
+    added.append(c.added());
+    added.append(c.added());  // the same databases are told once
+    ItemList removed;
+    if (c.removed) removed.append(c.removed());
+    notePendingCopies(a_, c.mode, &added, c.removed ? &removed : nullptr);
+    EXPECT_EQ(told, c.told);
   }
 }
 

@@ -441,6 +441,52 @@ TEST_F(EvMergeTest, TheLocalCopysUsersComeFromTheNewerVersion) {
   }
 }
 
+// An invitee of "main" answered the old times while the organiser of "far"
+// moved the item. The answers given to the old times do not survive the move
+// on either side: taken here from the newer, moved version; an older move is
+// not taken, and far is sent the newer version back.
+TEST_F(EvMergeTest, AMoveTakesTheLocalCopysAnswersWithIt) {
+  struct Case {
+    const char* name;
+    std::function<void(Event*)> change;  // to every record of the incoming version
+    std::int32_t incomingModified;       // the stored version was changed at 500
+    bool accepted;                       // the local invitee's answer in the result
+    bool declined;
+    int senderMark;
+  };
+  const auto moved = [](Event* e) {
+    e->start.seconds += 3600;
+    e->end.seconds += 3600;
+  };
+  const Case cases[] = {
+      {"moved, incoming newer", moved, 600, false, false, 0},
+      {"lengthened, incoming newer", [](Event* e) { e->end.seconds += 1800; }, 600, false, false,
+       0},
+      {"moved with the answer kept there",
+       [&](Event* e) {
+         moved(e);
+         setbit(&e->declined, 2);
+       },
+       600, false, true, 0},
+      {"moved, stored newer", moved, 400, true, false, 1},
+      {"retitled, incoming newer", [](Event* e) { e->title = "Budget 2"; }, 600, true, false, 0},
+      {"not changed, incoming newer", [](Event*) {}, 600, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Event> incoming = version({"main", "far"}, c.incomingModified);
+    for (Event* e = incoming.get(); e != nullptr; e = e->nextCopy.get()) c.change(e);
+    setbit(&copyNamed(incoming.get(), "far")->accepted, 1);
+    std::unique_ptr<Event> stored = version({"main", "far"}, 500);
+    setbit(&stored->accepted, 2);
+    std::unique_ptr<Event> res = merge(incoming.get(), stored.get());
+    ASSERT_NE(res, nullptr);
+    EXPECT_EQ(testbit(&res->accepted, 2), c.accepted);
+    EXPECT_EQ(testbit(&res->declined, 2), c.declined);
+    EXPECT_EQ(copyNamed(res.get(), "far")->changedElsewhere, c.senderMark);
+  }
+}
+
 TEST_F(EvMergeTest, MissingVersions) {
   std::unique_ptr<Event> stored = version({"main", "far"}, 500);
   EXPECT_EQ(evmerge(far_, main_, stored.get(), nullptr), nullptr);

@@ -1,0 +1,253 @@
+// Linked domains as a site runs them: a tallrod per domain on loopback, each
+// with the router it starts. An invitation reaches every domain it invites
+// (also with three), a delivery survives a crash of the server that took it,
+// an answer and a move made in the same cycle end the same on both sides, a
+// change is carried without waiting for the router's cycle, a domain that
+// does not answer holds up no other, and a domain nothing is owed to is not
+// contacted.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/item_lists.h"
+#include "store/item_record.h"
+#include "store/user_sets.h"
+#include "tests/linked_site.h"
+#include "tests/server_process.h"
+
+namespace tallro::systest {
+namespace {
+
+constexpr const char* kServerOptions = "debuglevel: 1\n";
+// A router that starts a cycle every second, whatever its server tells it:
+// the faults that do not depend on the wait show with it.
+constexpr const char* kCyclingRouter = "debuglevel: 1\ncheckinterval: 1\n";
+// The router as shipped (a cycle every 1200 seconds, immediate updates).
+constexpr const char* kShippedRouter = "debuglevel: 1\n";
+
+const std::vector<std::string> kNorthUsers = {"alice,alice,,Alice Adams", "bob,bob,,Bob Brown"};
+const std::vector<std::string> kSouthUsers = {"dave,dave,,Dave Dunn", "erin,erin,,Erin Ellis"};
+const std::vector<std::string> kWestUsers = {"gina,gina,,Gina Gray", "frank,frank,,Frank Fox"};
+
+// Whether user `user` of domain i sees the item titled so.
+bool sees(LinkedSite& site, int i, int user, std::int32_t day, const std::string& title) {
+  std::unique_ptr<ItemList> items = site.itemsOf(i, user, day);
+  return titledItem(items.get(), title) != nullptr;
+}
+
+bool invite(LinkedSite& site, const std::string& title, std::int32_t day,
+            const std::vector<Invitee>& invitees) {
+  ItemList added;
+  added.append(invitation(title, day, site.name(0), invitees));
+  return site.store(0, &added);
+}
+
+// Alice of north invites dave of south and frank of west. Alice also has an
+// account in west, as its user 0: read through west's numbering, south's
+// copy (dave, user 0 there) named alice, and the router found nothing to carry
+// to west. It must read west's own copy.
+TEST(LinkedDomains, AnInvitationReachesEveryDomainItInvites) {
+  LinkedSite site({{"north", kNorthUsers},
+                   {"south", kSouthUsers},
+                   {"west", {"alice,alice,,Alice Adams", "frank,frank,,Frank Fox"}}},
+                  kServerOptions, kCyclingRouter);
+  ASSERT_TRUE(site.start()) << site.logs();
+  const std::int32_t day = daysAhead(2);
+  ASSERT_TRUE(invite(site, "delta survey", day, {{"south", 0}, {"west", 1}})) << site.logs();
+
+  EXPECT_TRUE(waitFor([&] { return sees(site, 1, 0, day, "delta survey"); })) << site.logs();
+  EXPECT_TRUE(waitFor([&] { return sees(site, 2, 1, day, "delta survey"); })) << site.logs();
+}
+
+// The sending router clears its marks once the receiver has answered the
+// delivery: killed at once, the receiver must still have it when it comes
+// back, whatever its write delay (here the shipped 900 seconds).
+TEST(LinkedDomains, AReceiverKilledRightAfterADeliveryLosesNothing) {
+  LinkedSite site({{"north", kNorthUsers}, {"south", kSouthUsers}}, kServerOptions, kCyclingRouter);
+  ASSERT_TRUE(site.start()) << site.logs();
+  const std::int32_t day = daysAhead(2);
+  ASSERT_TRUE(invite(site, "pier repair", day, {{"south", 0}})) << site.logs();
+
+  const std::string answered = "changed remote (" + site.hostText(1) + ") successfully";
+  ASSERT_TRUE(waitFor([&] { return site.routerLogCount(0, answered) >= 1; })) << site.logs();
+  ASSERT_TRUE(site.server(1).signal(SIGKILL));
+  ASSERT_TRUE(site.server(1).waitExit(kStopLimit).has_value());
+
+  ASSERT_TRUE(site.restart(1)) << site.logs();
+  EXPECT_TRUE(waitFor([&] { return sees(site, 1, 0, day, "pier repair"); })) << site.logs();
+}
+
+// What both domains show of the meeting: its start and the answers on each
+// domain's copy ("" when a domain does not show it).
+std::string stateIn(LinkedSite& site, int i, std::int32_t day, const std::string& title) {
+  std::unique_ptr<ItemList> items = site.itemsOf(i, 0, day);
+  const Event* item = titledItem(items.get(), title);
+  if (item == nullptr) return "";
+  std::string text = "start " + std::to_string(item->start.seconds);
+  for (const char* domain : {"north", "south"}) {
+    const Event* copy = copyFor(item, domain);
+    if (copy == nullptr) return text + " no copy for " + domain;
+    text += std::string(" ") + domain + ": accepted " +
+            std::to_string(testbit(&copy->accepted, 0)) + " declined " +
+            std::to_string(testbit(&copy->declined, 0));
+  }
+  return text;
+}
+
+// Replaces the stored version of domain i's item by `change`d copy.
+bool changeStored(LinkedSite& site, int i, std::int32_t day, const std::string& title,
+                  const std::function<void(Event*)>& change) {
+  std::unique_ptr<ItemList> items = site.itemsOf(i, 0, day);
+  const Event* stored = titledItem(items.get(), title);
+  if (stored == nullptr) return false;
+  ItemList added;
+  added.append(evdup(stored));
+  change(added.first());
+  ItemList removed;
+  removed.append(evdup(stored));
+  return site.store(i, &added, &removed);
+}
+
+// Dave (south's user 0) accepts on south's copy.
+void acceptInSouth(Event* item) {
+  for (Event* r = item; r != nullptr; r = r->nextCopy.get())
+    if (r->database == "south") setbit(&r->accepted, 0);
+}
+
+// Dave accepts in south while alice moves the meeting in north, within one
+// cycle. A move resets the answers given to the old times where it is made
+// (as the web agent does), and the merge of the other side follows it: both
+// sides end with the moved meeting and no answer from dave, whichever change
+// is carried first. Before, the answer carried first was dropped in north
+// and kept in south for good.
+TEST(LinkedDomains, AnAnswerAndAMoveInOneCycleEndTheSameOnBothSides) {
+  LinkedSite site({{"north", kNorthUsers}, {"south", kSouthUsers}}, kServerOptions, kCyclingRouter);
+  ASSERT_TRUE(site.start()) << site.logs();
+  const std::int32_t day = daysAhead(2);
+  struct Case {
+    const char* title;
+    bool answerFirst;
+  };
+  const Case cases[] = {{"the answer carried first", true}, {"the move carried first", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    ASSERT_TRUE(invite(site, c.title, day, {{"south", 0}})) << site.logs();
+    // Delivered, and north's mark for south cleared: nothing is on its way.
+    ASSERT_TRUE(waitFor([&] {
+      std::unique_ptr<ItemList> theirs = site.itemsOf(1, 0, day);
+      std::unique_ptr<ItemList> ours = site.itemsOf(0, 0, day);
+      const Event* item = titledItem(ours.get(), c.title);
+      return titledItem(theirs.get(), c.title) != nullptr && item != nullptr &&
+             copyFor(item, "south") != nullptr && copyFor(item, "south")->changedElsewhere == 0;
+    })) << site.logs();
+
+    ASSERT_TRUE(site.pauseRouter(0));
+    ASSERT_TRUE(site.pauseRouter(1));
+    const std::int32_t moved = day + 14 * 3600;
+    ASSERT_TRUE(changeStored(site, 0, day, c.title, [moved](Event* e) {
+      for (Event* r = e; r != nullptr; r = r->nextCopy.get()) {
+        r->end.seconds = moved + (r->end.seconds - r->start.seconds);
+        r->start.seconds = moved;
+        freebits(&r->accepted);
+        freebits(&r->declined);
+        freebits(&r->uninterested);
+      }
+      setbit(&e->accepted, 0);
+    })) << site.logs();
+    ASSERT_TRUE(changeStored(site, 1, day, c.title, acceptInSouth)) << site.logs();
+
+    const int first = c.answerFirst ? 1 : 0;
+    const int second = 1 - first;
+    const std::string delivered = "changed remote (" + site.hostText(second) + ") successfully";
+    const int before = site.routerLogCount(first, delivered);
+    ASSERT_TRUE(site.resumeRouter(first));
+    EXPECT_TRUE(waitFor([&] { return site.routerLogCount(first, delivered) > before; }))
+        << site.logs();
+    ASSERT_TRUE(site.resumeRouter(second));
+
+    const std::string expected = "start " + std::to_string(moved) +
+                                 " north: accepted 1 declined 0 south: accepted 0 declined 0";
+    std::string north;
+    std::string south;
+    EXPECT_TRUE(waitFor([&] {
+      north = stateIn(site, 0, day, c.title);
+      south = stateIn(site, 1, day, c.title);
+      return north == expected && south == expected;
+    })) << "north: "
+        << north << "\nsouth: " << south << "\n"
+        << site.logs();
+  }
+}
+
+// With the router as shipped, a cycle lasts 1200 seconds: every change after
+// its first cycle is carried because the server tells its router of it.
+TEST(LinkedDomains, AChangeEndsTheRoutersWaitAtOnce) {
+  LinkedSite site({{"north", kNorthUsers}, {"south", kSouthUsers}}, kServerOptions, kShippedRouter);
+  ASSERT_TRUE(site.start()) << site.logs();
+  const std::int32_t day = daysAhead(2);
+  ASSERT_TRUE(invite(site, "quay survey", day, {{"south", 0}})) << site.logs();
+  ASSERT_TRUE(waitFor([&] { return sees(site, 1, 0, day, "quay survey"); })) << site.logs();
+
+  // Dave's answer goes back to north.
+  ASSERT_TRUE(changeStored(site, 1, day, "quay survey", acceptInSouth)) << site.logs();
+  EXPECT_TRUE(waitFor([&] {
+    std::unique_ptr<ItemList> ours = site.itemsOf(0, 0, day);
+    const Event* item = titledItem(ours.get(), "quay survey");
+    const Event* theirs = item != nullptr ? copyFor(item, "south") : nullptr;
+    return theirs != nullptr && testbit(&theirs->accepted, 0);
+  })) << site.logs();
+
+  // And a second invitation goes to south.
+  ASSERT_TRUE(invite(site, "dock survey", day, {{"south", 0}})) << site.logs();
+  EXPECT_TRUE(waitFor([&] { return sees(site, 1, 0, day, "dock survey"); })) << site.logs();
+}
+
+// North, west and south, in this order in the domains file; west is stood in
+// for by a peer that answers only the session request, once every server
+// has started.
+class SilentWest : public ::testing::Test {
+ protected:
+  SilentWest()
+      : site_({{"north", kNorthUsers},
+               {"west", kWestUsers, false, west_.offset()},
+               {"south", kSouthUsers}},
+              kServerOptions, kCyclingRouter) {}
+
+  void SetUp() override {
+    ASSERT_GE(west_.offset(), 0);
+    ASSERT_TRUE(site_.start()) << site_.logs();
+    west_.answering();
+  }
+
+  SilentPeer west_;
+  LinkedSite site_;
+  const std::int32_t day_ = daysAhead(2);
+};
+
+// West stops answering once a session is open: the router's exchange with
+// west waits for its push, up to its limit, and south must get its
+// invitation meanwhile.
+TEST_F(SilentWest, ADomainThatDoesNotAnswerHoldsUpNoOther) {
+  ASSERT_TRUE(invite(site_, "lock survey", day_, {{"south", 0}, {"west", 1}})) << site_.logs();
+
+  EXPECT_TRUE(waitFor([&] { return west_.sessionsAsked() >= 1; })) << site_.logs();
+  EXPECT_TRUE(waitFor([&] { return sees(site_, 2, 0, day_, "lock survey"); })) << site_.logs();
+}
+
+// Nothing is owed to west: no router opens a session with it, whatever its
+// cycle, while north's router carries an invitation to south.
+TEST_F(SilentWest, ADomainNothingIsOwedToIsNotContacted) {
+  ASSERT_TRUE(invite(site_, "weir survey", day_, {{"south", 0}})) << site_.logs();
+  ASSERT_TRUE(waitFor([&] { return sees(site_, 2, 0, day_, "weir survey"); })) << site_.logs();
+  ASSERT_TRUE(waitFor([&] { return site_.routerLogCount(0, "changed local (") >= 1; }))
+      << site_.logs();
+
+  EXPECT_EQ(west_.sessionsAsked(), 0) << site_.logs();
+}
+
+}  // namespace
+}  // namespace tallro::systest
