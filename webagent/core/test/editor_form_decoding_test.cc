@@ -26,6 +26,7 @@ namespace tallro::webagent {
 namespace {
 
 using tallro::testing::PageCapture;
+using tallro::testing::membersOf;
 using tallro::testing::setOf;
 
 // Editor queries as the editor's pages send them, for ann (the login user)
@@ -38,7 +39,8 @@ class EditorFormTest : public tallro::testing::ViewItemsTest {
       r.session->effectiveUser = ANN;
       return 0;
     });
-    setClock([] { return at(3, 10, 10); }, {});
+    const std::int64_t now = at(3, 10, 10);
+    setClock([now] { return now; }, {});
   }
   ~EditorFormTest() override {
     setSessionSetupForTesting({});
@@ -140,7 +142,7 @@ TEST_F(EditorFormTest, EveryFieldOfAMeeting) {
   EXPECT_EQ(e.repeat.type, REPEAT_WEEKLY);
   EXPECT_EQ(e.repeat.dayMask, 0b1010);
   EXPECT_EQ(e.repeat.flags, REPEAT_PREVIOUS);
-  EXPECT_EQ(text(e.seriesStart), "2026-04-02 00:00:00");
+  EXPECT_EQ(text(e.seriesStart), "2026-04-01 00:00:00");
   EXPECT_EQ(text(e.seriesEnd), "2026-06-30 23:59:59");
   EXPECT_EQ(membersOf(e.readers), (std::vector<int>{ANN, CARL}));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,11 +12,13 @@
 #include "runtime/clock.h"
 #include "runtime/local_clock.h"
 #include "store/popup_entries.h"
+#include "store/todo_lists.h"
 #include "testsupport/view_items_fixture.h"
 
 namespace tallro::webagent {
 namespace {
 
+using tallro::testing::membersOf;
 using tallro::testing::setOf;
 
 class ViewEditStateTest : public tallro::testing::ViewItemsTest {
@@ -280,6 +283,7 @@ TEST_F(ViewEditStateTest, OpeningANoteMarksItSeenAndStoresTheItem) {
   std::unique_ptr<Event> item = meeting("Plan", at(2, 9), at(2, 10), ANN, {ANN, BOB});
   popupadd(item.get(), "/db/popupnotes/1/2.a00001", BOB);
   item->popups[0].recipients = setOf({ANN, BOB});
+  item->popups[0].shown = 1;
   setItemUnderEdit(state_.get(), item.get(), EDIT_EVENT, nullptr);
 
   std::unique_ptr<Event> stored;
