@@ -22,6 +22,13 @@
 #include "store/item_changes.h"
 #include "store/item_checks.h"
 #include "store/item_compare.h"
+#include "store/item_lists.h"
+#include "store/database_files.h"
+#include "store/database_refresh.h"
+#include "store/remote_calls.h"
+#include "store/series_edit.h"
+#include "directory/user_info.h"
+#include "webagent/core/webagent_hooks.h"
 #include "store/popup_entries.h"
 #include "store/popup_note_files.h"
 #include "store/popup_note_rights.h"
@@ -535,6 +542,129 @@ void setItemStartFields(Event* item, const int fields[6]) {
 
 void setItemEndFields(Event* item, const int fields[6]) {
   MakeTimeValue(&item->end, fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]);
+}
+
+namespace {
+
+// Stores the item under edit; EDIT_STORED or EDIT_STORE_FAILED.
+std::uint32_t storeItemUnderEdit(ViewEditState* state) {
+  Event* item = state->item.get();
+  Event* stored = state->stored ? state->stored.get() : item;
+  int result = 0;
+  if (itemRepeats(item) != 0 && state->stored) {
+    ItemList add;
+    ItemList remove;
+    result = applySeriesEdit(&add, &remove, item, stored, 0, TIME_UNSET);
+    if (result >= 0) result = applyChanges(curdbdom(), &add, &remove, CHANGE_PLAIN);
+  } else {
+    result = modifyItem(curdbdom(), item, stored, state->currentUser);
+  }
+  return result < 0 ? EDIT_STORE_FAILED : EDIT_STORED;
+}
+
+bool onlyPersonalChanges(ViewEditState* state) {
+  EditStateFlags f{};
+  computeEditState(state, &f);
+  return f[EDIT_FLAG_ONLY_ALARMS] || f[EDIT_FLAG_ONLY_NOTES_ADDED] || f[EDIT_FLAG_ONLY_REPLY];
+}
+
+}  // namespace
+
+void saveItemPersonalData(ViewEditState* state, bool force, std::uint32_t* flags) {
+  if (!state->item) return;
+  if (!force && state->mode != EDIT_EXISTING && mayModifyEvent(state->item.get()) != 0 &&
+      !onlyPersonalChanges(state)) {
+    return;
+  }
+  const std::uint32_t result = storeItemUnderEdit(state);
+  if (flags != nullptr) *flags |= result;
+  state->redisplay |= REDISPLAY_PERSONAL;
+}
+
+void saveItemPersonalDataAndCopy(ViewEditState* state, bool force, std::uint32_t* flags) {
+  std::uint32_t result = 0;
+  saveItemPersonalData(state, force, &result);
+  if (flags != nullptr) *flags |= result;
+  if ((result & EDIT_STORED) == 0) return;
+  state->previousStored = std::move(state->stored);
+  state->stored = evdup(state->item.get());
+  state->redisplay |= redisplayBitOfType(*state->item);
+}
+
+int saveUserAttributes(ViewEditState* state, bool /*force*/, int where) {
+  dbdom* login = logindbdom();
+  const std::int32_t user = GetEffectiveUser();
+  if (login == nullptr || user < 0 || !state->attributesText) return -1;
+  CurrentDomainScope scope(login);
+  if (where == 0) {
+    return putDbFileText("attributes", *state->attributesText, 0) < 0 ? -1 : 0;
+  }
+  return PutPasswdEntry(login, user, "attributes", *state->attributesText, 1) < 0 ? -1 : 0;
+}
+
+std::unique_ptr<Event> newPersonalItem() {
+  std::unique_ptr<Event> item = evnew();
+  item->owner = GetLoginUser();
+  const std::int32_t effective = GetEffectiveUser();
+  if (effective >= 0) setbit(&item->invitees, effective);
+  if (const dbdom* login = logindbdom()) item->database = login->name;
+  return item;
+}
+
+void switchCalendar(ViewEditState* state, bool /*force*/, int command, dbdom* domain,
+                    std::int32_t user, std::uint32_t* flags) {
+  std::uint32_t result = 0;
+  if (command == 3) {
+    if (state->mode != EDIT_EXISTING && state->mode != EDIT_EXISTING_TOO) {
+      result = EDIT_WRONG_MODE;
+    } else if (state->item && mayModifyEvent(state->item.get()) != 0) {
+      result = storeItemUnderEdit(state);
+      if (result == EDIT_STORED) state->redisplay |= redisplayBitOfType(*state->item);
+    }
+  } else if ((command == 20 || command == 21) && domain != nullptr && user >= 0) {
+    dbdom* login = logindbdom();
+    const bool sameCalendar = domain == login && user == state->currentUser;
+    if (command == 20) {
+      selectlogindbdom(domain);
+      SetProxyUser(user);
+      SetBrowsedUser(-1);
+      if (domain != login && clockNow() - domain->refreshed > getRemoteCheckInterval()) {
+        refreshDb(domain);
+      }
+    } else {
+      selectdbdom(domain);
+      SetBrowsedUser(user);
+    }
+    if (!sameCalendar && login != nullptr) ClearWithCache(login);
+    if (domain != login) state->sessionStamp = domain->sessionStamp;
+    state->currentUser = user;
+    result = EDIT_CALENDAR_SWITCHED;
+  }
+  if (flags != nullptr) *flags |= result;
+}
+
+void setItemCopies(ViewEditState* state, const Event* item) {
+  state->item = evdup(item);
+  state->stored = evdup(item);
+  state->asCreated.reset();
+  state->previousStored.reset();
+}
+
+void fillNoteRecipients(Event* item) {
+  for (Event* copy = item; copy != nullptr; copy = copy->nextCopy.get()) {
+    for (PopupEntry& entry : copy->popups) {
+      if (entry.name.empty() || countbits(&entry.recipients) != 0) continue;
+      std::string title;
+      std::string text;
+      std::int64_t length = 0;
+      Event header;
+      if (getPopupNote(entry.name, &title, &header, &text, &length, 0) != 0) {
+        entry.name.clear();
+        continue;
+      }
+      copybits(&entry.recipients, &header.readers);
+    }
+  }
 }
 
 }  // namespace tallro::webagent

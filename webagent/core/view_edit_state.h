@@ -177,4 +177,32 @@ void itemEndFields(const Event* item, int fields[6]);
 void setItemStartFields(Event* item, const int fields[6]);
 void setItemEndFields(Event* item, const int fields[6]);
 
+// Operations no page calls.
+
+// Stores the item under edit without the add and modify checks when it holds
+// only the user's own part (alarms, notes, reply), the user may not change
+// it, or the mode is EDIT_EXISTING: a series through applySeriesEdit, one
+// item through modifyItem. *flags gets EDIT_STORED or EDIT_STORE_FAILED; the
+// personal views are marked. The twin also makes the stored version a copy of
+// the item on success and marks the views of its kind.
+void saveItemPersonalData(ViewEditState* state, bool force, std::uint32_t* flags);
+void saveItemPersonalDataAndCopy(ViewEditState* state, bool force, std::uint32_t* flags);
+// Writes the attributes text for the effective user in the login database:
+// as the attributes file (where 0) or as his "attributes" entry (else). 0 or -1.
+int saveUserAttributes(ViewEditState* state, bool force, int where);
+// An empty item owned by the login user with the effective user invited.
+std::unique_ptr<Event> newPersonalItem();
+// Command 20: the database becomes the login one and `user` the proxy user;
+// 21: the database is shown and `user` browsed; 3: the item under edit of an
+// existing-item mode is stored. *flags gets EDIT_CALENDAR_SWITCHED, or the
+// store's flags (EDIT_WRONG_MODE in another mode).
+void switchCalendar(ViewEditState* state, bool force, int command, dbdom* domain,
+                    std::int32_t user, std::uint32_t* flags);
+// The item under edit and the stored version become copies of the item; the
+// as-created copy and the previous stored version go.
+void setItemCopies(ViewEditState* state, const Event* item);
+// Each note with no recipients takes its readers (R) as recipients; a note
+// that cannot be read loses its file name.
+void fillNoteRecipients(Event* item);
+
 }  // namespace tallro::webagent

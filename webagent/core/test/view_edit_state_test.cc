@@ -345,5 +345,63 @@ TEST_F(ViewEditStateTest, TimeFieldsOfAnItem) {
   EXPECT_EQ(item->start.seconds, item->end.seconds);
 }
 
+TEST_F(ViewEditStateTest, PersonalDataIsStoredOnlyWhenNothingElseChanged) {
+  SetLoginUser(ANN);
+  std::unique_ptr<Event> item = meeting("Plan", at(2, 9), at(2, 10), BOB, {ANN, BOB});
+  item->changers = setOf({BOB});
+  setItemCopies(state_.get(), item.get());
+  EXPECT_FALSE(state_->asCreated);
+  state_->mode = EDIT_EVENT;
+  std::uint32_t flags = 0;
+  // ann may not change bob's meeting: her reply is stored without the checks.
+  setbit(&state_->item->declined, ANN);
+  saveItemPersonalDataAndCopy(state_.get(), false, &flags);
+  EXPECT_EQ(flags, EDIT_STORED);
+  ASSERT_EQ(modified_.size(), 1U);
+  EXPECT_EQ(testbit(&state_->stored->declined, ANN), 1);
+  EXPECT_EQ(state_->redisplay, REDISPLAY_PERSONAL | REDISPLAY_EVENTS);
+  ASSERT_TRUE(state_->previousStored);
+  EXPECT_EQ(testbit(&state_->previousStored->declined, ANN), 0);
+  // A failed store says so and keeps the stored version.
+  modifyResult_ = -1;
+  flags = 0;
+  saveItemPersonalDataAndCopy(state_.get(), true, &flags);
+  EXPECT_EQ(flags, EDIT_STORE_FAILED);
+  EXPECT_EQ(testbit(&state_->stored->declined, ANN), 1);
+}
+
+TEST_F(ViewEditStateTest, SwitchCalendarStoresOnlyInAnExistingItemMode) {
+  SetLoginUser(ANN);
+  std::unique_ptr<Event> item = meeting("Plan", at(2, 9), at(2, 10));
+  setItemCopies(state_.get(), item.get());
+  std::uint32_t flags = 0;
+  state_->mode = EDIT_EVENT;
+  switchCalendar(state_.get(), false, 3, nullptr, -1, &flags);
+  EXPECT_EQ(flags, EDIT_WRONG_MODE);
+  EXPECT_TRUE(modified_.empty());
+  flags = 0;
+  state_->mode = EDIT_EXISTING_TOO;
+  switchCalendar(state_.get(), false, 3, nullptr, -1, &flags);
+  EXPECT_EQ(flags, EDIT_STORED);
+  EXPECT_EQ(modified_.size(), 1U);
+  // A negative user changes nothing.
+  flags = 0;
+  switchCalendar(state_.get(), false, 21, main_, -1, &flags);
+  EXPECT_EQ(flags, 0U);
+  switchCalendar(state_.get(), false, 21, main_, BOB, &flags);
+  EXPECT_EQ(flags, EDIT_CALENDAR_SWITCHED);
+  EXPECT_EQ(state_->currentUser, BOB);
+  EXPECT_EQ(GetBrowsedUser(), BOB);
+}
+
+TEST_F(ViewEditStateTest, APersonalItemIsTheLoginUsersWithTheEffectiveUserInvited) {
+  SetLoginUser(ANN);
+  SetProxyUser(BOB);
+  std::unique_ptr<Event> item = newPersonalItem();
+  EXPECT_EQ(item->owner, ANN);
+  EXPECT_EQ(membersOf(item->invitees), std::vector<int>{GetEffectiveUser()});
+  EXPECT_EQ(item->database, "main");
+}
+
 }  // namespace
 }  // namespace tallro::webagent
