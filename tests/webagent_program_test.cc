@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <filesystem>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -279,6 +280,38 @@ TEST_F(WebtalydTest, ASecondAgentOnTheSamePortTouchesNothing) {
   EXPECT_TRUE(second.lostThePort()) << *status;
   EXPECT_EQ(tree_.agentLog(), logBefore);
   EXPECT_TRUE(isFrameOf(weekly("un=alice&pw=alicepw"), "Tallyra Dovecal: Weekly Calendar"));
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A new site has no password file until somebody sets a password, and no
+// holidays file unless the site wants holidays: neither is a server failure.
+TEST_F(WebtalydTest, FilesASiteHasNotMadeYetAreNoFailure) {
+  ASSERT_EQ(::unlink(tree_.path("db/database/userinfo").c_str()), 0);
+  start();
+  const std::string noPassword = errorPageText(
+      "The user you are trying to login as has no password.<br>Tallyra Dovecal can not "
+      "authenticate a user without a password.<br>You may retry to login as another user.");
+  EXPECT_EQ(weekly("un=alice&pw=alicepw"), noPassword);
+  EXPECT_EQ(weekly("un=dave&pw=x"), noPassword);
+  EXPECT_EQ(tree_.agentLog().find("cannot read the holidays file"), std::string::npos)
+      << tree_.agentLog();
+}
+
+// A holidays file that is there but cannot be read is logged once, not at
+// every request (other lines between them, so no repeat count folds them).
+TEST_F(WebtalydTest, AnUnreadableHolidaysFileIsLoggedOnce) {
+  std::filesystem::create_directories(tree_.path("db/database/holidays"));
+  start();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(isFrameOf(weekly("un=alice&pw=alicepw"), "Tallyra Dovecal: Weekly Calendar"));
+    EXPECT_EQ(weekly("un=alice&pw=wrong"), errorPageText(kMismatch));
+  }
+  EXPECT_EQ(occurrences(tree_.agentLog(), "cannot read the holidays file"), 1u) << tree_.agentLog();
 }
 
 // A log planted as a link is not followed: the agent writes through no link.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <set>
 
 #include "runtime/calendar_dates.h"
 #include "runtime/file_routines.h"
@@ -35,6 +36,8 @@ constexpr int kMaxDaySteps = 48000;
 HolidayTables tables;
 std::optional<std::string> holidayLanguage;
 int weekendDays[2] = {-1, -1};  // -1 until loaded
+// Holiday files whose failed read was logged and that have not been read since.
+std::set<std::string> unreadHolidayFiles;
 
 bool datesUnset(const TimeRange& dates) {
   return dates.start.seconds == TIME_UNSET || dates.end.seconds == TIME_UNSET;
@@ -47,11 +50,6 @@ bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 bool fileMissing(const std::string& path) {
   struct stat st;
   return RStat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
-}
-
-bool mainIsRemote() {
-  dbdom* main = maindbdom();
-  return main != nullptr && isRemoteDom(main);
 }
 
 // The token that starts after skipping any of `delimiters` and ends before the
@@ -117,13 +115,7 @@ std::string sharedHolidaysPath() {
 }
 
 std::optional<std::string> readHolidayFile(const std::string& path, int local) {
-  if (!local) {
-    // The server answers an empty text for a file it does not have.
-    std::optional<std::string> text = getDbFileText(path, 0);
-    if (text || mainIsRemote()) return text;
-    if (fileMissing(dbpath(path))) return std::string();
-    return std::nullopt;
-  }
+  if (!local) return getDbFileTextOrEmpty(path, 0);
   // A plain file is read at its own path: its separators are not a database's.
   std::optional<std::string> text = readFileText(path);
   if (!text && fileMissing(path)) return std::string();
@@ -374,10 +366,13 @@ int reloadHolidays() {
   auto load = [&status](const std::string& path, int local, HolidayList* list) {
     std::optional<std::string> text = readHolidayFile(path, local);
     if (!text) {
-      logmsg("cannot read the holidays file %s", path.c_str());
+      // The web agent reloads for every request: one line until it reads again.
+      if (unreadHolidayFiles.insert(path).second)
+        logmsg("cannot read the holidays file %s", path.c_str());
       status = -1;
       return;
     }
+    unreadHolidayFiles.erase(path);
     *list = parseHolidays(*text, path);
     sortHolidays(*list);
   };
@@ -389,6 +384,7 @@ int reloadHolidays() {
 
 void resetHolidays() {
   tables = HolidayTables{};
+  unreadHolidayFiles.clear();
   holidayLanguage.reset();
   weekendDays[0] = weekendDays[1] = -1;
 }

@@ -26,6 +26,7 @@ std::vector<std::string> splitNames(const std::string& text) {
 std::optional<std::string> readAttributesText(dbdom* home) {
   if (home != nullptr && isRemoteDom(home)) {
     RemoteAnswer<std::string> answer = RemReadArray(home, AttributesFilePath());
+    if (answer.status == RemoteStatus::kNoFile) return std::string();
     if (!answer.answered()) return std::nullopt;
     return std::move(answer.value);
   }

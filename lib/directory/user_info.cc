@@ -105,7 +105,8 @@ void applyLine(dbdom* d, std::string_view line) {
 
 int loadRemote(dbdom* d) {
   RemoteAnswer<std::string> answer = RemReadArray(d, userInfoPath());
-  if (!answer.answered()) return -1;
+  // A site where nobody has set a password yet has no file: no passwords.
+  if (!answer.answered() && answer.status != RemoteStatus::kNoFile) return -1;
   freeRecords(d);
   ParseUserInfo(d, answer.value);
   g_loaded[d];

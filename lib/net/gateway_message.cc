@@ -138,6 +138,35 @@ int parsePairs(const std::vector<std::uint8_t>& message, std::uint32_t count, We
   return 0;
 }
 
+// The checks of a header that came in whole: its length and pair count.
+int readHeader(const std::uint8_t* header, std::uint32_t* total, std::uint32_t* count) {
+  const std::uint32_t magic = get32(header);
+  const std::uint32_t pairs = get32(header + 4);
+  const std::uint32_t length = get32(header + 8);
+  if (magic != WEB_MSG_MAGIC) {
+    logprintf("WebSockRead: bad magic 0x%08x\n", magic);
+    return -ESRCH;
+  }
+  if (length < WEB_MSG_HEADER_SIZE || length > WEB_MSG_MAX_BYTES) {
+    logprintf("WebSockRead: message length %u refused\n", length);
+    return -ESRCH;
+  }
+  if (pairs > (length - WEB_MSG_HEADER_SIZE) / WEB_PAIR_MIN_SIZE) {
+    logprintf("WebSockRead: %u pairs cannot fit in %u bytes\n", pairs, length);
+    return -ESRCH;
+  }
+  *total = length;
+  *count = pairs;
+  return 0;
+}
+
+int parseMessage(const std::vector<std::uint8_t>& message, std::uint32_t count,
+                 WebPairArray* pairs) {
+  const int parsed = parsePairs(message, count, pairs);
+  if (parsed != 0) logprintf("WebSockReadPairs: malformed pair in a message of %u pairs\n", count);
+  return parsed;
+}
+
 }  // namespace
 
 WebPairArray newWebPairArray(int n) {
@@ -250,22 +279,7 @@ int WebSockRead(int socket, int timeoutSeconds, std::vector<std::uint8_t>* buffe
     }
     emptyReads = 0;
     if (total != kNoMessageYet || got.size() < WEB_MSG_HEADER_SIZE) continue;
-    const std::uint32_t magic = get32(got.data());
-    count = get32(got.data() + 4);
-    const std::uint32_t length = get32(got.data() + 8);
-    if (magic != WEB_MSG_MAGIC) {
-      logprintf("WebSockRead: bad magic 0x%08x\n", magic);
-      return -ESRCH;
-    }
-    if (length < WEB_MSG_HEADER_SIZE || length > WEB_MSG_MAX_BYTES) {
-      logprintf("WebSockRead: message length %u refused\n", length);
-      return -ESRCH;
-    }
-    if (count > (length - WEB_MSG_HEADER_SIZE) / WEB_PAIR_MIN_SIZE) {
-      logprintf("WebSockRead: %u pairs cannot fit in %u bytes\n", count, length);
-      return -ESRCH;
-    }
-    total = length;
+    if (const int refused = readHeader(got.data(), &total, &count); refused != 0) return refused;
   }
   *pairCount = count;
   return 0;
@@ -276,9 +290,43 @@ int WebSockReadPairs(int socket, int timeoutSeconds, WebPairArray* pairs, int wa
   std::uint32_t count = 0;
   const int read = WebSockRead(socket, timeoutSeconds, &message, &count, waitForData);
   if (read != 0) return read;
-  const int parsed = parsePairs(message, count, pairs);
-  if (parsed != 0) logprintf("WebSockReadPairs: malformed pair in a message of %u pairs\n", count);
-  return parsed;
+  return parseMessage(message, count, pairs);
+}
+
+int WebSockReadArrived(int socket, WebMessageProgress* progress, WebPairArray* pairs) {
+  std::vector<std::uint8_t>& got = progress->bytes;
+  for (;;) {
+    if (progress->total != kNoMessageYet && got.size() == progress->total) {
+      const int parsed = parseMessage(got, progress->count, pairs);
+      *progress = WebMessageProgress{};
+      return parsed;
+    }
+    // The header first, so that nothing past this message is taken.
+    const std::size_t want = progress->total == kNoMessageYet
+                                 ? WEB_MSG_HEADER_SIZE - got.size()
+                                 : std::min<std::size_t>(progress->total - got.size(), kChunk);
+    const std::size_t had = got.size();
+    got.resize(had + want);
+    const ssize_t n = RRecv(socket, got.data() + had, want, MSG_DONTWAIT);
+    const int err = errno;
+    got.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n == 0) {
+      if (had > 0) logprintf("WebSockRead: peer closed after %zu bytes\n", had);
+      return -1;
+    }
+    if (n < 0) {
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) return EAGAIN;
+      if (err == ECONNRESET) return -1;
+      logprintf("socket read: %s\n", std::strerror(err));
+      return err;
+    }
+    if (progress->total == kNoMessageYet && got.size() == WEB_MSG_HEADER_SIZE) {
+      if (const int refused = readHeader(got.data(), &progress->total, &progress->count);
+          refused != 0)
+        return refused;
+    }
+  }
 }
 
 }  // namespace tallro

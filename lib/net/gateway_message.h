@@ -78,6 +78,22 @@ int doWebSockWrite(int socket, int timeoutSeconds, std::span<const WebPair> pair
 int WebSockRead(int socket, int timeoutSeconds, std::vector<std::uint8_t>* buffer,
                 std::uint32_t* pairCount, int waitForData);
 
+// A message taken a piece at a time, as its bytes arrive, by a reader that
+// waits for nothing: the web agent's select loop, where a peer that trickles
+// its bytes must not hold up the others.
+struct WebMessageProgress {
+  std::vector<std::uint8_t> bytes;  // the message so far, its header first
+  std::uint32_t total = 0;          // its length from the header; 0 until that is in
+  std::uint32_t count = 0;          // its pair count
+};
+
+// Takes what has arrived on `socket` without waiting, never past the end of
+// the message. 0 with its pairs once it is whole (`progress` starts over);
+// EAGAIN while more is to come; -1 when the peer closed or reset the
+// connection; -ESRCH for a header or pair that WebSockReadPairs refuses;
+// another positive errno for a failed read.
+int WebSockReadArrived(int socket, WebMessageProgress* progress, WebPairArray* pairs);
+
 // WebSockRead, then the pairs of the message. 0 with the pairs; the error of
 // WebSockRead; -ESRCH when a pair is malformed: shorter than its header, longer
 // than WEB_MSG_MAX_BYTES or than the bytes left in the message, a name without

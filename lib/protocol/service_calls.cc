@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <variant>
 
 #include "directory/rolodex.h"
 #include "protocol/client_exchange.h"
@@ -237,7 +238,15 @@ RemoteAnswer<std::string> RemReadArray(dbdom* d, const std::string& name) {
   }
   if (!reply.replied() || reply.code() != ReplyCode(READARR_REQ)) return answer;
   const std::string* text = stringAt(reply, 1);
-  if (text == nullptr) return answer;
+  if (text == nullptr) {
+    // A file that is there but unreadable is refused; one that is not there
+    // is answered with a string field that holds nothing.
+    const MsgField* field = reply.field(1);
+    if (field != nullptr && field->type == SUB_STRING &&
+        std::holds_alternative<std::monostate>(field->value))
+      answer.status = RemoteStatus::kNoFile;
+    return answer;
+  }
   answer.value = withoutNul(*text);
   answer.status = RemoteStatus::kAnswered;
   return answer;

@@ -58,7 +58,8 @@ RolodexCard* RemReadRoloFile(dbdom* d, int owner, RolodexCard* current, std::int
 // -1 (a reply 218 leaves its stamp and runs onSessionRestamp).
 int RemChangeRoloList(dbdom* d, int owner, RolodexCard* newCard, RolodexCard* oldCard);
 // 126. The whole text of a database file; failure for an empty name, a peer
-// older than 1.2 (nothing is sent) or a reply without text.
+// older than 1.2 (nothing is sent) or a reply without text, kNoFile when the
+// server answered that it has no such file.
 RemoteAnswer<std::string> RemReadArray(dbdom* d, const std::string& name);
 // 127. The server's result; -1 for an empty name, a peer older than 1.2
 // (nothing is sent) and every failure, so that nothing is reported written

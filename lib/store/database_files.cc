@@ -1,5 +1,8 @@
 #include "store/database_files.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "runtime/file_routines.h"
@@ -41,6 +44,20 @@ std::optional<std::string> getDbFileText(std::string_view path, int local) {
 
 std::optional<std::string> getLocalDbFileText(std::string_view path) {
   return getDbFileText(path, 1);
+}
+
+std::optional<std::string> getDbFileTextOrEmpty(std::string_view path, int local) {
+  if (dbdom* server = remoteMain(local)) {
+    RemoteAnswer<std::string> answer = RemReadArray(server, std::string(path));
+    if (answer.status == RemoteStatus::kNoFile) return std::string();
+    if (!answer.answered()) return std::nullopt;
+    return std::move(answer.value);
+  }
+  const std::string name = localDbPath(path, local);
+  std::optional<std::string> text = readFileText(name);
+  struct stat st {};
+  if (!text && RStat(name, &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::string();
+  return text;
 }
 
 int putDbFileText(std::string_view path, std::string_view text, int local) {

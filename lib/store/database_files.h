@@ -19,6 +19,10 @@ struct dbdom;
 // the file cannot be read or the server gave no text.
 std::optional<std::string> getDbFileText(std::string_view path, int local);
 std::optional<std::string> getLocalDbFileText(std::string_view path);
+// As getDbFileText, but a file that does not exist, here or on the server,
+// reads as an empty text: none only when it is there and cannot be read, or
+// the server gave no answer.
+std::optional<std::string> getDbFileTextOrEmpty(std::string_view path, int local);
 // Replaces the file by `text`, here as replaceFileText does (mode 0600).
 // 0, or -1 with the old file whole; an empty path writes nothing and gives 0.
 int putDbFileText(std::string_view path, std::string_view text, int local);

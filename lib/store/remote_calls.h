@@ -35,6 +35,7 @@ enum class RemoteStatus {
   kAnswered,  // the server answered; the value holds the answer
   kRetry,     // a new session stamp came back, or busy inside the server: ask again
   kFailed,    // no answer (no connection, time-out, refused, unexpected reply)
+  kNoFile,    // RemReadArray: the server answered that it has no such file
 };
 
 template <class T>

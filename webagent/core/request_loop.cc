@@ -49,14 +49,20 @@ int serveQuery(std::string_view query, int replySocket, PageWriter writePage) {
   return sent;
 }
 
-void serveMessage(const WebPairArray& pairs, int replySocket, PageWriter writePage) {
-  for (const WebPair& pair : pairs) serveQuery(pair.value, replySocket, writePage);
+int serveMessage(const WebPairArray& pairs, int replySocket, PageWriter writePage) {
+  for (const WebPair& pair : pairs) {
+    if (const int sent = serveQuery(pair.value, replySocket, writePage); sent != 0) return sent;
+  }
+  return 0;
 }
 
 int serveRequests(PageWriter writePage) {
   while (stopSignal() == 0) {
     WebPairArray pairs;
-    if (getquerystring(kWaitSeconds, &pairs) > 0) serveMessage(pairs, replySocket(), writePage);
+    if (getquerystring(kWaitSeconds, &pairs) > 0 &&
+        serveMessage(pairs, replySocket(), writePage) != 0) {
+      closeReplyConnection();
+    }
     freeWebPairArray(&pairs);
   }
   return stopSignal();

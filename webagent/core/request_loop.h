@@ -22,8 +22,10 @@ using PageWriter = void (*)(WebRequest& request);
 // result: 0, or the error of sendReplyStreams.
 int serveQuery(std::string_view query, int replySocket, PageWriter writePage);
 
-// Answers every pair of one message, in order, each with its own reply.
-void serveMessage(const WebPairArray& pairs, int replySocket, PageWriter writePage);
+// Answers every pair of one message, in order, each with its own reply, and
+// stops at the first reply that could not be sent: a gateway that went away
+// or stopped reading gets no more pages built for it. 0, or that send's error.
+int serveMessage(const WebPairArray& pairs, int replySocket, PageWriter writePage);
 
 // The main loop: waits for a message (getquerystring, a few seconds at a
 // time) and serves it, until a stop signal has come; returns that signal.

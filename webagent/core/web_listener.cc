@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <utility>
 
 #include "net/connection_table.h"
@@ -22,11 +23,18 @@
 namespace tallro::webagent {
 namespace {
 
+// A message that has begun to arrive on a connection.
+struct PendingMessage {
+  WebMessageProgress progress;
+  std::int64_t started = 0;  // when its first bytes came
+};
+
 struct ListenerState {
   std::string address = WEB_DEFAULT_LISTEN_ADDRESS;
   int maxSockets = -1;
   int replySocket = -1;
   SelectFailures selectFailures;
+  std::map<int, PendingMessage> pending;  // by socket
 };
 
 ListenerState& state() {
@@ -46,8 +54,28 @@ void selectFailed(int err) {
 }
 
 void closeClient(ConnSlot* slot) {
+  state().pending.erase(slot->fd);
   closeConnection(slot, 0);
   state().replySocket = -1;
+}
+
+// Closes the connections whose message did not come whole within
+// WEB_READ_SECONDS of its first bytes.
+void closeLateMessages() {
+  const std::int64_t now = clockNow();
+  std::map<int, PendingMessage>& pending = state().pending;
+  for (auto it = pending.begin(); it != pending.end();) {
+    const int fd = it->first;
+    const PendingMessage& message = it->second;
+    if (now - message.started < WEB_READ_SECONDS) {
+      ++it;
+      continue;
+    }
+    logprintf("WebSockRead: no whole message within %d seconds (%zu bytes)\n", WEB_READ_SECONDS,
+              message.progress.bytes.size());
+    it = pending.erase(it);
+    if (ConnSlot* slot = findConnection(fd)) closeClient(slot);
+  }
 }
 
 }  // namespace
@@ -94,6 +122,7 @@ int setupcomm(int testMode) {
 int getquerystring(int timeoutSeconds, WebPairArray* pairs) {
   ConnTable& table = connTable();
   if (table.listener < 0) return 0;
+  closeLateMessages();
   fd_set readable;
   fd_set failed;
   FD_ZERO(&readable);
@@ -117,11 +146,21 @@ int getquerystring(int timeoutSeconds, WebPairArray* pairs) {
   for (int i = 0; i < table.inUse; ++i) {
     ConnSlot* slot = &table.slots[i];
     if (slot->fd < 0 || !FD_ISSET(slot->fd, &readable)) continue;
+    // Only what has arrived is taken: a peer that sends its message slowly
+    // holds up nobody, and is closed when it is not whole in time.
+    PendingMessage& pending = state().pending[slot->fd];
+    if (pending.progress.bytes.empty()) pending.started = clockNow();
     WebPairArray read;
-    if (WebSockReadPairs(slot->fd, WEB_READ_SECONDS, &read, 0) != 0) {
+    const int result = WebSockReadArrived(slot->fd, &pending.progress, &read);
+    if (result == EAGAIN) {
+      if (pending.progress.bytes.empty()) state().pending.erase(slot->fd);
+      continue;
+    }
+    if (result != 0) {
       closeClient(slot);
       continue;
     }
+    state().pending.erase(slot->fd);
     slot->lastIoTime = static_cast<std::int32_t>(clockNow());
     state().replySocket = slot->fd;
     *pairs = std::move(read);
@@ -136,6 +175,10 @@ int getquerystring(int timeoutSeconds, WebPairArray* pairs) {
 
 int replySocket() { return state().replySocket; }
 
+void closeReplyConnection() {
+  if (ConnSlot* slot = findConnection(state().replySocket)) closeClient(slot);
+}
+
 int acceptNewConnection(int skipHostCheck) {
   const int limit = state().maxSockets > 0 ? state().maxSockets : CONN_MAX_OPEN;
   // About an eighth of the descriptors are kept free.
@@ -149,6 +192,9 @@ int acceptNewConnection(int skipHostCheck) {
     }
     return -1;
   }
+  // A socket number closed by an eviction may come back: nothing of its old
+  // connection's message is kept.
+  state().pending.erase(fd);
   if (!skipHostCheck) {
     const std::optional<std::string> allowed = allowedHostsList();
     if (allowed && refuseDisallowedPeer(fd, peer, *allowed)) return fd;

@@ -19,7 +19,7 @@ namespace tallro::webagent {
 
 // The web agent listens on 3751 + N - this: 3726 + N.
 inline constexpr int WEB_PORT_DELTA = 25;
-// Seconds the read of one framed message may take.
+// Seconds a framed message may take to arrive whole, from its first bytes.
 inline constexpr int WEB_READ_SECONDS = 10;
 // Identical select() failures in a row after which the agent exits (status 1).
 inline constexpr int WEB_SELECT_FAILURE_LIMIT = 101;
@@ -52,17 +52,22 @@ int setupcomm(int testMode);
 void daemonSetup(int testMode);
 
 // One select() pass over the listener and every connection, waiting up to
-// `timeoutSeconds`: accepts a waiting connection, then reads the first
-// connection in slot order that has something to read. The pair count of the
-// message read (its pairs in `pairs`, its socket the reply socket), or 0. A
-// connection whose read failed (it closed, sent a malformed message, or took
-// too long) is closed, as is one that select() reports an exception on. An
+// `timeoutSeconds`: accepts a waiting connection, then takes what has arrived
+// on each readable connection in slot order (never waiting for more) until
+// one message is whole. The pair count of that message (its pairs in
+// `pairs`, its socket the reply socket), or 0. A connection whose read failed
+// (it closed or sent a malformed message), whose message was not whole
+// WEB_READ_SECONDS after its first bytes, or that select() reports an
+// exception on is closed. An
 // interrupted select() is no failure; other failures are logged
 // ("webcomm - getquerystring: %s") and, repeated WEB_SELECT_FAILURE_LIMIT
 // times with one errno, end the process with status 1.
 int getquerystring(int timeoutSeconds, WebPairArray* pairs);
 // The socket of the message getquerystring returned last; -1 after a failure.
 int replySocket();
+// Closes the connection of the reply socket (a reply to it could not be
+// sent); nothing when there is none.
+void closeReplyConnection();
 
 // Accepts one connection: when the open connections reach maxSockets - 1 -
 // maxSockets/8, the maxSockets/8 + 1 least recently active ones are closed

@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes to the framed reader through a socket pair, the peer
 // closing after them. Nothing may crash, read past what arrived or wait; the
-// pairs of a message that was read must write back and read again the same.
+// pairs of a message that was read must write back and read again the same,
+// and the reader that takes only what has arrived must find the same pairs.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -54,6 +56,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     WebPairArray again;
     if (WebSockReadPairs(ends[1], 10, &again, 1) != 0 || !samePairs(pairs, again)) std::abort();
   }
+  ::close(ends[0]);
+  ::close(ends[1]);
+
+  // The reader that takes only what has arrived gets the same message.
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) std::abort();
+  sendAndClose(ends[1], data, size);
+  WebMessageProgress progress;
+  WebPairArray arrived;
+  int taken = EAGAIN;
+  for (int tries = 0; taken == EAGAIN && tries < 1000; ++tries)
+    taken = WebSockReadArrived(ends[0], &progress, &arrived);
+  if (taken == EAGAIN) std::abort();
+  if (read == 0 && (taken != 0 || !samePairs(pairs, arrived))) std::abort();
   ::close(ends[0]);
   ::close(ends[1]);
   return 0;

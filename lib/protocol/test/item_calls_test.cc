@@ -163,6 +163,8 @@ std::string statusOf(RemoteStatus status) {
       return "retry";
     case RemoteStatus::kFailed:
       return "failed";
+    case RemoteStatus::kNoFile:
+      return "no file";
   }
   return "?";
 }

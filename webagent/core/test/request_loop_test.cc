@@ -82,6 +82,23 @@ TEST_F(RequestLoopTest, EachPairOfAMessageGetsItsOwnReply) {
   EXPECT_EQ(pages, (std::vector<std::string>{"page of kind 13", "page of kind 12"}));
 }
 
+int pagesWritten = 0;
+void countPage(WebRequest& request) {
+  ++pagesWritten;
+  writeKind(request);
+}
+
+// A gateway that went away gets no more pages: the first failed send ends the
+// message (each page may cost a login and calendar fetches).
+TEST_F(RequestLoopTest, AFailedSendEndsTheMessage) {
+  LogCapture log;
+  sockets_.closePeer();
+  pagesWritten = 0;
+  const WebPairArray message(3, WebPair{"", "lh=1"});
+  EXPECT_NE(serveMessage(message, sockets_.fd[0], countPage), 0);
+  EXPECT_EQ(pagesWritten, 1);
+}
+
 // The browser gets an error page, not a connection that ends without a page.
 TEST_F(RequestLoopTest, APageTooLargeIsReplacedByTheErrorPage) {
   LogCapture log;

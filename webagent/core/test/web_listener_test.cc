@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <string>
@@ -20,6 +21,7 @@
 #include "net/listener.h"
 #include "testsupport/loopback_sockets.h"
 #include "testsupport/scoped_hooks.h"
+#include "testsupport/socket_pair.h"
 #include "webagent/core/webagent_hooks.h"
 
 namespace tallro::webagent {
@@ -173,6 +175,54 @@ TEST_F(WebListenerTest, AFullTableEvictsTheLeastRecentlyActiveEighth) {
   }
   EXPECT_GE(slots[10]->fd, 0);
   EXPECT_EQ(findConnection(fd), slots[1]);  // the lowest free slot
+}
+
+// The framed bytes of a request.
+std::string framed(const std::string& query) {
+  testing::SocketPair pair;
+  const WebPair request{"", query};
+  EXPECT_EQ(doWebSockWrite(pair.fd[0], 5, std::span<const WebPair>(&request, 1)), 0);
+  char bytes[256];
+  const ssize_t n = ::recv(pair.fd[1], bytes, sizeof bytes, 0);
+  return std::string(bytes, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+}
+
+// The first message that comes whole, within a few passes.
+std::string nextQuery() {
+  WebPairArray pairs;
+  for (int pass = 0; pass < 3; ++pass)
+    if (getquerystring(1, &pairs) == 1) return pairs[0].value;
+  return "<none>";
+}
+
+// A client that sends its message a few bytes at a time holds up no other:
+// what has arrived is kept while the others are served, and the connection is
+// closed when its message is not whole in time.
+TEST_F(WebListenerTest, ASlowClientHoldsUpNoOther) {
+  FakeClock clock(1'700'000'000);
+  LogCapture log;
+  ASSERT_EQ(setupcomm(1), 0);
+  const int slow = acceptedClient();
+  const int quick = acceptedClient();
+  const std::string message = framed("slow=1");
+  ASSERT_EQ(::send(slow, message.data(), 5, 0), 5);
+  sendQuery(quick, "quick=1");
+  EXPECT_EQ(nextQuery(), "quick=1");
+  EXPECT_EQ(openConnectionCount(), 2);
+  ASSERT_EQ(::send(slow, message.data() + 5, message.size() - 5, 0),
+            static_cast<ssize_t>(message.size() - 5));
+  EXPECT_EQ(nextQuery(), "slow=1");
+
+  ASSERT_EQ(::send(slow, message.data(), 5, 0), 5);
+  WebPairArray pairs;
+  EXPECT_EQ(getquerystring(1, &pairs), 0);
+  EXPECT_EQ(openConnectionCount(), 2);
+  clock.advance(WEB_READ_SECONDS);
+  EXPECT_EQ(getquerystring(1, &pairs), 0);
+  EXPECT_EQ(openConnectionCount(), 1);
+  char byte;
+  EXPECT_EQ(::recv(slow, &byte, 1, MSG_DONTWAIT), 0);
+  EXPECT_NE(log.text().find("no whole message within"), std::string::npos) << log.text();
 }
 
 void ignoreSignal(int) {}
