@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -248,6 +250,49 @@ TEST(LinkedDomains, ARouterKilledMidExchangeLosesNothingAndSendsNothingTwice) {
     EXPECT_EQ(countTitled(site, 1, 0, day, title), 1) << site.logs();
     EXPECT_EQ(countTitled(site, 0, 0, day, title), 1) << site.logs();
   }
+}
+
+// Many invitations stored in one change, to two other domains: every one
+// reaches each of them once, and the organiser's marks all end cleared.
+TEST(LinkedDomains, ManyInvitationsAtOnceAllArriveOnce) {
+  LinkedSite site({{"north", kNorthUsers}, {"south", kSouthUsers}, {"west", kWestUsers}},
+                  kServerOptions, kShippedRouter);
+  ASSERT_TRUE(site.start()) << site.logs();
+  const std::int32_t day = daysAhead(2);
+  constexpr int kCount = 150;
+  ItemList added;
+  for (int k = 0; k < kCount; ++k)
+    added.append(invitation("tide survey " + std::to_string(k), day, site.name(0),
+                            {{"south", 0}, {"west", 1}}));
+  ASSERT_TRUE(site.store(0, &added)) << site.logs();
+
+  // Each title once in south (dave's) and west (frank's), none marked in north.
+  const auto tally = [&](int i, int user) {
+    std::unique_ptr<ItemList> items = site.itemsOf(i, user, day);
+    std::map<std::string, int> seen;
+    for (const Event* e = items != nullptr ? items->first() : nullptr; e != nullptr;
+         e = items->next(e))
+      ++seen[e->title];
+    return seen;
+  };
+  const auto allOnce = [&](const std::map<std::string, int>& seen) {
+    if (static_cast<int>(seen.size()) != kCount) return false;
+    return std::all_of(seen.begin(), seen.end(), [](const auto& t) { return t.second == 1; });
+  };
+  const auto nothingOwed = [&] {
+    std::unique_ptr<ItemList> ours = site.itemsOf(0, 0, day);
+    if (ours == nullptr) return false;
+    for (const Event* e = ours->first(); e != nullptr; e = ours->next(e))
+      for (const Event* c = e; c != nullptr; c = c->nextCopy.get())
+        if (c->changedElsewhere != 0) return false;
+    return true;
+  };
+  EXPECT_TRUE(waitFor([&] { return allOnce(tally(1, 0)) && allOnce(tally(2, 1)); }))
+      << tally(1, 0).size() << " in south, " << tally(2, 1).size() << " in west\n"
+      << site.logs();
+  EXPECT_TRUE(waitFor(nothingOwed)) << site.logs();
+  EXPECT_TRUE(allOnce(tally(1, 0)));
+  EXPECT_TRUE(allOnce(tally(2, 1)));
 }
 
 // With the router as shipped, a cycle lasts 1200 seconds: every change after

@@ -386,7 +386,9 @@ TEST_F(EvMergeTest, TheSendersCopyIsReplacedUnlessTheStoredVersionIsNewer) {
     ASSERT_NE(res, nullptr);
     Event* r0 = copyNamed(res.get(), "far");
     ASSERT_NE(r0, nullptr);
-    EXPECT_EQ(testbit(&r0->accepted, 2), c.replaced);
+    // The answers given on far's copy are far's, also under a newer version
+    // here that did not move the item.
+    EXPECT_EQ(testbit(&r0->accepted, 2), 1);
     EXPECT_EQ(r0->owner, c.replaced ? 2 : -1);
     // The sender's alarms never come over; the stored ones go with a replacement.
     EXPECT_EQ(r0->alarmCount(), c.replaced ? 0 : 1);
