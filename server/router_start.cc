@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,6 +114,28 @@ void writeError(const char* what, int err) {
   ::_exit(255);
 }
 
+// Writes the line with SIGPIPE blocked in this thread; the SIGPIPE a reader
+// gone raises is taken back before the signal is let in again.
+ssize_t writeWithoutPipeSignal(int fd, const std::string& line) {
+  sigset_t pipeOnly;
+  sigset_t previous;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+  sigset_t before;
+  ::sigpending(&before);
+  const ssize_t written = ::write(fd, line.data(), line.size());
+  const int err = errno;
+  if (written < 0 && err == EPIPE && !sigismember(&before, SIGPIPE)) {
+    const timespec none{0, 0};
+    while (::sigtimedwait(&pipeOnly, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = err;
+  return written;
+}
+
 }  // namespace
 
 int startForwardingAgent() {
@@ -187,10 +210,20 @@ void tellRouterPending(const std::string& database) {
   if (database.empty() || line.size() > PIPE_BUF || line.find('\n') != database.size()) return;
   std::lock_guard<std::mutex> lock(g_wakeMutex);
   if (g_wakeFd < 0 || g_told.count(database) != 0) return;
-  // A full pipe or a router gone: not told, so the next change tries again;
-  // a router started afresh looks at every domain anyway.
-  if (::write(g_wakeFd, line.data(), line.size()) == static_cast<ssize_t>(line.size()))
+  // A full pipe: not told, so the next change tries again. A router gone
+  // before it was collected leaves nobody reading: the write's SIGPIPE is
+  // taken here, for the server's handler of it would fail the reply to the
+  // client whose change this is.
+  const ssize_t written = writeWithoutPipeSignal(g_wakeFd, line);
+  if (written == static_cast<ssize_t>(line.size())) {
     g_told.insert(database);
+  } else if (written < 0 && errno == EPIPE) {
+    // Nothing more to tell it; a router started afresh looks at every domain.
+    ::close(g_wakeFd);
+    tallro::FileDescriptorFree();
+    g_wakeFd = -1;
+    g_told.clear();
+  }
 }
 
 void routerAskedFor(const std::string& database) {

@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/item_lists.h"
@@ -118,21 +122,48 @@ void acceptInSouth(Event* item) {
     if (r->database == "south") setbit(&r->accepted, 0);
 }
 
-// Dave accepts in south while alice moves the meeting in north, within one
-// cycle. A move resets the answers given to the old times where it is made
-// (as the web agent does), and the merge of the other side follows it: both
-// sides end with the moved meeting and no answer from dave, whichever change
-// is carried first. Before, the answer carried first was dropped in north
-// and kept in south for good.
-TEST(LinkedDomains, AnAnswerAndAMoveInOneCycleEndTheSameOnBothSides) {
+// Dave accepts in south while alice changes the meeting in north, within one
+// cycle, whichever change is carried first. A move resets the answers given to
+// the old times where it is made (as the web agent does), and the merge of the
+// other side follows it: both sides end with the moved meeting and no answer
+// from dave. Any other change keeps dave's answer on both sides: an answer
+// changes no modified time, and the newer version in north had dropped it
+// while south kept it, for good. Before, the answer carried first was
+// dropped in north and kept in south.
+TEST(LinkedDomains, AnAnswerAndAChangeInOneCycleEndTheSameOnBothSides) {
   LinkedSite site({{"north", kNorthUsers}, {"south", kSouthUsers}}, kServerOptions, kCyclingRouter);
   ASSERT_TRUE(site.start()) << site.logs();
   const std::int32_t day = daysAhead(2);
+  const std::int32_t moved = day + 14 * 3600;
+  const auto move = [moved](Event* e) {
+    for (Event* r = e; r != nullptr; r = r->nextCopy.get()) {
+      r->end.seconds = moved + (r->end.seconds - r->start.seconds);
+      r->start.seconds = moved;
+      freebits(&r->accepted);
+      freebits(&r->declined);
+      freebits(&r->uninterested);
+    }
+    setbit(&e->accepted, 0);
+  };
+  // Alice invites bob too.
+  const auto inviteBob = [](Event* e) {
+    for (Event* r = e; r != nullptr; r = r->nextCopy.get())
+      if (r->database == "north") setbit(&r->invitees, 1);
+  };
+  const std::string answerGone = "start " + std::to_string(moved) +
+                                 " north: accepted 1 declined 0 south: accepted 0 declined 0";
+  const std::string answerKept = "start " + std::to_string(day + 9 * 3600) +
+                                 " north: accepted 1 declined 0 south: accepted 1 declined 0";
   struct Case {
     const char* title;
     bool answerFirst;
+    std::function<void(Event*)> change;  // alice's, in north
+    const std::string& expected;
   };
-  const Case cases[] = {{"the answer carried first", true}, {"the move carried first", false}};
+  const Case cases[] = {{"the answer carried before a move", true, move, answerGone},
+                        {"the move carried before the answer", false, move, answerGone},
+                        {"the answer carried before an invitation", true, inviteBob, answerKept},
+                        {"an invitation carried before the answer", false, inviteBob, answerKept}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
     ASSERT_TRUE(invite(site, c.title, day, {{"south", 0}})) << site.logs();
@@ -147,17 +178,7 @@ TEST(LinkedDomains, AnAnswerAndAMoveInOneCycleEndTheSameOnBothSides) {
 
     ASSERT_TRUE(site.pauseRouter(0));
     ASSERT_TRUE(site.pauseRouter(1));
-    const std::int32_t moved = day + 14 * 3600;
-    ASSERT_TRUE(changeStored(site, 0, day, c.title, [moved](Event* e) {
-      for (Event* r = e; r != nullptr; r = r->nextCopy.get()) {
-        r->end.seconds = moved + (r->end.seconds - r->start.seconds);
-        r->start.seconds = moved;
-        freebits(&r->accepted);
-        freebits(&r->declined);
-        freebits(&r->uninterested);
-      }
-      setbit(&e->accepted, 0);
-    })) << site.logs();
+    ASSERT_TRUE(changeStored(site, 0, day, c.title, c.change)) << site.logs();
     ASSERT_TRUE(changeStored(site, 1, day, c.title, acceptInSouth)) << site.logs();
 
     const int first = c.answerFirst ? 1 : 0;
@@ -169,18 +190,109 @@ TEST(LinkedDomains, AnAnswerAndAMoveInOneCycleEndTheSameOnBothSides) {
         << site.logs();
     ASSERT_TRUE(site.resumeRouter(second));
 
-    const std::string expected = "start " + std::to_string(moved) +
-                                 " north: accepted 1 declined 0 south: accepted 0 declined 0";
     std::string north;
     std::string south;
     EXPECT_TRUE(waitFor([&] {
       north = stateIn(site, 0, day, c.title);
       south = stateIn(site, 1, day, c.title);
-      return north == expected && south == expected;
+      return north == c.expected && south == c.expected;
     })) << "north: "
         << north << "\nsouth: " << south << "\n"
         << site.logs();
   }
+}
+
+// How many of user `user`'s items of domain i carry the title.
+int countTitled(LinkedSite& site, int i, int user, std::int32_t day, const std::string& title) {
+  std::unique_ptr<ItemList> items = site.itemsOf(i, user, day);
+  if (items == nullptr) return -1;
+  int count = 0;
+  for (const Event* e = items->first(); e != nullptr; e = items->next(e))
+    if (e->title == title) ++count;
+  return count;
+}
+
+// North's router, with every exchange it runs, is killed at a different
+// moment after each of a few invitations: before its fetch, amid the
+// delivery, before or while its marks are cleared. The router its server
+// starts again carries what was not delivered: each invitation reaches south
+// once, and north's marks for south end cleared.
+TEST(LinkedDomains, ARouterKilledMidExchangeLosesNothingAndSendsNothingTwice) {
+  LinkedSite site({{"north", kNorthUsers}, {"south", kSouthUsers}},
+                  "debuglevel: 1\ncheckinterval: 1\n", kCyclingRouter);
+  ASSERT_TRUE(site.start()) << site.logs();
+  const std::int32_t day = daysAhead(2);
+  const int delaysMs[] = {0, 20, 60, 150, 300, 600};
+  std::vector<std::string> titles;
+  for (const int delay : delaysMs) {
+    const std::string title = "harbour survey " + std::to_string(delay);
+    titles.push_back(title);
+    const pid_t router = site.routerOf(0);
+    ASSERT_GT(router, 0) << site.logs();
+    ASSERT_TRUE(invite(site, title, day, {{"south", 0}})) << site.logs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    // The group holds the exchanges; a router killed before it made its
+    // group is killed alone.
+    if (::kill(-router, SIGKILL) != 0) ::kill(router, SIGKILL);
+    ASSERT_TRUE(waitFor([&] {
+      const pid_t next = site.routerOf(0);
+      return next > 0 && next != router;
+    })) << site.logs();
+  }
+  for (const std::string& title : titles) {
+    SCOPED_TRACE(title);
+    EXPECT_TRUE(waitFor([&] {
+      std::unique_ptr<ItemList> ours = site.itemsOf(0, 0, day);
+      const Event* item = titledItem(ours.get(), title);
+      return countTitled(site, 1, 0, day, title) >= 1 && item != nullptr &&
+             copyFor(item, "south") != nullptr && copyFor(item, "south")->changedElsewhere == 0;
+    })) << site.logs();
+    EXPECT_EQ(countTitled(site, 1, 0, day, title), 1) << site.logs();
+    EXPECT_EQ(countTitled(site, 0, 0, day, title), 1) << site.logs();
+  }
+}
+
+// Many invitations stored in one change, to two other domains: every one
+// reaches each of them once, and the organiser's marks all end cleared.
+TEST(LinkedDomains, ManyInvitationsAtOnceAllArriveOnce) {
+  LinkedSite site({{"north", kNorthUsers}, {"south", kSouthUsers}, {"west", kWestUsers}},
+                  kServerOptions, kShippedRouter);
+  ASSERT_TRUE(site.start()) << site.logs();
+  const std::int32_t day = daysAhead(2);
+  constexpr int kCount = 150;
+  ItemList added;
+  for (int k = 0; k < kCount; ++k)
+    added.append(invitation("tide survey " + std::to_string(k), day, site.name(0),
+                            {{"south", 0}, {"west", 1}}));
+  ASSERT_TRUE(site.store(0, &added)) << site.logs();
+
+  // Each title once in south (dave's) and west (frank's), none marked in north.
+  const auto tally = [&](int i, int user) {
+    std::unique_ptr<ItemList> items = site.itemsOf(i, user, day);
+    std::map<std::string, int> seen;
+    for (const Event* e = items != nullptr ? items->first() : nullptr; e != nullptr;
+         e = items->next(e))
+      ++seen[e->title];
+    return seen;
+  };
+  const auto allOnce = [&](const std::map<std::string, int>& seen) {
+    if (static_cast<int>(seen.size()) != kCount) return false;
+    return std::all_of(seen.begin(), seen.end(), [](const auto& t) { return t.second == 1; });
+  };
+  const auto nothingOwed = [&] {
+    std::unique_ptr<ItemList> ours = site.itemsOf(0, 0, day);
+    if (ours == nullptr) return false;
+    for (const Event* e = ours->first(); e != nullptr; e = ours->next(e))
+      for (const Event* c = e; c != nullptr; c = c->nextCopy.get())
+        if (c->changedElsewhere != 0) return false;
+    return true;
+  };
+  EXPECT_TRUE(waitFor([&] { return allOnce(tally(1, 0)) && allOnce(tally(2, 1)); }))
+      << tally(1, 0).size() << " in south, " << tally(2, 1).size() << " in west\n"
+      << site.logs();
+  EXPECT_TRUE(waitFor(nothingOwed)) << site.logs();
+  EXPECT_TRUE(allOnce(tally(1, 0)));
+  EXPECT_TRUE(allOnce(tally(2, 1)));
 }
 
 // With the router as shipped, a cycle lasts 1200 seconds: every change after

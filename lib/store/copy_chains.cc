@@ -232,6 +232,16 @@ std::unique_ptr<Event> evmerge(dbdom* sender, dbdom* local, Event* incoming, Eve
   Event* r0 = evfinddbcopy(res.get(), sender);
   if (a0 != nullptr && r0 != nullptr) {
     if (storedNewer) {
+      // The sender's users answer on its copy, and an answer changes no
+      // modified time: a newer change made here (other than a move, which
+      // reset the answers to the old times) keeps the answers given there,
+      // or the sender, taking the newer version back, keeps them alone.
+      if (incoming->start.seconds == stored->start.seconds &&
+          incoming->end.seconds == stored->end.seconds) {
+        copybits(&r0->accepted, &a0->accepted);
+        copybits(&r0->declined, &a0->declined);
+        copybits(&r0->uninterested, &a0->uninterested);
+      }
       r0->changedElsewhere = 1;
     } else {
       // A state the stored copy already reached survives, unless the sender

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -17,6 +18,7 @@
 #include "directory/session_identity.h"
 #include "directory/user_lists.h"
 #include "directory/users_file.h"
+#include "protocol/transport.h"
 #include "runtime/clock.h"
 #include "runtime/hooks.h"
 #include "server/server_main.h"
@@ -514,6 +516,27 @@ TEST(RouterLogTest, OnlyARegularFileIsOpenedAndNothingElseIsWrittenThrough) {
   }
 }
 
+// A domain's name or host comes from the domains file, a database name from
+// the server's wake-up lines: whatever they hold, a message stays one line of
+// the log, and no line of its own can be forged.
+TEST(RouterLogTest, ControlCharactersInAValueStayInItsLine) {
+  tallro::testing::TempDir dir;
+  const std::string log = dir / "router.log";
+  std::FILE* stream = openRouterLog(log);
+  ASSERT_NE(stream, nullptr);
+  setRouterLogForTesting(stream);
+  routerLog("changes pending for %s", "south\r\ncaught signal 15, exiting\x01\x7f\tend");
+  setRouterLogForTesting(nullptr);
+  std::fclose(stream);
+  const std::string text = readFile(log);
+  EXPECT_EQ(text.rfind("changes pending for south\\r\\ncaught signal 15, exiting\\x01\\x7f\tend at ",
+                       0),
+            0u)
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  resetRouterForTesting();
+}
+
 // A stand-in for the router program: notes its arguments, then waits.
 class RouterProgramTest : public ::testing::Test {
  protected:
@@ -633,6 +656,32 @@ TEST_F(RouterProgramTest, TheRouterIsToldOfEachDomainAChangeMarks) {
     if (seen != "near\n") std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(seen, "near\n");
+}
+
+// A router that ended before its server collected it leaves a pipe nobody
+// reads. Telling it must raise no SIGPIPE: the server's handler of it makes
+// its next write on a client's connection fail, here the reply to the very
+// change that marked the domain.
+TEST_F(RouterProgramTest, ARouterGoneBeforeItIsCollectedFailsNoReply) {
+  writeFile(program_, "#!/bin/sh\nexit 0\n");
+  setRouterProgram(program_);
+  ASSERT_EQ(startForwardingAgent(), 0);
+  const pid_t router = routerPid();
+  ASSERT_GT(router, 0);
+  // Ended, and left for the server to collect.
+  siginfo_t ended {};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(router), &ended, WEXITED | WNOWAIT), 0);
+  struct sigaction noted {};
+  noted.sa_handler = onPipeSignal;
+  sigemptyset(&noted.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &noted, &previous), 0);
+  wire::TakePipeBroken();
+  tellRouterPending("far");
+  tellRouterPending("near");
+  EXPECT_EQ(wire::TakePipeBroken(), 0);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  EXPECT_TRUE(reaped());
 }
 
 // A server bound to one address is reached there, not under its host name.

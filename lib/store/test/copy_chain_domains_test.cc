@@ -386,7 +386,9 @@ TEST_F(EvMergeTest, TheSendersCopyIsReplacedUnlessTheStoredVersionIsNewer) {
     ASSERT_NE(res, nullptr);
     Event* r0 = copyNamed(res.get(), "far");
     ASSERT_NE(r0, nullptr);
-    EXPECT_EQ(testbit(&r0->accepted, 2), c.replaced);
+    // The answers given on far's copy are far's, also under a newer version
+    // here that did not move the item.
+    EXPECT_EQ(testbit(&r0->accepted, 2), 1);
     EXPECT_EQ(r0->owner, c.replaced ? 2 : -1);
     // The sender's alarms never come over; the stored ones go with a replacement.
     EXPECT_EQ(r0->alarmCount(), c.replaced ? 0 : 1);
@@ -484,6 +486,42 @@ TEST_F(EvMergeTest, AMoveTakesTheLocalCopysAnswersWithIt) {
     EXPECT_EQ(testbit(&res->accepted, 2), c.accepted);
     EXPECT_EQ(testbit(&res->declined, 2), c.declined);
     EXPECT_EQ(copyNamed(res.get(), "far")->changedElsewhere, c.senderMark);
+  }
+}
+
+// Far's invitee answered on far's copy while the item was changed here later.
+// An answer changes no modified time, so far's version is the older one: the
+// newer version here still takes the answer given there (and goes back to far
+// with it), unless the change here is a move, which reset the answers given
+// to the old times. Before, the answer stayed in far alone, for good.
+TEST_F(EvMergeTest, ANewerChangeHereKeepsTheAnswersGivenOnTheSendersCopy) {
+  struct Case {
+    const char* name;
+    std::function<void(Event*)> change;  // to every record of the stored version
+    bool accepted;                       // far's invitee's answer in the result
+  };
+  const Case cases[] = {
+      {"retitled here", [](Event* e) { e->title = "Budget 2"; }, true},
+      {"one more invitee here", [](Event* e) { setbit(&e->invitees, 3); }, true},
+      {"moved here",
+       [](Event* e) {
+         e->start.seconds += 3600;
+         e->end.seconds += 3600;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Event> incoming = version({"main", "far"}, 500);
+    setbit(&copyNamed(incoming.get(), "far")->accepted, 1);
+    std::unique_ptr<Event> stored = version({"main", "far"}, 600);
+    for (Event* e = stored.get(); e != nullptr; e = e->nextCopy.get()) c.change(e);
+    std::unique_ptr<Event> res = merge(incoming.get(), stored.get());
+    ASSERT_NE(res, nullptr);
+    EXPECT_EQ(testbit(&copyNamed(res.get(), "far")->accepted, 1), c.accepted);
+    EXPECT_EQ(copyNamed(res.get(), "far")->changedElsewhere, 1);
+    EXPECT_EQ(res->title, stored->title);
+    EXPECT_EQ(res->start.seconds, stored->start.seconds);
   }
 }
 
