@@ -7,6 +7,7 @@
 #include "directory/permissions.h"
 #include "directory/users_file.h"
 #include "protocol/directory_records.h"
+#include "protocol/item_calls.h"
 #include "protocol/message_header.h"
 #include "protocol/sub_messages.h"
 #include "protocol/transport.h"
@@ -78,6 +79,17 @@ CallReply exchange(dbdom* d, const char* callName, std::uint16_t count,
   int resends = 2;
   unsigned busyRounds = 0;
   for (;;) {
+    // The server reads nothing but the connect request from a connection that
+    // has not proved the site key: one lost since the last request is opened
+    // again with the connect request, else this one would only be refused.
+    dropStaleConnection(d);
+    if (d->socket < 0 && d->connected && GetConnection(d, nullptr) != 0) {
+      logwarning("%s: the connection to %s could not be opened again", callName, d->host.c_str());
+      reply.outcome = Exchange::kFailed;
+      reply.transport = -1;
+      reply.fields.clear();
+      return reply;
+    }
     NetBuf* buf = startMsg(d, requestBuffer(d), count);
     if (buf == nullptr || build(buf) != 0) {
       logwarning("%s: the request could not be built", callName);
@@ -107,7 +119,7 @@ CallReply exchange(dbdom* d, const char* callName, std::uint16_t count,
       continue;
     }
     if (reply.transport < 0) {
-      reportConnError(d, reply.transport);
+      wire::reportConnError(d, reply.transport);
       reply.outcome = Exchange::kFailed;
       reply.fields.clear();
       return reply;
