@@ -42,6 +42,8 @@ WebPair* findReplyStream(const std::string& name, int create);
 // dumpOutputEnabled it goes to standard output as well (and standard output
 // is flushed when the reply has been sent).
 void replyPrintf(const char* format, ...) TALLRO_PRINTF(1, 2);
+// Appends the text as it is (replyPrintf("%s", text) without the formatting).
+void replyWrite(std::string_view text);
 // Formats, escapes the result with htmlEscape and appends it.
 void replyPrintfEscaped(const char* format, ...) TALLRO_PRINTF(1, 2);
 // The text with each of < > & " ' # and the digits written as "&#" + its code
