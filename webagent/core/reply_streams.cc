@@ -106,6 +106,10 @@ void replyPrintf(const char* format, ...) {
 
 void replyWrite(std::string_view text) { appendText(text); }
 
+void replyWrite(std::initializer_list<std::string_view> pieces) {
+  for (std::string_view piece : pieces) appendText(piece);
+}
+
 void replyPrintfEscaped(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
