@@ -80,10 +80,13 @@ CallReply exchange(dbdom* d, const char* callName, std::uint16_t count,
   unsigned busyRounds = 0;
   for (;;) {
     // The server reads nothing but the connect request from a connection that
-    // has not proved the site key: one lost since the last request is opened
-    // again with the connect request, else this one would only be refused.
+    // has not proved the site key: one lost (here, or found closed by the
+    // server) is opened again with the connect request, else this request
+    // and every one after it would only be refused.
+    const bool kept = d->socket >= 0;
     dropStaleConnection(d);
-    if (d->socket < 0 && d->connected && GetConnection(d, nullptr) != 0) {
+    if (kept && d->socket < 0) d->wasConnected = 1;
+    if (d->socket < 0 && d->connected && d->wasConnected && GetConnection(d, nullptr) != 0) {
       logwarning("%s: the connection to %s could not be opened again", callName, d->host.c_str());
       reply.outcome = Exchange::kFailed;
       reply.transport = -1;
@@ -114,6 +117,7 @@ CallReply exchange(dbdom* d, const char* callName, std::uint16_t count,
       RSleep(BUSY_RESEND_SECONDS);
       continue;
     }
+    if (reply.transport == -ENETDOWN) d->wasConnected = 1;
     if (reply.transport == -ENETDOWN && resends > 0) {
       --resends;
       continue;

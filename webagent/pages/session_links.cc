@@ -125,18 +125,26 @@ void appendKeyAndDate(std::string* out, int kind, const char* dateKey, int year,
   appendEscapedNumber(out, year);
 }
 
-// The link of a view or a button up to the zone and the stamp, whose order
-// differs between the two.
-std::string dateLinkHead(const SessionParts& p, int kind, int year, int month, int day) {
+// "<a href=\"<gateway>?<page key>=&<date key>=DxMxY&" and the session's
+// people and set-up parts, with room for the rest of the link.
+std::string linkStart(const SessionParts& p, int kind, const char* dateKey, int year, int month,
+                      int day) {
   std::string link;
   link.reserve(p.cgi.size() + p.people.size() + p.setup.size() + p.token.size() +
-               p.browser.size() + p.databases.size() + p.zone.size() + p.stamp.size() + 96);
+               p.browser.size() + p.databases.size() + p.zone.size() + p.stamp.size() + 192);
   link += "<a href=\"";
   link += p.cgi;
   link += '?';
-  appendKeyAndDate(&link, kind, "ds", year, month, day);
+  appendKeyAndDate(&link, kind, dateKey, year, month, day);
   link += p.people;
   link += p.setup;
+  return link;
+}
+
+// The link of a view or a button up to the zone and the stamp, whose order
+// differs between the two.
+std::string dateLinkHead(const SessionParts& p, int kind, int year, int month, int day) {
+  std::string link = linkStart(p, kind, "ds", year, month, day);
   link += p.token;
   link += p.browser;
   link += p.databases;
@@ -179,15 +187,7 @@ std::optional<std::string> genViewRef(const WebSession& session, int year, int m
 std::string genItemRef(const WebSession& session, int year, int month, int day,
                        std::int32_t itemNumber, int tabKind) {
   const SessionParts& p = sessionParts(session);
-  std::string link;
-  link.reserve(p.cgi.size() + p.people.size() + p.setup.size() + p.token.size() +
-               p.browser.size() + p.databases.size() + p.zone.size() + p.stamp.size() + 192);
-  link += "<a href=\"";
-  link += p.cgi;
-  link += '?';
-  appendKeyAndDate(&link, tabKind, "Es", year, month, day);
-  link += p.people;
-  link += p.setup;
+  std::string link = linkStart(p, tabKind, "Es", year, month, day);
   link += "ix=";
   appendEscapedNumber(&link, itemNumber);
   link += "&#38;amd=&#50;&#38;";
