@@ -12,12 +12,16 @@
 // the median and the 99th percentile of both and the page's as a multiple of
 // the fetch's.
 //
-//   weekly_view_load [--users N] [--items N] [--iterations N]
+//   weekly_view_load [--users N] [--items N] [--iterations N] [--page FILE]
+//
+// With --page the last page written is kept in FILE, so that a change meant
+// to make the page faster can be shown to leave every byte as it was.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,10 +60,12 @@ struct Settings {
   int users = 100;
   int itemsPerUser = 1000;
   int iterations = 2000;
+  std::string pageFile;  // where the last page goes; none when empty
 };
 
 [[noreturn]] void usage(const char* program) {
-  std::fprintf(stderr, "usage: %s [--users N] [--items N] [--iterations N]\n", program);
+  std::fprintf(stderr, "usage: %s [--users N] [--items N] [--iterations N] [--page FILE]\n",
+               program);
   std::exit(2);
 }
 
@@ -67,6 +73,10 @@ Settings parseSettings(int argc, char** argv) {
   Settings s;
   for (int i = 1; i < argc; ++i) {
     if (i + 1 >= argc) usage(argv[0]);
+    if (std::strcmp(argv[i], "--page") == 0) {
+      s.pageFile = argv[++i];
+      continue;
+    }
     const int value = std::atoi(argv[i + 1]);
     if (value <= 0) usage(argv[0]);
     if (std::strcmp(argv[i], "--users") == 0) {
@@ -169,13 +179,13 @@ int main(int argc, char** argv) {
     }
     items = static_cast<std::size_t>(tallro::evlistlen(fetched.items.get()));
   };
-  std::size_t pageBytes = 0;
+  std::string lastPage;
   const std::function<void()> page = [&] {
     tallro::webagent::openReplyStream("");
     tallro::webagent::writeCalendarView(request.get());
     tallro::WebPair* stream = tallro::webagent::findReplyStream("", 0);
-    pageBytes = stream->value.size();
-    std::string().swap(stream->value);  // each reply starts empty, as served
+    std::string().swap(lastPage);
+    lastPage.swap(stream->value);  // each reply starts empty, as served
   };
 
   for (int i = 0; i < kWarmUp; ++i) {
@@ -194,11 +204,12 @@ int main(int argc, char** argv) {
     pages.push_back(microseconds(t2 - t1));
   }
   tallro::webagent::freeViewCache();
+  if (!s.pageFile.empty()) std::ofstream(s.pageFile, std::ios::binary) << lastPage;
 
   const Summary f = summarize(fetches);
   const Summary p = summarize(pages);
   std::printf("users %d, items per user %d, user %d, week %d: %zu items, page %zu bytes\n", s.users,
-              s.itemsPerUser, kUser, kMeasuredWeek, items, pageBytes);
+              s.itemsPerUser, kUser, kMeasuredWeek, items, lastPage.size());
   std::printf("week fetch:   median %9.1f us   p99 %9.1f us   (%d runs)\n", f.median, f.p99,
               s.iterations);
   std::printf("weekly page:  median %9.1f us   p99 %9.1f us   (%d runs)\n", p.median, p.p99,

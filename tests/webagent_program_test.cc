@@ -17,6 +17,7 @@
 #include "protocol/directory_calls.h"
 #include "store/item_record.h"
 #include "tests/server_process.h"
+#include "tests/webagent_site.h"
 #include "testsupport/page_frame_text.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/session_token.h"
@@ -32,11 +33,14 @@ constexpr const char* kMismatch = "Password mis-match.<br>";
 
 // Passwords of the fixture: alice and bob have theirs stored as hashes, erin
 // an empty one, and dave none at all.
-class WebtalydTest : public ::testing::Test {
+class WebtalydTest : public WebagentSiteTest {
  protected:
-  WebtalydTest() : aliceStored_(*HashPassword("alicepw")), bobStored_(*HashPassword("bobpw")) {
-    tree_.writeUsers({"alice,alice,,Alice Adams", "bob,bob,,Bob Brown", "carol,carol,,Carol Clark",
-                      "dave,dave,,Dave Dunn", "erin,erin,,Erin Ellis"});
+  WebtalydTest()
+      : WebagentSiteTest({"alice,alice,,Alice Adams", "bob,bob,,Bob Brown",
+                          "carol,carol,,Carol Clark", "dave,dave,,Dave Dunn",
+                          "erin,erin,,Erin Ellis"}),
+        aliceStored_(*HashPassword("alicepw")),
+        bobStored_(*HashPassword("bobpw")) {
     writePasswords(aliceStored_);
   }
 
@@ -45,16 +49,6 @@ class WebtalydTest : public ::testing::Test {
                                                 bobStored_ + "\nerin:\tpasswd=\n");
   }
 
-  void start(const std::vector<std::string>& agentExtra = {}) {
-    ASSERT_TRUE(startServerAndAgent(tree_, &server_, &agent_, agentExtra))
-        << tree_.earlyOutput() << tree_.serverLog() << tree_.agentEarlyOutput() << tree_.agentLog();
-  }
-
-  // The installation's own server, as the login page names it.
-  std::string host() const { return "localhost:" + std::to_string(server_.offset()); }
-  std::string page(const std::string& query) {
-    return agentPage(agent_.port(), query).value_or("<no reply>");
-  }
   // A query of the weekly view as `user` with these credentials.
   std::string weekly(const std::string& credentials) {
     return page("cw=1&hn=" + host() + "&" + credentials);
@@ -64,9 +58,6 @@ class WebtalydTest : public ::testing::Test {
     return webagent::makeSessionToken(tree_.siteKey(), "alice", "", stored, issued);
   }
 
-  InstallationTree tree_;
-  ServerProcess server_;
-  ServerProcess agent_{webtalydProgram()};
   std::string aliceStored_;
   std::string bobStored_;
 };

@@ -7,6 +7,7 @@
 #include "directory/permissions.h"
 #include "directory/users_file.h"
 #include "protocol/directory_records.h"
+#include "protocol/item_calls.h"
 #include "protocol/message_header.h"
 #include "protocol/sub_messages.h"
 #include "protocol/transport.h"
@@ -78,6 +79,20 @@ CallReply exchange(dbdom* d, const char* callName, std::uint16_t count,
   int resends = 2;
   unsigned busyRounds = 0;
   for (;;) {
+    // The server reads nothing but the connect request from a connection that
+    // has not proved the site key: one lost (here, or found closed by the
+    // server) is opened again with the connect request, else this request
+    // and every one after it would only be refused.
+    const bool kept = d->socket >= 0;
+    dropStaleConnection(d);
+    if (kept && d->socket < 0) d->wasConnected = 1;
+    if (d->socket < 0 && d->connected && d->wasConnected && GetConnection(d, nullptr) != 0) {
+      logwarning("%s: the connection to %s could not be opened again", callName, d->host.c_str());
+      reply.outcome = Exchange::kFailed;
+      reply.transport = -1;
+      reply.fields.clear();
+      return reply;
+    }
     NetBuf* buf = startMsg(d, requestBuffer(d), count);
     if (buf == nullptr || build(buf) != 0) {
       logwarning("%s: the request could not be built", callName);
@@ -102,12 +117,13 @@ CallReply exchange(dbdom* d, const char* callName, std::uint16_t count,
       RSleep(BUSY_RESEND_SECONDS);
       continue;
     }
+    if (reply.transport == -ENETDOWN) d->wasConnected = 1;
     if (reply.transport == -ENETDOWN && resends > 0) {
       --resends;
       continue;
     }
     if (reply.transport < 0) {
-      reportConnError(d, reply.transport);
+      wire::reportConnError(d, reply.transport);
       reply.outcome = Exchange::kFailed;
       reply.fields.clear();
       return reply;

@@ -112,13 +112,8 @@ int sendMsg(dbdom* d, NetBuf* buf) {
     return -1;
   }
   if (buf == nullptr || validateMsg(buf) < 0) return -1;
-  // A kept connection with something to read before the request went out is
-  // out of step: bytes past the last reply's announced length, or a server
-  // that closed. The reply to this request would be read from those bytes.
-  if (d->socket >= 0) {
-    short revents = 0;
-    if (waitFor(d->socket, POLLIN, 0, &revents) != 0) CloseConnection(d);
-  }
+  // The reply to this request would be read from bytes already waiting.
+  dropStaleConnection(d);
   if (d->socket < 0) {
     int socket = makeConnection(d);
     if (socket < 0) {
@@ -278,6 +273,12 @@ int makeConnection(dbdom* d) {
     RSleep(d->timeout);
     errno = err;
   }
+}
+
+void dropStaleConnection(dbdom* d) {
+  if (d == nullptr || d->socket < 0) return;
+  short revents = 0;
+  if (waitFor(d->socket, POLLIN, 0, &revents) != 0) CloseConnection(d);
 }
 
 void CloseConnection(dbdom* d) {

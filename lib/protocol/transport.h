@@ -58,6 +58,9 @@ int ReadReply(dbdom* d);
 // with getaddrinfo; a connect counts only when the socket reports no error.
 int makeConnection(dbdom* d);
 void CloseConnection(dbdom* d);
+// Closes a kept connection that has something to read before a request goes
+// out: bytes past the last reply's announced length, or a server that closed.
+void dropStaleConnection(dbdom* d);
 
 int writeMsg(dbdom* d, NetBuf* buf, int socket, int timeoutMs, int resumable);
 int doWrite(NetBuf* buf, int socket, const std::uint8_t* data, std::int64_t length, int timeoutMs,

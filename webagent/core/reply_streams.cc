@@ -25,14 +25,46 @@ std::vector<WebPair> streams;
 bool tableCreated = false;
 std::string currentName;
 
-void appendText(const std::string& text) {
+// Formatted text up to this size is made in one pass, without a heap copy.
+constexpr std::size_t kFormatRoom = 4096;
+
+// The stream the writers write to, looked up again only when the current
+// name or the table changed since the last write.
+WebPair* lastStream = nullptr;
+std::uint64_t tableEpoch = 0;  // counts tables made and names made current
+std::uint64_t lastStreamEpoch = ~std::uint64_t{0};
+
+WebPair* currentStream() {
+  if (lastStreamEpoch != tableEpoch) {
+    lastStream = findReplyStream(currentName, 0);
+    // A stream that is not open yet may be opened later under this name.
+    lastStreamEpoch = lastStream != nullptr ? tableEpoch : ~std::uint64_t{0};
+  }
+  return lastStream;
+}
+
+void appendText(std::string_view text) {
   // A test run can watch every page go by on standard output.
-  if (dumpOutputEnabled()) outprintf("%s", text.c_str());
-  WebPair* stream = findReplyStream(currentName, 0);
+  if (dumpOutputEnabled()) outprintf("%.*s", static_cast<int>(text.size()), text.data());
+  WebPair* stream = currentStream();
   if (stream == nullptr) return;
   if (stream->value.capacity() - stream->value.size() <= text.size() + 1)
     growMsg(stream, text.size() + kGrowthSlack);
-  stream->value += text;
+  stream->value.append(text);
+}
+
+void appendFormatted(const char* format, va_list ap) {
+  static char room[kFormatRoom];
+  va_list copy;
+  va_copy(copy, ap);
+  const int n = std::vsnprintf(room, sizeof room, format, copy);
+  va_end(copy);
+  if (n < 0) return;
+  if (static_cast<std::size_t>(n) < sizeof room) {
+    appendText(std::string_view(room, static_cast<std::size_t>(n)));
+  } else {
+    appendText(vformatText(format, ap));
+  }
 }
 
 }  // namespace
@@ -42,14 +74,19 @@ const char* openReplyStream(const std::string& name) {
     streams.clear();
     streams.reserve(REPLY_STREAM_SLOTS);  // entries never move while the table lives
     tableCreated = true;
+    ++tableEpoch;
   }
   WebPair* stream = findReplyStream(name, 1);
   if (stream == nullptr) return nullptr;
   currentName = name;
+  ++tableEpoch;
   return stream->name.c_str();
 }
 
-void selectReplyStream(const std::string& name) { currentName = name; }
+void selectReplyStream(const std::string& name) {
+  currentName = name;
+  ++tableEpoch;
+}
 
 WebPair* findReplyStream(const std::string& name, int create) {
   if (!tableCreated) return nullptr;
@@ -63,9 +100,14 @@ WebPair* findReplyStream(const std::string& name, int create) {
 void replyPrintf(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  const std::string text = vformatText(format, ap);
+  appendFormatted(format, ap);
   va_end(ap);
-  appendText(text);
+}
+
+void replyWrite(std::string_view text) { appendText(text); }
+
+void replyWrite(std::initializer_list<std::string_view> pieces) {
+  for (std::string_view piece : pieces) appendText(piece);
 }
 
 void replyPrintfEscaped(const char* format, ...) {
@@ -102,6 +144,7 @@ int sendReplyStreams(int socket) {
   const int sent = tableCreated ? doWebSockWrite(socket, REPLY_WRITE_TIMEOUT, streams) : -ESRCH;
   freeWebPairArray(&streams);
   tableCreated = false;
+  ++tableEpoch;
   currentName.clear();
   if (dumpOutputEnabled()) outflush();
   return sent;

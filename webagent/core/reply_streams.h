@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,10 @@ WebPair* findReplyStream(const std::string& name, int create);
 // dumpOutputEnabled it goes to standard output as well (and standard output
 // is flushed when the reply has been sent).
 void replyPrintf(const char* format, ...) TALLRO_PRINTF(1, 2);
+// Appends the text as it is (replyPrintf("%s", text) without the formatting).
+void replyWrite(std::string_view text);
+// Appends the pieces one after the other.
+void replyWrite(std::initializer_list<std::string_view> pieces);
 // Formats, escapes the result with htmlEscape and appends it.
 void replyPrintfEscaped(const char* format, ...) TALLRO_PRINTF(1, 2);
 // The text with each of < > & " ' # and the digits written as "&#" + its code

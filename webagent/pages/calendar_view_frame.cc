@@ -119,7 +119,7 @@ void writeToolbar(const WebSession& session) {
       link = genButtonRef(session, y, m, d, cell.kind);
     }
     const char* anchor = cell.kind == PAGE_IN_BOX ? "<a name=\"top\"></a>" : "";
-    replyPrintf("<td>%s%s%s</a></td>\n", anchor, link.c_str(), image(cell.image).c_str());
+    replyWrite({"<td>", anchor, link, image(cell.image), "</a></td>\n"});
   }
 }
 
@@ -179,7 +179,8 @@ void writeMonthBar(const WebRequest& request) {
   const auto yearLink = [&](int year) {
     // The day stays even where the month of that year is shorter; the next
     // page normalises it.
-    replyPrintf("<td><h5>%s%04d</a></h5></td>", viewLink(request, year, m, d).c_str(), year + 1900);
+    replyWrite({"<td><h5>", viewLink(request, year, m, d)});
+    replyPrintf("%04d</a></h5></td>", year + 1900);
   };
   replyPrintf("<table border=0 cellspacing=2 cellpadding=0><tr valign=top>\n");
   yearLink(y - 2);
@@ -187,8 +188,8 @@ void writeMonthBar(const WebRequest& request) {
   replyPrintf("<td></td><td></td>");
   for (int k = 0; k < 12; ++k) {
     const int day = std::min(d, DaysInMonth(y, k) - 1);
-    replyPrintf("<td><h5>%s%s</a></h5></td>", viewLink(request, y, k, day).c_str(),
-                htmlEscape(ShortMonthName(k)).c_str());
+    replyWrite({"<td><h5>", viewLink(request, y, k, day), htmlEscape(ShortMonthName(k)),
+                "</a></h5></td>"});
   }
   replyPrintf("<td></td><td></td>");
   yearLink(y + 1);

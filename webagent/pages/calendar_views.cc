@@ -1,5 +1,6 @@
 #include "webagent/pages/calendar_views.h"
 
+#include <cstdio>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,9 +96,8 @@ void writeServerFailure() {
 
 void writeWeekHeaderCell(const WebRequest& request, int y, int m, int d, int weekday,
                          const char* width) {
-  replyPrintf("<td align=\"center\" width=\"%s\">", width);
-  replyPrintf("%s<b><font size=-1>%s</font></b></a>", viewLink(request, y, m, d).c_str(),
-              htmlEscape(dayLabel(weekday, m, d + 1)).c_str());
+  replyWrite({"<td align=\"center\" width=\"", width, "\">", viewLink(request, y, m, d),
+              "<b><font size=-1>", htmlEscape(dayLabel(weekday, m, d + 1)), "</font></b></a>"});
   if (const std::optional<std::string> holiday = holidayOf(y, m, d))
     replyPrintf("<br><font size=-1>%s</font>\n", htmlEscape(*holiday).c_str());
   replyPrintf("</td>\n");
@@ -106,11 +106,10 @@ void writeWeekHeaderCell(const WebRequest& request, int y, int m, int d, int wee
 void writeWeekendHeaderCell(const WebRequest& request, int y, int m, int d, int weekday) {
   int sy = y, sm = m, sd = d + 1;
   normalize(&sy, &sm, &sd);
-  replyPrintf("<td align=\"center\" width=\"34%%\">");
-  replyPrintf("%s<b><font size=-1>%s</font></b></a>\n", viewLink(request, y, m, d).c_str(),
-              htmlEscape(dayLabel(weekday, m, d + 1)).c_str());
-  replyPrintf("%s<b><font size=-1> / %s</font></b></a>", viewLink(request, sy, sm, sd).c_str(),
-              htmlEscape(dayLabel(0, sm, sd + 1)).c_str());
+  replyWrite({"<td align=\"center\" width=\"34%\">", viewLink(request, y, m, d),
+              "<b><font size=-1>", htmlEscape(dayLabel(weekday, m, d + 1)), "</font></b></a>\n",
+              viewLink(request, sy, sm, sd), "<b><font size=-1> / ",
+              htmlEscape(dayLabel(0, sm, sd + 1)), "</font></b></a>"});
   const std::optional<std::string> saturday = holidayOf(y, m, d);
   const std::optional<std::string> sunday = holidayOf(sy, sm, sd);
   if (saturday || sunday) {
@@ -164,16 +163,16 @@ void writeMonthDayCell(const WebRequest& request, int year, int month, int day, 
   if (mini) {
     const bool bold = map != nullptr && dayHasItemsForUser(shownUser(), year, month, day, map);
     const bool shown = year == s.shownYear && month == s.shownMonth && day == s.shownDay;
-    replyPrintf("%s%s", shown ? "<td bgcolor = lime>" : "<td>",
-                bold ? "<b><font size=-1>" : "<font size=-1>");
-    replyPrintf("%s%d%s\n", link.c_str(), day + 1, "</a>");
-    replyPrintf("%s</td>\n", bold ? "</font></b>" : "</font>");
+    char number[16];
+    const int digits = std::snprintf(number, sizeof number, "%d", day + 1);
+    replyWrite({shown ? "<td bgcolor = lime>" : "<td>", bold ? "<b><font size=-1>" : "<font size=-1>",
+                link, std::string_view(number, static_cast<std::size_t>(digits)), "</a>\n",
+                bold ? "</font></b>" : "</font>", "</td>\n"});
     return;
   }
   const std::optional<std::string> holiday = holidayOf(year, month, day);
-  replyPrintf("<td nowrap>");
-  replyPrintf("%s<b>%d</b>%s\n", link.c_str(), day + 1, "</a>");
-  replyPrintf("<br>\n");
+  replyWrite({"<td nowrap>", link});
+  replyPrintf("<b>%d</b></a>\n<br>\n", day + 1);
   writeItemRows(s, year, month, day, ROW_MEETINGS, ROWS_MONTH_CELL,
                 holiday ? kMonthCellLines - 1 : kMonthCellLines, 1);
   if (holiday)
@@ -318,7 +317,7 @@ void writeMonthCalendar(const WebRequest& request, int year, int month, int day,
     for (int column = 0; column < 7; ++column, ++cell) {
       const int d = cell - offset;
       if (d < 0 || d >= days) {
-        replyPrintf("%s", blank);
+        replyWrite(blank);
       } else {
         writeMonthDayCell(request, year, month, d, mini != 0, map);
       }

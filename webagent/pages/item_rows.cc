@@ -103,9 +103,9 @@ void writeCellLine(const Day& d, const Row& row) {
   std::string time;
   if (weekly && row.item->start.seconds != TIME_UNSET) time = itemTimeText(row.item, &d.range);
   const std::string link = row.masked ? "&nbsp;" : itemLink(d, row, PAGE_EDIT_TITLE);
-  replyPrintf("%s%s%s", link.c_str(), fontOpen(row), htmlEscape(time).c_str());
-  replyPrintf(" %s", shownTitle(row, weekly ? kWeekTitleWidth : kMonthTitleWidth).c_str());
-  replyPrintf("%s</a><br>\n", fontClose(row));
+  replyWrite({link, fontOpen(row), htmlEscape(time), " ",
+              shownTitle(row, weekly ? kWeekTitleWidth : kMonthTitleWidth), fontClose(row),
+              "</a><br>\n"});
 }
 
 // The seen box and the date of an In Box row.
@@ -288,7 +288,7 @@ int writeItemRows(const WebSession& session, int year, int month, int day, int i
     ++rows;
   }
   if (!table)
-    for (; maxRows > 0; --maxRows) replyPrintf("%s", kCellPadding);
+    for (; maxRows > 0; --maxRows) replyWrite(kCellPadding);
   return rows;
 }
 

@@ -35,9 +35,20 @@ struct SessionKey {
   bool operator==(const SessionKey&) const = default;
 };
 
-SessionKey keyOf(const WebSession& s) {
-  return SessionKey{s.un,  s.hn,  s.epw, s.tzs,     s.dn,  s.pun, s.bun, s.rpt, s.cbn,      s.dow,
-                    s.lan, s.rdb, s.tdb, cgiPath(), s.bnv, s.mrd, s.mrc, s.mrb, s.stampTime};
+SessionKey keyOf(const WebSession& s, std::string cgi) {
+  return SessionKey{s.un,  s.hn,  s.epw, s.tzs,           s.dn,  s.pun, s.bun, s.rpt, s.cbn,      s.dow,
+                    s.lan, s.rdb, s.tdb, std::move(cgi), s.bnv, s.mrd, s.mrc, s.mrb, s.stampTime};
+}
+
+// Whether the key was made from these values, compared in place: a page asks
+// about a hundred times, and copying the values each time costs more than
+// the comparison.
+bool madeFrom(const SessionKey& k, const WebSession& s, const std::string& cgi) {
+  return k.bnv == s.bnv && k.mrd == s.mrd && k.mrc == s.mrc && k.mrb == s.mrb &&
+         k.stampTime == s.stampTime && k.un == s.un && k.hn == s.hn && k.epw == s.epw &&
+         k.tzs == s.tzs && k.dn == s.dn && k.pun == s.pun && k.bun == s.bun && k.rpt == s.rpt &&
+         k.cbn == s.cbn && k.dow == s.dow && k.lan == s.lan && k.rdb == s.rdb && k.tdb == s.tdb &&
+         k.cgi == cgi;
 }
 
 // The session's pieces of a link's query, values encoded and each piece
@@ -76,25 +87,68 @@ SessionParts partsOf(const SessionKey& k) {
 const SessionParts& sessionParts(const WebSession& session) {
   static std::optional<SessionKey> lastKey;
   static SessionParts parts;
-  SessionKey key = keyOf(session);
-  if (!lastKey || !(*lastKey == key)) {
-    parts = partsOf(key);
-    lastKey = std::move(key);
+  std::string cgi = cgiPath();
+  if (!lastKey || !madeFrom(*lastKey, session, cgi)) {
+    lastKey = keyOf(session, std::move(cgi));
+    parts = partsOf(*lastKey);
   }
   return parts;
 }
 
-// "<page key>=&<date key>=DxMxY", escaped.
-std::string keyAndDate(int kind, const char* dateKey, int year, int month, int day) {
-  return htmlEscape(
-      formatText("%s=&%s=%dx%dx%d", pageKeyOfKind(kind).data(), dateKey, day, month, year));
+// A number as htmlEscape writes it: every digit as its reference.
+void appendEscapedNumber(std::string* out, int n) {
+  char digits[16];
+  const char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  for (const char* c = digits; c != end; ++c) {
+    if (*c < '0' || *c > '9') {
+      *out += *c;
+      continue;
+    }
+    const int code = static_cast<unsigned char>(*c);
+    const char reference[] = {'&', '#', static_cast<char>('0' + code / 10),
+                              static_cast<char>('0' + code % 10), ';'};
+    out->append(reference, sizeof reference);
+  }
+}
+
+// "<page key>=&<date key>=DxMxY", escaped, appended to the link.
+void appendKeyAndDate(std::string* out, int kind, const char* dateKey, int year, int month,
+                      int day) {
+  out->append(pageKeyOfKind(kind));
+  out->append("=&#38;");
+  out->append(dateKey);
+  *out += '=';
+  appendEscapedNumber(out, day);
+  *out += 'x';
+  appendEscapedNumber(out, month);
+  *out += 'x';
+  appendEscapedNumber(out, year);
+}
+
+// "<a href=\"<gateway>?<page key>=&<date key>=DxMxY&" and the session's
+// people and set-up parts, with room for the rest of the link.
+std::string linkStart(const SessionParts& p, int kind, const char* dateKey, int year, int month,
+                      int day) {
+  std::string link;
+  link.reserve(p.cgi.size() + p.people.size() + p.setup.size() + p.token.size() +
+               p.browser.size() + p.databases.size() + p.zone.size() + p.stamp.size() + 192);
+  link += "<a href=\"";
+  link += p.cgi;
+  link += '?';
+  appendKeyAndDate(&link, kind, dateKey, year, month, day);
+  link += p.people;
+  link += p.setup;
+  return link;
 }
 
 // The link of a view or a button up to the zone and the stamp, whose order
 // differs between the two.
 std::string dateLinkHead(const SessionParts& p, int kind, int year, int month, int day) {
-  return "<a href=\"" + p.cgi + "?" + keyAndDate(kind, "ds", year, month, day) + p.people +
-         p.setup + p.token + p.browser + p.databases;
+  std::string link = linkStart(p, kind, "ds", year, month, day);
+  link += p.token;
+  link += p.browser;
+  link += p.databases;
+  return link;
 }
 
 }  // namespace
@@ -122,23 +176,45 @@ std::optional<std::string> genViewRef(const WebSession& session, int year, int m
                                       int viewKind) {
   if (viewKind < PAGE_DAILY || viewKind > PAGE_MONTHLY) return std::nullopt;
   const SessionParts& p = sessionParts(session);
-  return dateLinkHead(p, viewKind, year, month, day) + p.zone + htmlEscape("&") + p.stamp + "\">\n";
+  std::string link = dateLinkHead(p, viewKind, year, month, day);
+  link += p.zone;
+  link += "&#38;";
+  link += p.stamp;
+  link += "\">\n";
+  return link;
 }
 
 std::string genItemRef(const WebSession& session, int year, int month, int day,
                        std::int32_t itemNumber, int tabKind) {
   const SessionParts& p = sessionParts(session);
-  return "<a href=\"" + p.cgi + "?" + keyAndDate(tabKind, "Es", year, month, day) + p.people +
-         p.setup + htmlEscape(formatText("ix=%i&amd=2&", itemNumber)) + p.token + p.browser +
-         htmlEscape(
-             formatText("ds=%dx%dx%d&", session.shownDay, session.shownMonth, session.shownYear)) +
-         p.databases + p.stamp + p.zone + "\">";
+  std::string link = linkStart(p, tabKind, "Es", year, month, day);
+  link += "ix=";
+  appendEscapedNumber(&link, itemNumber);
+  link += "&#38;amd=&#50;&#38;";
+  link += p.token;
+  link += p.browser;
+  link += "ds=";
+  appendEscapedNumber(&link, session.shownDay);
+  link += 'x';
+  appendEscapedNumber(&link, session.shownMonth);
+  link += 'x';
+  appendEscapedNumber(&link, session.shownYear);
+  link += "&#38;";
+  link += p.databases;
+  link += p.stamp;
+  link += p.zone;
+  link += "\">";
+  return link;
 }
 
 std::string genButtonRef(const WebSession& session, int year, int month, int day, int dialogKind) {
   if (dialogKind < PAGE_IN_BOX || dialogKind > PAGE_SECURITY) return kButtonRefError;
   const SessionParts& p = sessionParts(session);
-  return dateLinkHead(p, dialogKind, year, month, day) + p.stamp + p.zone + "\">\n";
+  std::string link = dateLinkHead(p, dialogKind, year, month, day);
+  link += p.stamp;
+  link += p.zone;
+  link += "\">\n";
+  return link;
 }
 
 std::string genHelpRef(const WebSession& session) {

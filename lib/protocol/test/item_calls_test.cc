@@ -562,12 +562,15 @@ TEST_F(ItemCallsTest, EachCallHandlesBusyNewStampErrorAndLostConnection) {
          server_.reply(ints(205, {1, 2}));
        },
        false, [](const Call& c) { return c.onError; }, 1, 0, 0},
+      // The new connection proves the site key first: the server refuses
+      // anything else on it.
       {"connection dropped, resent on a new one",
        [&](const Call& c) {
          server_.closeAfterRequest();
+         server_.reply(connectReply("2.0.7.2", 0));
          server_.reply(c.good());
        },
-       false, [](const Call& c) { return c.onGood; }, 2, 1, 0},
+       false, [](const Call& c) { return c.onGood; }, 3, 1, 0},
   };
 
   for (const Scenario& s : scenarios) {
@@ -592,6 +595,12 @@ TEST_F(ItemCallsTest, EachCallHandlesBusyNewStampErrorAndLostConnection) {
       ASSERT_EQ(requestCount(), before + s.requests);
       if (s.requests == 2) {
         EXPECT_EQ(hexOf(request(before)), hexOf(request(before + 1)));
+      }
+      if (s.requests == 3) {
+        const Bytes connect = request(before + 1);
+        ASSERT_GE(connect.size(), 14u);
+        EXPECT_EQ(connect[12] << 8 | connect[13], wire::GETCONN_REQ);
+        EXPECT_EQ(hexOf(request(before)), hexOf(request(before + 2)));
       }
       EXPECT_EQ(server_.connectionsAccepted(), accepted + s.connections);
       EXPECT_EQ(clock_.slept() - slept, s.sleep);

@@ -70,9 +70,12 @@ TEST_F(ReplyStreamsTest, WritersAppendMarkupAsItIsAndTextEscaped) {
   replyPrintf("<td title=\"%s\">", "x");
   replyPrintfEscaped("%s <%d>", "Tom & Jerry's", 7);
   replyPrintf("%s", "</td>");
+  replyWrite("<b>%s 100%</b>");
+  replyWrite({"<i>", "%d", "", "</i>"});
   const WebPairArray pairs = sendAndReceive();
   ASSERT_EQ(pairs.size(), 1u);
-  EXPECT_EQ(pairs[0].value, "<td title=\"x\">Tom &#38; Jerry&#39;s &#60;&#55;&#62;</td>");
+  EXPECT_EQ(pairs[0].value,
+            "<td title=\"x\">Tom &#38; Jerry&#39;s &#60;&#55;&#62;</td><b>%s 100%</b><i>%d</i>");
 }
 
 // A long note or title reaches the page whole, through either writer and
@@ -136,10 +139,17 @@ TEST_F(ReplyStreamsTest, TextForAStreamNeverOpenedIsDropped) {
   selectReplyStream("never.htm");
   replyPrintf("dropped");
   replyPrintfEscaped("dropped");
+  replyWrite("dropped");
   EXPECT_EQ(findReplyStream("never.htm", 0), nullptr);
+  // Opened later under the current name, the stream takes what follows.
+  ASSERT_STREQ(openReplyStream("never.htm"), "never.htm");
+  replyWrite("late");
+  selectReplyStream("");
+  replyWrite(" and more");
   const WebPairArray pairs = sendAndReceive();
-  ASSERT_EQ(pairs.size(), 1u);
-  EXPECT_EQ(pairs[0].value, "kept");
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(pairs[0].value, "kept and more");
+  EXPECT_EQ(pairs[1].value, "late");
 }
 
 TEST_F(ReplyStreamsTest, TwentyStreamsAtMost) {

@@ -1,0 +1,38 @@
+// Whole-program fixture of the web agent: an installation tree, its tallrod
+// and a webtalyd whose own calendar server is that tallrod, asked for pages
+// the way the CGI gateway asks (one framed query at a time).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/server_process.h"
+
+namespace tallro::systest {
+
+class WebagentSiteTest : public ::testing::Test {
+ protected:
+  explicit WebagentSiteTest(const std::vector<std::string>& users) : tree_(users) {}
+
+  // Starts tallrod and webtalyd on one free offset; `agentExtra` goes after
+  // the agent's own arguments.
+  void start(const std::vector<std::string>& agentExtra = {}) {
+    ASSERT_TRUE(startServerAndAgent(tree_, &server_, &agent_, agentExtra))
+        << tree_.earlyOutput() << tree_.serverLog() << tree_.agentEarlyOutput() << tree_.agentLog();
+  }
+
+  // The installation's own server, as the login page names it.
+  std::string host() const { return "localhost:" + std::to_string(agent_.offset()); }
+  // The page the agent answers the query with; "<no reply>" when none came.
+  std::string page(const std::string& query) {
+    return agentPage(agent_.port(), query).value_or("<no reply>");
+  }
+
+  InstallationTree tree_;
+  ServerProcess server_;
+  ServerProcess agent_{webtalydProgram()};
+};
+
+}  // namespace tallro::systest
