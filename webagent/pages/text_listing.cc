@@ -467,7 +467,7 @@ int printCalendar(int user, int y, int m, int d, int period, int flags, int coun
       RChmod(file, 0666);
       const int status = runProgram(dbpath(PCAL_PROGRAM), args);
       if (status != 0 && status != -ECHILD)
-        std::fprintf(stderr, "%s",
+        std::fprintf(stderr, "%s\n",
                      text(14, 37, "Unable to output the postscript file at this time."));
       result = status == 0 ? 0 : -1;
     }
