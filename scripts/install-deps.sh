@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-14-dev libsodium-dev tzdata
-          lighttpd chromium python3 python3-pil fonts-dejavu-core)
+          lighttpd chromium python3 python3-pil fonts-dejavu-core pcal)
 # A node from elsewhere (with its own npm) is used as it is.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 

@@ -3,29 +3,34 @@
 #   <tree>/cgi-bin/webtaly.cgi  the gateway, and webtaly.allow naming the agent
 #   <tree>/htdocs/login.html    the login page; htdocs/tmp/ takes the side files
 #   <tree>/icons/               the images of the pages
-#   <tree>/resources/           message catalogues (none shipped: English texts)
+#   <tree>/resources/<language>/ the help file wtalyhlp.html and the catalogue
+#                               tallro.msg with the legal notice, per language
+#   <tree>/linux/bin/pcal       the print adapter (with --pcal), which runs the
+#                               system's pcal
 #   <tree>/db/                  the demo database, made only when missing, with
 #                               the demo users' passwords in <tree>/demo-passwords
 # The agent and the server use socket offset N: the agent listens on 3726 + N,
 # the server on 3751 + N.
 #   scripts/make-installation.sh --tree DIR --webtaly PATH --demo-db PATH [--offset N]
+#                                [--pcal PATH]
 # Run as root, the web server's account (TALLRO_WEB_USER, default www-data)
 # owns htdocs/tmp/ and may read the web files; db/ stays the service account's.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
-tree='' webtaly='' demo_db='' offset=0
+tree='' webtaly='' demo_db='' offset=0 pcal=''
 while (($#)); do
   case "$1" in
     --tree) tree=$2; shift 2 ;;
     --webtaly) webtaly=$2; shift 2 ;;
     --demo-db) demo_db=$2; shift 2 ;;
     --offset) offset=$2; shift 2 ;;
+    --pcal) pcal=$2; shift 2 ;;
     *) echo "make-installation: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-[[ -n $tree && -x $webtaly && -x $demo_db && $offset =~ ^[0-9]+$ ]] || {
-  echo "usage: $0 --tree DIR --webtaly PATH --demo-db PATH [--offset N]" >&2
+[[ -n $tree && -x $webtaly && -x $demo_db && $offset =~ ^[0-9]+$ && ( -z $pcal || -x $pcal ) ]] || {
+  echo "usage: $0 --tree DIR --webtaly PATH --demo-db PATH [--offset N] [--pcal PATH]" >&2
   exit 2
 }
 python=/usr/bin/python3
@@ -39,6 +44,15 @@ tree=$(cd "$tree" && pwd)
 umask 022
 mkdir -p "$tree/cgi-bin" "$tree/htdocs/tmp" "$tree/icons" "$tree/resources"
 install -m 0755 "$webtaly" "$tree/cgi-bin/webtaly.cgi"
+for language_dir in "$here"/install/resources/*/; do
+  language=$(basename "$language_dir")
+  install -d "$tree/resources/$language"
+  install -m 0644 "$language_dir"* "$tree/resources/$language/"
+done
+if [ -n "$pcal" ]; then
+  install -d "$tree/linux/bin"
+  install -m 0755 "$pcal" "$tree/linux/bin/pcal"
+fi
 
 host=localhost
 ((offset == 0)) || host=localhost:$offset

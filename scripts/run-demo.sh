@@ -41,7 +41,7 @@ if [ -z "${TALLRO_DEMO_DIR:-}" ] && [ "$(id -u)" -eq 0 ] &&
   root=/var/lib/tallro-demo
 fi
 scripts/make-installation.sh --tree "$root" --webtaly "$dir/gateway/webtaly" \
-  --demo-db "$dir/tests/demo_db" --offset "$offset"
+  --demo-db "$dir/tests/demo_db" --offset "$offset" --pcal "$dir/webagent/pcal/tallro-pcal"
 
 host=localhost
 ((offset == 0)) || host=localhost:$offset

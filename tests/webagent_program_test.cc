@@ -149,6 +149,26 @@ TEST_F(WebtalydTest, ALoginGetsTheFrameOfItsPage) {
   EXPECT_TRUE(isFrameOf(page("cr=1"), "Tallyra Dovecal: Copyright"));
 }
 
+// The help page is the installation's help file of the session's language
+// with the version put in; the copyright page, served without a login, shows
+// the legal notice of the installation's catalogue.
+TEST_F(WebtalydTest, HelpAndCopyrightPagesComeFromTheInstallation) {
+  tree_.writeFile("resources/En_US/wtalyhlp.html",
+                  "<h1>Help</h1>\n<!-- start browse-->\n<p>Browse help</p>\n<!-- end browse-->\n"
+                  "<PUT VERSION STRING HERE>\n");
+  tree_.writeFile("resources/De/tallro.msg", "$set 58\n1 Copyright\n2 Rechtlicher Hinweis.\n");
+  start();
+  const std::string help = page("hp=1&un=alice&pw=alicepw&hn=" + host());
+  EXPECT_TRUE(isFrameOf(help, "Tallyra Dovecal: Help"));
+  EXPECT_NE(help.find("<h1>Help</h1>\n<!-- start browse-->\n<p>Browse help</p>\n"
+                      "<!-- end browse-->\nTallyra(TM) Dovecal <br> Version: 2.1.0<br>\n"),
+            std::string::npos)
+      << help;
+  const std::string notice = page("cr=1&lan=De");
+  EXPECT_TRUE(isFrameOf(notice, "Tallyra Dovecal: Copyright"));
+  EXPECT_NE(notice.find("<p>\nRechtlicher Hinweis.</p>\n"), std::string::npos) << notice;
+}
+
 TEST_F(WebtalydTest, ATokenStopsWorkingWhenThePasswordChanges) {
   start();
   const std::string token = aliceToken(aliceStored_, now());

@@ -35,6 +35,10 @@ constexpr int kMaxDaySteps = 48000;
 
 HolidayTables tables;
 std::optional<std::string> holidayLanguage;
+// Set while a program names the user served: the personal holidays then come
+// from that user's home (none: no personal holidays), never from HOME.
+bool personalOfServedUser = false;
+std::optional<std::string> servedUserHome;
 int weekendDays[2] = {-1, -1};  // -1 until loaded
 // Holiday files whose failed read was logged and that have not been read since.
 std::set<std::string> unreadHolidayFiles;
@@ -93,7 +97,16 @@ int clampToInt(long value) {
 
 HolidayTables& holidayTables() { return tables; }
 
+void setPersonalHolidaysHome(std::optional<std::string> home) {
+  personalOfServedUser = true;
+  servedUserHome = std::move(home);
+}
+
 std::optional<std::string> personalHolidaysPath() {
+  if (personalOfServedUser) {
+    if (!servedUserHome || servedUserHome->empty()) return std::nullopt;
+    return *servedUserHome + "/.tallyra/holidays";
+  }
   std::optional<std::string> dir = homedbdir();
   if (!dir) return std::nullopt;
   return *dir + "holidays";
@@ -359,27 +372,38 @@ int loadHolidayTables(const char* language) {
   return reloadHolidays();
 }
 
-int reloadHolidays() {
-  tables.shared.clear();
+namespace {
+
+// Reads, parses and sorts one file into *list; 0, or -1 (logged) when it could
+// not be read, leaving the list empty.
+int loadHolidayList(const std::string& path, int local, HolidayList* list) {
+  list->clear();
+  std::optional<std::string> text = readHolidayFile(path, local);
+  if (!text) {
+    // The web agent reloads for every request: one line until it reads again.
+    if (unreadHolidayFiles.insert(path).second)
+      logmsg("cannot read the holidays file %s", path.c_str());
+    return -1;
+  }
+  unreadHolidayFiles.erase(path);
+  *list = parseHolidays(*text, path);
+  sortHolidays(*list);
+  return 0;
+}
+
+}  // namespace
+
+int reloadPersonalHolidays() {
   tables.personal.clear();
-  int status = 0;
-  auto load = [&status](const std::string& path, int local, HolidayList* list) {
-    std::optional<std::string> text = readHolidayFile(path, local);
-    if (!text) {
-      // The web agent reloads for every request: one line until it reads again.
-      if (unreadHolidayFiles.insert(path).second)
-        logmsg("cannot read the holidays file %s", path.c_str());
-      status = -1;
-      return;
-    }
-    unreadHolidayFiles.erase(path);
-    *list = parseHolidays(*text, path);
-    sortHolidays(*list);
-  };
-  load(sharedHolidaysPath(), 0, &tables.shared);
-  if (std::optional<std::string> personal = personalHolidaysPath())
-    load(*personal, 1, &tables.personal);
-  return status;
+  std::optional<std::string> personal = personalHolidaysPath();
+  return personal ? loadHolidayList(*personal, 1, &tables.personal) : 0;
+}
+
+int reloadHolidays() {
+  tables.personal.clear();
+  const int shared = loadHolidayList(sharedHolidaysPath(), 0, &tables.shared);
+  const int personal = reloadPersonalHolidays();
+  return shared == 0 && personal == 0 ? 0 : -1;
 }
 
 void resetHolidays() {
@@ -387,6 +411,8 @@ void resetHolidays() {
   unreadHolidayFiles.clear();
   holidayLanguage.reset();
   weekendDays[0] = weekendDays[1] = -1;
+  personalOfServedUser = false;
+  servedUserHome.reset();
 }
 
 }  // namespace tallro

@@ -37,8 +37,15 @@ struct HolidayTables {
 // The process's tables; empty until loaded. Lookups read them.
 HolidayTables& holidayTables();
 
-// HOME + "/.tallyra/holidays"; none without HOME.
+// The personal holidays file: "<home>/.tallyra/holidays" of the user whose
+// holidays are read. By default that is the process's own user (HOME); none
+// without HOME.
 std::optional<std::string> personalHolidaysPath();
+// For a program that serves many users: the personal holidays become those of
+// the user served now, whose home directory is given (none: that user has no
+// personal holidays). The process's own HOME is then never read. Stays in
+// force until it is called again or resetHolidays.
+void setPersonalHolidaysHome(std::optional<std::string> home);
 // Selects the shared file: "db/database/holidays" for none or "En_US", else
 // the name followed by "." and the language. A language that is not one of
 // the catalogue languages reads as En_US, so the name never leaves the file's
@@ -127,10 +134,13 @@ std::int32_t workEndSeconds(const TimeRange* range);
 // personal one. A missing file gives an empty list. 0, or -1 when a file could
 // not be read (logged; its list stays empty).
 int reloadHolidays();
+// Reads the personal list alone again, as reloadHolidays does; 0 or -1.
+int reloadPersonalHolidays();
 // Sets the holiday language, then reloadHolidays.
 int loadHolidayTables(const char* language);
 
-// Test seam: empty tables, no language, weekend days not loaded.
+// Test seam: empty tables, no language, weekend days not loaded, personal
+// holidays from HOME.
 void resetHolidays();
 
 }  // namespace tallro

@@ -26,6 +26,7 @@
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/session_authentication.h"
+#include "webagent/core/session_holidays.h"
 #include "webagent/core/session_refusal.h"
 #include "webagent/core/user_lookup.h"
 #include "webagent/core/web_request.h"
@@ -126,6 +127,8 @@ int prepareDatabase(dbdom* domain, const std::string& databaseName) {
   // The query may have set TZ.
   ResetZoneOffset();
   resetzonecache();
+  // Personal holidays wait for the user to be known.
+  forgetPersonalHolidays();
   loadHolidayTables(sessionLocale().c_str());
   SetUseServerPerms(0);
   int changed = 0;
@@ -298,6 +301,7 @@ int setupSession(WebRequest& request) {
     SetLoginUser(session.loginIndex);
   }
   if (const int refused = authenticateSession(request); refused != 0) return refused;
+  loadPersonalHolidaysOf(session.un);
   if (const int refused = settleUsers(session); refused != 0) return refused;
   if (request.kind != session.pp && !isEditorOrSecurityPage(session.pp) &&
       isEditorOrSecurityPage(request.kind)) {

@@ -5,6 +5,7 @@
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/web_request.h"
 #include "webagent/pages/calendar_view_frame.h"
+#include "webagent/pages/help_pages.h"
 
 namespace tallro::webagent {
 namespace {
@@ -30,11 +31,12 @@ void genPage(WebRequest& request) {
   genPageHeader(&request);
   if (request.session) rememberPage(*request.session, request.kind);
   if (request.kind >= PAGE_DAILY && request.kind <= PAGE_MONTHLY) writeCalendarView(&request);
+  if (request.kind == PAGE_COPYRIGHT) genCopyrightPage(request);
+  if (request.kind == PAGE_HELP) genHelpPage(request);
   // The other bodies come with the modules of their pages, which are not
   // built yet; until then these kinds get the frame alone:
   //   editor tabs and its message dialog: genEditorPage (editor_frame.h);
-  //   In Box to Error: genDialogPage (dialog_page_frame.h);
-  //   Copyright and Help: genCopyrightPage, genHelpPage (help_pages.h).
+  //   In Box to Error: genDialogPage (dialog_page_frame.h).
   // A body writer may switch streams: the footer goes to the page.
   selectReplyStream("");
   genPageFooter();

@@ -658,6 +658,48 @@ TEST_F(HolidayFilesTest, PersonalHolidaysOverrideSharedOnes) {
   EXPECT_EQ(isWorkday(99, 0, 0), 0);
 }
 
+// A program serving many users reads the personal holidays of the user it
+// serves, never those of its own HOME; an unreadable file of that user is a
+// failure that leaves him no personal holidays and the shared ones loaded.
+TEST_F(HolidayFilesTest, PersonalHolidaysOfTheServedUser) {
+  selectMain(false);
+  writeShared("holidays", "Shared*nonworkday: 1/1/1999\n");
+  writeFile(personalFile(), "Daemon's own*nonworkday: 2/1/1999\n");
+  TempDir ann, unreadable;
+  writeFile(ann / ".tallyra/holidays", "Ann's day*nonworkday: 3/1/1999\n");
+  fs::create_directories(unreadable / ".tallyra/holidays");
+  struct Case {
+    const char* name;
+    std::optional<std::string> home;
+    int want;
+    std::vector<std::string> personal;
+  } const cases[] = {
+      {"served user", ann.path(), 0, {"Ann's day"}},
+      {"no home", std::nullopt, 0, {}},
+      {"empty home", std::string(), 0, {}},
+      {"unreadable", unreadable.path(), -1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setPersonalHolidaysHome(c.home);
+    LogCapture log;
+    EXPECT_EQ(loadHolidayTables(nullptr), c.want);
+    std::vector<std::string> personal;
+    for (const Holiday& h : holidayTables().personal) personal.push_back(h.name.value_or(""));
+    EXPECT_EQ(personal, c.personal);
+    EXPECT_EQ(holidayTables().shared.size(), 1u);
+    EXPECT_EQ(findHoliday(99, 1, 0, nullptr), std::nullopt);  // never the daemon's own
+    EXPECT_EQ(log.text().empty(), c.want == 0) << log.text();
+  }
+  // The personal list alone follows the next user.
+  setPersonalHolidaysHome(ann.path());
+  EXPECT_EQ(reloadPersonalHolidays(), 0);
+  EXPECT_EQ(findHoliday(99, 2, 0, nullptr), "Ann's day");
+  EXPECT_EQ(holidayTables().shared.size(), 1u);
+  resetHolidays();
+  EXPECT_EQ(personalHolidaysPath(), personalFile());
+}
+
 // The personal file is a plain file at its own path: a ':' or '\\' in HOME is
 // part of the name, not a database separator.
 TEST_F(HolidayFilesTest, APersonalFileIsReadAtItsOwnPath) {

@@ -42,7 +42,9 @@ TEST(PageDispatcherTest, WritesIntoThePageStream) {
   auto request = newWebRequest();
   request->kind = PAGE_COPYRIGHT;
   genPage(*request);
-  EXPECT_EQ(capture.take(), pageFrameHead("Tallyra Dovecal: Copyright") + PAGE_FRAME_TAIL);
+  const std::string page = capture.take();
+  EXPECT_EQ(page.rfind(pageFrameHead("Tallyra Dovecal: Copyright") + "<p>\n", 0), 0u);
+  EXPECT_EQ(page.substr(page.size() - std::string(PAGE_FRAME_TAIL).size()), PAGE_FRAME_TAIL);
   WebPair* side = findReplyStream("side.htm", 0);
   ASSERT_NE(side, nullptr);
   EXPECT_EQ(side->value, "");
