@@ -40,6 +40,7 @@
 #include "store/week_file_cache.h"
 #include "store/week_layout.h"
 #include "tests/server_process.h"
+#include "testsupport/scoped_hooks.h"
 
 #ifndef TALLRO_TESTS_DIR
 #define TALLRO_TESTS_DIR "tests"
@@ -120,6 +121,8 @@ bool writeWeekFiles(const InstallationTree& tree) {
     RemoteCalls calls;
     calls.isRemoteDom = [](dbdom*) { return 0; };
     installRemoteCalls(std::move(calls));
+    // The store stamps what it adds with the time: a fixed one.
+    testing::FakeClock clock(1700003600);
     usedbroot(tree.root());
     std::filesystem::current_path(tree.root());
     dbdom* d = newdbdom(tree.root() + "/db/database");
