@@ -347,7 +347,9 @@ int writeBytes(NetBuf* buf, int socket, const std::uint8_t* data, std::int64_t l
       AlarmBlock quiet(server);
       // No SIGPIPE: a peer that went away is an EPIPE result here, whatever
       // handler the process has.
-      n = RSend(socket, data, want, MSG_NOSIGNAL);
+      // Never blocks: a socket without room for all of it takes what fits,
+      // and the rest waits for the next round's poll.
+      n = RSend(socket, data, want, MSG_NOSIGNAL | MSG_DONTWAIT);
       err = errno;
     }
     if (TakePipeBroken()) return EPIPE;
