@@ -46,6 +46,7 @@ void copyContents(Event* to, const Event& from) {
   to->xdbState = from.xdbState;
   to->noteReadable = from.noteReadable;
   to->noteUnseen = from.noteUnseen;
+  to->statusMark = from.statusMark;
 }
 
 // Deep copies of `from` and the records after it, each pointing to `head`.
@@ -164,6 +165,7 @@ void evassignsched(Event* a, const Event* b) {
   a->xdbState = b->xdbState;
   a->noteReadable = b->noteReadable;
   a->noteUnseen = b->noteUnseen;
+  a->statusMark = b->statusMark;
 }
 
 }  // namespace tallro

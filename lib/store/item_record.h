@@ -103,6 +103,7 @@ struct Event {
   std::uint8_t xdbState = XDB_NONE;
   std::uint8_t noteReadable = NOTE_NOT_COMPUTED;  // asking user may read a note
   std::uint8_t noteUnseen = NOTE_NOT_COMPUTED;    // asking user has an unseen note
+  std::uint8_t statusMark = 0;  // the editor's to-do completion box: 1 cleared, 2 ticked; 0 none
 };
 
 // Item ids are non-negative and leave room for the ids of a series' instances

@@ -1,19 +1,107 @@
 // The item editor's form: decoded from the deferred pairs of a query into an
-// EventForm with the item under edit, and turned back into an item.
+// EventForm with the item under edit (in the session's ViewEditState), and
+// turned back into an item.
 //
-// Declared ahead of the module: nothing calls these until they are built.
+// A value that cannot be what the editor's fields send (a month that is no
+// month name, a day, hour or minute out of range or off the minute picker's
+// 5-minute step, a year outside 1970-2037, a title longer than its field, a
+// choice outside its list, a number that is no number) is not taken: the
+// request turns into the editor's message dialog naming the field, and its
+// item and note actions are dropped, so nothing half-read is ever stored.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/time_value.h"
 #include "webagent/core/action_records.h"
+
+namespace tallro {
+struct dbdom;
+struct DomainUserSet;
+struct RepeatRule;
+struct UserSet;
+}  // namespace tallro
 
 namespace tallro::webagent {
 
+struct EventForm;
 struct QueryDecoding;
 struct WebRequest;
+struct WebSession;
 
-// 0, or an error code (no item of the session's index) with the error page written.
+// Years a form date may name (32-bit seconds, from 1970).
+inline constexpr std::int32_t FORM_YEAR_MIN = 1970;
+inline constexpr std::int32_t FORM_YEAR_MAX = 2037;
+// Step of the minute pickers.
+inline constexpr std::int32_t FORM_MINUTE_STEP = 5;
+// Longest title (the title field's maxlength) and note title, in characters.
+inline constexpr std::size_t FORM_TITLE_MAX = 100;
+inline constexpr std::size_t FORM_NOTE_TITLE_MAX = 29;
+// Message kind of a notice on the editor's message dialog.
+inline constexpr std::int16_t EDITOR_MESSAGE_NOTICE = 2;
+
+// 0, or ERROR_NO_ITEM (no item of the session's index) with the error page written.
 int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecoding& decoding);
+// Makes the request's editor form and loads the item under edit: 0 or
+// ERROR_NO_ITEM with the error page written.
+int newEditorForm(WebRequest& request);
+// The item under edit for the session's item index: a cached item of that id
+// (the cache filled for a week from the edit date when it lacks it), or a new
+// meeting, task or reminder for the indices 0, 1, 2. Null when none is found.
+Event* prepareItemUnderEdit(WebSession& session, std::string* kindWord, std::int32_t* mode,
+                            std::int32_t* kindNumber);
+// Unset filters become "All"; a permission kind outside 0-2 follows the item.
+void editorFormDefaults(WebRequest& request);
+
+// The field keys of the Recurring and Permission tabs.
+void setRecurrenceField(std::int32_t code, std::string_view value, WebRequest& request);
+void setPermissionField(WebRequest& request, std::int32_t code, std::string_view value,
+                        dbdom* domain);
+// The reader and writer moves (ara, awa, ars, aws) in the direction given
+// (1 add, 2 remove, 0 none).
+void applyPermissionMove(WebRequest& request, std::int32_t code, std::string_view value,
+                         std::int32_t direction, dbdom* domain);
+
+// The group of the filters becomes pending participants (previous page 15) or
+// pending readers (and writers) (previous page 18).
+void showGroupMembers(WebRequest& request);
+void applyGroupToPermissions(WebRequest& request, const DomainUserSet* members);
+
+// Moves the meeting to the found slot keeping its length; the clocks are
+// written on the 12-hour form.
+void moveMeetingToFoundTime(WebRequest& request);
+// "seconds,zone,dst" into the form's found slot.
+void parseFoundSlot(EventForm& form, std::string_view value);
+void normalizeEditorDates(EventForm& form);
+void clearRecurrenceSets(EventForm& form);
+
 // Fills a copy of the item under edit from the request's editor form.
 void fillItemFromForm(Event* item, const WebRequest& request);
+RepeatRule formRepeatRule(const EventForm& form);
+// Bit i of *mask for every member i below 32 of the set, shifted left by `shift`.
+void setToMask(const UserSet* set, std::int32_t* mask, int shift);
+// Each created note the item has no entry for gets one for the effective
+// user; every listed entry's recipients become readers, invitees and owner.
+void setCreatedNoteRecipients(Event* item, std::string_view names);
+// For a modify: the original copy keeps no note entries when the form lists
+// notes created in this edit.
+void dropOriginalNotes(Event* copy, const WebRequest& request);
+
+// The meeting's start and end as the form has them (12-hour fields), else
+// the item under edit's.
+void formStartEnd(TimeRange* range, const WebRequest& request);
+// The item under edit's invitees minus the removed plus the added participants.
+void formParticipants(DomainUserSet* set, const WebRequest& request);
+// The invitees of a copy of the item under edit filled from the form.
+std::unique_ptr<DomainUserSet> formInvitees(const WebRequest& request);
+
+// Keeps the users of the set whose calendars the effective user may schedule
+// into in `domain` (none: the set is left alone).
+void keepSchedulableUsers(dbdom* domain, UserSet* set);
+// The list, a carriage return and the name (just the name for an empty list).
+std::string appendNoteName(std::string_view list, const std::string* name);
 
 }  // namespace tallro::webagent

@@ -75,6 +75,7 @@ struct EventForm {
   std::string kindWord = "uninitialised";  // "Meeting", "Task" or "Reminder"
   std::int32_t itemMode = -1;              // 3 meeting, 5 task, 4 reminder
   std::int32_t kindNumber = -1;            // 24 meeting, 25 task, 26 reminder
+  std::string refusedField;  // key of the first field whose value was not taken; "" none
 };
 
 // A form with every field unset and empty participant and permission lists

@@ -9,7 +9,9 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "webagent/core/browser_code.h"
+#include "webagent/core/editor_form_decoding.h"
 #include "webagent/core/inactivity_limit.h"
+#include "webagent/core/interface_labels.h"
 #include "webagent/core/qualified_names.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/request_environment.h"
@@ -139,11 +141,14 @@ int setConsumedField(WebSession& session, std::int32_t code, std::string_view va
     case FK_amd:
       if (session.amd == -1) session.amd = queryNumber(value);
       break;
-    case FK_mon:
-      // The month name's position in the month names of the session's
-      // language; the label tables are not reachable from here yet, so the
-      // key is deferred unapplied (findNameIndex).
-      return 1;
+    case FK_mon: {
+      // The month name's position among the views' month names.
+      const std::string name(value);
+      session.shownMonth =
+          findNameIndex(dayMonthNames().subspan(kDayMonthNamesFirstMonth), name.c_str());
+      session.ds.clear();
+      break;
+    }
     case FK_day:
       session.shownDay = queryNumberMinus(value, 1);
       session.ds.clear();
@@ -435,19 +440,51 @@ void cancelDialog(WebRequest& request, std::string_view suffix) {
   request.kind = session.mrc >= 0 ? session.mrc : PAGE_DAILY;
 }
 
-int decodeForms(WebRequest& request, FormActions& /*actions*/, const QueryDecoding& /*decoding*/) {
+int decodeForms(WebRequest& request, FormActions& actions, const QueryDecoding& decoding) {
   if (request.kind >= PAGE_IN_BOX && request.kind <= PAGE_MESSAGE) {
     // The dialog pages' form: decodeDialogForm(request, actions, decoding)
     // joins here with the dialog form decoder.
     return 0;
   }
   if (request.kind >= PAGE_EDIT_TITLE && request.kind <= PAGE_EDIT_MESSAGE) {
-    // The editor's form: decodeEditorForm(request, actions, decoding), whose
-    // error code ends the decoding, joins here with the editor form decoder.
-    return 0;
+    return decodeEditorForm(request, actions, decoding);
   }
   return 0;
 }
+
+namespace {
+
+// The item under edit and the copy of it filled from the editor form.
+ItemActionData itemActionData(std::int32_t code, const WebRequest& request) {
+  ItemActionData data;
+  data.mode = request.eventForm->recurringChoice;
+  const ViewEditState* state = request.session->editState.get();
+  const Event* item = state != nullptr ? state->item.get() : nullptr;
+  if (item == nullptr) return data;
+  if (code != AK_Aev) {
+    data.stored = evdup(item);
+    if (code == AK_Mev) dropOriginalNotes(data.stored.get(), request);
+  }
+  data.edited = evdup(item);
+  fillItemFromForm(data.edited.get(), request);
+  return data;
+}
+
+PopupActionData popupActionData(std::int32_t code, const WebRequest& request) {
+  const EventForm& form = *request.eventForm;
+  PopupActionData data;
+  const ViewEditState* state = request.session->editState.get();
+  data.item = state != nullptr ? state->item.get() : nullptr;
+  if (code == AK_Apu) data.recipients = formInvitees(request);
+  if (code != AK_Dpu) {
+    data.title = noteTitleOrDefault(form.noteTitle.value_or(""));
+    data.text = stripCarriageReturns(form.noteBody.value_or(""));
+  }
+  if (code != AK_Apu) data.noteFile = form.noteFile.value_or("");
+  return data;
+}
+
+}  // namespace
 
 void buildActionData(FormAction& action, WebRequest& request) {
   switch (action.code) {
@@ -455,9 +492,15 @@ void buildActionData(FormAction& action, WebRequest& request) {
     case AK_Dev:
     case AK_Mev:
     case AK_Cev:
-      // The item and the copy filled from the form (fillItemFromForm) join
-      // the data with the item under edit.
-      if (request.eventForm) action.question = request.eventForm->question;
+      if (request.eventForm) {
+        action.question = request.eventForm->question;
+        action.data = itemActionData(action.code, request);
+      }
+      break;
+    case AK_Apu:
+    case AK_Dpu:
+    case AK_Mpu:
+      if (request.eventForm) action.data = popupActionData(action.code, request);
       break;
     case AK_Msp:
       if (const DialogForm* form = request.dialogForm.get()) {
@@ -488,8 +531,7 @@ void buildActionData(FormAction& action, WebRequest& request) {
       break;
     }
     default:
-      // The popup-note actions take the item under edit and the note fields
-      // of the editor form; Csp and apt carry nothing.
+      // Csp and apt carry nothing.
       break;
   }
 }

@@ -2,8 +2,15 @@
 
 namespace tallro::webagent {
 
-std::unique_ptr<WebSession> newWebSession() { return std::make_unique<WebSession>(); }
+std::unique_ptr<WebSession> newWebSession() {
+  auto session = std::make_unique<WebSession>();
+  session->editState = newViewEditState();
+  return session;
+}
 
-void freeWebSession(std::unique_ptr<WebSession> session) { session.reset(); }
+void freeWebSession(std::unique_ptr<WebSession> session) {
+  if (session) freeViewEditState(std::move(session->editState));
+  session.reset();
+}
 
 }  // namespace tallro::webagent

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "webagent/core/view_edit_state.h"
+
 namespace tallro {
 struct dbdom;
 }
@@ -52,9 +54,8 @@ struct WebSession {
   std::int32_t editMonth = -1;
   std::int32_t editDay = -1;
   dbdom* domain = nullptr;  // the session's database (owned by the domain list)
-  // The view/edit state (newViewEditState) and the user picker
-  // (newUserPicker), made by newWebSession and freed with the session, join
-  // the record with their modules.
+  std::unique_ptr<ViewEditState> editState;  // made by newWebSession, freed with the session
+  // The user picker (newUserPicker) joins the record with its module.
   std::string loginName;            // user name of the login
   std::string proxyName;            // the proxy user in force
   std::string browseName;           // the browsed user in force

@@ -189,10 +189,10 @@ TEST_F(QueryDecodingTest, QueriesToFieldsAndActions) {
       {"sc=1&jmp.x=200&pp=8", PAGE_PASSWORD, {}, ""},
       {"sc=1&jmp.x=268&pp=8", PAGE_SECURITY, {}, ""},
       {"cw=1&jmp.x=300&pp=1", PAGE_WEEKLY, {}, ""},
-      // The Find page's results.
-      {"pp=7&jmp.x=1&fsl=2.x&hix=10&hds=3x4x97&hix=11&hds=5x6x97",
+      // The Find page's results (an index of 0-2 opens a new item: no server here).
+      {"pp=7&jmp.x=1&fsl=2.x&hix=10&hds=3x4x97&hix=2&hds=5x6x97",
        PAGE_EDIT_TITLE,
-       {{"ix", "11"}, {"Es", "5x6x97"}, {"amd", "2"}},
+       {{"ix", "2"}, {"Es", "5x6x97"}},
        ""},
       {"pp=7&jmp.x=1&fsl=3.x&hix=10&hds=3x4x97&hix=11&hds=5x6x97", PAGE_FIND, {{"ix", "0"}}, ""},
       {"pp=7&jmp.x=1&fsl=2.x&hix=10&hds=3x4x97&hix=11", PAGE_FIND, {{"Es", ""}}, ""},

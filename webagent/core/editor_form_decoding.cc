@@ -1,0 +1,1094 @@
+#include "webagent/core/editor_form_decoding.h"
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <vector>
+
+#include "directory/domain_user_sets.h"
+#include "directory/groups.h"
+#include "directory/item_rights.h"
+#include "directory/permissions.h"
+#include "directory/session_identity.h"
+#include "runtime/calendar_dates.h"
+#include "runtime/logging.h"
+#include "runtime/message_catalogues.h"
+#include "runtime/time_ranges.h"
+#include "store/copy_chains.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/popup_entries.h"
+#include "store/popup_note_files.h"
+#include "store/popup_note_rights.h"
+#include "store/repeat_rule.h"
+#include "store/todo_lists.h"
+#include "webagent/core/copy_privacy.h"
+#include "webagent/core/database_names.h"
+#include "webagent/core/error_page.h"
+#include "webagent/core/interface_labels.h"
+#include "webagent/core/pending_user_lists.h"
+#include "webagent/core/qualified_names.h"
+#include "webagent/core/query_decoding.h"
+#include "webagent/core/query_keys.h"
+#include "webagent/core/request_environment.h"
+#include "webagent/core/view_cache.h"
+#include "webagent/core/view_edit_state.h"
+#include "webagent/core/web_request.h"
+
+namespace tallro::webagent {
+namespace {
+
+constexpr std::int32_t kDirectionAdd = 1;
+constexpr std::int32_t kDirectionRemove = 2;
+constexpr std::int32_t kDeadlineHour = 2;
+constexpr int kCacheDays = 7;
+constexpr std::string_view kLabelMark = "--";
+// A choice of a list: its values run from 0 to the bound.
+constexpr std::int32_t kAmPmMax = 1;
+constexpr std::int32_t kResponseMax = 4;
+constexpr std::int32_t kPriorityMax = 2;
+constexpr std::int32_t kRecurrenceKindMax = 9;
+constexpr std::int32_t kNthModeMax = 2;
+constexpr std::int32_t kNonWorkdayMax = 3;
+constexpr std::int32_t kRecurringChoiceMax = 2;
+constexpr std::int32_t kMonthDayMax = 32;  // bit 31: the month's last day
+constexpr std::int32_t kWeekOfMonthMax = 15;
+constexpr std::size_t kNumberTextMax = 11;
+
+// What one editor decoding carries from pair to pair.
+struct EditorDecoding {
+  WebRequest& request;
+  EventForm& form;
+  Event* item;                     // the item under edit
+  std::unique_ptr<DomainUserSet> invitees;  // the item's invitees before any change
+  std::int32_t participantDirection = 0;
+  std::int32_t permissionDirection = 0;
+  dbdom* userDomain = nullptr;  // where the user keys that follow are looked up
+  bool showGroup = false;       // ssl
+  bool findFree = false;        // fft
+  bool moveMeeting = false;     // smt
+};
+
+std::string allLabel() { return catgets(processCatalogue(), 62, 37, "All"); }
+
+// A whole decimal number (an optional sign, at most 11 characters); none otherwise.
+std::optional<std::int32_t> wholeNumber(std::string_view value) {
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  if (value.empty() || value.size() > kNumberTextMax) return std::nullopt;
+  std::string_view digits = value;
+  if (digits.front() == '-' || digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::int64_t n = std::stoll(std::string(value));
+  if (n < INT32_MIN || n > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(n);
+}
+
+std::optional<std::int32_t> numberIn(std::string_view value, std::int32_t low,
+                                     std::int32_t high) {
+  const std::optional<std::int32_t> n = wholeNumber(value);
+  if (!n || *n < low || *n > high) return std::nullopt;
+  return n;
+}
+
+// The position of the value in the table, none when it names no entry. A
+// first entry that nothing matches makes findNameIndex's 0 mean "none".
+std::optional<std::int32_t> labelPosition(LabelTable table, std::string_view value) {
+  std::vector<const char*> marked;
+  marked.reserve(table.size() + 1);
+  marked.push_back("\x01");
+  marked.insert(marked.end(), table.begin(), table.end());
+  const std::string text(value);
+  const int at = findNameIndex(LabelTable(marked.data(), marked.size()), text.c_str());
+  if (at <= 0) return std::nullopt;
+  return at - 1;
+}
+
+std::size_t characterCount(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+void refuse(EventForm& form, std::string_view key) {
+  debuglog("editor form: value of %.*s refused", static_cast<int>(key.size()), key.data());
+  if (form.refusedField.empty()) form.refusedField.assign(key);
+}
+
+// Field setters that refuse what the editor's fields cannot send.
+void setNumber(EditorDecoding& d, std::string_view key, std::string_view value, std::int32_t low,
+               std::int32_t high, std::int32_t offset, std::int32_t* field) {
+  if (const std::optional<std::int32_t> n = numberIn(value, low, high)) {
+    *field = *n - offset;
+  } else {
+    refuse(d.form, key);
+  }
+}
+
+void setShort(EditorDecoding& d, std::string_view key, std::string_view value, std::int32_t low,
+              std::int32_t high, std::int16_t* field) {
+  std::int32_t n = *field;
+  setNumber(d, key, value, low, high, 0, &n);
+  *field = static_cast<std::int16_t>(n);
+}
+
+void setMonth(EditorDecoding& d, std::string_view key, std::string_view value,
+              std::int32_t* field) {
+  if (const std::optional<std::int32_t> month = labelPosition(monthNames(), value)) {
+    *field = *month;
+  } else {
+    refuse(d.form, key);
+  }
+}
+
+void setDay(EditorDecoding& d, std::string_view key, std::string_view value, std::int32_t* field) {
+  setNumber(d, key, value, 1, 31, 1, field);
+}
+
+void setYear(EditorDecoding& d, std::string_view key, std::string_view value,
+             std::int32_t* field) {
+  setNumber(d, key, value, FORM_YEAR_MIN, FORM_YEAR_MAX, 1900, field);
+}
+
+void setMinute(EditorDecoding& d, std::string_view key, std::string_view value,
+               std::int32_t* field) {
+  const std::optional<std::int32_t> n = numberIn(value, 0, 59);
+  if (n && *n % FORM_MINUTE_STEP == 0) {
+    *field = *n;
+  } else {
+    refuse(d.form, key);
+  }
+}
+
+void setText(EditorDecoding& d, std::string_view key, std::string_view value, std::size_t max,
+             std::optional<std::string>* field) {
+  if (max != 0 && characterCount(value) > max) {
+    refuse(d.form, key);
+    return;
+  }
+  field->emplace(value);
+}
+
+// A note file name from the form: only a note name of this database.
+std::optional<std::string> noteName(EditorDecoding& d, std::string_view key,
+                                    std::string_view value) {
+  std::optional<std::string> name = acceptClientNoteName(curdbdom(), std::string(value));
+  if (!name) refuse(d.form, key);
+  return name;
+}
+
+// The database a dbn or dbf value names: by alias, else by name.
+dbdom* namedDatabase(std::string_view value) {
+  dbdom* domain = findDatabaseByAlias(value);
+  return domain != nullptr ? domain : findDatabaseByName(value);
+}
+
+// The user of a value in the database of the user keys; -1 when unknown.
+std::int32_t userOf(dbdom* domain, std::string_view value, dbdom** found) {
+  CurrentDomainScope scope(domain);
+  *found = nullptr;
+  const std::int32_t user = userIndexOfQualifiedName(value, found);
+  if (*found == nullptr) *found = curdbdom();
+  return user;
+}
+
+void putUser(dbdom* domain, std::string_view value, DomainUserSet* list) {
+  dbdom* found = nullptr;
+  const std::int32_t user = userOf(domain, value, &found);
+  if (user < 0) {
+    debuglog("editor form: unknown user");
+    return;
+  }
+  DomainUserSetAdd(list, user, found);
+}
+
+DomainUserSet* permissionList(EventForm& form, std::int32_t code) {
+  switch (code) {
+    case FK_aPr:
+      return form.readersAdded.get();
+    case FK_aPw:
+      return form.writersAdded.get();
+    case FK_apr:
+      return form.readersRemoved.get();
+    default:
+      return form.writersRemoved.get();
+  }
+}
+
+void firstPass(EditorDecoding& d, std::int32_t code, std::string_view key,
+               std::string_view value) {
+  EventForm& f = d.form;
+  switch (code) {
+    case FK_etl:
+      setText(d, key, value, FORM_TITLE_MAX, &f.title);
+      break;
+    case FK_stm:
+      setMonth(d, key, value, &f.start.month);
+      break;
+    case FK_etm:
+      setMonth(d, key, value, &f.end.month);
+      break;
+    case FK_dmn:
+      setMonth(d, key, value, &f.deadline.month);
+      break;
+    case FK_std:
+      setDay(d, key, value, &f.start.day);
+      break;
+    case FK_etd:
+      setDay(d, key, value, &f.end.day);
+      break;
+    case FK_ddy:
+      setDay(d, key, value, &f.deadline.day);
+      break;
+    case FK_sty:
+      setYear(d, key, value, &f.start.year);
+      break;
+    case FK_ety:
+      setYear(d, key, value, &f.end.year);
+      break;
+    case FK_dyr:
+      setYear(d, key, value, &f.deadline.year);
+      break;
+    case FK_shr:
+      setNumber(d, key, value, 1, 12, 0, &f.startClock.hour);
+      break;
+    case FK_ehr:
+      setNumber(d, key, value, 1, 12, 0, &f.endClock.hour);
+      break;
+    case FK_smn:
+      setMinute(d, key, value, &f.startClock.minute);
+      break;
+    case FK_emn:
+      setMinute(d, key, value, &f.endClock.minute);
+      break;
+    case FK_sap:
+      setNumber(d, key, value, 0, kAmPmMax, 0, &f.startClock.pm);
+      break;
+    case FK_eap:
+      setNumber(d, key, value, 0, kAmPmMax, 0, &f.endClock.pm);
+      break;
+    case FK_dof:
+      setShort(d, key, value, 0, 1, &f.deadlineOn);
+      break;
+    case FK_rsp:
+      setShort(d, key, value, 0, kResponseMax, &f.response);
+      break;
+    case FK_pri:
+      setShort(d, key, value, 0, kPriorityMax, &f.priority);
+      break;
+    case FK_isc:
+    case FK_hsc:
+      // The hidden copy carries -1 for "not set".
+      setShort(d, key, value, code == FK_hsc ? -1 : 0, 1, &f.status);
+      break;
+    case FK_dbn:
+      d.userDomain = namedDatabase(value);
+      break;
+    case FK_add:
+      d.participantDirection = kDirectionAdd;
+      break;
+    case FK_sub:
+      d.participantDirection = kDirectionRemove;
+      break;
+    case FK_hau:
+      putUser(d.userDomain, value, f.addedParticipants.get());
+      break;
+    case FK_hsu:
+      putUser(d.userDomain, value, f.removedParticipants.get());
+      break;
+    case FK_iuf:
+      f.userFilter.emplace(value);
+      break;
+    case FK_gpf:
+      f.groupFilter.emplace(value);
+      break;
+    case FK_avf:
+      f.availabilityFilter.emplace(value);
+      break;
+    case FK_dbf:
+      f.databaseFilter.emplace(value);
+      d.userDomain = namedDatabase(value);
+      break;
+    case FK_ssl:
+      d.showGroup = true;
+      break;
+    case FK_fft:
+      d.findFree = true;
+      break;
+    case FK_smt:
+      d.moveMeeting = true;
+      break;
+    case FK_cft:
+      parseFoundSlot(f, value);
+      break;
+    case FK_dfg:
+      f.availabilityShown = 1;
+      break;
+    case FK_hfg:
+      f.availabilityShown = 0;
+      break;
+    case FK_sp:
+      setNumber(d, key, value, -3, INT32_MAX, 0, &f.selectedNote);
+      break;
+    case FK_cnp:
+      f.selectedNote = -1;
+      d.request.kind = PAGE_EDIT_NOTES;
+      break;
+    case FK_atl:
+      setText(d, key, value, FORM_NOTE_TITLE_MAX, &f.noteTitle);
+      break;
+    case FK_abd:
+      f.noteBody.emplace(value);
+      break;
+    case FK_pfn:
+      if (std::optional<std::string> name = noteName(d, key, value)) f.noteFile = std::move(name);
+      break;
+    case FK_hpf:
+      if (std::optional<std::string> name = noteName(d, key, value)) {
+        if (d.item != nullptr && popupfind(d.item, name->c_str()) == nullptr) {
+          popupadd(d.item, *name, d.request.session->effectiveUser);
+          updatePopupRecipients(d.item, d.item);
+        }
+      }
+      break;
+    case FK_nfn:
+      if (std::optional<std::string> name = noteName(d, key, value)) {
+        f.createdNotes = appendNoteName(f.createdNotes.value_or(""), &*name);
+      }
+      break;
+    case FK_rsm:
+    case FK_rsd:
+    case FK_rsy:
+    case FK_rem:
+    case FK_red:
+    case FK_rey:
+    case FK_riv:
+    case FK_rdy:
+    case FK_rfm:
+    case FK_rnf:
+    case FK_rrw:
+    case FK_rpf:
+      setRecurrenceField(code, value, d.request);
+      break;
+    case FK_adf:
+    case FK_agf:
+    case FK_apf:
+    case FK_atg:
+    case FK_aPr:
+    case FK_aPw:
+    case FK_apr:
+    case FK_apw:
+      setPermissionField(d.request, code, value, d.userDomain);
+      break;
+    case FK_acd:
+      d.permissionDirection = kDirectionAdd;
+      break;
+    case FK_acs:
+      d.permissionDirection = kDirectionRemove;
+      break;
+    case FK_mod:
+      setNumber(d, key, value, 0, kRecurringChoiceMax, 0, &f.recurringChoice);
+      break;
+    case FK_qst:
+      setNumber(d, key, value, 0, INT32_MAX, 0, &f.question);
+      break;
+    default:
+      break;
+  }
+}
+
+// A participant label "U--name" or "A--name" names the user after the mark.
+std::string_view labelUser(std::string_view value) {
+  if (value.size() >= 3 && value.substr(1, 2) == kLabelMark) value.remove_prefix(3);
+  return value;
+}
+
+void secondPass(EditorDecoding& d, std::int32_t code, std::string_view value) {
+  EventForm& f = d.form;
+  if ((code == FK_su && d.participantDirection == kDirectionRemove) ||
+      (code == FK_au && d.participantDirection == kDirectionAdd)) {
+    dbdom* found = nullptr;
+    const std::int32_t user = userOf(d.userDomain, labelUser(value), &found);
+    if (user < 0) return;
+    const bool invited = DomainUserSetHas(d.invitees.get(), user, found) != 0;
+    if (code == FK_su) {
+      DomainUserSetRemove(f.addedParticipants.get(), user, found);
+      if (invited) DomainUserSetAdd(f.removedParticipants.get(), user, found);
+    } else {
+      DomainUserSetRemove(f.removedParticipants.get(), user, found);
+      if (!invited) DomainUserSetAdd(f.addedParticipants.get(), user, found);
+    }
+    return;
+  }
+  if (code == FK_ara || code == FK_awa || code == FK_ars || code == FK_aws) {
+    applyPermissionMove(d.request, code, value, d.permissionDirection, d.userDomain);
+  }
+}
+
+// The refused field turns the request into the editor's notice.
+void showRefusal(EditorDecoding& d, FormActions& actions) {
+  d.form.message = formatText(
+      catgets(processCatalogue(), 61, 30,
+              "The value given for the field %s cannot be used; nothing was changed."),
+      d.form.refusedField.c_str());
+  d.form.messageKind = EDITOR_MESSAGE_NOTICE;
+  d.request.kind = PAGE_EDIT_MESSAGE;
+  std::erase_if(actions, [](const std::unique_ptr<FormAction>& action) {
+    return action->code >= AK_Aev && action->code <= AK_Mpu;
+  });
+}
+
+void localFields(std::int32_t seconds, struct tm* broken) {
+  const auto t = static_cast<std::time_t>(seconds);
+  localtime_r(&t, broken);
+}
+
+bool dateComplete(const FormDate& date) {
+  return date.month >= 0 && date.day >= 0 && date.year >= 0;
+}
+
+bool clockComplete(const FormClock& clock) {
+  return clock.hour >= 0 && clock.minute >= 0 && clock.pm >= 0;
+}
+
+int hour24(const FormClock& clock) { return clock.hour % 12 + (clock.pm == 1 ? 12 : 0); }
+
+// One end of a meeting from the form's date and clock, else the item's.
+void meetingTime(TimeValue* value, const FormDate& date, const FormClock& clock) {
+  struct tm item = {};
+  const bool itemSet = value->seconds != TIME_UNSET;
+  if (itemSet) localFields(ZoneAdjustedTime(value), &item);
+  if (!itemSet && (!dateComplete(date) || !clockComplete(clock))) return;
+  int hour = item.tm_hour;
+  int minute = item.tm_min;
+  int second = item.tm_sec;
+  if (clockComplete(clock)) {
+    hour = hour24(clock);
+    minute = clock.minute;
+    second = 0;
+  }
+  int year = item.tm_year;
+  int month = item.tm_mon;
+  int day = item.tm_mday - 1;
+  if (dateComplete(date)) {
+    year = date.year;
+    month = date.month;
+    day = date.day;
+  }
+  MakeTimeValue(value, year, month, day, hour, minute, second);
+}
+
+bool sameDate(const TimeValue& value, const FormDate& date) {
+  if (value.seconds == TIME_UNSET) return false;
+  struct tm broken = {};
+  localFields(ZoneAdjustedTime(&value), &broken);
+  return broken.tm_year == date.year && broken.tm_mon == date.month &&
+         broken.tm_mday - 1 == date.day;
+}
+
+void setResponse(Event* item, std::int32_t user, std::int16_t response) {
+  if (user < 0 || response < 0 || response > kResponseMax) return;
+  static constexpr std::array<std::array<bool, 3>, 5> kSets = {{
+      {true, false, false},   // accepted
+      {false, true, false},   // declined
+      {true, true, false},    // undecided
+      {false, false, true},   // uninterested
+      {false, false, false},  // no response
+  }};
+  UserSet* sets[] = {&item->accepted, &item->declined, &item->uninterested};
+  for (int i = 0; i < 3; ++i) {
+    if (kSets[static_cast<std::size_t>(response)][static_cast<std::size_t>(i)]) {
+      setbit(sets[i], user);
+    } else {
+      clearbit(sets[i], user);
+    }
+  }
+}
+
+void applyCustomSets(Event* item, const DomainUserSet* added, const DomainUserSet* removed,
+                     bool writers) {
+  for (Event* copy = item; copy != nullptr; copy = copy->nextCopy.get()) {
+    UserSet* set = writers ? &copy->changers : &copy->readers;
+    const char* name = copy->database.empty() ? nullptr : copy->database.c_str();
+    if (const DomainUserSet* node = FindDomainUserSetNode(added, name)) orbits(set, &node->set);
+    if (const DomainUserSet* node = FindDomainUserSetNode(removed, name)) {
+      andnotbits(set, &node->set);
+    }
+    if (copy->owner >= 0 && copy->owner != OWNER_ALL) setbit(set, copy->owner);
+  }
+}
+
+}  // namespace
+
+std::string appendNoteName(std::string_view list, const std::string* name) {
+  if (name == nullptr) return std::string(list);
+  if (list.empty()) return *name;
+  std::string out(list);
+  out += '\r';
+  out += *name;
+  return out;
+}
+
+void keepSchedulableUsers(dbdom* domain, UserSet* set) {
+  if (domain == nullptr) return;
+  CurrentDomainScope scope(domain);
+  const UserSet schedulable = GetSchedulableCalendars(domain, GetEffectiveUser());
+  andbits(set, &schedulable);
+}
+
+Event* prepareItemUnderEdit(WebSession& session, std::string* kindWord, std::int32_t* mode,
+                            std::int32_t* kindNumber) {
+  const Event* found = nullptr;
+  std::int32_t type = ITEM_EVENT;
+  if (session.ix > 2) {
+    found = findViewEvent(session.ix);
+    if (found == nullptr && session.editYear >= 0) {
+      fillViewCache(session.effectiveUser, session.editYear, session.editMonth, session.editDay,
+                    VIEW_RANGE_DAYS, kCacheDays, VIEW_MEETINGS | VIEW_TASKS | VIEW_REMINDERS, 0);
+      found = findViewEvent(session.ix);
+    }
+    if (found == nullptr) return nullptr;
+    type = found->type;
+  } else {
+    static constexpr std::int32_t kTypes[] = {ITEM_EVENT, ITEM_TODO, ITEM_REMINDER};
+    type = kTypes[std::max(session.ix, 0)];
+    session.amd = 1;
+  }
+  const CatalogueDescriptor catalogue = processCatalogue();
+  switch (type) {
+    case ITEM_TODO:
+      *kindWord = catgets(catalogue, 61, 2, "Task");
+      *mode = EDIT_TODO;
+      *kindNumber = 25;
+      break;
+    case ITEM_REMINDER:
+      *kindWord = catgets(catalogue, 61, 3, "Reminder");
+      *mode = EDIT_REMINDER;
+      *kindNumber = 26;
+      break;
+    default:
+      *kindWord = catgets(catalogue, 61, 1, "Meeting");
+      *mode = EDIT_EVENT;
+      *kindNumber = 24;
+      break;
+  }
+  ViewEditState* state = session.editState.get();
+  if (state == nullptr) return nullptr;
+  state->shownYear = std::max(session.editYear, 0);
+  state->shownMonth = std::max(session.editMonth, 0);
+  state->shownDay = std::max(session.editDay, 0);
+  if (const dbdom* main = maindbdom()) state->sessionStamp = main->sessionStamp;
+  state->currentUser = session.effectiveUser;
+  if (found == nullptr) {
+    TimeRange times;
+    defaultItemTimes(&times, state->shownYear, state->shownMonth, state->shownDay);
+    setItemUnderEdit(state, nullptr, *mode, &times);
+  } else {
+    setItemUnderEdit(state, found, *mode, nullptr);
+  }
+  return state->item.get();
+}
+
+int newEditorForm(WebRequest& request) {
+  request.eventForm = newEventForm();
+  EventForm& form = *request.eventForm;
+  WebSession& session = *request.session;
+  if (session.editYear < 0 && !session.Es.empty()) {
+    parseDateText(session.Es, &session.editYear, &session.editMonth, &session.editDay);
+  }
+  if (prepareItemUnderEdit(session, &form.kindWord, &form.itemMode, &form.kindNumber) ==
+      nullptr) {
+    return genErrorPage(ERROR_NO_ITEM, session.ix);
+  }
+  return 0;
+}
+
+int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecoding& decoding) {
+  if (const int error = newEditorForm(request); error != 0) return error;
+  EventForm& form = *request.eventForm;
+  ViewEditState& state = *request.session->editState;
+  EditorDecoding d{request, form, state.item.get(), NewDomainUserSet()};
+  EventUsersToDomainSet(d.invitees.get(), d.item);
+  d.userDomain = maindbdom();
+  for (const DeferredPair& pair : decoding.deferred) {
+    if (pair.field >= 0) firstPass(d, pair.field, pair.pair->name, pair.pair->value);
+  }
+  for (const DeferredPair& pair : decoding.deferred) {
+    if (pair.field >= 0) secondPass(d, pair.field, pair.pair->value);
+  }
+  editorFormDefaults(request);
+  if (d.showGroup) showGroupMembers(request);
+  // The search for the next free time (fft) joins here with the free-time module.
+  if (d.moveMeeting) moveMeetingToFoundTime(request);
+  if (d.participantDirection != 0 || d.showGroup) form.foundSlot = TimeValue{0, 0, 0};
+  if (form.nthMode != RECURRENCE_UNSET && form.nthModeShown != RECURRENCE_UNSET &&
+      form.nthMode != form.nthModeShown) {
+    clearRecurrenceSets(form);
+  }
+  normalizeEditorDates(form);
+  if (!form.refusedField.empty()) showRefusal(d, actions);
+  return 0;
+}
+
+void editorFormDefaults(WebRequest& request) {
+  EventForm& form = *request.eventForm;
+  for (std::optional<std::string>* filter :
+       {&form.userFilter, &form.databaseFilter, &form.groupFilter, &form.availabilityFilter,
+        &form.permissionDatabaseFilter, &form.permissionGroupFilter}) {
+    if (!filter->has_value()) *filter = allLabel();
+  }
+  if (form.permissionKind < 0 || form.permissionKind > 2) {
+    const ViewEditState* state = request.session->editState.get();
+    const Event* item = state != nullptr ? state->item.get() : nullptr;
+    form.permissionKind = allCopiesPrivate(item) ? 0 : allCopiesPublic(item) ? 1 : 2;
+  }
+}
+
+void setRecurrenceField(std::int32_t code, std::string_view value, WebRequest& request) {
+  EventForm& f = *request.eventForm;
+  EditorDecoding d{request, f, nullptr, nullptr};
+  const std::string_view key = FIELD_KEYS[static_cast<std::size_t>(code)];
+  switch (code) {
+    case FK_rsm:
+      setMonth(d, key, value, &f.seriesStart.month);
+      break;
+    case FK_rem:
+      setMonth(d, key, value, &f.seriesEnd.month);
+      break;
+    case FK_rsd:
+      setDay(d, key, value, &f.seriesStart.day);
+      break;
+    case FK_red:
+      setDay(d, key, value, &f.seriesEnd.day);
+      break;
+    case FK_rsy:
+      setYear(d, key, value, &f.seriesStart.year);
+      break;
+    case FK_rey:
+      setYear(d, key, value, &f.seriesEnd.year);
+      break;
+    case FK_riv:
+      setShort(d, key, value, 0, kRecurrenceKindMax, &f.recurrenceKind);
+      break;
+    case FK_rdy: {
+      std::int32_t bit = -1;
+      setNumber(d, key, value, 1, kMonthDayMax, 1, &bit);
+      if (bit >= 0) setbit(&f.recurrenceDays, bit);
+      break;
+    }
+    case FK_rfm:
+      setNumber(d, key, value, 0, kNthModeMax, 0, &f.nthMode);
+      break;
+    case FK_rnf: {
+      std::int32_t bit = -1;
+      setNumber(d, key, value, 0, kWeekOfMonthMax, 0, &bit);
+      if (bit >= 0) setbit(&f.weeksOfMonth, bit);
+      break;
+    }
+    case FK_rrw:
+      setNumber(d, key, value, 0, kNonWorkdayMax, 0, &f.nonWorkdayRule);
+      break;
+    case FK_rpf:
+      setNumber(d, key, value, 0, kNthModeMax, 0, &f.nthModeShown);
+      break;
+    default:
+      break;
+  }
+}
+
+void setPermissionField(WebRequest& request, std::int32_t code, std::string_view value,
+                        dbdom* domain) {
+  EventForm& f = *request.eventForm;
+  switch (code) {
+    case FK_adf:
+      f.permissionDatabaseFilter.emplace(value);
+      break;
+    case FK_agf:
+      f.permissionGroupFilter.emplace(value);
+      break;
+    case FK_apf:
+      if (const std::optional<std::int32_t> kind = labelPosition(PermissionChoiceNames(), value)) {
+        f.permissionKind = static_cast<std::int16_t>(*kind);
+      } else {
+        refuse(f, "apf");
+      }
+      break;
+    case FK_atg:
+      if (const std::optional<std::int32_t> toggle = numberIn(value, 0, 1)) {
+        f.accessToggle = static_cast<std::int16_t>(*toggle);
+      } else {
+        refuse(f, "atg");
+      }
+      break;
+    case FK_aPr:
+    case FK_aPw:
+    case FK_apr:
+    case FK_apw:
+      putUser(domain, value, permissionList(f, code));
+      break;
+    default:
+      break;
+  }
+}
+
+void applyPermissionMove(WebRequest& request, std::int32_t code, std::string_view value,
+                         std::int32_t direction, dbdom* domain) {
+  if (direction != kDirectionAdd && direction != kDirectionRemove) return;
+  EventForm& f = *request.eventForm;
+  dbdom* found = nullptr;
+  const std::int32_t user = userOf(domain, value, &found);
+  if (user < 0) return;
+  const bool writers = code == FK_awa || code == FK_aws;
+  DomainUserSet* added = writers ? f.writersAdded.get() : f.readersAdded.get();
+  DomainUserSet* removed = writers ? f.writersRemoved.get() : f.readersRemoved.get();
+  if (direction == kDirectionAdd && (code == FK_ara || code == FK_awa)) {
+    if (DomainUserSetHas(removed, user, found) != 0) {
+      DomainUserSetRemove(removed, user, found);
+      return;
+    }
+    const ViewEditState* state = request.session->editState.get();
+    const Event* item = state != nullptr ? state->item.get() : nullptr;
+    auto present = NewDomainUserSet();
+    if (item != nullptr) {
+      if (writers) {
+        EventWritersToDomainSet(present.get(), item);
+      } else {
+        EventUsersToDomainSet(present.get(), item);
+        auto readers = NewDomainUserSet();
+        EventReadersToDomainSet(readers.get(), item);
+        DomainUserSetUnion(present.get(), readers.get());
+      }
+    }
+    if (DomainUserSetHas(present.get(), user, found) == 0) DomainUserSetAdd(added, user, found);
+  } else if (direction == kDirectionRemove && (code == FK_ars || code == FK_aws)) {
+    if (DomainUserSetHas(added, user, found) != 0) {
+      DomainUserSetRemove(added, user, found);
+    } else {
+      DomainUserSetAdd(removed, user, found);
+    }
+  }
+}
+
+void showGroupMembers(WebRequest& request) {
+  EventForm& f = *request.eventForm;
+  const std::int32_t page = request.session->pp;
+  if (page != PAGE_EDIT_PARTICIPANTS && page != PAGE_EDIT_PERMISSION) return;
+  const std::optional<std::string>& databaseFilter =
+      page == PAGE_EDIT_PARTICIPANTS ? f.databaseFilter : f.permissionDatabaseFilter;
+  const std::optional<std::string>& groupFilter =
+      page == PAGE_EDIT_PARTICIPANTS ? f.groupFilter : f.permissionGroupFilter;
+  const std::string all = allLabel();
+  dbdom* domain = nullptr;
+  if (databaseFilter && *databaseFilter != all) domain = namedDatabase(*databaseFilter);
+  if (domain == nullptr) domain = curdbdom();
+  std::string group = all;
+  if (groupFilter) {
+    const std::size_t start = groupFilter->find_first_not_of("->");
+    if (start != std::string::npos) group = groupFilter->substr(start);
+  }
+  std::unique_ptr<DomainUserSet> members;
+  {
+    CurrentDomainScope scope(domain);
+    const DomainUserSet* found =
+        domain != nullptr && domain->groups ? FindGroupMembers(domain->groups.get(), group.c_str())
+                                            : nullptr;
+    members = found != nullptr ? DupDomainUserSet(found) : GetAllUsersDomainSet();
+  }
+  if (page == PAGE_EDIT_PERMISSION) {
+    applyGroupToPermissions(request, members.get());
+    return;
+  }
+  for (DomainUserSet* node = members.get(); node != nullptr; node = node->next.get()) {
+    dbdom* nodeDomain = node->domain.empty() ? nullptr : findDatabaseByName(node->domain);
+    if (nodeDomain == nullptr) nodeDomain = maindbdom();
+    keepSchedulableUsers(nodeDomain, &node->set);
+  }
+  applyListEdits(nullptr, f.addedParticipants.get(), f.removedParticipants.get(), members.get());
+}
+
+void applyGroupToPermissions(WebRequest& request, const DomainUserSet* members) {
+  EventForm& f = *request.eventForm;
+  const ViewEditState* state = request.session->editState.get();
+  const Event* item = state != nullptr ? state->item.get() : nullptr;
+  if (f.accessToggle != 0 && f.accessToggle != 1) return;
+  applyReaderEdits(item, &f, members);
+  if (f.accessToggle == 1) applyWriterEdits(item, &f, members);
+}
+
+void moveMeetingToFoundTime(WebRequest& request) {
+  EventForm& f = *request.eventForm;
+  if (f.foundSlot.seconds == 0 || f.foundSlot.seconds == TIME_UNSET) return;
+  TimeRange times;
+  formStartEnd(&times, request);
+  if (times.start.seconds == TIME_UNSET || times.end.seconds == TIME_UNSET) return;
+  const std::int64_t start = f.foundSlot.seconds;
+  const std::int64_t end = start + (static_cast<std::int64_t>(times.end.seconds) -
+                                    static_cast<std::int64_t>(times.start.seconds));
+  const auto place = [](std::int64_t seconds, FormDate* date, FormClock* clock) {
+    struct tm broken = {};
+    localFields(static_cast<std::int32_t>(seconds), &broken);
+    date->year = broken.tm_year;
+    date->month = broken.tm_mon;
+    date->day = broken.tm_mday - 1;
+    clock->pm = broken.tm_hour >= 12 ? 1 : 0;
+    clock->hour = broken.tm_hour > 12 ? broken.tm_hour - 12 : broken.tm_hour;
+    if (clock->hour == 0) clock->hour = 12;
+    clock->minute = broken.tm_min;
+  };
+  place(start, &f.start, &f.startClock);
+  place(end, &f.end, &f.endClock);
+}
+
+void parseFoundSlot(EventForm& form, std::string_view value) {
+  std::int32_t numbers[3] = {0, 0, 0};
+  for (std::int32_t& n : numbers) {
+    const std::size_t comma = value.find(',');
+    n = queryNumber(value.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  form.foundSlot.seconds = numbers[0];
+  form.foundSlot.zone = static_cast<std::int16_t>(numbers[1]);
+  form.foundSlot.dst = static_cast<std::int16_t>(numbers[2]);
+}
+
+void normalizeEditorDates(EventForm& form) {
+  const auto normalize = [](FormDate* date) {
+    if (!dateComplete(*date)) return;
+    int year = date->year;
+    int month = date->month;
+    int day = date->day;
+    NormalizeDate(&year, &month, &day);
+    date->year = year;
+    date->month = month;
+    date->day = day;
+  };
+  if (form.start.month >= 0) {
+    normalize(&form.start);
+    normalize(&form.end);
+  }
+  if (form.seriesStart.month >= 0) {
+    normalize(&form.seriesStart);
+    normalize(&form.seriesEnd);
+  }
+}
+
+void clearRecurrenceSets(EventForm& form) {
+  freebits(&form.recurrenceDays);
+  freebits(&form.weeksOfMonth);
+}
+
+void setToMask(const UserSet* set, std::int32_t* mask, int shift) {
+  std::uint32_t bits = 0;
+  for (int i = 0; i < 32 && i < nbits(set); ++i) {
+    if (testbit(set, i) != 0) bits |= 1U << i;
+  }
+  *mask = static_cast<std::int32_t>(bits << shift);
+}
+
+RepeatRule formRepeatRule(const EventForm& form) {
+  RepeatRule rule;
+  clearRepeat(&rule);
+  rule.type = static_cast<std::int8_t>(form.recurrenceKind);
+  std::int32_t mask = 0;
+  if (rule.type == REPEAT_WEEKLY || rule.type == REPEAT_BIWEEKLY) {
+    setToMask(&form.recurrenceDays, &mask, 0);
+    rule.dayMask = mask;
+  } else if (rule.type >= REPEAT_MONTHLY && rule.type <= REPEAT_YEARLY) {
+    setToMask(&form.recurrenceDays, &mask, 0);
+    rule.dayMask = mask;
+    rule.flags = 0;
+    std::int32_t weeks = 0;
+    if (form.nthMode == 0 || form.nthMode == 1) {
+      setToMask(&form.weeksOfMonth, &weeks, 0);
+      rule.weekMask = static_cast<std::int16_t>(weeks);
+      if (form.nthMode == 1) rule.flags |= REPEAT_LAST;
+    } else if (form.nthMode == 2) {
+      rule.flags |= REPEAT_DATES;
+    }
+  }
+  rule.flags &= static_cast<std::uint8_t>(~(REPEAT_PREVIOUS | REPEAT_NEXT));
+  switch (form.nonWorkdayRule) {
+    case 1:
+      rule.flags |= REPEAT_PREVIOUS | REPEAT_NEXT;
+      break;
+    case 2:
+      rule.flags |= REPEAT_PREVIOUS;
+      break;
+    case 3:
+      rule.flags |= REPEAT_NEXT;
+      break;
+    default:
+      break;
+  }
+  if (rule.dayMask == 0 && rule.weekMask == 0 && rule.type != REPEAT_DAILY &&
+      rule.type != REPEAT_WORKDAY) {
+    rule.type = REPEAT_NONE;
+  }
+  return rule;
+}
+
+void setCreatedNoteRecipients(Event* item, std::string_view names) {
+  const std::int32_t user = GetEffectiveUser();
+  std::vector<std::string> listed;
+  while (!names.empty()) {
+    const std::size_t end = names.find_first_of("\r\n");
+    if (end != 0) listed.emplace_back(names.substr(0, end));
+    if (end == std::string_view::npos) break;
+    names.remove_prefix(end + 1);
+  }
+  for (const std::string& name : listed) {
+    if (popupfind(item, name.c_str()) != nullptr) continue;
+    popupadd(item, name, user);
+    updatePopupRecipients(item, item);
+  }
+  UserSet recipients;
+  copybits(&recipients, &item->readers);
+  orbits(&recipients, &item->invitees);
+  if (item->owner >= 0 && item->owner != OWNER_ALL) setbit(&recipients, item->owner);
+  for (const std::string& name : listed) {
+    if (PopupEntry* entry = popupfind(item, name.c_str())) copybits(&entry->recipients, &recipients);
+  }
+}
+
+void dropOriginalNotes(Event* copy, const WebRequest& request) {
+  const EventForm* form = request.eventForm.get();
+  if (copy == nullptr || form == nullptr || !form->createdNotes || form->createdNotes->empty()) {
+    return;
+  }
+  copy->popups.clear();
+}
+
+void fillItemFromForm(Event* item, const WebRequest& request) {
+  const EventForm* form = request.eventForm.get();
+  if (item == nullptr || form == nullptr) return;
+  const EventForm& f = *form;
+  const std::int32_t user = request.session->effectiveUser;
+  if (f.title) item->title = *f.title;
+  switch (item->type) {
+    case ITEM_EVENT:
+      meetingTime(&item->start, f.start, f.startClock);
+      meetingTime(&item->end, f.end, f.endClock);
+      break;
+    case ITEM_TODO:
+      if (dateComplete(f.start) && !sameDate(item->start, f.start)) {
+        TimeRange range;
+        UnsetTimeRange(&range);
+        nextTodoStart(user, &range, f.start.year, f.start.month, f.start.day);
+        item->start = range.start;
+        item->end = range.end;
+      }
+      break;
+    case ITEM_REMINDER:
+      if (dateComplete(f.start) && !sameDate(item->start, f.start)) {
+        TimeRange range;
+        Range11To12(&range, f.start.year, f.start.month, f.start.day);
+        item->start = range.start;
+        item->end = range.end;
+      }
+      break;
+    default:
+      break;
+  }
+  if (item->type == ITEM_TODO && f.deadlineOn >= 1) {
+    // A deadline whose date did not come whole stays as it was.
+    if (dateComplete(f.deadline)) {
+      TimeValue deadline;
+      MakeTimeValue(&deadline, f.deadline.year, f.deadline.month, f.deadline.day, kDeadlineHour,
+                    0, 0);
+      item->deadline = deadline.seconds;
+    }
+  } else {
+    item->deadline = TIME_UNSET;
+  }
+  item->statusMark =
+      item->type == ITEM_TODO && f.status >= 0 ? static_cast<std::uint8_t>(f.status + 1) : 0;
+  setResponse(item, user, f.response);
+  if (f.priority >= 0 && f.priority <= kPriorityMax) {
+    item->priority = static_cast<std::int16_t>(f.priority - 1);
+  }
+  for (const DomainUserSet* node = f.addedParticipants.get(); node != nullptr;
+       node = node->next.get()) {
+    Event* copy = node->domain.empty() ? item : evgetcopyname(item, node->domain.c_str());
+    if (copy != nullptr) orbits(&copy->invitees, &node->set);
+  }
+  for (const DomainUserSet* node = f.removedParticipants.get(); node != nullptr;
+       node = node->next.get()) {
+    Event* copy = node->domain.empty() ? item : evgetcopyname(item, node->domain.c_str());
+    if (copy != nullptr) andnotbits(&copy->invitees, &node->set);
+  }
+  if (f.createdNotes) setCreatedNoteRecipients(item, *f.createdNotes);
+  if (f.recurrenceKind != RECURRENCE_UNSET) {
+    const RepeatRule rule = formRepeatRule(f);
+    copyRepeat(&item->repeat, &rule);
+  }
+  const ViewEditState* state = request.session->editState.get();
+  const Event* edited = state != nullptr ? state->item.get() : nullptr;
+  const auto seriesTime = [&](const FormDate& date, int hour, int minute, int second,
+                              std::int32_t stored) {
+    if (dateComplete(date)) {
+      TimeValue value;
+      MakeTimeValue(&value, date.year, date.month, date.day, hour, minute, second);
+      return value.seconds;
+    }
+    return edited != nullptr ? stored : TIME_UNSET;
+  };
+  item->seriesStart = seriesTime(f.seriesStart, 0, 0, 0,
+                                 edited != nullptr ? edited->seriesStart : TIME_UNSET);
+  item->seriesEnd =
+      seriesTime(f.seriesEnd, 23, 59, 59, edited != nullptr ? edited->seriesEnd : TIME_UNSET);
+  switch (f.permissionKind) {
+    case 0:
+      setPrivacy(item, catgets(processCatalogue(), 25, 3, "Private"));
+      break;
+    case 1:
+      setPrivacy(item, catgets(processCatalogue(), 25, 5, "Public"));
+      break;
+    case 2:
+      applyCustomSets(item, f.readersAdded.get(), f.readersRemoved.get(), false);
+      applyCustomSets(item, f.writersAdded.get(), f.writersRemoved.get(), true);
+      break;
+    default:
+      break;
+  }
+}
+
+void formStartEnd(TimeRange* range, const WebRequest& request) {
+  UnsetTimeRange(range);
+  const ViewEditState* state = request.session->editState.get();
+  const Event* item = state != nullptr ? state->item.get() : nullptr;
+  if (item != nullptr) {
+    range->start = item->start;
+    range->end = item->end;
+  }
+  const EventForm* form = request.eventForm.get();
+  if (form == nullptr || !clockComplete(form->startClock) || !clockComplete(form->endClock) ||
+      !dateComplete(form->start) || !dateComplete(form->end)) {
+    return;
+  }
+  MakeTimeValue(&range->start, form->start.year, form->start.month, form->start.day,
+                hour24(form->startClock), form->startClock.minute, 0);
+  MakeTimeValue(&range->end, form->end.year, form->end.month, form->end.day,
+                hour24(form->endClock), form->endClock.minute, 0);
+}
+
+void formParticipants(DomainUserSet* set, const WebRequest& request) {
+  const ViewEditState* state = request.session->editState.get();
+  if (state != nullptr && state->item) EventUsersToDomainSet(set, state->item.get());
+  if (const EventForm* form = request.eventForm.get()) {
+    DomainUserSetMinus(set, form->removedParticipants.get());
+    DomainUserSetUnion(set, form->addedParticipants.get());
+  }
+}
+
+std::unique_ptr<DomainUserSet> formInvitees(const WebRequest& request) {
+  auto set = NewDomainUserSet();
+  const ViewEditState* state = request.session->editState.get();
+  if (state == nullptr || !state->item) return set;
+  std::unique_ptr<Event> copy = evdup(state->item.get());
+  fillItemFromForm(copy.get(), request);
+  EventUsersToDomainSet(set.get(), copy.get());
+  return set;
+}
+
+}  // namespace tallro::webagent

@@ -1,0 +1,410 @@
+#include "webagent/core/editor_form_decoding.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "directory/item_rights.h"
+#include "directory/session_identity.h"
+#include "runtime/clock.h"
+#include "store/popup_entries.h"
+#include "store/repeat_rule.h"
+#include "testsupport/page_capture.h"
+#include "testsupport/view_items_fixture.h"
+#include "webagent/core/query_decoding.h"
+#include "webagent/core/query_keys.h"
+#include "webagent/core/request_environment.h"
+#include "webagent/core/session_zone.h"
+#include "webagent/core/view_cache.h"
+#include "webagent/core/view_edit_state.h"
+
+namespace tallro::webagent {
+namespace {
+
+using tallro::testing::PageCapture;
+using tallro::testing::membersOf;
+using tallro::testing::setOf;
+
+// Editor queries as the editor's pages send them, for ann (the login user)
+// on the calendar server of the fixture; the edit date is 10 March 2026.
+class EditorFormTest : public tallro::testing::ViewItemsTest {
+ protected:
+  EditorFormTest() {
+    saveAgentZone();
+    setSessionSetupForTesting([](WebRequest& r) {
+      r.session->effectiveUser = ANN;
+      return 0;
+    });
+    const std::int64_t now = at(3, 10, 10);
+    setClock([now] { return now; }, {});
+  }
+  ~EditorFormTest() override {
+    setSessionSetupForTesting({});
+    setClock({}, {});
+    restoreAgentZone();
+    resetRequestEnvironment();
+    freeViewCache();
+  }
+
+  // Decodes "ed=1&un=ann&hn=calserver&Es=9x2x126&" + query.
+  int decode(const std::string& query) {
+    request_.reset();
+    return decodeQuery("ed=1&un=ann&hn=calserver&Es=9x2x126&" + query, &request_, &actions_);
+  }
+  EventForm& form() { return *request_->eventForm; }
+  ViewEditState& state() { return *request_->session->editState; }
+  // The item under edit filled from the form.
+  std::unique_ptr<Event> filled() {
+    std::unique_ptr<Event> copy = evdup(state().item.get());
+    fillItemFromForm(copy.get(), *request_);
+    return copy;
+  }
+  std::vector<int> added(const DomainUserSet* set) { return membersOf(set->set); }
+
+  static std::string text(std::int32_t seconds) {
+    const auto t = static_cast<std::time_t>(seconds);
+    struct tm broken = {};
+    localtime_r(&t, &broken);
+    char out[32];
+    std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &broken);
+    return out;
+  }
+
+  std::unique_ptr<WebRequest> request_;
+  FormActions actions_;
+};
+
+TEST_F(EditorFormTest, EveryFieldOfAMeeting) {
+  ASSERT_EQ(decode("etl=Budget+talk&stm=April&std=5&sty=2026&etm=April&etd=5&ety=2026"
+                   "&shr=9&smn=30&sap=0&ehr=12&emn=05&eap=1&rsp=1&pri=0&iuf=Sales&gpf=-%3ETeam"
+                   "&avf=All&dfg=1&sp=2&atl=Agenda&abd=Bring+numbers&riv=3&rdy=2&rdy=4&rrw=2"
+                   "&rsm=April&rsd=1&rsy=2026&rem=June&red=30&rey=2026&apf=Custom&atg=1"
+                   "&mod=1&qst=3&hau=bob&aPr=carl&Aev=1"),
+            0);
+  ASSERT_TRUE(request_->eventForm);
+  const EventForm& f = form();
+  EXPECT_EQ(request_->kind, PAGE_EDIT_TITLE);
+  EXPECT_EQ(f.kindWord, "Meeting");
+  EXPECT_EQ(f.itemMode, EDIT_EVENT);
+  EXPECT_EQ(f.kindNumber, 24);
+  EXPECT_EQ(f.title, "Budget talk");
+  EXPECT_EQ(f.start.month, 3);
+  EXPECT_EQ(f.start.day, 4);
+  EXPECT_EQ(f.start.year, 126);
+  EXPECT_EQ(f.startClock.hour, 9);
+  EXPECT_EQ(f.startClock.minute, 30);
+  EXPECT_EQ(f.startClock.pm, 0);
+  EXPECT_EQ(f.endClock.hour, 12);
+  EXPECT_EQ(f.endClock.minute, 5);
+  EXPECT_EQ(f.endClock.pm, 1);
+  EXPECT_EQ(f.response, 1);
+  EXPECT_EQ(f.priority, 0);
+  EXPECT_EQ(f.userFilter, "Sales");
+  EXPECT_EQ(f.groupFilter, "->Team");
+  EXPECT_EQ(f.databaseFilter, "All");  // the defaults
+  EXPECT_EQ(f.permissionDatabaseFilter, "All");
+  EXPECT_EQ(f.availabilityShown, 1);
+  EXPECT_EQ(f.selectedNote, 2);
+  EXPECT_EQ(f.noteTitle, "Agenda");
+  EXPECT_EQ(f.noteBody, "Bring numbers");
+  EXPECT_EQ(f.recurrenceKind, REPEAT_WEEKLY);
+  EXPECT_EQ(membersOf(f.recurrenceDays), (std::vector<int>{1, 3}));
+  EXPECT_EQ(f.nonWorkdayRule, 2);
+  EXPECT_EQ(f.seriesEnd.month, 5);
+  EXPECT_EQ(f.seriesEnd.day, 29);
+  EXPECT_EQ(f.permissionKind, 2);
+  EXPECT_EQ(f.accessToggle, 1);
+  EXPECT_EQ(f.recurringChoice, 1);
+  EXPECT_EQ(f.question, 3);
+  EXPECT_EQ(added(f.addedParticipants.get()), std::vector<int>{BOB});
+  EXPECT_EQ(added(f.readersAdded.get()), std::vector<int>{CARL});
+  EXPECT_TRUE(f.refusedField.empty());
+  ASSERT_EQ(actions_.size(), 1U);
+  EXPECT_EQ(f.pendingOperation, PENDING_ADD);
+
+  // The add action carries the item as the form has it.
+  const auto* data = std::get_if<ItemActionData>(&actions_[0]->data);
+  ASSERT_NE(data, nullptr);
+  EXPECT_FALSE(data->stored);
+  ASSERT_TRUE(data->edited);
+  const Event& e = *data->edited;
+  EXPECT_EQ(e.title, "Budget talk");
+  EXPECT_EQ(text(e.start.seconds), "2026-04-05 09:30:00");
+  EXPECT_EQ(text(e.end.seconds), "2026-04-05 12:05:00");
+  EXPECT_EQ(e.priority, -1);
+  EXPECT_EQ(testbit(&e.declined, ANN), 1);
+  EXPECT_EQ(testbit(&e.accepted, ANN), 0);
+  EXPECT_EQ(membersOf(e.invitees), (std::vector<int>{ANN, BOB}));
+  EXPECT_EQ(e.repeat.type, REPEAT_WEEKLY);
+  EXPECT_EQ(e.repeat.dayMask, 0b1010);
+  EXPECT_EQ(e.repeat.flags, REPEAT_PREVIOUS);
+  EXPECT_EQ(text(e.seriesStart), "2026-04-01 00:00:00");
+  EXPECT_EQ(text(e.seriesEnd), "2026-06-30 23:59:59");
+  EXPECT_EQ(membersOf(e.readers), (std::vector<int>{ANN, CARL}));
+}
+
+TEST_F(EditorFormTest, TwelveHourClockOfTheForm) {
+  struct Case {
+    std::string clock;
+    std::string start;
+  };
+  const Case cases[] = {
+      {"shr=12&smn=30&sap=0", "00:30"},
+      {"shr=12&smn=00&sap=1", "12:00"},
+      {"shr=1&smn=00&sap=1", "13:00"},
+      {"shr=11&smn=55&sap=0", "11:55"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clock);
+    ASSERT_EQ(decode(c.clock + "&stm=March&std=12&sty=2026"), 0);
+    EXPECT_EQ(text(filled()->start.seconds), "2026-03-12 " + c.start + ":00");
+  }
+}
+
+TEST_F(EditorFormTest, BadValuesAreRefusedWithAMessage) {
+  struct Case {
+    std::string query;
+    std::string field;
+  };
+  const std::string longTitle(101, 'x');
+  const Case cases[] = {
+      {"stm=Smarch", "stm"},
+      {"dmn=13", "dmn"},
+      {"std=0", "std"},
+      {"etd=32", "etd"},
+      {"ddy=5th", "ddy"},
+      {"sty=1969", "sty"},
+      {"ety=2038", "ety"},
+      {"dyr=99999999999", "dyr"},
+      {"shr=0", "shr"},
+      {"ehr=13", "ehr"},
+      {"smn=7", "smn"},  // off the 5-minute step
+      {"emn=60", "emn"},
+      {"sap=2", "sap"},
+      {"dof=-1", "dof"},
+      {"rsp=5", "rsp"},
+      {"pri=high", "pri"},
+      {"isc=-1", "isc"},
+      {"etl=" + longTitle, "etl"},
+      {"atl=" + std::string(30, 'n'), "atl"},
+      {"pfn=..%2F..%2Fetc%2Fpasswd", "pfn"},
+      {"nfn=%2Fetc%2Fpasswd", "nfn"},
+      {"hpf=notes%0Aforged", "hpf"},
+      {"riv=10", "riv"},
+      {"rdy=33", "rdy"},
+      {"rnf=-1", "rnf"},
+      {"rfm=3", "rfm"},
+      {"rrw=4", "rrw"},
+      {"rsy=1800", "rsy"},
+      {"apf=Closed", "apf"},
+      {"atg=2", "atg"},
+      {"mod=3", "mod"},
+      {"sp=x", "sp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    ASSERT_EQ(decode(c.query + "&etl=Kept&Aev=1&Apu=1"), 0);
+    EXPECT_EQ(form().refusedField, c.field);
+    EXPECT_EQ(request_->kind, PAGE_EDIT_MESSAGE);
+    EXPECT_EQ(form().messageKind, EDITOR_MESSAGE_NOTICE);
+    ASSERT_TRUE(form().message);
+    EXPECT_NE(form().message->find(c.field), std::string::npos);
+    // Nothing half-read is stored: the item and note actions are gone.
+    EXPECT_TRUE(actions_.empty());
+    EXPECT_EQ(form().pendingOperation, PENDING_NONE);
+  }
+}
+
+TEST_F(EditorFormTest, ValuesAtTheEdgesAreTaken) {
+  const std::string title = "\xC3\xB8" + std::string(99, 't');  // 100 characters, 101 bytes
+  ASSERT_EQ(decode("etl=" + title + "&std=31&sty=1970&ety=2037&smn=55&hsc=-1&sp=-1&rdy=32"), 0);
+  EXPECT_EQ(form().refusedField, "");
+  EXPECT_EQ(form().title, title);
+  EXPECT_EQ(form().status, -1);
+  EXPECT_EQ(form().selectedNote, -1);
+  EXPECT_EQ(membersOf(form().recurrenceDays), std::vector<int>{31});
+}
+
+TEST_F(EditorFormTest, ParticipantListButtons) {
+  struct Case {
+    std::string query;
+    std::vector<int> added, removed;
+  };
+  const Case cases[] = {
+      // ann is invited already (she owns the new meeting).
+      {"add=1&au=ann", {}, {}},
+      {"add=1&au=bob", {BOB}, {}},
+      {"add=1&au=A--bob", {BOB}, {}},
+      // Taken out again before it was applied: not marked removed.
+      {"hau=bob&sub=1&su=U--bob", {}, {}},
+      {"sub=1&su=ann", {}, {ANN}},
+      // Without a direction the lists stay.
+      {"au=bob&su=ann", {}, {}},
+      {"add=1&au=nobody", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    ASSERT_EQ(decode(c.query), 0);
+    EXPECT_EQ(added(form().addedParticipants.get()), c.added);
+    EXPECT_EQ(added(form().removedParticipants.get()), c.removed);
+  }
+}
+
+TEST_F(EditorFormTest, ReaderAndWriterMoves) {
+  struct Case {
+    std::string query;
+    std::vector<int> readersAdded, readersRemoved, writersAdded;
+  };
+  const Case cases[] = {
+      {"acd=1&ara=bob", {BOB}, {}, {}},
+      {"acd=1&ara=ann", {}, {}, {}},  // invited already
+      {"apr=bob&acd=1&ara=bob", {}, {}, {}},
+      {"aPr=bob&acs=1&ars=bob", {}, {}, {}},
+      {"acs=1&ars=carl", {}, {CARL}, {}},
+      {"acd=1&awa=carl", {}, {}, {CARL}},
+      {"ara=bob", {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    ASSERT_EQ(decode(c.query), 0);
+    EXPECT_EQ(added(form().readersAdded.get()), c.readersAdded);
+    EXPECT_EQ(added(form().readersRemoved.get()), c.readersRemoved);
+    EXPECT_EQ(added(form().writersAdded.get()), c.writersAdded);
+  }
+}
+
+TEST_F(EditorFormTest, ChangingTheNthModeEmptiesTheDaySets) {
+  ASSERT_EQ(decode("riv=5&rdy=3&rnf=2&rpf=2&rfm=0"), 0);
+  EXPECT_EQ(countbits(&form().recurrenceDays), 0);
+  EXPECT_EQ(countbits(&form().weeksOfMonth), 0);
+  ASSERT_EQ(decode("riv=5&rdy=3&rnf=2&rpf=0&rfm=0"), 0);
+  EXPECT_EQ(countbits(&form().recurrenceDays), 1);
+}
+
+TEST_F(EditorFormTest, ATaskWithADeadline) {
+  ASSERT_EQ(decode("ix=1&dof=1&dmn=March&ddy=5&dyr=1998&isc=1"), 0);
+  EXPECT_EQ(form().kindWord, "Task");
+  EXPECT_EQ(request_->session->amd, 1);
+  std::unique_ptr<Event> task = filled();
+  EXPECT_EQ(task->type, ITEM_TODO);
+  EXPECT_EQ(text(task->deadline), "1998-03-05 02:00:00");
+  EXPECT_EQ(task->statusMark, 2);
+  // Deadline off: none.
+  ASSERT_EQ(decode("ix=1&dof=0&dmn=March&ddy=5&dyr=1998"), 0);
+  EXPECT_EQ(filled()->deadline, TIME_UNSET);
+}
+
+TEST_F(EditorFormTest, AReminderMovesToElevenOfItsNewDate) {
+  ASSERT_EQ(decode("ix=2&stm=March&std=20&sty=2026"), 0);
+  EXPECT_EQ(form().kindWord, "Reminder");
+  std::unique_ptr<Event> reminder = filled();
+  EXPECT_EQ(text(reminder->start.seconds), "2026-03-20 11:00:00");
+  EXPECT_EQ(text(reminder->end.seconds), "2026-03-20 12:00:00");
+}
+
+TEST_F(EditorFormTest, OpenMakesEveryCopyPublic) {
+  ASSERT_EQ(decode("apf=Open"), 0);
+  EXPECT_EQ(form().permissionKind, 1);
+  std::unique_ptr<Event> item = filled();
+  EXPECT_EQ(isPublicPrivacy(&item->readers, &item->changers, item->owner), 1);
+  ASSERT_EQ(decode("apf=Default"), 0);
+  std::unique_ptr<Event> closed = filled();
+  EXPECT_EQ(isPrivatePrivacy(&closed->readers, &closed->changers, closed->owner), 1);
+}
+
+TEST_F(EditorFormTest, AnItemOfTheViewIsEditedAsStored) {
+  Event* served = serve(meeting("Review", at(9, 14), at(9, 15), ANN, {ANN, BOB}));
+  ASSERT_EQ(decode("ix=" + std::to_string(served->id) + "&amd=2&etl=Review+2&Mev=1"), 0);
+  ASSERT_TRUE(state().stored);
+  EXPECT_EQ(state().item->title, "Review");
+  EXPECT_EQ(state().newItem, 0);
+  const auto* data = std::get_if<ItemActionData>(&actions_[0]->data);
+  ASSERT_NE(data, nullptr);
+  ASSERT_TRUE(data->stored);
+  EXPECT_EQ(data->stored->title, "Review");
+  EXPECT_EQ(data->edited->title, "Review 2");
+  // The clock is kept from the item when the form has none.
+  EXPECT_EQ(text(data->edited->start.seconds), "2026-03-10 14:00:00");
+}
+
+TEST_F(EditorFormTest, NoItemOfTheIndexIsTheErrorPage) {
+  PageCapture capture;
+  EXPECT_EQ(decode("ix=4242"), ERROR_NO_ITEM);
+  EXPECT_NE(capture.take().find("4242"), std::string::npos);
+}
+
+TEST_F(EditorFormTest, MovingTheMeetingToAFoundSlotKeepsItsLength) {
+  const std::int32_t slot = at(11, 15, 30);
+  ASSERT_EQ(decode("stm=March&std=10&sty=2026&etm=March&etd=10&ety=2026&shr=10&smn=00&sap=0"
+                   "&ehr=11&emn=30&eap=0&cft=" +
+                   std::to_string(slot) + ",0,0&smt=1"),
+            0);
+  EXPECT_EQ(form().start.day, 11);
+  EXPECT_EQ(form().startClock.hour, 3);
+  EXPECT_EQ(form().startClock.minute, 30);
+  EXPECT_EQ(form().startClock.pm, 1);
+  EXPECT_EQ(form().endClock.hour, 5);
+  EXPECT_EQ(form().endClock.pm, 1);
+  EXPECT_EQ(form().foundSlot.seconds, slot);
+  // A participant button forgets the slot.
+  ASSERT_EQ(decode("cft=" + std::to_string(slot) + ",0,0&add=1&au=bob"), 0);
+  EXPECT_EQ(form().foundSlot.seconds, 0);
+}
+
+TEST_F(EditorFormTest, RepeatRulesOfTheRecurringTab) {
+  struct Case {
+    std::string fields;
+    int type, dayMask, weekMask, flags;
+  };
+  const Case cases[] = {
+      {"riv=1", REPEAT_DAILY, 0, 0, 0},
+      {"riv=3", REPEAT_NONE, 0, 0, 0},  // weekly without a day: no repetition
+      {"riv=3&rdy=1&rdy=7&rrw=1", REPEAT_WEEKLY, 0b1000001, 0, REPEAT_PREVIOUS | REPEAT_NEXT},
+      {"riv=5&rdy=2&rnf=1&rfm=0", REPEAT_MONTHLY, 0b10, 0b10, 0},
+      {"riv=5&rdy=2&rnf=0&rfm=1&rrw=3", REPEAT_MONTHLY, 0b10, 0b1, REPEAT_LAST | REPEAT_NEXT},
+      {"riv=9&rdy=15&rfm=2", REPEAT_YEARLY, 1 << 14, 0, REPEAT_DATES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    ASSERT_EQ(decode(c.fields), 0);
+    const RepeatRule rule = formRepeatRule(form());
+    EXPECT_EQ(rule.type, c.type);
+    EXPECT_EQ(rule.dayMask, c.dayMask);
+    EXPECT_EQ(rule.weekMask, c.weekMask);
+    EXPECT_EQ(rule.flags, c.flags);
+  }
+}
+
+TEST_F(EditorFormTest, CreatedNotesAreAddressedToEveryoneOfTheItem) {
+  std::unique_ptr<Event> item = meeting("Plan", at(2, 9), at(2, 10), ANN, {ANN, BOB});
+  item->readers = setOf({CARL});
+  popupadd(item.get(), "a", ANN);
+  setCreatedNoteRecipients(item.get(), "a\r\nb");
+  ASSERT_EQ(item->popupCount(), 2);
+  for (const PopupEntry& entry : item->popups) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_EQ(membersOf(entry.recipients), (std::vector<int>{ANN, BOB, CARL}));
+  }
+  EXPECT_EQ(appendNoteName("", nullptr), "");
+  const std::string b = "b";
+  EXPECT_EQ(appendNoteName("", &b), "b");
+  EXPECT_EQ(appendNoteName("a", &b), "a\rb");
+}
+
+TEST_F(EditorFormTest, TheMonthOfTheGoToFields) {
+  std::unique_ptr<WebRequest> request;
+  FormActions actions;
+  ASSERT_EQ(decodeQuery("cd=1&un=ann&hn=calserver&ds=1x1x90&mon=April&day=5&yer=2026", &request,
+                        &actions),
+            0);
+  EXPECT_EQ(request->session->shownMonth, 3);
+  EXPECT_EQ(request->session->shownDay, 4);
+  EXPECT_TRUE(request->session->ds.empty());
+}
+
+}  // namespace
+}  // namespace tallro::webagent

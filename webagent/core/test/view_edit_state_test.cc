@@ -1,0 +1,407 @@
+#include "webagent/core/view_edit_state.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "directory/session_identity.h"
+#include "runtime/calendar_dates.h"
+#include "runtime/clock.h"
+#include "runtime/local_clock.h"
+#include "store/popup_entries.h"
+#include "store/todo_lists.h"
+#include "testsupport/view_items_fixture.h"
+
+namespace tallro::webagent {
+namespace {
+
+using tallro::testing::membersOf;
+using tallro::testing::setOf;
+
+class ViewEditStateTest : public tallro::testing::ViewItemsTest {
+ protected:
+  ViewEditStateTest() {
+    resetTestClock();
+    state_ = newViewEditState();
+    state_->currentUser = ANN;
+  }
+  ~ViewEditStateTest() override {
+    freeViewEditState(std::move(state_));
+    setClock({}, {});
+  }
+
+  static void setNow(std::int64_t seconds) {
+    setClock([seconds] { return seconds; }, {});
+  }
+
+  // "YYYY-MM-DD hh:mm:ss" of seconds in the local zone (UTC here).
+  static std::string text(std::int32_t seconds) {
+    const auto t = static_cast<std::time_t>(seconds);
+    struct tm broken = {};
+    localtime_r(&t, &broken);
+    char out[32];
+    std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &broken);
+    return out;
+  }
+
+  std::unique_ptr<ViewEditState> state_;
+};
+
+TEST_F(ViewEditStateTest, CurrentStateFollowsMakingSelectingAndFreeing) {
+  EXPECT_EQ(currentViewEditState(), state_.get());
+  EXPECT_EQ(currentMode(), EDIT_EXISTING);
+  std::unique_ptr<ViewEditState> other = newViewEditState();
+  EXPECT_EQ(currentViewEditState(), other.get());
+  setViewDate(state_.get(), -1, kYear, kMarch, 3, nullptr);
+  EXPECT_EQ(currentViewEditState(), state_.get());
+  addRedisplay(REDISPLAY_TODOS | REDISPLAY_SERIES);
+  EXPECT_EQ(needsTodoRedisplay(), 1);
+  EXPECT_EQ(needsEventRedisplay(), 1);  // the month changed: everything
+  clearRedisplay();
+  addRedisplay(REDISPLAY_TODOS);
+  removeRedisplay(REDISPLAY_TODOS);
+  EXPECT_EQ(needsTodoRedisplay(), 0);
+  // A freed state is never reached through the current pointer.
+  freeViewEditState(std::move(state_));
+  EXPECT_EQ(currentViewEditState(), nullptr);
+  EXPECT_EQ(currentMode(), EDIT_EVENT);
+  EXPECT_EQ(currentViewUser(), 0);
+  addRedisplay(REDISPLAY_ALL);  // nothing to change: no crash
+  EXPECT_EQ(needsPersonalRedisplay(), 0);
+  other.reset();
+  EXPECT_EQ(currentViewEditState(), nullptr);
+}
+
+TEST_F(ViewEditStateTest, ShownDateChangeOfMonthAsksForEveryView) {
+  struct Case {
+    int fromMonth, fromDay, toMonth, toDay;
+    int sameMonthAfter;
+    std::uint32_t redisplay;
+  };
+  const Case cases[] = {
+      {2, 2, 3, 2, 0, REDISPLAY_ALL},  // March to April
+      {2, 2, 2, 19, 1, 0},             // the 3rd to the 20th
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.toMonth * 100 + c.toDay);
+    setViewDate(state_.get(), BOB, kYear, c.fromMonth, c.fromDay, nullptr);
+    state_->redisplay = 0;
+    int sameMonth = 1;
+    setViewDate(state_.get(), -1, kYear, c.toMonth, c.toDay, &sameMonth);
+    EXPECT_EQ(sameMonth, c.sameMonthAfter);
+    EXPECT_EQ(state_->redisplay, c.redisplay);
+    EXPECT_EQ(state_->currentUser, BOB);
+    EXPECT_EQ(state_->previousShownMonth, c.fromMonth);
+    EXPECT_EQ(text(state_->shownDayRange.start.seconds).substr(0, 10),
+              "2026-0" + std::to_string(c.toMonth + 1) + "-" +
+                  (c.toDay + 1 < 10 ? "0" : "") + std::to_string(c.toDay + 1));
+    EXPECT_EQ(state_->shownDayRange.end.seconds - state_->shownDayRange.start.seconds, 86400);
+  }
+}
+
+TEST_F(ViewEditStateTest, ANewSessionOfTheServerLooksTheUserUpAgain) {
+  main_->sessionStamp = 7;
+  state_->sessionStamp = 5;
+  SetBrowsedUser(CARL);
+  setViewDate(state_.get(), BOB, kYear, kMarch, 1, nullptr);
+  EXPECT_EQ(state_->currentUser, CARL);
+  EXPECT_EQ(state_->sessionStamp, 7);
+}
+
+TEST_F(ViewEditStateTest, DefaultTimesOfANewItem) {
+  struct Case {
+    int hour, minute, second;
+    std::string clock;  // defaultStartClock
+    std::string start, end;
+  };
+  // The shown date is 10 March 2026; the clock runs on 4 March.
+  const Case cases[] = {
+      {10, 20, 15, "10:00:00", "2026-03-10 11:00:00", "2026-03-10 12:00:00"},
+      {10, 0, 0, "11:00:00", "2026-03-10 12:00:00", "2026-03-10 13:00:00"},
+      {23, 0, 0, "00:00:00", "2026-03-10 01:00:00", "2026-03-10 02:00:00"},
+      {23, 20, 0, "23:00:00", "2026-03-11 00:00:00", "2026-03-11 01:00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clock);
+    setNow(at(3, c.hour, c.minute) + c.second);
+    const struct tm clock = defaultStartClock();
+    char hms[16];
+    std::strftime(hms, sizeof hms, "%H:%M:%S", &clock);
+    EXPECT_EQ(hms, c.clock);
+    TimeRange range;
+    defaultItemTimes(&range, kYear, kMarch, 9);
+    EXPECT_EQ(text(range.start.seconds), c.start);
+    EXPECT_EQ(text(range.end.seconds), c.end);
+  }
+  // At 23:00 the next hour is midnight of the next day.
+  setNow(at(3, 23));
+  const struct tm clock = defaultStartClock();
+  EXPECT_EQ(clock.tm_mday, 5);
+}
+
+TEST_F(ViewEditStateTest, NewItemsOfEachMode) {
+  setNow(at(3, 10, 20));
+  SetLoginUser(ANN);
+  setViewDate(state_.get(), ANN, kYear, kMarch, 9, nullptr);
+  TimeRange defaults;
+  defaultItemTimes(&defaults, kYear, kMarch, 9);
+
+  setItemUnderEdit(state_.get(), nullptr, EDIT_EVENT, &defaults);
+  ASSERT_TRUE(state_->item);
+  EXPECT_EQ(state_->item->type, ITEM_EVENT);
+  EXPECT_EQ(text(state_->item->start.seconds), "2026-03-10 11:00:00");
+  EXPECT_EQ(state_->item->owner, ANN);
+  EXPECT_EQ(membersOf(state_->item->invitees), std::vector<int>{ANN});
+  EXPECT_EQ(membersOf(state_->item->accepted), std::vector<int>{ANN});
+  EXPECT_EQ(state_->newItem, 1);
+  EXPECT_FALSE(state_->stored);
+  ASSERT_TRUE(state_->asCreated);
+  EXPECT_FALSE(itemsDiffer(state_->item.get(), state_->asCreated.get(), ANN));
+
+  // A reminder lies at 11:00-12:00 of the shown date whatever the defaults say.
+  setItemUnderEdit(state_.get(), nullptr, EDIT_REMINDER, &defaults);
+  EXPECT_EQ(state_->previousMode, EDIT_EVENT);
+  EXPECT_EQ(state_->item->type, ITEM_REMINDER);
+  EXPECT_EQ(text(state_->item->start.seconds), "2026-03-10 11:00:00");
+  EXPECT_EQ(text(state_->item->end.seconds), "2026-03-10 12:00:00");
+
+  // A to-do starts where the next to-do of the day starts.
+  resetNextTodoStartForTesting();
+  TimeRange todo;
+  nextTodoStart(ANN, &todo, kYear, kMarch, 9);
+  resetNextTodoStartForTesting();
+  state_->todoFlag = 1;
+  setItemUnderEdit(state_.get(), nullptr, EDIT_TODO, &defaults);
+  EXPECT_EQ(state_->item->type, ITEM_TODO);
+  EXPECT_EQ(state_->item->priority, 0);
+  EXPECT_EQ(state_->todoFlag, 0);
+  EXPECT_EQ(state_->item->start.seconds, todo.start.seconds);
+}
+
+TEST_F(ViewEditStateTest, AnExistingItemIsCopiedThreeTimes) {
+  std::unique_ptr<Event> stored = meeting("Plan", at(2, 9), at(2, 10), ANN, {ANN, BOB});
+  setItemUnderEdit(state_.get(), stored.get(), EDIT_EVENT, nullptr);
+  EXPECT_EQ(state_->newItem, 0);
+  for (const Event* copy : {state_->item.get(), state_->asCreated.get(), state_->stored.get()}) {
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, stored.get());
+    EXPECT_EQ(copy->title, "Plan");
+  }
+  EXPECT_TRUE(itemUnchanged(state_.get()));
+  setEditTitle(state_.get(), "Plan B");
+  EXPECT_EQ(state_->item->title, "Plan B");
+  EXPECT_EQ(state_->title, "Plan B");
+  EXPECT_FALSE(itemUnchanged(state_.get()));
+  EXPECT_EQ(state_->stored->title, "Plan");
+}
+
+TEST_F(ViewEditStateTest, ItemsDifferInEachPartTheEditorChanges) {
+  struct Case {
+    std::string what;
+    std::function<void(Event*)> change;
+    bool differs, orAlarms;
+  };
+  const Case cases[] = {
+      {"nothing", [](Event*) {}, false, false},
+      {"title", [](Event* e) { e->title = "x"; }, true, true},
+      {"reply", [](Event* e) { setbit(&e->declined, ANN); }, true, true},
+      {"series end", [](Event* e) { e->seriesEnd = at(20); }, true, true},
+      {"repeat", [](Event* e) { e->repeat.type = REPEAT_DAILY; }, true, true},
+      {"note", [](Event* e) { popupadd(e, "n", ANN); }, true, true},
+      {"alarm", [](Event* e) { e->alarms.emplace_back(); }, false, true},
+  };
+  std::unique_ptr<Event> a = meeting("Plan", at(2, 9), at(2, 10), ANN, {ANN, BOB});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Event> b = evdup(a.get());
+    c.change(b.get());
+    EXPECT_EQ(itemsDiffer(a.get(), b.get(), ANN), c.differs);
+    EXPECT_EQ(itemsOrAlarmsDiffer(a.get(), b.get(), ANN), c.orAlarms);
+  }
+}
+
+TEST_F(ViewEditStateTest, EditStateFlagsOfAStoredTodoNearItsDeadline) {
+  SetLoginUser(ANN);
+  struct Case {
+    std::int32_t afterDeadline;
+    std::uint8_t allowed;
+  };
+  // 18 hours after the deadline is not late; a second more is.
+  const Case cases[] = {{64800, 1}, {64801, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.afterDeadline);
+    std::unique_ptr<Event> todo = record(ITEM_TODO, "Report", at(4, 6), at(4, 12), ANN, {ANN});
+    todo->changers = setOf({ANN});
+    setItemUnderEdit(state_.get(), todo.get(), EDIT_TODO, nullptr);
+    state_->item->title = "Report 2";
+    state_->item->deadline = state_->item->start.seconds - c.afterDeadline;
+    EditStateFlags flags{};
+    computeEditState(state_.get(), &flags);
+    EXPECT_TRUE(flags[EDIT_FLAG_MAY_MODIFY]);
+    EXPECT_FALSE(flags[EDIT_FLAG_SAME_AS_STORED]);
+    EXPECT_TRUE(flags[EDIT_FLAG_USER_INVITED]);
+    EXPECT_EQ(state_->applyAllowed, c.allowed);
+    EXPECT_EQ(state_->addAllowed, c.allowed);
+    EXPECT_EQ(state_->noChanges, 0);
+  }
+}
+
+TEST_F(ViewEditStateTest, AnEventOfNoLengthIsNeverAddAllowed) {
+  SetLoginUser(ANN);
+  TimeRange times{{at(2, 9), 0, 0}, {at(2, 10), 0, 0}};
+  setItemUnderEdit(state_.get(), nullptr, EDIT_EVENT, &times);
+  state_->item->title = "Plan";
+  EditStateFlags flags{};
+  computeEditState(state_.get(), &flags);
+  EXPECT_TRUE(flags[EDIT_FLAG_COMPLETE]);
+  EXPECT_EQ(state_->addAllowed, 1);
+  state_->item->end = state_->item->start;
+  computeEditState(state_.get(), &flags);
+  EXPECT_EQ(state_->addAllowed, 0);
+  EXPECT_EQ(state_->applyAllowed, 0);
+}
+
+TEST_F(ViewEditStateTest, NobodyInvitedCanChangeNeedsTheUserInvited) {
+  SetLoginUser(ANN);
+  std::unique_ptr<Event> item = meeting("Talk", at(2, 9), at(2, 10), CARL, {BOB});
+  item->changers = setOf({CARL});
+  setItemUnderEdit(state_.get(), item.get(), EDIT_EVENT, nullptr);
+  state_->item->title = "Talk 2";
+  EditStateFlags flags{};
+  computeEditState(state_.get(), &flags);
+  EXPECT_TRUE(flags[EDIT_FLAG_NOBODY_CAN_CHANGE]);
+  EXPECT_FALSE(flags[EDIT_FLAG_USER_INVITED]);
+  EXPECT_EQ(state_->addAllowed, 0);
+  EXPECT_EQ(state_->applyAllowed, 0);
+}
+
+TEST_F(ViewEditStateTest, OpeningANoteMarksItSeenAndStoresTheItem) {
+  SetLoginUser(ANN);
+  std::unique_ptr<Event> item = meeting("Plan", at(2, 9), at(2, 10), ANN, {ANN, BOB});
+  popupadd(item.get(), "/db/popupnotes/1/2.a00001", BOB);
+  item->popups[0].recipients = setOf({ANN, BOB});
+  item->popups[0].shown = 1;
+  setItemUnderEdit(state_.get(), item.get(), EDIT_EVENT, nullptr);
+
+  std::unique_ptr<Event> stored;
+  EXPECT_FALSE(openItemPopupNote(state_.get(), 1, &stored));  // beyond the shown notes
+  const std::optional<std::string> name = openItemPopupNote(state_.get(), 0, &stored);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(*name, "/db/popupnotes/1/2.a00001");
+  ASSERT_EQ(modified_.size(), 1U);
+  EXPECT_EQ(modified_[0].user, ANN);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(testbit(&stored->popups[0].seen, ANN), 1);
+  EXPECT_EQ(needsEventRedisplay(), 1);
+
+  // Seen already: nothing more to store.
+  stored.reset();
+  EXPECT_TRUE(openItemPopupNote(state_.get(), 0, &stored));
+  EXPECT_EQ(modified_.size(), 1U);
+  EXPECT_FALSE(stored);
+}
+
+TEST_F(ViewEditStateTest, AFailedStoreOfTheSeenMarkGivesNoNote) {
+  SetLoginUser(ANN);
+  std::unique_ptr<Event> item = meeting("Plan", at(2, 9), at(2, 10), ANN, {ANN, BOB});
+  popupadd(item.get(), "/db/popupnotes/1/2.a00001", BOB);
+  setItemUnderEdit(state_.get(), item.get(), EDIT_EVENT, nullptr);
+  modifyResult_ = -1;
+  std::unique_ptr<Event> stored;
+  EXPECT_FALSE(openItemPopupNote(state_.get(), 0, &stored));
+  EXPECT_FALSE(stored);
+  EXPECT_EQ(needsEventRedisplay(), 0);
+}
+
+TEST_F(ViewEditStateTest, PermissionsAreStoredOnlyForTheUserHimself) {
+  SetLoginUser(ANN);
+  state_->currentUser = BOB;
+  state_->permissionRecord = evnew();
+  EXPECT_EQ(savePermissionRecord(state_.get(), BOB), EDIT_NO_PERMISSION);
+}
+
+TEST_F(ViewEditStateTest, TimeFieldsOfAnItem) {
+  setNow(at(3, 10, 20));
+  setViewDate(state_.get(), ANN, kYear, kMarch, 9, nullptr);
+  std::unique_ptr<Event> item = meeting("Plan", at(2, 9, 30), at(2, 10, 45));
+  int fields[6];
+  itemStartFields(item.get(), fields);
+  EXPECT_EQ((std::vector<int>(fields, fields + 6)), (std::vector<int>{kYear, kMarch, 2, 9, 30, 0}));
+  itemEndFields(item.get(), fields);
+  EXPECT_EQ((std::vector<int>(fields, fields + 6)), (std::vector<int>{kYear, kMarch, 2, 10, 45, 0}));
+  // An item of no length shows the shown date at the default times.
+  item->end = item->start;
+  itemStartFields(item.get(), fields);
+  EXPECT_EQ((std::vector<int>(fields, fields + 6)), (std::vector<int>{kYear, kMarch, 9, 10, 0, 0}));
+  itemEndFields(item.get(), fields);
+  EXPECT_EQ(fields[3], 11);
+  const int set[6] = {kYear, kMarch, 20, 14, 5, 0};
+  setItemEndFields(item.get(), set);
+  EXPECT_EQ(text(item->end.seconds), "2026-03-21 14:05:00");
+  setItemStartFields(item.get(), set);
+  EXPECT_EQ(item->start.seconds, item->end.seconds);
+}
+
+TEST_F(ViewEditStateTest, PersonalDataIsStoredOnlyWhenNothingElseChanged) {
+  SetLoginUser(ANN);
+  std::unique_ptr<Event> item = meeting("Plan", at(2, 9), at(2, 10), BOB, {ANN, BOB});
+  item->changers = setOf({BOB});
+  setItemCopies(state_.get(), item.get());
+  EXPECT_FALSE(state_->asCreated);
+  state_->mode = EDIT_EVENT;
+  std::uint32_t flags = 0;
+  // ann may not change bob's meeting: her reply is stored without the checks.
+  setbit(&state_->item->declined, ANN);
+  saveItemPersonalDataAndCopy(state_.get(), false, &flags);
+  EXPECT_EQ(flags, EDIT_STORED);
+  ASSERT_EQ(modified_.size(), 1U);
+  EXPECT_EQ(testbit(&state_->stored->declined, ANN), 1);
+  EXPECT_EQ(state_->redisplay, REDISPLAY_PERSONAL | REDISPLAY_EVENTS);
+  ASSERT_TRUE(state_->previousStored);
+  EXPECT_EQ(testbit(&state_->previousStored->declined, ANN), 0);
+  // A failed store says so and keeps the stored version.
+  modifyResult_ = -1;
+  flags = 0;
+  saveItemPersonalDataAndCopy(state_.get(), true, &flags);
+  EXPECT_EQ(flags, EDIT_STORE_FAILED);
+  EXPECT_EQ(testbit(&state_->stored->declined, ANN), 1);
+}
+
+TEST_F(ViewEditStateTest, SwitchCalendarStoresOnlyInAnExistingItemMode) {
+  SetLoginUser(ANN);
+  std::unique_ptr<Event> item = meeting("Plan", at(2, 9), at(2, 10));
+  setItemCopies(state_.get(), item.get());
+  std::uint32_t flags = 0;
+  state_->mode = EDIT_EVENT;
+  switchCalendar(state_.get(), false, 3, nullptr, -1, &flags);
+  EXPECT_EQ(flags, EDIT_WRONG_MODE);
+  EXPECT_TRUE(modified_.empty());
+  flags = 0;
+  state_->mode = EDIT_EXISTING_TOO;
+  switchCalendar(state_.get(), false, 3, nullptr, -1, &flags);
+  EXPECT_EQ(flags, EDIT_STORED);
+  EXPECT_EQ(modified_.size(), 1U);
+  // A negative user changes nothing.
+  flags = 0;
+  switchCalendar(state_.get(), false, 21, main_, -1, &flags);
+  EXPECT_EQ(flags, 0U);
+  switchCalendar(state_.get(), false, 21, main_, BOB, &flags);
+  EXPECT_EQ(flags, EDIT_CALENDAR_SWITCHED);
+  EXPECT_EQ(state_->currentUser, BOB);
+  EXPECT_EQ(GetBrowsedUser(), BOB);
+}
+
+TEST_F(ViewEditStateTest, APersonalItemIsTheLoginUsersWithTheEffectiveUserInvited) {
+  SetLoginUser(ANN);
+  SetProxyUser(BOB);
+  std::unique_ptr<Event> item = newPersonalItem();
+  EXPECT_EQ(item->owner, ANN);
+  EXPECT_EQ(membersOf(item->invitees), std::vector<int>{GetEffectiveUser()});
+  EXPECT_EQ(item->database, "main");
+}
+
+}  // namespace
+}  // namespace tallro::webagent
