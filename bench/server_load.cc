@@ -1,18 +1,25 @@
 // Load driver for tallrod: one user's week fetch (request 101) against a
-// running server, beside a bare loopback round trip of the same sizes.
+// running server, beside a bare loopback round trip of the same sizes, at
+// several site sizes in one run.
 //
-// The driver builds a database in a temporary directory through the store's
-// own writers (the users file, a year of week files with multi-user meetings,
-// the site key), starts `tallrod -noFork` on it at a free port offset, proves
-// the site key once per connection (request 100) and then sends the same
-// request 101 again and again, reading each whole reply, from 1 and from 4
-// connections at once (one thread each). A small echo server in this process
-// answers a request of the same size with a reply of the same size, measured
-// the same way in the same run. Last, the server's resident memory is read
-// from /proc/<pid>/status.
+// For each number of users the driver builds a database in a temporary
+// directory through the store's own writers (the users file, a year of week
+// files with multi-user meetings and one denser week after it, the site key),
+// starts `tallrod -noFork` on it at a port offset below the system's
+// ephemeral ports (or the one given), and proves the site key once per
+// connection (request 100). It first fetches one user's whole year, which
+// makes the server read every week file (timed), and reads the server's
+// resident memory from /proc/<pid>/status. Then it sends the same request 101
+// for one week again and again, reading each whole reply, from 1 and from 4
+// connections at once (one thread each), for a week of the year and for the
+// dense week. A small echo server in this process answers a request of the
+// same size with a reply of the same size, measured the same way in the same
+// run: the server's time per fetch is the fetch's median minus the echo's.
+// Each site size runs in a child process of its own; a table of both closes
+// the run.
 //
-//   server_load [--users N] [--items N] [--seconds S | --iterations N]
-//               [--connections 1,4] [--server PATH]
+//   server_load [--users 100,1000] [--items N] [--seconds S | --iterations N]
+//               [--connections 1,4] [--offset N] [--server PATH]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -79,9 +86,10 @@ constexpr int kWarmUpRequests = 50;  // per connection, before the clock runs
 const std::int32_t kFirstWeek = tallro::testing::LOAD_DRIVER_FIRST_WEEK;
 
 struct Settings {
-  int users = 100;
+  std::vector<int> users{100, 1000};
   int itemsPerUser = 1000;
-  double seconds = 3.0;  // per measurement, unless iterations are given
+  int offset = 0;        // the server's port offset; 0: drawn
+  double seconds = 2.0;  // per measurement, unless iterations are given
   long iterations = 0;   // requests per measurement, shared by its connections
   std::vector<int> connections{1, 4};
   std::string server = TALLROD_PATH;
@@ -89,10 +97,23 @@ struct Settings {
 
 [[noreturn]] void usage(const char* program) {
   std::fprintf(stderr,
-               "usage: %s [--users N] [--items N] [--seconds S | --iterations N]\n"
-               "          [--connections 1,4] [--server PATH]\n",
+               "usage: %s [--users 100,1000] [--items N] [--seconds S | --iterations N]\n"
+               "          [--connections 1,4] [--offset N] [--server PATH]\n",
                program);
   std::exit(2);
+}
+
+// "1,4" as numbers; those below 1 are left out.
+std::vector<int> numberList(const std::string& list) {
+  std::vector<int> numbers;
+  for (std::size_t start = 0; start < list.size();) {
+    std::size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    const int n = std::atoi(list.substr(start, comma - start).c_str());
+    if (n > 0) numbers.push_back(n);
+    start = comma + 1;
+  }
+  return numbers;
 }
 
 Settings parseSettings(int argc, char** argv) {
@@ -102,7 +123,9 @@ Settings parseSettings(int argc, char** argv) {
     if (i + 1 >= argc) usage(argv[0]);
     const char* value = argv[++i];
     if (arg == "--users") {
-      s.users = std::atoi(value);
+      s.users = numberList(value);
+    } else if (arg == "--offset") {
+      s.offset = std::atoi(value);
     } else if (arg == "--items") {
       s.itemsPerUser = std::atoi(value);
     } else if (arg == "--seconds") {
@@ -111,22 +134,16 @@ Settings parseSettings(int argc, char** argv) {
     } else if (arg == "--iterations") {
       s.iterations = std::atol(value);
     } else if (arg == "--connections") {
-      s.connections.clear();
-      std::string list = value;
-      for (std::size_t start = 0; start < list.size();) {
-        std::size_t comma = list.find(',', start);
-        if (comma == std::string::npos) comma = list.size();
-        const int n = std::atoi(list.substr(start, comma - start).c_str());
-        if (n > 0) s.connections.push_back(n);
-        start = comma + 1;
-      }
+      s.connections = numberList(value);
     } else if (arg == "--server") {
       s.server = value;
     } else {
       usage(argv[0]);
     }
   }
-  if (s.users < 2 || s.itemsPerUser < 1 || s.connections.empty() ||
+  const bool fewUsers =
+      s.users.empty() || *std::min_element(s.users.begin(), s.users.end()) < 2;
+  if (fewUsers || s.itemsPerUser < 1 || s.connections.empty() || s.offset < 0 ||
       (s.iterations <= 0 && s.seconds <= 0))
     usage(argv[0]);
   return s;
@@ -153,7 +170,7 @@ std::string gRoot;
 
 // Writes the users file, the week files and the site key below `root`; the
 // database record stays this process's current one (replies are parsed with it).
-tallro::dbdom* buildDatabase(const Settings& s, const std::string& root,
+tallro::dbdom* buildDatabase(const Settings& s, int users, const std::string& root,
                              tallro::wire::SiteKey* key) {
   tallro::RemoteCalls calls;
   calls.isRemoteDom = [](tallro::dbdom*) { return 0; };  // a local database only
@@ -167,7 +184,7 @@ tallro::dbdom* buildDatabase(const Settings& s, const std::string& root,
   tallro::initdbdoms(d);
   tallro::CurrentDomainScope scope(d);
 
-  for (int u = 0; u < s.users; ++u) {
+  for (int u = 0; u < users; ++u) {
     const std::string name = "user" + std::to_string(u);
     if (tallro::AddNewUser(name.c_str(), name.c_str(), "", name.c_str()) != 0)
       fail("the users file could not be written");
@@ -175,11 +192,18 @@ tallro::dbdom* buildDatabase(const Settings& s, const std::string& root,
   int changed = 0;
   tallro::ReadUsersFile(d, &changed);
 
-  tallro::ItemList list;
-  tallro::testing::appendLoadDriverYear(s.users, s.itemsPerUser, &list);
-  if (tallro::addItems(d, &list) != 0 || d->lastChange != tallro::TIME_UNSET)
-    fail("the week files could not be written");
-  tallro::freeCache(d);
+  // A hundred users at a time, so that the builder never holds a large site's
+  // items at once.
+  constexpr int kUsersPerBatch = 100;
+  for (int first = 0; first < users; first += kUsersPerBatch) {
+    const int end = std::min(users, first + kUsersPerBatch);
+    tallro::ItemList list;
+    tallro::testing::appendLoadDriverDenseWeek(users, s.itemsPerUser, first, end, &list);
+    tallro::testing::appendLoadDriverYear(users, s.itemsPerUser, &list, first, end);
+    if (tallro::addItems(d, &list) != 0 || d->lastChange != tallro::TIME_UNSET)
+      fail("the week files could not be written");
+    tallro::freeCache(d);
+  }
 
   std::optional<tallro::wire::SiteKey> made =
       tallro::wire::loadOrCreateSiteKey(root + "/db/database/server/site.key");
@@ -290,10 +314,10 @@ std::vector<std::uint8_t> connectRequest(tallro::dbdom* d, const tallro::wire::S
   });
 }
 
-std::vector<std::uint8_t> fetchRequest(tallro::dbdom* d, int user, std::int32_t stamp) {
+std::vector<std::uint8_t> fetchRequest(tallro::dbdom* d, int user, std::int32_t stamp,
+                                       const tallro::TimeRange& week) {
   tallro::UserSet users;
   tallro::setbit(&users, user);
-  const tallro::TimeRange week = tallro::weekRange(kFirstWeek + kMeasuredWeek);
   return buildMessage(d, 4, [&](tallro::NetBuf* buf) {
     if (tallro::PutWithReqSub(buf, tallro::wire::GETEVNT_REQ, &users, week, tallro::ITEM_ANY) < 0)
       return -1;
@@ -352,13 +376,23 @@ bool portFree(int port) {
   return true;
 }
 
+// The first port the system hands out for outgoing connections: a server
+// port below it is never taken by a client's socket.
+int ephemeralLow() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (!(range >> low) || low <= tallro::wire::BASE_PORT + 2000) low = 32768;
+  return low;
+}
+
 // Starts tallrod on the tree and waits until it accepts a connection.
 std::optional<Server> startServer(const Settings& s, const std::string& root) {
   std::mt19937 random(static_cast<unsigned>(::getpid() ^ std::time(nullptr)));
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    int offset = 0;
+  const int span = ephemeralLow() - tallro::wire::BASE_PORT - 1000;
+  for (int attempt = 0; attempt < (s.offset > 0 ? 1 : 5); ++attempt) {
+    int offset = s.offset;
     for (int tries = 0; tries < 100 && offset == 0; ++tries) {
-      const int candidate = 2000 + static_cast<int>(random() % 40000);
+      const int candidate = 1000 + static_cast<int>(random() % static_cast<unsigned>(span));
       if (portFree(tallro::wire::BASE_PORT + candidate)) offset = candidate;
     }
     if (offset == 0) return std::nullopt;
@@ -592,30 +626,57 @@ void printRow(const char* what, int connections, const Result& r) {
   std::printf("%s\n", r.failures > 0 ? "  (wrong replies!)" : "");
 }
 
-}  // namespace
+// What one site size gives the closing table.
+struct SiteFigures {
+  int users = 0;
+  int items[2] = {0, 0};            // the user's items in the week; the dense week
+  double serverUs[2] = {0, 0};      // median fetch minus median echo, 1 connection
+  double perSecond[2] = {0, 0};     // fetches/s from the most connections
+  int mostConnections = 0;
+  double readAllMs = 0;             // the whole year's first fetch
+  double rssAfterReadMiB = 0;       // right after it
+  double rssAfterLoadMiB = 0;       // at the end
+  std::int64_t storedItems = 0;
+};
 
-int main(int argc, char** argv) {
-  const Settings s = parseSettings(argc, argv);
-  ::signal(SIGPIPE, SIG_IGN);
+// The items of the fetch's reply; fails the run when it is not a 201.
+int itemsOf(tallro::dbdom* d, const std::vector<std::uint8_t>& reply) {
+  std::vector<tallro::MsgField> fields = parseReply(d, reply);
+  if (fields.empty() || fields[0].type != kReplyCode) fail("the fetch was not answered with 201");
+  if (fields.size() >= 2) {
+    if (auto* list = fields[1].get<std::unique_ptr<tallro::ItemList>>(); list && *list)
+      return tallro::evlistlen(list->get());
+  }
+  return 0;
+}
+
+// One site size, from building its tree to stopping its server.
+SiteFigures runSite(const Settings& s, int users) {
+  SiteFigures figures;
+  figures.users = users;
+  figures.storedItems = std::int64_t{users} * (s.itemsPerUser + tallro::testing::LOAD_DRIVER_DENSE_ITEMS);
   tallro::testing::TempDir dir;
   if (dir.path().empty()) fail("no temporary directory");
   gRoot = dir.path();
 
   const Clock::time_point buildStart = Clock::now();
   tallro::wire::SiteKey key;
-  tallro::dbdom* d = buildDatabase(s, dir.path(), &key);
+  tallro::dbdom* d = buildDatabase(s, users, dir.path(), &key);
   const double buildSeconds = std::chrono::duration<double>(Clock::now() - buildStart).count();
 
   std::optional<Server> started = startServer(s, dir.path());
   if (!started) fail("tallrod could not be started");
   Server server = *started;
   gServerPid = server.pid;
+  std::printf("\n==== %d users x %d items (a year, every fifth a meeting of four; a dense week "
+              "of %d items per user), built in %.1f s\n",
+              users, s.itemsPerUser, tallro::testing::LOAD_DRIVER_DENSE_ITEMS, buildSeconds);
   std::printf("tallrod: pid %d, port %d\n", static_cast<int>(server.pid), server.port);
   std::fflush(stdout);
   const Memory idle = memoryOf(server.pid);
 
-  // One user's week: the user in the middle of the table.
-  const int user = s.users / 2;
+  // One user's weeks: the user in the middle of the table.
+  const int user = users / 2;
   auto provenConnection = [&](std::int32_t* stamp) {
     const int fd = connectLoopback(server.port);
     if (fd < 0) return -1;
@@ -630,69 +691,147 @@ int main(int argc, char** argv) {
   std::int32_t stamp = 0;
   const int first = provenConnection(&stamp);
   if (first < 0) fail("the server refused the proof of the site key");
-  const std::vector<std::uint8_t> request = fetchRequest(d, user, stamp);
 
-  // The first fetch reads the week file; it is reported apart.
+  // The whole year and the dense week in one fetch: the server reads every
+  // week file for it.
+  tallro::TimeRange all = tallro::weekRange(kFirstWeek);
+  all.end = tallro::weekRange(tallro::testing::LOAD_DRIVER_DENSE_WEEK).end;
+  const std::vector<std::uint8_t> everything = fetchRequest(d, user, stamp, all);
   std::vector<std::uint8_t> reply;
-  const Clock::time_point coldStart = Clock::now();
-  if (!sendAll(first, request.data(), request.size()) || !readMessage(first, &reply))
-    fail("the first fetch got no reply");
-  const double coldUs = std::chrono::duration<double, std::micro>(Clock::now() - coldStart).count();
+  const Clock::time_point readStart = Clock::now();
+  if (!sendAll(first, everything.data(), everything.size()) || !readMessage(first, &reply))
+    fail("the whole year's fetch got no reply");
+  figures.readAllMs = std::chrono::duration<double, std::milli>(Clock::now() - readStart).count();
+  const int yearItems = itemsOf(d, reply);
+  const Memory read = memoryOf(server.pid);
+  figures.rssAfterReadMiB = read.rssKiB / 1024.0;
+  std::printf("reading every week file (the first fetch of user %d's year, %d items): %.0f ms\n",
+              user, yearItems, figures.readAllMs);
+  std::printf("server memory: VmRSS %.1f MiB after start-up, %.1f MiB after every week file is "
+              "read (%.0f bytes per stored item)\n",
+              idle.rssKiB / 1024.0, figures.rssAfterReadMiB,
+              (read.rssKiB - idle.rssKiB) * 1024.0 / static_cast<double>(figures.storedItems));
+
+  const std::int32_t weeks[2] = {kFirstWeek + kMeasuredWeek, tallro::testing::LOAD_DRIVER_DENSE_WEEK};
+  const char* const names[2] = {"week of the year", "dense week"};
+  for (int w = 0; w < 2; ++w) {
+    const std::vector<std::uint8_t> request =
+        fetchRequest(d, user, stamp, tallro::weekRange(weeks[w]));
+    if (!sendAll(first, request.data(), request.size()) || !readMessage(first, &reply))
+      fail("the week's fetch got no reply");
+    figures.items[w] = itemsOf(d, reply);
+    std::printf("\n%s: user %d, %d items; request %zu bytes, reply %zu bytes\n", names[w], user,
+                figures.items[w], request.size(), reply.size());
+    if (s.iterations > 0)
+      std::printf("each row: %ld requests after %d warm-up requests per connection\n",
+                  s.iterations, kWarmUpRequests);
+    else
+      std::printf("each row: %.1f s after %d warm-up requests per connection\n", s.seconds,
+                  kWarmUpRequests);
+    std::printf("%-18s %5s %10s %10s %10s %11s %10s\n", "", "conns", "requests", "median us",
+                "p99 us", "requests/s", "server cpu");
+    std::printf("%-18s %5s %10s %10s %10s %11s %10s\n", "", "", "", "", "", "", "us/request");
+
+    EchoServer echo(reply);
+    for (std::size_t c = 0; c < s.connections.size(); ++c) {
+      const int connections = s.connections[c];
+      const Result bare =
+          measure(s, connections, request, [&] { return connectLoopback(echo.port()); });
+      const double cpuBefore = cpuSeconds(server.pid);
+      Result fetch = measure(s, connections, request, [&] { return provenConnection(nullptr); });
+      const double cpuAfter = cpuSeconds(server.pid);
+      if (cpuBefore >= 0 && cpuAfter >= 0)
+        fetch.cpuUs = (cpuAfter - cpuBefore) * 1e6 /
+                      static_cast<double>(fetch.requests + kWarmUpRequests * connections);
+      printRow("bare loopback", connections, bare);
+      printRow("week fetch (101)", connections, fetch);
+      if (c == 0) figures.serverUs[w] = fetch.medianUs - bare.medianUs;
+      if (connections >= figures.mostConnections) {
+        figures.mostConnections = connections;
+        figures.perSecond[w] = fetch.requests / fetch.seconds;
+      }
+    }
+  }
   ::close(first);
-  std::vector<tallro::MsgField> fields = parseReply(d, reply);
-  if (fields.empty() || fields[0].type != kReplyCode) fail("the fetch was not answered with 201");
-  int items = 0;
-  if (fields.size() >= 2) {
-    if (auto* list = fields[1].get<std::unique_ptr<tallro::ItemList>>(); list && *list)
-      items = tallro::evlistlen(list->get());
-  }
-
-  std::printf(
-      "database: %d users x %d items (a year, every fifth a meeting of four), built in "
-      "%.1f s\n",
-      s.users, s.itemsPerUser, buildSeconds);
-  std::printf(
-      "fetch: user %d, week %d: %d items; request %zu bytes, reply %zu bytes; "
-      "first (cold) fetch %.0f us\n",
-      user, kMeasuredWeek, items, request.size(), reply.size(), coldUs);
-  if (s.iterations > 0)
-    std::printf("each row: %ld requests after %d warm-up requests per connection\n\n", s.iterations,
-                kWarmUpRequests);
-  else
-    std::printf("each row: %.1f s after %d warm-up requests per connection\n\n", s.seconds,
-                kWarmUpRequests);
-  std::printf("%-18s %5s %10s %10s %10s %11s %10s\n", "", "conns", "requests", "median us",
-              "p99 us", "requests/s", "server cpu");
-  std::printf("%-18s %5s %10s %10s %10s %11s %10s\n", "", "", "", "", "", "", "us/request");
-
-  EchoServer echo(reply);
-  std::vector<Result> fetches;
-  std::vector<Result> bares;
-  for (int connections : s.connections) {
-    const Result bare =
-        measure(s, connections, request, [&] { return connectLoopback(echo.port()); });
-    const double cpuBefore = cpuSeconds(server.pid);
-    Result fetch = measure(s, connections, request, [&] { return provenConnection(nullptr); });
-    const double cpuAfter = cpuSeconds(server.pid);
-    if (cpuBefore >= 0 && cpuAfter >= 0)
-      fetch.cpuUs = (cpuAfter - cpuBefore) * 1e6 /
-                    static_cast<double>(fetch.requests + kWarmUpRequests * connections);
-    printRow("bare loopback", connections, bare);
-    printRow("week fetch (101)", connections, fetch);
-    fetches.push_back(fetch);
-    bares.push_back(bare);
-  }
 
   const Memory loaded = memoryOf(server.pid);
-  std::printf(
-      "\nserver memory: VmRSS %.1f MiB after start-up, %.1f MiB after load; VmHWM %.1f MiB\n",
-      idle.rssKiB / 1024.0, loaded.rssKiB / 1024.0, loaded.hwmKiB / 1024.0);
-  for (std::size_t i = 0; i < fetches.size(); ++i) {
-    std::printf("%d connection(s): median %.2fx the bare round trip\n", s.connections[i],
-                bares[i].medianUs > 0 ? fetches[i].medianUs / bares[i].medianUs : 0.0);
-  }
+  figures.rssAfterLoadMiB = loaded.rssKiB / 1024.0;
+  std::printf("\nserver memory: VmRSS %.1f MiB after the load; VmHWM %.1f MiB\n",
+              figures.rssAfterLoadMiB, loaded.hwmKiB / 1024.0);
   const int status = stopServer(&server);
   gServerPid = -1;
   if (status != 0) std::printf("tallrod stopped with status %d\n", status);
+  std::fflush(stdout);
+  gRoot.clear();
+  return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Settings s = parseSettings(argc, argv);
+  ::signal(SIGPIPE, SIG_IGN);
+  // Each site size in a child of its own: its database record, its tree and
+  // its server are gone before the next one is built.
+  std::vector<SiteFigures> sites;
+  for (int users : s.users) {
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) fail("no pipe");
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child < 0) fail("no child process");
+    if (child == 0) {
+      ::close(pipeEnds[0]);
+      const SiteFigures figures = runSite(s, users);
+      const bool written =
+          ::write(pipeEnds[1], &figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
+      std::fflush(nullptr);
+      std::_Exit(written ? 0 : 1);
+    }
+    ::close(pipeEnds[1]);
+    SiteFigures figures;
+    const bool read =
+        ::read(pipeEnds[0], &figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "server_load: the run at %d users failed\n", users);
+      return 1;
+    }
+    sites.push_back(figures);
+  }
+
+  std::printf("\n==== summary (the machine may be shared: the figures are noisy)\n");
+  std::printf("%-44s", "users");
+  for (const SiteFigures& f : sites) std::printf(" %12d", f.users);
+  std::printf("\n");
+  auto row = [&](const char* what, auto value, const char* format) {
+    std::printf("%-44s", what);
+    for (const SiteFigures& f : sites) std::printf(format, value(f));
+    std::printf("\n");
+  };
+  for (int w = 0; w < 2; ++w) {
+    const std::string label = std::string(w == 0 ? "week of the year" : "dense week");
+    row((label + ": items").c_str(), [w](const SiteFigures& f) { return f.items[w]; }, " %12d");
+    row((label + ": server us per fetch").c_str(),
+        [w](const SiteFigures& f) { return f.serverUs[w]; }, " %12.1f");
+    row((label + ": fetches/s, most connections").c_str(),
+        [w](const SiteFigures& f) { return f.perSecond[w]; }, " %12.0f");
+  }
+  row("reading every week file, ms", [](const SiteFigures& f) { return f.readAllMs; }, " %12.0f");
+  row("VmRSS after every week is read, MiB", [](const SiteFigures& f) { return f.rssAfterReadMiB; },
+      " %12.1f");
+  row("VmRSS after the load, MiB", [](const SiteFigures& f) { return f.rssAfterLoadMiB; },
+      " %12.1f");
+  if (sites.size() >= 2) {
+    const SiteFigures& a = sites.front();
+    const SiteFigures& b = sites.back();
+    std::printf("%d users against %d: server time %.2fx (week), %.2fx (dense week); reading "
+                "%.1fx\n",
+                b.users, a.users, a.serverUs[0] > 0 ? b.serverUs[0] / a.serverUs[0] : 0.0,
+                a.serverUs[1] > 0 ? b.serverUs[1] / a.serverUs[1] : 0.0,
+                a.readAllMs > 0 ? b.readAllMs / a.readAllMs : 0.0);
+  }
   return 0;
 }

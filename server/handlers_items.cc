@@ -135,13 +135,25 @@ int handleGetEvents(Request& r) {
     return replied(ReplyGetEventsWith(r.db, r.buf, r.fd, nullptr, SUB_NOT_MODIFIED,
                                       static_cast<std::uint32_t>(dbfStamp(r.db))));
   }
-  FetchedItems fetched = asker != nullptr && *asker >= 0
-                             ? GetEventsForUser(&query->users, query->span, query->kind, *asker)
-                             : GetEventsWith(&query->users, query->span, query->kind);
-  if (!fetched.fetched()) return refuse(r);
-  const int type = fetched.items->empty() ? SUB_NO_ITEM_LIST : SUB_ITEM_LIST;
-  return replied(ReplyGetEventsWith(r.db, r.buf, r.fd, fetched.items.get(), type,
-                                    static_cast<std::uint32_t>(dbfStamp(r.db))));
+  const std::int32_t who = asker != nullptr && *asker >= 0 ? *asker : -1;
+  if (isRemoteDom(r.db)) {
+    FetchedItems fetched = GetEventsForUser(&query->users, query->span, query->kind, who);
+    if (!fetched.fetched()) return refuse(r);
+    const int type = fetched.items->empty() ? SUB_NO_ITEM_LIST : SUB_ITEM_LIST;
+    return replied(ReplyGetEventsWith(r.db, r.buf, r.fd, fetched.items.get(), type,
+                                      static_cast<std::uint32_t>(dbfStamp(r.db))));
+  }
+  // The reply is written from the cache while it is held: no copies.
+  int written = -1;
+  const FetchStatus status =
+      withLocalEvents(r.db, &query->users, query->span, query->kind, who,
+                      [&](const std::vector<CachedItem>& items) {
+                        written = StartGetEventsReply(r.db, r.buf, items);
+                      });
+  if (status != FetchStatus::kFetched) return refuse(r);
+  if (written < 0) return replied(-1);
+  return replied(
+      FinishGetEventsReply(r.db, r.buf, r.fd, static_cast<std::uint32_t>(dbfStamp(r.db))));
 }
 
 // 102: [1] items added, [2] items removed, [3] the session stamp, [4] the acting user.

@@ -434,6 +434,20 @@ int ReplyGetEventsWith(dbdom* d, NetBuf* buf, int socket, const ItemList* list, 
   return SendReply(d, buf, socket);
 }
 
+int StartGetEventsReply(dbdom* d, NetBuf* buf, const std::vector<CachedItem>& items) {
+  if (startMsg(d, buf, 3) == nullptr) return -1;
+  const int type = items.empty() ? SUB_NO_ITEM_LIST : SUB_ITEM_LIST;
+  if (PutEmptySub(buf, ReplyCode(GETEVNT_REQ)) < 0 ||
+      PutCachedItemsSub(d, buf, items, static_cast<std::uint16_t>(type)) < 0)
+    return -1;
+  return 0;
+}
+
+int FinishGetEventsReply(dbdom* d, NetBuf* buf, int socket, std::uint32_t stamp) {
+  if (PutInt32Sub(buf, static_cast<std::int32_t>(stamp)) < 0) return -1;
+  return SendReply(d, buf, socket);
+}
+
 int ReplyGetEventsWithArray(dbdom* d, NetBuf* buf, int socket, const EventArray* array, int type,
                             std::uint32_t stamp) {
   if (startMsg(d, buf, 3) == nullptr) return -1;

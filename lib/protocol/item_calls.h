@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "protocol/net_buf.h"
 #include "runtime/time_value.h"
@@ -102,6 +103,12 @@ int ReplyGetConnection(dbdom* d, NetBuf* buf, int socket, const char* text, int 
 // SUB_NOT_MODIFIED carry no items) and the change stamp.
 int ReplyGetEventsWith(dbdom* d, NetBuf* buf, int socket, const ItemList* list, int type,
                        std::uint32_t stamp);
+// 201 written from the cache in two steps: the code and the items, while the
+// caller holds them (withLocalEvents); then the stamp, and the reply is sent.
+// The bytes are those ReplyGetEventsWith sends for copies of the items
+// (SUB_NO_ITEM_LIST when there are none).
+int StartGetEventsReply(dbdom* d, NetBuf* buf, const std::vector<CachedItem>& items);
+int FinishGetEventsReply(dbdom* d, NetBuf* buf, int socket, std::uint32_t stamp);
 // 201 from a fetched array: each item goes with its slot's note flags.
 int ReplyGetEventsWithArray(dbdom* d, NetBuf* buf, int socket, const EventArray* array, int type,
                             std::uint32_t stamp);

@@ -69,9 +69,21 @@ bool needsExtended(const Event* item) {
   return item != nullptr && (item->nextCopy != nullptr || item->workMark == RECORD_MARK_COMPUTED);
 }
 
-int putChain(dbdom* dom, NetBuf* buf, const Event* item) {
+int writeRecord(NetBuf* buf, const Event* item, std::uint8_t noteReadable,
+                std::uint8_t noteUnseen);
+
+int putChain(dbdom* /*dom*/, NetBuf* buf, const Event* item) {
   for (const Event* e = item; e != nullptr; e = e->nextCopy.get())
-    if (writeEvent(dom, buf, e) < 0) return -1;
+    if (writeRecord(buf, e, e->noteReadable, e->noteUnseen) < 0) return -1;
+  return 0;
+}
+
+// The chain as a copy of it with the first record's note flags set would be
+// written.
+int putCachedChain(NetBuf* buf, const CachedItem& item) {
+  if (writeRecord(buf, item.chain, item.noteReadable, item.noteUnseen) < 0) return -1;
+  for (const Event* e = item.chain->nextCopy.get(); e != nullptr; e = e->nextCopy.get())
+    if (writeRecord(buf, e, e->noteReadable, e->noteUnseen) < 0) return -1;
   return 0;
 }
 
@@ -196,6 +208,13 @@ int readClasslist(dbdom* /*dom*/, NetBuf* buf, ClassEntry* entry) {
 }
 
 int writeEvent(dbdom* /*dom*/, NetBuf* buf, const Event* item) {
+  return writeRecord(buf, item, item->noteReadable, item->noteUnseen);
+}
+
+namespace {
+
+int writeRecord(NetBuf* buf, const Event* item, std::uint8_t noteReadable,
+                std::uint8_t noteUnseen) {
   // Names and sets are those of the database the record belongs to.
   CurrentDomainScope scope(item->database.empty() ? nullptr : finddbdom(item->database));
   const bool names = useNameForm(buf) != 0;
@@ -243,12 +262,14 @@ int writeEvent(dbdom* /*dom*/, NetBuf* buf, const Event* item) {
                               !ok(putInt32(buf, TAG('F'), item->seriesStart)) ||
                               !ok(putInt32(buf, TAG('E'), item->seriesEnd))))
     return -1;
-  if (peerAtLeast(buf, 4) && (!ok(StuffBuf(buf, &item->noteReadable, 1, 1, TAG('g'))) ||
-                              !ok(StuffBuf(buf, &item->noteUnseen, 1, 1, TAG('k')))))
+  if (peerAtLeast(buf, 4) && (!ok(StuffBuf(buf, &noteReadable, 1, 1, TAG('g'))) ||
+                              !ok(StuffBuf(buf, &noteUnseen, 1, 1, TAG('k')))))
     return -1;
   if (item->xdbState != 0 && !ok(putInt32(buf, TAG('L'), item->xdbState))) return -1;
   return putInt32(buf, TAG('z'), item->xdbState);
 }
+
+}  // namespace
 
 int PutItemSub(dbdom* dom, NetBuf* buf, const Event* item, std::uint16_t type) {
   buf->extended = needsExtended(item) ? 1 : 0;
@@ -274,6 +295,24 @@ int PutItemListSub(dbdom* dom, NetBuf* buf, const ItemList* list, std::uint16_t 
     for (const Event* e = list->first(); e != nullptr; e = list->next(e))
       if (putChain(dom, buf, e) < 0) return -1;
   }
+  return patchLength(buf, start, &header);
+}
+
+int PutCachedItemsSub(dbdom* /*dom*/, NetBuf* buf, const std::vector<CachedItem>& items,
+                      std::uint16_t type) {
+  // A copy carries no work mark: only a chain of several records asks for
+  // the extended format.
+  buf->extended = 0;
+  if (peerAtLeast(buf, 4)) {
+    for (const CachedItem& item : items)
+      if (item.chain->nextCopy != nullptr) buf->extended = 1;
+  }
+  const std::size_t start = BufOffset(buf);
+  MsgHeader header;
+  InitHeader(buf, &header, type);
+  if (WriteHeader(buf, header) < 0) return -1;
+  for (const CachedItem& item : items)
+    if (putCachedChain(buf, item) < 0) return -1;
   return patchLength(buf, start, &header);
 }
 

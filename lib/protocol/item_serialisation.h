@@ -63,6 +63,10 @@ int PutItemSub(dbdom* dom, NetBuf* buf, const Event* item, std::uint16_t type);
 // The extended flag is set only for a peer of x.4 when some item has copies or
 // is a computed record.
 int PutItemListSub(dbdom* dom, NetBuf* buf, const ItemList* list, std::uint16_t type);
+// The sub-message PutItemListSub writes for copies of the fetched items
+// (CachedItem) with their note flags, written from the items themselves.
+int PutCachedItemsSub(dbdom* dom, NetBuf* buf, const std::vector<CachedItem>& items,
+                      std::uint16_t type);
 // The items of a fetched array; each slot's flag byte first becomes the
 // item's note flags (1: both unknown; else 2 readable, 4 unseen).
 int PutItemArraySub(dbdom* dom, NetBuf* buf, EventArray* array, std::uint16_t type);

@@ -314,7 +314,6 @@ namespace {
 int writeBytes(NetBuf* buf, int socket, const std::uint8_t* data, std::int64_t length,
                int timeoutMs, int resumable, const Deadline* deadline) {
   const bool server = inServer();
-  const std::size_t chunk = buf != nullptr ? chunkOf(buf) : kDefaultChunk;
   int rounds = 0;
   int eagains = 0;
   while (rounds < kWriteRounds) {
@@ -340,15 +339,18 @@ int writeBytes(NetBuf* buf, int socket, const std::uint8_t* data, std::int64_t l
       continue;
     }
     if (buf != nullptr) SetPending(buf, 0);
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::int64_t>(length, static_cast<std::int64_t>(chunk)));
+    // All that is left in one call: the socket takes what fits, and a reply
+    // that fits leaves in one write (and one wake-up of the peer).
+    const auto want = static_cast<std::size_t>(length);
     ssize_t n;
     int err;
     {
       AlarmBlock quiet(server);
       // No SIGPIPE: a peer that went away is an EPIPE result here, whatever
       // handler the process has.
-      n = RSend(socket, data, want, MSG_NOSIGNAL);
+      // Never blocks: a socket without room for all of it takes what fits,
+      // and the rest waits for the next round's poll.
+      n = RSend(socket, data, want, MSG_NOSIGNAL | MSG_DONTWAIT);
       err = errno;
     }
     if (TakePipeBroken()) return EPIPE;

@@ -123,6 +123,36 @@ void hdelete(HashTable* table, HashWord key) {
   }
 }
 
+void hrehash(HashTable* table, std::uint32_t nbuckets, HashFunction hash) {
+  if (nbuckets == 0) nbuckets = 1;
+  auto* heads = static_cast<HashEntry*>(memalloc(nullptr, sizeof(HashEntry) * nbuckets));
+  if (heads == nullptr) OutOfMem("hrehash");
+  for (std::uint32_t i = 0; i < nbuckets; ++i) {
+    heads[i].next = heads[i].prev = &heads[i];
+    heads[i].key = heads[i].value = 0;
+  }
+  HashEntry* old = table->buckets;
+  const std::uint32_t oldCount = table->nbuckets;
+  table->buckets = heads;
+  table->nbuckets = nbuckets;
+  table->hash = hash;
+  // Each old bucket from its tail: put at the heads of the new buckets, the
+  // entries keep their order there.
+  for (std::uint32_t i = 0; i < oldCount; ++i) {
+    HashEntry* head = &old[i];
+    while (head->prev != head) {
+      HashEntry* e = head->prev;
+      unlink(e);
+      HashEntry* to = bucketHead(table, e->key);
+      e->prev = to;
+      e->next = to->next;
+      to->next->prev = e;
+      to->next = e;
+    }
+  }
+  memfree(old);
+}
+
 void hwalk(HashTable* table, const HashVisitor& visit) {
   for (std::uint32_t i = table->nbuckets; i-- > 0;) {
     HashEntry* head = &table->buckets[i];

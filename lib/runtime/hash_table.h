@@ -1,7 +1,7 @@
 // A chained hash table of word-sized keys and values. The caller supplies the
 // hash and the compare function; the table owns its entries but never what the
-// keys and values point to. The bucket count is fixed at creation: the table
-// never grows or rehashes.
+// keys and values point to. The table never grows by itself: its owner may
+// move it to more buckets (hrehash).
 #pragma once
 
 #include <cstddef>
@@ -78,6 +78,10 @@ HashWord hreplace(HashTable* table, HashWord key, HashWord value);
 // Removes the newest entry whose key compares equal; the key and value are not
 // released. Does nothing when there is none.
 void hdelete(HashTable* table, HashWord key);
+
+// Moves every entry to a new array of nbuckets buckets (0 is taken as 1),
+// placed by `hash` from now on; entries of one key keep their order.
+void hrehash(HashTable* table, std::uint32_t nbuckets, HashFunction hash);
 
 // Calls visit for every entry, buckets from the last to the first, each from
 // its head. visit may delete the entry it is given, but no other entry.

@@ -15,6 +15,30 @@ std::uint32_t indexHash(HashWord key, std::uint32_t nbuckets) {
   return strxhash(textOf(key), nbuckets);
 }
 
+// The hash of a grown index: FNV-1a over the key's bytes. The byte sum puts
+// user1 .. user1000 into a few dozen buckets whatever their number.
+std::uint32_t spreadHash(HashWord key, std::uint32_t nbuckets) {
+  std::uint32_t hash = 2166136261u;
+  for (const char* p = textOf(key); *p != '\0'; ++p) {
+    hash ^= static_cast<std::uint8_t>(*p);
+    hash *= 16777619u;
+  }
+  return hash % nbuckets;
+}
+
+// A small table keeps the buckets it was made with; past that, the index
+// grows with the rows, to keep its chains short.
+constexpr std::int32_t kGrowFromRows = 256;
+
+void growIndex(StringIndexTable* table) {
+  HashTable* index = table->index.get();
+  const std::int64_t rows = table->count();
+  if (rows <= kGrowFromRows || rows <= std::int64_t{index->nbuckets}) return;
+  std::uint32_t buckets = 512;
+  while (buckets < 2 * rows) buckets *= 2;
+  hrehash(index, buckets, spreadHash);
+}
+
 int indexCompare(HashWord key, HashWord entryKey) {
   return std::strcmp(textOf(key), textOf(entryKey));
 }
@@ -75,6 +99,7 @@ std::int32_t strxadd(StringIndexTable* table, const char* key, const char* col1,
   std::int32_t row = table->count();
   table->rows.push_back({key, text(col1), text(col2), text(col3)});
   hadd(table->index.get(), wordOf(table->rows.back().name.c_str()), row);
+  growIndex(table);
   return row;
 }
 

@@ -40,7 +40,10 @@ struct StringIndexTable {
   static void operator delete(void* block);
 };
 
-// A new empty table whose index has nbuckets buckets (0 means 128).
+// A new empty table whose index has nbuckets buckets (0 means 128), placed
+// by strxhash. Past 256 rows and as many as its buckets, the index moves to
+// more buckets (a power of two, at least twice the rows) and a hash of every
+// byte's place.
 std::unique_ptr<StringIndexTable> initstrxtab(std::uint32_t nbuckets);
 
 // Frees the index, every string and the table.

@@ -65,36 +65,75 @@ FetchedItems fetchFrom(dbdom* d, const UserSet* users, const TimeRange& span, in
   return GetLocalEvents(d, users, span, kind, asker);
 }
 
+// A note without recipients is asked of its file, and a file found missing
+// clears the note's name in the item asked.
+bool askingMayChangeNotes(const Event* chain) {
+  for (const PopupEntry& entry : chain->popups)
+    if (nbits(&entry.recipients) == 0 && !entry.name.empty()) return true;
+  return false;
+}
+
 }  // namespace
+
+FetchStatus withLocalEvents(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
+                            std::int32_t asker,
+                            const std::function<void(const std::vector<CachedItem>&)>& use) {
+  const UserSet none;
+  lockForRead(d);
+  std::vector<CachedItem> items;
+  // Looking at a note file may clear a note's name in the item it asks for:
+  // such items are asked, and handed out, as copies of this fetch's own.
+  std::vector<std::unique_ptr<Event>> copies;
+  auto take = [&](Event* chain) {
+    if (hiddenFromFetch(d, chain, asker, span.start.seconds)) return;
+    CachedItem item{chain, NOTE_NOT_COMPUTED, NOTE_NOT_COMPUTED};
+    if (asker >= 0) {
+      if (askingMayChangeNotes(chain)) {
+        copies.push_back(evdup(chain));
+        chain = copies.back().get();
+        item.chain = chain;
+      }
+      int readable = 0;
+      item.noteUnseen = hasUnseenPopupNote(chain, asker, &readable) ? 1 : 0;
+      item.noteReadable = readable ? 1 : 0;
+    }
+    items.push_back(item);
+  };
+  const int unread = visitRangeItems(d, &span, users != nullptr ? users : &none, kind, take);
+  if (unread != 0) {
+    unlockForRead(d);
+    return FetchStatus::kFailed;
+  }
+  // An item over several weeks is held by each of their files: the first
+  // comes, later equal ones starting no later than its end do not.
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].chain == nullptr) continue;
+    for (std::size_t j = i + 1; j < items.size(); ++j) {
+      if (items[j].chain == nullptr) continue;
+      if (items[j].chain->start.seconds > items[i].chain->end.seconds) break;
+      if (evdiffer(items[i].chain, items[j].chain) == 0) items[j].chain = nullptr;
+    }
+  }
+  std::erase_if(items, [](const CachedItem& item) { return item.chain == nullptr; });
+  use(items);
+  unlockForRead(d);
+  checkroloflush(d);
+  return FetchStatus::kFetched;
+}
 
 FetchedItems GetLocalEvents(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
                             std::int32_t asker) {
-  const UserSet none;
-  lockForRead(d);
-  int unread = 0;
-  std::unique_ptr<ItemList> list =
-      queryWeekFiles(d, &span, users != nullptr ? users : &none, kind, &unread);
-  if (unread != 0) {
-    unlockForRead(d);
-    return notFetched(FetchStatus::kFailed);
-  }
-  for (Event* item = list->first(); item != nullptr;) {
-    Event* following = list->next(item);
-    if (hiddenFromFetch(d, item, asker, span.start.seconds)) {
-      evfree(item);
-    } else if (asker < 0) {
-      item->noteReadable = NOTE_NOT_COMPUTED;
-      item->noteUnseen = NOTE_NOT_COMPUTED;
-    } else {
-      int readable = 0;
-      item->noteUnseen = hasUnseenPopupNote(item, asker, &readable) ? 1 : 0;
-      item->noteReadable = readable ? 1 : 0;
-    }
-    item = following;
-  }
-  dropDuplicateItems(list.get(), 1);
-  unlockForRead(d);
-  checkroloflush(d);
+  auto list = std::make_unique<ItemList>();
+  const FetchStatus status =
+      withLocalEvents(d, users, span, kind, asker, [&](const std::vector<CachedItem>& items) {
+        for (const CachedItem& item : items) {
+          std::unique_ptr<Event> copy = evdup(item.chain);
+          copy->noteReadable = item.noteReadable;
+          copy->noteUnseen = item.noteUnseen;
+          list->append(std::move(copy));
+        }
+      });
+  if (status != FetchStatus::kFetched) return notFetched(status);
   return fetchedList(std::move(list));
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,20 @@ FetchedItems GetEventsForUser(const UserSet* users, const TimeRange& span, int k
 // week file of the span is there but could not be read (logged), else kFetched.
 FetchedItems GetLocalEvents(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
                             std::int32_t asker);
+// One item of a local fetch as the cache holds it: the cached chain, and the
+// note flags its first record carries in the fetch (255 both without asker).
+struct CachedItem {
+  const Event* chain;
+  std::uint8_t noteReadable;
+  std::uint8_t noteUnseen;
+};
+// GetLocalEvents without the copies: hands `use` the items it would give, in
+// its order, while the database is locked for reading. What `use` is given
+// is the cache's own: read only, and not kept past the call. kFailed (and
+// `use` not called) when a week file of the span could not be read.
+FetchStatus withLocalEvents(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
+                            std::int32_t asker,
+                            const std::function<void(const std::vector<CachedItem>&)>& use);
 // A remote current database answers through the client query cache; a local
 // one through GetEventsWith.
 FetchedItems GetEventsCached(const UserSet* users, const TimeRange& span, int kind);

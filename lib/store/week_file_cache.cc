@@ -77,25 +77,44 @@ void weekSpan(const TimeRange* range, std::int32_t* first, std::int32_t* end) {
   *end = weekOfTime(static_cast<std::int32_t>(last)) + 1;
 }
 
-// The invitee summary of a user set: its 16-bit words folded onto the
-// summary's kWeekIndexBits bits, so that member u sets bit u % kWeekIndexBits.
-void summariseUsers(const UserSet* set, std::uint64_t* summary) {
-  constexpr std::size_t kFold = kWeekIndexBits / 16;  // set words per summary
-  for (std::size_t w = 0; w < set->words.size(); ++w) {
-    const std::size_t at = w % kFold;
-    summary[at / 4] |= std::uint64_t{set->words[w]} << (at % 4 * 16);
-  }
-}
-
-WeekIndexEntry indexEntry(Event* chain) {
-  WeekIndexEntry entry{chain, {}};
-  summariseUsers(&chain->invitees, entry.invitees);
-  return entry;
-}
-
 std::vector<WeekIndexEntry>::iterator indexSlot(dbf* file, const Event* chain) {
   return std::find_if(file->chainIndex.begin(), file->chainIndex.end(),
                       [chain](const WeekIndexEntry& entry) { return entry.chain == chain; });
+}
+
+// Calls `each` with every member of the set, in ascending order.
+template <typename Each>
+void forEachMember(const UserSet* set, Each each) {
+  for (std::size_t w = 0; w < set->words.size(); ++w) {
+    for (unsigned bits = set->words[w]; bits != 0; bits &= bits - 1)
+      each(static_cast<int>(w * 16 + static_cast<unsigned>(__builtin_ctz(bits))));
+  }
+}
+
+// The chains of user u in the file, made on first use.
+std::vector<Event*>& userChains(dbf* file, int u) {
+  if (file->byUser.size() <= static_cast<std::size_t>(u))
+    file->byUser.resize(static_cast<std::size_t>(u) + 1);
+  return file->byUser[static_cast<std::size_t>(u)];
+}
+
+// Both indexes again from the list, in one pass.
+void rebuildIndex(dbf* file) {
+  file->chainIndex.clear();
+  file->chainIndex.reserve(static_cast<std::size_t>(file->count));
+  for (std::vector<Event*>& chains : file->byUser) chains.clear();
+  for (Event* chain = file->first(); chain != nullptr; chain = file->following(chain)) {
+    file->chainIndex.push_back(WeekIndexEntry{chain});
+    forEachMember(&chain->invitees, [&](int u) { userChains(file, u).push_back(chain); });
+  }
+}
+
+// Takes the chains out of the lists of their users.
+void unindexByUser(dbf* file, const Event* chain) {
+  forEachMember(&chain->invitees, [&](int u) {
+    if (static_cast<std::size_t>(u) < file->byUser.size())
+      std::erase(file->byUser[static_cast<std::size_t>(u)], chain);
+  });
 }
 
 // Takes a chain off the file's list (not its index) and hands it back.
@@ -450,10 +469,17 @@ void weekFileAppend(dbf* file, std::unique_ptr<Event> chain) {
 void weekFileInsertBefore(dbf* file, std::unique_ptr<Event> chain, Event* before) {
   for (Event* record = chain.get(); record != nullptr; record = record->nextCopy.get())
     record->weekFile = file;
-  const auto slot = before != nullptr ? indexSlot(file, before) : file->chainIndex.end();
-  file->chainIndex.insert(slot, indexEntry(chain.get()));
-  chain.release()->weekLinks.insertBefore(before != nullptr ? &before->weekLinks : &file->items);
+  Event* linked = chain.release();
+  linked->weekLinks.insertBefore(before != nullptr ? &before->weekLinks : &file->items);
   ++file->count;
+  if (before != nullptr) {
+    // Inside the list the users' lists need the new chain's place among
+    // theirs: one pass over the week, as the vector insertion takes anyway.
+    rebuildIndex(file);
+    return;
+  }
+  file->chainIndex.push_back(WeekIndexEntry{linked});
+  forEachMember(&linked->invitees, [&](int u) { userChains(file, u).push_back(linked); });
 }
 
 void weekFileInsertAll(dbf* file, std::vector<WeekFilePlacement> placements) {
@@ -466,14 +492,12 @@ void weekFileInsertAll(dbf* file, std::vector<WeekFilePlacement> placements) {
     ++file->count;
   }
   // The index again from the list: one pass instead of one search per chain.
-  file->chainIndex.clear();
-  file->chainIndex.reserve(static_cast<std::size_t>(file->count));
-  for (Event* chain = file->first(); chain != nullptr; chain = file->following(chain))
-    file->chainIndex.push_back(indexEntry(chain));
+  rebuildIndex(file);
 }
 
 std::unique_ptr<Event> weekFileTake(dbf* file, Event* chain) {
   file->chainIndex.erase(indexSlot(file, chain));
+  unindexByUser(file, chain);
   return unlinkChain(file, chain);
 }
 
@@ -481,11 +505,14 @@ void weekFileFreeAll(dbf* file, const std::vector<Event*>& chains) {
   const std::unordered_set<const Event*> gone(chains.begin(), chains.end());
   std::erase_if(file->chainIndex,
                 [&gone](const WeekIndexEntry& entry) { return gone.count(entry.chain) != 0; });
+  for (std::vector<Event*>& users : file->byUser)
+    std::erase_if(users, [&gone](const Event* chain) { return gone.count(chain) != 0; });
   for (Event* chain : chains) unlinkChain(file, chain);  // freed here
 }
 
 void weekFileClear(dbf* file) {
   file->chainIndex.clear();
+  file->byUser.clear();
   while (Event* chain = file->first()) delete chain;
   file->count = 0;
 }
@@ -672,24 +699,34 @@ bool wanted(const Event* chain, const TimeRange* range, const UserSet* users, in
   return ItemOverlapsRange(chain->type, &span, range);
 }
 
-// Hands the file's wanted chains to `take`, in list order. The index rules
-// out most of a week's chains without touching them.
+// The one member of the set, or -1 when it has none or several.
+int soleMember(const UserSet* set) {
+  int sole = -1;
+  for (std::size_t w = 0; w < set->words.size(); ++w) {
+    const unsigned bits = set->words[w];
+    if (bits == 0) continue;
+    if (sole >= 0 || (bits & (bits - 1)) != 0) return -1;
+    sole = static_cast<int>(w * 16 + static_cast<unsigned>(__builtin_ctz(bits)));
+  }
+  return sole;
+}
+
+// Hands the file's wanted chains to `take`, in list order. A fetch for one
+// user walks that user's chains alone.
 void visitWanted(const dbf* file, const TimeRange* range, const UserSet* users, int type,
                  const std::function<void(Event*)>& take) {
-  if (users == nullptr) {
-    for (const WeekIndexEntry& entry : file->chainIndex)
-      if (wanted(entry.chain, range, nullptr, type)) take(entry.chain);
-    return;
+  if (users != nullptr && countbits(users) == 0) return;
+  if (users != nullptr) {
+    const int sole = soleMember(users);
+    if (sole >= 0) {
+      if (static_cast<std::size_t>(sole) >= file->byUser.size()) return;
+      for (Event* chain : file->byUser[static_cast<std::size_t>(sole)])
+        if (wanted(chain, range, nullptr, type)) take(chain);
+      return;
+    }
   }
-  static_assert(kWeekIndexBits == 128, "the summary is two words");
-  std::uint64_t summary[2] = {};
-  summariseUsers(users, summary);
-  const std::uint64_t low = summary[0];
-  const std::uint64_t high = summary[1];
-  for (const WeekIndexEntry& entry : file->chainIndex) {
-    if (((entry.invitees[0] & low) | (entry.invitees[1] & high)) == 0) continue;
+  for (const WeekIndexEntry& entry : file->chainIndex)
     if (wanted(entry.chain, range, users, type)) take(entry.chain);
-  }
 }
 
 }  // namespace

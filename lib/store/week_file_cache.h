@@ -47,14 +47,9 @@ struct dbd {
   std::uint8_t checked = 0;           // checked since the change stamp last moved
 };
 
-// One cached chain of a week file as its index holds it: the chain and a
-// summary of its first record's invitees, bit (u % kWeekIndexBits) for each
-// invitee u. A chain whose summary misses every bit of a user set has none of
-// them among its invitees; one that meets it may.
-inline constexpr int kWeekIndexBits = 128;
+// One cached chain of a week file as its index holds it.
 struct WeekIndexEntry {
   Event* chain;
-  std::uint64_t invitees[kWeekIndexBits / 64];
 };
 
 // A week file.
@@ -72,9 +67,11 @@ struct dbf {
   dbf* prev = nullptr;
   dbd* directory = nullptr;
   ItemLink items;  // head of the cached chains (owned), through weekLinks
-  // The same chains in the same order, each with its invitee summary; kept
-  // by the functions below that link and unlink chains.
+  // The same chains in the same order, and by user: byUser[u] holds, in file
+  // order, the chains whose first record invites u. Both are kept by the
+  // functions below that link and unlink chains.
   std::vector<WeekIndexEntry> chainIndex;
+  std::vector<std::vector<Event*>> byUser;
   std::string path;
   std::int32_t fileTime = TIME_UNSET;  // mtime when last read or installed; unset: (re)read
   std::int32_t index = 0;              // week index

@@ -667,6 +667,46 @@ TEST_F(ReadFromSocketTest, DiscardingDrainsAWholeMessageInAFixedArea) {
   EXPECT_EQ(held(), next);
 }
 
+// A reply larger than the I/O chunk, on a socket with room for it, leaves in
+// one send: the chunk bounds reads, not writes.
+TEST(WholeWriteTest, AReplyTheSocketTakesLeavesInOneSend) {
+  SocketPair pair;
+  int room = 256 * 1024;
+  ::setsockopt(pair.fd[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  ::setsockopt(pair.fd[1], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  NetBuf* buf = startMsg(nullptr, nullptr, 2);
+  ASSERT_NE(buf, nullptr);
+  buf->ioChunk = 8192;
+  ASSERT_EQ(PutEmptySub(buf, 201), 0);
+  std::string text(22 * 1024, 'w');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 19);
+  ASSERT_EQ(PutStringSub(buf, text.c_str(), text.size() + 1), 0);
+  ASSERT_GE(validateMsg(buf), 0);
+  const Bytes whole = heldBytes(buf);
+  ASSERT_GT(whole.size(), 2u * buf->ioChunk);
+
+  int sends = 0;
+  SystemCalls calls;
+  calls.send = [&](int fd, const void* data, size_t size, int flags) {
+    ++sends;
+    return ::send(fd, data, size, flags);
+  };
+  installSystemCalls(std::move(calls));
+  const int written = writeMsg(nullptr, buf, pair.fd[0], 1000, 0);
+  installSystemCalls(realSystemCalls());
+  ASSERT_EQ(written, 0);
+  EXPECT_EQ(sends, 1);
+  Bytes received(whole.size());
+  std::size_t got = 0;
+  while (got < received.size()) {
+    const ssize_t n = ::read(pair.fd[1], received.data() + got, received.size() - got);
+    ASSERT_GT(n, 0);
+    got += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(received, whole);
+  FreeNetBuf(buf);
+}
+
 // The server's reply to a client that does not read: suspended with the
 // unwritten bytes pending, then resumed where it stopped until the client has
 // the message exactly once.

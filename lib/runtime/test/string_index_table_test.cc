@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,26 @@ TEST(StringIndexTableTest, TextsStayInPlaceWhileTheTableGrows) {
   EXPECT_STREQ(col3, "3");
   for (int i = 0; i < 2000; i += 97) EXPECT_EQ(strxlookup(t.get(), nameOf(i).c_str()), i + 1);
   EXPECT_EQ(strxlookup(t.get(), "a"), 0);
+}
+
+// A site's user names, user1 .. user1000, share a few dozen byte sums: the
+// grown index spreads them, and every name is still found.
+TEST(StringIndexTableTest, AGrownIndexSpreadsASitesUserNames) {
+  auto t = initstrxtab(0);
+  for (int i = 1; i <= 1000; ++i) strxenter(t.get(), ("user" + std::to_string(i)).c_str());
+  const HashTable* index = t->index.get();
+  EXPECT_GE(index->nbuckets, 1000u);
+  std::size_t longest = 0;
+  for (std::uint32_t b = 0; b < index->nbuckets; ++b) {
+    std::size_t length = 0;
+    for (const HashEntry* e = index->buckets[b].next; e != &index->buckets[b]; e = e->next)
+      ++length;
+    longest = std::max(longest, length);
+  }
+  EXPECT_LE(longest, 8u);
+  for (int i = 1; i <= 1000; ++i)
+    ASSERT_EQ(strxlookup(t.get(), ("user" + std::to_string(i)).c_str()), i - 1) << i;
+  EXPECT_EQ(strxlookup(t.get(), "user1001"), -1);
 }
 
 TEST(StringIndexTableTest, BucketCountZeroMeans128) {
