@@ -9,6 +9,7 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "webagent/core/browser_code.h"
+#include "webagent/core/dialog_form_decoding.h"
 #include "webagent/core/inactivity_limit.h"
 #include "webagent/core/qualified_names.h"
 #include "webagent/core/query_keys.h"
@@ -435,11 +436,9 @@ void cancelDialog(WebRequest& request, std::string_view suffix) {
   request.kind = session.mrc >= 0 ? session.mrc : PAGE_DAILY;
 }
 
-int decodeForms(WebRequest& request, FormActions& /*actions*/, const QueryDecoding& /*decoding*/) {
+int decodeForms(WebRequest& request, FormActions& actions, const QueryDecoding& decoding) {
   if (request.kind >= PAGE_IN_BOX && request.kind <= PAGE_MESSAGE) {
-    // The dialog pages' form: decodeDialogForm(request, actions, decoding)
-    // joins here with the dialog form decoder.
-    return 0;
+    return decodeDialogForm(request, actions, decoding);
   }
   if (request.kind >= PAGE_EDIT_TITLE && request.kind <= PAGE_EDIT_MESSAGE) {
     // The editor's form: decodeEditorForm(request, actions, decoding), whose
