@@ -10,7 +10,11 @@
 #include "directory/stored_passwords.h"
 #include "directory/permissions.h"
 #include "directory/user_info.h"
+#include "runtime/local_clock.h"
 #include "runtime/time_value.h"
+#include "store/item_lists.h"
+#include "protocol/item_calls.h"
+#include "webagent/core/view_cache.h"
 #include "store/current_domain.h"
 #include "protocol/directory_calls.h"
 #include "store/item_record.h"
@@ -247,6 +251,52 @@ TEST_F(WebagentPermissionsTest, AnotherUsersRecordIsRefused) {
   // Acting for her needs the agent right, which the session checks first.
   EXPECT_NE(run("sc=1&un=bob&pw=bobpw&pun=carol&sra=bob&Msp=1"), 0);
   EXPECT_EQ(tree_.readFile("db/database/dat.perm"), before);
+}
+
+// bob invites alice to a meeting today; she ticks it in her In Box.
+TEST_F(WebagentActionsTest, AnInBoxTickAcceptsAnInvitation) {
+  ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  TodayDate(&year, &month, &day);
+  std::unique_ptr<Event> meeting = evnew();
+  meeting->title = "budget review";
+  meeting->owner = 1;
+  MakeTimeValue(&meeting->start, year, month, day, 10, 0, 0);
+  MakeTimeValue(&meeting->end, year, month, day, 11, 0, 0);
+  setbit(&meeting->invitees, 0);
+  setbit(&meeting->invitees, 1);
+  setbit(&meeting->accepted, 1);
+  const std::int32_t id = meeting->id;
+  ItemList added;
+  added.append(std::move(meeting));
+  ASSERT_EQ(wire::RemDbChange(home_, &added, nullptr, 0), 0) << tree_.serverLog();
+  // What alice's day holds now, as the server has it.
+  const auto accepted = [&](std::int32_t user) {
+    const std::string shown = "&ds=" + std::to_string(day) + "x" + std::to_string(month) + "x" +
+                              std::to_string(year);
+    EXPECT_EQ(run("cd=1&un=alice&pw=alicepw" + shown), 0);
+    webagent::freeViewCache();
+    EXPECT_EQ(webagent::fillViewCache(0, year, month, day, webagent::VIEW_RANGE_DAYS, 1, 7, 0), 0);
+    const Event* item = webagent::findViewEvent(id);
+    return item != nullptr && testbit(&item->accepted, user) != 0;
+  };
+  ASSERT_FALSE(accepted(0));
+  // carol is not invited: her tick finds nothing of hers and marks nothing.
+  EXPECT_EQ(run("ib=1&un=carol&pw=carolpw&ibt=" + std::to_string(id)), 0);
+  EXPECT_FALSE(accepted(2));
+  EXPECT_FALSE(accepted(0));
+  // Read-only, nothing is marked either.
+  char program[] = "webtalyd";
+  char ro[] = "-ro";
+  char* argv[] = {program, ro};
+  webagent::parseWebOptions(2, argv);
+  EXPECT_EQ(run("ib=1&un=alice&pw=alicepw&ibt=" + std::to_string(id)), 0);
+  webagent::resetWebOptions();
+  EXPECT_FALSE(accepted(0));
+  EXPECT_EQ(run("ib=1&un=alice&pw=alicepw&ibt=" + std::to_string(id)), 0);
+  EXPECT_TRUE(accepted(0)) << tree_.serverLog();
 }
 
 TEST_F(WebagentActionsTest, ReadOnlyModeRefusesEveryAction) {

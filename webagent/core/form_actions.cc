@@ -1,5 +1,6 @@
 #include "webagent/core/form_actions.h"
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -19,12 +20,15 @@
 #include "store/current_domain.h"
 #include "store/copy_chains.h"
 #include "store/database_domains.h"
+#include "store/item_changes.h"
+#include "store/item_compare.h"
 #include "store/item_record.h"
 #include "store/user_sets.h"
 #include "webagent/core/database_names.h"
 #include "webagent/core/dialog_form.h"
 #include "webagent/core/session_token.h"
 #include "webagent/core/shown_user.h"
+#include "webagent/core/view_cache.h"
 #include "webagent/core/web_session.h"
 
 namespace tallro::webagent {
@@ -293,6 +297,56 @@ std::unique_ptr<ActionResult> applyPermissions(FormAction& /*action*/, WebSessio
     return refused("The calendar permissions could not be stored. They are unchanged.");
   }
   return newActionResult();
+}
+
+namespace {
+
+// The cached item of that id, the cache filled first for the shown day and
+// then for the In Box when it does not hold it.
+Event* findInBoxItem(std::int32_t itemId, const WebSession& session) {
+  if (Event* item = findViewEvent(itemId)) return item;
+  int year = session.shownYear;
+  int month = session.shownMonth;
+  int day = session.shownDay;
+  if (year < 0 || month < 0 || day < 0) TodayDate(&year, &month, &day);
+  constexpr int kAllKinds = VIEW_MEETINGS | VIEW_TASKS | VIEW_REMINDERS;
+  if (fillViewCache(shownUser(), year, month, day, VIEW_RANGE_DAYS, 1, kAllKinds, 0) == 0) {
+    if (Event* item = findViewEvent(itemId)) return item;
+  }
+  if (fillViewCache(GetEffectiveUser(), year, month, day, VIEW_RANGE_IN_BOX, 1, kAllKinds, 0) ==
+      0) {
+    return findViewEvent(itemId);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int acknowledgeInBoxItem(std::int32_t itemId, const std::string* noteName,
+                         const WebSession& session) {
+  const std::int32_t user = GetEffectiveUser();
+  Event* item = user >= 0 ? findInBoxItem(itemId, session) : nullptr;
+  if (item == nullptr) return -1;
+  std::unique_ptr<Event> changed = evdup(item);
+  if (noteName != nullptr) {
+    auto entry = std::find_if(changed->popups.begin(), changed->popups.end(),
+                              [&](const PopupEntry& e) { return e.name == *noteName; });
+    if (entry == changed->popups.end()) return -1;
+    if (testbit(&entry->recipients, user) == 0 && testbit(&changed->invitees, user) == 0) {
+      logmsg("In Box: user %d is no recipient of a note of item %d", user, itemId);
+      return -1;
+    }
+    if (testbit(&entry->seen, user) != 0) return 0;
+    setbit(&entry->seen, user);
+  } else {
+    if (testbit(&changed->invitees, user) == 0) {
+      logmsg("In Box: user %d is not invited to item %d", user, itemId);
+      return -1;
+    }
+    if (evnoreply(changed.get(), user) == 0) return 0;
+    setbit(&changed->accepted, user);
+  }
+  return modifyItem(maindbdom(), changed.get(), item, user);
 }
 
 std::string appendNoteName(const std::string& list, const char* name) {

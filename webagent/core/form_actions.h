@@ -13,7 +13,6 @@
 namespace tallro::webagent {
 
 struct DialogForm;
-struct ViewEditState;
 
 // How long the tokens of a password change live between its steps.
 inline constexpr std::int64_t PASSWORD_STEP_LIFETIME = 600;
@@ -48,8 +47,14 @@ std::string appendNoteName(const std::string& list, const char* name);
 // change, so that no typed password is ever written back into a page.
 void forgetTypedPasswords(DialogForm& form);
 
-// 0, -1 when the item is not found, or the store's result.
-// Declared ahead of the In Box acknowledgement: nothing calls it until it is built.
-int acknowledgeInBoxItem(std::int32_t itemId, const std::string* noteName, ViewEditState* state);
+// One ticked box of the In Box: the effective user has seen the note of that
+// file name on the item, or (without a name) accepts the item. The item is
+// looked up in the view cache, filled for the shown day and then for the In
+// Box when it is not there. Only the user's own marks change: he must be an
+// invitee of the item, or a recipient of the note. 0 (also when there was
+// nothing to mark), -1 when the item is not found or the user may not mark
+// it, or the store's result.
+int acknowledgeInBoxItem(std::int32_t itemId, const std::string* noteName,
+                         const WebSession& session);
 
 }  // namespace tallro::webagent
