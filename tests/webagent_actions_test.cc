@@ -13,6 +13,7 @@
 #include "runtime/local_clock.h"
 #include "runtime/time_value.h"
 #include "store/item_lists.h"
+#include "store/popup_note_files.h"
 #include "protocol/item_calls.h"
 #include "webagent/core/view_cache.h"
 #include "store/current_domain.h"
@@ -297,6 +298,60 @@ TEST_F(WebagentActionsTest, AnInBoxTickAcceptsAnInvitation) {
   EXPECT_FALSE(accepted(0));
   EXPECT_EQ(run("ib=1&un=alice&pw=alicepw&ibt=" + std::to_string(id)), 0);
   EXPECT_TRUE(accepted(0)) << tree_.serverLog();
+}
+
+// alice's note on her item: only she (its owner) changes it, and only a
+// note of the item under edit, by a name the database accepts.
+TEST_F(WebagentActionsTest, PopupNotesAreChangedOnlyByTheirOwner) {
+  ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
+  std::unique_ptr<Event> item = evnew();
+  item->owner = 0;
+  setbit(&item->invitees, 0);
+  setbit(&item->invitees, 1);
+  const std::optional<std::string> name = newPopupNoteName(home_, item.get());
+  ASSERT_TRUE(name.has_value() && !name->empty()) << tree_.serverLog();
+  std::unique_ptr<Event> header = evnew();
+  header->owner = 0;
+  setbit(&header->readers, 1);
+  ASSERT_EQ(putPopupNote(*name, "agenda", header.get(), "first draft", 0), 0);
+  PopupEntry entry;
+  entry.name = *name;
+  item->popups.push_back(entry);
+  const auto noteText = [&] {
+    std::string title;
+    std::string text;
+    std::int64_t length = 0;
+    std::unique_ptr<Event> read = evnew();
+    EXPECT_EQ(getPopupNote(*name, &title, read.get(), &text, &length, 0), 0);
+    return title + ":" + text;
+  };
+  const auto change = [&](const std::string& file, const std::string& text) {
+    webagent::FormAction action;
+    action.code = webagent::AK_Mpu;
+    webagent::PopupActionData data;
+    data.item = item.get();
+    data.noteFile = file;
+    data.title = "";
+    data.text = text;
+    action.data = std::move(data);
+    result_ = webagent::applyAction(*request_, action);
+    return result_ ? result_->code : -1;
+  };
+  // bob may read it, not change it.
+  ASSERT_EQ(run("cw=1&un=bob&pw=bobpw"), 0);
+  EXPECT_EQ(change(*name, "bob was here"), 2);
+  EXPECT_EQ(message(), "You do not have permission to change this popup note.");
+  // A name that is not a note of the item, or not a note name at all.
+  ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
+  EXPECT_EQ(change("db/database/userinfo", "x"), 2);
+  EXPECT_EQ(message(), "Unable to get popup note from the server.");
+  item->popups.push_back(PopupEntry{});
+  item->popups.back().name = "../../db/database/userinfo";
+  EXPECT_EQ(change("../../db/database/userinfo", "x"), 2);
+  EXPECT_EQ(noteText(), "agenda:first draft\n");
+  // alice changes it; an empty title becomes "(No title)".
+  EXPECT_EQ(change(*name, "second\r\ndraft"), 0) << message();
+  EXPECT_EQ(noteText(), "(No title):second\ndraft\n");
 }
 
 TEST_F(WebagentActionsTest, ReadOnlyModeRefusesEveryAction) {

@@ -89,10 +89,17 @@ std::unique_ptr<ActionResult> applyPermissionAction(WebRequest& request, FormAct
 // editor's form decoding hands over; without one nothing can be applied.
 std::unique_ptr<ActionResult> applyItemOrNoteAction(FormAction& action) {
   const auto* item = std::get_if<ItemActionData>(&action.data);
-  const auto* note = std::get_if<PopupActionData>(&action.data);
+  auto* note = std::get_if<PopupActionData>(&action.data);
   if ((item == nullptr || !item->edited) && (note == nullptr || note->item == nullptr)) {
     return actionResult(RESULT_REFUSED,
                         catgets(processCatalogue(), 63, 6, "No event to apply"));
+  }
+  if (note != nullptr && action.code == AK_Mpu) {
+    return changePopupNote(action, note->item, note->noteFile, note->title, note->text,
+                           GetEffectiveUser());
+  }
+  if (note != nullptr && action.code == AK_Dpu) {
+    return deletePopupNoteAction(action, note->item, note->noteFile, GetEffectiveUser());
   }
   return actionResult(RESULT_REFUSED, catgets(processCatalogue(), 63, 9, "Unsupported change ID"));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,9 +24,12 @@
 #include "store/item_changes.h"
 #include "store/item_compare.h"
 #include "store/item_record.h"
+#include "store/popup_note_files.h"
+#include "store/popup_note_rights.h"
 #include "store/user_sets.h"
 #include "webagent/core/database_names.h"
 #include "webagent/core/dialog_form.h"
+#include "webagent/core/query_decoding.h"
 #include "webagent/core/session_token.h"
 #include "webagent/core/shown_user.h"
 #include "webagent/core/view_cache.h"
@@ -347,6 +351,95 @@ int acknowledgeInBoxItem(std::int32_t itemId, const std::string* noteName,
     setbit(&changed->accepted, user);
   }
   return modifyItem(maindbdom(), changed.get(), item, user);
+}
+
+namespace {
+
+struct NoteRead {
+  dbdom* domain = nullptr;  // the database that holds the note
+  std::string name;         // the name as that database accepts it
+  std::unique_ptr<Event> header;
+  std::unique_ptr<ActionResult> failure;
+};
+
+bool itemHasNote(const Event* item, const std::string& name) {
+  for (const Event* copy = item; copy != nullptr; copy = copy->nextCopy.get()) {
+    for (const PopupEntry& entry : copy->popups) {
+      if (entry.name == name) return true;
+    }
+  }
+  return false;
+}
+
+// Reads the note for a change by `user`: the note's database is made current
+// through `scope`. A failure leaves its result.
+NoteRead readNoteForChange(Event* item, const std::string& noteFile, std::int32_t user,
+                           std::optional<CurrentDomainScope>& scope, const char* deniedText) {
+  NoteRead read;
+  read.domain = popupNoteDomain(item, noteFile.c_str());
+  if (read.domain == nullptr) read.domain = curdbdom();
+  scope.emplace(read.domain);
+  const std::optional<std::string> accepted =
+      itemHasNote(item, noteFile) ? acceptClientNoteName(read.domain, noteFile) : std::nullopt;
+  read.header = evnew();
+  std::string title;
+  std::string text;
+  std::int64_t length = 0;
+  if (!accepted || getPopupNote(*accepted, &title, read.header.get(), &text, &length, 0) != 0) {
+    read.failure = actionResult(
+        RESULT_NOTICE, catalogueText(63, 3, "Unable to get popup note from the server."));
+    return read;
+  }
+  read.name = *accepted;
+  const Event* mainCopy = frontCopyForDb(maindbdom(), read.header.get());
+  if (mainCopy == nullptr || user < 0 ||
+      (mainCopy->owner != user && testbit(&mainCopy->changers, user) == 0)) {
+    logmsg("popup note of item %d refused to user %d: not its owner or changer", item->id, user);
+    read.failure = actionResult(RESULT_NOTICE, catalogueText(63, 4, deniedText));
+  }
+  return read;
+}
+
+}  // namespace
+
+std::unique_ptr<ActionResult> changePopupNote(FormAction& /*action*/, Event* item,
+                                              const std::string& noteFile,
+                                              const std::string& title, const std::string& text,
+                                              std::int32_t user) {
+  std::optional<CurrentDomainScope> scope;
+  NoteRead read = readNoteForChange(item, noteFile, user, scope,
+                                    "You do not have permission to change this popup note.");
+  if (read.failure) return std::move(read.failure);
+  frontCopyForDb(read.domain, read.header.get());
+  const std::string shownTitle = noteTitleOrDefault(title);
+  const std::string body = stripCarriageReturns(text);
+  if (putPopupNote(read.name, shownTitle.c_str(), read.header.get(), body.c_str(), 0) != 0) {
+    return refused(catalogueText(63, 5, "Could not write popup note to server."));
+  }
+  return newActionResult();
+}
+
+std::unique_ptr<ActionResult> deletePopupNoteAction(FormAction& /*action*/, Event* item,
+                                                    const std::string& noteFile,
+                                                    std::int32_t user) {
+  std::optional<CurrentDomainScope> scope;
+  NoteRead read = readNoteForChange(item, noteFile, user, scope,
+                                    "You do not have permission to delete this popup note.");
+  if (read.failure) return std::move(read.failure);
+  if (curdbdom() != maindbdom()) return newActionResult();
+  std::unique_ptr<Event> before = evdup(item);
+  for (Event* copy = item; copy != nullptr; copy = copy->nextCopy.get()) {
+    for (PopupEntry& entry : copy->popups) {
+      if (entry.name != noteFile) continue;
+      freebits(&entry.seen);
+      freebits(&entry.recipients);
+    }
+  }
+  if (modifyItem(curdbdom(), item, before.get(), user) != 0) {
+    return refused(catalogueText(63, 13, "Could not change underlying calendar item."));
+  }
+  deletePopupNote(read.name);
+  return newActionResult();
 }
 
 std::string appendNoteName(const std::string& list, const char* name) {

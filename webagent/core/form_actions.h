@@ -10,6 +10,10 @@
 #include "webagent/core/action_records.h"
 #include "webagent/core/action_results.h"
 
+namespace tallro {
+struct Event;
+}
+
 namespace tallro::webagent {
 
 struct DialogForm;
@@ -38,6 +42,18 @@ std::unique_ptr<ActionResult> applyPermissions(FormAction& action, WebSession& s
 // The permission records differ in working hours or W of their first copies,
 // or in R, C, Y or N of any pair of copies, or in the length of the chains.
 bool permissionRecordsSame(const Event* a, const Event* b);
+
+// Changes the title and text of a popup note of the item under edit, or
+// deletes it (emptying its entry on the item). The note must be one of the
+// item's, by a name this database accepts, and `user` its owner or one of its
+// changers.
+std::unique_ptr<ActionResult> changePopupNote(FormAction& action, Event* item,
+                                              const std::string& noteFile,
+                                              const std::string& title, const std::string& text,
+                                              std::int32_t user);
+std::unique_ptr<ActionResult> deletePopupNoteAction(FormAction& action, Event* item,
+                                                    const std::string& noteFile,
+                                                    std::int32_t user);
 
 // The list of the note files created during one edit, with `name` added
 // (the names are separated by a carriage return). A null name changes nothing.
