@@ -165,6 +165,15 @@ TEST_F(WebagentActionsTest, EachRefusedPasswordStepStoresNothing) {
   }
 }
 
+// A page shown without a step keeps no typed text either, even one that
+// starts like a token.
+TEST_F(WebagentActionsTest, APasswordPageKeepsNoTypedText) {
+  EXPECT_EQ(apply("PW=1&un=alice&pw=alicepw&opw=o1.mine&npw=n1.123.secret&vpw=again"), -1);
+  EXPECT_FALSE(dialog().oldPassword.has_value());
+  EXPECT_FALSE(dialog().newPassword.has_value());
+  EXPECT_FALSE(dialog().repeatedPassword.has_value());
+}
+
 TEST_F(WebagentActionsTest, APasswordIsChangedOnlyByItsOwnUser) {
   // carol names alice as her agent: alice may act for her, but not change
   // her password, not even with her own verified old password.

@@ -442,15 +442,25 @@ std::unique_ptr<ActionResult> deletePopupNoteAction(FormAction& /*action*/, Even
   return newActionResult();
 }
 
-std::string appendNoteName(const std::string& list, const char* name) {
-  if (name == nullptr) return list;
-  if (list.empty()) return name;
-  return list + "\r" + name;
+namespace {
+
+// "<prefix><decimal time>.<64 hexadecimal digits>": what the steps make.
+bool isStepToken(const std::optional<std::string>& text, std::string_view prefix) {
+  constexpr std::size_t kMacDigits = 64;
+  if (!text || !text->starts_with(prefix)) return false;
+  const std::string_view rest = std::string_view(*text).substr(prefix.size());
+  const std::size_t dot = rest.find('.');
+  return dot != std::string_view::npos && dot > 0 &&
+         rest.substr(0, dot).find_first_not_of("0123456789") == std::string_view::npos &&
+         rest.size() - dot - 1 == kMacDigits &&
+         rest.substr(dot + 1).find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+}  // namespace
+
 void forgetTypedPasswords(DialogForm& form) {
-  if (form.oldPassword && !form.oldPassword->starts_with(kVerifiedPrefix)) form.oldPassword.reset();
-  if (form.newPassword && !form.newPassword->starts_with(kNewPrefix)) form.newPassword.reset();
+  if (!isStepToken(form.oldPassword, kVerifiedPrefix)) form.oldPassword.reset();
+  if (!isStepToken(form.newPassword, kNewPrefix)) form.newPassword.reset();
   form.repeatedPassword.reset();
 }
 

@@ -55,10 +55,6 @@ std::unique_ptr<ActionResult> deletePopupNoteAction(FormAction& action, Event* i
                                                     const std::string& noteFile,
                                                     std::int32_t user);
 
-// The list of the note files created during one edit, with `name` added
-// (the names are separated by a carriage return). A null name changes nothing.
-std::string appendNoteName(const std::string& list, const char* name);
-
 // Drops the password texts of the form that are not tokens of a password
 // change, so that no typed password is ever written back into a page.
 void forgetTypedPasswords(DialogForm& form);
