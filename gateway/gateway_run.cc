@@ -1,5 +1,7 @@
 #include "gateway/gateway_run.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -22,6 +24,7 @@ namespace {
 
 // Digits of the longest CONTENT_LENGTH taken (WEB_MSG_MAX_BYTES has 7).
 constexpr std::size_t kLengthDigitsMax = 8;
+constexpr std::string_view kContentType = "Content-type";
 
 int errorPage(const GatewayQuery& query, int index, std::string_view argument,
               std::string* output) {
@@ -29,9 +32,45 @@ int errorPage(const GatewayQuery& query, int index, std::string_view argument,
   return GATEWAY_ERROR_STATUS;
 }
 
-// The query relayed to the agent and its reply; the socket is closed.
+bool isHeaderNameCharacter(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+}
+
+bool isControlCharacter(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte < 0x20 && c != '\t') || byte == 0x7F;
+}
+
+// The page as a web server takes a CGI program's answer: "Name: value" lines
+// up to an empty line, one of them its Content-type. Anything else (nothing
+// at all, stray bytes, a header cut short) would reach the browser as an
+// empty or broken answer instead of a page.
+bool isCgiPage(std::string_view page) {
+  bool contentType = false;
+  for (;;) {
+    const std::size_t end = page.find('\n');
+    if (end == std::string_view::npos) return false;
+    std::string_view line = page.substr(0, end);
+    page.remove_prefix(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) return contentType;
+    const std::size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = line.substr(colon + 1);
+    if (!std::all_of(name.begin(), name.end(), isHeaderNameCharacter) ||
+        std::any_of(value.begin(), value.end(), isControlCharacter))
+      return false;
+    if (name.size() == kContentType.size() &&
+        ::strncasecmp(name.data(), kContentType.data(), name.size()) == 0)
+      contentType = true;
+  }
+}
+
+// The query relayed to the agent; its reply's side files in *reply and its
+// page (the unnamed pairs in order) in *page. The socket is closed.
 int relay(const GatewayQuery& query, const AgentHost& agent, const Deadline& deadline,
-          WebPairArray* reply, std::string* output) {
+          WebPairArray* reply, std::string* page, std::string* output) {
   const int socket = makeConnection(agent.host, agent.offset, deadline);
   if (socket < 0) {
     logprintf("webtaly: cannot connect to the web agent %s:%d: %s\n", agent.host.c_str(),
@@ -47,11 +86,15 @@ int relay(const GatewayQuery& query, const AgentHost& agent, const Deadline& dea
               sent);
     return errorPage(query, MSG_WRITE_FAILED, agent.host, output);
   }
-  const bool hasPage = std::any_of(reply->begin(), reply->end(),
-                                   [](const WebPair& pair) { return pair.name.empty(); });
-  if (read != 0 || !hasPage) {
-    logprintf("webtaly: no page read from %s:%d (%d)\n", agent.host.c_str(), agent.offset,
-              read != 0 ? read : -ESRCH);
+  if (read != 0) {
+    logprintf("webtaly: no page read from %s:%d (%d)\n", agent.host.c_str(), agent.offset, read);
+    return errorPage(query, MSG_READ_FAILED, agent.host, output);
+  }
+  for (const WebPair& pair : *reply)
+    if (pair.name.empty()) *page += pair.value;
+  if (!isCgiPage(*page)) {
+    logprintf("webtaly: the reply of %s:%d holds no page with its header (%zu bytes)\n",
+              agent.host.c_str(), agent.offset, page->size());
     return errorPage(query, MSG_READ_FAILED, agent.host, output);
   }
   return 0;
@@ -105,7 +148,7 @@ int runGateway(const GatewayEnvironment& env, std::string* output) {
   const GatewayQuery query = readGatewayQuery(std::move(text));
 
   const std::optional<AgentHost> agent = agentHostFromQuery(query.text);
-  if (!agent) return errorPage(query, MSG_NO_HOST, query.text, output);
+  if (!agent) return errorPage(query, MSG_NO_HOST, queryWithoutSecrets(query.text), output);
   const std::optional<AgentAllowList> allowed = readAgentAllowList(env.allowListPath);
   if (!allowed || !isAllowedAgent(*allowed, *agent)) {
     logprintf("webtaly: the web agent %s:%d is not in the allow-list %s\n", agent->host.c_str(),
@@ -114,7 +157,9 @@ int runGateway(const GatewayEnvironment& env, std::string* output) {
   }
 
   WebPairArray reply;
-  const int relayed = relay(query, *agent, Deadline(env.deadlineSeconds * 1000LL), &reply, output);
+  std::string page;
+  const int relayed =
+      relay(query, *agent, Deadline(env.deadlineSeconds * 1000LL), &reply, &page, output);
   if (relayed != 0) return relayed;
   if (reply.size() > 1 && clearTmpDirectory(env.htdocs) < 0)
     logprintf("webtaly: cannot clear %s: %s\n", sideFilePath(env.htdocs, "tmp").c_str(),
@@ -125,8 +170,7 @@ int runGateway(const GatewayEnvironment& env, std::string* output) {
     logprintf("webtaly: %s: %s\n", gatewayMessageWith(query, MSG_OPEN_FAILED, path).c_str(),
               std::strerror(errno));
   }
-  for (const WebPair& pair : reply)
-    if (pair.name.empty()) writeStdout(pair.value, output);
+  writeStdout(page, output);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "gateway/query_values.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <utility>
 
@@ -22,6 +23,9 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view k
   webagent::urlDecode(&decoded);
   return decoded;
 }
+
+// Fields whose values are a typed password or a session token.
+constexpr std::array<std::string_view, 6> kSecretFields = {"pw", "epw", "psw", "opw", "npw", "vpw"};
 
 }  // namespace
 
@@ -67,6 +71,25 @@ std::optional<AgentHost> agentHostFromQuery(std::string_view query) {
   AgentHost agent = splitHostOffset(*text);
   if (agent.host.empty()) return std::nullopt;
   return agent;
+}
+
+std::string queryWithoutSecrets(std::string_view query) {
+  std::string shown;
+  for (std::size_t start = 0; start <= query.size();) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view part = query.substr(start, end - start);
+    const std::size_t equals = part.find('=');
+    std::string name(part.substr(0, equals));
+    webagent::urlDecode(&name);
+    const bool secret = equals != std::string_view::npos &&
+                        std::find(kSecretFields.begin(), kSecretFields.end(), name) !=
+                            kSecretFields.end();
+    if (start > 0) shown += '&';
+    shown += secret ? part.substr(0, equals + 1) : part;
+    start = end + 1;
+  }
+  return shown;
 }
 
 }  // namespace tallro::gateway

@@ -53,4 +53,9 @@ AgentHost splitHostOffset(std::string_view text);
 // that leaves no host (an empty `dn` included).
 std::optional<AgentHost> agentHostFromQuery(std::string_view query);
 
+// The query as the gateway's own page may show it: the values of the
+// password and session token fields (pw, epw, psw, opw, npw, vpw; names
+// compared decoded) left out, their "name=" kept.
+std::string queryWithoutSecrets(std::string_view query);
+
 }  // namespace tallro::gateway

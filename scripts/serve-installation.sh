@@ -43,10 +43,12 @@ if [ "$(id -u)" -eq 0 ]; then
 server.groupname = \"$web_group\""
 fi
 conf=$tree/log/lighttpd.conf
+# The replacements are quoted: unquoted, bash 5.2 puts the matched text in
+# place of every "&" of a folder's name.
 while IFS= read -r line; do
-  line=${line//@PORT@/$port}
-  line=${line//@TREE@/$tree}
-  line=${line//@LOG@/$tree/log/lighttpd.log}
+  line=${line//@PORT@/"$port"}
+  line=${line//@TREE@/"$tree"}
+  line=${line//@LOG@/"$tree/log/lighttpd.log"}
   [ "$line" = "@USER@" ] && line=$user_lines
   printf '%s\n' "$line"
 done <"$here/install/lighttpd.conf.in" >"$conf"

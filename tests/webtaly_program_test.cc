@@ -35,10 +35,17 @@ struct Outcome {
   std::string err;
 };
 
+// Where the program's standard output goes.
+enum class Stdout {
+  kFile,        // a file, read back into Outcome::out
+  kClosed,      // not open at all
+  kBrokenPipe,  // a pipe nobody reads
+};
+
 // Runs webtaly in <root>/cgi-bin with exactly `env` as its environment and
 // `input` as its standard input; killed when it outlives kRunLimit.
 Outcome runWebtaly(const TempDir& root, const std::map<std::string, std::string>& env,
-                   const std::string& input) {
+                   const std::string& input, Stdout stdoutKind = Stdout::kFile) {
   writeFile(root / "stdin", input);
   std::vector<std::string> envText;
   for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
@@ -49,19 +56,29 @@ Outcome runWebtaly(const TempDir& root, const std::map<std::string, std::string>
   const std::string in = root / "stdin";
   const std::string out = root / "stdout";
   const std::string err = root / "stderr";
+  writeFile(out, "");
+  int pipeEnds[2] = {-1, -1};
+  if (stdoutKind == Stdout::kBrokenPipe) {
+    EXPECT_EQ(::pipe(pipeEnds), 0);
+    ::close(pipeEnds[0]);  // before the fork: no process ever reads it
+  }
   const pid_t child = ::fork();
   if (child == 0) {
     const int i = ::open(in.c_str(), O_RDONLY);
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int o = stdoutKind == Stdout::kBrokenPipe
+                      ? pipeEnds[1]
+                      : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (i < 0 || o < 0 || e < 0 || ::chdir(cgi.c_str()) != 0) ::_exit(126);
     ::dup2(i, STDIN_FILENO);
     ::dup2(o, STDOUT_FILENO);
     ::dup2(e, STDERR_FILENO);
+    if (stdoutKind == Stdout::kClosed) ::close(STDOUT_FILENO);
     char* argv[] = {const_cast<char*>(WEBTALY_PATH), nullptr};
     ::execve(WEBTALY_PATH, argv, envp.data());
     ::_exit(127);
   }
+  if (pipeEnds[1] >= 0) ::close(pipeEnds[1]);
   Outcome outcome;
   if (child < 0) return outcome;
   const auto limit = std::chrono::steady_clock::now() + kRunLimit;
@@ -132,6 +149,24 @@ TEST_F(WebtalyProgramTest, WithoutAnAllowListAnAgentAtAnotherOffsetIsNotReached)
   EXPECT_EQ(run.status, 255);
   EXPECT_NE(run.err.find("is not in the allow-list"), std::string::npos) << run.err;
   EXPECT_EQ(agent_.connectionsAccepted(), 0);
+}
+
+// A web server that went away (or never gave an output) is a failed run:
+// the page could not be written, which the status and standard error say.
+TEST_F(WebtalyProgramTest, APageThatCannotBeWrittenIsAFailedRun) {
+  const std::string page = "Content-type: text/html; charset=utf-8\n\n<html>week</html>\n";
+  for (const Stdout kind : {Stdout::kClosed, Stdout::kBrokenPipe}) {
+    SCOPED_TRACE(kind == Stdout::kClosed ? "closed" : "broken pipe");
+    ScriptedWebAgent agent;
+    writeFile(root_ / "cgi-bin/webtaly.allow", agent.hostText() + "\n");
+    agent.reply({WebPair{"tmp/w.gif", "GIF89a"}, WebPair{"", page}});
+    const Outcome run =
+        runWebtaly(root_, {{"QUERY_STRING", "cw=1&hn=" + agent.hostText()}}, "", kind);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_NE(run.err.find("webtaly: standard output: "), std::string::npos) << run.err;
+    EXPECT_EQ(agent.requests().size(), 1u);
+    EXPECT_EQ(readFile(root_ / "htdocs/tmp/w.gif"), "GIF89a");
+  }
 }
 
 }  // namespace

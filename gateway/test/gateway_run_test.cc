@@ -255,6 +255,34 @@ TEST_F(GatewayRunTest, RefusedSideFileNamesAreReportedAndThePageStillComes) {
         << logged;
 }
 
+TEST_F(GatewayRunTest, PagesAsTheWebServerTakesThem) {
+  struct Case {
+    const char* label;
+    WebPairArray reply;
+    std::string page;
+  };
+  const Case cases[] = {
+      {"the agent's own", {WebPair{"", kPage}}, kPage},
+      {"line ends CR LF",
+       {WebPair{"", "Content-Type: text/html\r\nCache-control: no-cache\r\n\r\n<html>"}},
+       "Content-Type: text/html\r\nCache-control: no-cache\r\n\r\n<html>"},
+      {"a name in lower case", {WebPair{"", "content-type:text/html\n\n"}},
+       "content-type:text/html\n\n"},
+      {"the page in two pairs, a side file between",
+       {WebPair{"", "Content-type: text/html\n"}, WebPair{"tmp/x.gif", "GIF89a"},
+        WebPair{"", "\n<html>"}},
+       "Content-type: text/html\n\n<html>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedWebAgent agent;
+    allow({agent.hostText()});
+    agent.reply(c.reply);
+    EXPECT_EQ(run("hn=" + agent.hostText()), 0);
+    EXPECT_EQ(output_, c.page);
+  }
+}
+
 TEST_F(GatewayRunTest, ErrorPagesForEveryWayTheAgentFails) {
   int closedOffset = 0;
   {
@@ -274,6 +302,12 @@ TEST_F(GatewayRunTest, ErrorPagesForEveryWayTheAgentFails) {
   const Case cases[] = {
       {"no host in the query", "cw=1&un=ann", nullptr,
        "Cannot find host name in query cw=&#49;&#38;un=ann", 0},
+      // Typed passwords and session tokens are never written into a page.
+      {"no host in a query with passwords",
+       "un=ann&pw=s%26cret&epw=tok&p%77=typed&npw=new&xpw=shown&pw", nullptr,
+       "Cannot find host name in query un=ann&#38;pw=&#38;epw=&#38;p%&#55;&#55;=&#38;npw=&#38;"
+       "xpw=shown&#38;pw",
+       0},
       {"an empty dn", "dn=&hn=" + agent_.hostText(), nullptr,
        "Cannot find host name in query dn=&#38;hn=" + escapedDigits(agent_.hostText()), 0},
       {"a host not in the allow-list", "hn=10.0.0.1", nullptr,
@@ -314,6 +348,27 @@ TEST_F(GatewayRunTest, ErrorPagesForEveryWayTheAgentFails) {
          a.reply({WebPair{"tmp/x.gif", "GIF89a"}});
        },
        "Read failed from Tallyra web agent on host " + agentHost, 1},
+      // What the web server would pass on as an empty or broken answer.
+      {"an empty page", "hn=" + agent_.hostText(),
+       [](ScriptedWebAgent& a) { a.reply({WebPair{"tmp/x.gif", "GIF89a"}, WebPair{"", ""}}); },
+       "Read failed from Tallyra web agent on host " + agentHost, 1},
+      {"a page without its header", "hn=" + agent_.hostText(),
+       [](ScriptedWebAgent& a) { a.reply({WebPair{"", "<html>week</html>\n"}}); },
+       "Read failed from Tallyra web agent on host " + agentHost, 1},
+      {"a header that never ends", "hn=" + agent_.hostText(),
+       [](ScriptedWebAgent& a) { a.reply({WebPair{"", "Content-type: text/html\n<html>"}}); },
+       "Read failed from Tallyra web agent on host " + agentHost, 1},
+      {"a header without its Content-type", "hn=" + agent_.hostText(),
+       [](ScriptedWebAgent& a) { a.reply({WebPair{"", "Status: 200 OK\n\n<html>"}}); },
+       "Read failed from Tallyra web agent on host " + agentHost, 1},
+      {"a line break inside a header line", "hn=" + agent_.hostText(),
+       [](ScriptedWebAgent& a) {
+         a.reply({WebPair{"", "Content-type: text/html\rLocation: /x\n\n<html>"}});
+       },
+       "Read failed from Tallyra web agent on host " + agentHost, 1},
+      {"garbage", "hn=" + agent_.hostText(),
+       [](ScriptedWebAgent& a) { a.reply({WebPair{"", "\x01\xFF\xFE: x\n\n"}}); },
+       "Read failed from Tallyra web agent on host " + agentHost, 1},
       // Last: when the agent takes this connection is not waited for.
       {"a query over the message cap",
        "hn=" + agent_.hostText() + "&x=" + std::string(WEB_MSG_MAX_BYTES, 'a'), nullptr,
@@ -337,7 +392,8 @@ TEST_F(GatewayRunTest, ErrorPagesForEveryWayTheAgentFails) {
   // Each failure says on standard error what happened.
   const std::string logged = log_.text();
   for (const char* what :
-       {"is not in the allow-list", "cannot connect to the web agent", "no page read from"})
+       {"is not in the allow-list", "cannot connect to the web agent", "no page read from",
+        "holds no page with its header"})
     EXPECT_NE(logged.find(what), std::string::npos) << what << "\n" << logged;
 }
 

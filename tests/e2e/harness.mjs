@@ -42,6 +42,52 @@ async function freeOffset() {
   throw new Error('no free socket offset');
 }
 
+// The environment of a user whose PATH lacks the system folders (Debian
+// keeps lighttpd in /usr/sbin): the scripts must find what they need anyway.
+function userEnvironment() {
+  const path = (process.env.PATH ?? '/usr/bin:/bin').split(':')
+    .filter((dir) => !/^\/(usr\/)?(local\/)?sbin\/?$/.test(dir));
+  return { ...process.env, PATH: path.join(':') };
+}
+
+// True when a TCP connection to host:port is taken within two seconds.
+export function connects(host, port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host, port });
+    const done = (taken) => { socket.destroy(); resolve(taken); };
+    socket.setTimeout(2000, () => done(false));
+    socket.once('connect', () => done(true));
+    socket.once('error', () => done(false));
+  });
+}
+
+// The status and body of one request sent byte for byte as given (no
+// browser or URL parser cleans the target up first).
+export function rawGet(port, target) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect({ host: '127.0.0.1', port });
+    let data = '';
+    socket.setTimeout(PAGE_LIMIT, () => {
+      socket.destroy();
+      reject(new Error(`no answer to ${target}`));
+    });
+    socket.once('connect', () => socket.write(`GET ${target} HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n`));
+    socket.on('data', (d) => { data += d; });
+    socket.once('error', reject);
+    socket.once('end', () => {
+      const status = /^HTTP\/1\.[01] (\d{3})/.exec(data);
+      if (!status) reject(new Error(`no HTTP answer to ${target}: ${data.slice(0, 200)}`));
+      else resolve({ status: Number(status[1]), body: data.slice(data.indexOf('\r\n\r\n') + 4) });
+    });
+  });
+}
+
+// This machine's IPv4 addresses other than loopback.
+export function outsideAddresses() {
+  return Object.values(os.networkInterfaces()).flat()
+    .filter((a) => a && a.family === 'IPv4' && !a.internal).map((a) => a.address);
+}
+
 function run(command, args, env) {
   return new Promise((resolve, reject) => {
     const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], env });
@@ -83,18 +129,21 @@ export class Service {
   // The host text that names this installation's agent and server (hn, dn).
   get host() { return `localhost:${this.offset}`; }
 
-  // Lays out the installation and serves it; with withAgent false no
-  // webtalyd runs.
-  async start(withAgent) {
-    // Below the system's temporary folder, which lighttpd's own account can reach.
-    this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'tallro-e2e-'));
+  // Lays out the installation (`installs` times, as an operator may run the
+  // script again) and serves it; with withAgent false no webtalyd runs.
+  async start(withAgent, installs = 1) {
+    // Below the system's temporary folder, which lighttpd's own account can
+    // reach; a blank and an "&" in the name, which every script must take.
+    this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'tallro e2e & co-'));
     fs.chmodSync(this.root, 0o755);
     const scripts = path.join(this.config.source, 'scripts');
     for (let attempt = 1; ; ++attempt) {
       this.offset = await freeOffset();
-      await run('bash', [path.join(scripts, 'make-installation.sh'), '--tree', this.tree,
-                         '--webtaly', this.config.webtaly, '--demo-db', this.config.demoDb,
-                         '--offset', String(this.offset)], process.env);
+      for (let i = 0; i < installs; ++i) {
+        await run('bash', [path.join(scripts, 'make-installation.sh'), '--tree', this.tree,
+                           '--webtaly', this.config.webtaly, '--demo-db', this.config.demoDb,
+                           '--offset', String(this.offset)], userEnvironment());
+      }
       const port = await listenOnce(0);
       const args = ['--pdeathsig', 'TERM', '--', 'bash',
                     path.join(scripts, 'serve-installation.sh'), '--tree', this.tree,
@@ -114,7 +163,8 @@ export class Service {
 
   #serve(args) {
     return new Promise((resolve, reject) => {
-      const child = spawn('setpriv', args, { stdio: ['ignore', 'pipe', 'pipe'] });
+      const child = spawn('setpriv', args, { stdio: ['ignore', 'pipe', 'pipe'],
+                                             env: userEnvironment() });
       this.serve = child;
       let output = '';
       const timer = setTimeout(() => reject(new Error(`no answer within ${START_LIMIT} ms`)),

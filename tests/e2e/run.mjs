@@ -13,7 +13,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { CHROMIUM, PAGE_LIMIT, Service, openBrowser } from './harness.mjs';
+import {
+  CHROMIUM, PAGE_LIMIT, Service, connects, openBrowser, outsideAddresses, rawGet,
+} from './harness.mjs';
 
 const SKIP = 77;
 // The whole run, service and browser included.
@@ -48,6 +50,22 @@ async function expectImagesShown(page) {
   assert.deepEqual(failed, [], `images not shown: ${failed.join(', ')}`);
 }
 
+// lighttpd, webtalyd and tallrod answer on loopback only: the configuration
+// binds lighttpd to 127.0.0.1 alone, and none of the three ports takes a
+// connection at this machine's other addresses.
+async function expectLoopbackOnly(service) {
+  const conf = fs.readFileSync(path.join(service.tree, 'log/lighttpd.conf'), 'utf8');
+  assert.deepEqual(conf.match(/^\s*(server\.bind|server\.use-ipv6|\$SERVER\["socket"\]).*$/gm),
+                   ['server.bind = "127.0.0.1"']);
+  const ports = [Number(new URL(service.url).port), 3726 + service.offset, 3751 + service.offset];
+  for (const port of ports) assert.equal(await connects('127.0.0.1', port), true, `port ${port}`);
+  for (const address of outsideAddresses()) {
+    for (const port of ports) {
+      assert.equal(await connects(address, port), false, `${address}:${port} takes connections`);
+    }
+  }
+}
+
 async function bodyText(page) {
   return page.evaluate(() => document.body.innerText);
 }
@@ -68,15 +86,30 @@ const scenarios = {
       const shot = await screenshot(page, 'stopped-agent');
       const allow = await page.request.get(new URL('/cgi-bin/webtaly.allow', service.url).href);
       assert.equal(allow.status(), 403, 'the allow-list must not be served');
+      // Nor under another spelling of its path, nor the program itself as a file.
+      const port = Number(new URL(service.url).port);
+      for (const target of ['/cgi-bin/webtaly%2eallow', '/cgi-bin//webtaly.allow',
+                            '/cgi-bin/./webtaly.allow', '/icons/../cgi-bin/webtaly.allow',
+                            '/cgi-bin/webtaly.cgi/../webtaly.allow', '/cgi-bin/%77ebtaly.allow',
+                            '/cgi-bin/webtaly.allow%00.cgi', '/cgi-bin/webtaly.cgi/x.cgi',
+                            '/icons/../../cgi-bin/webtaly.allow', '/tmp/../../db/users',
+                            '/../db/users', '/%2e%2e/db/users']) {
+        const answer = await rawGet(port, target);
+        assert.ok([400, 403, 404].includes(answer.status),
+                  `${target} answered ${answer.status}: ${answer.body.slice(0, 200)}`);
+      }
       await Promise.all([page.waitForNavigation(), page.click('a[href="/login.html"]')]);
       assert.equal(await page.title(), 'Tallyra Dovecal: Login');
       return shot;
     },
   },
-  // The login page leads to alice's weekly view with the demo's meetings.
+  // The login page leads to alice's weekly view with the demo's meetings, on
+  // an installation laid out twice and served on loopback only.
   'login-weekly': {
     agent: true,
+    installs: 2,
     async run(page, service) {
+      await expectLoopbackOnly(service);
       const { alice } = service.passwords();
       await logIn(page, service, { login: 'alice', password: alice });
       await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
@@ -165,7 +198,7 @@ async function main() {
   });
   try {
     const work = (async () => {
-      await service.start(scenario.agent);
+      await service.start(scenario.agent, scenario.installs);
       browser = await openBrowser(path.join(service.root, 'profile'));
       const page = browser.pages()[0] ?? await browser.newPage();
       page.setDefaultTimeout(PAGE_LIMIT);
