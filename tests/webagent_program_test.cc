@@ -338,5 +338,34 @@ TEST_F(WebtalydTest, TheLogIsNotOpenedThroughALink) {
       << tree_.agentEarlyOutput();
 }
 
+// Form actions through framed requests: the page that follows each, and
+// what the server then holds.
+TEST_F(WebtalydTest, PasswordStepsChooseTheirPage) {
+  start();
+  const std::string head = "PW=1&hn=" + host() + "&un=alice&pw=alicepw&";
+  const std::string before = tree_.readFile("db/database/userinfo");
+  EXPECT_TRUE(isFrameOf(page(head + "opw=alicepw&Cp1=1"), "Tallyra Dovecal: Password"));
+  EXPECT_TRUE(isFrameOf(page(head + "opw=wrong&Cp1=1"), "Tallyra Dovecal: Error"));
+  // A typed text in place of the verified token does not reach step 2.
+  EXPECT_TRUE(isFrameOf(page(head + "opw=alicepw&npw=newpw&Cp2=1"), "Tallyra Dovecal: Error"));
+  EXPECT_EQ(tree_.readFile("db/database/userinfo"), before);
+  const std::string log = tree_.agentLog();
+  EXPECT_EQ(log.find("alicepw"), std::string::npos) << log;
+  EXPECT_EQ(log.find("newpw"), std::string::npos) << log;
+}
+
+TEST_F(WebtalydTest, AReadOnlyAgentChangesNothing) {
+  start({"-ro"});
+  const std::string head = "hn=" + host() + "&un=alice&pw=alicepw&";
+  const std::string passwords = tree_.readFile("db/database/userinfo");
+  const bool hadPermissions = tree_.exists("db/database/dat.perm");
+  EXPECT_TRUE(isFrameOf(page("PW=1&" + head + "opw=alicepw&Cp1=1"), "Tallyra Dovecal: Error"));
+  EXPECT_TRUE(isFrameOf(page("sc=1&" + head + "sra=bob&Msp=1"), "Tallyra Dovecal: Error"));
+  // Keys without a handler leave the page as asked.
+  EXPECT_TRUE(isFrameOf(page("cw=1&" + head + "Csp=1"), "Tallyra Dovecal: Weekly Calendar"));
+  EXPECT_EQ(tree_.readFile("db/database/userinfo"), passwords);
+  EXPECT_EQ(tree_.exists("db/database/dat.perm"), hadPermissions);
+}
+
 }  // namespace
 }  // namespace tallro::systest

@@ -22,6 +22,7 @@
 #include "store/database_domains.h"
 #include "store/domains_file.h"
 #include "tests/server_process.h"
+#include "tests/webagent_session_fixture.h"
 #include "testsupport/scoped_cwd.h"
 #include "webagent/core/calendar_servers.h"
 #include "webagent/core/inactivity_limit.h"
@@ -44,73 +45,7 @@ std::string refusal() {
   return std::to_string(r.code) + (r.argument ? " " + *r.argument : "");
 }
 
-// A tree whose users alice and carol have hashed passwords ("alicepw",
-// "carolpw") and bob one still in the old scrambled form ("bobpw"), its
-// server, and the agent's home database as webtalyd makes it at start-up.
-class WebagentSessionTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    static const bool installed = [] {
-      wire::installClientCalls();
-      ::signal(SIGPIPE, SIG_IGN);
-      return true;
-    }();
-    static_cast<void>(installed);
-    tree_.writeFile("db/database/userinfo", "\nalice:\tpasswd=" + *HashPassword("alicepw") +
-                                                "\nbob:\tpasswd=" + *ScramblePassword("bobpw") +
-                                                "\ncarol:\tpasswd=" + *HashPassword("carolpw") +
-                                                "\n");
-    ASSERT_TRUE(server_.startOnFreeOffset(tree_)) << tree_.earlyOutput() << tree_.serverLog();
-    cwd_ = std::make_unique<testing::ScopedCwd>(tree_.root());
-    usedbroot(tree_.root());
-    wire::setClientSiteKey(tree_.siteKey());
-    webagent::setAgentSocketOffset(server_.offset());
-    home_ = newdbdom("db/database");
-    home_->sessionStamp = 1;
-    setdbdomtimeout(home_, 7);
-    home_->kind = DBDOM_WEBAGENT;
-    initdbdoms(home_);
-    webagent::saveAgentZone();
-  }
-  void TearDown() override {
-    initdbdoms(nullptr);
-    std::vector<dbdom*> records;
-    for (dbdom* d = dbdomlist()->next; d != dbdomlist(); d = d->next) records.push_back(d);
-    for (dbdom* d : records) {
-      if (d->socket >= 0) wire::CloseConnection(d);
-      freedbdom(d);
-    }
-    cleardomaintab();
-    resetDomainsFileStamp();
-    ResetSessionIdentityForTesting();
-    ResetUserInfoStateForTesting();
-    ResetUsersFileStateForTesting();
-    resetDatFileStateForTesting();
-    resetHolidays();
-    webagent::clearSessionRefusal();
-    webagent::resetRequestEnvironment();
-    webagent::setUrlTimeout(0);
-    webagent::setAgentSocketOffset(0);
-    wire::resetClientSiteKey();
-    resetdbroot();
-    cwd_.reset();
-    if (server_.running()) server_.stop();
-  }
-
-  // The host the login page names: the installation's server.
-  std::string host() const { return "localhost:" + std::to_string(server_.offset()); }
-  int run(const std::string& query) {
-    return decodeQuery(query + "&hn=" + host(), &request_, &actions_);
-  }
-  std::string carried() const { return request_->session->epw; }
-
-  InstallationTree tree_;
-  ServerProcess server_;
-  std::unique_ptr<testing::ScopedCwd> cwd_;
-  dbdom* home_ = nullptr;
-  std::unique_ptr<WebRequest> request_;
-  FormActions actions_;
-};
+using WebagentSessionTest = WebagentSessionFixture;
 
 TEST_F(WebagentSessionTest, LoginsAndTokensThroughTheServer) {
   ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0) << refusal() << tree_.serverLog();

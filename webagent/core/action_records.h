@@ -52,12 +52,17 @@ struct PermissionActionData {
 };
 
 // One step of a password change: 0 verify the old one, 1 enter the new one,
-// 2 repeat and store it. Texts not given are empty.
+// 2 repeat and store it. Texts not given are empty. Between the steps the
+// page carries tokens, never typed text: in place of the old password the
+// token that it was verified, in place of the new one a token bound to it.
 struct PasswordActionData {
   std::int32_t step = 0;
-  std::string oldPassword;
-  std::string newPassword;
-  std::string repeatedPassword;
+  std::string oldPassword;       // step 0: typed; later: the verified token
+  std::string newPassword;       // step 1: typed; step 2: the new password's token
+  std::string repeatedPassword;  // step 2: typed
+  // Made by the step for the next one; empty when it is not to go on.
+  std::string verifiedToken;
+  std::string newPasswordToken;
 };
 
 using ActionData = std::variant<std::monostate, ItemActionData, PopupActionData,

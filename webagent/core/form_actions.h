@@ -1,17 +1,72 @@
 // The handlers of the form actions, and the In Box acknowledgement that query
-// decoding runs for every ticked box.
-//
-// Declared ahead of the module: nothing calls it until it is built.
+// decoding runs for every ticked box. Every change is checked against the
+// rights of the acting user here, before it is sent to the calendar server.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "webagent/core/action_records.h"
+#include "webagent/core/action_results.h"
+
+namespace tallro {
+struct Event;
+}
 
 namespace tallro::webagent {
 
-struct ViewEditState;
+struct DialogForm;
 
-// 0, -1 when the item is not found, or the store's result.
-int acknowledgeInBoxItem(std::int32_t itemId, const std::string* noteName, ViewEditState* state);
+// How long the tokens of a password change live between its steps.
+inline constexpr std::int64_t PASSWORD_STEP_LIFETIME = 600;
+// Lengths of a new password, checked where it is stored.
+inline constexpr std::size_t PASSWORD_LENGTH_MIN = 1;
+inline constexpr std::size_t PASSWORD_LENGTH_MAX = 128;
+
+// One step of a password change of `user`, who must be the login user acting
+// on his own calendar in his home database. Step 0 verifies the old password
+// and issues the token that says so; step 1 checks that token and the new
+// password, and issues a token bound to it; step 2 checks both tokens and the
+// repetition, stores the new password as an Argon2id hash and gives the
+// session a token of the new password (the old one stops working).
+std::unique_ptr<ActionResult> applyPasswordStep(WebSession& session, FormAction& action,
+                                                PasswordActionData& data, std::int32_t user);
+
+// Stores the calendar permissions of the Security page for `user` (the
+// effective user): only his own, or as his agent, and only while his own
+// calendar is shown in the login database. Nothing is stored when nothing
+// changed.
+std::unique_ptr<ActionResult> applyPermissions(FormAction& action, WebSession& session,
+                                               PermissionActionData& data, std::int32_t user);
+// The permission records differ in working hours or W of their first copies,
+// or in R, C, Y or N of any pair of copies, or in the length of the chains.
+bool permissionRecordsSame(const Event* a, const Event* b);
+
+// Changes the title and text of a popup note of the item under edit, or
+// deletes it (emptying its entry on the item). The note must be one of the
+// item's, by a name this database accepts, and `user` its owner or one of its
+// changers.
+std::unique_ptr<ActionResult> changePopupNote(FormAction& action, Event* item,
+                                              const std::string& noteFile,
+                                              const std::string& title, const std::string& text,
+                                              std::int32_t user);
+std::unique_ptr<ActionResult> deletePopupNoteAction(FormAction& action, Event* item,
+                                                    const std::string& noteFile,
+                                                    std::int32_t user);
+
+// Drops the password texts of the form that are not tokens of a password
+// change, so that no typed password is ever written back into a page.
+void forgetTypedPasswords(DialogForm& form);
+
+// One ticked box of the In Box: the effective user has seen the note of that
+// file name on the item, or (without a name) accepts the item. The item is
+// looked up in the view cache, filled for the shown day and then for the In
+// Box when it is not there. Only the user's own marks change: he must be an
+// invitee of the item, or a recipient of the note. 0 (also when there was
+// nothing to mark), -1 when the item is not found or the user may not mark
+// it, or the store's result.
+int acknowledgeInBoxItem(std::int32_t itemId, const std::string* noteName,
+                         const WebSession& session);
 
 }  // namespace tallro::webagent

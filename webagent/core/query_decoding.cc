@@ -9,7 +9,9 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "webagent/core/browser_code.h"
+#include "webagent/core/dialog_form_decoding.h"
 #include "webagent/core/editor_form_decoding.h"
+#include "webagent/core/form_actions.h"
 #include "webagent/core/inactivity_limit.h"
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/qualified_names.h"
@@ -19,6 +21,7 @@
 #include "webagent/core/session_stamp.h"
 #include "webagent/core/session_zone.h"
 #include "webagent/core/text_utilities.h"
+#include "webagent/core/web_options.h"
 
 namespace tallro::webagent {
 namespace {
@@ -294,9 +297,13 @@ int decodePairs(QueryDecoding* decoding, std::unique_ptr<WebRequest>* request,
       });
     }
   }
-  // Unless the agent is read-only, a cancel happened or the user is on the
-  // first-login path, each in-box tick is acknowledged here
-  // (acknowledgeInBoxItem); that joins with the form actions.
+  // Each ticked box of the In Box is marked, unless nothing may change.
+  if (!isReadOnlyMode() && !decoding->cancelled && r.session->firstLogin == 0 &&
+      r.kind != PAGE_COPYRIGHT && r.kind != PAGE_FRAME_ONLY) {
+    for (const InBoxTick& tick : decoding->inBox) {
+      acknowledgeInBoxItem(tick.itemId, tick.hasNote ? &tick.noteName : nullptr, *r.session);
+    }
+  }
   return 0;
 }
 
@@ -442,9 +449,7 @@ void cancelDialog(WebRequest& request, std::string_view suffix) {
 
 int decodeForms(WebRequest& request, FormActions& actions, const QueryDecoding& decoding) {
   if (request.kind >= PAGE_IN_BOX && request.kind <= PAGE_MESSAGE) {
-    // The dialog pages' form: decodeDialogForm(request, actions, decoding)
-    // joins here with the dialog form decoder.
-    return 0;
+    return decodeDialogForm(request, actions, decoding);
   }
   if (request.kind >= PAGE_EDIT_TITLE && request.kind <= PAGE_EDIT_MESSAGE) {
     return decodeEditorForm(request, actions, decoding);

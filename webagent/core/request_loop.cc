@@ -5,6 +5,7 @@
 
 #include "runtime/message_catalogues.h"
 #include "webagent/core/action_records.h"
+#include "webagent/core/action_results.h"
 #include "webagent/core/agent_signals.h"
 #include "webagent/core/error_page.h"
 #include "webagent/core/interface_labels.h"
@@ -34,9 +35,9 @@ int serveQuery(std::string_view query, int replySocket, PageWriter writePage) {
   setLoginPagePath("");
   setCatLanguage(sessionLocale().c_str());
   loadInterfaceLabels();
+  std::unique_ptr<ActionResult> result;
   if (error == 0) {
-    // The first form action is applied here (applyAction), and its result
-    // chooses the page (chooseNextPage), once the action module is built.
+    result = applyFirstAction(*request, actions);
     writePage(*request);
   }
   int sent = sendReplyStreams(replySocket);
@@ -46,6 +47,8 @@ int serveQuery(std::string_view query, int replySocket, PageWriter writePage) {
     sent = sendReplyStreams(replySocket);
   }
   freeWebRequest(std::move(request));
+  freeFormActions(actions);
+  freeActionResult(std::move(result));
   return sent;
 }
 

@@ -40,4 +40,17 @@ SessionTokenStatus verifySessionToken(const wire::SiteKey& key, std::string_view
                                       std::string_view storedPassword, std::int64_t now,
                                       std::int64_t inactivityLimit, std::int64_t* issued);
 
+// The same kind of token for another purpose: "<prefix><issue time>.<mac>",
+// the mac under the site key over `purpose`, the user, the database, the
+// issue time and a digest of `secret` (which may be empty). A token lives
+// `lifetime` seconds.
+std::string makeToken(const wire::SiteKey& key, std::string_view prefix, std::string_view purpose,
+                      std::string_view user, std::string_view database, std::string_view secret,
+                      std::int64_t issued);
+SessionTokenStatus verifyToken(const wire::SiteKey& key, std::string_view token,
+                               std::string_view prefix, std::string_view purpose,
+                               std::string_view user, std::string_view database,
+                               std::string_view secret, std::int64_t now, std::int64_t lifetime,
+                               std::int64_t* issued);
+
 }  // namespace tallro::webagent

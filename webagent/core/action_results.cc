@@ -1,0 +1,229 @@
+#include "webagent/core/action_results.h"
+
+#include <variant>
+
+#include "directory/session_identity.h"
+#include "runtime/message_catalogues.h"
+#include "webagent/core/dialog_form.h"
+#include "webagent/core/event_form.h"
+#include "webagent/core/form_actions.h"
+#include "webagent/core/query_keys.h"
+#include "webagent/core/reply_streams.h"
+#include "webagent/core/web_options.h"
+#include "webagent/core/web_request.h"
+
+namespace tallro::webagent {
+namespace {
+
+constexpr std::string_view kBreak = "<br>";
+// The Notes tab selects the last note of its list.
+constexpr std::int32_t kSelectLastNote = -3;
+
+std::int32_t lastCalendarView(const WebSession& session) {
+  return session.mrc >= 0 ? session.mrc : PAGE_DAILY;
+}
+
+void writePreconditionsViolated() {
+  replyPrintf("%s", catgets(processCatalogue(), 57, 2, "Preconditions violated."));
+}
+
+EventForm& eventFormOf(WebRequest& request) {
+  if (!request.eventForm) request.eventForm = newEventForm();
+  return *request.eventForm;
+}
+
+DialogForm& dialogFormOf(WebRequest& request) {
+  if (!request.dialogForm) request.dialogForm = newDialogForm();
+  return *request.dialogForm;
+}
+
+void toEditorMessage(WebRequest& request, const ActionResult& result) {
+  EventForm& form = eventFormOf(request);
+  request.kind = PAGE_EDIT_MESSAGE;
+  form.message = result.message;
+  form.messageKind = static_cast<std::int16_t>(result.code);
+}
+
+// Codes 1-4 show the error page with the message; a larger one is a fault.
+void toErrorPage(WebRequest& request, const ActionResult& result, std::int32_t lastCode) {
+  if (result.code > lastCode) {
+    writePreconditionsViolated();
+    return;
+  }
+  DialogForm& form = dialogFormOf(request);
+  request.kind = PAGE_MESSAGE;
+  form.message = result.message;
+  form.messageKind = static_cast<std::int16_t>(result.code);
+}
+
+// What the page carries on after a password step: the tokens of the steps
+// that passed, never the typed texts.
+void keepOnlyPasswordTokens(WebRequest& request, const FormAction& action) {
+  DialogForm& form = dialogFormOf(request);
+  form.oldPassword.reset();
+  form.newPassword.reset();
+  form.repeatedPassword.reset();
+  if (const auto* data = std::get_if<PasswordActionData>(&action.data)) {
+    if (!data->verifiedToken.empty()) form.oldPassword = data->verifiedToken;
+    if (!data->newPasswordToken.empty()) form.newPassword = data->newPasswordToken;
+  }
+}
+
+std::unique_ptr<ActionResult> applyPasswordAction(WebRequest& request, FormAction& action) {
+  auto* data = std::get_if<PasswordActionData>(&action.data);
+  if (data == nullptr) {
+    return actionResult(RESULT_REFUSED, catgets(processCatalogue(), 63, 19, "Internal error."));
+  }
+  return applyPasswordStep(*request.session, action, *data, GetEffectiveUser());
+}
+
+std::unique_ptr<ActionResult> applyPermissionAction(WebRequest& request, FormAction& action) {
+  auto* data = std::get_if<PermissionActionData>(&action.data);
+  if (data == nullptr) {
+    return actionResult(RESULT_REFUSED, catgets(processCatalogue(), 63, 19, "Internal error."));
+  }
+  return applyPermissions(action, *request.session, *data, GetEffectiveUser());
+}
+
+// The item and popup-note actions act on the item under edit that the
+// editor's form decoding hands over; without one nothing can be applied.
+std::unique_ptr<ActionResult> applyItemOrNoteAction(FormAction& action) {
+  const auto* item = std::get_if<ItemActionData>(&action.data);
+  auto* note = std::get_if<PopupActionData>(&action.data);
+  if ((item == nullptr || !item->edited) && (note == nullptr || note->item == nullptr)) {
+    return actionResult(RESULT_REFUSED,
+                        catgets(processCatalogue(), 63, 6, "No event to apply"));
+  }
+  if (note != nullptr && action.code == AK_Mpu) {
+    return changePopupNote(action, note->item, note->noteFile, note->title, note->text,
+                           GetEffectiveUser());
+  }
+  if (note != nullptr && action.code == AK_Dpu) {
+    return deletePopupNoteAction(action, note->item, note->noteFile, GetEffectiveUser());
+  }
+  return actionResult(RESULT_REFUSED, catgets(processCatalogue(), 63, 9, "Unsupported change ID"));
+}
+
+}  // namespace
+
+std::unique_ptr<ActionResult> newActionResult() { return std::make_unique<ActionResult>(); }
+
+void freeActionResult(std::unique_ptr<ActionResult> result) { result.reset(); }
+
+void setActionResult(ActionResult* result, std::int32_t code, std::string_view text) {
+  if (result == nullptr) return;
+  result->code = code;
+  std::string html;
+  html.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\n' || c == '\r') {
+      html.append(kBreak);
+    } else {
+      html.push_back(c);
+    }
+  }
+  result->message = std::move(html);
+}
+
+std::unique_ptr<ActionResult> actionResult(std::int32_t code, std::string_view text) {
+  std::unique_ptr<ActionResult> result = newActionResult();
+  setActionResult(result.get(), code, text);
+  return result;
+}
+
+std::unique_ptr<ActionResult> applyAction(WebRequest& request, FormAction& action) {
+  if (isReadOnlyMode()) {
+    return actionResult(RESULT_REFUSED,
+                        catgets(processCatalogue(), 57, 1,
+                                "Read-only mode, cannot apply changes to the database"));
+  }
+  switch (action.code) {
+    case AK_Aev:
+    case AK_Dev:
+    case AK_Mev:
+    case AK_Cev:
+    case AK_Apu:
+    case AK_Dpu:
+    case AK_Mpu:
+      return applyItemOrNoteAction(action);
+    case AK_Msp:
+      return applyPermissionAction(request, action);
+    case AK_Cp1:
+    case AK_Cp2:
+    case AK_Cp3:
+      return applyPasswordAction(request, action);
+    default:
+      return nullptr;
+  }
+}
+
+void chooseNextPage(WebRequest& request, const ActionResult& result, FormAction& action) {
+  WebSession& session = *request.session;
+  switch (action.code) {
+    case AK_Aev:
+    case AK_Dev:
+    case AK_Mev:
+    case AK_Cev:
+      eventFormOf(request).question = action.question;
+      if (result.code != RESULT_DONE) {
+        toEditorMessage(request, result);
+      } else if (session.mrb == PAGE_IN_BOX) {
+        request.eventForm.reset();
+        request.dialogForm = newDialogForm();
+        request.kind = PAGE_IN_BOX;
+      } else {
+        request.kind = lastCalendarView(session);
+      }
+      break;
+    case AK_Apu:
+    case AK_Dpu:
+    case AK_Mpu:
+      if (result.code == RESULT_DONE) {
+        request.kind = PAGE_EDIT_NOTES;
+        eventFormOf(request).selectedNote = kSelectLastNote;
+      } else {
+        toEditorMessage(request, result);
+      }
+      break;
+    case AK_Msp:
+      if (result.code == RESULT_DONE) {
+        request.kind = lastCalendarView(session);
+      } else {
+        toErrorPage(request, result, RESULT_RECURRING);
+      }
+      break;
+    case AK_Cp1:
+    case AK_Cp2:
+    case AK_Cp3: {
+      keepOnlyPasswordTokens(request, action);
+      const std::int32_t step = action.code - AK_Cp1;
+      if (result.code != RESULT_DONE) {
+        toErrorPage(request, result, RESULT_NOTICE);
+      } else if (step < 2) {
+        request.kind = PAGE_PASSWORD;
+        dialogFormOf(request).passwordStep = static_cast<std::uint8_t>(step + 1);
+      } else {
+        request.kind = lastCalendarView(session);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+std::unique_ptr<ActionResult> applyFirstAction(WebRequest& request, FormActions& actions) {
+  std::unique_ptr<ActionResult> result;
+  if (!actions.empty() && actions.front()) {
+    result = applyAction(request, *actions.front());
+    if (result) chooseNextPage(request, *result, *actions.front());
+  }
+  if (request.dialogForm) forgetTypedPasswords(*request.dialogForm);
+  return result;
+}
+
+void freeFormAction(std::unique_ptr<FormAction> action) { action.reset(); }
+
+void freeFormActions(FormActions& actions) { actions.clear(); }
+
+}  // namespace tallro::webagent

@@ -1,0 +1,56 @@
+// Applying the form action of a request and choosing the page that follows
+// from its result: the calendar view after a success, the editor's message
+// dialog or the error page with the handler's message otherwise.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "webagent/core/action_records.h"
+
+namespace tallro::webagent {
+
+struct WebRequest;
+
+enum ActionResultCode : std::int32_t {
+  RESULT_DONE = 0,      // done, or nothing to report
+  RESULT_REFUSED = 1,   // refused, with the reason
+  RESULT_NOTICE = 2,    // a warning or information to show
+  RESULT_QUESTION = 3,  // needs the user's confirmation (the action sent again as "Xxx:C")
+  RESULT_RECURRING = 4  // the recurring-change choice is needed
+};
+
+struct ActionResult {
+  std::int32_t code = RESULT_DONE;
+  // HTML: line breaks already turned into "<br>". None when there is no message.
+  std::optional<std::string> message;
+};
+
+std::unique_ptr<ActionResult> newActionResult();
+void freeActionResult(std::unique_ptr<ActionResult> result);
+// Stores the code and the message, every line feed and every carriage return
+// of it becoming one "<br>". A null result is ignored.
+void setActionResult(ActionResult* result, std::int32_t code, std::string_view text);
+// A new result of that code and message.
+std::unique_ptr<ActionResult> actionResult(std::int32_t code, std::string_view text);
+
+// Applies one action: in read-only mode a refusal, whatever the action;
+// else the handler of its code. None for Csp, apt and unknown codes.
+std::unique_ptr<ActionResult> applyAction(WebRequest& request, FormAction& action);
+// Applies the first decoded action (the others are only freed with the
+// list) and chooses the page from its result. The dialog form keeps no typed
+// password afterwards, whatever happened. None when nothing was applied.
+std::unique_ptr<ActionResult> applyFirstAction(WebRequest& request, FormActions& actions);
+
+// Sets the request's page kind and the message fields of its form from the
+// result. Typed passwords never stay in the form: after a password step the
+// form carries only the tokens of the steps that passed.
+void chooseNextPage(WebRequest& request, const ActionResult& result, FormAction& action);
+
+void freeFormAction(std::unique_ptr<FormAction> action);
+void freeFormActions(FormActions& actions);
+
+}  // namespace tallro::webagent
