@@ -56,8 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::unique_ptr<WebRequest> request;
   FormActions actions;
   const int result = decodeQuery(query, &request, &actions);
+  const bool empty = query.empty() || query[0] == '\0';
+  if (empty) {
+    check(result == QUERY_ERROR_INCOMPLETE);
+    return 0;
+  }
+  // A step that needs the calendar server (a dialog's items, say) fails here
+  // with its own code; the request made so far still comes back.
   if (result != 0) {
-    check(result == QUERY_ERROR_INCOMPLETE && (query.empty() || query[0] == '\0'));
+    check(result > 0 && request != nullptr);
+    check(curdbdom() == maindbdom());
     return 0;
   }
   check(request != nullptr && request->session != nullptr);
