@@ -13,8 +13,10 @@
 #include "runtime/clock.h"
 #include "runtime/hooks.h"
 #include "runtime/local_clock.h"
+#include "runtime/logging.h"
 #include "runtime/time_ranges.h"
 #include "runtime/time_zones.h"
+#include "store/busy_day_map.h"
 #include "store/completions.h"
 #include "store/copy_chains.h"
 #include "store/current_domain.h"
@@ -29,11 +31,14 @@
 #include "store/series_edit.h"
 #include "directory/user_info.h"
 #include "webagent/core/webagent_hooks.h"
+#include "store/peer_features.h"
 #include "store/popup_entries.h"
 #include "store/popup_note_files.h"
 #include "store/popup_note_rights.h"
 #include "store/repeat_rule.h"
 #include "store/todo_lists.h"
+#include "webagent/core/user_fetch.h"
+#include "webagent/core/view_cache.h"
 
 namespace tallro::webagent {
 namespace {
@@ -41,6 +46,9 @@ namespace {
 // A to-do may start at most this long after its deadline (18 hours).
 constexpr std::int32_t kLateAfterDeadline = 64800;
 constexpr std::int32_t kHour = 3600;
+// The week fetched around the shown date starts this many days before it.
+constexpr int kWeekLeadDays = 4;
+constexpr int kAllViewKinds = VIEW_MEETINGS | VIEW_TASKS | VIEW_REMINDERS;
 
 ViewEditState*& currentState() {
   static ViewEditState* state = nullptr;
@@ -641,6 +649,38 @@ void switchCalendar(ViewEditState* state, bool /*force*/, int command, dbdom* do
     result = EDIT_CALENDAR_SWITCHED;
   }
   if (flags != nullptr) *flags |= result;
+}
+
+int fetchDayItems(ViewEditState* state, int year, int month, int day,
+                  std::unique_ptr<BusyDayMap>* busyDays) {
+  if (busyDays != nullptr) busyDays->reset();
+  const std::int32_t user = state->currentUser;
+  if (fillViewCache(user, year, month, day, VIEW_RANGE_DAYS, 1, kAllViewKinds, 0) != 0) return -1;
+  if (busyDays != nullptr && hasProtocol12(curdbdom()) != 0) {
+    TimeRange span;
+    MakeTimeValue(&span.start, year, month, day, 0, 0, 0);
+    MakeTimeValue(&span.end, year, month, day + 1, 0, 0, 0);
+    FetchedBusyDays fetched;
+    fetchForUser(user, [&](std::int32_t who) {
+      fetched = GetHotDays(who, span, ITEM_ANY, BUSY_DAY_WAITING);
+      return fetched.status;
+    });
+    if (!fetched.fetched()) {
+      logmsg("fetchDayItems: the busy days of user %d could not be fetched\n", user);
+      return -1;
+    }
+    *busyDays = std::move(fetched.map);
+  }
+  // The alarm queue is not checked here: the library has no such check.
+  return 0;
+}
+
+int fetchWeekItems(ViewEditState* state) {
+  // The alarm queue is not checked here: the library has no such check.
+  const int filled = fillViewCache(state->currentUser, state->shownYear, state->shownMonth,
+                                   state->shownDay - kWeekLeadDays, VIEW_RANGE_DAYS, 7,
+                                   kAllViewKinds, 0);
+  return filled == 0 ? 0 : -1;
 }
 
 void setItemCopies(ViewEditState* state, const Event* item) {

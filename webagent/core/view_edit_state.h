@@ -22,6 +22,7 @@
 #include "webagent/core/depth_layout.h"
 
 namespace tallro {
+struct BusyDayMap;
 struct dbdom;
 }
 
@@ -198,6 +199,15 @@ std::unique_ptr<Event> newPersonalItem();
 // store's flags (EDIT_WRONG_MODE in another mode).
 void switchCalendar(ViewEditState* state, bool force, int command, dbdom* domain,
                     std::int32_t user, std::uint32_t* flags);
+// Fills the view cache with the current user's items of the day and, when
+// busyDays is given, sets it to his busy-day map of the day from a server that
+// computes one (protocol 1.2 on; none from an older one). 0, or -1 when a
+// fetch failed (no cache then when the items failed).
+int fetchDayItems(ViewEditState* state, int year, int month, int day,
+                  std::unique_ptr<BusyDayMap>* busyDays);
+// Fills the view cache with the current user's items of the seven days that
+// start four days before the shown date. 0, or -1 when the fetch failed.
+int fetchWeekItems(ViewEditState* state);
 // The item under edit and the stored version become copies of the item; the
 // as-created copy and the previous stored version go.
 void setItemCopies(ViewEditState* state, const Event* item);

@@ -6,14 +6,17 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "directory/session_identity.h"
 #include "runtime/calendar_dates.h"
 #include "runtime/clock.h"
 #include "runtime/local_clock.h"
+#include "store/busy_day_map.h"
 #include "store/popup_entries.h"
 #include "store/todo_lists.h"
 #include "testsupport/view_items_fixture.h"
+#include "webagent/core/view_cache.h"
 
 namespace tallro::webagent {
 namespace {
@@ -401,6 +404,76 @@ TEST_F(ViewEditStateTest, APersonalItemIsTheLoginUsersWithTheEffectiveUserInvite
   EXPECT_EQ(item->owner, ANN);
   EXPECT_EQ(membersOf(item->invitees), std::vector<int>{GetEffectiveUser()});
   EXPECT_EQ(item->database, "main");
+}
+
+TEST_F(ViewEditStateTest, DayAndWeekFetchesAskForTheirRanges) {
+  struct Case {
+    const char* name;
+    int shownDay;  // 0-based day of March
+    bool week;
+    const char* from;
+    const char* to;
+  };
+  const Case cases[] = {
+      {"a day", 9, false, "2026-03-10 00:00:00", "2026-03-11 00:00:00"},
+      {"a week four days back", 9, true, "2026-03-06 00:00:00", "2026-03-13 00:00:00"},
+      {"a week reaching into February", 1, true, "2026-02-26 00:00:00", "2026-03-05 00:00:00"},
+      {"a week reaching into April", 30, true, "2026-03-27 00:00:00", "2026-04-03 00:00:00"},
+  };
+  serve(meeting("standup", at(9, 10), at(9, 11)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fetches_.clear();
+    setViewDate(state_.get(), ANN, kYear, kMarch, c.shownDay, nullptr);
+    const int got = c.week ? fetchWeekItems(state_.get())
+                           : fetchDayItems(state_.get(), kYear, kMarch, c.shownDay, nullptr);
+    ASSERT_EQ(got, 0);
+    ASSERT_EQ(fetches_.size(), 1u);
+    EXPECT_EQ(fetches_[0].users, std::vector<int>{ANN});
+    EXPECT_EQ(text(fetches_[0].span.start.seconds), c.from);
+    EXPECT_EQ(text(fetches_[0].span.end.seconds), c.to);
+    ASSERT_NE(currentViewCache(), nullptr);
+    EXPECT_EQ(currentViewCache()->meetings.count, 1);
+  }
+}
+
+TEST_F(ViewEditStateTest, AFailedFetchIsReportedNotAnEmptyView) {
+  setViewDate(state_.get(), ANN, kYear, kMarch, 9, nullptr);
+  script({RemoteStatus::kFailed, RemoteStatus::kFailed});
+  EXPECT_EQ(fetchWeekItems(state_.get()), -1);
+  EXPECT_EQ(currentViewCache(), nullptr);
+  script({RemoteStatus::kFailed, RemoteStatus::kFailed});
+  EXPECT_EQ(fetchDayItems(state_.get(), kYear, kMarch, 9, nullptr), -1);
+  EXPECT_EQ(currentViewCache(), nullptr);
+}
+
+TEST_F(ViewEditStateTest, TheBusyDaysOfADayComeOnlyFromAServerThatHasThem) {
+  struct Case {
+    const char* name;
+    int minor;      // peer protocol 1.minor
+    bool answered;  // the server answers the busy-day request
+    int result;
+    bool map;
+  };
+  const Case cases[] = {
+      {"protocol 1.2", 2, true, 0, true},
+      {"protocol 1.2, no answer", 2, false, -1, false},
+      {"protocol 1.1: never asked", 1, true, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    main_->peerMajor = 1;
+    main_->peerMinor = static_cast<std::uint8_t>(c.minor);
+    busyDays_.reset();
+    if (c.answered) busyDays_ = BusyDayMap{static_cast<std::uint32_t>(at(9)), {BUSY_DAY_WAITING}};
+    auto map = std::make_unique<BusyDayMap>();  // a stale map never survives
+    EXPECT_EQ(fetchDayItems(state_.get(), kYear, kMarch, 9, &map), c.result);
+    ASSERT_EQ(map != nullptr, c.map);
+    if (c.map) {
+      ASSERT_EQ(map->days.size(), 1u);
+      EXPECT_EQ(map->days[0], BUSY_DAY_WAITING);
+    }
+  }
 }
 
 }  // namespace
