@@ -54,4 +54,9 @@ dbdom* findDatabaseByAlias(std::string_view alias) {
   return name ? findDatabaseByName(*name) : nullptr;
 }
 
+dbdom* findNamedDatabase(std::string_view name) {
+  if (dbdom* d = findDatabaseByAlias(name)) return d;
+  return findDatabaseByName(name);
+}
+
 }  // namespace tallro::webagent

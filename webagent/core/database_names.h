@@ -26,5 +26,7 @@ std::optional<std::string> databaseNameOfAlias(std::string_view alias);
 // The database whose alias equals `alias` (squeezed), else the one named by
 // databaseNameOfAlias; null for an empty alias.
 dbdom* findDatabaseByAlias(std::string_view alias);
+// The database a form names: by alias, else by name; null when unknown.
+dbdom* findNamedDatabase(std::string_view name);
 
 }  // namespace tallro::webagent

@@ -56,12 +56,6 @@ class CurrentDatabase {
   std::optional<CurrentDomainScope> scope_;
 };
 
-// A database named by a form: by alias, else by name; null when unknown.
-dbdom* namedDatabase(std::string_view name) {
-  if (dbdom* d = findDatabaseByAlias(name)) return d;
-  return findDatabaseByName(name);
-}
-
 std::string allText() { return catgets(processCatalogue(), 62, 37, "All"); }
 
 std::int32_t monthOf(const std::string& value) {
@@ -101,7 +95,7 @@ void applyFirstPassPair(DialogForm& form, const QueryPair& pair, std::int32_t fi
   const std::string& value = pair.value;
   switch (field) {
     case FK_dbn:
-      current.select(namedDatabase(value));
+      current.select(findNamedDatabase(value));
       pass.direction = Direction::add;
       break;
     case FK_add:
@@ -112,7 +106,7 @@ void applyFirstPassPair(DialogForm& form, const QueryPair& pair, std::int32_t fi
       break;
     case FK_dbf:
       form.databaseFilter = value;
-      current.select(namedDatabase(value));
+      current.select(findNamedDatabase(value));
       break;
     case FK_gpf:
       form.groupFilter = value;
@@ -321,7 +315,7 @@ void showSecurityGroupMembers(WebRequest& request) {
   }
   const std::string all = allText();
   const std::string filter = form.securityDatabaseFilter.value_or(all);
-  dbdom* database = filter == all ? nullptr : namedDatabase(filter);
+  dbdom* database = filter == all ? nullptr : findNamedDatabase(filter);
   if (database == nullptr) database = curdbdom();
   if (database == nullptr) return;
   std::string group = form.securityGroupFilter.value_or(all);

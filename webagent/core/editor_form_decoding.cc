@@ -177,12 +177,6 @@ std::optional<std::string> noteName(EditorDecoding& d, std::string_view key,
   return name;
 }
 
-// The database a dbn or dbf value names: by alias, else by name.
-dbdom* namedDatabase(std::string_view value) {
-  dbdom* domain = findDatabaseByAlias(value);
-  return domain != nullptr ? domain : findDatabaseByName(value);
-}
-
 // The user of a value in the database of the user keys; -1 when unknown.
 std::int32_t userOf(dbdom* domain, std::string_view value, dbdom** found) {
   CurrentDomainScope scope(domain);
@@ -282,7 +276,7 @@ void firstPass(EditorDecoding& d, std::int32_t code, std::string_view key,
       setShort(d, key, value, code == FK_hsc ? -1 : 0, 1, &f.status);
       break;
     case FK_dbn:
-      d.userDomain = namedDatabase(value);
+      d.userDomain = findNamedDatabase(value);
       break;
     case FK_add:
       d.participantDirection = kDirectionAdd;
@@ -307,7 +301,7 @@ void firstPass(EditorDecoding& d, std::int32_t code, std::string_view key,
       break;
     case FK_dbf:
       f.databaseFilter.emplace(value);
-      d.userDomain = namedDatabase(value);
+      d.userDomain = findNamedDatabase(value);
       break;
     case FK_ssl:
       d.showGroup = true;
@@ -779,7 +773,7 @@ void showGroupMembers(WebRequest& request) {
       page == PAGE_EDIT_PARTICIPANTS ? f.groupFilter : f.permissionGroupFilter;
   const std::string all = allLabel();
   dbdom* domain = nullptr;
-  if (databaseFilter && *databaseFilter != all) domain = namedDatabase(*databaseFilter);
+  if (databaseFilter && *databaseFilter != all) domain = findNamedDatabase(*databaseFilter);
   if (domain == nullptr) domain = curdbdom();
   std::string group = all;
   if (groupFilter) {
