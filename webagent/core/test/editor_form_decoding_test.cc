@@ -14,6 +14,7 @@
 #include "store/popup_entries.h"
 #include "store/repeat_rule.h"
 #include "testsupport/page_capture.h"
+#include "testsupport/local_time_text.h"
 #include "testsupport/view_items_fixture.h"
 #include "webagent/core/query_decoding.h"
 #include "webagent/core/query_keys.h"
@@ -65,14 +66,7 @@ class EditorFormTest : public tallro::testing::ViewItemsTest {
   }
   std::vector<int> added(const DomainUserSet* set) { return membersOf(set->set); }
 
-  static std::string text(std::int32_t seconds) {
-    const auto t = static_cast<std::time_t>(seconds);
-    struct tm broken = {};
-    localtime_r(&t, &broken);
-    char out[32];
-    std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &broken);
-    return out;
-  }
+  static std::string text(std::int32_t seconds) { return testing::localTimeText(seconds); }
 
   std::unique_ptr<WebRequest> request_;
   FormActions actions_;

@@ -15,6 +15,7 @@
 #include "store/busy_day_map.h"
 #include "store/popup_entries.h"
 #include "store/todo_lists.h"
+#include "testsupport/local_time_text.h"
 #include "testsupport/view_items_fixture.h"
 #include "webagent/core/view_cache.h"
 
@@ -40,15 +41,8 @@ class ViewEditStateTest : public tallro::testing::ViewItemsTest {
     setClock([seconds] { return seconds; }, {});
   }
 
-  // "YYYY-MM-DD hh:mm:ss" of seconds in the local zone (UTC here).
-  static std::string text(std::int32_t seconds) {
-    const auto t = static_cast<std::time_t>(seconds);
-    struct tm broken = {};
-    localtime_r(&t, &broken);
-    char out[32];
-    std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &broken);
-    return out;
-  }
+  // In the local zone (UTC here).
+  static std::string text(std::int32_t seconds) { return testing::localTimeText(seconds); }
 
   std::unique_ptr<ViewEditState> state_;
 };
