@@ -4,7 +4,7 @@
 namespace tallro::webagent {
 
 int genTitleTab(WebRequest*) { return 0; }
-void genEditorHeading(WebRequest*, bool, const char*) {}
+void genEditorHeading(WebRequest*, bool, const char*, EditorHeadingMode) {}
 void genOriginatorLine(Event*, bool) {}
 
 }  // namespace tallro::webagent
