@@ -18,8 +18,8 @@
 #include "store/popup_note_files.h"
 #include "store/user_sets.h"
 #include "tests/webagent_session_fixture.h"
+#include "testsupport/form_submission.h"
 #include "testsupport/page_capture.h"
-#include "testsupport/page_form.h"
 #include "webagent/core/action_results.h"
 #include "webagent/core/event_form.h"
 #include "webagent/core/view_cache.h"
@@ -129,7 +129,7 @@ class WebagentNotesTabTest : public WebagentSessionFixture {
     return labels;
   }
   static std::string field(const std::string& page, const std::string& name) {
-    for (const auto& [key, value] : testing::submittedFields(page))
+    for (const auto& [key, value] : testing::formFields(page))
       if (key == name) return value;
     return "<none>";
   }
@@ -209,8 +209,8 @@ TEST_F(WebagentNotesTabTest, ChangedAndDeletedNotesThroughTheTabsButtons) {
   storeMeeting({{"agenda", "first draft"}, {"minutes", "none yet"}});
   const std::string body = longBody();
   // alice changes the first note with what the tab sends back.
-  const std::string change = "&sp=0&pfn=" + testing::fieldsQuery({{"x", names_[0]}}).substr(2) +
-                             "&" + testing::fieldsQuery({{"atl", "new \"title\""}, {"abd", body}}) +
+  const std::string change = "&sp=0&pfn=" + testing::formQuery({{"x", names_[0]}}).substr(2) + "&" +
+                             testing::formQuery({{"atl", "new \"title\""}, {"abd", body}}) +
                              "&Mpu=1";
   ASSERT_EQ(run(editQuery("un=alice&pw=alicepw", change)), 0);
   std::unique_ptr<webagent::ActionResult> result = webagent::applyFirstAction(*request_, actions_);
@@ -230,7 +230,7 @@ TEST_F(WebagentNotesTabTest, ChangedAndDeletedNotesThroughTheTabsButtons) {
 
   // alice deletes the second one; bob's list loses it.
   const std::string remove =
-      "&sp=1&pfn=" + testing::fieldsQuery({{"x", names_[1]}}).substr(2) + "&Dpu=1";
+      "&sp=1&pfn=" + testing::formQuery({{"x", names_[1]}}).substr(2) + "&Dpu=1";
   ASSERT_EQ(run(editQuery("un=alice&pw=alicepw", remove)), 0);
   result = webagent::applyFirstAction(*request_, actions_);
   ASSERT_NE(result, nullptr);

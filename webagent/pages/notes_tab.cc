@@ -132,7 +132,8 @@ void genNoteBody(const char* body) {
 
 int genNotesTab(WebRequest* request) {
   genHidden("ea", nullptr);
-  genEditorHeading(request, true, nullptr, EditorHeadingMode::kNotes);
+  setEditorHeadingMode(HeadingMode::kNotes);
+  genEditorHeading(request, true, nullptr);
   replyWrite({"<table cellpadding=0 cellspacing=0 border=0 width=\"100%\"><tr>\n",
               "<td width=\"8%\" align=center><b>", catalogueText(46, 8, "Title:"), "</b>\n</td>"});
   const std::string list = genAttachedNotesSelect(request);

@@ -362,7 +362,8 @@ int genRecurringTab(WebRequest* request) {
   genHidden("er", nullptr);
   const std::string line = "<b>" + catalogueText(45, 28, "Recursion Interval:") +
                            "&nbsp;&nbsp;</b>" + htmlEscape(recurrenceKindLabel(rule->kind));
-  genEditorHeading(request, true, line.c_str(), EditorHeadingMode::kRecurring);
+  setEditorHeadingMode(HeadingMode::kRecurring);
+  genEditorHeading(request, true, line.c_str());
   // The criteria the page shows: an unset one is shown as the day of month
   // (genNthCriteria), and the next request's decoder takes only 0-2.
   const int shownMode = rule->nthMode == RECURRENCE_UNSET ? 2 : rule->nthMode;

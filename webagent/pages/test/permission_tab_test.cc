@@ -14,8 +14,8 @@
 #include "store/name_tables.h"
 #include "store/remote_calls.h"
 #include "store/user_sets.h"
+#include "testsupport/form_submission.h"
 #include "testsupport/page_capture.h"
-#include "testsupport/page_form.h"
 #include "testsupport/page_links.h"
 #include "testsupport/scoped_domains.h"
 #include "webagent/core/interface_labels.h"
@@ -140,7 +140,7 @@ TEST_F(PermissionTabTest, DefaultAndOpenExplainThemselvesByType) {
     EXPECT_EQ(page.find("name=\"ara\""), std::string::npos);
     EXPECT_EQ(page.find("name=\"ars\""), std::string::npos);
     // The kind list preselects the form's kind.
-    EXPECT_EQ(testing::submittedFields(page),
+    EXPECT_EQ(testing::formFields(page),
               (testing::FormFields{{"es", ""}, {"apf", c.kind == 0 ? "Default" : "Open"}}))
         << page;
   }
@@ -194,7 +194,7 @@ TEST_F(PermissionTabTest, AChosenDatabaseAlwaysHasANodeAndQualifiedValues) {
   EXPECT_EQ(listed(page, "ara"), (Users{"`sales`erin"}));
   EXPECT_EQ(listed(page, "ars"), (Users{"`home`bob", "`home`carl"}));
   // The database list preselects the chosen database.
-  const testing::FormFields fields = testing::submittedFields(page);
+  const testing::FormFields fields = testing::formFields(page);
   EXPECT_NE(std::find(fields.begin(), fields.end(),
                       std::make_pair(std::string("adf"), std::string("sales"))),
             fields.end());
@@ -203,7 +203,7 @@ TEST_F(PermissionTabTest, AChosenDatabaseAlwaysHasANodeAndQualifiedValues) {
   form().permissionDatabaseFilter = "All";
   const std::string own = render();
   EXPECT_EQ(listed(own, "ars"), (Users{"bob", "carl"}));
-  const testing::FormFields ownFields = testing::submittedFields(own);
+  const testing::FormFields ownFields = testing::formFields(own);
   EXPECT_NE(std::find(ownFields.begin(), ownFields.end(),
                       std::make_pair(std::string("adf"), std::string("home"))),
             ownFields.end());

@@ -14,8 +14,8 @@
 #include "store/item_lists.h"
 #include "store/item_series.h"
 #include "store/repeat_rule.h"
+#include "testsupport/form_submission.h"
 #include "testsupport/page_capture.h"
-#include "testsupport/page_form.h"
 #include "testsupport/scoped_tz.h"
 #include "testsupport/scoped_workdays.h"
 #include "testsupport/week_file_tree.h"
@@ -64,7 +64,7 @@ class RecurringTabTest : public tallro::testing::WeekFileTreeTest {
   // editor form decoding reads them.
   std::unique_ptr<WebRequest> sentBack(const std::string& page, const Event& item) {
     std::unique_ptr<WebRequest> request = editing(item);
-    for (const auto& [name, value] : testing::submittedFields(page)) {
+    for (const auto& [name, value] : testing::formFields(page)) {
       const std::int32_t code = fieldKeyCode(name);
       if (code < 0) continue;
       static const char* const kRecurrenceKeys[] = {"riv", "rdy", "rfm", "rnf", "rrw", "rpf",
@@ -216,7 +216,7 @@ TEST_F(RecurringTabTest, AWeeklyKindChosenWithoutDaysTakesTheStartsWeekday) {
   std::unique_ptr<WebRequest> request = editing(*item);
   request->eventForm->recurrenceKind = REPEAT_WEEKLY;
   const std::string page = render(request.get());
-  const testing::FormFields fields = testing::submittedFields(page);
+  const testing::FormFields fields = testing::formFields(page);
   std::vector<std::string> days;
   for (const auto& [name, value] : fields)
     if (name == "rdy") days.push_back(value);
