@@ -229,19 +229,19 @@ int genPermissionTab(WebRequest* request) {
   genOriginatorLine(item, !request->session->bun.empty());
   switch (form != nullptr ? form->permissionKind : 0) {
     case 0:
-      replyWrite("</td></tr>\n<tr><td width=\"25%\" valign=top align=center>\n");
+    case 1: {
+      // Default writes its cells a line each; Open on one line.
+      const bool open = form != nullptr && form->permissionKind == 1;
+      const char* lineEnd = open ? "" : "\n";
+      replyWrite(
+          {"</td></tr>", lineEnd, "<tr><td width=\"25%\" valign=top align=center>", lineEnd});
       genPermissionKind(request);
       genBreaks(5);
-      replyWrite({"</td><td width=\"75%\" valign=top align=left>\n<b>",
-                  catalogueText(45, 26, "DEFAULT:"), "&nbsp;&nbsp;</b>", explanation(item, 1)});
+      replyWrite({"</td><td width=\"75%\" valign=top align=left>", lineEnd, "<b>",
+                  open ? catalogueText(45, 27, "OPEN:") : catalogueText(45, 26, "DEFAULT:"),
+                  "&nbsp;&nbsp;</b>", explanation(item, open ? 2 : 1)});
       break;
-    case 1:
-      replyWrite("</td></tr><tr><td width=\"25%\" valign=top align=center>");
-      genPermissionKind(request);
-      genBreaks(5);
-      replyWrite({"</td><td width=\"75%\" valign=top align=left><b>",
-                  catalogueText(45, 27, "OPEN:"), "&nbsp;&nbsp;</b>", explanation(item, 2)});
-      break;
+    }
     case 2:
       replyWrite("</td></tr><tr><td valign=top align=center>");
       genPermissionKind(request);
