@@ -13,6 +13,20 @@ struct UserSet;
 
 namespace tallro::webagent {
 
+struct WebRequest;
+
+// The Browse (browse set) or Proxy body: the database and group choosers
+// beside the list of users to choose from.
+int genBrowseProxyPage(WebRequest* request, bool browse);
+// Its two columns.
+int genDbGroupChooser(WebRequest* request, bool browse);
+int genBrowseProxyUserList(WebRequest* request, bool browse);
+// The suffix of the return button's "CNL" name: "0:0", which clears both the
+// browsed and the proxy user.
+void browseProxyCancelSuffix(WebRequest* request, bool browse, char* out);
+// A text field in place of the user list (no page uses it).
+int genBrowseProxyUserField(WebRequest* request, bool browse);
+
 // The narrowing of the user lists, once per database of the chosen group
 // with that database's members; nothing without a database.
 // Browse: the users whose calendars the login user may read, and in the

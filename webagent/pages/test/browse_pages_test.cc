@@ -76,5 +76,50 @@ TEST_F(GoToPageTest, FrameButtons) {
             std::string::npos);
 }
 
+// The Browse and Proxy bodies differ in their marker, title, image, show
+// buttons and list name; both return to the user's own calendar with
+// CNL0:0, whatever users are in force.
+TEST(BrowseProxyPageTest, BrowseAndProxyBodies) {
+  resetRequestEnvironment();
+  setIconRoot("/img");
+  PageCapture capture;
+  struct Case {
+    bool browse;
+    const char* marker;
+    const char* image;
+    const char* title;
+    const char* prompt;
+    const char* list;
+  } const cases[] = {
+      {true, "<input type=hidden name=bw value=bw>\n", "/img/browse2.gif",
+       "<b><h3>Browse</h3></b>", "<b>Browse Schedule of:</b>", "name=\"bun\""},
+      {false, "<input type=hidden name=px value=px>\n", "/img/proxy2.gif",
+       "<b><h3>Proxy</h3></b>", "<b>Become Proxy for:</b>", "name=\"pun\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.marker);
+    auto r = newWebRequest();
+    r->kind = c.browse ? PAGE_BROWSE : PAGE_PROXY;
+    r->dialogForm = newDialogForm();
+    r->session->bun = "bob";
+    r->session->pun = "carol";
+    EXPECT_EQ(genBrowseProxyPage(r.get(), c.browse), 0);
+    const std::string page = unescapeHtml(capture.take());
+    EXPECT_EQ(page.rfind(c.marker, 0), 0u);
+    for (const char* piece : {c.image, c.title, c.prompt, c.list, "<b>Database:</b>",
+                              "<b>Group:</b>", "name=gpf>"})
+      EXPECT_NE(page.find(piece), std::string::npos) << piece;
+    const std::string show = c.browse ? "border=0 name=bw>" : "border=0 name=px>";
+    EXPECT_NE(page.find("<input type=image vspace=8 src=\"/img/shodatab.gif\" " + show),
+              std::string::npos);
+    EXPECT_NE(page.find("<input type=image vspace=10 src=\"/img/shogroupb.gif\" " + show),
+              std::string::npos);
+    EXPECT_NE(page.find("<input type=image src=\"/img/return.gif\" vspace=10 border=0 "
+                        "name=\"CNL0:0\">"),
+              std::string::npos);
+  }
+  resetRequestEnvironment();
+}
+
 }  // namespace
 }  // namespace tallro::webagent
