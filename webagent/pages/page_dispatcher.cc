@@ -6,6 +6,7 @@
 #include "webagent/core/web_request.h"
 #include "webagent/pages/calendar_view_frame.h"
 #include "webagent/pages/dialog_page_frame.h"
+#include "webagent/pages/editor_frame.h"
 #include "webagent/pages/help_pages.h"
 
 namespace tallro::webagent {
@@ -35,8 +36,7 @@ void genPage(WebRequest& request) {
   if (request.kind == PAGE_COPYRIGHT) genCopyrightPage(request);
   if (request.kind == PAGE_HELP) genHelpPage(request);
   if (request.kind >= PAGE_IN_BOX && request.kind <= PAGE_MESSAGE) genDialogPage(&request);
-  // The editor's bodies come with its module, which is not built yet; until
-  // then its kinds get the frame alone: genEditorPage (editor_frame.h).
+  if (request.kind >= PAGE_EDIT_TITLE && request.kind <= PAGE_EDIT_MESSAGE) genEditorPage(&request);
   // A body writer may switch streams: the footer goes to the page.
   selectReplyStream("");
   genPageFooter();
