@@ -147,6 +147,75 @@ const scenarios = {
       return screenshot(page, 'unknown-host');
     },
   },
+  // alice answers dave's invitation from her In Box: ticked as seen and sent
+  // with OK, it leaves the In Box and waits for her no more in her week.
+  'inbox-answer': {
+    agent: true,
+    async run(page, service) {
+      const { alice } = service.passwords();
+      await logIn(page, service, { login: 'alice', password: alice });
+      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await Promise.all([page.waitForNavigation(), page.click('a[href*="?ib="]')]);
+      assert.equal(await page.title(), 'Tallyra Dovecal: In Box');
+      assert.match(await bodyText(page), /In Box for/);
+      const rows = page.locator('tr', { hasText: 'Team lunch' }).locator('input[name=ibt]');
+      assert.ok(await rows.count() > 0, 'the invitation is listed with its seen box');
+      await screenshot(page, 'inbox-before');
+      for (const box of await rows.all()) await box.check();
+      await Promise.all([page.waitForNavigation(), page.click('input[type=submit][value=OK]')]);
+      assert.match(await page.title(), /Calendar/);
+      await Promise.all([page.waitForNavigation(), page.click('a[href*="?ib="]')]);
+      assert.equal(await page.title(), 'Tallyra Dovecal: In Box');
+      assert.doesNotMatch(await bodyText(page), /Team lunch/, 'the answered invitation is gone');
+      assert.equal((await bodyText(page)).includes(alice), false);
+      await expectImagesShown(page);
+      return screenshot(page, 'inbox-answer');
+    },
+  },
+  // alice browses the meeting room's calendar, acts for carol, who names her
+  // as agent, and is refused for bob, whom the Proxy page does not offer.
+  'browse-proxy': {
+    agent: true,
+    async run(page, service) {
+      const { alice } = service.passwords();
+      await logIn(page, service, { login: 'alice', password: alice });
+      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await Promise.all([page.waitForNavigation(), page.click('a[href*="?bw="]')]);
+      assert.equal(await page.title(), 'Tallyra Dovecal: Browse');
+      await page.selectOption('select[name=bun]', { label: 'Meeting Room 1' });
+      await screenshot(page, 'browse-page');
+      await Promise.all([page.waitForNavigation(), page.click('input[type=submit][value=OK]')]);
+      await page.getByText('Design review').first().waitFor({ timeout: PAGE_LIMIT });
+      assert.match(await bodyText(page), /Meeting Room 1/);
+      await screenshot(page, 'browse-room');
+
+      await Promise.all([page.waitForNavigation(), page.click('a[href*="?px="]')]);
+      assert.equal(await page.title(), 'Tallyra Dovecal: Proxy');
+      const offered = (await page.locator('select[name=pun] option').allTextContents())
+        .map((label) => label.trim());
+      assert.ok(offered.includes('Carol Clark'), `offered: ${offered}`);
+      assert.ok(offered.includes('Alice Adams'), `offered: ${offered}`);
+      assert.ok(!offered.includes('Bob Brown'), `offered: ${offered}`);
+      await page.selectOption('select[name=pun]', { label: 'Carol Clark' });
+      await screenshot(page, 'proxy-page');
+      await Promise.all([page.waitForNavigation(), page.click('input[type=submit][value=OK]')]);
+      await page.getByText('Customer call').first().waitFor({ timeout: PAGE_LIMIT });
+      assert.match(await bodyText(page), /Carol Clark/);
+      await screenshot(page, 'proxy-carol');
+
+      // A link made by hand for bob is refused with a message.
+      const crafted = new URL(page.url());
+      const link = await page.locator('a[href*="?cw="]').first().getAttribute('href');
+      const target = new URL(link, crafted);
+      target.searchParams.set('pun', 'bob');
+      await page.goto(target.href);
+      await page.getByText('You are not an agent of', { exact: false })
+        .waitFor({ timeout: PAGE_LIMIT });
+      assert.doesNotMatch(await bodyText(page), /Design review|Customer call/);
+      await expectImagesShown(page);
+      return screenshot(page, 'proxy-refused');
+    },
+  },
 };
 
 async function screenshot(page, name) {
