@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "testsupport/page_capture.h"
+#include "testsupport/page_forms.h"
 #include "testsupport/page_links.h"
 #include "testsupport/view_items_fixture.h"
 #include "webagent/core/query_decoding.h"
@@ -19,47 +20,12 @@
 namespace tallro::webagent {
 namespace {
 
+using tallro::testing::hiddenValues;
 using tallro::testing::PageCapture;
+using tallro::testing::selectedOf;
+using tallro::testing::selectOf;
+using tallro::testing::SelectShown;
 using tallro::testing::unescapeHtml;
-
-// The decoded option texts of the select list `name`, and which is selected.
-struct ListShown {
-  std::vector<std::string> options;
-  int selected = -1;
-};
-
-ListShown listOf(const std::string& page, const std::string& name) {
-  ListShown list;
-  const std::size_t open = page.find("name=\"" + name + "\"");
-  if (open == std::string::npos) return list;
-  const std::size_t close = page.find("</select>", open);
-  std::size_t at = page.find("<option", open);
-  while (at != std::string::npos && at < close) {
-    const std::size_t textStart = page.find('>', at) + 1;
-    const std::size_t textEnd = page.find('\n', textStart);
-    if (page.compare(at, 16, "<option selected") == 0)
-      list.selected = static_cast<int>(list.options.size());
-    list.options.push_back(unescapeHtml(page.substr(textStart, textEnd - textStart)));
-    at = page.find("<option", textEnd);
-  }
-  return list;
-}
-
-std::string selectedOf(const std::string& page, const std::string& name) {
-  const ListShown list = listOf(page, name);
-  return list.selected >= 0 ? list.options[static_cast<std::size_t>(list.selected)] : "(none)";
-}
-
-// The values of the hidden fields of that name, in page order.
-std::vector<std::string> hiddenValues(const std::string& page, const std::string& name) {
-  std::vector<std::string> values;
-  const std::string field = "<input type=hidden name=\"" + name + "\" value=\"";
-  for (std::size_t at = page.find(field); at != std::string::npos; at = page.find(field, at + 1)) {
-    const std::size_t start = at + field.size();
-    values.push_back(unescapeHtml(page.substr(start, page.find('"', start) - start)));
-  }
-  return values;
-}
 
 std::size_t count(const std::string& text, const std::string& piece) {
   std::size_t n = 0;
@@ -196,12 +162,12 @@ TEST_F(FindPageTest, EachResultIsListedWithItsIdAndListingDate) {
   search("Budget", {0, 0, 90}, {0, 0, 130});
   const std::string text = page();
   EXPECT_NE(text.find("<b>Calendar Items Found: </b><br>\n"), std::string::npos);
-  const ListShown list = listOf(text, "fsl");
+  const SelectShown list = selectOf(text, "fsl");
   EXPECT_EQ(list.options,
             (std::vector<std::string>{"1. Budget on 2/13/98", "2. a<b & \"c\". Budget on 3/5/26",
                                       "3. Budget 2005 on 3/5/05",
                                       "\xc2\xa0\xc2\xa0\xc2\xa0\xc2\xa0\xc2\xa0\xc2\xa0"}));
-  EXPECT_EQ(list.selected, 0);
+  EXPECT_EQ(list.selected, std::vector<int>{0});
   EXPECT_EQ(hiddenValues(text, "hix"),
             (std::vector<std::string>{std::to_string(budget->id), std::to_string(odd->id),
                                       std::to_string(late->id)}));
@@ -221,7 +187,7 @@ TEST_F(FindPageTest, ACompletedTaskIsListedUnderItsCompletion) {
   search("Report", {kMarch, 0, kYear}, {3, 0, kYear}, ITEM_TODO);
   const std::string text = page();
   EXPECT_EQ(hiddenValues(text, "hds"), std::vector<std::string>{"4x2x126"});
-  EXPECT_EQ(listOf(text, "fsl").options.front(), "1. Report on 3/3/26");
+  EXPECT_EQ(selectOf(text, "fsl").options.front(), "1. Report on 3/3/26");
 }
 
 // No more results are listed than the query decoder takes back, so the
@@ -233,7 +199,7 @@ TEST_F(FindPageTest, ResultsBeyondWhatCanBeOpenedAreCountedNotListed) {
     ids.push_back(serve(meeting("Item " + std::to_string(i), at(3, 9), at(3, 10)))->id);
   search("Item", {kMarch, 0, kYear}, {3, 0, kYear});
   const std::string text = page();
-  const ListShown list = listOf(text, "fsl");
+  const SelectShown list = selectOf(text, "fsl");
   ASSERT_EQ(list.options.size(), FIND_RESULT_MAX + 1);
   EXPECT_EQ(list.options[FIND_RESULT_MAX - 1], "256. Item 255 on 3/4/26");
   const std::vector<std::string> hix = hiddenValues(text, "hix");
