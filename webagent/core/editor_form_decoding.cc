@@ -155,14 +155,11 @@ void setYear(EditorDecoding& d, std::string_view key, std::string_view value,
   setNumber(d, key, value, FORM_YEAR_MIN, FORM_YEAR_MAX, 1900, field);
 }
 
+// Any minute of the hour: the minute picker adds an item's own minute off
+// its 5-minute step to its options, so a form saved unchanged keeps it.
 void setMinute(EditorDecoding& d, std::string_view key, std::string_view value,
                std::int32_t* field) {
-  const std::optional<std::int32_t> n = numberIn(value, 0, 59);
-  if (n && *n % FORM_MINUTE_STEP == 0) {
-    *field = *n;
-  } else {
-    refuse(d.form, key);
-  }
+  setNumber(d, key, value, 0, 59, 0, field);
 }
 
 void setText(EditorDecoding& d, std::string_view key, std::string_view value, std::size_t max,

@@ -3,8 +3,7 @@
 // turned back into an item.
 //
 // A value that cannot be what the editor's fields send (a month that is no
-// month name, a day, hour or minute out of range or off the minute picker's
-// 5-minute step, a year outside 1970-2037, a title longer than its field, a
+// month name, a day, hour or minute out of range, a year outside 1970-2037, a title longer than its field, a
 // choice outside its list, a number that is no number) is not taken: the
 // request turns into the editor's message dialog naming the field, and its
 // item and note actions are dropped, so nothing half-read is ever stored.
@@ -35,8 +34,6 @@ struct WebSession;
 // Years a form date may name (32-bit seconds, from 1970).
 inline constexpr std::int32_t FORM_YEAR_MIN = 1970;
 inline constexpr std::int32_t FORM_YEAR_MAX = 2037;
-// Step of the minute pickers.
-inline constexpr std::int32_t FORM_MINUTE_STEP = 5;
 // Longest title (the title field's maxlength) and note title, in characters.
 inline constexpr std::size_t FORM_TITLE_MAX = 100;
 inline constexpr std::size_t FORM_NOTE_TITLE_MAX = 29;

@@ -17,6 +17,14 @@ int genNotesTab(WebRequest* request);
 int genRecurringTab(WebRequest* request);
 int genPermissionTab(WebRequest* request);
 
+// How genEditorHeading draws the heading: plain (Title tab), with the note
+// icon (Notes tab) or the recurrence icon (Recurring tab). A caller sets it
+// just before genEditorHeading, which puts it back to plain; the originator
+// line is indented in any other mode than plain.
+enum class HeadingMode { kPlain, kNotes, kRecurring };
+void setEditorHeadingMode(HeadingMode mode);
+HeadingMode editorHeadingMode();
+
 // The heading block of a tab: the title as an input field, or as text when
 // `plainTitle`; `extraLine` (HTML, may be null) is added as a last row.
 void genEditorHeading(WebRequest* request, bool plainTitle, const char* extraLine);

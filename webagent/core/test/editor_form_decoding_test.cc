@@ -151,6 +151,7 @@ TEST_F(EditorFormTest, TwelveHourClockOfTheForm) {
       {"shr=12&smn=00&sap=1", "12:00"},
       {"shr=1&smn=00&sap=1", "13:00"},
       {"shr=11&smn=55&sap=0", "11:55"},
+      {"shr=10&smn=07&sap=0", "10:07"},  // an item's own minute off the picker's step
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.clock);
@@ -176,7 +177,7 @@ TEST_F(EditorFormTest, BadValuesAreRefusedWithAMessage) {
       {"dyr=99999999999", "dyr"},
       {"shr=0", "shr"},
       {"ehr=13", "ehr"},
-      {"smn=7", "smn"},  // off the 5-minute step
+      {"smn=7.5", "smn"},
       {"emn=60", "emn"},
       {"sap=2", "sap"},
       {"dof=-1", "dof"},
