@@ -532,7 +532,7 @@ void keepSchedulableUsers(dbdom* domain, UserSet* set) {
 
 Event* prepareItemUnderEdit(WebSession& session, std::string* kindWord, std::int32_t* mode,
                             std::int32_t* kindNumber) {
-  const Event* found = nullptr;
+  Event* found = nullptr;
   std::int32_t type = ITEM_EVENT;
   if (session.ix > 2) {
     found = findViewEvent(session.ix);
@@ -542,6 +542,12 @@ Event* prepareItemUnderEdit(WebSession& session, std::string* kindWord, std::int
       found = findViewEvent(session.ix);
     }
     if (found == nullptr) return nullptr;
+    // The views show such an item masked, without a link: its details are
+    // not opened in the editor either.
+    if (mayViewEvent(found) == 0) {
+      logmsg("editor: item %d is not readable for user %d\n", session.ix, GetEffectiveUser());
+      return nullptr;
+    }
     type = found->type;
   } else {
     static constexpr std::int32_t kTypes[] = {ITEM_EVENT, ITEM_TODO, ITEM_REMINDER};

@@ -50,7 +50,8 @@ int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecod
 int newEditorForm(WebRequest& request);
 // The item under edit for the session's item index: a cached item of that id
 // (the cache filled for a week from the edit date when it lacks it), or a new
-// meeting, task or reminder for the indices 0, 1, 2. Null when none is found.
+// meeting, task or reminder for the indices 0, 1, 2. Null when none is found
+// or the effective user may not read the item found.
 Event* prepareItemUnderEdit(WebSession& session, std::string* kindWord, std::int32_t* mode,
                             std::int32_t* kindNumber);
 // Unset filters become "All"; a permission kind outside 0-2 follows the item.

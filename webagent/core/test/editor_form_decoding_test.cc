@@ -331,6 +331,57 @@ TEST_F(EditorFormTest, NoItemOfTheIndexIsTheErrorPage) {
   EXPECT_NE(capture.take().find("4242"), std::string::npos);
 }
 
+// The editor opens only what the viewer may read: not an item of another
+// user's request left in the view cache, not a private item that the views
+// show masked.
+TEST_F(EditorFormTest, AnItemTheUserMayNotReadIsNotOpened) {
+  struct Case {
+    const char* name;
+    std::int32_t owner;
+    bool privateItem;
+    std::int32_t nextLogin;  // who sends the editor's request
+    bool opened;
+  };
+  const Case cases[] = {
+      {"her own meeting", ANN, false, ANN, true},
+      {"a meeting of the request before, another user's", ANN, false, BOB, false},
+      {"a private meeting of a calendar she reads", BOB, true, ANN, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    served_.clear();
+    ResetSessionIdentityForTesting();
+    SetLoginUser(ANN);
+    std::unique_ptr<Event> m = meeting("Interview", at(9, 14), at(9, 15), c.owner, {c.owner});
+    Event* item = serve(c.privateItem ? privateOf(std::move(m)) : std::move(m));
+    const std::int32_t id = item->id;
+    // The view of the request before filled the cache.
+    ASSERT_EQ(fillViewCache(ANN, kYear, kMarch, 9, VIEW_RANGE_DAYS, 1, 7, 0), 0);
+    ASSERT_NE(findViewEvent(id), nullptr);
+    if (c.nextLogin != ANN) {
+      served_.clear();  // nothing of ann's on bob's calendar
+      SetLoginUser(c.nextLogin);
+      setSessionSetupForTesting([login = c.nextLogin](WebRequest& r) {
+        r.session->effectiveUser = login;
+        return 0;
+      });
+    }
+    PageCapture capture;
+    const int decoded = decode("ix=" + std::to_string(id));
+    if (c.opened) {
+      ASSERT_EQ(decoded, 0);
+      EXPECT_EQ(state().item->title, "Interview");
+    } else {
+      EXPECT_EQ(decoded, ERROR_NO_ITEM);
+      EXPECT_EQ(capture.take().find("Interview"), std::string::npos);
+    }
+    setSessionSetupForTesting([](WebRequest& r) {
+      r.session->effectiveUser = ANN;
+      return 0;
+    });
+  }
+}
+
 TEST_F(EditorFormTest, MovingTheMeetingToAFoundSlotKeepsItsLength) {
   const std::int32_t slot = at(11, 15, 30);
   ASSERT_EQ(decode("stm=March&std=10&sty=2026&etm=March&etd=10&ety=2026&shr=10&smn=00&sap=0"
