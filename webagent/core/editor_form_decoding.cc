@@ -145,15 +145,50 @@ void setDay(EditorDecoding& d, std::string_view key, std::string_view value, std
   setNumber(d, key, value, 1, 31, 1, field);
 }
 
+// One end of the item in local time; false without one.
+bool itemClock(const Event* item, bool end, struct tm* broken) {
+  if (item == nullptr) return false;
+  const TimeValue& value = end ? item->end : item->start;
+  if (value.seconds == TIME_UNSET) return false;
+  const auto t = static_cast<std::time_t>(ZoneAdjustedTime(&value));
+  return localtime_r(&t, broken) != nullptr;
+}
+
+// The local clock minute of one end of the item; -1 without one.
+std::int32_t itemMinute(const Event* item, bool end) {
+  struct tm broken = {};
+  return itemClock(item, end, &broken) ? broken.tm_min : -1;
+}
+
+// The full year of one end of the item; -1 without one.
+std::int32_t itemYear(const Event* item, bool end) {
+  struct tm broken = {};
+  return itemClock(item, end, &broken) ? broken.tm_year + 1900 : -1;
+}
+
 void setYear(EditorDecoding& d, std::string_view key, std::string_view value,
              std::int32_t* field) {
   setNumber(d, key, value, FORM_YEAR_MIN, FORM_YEAR_MAX, 1900, field);
 }
 
-void setMinute(EditorDecoding& d, std::string_view key, std::string_view value,
+// The year of a start or end date: also the item's own year before 1970,
+// which the picker offers as it is (from the calendar's first year on).
+void setItemYear(EditorDecoding& d, std::string_view key, std::string_view value, bool end,
+                 std::int32_t* field) {
+  const std::optional<std::int32_t> n = numberIn(value, FORM_CALENDAR_YEAR_MIN, FORM_YEAR_MIN);
+  if (n && *n < FORM_YEAR_MIN && *n == itemYear(d.item, end)) {
+    *field = *n - 1900;
+    return;
+  }
+  setYear(d, key, value, field);
+}
+
+// A minute of the picker's step, or the item's own minute, which the picker
+// offers as it is so that an item saved unchanged keeps it.
+void setMinute(EditorDecoding& d, std::string_view key, std::string_view value, bool end,
                std::int32_t* field) {
   const std::optional<std::int32_t> n = numberIn(value, 0, 59);
-  if (n && *n % FORM_MINUTE_STEP == 0) {
+  if (n && (*n % FORM_MINUTE_STEP == 0 || *n == itemMinute(d.item, end))) {
     *field = *n;
   } else {
     refuse(d.form, key);
@@ -214,7 +249,12 @@ void firstPass(EditorDecoding& d, std::int32_t code, std::string_view key,
   EventForm& f = d.form;
   switch (code) {
     case FK_etl:
-      setText(d, key, value, FORM_TITLE_MAX, &f.title);
+      // The item's own title goes back whole, however long it came.
+      if (d.item != nullptr && value == d.item->title) {
+        f.title.emplace(value);
+      } else {
+        setText(d, key, value, FORM_TITLE_MAX, &f.title);
+      }
       break;
     case FK_stm:
       setMonth(d, key, value, &f.start.month);
@@ -235,10 +275,10 @@ void firstPass(EditorDecoding& d, std::int32_t code, std::string_view key,
       setDay(d, key, value, &f.deadline.day);
       break;
     case FK_sty:
-      setYear(d, key, value, &f.start.year);
+      setItemYear(d, key, value, false, &f.start.year);
       break;
     case FK_ety:
-      setYear(d, key, value, &f.end.year);
+      setItemYear(d, key, value, true, &f.end.year);
       break;
     case FK_dyr:
       setYear(d, key, value, &f.deadline.year);
@@ -250,10 +290,10 @@ void firstPass(EditorDecoding& d, std::int32_t code, std::string_view key,
       setNumber(d, key, value, 1, 12, 0, &f.endClock.hour);
       break;
     case FK_smn:
-      setMinute(d, key, value, &f.startClock.minute);
+      setMinute(d, key, value, false, &f.startClock.minute);
       break;
     case FK_emn:
-      setMinute(d, key, value, &f.endClock.minute);
+      setMinute(d, key, value, true, &f.endClock.minute);
       break;
     case FK_sap:
       setNumber(d, key, value, 0, kAmPmMax, 0, &f.startClock.pm);

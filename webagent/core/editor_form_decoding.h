@@ -4,10 +4,13 @@
 //
 // A value that cannot be what the editor's fields send (a month that is no
 // month name, a day, hour or minute out of range or off the minute picker's
-// 5-minute step, a year outside 1970-2037, a title longer than its field, a
+// 5-minute step and not the item's own minute, a year outside 1970-2035 and
+// not the item's own, a title longer than its field and not the item's own, a
 // choice outside its list, a number that is no number) is not taken: the
 // request turns into the editor's message dialog naming the field, and its
-// item and note actions are dropped, so nothing half-read is ever stored.
+// item and note actions are dropped, so nothing half-read is ever stored. The
+// item's own values are always taken: the editor shows them as they are, and
+// an item saved unchanged must keep them.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +35,12 @@ struct QueryDecoding;
 struct WebRequest;
 struct WebSession;
 
-// Years a form date may name (32-bit seconds, from 1970).
+// Years a form date may name: 32-bit seconds from 1970, up to the last year
+// the calendar's dates reach (a later year would be moved to its last day).
 inline constexpr std::int32_t FORM_YEAR_MIN = 1970;
-inline constexpr std::int32_t FORM_YEAR_MAX = 2037;
+inline constexpr std::int32_t FORM_YEAR_MAX = 2035;
+// The calendar's first year: an item's own earlier start or end year is kept.
+inline constexpr std::int32_t FORM_CALENDAR_YEAR_MIN = 1904;
 // Step of the minute pickers.
 inline constexpr std::int32_t FORM_MINUTE_STEP = 5;
 // Longest title (the title field's maxlength) and note title, in characters.

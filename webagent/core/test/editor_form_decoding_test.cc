@@ -173,6 +173,8 @@ TEST_F(EditorFormTest, BadValuesAreRefusedWithAMessage) {
       {"ddy=5th", "ddy"},
       {"sty=1969", "sty"},
       {"ety=2038", "ety"},
+      {"sty=2036", "sty"},  // past the calendar's last day: it would become 31 Dec 2035
+      {"ety=2037", "ety"},
       {"dyr=99999999999", "dyr"},
       {"shr=0", "shr"},
       {"ehr=13", "ehr"},
@@ -215,12 +217,74 @@ TEST_F(EditorFormTest, BadValuesAreRefusedWithAMessage) {
 
 TEST_F(EditorFormTest, ValuesAtTheEdgesAreTaken) {
   const std::string title = "\xC3\xB8" + std::string(99, 't');  // 100 characters, 101 bytes
-  ASSERT_EQ(decode("etl=" + title + "&std=31&sty=1970&ety=2037&smn=55&hsc=-1&sp=-1&rdy=32"), 0);
+  ASSERT_EQ(decode("etl=" + title + "&std=31&sty=1970&ety=2035&smn=55&hsc=-1&sp=-1&rdy=32"), 0);
   EXPECT_EQ(form().refusedField, "");
   EXPECT_EQ(form().title, title);
   EXPECT_EQ(form().status, -1);
   EXPECT_EQ(form().selectedNote, -1);
   EXPECT_EQ(membersOf(form().recurrenceDays), std::vector<int>{31});
+}
+
+// The pickers offer an item's own off-step minutes: the form sent back
+// unchanged is taken and keeps the item's times; another off-step minute is
+// still refused.
+TEST_F(EditorFormTest, AnItemSavedUnchangedKeepsItsOwnMinutes) {
+  Event* served = serve(meeting("Review", at(9, 9, 7), at(9, 10, 43), ANN, {ANN}));
+  const std::string id = "ix=" + std::to_string(served->id);
+  struct Case {
+    std::string clocks;
+    std::string refused;
+  };
+  const Case cases[] = {
+      {"shr=9&smn=07&sap=0&ehr=10&emn=43&eap=0", ""},
+      {"shr=11&smn=07&sap=0&ehr=11&emn=43&eap=1", ""},
+      {"shr=9&smn=08&sap=0&ehr=10&emn=43&eap=0", "smn"},
+      {"shr=9&smn=07&sap=0&ehr=10&emn=07&eap=0", "emn"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clocks);
+    ASSERT_EQ(decode(id + "&stm=March&std=10&sty=2026&etm=March&etd=10&ety=2026&" + c.clocks +
+                     "&Mev=1"),
+              0);
+    EXPECT_EQ(form().refusedField, c.refused);
+    if (!c.refused.empty()) continue;
+    const std::unique_ptr<Event> item = filled();
+    const int startHour = form().startClock.hour % 12 + 12 * form().startClock.pm;
+    const int endHour = form().endClock.hour % 12 + 12 * form().endClock.pm;
+    EXPECT_EQ(item->start.seconds, at(9, startHour, 7));
+    EXPECT_EQ(item->end.seconds, at(9, endHour, 43));
+  }
+}
+
+// Values beyond the editor's own lists that the item already has (a title
+// longer than the field, a year before 1970) go back unchanged; the same
+// values for another item are still refused.
+TEST_F(EditorFormTest, AnItemsOwnLongTitleAndEarlyYearGoBackUnchanged) {
+  const std::string longTitle(150, 'T');
+  Event* talk = serve(meeting(longTitle, at(9, 9), at(9, 10), ANN, {ANN}));
+  const std::int32_t born = DateToTime(65, kMarch, 9) + 11 * 3600;
+  Event* birthday = serve(record(ITEM_REMINDER, "Birthday", born, born + 3600, ANN, {ANN}));
+  struct Case {
+    const Event* item;
+    std::string fields;
+    std::string refused;
+  };
+  const Case cases[] = {
+      {talk, "etl=" + longTitle, ""},
+      {talk, "etl=" + longTitle + "U", "etl"},
+      {birthday, "stm=March&std=10&sty=1965", ""},
+      {birthday, "stm=March&std=10&sty=1966", "sty"},
+      {talk, "stm=March&std=10&sty=1965", "sty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields.substr(0, 40));
+    ASSERT_EQ(decode("ix=" + std::to_string(c.item->id) + "&" + c.fields + "&Mev=1"), 0);
+    EXPECT_EQ(form().refusedField, c.refused);
+    if (!c.refused.empty()) continue;
+    const std::unique_ptr<Event> item = filled();
+    EXPECT_EQ(item->title, c.item->title);
+    EXPECT_EQ(item->start.seconds, c.item->start.seconds);
+  }
 }
 
 TEST_F(EditorFormTest, ParticipantListButtons) {
