@@ -39,6 +39,7 @@
 #include "store/todo_lists.h"
 #include "webagent/core/user_fetch.h"
 #include "webagent/core/view_cache.h"
+#include "webagent/core/web_options.h"
 
 namespace tallro::webagent {
 namespace {
@@ -400,6 +401,8 @@ std::optional<std::string> openItemPopupNote(ViewEditState* state, int index,
       const char* found = popupnthshown(copy->popups, index, copy->popupCount());
       if (found == nullptr) return std::nullopt;
       std::string name = found;
+      // Read-only: the note opens, its seen mark is not stored.
+      if (isReadOnlyMode()) return name;
       const int changed = popupmarkseen(&copy->popups, name.c_str(), effective,
                                         copy->database.empty() ? nullptr : copy->database.c_str());
       if (changed != 0) {
@@ -414,6 +417,7 @@ std::optional<std::string> openItemPopupNote(ViewEditState* state, int index,
     }
     return std::nullopt;
   }
+  if (isReadOnlyMode()) return std::nullopt;
   std::optional<std::string> name = newPopupNoteName(curdbdom(), item);
   if (!name || name->empty()) return std::nullopt;
   popupadd(item, *name, effective);
@@ -457,17 +461,26 @@ void loadPermissionRecord(ViewEditState* state) {
 
 std::uint32_t savePermissionRecord(ViewEditState* state, std::int32_t user) {
   dbdom* login = logindbdom();
+  // The record under edit is the current user's: it never goes in as another's.
   if (state->currentUser != GetEffectiveUser() || login != maindbdom() ||
-      MayWriteCalendar(state->currentUser) == 0) {
+      user != state->currentUser) {
     return EDIT_NO_PERMISSION;
   }
+  CurrentDomainScope scope(login);
+  // The rights of the login database's users, judged there.
+  if (MayWriteCalendar(state->currentUser) == 0) return EDIT_NO_PERMISSION;
   const Event* record = state->permissionRecord.get();
   if (record == nullptr) return 0;
-  CurrentDomainScope scope(login);
   // A record of another database is not this one's to store.
   if (login != nullptr && !record->database.empty() && record->database != login->name) return 0;
+  std::unique_ptr<Event> before = GetUserDatCopy(user);
   SetDatPerm(user, record);
-  SaveDatPerms(login);
+  if (SaveDatPerms(login) != 0) {
+    logmsg("permission record of user %d could not be stored\n", user);
+    // The rights checks of this process go on with what is stored.
+    if (before) SetDatPerm(user, before.get());
+    return EDIT_STORE_FAILED;
+  }
   return 0;
 }
 

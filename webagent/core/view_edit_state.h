@@ -156,14 +156,17 @@ bool itemsOrAlarmsDiffer(const Event* a, const Event* b, std::int32_t user);
 // index 0 or more opens the index-th shown note (marking it seen, storing the
 // item when that changed it), a negative index creates a note. *storedCopy
 // receives the copy of the item that was (or waits to be) stored. None on
-// failure.
+// failure. In read-only mode nothing is stored: a note opens unmarked, none
+// is created.
 std::optional<std::string> openItemPopupNote(ViewEditState* state, int index,
                                              std::unique_ptr<Event>* storedCopy);
 
 // The effective user's permission record of the login database becomes the
 // record under edit, with a first copy for the main database.
 void loadPermissionRecord(ViewEditState* state);
-// Stores the record under edit for `user`: 0, or EDIT_NO_PERMISSION.
+// Stores the record under edit for `user`, who must be the current user: 0,
+// EDIT_NO_PERMISSION, or EDIT_STORE_FAILED when it could not be stored (the
+// permission table then keeps the record stored before).
 std::uint32_t savePermissionRecord(ViewEditState* state, std::int32_t user);
 
 // Default times of a new item: the next full hour's clock (see defaultStartClock).
