@@ -652,6 +652,37 @@ TEST_F(WebagentViewsAttackTest, AUserWithoutRightsIsRefusedNotShownTheCalendar) 
   }
 }
 
+// A token is its own user's: carried with another user's name, or with its
+// user acting for or browsing someone he has no right to, it shows nothing.
+TEST_F(WebagentViewsAttackTest, AUsersTokenOpensNoOtherCalendar) {
+  start();
+  storeTitles({"Board meeting"});
+  const std::string first = markup("cw", "un=bob&pw=bobpw");
+  std::string link;
+  for (const std::string& href : hrefsOf(first))
+    if (queryOf(href).rfind("cw=", 0) == 0) link = queryOf(href);
+  const std::size_t token = link.find("&epw=");
+  ASSERT_NE(token, std::string::npos) << first;
+  const std::string epw = link.substr(token + 1, link.find('&', token + 1) - token - 1);
+  struct Case {
+    std::string login;
+    bool shown;
+  } const cases[] = {
+      {"un=bob&" + epw + "&bun=alice", true},
+      {"un=alice&" + epw, false},
+      {"un=dave&" + epw, false},
+      {"un=bob&" + epw + "&pun=alice", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.login);
+    const std::string shown = unescapeHtml(markup("cw", c.login));
+    EXPECT_EQ(shown.find("Board meeting") != std::string::npos, c.shown) << shown;
+    if (!c.shown) {
+      EXPECT_EQ(shown.find("Schedule for"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(WebagentViewsAttackTest, AStoppedServerIsReportedNeverAnEmptyCalendar) {
   start();
   storeTitles({"Board meeting"});
