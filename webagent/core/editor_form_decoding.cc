@@ -864,6 +864,17 @@ void moveMeetingToFoundTime(WebRequest& request) {
   const std::int64_t start = f.foundSlot.seconds;
   const std::int64_t end = start + (static_cast<std::int64_t>(times.end.seconds) -
                                     static_cast<std::int64_t>(times.start.seconds));
+  // The slot comes back from the page: a meeting moved there must stay in the
+  // years a form may name, or it would be stored on a clamped or wrapped date.
+  const auto yearOf = [](std::int64_t seconds) {
+    struct tm broken = {};
+    localFields(static_cast<std::int32_t>(seconds), &broken);
+    return broken.tm_year + 1900;
+  };
+  if (end > INT32_MAX || yearOf(start) < FORM_YEAR_MIN || yearOf(end) > FORM_YEAR_MAX) {
+    refuse(f, "cft");
+    return;
+  }
   const auto place = [](std::int64_t seconds, FormDate* date, FormClock* clock) {
     struct tm broken = {};
     localFields(static_cast<std::int32_t>(seconds), &broken);

@@ -78,7 +78,8 @@ void showGroupMembers(WebRequest& request);
 void applyGroupToPermissions(WebRequest& request, const DomainUserSet* members);
 
 // Moves the meeting to the found slot keeping its length; the clocks are
-// written on the 12-hour form.
+// written on the 12-hour form. A slot that would put the meeting outside the
+// form's years (or past 32-bit seconds) is refused as the field "cft".
 void moveMeetingToFoundTime(WebRequest& request);
 // "seconds,zone,dst" into the form's found slot.
 void parseFoundSlot(EventForm& form, std::string_view value);

@@ -464,6 +464,36 @@ TEST_F(EditorFormTest, MovingTheMeetingToAFoundSlotKeepsItsLength) {
   EXPECT_EQ(form().foundSlot.seconds, 0);
 }
 
+// A found slot comes back from the page: one whose meeting would fall outside
+// the dates a form may name (or past 32-bit seconds) is refused, never moved
+// to a clamped or wrapped date.
+TEST_F(EditorFormTest, AFoundSlotOutsideTheFormsYearsIsRefused) {
+  const std::string meeting =
+      "stm=March&std=10&sty=2026&etm=March&etd=10&ety=2026&shr=10&smn=00&sap=0"
+      "&ehr=11&emn=30&eap=0&smt=1&cft=";
+  const struct Case {
+    std::int64_t slot;
+    std::string refused;
+  } cases[] = {
+      {at(11, 15, 30), ""},
+      {2147483000, "cft"},         // the end would pass 19 January 2038
+      {2082758400, "cft"},         // 1 January 2036: past the calendar's last day
+      {-86400, "cft"},             // 31 December 1969
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slot);
+    ASSERT_EQ(decode(meeting + std::to_string(c.slot) + ",0,0&Mev=1"), 0);
+    EXPECT_EQ(form().refusedField, c.refused);
+    if (c.refused.empty()) continue;
+    EXPECT_EQ(request_->kind, PAGE_EDIT_MESSAGE);
+    EXPECT_TRUE(actions_.empty());
+    // The form keeps the meeting's own dates.
+    EXPECT_EQ(form().start.year, 126);
+    EXPECT_EQ(form().end.year, 126);
+    EXPECT_EQ(form().end.day, 9);
+  }
+}
+
 TEST_F(EditorFormTest, RepeatRulesOfTheRecurringTab) {
   struct Case {
     std::string fields;
