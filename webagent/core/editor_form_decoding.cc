@@ -154,12 +154,6 @@ bool itemClock(const Event* item, bool end, struct tm* broken) {
   return localtime_r(&t, broken) != nullptr;
 }
 
-// The local clock minute of one end of the item; -1 without one.
-std::int32_t itemMinute(const Event* item, bool end) {
-  struct tm broken = {};
-  return itemClock(item, end, &broken) ? broken.tm_min : -1;
-}
-
 // The full year of one end of the item; -1 without one.
 std::int32_t itemYear(const Event* item, bool end) {
   struct tm broken = {};
@@ -183,16 +177,11 @@ void setItemYear(EditorDecoding& d, std::string_view key, std::string_view value
   setYear(d, key, value, field);
 }
 
-// A minute of the picker's step, or the item's own minute, which the picker
-// offers as it is so that an item saved unchanged keeps it.
-void setMinute(EditorDecoding& d, std::string_view key, std::string_view value, bool end,
+// Any minute of the hour: the minute picker adds an item's own minute off
+// its 5-minute step to its options, so a form saved unchanged keeps it.
+void setMinute(EditorDecoding& d, std::string_view key, std::string_view value,
                std::int32_t* field) {
-  const std::optional<std::int32_t> n = numberIn(value, 0, 59);
-  if (n && (*n % FORM_MINUTE_STEP == 0 || *n == itemMinute(d.item, end))) {
-    *field = *n;
-  } else {
-    refuse(d.form, key);
-  }
+  setNumber(d, key, value, 0, 59, 0, field);
 }
 
 void setText(EditorDecoding& d, std::string_view key, std::string_view value, std::size_t max,
@@ -290,10 +279,10 @@ void firstPass(EditorDecoding& d, std::int32_t code, std::string_view key,
       setNumber(d, key, value, 1, 12, 0, &f.endClock.hour);
       break;
     case FK_smn:
-      setMinute(d, key, value, false, &f.startClock.minute);
+      setMinute(d, key, value, &f.startClock.minute);
       break;
     case FK_emn:
-      setMinute(d, key, value, true, &f.endClock.minute);
+      setMinute(d, key, value, &f.endClock.minute);
       break;
     case FK_sap:
       setNumber(d, key, value, 0, kAmPmMax, 0, &f.startClock.pm);

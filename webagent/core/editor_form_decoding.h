@@ -3,10 +3,9 @@
 // turned back into an item.
 //
 // A value that cannot be what the editor's fields send (a month that is no
-// month name, a day, hour or minute out of range or off the minute picker's
-// 5-minute step and not the item's own minute, a year outside 1970-2035 and
-// not the item's own, a title longer than its field and not the item's own, a
-// choice outside its list, a number that is no number) is not taken: the
+// month name, a day, hour or minute out of range, a year outside 1970-2035
+// and not the item's own, a title longer than its field and not the item's
+// own, a choice outside its list, a number that is no number) is not taken: the
 // request turns into the editor's message dialog naming the field, and its
 // item and note actions are dropped, so nothing half-read is ever stored. The
 // item's own values are always taken: the editor shows them as they are, and
@@ -41,8 +40,6 @@ inline constexpr std::int32_t FORM_YEAR_MIN = 1970;
 inline constexpr std::int32_t FORM_YEAR_MAX = 2035;
 // The calendar's first year: an item's own earlier start or end year is kept.
 inline constexpr std::int32_t FORM_CALENDAR_YEAR_MIN = 1904;
-// Step of the minute pickers.
-inline constexpr std::int32_t FORM_MINUTE_STEP = 5;
 // Longest title (the title field's maxlength) and note title, in characters.
 inline constexpr std::size_t FORM_TITLE_MAX = 100;
 inline constexpr std::size_t FORM_NOTE_TITLE_MAX = 29;
