@@ -509,6 +509,39 @@ TEST_F(WebagentViewsTest, TheMonthBarLinksCarryTheSession) {
             links[5]);
 }
 
+// The editor opens an item only for a user who may read it: not from what
+// another user's view left in the agent, not a private item that the views
+// show masked.
+TEST_F(WebagentViewsTest, TheEditorOpensNoItemItsUserMayNotRead) {
+  start();
+  storeWeek();
+  const std::string week = markup("cw", "un=alice&pw=alicepw");
+  std::string ix;
+  for (const std::string& line : linesWith(week, kSecret)) {
+    const std::string query = queryOf(hrefsOf(line).front());
+    const std::size_t at = query.find("&ix=") + 4;
+    ix = query.substr(at, query.find('&', at) - at);
+  }
+  ASSERT_FALSE(ix.empty()) << week;
+  const std::string editor = "ed=&ix=" + ix + "&Es=4x2x126&hn=" + host() + "&";
+  struct Case {
+    const char* before;  // the view asked for just before, its login
+    const char* login;   // the editor's request
+    bool opened;
+  } const cases[] = {
+      {"un=alice&pw=alicepw", "un=alice&pw=alicepw", true},
+      {"un=alice&pw=alicepw", "un=bob&pw=bobpw", false},
+      {"un=alice&pw=alicepw", "un=bob&pw=bobpw&bun=alice", false},
+      {"un=bob&pw=bobpw&bun=alice", "un=bob&pw=bobpw&bun=alice", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.before) + " then " + c.login);
+    ASSERT_NE(markup("cw", c.before).find("<a name=\"events\">"), std::string::npos);
+    const std::string shown = unescapeHtml(page(editor + c.login));
+    EXPECT_EQ(shown.find(kSecret) != std::string::npos, c.opened) << shown;
+  }
+}
+
 // Rows whose sort keys are equal (tasks of one priority and start) keep the
 // order in which the store returns them.
 TEST_F(WebagentViewsTest, TasksOfEqualKeysKeepTheStoresOrder) {
