@@ -632,6 +632,20 @@ std::unique_ptr<Event> newPersonalItem() {
   return item;
 }
 
+namespace {
+
+// Acting for a user (20) needs his agent right; browsing his calendar (21)
+// the right to read it (in the home database also one's own and those of
+// the resources).
+bool maySwitchTo(int command, dbdom* domain, std::int32_t user) {
+  const CurrentDomainScope scope(domain);
+  if (command == 20) return IsAgentFor(user) != 0;
+  if (domain == homedbdom() && IsResourceUser(user) != 0) return true;
+  return MayReadCalendar(user) != 0;
+}
+
+}  // namespace
+
 void switchCalendar(ViewEditState* state, bool /*force*/, int command, dbdom* domain,
                     std::int32_t user, std::uint32_t* flags) {
   std::uint32_t result = 0;
@@ -642,6 +656,11 @@ void switchCalendar(ViewEditState* state, bool /*force*/, int command, dbdom* do
       result = storeItemUnderEdit(state);
       if (result == EDIT_STORED) state->redisplay |= redisplayBitOfType(*state->item);
     }
+  } else if ((command == 20 || command == 21) && domain != nullptr && user >= 0 &&
+             !maySwitchTo(command, domain, user)) {
+    logmsg("switchCalendar: user %d may not %s user %d\n", GetLoginUser(),
+           command == 20 ? "act for" : "browse", user);
+    result = EDIT_NO_PERMISSION;
   } else if ((command == 20 || command == 21) && domain != nullptr && user >= 0) {
     dbdom* login = logindbdom();
     const bool sameCalendar = domain == login && user == state->currentUser;

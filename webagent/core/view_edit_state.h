@@ -199,7 +199,9 @@ std::unique_ptr<Event> newPersonalItem();
 // Command 20: the database becomes the login one and `user` the proxy user;
 // 21: the database is shown and `user` browsed; 3: the item under edit of an
 // existing-item mode is stored. *flags gets EDIT_CALENDAR_SWITCHED, or the
-// store's flags (EDIT_WRONG_MODE in another mode).
+// store's flags (EDIT_WRONG_MODE in another mode). Acting for a user needs
+// his agent right and browsing the right to read his calendar: without it
+// nothing changes and *flags gets EDIT_NO_PERMISSION.
 void switchCalendar(ViewEditState* state, bool force, int command, dbdom* domain,
                     std::int32_t user, std::uint32_t* flags);
 // Fills the view cache with the current user's items of the day and, when

@@ -451,10 +451,48 @@ TEST_F(ViewEditStateTest, SwitchCalendarStoresOnlyInAnExistingItemMode) {
   flags = 0;
   switchCalendar(state_.get(), false, 21, main_, -1, &flags);
   EXPECT_EQ(flags, 0U);
+  std::unique_ptr<Event> bobs = evnew();  // ann may read bob's calendar
+  bobs->owner = BOB;
+  bobs->readers = setOf({ANN});
+  AddToDat(main_, bobs.get());
   switchCalendar(state_.get(), false, 21, main_, BOB, &flags);
   EXPECT_EQ(flags, EDIT_CALENDAR_SWITCHED);
   EXPECT_EQ(state_->currentUser, BOB);
   EXPECT_EQ(GetBrowsedUser(), BOB);
+}
+
+// Switching to another user's calendar needs the right the session would
+// need for it: agent to act for him, reader to browse it.
+TEST_F(ViewEditStateTest, SwitchingCalendarsNeedsTheRightToActForOrReadTheUser) {
+  struct Case {
+    const char* name;
+    int command;
+    bool granted;
+  };
+  const Case cases[] = {
+      {"act for bob as his agent", 20, true},
+      {"act for bob, no agent", 20, false},
+      {"browse bob as his reader", 21, true},
+      {"browse bob, no reader", 21, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetSessionIdentityForTesting();
+    SetLoginUser(ANN);
+    state_->currentUser = ANN;
+    FreeDats(main_);
+    std::unique_ptr<Event> bobs = evnew();
+    bobs->owner = BOB;
+    if (c.granted) (c.command == 20 ? bobs->accepted : bobs->readers) = setOf({ANN});
+    AddToDat(main_, bobs.get());
+    std::uint32_t flags = 0;
+    switchCalendar(state_.get(), false, c.command, main_, BOB, &flags);
+    EXPECT_EQ(flags, c.granted ? EDIT_CALENDAR_SWITCHED : EDIT_NO_PERMISSION);
+    EXPECT_EQ(state_->currentUser, c.granted ? BOB : ANN);
+    EXPECT_EQ(GetEffectiveUser(), c.granted && c.command == 20 ? BOB : ANN);
+    EXPECT_EQ(GetBrowsedUser(), c.granted && c.command == 21 ? BOB : -1);
+  }
+  FreeDats(main_);
 }
 
 TEST_F(ViewEditStateTest, APersonalItemIsTheLoginUsersWithTheEffectiveUserInvited) {
