@@ -589,12 +589,28 @@ bool onlyPersonalChanges(ViewEditState* state) {
   return f[EDIT_FLAG_ONLY_ALARMS] || f[EDIT_FLAG_ONLY_NOTES_ADDED] || f[EDIT_FLAG_ONLY_REPLY];
 }
 
+// Nothing but the user's own part differs from the stored version.
+bool onlyOwnPartChanged(ViewEditState* state) {
+  EditStateFlags f{};
+  computeEditState(state, &f);
+  return f[EDIT_FLAG_ONLY_ALARMS] || f[EDIT_FLAG_ONLY_NOTES_ADDED] || f[EDIT_FLAG_ONLY_REPLY] ||
+         f[EDIT_FLAG_SAME_AS_STORED];
+}
+
 }  // namespace
 
 void saveItemPersonalData(ViewEditState* state, bool force, std::uint32_t* flags) {
   if (!state->item) return;
-  if (!force && state->mode != EDIT_EXISTING && mayModifyEvent(state->item.get()) != 0 &&
-      !onlyPersonalChanges(state)) {
+  const bool mayModify = mayModifyEvent(state->item.get()) != 0;
+  // Whoever may not change the item stores only his own part of it, forced
+  // or not, in any mode.
+  if (!mayModify && !onlyOwnPartChanged(state)) {
+    logmsg("item %d: user %d may not change it, only his own part was asked for\n",
+           state->item->id, GetEffectiveUser());
+    if (flags != nullptr) *flags |= EDIT_NO_PERMISSION;
+    return;
+  }
+  if (!force && state->mode != EDIT_EXISTING && mayModify && !onlyPersonalChanges(state)) {
     return;
   }
   const std::uint32_t result = storeItemUnderEdit(state);

@@ -187,7 +187,8 @@ void setItemEndFields(Event* item, const int fields[6]);
 // only the user's own part (alarms, notes, reply), the user may not change
 // it, or the mode is EDIT_EXISTING: a series through applySeriesEdit, one
 // item through modifyItem. *flags gets EDIT_STORED or EDIT_STORE_FAILED; the
-// personal views are marked. The twin also makes the stored version a copy of
+// personal views are marked. A user who may not change the item stores it
+// only when nothing but his own part changed (else EDIT_NO_PERMISSION). The twin also makes the stored version a copy of
 // the item on success and marks the views of its kind.
 void saveItemPersonalData(ViewEditState* state, bool force, std::uint32_t* flags);
 void saveItemPersonalDataAndCopy(ViewEditState* state, bool force, std::uint32_t* flags);

@@ -433,6 +433,38 @@ TEST_F(ViewEditStateTest, PersonalDataIsStoredOnlyWhenNothingElseChanged) {
   EXPECT_EQ(testbit(&state_->stored->declined, ANN), 1);
 }
 
+// A user who may not change an item stores nothing but his own part of it,
+// even forced or in the existing-item mode.
+TEST_F(ViewEditStateTest, PersonalDataOfAnItemTheUserMayNotChangeHoldsNothingElse) {
+  struct Case {
+    const char* name;
+    std::int32_t mode;
+    bool force;
+    bool titleChanged;
+    std::uint32_t flags;
+  };
+  const Case cases[] = {
+      {"her reply", EDIT_EVENT, false, false, EDIT_STORED},
+      {"a new title, forced", EDIT_EVENT, true, true, EDIT_NO_PERMISSION},
+      {"a new title, existing-item mode", EDIT_EXISTING, false, true, EDIT_NO_PERMISSION},
+  };
+  SetLoginUser(ANN);
+  std::unique_ptr<Event> item = meeting("Plan", at(2, 9), at(2, 10), BOB, {ANN, BOB});
+  item->changers = setOf({BOB});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    modified_.clear();
+    setItemCopies(state_.get(), item.get());
+    state_->mode = c.mode;
+    setbit(&state_->item->declined, ANN);
+    if (c.titleChanged) state_->item->title = "Ann's plan";
+    std::uint32_t flags = 0;
+    saveItemPersonalData(state_.get(), c.force, &flags);
+    EXPECT_EQ(flags, c.flags);
+    EXPECT_EQ(modified_.size(), c.flags == EDIT_STORED ? 1U : 0U);
+  }
+}
+
 TEST_F(ViewEditStateTest, SwitchCalendarStoresOnlyInAnExistingItemMode) {
   SetLoginUser(ANN);
   std::unique_ptr<Event> item = meeting("Plan", at(2, 9), at(2, 10));
