@@ -509,6 +509,39 @@ TEST_F(WebagentViewsTest, TheMonthBarLinksCarryTheSession) {
             links[5]);
 }
 
+// The editor opens an item only for a user who may read it: not from what
+// another user's view left in the agent, not a private item that the views
+// show masked.
+TEST_F(WebagentViewsTest, TheEditorOpensNoItemItsUserMayNotRead) {
+  start();
+  storeWeek();
+  const std::string week = markup("cw", "un=alice&pw=alicepw");
+  std::string ix;
+  for (const std::string& line : linesWith(week, kSecret)) {
+    const std::string query = queryOf(hrefsOf(line).front());
+    const std::size_t at = query.find("&ix=") + 4;
+    ix = query.substr(at, query.find('&', at) - at);
+  }
+  ASSERT_FALSE(ix.empty()) << week;
+  const std::string editor = "ed=&ix=" + ix + "&Es=4x2x126&hn=" + host() + "&";
+  struct Case {
+    const char* before;  // the view asked for just before, its login
+    const char* login;   // the editor's request
+    bool opened;
+  } const cases[] = {
+      {"un=alice&pw=alicepw", "un=alice&pw=alicepw", true},
+      {"un=alice&pw=alicepw", "un=bob&pw=bobpw", false},
+      {"un=alice&pw=alicepw", "un=bob&pw=bobpw&bun=alice", false},
+      {"un=bob&pw=bobpw&bun=alice", "un=bob&pw=bobpw&bun=alice", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.before) + " then " + c.login);
+    ASSERT_NE(markup("cw", c.before).find("<a name=\"events\">"), std::string::npos);
+    const std::string shown = unescapeHtml(page(editor + c.login));
+    EXPECT_EQ(shown.find(kSecret) != std::string::npos, c.opened) << shown;
+  }
+}
+
 // Rows whose sort keys are equal (tasks of one priority and start) keep the
 // order in which the store returns them.
 TEST_F(WebagentViewsTest, TasksOfEqualKeysKeepTheStoresOrder) {
@@ -544,6 +577,169 @@ TEST_F(WebagentViewsTest, TasksOfEqualKeysKeepTheStoresOrder) {
     shown.push_back(line.substr(line.find("Task "), line.find(' ', line.find("Task ") + 5) -
                                                         line.find("Task ")));
   EXPECT_EQ(shown, stored) << tasks;
+}
+
+// Texts that come from users and items, and users who ask for calendars
+// they have no right to: alice's full name holds markup, her items' titles
+// hold markup, quotes, "&", "%", "+" and a very long text; dave
+// may neither read nor act for her calendar.
+class WebagentViewsAttackTest : public WebagentSiteTest {
+ protected:
+  WebagentViewsAttackTest()
+      : WebagentSiteTest({"alice,alice,,Alice <i>\"O'Hara\"</i> & Co", "bob,bob,,Bob Brown",
+                          "dave,dave,,Dave Doe"}) {
+    tree_.writeFile("db/database/userinfo", "\nalice:\tpasswd=" + *HashPassword("alicepw") +
+                                                "\nbob:\tpasswd=" + *HashPassword("bobpw") +
+                                                "\ndave:\tpasswd=" + *HashPassword("davepw") +
+                                                "\n");
+  }
+
+  // Alice's items on Wednesday 4 March; bob may read her calendar, dave not.
+  void storeTitles(const std::vector<std::string>& titles) {
+    ServerClient client(server_, tree_);
+    ASSERT_EQ(client.connect(), 0) << tree_.serverLog();
+    std::unique_ptr<Event> permissions = evnew();
+    permissions->owner = 0;
+    setbit(&permissions->readers, 1);
+    ASSERT_EQ(wire::RemWriteDatPerms(client.db(), permissions.get()), 0) << tree_.serverLog();
+    ItemList added;
+    int hour = 8;
+    for (const std::string& title : titles) {
+      added.append(item(title, ITEM_EVENT, march(4, hour, 0), march(4, hour, 30)));
+      ++hour;
+    }
+    added.append(item("Task " + titles[0], ITEM_TODO, march(4, 7, 0), march(4, 7, 30)));
+    added.append(item("Memo " + titles[0], ITEM_REMINDER, march(4, 20, 0), march(4, 20, 15)));
+    ASSERT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0) << tree_.serverLog();
+  }
+
+  std::string markup(const std::string& key, const std::string& login) {
+    return page(key + "=&" + kShown + "&hn=" + host() + "&" + login);
+  }
+};
+
+TEST_F(WebagentViewsAttackTest, TextsOfItemsAndUsersAreWrittenAsTextInEveryView) {
+  start();
+  const std::string longTitle(5000, 'L');
+  // (A title with a line end is not stored: the store keeps titles on one line.)
+  storeTitles({"<script>x", "\"a\" 'b'", "a&b%c+d", longTitle});
+  struct Case {
+    const char* key;
+    std::vector<std::string> escaped;  // as the markup must hold them
+  } const cases[] = {
+      {"cd",
+       {"&#60;script&#62;x", "&#34;a&#34; &#39;b&#39;", "a&#38;b%c+d", "Task &#60;script&#62;x",
+        "Memo &#60;script&#62;x"}},
+      {"cw", {"&#60;script&#62;x", "&#34;a&#34; &#39;b&#39;", "a&#38;b%c+d"}},
+      {"cm", {"&#60;script&#62;x", "&#34;a&#34; &#39;b&#39;", "a&#38;b%c+d"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    for (const std::string login : {"un=alice&pw=alicepw", "un=bob&pw=bobpw&bun=alice"}) {
+      SCOPED_TRACE(login);
+      const std::string m = markup(c.key, login);
+      ASSERT_NE(m.find("<a name=\"events\">"), std::string::npos) << m;
+      for (const std::string& text : c.escaped) EXPECT_NE(m.find(text), std::string::npos) << text;
+      EXPECT_EQ(m.find("<script"), std::string::npos);
+      EXPECT_EQ(m.find("<i>"), std::string::npos);
+      EXPECT_EQ(m.find("O'Hara"), std::string::npos);
+      // The full name in the dashboard's title, as text.
+      EXPECT_NE(unescapeHtml(m).find("Alice <i>\"O'Hara\"</i> & Co<br>Wednesday<br>"),
+                std::string::npos);
+      // A long title is cut to its column, never written whole.
+      EXPECT_EQ(m.find(std::string(101, 'L')), std::string::npos);
+      // No link carries a text that could leave its attribute or start markup.
+      for (const std::string& href : hrefsOf(m)) {
+        EXPECT_EQ(href.find_first_of("<>\"'\r\n"), std::string::npos) << href;
+        EXPECT_EQ(queryOf(href).find_first_of("<>\"' "), std::string::npos) << href;
+      }
+    }
+  }
+}
+
+TEST_F(WebagentViewsAttackTest, AUserWithoutRightsIsRefusedNotShownTheCalendar) {
+  start();
+  storeTitles({"Board meeting"});
+  struct Case {
+    const char* login;
+    const char* message;  // none: the calendar is shown
+  } const cases[] = {
+      {"un=dave&pw=davepw&bun=alice", "You may not look at the calendar of \"alice\"."},
+      {"un=dave&pw=davepw&pun=alice", "You are not an agent of \"alice\""},
+      {"un=bob&pw=bobpw&pun=alice", "You are not an agent of \"alice\""},
+      {"un=bob&pw=bobpw&bun=alice", nullptr},
+  };
+  for (const char* key : {"cd", "cw", "cm"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(key) + " " + c.login);
+      const std::string shown = unescapeHtml(markup(key, c.login));
+      if (c.message == nullptr) {
+        EXPECT_NE(shown.find("Board meeting"), std::string::npos) << shown;
+        continue;
+      }
+      EXPECT_NE(shown.find(c.message), std::string::npos) << shown;
+      EXPECT_EQ(shown.find("Board meeting"), std::string::npos);
+      EXPECT_EQ(shown.find("Schedule for"), std::string::npos);
+      EXPECT_EQ(shown.find("O'Hara"), std::string::npos);
+    }
+  }
+}
+
+// A token is its own user's: carried with another user's name, or with its
+// user acting for or browsing someone he has no right to, it shows nothing.
+TEST_F(WebagentViewsAttackTest, AUsersTokenOpensNoOtherCalendar) {
+  start();
+  storeTitles({"Board meeting"});
+  const std::string first = markup("cw", "un=bob&pw=bobpw");
+  std::string link;
+  for (const std::string& href : hrefsOf(first))
+    if (queryOf(href).rfind("cw=", 0) == 0) link = queryOf(href);
+  const std::size_t token = link.find("&epw=");
+  ASSERT_NE(token, std::string::npos) << first;
+  const std::string epw = link.substr(token + 1, link.find('&', token + 1) - token - 1);
+  struct Case {
+    std::string login;
+    bool shown;
+  } const cases[] = {
+      {"un=bob&" + epw + "&bun=alice", true},
+      {"un=alice&" + epw, false},
+      {"un=dave&" + epw, false},
+      {"un=bob&" + epw + "&pun=alice", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.login);
+    const std::string shown = unescapeHtml(markup("cw", c.login));
+    EXPECT_EQ(shown.find("Board meeting") != std::string::npos, c.shown) << shown;
+    if (!c.shown) {
+      EXPECT_EQ(shown.find("Schedule for"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(WebagentViewsAttackTest, AStoppedServerIsReportedNeverAnEmptyCalendar) {
+  start();
+  storeTitles({"Board meeting"});
+  // The agent knows its server and holds a token of alice's session.
+  const std::string first = markup("cw", "un=alice&pw=alicepw");
+  ASSERT_NE(first.find("Board meeting"), std::string::npos) << first;
+  std::string tokenQuery;
+  for (const std::string& link : hrefsOf(first))
+    if (queryOf(link).rfind("cw=", 0) == 0) tokenQuery = queryOf(link);
+  ASSERT_NE(tokenQuery.find("&epw="), std::string::npos) << tokenQuery;
+  ASSERT_EQ(server_.stop(), 0);
+  for (const std::string& query :
+       {std::string("cd=&") + kShown + "&hn=" + host() + "&un=alice&pw=alicepw", tokenQuery}) {
+    SCOPED_TRACE(query);
+    const std::string shown = unescapeHtml(page(query));
+    EXPECT_NE(shown, "<no reply>");
+    EXPECT_TRUE(shown.find("Couldn't find a Tallyra server") != std::string::npos ||
+                shown.find("The calendar server could not answer") != std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find("Schedule for"), std::string::npos);
+    EXPECT_EQ(shown.find("None"), std::string::npos);
+    EXPECT_EQ(shown.find("&nbsp;<br>"), std::string::npos);
+  }
+  EXPECT_TRUE(agent_.running());
 }
 
 // The agent reaches its server through a relay that can renew the stamp of

@@ -113,6 +113,8 @@ class ViewItemsTest : public ::testing::Test {
   std::vector<Modified> modified_;
   int modifyResult_ = 0;                       // the server's answer to a change of one item
   std::vector<std::unique_ptr<Event>> added_;  // items the server was asked to add
+  std::vector<std::unique_ptr<Event>> datWrites_;  // permission records sent to the server
+  int datWriteResult_ = 0;                          // the server's answer to one
   std::optional<BusyDayMap> busyDays_;         // the busy-day map; none: no answer
   std::deque<RemoteStatus> script_;
   std::vector<Fetch> fetches_;
@@ -152,6 +154,10 @@ class ViewItemsTest : public ::testing::Test {
     c.RemDbChevent = [this](dbdom*, Event* newItem, Event* oldItem, int user) {
       modified_.push_back({evdup(newItem), evdup(oldItem), user});
       return modifyResult_;
+    };
+    c.RemWriteDatPerms = [this](dbdom*, Event* record) {
+      datWrites_.push_back(evdup(record));
+      return datWriteResult_;
     };
     c.RemDbChange = [this](dbdom*, ItemList* added, ItemList*, int) {
       for (Event* e = added != nullptr ? added->first() : nullptr; e != nullptr; e = added->next(e))

@@ -150,9 +150,36 @@ void setDay(EditorDecoding& d, std::string_view key, std::string_view value, std
   setNumber(d, key, value, 1, 31, 1, field);
 }
 
+// One end of the item in local time; false without one.
+bool itemClock(const Event* item, bool end, struct tm* broken) {
+  if (item == nullptr) return false;
+  const TimeValue& value = end ? item->end : item->start;
+  if (value.seconds == TIME_UNSET) return false;
+  const auto t = static_cast<std::time_t>(ZoneAdjustedTime(&value));
+  return localtime_r(&t, broken) != nullptr;
+}
+
+// The full year of one end of the item; -1 without one.
+std::int32_t itemYear(const Event* item, bool end) {
+  struct tm broken = {};
+  return itemClock(item, end, &broken) ? broken.tm_year + 1900 : -1;
+}
+
 void setYear(EditorDecoding& d, std::string_view key, std::string_view value,
              std::int32_t* field) {
   setNumber(d, key, value, FORM_YEAR_MIN, FORM_YEAR_MAX, 1900, field);
+}
+
+// The year of a start or end date: also the item's own year before 1970,
+// which the picker offers as it is (from the calendar's first year on).
+void setItemYear(EditorDecoding& d, std::string_view key, std::string_view value, bool end,
+                 std::int32_t* field) {
+  const std::optional<std::int32_t> n = numberIn(value, FORM_CALENDAR_YEAR_MIN, FORM_YEAR_MIN);
+  if (n && *n < FORM_YEAR_MIN && *n == itemYear(d.item, end)) {
+    *field = *n - 1900;
+    return;
+  }
+  setYear(d, key, value, field);
 }
 
 // Any minute of the hour: the minute picker adds an item's own minute off
@@ -216,7 +243,12 @@ void firstPass(EditorDecoding& d, std::int32_t code, std::string_view key,
   EventForm& f = d.form;
   switch (code) {
     case FK_etl:
-      setText(d, key, value, FORM_TITLE_MAX, &f.title);
+      // The item's own title goes back whole, however long it came.
+      if (d.item != nullptr && value == d.item->title) {
+        f.title.emplace(value);
+      } else {
+        setText(d, key, value, FORM_TITLE_MAX, &f.title);
+      }
       break;
     case FK_stm:
       setMonth(d, key, value, &f.start.month);
@@ -237,10 +269,10 @@ void firstPass(EditorDecoding& d, std::int32_t code, std::string_view key,
       setDay(d, key, value, &f.deadline.day);
       break;
     case FK_sty:
-      setYear(d, key, value, &f.start.year);
+      setItemYear(d, key, value, false, &f.start.year);
       break;
     case FK_ety:
-      setYear(d, key, value, &f.end.year);
+      setItemYear(d, key, value, true, &f.end.year);
       break;
     case FK_dyr:
       setYear(d, key, value, &f.deadline.year);
@@ -534,7 +566,7 @@ void keepSchedulableUsers(dbdom* domain, UserSet* set) {
 
 Event* prepareItemUnderEdit(WebSession& session, std::string* kindWord, std::int32_t* mode,
                             std::int32_t* kindNumber) {
-  const Event* found = nullptr;
+  Event* found = nullptr;
   std::int32_t type = ITEM_EVENT;
   if (session.ix > 2) {
     found = findViewEvent(session.ix);
@@ -544,6 +576,12 @@ Event* prepareItemUnderEdit(WebSession& session, std::string* kindWord, std::int
       found = findViewEvent(session.ix);
     }
     if (found == nullptr) return nullptr;
+    // The views show such an item masked, without a link: its details are
+    // not opened in the editor either.
+    if (mayViewEvent(found) == 0) {
+      logmsg("editor: item %d is not readable for user %d\n", session.ix, GetEffectiveUser());
+      return nullptr;
+    }
     type = found->type;
   } else {
     static constexpr std::int32_t kTypes[] = {ITEM_EVENT, ITEM_TODO, ITEM_REMINDER};
@@ -820,6 +858,17 @@ void moveMeetingToFoundTime(WebRequest& request) {
   const std::int64_t start = f.foundSlot.seconds;
   const std::int64_t end = start + (static_cast<std::int64_t>(times.end.seconds) -
                                     static_cast<std::int64_t>(times.start.seconds));
+  // The slot comes back from the page: a meeting moved there must stay in the
+  // years a form may name, or it would be stored on a clamped or wrapped date.
+  const auto yearOf = [](std::int64_t seconds) {
+    struct tm broken = {};
+    localFields(static_cast<std::int32_t>(seconds), &broken);
+    return broken.tm_year + 1900;
+  };
+  if (end > INT32_MAX || yearOf(start) < FORM_YEAR_MIN || yearOf(end) > FORM_YEAR_MAX) {
+    refuse(f, "cft");
+    return;
+  }
   const auto place = [](std::int64_t seconds, FormDate* date, FormClock* clock) {
     struct tm broken = {};
     localFields(static_cast<std::int32_t>(seconds), &broken);

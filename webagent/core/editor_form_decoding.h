@@ -3,10 +3,13 @@
 // turned back into an item.
 //
 // A value that cannot be what the editor's fields send (a month that is no
-// month name, a day, hour or minute out of range, a year outside 1970-2037, a title longer than its field, a
-// choice outside its list, a number that is no number) is not taken: the
+// month name, a day, hour or minute out of range, a year outside 1970-2035
+// and not the item's own, a title longer than its field and not the item's
+// own, a choice outside its list, a number that is no number) is not taken: the
 // request turns into the editor's message dialog naming the field, and its
-// item and note actions are dropped, so nothing half-read is ever stored.
+// item and note actions are dropped, so nothing half-read is ever stored. The
+// item's own values are always taken: the editor shows them as they are, and
+// an item saved unchanged must keep them.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +34,12 @@ struct QueryDecoding;
 struct WebRequest;
 struct WebSession;
 
-// Years a form date may name (32-bit seconds, from 1970).
+// Years a form date may name: 32-bit seconds from 1970, up to the last year
+// the calendar's dates reach (a later year would be moved to its last day).
 inline constexpr std::int32_t FORM_YEAR_MIN = 1970;
-inline constexpr std::int32_t FORM_YEAR_MAX = 2037;
+inline constexpr std::int32_t FORM_YEAR_MAX = 2035;
+// The calendar's first year: an item's own earlier start or end year is kept.
+inline constexpr std::int32_t FORM_CALENDAR_YEAR_MIN = 1904;
 // Longest title (the title field's maxlength) and note title, in characters.
 inline constexpr std::size_t FORM_TITLE_MAX = 100;
 inline constexpr std::size_t FORM_NOTE_TITLE_MAX = 29;
@@ -47,7 +53,8 @@ int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecod
 int newEditorForm(WebRequest& request);
 // The item under edit for the session's item index: a cached item of that id
 // (the cache filled for a week from the edit date when it lacks it), or a new
-// meeting, task or reminder for the indices 0, 1, 2. Null when none is found.
+// meeting, task or reminder for the indices 0, 1, 2. Null when none is found
+// or the effective user may not read the item found.
 Event* prepareItemUnderEdit(WebSession& session, std::string* kindWord, std::int32_t* mode,
                             std::int32_t* kindNumber);
 // Unset filters become "All"; a permission kind outside 0-2 follows the item.
@@ -75,7 +82,8 @@ void applyGroupToPermissions(WebRequest& request, const DomainUserSet* members);
 // database whose calendar server could not be asked).
 void findNextFreeTime(WebRequest& request);
 // Moves the meeting to the found slot keeping its length; the clocks are
-// written on the 12-hour form.
+// written on the 12-hour form. A slot that would put the meeting outside the
+// form's years (or past 32-bit seconds) is refused as the field "cft".
 void moveMeetingToFoundTime(WebRequest& request);
 // "seconds,zone,dst" into the form's found slot.
 void parseFoundSlot(EventForm& form, std::string_view value);

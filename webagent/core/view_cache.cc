@@ -5,10 +5,12 @@
 
 #include "directory/item_rights.h"
 #include "directory/pending_items.h"
+#include "directory/session_identity.h"
 #include "runtime/calendar_dates.h"
 #include "runtime/logging.h"
 #include "runtime/message_catalogues.h"
 #include "store/current_domain.h"
+#include "store/database_domains.h"
 #include "store/item_fetch.h"
 #include "store/remote_calls.h"
 #include "store/todo_states.h"
@@ -20,7 +22,45 @@ namespace {
 
 constexpr std::int32_t kGroupGrowth = 16;
 
+// Whose items the cache holds: the database they came from (and the server
+// session that numbered its users) and the users of the request that filled
+// it. The cache outlives its request, and the next one may come from
+// another user.
+struct CacheOwner {
+  const dbdom* domain = nullptr;
+  std::string name;
+  std::string host;
+  std::int32_t stamp = 0;
+  std::int32_t login = -1;
+  std::int32_t effective = -1;
+  std::int32_t browsed = -1;
+};
+
+CacheOwner ownerNow() {
+  CacheOwner owner;
+  if (const dbdom* d = curdbdom()) {
+    owner.domain = d;
+    owner.name = d->name;
+    owner.host = d->host;
+    owner.stamp = d->sessionStamp;
+  }
+  owner.login = GetLoginUser();
+  owner.effective = GetEffectiveUser();
+  owner.browsed = GetBrowsedUser();
+  return owner;
+}
+
+// Compared in place: a page asks once per day it writes.
+bool ownedNow(const CacheOwner& owner) {
+  const dbdom* d = curdbdom();
+  return owner.domain == d && owner.login == GetLoginUser() &&
+         owner.effective == GetEffectiveUser() && owner.browsed == GetBrowsedUser() &&
+         (d == nullptr ||
+          (owner.stamp == d->sessionStamp && owner.name == d->name && owner.host == d->host));
+}
+
 std::unique_ptr<ViewCache> current;
+CacheOwner currentOwner;
 // The clipped copy nextViewMeeting hands out for an item that only overlaps
 // the day.
 ViewEntry clip;
@@ -118,6 +158,16 @@ std::int32_t countOf(const ViewEntryGroup& group) {
   return group.counted >= 0 ? group.counted : group.count;
 }
 
+// The cache when the request asking is one of those it was filled for; a
+// cache of another user or database is dropped, never handed out.
+ViewCache* ownCache() {
+  if (current && !ownedNow(currentOwner)) {
+    logmsg("view cache: filled for another user or database, dropped\n");
+    destroyViewCache(std::move(current));
+  }
+  return current.get();
+}
+
 }  // namespace
 
 std::string privateTitle() { return catgets(processCatalogue(), 3, 1, "(private)"); }
@@ -204,13 +254,14 @@ int collectViewEvents(std::int32_t user, int typeMask, const DateTriple& start,
     return a.start.seconds < b.start.seconds;
   });
   current = std::move(cache);
+  currentOwner = ownerNow();
   return 0;
 }
 
 ViewCache* currentViewCache() { return current.get(); }
 
 void rewindViewCache() {
-  if (!current) return;
+  if (ownCache() == nullptr) return;
   current->meetings.cursor = 0;
   current->tasks.cursor = 0;
   current->reminders.cursor = 0;
@@ -276,6 +327,7 @@ ViewEntry* nextViewReminder(std::int32_t /*user*/, int year, int month, int day)
 }
 
 Event* findViewEvent(std::int32_t itemId) {
+  if (ownCache() == nullptr) return nullptr;
   Event* found = nullptr;
   forEachEntry([&](ViewEntry& entry) {
     if (found == nullptr && entry.item->id == itemId) found = entry.item.get();

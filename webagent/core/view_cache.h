@@ -6,7 +6,10 @@
 // The web agent keeps exactly one cache, process-wide. Each fill replaces it;
 // it lives until the next fill, so the actions of a request and the page that
 // follows share it. A fill whose fetch failed leaves no cache at all: a page
-// then shows the failure, never an empty day.
+// then shows the failure, never an empty day. The cache remembers the
+// database and the login, effective and browsed users it was filled for; a
+// request of anyone else finds no cache (it is dropped), so that one user's
+// items never reach another's page or editor.
 #pragma once
 
 #include <cstdint>
@@ -88,6 +91,7 @@ int collectViewEvents(std::int32_t user, int typeMask, const DateTriple& start,
 ViewCache* currentViewCache();
 
 // Sets the cursors of the three groups to 0; call it before walking a day.
+// A cache filled for other users or another database is dropped here.
 void rewindViewCache();
 // The next entry of the group that belongs to the day; null when the group is
 // exhausted or there is no cache. Each examines entries from the group's
@@ -107,7 +111,7 @@ ViewEntry* nextViewTask(std::int32_t user, int year, int month, int day, std::ui
 ViewEntry* nextViewReminder(std::int32_t user, int year, int month, int day);
 
 // The cached copy with that item id (meetings, then tasks, then reminders);
-// null when none has it or there is no cache.
+// null when none has it or there is no cache (of the asking users).
 Event* findViewEvent(std::int32_t itemId);
 // Clears the listed mark (the item's workMark) of every cached copy.
 void clearListedMarks();

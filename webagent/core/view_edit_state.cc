@@ -432,6 +432,7 @@ std::optional<std::string> openItemPopupNote(ViewEditState* state, int index,
     }
     return std::nullopt;
   }
+  if (isReadOnlyMode()) return std::nullopt;
   std::optional<std::string> name = newPopupNoteName(curdbdom(), item);
   if (!name || name->empty()) return std::nullopt;
   popupadd(item, *name, effective);
@@ -475,17 +476,26 @@ void loadPermissionRecord(ViewEditState* state) {
 
 std::uint32_t savePermissionRecord(ViewEditState* state, std::int32_t user) {
   dbdom* login = logindbdom();
+  // The record under edit is the current user's: it never goes in as another's.
   if (state->currentUser != GetEffectiveUser() || login != maindbdom() ||
-      MayWriteCalendar(state->currentUser) == 0) {
+      user != state->currentUser) {
     return EDIT_NO_PERMISSION;
   }
+  CurrentDomainScope scope(login);
+  // The rights of the login database's users, judged there.
+  if (MayWriteCalendar(state->currentUser) == 0) return EDIT_NO_PERMISSION;
   const Event* record = state->permissionRecord.get();
   if (record == nullptr) return 0;
-  CurrentDomainScope scope(login);
   // A record of another database is not this one's to store.
   if (login != nullptr && !record->database.empty() && record->database != login->name) return 0;
+  std::unique_ptr<Event> before = GetUserDatCopy(user);
   SetDatPerm(user, record);
-  SaveDatPerms(login);
+  if (SaveDatPerms(login) != 0) {
+    logmsg("permission record of user %d could not be stored\n", user);
+    // The rights checks of this process go on with what is stored.
+    if (before) SetDatPerm(user, before.get());
+    return EDIT_STORE_FAILED;
+  }
   return 0;
 }
 
@@ -594,12 +604,28 @@ bool onlyPersonalChanges(ViewEditState* state) {
   return f[EDIT_FLAG_ONLY_ALARMS] || f[EDIT_FLAG_ONLY_NOTES_ADDED] || f[EDIT_FLAG_ONLY_REPLY];
 }
 
+// Nothing but the user's own part differs from the stored version.
+bool onlyOwnPartChanged(ViewEditState* state) {
+  EditStateFlags f{};
+  computeEditState(state, &f);
+  return f[EDIT_FLAG_ONLY_ALARMS] || f[EDIT_FLAG_ONLY_NOTES_ADDED] || f[EDIT_FLAG_ONLY_REPLY] ||
+         f[EDIT_FLAG_SAME_AS_STORED];
+}
+
 }  // namespace
 
 void saveItemPersonalData(ViewEditState* state, bool force, std::uint32_t* flags) {
   if (!state->item) return;
-  if (!force && state->mode != EDIT_EXISTING && mayModifyEvent(state->item.get()) != 0 &&
-      !onlyPersonalChanges(state)) {
+  const bool mayModify = mayModifyEvent(state->item.get()) != 0;
+  // Whoever may not change the item stores only his own part of it, forced
+  // or not, in any mode.
+  if (!mayModify && !onlyOwnPartChanged(state)) {
+    logmsg("item %d: user %d may not change it, only his own part was asked for\n",
+           state->item->id, GetEffectiveUser());
+    if (flags != nullptr) *flags |= EDIT_NO_PERMISSION;
+    return;
+  }
+  if (!force && state->mode != EDIT_EXISTING && mayModify && !onlyPersonalChanges(state)) {
     return;
   }
   const std::uint32_t result = storeItemUnderEdit(state);
@@ -637,6 +663,20 @@ std::unique_ptr<Event> newPersonalItem() {
   return item;
 }
 
+namespace {
+
+// Acting for a user (20) needs his agent right; browsing his calendar (21)
+// the right to read it (in the home database also one's own and those of
+// the resources).
+bool maySwitchTo(int command, dbdom* domain, std::int32_t user) {
+  const CurrentDomainScope scope(domain);
+  if (command == 20) return IsAgentFor(user) != 0;
+  if (domain == homedbdom() && IsResourceUser(user) != 0) return true;
+  return MayReadCalendar(user) != 0;
+}
+
+}  // namespace
+
 void switchCalendar(ViewEditState* state, bool /*force*/, int command, dbdom* domain,
                     std::int32_t user, std::uint32_t* flags) {
   std::uint32_t result = 0;
@@ -647,6 +687,11 @@ void switchCalendar(ViewEditState* state, bool /*force*/, int command, dbdom* do
       result = storeItemUnderEdit(state);
       if (result == EDIT_STORED) state->redisplay |= redisplayBitOfType(*state->item);
     }
+  } else if ((command == 20 || command == 21) && domain != nullptr && user >= 0 &&
+             !maySwitchTo(command, domain, user)) {
+    logmsg("switchCalendar: user %d may not %s user %d\n", GetLoginUser(),
+           command == 20 ? "act for" : "browse", user);
+    result = EDIT_NO_PERMISSION;
   } else if ((command == 20 || command == 21) && domain != nullptr && user >= 0) {
     dbdom* login = logindbdom();
     const bool sameCalendar = domain == login && user == state->currentUser;

@@ -156,14 +156,17 @@ bool itemsOrAlarmsDiffer(const Event* a, const Event* b, std::int32_t user);
 // index 0 or more opens the index-th shown note (marking it seen, storing the
 // item when that changed it), a negative index creates a note. *storedCopy
 // receives the copy of the item that was (or waits to be) stored. None on
-// failure.
+// failure. In read-only mode nothing is stored: a note opens unmarked, none
+// is created.
 std::optional<std::string> openItemPopupNote(ViewEditState* state, int index,
                                              std::unique_ptr<Event>* storedCopy);
 
 // The effective user's permission record of the login database becomes the
 // record under edit, with a first copy for the main database.
 void loadPermissionRecord(ViewEditState* state);
-// Stores the record under edit for `user`: 0, or EDIT_NO_PERMISSION.
+// Stores the record under edit for `user`, who must be the current user: 0,
+// EDIT_NO_PERMISSION, or EDIT_STORE_FAILED when it could not be stored (the
+// permission table then keeps the record stored before).
 std::uint32_t savePermissionRecord(ViewEditState* state, std::int32_t user);
 
 // Default times of a new item: the next full hour's clock (see defaultStartClock).
@@ -184,7 +187,8 @@ void setItemEndFields(Event* item, const int fields[6]);
 // only the user's own part (alarms, notes, reply), the user may not change
 // it, or the mode is EDIT_EXISTING: a series through applySeriesEdit, one
 // item through modifyItem. *flags gets EDIT_STORED or EDIT_STORE_FAILED; the
-// personal views are marked. The twin also makes the stored version a copy of
+// personal views are marked. A user who may not change the item stores it
+// only when nothing but his own part changed (else EDIT_NO_PERMISSION). The twin also makes the stored version a copy of
 // the item on success and marks the views of its kind.
 void saveItemPersonalData(ViewEditState* state, bool force, std::uint32_t* flags);
 void saveItemPersonalDataAndCopy(ViewEditState* state, bool force, std::uint32_t* flags);
@@ -196,7 +200,9 @@ std::unique_ptr<Event> newPersonalItem();
 // Command 20: the database becomes the login one and `user` the proxy user;
 // 21: the database is shown and `user` browsed; 3: the item under edit of an
 // existing-item mode is stored. *flags gets EDIT_CALENDAR_SWITCHED, or the
-// store's flags (EDIT_WRONG_MODE in another mode).
+// store's flags (EDIT_WRONG_MODE in another mode). Acting for a user needs
+// his agent right and browsing the right to read his calendar: without it
+// nothing changes and *flags gets EDIT_NO_PERMISSION.
 void switchCalendar(ViewEditState* state, bool force, int command, dbdom* domain,
                     std::int32_t user, std::uint32_t* flags);
 // Fills the view cache with the current user's items of the day and, when

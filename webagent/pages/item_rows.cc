@@ -23,6 +23,7 @@
 #include "webagent/core/request_environment.h"
 #include "webagent/core/shown_user.h"
 #include "webagent/core/view_cache.h"
+#include "webagent/core/web_options.h"
 #include "webagent/pages/session_links.h"
 
 namespace tallro::webagent {
@@ -213,11 +214,11 @@ void writeTableRow(const Day& d, const Row& row) {
 
 // The deadline reminder of a task whose notice is due: the deadline is stored
 // an hour later (so that the notice is filed once), then the notice is filed.
-// Only for a user who may change the task; the cached copy follows only a
-// stored change.
+// Only for a user who may change the task, never in read-only mode; the
+// cached copy follows only a stored change.
 void fileDeadlineNotice(const Day& d, Event* task) {
   if (!deadlineIsNear(d.range.start.seconds, task) || !deadlineNoticeDue(task)) return;
-  if (!mayModifyEvent(task)) return;
+  if (!mayModifyEvent(task) || isReadOnlyMode()) return;
   dbdom* db = curdbdom();
   std::unique_ptr<Event> stored = evdup(task);
   std::unique_ptr<Event> changed = evdup(task);

@@ -7,7 +7,8 @@
 //
 // For a task whose deadline notice is due it stores the deadline an hour
 // later and files the deadline reminder: only for a user who may change the
-// task, and the page shows the new deadline only once it was stored.
+// task, never in read-only mode, and the page shows the new deadline only
+// once it was stored.
 #pragma once
 
 #include <cstdint>

@@ -174,6 +174,8 @@ TEST_F(EditorFormTest, BadValuesAreRefusedWithAMessage) {
       {"ddy=5th", "ddy"},
       {"sty=1969", "sty"},
       {"ety=2038", "ety"},
+      {"sty=2036", "sty"},  // past the calendar's last day: it would become 31 Dec 2035
+      {"ety=2037", "ety"},
       {"dyr=99999999999", "dyr"},
       {"shr=0", "shr"},
       {"ehr=13", "ehr"},
@@ -216,12 +218,43 @@ TEST_F(EditorFormTest, BadValuesAreRefusedWithAMessage) {
 
 TEST_F(EditorFormTest, ValuesAtTheEdgesAreTaken) {
   const std::string title = "\xC3\xB8" + std::string(99, 't');  // 100 characters, 101 bytes
-  ASSERT_EQ(decode("etl=" + title + "&std=31&sty=1970&ety=2037&smn=55&hsc=-1&sp=-1&rdy=32"), 0);
+  ASSERT_EQ(decode("etl=" + title + "&std=31&sty=1970&ety=2035&smn=55&hsc=-1&sp=-1&rdy=32"), 0);
   EXPECT_EQ(form().refusedField, "");
   EXPECT_EQ(form().title, title);
   EXPECT_EQ(form().status, -1);
   EXPECT_EQ(form().selectedNote, -1);
   EXPECT_EQ(membersOf(form().recurrenceDays), std::vector<int>{31});
+}
+
+// Values beyond the editor's own lists that the item already has (a title
+// longer than the field, a year before 1970) go back unchanged; the same
+// values for another item are still refused.
+TEST_F(EditorFormTest, AnItemsOwnLongTitleAndEarlyYearGoBackUnchanged) {
+  const std::string longTitle(150, 'T');
+  Event* talk = serve(meeting(longTitle, at(9, 9), at(9, 10), ANN, {ANN}));
+  const std::int32_t born = DateToTime(65, kMarch, 9) + 11 * 3600;
+  Event* birthday = serve(record(ITEM_REMINDER, "Birthday", born, born + 3600, ANN, {ANN}));
+  struct Case {
+    const Event* item;
+    std::string fields;
+    std::string refused;
+  };
+  const Case cases[] = {
+      {talk, "etl=" + longTitle, ""},
+      {talk, "etl=" + longTitle + "U", "etl"},
+      {birthday, "stm=March&std=10&sty=1965", ""},
+      {birthday, "stm=March&std=10&sty=1966", "sty"},
+      {talk, "stm=March&std=10&sty=1965", "sty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields.substr(0, 40));
+    ASSERT_EQ(decode("ix=" + std::to_string(c.item->id) + "&" + c.fields + "&Mev=1"), 0);
+    EXPECT_EQ(form().refusedField, c.refused);
+    if (!c.refused.empty()) continue;
+    const std::unique_ptr<Event> item = filled();
+    EXPECT_EQ(item->title, c.item->title);
+    EXPECT_EQ(item->start.seconds, c.item->start.seconds);
+  }
 }
 
 TEST_F(EditorFormTest, ParticipantListButtons) {
@@ -332,6 +365,57 @@ TEST_F(EditorFormTest, NoItemOfTheIndexIsTheErrorPage) {
   EXPECT_NE(capture.take().find("4242"), std::string::npos);
 }
 
+// The editor opens only what the viewer may read: not an item of another
+// user's request left in the view cache, not a private item that the views
+// show masked.
+TEST_F(EditorFormTest, AnItemTheUserMayNotReadIsNotOpened) {
+  struct Case {
+    const char* name;
+    std::int32_t owner;
+    bool privateItem;
+    std::int32_t nextLogin;  // who sends the editor's request
+    bool opened;
+  };
+  const Case cases[] = {
+      {"her own meeting", ANN, false, ANN, true},
+      {"a meeting of the request before, another user's", ANN, false, BOB, false},
+      {"a private meeting of a calendar she reads", BOB, true, ANN, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    served_.clear();
+    ResetSessionIdentityForTesting();
+    SetLoginUser(ANN);
+    std::unique_ptr<Event> m = meeting("Interview", at(9, 14), at(9, 15), c.owner, {c.owner});
+    Event* item = serve(c.privateItem ? privateOf(std::move(m)) : std::move(m));
+    const std::int32_t id = item->id;
+    // The view of the request before filled the cache.
+    ASSERT_EQ(fillViewCache(ANN, kYear, kMarch, 9, VIEW_RANGE_DAYS, 1, 7, 0), 0);
+    ASSERT_NE(findViewEvent(id), nullptr);
+    if (c.nextLogin != ANN) {
+      served_.clear();  // nothing of ann's on bob's calendar
+      SetLoginUser(c.nextLogin);
+      setSessionSetupForTesting([login = c.nextLogin](WebRequest& r) {
+        r.session->effectiveUser = login;
+        return 0;
+      });
+    }
+    PageCapture capture;
+    const int decoded = decode("ix=" + std::to_string(id));
+    if (c.opened) {
+      ASSERT_EQ(decoded, 0);
+      EXPECT_EQ(state().item->title, "Interview");
+    } else {
+      EXPECT_EQ(decoded, ERROR_NO_ITEM);
+      EXPECT_EQ(capture.take().find("Interview"), std::string::npos);
+    }
+    setSessionSetupForTesting([](WebRequest& r) {
+      r.session->effectiveUser = ANN;
+      return 0;
+    });
+  }
+}
+
 TEST_F(EditorFormTest, MovingTheMeetingToAFoundSlotKeepsItsLength) {
   const std::int32_t slot = at(11, 15, 30);
   ASSERT_EQ(decode("stm=March&std=10&sty=2026&etm=March&etd=10&ety=2026&shr=10&smn=00&sap=0"
@@ -348,6 +432,36 @@ TEST_F(EditorFormTest, MovingTheMeetingToAFoundSlotKeepsItsLength) {
   // A participant button forgets the slot.
   ASSERT_EQ(decode("cft=" + std::to_string(slot) + ",0,0&add=1&au=bob"), 0);
   EXPECT_EQ(form().foundSlot.seconds, 0);
+}
+
+// A found slot comes back from the page: one whose meeting would fall outside
+// the dates a form may name (or past 32-bit seconds) is refused, never moved
+// to a clamped or wrapped date.
+TEST_F(EditorFormTest, AFoundSlotOutsideTheFormsYearsIsRefused) {
+  const std::string meeting =
+      "stm=March&std=10&sty=2026&etm=March&etd=10&ety=2026&shr=10&smn=00&sap=0"
+      "&ehr=11&emn=30&eap=0&smt=1&cft=";
+  const struct Case {
+    std::int64_t slot;
+    std::string refused;
+  } cases[] = {
+      {at(11, 15, 30), ""},
+      {2147483000, "cft"},         // the end would pass 19 January 2038
+      {2082758400, "cft"},         // 1 January 2036: past the calendar's last day
+      {-86400, "cft"},             // 31 December 1969
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slot);
+    ASSERT_EQ(decode(meeting + std::to_string(c.slot) + ",0,0&Mev=1"), 0);
+    EXPECT_EQ(form().refusedField, c.refused);
+    if (c.refused.empty()) continue;
+    EXPECT_EQ(request_->kind, PAGE_EDIT_MESSAGE);
+    EXPECT_TRUE(actions_.empty());
+    // The form keeps the meeting's own dates.
+    EXPECT_EQ(form().start.year, 126);
+    EXPECT_EQ(form().end.year, 126);
+    EXPECT_EQ(form().end.day, 9);
+  }
 }
 
 // The free-time button on today's date (the clock reads 4 March 2026, 10:10).

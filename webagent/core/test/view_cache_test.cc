@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "directory/session_identity.h"
 #include "testsupport/view_items_fixture.h"
 #include "webagent/core/shown_user.h"
 
@@ -289,6 +291,35 @@ TEST_F(ViewCacheTest, LookUpByIdAndTheEmptyCache) {
   EXPECT_EQ(findViewEvent(t->id)->title, "t");
   EXPECT_EQ(findViewEvent(m->id)->title, "m");
   EXPECT_EQ(findViewEvent(m->id == 7 || t->id == 7 ? 8 : 7), nullptr);
+}
+
+// The cache outlives its request: the next request may be another user's,
+// who must never be handed the items fetched for the first.
+TEST_F(ViewCacheTest, ACacheFilledForOtherUsersIsNeverHandedOut) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the same users", [] {}, true},
+      {"another login user", [] { SetLoginUser(BOB); }, false},
+      {"acting for another user", [] { SetProxyUser(BOB); }, false},
+      {"browsing another calendar", [] { SetBrowsedUser(CARL); }, false},
+      {"a new session of the server", [this] { ++main_->sessionStamp; }, false},
+  };
+  Event* m = serve(meeting("m", at(1, 9), at(1, 10)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetSessionIdentityForTesting();
+    SetLoginUser(ANN);
+    ASSERT_EQ(fillDay(1), 0);
+    c.change();
+    EXPECT_EQ(findViewEvent(m->id) != nullptr, c.kept);
+    rewindViewCache();
+    EXPECT_EQ(nextViewMeeting(ANN, kYear, kMarch, 1) != nullptr, c.kept);
+    EXPECT_EQ(currentViewCache() != nullptr, c.kept);
+  }
 }
 
 TEST_F(ViewCacheTest, EachFillAndTheLastFreeDropTheQueryCache) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "directory/permission_file.h"
+#include "directory/permissions.h"
 #include "directory/session_identity.h"
 #include "runtime/calendar_dates.h"
 #include "runtime/clock.h"
@@ -18,6 +20,7 @@
 #include "testsupport/local_time_text.h"
 #include "testsupport/view_items_fixture.h"
 #include "webagent/core/view_cache.h"
+#include "webagent/core/web_options.h"
 
 namespace tallro::webagent {
 namespace {
@@ -301,6 +304,30 @@ TEST_F(ViewEditStateTest, OpeningANoteMarksItSeenAndStoresTheItem) {
   EXPECT_FALSE(stored);
 }
 
+// Read-only: a note still opens, but nothing is stored, and none is made.
+TEST_F(ViewEditStateTest, ReadOnlyModeStoresNoSeenMarkAndMakesNoNote) {
+  SetLoginUser(ANN);
+  std::unique_ptr<Event> item = meeting("Plan", at(2, 9), at(2, 10), ANN, {ANN, BOB});
+  popupadd(item.get(), "/db/popupnotes/1/2.a00001", BOB);
+  item->popups[0].recipients = setOf({ANN, BOB});
+  item->popups[0].shown = 1;
+  setItemUnderEdit(state_.get(), item.get(), EDIT_EVENT, nullptr);
+  char program[] = "webtalyd";
+  char readOnly[] = "-ro";
+  char* argv[] = {program, readOnly};
+  parseWebOptions(2, argv);
+  std::unique_ptr<Event> stored;
+  const std::optional<std::string> opened = openItemPopupNote(state_.get(), 0, &stored);
+  const std::optional<std::string> made = openItemPopupNote(state_.get(), -1, &stored);
+  resetWebOptions();
+  EXPECT_EQ(opened, "/db/popupnotes/1/2.a00001");
+  EXPECT_FALSE(made);
+  EXPECT_TRUE(modified_.empty());
+  EXPECT_FALSE(stored);
+  EXPECT_EQ(state_->item->popupCount(), 1);
+  EXPECT_EQ(needsEventRedisplay(), 0);
+}
+
 TEST_F(ViewEditStateTest, AFailedStoreOfTheSeenMarkGivesNoNote) {
   SetLoginUser(ANN);
   std::unique_ptr<Event> item = meeting("Plan", at(2, 9), at(2, 10), ANN, {ANN, BOB});
@@ -318,6 +345,45 @@ TEST_F(ViewEditStateTest, PermissionsAreStoredOnlyForTheUserHimself) {
   state_->currentUser = BOB;
   state_->permissionRecord = evnew();
   EXPECT_EQ(savePermissionRecord(state_.get(), BOB), EDIT_NO_PERMISSION);
+}
+
+// The record under edit goes in only as the current user's own, and a store
+// the server refused is reported, with the table keeping what is stored.
+TEST_F(ViewEditStateTest, APermissionRecordIsStoredOnlyAsHisOwnAndOnlyWhenTheServerTookIt) {
+  struct Case {
+    const char* name;
+    std::int32_t user;  // whose record it is stored as
+    int serverAnswer;
+    std::uint32_t result;
+    std::size_t writes;
+    bool bobReadsAfter;  // what ann's record in the table says
+  };
+  const Case cases[] = {
+      {"her own record", ANN, 0, 0, 1, true},
+      {"the server refuses it", ANN, -1, EDIT_STORE_FAILED, 1, false},
+      {"as bob's record", BOB, 0, EDIT_NO_PERMISSION, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetLoginUser(ANN);
+    state_->currentUser = ANN;
+    FreeDats(main_);
+    std::unique_ptr<Event> stored = evnew();
+    stored->owner = ANN;
+    stored->database = "main";
+    AddToDat(main_, stored.get());
+    loadPermissionRecord(state_.get());
+    setbit(&state_->permissionRecord->readers, BOB);
+    datWrites_.clear();
+    datWriteResult_ = c.serverAnswer;
+    EXPECT_EQ(savePermissionRecord(state_.get(), c.user), c.result);
+    EXPECT_EQ(datWrites_.size(), c.writes);
+    const std::unique_ptr<Event> ann = GetUserDatCopy(ANN);
+    ASSERT_TRUE(ann);
+    EXPECT_EQ(testbit(&ann->readers, BOB) != 0, c.bobReadsAfter);
+    EXPECT_FALSE(GetUserDatCopy(BOB));
+  }
+  FreeDats(main_);
 }
 
 TEST_F(ViewEditStateTest, TimeFieldsOfAnItem) {
@@ -367,6 +433,38 @@ TEST_F(ViewEditStateTest, PersonalDataIsStoredOnlyWhenNothingElseChanged) {
   EXPECT_EQ(testbit(&state_->stored->declined, ANN), 1);
 }
 
+// A user who may not change an item stores nothing but his own part of it,
+// even forced or in the existing-item mode.
+TEST_F(ViewEditStateTest, PersonalDataOfAnItemTheUserMayNotChangeHoldsNothingElse) {
+  struct Case {
+    const char* name;
+    std::int32_t mode;
+    bool force;
+    bool titleChanged;
+    std::uint32_t flags;
+  };
+  const Case cases[] = {
+      {"her reply", EDIT_EVENT, false, false, EDIT_STORED},
+      {"a new title, forced", EDIT_EVENT, true, true, EDIT_NO_PERMISSION},
+      {"a new title, existing-item mode", EDIT_EXISTING, false, true, EDIT_NO_PERMISSION},
+  };
+  SetLoginUser(ANN);
+  std::unique_ptr<Event> item = meeting("Plan", at(2, 9), at(2, 10), BOB, {ANN, BOB});
+  item->changers = setOf({BOB});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    modified_.clear();
+    setItemCopies(state_.get(), item.get());
+    state_->mode = c.mode;
+    setbit(&state_->item->declined, ANN);
+    if (c.titleChanged) state_->item->title = "Ann's plan";
+    std::uint32_t flags = 0;
+    saveItemPersonalData(state_.get(), c.force, &flags);
+    EXPECT_EQ(flags, c.flags);
+    EXPECT_EQ(modified_.size(), c.flags == EDIT_STORED ? 1U : 0U);
+  }
+}
+
 TEST_F(ViewEditStateTest, SwitchCalendarStoresOnlyInAnExistingItemMode) {
   SetLoginUser(ANN);
   std::unique_ptr<Event> item = meeting("Plan", at(2, 9), at(2, 10));
@@ -385,10 +483,48 @@ TEST_F(ViewEditStateTest, SwitchCalendarStoresOnlyInAnExistingItemMode) {
   flags = 0;
   switchCalendar(state_.get(), false, 21, main_, -1, &flags);
   EXPECT_EQ(flags, 0U);
+  std::unique_ptr<Event> bobs = evnew();  // ann may read bob's calendar
+  bobs->owner = BOB;
+  bobs->readers = setOf({ANN});
+  AddToDat(main_, bobs.get());
   switchCalendar(state_.get(), false, 21, main_, BOB, &flags);
   EXPECT_EQ(flags, EDIT_CALENDAR_SWITCHED);
   EXPECT_EQ(state_->currentUser, BOB);
   EXPECT_EQ(GetBrowsedUser(), BOB);
+}
+
+// Switching to another user's calendar needs the right the session would
+// need for it: agent to act for him, reader to browse it.
+TEST_F(ViewEditStateTest, SwitchingCalendarsNeedsTheRightToActForOrReadTheUser) {
+  struct Case {
+    const char* name;
+    int command;
+    bool granted;
+  };
+  const Case cases[] = {
+      {"act for bob as his agent", 20, true},
+      {"act for bob, no agent", 20, false},
+      {"browse bob as his reader", 21, true},
+      {"browse bob, no reader", 21, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetSessionIdentityForTesting();
+    SetLoginUser(ANN);
+    state_->currentUser = ANN;
+    FreeDats(main_);
+    std::unique_ptr<Event> bobs = evnew();
+    bobs->owner = BOB;
+    if (c.granted) (c.command == 20 ? bobs->accepted : bobs->readers) = setOf({ANN});
+    AddToDat(main_, bobs.get());
+    std::uint32_t flags = 0;
+    switchCalendar(state_.get(), false, c.command, main_, BOB, &flags);
+    EXPECT_EQ(flags, c.granted ? EDIT_CALENDAR_SWITCHED : EDIT_NO_PERMISSION);
+    EXPECT_EQ(state_->currentUser, c.granted ? BOB : ANN);
+    EXPECT_EQ(GetEffectiveUser(), c.granted && c.command == 20 ? BOB : ANN);
+    EXPECT_EQ(GetBrowsedUser(), c.granted && c.command == 21 ? BOB : -1);
+  }
+  FreeDats(main_);
 }
 
 TEST_F(ViewEditStateTest, APersonalItemIsTheLoginUsersWithTheEffectiveUserInvited) {

@@ -12,6 +12,7 @@
 #include "webagent/core/query_keys.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/view_cache.h"
+#include "webagent/core/web_options.h"
 #include "webagent/pages/session_links.h"
 
 namespace tallro::webagent {
@@ -316,6 +317,25 @@ TEST_F(ItemRowsTest, TheDeadlineReminderIsFiledOnceAfterTheStore) {
   EXPECT_TRUE(modified_.empty());
   EXPECT_TRUE(added_.empty());
   EXPECT_EQ(findViewEvent(bobs->id)->deadline, at(1, 2));
+}
+
+// An agent started read-only changes nothing, not even the deadline of a
+// task whose reminder is due.
+TEST_F(ItemRowsTest, ReadOnlyModeFilesNoDeadlineReminder) {
+  std::unique_ptr<Event> e = record(ITEM_TODO, "report", at(1, 0), at(1, 12), ANN, {ANN});
+  e->deadline = at(1, 2);
+  const Event* task = serve(std::move(e));
+  char program[] = "webtalyd";
+  char readOnly[] = "-ro";
+  char* argv[] = {program, readOnly};
+  parseWebOptions(2, argv);
+  ASSERT_TRUE(isReadOnlyMode());
+  const std::string rows = rowsOf(1, ROW_TASKS, ROWS_DAY_TABLE);
+  resetWebOptions();
+  EXPECT_NE(rows.find("report"), std::string::npos);
+  EXPECT_TRUE(modified_.empty());
+  EXPECT_TRUE(added_.empty());
+  EXPECT_EQ(findViewEvent(task->id)->deadline, at(1, 2));
 }
 
 TEST_F(ItemRowsTest, InBoxRowsListWhatWaitsOnce) {
