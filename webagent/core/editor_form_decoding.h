@@ -67,6 +67,13 @@ void applyPermissionMove(WebRequest& request, std::int32_t code, std::string_vie
 void showGroupMembers(WebRequest& request);
 void applyGroupToPermissions(WebRequest& request, const DomainUserSet* members);
 
+// The free-time button (fft): searches the participants' next free time for
+// the meeting's length, from the form's date (today: the next half hour) or
+// after the slot found before; a slot is taken into the form
+// (moveMeetingToFoundTime), else the editor's message dialog says why none
+// was found (no common workday, none within the search's horizon, or a
+// database whose calendar server could not be asked).
+void findNextFreeTime(WebRequest& request);
 // Moves the meeting to the found slot keeping its length; the clocks are
 // written on the 12-hour form.
 void moveMeetingToFoundTime(WebRequest& request);
