@@ -220,10 +220,16 @@ void genDirectoryList(WebRequest* request) {
   if (form == nullptr) return;
   const std::string database = filterOf(form->databaseFilter);
   std::string group = filterOf(form->groupFilter);
-  // Meetings list the group with each user's availability once the
-  // availability chooser is at hand; until then as for the other kinds.
-  const int rows = isMeeting(request) ? 12 : 17;
-  genGroupUserSelect(database.c_str(), &group, "au", keepSchedulableUsers, 1, rows, nullptr);
+  if (isMeeting(request)) {
+    // Each user marked available or not in the meeting's span as the form has it.
+    TimeRange span;
+    formTimeRange(request, &span);
+    const std::string mode = filterOf(form->availabilityFilter);
+    genAvailabilityUserSelect(itemOf(request), span, database.c_str(), &group, mode.c_str(), "au",
+                              1, 12, nullptr);
+  } else {
+    genGroupUserSelect(database.c_str(), &group, "au", keepSchedulableUsers, 1, 17, nullptr);
+  }
   // The page names the group actually listed.
   form->groupFilter = group;
 }

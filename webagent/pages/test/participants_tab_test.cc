@@ -3,6 +3,7 @@
 // buttons by browser.
 #include "webagent/pages/participants_tab.h"
 
+#include "directory/groups.h"
 #include "store/completions.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
@@ -140,6 +141,44 @@ TEST_F(ParticipantsTabTest, DirectoryAndAvailabilityButtonsByKindAndBrowser) {
   const std::string shown = tab(meeting("Grid", at(9, 9), at(9, 10)), "&dfg=1");
   EXPECT_NE(shown.find("hideavail.gif\" border=0 name=\"hfg\">"), std::string::npos);
   EXPECT_NE(shown.find("<tr><td colspan=3 align=center>"), std::string::npos);
+}
+
+// A meeting's directory marks who is busy at the meeting's time; the meeting
+// itself makes nobody busy (ann and bob are its invitees).
+TEST_F(ParticipantsTabTest, DirectoryMarksAvailability) {
+  main_->groups.reset(new GroupTable);
+  GroupEntry all;
+  all.name = "All";
+  all.members = NewDomainUserSet();
+  for (int u = ANN; u <= EVE; ++u) setbit(&all.members->set, u);
+  main_->groups->entries.push_back(std::move(all));
+  serve(meeting("Other", at(9, 9, 30), at(9, 11), CARL, {BOB, CARL}));
+  struct Case {
+    const char* query;
+    const char* directory;
+  };
+  const Case cases[] = {
+      {"", "<option>A--ann\n<option>U--bob\n<option>U--carl\n<option>A--dora\n<option>A--eve\n"},
+      {"&avf=U%3DUnavailable", "<option>U--bob\n<option>U--carl\n"},
+      {"&avf=A%3DAvailable", "<option>A--ann\n<option>A--dora\n<option>A--eve\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::unique_ptr<Event> m = meeting("Mine", at(9, 9), at(9, 10), ANN, {ANN, BOB});
+    m->id = 7200;
+    std::unique_ptr<Event> other = evdup(served_.front().get());
+    freeViewCache();
+    served_.clear();
+    serve(std::move(other));
+    serve(std::move(m));
+    decode(std::string("ed=1&un=ann&hn=calserver&Es=9x2x126&ix=7200&ep=1") + c.query);
+    const std::string shown = page(PAGE_EDIT_PARTICIPANTS);
+    const std::string open = "<select size=12 name=\"au\" multiple>\n";
+    const std::size_t from = shown.find(open);
+    ASSERT_NE(from, std::string::npos);
+    const std::size_t to = shown.find("<option>&nbsp;", from);
+    EXPECT_EQ(shown.substr(from + open.size(), to - from - open.size()), c.directory);
+  }
 }
 
 TEST_F(ParticipantsTabTest, BrowserCodes) {
