@@ -148,9 +148,9 @@ const scenarios = {
     },
   },
   // From the weekly view into the item editor: the Title tab of a meeting,
-  // the Participants tab through the tab bar, a user of the fixture put
-  // on the list with the add arrow, and back to the Title tab with the
-  // title and the new participant kept.
+  // the Participants tab through the tab bar, the fixture's meeting room
+  // (the one user not invited yet) put on the list with the add arrow, and
+  // back to the Title tab with the title and the new participant kept.
   'editor-tabs': {
     agent: true,
     async run(page, service) {
@@ -172,14 +172,14 @@ const scenarios = {
       // The directory marks each user A (available) or U (busy) at the meeting's time.
       const directory = await page.$$eval('select[name=au] option', (options) =>
         options.map((option) => option.textContent.trim()));
-      const bob = directory.find((label) => /^[AU]--Bob Brown$/.test(label));
-      assert.ok(bob, `directory: ${directory.join(', ')}`);
-      await page.selectOption('select[name=au]', { label: bob });
+      const room = directory.find((label) => /^[AU]--Meeting Room 1$/.test(label));
+      assert.ok(room, `directory: ${directory.join(', ')}`);
+      await page.selectOption('select[name=au]', { label: room });
       await Promise.all([page.waitForNavigation(), page.click('input[name=add]')]);
       assert.equal(await page.title(), 'Tallyra Dovecal: Participants');
       const listed = await page.$$eval('select[name=su] option', (options) =>
         options.map((option) => option.textContent.trim()));
-      assert.ok(listed.includes('Bob Brown'), `participants: ${listed.join(', ')}`);
+      assert.ok(listed.includes('Meeting Room 1'), `participants: ${listed.join(', ')}`);
       await expectImagesShown(page);
       const shot = await screenshot(page, 'editor-participants');
 
@@ -188,7 +188,7 @@ const scenarios = {
       assert.equal(await page.title(), 'Tallyra Dovecal: Title Tab');
       assert.equal(await page.inputValue('input[name=etl]'), 'Standup');
       const hidden = await page.$$eval('input[name=hau]', (fields) => fields.map((f) => f.value));
-      assert.deepEqual(hidden, ['Bob Brown']);
+      assert.deepEqual(hidden, ['Meeting Room 1']);
       return shot;
     },
   },
