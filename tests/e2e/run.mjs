@@ -335,6 +335,51 @@ const scenarios = {
       return shot;
     },
   },
+  // From the weekly view into the item editor: the Title tab of a meeting,
+  // the Participants tab through the tab bar, the fixture's meeting room
+  // (the one user not invited yet) put on the list with the add arrow, and
+  // back to the Title tab with the title and the new participant kept.
+  'editor-tabs': {
+    agent: true,
+    async run(page, service) {
+      const { alice } = service.passwords();
+      await logIn(page, service, { login: 'alice', password: alice });
+      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await Promise.all([page.waitForNavigation(), page.getByText('Standup').first().click()]);
+      assert.equal(await page.title(), 'Tallyra Dovecal: Title Tab');
+      assert.equal(await page.inputValue('input[name=etl]'), 'Standup');
+      assert.match(await bodyText(page), /Originator:\s+Alice Adams/);
+      await expectImagesShown(page);
+      await screenshot(page, 'editor-title');
+
+      // The second tab of the bar (134 pixels a tab).
+      await Promise.all([page.waitForNavigation(),
+                         page.click('input[name=jmp]', { position: { x: 200, y: 10 } })]);
+      assert.equal(await page.title(), 'Tallyra Dovecal: Participants');
+      assert.match(await bodyText(page), /Participants:/);
+      // The directory marks each user A (available) or U (busy) at the meeting's time.
+      const directory = await page.$$eval('select[name=au] option', (options) =>
+        options.map((option) => option.textContent.trim()));
+      const room = directory.find((label) => /^[AU]--Meeting Room 1$/.test(label));
+      assert.ok(room, `directory: ${directory.join(', ')}`);
+      await page.selectOption('select[name=au]', { label: room });
+      await Promise.all([page.waitForNavigation(), page.click('input[name=add]')]);
+      assert.equal(await page.title(), 'Tallyra Dovecal: Participants');
+      const listed = await page.$$eval('select[name=su] option', (options) =>
+        options.map((option) => option.textContent.trim()));
+      assert.ok(listed.includes('Meeting Room 1'), `participants: ${listed.join(', ')}`);
+      await expectImagesShown(page);
+      const shot = await screenshot(page, 'editor-participants');
+
+      await Promise.all([page.waitForNavigation(),
+                         page.click('input[name=jmp]', { position: { x: 60, y: 10 } })]);
+      assert.equal(await page.title(), 'Tallyra Dovecal: Title Tab');
+      assert.equal(await page.inputValue('input[name=etl]'), 'Standup');
+      const hidden = await page.$$eval('input[name=hau]', (fields) => fields.map((f) => f.value));
+      assert.deepEqual(hidden, ['Meeting Room 1']);
+      return shot;
+    },
+  },
 };
 
 async function screenshot(page, name) {

@@ -7,7 +7,9 @@ namespace tallro::webagent {
 std::int32_t userIndexOfName(const char* name) {
   if (name == nullptr) return -1;
   const std::int32_t user = useridbyname(name);
-  return user >= 0 ? user : aliasidbyname(name);
+  // An alias names its user through its user-name column: alias rows are
+  // not user rows once two users share a full name.
+  return user >= 0 ? user : useridbyalias(name);
 }
 
 }  // namespace tallro::webagent

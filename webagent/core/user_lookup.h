@@ -5,9 +5,9 @@
 
 namespace tallro::webagent {
 
-// The user index of a user name in the current database, else the row of the
-// name in its alias table (alias rows follow the user rows); -1 for a null
-// name or one found in neither.
+// The user index of a user name in the current database, else of the user
+// the alias (a full name) stands for; -1 for a null name or one found in
+// neither.
 std::int32_t userIndexOfName(const char* name);
 
 }  // namespace tallro::webagent

@@ -8,14 +8,13 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_record.h"
-#include "store/name_tables.h"
-#include "webagent/core/database_names.h"
 #include "webagent/core/event_form.h"
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/web_request.h"
+#include "webagent/pages/choosers.h"
 #include "webagent/pages/editor_buttons.h"
 #include "webagent/pages/editor_tabs.h"
 #include "webagent/pages/help_pages.h"
@@ -66,18 +65,6 @@ void hiddenText(const char* name, const std::optional<std::string>& text) {
   if (text) genHidden(name, text->c_str());
 }
 
-// A user as the decoder reads it back: "`database`name" when qualified and
-// the database is known, else the display name in the current database.
-std::string hiddenUserLabel(std::int32_t user, const std::string& database, bool qualified) {
-  if (qualified && !database.empty()) {
-    if (dbdom* domain = findDatabaseByName(database)) {
-      CurrentDomainScope scope(domain);
-      return "`" + database + "`" + userdisplayname(user);
-    }
-  }
-  return userdisplayname(user);
-}
-
 // A list of users per database: a "dbn" field before the users of each named
 // node (the decoder reads the names that follow in that database), the users
 // from the highest index down, qualified with their database when the list
@@ -90,7 +77,7 @@ void hiddenUserList(const char* name, const DomainUserSet* list) {
       genHidden("dbn", node->domain.c_str());
     for (int user = nbits(&node->set) - 1; user >= 0; --user) {
       if (!testbit(&node->set, user)) continue;
-      const std::string label = hiddenUserLabel(user, node->domain, qualified);
+      const std::string label = userLabelWithDatabase(user, node->domain.c_str(), qualified);
       genHidden(name, label.c_str());
     }
   }

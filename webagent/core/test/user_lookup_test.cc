@@ -42,6 +42,11 @@ TEST_F(UserLookupTest, NamesThenAliases) {
   EXPECT_EQ(userIndexOfName("ann"), 0);
   EXPECT_EQ(userIndexOfName("bob"), 1);
   EXPECT_EQ(userIndexOfName("annie"), 0);
+  // Alias rows part from user rows: a full name finds its own user.
+  addaliasentry("Bob Brown", "bob", "", "bob");
+  addaliasentry("Ann Other", "ann", "", "ann");
+  EXPECT_EQ(userIndexOfName("Ann Other"), 0);
+  EXPECT_EQ(userIndexOfName("Bob Brown"), 1);
   EXPECT_EQ(userIndexOfName("carl"), -1);
   EXPECT_EQ(userIndexOfName(nullptr), -1);
   const CurrentDomainScope scope(sales_);

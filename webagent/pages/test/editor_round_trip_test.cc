@@ -1,109 +1,12 @@
 // The item editor's pages posted back as a browser posts them: whatever tab
 // is shown, the next request decodes the whole form, and the item filled from
 // it is the item as edited.
-#include <gtest/gtest.h>
-
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "runtime/clock.h"
-#include "runtime/time_value.h"
-#include "store/name_tables.h"
-#include "testsupport/form_submission.h"
-#include "testsupport/local_time_text.h"
-#include "testsupport/page_capture.h"
-#include "testsupport/view_items_fixture.h"
-#include "webagent/core/editor_form_decoding.h"
-#include "webagent/core/query_decoding.h"
-#include "webagent/core/query_keys.h"
-#include "webagent/core/request_environment.h"
-#include "webagent/core/session_zone.h"
-#include "webagent/core/view_cache.h"
-#include "webagent/core/web_request.h"
-#include "webagent/pages/editor_frame.h"
-#include "webagent/pages/session_links.h"
+#include "webagent/pages/test/editor_page_fixture.h"
 
 namespace tallro::webagent {
 namespace {
 
-using tallro::testing::formFields;
-using tallro::testing::formQuery;
-using tallro::testing::PageCapture;
-using tallro::testing::membersOf;
-using tallro::testing::setOf;
-
-class EditorRoundTripTest : public tallro::testing::ViewItemsTest {
- protected:
-  EditorRoundTripTest() {
-    saveAgentZone();
-    setSessionSetupForTesting([](WebRequest& r) {
-      r.session->effectiveUser = ANN;
-      return 0;
-    });
-    const std::int64_t now = at(3, 10, 10);
-    setClock([now] { return now; }, {});
-  }
-  ~EditorRoundTripTest() override {
-    setSessionSetupForTesting({});
-    setClock({}, {});
-    restoreAgentZone();
-    resetRequestEnvironment();
-    freeViewCache();
-  }
-
-  void decode(const std::string& query) {
-    request_.reset();
-    actions_.clear();
-    ASSERT_EQ(decodeQuery(query, &request_, &actions_), 0) << query;
-    ASSERT_TRUE(request_->eventForm) << query;
-    EXPECT_EQ(request_->eventForm->refusedField, "") << query;
-  }
-
-  // Shows the decoded request's page and posts it back with the page key of
-  // `next` (the tab the user goes to).
-  std::string showAndPost(std::int32_t next) {
-    std::string page;
-    {
-      PageCapture capture;
-      genEditorPage(request_.get());
-      page = capture.take();
-    }
-    const std::string query =
-        formQuery(formFields(page)) + "&" + std::string(pageKeyOfKind(next)) + "=1";
-    decode(query);
-    EXPECT_EQ(request_->kind, next);
-    return page;
-  }
-
-  // Every tab, the message dialog, and back to the Title tab.
-  void travel() {
-    for (std::int32_t next :
-         {PAGE_EDIT_PARTICIPANTS, PAGE_EDIT_NOTES, PAGE_EDIT_RECURRING, PAGE_EDIT_PERMISSION,
-          PAGE_EDIT_MESSAGE, PAGE_EDIT_TITLE, PAGE_EDIT_TITLE}) {
-      SCOPED_TRACE(std::string(pageKeyOfKind(request_->kind)) + " to " +
-                   std::string(pageKeyOfKind(next)));
-      showAndPost(next);
-      if (HasFatalFailure()) return;
-    }
-  }
-
-  std::unique_ptr<Event> filled() {
-    std::unique_ptr<Event> copy = evdup(request_->session->editState->item.get());
-    fillItemFromForm(copy.get(), *request_);
-    return copy;
-  }
-
-  static std::int32_t localTime(int year, int month, int day, int hour, int minute) {
-    TimeValue t;
-    MakeTimeValue(&t, year - 1900, month, day, hour, minute, 0);
-    return t.seconds;
-  }
-  static std::string text(std::int32_t seconds) { return testing::localTimeText(seconds); }
-
-  std::unique_ptr<WebRequest> request_;
-  FormActions actions_;
-};
+using EditorRoundTripTest = EditorPageTest;
 
 // A stored meeting years from today at minutes off the picker's step, with
 // changes made on the Title tab: they all survive every tab.
