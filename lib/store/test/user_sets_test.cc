@@ -250,6 +250,7 @@ void expectSame(const UserSet& s, const PlainSet& want) {
 }
 
 TEST(UserSetTest, EveryFormBehavesLikePlainWords) {
+  LogCapture log;  // sets with members past the bits form are refused, and logged
   std::mt19937 random(32);
   const int counts[] = {0, 5, 16, 40, 48, 49, 100, 1000, 2032, 7000};
   auto draw = [&](int below) { return static_cast<int>(random() % static_cast<unsigned>(below)); };
