@@ -182,10 +182,10 @@ std::size_t removalHash(const Event* chain, int mode) {
   mix(static_cast<std::uint32_t>(chain->start.seconds));
   mix(static_cast<std::uint32_t>(chain->end.seconds));
   // The members, whatever the capacity: trailing empty words do not count.
-  const std::vector<std::uint16_t>& words = chain->invitees.words;
-  std::size_t used = words.size();
-  while (used > 0 && words[used - 1] == 0) --used;
-  for (std::size_t i = 0; i < used; ++i) mix(words[i]);
+  const UserSet& invitees = chain->invitees;
+  std::size_t used = invitees.wordCount();
+  while (used > 0 && invitees.word(used - 1) == 0) --used;
+  for (std::size_t i = 0; i < used; ++i) mix(invitees.word(i));
   return hash;
 }
 

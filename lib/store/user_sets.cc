@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -15,11 +17,47 @@
 namespace tallro {
 namespace {
 
+using namespace usersetform;
+
 constexpr std::size_t wordsFor(unsigned bits) { return (bits + 15) / 16; }
 
-bool isEmptySet(const UserSet* s) { return s == nullptr || s->count == 0; }
+constexpr unsigned kInlineMembers = 3;
+constexpr unsigned kInlineBits = 48;
 
-std::size_t wordCount(const UserSet* s) { return isEmptySet(s) ? 0 : s->words.size(); }
+// The words of a set, widened as asked, for the operations that change it.
+// Sets up to 2048 bits stay on the stack.
+class WordBuffer {
+ public:
+  WordBuffer(const UserSet* set, std::size_t atLeast) {
+    size_ = set == nullptr ? 0 : set->wordCount();
+    if (atLeast > size_) size_ = atLeast;
+    if (size_ > std::size(local_)) {
+      try {
+        heap_.assign(size_, 0);
+      } catch (const std::bad_alloc&) {
+        OutOfMem("userset");
+      }
+      words_ = heap_.data();
+    } else {
+      std::fill(local_, local_ + size_, 0);
+    }
+    if (set != nullptr) set->forEachMember([this](int m) { words_[m / 16] |= bit(m); });
+  }
+  WordBuffer(const WordBuffer&) = delete;
+  WordBuffer& operator=(const WordBuffer&) = delete;
+
+  static std::uint16_t bit(int m) { return static_cast<std::uint16_t>(1u << (m % 16)); }
+  std::uint16_t* words() { return words_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::uint16_t local_[128];
+  std::vector<std::uint16_t> heap_;
+  std::uint16_t* words_ = local_;
+  std::size_t size_ = 0;
+};
+
+bool isEmptySet(const UserSet* s) { return s == nullptr || s->count() == 0; }
 
 void putU16(std::vector<std::uint8_t>* out, std::uint16_t v) {
   out->push_back(static_cast<std::uint8_t>(v >> 8));
@@ -35,56 +73,210 @@ int wireSize(unsigned n) { return static_cast<int>(2 + 2 * wordsFor(n)); }
 
 }  // namespace
 
-int testbit(const UserSet* a, int i) {
-  if (isEmptySet(a) || i < 0 || i >= a->count) return 0;
-  return (a->words[i / 16] >> (i % 16)) & 1;
+UserSet::UserSet(const UserSet& other) {
+  if (other.rep_ == 0 || (other.rep_ & TAG_MASK) != 0) {
+    rep_ = other.rep_;
+    return;
+  }
+  const auto* block = reinterpret_cast<const Block*>(static_cast<std::uintptr_t>(other.rep_));
+  const std::size_t bytes = sizeof(Block) + 2u * block->size;
+  void* copy = std::malloc(bytes);
+  if (copy == nullptr) OutOfMem("userset");
+  std::memcpy(copy, block, bytes);
+  rep_ = reinterpret_cast<std::uintptr_t>(copy);
 }
 
-void setbit(UserSet* a, int i) {
-  if (i < 0 || i >= USERSET_MAX_INDEX) return;
-  if (i >= a->count) resizebits(a, static_cast<std::uint16_t>(i + 1));
-  a->words[i / 16] |= static_cast<std::uint16_t>(1u << (i % 16));
+UserSet& UserSet::operator=(const UserSet& other) {
+  if (this != &other) {
+    UserSet copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
 }
 
-void clearbit(UserSet* a, int i) {
-  if (i < 0 || i >= USERSET_MAX_INDEX) return;
-  if (i >= a->count) resizebits(a, static_cast<std::uint16_t>(i + 1));
-  a->words[i / 16] &= static_cast<std::uint16_t>(~(1u << (i % 16)));
+UserSet& UserSet::operator=(UserSet&& other) noexcept {
+  if (this != &other) {
+    release();
+    rep_ = other.rep_;
+    other.rep_ = 0;
+  }
+  return *this;
 }
 
-int nbits(const UserSet* a) { return a == nullptr ? 0 : a->count; }
+void UserSet::release() {
+  if (rep_ != 0 && (rep_ & TAG_MASK) == 0)
+    std::free(reinterpret_cast<void*>(static_cast<std::uintptr_t>(rep_)));
+  rep_ = 0;
+}
 
-int countbits(const UserSet* a) {
+std::uint16_t UserSet::count() const {
+  if (rep_ == 0) return 0;
+  if ((rep_ & TAG_MASK) != 0) return static_cast<std::uint16_t>((rep_ >> COUNT_SHIFT) & COUNT_MASK);
+  return reinterpret_cast<const Block*>(static_cast<std::uintptr_t>(rep_))->count;
+}
+
+bool UserSet::test(int i) const {
+  if (rep_ == 0 || i < 0 || i >= count()) return false;
+  if ((rep_ & TAG_MASK) == TAG_WORDS) return ((rep_ >> (WORDS_SHIFT + i)) & 1) != 0;
+  if ((rep_ & TAG_MASK) == TAG_MEMBERS) {
+    bool found = false;
+    forEachMember([&found, i](int m) { found = found || m == i; });
+    return found;
+  }
+  const auto* block = reinterpret_cast<const Block*>(static_cast<std::uintptr_t>(rep_));
+  if (block->sparse) {
+    return std::binary_search(block->data(), block->data() + block->size,
+                              static_cast<std::uint16_t>(i));
+  }
+  return ((block->data()[i / 16] >> (i % 16)) & 1) != 0;
+}
+
+std::uint16_t UserSet::word(std::size_t i) const {
+  if (rep_ == 0 || i >= wordCount()) return 0;
+  if ((rep_ & TAG_MASK) == TAG_WORDS) return static_cast<std::uint16_t>(rep_ >> (WORDS_SHIFT + 16 * i));
+  if ((rep_ & TAG_MASK) == 0) {
+    const auto* block = reinterpret_cast<const Block*>(static_cast<std::uintptr_t>(rep_));
+    if (!block->sparse) return block->data()[i];
+    const std::uint16_t* first = std::lower_bound(block->data(), block->data() + block->size,
+                                                  static_cast<std::uint16_t>(16 * i));
+    std::uint16_t w = 0;
+    for (const std::uint16_t* m = first; m != block->data() + block->size && *m < 16 * (i + 1); ++m)
+      w = static_cast<std::uint16_t>(w | (1u << (*m % 16)));
+    return w;
+  }
+  std::uint16_t w = 0;
+  forEachMember([&w, i](int m) {
+    if (static_cast<std::size_t>(m) / 16 == i) w = static_cast<std::uint16_t>(w | (1u << (m % 16)));
+  });
+  return w;
+}
+
+int UserSet::memberCount() const {
+  if (rep_ == 0) return 0;
+  if ((rep_ & TAG_MASK) == TAG_MEMBERS) return static_cast<int>((rep_ >> SIZE_SHIFT) & 3);
+  if ((rep_ & TAG_MASK) == TAG_WORDS) return std::popcount(rep_ >> WORDS_SHIFT);
+  const auto* block = reinterpret_cast<const Block*>(static_cast<std::uintptr_t>(rep_));
+  if (block->sparse) return block->size;
   int n = 0;
-  for (std::size_t i = 0; i < wordCount(a); ++i) n += std::popcount(a->words[i]);
+  for (std::uint16_t w = 0; w < block->size; ++w) n += std::popcount(block->data()[w]);
   return n;
 }
 
-int overlapbits(const UserSet* a, const UserSet* b) {
-  std::size_t common = std::min(wordCount(a), wordCount(b));
-  for (std::size_t i = 0; i < common; ++i) {
-    if (a->words[i] & b->words[i]) return 1;
+bool UserSet::setInPlace(int i) {
+  if (rep_ == 0 || i < 0 || i >= count()) return false;
+  if ((rep_ & TAG_MASK) == TAG_WORDS) {
+    rep_ |= std::uint64_t{1} << (WORDS_SHIFT + i);
+    return true;
   }
-  return 0;
+  if ((rep_ & TAG_MASK) != 0) return false;
+  auto* block = reinterpret_cast<Block*>(static_cast<std::uintptr_t>(rep_));
+  if (block->sparse) return false;
+  block->data()[i / 16] = static_cast<std::uint16_t>(block->data()[i / 16] | (1u << (i % 16)));
+  return true;
+}
+
+void UserSet::assign(std::uint16_t n, const std::uint16_t* words) {
+  release();
+  if (n == 0) return;
+  const std::size_t nwords = wordsFor(n);
+  const unsigned tail = n % 16;
+  auto wordAt = [&](std::size_t w) {
+    std::uint16_t v = words[w];
+    if (w + 1 == nwords && tail != 0) v = static_cast<std::uint16_t>(v & ((1u << tail) - 1));
+    return v;
+  };
+  std::size_t members = 0;
+  for (std::size_t w = 0; w < nwords; ++w) members += static_cast<std::size_t>(std::popcount(wordAt(w)));
+
+  if (members <= kInlineMembers && n <= COUNT_MASK) {
+    std::uint64_t rep = TAG_MEMBERS | std::uint64_t{n} << COUNT_SHIFT | std::uint64_t{members} << SIZE_SHIFT;
+    unsigned k = 0;
+    for (std::size_t w = 0; w < nwords; ++w) {
+      for (unsigned bits = wordAt(w); bits != 0; bits &= bits - 1, ++k) {
+        const std::uint64_t m = w * 16 + static_cast<unsigned>(__builtin_ctz(bits));
+        rep |= m << (MEMBER_SHIFT + k * MEMBER_BITS);
+      }
+    }
+    rep_ = rep;
+    return;
+  }
+  if (n <= kInlineBits) {
+    std::uint64_t rep = TAG_WORDS | std::uint64_t{n} << COUNT_SHIFT;
+    for (std::size_t w = 0; w < nwords; ++w) rep |= std::uint64_t{wordAt(w)} << (WORDS_SHIFT + 16 * w);
+    rep_ = rep;
+    return;
+  }
+  const bool sparse = members < nwords;
+  const std::size_t size = sparse ? members : nwords;
+  void* memory = std::malloc(sizeof(Block) + 2 * size);
+  if (memory == nullptr) OutOfMem("userset");
+  auto* block = static_cast<Block*>(memory);
+  block->count = n;
+  block->sparse = sparse ? 1 : 0;
+  block->size = static_cast<std::uint16_t>(size);
+  block->unused = 0;
+  std::uint16_t* data = block->data();
+  if (sparse) {
+    std::size_t k = 0;
+    for (std::size_t w = 0; w < nwords; ++w) {
+      for (unsigned bits = wordAt(w); bits != 0; bits &= bits - 1)
+        data[k++] = static_cast<std::uint16_t>(w * 16 + static_cast<unsigned>(__builtin_ctz(bits)));
+    }
+  } else {
+    for (std::size_t w = 0; w < nwords; ++w) data[w] = wordAt(w);
+  }
+  rep_ = reinterpret_cast<std::uintptr_t>(memory);
+}
+
+int testbit(const UserSet* a, int i) { return a != nullptr && a->test(i) ? 1 : 0; }
+
+namespace {
+
+// Sets or clears bit i, growing the set to i + 1 bits when needed.
+void changeBit(UserSet* a, int i, bool on) {
+  if (i < 0 || i >= USERSET_MAX_INDEX) return;
+  if (on && a->setInPlace(i)) return;
+  if (i < a->count() && a->test(i) == on) return;
+  const std::uint16_t n = std::max<std::uint16_t>(a->count(), static_cast<std::uint16_t>(i + 1));
+  WordBuffer buffer(a, wordsFor(n));
+  if (on) {
+    buffer.words()[i / 16] |= WordBuffer::bit(i);
+  } else {
+    buffer.words()[i / 16] &= static_cast<std::uint16_t>(~WordBuffer::bit(i));
+  }
+  a->assign(n, buffer.words());
+}
+
+}  // namespace
+
+void setbit(UserSet* a, int i) { changeBit(a, i, true); }
+
+void clearbit(UserSet* a, int i) { changeBit(a, i, false); }
+
+int nbits(const UserSet* a) { return a == nullptr ? 0 : a->count(); }
+
+int countbits(const UserSet* a) { return a == nullptr ? 0 : a->memberCount(); }
+
+int overlapbits(const UserSet* a, const UserSet* b) {
+  if (isEmptySet(a) || isEmptySet(b)) return 0;
+  int overlap = 0;
+  const UserSet* fewer = a->memberCount() <= b->memberCount() ? a : b;
+  const UserSet* other = fewer == a ? b : a;
+  fewer->forEachMember([&](int m) { overlap = overlap || other->test(m); });
+  return overlap;
 }
 
 int containsbits(const UserSet* a, const UserSet* b) {
-  std::size_t aw = wordCount(a);
-  std::size_t bw = wordCount(b);
-  std::size_t common = std::min(aw, bw);
-  for (std::size_t i = 0; i < common; ++i) {
-    if ((b->words[i] & a->words[i]) != b->words[i]) return 0;
-  }
-  for (std::size_t i = common; i < bw; ++i) {
-    if (b->words[i] != 0) return 0;
-  }
-  return 1;
+  if (isEmptySet(b)) return 1;
+  int contains = 1;
+  b->forEachMember([&](int m) { contains = contains && a != nullptr && a->test(m); });
+  return contains;
 }
 
 int subsetbits(const UserSet* a, const UserSet* b) { return containsbits(b, a); }
 
 int diffbits(const UserSet* a, const UserSet* b) {
-  return containsbits(a, b) && containsbits(b, a) ? 0 : 1;
+  return countbits(a) == countbits(b) && containsbits(a, b) ? 0 : 1;
 }
 
 void andbits(UserSet* a, const UserSet* b) {
@@ -93,32 +285,58 @@ void andbits(UserSet* a, const UserSet* b) {
     return;
   }
   if (a == b) return;
-  std::uint16_t smaller = std::min(a->count, b->count);
-  for (std::size_t i = 0; i < wordsFor(smaller); ++i) a->words[i] &= b->words[i];
-  resizebits(a, smaller);
+  const std::uint16_t smaller = std::min(a->count(), b->count());
+  WordBuffer buffer(a, 0);
+  for (std::size_t i = 0; i < wordsFor(smaller); ++i)
+    buffer.words()[i] = static_cast<std::uint16_t>(buffer.words()[i] & b->word(i));
+  a->assign(smaller, buffer.words());
 }
 
 void andnotbits(UserSet* a, const UserSet* b) {
-  std::size_t common = std::min(wordCount(a), wordCount(b));
-  for (std::size_t i = 0; i < common; ++i) {
-    a->words[i] &= static_cast<std::uint16_t>(~b->words[i]);
+  if (isEmptySet(a) || isEmptySet(b)) return;
+  if (a == b) {
+    WordBuffer none(nullptr, a->wordCount());
+    a->assign(a->count(), none.words());
+    return;
   }
+  WordBuffer buffer(a, 0);
+  b->forEachMember([&](int m) {
+    if (m < a->count()) buffer.words()[m / 16] &= static_cast<std::uint16_t>(~WordBuffer::bit(m));
+  });
+  a->assign(a->count(), buffer.words());
 }
+
+namespace {
+
+// a |= b or a ^= b over the larger bit count.
+void mergeBits(UserSet* a, const UserSet* b, bool toggle) {
+  const std::uint16_t n = std::max(a->count(), b->count());
+  WordBuffer buffer(a, wordsFor(n));
+  b->forEachMember([&](int m) {
+    if (toggle) {
+      buffer.words()[m / 16] ^= WordBuffer::bit(m);
+    } else {
+      buffer.words()[m / 16] |= WordBuffer::bit(m);
+    }
+  });
+  a->assign(n, buffer.words());
+}
+
+}  // namespace
 
 void orbits(UserSet* a, const UserSet* b) {
   if (isEmptySet(b) || a == b) return;
-  if (b->count > a->count) resizebits(a, b->count);
-  for (std::size_t i = 0; i < b->words.size(); ++i) a->words[i] |= b->words[i];
+  mergeBits(a, b, false);
 }
 
 void xorbits(UserSet* a, const UserSet* b) {
   if (isEmptySet(b)) return;
   if (a == b) {
-    std::fill(a->words.begin(), a->words.end(), 0);
+    WordBuffer none(nullptr, a->wordCount());
+    a->assign(a->count(), none.words());
     return;
   }
-  if (b->count > a->count) resizebits(a, b->count);
-  for (std::size_t i = 0; i < b->words.size(); ++i) a->words[i] ^= b->words[i];
+  mergeBits(a, b, true);
 }
 
 void copybits(UserSet* a, const UserSet* b) {
@@ -127,48 +345,32 @@ void copybits(UserSet* a, const UserSet* b) {
     freebits(a);
     return;
   }
-  allocbits(a, b->words.size());
-  std::copy(b->words.begin(), b->words.end(), a->words.begin());
-  a->count = b->count;
+  *a = *b;
 }
 
-void freebits(UserSet* a) {
-  a->count = 0;
-  std::vector<std::uint16_t>().swap(a->words);
-}
+void freebits(UserSet* a) { a->assign(0, nullptr); }
 
 UserSet* resizebits(UserSet* a, std::uint16_t n) {
   if (n == 0) {
     freebits(a);
     return nullptr;
   }
-  std::size_t words = wordsFor(n);
-  if (words != a->words.size()) allocbits(a, words);
-  if (n < a->count && n % 16 != 0) {
-    a->words[words - 1] &= static_cast<std::uint16_t>((1u << (n % 16)) - 1);
-  }
-  a->count = n;
+  if (n == a->count()) return a;
+  WordBuffer buffer(a, wordsFor(n));
+  a->assign(n, buffer.words());
   return a;
 }
 
-void allocbits(UserSet* a, std::size_t words) {
-  try {
-    a->words.resize(words);
-  } catch (const std::bad_alloc&) {
-    OutOfMem("allocbits");
-  }
-}
-
 int writenetbits(std::vector<std::uint8_t>* out, const UserSet* a) {
-  unsigned n = isEmptySet(a) ? 0 : a->count;
+  unsigned n = isEmptySet(a) ? 0 : a->count();
   if (n == 0) {
     out->insert(out->end(), 4, 0);
     return 4;
   }
   if (n > USERSET_WIRE_MAX_BITS) {
     // A larger capacity is harmless as long as no member lies beyond the form.
-    for (std::size_t i = wordsFor(USERSET_WIRE_MAX_BITS); i < a->words.size(); ++i) {
-      if (a->words[i] != 0) {
+    for (std::size_t i = wordsFor(USERSET_WIRE_MAX_BITS); i < a->wordCount(); ++i) {
+      if (a->word(i) != 0) {
         logprintf("writenetbits: nbytes too large %d\n", wireSize(n));
         return -1;
       }
@@ -177,7 +379,7 @@ int writenetbits(std::vector<std::uint8_t>* out, const UserSet* a) {
   }
   out->reserve(out->size() + static_cast<std::size_t>(wireSize(n)));
   putU16(out, static_cast<std::uint16_t>(n));
-  for (std::size_t i = 0; i < wordsFor(n); ++i) putU16(out, a->words[i]);
+  for (std::size_t i = 0; i < wordsFor(n); ++i) putU16(out, a->word(i));
   return wireSize(n);
 }
 
@@ -191,10 +393,11 @@ int readnetbits(const std::uint8_t* data, std::size_t available, UserSet* a) {
   }
   int size = wireSize(n);
   if (available < static_cast<std::size_t>(size)) return -1;
-  resizebits(a, static_cast<std::uint16_t>(n));
-  for (std::size_t i = 0; i < wordsFor(n); ++i) a->words[i] = getU16(data + 2 + 2 * i);
-  // A sender's stray bits past the count would turn into phantom members.
-  if (n % 16 != 0) a->words.back() &= static_cast<std::uint16_t>((1u << (n % 16)) - 1);
+  std::uint16_t words[wordsFor(USERSET_WIRE_MAX_BITS)];
+  for (std::size_t i = 0; i < wordsFor(n); ++i) words[i] = getU16(data + 2 + 2 * i);
+  // A sender's stray bits past the count would turn into phantom members:
+  // assign drops them.
+  a->assign(static_cast<std::uint16_t>(n), words);
   return size;
 }
 

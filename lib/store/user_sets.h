@@ -12,10 +12,92 @@
 
 namespace tallro {
 
-struct UserSet {
-  std::uint16_t count = 0;           // bit capacity; 0 = the empty (NULL) set
-  std::vector<std::uint16_t> words;  // ceil(count / 16) words, lowest index first
+// The members are held in the smallest of four forms, so that a record's sets
+// cost little whatever the site's size: nothing for the empty set; inside the
+// eight bytes of the holder a bit count up to 8191 with up to three members,
+// or up to 48 bits; else one exact-size block of either the words or the
+// sorted members, whichever is shorter. The form is invisible: every
+// operation works on the bit count and the members.
+class UserSet {
+ public:
+  UserSet() = default;
+  UserSet(const UserSet& other);
+  UserSet(UserSet&& other) noexcept : rep_(other.rep_) { other.rep_ = 0; }
+  UserSet& operator=(const UserSet& other);
+  UserSet& operator=(UserSet&& other) noexcept;
+  ~UserSet() { release(); }
+
+  // The bit capacity; 0 = the empty (NULL) set.
+  std::uint16_t count() const;
+  // ceil(count / 16): the words the bits form carries.
+  std::size_t wordCount() const { return (static_cast<std::size_t>(count()) + 15) / 16; }
+  // Word i of the bit form (member 16 * i + b is bit b); 0 at or past wordCount.
+  std::uint16_t word(std::size_t i) const;
+  bool test(int i) const;
+  int memberCount() const;
+  // Calls each(member) for every member, in ascending order.
+  template <typename Each>
+  void forEachMember(Each each) const;
+  // Replaces the contents by `count` bits whose words are words[0 .. ceil(count / 16));
+  // bits at count and above are ignored. An allocation failure is fatal.
+  void assign(std::uint16_t count, const std::uint16_t* words);
+  // Sets bit i (below count) in place when the form allows it; false when not.
+  bool setInPlace(int i);
+
+ private:
+  struct Block;  // the out-of-line form
+  void release();
+  std::uint64_t rep_ = 0;
 };
+
+// Out of line: a bit count, whether the data are sorted members, how many
+// data; the data (words or members) follow the block head.
+struct UserSet::Block {
+  std::uint16_t count;
+  std::uint16_t sparse;
+  std::uint16_t size;
+  std::uint16_t unused;
+  std::uint16_t* data() { return reinterpret_cast<std::uint16_t*>(this + 1); }
+  const std::uint16_t* data() const { return reinterpret_cast<const std::uint16_t*>(this + 1); }
+};
+
+namespace usersetform {
+inline constexpr std::uint64_t TAG_MASK = 3;
+inline constexpr std::uint64_t TAG_MEMBERS = 1;  // up to three members inline
+inline constexpr std::uint64_t TAG_WORDS = 2;    // up to 48 bits inline
+inline constexpr unsigned COUNT_SHIFT = 2;
+inline constexpr std::uint64_t COUNT_MASK = 0x1fff;
+inline constexpr unsigned SIZE_SHIFT = 15;
+inline constexpr unsigned MEMBER_SHIFT = 17;
+inline constexpr unsigned MEMBER_BITS = 13;
+inline constexpr unsigned WORDS_SHIFT = 16;
+}  // namespace usersetform
+
+template <typename Each>
+void UserSet::forEachMember(Each each) const {
+  using namespace usersetform;
+  if (rep_ == 0) return;
+  if ((rep_ & TAG_MASK) == TAG_MEMBERS) {
+    const unsigned n = static_cast<unsigned>(rep_ >> SIZE_SHIFT) & 3;
+    for (unsigned k = 0; k < n; ++k)
+      each(static_cast<int>((rep_ >> (MEMBER_SHIFT + k * MEMBER_BITS)) & COUNT_MASK));
+    return;
+  }
+  if ((rep_ & TAG_MASK) == TAG_WORDS) {
+    for (std::uint64_t bits = rep_ >> WORDS_SHIFT; bits != 0; bits &= bits - 1)
+      each(__builtin_ctzll(bits));
+    return;
+  }
+  const Block* block = reinterpret_cast<const Block*>(static_cast<std::uintptr_t>(rep_));
+  if (block->sparse) {
+    for (std::uint16_t k = 0; k < block->size; ++k) each(static_cast<int>(block->data()[k]));
+    return;
+  }
+  for (std::uint16_t w = 0; w < block->size; ++w) {
+    for (unsigned bits = block->data()[w]; bits != 0; bits &= bits - 1)
+      each(static_cast<int>(w * 16u + static_cast<unsigned>(__builtin_ctz(bits))));
+  }
+}
 
 // The single-index operations ignore indices outside [0, USERSET_MAX_INDEX).
 inline constexpr int USERSET_MAX_INDEX = 8000;
@@ -54,9 +136,6 @@ void freebits(UserSet* a);
 // Sets the bit count to n (0 frees the set); new words are zero and bits at n
 // and above are cleared. Returns a, or nullptr when the set became empty.
 UserSet* resizebits(UserSet* a, std::uint16_t n);
-// Resizes a's word storage to `words` words, new words zero; an allocation
-// failure is fatal.
-void allocbits(UserSet* a, std::size_t words);
 
 // The bits wire form: u16 bit count, then the words, all big-endian.
 //

@@ -82,15 +82,6 @@ std::vector<WeekIndexEntry>::iterator indexSlot(dbf* file, const Event* chain) {
                       [chain](const WeekIndexEntry& entry) { return entry.chain == chain; });
 }
 
-// Calls `each` with every member of the set, in ascending order.
-template <typename Each>
-void forEachMember(const UserSet* set, Each each) {
-  for (std::size_t w = 0; w < set->words.size(); ++w) {
-    for (unsigned bits = set->words[w]; bits != 0; bits &= bits - 1)
-      each(static_cast<int>(w * 16 + static_cast<unsigned>(__builtin_ctz(bits))));
-  }
-}
-
 // The chains of user u in the file, made on first use.
 std::vector<Event*>& userChains(dbf* file, int u) {
   if (file->byUser.size() <= static_cast<std::size_t>(u))
@@ -105,13 +96,13 @@ void rebuildIndex(dbf* file) {
   for (std::vector<Event*>& chains : file->byUser) chains.clear();
   for (Event* chain = file->first(); chain != nullptr; chain = file->following(chain)) {
     file->chainIndex.push_back(WeekIndexEntry{chain});
-    forEachMember(&chain->invitees, [&](int u) { userChains(file, u).push_back(chain); });
+    chain->invitees.forEachMember([&](int u) { userChains(file, u).push_back(chain); });
   }
 }
 
 // Takes the chains out of the lists of their users.
 void unindexByUser(dbf* file, const Event* chain) {
-  forEachMember(&chain->invitees, [&](int u) {
+  chain->invitees.forEachMember([&](int u) {
     if (static_cast<std::size_t>(u) < file->byUser.size())
       std::erase(file->byUser[static_cast<std::size_t>(u)], chain);
   });
@@ -479,7 +470,7 @@ void weekFileInsertBefore(dbf* file, std::unique_ptr<Event> chain, Event* before
     return;
   }
   file->chainIndex.push_back(WeekIndexEntry{linked});
-  forEachMember(&linked->invitees, [&](int u) { userChains(file, u).push_back(linked); });
+  linked->invitees.forEachMember([&](int u) { userChains(file, u).push_back(linked); });
 }
 
 void weekFileInsertAll(dbf* file, std::vector<WeekFilePlacement> placements) {
@@ -701,13 +692,9 @@ bool wanted(const Event* chain, const TimeRange* range, const UserSet* users, in
 
 // The one member of the set, or -1 when it has none or several.
 int soleMember(const UserSet* set) {
+  if (set->memberCount() != 1) return -1;
   int sole = -1;
-  for (std::size_t w = 0; w < set->words.size(); ++w) {
-    const unsigned bits = set->words[w];
-    if (bits == 0) continue;
-    if (sole >= 0 || (bits & (bits - 1)) != 0) return -1;
-    sole = static_cast<int>(w * 16 + static_cast<unsigned>(__builtin_ctz(bits)));
-  }
+  set->forEachMember([&sole](int m) { sole = m; });
   return sole;
 }
 

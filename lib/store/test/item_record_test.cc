@@ -13,6 +13,7 @@ namespace {
 
 using testing::appendCopy;
 using testing::chainLength;
+using testing::membersOf;
 using testing::filledRecord;
 using testing::setOf;
 
@@ -25,8 +26,8 @@ void expectSameContents(const Event& a, const Event& b) {
   EXPECT_EQ(a.id, b.id);
   for (auto member : {&Event::invitees, &Event::accepted, &Event::declined, &Event::seen,
                       &Event::readers, &Event::changers, &Event::uninterested, &Event::extraSet}) {
-    EXPECT_EQ((a.*member).count, (b.*member).count);
-    EXPECT_EQ((a.*member).words, (b.*member).words);
+    EXPECT_EQ((a.*member).count(), (b.*member).count());
+    EXPECT_EQ(membersOf(a.*member), membersOf(b.*member));
   }
   EXPECT_EQ(a.start.seconds, b.start.seconds);
   EXPECT_EQ(a.start.zone, b.start.zone);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -27,12 +29,21 @@ UserSet make(const SetShape& shape) {
   return s;
 }
 
-// The representation every operation must leave behind.
+// What every operation must leave behind: no member at or above the count,
+// whatever form holds the set.
 void expectWellFormed(const UserSet& s) {
-  ASSERT_EQ(s.words.size(), (s.count + 15u) / 16u);
-  if (s.count % 16 != 0) {
-    EXPECT_EQ(s.words.back() >> (s.count % 16), 0) << "stray bits above the count";
+  ASSERT_EQ(s.wordCount(), (s.count() + 15u) / 16u);
+  if (s.count() % 16 != 0) {
+    EXPECT_EQ(s.word(s.wordCount() - 1) >> (s.count() % 16), 0) << "stray bits above the count";
   }
+  EXPECT_EQ(s.word(s.wordCount()), 0);
+  int members = 0;
+  s.forEachMember([&](int m) {
+    EXPECT_LT(m, s.count());
+    EXPECT_TRUE(s.test(m));
+    ++members;
+  });
+  EXPECT_EQ(members, s.memberCount());
 }
 
 void expectSet(const UserSet& s, const SetShape& want) {
@@ -206,6 +217,139 @@ TEST(UserSetTest, SetsAreValuesSoCopiesDoNotShareWords) {
   expectSet(a, {20, {1}});
   freebits(&b);
   expectSet(a, {20, {1}});
+}
+
+// Plain words with the documented meaning of each operation, to hold the
+// compact forms to: a few members under a large count, up to 48 bits, and
+// long sets of either words or members.
+struct PlainSet {
+  int count = 0;
+  std::vector<bool> bits;
+
+  bool has(int i) const { return i >= 0 && i < count && bits[static_cast<std::size_t>(i)]; }
+  void resize(int n) {
+    count = n;
+    bits.resize(static_cast<std::size_t>(n), false);
+  }
+};
+
+void expectSame(const UserSet& s, const PlainSet& want) {
+  expectWellFormed(s);
+  ASSERT_EQ(nbits(&s), want.count);
+  int members = 0;
+  for (int i = 0; i < want.count; ++i) {
+    ASSERT_EQ(testbit(&s, i) != 0, want.has(i)) << "bit " << i;
+    members += want.has(i) ? 1 : 0;
+  }
+  EXPECT_EQ(countbits(&s), members);
+  for (std::size_t w = 0; w < s.wordCount(); ++w) {
+    unsigned word = 0;
+    for (int b = 0; b < 16; ++b) word |= want.has(static_cast<int>(w * 16) + b) ? 1u << b : 0u;
+    ASSERT_EQ(s.word(w), word) << "word " << w;
+  }
+}
+
+TEST(UserSetTest, EveryFormBehavesLikePlainWords) {
+  LogCapture log;  // sets with members past the bits form are refused, and logged
+  std::mt19937 random(32);
+  const int counts[] = {0, 5, 16, 40, 48, 49, 100, 1000, 2032, 7000};
+  auto draw = [&](int below) { return static_cast<int>(random() % static_cast<unsigned>(below)); };
+  auto randomSet = [&](UserSet* s, PlainSet* p) {
+    const int count = counts[draw(static_cast<int>(std::size(counts)))];
+    resizebits(s, static_cast<std::uint16_t>(count));
+    p->resize(count);
+    const int members = count == 0 ? 0 : draw(draw(2) ? 5 : count + 1);
+    for (int k = 0; k < members; ++k) {
+      const int m = draw(count);
+      setbit(s, m);
+      p->bits[static_cast<std::size_t>(m)] = true;
+    }
+  };
+  for (int round = 0; round < 3000; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    UserSet a;
+    UserSet b;
+    PlainSet pa;
+    PlainSet pb;
+    randomSet(&a, &pa);
+    randomSet(&b, &pb);
+    ASSERT_NO_FATAL_FAILURE(expectSame(a, pa));
+    const int op = draw(9);
+    const int i = draw(8100) - 50;
+    const int both = std::min(pa.count, pb.count);
+    const bool bEmpty = pb.count == 0;
+    switch (op) {
+      case 0:
+        setbit(&a, i);
+        if (i >= 0 && i < USERSET_MAX_INDEX) {
+          if (i >= pa.count) pa.resize(i + 1);
+          pa.bits[static_cast<std::size_t>(i)] = true;
+        }
+        break;
+      case 1:
+        clearbit(&a, i);
+        if (i >= 0 && i < USERSET_MAX_INDEX) {
+          if (i >= pa.count) pa.resize(i + 1);
+          pa.bits[static_cast<std::size_t>(i)] = false;
+        }
+        break;
+      case 2: {
+        const int n = draw(3000);
+        resizebits(&a, static_cast<std::uint16_t>(n));
+        pa.resize(n);
+        break;
+      }
+      case 3:
+        andbits(&a, &b);
+        if (pa.count == 0 || bEmpty) {
+          pa = PlainSet{};
+        } else {
+          for (int m = 0; m < both; ++m) pa.bits[static_cast<std::size_t>(m)] = pa.has(m) && pb.has(m);
+          pa.resize(both);
+        }
+        break;
+      case 4:
+        andnotbits(&a, &b);
+        for (int m = 0; m < both; ++m)
+          if (pb.has(m)) pa.bits[static_cast<std::size_t>(m)] = false;
+        break;
+      case 5:
+      case 6:
+        if (op == 5) {
+          orbits(&a, &b);
+        } else {
+          xorbits(&a, &b);
+        }
+        if (!bEmpty) {
+          if (pb.count > pa.count) pa.resize(pb.count);
+          for (int m = 0; m < pb.count; ++m)
+            if (pb.has(m)) pa.bits[static_cast<std::size_t>(m)] = op == 5 || !pa.has(m);
+        }
+        break;
+      case 7:
+        copybits(&a, &b);
+        pa = pb;
+        break;
+      default: {
+        // Through the bits form and back, and as a copy.
+        std::vector<std::uint8_t> wire;
+        const int written = writenetbits(&wire, &a);
+        if (written > 0 && nbits(&a) > 0) {
+          UserSet back;
+          ASSERT_EQ(readnetbits(wire.data(), wire.size(), &back), written);
+          PlainSet sent = pa;
+          sent.resize(std::min(pa.count, USERSET_WIRE_MAX_BITS));
+          expectSame(back, sent);
+        }
+        UserSet copy(a);
+        a = std::move(copy);
+        break;
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(expectSame(a, pa));
+    ASSERT_NO_FATAL_FAILURE(expectSame(b, pb));
+    EXPECT_EQ(diffbits(&a, &b), membersOf(a) == membersOf(b) ? 0 : 1);
+  }
 }
 
 std::vector<std::uint8_t> bytes(std::initializer_list<int> values) {
