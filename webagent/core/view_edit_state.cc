@@ -37,8 +37,10 @@
 #include "store/popup_note_rights.h"
 #include "store/repeat_rule.h"
 #include "store/todo_lists.h"
+#include "webagent/core/item_apply.h"
 #include "webagent/core/user_fetch.h"
 #include "webagent/core/view_cache.h"
+#include "webagent/core/web_options.h"
 
 namespace tallro::webagent {
 namespace {
@@ -109,21 +111,6 @@ bool completeForMode(const Event* item, std::int32_t mode) {
     default:
       return false;
   }
-}
-
-// No copy has an invitee who may change it: its owner (main database or no
-// database name) or a member of its changers.
-bool nobodyCanChange(const Event* chain) {
-  const dbdom* main = maindbdom();
-  for (const Event* copy = chain; copy != nullptr; copy = copy->nextCopy.get()) {
-    const bool ownCopy = copy->database.empty() || (main != nullptr && copy->database == main->name);
-    if (ownCopy && copy->owner >= 0 && copy->owner != OWNER_ALL &&
-        testbit(&copy->invitees, copy->owner) != 0) {
-      return false;
-    }
-    if (overlapbits(&copy->invitees, &copy->changers) != 0) return false;
-  }
-  return true;
 }
 
 bool onlyReplyDiffers(Event* item, const Event* stored, std::int32_t user) {
@@ -402,7 +389,8 @@ std::optional<std::string> openItemPopupNote(ViewEditState* state, int index,
       std::string name = found;
       const int changed = popupmarkseen(&copy->popups, name.c_str(), effective,
                                         copy->database.empty() ? nullptr : copy->database.c_str());
-      if (changed != 0) {
+      // Read-only, the note opens without its seen mark being stored.
+      if (changed != 0 && !isReadOnlyMode()) {
         std::unique_ptr<Event> stored = evdup(item);
         if (modifyItem(curdbdom(), stored.get(), stored.get(), state->currentUser) != 0) {
           return std::nullopt;
@@ -414,6 +402,7 @@ std::optional<std::string> openItemPopupNote(ViewEditState* state, int index,
     }
     return std::nullopt;
   }
+  if (isReadOnlyMode()) return std::nullopt;
   std::optional<std::string> name = newPopupNoteName(curdbdom(), item);
   if (!name || name->empty()) return std::nullopt;
   popupadd(item, *name, effective);
@@ -463,12 +452,12 @@ std::uint32_t savePermissionRecord(ViewEditState* state, std::int32_t user) {
   }
   const Event* record = state->permissionRecord.get();
   if (record == nullptr) return 0;
+  if (isReadOnlyMode()) return EDIT_STORE_FAILED;
   CurrentDomainScope scope(login);
   // A record of another database is not this one's to store.
   if (login != nullptr && !record->database.empty() && record->database != login->name) return 0;
   SetDatPerm(user, record);
-  SaveDatPerms(login);
-  return 0;
+  return SaveDatPerms(login) == 0 ? 0u : static_cast<std::uint32_t>(EDIT_STORE_FAILED);
 }
 
 struct tm defaultStartClock() {
@@ -556,6 +545,7 @@ namespace {
 
 // Stores the item under edit; EDIT_STORED or EDIT_STORE_FAILED.
 std::uint32_t storeItemUnderEdit(ViewEditState* state) {
+  if (isReadOnlyMode()) return EDIT_STORE_FAILED;
   Event* item = state->item.get();
   Event* stored = state->stored ? state->stored.get() : item;
   int result = 0;
@@ -602,7 +592,7 @@ void saveItemPersonalDataAndCopy(ViewEditState* state, bool force, std::uint32_t
 int saveUserAttributes(ViewEditState* state, bool /*force*/, int where) {
   dbdom* login = logindbdom();
   const std::int32_t user = GetEffectiveUser();
-  if (login == nullptr || user < 0 || !state->attributesText) return -1;
+  if (login == nullptr || user < 0 || !state->attributesText || isReadOnlyMode()) return -1;
   CurrentDomainScope scope(login);
   if (where == 0) {
     return putDbFileText("attributes", *state->attributesText, 0) < 0 ? -1 : 0;

@@ -163,7 +163,8 @@ std::optional<std::string> openItemPopupNote(ViewEditState* state, int index,
 // The effective user's permission record of the login database becomes the
 // record under edit, with a first copy for the main database.
 void loadPermissionRecord(ViewEditState* state);
-// Stores the record under edit for `user`: 0, or EDIT_NO_PERMISSION.
+// Stores the record under edit for `user`: 0, EDIT_NO_PERMISSION, or
+// EDIT_STORE_FAILED (also in read-only mode).
 std::uint32_t savePermissionRecord(ViewEditState* state, std::int32_t user);
 
 // Default times of a new item: the next full hour's clock (see defaultStartClock).
