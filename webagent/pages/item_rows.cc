@@ -24,6 +24,7 @@
 #include "webagent/core/shown_user.h"
 #include "webagent/core/view_cache.h"
 #include "webagent/pages/session_links.h"
+#include "webagent/core/web_options.h"
 
 namespace tallro::webagent {
 namespace {
@@ -217,7 +218,7 @@ void writeTableRow(const Day& d, const Row& row) {
 // stored change.
 void fileDeadlineNotice(const Day& d, Event* task) {
   if (!deadlineIsNear(d.range.start.seconds, task) || !deadlineNoticeDue(task)) return;
-  if (!mayModifyEvent(task)) return;
+  if (!mayModifyEvent(task) || isReadOnlyMode()) return;
   dbdom* db = curdbdom();
   std::unique_ptr<Event> stored = evdup(task);
   std::unique_ptr<Event> changed = evdup(task);
