@@ -268,6 +268,8 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
   showDate(state, session);
   state->currentUser = effective;
   state->title = state->item->title;
+  // What is added is a new item, whatever it was copied from.
+  if (action.code == AK_Aev) state->newItem = 1;
   Event* item = state->item.get();
   const bool confirmed = action.confirmed != 0;
 
@@ -393,7 +395,11 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
 
   // The question the user answered, if any: only that one counts as answered.
   const std::int32_t answered = confirmed ? action.question : QUESTION_NONE;
-  bool overbookedDropped = false;
+  // The overbooked invitees the user was shown; the checks below keep a set
+  // of their own, which no answer has seen yet.
+  std::unique_ptr<Event> agreedOverbooked =
+      answered == QUESTION_OVERBOOKED ? takePendingOverbooked(itemKey) : nullptr;
+  if (!agreedOverbooked) forgetPendingOverbooked();
   std::uint32_t flags = 0;
   std::string message;
   EditStateFlags editFlags{};
@@ -426,13 +432,13 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
     action.question = question;
     if (passed == 0 && question != QUESTION_NONE && question == answered) {
       if (question == QUESTION_OVERBOOKED) {
-        if (!overbookedDropped && hasPendingOverbooked(pendingItemKey(state))) {
+        if (agreedOverbooked) {
           // The user agreed to drop the overbooked invitees: check again.
+          keepPendingOverbooked(itemKey, std::move(agreedOverbooked));
           removeOverbookedInvitees(state);
           item = state->item.get();
           state->title = item->title;
           computeEditState(state, &editFlags);
-          overbookedDropped = true;
           continue;
         }
       } else if (question != QUESTION_ADD_REFUSED) {

@@ -507,9 +507,13 @@ void keepPendingOverbooked(std::int32_t itemKey, std::unique_ptr<Event> set) {
   pending.set = std::move(set);
 }
 
-bool hasPendingOverbooked(std::int32_t itemKey) {
+std::unique_ptr<Event> takePendingOverbooked(std::int32_t itemKey) {
   const auto found = pendingSets().find(effectiveUserKey());
-  return found != pendingSets().end() && found->second.itemKey == itemKey && found->second.set;
+  if (found == pendingSets().end()) return nullptr;
+  std::unique_ptr<Event> set;
+  if (found->second.itemKey == itemKey) set = std::move(found->second.set);
+  pendingSets().erase(found);
+  return set;
 }
 
 void forgetPendingOverbooked() { pendingSets().erase(effectiveUserKey()); }

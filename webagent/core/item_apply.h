@@ -92,7 +92,9 @@ bool nobodyCanChange(const Event* item);
 // The pending overbooked set: it belongs to the effective user who was asked,
 // for one item (`itemKey`); another user neither sees nor replaces it.
 void keepPendingOverbooked(std::int32_t itemKey, std::unique_ptr<Event> set);
-bool hasPendingOverbooked(std::int32_t itemKey);
+// Takes the effective user's pending set out when it belongs to the item;
+// forgets it in any case.
+std::unique_ptr<Event> takePendingOverbooked(std::int32_t itemKey);
 void forgetPendingOverbooked();
 // Which item a pending choice belongs to: the stored item's id, or for a new
 // item one key per edit mode.
