@@ -420,6 +420,19 @@ TEST_F(WebagentItemActionsTest, InviteesMustBeSchedulable) {
   EXPECT_GE(idOf("allowed", CAROL), 0);
 }
 
+// A change the server refuses is reported, never shown as done.
+TEST_F(WebagentItemActionsTest, AStoreTheServerRefusesIsReported) {
+  // Longer than a year: no week file keeps it.
+  const std::string tooLong =
+      "ix=0&etl=forever&stm=June&std=10&sty=2030&etm=July&etd=10&ety=2031&smn=00&emn=00" +
+      clockFields("shr", "sap", 9) + clockFields("ehr", "eap", 10);
+  EXPECT_EQ(edit("alice", tooLong + "&Aev=1"), 1);
+  EXPECT_EQ(message(),
+            "The change could not be stored on the calendar server.<br>Nothing was changed.");
+  EXPECT_EQ(request_->kind, webagent::PAGE_EDIT_MESSAGE);
+  EXPECT_TRUE(stored(ALICE, 400).empty());
+}
+
 TEST_F(WebagentItemActionsTest, ClosingWithChangesAsks) {
   const std::int32_t id = storeMeeting("review", ALICE, {ALICE}, 9, 10);
   const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
@@ -533,6 +546,41 @@ TEST_F(WebagentMailNoticeTest, AnInvitationIsMailedOnce) {
   EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-falice", "-t", "bob"}));
   EXPECT_NE(runs[0].input.find("To: bob\n"), std::string::npos) << runs[0].input;
   EXPECT_NE(runs[0].input.find("kick-off"), std::string::npos) << runs[0].input;
+  EXPECT_NE(runs[0].input.find("Subject: Meeting scheduled\n"), std::string::npos);
+}
+
+// Moving a meeting voids every answer but the mover's and tells the
+// invitees once; deleting it tells them once more.
+TEST_F(WebagentMailNoticeTest, AMovedMeetingIsAnsweredAgain) {
+  const std::int32_t id = storeMeeting("kick-off", ALICE, {ALICE, BOB, CAROL}, 9, 10);
+  {
+    std::unique_ptr<Event> answered = itemNamed("kick-off");
+    ASSERT_NE(answered, nullptr);
+    std::unique_ptr<Event> before = evdup(answered.get());
+    setbit(&answered->accepted, BOB);
+    setbit(&answered->accepted, CAROL);
+    const CurrentDomainScope atHome(home_);
+    ASSERT_EQ(wire::RemDbChevent(home_, answered.get(), before.get(), -1), 0) << tree_.serverLog();
+  }
+  const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
+  ASSERT_EQ(edit("alice", existing + "&" + meetingFields("kick-off", 10, 11) + "&Mev=1"), 0)
+      << message();
+  const std::unique_ptr<Event> moved = itemNamed("kick-off");
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(ZoneAdjustedTime(&moved->start) % 86400, 10 * 3600);
+  EXPECT_NE(testbit(&moved->accepted, ALICE), 0);
+  EXPECT_EQ(testbit(&moved->accepted, BOB), 0);
+  EXPECT_EQ(testbit(&moved->accepted, CAROL), 0);
+  auto runs = mailerRuns(1);
+  ASSERT_EQ(runs.size(), 1u) << tree_.serverLog();
+  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-falice", "-t", "bob"}));
+  EXPECT_NE(runs[0].input.find("Subject: Meeting change\n"), std::string::npos) << runs[0].input;
+
+  ASSERT_EQ(edit("alice", existing + "&Dev=1"), 3);
+  ASSERT_EQ(edit("alice", existing + "&qst=0&Dev:C=1"), 0) << message();
+  runs = mailerRuns(1);
+  ASSERT_EQ(runs.size(), 1u) << tree_.serverLog();
+  EXPECT_NE(runs[0].input.find("Subject: Meeting deleted\n"), std::string::npos) << runs[0].input;
 }
 
 }  // namespace
