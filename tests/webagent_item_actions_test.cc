@@ -420,6 +420,36 @@ TEST_F(WebagentItemActionsTest, InviteesMustBeSchedulable) {
   EXPECT_GE(idOf("allowed", CAROL), 0);
 }
 
+// alice gives bob a to-do: he may tick it done, not change it otherwise.
+TEST_F(WebagentItemActionsTest, AnAssigneeCompletesHisToDoAndNothingElse) {
+  ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
+  std::unique_ptr<Event> todo = evnew();
+  todo->type = ITEM_TODO;
+  todo->title = "report";
+  todo->owner = ALICE;
+  MakeTimeValue(&todo->start, kYear, kMonth, kDay, 12, 0, 0);
+  MakeTimeValue(&todo->end, kYear, kMonth, kDay, 12, 0, 0);
+  setbit(&todo->invitees, BOB);
+  setbit(&todo->changers, ALICE);
+  const std::int32_t id = todo->id;
+  ItemList added;
+  added.append(std::move(todo));
+  ASSERT_EQ(wire::RemDbChange(home_, &added, nullptr, 0), 0) << tree_.serverLog();
+  const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
+  const auto doneHour = [&] {
+    const std::unique_ptr<Event> stored = itemNamed("report", BOB);
+    return stored ? static_cast<int>(ZoneAdjustedTime(&stored->end) % 86400 / 3600) : -1;
+  };
+  EXPECT_EQ(edit("bob", existing + "&etl=my+report&isc=1&Mev=1"), 2);
+  EXPECT_EQ(message(),
+            "You may not add or modify the task at this time:<br>  You do not have permission to "
+            "change the task.<br>");
+  EXPECT_EQ(doneHour(), 12);
+  EXPECT_EQ(edit("bob", existing + "&isc=1&Mev=1"), 0) << message();
+  EXPECT_EQ(doneHour(), 18);
+  EXPECT_GE(idOf("report", BOB), 0);
+}
+
 // A change the server refuses is reported, never shown as done.
 TEST_F(WebagentItemActionsTest, AStoreTheServerRefusesIsReported) {
   // Longer than a year: no week file keeps it.

@@ -75,12 +75,6 @@ std::map<std::string, RememberedDeletion>& rememberedDeletions() {
   return modes;
 }
 
-std::string effectiveUserKey() {
-  const dbdom* login = logindbdom();
-  return (login != nullptr ? login->name : std::string()) + "/" +
-         std::to_string(GetEffectiveUser());
-}
-
 bool browsing() {
   return shownUser() != GetEffectiveUser() || maindbdom() != logindbdom();
 }
@@ -152,7 +146,7 @@ void settlePendingChoices(const FormAction& action) {
       action.confirmed != 0 &&
       (action.code == AK_Aev || action.code == AK_Mev || action.code == AK_Dev);
   if (answer) return;
-  rememberedDeletions().erase(effectiveUserKey());
+  rememberedDeletions().erase(pendingUserKey());
   forgetPendingOverbooked();
 }
 
@@ -291,7 +285,7 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
   }
 
   // A remembered series-deletion choice answers only its own question.
-  const std::string userKey = effectiveUserKey();
+  const std::string userKey = pendingUserKey();
   const std::int32_t itemKey = pendingItemKey(state);
   bool rememberedChoice = false;
   if (const auto found = rememberedDeletions().find(userKey);

@@ -243,6 +243,18 @@ void addLine(std::string* out, int set, int number, const char* fallback) {
   out->append(text(set, number, fallback)).append("\n");
 }
 
+// The user names of the set in the current database, joined by commas.
+std::string userNames(const UserSet& set) {
+  std::string names;
+  for (int u = 0; u < nbits(&set); ++u) {
+    if (testbit(&set, u) == 0) continue;
+    if (!names.empty()) names.append(", ");
+    const char* name = usernamebyid(u);
+    names.append(name != nullptr ? name : std::to_string(u));
+  }
+  return names;
+}
+
 // The invitees the change adds (per copy, against the stored version's copy
 // of the same database) whose calendars the effective user may not schedule
 // into; he himself and the owner always count as schedulable.
@@ -261,13 +273,11 @@ std::string unschedulableInvitees(const Event* item, const Event* stored) {
     if (main && copy->owner >= 0 && copy->owner != OWNER_ALL) clearbit(&added, copy->owner);
     if (countbits(&added) == 0) continue;
     const UserSet allowed = GetSchedulableCalendars(d, effective);
+    andnotbits(&added, &allowed);
+    if (countbits(&added) == 0) continue;
     const CurrentDomainScope inDatabase(d);
-    for (int u = 0; u < nbits(&added); ++u) {
-      if (testbit(&added, u) == 0 || testbit(&allowed, u) != 0) continue;
-      if (!names.empty()) names.append(", ");
-      const char* name = usernamebyid(u);
-      names.append(name != nullptr ? name : std::to_string(u));
-    }
+    if (!names.empty()) names.append(", ");
+    names.append(userNames(added));
   }
   return names;
 }
@@ -413,24 +423,6 @@ std::map<std::string, PendingOverbooked>& pendingSets() {
   return sets;
 }
 
-std::string effectiveUserKey() {
-  const dbdom* login = logindbdom();
-  return (login != nullptr ? login->name : std::string()) + "/" +
-         std::to_string(GetEffectiveUser());
-}
-
-// The user names of the set in the current database, joined by commas.
-std::string userNames(const UserSet& set) {
-  std::string names;
-  for (int u = 0; u < nbits(&set); ++u) {
-    if (testbit(&set, u) == 0) continue;
-    if (!names.empty()) names.append(", ");
-    const char* name = usernamebyid(u);
-    names.append(name != nullptr ? name : std::to_string(u));
-  }
-  return names;
-}
-
 }  // namespace
 
 bool nobodyCanChange(const Event* chain) {
@@ -497,18 +489,24 @@ std::string incompleteItemText(ViewEditState* state) {
   return out;
 }
 
+std::string pendingUserKey() {
+  const dbdom* login = logindbdom();
+  return (login != nullptr ? login->name : std::string()) + "/" +
+         std::to_string(GetEffectiveUser());
+}
+
 std::int32_t pendingItemKey(const ViewEditState* state) {
   return state->stored ? state->stored->id : -state->mode;
 }
 
 void keepPendingOverbooked(std::int32_t itemKey, std::unique_ptr<Event> set) {
-  PendingOverbooked& pending = pendingSets()[effectiveUserKey()];
+  PendingOverbooked& pending = pendingSets()[pendingUserKey()];
   pending.itemKey = itemKey;
   pending.set = std::move(set);
 }
 
 std::unique_ptr<Event> takePendingOverbooked(std::int32_t itemKey) {
-  const auto found = pendingSets().find(effectiveUserKey());
+  const auto found = pendingSets().find(pendingUserKey());
   if (found == pendingSets().end()) return nullptr;
   std::unique_ptr<Event> set;
   if (found->second.itemKey == itemKey) set = std::move(found->second.set);
@@ -516,7 +514,7 @@ std::unique_ptr<Event> takePendingOverbooked(std::int32_t itemKey) {
   return set;
 }
 
-void forgetPendingOverbooked() { pendingSets().erase(effectiveUserKey()); }
+void forgetPendingOverbooked() { pendingSets().erase(pendingUserKey()); }
 
 std::int32_t checkOverbooking(ViewEditState* state, int /*removedFlag*/, ItemList* instances,
                               int mode, int series, std::string* message) {
@@ -594,7 +592,7 @@ std::int32_t checkOverbooking(ViewEditState* state, int /*removedFlag*/, ItemLis
 }
 
 void removeOverbookedInvitees(ViewEditState* state) {
-  const auto found = pendingSets().find(effectiveUserKey());
+  const auto found = pendingSets().find(pendingUserKey());
   if (found == pendingSets().end() || !found->second.set || !state->item) return;
   for (const Event* pending = found->second.set.get(); pending != nullptr;
        pending = pending->nextCopy.get()) {
