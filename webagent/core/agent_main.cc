@@ -21,6 +21,7 @@
 #include "store/domains_file.h"
 #include "webagent/core/agent_options.h"
 #include "webagent/core/agent_signals.h"
+#include "webagent/core/free_time.h"
 #include "webagent/core/calendar_servers.h"
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/session_zone.h"
@@ -102,7 +103,7 @@ void webAgentMain(int argc, char** argv, PageWriter writePage) {
   // Databases are reached through their calendar servers.
   wire::installClientCalls();
   RSrand48(static_cast<long>(std::time(nullptr)) + ::getpid());
-  // The free-time search context (initFreeTime) is made here once it is built.
+  initFreeTime();
   saveAgentZone();
   parseWebOptions(argc, argv);
   const bool testMode = testModeFlag();

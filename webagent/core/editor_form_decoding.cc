@@ -11,6 +11,7 @@
 #include "directory/permissions.h"
 #include "directory/session_identity.h"
 #include "runtime/calendar_dates.h"
+#include "runtime/clock.h"
 #include "runtime/logging.h"
 #include "runtime/message_catalogues.h"
 #include "runtime/time_ranges.h"
@@ -25,11 +26,13 @@
 #include "webagent/core/copy_privacy.h"
 #include "webagent/core/database_names.h"
 #include "webagent/core/error_page.h"
+#include "webagent/core/free_time.h"
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/pending_user_lists.h"
 #include "webagent/core/qualified_names.h"
 #include "webagent/core/query_decoding.h"
 #include "webagent/core/query_keys.h"
+#include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/view_cache.h"
 #include "webagent/core/view_edit_state.h"
@@ -57,6 +60,8 @@ constexpr std::int32_t kRecurringChoiceMax = 2;
 constexpr std::int32_t kMonthDayMax = 32;  // bit 31: the month's last day
 constexpr std::int32_t kWeekOfMonthMax = 15;
 constexpr std::size_t kNumberTextMax = 11;
+// The next search starts this long after the slot found before.
+constexpr std::int32_t kFreeTimeStep = 1800;
 
 // What one editor decoding carries from pair to pair.
 struct EditorDecoding {
@@ -153,14 +158,11 @@ void setYear(EditorDecoding& d, std::string_view key, std::string_view value,
   setNumber(d, key, value, FORM_YEAR_MIN, FORM_YEAR_MAX, 1900, field);
 }
 
+// Any minute of the hour: the minute picker adds an item's own minute off
+// its 5-minute step to its options, so a form saved unchanged keeps it.
 void setMinute(EditorDecoding& d, std::string_view key, std::string_view value,
                std::int32_t* field) {
-  const std::optional<std::int32_t> n = numberIn(value, 0, 59);
-  if (n && *n % FORM_MINUTE_STEP == 0) {
-    *field = *n;
-  } else {
-    refuse(d.form, key);
-  }
+  setNumber(d, key, value, 0, 59, 0, field);
 }
 
 void setText(EditorDecoding& d, std::string_view key, std::string_view value, std::size_t max,
@@ -617,7 +619,7 @@ int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecod
   }
   editorFormDefaults(request);
   if (d.showGroup) showGroupMembers(request);
-  // The search for the next free time (fft) joins here with the free-time module.
+  if (d.findFree) findNextFreeTime(request);
   if (d.moveMeeting) moveMeetingToFoundTime(request);
   if (d.participantDirection != 0 || d.showGroup) form.foundSlot = TimeValue{0, 0, 0};
   if (form.nthMode != RECURRENCE_UNSET && form.nthModeShown != RECURRENCE_UNSET &&
@@ -836,6 +838,58 @@ void moveMeetingToFoundTime(WebRequest& request) {
   };
   place(start, &f.start, &f.startClock);
   place(end, &f.end, &f.endClock);
+}
+
+void findNextFreeTime(WebRequest& request) {
+  EventForm& f = *request.eventForm;
+  TimeRange times;
+  formStartEnd(&times, request);
+  std::int32_t from = TIME_UNSET;
+  if (f.foundSlot.seconds != 0) {
+    from = f.foundSlot.seconds + kFreeTimeStep;
+  } else if (dateComplete(f.start) || times.start.seconds != TIME_UNSET) {
+    int year = f.start.year, month = f.start.month, day = f.start.day;
+    if (!dateComplete(f.start)) TimeToDate(&times.start.seconds, &year, &month, &day);
+    const auto now = static_cast<std::int32_t>(clockNow());
+    int todayYear = 0, todayMonth = 0, todayDay = 0;
+    TimeToDate(&now, &todayYear, &todayMonth, &todayDay);
+    from = DateToTime(year, month, day);
+    if (CompareDates(year, month, day, todayYear, todayMonth, todayDay) == 0) {
+      int hour = 0, minute = 0;
+      TimeToClock(now, &hour, &minute, nullptr);
+      TimeValue next;
+      MakeTimeValue(&next, year, month, day, hour, minute + 30 - minute % 30, 0);
+      from = next.seconds;
+    }
+  }
+  std::unique_ptr<DomainUserSet> participants = NewDomainUserSet();
+  formParticipants(participants.get(), request);
+  const ViewEditState* state = request.session->editState.get();
+  const Event* edited = state != nullptr ? state->item.get() : nullptr;
+  const FreeSlot found = findFreeTimeForItem(from, times, participants.get(), edited);
+  switch (found.status) {
+    case FreeSlotStatus::kFound:
+      f.foundSlot = found.slot.start;
+      moveMeetingToFoundTime(request);
+      return;
+    case FreeSlotStatus::kNoWorkday:
+      f.message = catgets(processCatalogue(), 61, 8, "No valid common workday.");
+      break;
+    case FreeSlotStatus::kNoneFound:
+      f.message = "None found";
+      break;
+    case FreeSlotStatus::kUnreachable: {
+      const dbdom* d = found.database.empty() ? maindbdom() : finddbdom(found.database);
+      std::string name = found.database;
+      if (d != nullptr) name = !d->alias.empty() ? d->alias : d->name;
+      f.message = formatText("The calendar server of database %s could not be asked; "
+                             "no free time can be given.",
+                             htmlEscape(name.empty() ? std::string("(main)") : name).c_str());
+      break;
+    }
+  }
+  f.messageKind = EDITOR_MESSAGE_NOTICE;
+  request.kind = PAGE_EDIT_MESSAGE;
 }
 
 void parseFoundSlot(EventForm& form, std::string_view value) {

@@ -3,8 +3,7 @@
 // turned back into an item.
 //
 // A value that cannot be what the editor's fields send (a month that is no
-// month name, a day, hour or minute out of range or off the minute picker's
-// 5-minute step, a year outside 1970-2037, a title longer than its field, a
+// month name, a day, hour or minute out of range, a year outside 1970-2037, a title longer than its field, a
 // choice outside its list, a number that is no number) is not taken: the
 // request turns into the editor's message dialog naming the field, and its
 // item and note actions are dropped, so nothing half-read is ever stored.
@@ -35,8 +34,6 @@ struct WebSession;
 // Years a form date may name (32-bit seconds, from 1970).
 inline constexpr std::int32_t FORM_YEAR_MIN = 1970;
 inline constexpr std::int32_t FORM_YEAR_MAX = 2037;
-// Step of the minute pickers.
-inline constexpr std::int32_t FORM_MINUTE_STEP = 5;
 // Longest title (the title field's maxlength) and note title, in characters.
 inline constexpr std::size_t FORM_TITLE_MAX = 100;
 inline constexpr std::size_t FORM_NOTE_TITLE_MAX = 29;
@@ -70,6 +67,13 @@ void applyPermissionMove(WebRequest& request, std::int32_t code, std::string_vie
 void showGroupMembers(WebRequest& request);
 void applyGroupToPermissions(WebRequest& request, const DomainUserSet* members);
 
+// The free-time button (fft): searches the participants' next free time for
+// the meeting's length, from the form's date (today: the next half hour) or
+// after the slot found before; a slot is taken into the form
+// (moveMeetingToFoundTime), else the editor's message dialog says why none
+// was found (no common workday, none within the search's horizon, or a
+// database whose calendar server could not be asked).
+void findNextFreeTime(WebRequest& request);
 // Moves the meeting to the found slot keeping its length; the clocks are
 // written on the 12-hour form.
 void moveMeetingToFoundTime(WebRequest& request);

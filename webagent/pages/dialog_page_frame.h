@@ -12,4 +12,7 @@ struct WebRequest;
 // The whole form of page kinds 3-10; the body writer's result (0).
 int genDialogPage(WebRequest* request);
 
+// Hidden `opw`, `npw`, `vpw`, each only when the form holds it.
+void genHiddenPasswordState(WebRequest* request);
+
 }  // namespace tallro::webagent

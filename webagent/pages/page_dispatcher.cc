@@ -5,6 +5,7 @@
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/web_request.h"
 #include "webagent/pages/calendar_view_frame.h"
+#include "webagent/pages/editor_frame.h"
 #include "webagent/pages/help_pages.h"
 
 namespace tallro::webagent {
@@ -33,10 +34,10 @@ void genPage(WebRequest& request) {
   if (request.kind >= PAGE_DAILY && request.kind <= PAGE_MONTHLY) writeCalendarView(&request);
   if (request.kind == PAGE_COPYRIGHT) genCopyrightPage(request);
   if (request.kind == PAGE_HELP) genHelpPage(request);
-  // The other bodies come with the modules of their pages, which are not
-  // built yet; until then these kinds get the frame alone:
-  //   editor tabs and its message dialog: genEditorPage (editor_frame.h);
-  //   In Box to Error: genDialogPage (dialog_page_frame.h).
+  if (request.kind >= PAGE_EDIT_TITLE && request.kind <= PAGE_EDIT_MESSAGE) genEditorPage(&request);
+  // The dialog bodies come with their module, which is not built yet; until
+  // then In Box to Error get the frame alone (genDialogPage,
+  // dialog_page_frame.h).
   // A body writer may switch streams: the footer goes to the page.
   selectReplyStream("");
   genPageFooter();

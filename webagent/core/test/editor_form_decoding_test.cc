@@ -151,6 +151,7 @@ TEST_F(EditorFormTest, TwelveHourClockOfTheForm) {
       {"shr=12&smn=00&sap=1", "12:00"},
       {"shr=1&smn=00&sap=1", "13:00"},
       {"shr=11&smn=55&sap=0", "11:55"},
+      {"shr=10&smn=07&sap=0", "10:07"},  // an item's own minute off the picker's step
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.clock);
@@ -176,7 +177,7 @@ TEST_F(EditorFormTest, BadValuesAreRefusedWithAMessage) {
       {"dyr=99999999999", "dyr"},
       {"shr=0", "shr"},
       {"ehr=13", "ehr"},
-      {"smn=7", "smn"},  // off the 5-minute step
+      {"smn=7.5", "smn"},
       {"emn=60", "emn"},
       {"sap=2", "sap"},
       {"dof=-1", "dof"},
@@ -362,6 +363,45 @@ TEST_F(EditorFormTest, MovingTheMeetingToAFoundSlotKeepsItsLength) {
   // A participant button forgets the slot.
   ASSERT_EQ(decode("cft=" + std::to_string(slot) + ",0,0&add=1&au=bob"), 0);
   EXPECT_EQ(form().foundSlot.seconds, 0);
+}
+
+// The free-time button on today's date (the clock reads 4 March 2026, 10:10).
+TEST_F(EditorFormTest, TheFreeTimeButtonMovesTheMeetingOrSaysWhyNot) {
+  const std::string meeting =
+      "stm=March&std=4&sty=2026&etm=March&etd=4&ety=2026&shr=9&smn=00&sap=0"
+      "&ehr=10&emn=00&eap=0&fft=1";
+  // Nobody busy: from the next half hour.
+  ASSERT_EQ(decode(meeting), 0);
+  EXPECT_NE(request_->kind, PAGE_EDIT_MESSAGE);
+  EXPECT_EQ(form().foundSlot.seconds, at(3, 10, 30));
+  EXPECT_EQ(form().startClock.hour, 10);
+  EXPECT_EQ(form().startClock.minute, 30);
+  EXPECT_EQ(form().endClock.hour, 11);
+  EXPECT_EQ(form().endClock.minute, 30);
+  // The next search starts half an hour after the slot found before.
+  ASSERT_EQ(decode(meeting + "&cft=" + std::to_string(at(3, 10, 30)) + ",0,0"), 0);
+  EXPECT_EQ(form().foundSlot.seconds, at(3, 11, 0));
+  // Ann is busy until 12:15.
+  serve(ViewItemsTest::meeting("busy", at(3, 10, 0), at(3, 12, 15)));
+  ASSERT_EQ(decode(meeting), 0);
+  EXPECT_EQ(form().foundSlot.seconds, at(3, 12, 15));
+  // The calendar server does not answer: no time is called free.
+  script({RemoteStatus::kFailed, RemoteStatus::kFailed, RemoteStatus::kFailed,
+          RemoteStatus::kFailed, RemoteStatus::kFailed, RemoteStatus::kFailed});
+  ASSERT_EQ(decode(meeting), 0);
+  EXPECT_EQ(request_->kind, PAGE_EDIT_MESSAGE);
+  EXPECT_EQ(form().foundSlot.seconds, 0);
+  EXPECT_EQ(form().messageKind, EDITOR_MESSAGE_NOTICE);
+  EXPECT_EQ(form().message.value_or(""),
+            "The calendar server of database main could not be asked; no free time can be "
+            "given.");
+  // A meeting longer than the working day.
+  script({});
+  ASSERT_EQ(decode("stm=March&std=4&sty=2026&etm=March&etd=4&ety=2026&shr=7&smn=00&sap=0"
+                   "&ehr=6&emn=00&eap=1&fft=1"),
+            0);
+  EXPECT_EQ(request_->kind, PAGE_EDIT_MESSAGE);
+  EXPECT_EQ(form().message.value_or(""), "No valid common workday.");
 }
 
 TEST_F(EditorFormTest, RepeatRulesOfTheRecurringTab) {

@@ -1,0 +1,8 @@
+// Not built yet: an empty body until this page is written.
+#include "webagent/pages/editor_tabs.h"
+
+namespace tallro::webagent {
+
+int genRecurringTab(WebRequest*) { return 0; }
+
+}  // namespace tallro::webagent

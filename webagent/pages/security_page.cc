@@ -1,0 +1,8 @@
+// Not built yet: an empty body until this page is written.
+#include "webagent/pages/dialog_bodies.h"
+
+namespace tallro::webagent {
+
+int genSecurityPage(WebRequest*) { return 0; }
+
+}  // namespace tallro::webagent
