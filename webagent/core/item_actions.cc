@@ -101,8 +101,7 @@ void addInviteesToReaders(Event* item) {
 
 bool hasNewInvitees(const Event* item, const Event* stored) {
   for (const Event* copy = item; copy != nullptr; copy = copy->nextCopy.get()) {
-    const Event* old = stored;
-    while (old != nullptr && old->database != copy->database) old = old->nextCopy.get();
+    const Event* old = copyOfDatabase(stored, copy->database);
     if (old == nullptr) {
       if (countbits(&copy->invitees) != 0) return true;
     } else if (containsbits(&old->invitees, &copy->invitees) == 0) {
@@ -202,8 +201,7 @@ void keepDeadline(ViewEditState* state) {
 void extendNoteRecipients(Event* item, const Event* stored) {
   if (item == nullptr || stored == nullptr) return;
   for (Event* copy = item; copy != nullptr; copy = copy->nextCopy.get()) {
-    const Event* old = stored;
-    while (old != nullptr && old->database != copy->database) old = old->nextCopy.get();
+    const Event* old = copyOfDatabase(stored, copy->database);
     if (old == nullptr) old = stored;
     UserSet known;
     copybits(&known, &old->readers);

@@ -117,8 +117,7 @@ void checkAlarms() { CheckAlarmlists(logindbdom(), GetProxyUser()); }
 
 bool inviteesDiffer(const Event* a, const Event* b) {
   for (const Event* x = a; x != nullptr; x = x->nextCopy.get()) {
-    const Event* y = b;
-    while (y != nullptr && y->database != x->database) y = y->nextCopy.get();
+    const Event* y = copyOfDatabase(b, x->database);
     if (y == nullptr) {
       if (countbits(&x->invitees) != 0) return true;
       continue;
@@ -264,8 +263,8 @@ std::string unschedulableInvitees(const Event* item, const Event* stored) {
   for (const Event* copy = item; copy != nullptr; copy = copy->nextCopy.get()) {
     UserSet added;
     copybits(&added, &copy->invitees);
-    for (const Event* old = stored; old != nullptr; old = old->nextCopy.get()) {
-      if (old->database == copy->database) andnotbits(&added, &old->invitees);
+    if (const Event* old = copyOfDatabase(stored, copy->database)) {
+      andnotbits(&added, &old->invitees);
     }
     dbdom* d = copyDomain(copy);
     const bool main = d == maindbdom();
@@ -424,6 +423,11 @@ std::map<std::string, PendingOverbooked>& pendingSets() {
 }
 
 }  // namespace
+
+const Event* copyOfDatabase(const Event* chain, const std::string& database) {
+  while (chain != nullptr && chain->database != database) chain = chain->nextCopy.get();
+  return chain;
+}
 
 bool nobodyCanChange(const Event* chain) {
   const dbdom* main = maindbdom();

@@ -82,6 +82,9 @@ std::int32_t checkOverbooking(ViewEditState* state, int removedFlag, ItemList* i
 // invitees and forgets it.
 void removeOverbookedInvitees(ViewEditState* state);
 
+// The record of the chain for that database name; null when none.
+const Event* copyOfDatabase(const Event* chain, const std::string& database);
+
 // The completeness message of the item under edit: a header and one line per
 // reason.
 std::string incompleteItemText(ViewEditState* state);
