@@ -22,6 +22,7 @@
 #include "store/item_lists.h"
 #include "store/item_record.h"
 #include "store/popup_note_files.h"
+#include "store/todo_states.h"
 #include "store/user_sets.h"
 #include "tests/webagent_session_fixture.h"
 #include "testsupport/recording_mailer.h"
@@ -420,15 +421,18 @@ TEST_F(WebagentItemActionsTest, InviteesMustBeSchedulable) {
   EXPECT_GE(idOf("allowed", CAROL), 0);
 }
 
-// alice gives bob a to-do: he may tick it done, not change it otherwise.
+// alice shares a to-do with bob: he may tick it done for himself, not
+// change it otherwise.
 TEST_F(WebagentItemActionsTest, AnAssigneeCompletesHisToDoAndNothingElse) {
   ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
   std::unique_ptr<Event> todo = evnew();
   todo->type = ITEM_TODO;
   todo->title = "report";
   todo->owner = ALICE;
-  MakeTimeValue(&todo->start, kYear, kMonth, kDay, 12, 0, 0);
+  // Not done: its end is at noon.
+  MakeTimeValue(&todo->start, kYear, kMonth, kDay, 9, 0, 0);
   MakeTimeValue(&todo->end, kYear, kMonth, kDay, 12, 0, 0);
+  setbit(&todo->invitees, ALICE);
   setbit(&todo->invitees, BOB);
   setbit(&todo->changers, ALICE);
   const std::int32_t id = todo->id;
@@ -436,17 +440,17 @@ TEST_F(WebagentItemActionsTest, AnAssigneeCompletesHisToDoAndNothingElse) {
   added.append(std::move(todo));
   ASSERT_EQ(wire::RemDbChange(home_, &added, nullptr, 0), 0) << tree_.serverLog();
   const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
-  const auto doneHour = [&] {
+  const auto bobDone = [&] {
     const std::unique_ptr<Event> stored = itemNamed("report", BOB);
-    return stored ? static_cast<int>(ZoneAdjustedTime(&stored->end) % 86400 / 3600) : -1;
+    return stored && isTodoComplete(stored.get(), BOB, nullptr, stored.get()) != 0;
   };
   EXPECT_EQ(edit("bob", existing + "&etl=my+report&isc=1&Mev=1"), 2);
   EXPECT_EQ(message(),
             "You may not add or modify the task at this time:<br>  You do not have permission to "
             "change the task.<br>");
-  EXPECT_EQ(doneHour(), 12);
+  EXPECT_FALSE(bobDone());
   EXPECT_EQ(edit("bob", existing + "&isc=1&Mev=1"), 0) << message();
-  EXPECT_EQ(doneHour(), 18);
+  EXPECT_TRUE(bobDone());
   EXPECT_GE(idOf("report", BOB), 0);
 }
 
