@@ -69,6 +69,10 @@ TEST(DemoDatabaseTest, EachLoginHasAListedPasswordThatItsStoredHashTakes) {
 TEST(DemoDatabaseTest, TheServerServesTheWeekTheBuilderMade) {
   InstallationTree tree;
   ASSERT_NO_FATAL_FAILURE(makeDemo(tree));
+  // carol's record, naming alice as her agent, for the Proxy page.
+  const std::string permissions = tree.readFile("db/database/dat.perm");
+  EXPECT_NE(permissions.find("#O\tcarol\n"), std::string::npos) << permissions;
+  EXPECT_NE(permissions.find("alice"), std::string::npos) << permissions;
   ServerProcess server;
   ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
   {

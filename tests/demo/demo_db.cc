@@ -1,6 +1,6 @@
 // demo_db <dir>: makes an installation tree for trying the server: a few users
 // and a resource, a week of meetings around today, a weekly meeting and some
-// to-dos, stored through the store's own writers so the files are exactly
+// to-dos, carol's permission record naming alice as her agent, stored through the store's own writers so the files are exactly
 // what the server reads. Each user with a login gets a fresh random password,
 // stored as an Argon2id hash; the clear ones are listed in <dir>/demo-passwords
 // (mode 0600, beside db/) for the run command to show.
@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "directory/permission_file.h"
+#include "directory/permissions.h"
 #include "directory/user_info.h"
 #include "directory/user_lists.h"
 #include "directory/users_file.h"
@@ -178,6 +180,16 @@ int main(int argc, char** argv) {
                     {kBob}, stamp));
   added.append(
       item(ITEM_REMINDER, "Dentist", kCarol, today + kDay + 8 * kHour, kHour / 2, {kCarol}, stamp));
+
+  // carol names alice as her agent: alice may act for her as proxy.
+  std::unique_ptr<Event> carolsRights = evnew();
+  carolsRights->owner = kCarol;
+  setbit(&carolsRights->accepted, kAlice);
+  SetDatPerm(kCarol, carolsRights.get());
+  if (SaveDatPerms(db) != 0) {
+    std::fprintf(stderr, "the permissions could not be stored\n");
+    return 1;
+  }
 
   const int applied = applyChanges(db, &added, nullptr, CHANGE_NO_CHECK);
   const int flushed = applied == 0 ? flushdb(db, 0) : 0;

@@ -70,6 +70,24 @@ async function bodyText(page) {
   return page.evaluate(() => document.body.innerText);
 }
 
+// Follows a link of the calendar's toolbar by its page key (fd, sc, ...).
+async function openFromToolbar(page, key) {
+  await Promise.all([page.waitForNavigation(), page.click(`a[href*="?${key}="]`)]);
+}
+
+// Presses a submit or image button of the page's form by its name.
+async function press(page, name, options = {}) {
+  await Promise.all([page.waitForNavigation(), page.click(`input[name="${name}"]`, options)]);
+}
+
+// The chosen option's text of each named select list.
+async function chosen(page, names) {
+  return page.evaluate((fields) => fields.map((name) => {
+    const list = document.querySelector(`select[name="${name}"]`);
+    return list ? list.options[list.selectedIndex].text : null;
+  }), names);
+}
+
 const scenarios = {
   // No web agent runs: the gateway's own page says so, and leads back to the
   // login page. The gateway's allow-list beside it is not served.
@@ -145,6 +163,176 @@ const scenarios = {
       assert.doesNotMatch(await bodyText(page), /Standup/);
       await expectImagesShown(page);
       return screenshot(page, 'unknown-host');
+    },
+  },
+  // alice answers dave's invitation from her In Box: ticked as seen and sent
+  // with OK, it leaves the In Box and waits for her no more in her week.
+  'inbox-answer': {
+    agent: true,
+    async run(page, service) {
+      const { alice } = service.passwords();
+      await logIn(page, service, { login: 'alice', password: alice });
+      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await Promise.all([page.waitForNavigation(), page.click('a[href*="?ib="]')]);
+      assert.equal(await page.title(), 'Tallyra Dovecal: In Box');
+      assert.match(await bodyText(page), /In Box for/);
+      const rows = page.locator('tr', { hasText: 'Team lunch' }).locator('input[name=ibt]');
+      assert.ok(await rows.count() > 0, 'the invitation is listed with its seen box');
+      await screenshot(page, 'inbox-before');
+      for (const box of await rows.all()) await box.check();
+      await Promise.all([page.waitForNavigation(), page.click('input[type=submit][value=OK]')]);
+      assert.match(await page.title(), /Calendar/);
+      await Promise.all([page.waitForNavigation(), page.click('a[href*="?ib="]')]);
+      assert.equal(await page.title(), 'Tallyra Dovecal: In Box');
+      assert.doesNotMatch(await bodyText(page), /Team lunch/, 'the answered invitation is gone');
+      assert.equal((await bodyText(page)).includes(alice), false);
+      await expectImagesShown(page);
+      return screenshot(page, 'inbox-answer');
+    },
+  },
+  // alice browses the meeting room's calendar, acts for carol, who names her
+  // as agent, and is refused for bob, whom the Proxy page does not offer.
+  'browse-proxy': {
+    agent: true,
+    async run(page, service) {
+      const { alice } = service.passwords();
+      await logIn(page, service, { login: 'alice', password: alice });
+      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await Promise.all([page.waitForNavigation(), page.click('a[href*="?bw="]')]);
+      assert.equal(await page.title(), 'Tallyra Dovecal: Browse');
+      await page.selectOption('select[name=bun]', { label: 'Meeting Room 1' });
+      await screenshot(page, 'browse-page');
+      await Promise.all([page.waitForNavigation(), page.click('input[type=submit][value=OK]')]);
+      await page.getByText('Design review').first().waitFor({ timeout: PAGE_LIMIT });
+      assert.match(await bodyText(page), /Meeting Room 1/);
+      await screenshot(page, 'browse-room');
+
+      await Promise.all([page.waitForNavigation(), page.click('a[href*="?px="]')]);
+      assert.equal(await page.title(), 'Tallyra Dovecal: Proxy');
+      const offered = (await page.locator('select[name=pun] option').allTextContents())
+        .map((label) => label.trim());
+      assert.ok(offered.includes('Carol Clark'), `offered: ${offered}`);
+      assert.ok(offered.includes('Alice Adams'), `offered: ${offered}`);
+      assert.ok(!offered.includes('Bob Brown'), `offered: ${offered}`);
+      await page.selectOption('select[name=pun]', { label: 'Carol Clark' });
+      await screenshot(page, 'proxy-page');
+      await Promise.all([page.waitForNavigation(), page.click('input[type=submit][value=OK]')]);
+      await page.getByText('Customer call').first().waitFor({ timeout: PAGE_LIMIT });
+      assert.match(await bodyText(page), /Carol Clark/);
+      await screenshot(page, 'proxy-carol');
+
+      // A link made by hand for bob is refused with a message.
+      const crafted = new URL(page.url());
+      const link = await page.locator('a[href*="?cw="]').first().getAttribute('href');
+      const target = new URL(link, crafted);
+      target.searchParams.set('pun', 'bob');
+      await page.goto(target.href);
+      await page.getByText('You are not an agent of', { exact: false })
+        .waitFor({ timeout: PAGE_LIMIT });
+      assert.doesNotMatch(await bodyText(page), /Design review|Customer call/);
+      await expectImagesShown(page);
+      return screenshot(page, 'proxy-refused');
+    },
+  },
+  // alice finds her Standup meetings from today on and opens one of them.
+  'find-item': {
+    agent: true,
+    async run(page, service) {
+      const { alice } = service.passwords();
+      await logIn(page, service, { login: 'alice', password: alice });
+      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await openFromToolbar(page, 'fd');
+      await page.getByText('Find Calendar Items').waitFor({ timeout: PAGE_LIMIT });
+      assert.equal(await page.isChecked('input[name=fty][value="1"]'), true);
+      await page.fill('input[name=fds]', 'standup');
+      await press(page, 'fd:dofind');
+      await page.getByText('Calendar Items Found:').waitFor({ timeout: PAGE_LIMIT });
+      const lines = await page.$$eval('select[name=fsl] option', (options) =>
+        options.map((option) => option.text.trim()).filter((text) => text !== ''));
+      // The demo has a Standup on each of the three days after today, and today.
+      assert.equal(lines.length, 4, lines.join(' | '));
+      lines.forEach((line, i) => {
+        assert.match(line, new RegExp(`^${i + 1}\\. Standup on \\d+/\\d+/\\d\\d$`));
+      });
+      assert.equal(await page.inputValue('input[name=fds]'), 'standup');
+      await expectImagesShown(page);
+      const shot = await screenshot(page, 'find-item');
+      // The second line chosen, the view button opens that item's Title tab.
+      await page.selectOption('select[name=fsl]', { index: 1 });
+      await press(page, 'jmp');
+      assert.equal(await page.title(), 'Tallyra Dovecal: Title Tab');
+      await screenshot(page, 'find-item-opened');
+      return shot;
+    },
+  },
+  // alice moves the start of her working day to 9:10 and keeps it.
+  'working-hours': {
+    agent: true,
+    async run(page, service) {
+      const { alice } = service.passwords();
+      await logIn(page, service, { login: 'alice', password: alice });
+      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await openFromToolbar(page, 'sc');
+      await page.getByText('Workday Start Time:').waitFor({ timeout: PAGE_LIMIT });
+      assert.deepEqual(await chosen(page, ['ssh', 'ssm', 'ssP', 'seh', 'sem', 'seP']),
+                       ['8', '00', 'am', '5', '00', 'pm']);
+      await page.selectOption('select[name=ssh]', '9');
+      await page.selectOption('select[name=ssm]', '30');
+      await page.selectOption('select[name=seh]', '6');
+      await press(page, 'Msp');
+      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await openFromToolbar(page, 'sc');
+      await page.getByText('Workday Start Time:').waitFor({ timeout: PAGE_LIMIT });
+      assert.deepEqual(await chosen(page, ['ssh', 'ssm', 'ssP', 'seh', 'sem', 'seP']),
+                       ['9', '30', 'am', '6', '00', 'pm']);
+      // Saved once more without a change, the hours stay as they are.
+      await press(page, 'Msp');
+      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await openFromToolbar(page, 'sc');
+      await page.getByText('Workday Start Time:').waitFor({ timeout: PAGE_LIMIT });
+      assert.deepEqual(await chosen(page, ['ssh', 'ssm', 'ssP', 'seh', 'sem', 'seP']),
+                       ['9', '30', 'am', '6', '00', 'pm']);
+      await expectImagesShown(page);
+      return screenshot(page, 'working-hours');
+    },
+  },
+  // alice changes her password in the three steps of the Password tab, logs
+  // in again with the new one, and the old one is refused.
+  'password-change': {
+    agent: true,
+    async run(page, service) {
+      const { alice } = service.passwords();
+      const fresh = 'a new one, 2 words';
+      await logIn(page, service, { login: 'alice', password: alice });
+      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await openFromToolbar(page, 'sc');
+      await page.getByText('Workday Start Time:').waitFor({ timeout: PAGE_LIMIT });
+      // The Password tab is the right half of the tab image.
+      await press(page, 'jmp', { position: { x: 200, y: 10 } });
+      await page.getByText('verify your old password').waitFor({ timeout: PAGE_LIMIT });
+      await page.fill('input[name=opw]', alice);
+      await press(page, 'Cp1');
+      await page.getByText('enter your new password.').waitFor({ timeout: PAGE_LIMIT });
+      assert.equal(await page.inputValue('input[name=npw]'), '');
+      await page.fill('input[name=npw]', fresh);
+      await press(page, 'Cp2');
+      await page.getByText('enter your new password again to verify.')
+        .waitFor({ timeout: PAGE_LIMIT });
+      await expectImagesShown(page);
+      const shot = await screenshot(page, 'password-change');
+      const form = await page.content();
+      assert.equal(form.includes(alice), false, 'the old password must not be in the page');
+      assert.equal(form.includes(fresh), false, 'the new password must not be in the page');
+      await page.fill('input[name=vpw]', fresh);
+      await press(page, 'Cp3');
+      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+
+      await logIn(page, service, { login: 'alice', password: alice });
+      await page.getByText('Password mis-match.').waitFor({ timeout: PAGE_LIMIT });
+      await logIn(page, service, { login: 'alice', password: fresh });
+      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
+      return shot;
     },
   },
 };

@@ -1,6 +1,9 @@
 #include "webagent/core/qualified_names.h"
 
 #include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/name_tables.h"
+#include "store/user_sets.h"
 #include "webagent/core/database_names.h"
 #include "webagent/core/user_lookup.h"
 
@@ -32,6 +35,24 @@ std::int32_t userIndexOfQualifiedName(std::string_view name, dbdom** domain) {
   if (user.empty() || (!database.empty() && named == nullptr)) return -1;
   const CurrentDomainScope scope(named);
   return userIndexOfName(user.c_str());
+}
+
+std::int32_t userIndexOfChosenName(std::string_view name, dbdom** domain) {
+  const std::int32_t user = userIndexOfQualifiedName(name, domain);
+  if (user >= 0) return user;
+  std::string database;
+  const std::string shown = splitQualifiedName(name, &database);
+  dbdom* named = database.empty() ? nullptr : findDatabaseByName(database);
+  if (shown.empty() || (!database.empty() && named == nullptr)) return -1;
+  const CurrentDomainScope scope(named);
+  const dbdom* current = curdbdom();
+  if (current == nullptr || !current->allUsers) return -1;
+  for (std::int32_t i = 0; i < nbits(current->allUsers.get()); ++i) {
+    if (!testbit(current->allUsers.get(), i)) continue;
+    const char* display = userdisplayname(i);
+    if (display != nullptr && shown == display) return i;
+  }
+  return -1;
 }
 
 }  // namespace tallro::webagent

@@ -26,5 +26,9 @@ std::string splitQualifiedName(std::string_view name, std::string* database);
 // database (*domain null). -1 for an empty name. The current database is the
 // same afterwards.
 std::int32_t userIndexOfQualifiedName(std::string_view name, dbdom** domain);
+// A name a user list sent back: as userIndexOfQualifiedName, else the first
+// user of that database whose display name it is (a list of one database
+// sends the label of the option chosen, which is the display name).
+std::int32_t userIndexOfChosenName(std::string_view name, dbdom** domain);
 
 }  // namespace tallro::webagent

@@ -52,6 +52,14 @@ NamedUser namedUser(const std::string& name) {
   return user;
 }
 
+// A browsed or proxy user, as the Browse and Proxy lists send it back: by
+// name, else by display name.
+NamedUser chosenUser(const std::string& name) {
+  NamedUser user;
+  if (!name.empty()) user.index = userIndexOfChosenName(name, &user.domain);
+  return user;
+}
+
 // The browsed, proxy and login users of a session, looked up in the current
 // database.
 struct SessionUsers {
@@ -60,8 +68,8 @@ struct SessionUsers {
   NamedUser login;
 
   explicit SessionUsers(const WebSession& session)
-      : browse(namedUser(session.browseName)),
-        proxy(namedUser(session.proxyName)),
+      : browse(chosenUser(session.browseName)),
+        proxy(chosenUser(session.proxyName)),
         login(namedUser(session.loginName)) {}
   // Browsing wins unless a proxy user other than the login user is in force.
   bool browsing() const {

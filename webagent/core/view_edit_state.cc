@@ -39,6 +39,7 @@
 #include "store/todo_lists.h"
 #include "webagent/core/item_apply.h"
 #include "webagent/core/user_fetch.h"
+#include "webagent/core/web_options.h"
 #include "webagent/core/view_cache.h"
 #include "webagent/core/web_options.h"
 
@@ -372,6 +373,20 @@ bool itemUnchanged(ViewEditState* state) {
   }
 }
 
+namespace {
+
+// True when the note `name` of the copy counts as unseen for the user: the
+// user is among its recipients (or, without recipients, may read it) and has
+// not seen it yet. Only the main database's copy keeps seen marks.
+bool noteIsForUser(Event* copy, const std::string& name, std::int32_t user) {
+  if (copy == nullptr || curdbdom() != maindbdom()) return false;
+  for (int i = 0; i < copy->popupCount(); ++i)
+    if (copy->popups[i].name == name) return popupUnseenFor(copy, i, user, nullptr) != 0;
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> openItemPopupNote(ViewEditState* state, int index,
                                              std::unique_ptr<Event>* storedCopy) {
   Event* item = state->item.get();
@@ -387,7 +402,10 @@ std::optional<std::string> openItemPopupNote(ViewEditState* state, int index,
       const char* found = popupnthshown(copy->popups, index, copy->popupCount());
       if (found == nullptr) return std::nullopt;
       std::string name = found;
-      const int changed = popupmarkseen(&copy->popups, name.c_str(), effective,
+      // Opening a note stores the item: only for a reader the note is for, and
+      // never by an agent that must not change the database.
+      const int changed = !isReadOnlyMode() && noteIsForUser(copy, name, effective) &&
+                          popupmarkseen(&copy->popups, name.c_str(), effective,
                                         copy->database.empty() ? nullptr : copy->database.c_str());
       // Read-only, the note opens without its seen mark being stored.
       if (changed != 0 && !isReadOnlyMode()) {

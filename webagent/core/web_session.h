@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "webagent/core/user_picker.h"
 #include "webagent/core/view_edit_state.h"
 
 namespace tallro {
@@ -55,7 +56,7 @@ struct WebSession {
   std::int32_t editDay = -1;
   dbdom* domain = nullptr;  // the session's database (owned by the domain list)
   std::unique_ptr<ViewEditState> editState;  // made by newWebSession, freed with the session
-  // The user picker (newUserPicker) joins the record with its module.
+  std::unique_ptr<UserPicker> picker;        // made by newWebSession, freed with the session
   std::string loginName;            // user name of the login
   std::string proxyName;            // the proxy user in force
   std::string browseName;           // the browsed user in force

@@ -84,15 +84,6 @@ std::string dayLabel(int weekday, int month, int dayOfMonth) {
 
 void normalize(int* year, int* month, int* day) { NormalizeDate(year, month, day); }
 
-// The message shown in place of the schedule when its items could not be
-// fetched.
-void writeServerFailure() {
-  replyPrintf("<hr>\n<h3>%s</h3>\n",
-              htmlEscape(catgets(processCatalogue(), 60, 15,
-                                 "The calendar server could not answer this request. Please try "
-                                 "again."))
-                  .c_str());
-}
 
 void writeWeekHeaderCell(const WebRequest& request, int y, int m, int d, int weekday,
                          const char* width) {
@@ -182,6 +173,14 @@ void writeMonthDayCell(const WebRequest& request, int year, int month, int day, 
 }
 
 }  // namespace
+
+void writeServerFailure() {
+  replyPrintf("<hr>\n<h3>%s</h3>\n",
+              htmlEscape(catgets(processCatalogue(), 60, 15,
+                                 "The calendar server could not answer this request. Please try "
+                                 "again."))
+                  .c_str());
+}
 
 void writeSchedule(WebRequest* request) {
   WebSession& s = *request->session;

@@ -17,6 +17,8 @@ namespace tallro::webagent {
 struct WebRequest;
 struct WebSession;
 
+// The message shown in place of a schedule whose items could not be fetched.
+void writeServerFailure();
 // The schedule of page kinds 0, 1 and 2.
 void writeSchedule(WebRequest* request);
 // One section of one day: itemKind 1 meetings, 2 tasks, 3 reminders.

@@ -14,6 +14,9 @@
 #include "store/user_sets.h"
 #include "webagent/core/database_connection.h"
 #include "webagent/core/database_names.h"
+#include "webagent/core/editor_form_decoding.h"
+#include "webagent/core/free_time.h"
+#include "webagent/core/interface_labels.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/select_pad_width.h"
 #include "webagent/core/user_lookup.h"
@@ -218,6 +221,53 @@ void genDomainUserSetSelect(const DomainUserSet* list, const DomainUserSet* sele
     }
   }
   writeUserList(options, multiple, size, field);
+}
+
+void genAvailabilityUserSelect(const Event* item, const TimeRange& range, const char* databaseName,
+                               std::string* groupName, const char* modeName, const char* field,
+                               int multiple, int size, const char* selectedLabel) {
+  // 0 every user, 1 the free ones, 2 the busy ones.
+  const int mode = findNameIndex(AvailabilityFilterNames(), modeName);
+  dbdom* d = resolveDatabase(databaseName);
+  bool reachable = d != nullptr;
+  if (reachable && d != maindbdom()) reachable = ensureDbConnected(d, 1) == 0 && d->connected != 0;
+  const DomainUserSet* members = nullptr;
+  if (reachable && d->groups != nullptr) {
+    const std::string group = stripGroupPrefix(groupName != nullptr ? *groupName : "");
+    members = FindGroupMembers(d->groups.get(), group.c_str());
+    if (members == nullptr) members = FindGroupMembers(d->groups.get(), allName().c_str());
+  }
+  const std::unique_ptr<DomainUserSet> copy = DupDomainUserSet(members);
+  const bool withValues = copy != nullptr && copy->next != nullptr;
+  const char* selected = selectedLabel != nullptr ? selectedLabel : "";
+  UserOptions shown;  // every user, or the free ones
+  UserOptions busy;
+  for (const DomainUserSet* node = copy.get(); node != nullptr; node = node->next.get()) {
+    dbdom* nodeDb = nodeDatabase(node);
+    const std::unique_ptr<UserSet> busyUsers = usersBusyInRange(nodeDb, item, range);
+    UserSet users;
+    copybits(&users, &node->set);
+    keepSchedulableUsers(nodeDb, &users);
+    CurrentDomainScope scope(nodeDb);
+    const int bits = nbits(&users);
+    for (int user = 0; user < bits; ++user) {
+      if (!testbit(&users, user)) continue;
+      // Without the database's items nobody there is known free or busy.
+      const bool known = busyUsers != nullptr;
+      const bool isBusy = known && testbit(busyUsers.get(), user) != 0;
+      if (!known && mode != 0) continue;
+      UserOptions* list = isBusy && mode != 0 ? &busy : &shown;
+      const std::string name = userdisplayname(user);
+      std::string label = std::string(!known ? "?" : isBusy ? "U" : "A") + "--" + name;
+      if (compareSqueezedNames(label, selected) == 0)
+        list->preselected = static_cast<int>(list->labels.size());
+      if (withValues)
+        list->values.push_back(node->domain.empty() ? std::string()
+                                                    : qualifiedUserName(node->domain, name));
+      list->labels.push_back(std::move(label));
+    }
+  }
+  writeUserList(mode == 2 ? busy : shown, multiple, size, field);
 }
 
 std::string userLabelWithDatabase(std::int32_t user, const char* databaseName, bool withDatabase) {

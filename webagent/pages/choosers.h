@@ -20,7 +20,9 @@ struct dbdom;
 struct DomainUserSet;
 struct GroupEntry;
 struct GroupTable;
+struct TimeRange;
 struct UserSet;
+struct Event;
 }  // namespace tallro
 
 namespace tallro::webagent {
@@ -62,6 +64,17 @@ void genGroupUserSelect(const char* databaseName, std::string* groupName, const 
 // of the same database are selected.
 void genDomainUserSetSelect(const DomainUserSet* list, const DomainUserSet* selected, int multiple,
                             const char* field, int size);
+
+// The users of one group (as genGroupUserSelect) that the effective user may
+// schedule, each label starting with "U--" when the user is busy in the range
+// (the edited item left out), "A--" when free, or "?--" when the items of the
+// user's database could not be fetched. `modeName` is one of
+// AvailabilityFilterNames: every user, the free ones only, or the busy ones
+// only. A database other than the main one is connected anew; one that cannot
+// be reached lists nobody.
+void genAvailabilityUserSelect(const Event* item, const TimeRange& range, const char* databaseName,
+                               std::string* groupName, const char* modeName, const char* field,
+                               int multiple, int size, const char* selectedLabel);
 
 // The Participants tab's filter, keepSchedulableUsers, lives with the editor
 // form decoding (webagent/core/editor_form_decoding.h), which applies it too.

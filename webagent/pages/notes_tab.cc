@@ -1,8 +1,159 @@
-// Not built yet: an empty body until this page is written.
+#include "webagent/pages/notes_tab.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "directory/session_identity.h"
+#include "runtime/message_catalogues.h"
+#include "store/current_domain.h"
+#include "store/item_record.h"
+#include "store/popup_note_files.h"
+#include "store/popup_note_rights.h"
+#include "webagent/core/event_form.h"
+#include "webagent/core/reply_streams.h"
+#include "webagent/core/request_environment.h"
+#include "webagent/core/view_edit_state.h"
+#include "webagent/core/web_request.h"
 #include "webagent/pages/editor_tabs.h"
+#include "webagent/pages/form_inputs.h"
+#include "webagent/pages/hidden_fields.h"
 
 namespace tallro::webagent {
+namespace {
 
-int genNotesTab(WebRequest*) { return 0; }
+std::string catalogueText(int set, int message, const char* english) {
+  return htmlEscape(catgets(processCatalogue(), set, message, english));
+}
+
+Event* itemUnderEdit(WebRequest* request) {
+  if (request == nullptr || request->session == nullptr || request->session->editState == nullptr)
+    return nullptr;
+  return request->session->editState->item.get();
+}
+
+}  // namespace
+
+int countItemPopupNotes(const Event* item) {
+  int count = 0;
+  for (const Event* copy = item; copy != nullptr; copy = copy->nextCopy.get())
+    count += copy->popupCount();
+  return count;
+}
+
+std::string genAttachedNotesSelect(WebRequest* request) {
+  EventForm* form = request->eventForm.get();
+  Event* item = itemUnderEdit(request);
+  const std::int32_t user = GetEffectiveUser();
+  int selected = form != nullptr ? form->selectedNote : -2;
+  std::unique_ptr<PopupShowList> list =
+      item != nullptr ? getPopupShowList(item, user) : newPopupShowList();
+  if (selected == -3) {
+    selected = static_cast<int>(list->entries.size()) - 1;
+    if (form != nullptr) form->selectedNote = selected;
+    if (item != nullptr) list = getPopupShowList(item, user);
+  }
+  std::string text = "<select size=1 name=sp>\n";
+  text += selected == -1 ? "<option selected value=-1>" : "<option value=-1>";
+  text += catalogueText(48, 1, "Attached Notes");
+  text += "\n";
+  int position = 0;
+  for (const PopupShowEntry& entry : list->entries) {
+    const std::string shown = entry.unseen != 0 ? "*" + entry.title + "*" : entry.title;
+    const bool isSelected = position == selected || (selected == -2 && position == 0);
+    text += isSelected ? "<option selected value=" : "<option value=";
+    text += std::to_string(position);
+    text += ">";
+    text += htmlEscape(shown);
+    text += "</option>\n";
+    ++position;
+  }
+  text += "</select>\n";
+  return text;
+}
+
+void loadSelectedNote(WebRequest* request, std::string* body, std::string* title) {
+  body->clear();
+  title->clear();
+  EventForm* form = request->eventForm.get();
+  Event* item = itemUnderEdit(request);
+  int selected = form != nullptr ? form->selectedNote : -2;
+  if (selected == -1 || item == nullptr) return;
+  if (selected == -2) {
+    if (countItemPopupNotes(item) == 0) return;
+    selected = 0;
+  }
+  // A negative position would create a note: showing a tab never does.
+  if (selected < 0) return;
+  std::unique_ptr<Event> stored;
+  const std::optional<std::string> name =
+      openItemPopupNote(request->session->editState.get(), selected, &stored);
+  if (!name) return;
+  // The edit state may have replaced the item when it stored the seen mark.
+  const Event* chain = stored != nullptr ? stored.get() : itemUnderEdit(request);
+  CurrentDomainScope scope(popupNoteDomain(chain, name->c_str()));
+  genHidden("pfn", name->c_str());
+  std::unique_ptr<Event> header = evnew();
+  std::int64_t length = 0;
+  if (getPopupNote(*name, title, header.get(), body, &length, 0) != 0) {
+    title->clear();
+    body->clear();
+  }
+}
+
+void genNoteButtons() {
+  const std::string icons = htmlEscape(iconPath());
+  struct Button {
+    const char* cell;
+    const char* image;
+    const char* name;
+  };
+  static constexpr Button kButtons[] = {
+      {"<td width=\"27%\" align=left>", "creatnew.gif", "cnp"},
+      {"<td width=\"23%\" align=left>", "Baddnote.gif", "Apu"},
+      {"<td width=\"23%\" align=right>", "Bmodnote.gif", "Mpu"},
+      {"<td width=\"27%\" align=right>", "BDnote.gif", "Dpu"},
+  };
+  replyWrite("<table width=\"100%\" cellpadding=0 cellspacing=0 border=0>\n<tr>");
+  for (const Button& b : kButtons)
+    replyPrintf("%s\n<input type=image vspace=1 src=\"%s/%s\" name=%s border=0>\n</td>\n", b.cell,
+                icons.c_str(), b.image, b.name);
+  replyWrite("</tr></table>");
+}
+
+void genNoteBody(const char* body) {
+  replyWrite("<table border=0 cellpadding=0 cellspacing=0 width=\"0%\"><tr><td align=left>");
+  genTextArea(70, 9, "abd", body != nullptr ? body : "");
+  replyWrite("</td></tr><tr align=center><td>");
+  genNoteButtons();
+  replyWrite("</td></tr></table>");
+}
+
+int genNotesTab(WebRequest* request) {
+  genHidden("ea", nullptr);
+  setEditorHeadingMode(HeadingMode::kNotes);
+  genEditorHeading(request, true, nullptr);
+  replyWrite({"<table cellpadding=0 cellspacing=0 border=0 width=\"100%\"><tr>\n",
+              "<td width=\"8%\" align=center><b>", catalogueText(46, 8, "Title:"), "</b>\n</td>"});
+  const std::string list = genAttachedNotesSelect(request);
+  std::string body;
+  std::string title;
+  loadSelectedNote(request, &body, &title);
+  replyWrite(
+      {"<td width=\"35%\" align=left><input type=text name=atl size=29 maxlength=29 value=\"",
+       htmlEscape(title), "\">\n</td>"});
+  replyWrite({"<td width=\"41%\" align=right>", list, "</td>"});
+  replyPrintf(
+      "<td width=\"16%%\" align=left>\n"
+      "<input type=image src=\"%s/viewatt.gif\" vspace=0 name=ea border=0>\n"
+      "</td></tr>\n</table>\n",
+      htmlEscape(iconPath()).c_str());
+  replyWrite({"<table>\n<tr>\n<td valign=top>\n<b>\n", catalogueText(42, 3, "Body:"),
+              "\n</b>\n</td>\n<td colspan=2 align=right>\n"});
+  genNoteBody(body.c_str());
+  replyWrite("</td>\n</tr>\n</table>\n");
+  return 0;
+}
 
 }  // namespace tallro::webagent

@@ -5,6 +5,7 @@
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/web_request.h"
 #include "webagent/pages/calendar_view_frame.h"
+#include "webagent/pages/dialog_page_frame.h"
 #include "webagent/pages/editor_frame.h"
 #include "webagent/pages/help_pages.h"
 
@@ -34,10 +35,8 @@ void genPage(WebRequest& request) {
   if (request.kind >= PAGE_DAILY && request.kind <= PAGE_MONTHLY) writeCalendarView(&request);
   if (request.kind == PAGE_COPYRIGHT) genCopyrightPage(request);
   if (request.kind == PAGE_HELP) genHelpPage(request);
+  if (request.kind >= PAGE_IN_BOX && request.kind <= PAGE_MESSAGE) genDialogPage(&request);
   if (request.kind >= PAGE_EDIT_TITLE && request.kind <= PAGE_EDIT_MESSAGE) genEditorPage(&request);
-  // The dialog bodies come with their module, which is not built yet; until
-  // then In Box to Error get the frame alone (genDialogPage,
-  // dialog_page_frame.h).
   // A body writer may switch streams: the footer goes to the page.
   selectReplyStream("");
   genPageFooter();

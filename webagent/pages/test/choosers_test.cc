@@ -8,13 +8,18 @@
 
 #include "directory/domain_user_sets.h"
 #include "directory/groups.h"
+#include "directory/session_identity.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/item_changes.h"
+#include "store/item_lists.h"
+#include "store/item_record.h"
 #include "store/name_tables.h"
 #include "store/remote_calls.h"
 #include "store/user_sets.h"
 #include "testsupport/page_capture.h"
 #include "testsupport/scoped_domains.h"
+#include "testsupport/week_file_tree.h"
 #include "webagent/core/select_pad_width.h"
 
 namespace tallro::webagent {
@@ -323,6 +328,62 @@ TEST_F(ChoosersTest, UserNamesAndLabelsPerDatabase) {
   EXPECT_EQ(userLabelWithDatabase(1, "sales", false), "bob");
   EXPECT_EQ(userLabelWithDatabase(1, "nowhere", true), "bob");
   EXPECT_EQ(curdbdom(), home_);
+}
+
+// alice's and bob's meetings in the local database: bob is busy from 10 to
+// 11, alice only in the meeting being edited.
+class AvailabilityListTest : public tallro::testing::WeekFileTreeTest {
+ protected:
+  AvailabilityListTest() {
+    setSelectPadWidth(1);
+    SetLoginUser(0);
+    db_->groups.reset(new GroupTable);
+    GroupEntry all;
+    all.name = "All";
+    all.members = std::make_unique<DomainUserSet>();
+    for (int u = 0; u < 3; ++u) setbit(&all.members->set, u);
+    db_->groups->entries.push_back(std::move(all));
+    std::unique_ptr<Event> busy = item("review", 1, kTen);
+    busy->invitees = UserSet{};
+    setbit(&busy->invitees, 1);
+    edited_ = item("edited", 2, kTen);
+    edited_->invitees = UserSet{};
+    setbit(&edited_->invitees, 0);
+    ItemList added;
+    added.append(std::move(busy));
+    added.append(evdup(edited_.get()));
+    EXPECT_EQ(applyChanges(db_, &added, nullptr, CHANGE_NO_CHECK), 0);
+  }
+  ~AvailabilityListTest() override {
+    setSelectPadWidth(kStartSelectPadWidth);
+    ResetSessionIdentityForTesting();
+  }
+
+  // 10:00 UTC on Wednesday 13 March 2024.
+  static constexpr std::int32_t kTen = 1710324000;
+  std::unique_ptr<Event> edited_;
+  PageCapture page_;
+};
+
+TEST_F(AvailabilityListTest, FreeAndBusyUsersByMode) {
+  const TimeRange range{{kTen, 0, 0}, {kTen + 3600, 0, 0}};
+  struct Case {
+    const char* mode;
+    const char* options;
+  };
+  const Case cases[] = {
+      {"All", "<option>A--alice\n<option selected>U--bob\n<option>A--carol\n"},
+      {"A=Available", "<option>A--alice\n<option>A--carol\n"},
+      {"U=Unavailable", "<option selected>U--bob\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::string group = "All";
+    genAvailabilityUserSelect(edited_.get(), range, nullptr, &group, c.mode, "au", 0, 5, "U--bob");
+    EXPECT_EQ(page_.take(), std::string("<select size=5 name=\"au\">\n") + c.options +
+                                "<option>&nbsp;\n</select>\n");
+    EXPECT_EQ(curdbdom(), db_);
+  }
 }
 
 }  // namespace

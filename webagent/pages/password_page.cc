@@ -1,0 +1,106 @@
+#include "webagent/pages/password_page.h"
+
+#include <string>
+
+#include "directory/user_info.h"
+#include "runtime/message_catalogues.h"
+#include "store/current_domain.h"
+#include "webagent/core/form_actions.h"
+#include "webagent/core/reply_streams.h"
+#include "webagent/core/request_environment.h"
+#include "webagent/core/session_flags.h"
+#include "webagent/core/web_request.h"
+#include "webagent/pages/form_inputs.h"
+#include "webagent/pages/hidden_fields.h"
+
+namespace tallro::webagent {
+namespace {
+
+constexpr int kPasswordSet = 55;
+// The fields take what the password action accepts, so a browser never cuts
+// a new password short without saying so.
+constexpr int kFieldSize = 40;
+constexpr int kFieldMax = static_cast<int>(PASSWORD_LENGTH_MAX);
+
+std::string text(int message, const char* english) {
+  return htmlEscape(catgets(processCatalogue(), kPasswordSet, message, english));
+}
+
+// Read afresh; a userinfo that cannot be read counts as holding one, so the
+// old password is still asked for.
+bool lacksStoredPassword(std::int32_t user) {
+  std::string stored;
+  return LookupStoredPassword(maindbdom(), user, 1, &stored) >= 0 && stored.empty();
+}
+
+// "<b>lead</b>rest<br><br><b>Password:</b><br>".
+void writeInstruction(const std::string& before, const std::string& lead, const std::string& rest,
+                      int labelMessage) {
+  replyWrite({before, "<b>", lead, "</b>", rest, "<br><br>", "<b>", text(labelMessage, "Password:"),
+              "</b><br>"});
+}
+
+// The field row of a step: the empty password field, the hidden step
+// marker (in the field cell, or for the last step in the button cell) and
+// the step's image button.
+struct StepFields {
+  const char* fieldCell;  // the opening of the table up to the field
+  const char* field;
+  const char* marker;
+  bool markerWithButton;
+  const char* image;
+  const char* action;
+};
+
+void writeStepFields(const StepFields& step) {
+  replyPrintf("%s", step.fieldCell);
+  genPasswordInput(step.field, kFieldSize, kFieldMax);
+  if (!step.markerWithButton) genHidden(step.marker, nullptr);
+  replyPrintf("</td><td>");
+  if (step.markerWithButton) genHidden(step.marker, nullptr);
+  replyPrintf("<input type=image src=\"%s/%s\" name=%s border=0>", htmlEscape(iconPath()).c_str(),
+              step.image, step.action);
+  replyPrintf("</td></tr></table>");
+}
+
+constexpr const char* kLeftFieldCell = "<table cellspacing=0 cellpadding=0><tr><td align=left>";
+constexpr const char* kFieldCell = "<table cellspacing=0 cellpadding=0><tr><td>";
+
+}  // namespace
+
+int genPasswordSteps(WebRequest* request) {
+  if (request == nullptr || !request->dialogForm || !request->session) return 0;
+  DialogForm& form = *request->dialogForm;
+  bool plain = testSessionFlag(request->session.get(), SESSION_FLAG_FIRST_LOGIN) != 0;
+  if (form.passwordStep == 0 && lacksStoredPassword(request->session->effectiveUser)) {
+    form.passwordStep = 1;
+    plain = true;
+  }
+  switch (form.passwordStep) {
+    case 0:
+      writeInstruction(text(1, "To change your password, "), text(2, "first,"),
+                       text(3, " verify your old password."), 4);
+      writeStepFields({kLeftFieldCell, "opw", "psw:0", false, "verify.gif", "Cp1"});
+      break;
+    case 1:
+      if (plain)
+        writeInstruction("", text(7, "Enter"), text(8, " your new password."), 12);
+      else
+        writeInstruction("", text(5, "Next,"), text(6, " enter your new password."), 12);
+      writeStepFields({kFieldCell, "npw", "psw:1", false, "enter.gif", "Cp2"});
+      break;
+    case 2:
+      if (plain)
+        writeInstruction("", text(7, "Enter"), text(11, " your new password again to verify."), 12);
+      else
+        writeInstruction("", text(9, "Finally,"),
+                         text(10, " enter your new password again to verify."), 12);
+      writeStepFields({kFieldCell, "vpw", "psw:2", true, "enter.gif", "Cp3"});
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+}  // namespace tallro::webagent
