@@ -52,6 +52,7 @@ class WebagentSessionFixture : public ::testing::Test {
                                                 "\nbob:\tpasswd=" + *ScramblePassword("bobpw") +
                                                 "\ncarol:\tpasswd=" + *HashPassword("carolpw") +
                                                 "\n");
+    prepareTree();
     ASSERT_TRUE(server_.startOnFreeOffset(tree_)) << tree_.earlyOutput() << tree_.serverLog();
     cwd_ = std::make_unique<testing::ScopedCwd>(tree_.root());
     usedbroot(tree_.root());
@@ -88,6 +89,9 @@ class WebagentSessionFixture : public ::testing::Test {
     cwd_.reset();
     if (server_.running()) server_.stop();
   }
+
+  // Files the tree needs before its server starts (options, notice sets).
+  virtual void prepareTree() {}
 
   // The host the login page names: the installation's server.
   std::string host() const { return "localhost:" + std::to_string(server_.offset()); }

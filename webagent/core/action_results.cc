@@ -82,23 +82,34 @@ std::unique_ptr<ActionResult> applyPermissionAction(WebRequest& request, FormAct
   if (data == nullptr) {
     return actionResult(RESULT_REFUSED, catgets(processCatalogue(), 63, 19, "Internal error."));
   }
-  return applyPermissions(action, *request.session, *data, GetEffectiveUser());
+  return applyPermissions(action, *request.session, request.session->editState.get(), *data,
+                          GetEffectiveUser());
 }
 
 // The item and popup-note actions act on the item under edit that the
 // editor's form decoding hands over; without one nothing can be applied.
-std::unique_ptr<ActionResult> applyItemOrNoteAction(FormAction& action) {
-  const auto* item = std::get_if<ItemActionData>(&action.data);
+std::unique_ptr<ActionResult> applyItemOrNoteAction(WebRequest& request, FormAction& action) {
+  auto* item = std::get_if<ItemActionData>(&action.data);
   auto* note = std::get_if<PopupActionData>(&action.data);
   if ((item == nullptr || !item->edited) && (note == nullptr || note->item == nullptr)) {
     return actionResult(RESULT_REFUSED,
                         catgets(processCatalogue(), 63, 6, "No event to apply"));
   }
-  if (note != nullptr && action.code == AK_Mpu) {
+  ViewEditState* state = request.session->editState.get();
+  if (item != nullptr) {
+    const Event* stored = action.code == AK_Aev ? nullptr : item->stored.get();
+    const std::int32_t mode = action.code == AK_Cev ? 3 : item->mode;
+    return applyItemAction(request, state, action, item->edited.get(), stored, mode);
+  }
+  if (action.code == AK_Apu) {
+    return createPopupNote(eventFormOf(request), action, note->item, note->recipients.get(),
+                           note->title, note->text, GetEffectiveUser());
+  }
+  if (action.code == AK_Mpu) {
     return changePopupNote(action, note->item, note->noteFile, note->title, note->text,
                            GetEffectiveUser());
   }
-  if (note != nullptr && action.code == AK_Dpu) {
+  if (action.code == AK_Dpu) {
     return deletePopupNoteAction(action, note->item, note->noteFile, GetEffectiveUser());
   }
   return actionResult(RESULT_REFUSED, catgets(processCatalogue(), 63, 9, "Unsupported change ID"));
@@ -132,6 +143,7 @@ std::unique_ptr<ActionResult> actionResult(std::int32_t code, std::string_view t
 }
 
 std::unique_ptr<ActionResult> applyAction(WebRequest& request, FormAction& action) {
+  settlePendingChoices(action);
   if (isReadOnlyMode()) {
     return actionResult(RESULT_REFUSED,
                         catgets(processCatalogue(), 57, 1,
@@ -145,7 +157,7 @@ std::unique_ptr<ActionResult> applyAction(WebRequest& request, FormAction& actio
     case AK_Apu:
     case AK_Dpu:
     case AK_Mpu:
-      return applyItemOrNoteAction(action);
+      return applyItemOrNoteAction(request, action);
     case AK_Msp:
       return applyPermissionAction(request, action);
     case AK_Cp1:

@@ -15,6 +15,7 @@
 #include "store/user_sets.h"
 #include "webagent/core/database_names.h"
 #include "webagent/core/dialog_form.h"
+#include "webagent/core/editor_form_decoding.h"
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/pending_user_lists.h"
 #include "webagent/core/qualified_names.h"
@@ -258,9 +259,14 @@ int decodeDialogForm(WebRequest& request, FormActions& /*actions*/,
     dialogFormDefaults(request);
   }
   normalizeDialogDates(form);
-  // The editor's group button has no form to act on here: only the Security
-  // page lists users of a group.
-  if (pass.showMembers && request.kind == PAGE_SECURITY) showSecurityGroupMembers(request);
+  if (pass.showMembers) {
+    if (request.kind == PAGE_SECURITY) {
+      showSecurityGroupMembers(request);
+    } else if (request.eventForm) {
+      // Acts only after the editor's Participants and Permission tabs.
+      showGroupMembers(request);
+    }
+  }
   return 0;
 }
 

@@ -41,6 +41,9 @@
 namespace tallro::webagent {
 namespace {
 
+// The lowest question code of the item checks (a refusal to add).
+constexpr std::int32_t kLowestQuestion = -5;
+
 constexpr std::int32_t kDirectionAdd = 1;
 constexpr std::int32_t kDirectionRemove = 2;
 constexpr std::int32_t kDeadlineHour = 2;
@@ -418,7 +421,9 @@ void firstPass(EditorDecoding& d, std::int32_t code, std::string_view key,
       setNumber(d, key, value, 0, kRecurringChoiceMax, 0, &f.recurringChoice);
       break;
     case FK_qst:
-      setNumber(d, key, value, 0, INT32_MAX, 0, &f.question);
+      // The checks' questions are numbered from -5 up; the page sends back
+      // the one it asked.
+      setNumber(d, key, value, kLowestQuestion, INT32_MAX, 0, &f.question);
       break;
     default:
       break;

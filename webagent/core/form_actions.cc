@@ -33,7 +33,9 @@
 #include "webagent/core/session_token.h"
 #include "webagent/core/shown_user.h"
 #include "webagent/core/view_cache.h"
+#include "webagent/core/view_edit_state.h"
 #include "webagent/core/web_session.h"
+#include "webagent/core/web_options.h"
 
 namespace tallro::webagent {
 namespace {
@@ -166,28 +168,6 @@ std::unique_ptr<ActionResult> permissionRefusal() {
                                "You do not have permission to change\nthis user's schedule."));
 }
 
-// The user's permission record as stored in the login database, or a new
-// empty one, with a copy for the main database first in its chain.
-std::unique_ptr<Event> permissionRecordFor(std::int32_t user) {
-  dbdom* login = logindbdom();
-  std::unique_ptr<Event> record;
-  {
-    const CurrentDomainScope atLogin(login);
-    record = GetUserDatCopy(user);
-  }
-  if (!record) record = evnew();
-  record->owner = user;
-  if (record->database.empty() && login != nullptr && !login->name.empty()) {
-    record->database = login->name;
-  }
-  evgetdbcopy(record.get(), maindbdom());
-  frontCopyForDb(maindbdom(), record.get());
-  setbit(&record->readers, user);
-  setbit(&record->changers, user);
-  setbit(&record->accepted, user);
-  return record;
-}
-
 // Each node's members go into (or out of) that set of the record's copy for
 // the node's database, the copy made where missing.
 void applyNodes(Event* record, const DomainUserSet* list, UserSet Event::*set, bool add,
@@ -259,7 +239,8 @@ bool permissionRecordsSame(const Event* a, const Event* b) {
 }
 
 std::unique_ptr<ActionResult> applyPermissions(FormAction& /*action*/, WebSession& session,
-                                               PermissionActionData& data, std::int32_t user) {
+                                               ViewEditState* state, PermissionActionData& data,
+                                               std::int32_t user) {
   dbdom* login = logindbdom();
   if (user < 0 || shownUser() != user || maindbdom() != login) {
     return refused(catalogueText(6, 1,
@@ -275,28 +256,30 @@ std::unique_ptr<ActionResult> applyPermissions(FormAction& /*action*/, WebSessio
       return permissionRefusal();
     }
   }
-  std::unique_ptr<Event> record = permissionRecordFor(user);
+  if (state == nullptr) return refused(catalogueText(63, 19, "Internal error."));
+  state->currentUser = user;
+  loadPermissionRecord(state);
+  Event* record = state->permissionRecord.get();
   std::unique_ptr<Event> stored;
   {
     const CurrentDomainScope atLogin(login);
     stored = GetUserDatCopy(user);
   }
-  if (!stored) stored = evdup(record.get());
-  applyNodes(record.get(), data.readersAdded.get(), &Event::readers, true);
-  applyNodes(record.get(), data.readersRemoved.get(), &Event::readers, false);
-  applyNodes(record.get(), data.schedulersAdded.get(), &Event::declined, true);
-  applyNodes(record.get(), data.schedulersRemoved.get(), &Event::declined, false, true);
-  applyNodes(record.get(), data.agentsAdded.get(), &Event::accepted, true);
-  applyNodes(record.get(), data.agentsRemoved.get(), &Event::accepted, false);
+  if (!stored) stored = evdup(record);
+  applyNodes(record, data.readersAdded.get(), &Event::readers, true);
+  applyNodes(record, data.readersRemoved.get(), &Event::readers, false);
+  applyNodes(record, data.schedulersAdded.get(), &Event::declined, true);
+  applyNodes(record, data.schedulersRemoved.get(), &Event::declined, false, true);
+  applyNodes(record, data.agentsAdded.get(), &Event::accepted, true);
+  applyNodes(record, data.agentsRemoved.get(), &Event::accepted, false);
   if (data.overbooking == 1) clearbit(&record->invitees, user);
   if (data.overbooking == 2) setbit(&record->invitees, user);
   setWorkTime(&record->start, &stored->start, data.workStart, 8);
   setWorkTime(&record->end, &stored->end, data.workEnd, 17);
-  if (permissionRecordsSame(record.get(), stored.get())) return newActionResult();
-  const CurrentDomainScope atLogin(login);
-  if (MayWriteCalendar(user) == 0) return permissionRefusal();
-  SetDatPerm(user, record.get());
-  if (SaveDatPerms(login) != 0) {
+  if (permissionRecordsSame(record, stored.get())) return newActionResult();
+  const std::uint32_t saved = savePermissionRecord(state, user);
+  if ((saved & EDIT_NO_PERMISSION) != 0) return permissionRefusal();
+  if ((saved & EDIT_STORE_FAILED) != 0) {
     logmsg("permissions of user %d could not be stored", user);
     return refused("The calendar permissions could not be stored. They are unchanged.");
   }
@@ -329,6 +312,7 @@ Event* findInBoxItem(std::int32_t itemId, const WebSession& session) {
 int acknowledgeInBoxItem(std::int32_t itemId, const std::string* noteName,
                          const WebSession& session) {
   const std::int32_t user = GetEffectiveUser();
+  if (isReadOnlyMode()) return -1;
   Event* item = user >= 0 ? findInBoxItem(itemId, session) : nullptr;
   if (item == nullptr) return -1;
   std::unique_ptr<Event> changed = evdup(item);

@@ -11,12 +11,58 @@
 #include "webagent/core/action_results.h"
 
 namespace tallro {
+struct DomainUserSet;
 struct Event;
 }
 
 namespace tallro::webagent {
 
 struct DialogForm;
+struct EventForm;
+struct ViewEditState;
+struct WebRequest;
+
+// An item action of the editor (add, modify, delete, close) on `edited`, the
+// item under edit filled from the form, against `stored` (none for an add):
+// the checks, and the store when they pass and the user confirmed what they
+// asked. Rights, completeness and overbooking are checked on every pass, a
+// confirmation answering only the question it was asked. `mode` is the
+// recurring-change choice (0 this one, 1 all, 2 future, 3 not chosen, -1
+// not given).
+std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState* state,
+                                              FormAction& action, const Event* edited,
+                                              const Event* stored, std::int32_t mode);
+// The choices an item action leaves for its confirmation (a series-deletion
+// mode, the pending overbooked set) are forgotten on any action of the
+// effective user other than a confirmation; applyItemAction forgets them once
+// used, or when they belong to another item.
+void settlePendingChoices(const FormAction& action);
+
+// Writes a new popup note on the item for the recipients (one node per
+// database), owned by `user`, and lists it among the form's notes created in
+// this edit. Only a user who may see the item writes one.
+std::unique_ptr<ActionResult> createPopupNote(EventForm& form, FormAction& action, Event* item,
+                                              const DomainUserSet* recipients,
+                                              const std::string& title, const std::string& text,
+                                              std::int32_t user);
+
+// Helpers of the item actions.
+// The editor's completion box of a to-do (item->statusMark) for the shown day.
+void applyTodoCompletion(ViewEditState* state, Event* item, std::int32_t user);
+// The effective user's completion differs between item and stored version.
+bool completionChanged(ViewEditState* state);
+// The effective user, invited and not yet answering, accepts the stored item
+// (to-dos, reminders, and anything opened from the In Box).
+void acknowledgeItem(const WebSession& session, ViewEditState* state);
+// A to-do's deadline moved by at most six hours keeps the stored one.
+void keepDeadline(ViewEditState* state);
+// Notes whose recipients reach beyond the stored readers and invitees are
+// sent to the item's readers and invitees as well.
+void extendNoteRecipients(Event* item, const Event* stored);
+// Readers of the stored version's copies back onto the item's (no caller).
+void restoreReaders(ViewEditState* state);
+// Reader sets of two chains unchanged, or equal to the invitees (no caller).
+bool readersUnchanged(const Event* a, const Event* b);
 
 // How long the tokens of a password change live between its steps.
 inline constexpr std::int64_t PASSWORD_STEP_LIFETIME = 600;
@@ -38,7 +84,8 @@ std::unique_ptr<ActionResult> applyPasswordStep(WebSession& session, FormAction&
 // calendar is shown in the login database. Nothing is stored when nothing
 // changed.
 std::unique_ptr<ActionResult> applyPermissions(FormAction& action, WebSession& session,
-                                               PermissionActionData& data, std::int32_t user);
+                                               ViewEditState* state, PermissionActionData& data,
+                                               std::int32_t user);
 // The permission records differ in working hours or W of their first copies,
 // or in R, C, Y or N of any pair of copies, or in the length of the chains.
 bool permissionRecordsSame(const Event* a, const Event* b);

@@ -18,6 +18,7 @@
 #include "webagent/core/session_refusal.h"
 #include "webagent/core/session_token.h"
 #include "webagent/core/web_request.h"
+#include "webagent/core/web_options.h"
 
 namespace tallro::webagent {
 namespace {
@@ -45,6 +46,8 @@ void issueToken(WebSession& session, const dbdom* home, const std::string& store
 // the typed one; *stored becomes the new value. When that fails the old form
 // stays and the next login tries again.
 void replaceOldPasswordForm(const WebSession& session, dbdom* home, std::string* stored) {
+  // Read-only, nothing is stored: the old form stays until a later login.
+  if (isReadOnlyMode()) return;
   std::string hashed;
   if (PutPasswdEntry(home, session.loginIndex, "passwd", session.pw, 0) == 0 &&
       LookupStoredPassword(home, session.loginIndex, 0, &hashed) > 0 && isPasswordHash(hashed)) {

@@ -37,9 +37,11 @@
 #include "store/popup_note_rights.h"
 #include "store/repeat_rule.h"
 #include "store/todo_lists.h"
+#include "webagent/core/item_apply.h"
 #include "webagent/core/user_fetch.h"
 #include "webagent/core/web_options.h"
 #include "webagent/core/view_cache.h"
+#include "webagent/core/web_options.h"
 
 namespace tallro::webagent {
 namespace {
@@ -110,21 +112,6 @@ bool completeForMode(const Event* item, std::int32_t mode) {
     default:
       return false;
   }
-}
-
-// No copy has an invitee who may change it: its owner (main database or no
-// database name) or a member of its changers.
-bool nobodyCanChange(const Event* chain) {
-  const dbdom* main = maindbdom();
-  for (const Event* copy = chain; copy != nullptr; copy = copy->nextCopy.get()) {
-    const bool ownCopy = copy->database.empty() || (main != nullptr && copy->database == main->name);
-    if (ownCopy && copy->owner >= 0 && copy->owner != OWNER_ALL &&
-        testbit(&copy->invitees, copy->owner) != 0) {
-      return false;
-    }
-    if (overlapbits(&copy->invitees, &copy->changers) != 0) return false;
-  }
-  return true;
 }
 
 bool onlyReplyDiffers(Event* item, const Event* stored, std::int32_t user) {
@@ -420,7 +407,8 @@ std::optional<std::string> openItemPopupNote(ViewEditState* state, int index,
       const int changed = !isReadOnlyMode() && noteIsForUser(copy, name, effective) &&
                           popupmarkseen(&copy->popups, name.c_str(), effective,
                                         copy->database.empty() ? nullptr : copy->database.c_str());
-      if (changed != 0) {
+      // Read-only, the note opens without its seen mark being stored.
+      if (changed != 0 && !isReadOnlyMode()) {
         std::unique_ptr<Event> stored = evdup(item);
         if (modifyItem(curdbdom(), stored.get(), stored.get(), state->currentUser) != 0) {
           return std::nullopt;
@@ -486,6 +474,7 @@ std::uint32_t savePermissionRecord(ViewEditState* state, std::int32_t user) {
   if (MayWriteCalendar(state->currentUser) == 0) return EDIT_NO_PERMISSION;
   const Event* record = state->permissionRecord.get();
   if (record == nullptr) return 0;
+  if (isReadOnlyMode()) return EDIT_STORE_FAILED;
   // A record of another database is not this one's to store.
   if (login != nullptr && !record->database.empty() && record->database != login->name) return 0;
   std::unique_ptr<Event> before = GetUserDatCopy(user);
@@ -584,6 +573,7 @@ namespace {
 
 // Stores the item under edit; EDIT_STORED or EDIT_STORE_FAILED.
 std::uint32_t storeItemUnderEdit(ViewEditState* state) {
+  if (isReadOnlyMode()) return EDIT_STORE_FAILED;
   Event* item = state->item.get();
   Event* stored = state->stored ? state->stored.get() : item;
   int result = 0;
@@ -646,7 +636,7 @@ void saveItemPersonalDataAndCopy(ViewEditState* state, bool force, std::uint32_t
 int saveUserAttributes(ViewEditState* state, bool /*force*/, int where) {
   dbdom* login = logindbdom();
   const std::int32_t user = GetEffectiveUser();
-  if (login == nullptr || user < 0 || !state->attributesText) return -1;
+  if (login == nullptr || user < 0 || !state->attributesText || isReadOnlyMode()) return -1;
   CurrentDomainScope scope(login);
   if (where == 0) {
     return putDbFileText("attributes", *state->attributesText, 0) < 0 ? -1 : 0;

@@ -166,7 +166,7 @@ std::optional<std::string> openItemPopupNote(ViewEditState* state, int index,
 void loadPermissionRecord(ViewEditState* state);
 // Stores the record under edit for `user`, who must be the current user: 0,
 // EDIT_NO_PERMISSION, or EDIT_STORE_FAILED when it could not be stored (the
-// permission table then keeps the record stored before).
+// permission table then keeps the record stored before) and in read-only mode.
 std::uint32_t savePermissionRecord(ViewEditState* state, std::int32_t user);
 
 // Default times of a new item: the next full hour's clock (see defaultStartClock).

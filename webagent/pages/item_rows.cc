@@ -25,6 +25,7 @@
 #include "webagent/core/view_cache.h"
 #include "webagent/core/web_options.h"
 #include "webagent/pages/session_links.h"
+#include "webagent/core/web_options.h"
 
 namespace tallro::webagent {
 namespace {

@@ -200,6 +200,7 @@ TEST_F(EditorFormTest, BadValuesAreRefusedWithAMessage) {
       {"apf=Closed", "apf"},
       {"atg=2", "atg"},
       {"mod=3", "mod"},
+      {"qst=-6", "qst"},  // below the checks' questions
       {"sp=x", "sp"},
   };
   for (const Case& c : cases) {
@@ -213,6 +214,20 @@ TEST_F(EditorFormTest, BadValuesAreRefusedWithAMessage) {
     // Nothing half-read is stored: the item and note actions are gone.
     EXPECT_TRUE(actions_.empty());
     EXPECT_EQ(form().pendingOperation, PENDING_NONE);
+  }
+}
+
+// The page sends back the question it asked: the checks' questions are
+// numbered from -5 up.
+TEST_F(EditorFormTest, AConfirmationCarriesItsQuestion) {
+  for (const int question : {-5, -1, 0}) {
+    SCOPED_TRACE(question);
+    ASSERT_EQ(decode("etl=Kept&qst=" + std::to_string(question) + "&Aev:C=1"), 0);
+    EXPECT_EQ(form().refusedField, "");
+    EXPECT_EQ(form().question, question);
+    ASSERT_EQ(actions_.size(), 1u);
+    EXPECT_EQ(actions_.front()->question, question);
+    EXPECT_EQ(actions_.front()->confirmed, 1);
   }
 }
 

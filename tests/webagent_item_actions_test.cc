@@ -1,0 +1,621 @@
+// The item editor's actions applied by the web agent's code in this process
+// against a real tallrod, one decoded query at a time as webtalyd applies
+// them: what the server then holds, the question or refusal the user sees,
+// and the mail the server sends for an invitation.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/directory_calls.h"
+#include "protocol/item_calls.h"
+#include "runtime/time_value.h"
+#include "store/current_domain.h"
+#include "store/item_fetch.h"
+#include "store/item_lists.h"
+#include "store/item_record.h"
+#include "store/popup_note_files.h"
+#include "store/todo_states.h"
+#include "store/user_sets.h"
+#include "tests/webagent_session_fixture.h"
+#include "testsupport/recording_mailer.h"
+#include "webagent/core/action_results.h"
+#include "webagent/core/event_form.h"
+#include "webagent/core/query_keys.h"
+#include "webagent/core/session_refusal.h"
+#include "webagent/core/view_cache.h"
+#include "webagent/core/web_options.h"
+
+namespace tallro::systest {
+namespace {
+
+using webagent::ActionResult;
+
+constexpr std::int32_t ALICE = 0;
+constexpr std::int32_t BOB = 1;
+constexpr std::int32_t CAROL = 2;
+
+// Monday 10 June 2030, as the pages write dates (day 0-based, month 0-11,
+// year since 1900).
+constexpr int kYear = 130;
+constexpr int kMonth = 5;
+constexpr int kDay = 9;
+constexpr const char* kDate = "9x5x130";
+
+// The 12-hour clock fields of an hour of the day (hour 12 is written 12).
+std::string clockFields(const char* hourKey, const char* pmKey, int hour) {
+  const int shown = hour % 12 == 0 ? 12 : hour % 12;
+  return std::string("&") + hourKey + "=" + std::to_string(shown) + "&" + pmKey + "=" +
+         (hour >= 12 ? "1" : "0");
+}
+
+// A meeting's title, date and clock fields on that day.
+std::string meetingFields(const std::string& title, int startHour, int endHour) {
+  return "etl=" + title + "&stm=June&std=10&sty=2030&etm=June&etd=10&ety=2030&smn=00&emn=00" +
+         clockFields("shr", "sap", startHour) + clockFields("ehr", "eap", endHour);
+}
+
+class WebagentItemActionsTest : public WebagentSessionFixture {
+ protected:
+  void TearDown() override {
+    webagent::resetWebOptions();
+    webagent::freeViewCache();
+    WebagentSessionFixture::TearDown();
+  }
+
+  // The editor page of `user` on the day, with the rest of the query; the
+  // action is applied as webtalyd applies it. The result's code, -1 when
+  // nothing came back.
+  int edit(const std::string& user, const std::string& rest) {
+    result_.reset();
+    // Every request finds the items as the server now has them.
+    webagent::freeViewCache();
+    const int error = run("ed=1&un=" + user + "&pw=" + user + "pw&Es=" + kDate + "&ds=" + kDate +
+                          "&" + rest);
+    EXPECT_EQ(error, 0) << webagent::lastSessionRefusal().code;
+    if (error != 0) return -2;
+    result_ = webagent::applyFirstAction(*request_, actions_);
+    return result_ ? result_->code : -1;
+  }
+  std::string message() const { return result_ && result_->message ? *result_->message : ""; }
+
+  // What the server holds for the user over `days` days from the day.
+  std::vector<std::unique_ptr<Event>> stored(std::int32_t user, int days = 1) {
+    EXPECT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
+    const CurrentDomainScope atHome(home_);
+    UserSet users;
+    setbit(&users, user);
+    TimeRange span;
+    UnsetTimeRange(&span);
+    MakeTimeValue(&span.start, kYear, kMonth, kDay, 0, 0, 0);
+    MakeTimeValue(&span.end, kYear, kMonth, kDay + days, 0, 0, 0);
+    FetchedItems fetched = GetEventsWith(&users, span, ITEM_ANY);
+    std::vector<std::unique_ptr<Event>> items;
+    EXPECT_TRUE(fetched.fetched()) << tree_.serverLog();
+    if (!fetched.fetched()) return items;
+    for (Event* e = fetched.items->first(); e != nullptr; e = fetched.items->next(e)) {
+      items.push_back(evdup(e));
+    }
+    return items;
+  }
+  // The titles the user's day holds, in the server's order.
+  std::vector<std::string> titles(std::int32_t user, int days = 1) {
+    std::vector<std::string> out;
+    for (const auto& item : stored(user, days)) out.push_back(item->title);
+    return out;
+  }
+  // The id of the user's item of that title on the day; -1 when none.
+  std::int32_t idOf(const std::string& title, std::int32_t user = ALICE) {
+    for (const auto& item : stored(user)) {
+      if (item->title == title) return item->id;
+    }
+    return -1;
+  }
+  std::unique_ptr<Event> itemNamed(const std::string& title, std::int32_t user = ALICE) {
+    for (auto& item : stored(user)) {
+      if (item->title == title) return std::move(item);
+    }
+    return nullptr;
+  }
+
+  // Stores a meeting owned by `owner` on the day, straight to the server.
+  std::int32_t storeMeeting(const std::string& title, std::int32_t owner,
+                            const std::vector<std::int32_t>& invitees, int startHour,
+                            int endHour) {
+    EXPECT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
+    std::unique_ptr<Event> meeting = evnew();
+    meeting->title = title;
+    meeting->owner = owner;
+    MakeTimeValue(&meeting->start, kYear, kMonth, kDay, startHour, 0, 0);
+    MakeTimeValue(&meeting->end, kYear, kMonth, kDay, endHour, 0, 0);
+    for (const std::int32_t user : invitees) setbit(&meeting->invitees, user);
+    setbit(&meeting->accepted, owner);
+    setbit(&meeting->changers, owner);
+    setbit(&meeting->readers, owner);
+    for (const std::int32_t user : invitees) setbit(&meeting->readers, user);
+    const std::int32_t id = meeting->id;
+    ItemList added;
+    added.append(std::move(meeting));
+    EXPECT_EQ(wire::RemDbChange(home_, &added, nullptr, 0), 0) << tree_.serverLog();
+    return id;
+  }
+
+  // Writes the user's permission record as the server keeps it.
+  void writePermissions(std::int32_t owner, const std::vector<std::int32_t>& schedulers,
+                        bool refuseConflicts) {
+    EXPECT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
+    std::unique_ptr<Event> record = evnew();
+    record->owner = owner;
+    for (const std::int32_t user : schedulers) setbit(&record->declined, user);
+    if (refuseConflicts) setbit(&record->invitees, owner);
+    ASSERT_EQ(wire::RemWriteDatPerms(home_, record.get()), 0) << tree_.serverLog();
+  }
+
+  std::unique_ptr<ActionResult> result_;
+};
+
+// Each kind of item is added, renamed and deleted from the editor; the
+// deletion asks first.
+TEST_F(WebagentItemActionsTest, EachKindIsAddedModifiedAndDeleted) {
+  struct Kind {
+    const char* name;
+    std::string fields;  // besides the title
+    const char* index;   // the editor's index of a new item of the kind
+  } const kinds[] = {
+      {"meeting", "&" + meetingFields("", 9, 10).substr(5), "0"},
+      {"task", "", "1"},
+      {"reminder", "", "2"},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const std::string title = std::string("first+") + k.name;
+    ASSERT_EQ(edit("alice", std::string("ix=") + k.index + "&etl=" + title + k.fields + "&Aev=1"),
+              0)
+        << message() << tree_.serverLog();
+    EXPECT_EQ(request_->kind, webagent::PAGE_DAILY);
+    const std::int32_t id = idOf(std::string("first ") + k.name);
+    ASSERT_GE(id, 0) << tree_.serverLog();
+
+    const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
+    ASSERT_EQ(edit("alice", existing + "&etl=second+" + std::string(k.name) + "&mrc=1&Mev=1"), 0)
+        << message();
+    EXPECT_EQ(request_->kind, webagent::PAGE_WEEKLY);
+    EXPECT_EQ(idOf(std::string("first ") + k.name), -1);
+    ASSERT_EQ(idOf(std::string("second ") + k.name), id);
+
+    EXPECT_EQ(edit("alice", existing + "&Dev=1"), 3);
+    EXPECT_EQ(message(), "This will remove the current item<br>from the database.  Continue?");
+    EXPECT_EQ(request_->kind, webagent::PAGE_EDIT_MESSAGE);
+    EXPECT_EQ(request_->eventForm->message.value_or(""), message());
+    EXPECT_EQ(idOf(std::string("second ") + k.name), id);
+    EXPECT_EQ(edit("alice", existing + "&qst=0&Dev:C=1"), 0) << message();
+    EXPECT_EQ(idOf(std::string("second ") + k.name), -1);
+  }
+}
+
+// An item that may not be stored says why, and nothing is stored.
+TEST_F(WebagentItemActionsTest, IncompleteItemsSayWhy) {
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string message;
+  } const cases[] = {
+      {"meeting without title", "ix=0&" + meetingFields("", 9, 10) + "&Aev=1",
+       "You may not add or modify the event at this time:<br>  There is no title for the "
+       "event.<br>"},
+      {"same start and end", "ix=0&" + meetingFields("short", 9, 9) + "&Aev=1",
+       "You may not add or modify the event at this time:<br>  The start/end times are the "
+       "same.<br>"},
+      {"end before start", "ix=0&" + meetingFields("backwards", 10, 9) + "&Aev=1",
+       "You may not add or modify the event at this time:<br>  The end time is before the "
+       "start time.<br>"},
+      {"task without title", "ix=1&etl=+&Aev=1",
+       "You may not add or modify the task at this time:<br>  There is no title for the "
+       "task.<br>"},
+      {"reminder without title", "ix=2&hau=bob&Aev=1",
+       "You may not add or modify the reminder at this time:<br>  There is no title for the "
+       "reminder.<br>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(edit("alice", c.query), 2);
+    EXPECT_EQ(message(), c.message);
+    EXPECT_EQ(request_->kind, webagent::PAGE_EDIT_MESSAGE);
+    EXPECT_TRUE(stored(ALICE).empty());
+  }
+}
+
+// carol refuses overlapping meetings and is busy from 10 to 11: alice's
+// meeting then asks to drop her, and only that answer drops her.
+TEST_F(WebagentItemActionsTest, OverbookedInviteesAreRemovedOnlyWhenTheUserAgrees) {
+  writePermissions(CAROL, {}, true);
+  storeMeeting("carol busy", CAROL, {CAROL}, 10, 11);
+  const std::string add = "ix=0&" + meetingFields("plan", 10, 11) + "&hau=bob&hau=carol";
+  const std::string overbooked =
+      "The following users are overbooked, and cannot be:<br>carol<br>OK to remove them from "
+      "the list of invitees?<br>";
+  EXPECT_EQ(edit("alice", add + "&Aev=1"), 3);
+  EXPECT_EQ(message(), overbooked);
+  EXPECT_EQ(request_->eventForm->question, -1);
+  EXPECT_EQ(idOf("plan"), -1);
+  // Confirming another question is no answer to this one.
+  EXPECT_EQ(edit("alice", add + "&qst=-4&Aev:C=1"), 3);
+  EXPECT_EQ(message(), overbooked);
+  EXPECT_EQ(idOf("plan"), -1);
+  // Another user's confirmation does not find alice's pending set.
+  EXPECT_EQ(edit("bob", add + "&qst=-1&Aev:C=1"), 3);
+  EXPECT_EQ(idOf("plan", BOB), -1);
+  // bob's question replaced nothing of alice's: she asks again, then agrees.
+  EXPECT_EQ(edit("alice", add + "&Aev=1"), 3);
+  EXPECT_EQ(edit("alice", add + "&qst=-1&Aev:C=1"), 0) << message();
+  const std::unique_ptr<Event> plan = itemNamed("plan");
+  ASSERT_NE(plan, nullptr);
+  EXPECT_NE(testbit(&plan->invitees, BOB), 0);
+  EXPECT_EQ(testbit(&plan->invitees, CAROL), 0);
+  // Nobody busy, nothing asked: carol's next meeting is out of her way.
+  EXPECT_EQ(edit("alice", "ix=0&" + meetingFields("later", 11, 12) + "&hau=carol&Aev=1"), 0)
+      << message();
+  EXPECT_GE(idOf("later", CAROL), 0);
+}
+
+// A pending answer is forgotten on any other action.
+TEST_F(WebagentItemActionsTest, AnotherActionForgetsThePendingOverbookedSet) {
+  writePermissions(CAROL, {}, true);
+  storeMeeting("carol busy", CAROL, {CAROL}, 10, 11);
+  const std::string add = "ix=0&" + meetingFields("plan", 10, 11) + "&hau=carol";
+  EXPECT_EQ(edit("alice", add + "&Aev=1"), 3);
+  EXPECT_EQ(edit("alice", "ix=0&" + meetingFields("other", 8, 9) + "&Aev=1"), 0) << message();
+  // The answer finds no pending set: the check asks again.
+  EXPECT_EQ(edit("alice", add + "&qst=-1&Aev:C=1"), 3);
+  EXPECT_EQ(idOf("plan"), -1);
+}
+
+TEST_F(WebagentItemActionsTest, AddingWhileBrowsingAsksFirst) {
+  // bob lets alice read his calendar.
+  ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
+  std::unique_ptr<Event> record = evnew();
+  record->owner = BOB;
+  setbit(&record->readers, ALICE);
+  ASSERT_EQ(wire::RemWriteDatPerms(home_, record.get()), 0) << tree_.serverLog();
+  EXPECT_EQ(edit("alice", "bun=bob&ix=0&" + meetingFields("for bob", 9, 10) + "&hau=bob&Aev=1"),
+            3);
+  EXPECT_EQ(message(),
+            "You are adding a calendar item while browsing another<br>user's schedule. "
+            "Continue?");
+  EXPECT_EQ(idOf("for bob", BOB), -1);
+  EXPECT_EQ(edit("alice", "bun=bob&ix=0&" + meetingFields("for bob", 9, 10) +
+                              "&hau=bob&qst=-4&Aev:C=1"),
+            0)
+      << message();
+  const std::unique_ptr<Event> added = itemNamed("for bob", BOB);
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->owner, ALICE);
+}
+
+// A weekly meeting over three Mondays: added as a series, renamed as a
+// whole, then deleted from the second Monday on.
+TEST_F(WebagentItemActionsTest, SeriesEditsAndDeletes) {
+  const std::string series = "&riv=3&rdy=2&rsm=June&rsd=10&rsy=2030&rem=June&red=24&rey=2030";
+  ASSERT_EQ(edit("alice", "ix=0&" + meetingFields("weekly", 9, 10) + series + "&Aev=1"), 0)
+      << message();
+  EXPECT_EQ(titles(ALICE, 15), (std::vector<std::string>{"weekly", "weekly", "weekly"}));
+  const std::int32_t id = idOf("weekly");
+  ASSERT_GE(id, 0);
+  const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
+  // Without a choice the editor asks for one.
+  EXPECT_EQ(edit("alice", existing + "&etl=renamed&Mev=1"), 4);
+  EXPECT_EQ(message(), "Effect this change");
+  EXPECT_EQ(edit("alice", existing + "&etl=renamed&mod=1&Mev=1"), 0) << message();
+  EXPECT_EQ(titles(ALICE, 15), (std::vector<std::string>{"renamed", "renamed", "renamed"}));
+
+  EXPECT_EQ(edit("alice", existing + "&Dev=1"), 4);
+  // From the second Monday on: the choice waits for the confirmation.
+  std::vector<std::unique_ptr<Event>> instances = stored(ALICE, 15);
+  ASSERT_EQ(instances.size(), 3u);
+  std::sort(instances.begin(), instances.end(),
+            [](const auto& a, const auto& b) { return a->start.seconds < b->start.seconds; });
+  const std::string future =
+      "ix=" + std::to_string(instances[1]->id) + "&amd=2&Es=16x5x130&ds=16x5x130";
+  EXPECT_EQ(edit("alice", future + "&mod=2&Dev=1"), 3);
+  EXPECT_EQ(message(),
+            "This will remove all current<br>and future copies of this<br>item from the "
+            "database.  Continue?");
+  EXPECT_EQ(titles(ALICE, 15).size(), 3u);
+  EXPECT_EQ(edit("alice", future + "&qst=0&Dev:C=1"), 0) << message();
+  EXPECT_EQ(titles(ALICE, 15), (std::vector<std::string>{"renamed"}));
+}
+
+// The choice of a series deletion belongs to its item and its question: it
+// is forgotten on any other action, and a confirmation without it asks for
+// the choice again instead of deleting one instance.
+TEST_F(WebagentItemActionsTest, ARememberedSeriesDeletionIsForgottenOnAnotherAction) {
+  const std::string series = "&riv=3&rdy=2&rsm=June&rsd=10&rsy=2030&rem=June&red=24&rey=2030";
+  ASSERT_EQ(edit("alice", "ix=0&" + meetingFields("weekly", 9, 10) + series + "&Aev=1"), 0)
+      << message();
+  const std::string existing = "ix=" + std::to_string(idOf("weekly")) + "&amd=2";
+  EXPECT_EQ(edit("alice", existing + "&mod=1&Dev=1"), 3);
+  EXPECT_EQ(message(),
+            "This will remove all copies of<br>this item from the database.  Continue?");
+  EXPECT_EQ(edit("alice", "ix=0&" + meetingFields("other", 11, 12) + "&Aev=1"), 0);
+  EXPECT_EQ(edit("alice", existing + "&qst=0&Dev:C=1"), 4);
+  EXPECT_EQ(titles(ALICE, 15).size(), 4u);
+  // Asked and confirmed in turn, the whole series goes.
+  EXPECT_EQ(edit("alice", existing + "&mod=1&Dev=1"), 3);
+  EXPECT_EQ(edit("alice", existing + "&qst=0&Dev:C=1"), 0) << message();
+  EXPECT_EQ(titles(ALICE, 15), (std::vector<std::string>{"other"}));
+}
+
+// bob is invited to alice's meeting, not one of its changers.
+TEST_F(WebagentItemActionsTest, OnlyThoseWhoMayChangeAnItemChangeIt) {
+  const std::int32_t id = storeMeeting("review", ALICE, {ALICE, BOB}, 9, 10);
+  const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
+  const std::string denied =
+      "You may not add or modify the event at this time:<br>  You do not have permission to "
+      "change the event.<br>";
+  struct Case {
+    const char* name;
+    std::string query;
+    int code;
+    std::string message;
+  } const cases[] = {
+      {"rename", existing + "&etl=mine&Mev=1", 2, denied},
+      // Naming himself a writer in the form gives him no right.
+      {"rename as a writer he named", existing + "&etl=mine&aPw=bob&apf=Custom&Mev=1", 2,
+       denied},
+      // A confirmation answers a question; it grants nothing.
+      {"confirmed rename", existing + "&etl=mine&qst=-4&Mev:C=1", 2, denied},
+      {"delete", existing + "&Dev=1", 2,
+       "  You do not have permission to delete the event.<br>"},
+      {"confirmed delete", existing + "&qst=0&Dev:C=1", 2,
+       "  You do not have permission to delete the event.<br>"},
+      {"move it", existing + "&" + meetingFields("review", 11, 12) + "&Mev=1", 2, denied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(edit("bob", c.query), c.code);
+    EXPECT_EQ(message(), c.message);
+    const std::unique_ptr<Event> kept = itemNamed("review");
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->id, id);
+    EXPECT_EQ(ZoneAdjustedTime(&kept->start) % 86400, 9 * 3600);
+    EXPECT_EQ(countbits(&kept->changers), 1);
+  }
+  // His own answer is his to give.
+  EXPECT_EQ(edit("bob", existing + "&rsp=0&Mev=1"), 0) << message();
+  const std::unique_ptr<Event> answered = itemNamed("review");
+  ASSERT_NE(answered, nullptr);
+  EXPECT_NE(testbit(&answered->accepted, BOB), 0);
+  EXPECT_NE(testbit(&answered->accepted, ALICE), 0);
+  // alice, its owner, renames it.
+  EXPECT_EQ(edit("alice", existing + "&etl=final+review&Mev=1"), 0) << message();
+  EXPECT_GE(idOf("final review"), 0);
+}
+
+// carol lets only alice schedule into her calendar.
+TEST_F(WebagentItemActionsTest, InviteesMustBeSchedulable) {
+  writePermissions(CAROL, {ALICE}, false);
+  const std::string refused =
+      "You may not invite these users: their calendars do not let you<br>schedule into "
+      "them:<br>  carol<br>";
+  EXPECT_EQ(edit("bob", "ix=0&" + meetingFields("sync", 9, 10) + "&hau=carol&Aev=1"), 1);
+  EXPECT_EQ(message(), refused);
+  EXPECT_EQ(edit("bob", "ix=0&" + meetingFields("sync", 9, 10) + "&hau=carol&qst=-4&Aev:C=1"),
+            1);
+  EXPECT_TRUE(stored(CAROL).empty());
+  EXPECT_TRUE(stored(BOB).empty());
+  // Nor may he add her to a meeting of his that exists.
+  ASSERT_EQ(edit("bob", "ix=0&" + meetingFields("sync", 9, 10) + "&Aev=1"), 0) << message();
+  const std::string existing = "ix=" + std::to_string(idOf("sync", BOB)) + "&amd=2";
+  EXPECT_EQ(edit("bob", existing + "&hau=carol&Mev=1"), 1);
+  EXPECT_EQ(message(), refused);
+  EXPECT_TRUE(stored(CAROL).empty());
+  EXPECT_EQ(edit("alice", "ix=0&" + meetingFields("allowed", 9, 10) + "&hau=carol&Aev=1"), 0)
+      << message();
+  EXPECT_GE(idOf("allowed", CAROL), 0);
+}
+
+// alice shares a to-do with bob: he may tick it done for himself, not
+// change it otherwise.
+TEST_F(WebagentItemActionsTest, AnAssigneeCompletesHisToDoAndNothingElse) {
+  ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
+  std::unique_ptr<Event> todo = evnew();
+  todo->type = ITEM_TODO;
+  todo->title = "report";
+  todo->owner = ALICE;
+  // Not done: its end is at noon.
+  MakeTimeValue(&todo->start, kYear, kMonth, kDay, 9, 0, 0);
+  MakeTimeValue(&todo->end, kYear, kMonth, kDay, 12, 0, 0);
+  setbit(&todo->invitees, ALICE);
+  setbit(&todo->invitees, BOB);
+  setbit(&todo->changers, ALICE);
+  const std::int32_t id = todo->id;
+  ItemList added;
+  added.append(std::move(todo));
+  ASSERT_EQ(wire::RemDbChange(home_, &added, nullptr, 0), 0) << tree_.serverLog();
+  const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
+  const auto bobDone = [&] {
+    const std::unique_ptr<Event> stored = itemNamed("report", BOB);
+    return stored && isTodoComplete(stored.get(), BOB, nullptr, stored.get()) != 0;
+  };
+  EXPECT_EQ(edit("bob", existing + "&etl=my+report&isc=1&Mev=1"), 2);
+  EXPECT_EQ(message(),
+            "You may not add or modify the task at this time:<br>  You do not have permission to "
+            "change the task.<br>");
+  EXPECT_FALSE(bobDone());
+  EXPECT_EQ(edit("bob", existing + "&isc=1&Mev=1"), 0) << message();
+  EXPECT_TRUE(bobDone());
+  EXPECT_GE(idOf("report", BOB), 0);
+}
+
+// A change the server refuses is reported, never shown as done.
+TEST_F(WebagentItemActionsTest, AStoreTheServerRefusesIsReported) {
+  // Longer than a year: no week file keeps it.
+  const std::string tooLong =
+      "ix=0&etl=forever&stm=June&std=10&sty=2030&etm=July&etd=10&ety=2031&smn=00&emn=00" +
+      clockFields("shr", "sap", 9) + clockFields("ehr", "eap", 10);
+  EXPECT_EQ(edit("alice", tooLong + "&Aev=1"), 1);
+  EXPECT_EQ(message(),
+            "The change could not be stored on the calendar server.<br>Nothing was changed.");
+  EXPECT_EQ(request_->kind, webagent::PAGE_EDIT_MESSAGE);
+  EXPECT_TRUE(stored(ALICE, 400).empty());
+}
+
+TEST_F(WebagentItemActionsTest, ClosingWithChangesAsks) {
+  const std::int32_t id = storeMeeting("review", ALICE, {ALICE}, 9, 10);
+  const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
+  EXPECT_EQ(edit("alice", existing + "&etl=changed&Cev=1"), 3);
+  EXPECT_EQ(message(),
+            "This window contains changes<br>that have not been applied.<br>Close anyway?");
+  EXPECT_EQ(edit("alice", existing + "&etl=changed&Cev:C=1"), 0);
+  EXPECT_EQ(edit("alice", existing + "&Cev=1"), 0);
+  EXPECT_GE(idOf("review"), 0);
+}
+
+// alice writes a note on her meeting; bob may not write one on an item he
+// may not see.
+TEST_F(WebagentItemActionsTest, PopupNotesAreCreatedOnItemsOneMaySee) {
+  const std::int32_t id = storeMeeting("review", ALICE, {ALICE}, 9, 10);
+  const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
+  ASSERT_EQ(edit("alice", existing + "&atl=agenda&abd=first%0D%0Apoint&Apu=1"), 0) << message();
+  EXPECT_EQ(request_->kind, webagent::PAGE_EDIT_NOTES);
+  EXPECT_EQ(request_->eventForm->selectedNote, -3);
+  const std::string name = request_->eventForm->createdNotes.value_or("");
+  ASSERT_FALSE(name.empty());
+  EXPECT_EQ(name.find('\r'), std::string::npos);
+  {
+    const CurrentDomainScope atHome(home_);
+    std::string title;
+    std::string text;
+    std::int64_t length = 0;
+    std::unique_ptr<Event> header = evnew();
+    ASSERT_EQ(getPopupNote(name, &title, header.get(), &text, &length, 0), 0);
+    EXPECT_EQ(title, "agenda");
+    EXPECT_EQ(text, "first\npoint\n");
+    EXPECT_EQ(header->owner, ALICE);
+  }
+  // bob is neither invited nor a reader of the private meeting: a note
+  // action naming it writes nothing.
+  ASSERT_EQ(run("cw=1&un=bob&pw=bobpw"), 0);
+  std::unique_ptr<Event> hidden = itemNamed("review");
+  ASSERT_NE(hidden, nullptr);
+  ASSERT_EQ(run("cw=1&un=bob&pw=bobpw"), 0);
+  webagent::FormAction action;
+  action.code = webagent::AK_Apu;
+  webagent::PopupActionData data;
+  data.item = hidden.get();
+  data.title = "mine";
+  data.text = "x";
+  action.data = std::move(data);
+  result_ = webagent::applyAction(*request_, action);
+  ASSERT_NE(result_, nullptr);
+  EXPECT_EQ(result_->code, 1);
+  EXPECT_EQ(message(), "You may not add a popup note to this item.");
+  EXPECT_TRUE(hidden->popups.empty());
+}
+
+TEST_F(WebagentItemActionsTest, ReadOnlyModeStoresNoItem) {
+  const std::int32_t id = storeMeeting("review", ALICE, {ALICE}, 9, 10);
+  char program[] = "webtalyd";
+  char ro[] = "-ro";
+  char* argv[] = {program, ro};
+  webagent::parseWebOptions(2, argv);
+  const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
+  for (const std::string& query :
+       {"ix=0&" + meetingFields("new", 11, 12) + "&Aev=1",
+        "ix=0&" + meetingFields("new", 11, 12) + "&qst=-4&Aev:C=1",
+        existing + "&etl=renamed&Mev=1", existing + "&qst=0&Dev:C=1",
+        existing + "&atl=note&abd=x&Apu=1"}) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(edit("alice", query), 1);
+    EXPECT_EQ(message(), "Read-only mode, cannot apply changes to the database");
+  }
+  webagent::resetWebOptions();
+  EXPECT_EQ(titles(ALICE), (std::vector<std::string>{"review"}));
+}
+
+// The server sends the mail of an invitation, once, to the invitees the
+// notification settings name (bob); carol asked for none.
+class WebagentMailNoticeTest : public WebagentItemActionsTest {
+ protected:
+  void prepareTree() override {
+    tree_.writeOptions("mailercmd: " + mailer_.program() + "\nmaileropts: -t\n");
+    tree_.writeFile("db/database/notify.mail", "#R\tbob\n\n");
+  }
+  // Waits (bounded) for the mailer runs the server started to finish.
+  std::vector<testing::RecordingMailer::Run> mailerRuns(std::size_t expected) {
+    const std::filesystem::path dir = std::filesystem::path(mailer_.program()).parent_path();
+    for (int i = 0; i < 100; ++i) {
+      std::size_t complete = 0;
+      for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().extension() != ".input") continue;
+        std::ifstream in(entry.path());
+        std::stringstream read;
+        read << in.rdbuf();
+        const std::string text = read.str();
+        if (text.size() >= 2 && text.ends_with("\n\n")) ++complete;
+      }
+      if (complete >= expected) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // A second run would come right after the first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return mailer_.runs();
+  }
+  testing::RecordingMailer mailer_;
+};
+
+TEST_F(WebagentMailNoticeTest, AnInvitationIsMailedOnce) {
+  ASSERT_EQ(edit("alice", "ix=0&" + meetingFields("kick-off", 9, 10) + "&hau=bob&hau=carol&Aev=1"),
+            0)
+      << message();
+  const auto runs = mailerRuns(1);
+  ASSERT_EQ(runs.size(), 1u) << tree_.serverLog();
+  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-falice", "-t", "bob"}));
+  EXPECT_NE(runs[0].input.find("To: bob\n"), std::string::npos) << runs[0].input;
+  EXPECT_NE(runs[0].input.find("kick-off"), std::string::npos) << runs[0].input;
+  EXPECT_NE(runs[0].input.find("Subject: Meeting scheduled\n"), std::string::npos);
+}
+
+// Moving a meeting voids every answer but the mover's and tells the
+// invitees once; deleting it tells them once more.
+TEST_F(WebagentMailNoticeTest, AMovedMeetingIsAnsweredAgain) {
+  const std::int32_t id = storeMeeting("kick-off", ALICE, {ALICE, BOB, CAROL}, 9, 10);
+  {
+    std::unique_ptr<Event> answered = itemNamed("kick-off");
+    ASSERT_NE(answered, nullptr);
+    std::unique_ptr<Event> before = evdup(answered.get());
+    setbit(&answered->accepted, BOB);
+    setbit(&answered->accepted, CAROL);
+    const CurrentDomainScope atHome(home_);
+    ASSERT_EQ(wire::RemDbChevent(home_, answered.get(), before.get(), -1), 0) << tree_.serverLog();
+  }
+  const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
+  ASSERT_EQ(edit("alice", existing + "&" + meetingFields("kick-off", 10, 11) + "&Mev=1"), 0)
+      << message();
+  const std::unique_ptr<Event> moved = itemNamed("kick-off");
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(ZoneAdjustedTime(&moved->start) % 86400, 10 * 3600);
+  EXPECT_NE(testbit(&moved->accepted, ALICE), 0);
+  EXPECT_EQ(testbit(&moved->accepted, BOB), 0);
+  EXPECT_EQ(testbit(&moved->accepted, CAROL), 0);
+  auto runs = mailerRuns(1);
+  ASSERT_EQ(runs.size(), 1u) << tree_.serverLog();
+  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-falice", "-t", "bob"}));
+  EXPECT_NE(runs[0].input.find("Subject: Meeting change\n"), std::string::npos) << runs[0].input;
+
+  ASSERT_EQ(edit("alice", existing + "&Dev=1"), 3);
+  ASSERT_EQ(edit("alice", existing + "&qst=0&Dev:C=1"), 0) << message();
+  runs = mailerRuns(1);
+  ASSERT_EQ(runs.size(), 1u) << tree_.serverLog();
+  EXPECT_NE(runs[0].input.find("Subject: Meeting deleted\n"), std::string::npos) << runs[0].input;
+}
+
+}  // namespace
+}  // namespace tallro::systest

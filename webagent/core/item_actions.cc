@@ -1,0 +1,601 @@
+// The editor's item actions (add, modify, delete, close) and the creation of
+// popup notes: the choices an action leaves for its confirmation, the check
+// and store loop over the checks and stores of item_apply.h, and the result
+// the page follows.
+#include <map>
+#include <string>
+#include <utility>
+
+#include "directory/domain_user_sets.h"
+#include "directory/item_rights.h"
+#include "directory/session_identity.h"
+#include "runtime/local_clock.h"
+#include "runtime/logging.h"
+#include "runtime/message_catalogues.h"
+#include "store/copy_chains.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/item_changes.h"
+#include "store/item_compare.h"
+#include "store/item_replies.h"
+#include "store/popup_entries.h"
+#include "store/popup_note_files.h"
+#include "store/todo_lists.h"
+#include "store/todo_states.h"
+#include "webagent/core/editor_form_decoding.h"
+#include "webagent/core/event_form.h"
+#include "webagent/core/form_actions.h"
+#include "webagent/core/item_apply.h"
+#include "webagent/core/query_keys.h"
+#include "webagent/core/shown_user.h"
+#include "webagent/core/web_request.h"
+#include "webagent/core/web_session.h"
+
+namespace tallro::webagent {
+namespace {
+
+// A to-do's deadline moved by at most this much is taken as unmoved (the
+// form shows it to the hour).
+constexpr std::int32_t kDeadlineSlack = 21600;
+
+std::string text(int set, int number, const char* fallback) {
+  return catgets(processCatalogue(), set, number, fallback);
+}
+
+std::unique_ptr<ActionResult> result(std::int32_t code, const std::string& message) {
+  return actionResult(code, message);
+}
+
+// Operations of an item action.
+enum Operation : int {
+  OP_ADD = 1,
+  OP_ADD_SERIES = 2,
+  OP_MODIFY = 3,
+  OP_MODIFY_SERIES = 4,
+  OP_DELETE = 5,
+  OP_DELETE_SERIES = 6,
+};
+
+// Item action modes (the form's mod).
+constexpr std::int32_t kJustThisOnce = 0;
+constexpr std::int32_t kAllRecurring = 1;
+constexpr std::int32_t kFutureRecurring = 2;
+constexpr std::int32_t kNotChosen = 3;
+constexpr std::int32_t kNotGiven = -1;
+
+// The series-deletion mode waiting for its confirmation: one per effective
+// user, for one item.
+struct RememberedDeletion {
+  std::int32_t itemKey = 0;
+  std::int32_t mode = kNotChosen;
+};
+
+std::map<std::string, RememberedDeletion>& rememberedDeletions() {
+  static std::map<std::string, RememberedDeletion> modes;
+  return modes;
+}
+
+bool browsing() {
+  return shownUser() != GetEffectiveUser() || maindbdom() != logindbdom();
+}
+
+void showDate(ViewEditState* state, const WebSession& session) {
+  int year = session.shownYear;
+  int month = session.shownMonth;
+  int day = session.shownDay;
+  if (year < 0 || month < 0 || day < 0) TodayDate(&year, &month, &day);
+  setViewDate(state, -1, year, month, day, nullptr);
+}
+
+// The main database's copy, where the effective user's own marks are.
+Event* ownCopy(Event* chain) {
+  Event* copy = evfinddbcopy(chain, maindbdom());
+  return copy != nullptr ? copy : chain;
+}
+
+void addInviteesToReaders(Event* item) {
+  for (Event* copy = item; copy != nullptr; copy = copy->nextCopy.get()) {
+    if (countbits(&copy->readers) != 0) orbits(&copy->readers, &copy->invitees);
+  }
+}
+
+bool hasNewInvitees(const Event* item, const Event* stored) {
+  for (const Event* copy = item; copy != nullptr; copy = copy->nextCopy.get()) {
+    const Event* old = copyOfDatabase(stored, copy->database);
+    if (old == nullptr) {
+      if (countbits(&copy->invitees) != 0) return true;
+    } else if (containsbits(&old->invitees, &copy->invitees) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::unique_ptr<ActionResult> storeFailure(std::uint32_t flags) {
+  if ((flags & APPLY_STALE) != 0) {
+    return result(RESULT_REFUSED,
+                  "The calendar server started a new session since this item was loaded.\n"
+                  "Nothing was stored: please open the item again.");
+  }
+  return result(RESULT_REFUSED,
+                "The change could not be stored on the calendar server.\n"
+                "Nothing was changed.");
+}
+
+// After a refused or failed change the editor shows what is stored.
+void showStoredVersion(ViewEditState* state) {
+  if (state->stored) state->item = evdup(state->stored.get());
+}
+
+struct Lists {
+  ItemList instances;
+  ItemList added;
+  ItemList removed;
+  void clear() {
+    evfreelist(&instances);
+    evfreelist(&added);
+    evfreelist(&removed);
+  }
+};
+
+}  // namespace
+
+void settlePendingChoices(const FormAction& action) {
+  const bool answer =
+      action.confirmed != 0 &&
+      (action.code == AK_Aev || action.code == AK_Mev || action.code == AK_Dev);
+  if (answer) return;
+  rememberedDeletions().erase(pendingUserKey());
+  forgetPendingOverbooked();
+}
+
+void applyTodoCompletion(ViewEditState* state, Event* item, std::int32_t user) {
+  if (item == nullptr || item->type != ITEM_TODO) return;
+  const TimeRange& day = state->shownDayRange;
+  const bool done = todoDoneByDay(day, item, user) != 0;
+  int refused = 0;
+  if (done && item->statusMark == 1) refused = markTodoIncomplete(item, day, user, 0);
+  if (!done && item->statusMark == 2) refused = markTodoComplete(item, day, user, 0);
+  if (refused != 0) logmsg("to-do %d: the completion of user %d was not taken", item->id, user);
+}
+
+bool completionChanged(ViewEditState* state) {
+  const Event* item = state->item.get();
+  if (item == nullptr) return true;
+  const Event* stored = state->stored.get();
+  if (stored == nullptr || item->type != ITEM_TODO) return false;
+  const std::int32_t user = GetEffectiveUser();
+  return isTodoComplete(item, user, nullptr, item) != isTodoComplete(stored, user, nullptr, stored);
+}
+
+void acknowledgeItem(const WebSession& session, ViewEditState* state) {
+  Event* item = state->item.get();
+  Event* stored = state->stored.get();
+  if (item == nullptr || stored == nullptr) return;
+  if (item->type != ITEM_TODO && item->type != ITEM_REMINDER && session.mrc != PAGE_IN_BOX) return;
+  const std::int32_t user = state->currentUser;
+  if (user < 0 || user != GetEffectiveUser()) return;
+  Event* own = ownCopy(stored);
+  // Only an invitee answers an item.
+  if (testbit(&own->invitees, user) == 0 || evnoreply(own, user) == 0) return;
+  setbit(&ownCopy(item)->accepted, user);
+  setbit(&own->accepted, user);
+  if (modifyItem(curdbdom(), stored, stored, user) != 0) {
+    logmsg("item %d: the acceptance of user %d was not stored", stored->id, user);
+  }
+}
+
+void keepDeadline(ViewEditState* state) {
+  Event* item = state->item.get();
+  const Event* stored = state->stored.get();
+  if (item == nullptr || stored == nullptr) return;
+  if (item->deadline == TIME_UNSET || stored->deadline == TIME_UNSET) return;
+  const std::int64_t moved =
+      static_cast<std::int64_t>(item->deadline) - static_cast<std::int64_t>(stored->deadline);
+  if (moved < -kDeadlineSlack || moved > kDeadlineSlack) return;
+  for (Event* copy = item; copy != nullptr; copy = copy->nextCopy.get()) {
+    copy->deadline = stored->deadline;
+  }
+}
+
+void extendNoteRecipients(Event* item, const Event* stored) {
+  if (item == nullptr || stored == nullptr) return;
+  for (Event* copy = item; copy != nullptr; copy = copy->nextCopy.get()) {
+    const Event* old = copyOfDatabase(stored, copy->database);
+    if (old == nullptr) old = stored;
+    UserSet known;
+    copybits(&known, &old->readers);
+    orbits(&known, &old->invitees);
+    for (PopupEntry& entry : copy->popups) {
+      if (subsetbits(&entry.recipients, &known) != 0) continue;
+      orbits(&entry.recipients, &copy->readers);
+      orbits(&entry.recipients, &copy->invitees);
+    }
+  }
+}
+
+void restoreReaders(ViewEditState* state) {
+  if (!state->item || !state->stored) return;
+  bool namelessDone = false;
+  Event* copy = state->item.get();
+  const Event* old = state->stored.get();
+  for (; copy != nullptr && old != nullptr; copy = copy->nextCopy.get(), old = old->nextCopy.get()) {
+    if (copy->database.empty() && old->database.empty()) {
+      if (namelessDone) continue;
+      namelessDone = true;
+    } else if (copy->database != old->database) {
+      continue;
+    }
+    copybits(&copy->readers, &old->readers);
+  }
+}
+
+bool readersUnchanged(const Event* a, const Event* b) {
+  for (; a != nullptr && b != nullptr; a = a->nextCopy.get(), b = b->nextCopy.get()) {
+    if (a->database.empty() && b->database.empty()) {
+      return diffbits(&a->readers, &b->readers) == 0 || diffbits(&a->readers, &a->invitees) == 0;
+    }
+    if (a->database == b->database && diffbits(&a->readers, &b->readers) != 0 &&
+        diffbits(&a->readers, &a->invitees) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState* state,
+                                              FormAction& action, const Event* edited,
+                                              const Event* stored, std::int32_t mode) {
+  if (state == nullptr || edited == nullptr) {
+    return result(RESULT_REFUSED, text(63, 6, "No event to apply"));
+  }
+  const WebSession& session = *request.session;
+  const std::int32_t effective = GetEffectiveUser();
+  state->item = evdup(edited);
+  state->stored = stored != nullptr ? evdup(stored) : nullptr;
+  {
+    const CurrentDomainScope atMain(maindbdom());
+    state->busyUsers = NewDomainUserSet();
+  }
+  showDate(state, session);
+  state->currentUser = effective;
+  state->title = state->item->title;
+  // What is added is a new item, whatever it was copied from.
+  if (action.code == AK_Aev) state->newItem = 1;
+  Event* item = state->item.get();
+  const bool confirmed = action.confirmed != 0;
+
+  if (action.code == AK_Cev) {
+    if (confirmed) return newActionResult();
+    if (itemRepeats(item) != 0 && item->seriesStart == TIME_UNSET &&
+        item->seriesEnd == TIME_UNSET && state->stored) {
+      item->seriesStart = state->stored->seriesStart;
+      item->seriesEnd = state->stored->seriesEnd;
+    }
+    applyTodoCompletion(state, item, effective);
+    if (!itemUnchanged(state) && mayModifyEvent(state->stored ? state->stored.get() : item) != 0) {
+      return result(RESULT_QUESTION, text(5, 8,
+                                          "This window contains changes\nthat have not been "
+                                          "applied.\nClose anyway?"));
+    }
+    acknowledgeItem(session, state);
+    return newActionResult();
+  }
+
+  // A remembered series-deletion choice answers only its own question.
+  const std::string userKey = pendingUserKey();
+  const std::int32_t itemKey = pendingItemKey(state);
+  bool rememberedChoice = false;
+  if (const auto found = rememberedDeletions().find(userKey);
+      found != rememberedDeletions().end()) {
+    if (confirmed && action.code == AK_Dev && found->second.itemKey == itemKey) {
+      mode = found->second.mode;
+      rememberedChoice = true;
+    }
+    rememberedDeletions().erase(found);
+  }
+
+  if (action.code == AK_Mev) {
+    if (!confirmed && browsing()) {
+      std::uint32_t flags = 0;
+      std::string message;
+      EditStateFlags editFlags{};
+      std::int32_t question = 0;
+      const std::unique_ptr<Event> keep = evdup(state->item.get());
+      const int passes = checkModify(state, &flags, &message, &editFlags, &question);
+      state->item = evdup(keep.get());
+      item = state->item.get();
+      if (passes != 0 || editFlags[EDIT_FLAG_ONLY_REPLY]) {
+        return result(RESULT_REFUSED,
+                      item->type == ITEM_TODO
+                          ? text(63, 17,
+                                 "You may not modify this task while\nbrowsing another person's "
+                                 "schedule.")
+                          : text(63, 16,
+                                 "You cannot modify/respond to a calendar item\nwhile browsing "
+                                 "another person's schedule."));
+      }
+    }
+    applyTodoCompletion(state, item, effective);
+  }
+  if (action.code == AK_Aev && !confirmed && browsing()) {
+    if (maindbdom() != logindbdom()) {
+      return result(RESULT_REFUSED, text(63, 20,
+                                         "You may not add calendar items while browsing a\n"
+                                         "user's schedule in another database."));
+    }
+    action.question = QUESTION_OTHER_CALENDAR;
+    return result(RESULT_QUESTION, text(63, 21,
+                                        "You are adding a calendar item while browsing another\n"
+                                        "user's schedule. Continue?"));
+  }
+  const bool repeats = itemRepeats(item) != 0;
+  const bool unchosen = mode == kNotChosen || mode == kNotGiven;
+  if (repeats && unchosen && !confirmed && item->seriesStart != TIME_UNSET &&
+      item->seriesEnd != TIME_UNSET && item->seriesStart > item->seriesEnd) {
+    return result(RESULT_NOTICE,
+                  text(63, 7, "The recurring start date is after the end date."));
+  }
+  // A confirmed delete whose choice was forgotten asks for it again.
+  const bool asksMode = !confirmed || (action.code == AK_Dev && !rememberedChoice);
+  if (repeats && unchosen && asksMode && (action.code == AK_Dev || action.code == AK_Mev) &&
+      (!state->stored || itemRepeats(state->stored.get()) != 0)) {
+    if (action.code == AK_Mev && state->stored && itemUnchanged(state) &&
+        !completionChanged(state)) {
+      acknowledgeItem(session, state);
+      return newActionResult();
+    }
+    return result(RESULT_RECURRING, text(63, 8, "Effect this change"));
+  }
+
+  const bool storedRepeats = state->stored && itemRepeats(state->stored.get()) != 0;
+  const bool seriesMode = mode == kAllRecurring || mode == kFutureRecurring;
+  const int future = mode == kFutureRecurring ? 1 : 0;
+  int operation = 0;
+  switch (action.code) {
+    case AK_Aev:
+      operation = repeats ? OP_ADD_SERIES : OP_ADD;
+      break;
+    case AK_Mev:
+      operation = seriesMode || (mode == kNotGiven && repeats && !storedRepeats)
+                      ? OP_MODIFY_SERIES
+                      : OP_MODIFY;
+      break;
+    case AK_Dev:
+      operation = seriesMode ? OP_DELETE_SERIES : OP_DELETE;
+      break;
+    default:
+      return result(RESULT_REFUSED, text(63, 9, "Unsupported change ID"));
+  }
+  if ((operation == OP_MODIFY || operation == OP_MODIFY_SERIES) && !state->stored) {
+    return result(RESULT_REFUSED, text(63, 14,
+                                       "Cannot find the original calendar to modify in the "
+                                       "database."));
+  }
+  if ((operation == OP_DELETE || operation == OP_DELETE_SERIES) && state->newItem != 0) {
+    return result(RESULT_REFUSED, text(63, 15, "There is no calendar item to delete."));
+  }
+  if (item->type == ITEM_TODO && state->stored &&
+      (action.code == AK_Mev || action.code == AK_Dev)) {
+    keepDeadline(state);
+  }
+  // Switching a repetition off (one item from a series) or on (a series from
+  // one item) replaces the stored instances.
+  const bool repeatChange =
+      (operation == OP_MODIFY && !repeats && storedRepeats) ||
+      (operation == OP_MODIFY_SERIES && mode == kNotGiven && repeats && !storedRepeats);
+
+  // The question the user answered, if any: only that one counts as answered.
+  const std::int32_t answered = confirmed ? action.question : QUESTION_NONE;
+  // The overbooked invitees the user was shown; the checks below keep a set
+  // of their own, which no answer has seen yet.
+  std::unique_ptr<Event> agreedOverbooked =
+      answered == QUESTION_OVERBOOKED ? takePendingOverbooked(itemKey) : nullptr;
+  if (!agreedOverbooked) forgetPendingOverbooked();
+  std::uint32_t flags = 0;
+  std::string message;
+  EditStateFlags editFlags{};
+  Lists lists;
+  std::unique_ptr<ActionResult> outcome;
+  for (;;) {
+    lists.clear();
+    std::int32_t question = QUESTION_NONE;
+    int passed = 0;
+    switch (operation) {
+      case OP_ADD:
+        passed = checkAdd(state, &flags, &message, &editFlags, &question);
+        break;
+      case OP_ADD_SERIES:
+        passed = checkAddSeries(state, &flags, &message, &editFlags, &question, &lists.instances);
+        break;
+      case OP_MODIFY:
+      case OP_MODIFY_SERIES:
+        if (operation == OP_MODIFY_SERIES && !repeatChange) {
+          passed = checkModifySeries(state, &flags, &message, &editFlags, &question,
+                                     &lists.added, &lists.removed, future);
+        } else {
+          passed = checkModify(state, &flags, &message, &editFlags, &question);
+        }
+        break;
+      default:
+        passed = deleteCheck(state, &flags, &message);
+        break;
+    }
+    action.question = question;
+    if (passed == 0 && question != QUESTION_NONE && question == answered) {
+      if (question == QUESTION_OVERBOOKED) {
+        if (agreedOverbooked) {
+          // The user agreed to drop the overbooked invitees: check again.
+          keepPendingOverbooked(itemKey, std::move(agreedOverbooked));
+          removeOverbookedInvitees(state);
+          item = state->item.get();
+          state->title = item->title;
+          computeEditState(state, &editFlags);
+          continue;
+        }
+      } else if (question != QUESTION_ADD_REFUSED) {
+        // Answered; a series check has left its lists (conflicts taken off).
+        passed = 1;
+        if (operation == OP_MODIFY_SERIES && !repeatChange && lists.added.empty() &&
+            lists.removed.empty()) {
+          passed = 0;
+        }
+      }
+    }
+    if (passed == 0) {
+      if (question != QUESTION_NONE && state->noChanges == 0) {
+        outcome = result(question == QUESTION_ADD_REFUSED ? RESULT_REFUSED : RESULT_QUESTION,
+                         message);
+      } else if (state->noChanges != 0 && item->type != ITEM_EVENT &&
+                 shownUser() == state->currentUser && state->stored &&
+                 testbit(&ownCopy(item)->invitees, state->currentUser) != 0 &&
+                 evnoreply(ownCopy(item), state->currentUser) != 0) {
+        // Nothing changed, but the user had not answered: he accepts.
+        setbit(&ownCopy(item)->accepted, state->currentUser);
+        if (modifyItem(curdbdom(), item, item, state->currentUser) != 0) {
+          flags |= APPLY_STORE_FAILED;
+        }
+      }
+      break;
+    }
+    if (repeatChange) {
+      const std::int32_t savedMode = state->mode;
+      state->mode = EDIT_EXISTING;
+      prepareRepeatChange(state, 1, &flags, future, &message, &lists.removed, &lists.added);
+      if ((flags & APPLY_STORED) != 0) {
+        storeRepeatChange(state, &flags, &lists.removed, &lists.added);
+      }
+      state->mode = savedMode;
+      if ((flags & APPLY_NO_PERMISSION) != 0) message = incompleteItemText(state);
+      break;
+    }
+    if (operation == OP_ADD || operation == OP_ADD_SERIES) addInviteesToReaders(item);
+    if ((operation == OP_MODIFY || operation == OP_MODIFY_SERIES) && state->stored &&
+        hasNewInvitees(item, state->stored.get())) {
+      extendNoteRecipients(item, state->stored.get());
+    }
+    switch (operation) {
+      case OP_ADD:
+        storeAdd(state, &flags, &editFlags);
+        break;
+      case OP_ADD_SERIES:
+        storeAddSeries(state, &flags, &editFlags, &lists.instances);
+        break;
+      case OP_MODIFY:
+        storeModify(state, &flags, &editFlags);
+        break;
+      case OP_MODIFY_SERIES:
+        if (!editFlags[EDIT_FLAG_ONLY_REPLY] || item->type == ITEM_TODO) {
+          storeModifySeries(state, &flags, &editFlags, &lists.added, &lists.removed);
+        } else {
+          const std::int32_t user = state->currentUser;
+          flags = setSeriesResponse(curdbdom(), item, user,
+                                    getResponseStatus(ownCopy(item), user),
+                                    future != 0 ? state->shownDayRange.start.seconds : 0,
+                                    future) == 0
+                      ? APPLY_STORED
+                      : APPLY_STORE_FAILED;
+          state->redisplay |= REDISPLAY_SERIES;
+        }
+        break;
+      case OP_DELETE:
+        if (!confirmed) {
+          outcome = result(RESULT_QUESTION, text(6, 8,
+                                                 "This will remove the current item\nfrom the "
+                                                 "database.  Continue?"));
+        } else {
+          deleteItemUnderEdit(state, &flags);
+        }
+        break;
+      case OP_DELETE_SERIES:
+        if (!confirmed) {
+          rememberedDeletions()[userKey] = RememberedDeletion{itemKey, mode};
+          outcome = result(RESULT_QUESTION,
+                           future != 0
+                               ? text(6, 9,
+                                      "This will remove all current\nand future copies of this\n"
+                                      "item from the database.  Continue?")
+                               : text(63, 18,
+                                      "This will remove all copies of\nthis item from the "
+                                      "database.  Continue?"));
+        } else {
+          deleteSeries(state, &flags, future);
+        }
+        break;
+      default:
+        break;
+    }
+    break;
+  }
+  lists.clear();
+  if (outcome) return outcome;
+  if ((flags & APPLY_REFUSED) != 0) {
+    showStoredVersion(state);
+    return result(RESULT_REFUSED, message);
+  }
+  if ((flags & (APPLY_STALE | APPLY_STORE_FAILED)) != 0) {
+    showStoredVersion(state);
+    return storeFailure(flags);
+  }
+  if ((flags & APPLY_NO_PERMISSION) != 0) return result(RESULT_REFUSED, message);
+  if ((flags & APPLY_INCOMPLETE) != 0 && !message.empty() && state->noChanges == 0) {
+    return result(RESULT_NOTICE, message);
+  }
+  return newActionResult();
+}
+
+std::unique_ptr<ActionResult> createPopupNote(EventForm& form, FormAction& /*action*/, Event* item,
+                                              const DomainUserSet* recipients,
+                                              const std::string& title, const std::string& body,
+                                              std::int32_t user) {
+  if (item == nullptr) return result(RESULT_REFUSED, text(63, 6, "No event to apply"));
+  // Only a user who may see the item writes a note on it.
+  if (user < 0 || mayViewEvent(item) == 0) {
+    logmsg("popup note on item %d refused to user %d: he may not see the item", item->id, user);
+    return result(RESULT_REFUSED, "You may not add a popup note to this item.");
+  }
+  const CurrentDomainScope atMain(maindbdom());
+  std::unique_ptr<Event> header = evdup(item);
+  for (const DomainUserSet* node = recipients; node != nullptr; node = node->next.get()) {
+    if (!node->domain.empty()) evgetcopyname(header.get(), node->domain.c_str());
+  }
+  std::unique_ptr<DomainUserSet> nodes = DupDomainUserSet(recipients);
+  if (!nodes) nodes = NewDomainUserSet();
+  for (Event* copy = header.get(); copy != nullptr; copy = copy->nextCopy.get()) {
+    copy->owner = -1;
+    DomainUserSet* node = copy->database.empty()
+                              ? nodes.get()
+                              : FindDomainUserSetNode(nodes.get(), copy->database.c_str());
+    // A database the recipients do not name gets an empty node: no readers.
+    if (node == nullptr) node = GetDomainUserSetNode(nodes.get(), copy->database.c_str());
+    if (node != nullptr) {
+      copybits(&copy->readers, &node->set);
+    } else {
+      freebits(&copy->readers);
+    }
+    freebits(&copy->changers);
+  }
+  header->owner = user;
+  setbit(&header->changers, user);
+  const std::optional<std::string> name = newPopupNoteName(curdbdom(), item);
+  if (!name || name->empty()) {
+    return result(RESULT_REFUSED, text(63, 10, "Could not create popup note."));
+  }
+  bool present = false;
+  for (const Event* copy = item; copy != nullptr && !present; copy = copy->nextCopy.get()) {
+    for (const PopupEntry& entry : copy->popups) present = present || entry.name == *name;
+  }
+  if (present) return newActionResult();
+  popupadd(item, *name, user);
+  const std::string shownTitle = title.empty() ? text(63, 12, "(No title)") : title;
+  std::string textBody = body;
+  std::erase(textBody, '\r');
+  if (putPopupNote(*name, shownTitle.c_str(), header.get(), textBody.c_str(), 0) != 0) {
+    return result(RESULT_REFUSED, text(63, 11, "Could not write popup note to db."));
+  }
+  const std::string list = form.createdNotes.value_or("");
+  form.createdNotes = appendNoteName(list, &*name);
+  return newActionResult();
+}
+
+}  // namespace tallro::webagent
