@@ -129,6 +129,14 @@ void setActionResult(ActionResult* result, std::int32_t code, std::string_view t
   for (const char c : text) {
     if (c == '\n' || c == '\r') {
       html.append(kBreak);
+    } else if (c == '<') {
+      html.append("&lt;");
+    } else if (c == '>') {
+      html.append("&gt;");
+    } else if (c == '&') {
+      html.append("&amp;");
+    } else if (c == '"') {
+      html.append("&quot;");
     } else {
       html.push_back(c);
     }

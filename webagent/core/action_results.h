@@ -31,8 +31,9 @@ struct ActionResult {
 
 std::unique_ptr<ActionResult> newActionResult();
 void freeActionResult(std::unique_ptr<ActionResult> result);
-// Stores the code and the message, every line feed and every carriage return
-// of it becoming one "<br>". A null result is ignored.
+// Stores the code and the message as HTML: the text's markup characters
+// escaped, every line feed and every carriage return becoming one "<br>". A
+// null result is ignored.
 void setActionResult(ActionResult* result, std::int32_t code, std::string_view text);
 // A new result of that code and message.
 std::unique_ptr<ActionResult> actionResult(std::int32_t code, std::string_view text);

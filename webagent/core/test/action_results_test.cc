@@ -17,7 +17,9 @@ namespace {
 
 using tallro::testing::PageCapture;
 
-TEST(ActionResultTest, LineBreaksBecomeBreakTags) {
+// The message is written into the page as HTML: every value named in it (an
+// item's title, a user or database name) stays text.
+TEST(ActionResultTest, LineBreaksBecomeBreakTagsAndMarkupStaysText) {
   struct Case {
     const char* text;
     const char* html;
@@ -26,6 +28,10 @@ TEST(ActionResultTest, LineBreaksBecomeBreakTags) {
       {"one\r\ntwo", "one<br><br>two"},
       {"\rx\n", "<br>x<br>"},
       {"", ""},
+      {"Title <script>alert(1)</script>\nOK?",
+       "Title &lt;script&gt;alert(1)&lt;/script&gt;<br>OK?"},
+      {"a & b \"c\" it's", "a &amp; b &quot;c&quot; it's"},
+      {"<br>", "&lt;br&gt;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
