@@ -245,6 +245,29 @@ TEST_F(WebagentPermissionsTest, OwnRecordAndAsAgent) {
   EXPECT_NE(readers(2).find('1'), std::string::npos);
 }
 
+// Working hours the page cannot send would land on another day: refused,
+// the stored record kept.
+TEST_F(WebagentPermissionsTest, WorkingHoursOutOfRangeAreRefused) {
+  ASSERT_EQ(apply("sc=1&un=alice&pw=alicepw&ssh=9&ssm=0&ssP=0&seh=5&sem=0&seP=1&Msp=1"), 0)
+      << message();
+  const std::string before = tree_.readFile("db/database/dat.perm");
+  const char* const clocks[] = {
+      "ssh=9&ssm=99999999&ssP=0", "ssh=2147483647&ssm=0&ssP=0", "seh=13&sem=0&seP=1",
+      "seh=5&sem=60&seP=1",
+  };
+  for (const char* clock : clocks) {
+    SCOPED_TRACE(clock);
+    EXPECT_EQ(apply(std::string("sc=1&un=alice&pw=alicepw&sra=bob&") + clock + "&Msp=1"), 1);
+    EXPECT_EQ(message(), "The working hours given cannot be used. Nothing was changed.");
+    EXPECT_EQ(tree_.readFile("db/database/dat.perm"), before);
+  }
+  const std::unique_ptr<Event> own = stored(0);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(ZoneAdjustedTime(&own->start) % 86400, 9 * 3600);
+  EXPECT_EQ(ZoneAdjustedTime(&own->end) % 86400, 17 * 3600);
+  EXPECT_EQ(testbit(&own->readers, 1), 0);
+}
+
 TEST_F(WebagentPermissionsTest, AnotherUsersRecordIsRefused) {
   // carol lets bob read her calendar: he may browse it, not set her record.
   std::unique_ptr<Event> record = evnew();

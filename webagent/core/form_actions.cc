@@ -192,6 +192,13 @@ void applyNodes(Event* record, const DomainUserSet* list, UserSet Event::*set, b
   }
 }
 
+// A clock the Security page can send: not given (negative), or hour 1-12 and
+// minute 0-59. Anything else would move the working hours to another day.
+bool clockUsable(const FormClock& clock) {
+  if (clock.hour < 0 || clock.minute < 0) return true;
+  return clock.hour <= 12 && clock.minute <= 59;
+}
+
 // A working-hours clock of the form (12-hour clock, hour 12 = 0) on the date
 // of `stored` (today when unset, with `stored` set to the default hour).
 void setWorkTime(TimeValue* into, TimeValue* stored, const FormClock& clock, int defaultHour) {
@@ -257,6 +264,10 @@ std::unique_ptr<ActionResult> applyPermissions(FormAction& /*action*/, WebSessio
     }
   }
   if (state == nullptr) return refused(catalogueText(63, 19, "Internal error."));
+  if (!clockUsable(data.workStart) || !clockUsable(data.workEnd)) {
+    logmsg("permissions of user %d: working hours out of range refused", user);
+    return refused("The working hours given cannot be used. Nothing was changed.");
+  }
   state->currentUser = user;
   loadPermissionRecord(state);
   Event* record = state->permissionRecord.get();
