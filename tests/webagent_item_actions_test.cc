@@ -265,6 +265,29 @@ TEST_F(WebagentItemActionsTest, OverbookedInviteesAreRemovedOnlyWhenTheUserAgree
   EXPECT_GE(idOf("later", CAROL), 0);
 }
 
+// alice was asked to drop bob and carol from a long meeting; her answer,
+// sent for another new meeting in which only carol is busy, drops carol alone.
+TEST_F(WebagentItemActionsTest, AnAgreedOverbookedSetDropsOnlyThoseBusyNow) {
+  writePermissions(CAROL, {}, true);
+  writePermissions(BOB, {}, true);
+  storeMeeting("carol busy", CAROL, {CAROL}, 10, 11);
+  storeMeeting("bob busy", BOB, {BOB}, 14, 15);
+  EXPECT_EQ(edit("alice", "ix=0&" + meetingFields("long", 10, 15) + "&hau=bob&hau=carol&Aev=1"),
+            3);
+  EXPECT_EQ(message(),
+            "The following users are overbooked, and cannot be:<br>bob, carol<br>OK to remove "
+            "them from the list of invitees?<br>");
+  EXPECT_EQ(edit("alice", "ix=0&" + meetingFields("short", 10, 11) +
+                              "&hau=bob&hau=carol&qst=-1&Aev:C=1"),
+            0)
+      << message();
+  const std::unique_ptr<Event> added = itemNamed("short");
+  ASSERT_NE(added, nullptr);
+  EXPECT_NE(testbit(&added->invitees, BOB), 0);
+  EXPECT_EQ(testbit(&added->invitees, CAROL), 0);
+  EXPECT_EQ(idOf("long"), -1);
+}
+
 // A pending answer is forgotten on any other action.
 TEST_F(WebagentItemActionsTest, AnotherActionForgetsThePendingOverbookedSet) {
   writePermissions(CAROL, {}, true);

@@ -127,6 +127,19 @@ void showStoredVersion(ViewEditState* state) {
   if (state->stored) state->item = evdup(state->stored.get());
 }
 
+// The invitees of the fresh overbooked set that the user agreed to drop,
+// database by database.
+std::unique_ptr<Event> agreedNowOverbooked(std::unique_ptr<Event> fresh, const Event& agreed) {
+  for (Event* copy = fresh.get(); copy != nullptr; copy = copy->nextCopy.get()) {
+    if (const Event* shown = copyOfDatabase(&agreed, copy->database)) {
+      andbits(&copy->invitees, &shown->invitees);
+    } else {
+      freebits(&copy->invitees);
+    }
+  }
+  return fresh;
+}
+
 struct Lists {
   ItemList instances;
   ItemList added;
@@ -425,8 +438,12 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
     if (passed == 0 && question != QUESTION_NONE && question == answered) {
       if (question == QUESTION_OVERBOOKED) {
         if (agreedOverbooked) {
-          // The user agreed to drop the overbooked invitees: check again.
-          keepPendingOverbooked(itemKey, std::move(agreedOverbooked));
+          // The user agreed to drop the overbooked invitees he was shown:
+          // only those of them the check finds busy now go, then it checks
+          // again (and asks about anyone else).
+          keepPendingOverbooked(itemKey, agreedNowOverbooked(takePendingOverbooked(itemKey),
+                                                             *agreedOverbooked));
+          agreedOverbooked.reset();
           removeOverbookedInvitees(state);
           item = state->item.get();
           state->title = item->title;
