@@ -88,6 +88,28 @@ async function chosen(page, names) {
   }), names);
 }
 
+// Opens the editor for a new meeting from the weekly view's New Meeting button.
+async function openNewMeeting(page) {
+  await Promise.all([page.waitForNavigation(), page.click('a:has(img[src$="meeting2.gif"])')]);
+  assert.equal(await page.title(), 'Tallyra Dovecal: Title Tab');
+  assert.equal(await page.inputValue('input[name=etl]'), '');
+}
+
+// Follows the editor's tab bar to the tab at the given place (134 pixels a tab).
+async function openTab(page, index, title) {
+  await press(page, 'jmp', { position: { x: 134 * index + 60, y: 10 } });
+  assert.equal(await page.title(), `Tallyra Dovecal: ${title}`);
+}
+
+// Walks the calendar view on a day at a time, at most a week, until the text shows.
+async function dayForwardUntil(page, text) {
+  for (let step = 0; step < 7; ++step) {
+    if (await page.getByText(text).count() > 0) return;
+    await Promise.all([page.waitForNavigation(), page.click('a:has(img[src$="todayr.gif"])')]);
+  }
+  await page.getByText(text).first().waitFor({ timeout: PAGE_LIMIT });
+}
+
 const scenarios = {
   // No web agent runs: the gateway's own page says so, and leads back to the
   // login page. The gateway's allow-list beside it is not served.
@@ -377,6 +399,84 @@ const scenarios = {
       assert.equal(await page.inputValue('input[name=etl]'), 'Standup');
       const hidden = await page.$$eval('input[name=hau]', (fields) => fields.map((f) => f.value));
       assert.deepEqual(hidden, ['Meeting Room 1']);
+      return shot;
+    },
+  },
+  // alice makes a meeting with bob in the editor: the free-time search moves
+  // it to the first hour both are free, OK saves it, and it shows in her week
+  // and in bob's. Once bob disallows overbooking, a meeting over his Standup
+  // is answered with the overbooking dialog.
+  'editor-save': {
+    agent: true,
+    async run(page, service) {
+      const { alice, bob } = service.passwords();
+      await logIn(page, service, { login: 'alice', password: alice });
+      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await openNewMeeting(page);
+      await page.fill('input[name=etl]', 'Budget planning');
+      await openTab(page, 1, 'Participants');
+      const directory = await page.$$eval('select[name=au] option', (options) =>
+        options.map((option) => option.textContent.trim()));
+      const entry = directory.find((label) => /^[AU]--Bob Brown$/.test(label));
+      assert.ok(entry, `directory: ${directory.join(', ')}`);
+      await page.selectOption('select[name=au]', { label: entry });
+      await press(page, 'add');
+      const listed = await page.$$eval('select[name=su] option', (options) =>
+        options.map((option) => option.textContent.trim()));
+      assert.ok(listed.some((label) => /Bob Brown$/.test(label)), `participants: ${listed}`);
+      await press(page, 'fft');
+      await page.getByText('Find and set next available time', { exact: false })
+        .waitFor({ timeout: PAGE_LIMIT });
+      const found = /Date:\s*(\d+\/\d+\/\d{4})\s*Time:\s*(\d+:\d\d[ap]m)/.exec(await bodyText(page));
+      assert.ok(found, 'the free time found is shown');
+      // Both are free then: the directory marks them available at the new time.
+      const marks = await page.$$eval('select[name=au] option', (options) =>
+        options.map((option) => option.textContent.trim()));
+      assert.ok(marks.includes('A--Alice Adams') && marks.includes('A--Bob Brown'),
+                `directory at ${found[1]} ${found[2]}: ${marks.join(', ')}`);
+      await expectImagesShown(page);
+      const shot = await screenshot(page, 'editor-free-time');
+      await press(page, 'Aev');
+      assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
+      await dayForwardUntil(page, 'Budget planning');
+      const start = found[2].replace(/^(\d):/, '0$1:');
+      assert.match(await bodyText(page), new RegExp(`${start}-\\S+ Budget planning`));
+      await screenshot(page, 'editor-saved-alice');
+
+      // bob sees it in his week, and disallows overbooking.
+      await logIn(page, service, { login: 'bob', password: bob });
+      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await dayForwardUntil(page, 'Budget planning');
+      assert.match(await bodyText(page), /Bob Brown/);
+      await screenshot(page, 'editor-saved-bob');
+      await openFromToolbar(page, 'sc');
+      await page.getByText('Disallow overbooking').waitFor({ timeout: PAGE_LIMIT });
+      await page.check('input[name=sob][value="2"]');
+      await press(page, 'Msp');
+      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+
+      // alice books bob over today's Standup.
+      await logIn(page, service, { login: 'alice', password: alice });
+      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await openNewMeeting(page);
+      await page.fill('input[name=etl]', 'Clash');
+      for (const [name, label] of [['shr', '9'], ['smn', '00'], ['sap', 'am'],
+                                   ['ehr', '10'], ['emn', '00'], ['eap', 'am']]) {
+        await page.selectOption(`select[name=${name}]`, { label });
+      }
+      await openTab(page, 1, 'Participants');
+      const busy = await page.$$eval('select[name=au] option', (options) =>
+        options.map((option) => option.textContent.trim()));
+      assert.ok(busy.includes('U--Bob Brown'), `directory: ${busy.join(', ')}`);
+      await page.selectOption('select[name=au]', { label: 'U--Bob Brown' });
+      await press(page, 'add');
+      await press(page, 'Aev');
+      await page.getByText('The following users are overbooked, and cannot be:')
+        .waitFor({ timeout: PAGE_LIMIT });
+      assert.match(await bodyText(page), /^(bob|Bob Brown)$/m);
+      assert.match(await bodyText(page), /OK to remove them from the list of invitees\?/);
+      await expectImagesShown(page);
+      await screenshot(page, 'editor-overbooked');
       return shot;
     },
   },
