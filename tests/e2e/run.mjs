@@ -77,7 +77,8 @@ async function openFromToolbar(page, key) {
 
 // Presses a submit or image button of the page's form by its name.
 async function press(page, name, options = {}) {
-  await Promise.all([page.waitForNavigation(), page.click(`input[name="${name}"]`, options)]);
+  await Promise.all([page.waitForNavigation(),
+                     page.click(`input[name="${name}"]:not([type=hidden])`, options)]);
 }
 
 // The chosen option's text of each named select list.
@@ -477,6 +478,69 @@ const scenarios = {
       assert.match(await bodyText(page), /OK to remove them from the list of invitees\?/);
       await expectImagesShown(page);
       await screenshot(page, 'editor-overbooked');
+      return shot;
+    },
+  },
+  // alice makes her Book club a weekly series with a popup note: it shows on
+  // the following weeks, its note comes back on the Notes tab there, and the
+  // help page opens from the toolbar.
+  'weekly-series': {
+    agent: true,
+    async run(page, service) {
+      const { alice } = service.passwords();
+      await logIn(page, service, { login: 'alice', password: alice });
+      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await openNewMeeting(page);
+      await page.fill('input[name=etl]', 'Book club');
+      await openTab(page, 3, 'Recurring');
+      await page.selectOption('select[name=riv]', { label: 'Weekly' });
+      await press(page, 'er');
+      assert.match(await bodyText(page), /Recursion Interval:\s+Weekly/);
+      assert.match(await bodyText(page), /Day of Week:/);
+      await expectImagesShown(page);
+      await screenshot(page, 'series-recurring');
+      await openTab(page, 2, 'Notes');
+      await page.fill('input[name=atl]', 'Bring the book');
+      await page.fill('textarea[name=abd]', 'Chapter three, please.');
+      await press(page, 'Apu');
+      const notes = await page.$$eval('select[name=sp] option', (options) =>
+        options.map((option) => option.textContent.trim()));
+      assert.ok(notes.includes('Bring the book - Alice Adams'), `notes: ${notes.join(', ')}`);
+      await expectImagesShown(page);
+      await screenshot(page, 'series-note');
+      await press(page, 'Aev');
+      assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
+      await page.getByText('Book club').first().waitFor({ timeout: PAGE_LIMIT });
+
+      // A week on, and two weeks on, the series is there.
+      for (const week of [1, 2]) {
+        const heading = /Schedule for the week of ([^\n]+)/.exec(await bodyText(page))[1];
+        for (let day = 0; day < 7; ++day) {
+          await Promise.all([page.waitForNavigation(),
+                             page.click('a:has(img[src$="todayr.gif"])')]);
+        }
+        const next = /Schedule for the week of ([^\n]+)/.exec(await bodyText(page))[1];
+        assert.notEqual(next, heading, `week ${week} is another week`);
+        assert.match(await bodyText(page), /Book club/, `week ${week} of the series`);
+      }
+      const shot = await screenshot(page, 'series-later-week');
+      // Its note is there too.
+      await Promise.all([page.waitForNavigation(), page.getByText('Book club').first().click()]);
+      assert.equal(await page.title(), 'Tallyra Dovecal: Title Tab');
+      assert.equal(await page.inputValue('input[name=etl]'), 'Book club');
+      await openTab(page, 2, 'Notes');
+      const kept = await page.$$eval('select[name=sp] option', (options) =>
+        options.map((option) => option.textContent.trim()));
+      assert.ok(kept.includes('Bring the book - Alice Adams'), `notes: ${kept.join(', ')}`);
+      await press(page, 'Cev');
+      assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
+
+      await openFromToolbar(page, 'hp');
+      assert.equal(await page.title(), 'Tallyra Dovecal: Help');
+      assert.match(await bodyText(page), /Recurring/);
+      assert.match(await bodyText(page), /Notes/);
+      await expectImagesShown(page);
+      await screenshot(page, 'series-help');
       return shot;
     },
   },
