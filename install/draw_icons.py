@@ -272,6 +272,7 @@ def main():
             ("shoresp", "Show Responses"), ("shostat", "Show Status"), ("viewatt", "View Note"),
             ("creatnew", "Create New"), ("Baddnote", "Add Note"), ("Bmodnote", "Change Note"),
             ("BDnote", "Delete Note"), ("setcrit", "Set Criteria"), ("setperm", "Set Permissions"),
+            ("setrecur", "Set Interval"),
             ("view", "View"), ("show", "Show"), ("setmeet", "Set Meeting Time"),
             ("findfree", "Find Free Time"), ("findnext", "Find Next"), ("return", "Return"),
             ("viewfind", "View Item"), ("enter", "Enter"), ("verify", "Verify")]:

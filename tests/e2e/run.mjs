@@ -77,7 +77,8 @@ async function openFromToolbar(page, key) {
 
 // Presses a submit or image button of the page's form by its name.
 async function press(page, name, options = {}) {
-  await Promise.all([page.waitForNavigation(), page.click(`input[name="${name}"]`, options)]);
+  await Promise.all([page.waitForNavigation(),
+                     page.click(`input[name="${name}"]:not([type=hidden])`, options)]);
 }
 
 // The chosen option's text of each named select list.
@@ -86,6 +87,28 @@ async function chosen(page, names) {
     const list = document.querySelector(`select[name="${name}"]`);
     return list ? list.options[list.selectedIndex].text : null;
   }), names);
+}
+
+// Opens the editor for a new meeting from the weekly view's New Meeting button.
+async function openNewMeeting(page) {
+  await Promise.all([page.waitForNavigation(), page.click('a:has(img[src$="meeting2.gif"])')]);
+  assert.equal(await page.title(), 'Tallyra Dovecal: Title Tab');
+  assert.equal(await page.inputValue('input[name=etl]'), '');
+}
+
+// Follows the editor's tab bar to the tab at the given place (134 pixels a tab).
+async function openTab(page, index, title) {
+  await press(page, 'jmp', { position: { x: 134 * index + 60, y: 10 } });
+  assert.equal(await page.title(), `Tallyra Dovecal: ${title}`);
+}
+
+// Walks the calendar view on a day at a time, at most a week, until the text shows.
+async function dayForwardUntil(page, text) {
+  for (let step = 0; step < 7; ++step) {
+    if (await page.getByText(text).count() > 0) return;
+    await Promise.all([page.waitForNavigation(), page.click('a:has(img[src$="todayr.gif"])')]);
+  }
+  await page.getByText(text).first().waitFor({ timeout: PAGE_LIMIT });
 }
 
 const scenarios = {
@@ -377,6 +400,147 @@ const scenarios = {
       assert.equal(await page.inputValue('input[name=etl]'), 'Standup');
       const hidden = await page.$$eval('input[name=hau]', (fields) => fields.map((f) => f.value));
       assert.deepEqual(hidden, ['Meeting Room 1']);
+      return shot;
+    },
+  },
+  // alice makes a meeting with bob in the editor: the free-time search moves
+  // it to the first hour both are free, OK saves it, and it shows in her week
+  // and in bob's. Once bob disallows overbooking, a meeting over his Standup
+  // is answered with the overbooking dialog.
+  'editor-save': {
+    agent: true,
+    async run(page, service) {
+      const { alice, bob } = service.passwords();
+      await logIn(page, service, { login: 'alice', password: alice });
+      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await openNewMeeting(page);
+      await page.fill('input[name=etl]', 'Budget planning');
+      await openTab(page, 1, 'Participants');
+      const directory = await page.$$eval('select[name=au] option', (options) =>
+        options.map((option) => option.textContent.trim()));
+      const entry = directory.find((label) => /^[AU]--Bob Brown$/.test(label));
+      assert.ok(entry, `directory: ${directory.join(', ')}`);
+      await page.selectOption('select[name=au]', { label: entry });
+      await press(page, 'add');
+      const listed = await page.$$eval('select[name=su] option', (options) =>
+        options.map((option) => option.textContent.trim()));
+      assert.ok(listed.some((label) => /Bob Brown$/.test(label)), `participants: ${listed}`);
+      await press(page, 'fft');
+      await page.getByText('Find and set next available time', { exact: false })
+        .waitFor({ timeout: PAGE_LIMIT });
+      const found = /Date:\s*(\d+\/\d+\/\d{4})\s*Time:\s*(\d+:\d\d[ap]m)/.exec(await bodyText(page));
+      assert.ok(found, 'the free time found is shown');
+      // Both are free then: the directory marks them available at the new time.
+      const marks = await page.$$eval('select[name=au] option', (options) =>
+        options.map((option) => option.textContent.trim()));
+      assert.ok(marks.includes('A--Alice Adams') && marks.includes('A--Bob Brown'),
+                `directory at ${found[1]} ${found[2]}: ${marks.join(', ')}`);
+      await expectImagesShown(page);
+      const shot = await screenshot(page, 'editor-free-time');
+      await press(page, 'Aev');
+      assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
+      await dayForwardUntil(page, 'Budget planning');
+      const start = found[2].replace(/^(\d):/, '0$1:');
+      assert.match(await bodyText(page), new RegExp(`${start}-\\S+ Budget planning`));
+      await screenshot(page, 'editor-saved-alice');
+
+      // bob sees it in his week, and disallows overbooking.
+      await logIn(page, service, { login: 'bob', password: bob });
+      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await dayForwardUntil(page, 'Budget planning');
+      assert.match(await bodyText(page), /Bob Brown/);
+      await screenshot(page, 'editor-saved-bob');
+      await openFromToolbar(page, 'sc');
+      await page.getByText('Disallow overbooking').waitFor({ timeout: PAGE_LIMIT });
+      await page.check('input[name=sob][value="2"]');
+      await press(page, 'Msp');
+      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+
+      // alice books bob over today's Standup.
+      await logIn(page, service, { login: 'alice', password: alice });
+      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await openNewMeeting(page);
+      await page.fill('input[name=etl]', 'Clash');
+      for (const [name, label] of [['shr', '9'], ['smn', '00'], ['sap', 'am'],
+                                   ['ehr', '10'], ['emn', '00'], ['eap', 'am']]) {
+        await page.selectOption(`select[name=${name}]`, { label });
+      }
+      await openTab(page, 1, 'Participants');
+      const busy = await page.$$eval('select[name=au] option', (options) =>
+        options.map((option) => option.textContent.trim()));
+      assert.ok(busy.includes('U--Bob Brown'), `directory: ${busy.join(', ')}`);
+      await page.selectOption('select[name=au]', { label: 'U--Bob Brown' });
+      await press(page, 'add');
+      await press(page, 'Aev');
+      await page.getByText('The following users are overbooked, and cannot be:')
+        .waitFor({ timeout: PAGE_LIMIT });
+      assert.match(await bodyText(page), /^(bob|Bob Brown)$/m);
+      assert.match(await bodyText(page), /OK to remove them from the list of invitees\?/);
+      await expectImagesShown(page);
+      await screenshot(page, 'editor-overbooked');
+      return shot;
+    },
+  },
+  // alice makes her Book club a weekly series with a popup note: it shows on
+  // the following weeks, its note comes back on the Notes tab there, and the
+  // help page opens from the toolbar.
+  'weekly-series': {
+    agent: true,
+    async run(page, service) {
+      const { alice } = service.passwords();
+      await logIn(page, service, { login: 'alice', password: alice });
+      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await openNewMeeting(page);
+      await page.fill('input[name=etl]', 'Book club');
+      await openTab(page, 3, 'Recurring');
+      await page.selectOption('select[name=riv]', { label: 'Weekly' });
+      await press(page, 'er');
+      assert.match(await bodyText(page), /Recursion Interval:\s+Weekly/);
+      assert.match(await bodyText(page), /Day of Week:/);
+      await expectImagesShown(page);
+      await screenshot(page, 'series-recurring');
+      await openTab(page, 2, 'Notes');
+      await page.fill('input[name=atl]', 'Bring the book');
+      await page.fill('textarea[name=abd]', 'Chapter three, please.');
+      await press(page, 'Apu');
+      const notes = await page.$$eval('select[name=sp] option', (options) =>
+        options.map((option) => option.textContent.trim()));
+      assert.ok(notes.includes('Bring the book - Alice Adams'), `notes: ${notes.join(', ')}`);
+      await expectImagesShown(page);
+      await screenshot(page, 'series-note');
+      await press(page, 'Aev');
+      assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
+      await page.getByText('Book club').first().waitFor({ timeout: PAGE_LIMIT });
+
+      // A week on, and two weeks on, the series is there.
+      for (const week of [1, 2]) {
+        const heading = /Schedule for the week of ([^\n]+)/.exec(await bodyText(page))[1];
+        for (let day = 0; day < 7; ++day) {
+          await Promise.all([page.waitForNavigation(),
+                             page.click('a:has(img[src$="todayr.gif"])')]);
+        }
+        const next = /Schedule for the week of ([^\n]+)/.exec(await bodyText(page))[1];
+        assert.notEqual(next, heading, `week ${week} is another week`);
+        assert.match(await bodyText(page), /Book club/, `week ${week} of the series`);
+      }
+      const shot = await screenshot(page, 'series-later-week');
+      // Its note is there too.
+      await Promise.all([page.waitForNavigation(), page.getByText('Book club').first().click()]);
+      assert.equal(await page.title(), 'Tallyra Dovecal: Title Tab');
+      assert.equal(await page.inputValue('input[name=etl]'), 'Book club');
+      await openTab(page, 2, 'Notes');
+      const kept = await page.$$eval('select[name=sp] option', (options) =>
+        options.map((option) => option.textContent.trim()));
+      assert.ok(kept.includes('Bring the book - Alice Adams'), `notes: ${kept.join(', ')}`);
+      await press(page, 'Cev');
+      assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
+
+      await openFromToolbar(page, 'hp');
+      assert.equal(await page.title(), 'Tallyra Dovecal: Help');
+      assert.match(await bodyText(page), /Recurring/);
+      assert.match(await bodyText(page), /Notes/);
+      await expectImagesShown(page);
+      await screenshot(page, 'series-help');
       return shot;
     },
   },
