@@ -39,7 +39,7 @@ std::string chosenDatabaseLabel(const DialogForm* form) {
   if (chosen != allWord()) return chosen;
   const dbdom* main = maindbdom();
   if (main == nullptr) return chosen;
-  return main->alias.empty() ? main->name : main->alias;
+  return databaseLabel(main);
 }
 
 std::string chosenDatabaseName(const DialogForm* form) {

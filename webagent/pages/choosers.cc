@@ -105,14 +105,20 @@ std::string qualifiedUserName(std::string_view database, std::string_view displa
   return text;
 }
 
+std::string databaseLabel(const dbdom* database) {
+  if (database == nullptr) return allName();
+  if (!database->alias.empty()) return database->alias;
+  if (!database->name.empty()) return database->name;
+  return database->host.empty() ? allName() : database->host;
+}
+
 void genDatabaseFilter(dbdom* /*database*/, const char* selectedLabel, const char* field) {
   genComment("BEGINNING OF DB FILTER");
   std::vector<std::string> labels;
-  for (int i = 0;; ++i) {
-    std::optional<std::string> label = dbdomlabel(i);
-    if (!label) break;
-    labels.push_back(std::move(*label));
-  }
+  // In list order, as dbdomlabel counts; a blank option would name nothing
+  // the user can recognise.
+  if (const dbdom* head = dbdomlist())
+    for (const dbdom* d = head->next; d != head; d = d->next) labels.push_back(databaseLabel(d));
   int preselected = isEmpty(selectedLabel) ? 0 : -1;
   for (std::size_t i = 0; preselected < 0 && i < labels.size(); ++i)
     if (compareSqueezedNames(labels[i], selectedLabel) == 0) preselected = static_cast<int>(i);

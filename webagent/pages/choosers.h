@@ -41,7 +41,12 @@ std::string stripGroupPrefix(std::string_view name);
 // The qualified name "`database`display name" of a user.
 std::string qualifiedUserName(std::string_view database, std::string_view displayName);
 
-// A select list of the labels of all known databases (alias, else name), the
+// The label a chooser shows for a database: its alias, else its name. A
+// database with neither (the installation's own one when no domains table
+// names it) shows its host, else "All"; both resolve back to the current one.
+std::string databaseLabel(const dbdom* database);
+
+// A select list of the labels of all known databases (databaseLabel), the
 // first equal to `selectedLabel` preselected; the first database when no
 // label is given. `database` is not read.
 void genDatabaseFilter(dbdom* database, const char* selectedLabel, const char* field);

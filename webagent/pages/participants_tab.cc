@@ -148,7 +148,7 @@ void genDatabaseChooser(WebSession*, EventForm* form) {
   std::string selected = form != nullptr ? filterOf(form->databaseFilter) : allText();
   if (selected == allText()) {
     if (const dbdom* main = maindbdom())
-      selected = main->alias.empty() ? main->name : main->alias;
+      selected = databaseLabel(main);
   }
   genDatabaseFilter(nullptr, selected.c_str(), "dbf");
 }

@@ -155,7 +155,7 @@ int genPermissionChoosers(WebRequest* request) {
   std::string database = databaseFilter(form);
   if (database == allName()) {
     const dbdom* main = maindbdom();
-    database = main == nullptr ? "" : !main->alias.empty() ? main->alias : main->name;
+    database = main == nullptr ? "" : databaseLabel(main);
   }
   const std::string group = form.permissionGroupFilter.value_or(allName());
   replyWrite({"<table cellpadding=0 cellspacing=0 border=0><tr><td><b>",

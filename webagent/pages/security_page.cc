@@ -173,7 +173,7 @@ int genSecurityDbGroup(WebRequest* request) {
   std::string database = form.securityDatabaseFilter.value_or(all);
   if (database == all && maindbdom() != nullptr) {
     const dbdom* main = maindbdom();
-    database = main->alias.empty() ? main->name : main->alias;
+    database = databaseLabel(main);
   }
   replyWrite({"<table border=0 cellspacing=0 cellpadding=0>\n<tr><td><b>", text(7, "Database:"),
               "</b></td></tr>\n<tr><td>"});

@@ -281,6 +281,32 @@ TEST_F(ChoosersTest, DatabaseFilterPreselectsByLabel) {
   }
 }
 
+// The installation's own database has neither name nor alias when no domains
+// table names it: its option must still say something and come back to it.
+TEST_F(ChoosersTest, NamelessDatabaseIsLabelledByItsHostElseAll) {
+  setdbdomname(home_, "");
+  struct Case {
+    const char* name;
+    const char* host;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"by its host", "calhost", "calhost"},
+      {"no host either: All", "", "All"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setdbdomhost(home_, c.host);
+    EXPECT_EQ(databaseLabel(home_), c.label);
+    genDatabaseFilter(nullptr, c.label, "db");
+    EXPECT_EQ(page_.take(), std::string("<!-- BEGINNING OF DB FILTER -->\n"
+                                        "<select size=1 name=\"db\">\n<option selected>") +
+                                c.label + "\n<option>sales\n" + kPad +
+                                "<!-- END OF DB FILTER -->\n");
+    EXPECT_EQ(resolveDatabase(c.label), home_);
+  }
+}
+
 TEST_F(ChoosersTest, DatabasesResolveByAliasNameOrToTheCurrent) {
   setdbdomalias(sales_, "Sales Dept");
   EXPECT_EQ(resolveDatabase("Sales Dept"), sales_);
