@@ -16,6 +16,7 @@
 #include "testsupport/page_capture.h"
 #include "testsupport/local_time_text.h"
 #include "testsupport/view_items_fixture.h"
+#include "webagent/core/test/ann_editor_session.h"
 #include "webagent/core/query_decoding.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/request_environment.h"
@@ -32,25 +33,8 @@ using tallro::testing::setOf;
 
 // Editor queries as the editor's pages send them, for ann (the login user)
 // on the calendar server of the fixture; the edit date is 10 March 2026.
-class EditorFormTest : public tallro::testing::ViewItemsTest {
+class EditorFormTest : public AnnEditorSessionTest {
  protected:
-  EditorFormTest() {
-    saveAgentZone();
-    setSessionSetupForTesting([](WebRequest& r) {
-      r.session->effectiveUser = ANN;
-      return 0;
-    });
-    const std::int64_t now = at(3, 10, 10);
-    setClock([now] { return now; }, {});
-  }
-  ~EditorFormTest() override {
-    setSessionSetupForTesting({});
-    setClock({}, {});
-    restoreAgentZone();
-    resetRequestEnvironment();
-    freeViewCache();
-  }
-
   // Decodes "ed=1&un=ann&hn=calserver&Es=9x2x126&" + query.
   int decode(const std::string& query) {
     request_.reset();

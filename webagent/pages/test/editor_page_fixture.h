@@ -16,6 +16,7 @@
 #include "testsupport/local_time_text.h"
 #include "testsupport/page_capture.h"
 #include "testsupport/view_items_fixture.h"
+#include "webagent/core/test/ann_editor_session.h"
 #include "webagent/core/editor_form_decoding.h"
 #include "webagent/core/query_decoding.h"
 #include "webagent/core/query_keys.h"
@@ -34,25 +35,8 @@ using tallro::testing::membersOf;
 using tallro::testing::PageCapture;
 using tallro::testing::setOf;
 
-class EditorPageTest : public tallro::testing::ViewItemsTest {
+class EditorPageTest : public AnnEditorSessionTest {
  protected:
-  EditorPageTest() {
-    saveAgentZone();
-    setSessionSetupForTesting([](WebRequest& r) {
-      r.session->effectiveUser = ANN;
-      return 0;
-    });
-    const std::int64_t now = at(3, 10, 10);
-    setClock([now] { return now; }, {});
-  }
-  ~EditorPageTest() override {
-    setSessionSetupForTesting({});
-    setClock({}, {});
-    restoreAgentZone();
-    resetRequestEnvironment();
-    freeViewCache();
-  }
-
   void decode(const std::string& query) {
     request_.reset();
     actions_.clear();
