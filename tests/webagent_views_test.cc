@@ -34,11 +34,13 @@
 #include "tests/server_process.h"
 #include "tests/webagent_site.h"
 #include "testsupport/loopback_listener.h"
+#include "testsupport/page_capture.h"
 #include "testsupport/page_links.h"
 
 namespace tallro::systest {
 namespace {
 
+using tallro::testing::count;
 using tallro::testing::hrefsOf;
 using tallro::testing::queryOf;
 using tallro::testing::unescapeHtml;
@@ -65,13 +67,6 @@ std::unique_ptr<Event> item(const std::string& title, int type, std::int32_t sta
   e->type = static_cast<std::uint16_t>(type);
   e->end = {end, 0, 0};
   return e;
-}
-
-std::size_t count(const std::string& text, const std::string& piece) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
-    ++n;
-  return n;
 }
 
 // The text from the first `from` on up to (without) the first `to` after it;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,6 +12,14 @@
 #include "webagent/core/reply_streams.h"
 
 namespace tallro::testing {
+
+// How often `piece` stands in `text` (overlapping finds counted).
+inline std::size_t count(const std::string& text, const std::string& piece) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+    ++n;
+  return n;
+}
 
 class PageCapture {
  public:

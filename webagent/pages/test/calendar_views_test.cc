@@ -25,6 +25,7 @@ namespace tallro::webagent {
 namespace {
 
 using tallro::testing::hrefsOf;
+using tallro::testing::count;
 using tallro::testing::PageCapture;
 using tallro::testing::queryOf;
 using tallro::testing::unescapeHtml;
@@ -42,13 +43,6 @@ std::vector<std::string> keysAndDates(const std::string& page) {
   std::vector<std::string> out;
   for (const std::string& href : hrefsOf(page)) out.push_back(keyAndDate(href));
   return out;
-}
-
-std::size_t count(const std::string& text, const std::string& piece) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
-    ++n;
-  return n;
 }
 
 class CalendarViewsTest : public tallro::testing::ViewItemsTest {

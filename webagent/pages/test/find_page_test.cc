@@ -21,18 +21,12 @@ namespace tallro::webagent {
 namespace {
 
 using tallro::testing::hiddenValues;
+using tallro::testing::count;
 using tallro::testing::PageCapture;
 using tallro::testing::selectedOf;
 using tallro::testing::selectOf;
 using tallro::testing::SelectShown;
 using tallro::testing::unescapeHtml;
-
-std::size_t count(const std::string& text, const std::string& piece) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
-    ++n;
-  return n;
-}
 
 class FindPageTest : public tallro::testing::ViewItemsTest {
  protected:

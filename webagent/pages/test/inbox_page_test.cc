@@ -19,15 +19,9 @@
 namespace tallro::webagent {
 namespace {
 
+using tallro::testing::count;
 using tallro::testing::PageCapture;
 using tallro::testing::unescapeHtml;
-
-std::size_t count(const std::string& text, const std::string& piece) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
-    ++n;
-  return n;
-}
 
 // The In Box of 13 March 2026: its window runs from 27 February through
 // 13 April.
