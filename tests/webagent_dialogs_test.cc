@@ -40,17 +40,8 @@ std::int32_t march(int dayOfMonth, int hour) {
   return value.seconds;
 }
 
-class WebagentDialogsTest : public WebagentSiteTest {
+class WebagentDialogsTest : public ThreeUserSiteTest {
  protected:
-  WebagentDialogsTest()
-      : WebagentSiteTest(
-            {"alice,alice,,Alice Adams", "bob,bob,,Bob Brown", "carol,carol,,Carol Clark"}) {
-    tree_.writeFile("db/database/userinfo", "\nalice:\tpasswd=" + *HashPassword("alicepw") +
-                                                "\nbob:\tpasswd=" + *HashPassword("bobpw") +
-                                                "\ncarol:\tpasswd=" + *HashPassword("carolpw") +
-                                                "\n");
-  }
-
   // bob's meeting on 16 March with alice invited; its id.
   std::int32_t inviteAlice(const std::string& title) {
     ServerClient client(server_, tree_);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "directory/stored_passwords.h"
 #include "tests/server_process.h"
 
 namespace tallro::systest {
@@ -33,6 +34,20 @@ class WebagentSiteTest : public ::testing::Test {
   InstallationTree tree_;
   ServerProcess server_;
   ServerProcess agent_{webtalydProgram()};
+};
+
+// alice, bob and carol of one database, with the passwords "alicepw",
+// "bobpw" and "carolpw".
+class ThreeUserSiteTest : public WebagentSiteTest {
+ protected:
+  ThreeUserSiteTest()
+      : WebagentSiteTest(
+            {"alice,alice,,Alice Adams", "bob,bob,,Bob Brown", "carol,carol,,Carol Clark"}) {
+    tree_.writeFile("db/database/userinfo", "\nalice:\tpasswd=" + *HashPassword("alicepw") +
+                                                "\nbob:\tpasswd=" + *HashPassword("bobpw") +
+                                                "\ncarol:\tpasswd=" + *HashPassword("carolpw") +
+                                                "\n");
+  }
 };
 
 }  // namespace tallro::systest

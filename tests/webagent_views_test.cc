@@ -255,17 +255,8 @@ bool changeFetchStamp(std::vector<std::uint8_t>* request) {
   return true;
 }
 
-class WebagentViewsTest : public WebagentSiteTest {
+class WebagentViewsTest : public ThreeUserSiteTest {
  protected:
-  WebagentViewsTest()
-      : WebagentSiteTest(
-            {"alice,alice,,Alice Adams", "bob,bob,,Bob Brown", "carol,carol,,Carol Clark"}) {
-    tree_.writeFile("db/database/userinfo", "\nalice:\tpasswd=" + *HashPassword("alicepw") +
-                                                "\nbob:\tpasswd=" + *HashPassword("bobpw") +
-                                                "\ncarol:\tpasswd=" + *HashPassword("carolpw") +
-                                                "\n");
-  }
-
   // The fixture week in alice's calendar; bob and carol may read it.
   void storeWeek() {
     ServerClient client(server_, tree_);
