@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -20,15 +21,33 @@ namespace {
 using tallro::testing::readFile;
 using tallro::testing::TempDir;
 
-int printDirectories() {
+int printDirectories(const std::filesystem::path& tmp) {
   int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
+  for (const auto& entry : std::filesystem::directory_iterator(tmp))
     if (entry.path().filename().string().rfind("tallroprint", 0) == 0) ++n;
   return n;
 }
 
+// Each test makes its print directories in a TMPDIR of its own, so tests
+// running side by side never see each other's.
 class PrintCalendarTest : public tallro::testing::ViewItemsTest {
  protected:
+  void SetUp() override {
+    ViewItemsTest::SetUp();
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) savedTmpdir_ = old;
+    hadTmpdir_ = old != nullptr;
+    setenv("TMPDIR", tmp_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (hadTmpdir_)
+      setenv("TMPDIR", savedTmpdir_.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+    ViewItemsTest::TearDown();
+  }
+  int printDirectories() const { return tallro::webagent::printDirectories(tmp_.path()); }
+
   // Runs `print` with standard output into a file; the file's text.
   std::string printed(const std::function<int()>& print, int* result) {
     const std::string out = output_ / "out.ps";
@@ -50,6 +69,9 @@ class PrintCalendarTest : public tallro::testing::ViewItemsTest {
   }
 
   TempDir output_;
+  TempDir tmp_;
+  std::string savedTmpdir_;
+  bool hadTmpdir_ = false;
 };
 
 TEST_F(PrintCalendarTest, WeekThroughTheAdapter) {

@@ -432,9 +432,13 @@ int printCalendar(int user, int y, int m, int d, int period, int flags, int coun
   const std::time_t started = static_cast<std::time_t>(clockNow());
   // Only this process can enter the directory: no other account can swap the
   // date file pcal reads, which must be readable to it.
-  char dirTemplate[] = "/tmp/tallroprintXXXXXX";
-  if (mkdtemp(dirTemplate) == nullptr) {
-    logmsg("printCalendar: cannot make a private directory: %s", errnotext(errno).c_str());
+  // The operator's TMPDIR, as for any Unix program; /tmp without one.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dirTemplate = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") +
+                            "/tallroprintXXXXXX";
+  if (mkdtemp(dirTemplate.data()) == nullptr) {
+    logmsg("printCalendar: cannot make a private directory in %s: %s",
+           dirTemplate.substr(0, dirTemplate.rfind('/')).c_str(), errnotext(errno).c_str());
     return -1;
   }
   const std::string dir = dirTemplate;
