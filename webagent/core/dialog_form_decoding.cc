@@ -16,6 +16,7 @@
 #include "webagent/core/database_names.h"
 #include "webagent/core/dialog_form.h"
 #include "webagent/core/editor_form_decoding.h"
+#include "webagent/core/group_choice.h"
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/pending_user_lists.h"
 #include "webagent/core/qualified_names.h"
@@ -324,8 +325,7 @@ void showSecurityGroupMembers(WebRequest& request) {
   dbdom* database = filter == all ? nullptr : findNamedDatabase(filter);
   if (database == nullptr) database = curdbdom();
   if (database == nullptr) return;
-  std::string group = form.securityGroupFilter.value_or(all);
-  group.erase(0, group.find_first_not_of("->"));
+  std::string group = chosenGroupName(database->groups.get(), form.securityGroupFilter.value_or(all));
   if (group.empty()) group = all;
   const CurrentDomainScope inDatabase(database);
   std::unique_ptr<DomainUserSet> everyone;

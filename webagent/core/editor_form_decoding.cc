@@ -27,6 +27,7 @@
 #include "webagent/core/database_names.h"
 #include "webagent/core/error_page.h"
 #include "webagent/core/free_time.h"
+#include "webagent/core/group_choice.h"
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/pending_user_lists.h"
 #include "webagent/core/qualified_names.h"
@@ -820,14 +821,12 @@ void showGroupMembers(WebRequest& request) {
   dbdom* domain = nullptr;
   if (databaseFilter && *databaseFilter != all) domain = findNamedDatabase(*databaseFilter);
   if (domain == nullptr) domain = curdbdom();
-  std::string group = all;
-  if (groupFilter) {
-    const std::size_t start = groupFilter->find_first_not_of("->");
-    if (start != std::string::npos) group = groupFilter->substr(start);
-  }
   std::unique_ptr<DomainUserSet> members;
   {
     CurrentDomainScope scope(domain);
+    const GroupTable* groups = domain != nullptr ? domain->groups.get() : nullptr;
+    std::string group = groupFilter ? chosenGroupName(groups, *groupFilter) : all;
+    if (group.empty()) group = all;
     const DomainUserSet* found =
         domain != nullptr && domain->groups ? FindGroupMembers(domain->groups.get(), group.c_str())
                                             : nullptr;

@@ -18,6 +18,13 @@ std::string splitQualifiedName(std::string_view name, std::string* database) {
   return std::string(name.substr(close + 1));
 }
 
+std::string unqualifiedFormName(std::string_view displayName) {
+  if (!displayName.starts_with('`')) return std::string(displayName);
+  std::string name = "``";
+  name += displayName;
+  return name;
+}
+
 std::string copyQualifiedUserName(std::string_view name, dbdom** domain) {
   std::string database;
   std::string user = splitQualifiedName(name, &database);

@@ -20,6 +20,12 @@ std::string copyQualifiedUserName(std::string_view name, dbdom** domain);
 // part, "" for a name that is not qualified.
 std::string splitQualifiedName(std::string_view name, std::string* database);
 
+// The name a form sends back for a user of the current database shown by its
+// display name: the name itself, except that a name starting with a back
+// quote, which would read as a qualified one, goes qualified with no database
+// ("``" and the name), which reads back as that name in the current database.
+std::string unqualifiedFormName(std::string_view displayName);
+
 // The user index of a name: for a qualified name in the database it names
 // (reported through *domain, which may be null; -1 when that database is
 // unknown or the name has no user part), for any other name in the current

@@ -16,6 +16,7 @@
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/view_edit_state.h"
 #include "webagent/core/web_request.h"
+#include "webagent/pages/choosers.h"
 #include "webagent/pages/date_time_pickers.h"
 
 namespace tallro::webagent {
@@ -58,9 +59,11 @@ void writeAvailabilityGrid(WebRequest* request) {
   replyPrintf("<table width=\"90%%\"><tr><td align=center>%s</td></tr>\n", title.c_str());
   // A database that could not be asked adds no red: say so rather than show it free.
   for (const std::string& name : weekAvailabilityUnreachable()) {
+    // Named as the choosers name it; a name no longer known, as it was given.
+    const dbdom* d = name.empty() ? maindbdom() : finddbdom(name);
     replyPrintf(
         "<tr><td align=center><b>Busy times of database %s could not be fetched.</b></td></tr>\n",
-        htmlEscape(name.empty() ? maindbdom()->name : name).c_str());
+        htmlEscape(d != nullptr ? databaseLabel(d) : name).c_str());
   }
   replyPrintf("<tr><td align=center>\n<font size=-1>\n");
   writeGridTable(request, sunday + 1, item.get());

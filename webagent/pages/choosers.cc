@@ -16,7 +16,9 @@
 #include "webagent/core/database_names.h"
 #include "webagent/core/editor_form_decoding.h"
 #include "webagent/core/free_time.h"
+#include "webagent/core/group_choice.h"
 #include "webagent/core/interface_labels.h"
+#include "webagent/core/qualified_names.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/select_pad_width.h"
 #include "webagent/core/user_lookup.h"
@@ -37,7 +39,7 @@ bool isEmpty(const char* text) { return text == nullptr || *text == '\0'; }
 // The options of one user list as they are gathered.
 struct UserOptions {
   std::vector<std::string> labels;
-  std::vector<std::string> values;  // empty when the list has no values
+  std::vector<std::string> values;  // one per label; "" writes no value
   std::vector<std::uint8_t> selected;
   int preselected = -1;
 };
@@ -53,11 +55,7 @@ void appendMembers(UserOptions* options, const UserSet& users, bool withValues,
     std::string label = userdisplayname(user);
     if (selectedLabel != nullptr && compareSqueezedNames(label, selectedLabel) == 0)
       options->preselected = static_cast<int>(options->labels.size());
-    // A member of a node without a database name gets an empty value, written
-    // as an option without one.
-    if (withValues)
-      options->values.push_back(database.empty() ? std::string()
-                                                 : qualifiedUserName(database, label));
+    options->values.push_back(userOptionValue(withValues, database, label));
     options->labels.push_back(std::move(label));
   }
 }
@@ -90,9 +88,11 @@ dbdom* resolveDatabase(const char* name) {
   return curdbdom();
 }
 
-std::string stripGroupPrefix(std::string_view name) {
-  const std::size_t start = name.find_first_not_of("->");
-  return start == std::string_view::npos ? std::string() : std::string(name.substr(start));
+std::string userOptionValue(bool withValues, std::string_view database,
+                            std::string_view displayName) {
+  if (withValues && !database.empty()) return qualifiedUserName(database, displayName);
+  std::string plain = unqualifiedFormName(displayName);
+  return plain == displayName ? std::string() : plain;
 }
 
 std::string qualifiedUserName(std::string_view database, std::string_view displayName) {
@@ -144,7 +144,10 @@ void writeGroupOptions(const GroupTable* table, int depth, const std::string& se
   for (const GroupEntry& entry : table->entries) {
     if (entry.name.empty()) continue;
     const std::string name = entry.name == "All" ? topGroupLabel() : entry.name;
-    replyWrite(compareSqueezedNames(name, selected) == 0 ? "<option selected>" : "<option>");
+    // The value is the name alone: a label with the nesting marks, or one the
+    // browser trims, would not name the group exactly.
+    replyWrite({compareSqueezedNames(name, selected) == 0 ? "<option selected value=\"" : "<option value=\"",
+                htmlEscape(name), "\">"});
     if (depth != 0) replyWrite({std::string(static_cast<std::size_t>(depth), '-'), "&gt;"});
     replyWrite({htmlEscape(name), "\n"});
     writeGroupOptions(entry.nested.get(), depth + 2, selected);
@@ -154,7 +157,7 @@ void writeGroupOptions(const GroupTable* table, int depth, const std::string& se
 }  // namespace
 
 void genGroupOptions(const GroupTable* table, int depth, const char* selectedGroup) {
-  std::string selected = stripGroupPrefix(selectedGroup != nullptr ? selectedGroup : "");
+  std::string selected = chosenGroupName(table, selectedGroup != nullptr ? selectedGroup : "");
   if (FindGroupMembers(table, selected.c_str()) == nullptr) selected = allName();
   writeGroupOptions(table, depth, selected);
 }
@@ -165,7 +168,8 @@ void genGroupUserSelect(const char* databaseName, std::string* groupName, const 
   UserOptions options;
   {
     CurrentDomainScope scope(d);
-    const std::string group = stripGroupPrefix(groupName != nullptr ? *groupName : "");
+    const std::string group =
+        chosenGroupName(d != nullptr ? d->groups.get() : nullptr, groupName != nullptr ? *groupName : "");
     const char* selected = selectedLabel != nullptr ? selectedLabel : "";
     bool reachable = true;
     if (d != nullptr && d != maindbdom()) {
@@ -239,7 +243,8 @@ void genAvailabilityUserSelect(const Event* item, const TimeRange& range, const 
   if (reachable && d != maindbdom()) reachable = ensureDbConnected(d, 1) == 0 && d->connected != 0;
   const DomainUserSet* members = nullptr;
   if (reachable && d->groups != nullptr) {
-    const std::string group = stripGroupPrefix(groupName != nullptr ? *groupName : "");
+    const std::string group =
+        chosenGroupName(d->groups.get(), groupName != nullptr ? *groupName : "");
     members = FindGroupMembers(d->groups.get(), group.c_str());
     if (members == nullptr) members = FindGroupMembers(d->groups.get(), allName().c_str());
   }
@@ -267,9 +272,8 @@ void genAvailabilityUserSelect(const Event* item, const TimeRange& range, const 
       std::string label = std::string(!known ? "?" : isBusy ? "U" : "A") + "--" + name;
       if (compareSqueezedNames(label, selected) == 0)
         list->preselected = static_cast<int>(list->labels.size());
-      if (withValues)
-        list->values.push_back(node->domain.empty() ? std::string()
-                                                    : qualifiedUserName(node->domain, name));
+      // A value, when there is one, names the user without the label's mark.
+      list->values.push_back(userOptionValue(withValues, node->domain, name));
       list->labels.push_back(std::move(label));
     }
   }
@@ -284,6 +288,12 @@ std::string userLabelWithDatabase(std::int32_t user, const char* databaseName, b
     }
   }
   return userdisplayname(user);
+}
+
+std::string userFormName(std::int32_t user, const char* databaseName, bool withDatabase) {
+  if (withDatabase && !isEmpty(databaseName) && finddbdom(databaseName) != nullptr)
+    return userLabelWithDatabase(user, databaseName, true);
+  return unqualifiedFormName(userdisplayname(user));
 }
 
 std::int32_t userIndexInDatabase(const char* name, dbdom* database) {
@@ -303,7 +313,8 @@ const GroupEntry* findGroupEntry(const char* name, const GroupTable* table) {
 
 int assignGroupMembers(DomainUserSet* destination, const char* groupName, dbdom* database) {
   if (destination == nullptr || database == nullptr) return 1;
-  const std::string name = stripGroupPrefix(groupName != nullptr ? groupName : "");
+  const std::string name =
+      chosenGroupName(database->groups.get(), groupName != nullptr ? groupName : "");
   const DomainUserSet* members = FindGroupMembers(database->groups.get(), name.c_str());
   if (members == nullptr) return 1;
   AssignDomainUserSet(destination, members);

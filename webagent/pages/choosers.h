@@ -34,12 +34,14 @@ using UserFilter = void (*)(dbdom* database, UserSet* users);
 // for "All", an empty name or one that names no database.
 dbdom* resolveDatabase(const char* name);
 
-// The name with its leading "-" and ">" removed: the nesting marks a group
-// list puts before a name, which the browser sends back with it.
-std::string stripGroupPrefix(std::string_view name);
-
 // The qualified name "`database`display name" of a user.
 std::string qualifiedUserName(std::string_view database, std::string_view displayName);
+
+// The value of a user's option: with `withValues` and a database name, the
+// qualified name; otherwise none ("", the browser sends the label) unless the
+// display name would not read back as the user (unqualifiedFormName).
+std::string userOptionValue(bool withValues, std::string_view database,
+                            std::string_view displayName);
 
 // The label a chooser shows for a database: its alias, else its name. A
 // database with neither (the installation's own one when no domains table
@@ -56,7 +58,8 @@ void genDatabaseFilter(dbdom* database, const char* selectedLabel, const char* f
 void genGroupSelect(const char* databaseName, const char* selectedGroup, const char* field,
                     int size);
 // The options of a group table and its nested tables, depth first; a group
-// `depth` levels in is prefixed by `depth` minus signs and "&gt;".
+// `depth` levels in shows `depth` minus signs and "&gt;" before its name, and
+// each option's value is the group's name (chosenGroupName reads it back).
 void genGroupOptions(const GroupTable* table, int depth, const char* selectedGroup);
 
 // The users of one group of a database; "All" when the group is not found, in
@@ -88,6 +91,11 @@ void genAvailabilityUserSelect(const Event* item, const TimeRange& range, const 
 // qualified name in that database; otherwise the user's display name in the
 // current database.
 std::string userLabelWithDatabase(std::int32_t user, const char* databaseName, bool withDatabase);
+
+// The name a form sends back for the user (hidden fields): the qualified name
+// as userLabelWithDatabase gives it, else the display name in the current
+// database made safe by unqualifiedFormName.
+std::string userFormName(std::int32_t user, const char* databaseName, bool withDatabase);
 
 // The user index of a name (user name, else alias) in `database`, the current
 // one when null; -1 when not found. userIndexOfName (the current database) is

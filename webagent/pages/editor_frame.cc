@@ -77,8 +77,7 @@ void hiddenUserList(const char* name, const DomainUserSet* list) {
       genHidden("dbn", node->domain.c_str());
     for (int user = nbits(&node->set) - 1; user >= 0; --user) {
       if (!testbit(&node->set, user)) continue;
-      const std::string label = userLabelWithDatabase(user, node->domain.c_str(), qualified);
-      genHidden(name, label.c_str());
+      genHidden(name, userFormName(user, node->domain.c_str(), qualified).c_str());
     }
   }
 }

@@ -345,12 +345,13 @@ void genParticipantList(WebRequest* request) {
       const std::string name = userdisplayname(user);
       const char mark = participantStatusMark(request, user);
       labels.push_back(mark != 0 ? std::string(1, mark) + "--" + name : name);
-      if (withValues && database != nullptr) {
-        values.push_back(qualifiedUserName(node->domain, name));
-        anyValue = true;
-      } else {
-        values.emplace_back();
-      }
+      std::string value = userOptionValue(withValues && database != nullptr, node->domain, name);
+      // Without a mark of its own, a name that looks marked ("X--...") would
+      // lose its first three characters when read back as a label.
+      if (value.empty() && mark == 0 && name.size() >= 3 && name.compare(1, 2, "--") == 0)
+        value = qualifiedUserName("", name);  // the current database
+      anyValue = anyValue || !value.empty();
+      values.push_back(std::move(value));
     }
   }
   const std::vector<const char*> labelTexts = textPointers(labels);

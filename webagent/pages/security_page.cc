@@ -158,11 +158,7 @@ void genHiddenUserSet(const DomainUserSet* list, const char* key) {
     const bool named = qualified && findDatabaseByName(node->domain) != nullptr;
     for (int user = nbits(&node->set) - 1; user >= 0; --user) {
       if (testbit(&node->set, user) == 0) continue;
-      if (named) {
-        genHidden(key, userLabelWithDatabase(user, node->domain.c_str(), true).c_str());
-      } else {
-        genHidden(key, userdisplayname(user));
-      }
+      genHidden(key, userFormName(user, node->domain.c_str(), named).c_str());
     }
   }
 }

@@ -129,15 +129,33 @@ TEST_F(AvailabilityGridTest, UnsavedDatesMoveTheGrid) {
   EXPECT_NE(text.find("Availability for the Week of March 7, 2027"), std::string::npos) << text;
 }
 
+// Named by the label the database choosers show: alias, else name, else host.
 TEST_F(AvailabilityGridTest, ADatabaseThatCannotBeAskedIsNamedNotShownFree) {
-  std::unique_ptr<WebRequest> r = editing();
-  script({RemoteStatus::kFailed, RemoteStatus::kFailed, RemoteStatus::kFailed,
-          RemoteStatus::kFailed, RemoteStatus::kFailed});
-  PageCapture page;
-  writeAvailabilityGrid(r.get());
-  EXPECT_NE(page.take().find("<tr><td align=center><b>Busy times of database main could not be "
-                             "fetched.</b></td></tr>\n"),
-            std::string::npos);
+  struct Case {
+    const char* alias;
+    const char* name;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"", "main", "main"},
+      {"Head <office>", "main", "Head &#60;office&#62;"},
+      {"", "", "calserver"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    main_->alias = c.alias;
+    main_->name = c.name;
+    std::unique_ptr<WebRequest> r = editing();
+    script({RemoteStatus::kFailed, RemoteStatus::kFailed, RemoteStatus::kFailed,
+            RemoteStatus::kFailed, RemoteStatus::kFailed});
+    PageCapture page;
+    writeAvailabilityGrid(r.get());
+    const std::string text = page.take();
+    EXPECT_NE(text.find(std::string("<tr><td align=center><b>Busy times of database ") + c.shown +
+                        " could not be fetched.</b></td></tr>\n"),
+              std::string::npos)
+        << text;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include "testsupport/page_capture.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/week_file_tree.h"
+#include "webagent/core/group_choice.h"
+#include "webagent/core/qualified_names.h"
 #include "webagent/core/select_pad_width.h"
 
 namespace tallro::webagent {
@@ -111,19 +113,28 @@ TEST_F(ChoosersTest, GroupOptionsShowNestingAndTakeBackWhatTheBrowserSends) {
     const char* selected;
     const char* page;
   };
+  // Each option's value is the group's own name.
   const Case cases[] = {
       {"top group", "Team",
-       "<option>All\n<option>Mixed\n<option>Outer\n<option>-->Inner\n<option>---->Deep\n"
-       "<option selected>Team\n"},
-      {"nested two levels, as sent back", "---->Deep",
-       "<option>All\n<option>Mixed\n<option>Outer\n<option>-->Inner\n"
-       "<option selected>---->Deep\n<option>Team\n"},
+       "<option value=\"All\">All\n<option value=\"Mixed\">Mixed\n<option value=\"Outer\">Outer\n"
+       "<option value=\"Inner\">-->Inner\n<option value=\"Deep\">---->Deep\n"
+       "<option selected value=\"Team\">Team\n"},
+      {"nested two levels, by its name", "Deep",
+       "<option value=\"All\">All\n<option value=\"Mixed\">Mixed\n<option value=\"Outer\">Outer\n"
+       "<option value=\"Inner\">-->Inner\n<option selected value=\"Deep\">---->Deep\n"
+       "<option value=\"Team\">Team\n"},
+      {"nested two levels, by its label", "---->Deep",
+       "<option value=\"All\">All\n<option value=\"Mixed\">Mixed\n<option value=\"Outer\">Outer\n"
+       "<option value=\"Inner\">-->Inner\n<option selected value=\"Deep\">---->Deep\n"
+       "<option value=\"Team\">Team\n"},
       {"unknown group falls back to All", "Nobody",
-       "<option selected>All\n<option>Mixed\n<option>Outer\n<option>-->Inner\n"
-       "<option>---->Deep\n<option>Team\n"},
+       "<option selected value=\"All\">All\n<option value=\"Mixed\">Mixed\n"
+       "<option value=\"Outer\">Outer\n<option value=\"Inner\">-->Inner\n"
+       "<option value=\"Deep\">---->Deep\n<option value=\"Team\">Team\n"},
       {"none given", nullptr,
-       "<option selected>All\n<option>Mixed\n<option>Outer\n<option>-->Inner\n"
-       "<option>---->Deep\n<option>Team\n"},
+       "<option selected value=\"All\">All\n<option value=\"Mixed\">Mixed\n"
+       "<option value=\"Outer\">Outer\n<option value=\"Inner\">-->Inner\n"
+       "<option value=\"Deep\">---->Deep\n<option value=\"Team\">Team\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,12 +147,103 @@ TEST_F(ChoosersTest, GroupOptionsShowNestingAndTakeBackWhatTheBrowserSends) {
   }
 }
 
+// A group whose own name starts with the nesting marks' characters comes back
+// as itself, at the top level or nested, even where its label is that of
+// another group ("-->Deep" at the top and Deep two levels in).
+TEST_F(ChoosersTest, EveryGroupNameComesBackExactly) {
+  home_->groups->entries.push_back(group("-dash", node("", {2})));
+  home_->groups->entries.push_back(group(">arrow", node("", {1, 2})));
+  home_->groups->entries.push_back(group("-->Deep", node("", {0, 2})));
+  home_->groups->entries.push_back(group("  spaced  out ", node("", {0, 1, 2})));
+  home_->groups->entries[2].nested->entries.push_back(group("->odd", node("", {1})));
+  struct Case {
+    const char* name;
+    const char* option;  // as written, selected
+    const char* users;   // the options of its users
+  };
+  const Case cases[] = {
+      {"-dash", "<option selected value=\"-dash\">-dash\n", "<option>C\xc3\xa9 &#60;x&#62;\n"},
+      {">arrow", "<option selected value=\"&#62;arrow\">&#62;arrow\n",
+       "<option>bob\n<option>C\xc3\xa9 &#60;x&#62;\n"},
+      {"-->Deep", "<option selected value=\"--&#62;Deep\">--&#62;Deep\n",
+       "<option>ann\n<option>C\xc3\xa9 &#60;x&#62;\n"},
+      {"Deep", "<option selected value=\"Deep\">----&gt;Deep\n", "<option>ann\n"},
+      {"->odd", "<option selected value=\"-&#62;odd\">--&gt;-&#62;odd\n", "<option>bob\n"},
+      {"  spaced  out ",
+       "<option selected value=\"  spaced  out \">  spaced  out \n",
+       "<option>ann\n<option>bob\n<option>C\xc3\xa9 &#60;x&#62;\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The value the browser sends back is the name itself.
+    genGroupOptions(home_->groups.get(), 0, c.name);
+    const std::string options = page_.take();
+    EXPECT_NE(options.find(c.option), std::string::npos) << options;
+    EXPECT_EQ(options.find("selected"), options.rfind("selected")) << options;
+    std::string groupName = c.name;
+    genGroupUserSelect("home", &groupName, "att", nullptr, 0, 4, nullptr);
+    EXPECT_EQ(page_.take(), std::string("<select size=4 name=\"att\">\n") + c.users + kPad);
+    EXPECT_EQ(groupName, c.name);
+    auto destination = node("", {});
+    EXPECT_EQ(assignGroupMembers(destination.get(), c.name, home_), 0);
+    EXPECT_EQ(chosenGroupName(home_->groups.get(), c.name), c.name);
+  }
+}
+
+// A display name that starts with a back quote would read as a qualified name
+// ("`database`user"): its option and its hidden field carry it qualified with
+// no database, which reads back as that user of the current database.
+TEST_F(ChoosersTest, DisplayNamesStartingWithABackQuoteComeBackAsTheUser) {
+  struct Case {
+    const char* display;
+    const char* option;  // as written in a list of the main database alone
+  };
+  const Case cases[] = {
+      {"`quoted", "<option value=\"```quoted\">`quoted\n"},
+      {"`sales`carl", "<option value=\"```sales`carl\">`sales`carl\n"},
+      {"`", "<option value=\"```\">`\n"},
+      {"plain", "<option>plain\n"},
+  };
+  int next = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.display);
+    const std::string login = "q" + std::to_string(next);
+    const std::int32_t user = adduserentry(login.c_str(), login.c_str(), "", c.display);
+    ASSERT_EQ(user, next++);
+    // As the users file enters a full name: an alias of the user.
+    addaliasentry(c.display, login.c_str(), "", login.c_str());
+    setbit(home_->allUsers.get(), user);
+    home_->groups->entries.push_back(group(login.c_str(), node("", {user})));
+    std::string groupName = login;
+    genGroupUserSelect("home", &groupName, "att", nullptr, 0, 2, nullptr);
+    EXPECT_EQ(page_.take(), std::string("<select size=2 name=\"att\">\n") + c.option + kPad);
+    // What the list sends (its value, else the label) and the hidden field.
+    const std::string sent = userOptionValue(false, "", c.display);
+    for (const std::string& name : {sent.empty() ? std::string(c.display) : sent,
+                                    userFormName(user, nullptr, false)}) {
+      SCOPED_TRACE(name);
+      dbdom* domain = home_;
+      EXPECT_EQ(userIndexOfQualifiedName(name, &domain), user);
+      EXPECT_EQ(domain, nullptr);
+      EXPECT_EQ(userIndexOfChosenName(name, &domain), user);
+    }
+    // Qualified names read as before.
+    const std::string qualified = userFormName(user, "home", true);
+    EXPECT_EQ(qualified, std::string("`home`") + c.display);
+    dbdom* domain = nullptr;
+    EXPECT_EQ(userIndexOfQualifiedName(qualified, &domain), user);
+    EXPECT_EQ(domain, home_);
+  }
+}
+
 TEST_F(ChoosersTest, GroupSelectWritesItsFrameAndEscapesNames) {
   home_->groups->entries.push_back(group("R&D <lab>", node("", {0})));
   genGroupSelect("home", "R&D <lab>", "grp", 3);
   const std::string page = page_.take();
-  EXPECT_EQ(page.rfind("<select size=3 name=grp><option>All\n", 0), 0u) << page;
-  EXPECT_NE(page.find("<option selected>R&#38;D &#60;lab&#62;\n"), std::string::npos) << page;
+  EXPECT_EQ(page.rfind("<select size=3 name=grp><option value=\"All\">All\n", 0), 0u) << page;
+  EXPECT_NE(page.find("<option selected value=\"R&#38;D &#60;lab&#62;\">R&#38;D &#60;lab&#62;\n"),
+            std::string::npos)
+      << page;
   const std::string end = "<option>&nbsp;&nbsp;\n</select>";
   ASSERT_GE(page.size(), end.size());
   EXPECT_EQ(page.substr(page.size() - end.size()), end);
