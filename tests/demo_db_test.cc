@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "directory/stored_passwords.h"
 #include "protocol/item_calls.h"
@@ -90,6 +92,21 @@ TEST(DemoDatabaseTest, TheServerServesTheWeekTheBuilderMade) {
     for (const Event* e = answer.value->first(); e != nullptr; e = answer.value->next(e))
       if (e->title == "Standup") ++standups;
     EXPECT_EQ(standups, 7);
+
+    // The weekly lunch is stored as a series: there on each of its eight weeks.
+    const std::int32_t today = now - now % 86400;
+    const TimeRange weeks{{today, 0, 0}, {today + 9 * 7 * 86400, 0, 0}};
+    wire::ListAnswer lunches = wire::RemGetEventsWith(client.db(), users, weeks, ITEM_ANY,
+                                                      nullptr, wire::NO_CACHE_STAMP, 0);
+    ASSERT_TRUE(lunches.answered());
+    ASSERT_NE(lunches.value, nullptr);
+    std::vector<std::int32_t> starts;
+    for (const Event* e = lunches.value->first(); e != nullptr; e = lunches.value->next(e))
+      if (e->title == "Team lunch") starts.push_back(e->start.seconds);
+    std::sort(starts.begin(), starts.end());
+    ASSERT_EQ(starts.size(), 8u);
+    for (std::size_t week = 1; week < starts.size(); ++week)
+      EXPECT_NEAR(starts[week] - starts[week - 1], 7 * 86400, 3600) << week;
   }
   const int status = server.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tree.serverLog();

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "store/item_changes.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
+#include "store/item_series.h"
 #include "store/user_sets.h"
 #include "store/week_file_cache.h"
 #include "store/week_file_writing.h"
@@ -55,10 +57,12 @@ enum { kAlice, kBob, kCarol, kDave, kRoom };
 
 std::int32_t dayStart(std::time_t t) { return static_cast<std::int32_t>(t - t % 86400); }
 
+// The id the next item takes; a series takes one per instance.
+std::int32_t nextId = 1;
+
 std::unique_ptr<Event> item(int type, const std::string& title, int owner, std::int32_t start,
                             std::int32_t length, std::initializer_list<int> invitees,
                             std::int32_t now) {
-  static std::int32_t nextId = 1;
   std::unique_ptr<Event> e = evnew();
   e->type = static_cast<std::uint16_t>(type);
   e->title = title;
@@ -165,14 +169,21 @@ int main(int argc, char** argv) {
       added.append(item(ITEM_EVENT, "Customer call", kCarol, base + 11 * kHour, kHour,
                         {kCarol, kDave}, stamp));
   }
-  // A weekly meeting on today's weekday for eight weeks.
+  // A weekly meeting on today's weekday for eight weeks, stored as a save
+  // from the editor stores a series: one instance a week, each an item of its
+  // own in its week's file.
   std::unique_ptr<Event> weekly = item(ITEM_EVENT, "Team lunch", kDave, today + 12 * kHour, kHour,
                                        {kAlice, kBob, kDave}, stamp);
+  struct tm local {};
+  const std::time_t lunch = weekly->start.seconds;
+  localtime_r(&lunch, &local);
   weekly->repeat.type = 3;  // W
-  weekly->repeat.dayMask = 1 << ((today / kDay + 4) % 7);
-  weekly->seriesStart = today;
-  weekly->seriesEnd = today + 8 * 7 * kDay - 1;
-  added.append(std::move(weekly));
+  weekly->repeat.dayMask = 1u << local.tm_wday;
+  setSeriesRange(weekly.get(), localDayStart(weekly->start.seconds),
+                 localDayEnd(weekly->start.seconds + 7 * 7 * kDay));
+  expandSeries(&added, weekly.get(), nullptr, 0, 0);
+  for (const Event* e = added.first(); e != nullptr; e = added.next(e))
+    nextId = std::max(nextId, e->id + 1);
   // To-dos, one of them overdue.
   added.append(item(ITEM_TODO, "Send the minutes", kAlice, today - kDay + 17 * kHour, kHour / 2,
                     {kAlice}, stamp));

@@ -1,0 +1,274 @@
+// Hostile form values sent to webtalyd as a browser would send them: every
+// field of every editor tab and of the dialog forms given line ends, a NUL,
+// markup or a very long text. Nothing may break a stored record, change a
+// record other than the one edited, add a line of its own to a log or a file,
+// or come back as live markup.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "protocol/item_calls.h"
+#include "protocol/query_cache.h"
+#include "runtime/time_value.h"
+#include "store/item_lists.h"
+#include "store/item_record.h"
+#include "store/user_sets.h"
+#include "tests/webagent_site.h"
+#include "testsupport/form_submission.h"
+
+namespace tallro::systest {
+namespace {
+
+using tallro::testing::FormFields;
+using tallro::testing::formFields;
+using tallro::testing::formQuery;
+
+// The pages show Monday 16 March 2026.
+constexpr const char* kShown = "Es=15x2x126&ds=15x2x126";
+constexpr const char* kMark = "INJECTED";
+
+std::int32_t march16(int hour) {
+  TimeValue value;
+  MakeTimeValue(&value, 126, 2, 15, hour, 0, 0);
+  return value.seconds;
+}
+
+struct Hostile {
+  const char* name;
+  std::string value;
+};
+
+std::vector<Hostile> hostileValues() {
+  return {
+      {"CR LF", std::string("one\r\n") + kMark + " two\nthree\rfour"},
+      {"NUL", std::string("before") + '\0' + kMark + " after"},
+      {"markup", std::string("<script>alert(1)</script><b>") + kMark + "</b>\"'&#60;"},
+      {"10000 characters", std::string(10000, 'L')},
+  };
+}
+
+// The records the server holds on the day, as the fields that matter.
+std::string recordOf(const Event& e) {
+  std::ostringstream text;
+  text << e.id << '|' << e.title << '|' << e.owner << '|' << e.start.seconds << '|'
+       << e.end.seconds << '|';
+  for (int user = 0; user < nbits(&e.invitees); ++user)
+    if (testbit(&e.invitees, user)) text << user << ',';
+  return text.str();
+}
+
+class WebagentHostileFieldsTest : public ThreeUserSiteTest {
+ protected:
+  // Stores bob's and carol's own meetings of the day, straight to the server.
+  void storeOthers() {
+    ServerClient client(server_, tree_);
+    ASSERT_EQ(client.connect(), 0) << tree_.serverLog();
+    ItemList added;
+    for (int owner : {1, 2}) {
+      std::unique_ptr<Event> e = evnew();
+      e->type = ITEM_EVENT;
+      e->title = owner == 1 ? "Bob's own" : "Carol's own";
+      e->owner = owner;
+      e->start = {march16(8 + owner), 0, 0};
+      e->end = {march16(9 + owner), 0, 0};
+      setbit(&e->invitees, owner);
+      setbit(&e->accepted, owner);
+      added.append(std::move(e));
+    }
+    ASSERT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0) << tree_.serverLog();
+  }
+
+  // Every item of the three users on the day, as the server gives them.
+  std::vector<std::string> records(std::vector<std::string>* titles = nullptr) {
+    ServerClient client(server_, tree_);
+    EXPECT_EQ(client.connect(), 0) << tree_.serverLog();
+    UserSet users;
+    for (int user : {0, 1, 2}) setbit(&users, user);
+    const TimeRange day{{march16(0), 0, 0}, {march16(24), 0, 0}};
+    wire::ListAnswer answer = wire::RemGetEventsWith(client.db(), users, day, ITEM_ANY, nullptr,
+                                                     wire::NO_CACHE_STAMP, 0);
+    std::vector<std::string> out;
+    EXPECT_TRUE(answer.answered());
+    if (!answer.answered() || answer.value == nullptr) return out;
+    for (const Event* e = answer.value->first(); e != nullptr; e = answer.value->next(e)) {
+      out.push_back(recordOf(*e));
+      if (titles != nullptr) titles->push_back(e->title);
+    }
+    return out;
+  }
+
+  // bob's and carol's meetings as the server holds them.
+  std::vector<std::string> othersRecords() {
+    std::vector<std::string> titles;
+    const std::vector<std::string> all = records(&titles);
+    std::vector<std::string> others;
+    for (std::size_t i = 0; i < all.size(); ++i)
+      if (titles[i] == "Bob's own" || titles[i] == "Carol's own") others.push_back(all[i]);
+    return others;
+  }
+
+  // alice's page of the query, as sent (before her session's fields).
+  std::string alice(const std::string& query) {
+    return page("hn=" + host() + "&" + kShown + "&un=alice&pw=alicepw&" + query);
+  }
+
+  // Lines of any file of the tree that start with the mark: a line a value
+  // added of its own.
+  std::vector<std::string> injectedLines() {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tree_.root())) {
+      if (!entry.is_regular_file()) continue;
+      // A note's text after its header's blank line is the user's own lines.
+      const bool note = entry.path().string().find("/popupnotes/") != std::string::npos;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (note && line.empty()) break;
+        const std::size_t start = line.find_first_not_of(" \t\r");
+        if (start != std::string::npos && line.compare(start, std::strlen(kMark), kMark) == 0)
+          found.push_back(entry.path().string() + ": " + line.substr(0, 80));
+      }
+    }
+    return found;
+  }
+};
+
+// The buttons of a page: its submit and image inputs, as "name=value" (an
+// image as its click point).
+std::vector<std::string> buttonsOf(const std::string& html) {
+  using namespace tallro::testing::form_detail;
+  std::vector<std::string> buttons;
+  for (std::size_t at = html.find("<input"); at != std::string::npos;
+       at = html.find("<input", at + 1)) {
+    std::size_t end = at;
+    const Tag tag = parseTag(html, at, &end);
+    const std::string type = lower(tag.attribute("type").value_or("text"));
+    const std::optional<std::string> name = tag.attribute("name");
+    if (!name || name->empty()) continue;
+    if (type == "submit") buttons.push_back(formQuery({{*name, tag.attribute("value").value_or("")}}));
+    if (type == "image") buttons.push_back(formQuery({{*name + ".x", "5"}, {*name + ".y", "5"}}));
+  }
+  return buttons;
+}
+
+// Live markup of a value: its script or its bold mark unescaped.
+bool liveMarkup(const std::string& page) {
+  return page.find("<script>alert") != std::string::npos ||
+         page.find(std::string("<b>") + kMark) != std::string::npos;
+}
+
+// Every field of each editor tab of a new meeting, each hostile value, sent
+// with the tab's save button; then each tab opened again with the value.
+TEST_F(WebagentHostileFieldsTest, EditorTabsTakeHostileValuesInEveryField) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(storeOthers());
+  const std::vector<std::string> others = othersRecords();
+  ASSERT_EQ(others.size(), 2u);
+  const char* tabs[] = {"ed", "ep", "ea", "er", "es"};
+  // The session's own fields: another value is another login, not an edit.
+  const std::vector<std::string> session = {"un", "pw", "epw", "hn"};
+  for (const char* tab : tabs) {
+    const std::string form = alice(std::string(tab) + "=1&ix=0&etl=Lunch");
+    const FormFields fields = formFields(form);
+    ASSERT_FALSE(fields.empty()) << form;
+    for (std::size_t field = 0; field < fields.size(); ++field) {
+      if (std::find(session.begin(), session.end(), fields[field].first) != session.end())
+        continue;
+      for (const Hostile& hostile : hostileValues()) {
+        SCOPED_TRACE(std::string(tab) + " " + fields[field].first + " " + hostile.name);
+        FormFields sent = fields;
+        sent[field].second = hostile.value;
+        for (const char* button : {"Aev=1", "Apu=1", "jmp.x=60&jmp.y=10"}) {
+          const std::string reply = page(formQuery(sent) + "&" + button);
+          ASSERT_NE(reply, "<no reply>") << tree_.agentLog();
+          EXPECT_FALSE(liveMarkup(reply)) << reply.substr(0, 4000);
+        }
+        EXPECT_EQ(othersRecords(), others);
+      }
+    }
+  }
+  EXPECT_EQ(injectedLines(), std::vector<std::string>{});
+  // What was stored reads back whole: a title on one line, markup as typed.
+  std::vector<std::string> titles;
+  records(&titles);
+  for (const std::string& title : titles) {
+    EXPECT_EQ(title.find_first_of("\r\n"), std::string::npos) << title;
+    EXPECT_NE(title.rfind(kMark, 0), 0u) << title;
+  }
+  EXPECT_NE(std::find(titles.begin(), titles.end(), hostileValues()[2].value), titles.end());
+}
+
+// Every field of the dialog forms, each hostile value, sent with each of the
+// page's buttons.
+TEST_F(WebagentHostileFieldsTest, DialogFormsTakeHostileValuesInEveryField) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(storeOthers());
+  const std::vector<std::string> others = othersRecords();
+  ASSERT_EQ(others.size(), 2u);
+  const char* dialogs[] = {"fd=1", "gp=&mrc=1", "bw=&mrc=1", "px=&mrc=1",
+                           "PW=&psw:0=", "sc=1", "ib=&mrc=1"};
+  const std::vector<std::string> session = {"un", "pw", "epw", "hn"};
+  for (const char* dialog : dialogs) {
+    const std::string form = alice(dialog);
+    const FormFields fields = formFields(form);
+    const std::vector<std::string> buttons = buttonsOf(form);
+    ASSERT_FALSE(fields.empty()) << form;
+    for (std::size_t field = 0; field < fields.size(); ++field) {
+      if (std::find(session.begin(), session.end(), fields[field].first) != session.end())
+        continue;
+      for (const Hostile& hostile : hostileValues()) {
+        SCOPED_TRACE(std::string(dialog) + " " + fields[field].first + " " + hostile.name);
+        FormFields sent = fields;
+        sent[field].second = hostile.value;
+        for (const std::string& button : buttons) {
+          const std::string reply = page(formQuery(sent) + "&" + button);
+          ASSERT_NE(reply, "<no reply>") << button << tree_.agentLog();
+          EXPECT_FALSE(liveMarkup(reply)) << button << reply.substr(0, 4000);
+        }
+      }
+    }
+    EXPECT_EQ(othersRecords(), others) << dialog;
+  }
+  EXPECT_EQ(injectedLines(), std::vector<std::string>{});
+}
+
+// Indexes out of every range and names of users or databases nobody has:
+// answered with a page, nothing stored for them.
+TEST_F(WebagentHostileFieldsTest, UnknownNamesAndIndexesOutOfRange) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(storeOthers());
+  const std::vector<std::string> others = othersRecords();
+  const std::string meeting = "etl=Strays&stm=March&std=16&sty=2026&etm=March&etd=16&ety=2026"
+                              "&shr=1&smn=00&sap=1&ehr=2&emn=00&eap=1";
+  const std::string cases[] = {
+      "ed=1&ix=99999999999", "ed=1&ix=-1", "ed=1&ix=2147483648", "ed=1&ix=-2147483649",
+      "ea=1&ix=0&sp=-5&Dpu=1", "ea=1&ix=0&sp=99999999999&Mpu=1", "ea=1&ix=0&sp=2147483647&Dpu=1",
+      "ea=1&ix=0&sp=-2147483648&Mpu=1", "ea=1&ix=0&sp=1e9&pfn=x&Mpu=1",
+      "ed=1&ix=0&" + meeting + "&hau=nosuchuser&Aev=1",
+      "ed=1&ix=0&" + meeting + "&hau=%60nodb%60alice&Aev=1",
+      "ed=1&ix=0&" + meeting + "&dbn=nodb&hau=bob&Aev=1",
+      "ed=1&ix=0&" + meeting + "&dbn=&hau=&hsu=carol&Aev=1",
+      "ep=1&ix=0&dbf=nodb&gpf=nogroup&au=nobody&add=1",
+      "es=1&ix=0&adf=nodb&agf=nogroup&apf=Custom&aPr=nobody&aPw=%60x%60y&Aev=1",
+      "sc=1&sdf=nodb&sgf=nogroup&srA=nobody&Msp=1",
+      "bw=&mrc=1&dbf=nodb&gpf=-->nogroup", "cw=1&bun=%60nodb%60bob", "cw=1&pun=nobody",
+  };
+  for (const std::string& query : cases) {
+    SCOPED_TRACE(query);
+    const std::string reply = alice(query);
+    ASSERT_NE(reply, "<no reply>") << tree_.agentLog();
+    EXPECT_EQ(othersRecords(), others);
+  }
+  EXPECT_NE(alice("cw=1"), "<no reply>");
+}
+
+}  // namespace
+}  // namespace tallro::systest
