@@ -186,7 +186,7 @@ TEST_F(WebagentHostileFieldsTest, EditorTabsTakeHostileValuesInEveryField) {
         SCOPED_TRACE(std::string(tab) + " " + fields[field].first + " " + hostile.name);
         FormFields sent = fields;
         sent[field].second = hostile.value;
-        for (const char* button : {"Aev=1", "Apu=1", "jmp.x=60&jmp.y=10"}) {
+        for (const char* button : {"Aev=1", "Apu=1", "add.x=5&add.y=5", "jmp.x=60&jmp.y=10"}) {
           const std::string reply = page(formQuery(sent) + "&" + button);
           ASSERT_NE(reply, "<no reply>") << tree_.agentLog();
           EXPECT_FALSE(liveMarkup(reply)) << reply.substr(0, 4000);

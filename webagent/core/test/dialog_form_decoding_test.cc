@@ -6,6 +6,7 @@
 #include <string>
 
 #include "directory/domain_user_sets.h"
+#include "directory/groups.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/name_tables.h"
@@ -198,6 +199,40 @@ TEST_F(DialogFormDecodingTest, GroupButtonOfTheSecurityPage) {
   // On another page the button does nothing here.
   const DialogForm& browse = decode("bw=1&ssl=1");
   EXPECT_EQ(DomainUserSetCount(browse.readersAdded.get()), 0);
+}
+
+// The group list sends a group's own name; a name that starts with the
+// nesting marks' characters is that group, not the one after them.
+TEST_F(DialogFormDecodingTest, GroupButtonTakesTheGroupByItsOwnName) {
+  auto entry = [](const char* name, std::initializer_list<int> users) {
+    GroupEntry group;
+    group.name = name;
+    group.members = std::make_unique<DomainUserSet>();
+    for (int user : users) setbit(&group.members->set, user);
+    return group;
+  };
+  home_->groups.reset(new GroupTable);
+  home_->groups->entries.push_back(entry("All", {0, 1, 2}));
+  home_->groups->entries.push_back(entry("-dash", {1}));
+  home_->groups->entries.push_back(entry("dash", {0}));
+  GroupEntry outer = entry("Outer", {});
+  outer.nested.reset(new GroupTable);
+  outer.nested->entries.push_back(entry("->odd", {2}));
+  home_->groups->entries.push_back(std::move(outer));
+  struct Case {
+    const char* sent;
+    const char* readers;
+  };
+  const Case cases[] = {
+      {"-dash", "1"},          {"dash", "0"},     {"-%3Eodd", "2"},
+      {"--%3E-%3Eodd", "2"},  // the label of an older page
+      {"nogroup", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    const DialogForm& form = decode(std::string("sc=1&spt=1&sgf=") + c.sent + "&ssl=1");
+    EXPECT_EQ(members(form.readersAdded.get()), c.readers);
+  }
 }
 
 }  // namespace
