@@ -58,8 +58,8 @@ std::vector<Hostile> hostileValues() {
 // The records the server holds on the day, as the fields that matter.
 std::string recordOf(const Event& e) {
   std::ostringstream text;
-  text << e.id << '|' << e.title << '|' << e.owner << '|' << e.start.seconds << '|'
-       << e.end.seconds << '|';
+  text << e.id << '|' << e.title << '|' << e.owner << '|' << e.start.seconds << '|' << e.end.seconds
+       << '|';
   for (int user = 0; user < nbits(&e.invitees); ++user)
     if (testbit(&e.invitees, user)) text << user << ',';
   return text.str();
@@ -93,8 +93,8 @@ class WebagentHostileFieldsTest : public ThreeUserSiteTest {
     UserSet users;
     for (int user : {0, 1, 2}) setbit(&users, user);
     const TimeRange day{{march16(0), 0, 0}, {march16(24), 0, 0}};
-    wire::ListAnswer answer = wire::RemGetEventsWith(client.db(), users, day, ITEM_ANY, nullptr,
-                                                     wire::NO_CACHE_STAMP, 0);
+    wire::ListAnswer answer =
+        wire::RemGetEventsWith(client.db(), users, day, ITEM_ANY, nullptr, wire::NO_CACHE_STAMP, 0);
     std::vector<std::string> out;
     EXPECT_TRUE(answer.answered());
     if (!answer.answered() || answer.value == nullptr) return out;
@@ -153,7 +153,8 @@ std::vector<std::string> buttonsOf(const std::string& html) {
     const std::string type = lower(tag.attribute("type").value_or("text"));
     const std::optional<std::string> name = tag.attribute("name");
     if (!name || name->empty()) continue;
-    if (type == "submit") buttons.push_back(formQuery({{*name, tag.attribute("value").value_or("")}}));
+    if (type == "submit")
+      buttons.push_back(formQuery({{*name, tag.attribute("value").value_or("")}}));
     if (type == "image") buttons.push_back(formQuery({{*name + ".x", "5"}, {*name + ".y", "5"}}));
   }
   return buttons;
@@ -180,8 +181,7 @@ TEST_F(WebagentHostileFieldsTest, EditorTabsTakeHostileValuesInEveryField) {
     const FormFields fields = formFields(form);
     ASSERT_FALSE(fields.empty()) << form;
     for (std::size_t field = 0; field < fields.size(); ++field) {
-      if (std::find(session.begin(), session.end(), fields[field].first) != session.end())
-        continue;
+      if (std::find(session.begin(), session.end(), fields[field].first) != session.end()) continue;
       for (const Hostile& hostile : hostileValues()) {
         SCOPED_TRACE(std::string(tab) + " " + fields[field].first + " " + hostile.name);
         FormFields sent = fields;
@@ -213,8 +213,8 @@ TEST_F(WebagentHostileFieldsTest, DialogFormsTakeHostileValuesInEveryField) {
   ASSERT_NO_FATAL_FAILURE(storeOthers());
   const std::vector<std::string> others = othersRecords();
   ASSERT_EQ(others.size(), 2u);
-  const char* dialogs[] = {"fd=1", "gp=&mrc=1", "bw=&mrc=1", "px=&mrc=1",
-                           "PW=&psw:0=", "sc=1", "ib=&mrc=1"};
+  const char* dialogs[] = {"fd=1",       "gp=&mrc=1", "bw=&mrc=1", "px=&mrc=1",
+                           "PW=&psw:0=", "sc=1",      "ib=&mrc=1"};
   const std::vector<std::string> session = {"un", "pw", "epw", "hn"};
   for (const char* dialog : dialogs) {
     const std::string form = alice(dialog);
@@ -222,8 +222,7 @@ TEST_F(WebagentHostileFieldsTest, DialogFormsTakeHostileValuesInEveryField) {
     const std::vector<std::string> buttons = buttonsOf(form);
     ASSERT_FALSE(fields.empty()) << form;
     for (std::size_t field = 0; field < fields.size(); ++field) {
-      if (std::find(session.begin(), session.end(), fields[field].first) != session.end())
-        continue;
+      if (std::find(session.begin(), session.end(), fields[field].first) != session.end()) continue;
       for (const Hostile& hostile : hostileValues()) {
         SCOPED_TRACE(std::string(dialog) + " " + fields[field].first + " " + hostile.name);
         FormFields sent = fields;
@@ -246,12 +245,19 @@ TEST_F(WebagentHostileFieldsTest, UnknownNamesAndIndexesOutOfRange) {
   start();
   ASSERT_NO_FATAL_FAILURE(storeOthers());
   const std::vector<std::string> others = othersRecords();
-  const std::string meeting = "etl=Strays&stm=March&std=16&sty=2026&etm=March&etd=16&ety=2026"
-                              "&shr=1&smn=00&sap=1&ehr=2&emn=00&eap=1";
+  const std::string meeting =
+      "etl=Strays&stm=March&std=16&sty=2026&etm=March&etd=16&ety=2026"
+      "&shr=1&smn=00&sap=1&ehr=2&emn=00&eap=1";
   const std::string cases[] = {
-      "ed=1&ix=99999999999", "ed=1&ix=-1", "ed=1&ix=2147483648", "ed=1&ix=-2147483649",
-      "ea=1&ix=0&sp=-5&Dpu=1", "ea=1&ix=0&sp=99999999999&Mpu=1", "ea=1&ix=0&sp=2147483647&Dpu=1",
-      "ea=1&ix=0&sp=-2147483648&Mpu=1", "ea=1&ix=0&sp=1e9&pfn=x&Mpu=1",
+      "ed=1&ix=99999999999",
+      "ed=1&ix=-1",
+      "ed=1&ix=2147483648",
+      "ed=1&ix=-2147483649",
+      "ea=1&ix=0&sp=-5&Dpu=1",
+      "ea=1&ix=0&sp=99999999999&Mpu=1",
+      "ea=1&ix=0&sp=2147483647&Dpu=1",
+      "ea=1&ix=0&sp=-2147483648&Mpu=1",
+      "ea=1&ix=0&sp=1e9&pfn=x&Mpu=1",
       "ed=1&ix=0&" + meeting + "&hau=nosuchuser&Aev=1",
       "ed=1&ix=0&" + meeting + "&hau=%60nodb%60alice&Aev=1",
       "ed=1&ix=0&" + meeting + "&dbn=nodb&hau=bob&Aev=1",
@@ -259,7 +265,9 @@ TEST_F(WebagentHostileFieldsTest, UnknownNamesAndIndexesOutOfRange) {
       "ep=1&ix=0&dbf=nodb&gpf=nogroup&au=nobody&add=1",
       "es=1&ix=0&adf=nodb&agf=nogroup&apf=Custom&aPr=nobody&aPw=%60x%60y&Aev=1",
       "sc=1&sdf=nodb&sgf=nogroup&srA=nobody&Msp=1",
-      "bw=&mrc=1&dbf=nodb&gpf=-->nogroup", "cw=1&bun=%60nodb%60bob", "cw=1&pun=nobody",
+      "bw=&mrc=1&dbf=nodb&gpf=-->nogroup",
+      "cw=1&bun=%60nodb%60bob",
+      "cw=1&pun=nobody",
   };
   for (const std::string& query : cases) {
     SCOPED_TRACE(query);

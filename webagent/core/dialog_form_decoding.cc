@@ -325,7 +325,8 @@ void showSecurityGroupMembers(WebRequest& request) {
   dbdom* database = filter == all ? nullptr : findNamedDatabase(filter);
   if (database == nullptr) database = curdbdom();
   if (database == nullptr) return;
-  std::string group = chosenGroupName(database->groups.get(), form.securityGroupFilter.value_or(all));
+  std::string group =
+      chosenGroupName(database->groups.get(), form.securityGroupFilter.value_or(all));
   if (group.empty()) group = all;
   const CurrentDomainScope inDatabase(database);
   std::unique_ptr<DomainUserSet> everyone;

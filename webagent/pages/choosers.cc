@@ -146,8 +146,9 @@ void writeGroupOptions(const GroupTable* table, int depth, const std::string& se
     const std::string name = entry.name == "All" ? topGroupLabel() : entry.name;
     // The value is the name alone: a label with the nesting marks, or one the
     // browser trims, would not name the group exactly.
-    replyWrite({compareSqueezedNames(name, selected) == 0 ? "<option selected value=\"" : "<option value=\"",
-                htmlEscape(name), "\">"});
+    const bool chosen = compareSqueezedNames(name, selected) == 0;
+    replyWrite(
+        {chosen ? "<option selected value=\"" : "<option value=\"", htmlEscape(name), "\">"});
     if (depth != 0) replyWrite({std::string(static_cast<std::size_t>(depth), '-'), "&gt;"});
     replyWrite({htmlEscape(name), "\n"});
     writeGroupOptions(entry.nested.get(), depth + 2, selected);
@@ -168,8 +169,8 @@ void genGroupUserSelect(const char* databaseName, std::string* groupName, const 
   UserOptions options;
   {
     CurrentDomainScope scope(d);
-    const std::string group =
-        chosenGroupName(d != nullptr ? d->groups.get() : nullptr, groupName != nullptr ? *groupName : "");
+    const std::string group = chosenGroupName(d != nullptr ? d->groups.get() : nullptr,
+                                              groupName != nullptr ? *groupName : "");
     const char* selected = selectedLabel != nullptr ? selectedLabel : "";
     bool reachable = true;
     if (d != nullptr && d != maindbdom()) {

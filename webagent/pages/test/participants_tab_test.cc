@@ -8,6 +8,7 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/name_tables.h"
+#include "webagent/core/qualified_names.h"
 #include "webagent/pages/test/editor_page_fixture.h"
 
 namespace tallro::webagent {
@@ -113,6 +114,31 @@ TEST_F(ParticipantsTabTest, UsersOfAnotherDatabaseCarryTheirDatabase) {
       tab(meeting("Two", at(9, 9), at(9, 10), ANN, {ANN}), "&dbn=sales&hau=zoe");
   EXPECT_EQ(participantOptions(two),
             "<option value=\"`main`ann\">ann\n<option value=\"`sales`zoe\">zoe\n");
+}
+
+// A name the browser's label would not give back (a back quote first, or
+// what looks like a status letter and "--" where there is none) goes with a
+// value that names the user in the current database.
+TEST_F(ParticipantsTabTest, NamesThatWouldReadBackWrongCarryAValue) {
+  const int quoted = adduserentry("quoted", "quoted", "", "`quoted");
+  const int marked = adduserentry("marked", "marked", "", "Y--marked");
+  for (const int user : {quoted, marked}) setbit(main_->allUsers.get(), user);
+  std::unique_ptr<Event> t =
+      record(ITEM_TODO, "Report", at(9, 11), at(9, 12), ANN, {ANN, quoted, marked});
+  EXPECT_EQ(participantOptions(tab(std::move(t))),
+            "<option>ann\n<option value=\"```quoted\">`quoted\n"
+            "<option value=\"``Y--marked\">Y--marked\n");
+  struct Case {
+    const char* value;
+    int user;
+  };
+  const Case cases[] = {{"```quoted", quoted}, {"``Y--marked", marked}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    addaliasentry(userdisplayname(c.user), usernamebyid(c.user), "", usernamebyid(c.user));
+    dbdom* domain = nullptr;
+    EXPECT_EQ(userIndexOfQualifiedName(c.value, &domain), c.user);
+  }
 }
 
 TEST_F(ParticipantsTabTest, DirectoryAndAvailabilityButtonsByKindAndBrowser) {
