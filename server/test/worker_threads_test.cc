@@ -459,11 +459,7 @@ std::string weekFilesOnDisk() {
   std::string text;
   for (const auto& entry : std::filesystem::recursive_directory_iterator("db/database/events")) {
     const std::string name = entry.path().filename().string();
-    const auto endsWith = [&name](const std::string& suffix) {
-      return name.size() >= suffix.size() &&
-             name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-    };
-    if (!entry.is_regular_file() || endsWith("TMP") || endsWith("BAD")) continue;
+    if (!entry.is_regular_file() || name.ends_with("TMP") || name.ends_with("BAD")) continue;
     std::ifstream in(entry.path(), std::ios::binary);
     text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
