@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cinttypes>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 
 #include "directory/alarms.h"
@@ -166,35 +167,103 @@ char titleLetter(std::uint16_t type) {
 }
 
 // Adds the names of a user-set value (split at commas and line feeds, blanks
-// and tabs before a name skipped) to *set; the number of names met.
-int addNames(UserSet* set, const char* value) {
+// and tabs before a name skipped) to *set; the number of names met. The value
+// is cut in place for each lookup and put back; the members found go into
+// the set together.
+int addNames(UserSet* set, char* value) {
   int names = 0;
-  std::string name;
-  const char* p = value;
+  int found[64];
+  std::size_t held = 0;
+  char* p = value;
   while (*p != '\0') {
     while (*p == ' ' || *p == '\t') ++p;
-    const char* end = p;
+    char* end = p;
     while (*end != '\0' && *end != ',' && *end != '\n') ++end;
+    const char stop = *end;
     if (end != p) {
-      name.assign(p, end);
-      addnametoset(set, name.c_str());
+      *end = '\0';
+      if (std::strcmp(p, ALL_USERS_NAME) == 0 || held == std::size(found)) {
+        // "__ALL__" replaces what came before it.
+        setbits(set, found, held);
+        held = 0;
+      }
+      if (std::strcmp(p, ALL_USERS_NAME) == 0) {
+        addnametoset(set, p);
+      } else if (const std::int32_t id = useridbyname(p); id >= 0) {
+        found[held++] = id;
+      }
+      *end = stop;
       ++names;
     }
-    p = *end == '\0' ? end : end + 1;
+    p = stop == '\0' ? end : end + 1;
   }
+  setbits(set, found, held);
   return names;
 }
 
 bool startsBlank(char c) { return c == '\n' || c == ' ' || c == '\t'; }
 
-// Reads one line with its line feed; false at the end of the stream or on a
-// read error. A line without a line feed is the last text of the stream.
-bool nextLine(std::FILE* stream, std::string* line) { return RFgetline(stream, *line) == 1; }
-
-bool endsWithBreak(const std::string& line) {
-  std::size_t n = line.size();
-  return n >= 2 && line[n - 1] == '\n' && line[n - 2] == '\\';
+bool endsWithBreak(const char* text, std::size_t size) {
+  return size >= 2 && text[size - 1] == '\n' && text[size - 2] == '\\';
 }
+
+// The lines of a stream. next() hands out one line with its line feed (a CR
+// before the line feed dropped), false at the end of the stream or on a read
+// error; a line without a line feed is the last text of the stream. The line
+// may be changed by the caller until the next call.
+class StreamLines {
+ public:
+  explicit StreamLines(std::FILE* stream) : stream_(stream) {}
+  bool next(char** text, std::size_t* size) {
+    if (RFgetline(stream_, line_) != 1) return false;
+    *text = line_.data();
+    *size = line_.size();
+    return true;
+  }
+  // Takes the tab that goes on a broken line; true when there was one.
+  bool skipTab() {
+    const int c = std::getc(stream_);
+    if (c == '\t') return true;
+    if (c != EOF) std::ungetc(c, stream_);
+    return false;
+  }
+
+ private:
+  std::FILE* stream_;
+  std::string line_;
+};
+
+// The same lines from a whole text in memory, which they are cut from in place.
+class TextLines {
+ public:
+  TextLines(char* begin, char* end) : at_(begin), end_(end) {}
+  bool next(char** text, std::size_t* size) {
+    if (at_ == end_) return false;
+    char* start = at_;
+    const auto* feed =
+        static_cast<char*>(std::memchr(at_, '\n', static_cast<std::size_t>(end_ - at_)));
+    std::size_t n = feed != nullptr ? static_cast<std::size_t>(feed - at_) + 1
+                                    : static_cast<std::size_t>(end_ - at_);
+    at_ += n;
+    if (n >= 2 && start[n - 1] == '\n' && start[n - 2] == '\r') {
+      start[n - 2] = '\n';
+      --n;
+    }
+    *text = start;
+    *size = n;
+    return true;
+  }
+  bool skipTab() {
+    if (at_ == end_ || *at_ != '\t') return false;
+    ++at_;
+    return true;
+  }
+  char* position() const { return at_; }
+
+ private:
+  char* at_;
+  char* end_;
+};
 
 // The state one record's lines build up besides the record itself.
 struct ReadState {
@@ -516,41 +585,48 @@ int writeEvText(std::FILE* stream, const Event* item, const TimeValue* base,
   return out.result();
 }
 
-std::unique_ptr<Event> readEvText(std::FILE* stream, int* count) {
+namespace {
+
+// readEvText over any source of lines.
+template <typename Lines>
+std::unique_ptr<Event> readRecord(Lines& lines, int* count) {
   if (count != nullptr) *count = 1;
   std::unique_ptr<Event> item = evnew();
   diagnostics().clear();
   // The domain a J line selects lasts for the rest of the record.
   std::optional<CurrentDomainScope> recordDomain;
   ReadState state;
-  std::string line;
-  std::string more;
-  while (nextLine(stream, &line)) {
-    keepDiagnostics(line);
+  std::string joined;  // a line broken over several
+  char* line = nullptr;
+  std::size_t size = 0;
+  while (lines.next(&line, &size)) {
+    keepDiagnostics({line, size});
     if (line[0] != '#') {
       if (state.taken) break;
       continue;
     }
-    if (line.size() < 2 || startsBlank(line[1])) continue;
-    while (endsWithBreak(line)) {
-      int c = std::getc(stream);
-      if (c == '\t') {
-        keepDiagnostics("\t");
-      } else if (c != EOF) {
-        std::ungetc(c, stream);
+    if (size < 2 || startsBlank(line[1])) continue;
+    if (endsWithBreak(line, size)) {
+      joined.assign(line, size);
+      while (endsWithBreak(joined.data(), joined.size())) {
+        if (lines.skipTab()) keepDiagnostics("\t");
+        joined.resize(joined.size() - 2);
+        char* more = nullptr;
+        std::size_t moreSize = 0;
+        if (!lines.next(&more, &moreSize)) {
+          joined += '\\';  // nothing follows the break: no line feed
+          break;
+        }
+        keepDiagnostics({more, moreSize});
+        joined.append(more, moreSize);
       }
-      line.resize(line.size() - 2);
-      if (!nextLine(stream, &more)) {
-        line += '\\';  // nothing follows the break: no line feed
-        break;
-      }
-      keepDiagnostics(more);
-      line += more;
+      line = joined.data();
+      size = joined.size();
     }
-    if (line.back() != '\n') return nullptr;  // cut short: drop the record
-    line.pop_back();
+    if (line[size - 1] != '\n') return nullptr;  // cut short: drop the record
+    line[size - 1] = '\0';
     const char letter = line[1];
-    char* value = line.data() + 2;
+    char* value = line + 2;
     if (*value == ' ' || *value == '\t') {
       ++value;
     } else if (letter == 'P') {
@@ -568,6 +644,13 @@ std::unique_ptr<Event> readEvText(std::FILE* stream, int* count) {
   }
   if (!state.taken) return nullptr;
   return item;
+}
+
+}  // namespace
+
+std::unique_ptr<Event> readEvText(std::FILE* stream, int* count) {
+  StreamLines lines(stream);
+  return readRecord(lines, count);
 }
 
 std::optional<std::string> lastEvTextRecord() {
@@ -588,22 +671,27 @@ int writeWeekHeader(std::FILE* stream, const TimeRange* week, const TextPrinter&
   return out.result();
 }
 
-int readWeekHeader(std::FILE* stream, TimeRange* week) {
+namespace {
+
+template <typename Lines>
+int readHeader(Lines& lines, TimeRange* week) {
   bool sawStart = false;
   bool sawEnd = false;
-  std::string line;
-  while (nextLine(stream, &line)) {
-    if (line.back() != '\n') break;
-    if (line[0] != '#') {
+  char* text = nullptr;
+  std::size_t size = 0;
+  while (lines.next(&text, &size)) {
+    if (text[size - 1] != '\n') break;
+    if (text[0] != '#') {
       if (sawStart || sawEnd) break;
       continue;
     }
-    if (line.size() < 2 || startsBlank(line[1])) continue;
-    const char letter = line[1];
+    if (size < 2 || startsBlank(text[1])) continue;
+    const char letter = text[1];
     if (letter != 'B' && letter != 'F') return -1;
     bool& seen = letter == 'B' ? sawStart : sawEnd;
     TimeValue& expected = letter == 'B' ? week->start : week->end;
     if (seen) return -1;
+    const std::string line(text, size);
     const char* value = line.c_str() + 2;
     if (*value == ' ' || *value == '\t') ++value;
     TimeValue time;
@@ -613,6 +701,27 @@ int readWeekHeader(std::FILE* stream, TimeRange* week) {
     seen = true;
   }
   return sawStart && sawEnd ? 0 : -1;
+}
+
+}  // namespace
+
+int readWeekHeader(std::FILE* stream, TimeRange* week) {
+  StreamLines lines(stream);
+  return readHeader(lines, week);
+}
+
+int WeekText::readHeader(TimeRange* week) {
+  TextLines lines(at_, end_);
+  const int result = tallro::readHeader(lines, week);
+  at_ = lines.position();
+  return result;
+}
+
+std::unique_ptr<Event> WeekText::readRecord(int* count) {
+  TextLines lines(at_, end_);
+  std::unique_ptr<Event> record = tallro::readRecord(lines, count);
+  at_ = lines.position();
+  return record;
 }
 
 int writeCountLine(std::FILE* stream, int count, const TextPrinter& print) {

@@ -117,6 +117,19 @@ int writeWeekHeader(std::FILE* stream, const TimeRange* week, const TextPrinter&
 // on success (0) the range takes the zone and daylight words of the file.
 // -1 for a missing, repeated or mismatching line or an unknown letter.
 int readWeekHeader(std::FILE* stream, TimeRange* week);
+// A week file's whole text in memory, read as readWeekHeader and readEvText
+// read a stream of it: the same records, counts and raw record text. The
+// text is cut up in place as it is read and must outlive the reader.
+class WeekText {
+ public:
+  WeekText(char* begin, char* end) : at_(begin), end_(end) {}
+  int readHeader(TimeRange* week);
+  std::unique_ptr<Event> readRecord(int* count);
+
+ private:
+  char* at_;
+  char* end_;
+};
 // The trailer of a week file: "#n\t<count>\n" and an empty line.
 int writeCountLine(std::FILE* stream, int count, const TextPrinter& print);
 

@@ -251,6 +251,26 @@ void changeBit(UserSet* a, int i, bool on) {
 
 void setbit(UserSet* a, int i) { changeBit(a, i, true); }
 
+void setbits(UserSet* a, const int* members, std::size_t n) {
+  int top = -1;
+  bool placed = true;
+  for (std::size_t k = 0; k < n; ++k) {
+    const int i = members[k];
+    if (i < 0 || i >= USERSET_MAX_INDEX) continue;
+    top = std::max(top, i);
+    placed = placed && a->setInPlace(i);
+  }
+  if (placed || top < 0) return;
+  const std::uint16_t count =
+      std::max<std::uint16_t>(a->count(), static_cast<std::uint16_t>(top + 1));
+  WordBuffer buffer(a, wordsFor(count));
+  for (std::size_t k = 0; k < n; ++k) {
+    const int i = members[k];
+    if (i >= 0 && i < USERSET_MAX_INDEX) buffer.words()[i / 16] |= WordBuffer::bit(i);
+  }
+  a->assign(count, buffer.words());
+}
+
 void clearbit(UserSet* a, int i) { changeBit(a, i, false); }
 
 int nbits(const UserSet* a) { return a == nullptr ? 0 : a->count(); }

@@ -110,6 +110,9 @@ inline constexpr int USERSET_NAMES_WIRE_MAX = 30720;
 int testbit(const UserSet* a, int i);
 // Makes i a member, growing a to i + 1 bits when needed.
 void setbit(UserSet* a, int i);
+// Makes each of the n indices a member at once: as many setbit calls, with
+// one rebuild of the set at most.
+void setbits(UserSet* a, const int* members, std::size_t n);
 // Removes i; an i at or above the bit count first grows a to i + 1 bits.
 void clearbit(UserSet* a, int i);
 int nbits(const UserSet* a);

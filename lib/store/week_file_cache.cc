@@ -1,5 +1,7 @@
 #include "store/week_file_cache.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -189,6 +191,30 @@ bool chainValid(Event* chain, const dbf* file = nullptr, std::int32_t* droppedSi
 bool inStandaloneCopy() {
   dbdom* current = curdbdom();
   return current != nullptr && current->standalone;
+}
+
+// The rest of the stream into *text, in large blocks; false on a read error
+// (its errno in *error), with what came before the error in *text.
+bool readWholeStream(std::FILE* stream, std::string* text, int* error) {
+  text->clear();
+  std::size_t block = 65536;
+  struct stat status {};
+  if (fstat(fileno(stream), &status) == 0 && status.st_size > 0)
+    block = static_cast<std::size_t>(status.st_size) + 1;  // one more byte sees the end
+  for (;;) {
+    const std::size_t used = text->size();
+    text->resize(used + block);
+    errno = 0;
+    const std::size_t got = std::fread(text->data() + used, 1, block, stream);
+    text->resize(used + got);
+    if (got == block) {
+      block = 65536;
+      continue;
+    }
+    if (!std::ferror(stream)) return true;
+    *error = errno;
+    return false;
+  }
 }
 
 // A week file that is there but cannot be read holds items that the cache
@@ -595,23 +621,26 @@ void readWeekFile(dbdom* d, dbf* file) {
     if (errno != ENOENT) refuseWeek(file, formatText("cannot be opened (errno=%d)", errno));
     return;
   }
-  const int head = std::getc(stream);
-  if (head == EOF && !std::ferror(stream)) {
+  // The whole file at once: its records are cut from the text in memory.
+  static thread_local std::string text;
+  int readError = 0;
+  const bool readFailed = !readWholeStream(stream, &text, &readError);
+  if (text.empty() && !readFailed) {
     closeEvFile(stream);
     return;
   }
-  if (head != EOF) std::ungetc(head, stream);
   file->range = weekRange(file->index);
-  if (readWeekHeader(stream, &file->range) != 0) {
-    refuseWeek(file, std::ferror(stream) ? formatText("could not be read (errno=%d)", errno)
-                                         : std::string("has no head of its week"));
+  WeekText week(text.data(), text.data() + text.size());
+  if (week.readHeader(&file->range) != 0) {
+    refuseWeek(file, readFailed ? formatText("could not be read (errno=%d)", readError)
+                                : std::string("has no head of its week"));
   } else {
     // The records' share of the expected size is learnt when the week is
     // written or its size asked for, not at every load.
     file->expectedSize = weekHeaderSize(&file->range);
     file->sizeUnknown = 1;
     Event* chain = nullptr;  // the chain records are being joined to
-    while (std::unique_ptr<Event> record = readEvText(stream, nullptr)) {
+    while (std::unique_ptr<Event> record = week.readRecord(nullptr)) {
       if (chain != nullptr && joinsChain(chain, record.get())) {
         if (countbits(&record->invitees) == 0) {
           logInvalidItem(chain, record.get());
@@ -633,8 +662,8 @@ void readWeekFile(dbdom* d, dbf* file) {
       weekFileAppend(file, std::move(record));
     }
     // A read that failed part way would lose the records after the failure.
-    if (std::ferror(stream))
-      refuseWeek(file, formatText("could not be read (errno=%d)", errno));
+    if (readFailed)
+      refuseWeek(file, formatText("could not be read (errno=%d)", readError));
     else
       filterValidItems(file);
   }

@@ -1,5 +1,6 @@
 // Feeds arbitrary text to the item text record reader, as a week file (head,
-// then records up to the count line). Whatever record it returns must write
+// then records up to the count line), from a stream and whole from memory,
+// which must read alike. Whatever record it returns must write
 // back to a text that reads again, and rewriting must settle on a fixed text
 // within a few rounds: input lines may come in any order (names read before a
 // J line belong to the caller's domain, the writer puts J first), and a
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "runtime/logging.h"
@@ -70,13 +72,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::FILE* stream = fmemopen(input.data(), input.size(), "r");
   if (stream == nullptr) return 0;
   tallro::dbdom* caller = tallro::curdbdom();
+  // The same text read whole from memory must give the same, call by call.
+  std::string copy = input;
+  tallro::WeekText memory(copy.data(), copy.data() + copy.size());
   tallro::TimeRange week = {{0x65501580, 0, 0}, {0x65594fff, 0, 0}};
-  tallro::readWeekHeader(stream, &week);
+  tallro::TimeRange memoryWeek = week;
+  const int head = tallro::readWeekHeader(stream, &week);
+  if (memory.readHeader(&memoryWeek) != head || memoryWeek.start.zone != week.start.zone ||
+      memoryWeek.start.dst != week.start.dst || memoryWeek.end.zone != week.end.zone ||
+      memoryWeek.end.dst != week.end.dst)
+    std::abort();
   for (int records = 0; records < 64; ++records) {
     int count = -1;
     std::unique_ptr<tallro::Event> item = tallro::readEvText(stream, &count);
     if (tallro::curdbdom() != caller) std::abort();  // the domain always comes back
+    const std::optional<std::string> raw = tallro::lastEvTextRecord();
+    int memoryCount = -1;
+    std::unique_ptr<tallro::Event> fromMemory = memory.readRecord(&memoryCount);
+    if (tallro::curdbdom() != caller) std::abort();
+    if ((item == nullptr) != (fromMemory == nullptr) || count != memoryCount ||
+        raw != tallro::lastEvTextRecord())
+      std::abort();
     if (item == nullptr) break;
+    fromMemory->id = item->id;  // a record without an id line draws one
+    if (textOf(fromMemory.get()) != textOf(item.get())) std::abort();
     std::string text = textOf(item.get());
     bool fixed = false;
     for (int round = 0; round < 4 && !fixed; ++round) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1120,6 +1121,97 @@ TEST_F(ItemTextRecordsTest, TheOnlyUsersAlarmNamesHim) {
   ASSERT_EQ(back->alarms.size(), 1u);
   EXPECT_EQ(back->alarms[0].user, 0);
   EXPECT_EQ(back->alarms[0].string, "tea");
+}
+
+// Every call of the reader over a text, until it gives nothing at the end of
+// the stream: each record as the writer puts it back (or "null" with the
+// count), and the raw text it kept for the reports. With `calls`, the whole
+// text is read from memory (WeekText) for that many calls instead.
+std::string readerTrace(const std::string& text, int calls = 0) {
+  TextStream stream(text);
+  std::string copy = text;
+  WeekText week(copy.data(), copy.data() + copy.size());
+  std::string trace;
+  for (int call = 0; call < (calls > 0 ? calls : 8); ++call) {
+    int count = -7;
+    std::unique_ptr<Event> item =
+        calls > 0 ? week.readRecord(&count) : readEvText(stream.get(), &count);
+    std::optional<std::string> raw = lastEvTextRecord();
+    if (item != nullptr) {
+      trace += "record:\n" + recordText(item.get());
+    } else {
+      trace += "null " + std::to_string(count) + "\n";
+    }
+    trace += "raw[" + raw.value_or("-") + "]\n";
+    if (calls == 0 && item == nullptr && std::feof(stream.get())) break;
+  }
+  return trace;
+}
+
+// What the reader makes of damaged and unusual text, pinned whole: records,
+// counts and the raw text kept, call by call, from a stream and from memory.
+TEST_F(ItemTextRecordsTest, ReaderTraceOfDamagedText) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string trace;
+  };
+  const Case cases[] = {
+      {"CR LF line ends", "#T\tx\r\n#W\tbob\r\n#I\t5\r\n\r\n#T\ty\r\n#I\t6\r\n"s,
+       "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#W\tbob\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\n#W\tbob\n#I\t5\n\n]\nrecord:\n#T\ty\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#I\t6\n#H\t0\n#f\t0\n\nraw[#T\ty\n#I\t6\n]\nnull 1\nraw[-]\n"s},
+      {"a CR inside a value", "#T\tx\ry\n#I\t5\n\n"s,
+       "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\ry\n#I\t5\n\n]\nnull 1\nraw[-]\n"s},
+      {"NUL inside values", "#T\tab\0cd\n#W\tbob\0,ann\n#I\t5\n\n"s,
+       "record:\n#T\tab\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#W\tbob\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tab\0cd\n#W\tbob\0,ann\n#I\t5\n\n]\nnull 1\nraw[-]\n"s},
+      {"a NUL line", "\0\n#T\tx\n#I\t5\n\n"s,
+       "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#I\t5\n#H\t0\n#f\t0\n\nraw[\0\n#T\tx\n#I\t5\n\n]\nnull 1\nraw[-]\n"s},
+      {"cut short in a line", "#T\tx\n#I\t5\n\n#T\ty\n#W\tbo"s,
+       "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\n#I\t5\n\n]\nnull 1\nraw[#T\ty\n#W\tbo]\n"s},
+      {"joined lines, CR LF", "#T\tx\n#W\tbob,\\\r\n\tann\r\n#I\t5\n\n"s,
+       "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#W\tann,bob\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\n#W\tbob,\\\n\tann\n#I\t5\n\n]\nnull 1\nraw[-]\n"s},
+      {"joined lines without the tab", "#T\tx\n#W\tbob,\\\nann\n#I\t5\n\n"s,
+       "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#W\tann,bob\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\n#W\tbob,\\\nann\n#I\t5\n\n]\nnull 1\nraw[-]\n"s},
+      {"joined lines, twice", "#T\ta\\\n\tb\\\n\tc\n#I\t5\n\n"s,
+       "record:\n#T\tabc\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\ta\\\n\tb\\\n\tc\n#I\t5\n\n]\nnull 1\nraw[-]\n"s},
+      {"a break at the end", "#T\tx\n#I\t5\\\n"s, "null 1\nraw[#T\tx\n#I\t5\\\n]\n"s},
+      {"a break, then a tab at the end", "#T\tx\n#I\t5\\\n\t"s,
+       "null 1\nraw[#T\tx\n#I\t5\\\n\t]\n"s},
+      {"a break, then an empty line", "#T\tx\\\n\n#I\t5\n\n"s,
+       "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\\\n\n#I\t5\n\n]\nnull 1\nraw[-]\n"s},
+      {"unknown and blank letters", "#T\tx\n#~\ty\n#t\tz\n# a\n#\t\n#\n#I\t5\n\n"s,
+       "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\n#~\ty\n#t\tz\n# a\n#\t\n#\n#I\t5\n\n]\nnull 1\nraw[-]\n"s},
+      {"bad numbers",
+       "#T\tx\n#I\t12abc\n#B\tzz @q %0x10\n#F\t0x7fffffffff\n#U\t99999999999\n#H\t-\n#d\t+8\n\n"s,
+       "record:\n#T\tx\n#B\t0x0 @0x0 %0x10\n#F\t0xffffffff @0x1e0 %0x0\n#I\t12\n#H\t0\n#d\t8\n#f\t0\n\nraw[#T\tx\n#I\t12abc\n#B\tzz @q %0x10\n#F\t0x7fffffffff\n#U\t99999999999\n#H\t-\n#d\t+8\n\n]\nnull 1\nraw[-]\n"s},
+      {"bad count", "#T\tx\n#I\t5\n\n#n\t4x\n"s,
+       "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\n#I\t5\n\n]\nnull 4\nraw[#n\t4x\n]\nnull 1\nraw[-]\n"s},
+      {"blanks around names", "#T\tx\n#W\t bob ,\tann,,\n#Y\t,dora,nobody\n#I\t5\n\n"s,
+       "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#W\tann\n#Y\tdora\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\n#W\t bob ,\tann,,\n#Y\t,dora,nobody\n#I\t5\n\n]\nnull 1\nraw[-]\n"s},
+      {"all users among names", "#T\tx\n#W\tbob,__ALL__,zed\n#R\tcarl\n#R\t__ALL__\n#I\t5\n\n"s,
+       "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#W\t__ALL__\n#R\t__ALL__\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\n#W\tbob,__ALL__,zed\n#R\tcarl\n#R\t__ALL__\n#I\t5\n\n]\nnull 1\nraw[-]\n"s},
+      {"a database line between names",
+       "#T\tx\n#W\tzed,bob\n#J\tfar\n#Y\tzed,bob,ann\n#O\tzed\n#I\t5\n\n"s,
+       "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#J\tfar\n#W\tbob\n#Y\t__ALL__\n#O\tzed\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\n#W\tzed,bob\n#J\tfar\n#Y\tzed,bob,ann\n#O\tzed\n#I\t5\n\n]\nnull 1\nraw[-]\n"s},
+      {"text before and between records", "junk\n\n#T\tx\n#I\t5\nmore\n#T\ty\n#I\t6\n\n"s,
+       "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#I\t5\n#H\t0\n#f\t0\n\nraw[junk\n\n#T\tx\n#I\t5\nmore\n]\nrecord:\n#T\ty\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#I\t6\n#H\t0\n#f\t0\n\nraw[#T\ty\n#I\t6\n\n]\nnull 1\nraw[-]\n"s},
+      {"a record of lines that set nothing", "#T\t\n#J\t\n\n#T\tz\n#I\t7\n\n#W\tnobody\n#I\t8\n\n"s,
+       "record:\n#T\tz\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#I\t7\n#H\t0\n#f\t0\n\nraw[#T\t\n#J\t\n\n#T\tz\n#I\t7\n\n]\nrecord:\n#T\t\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#I\t8\n#H\t0\n#f\t0\n\nraw[#W\tnobody\n#I\t8\n\n]\nnull 1\nraw[-]\n"s},
+      {"a long value", "#T\t"s + std::string(41000, 'q') + "\n#I\t5\n\n",
+       "record:\n#T\t"s + std::string(41000, 'q') +
+           "\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\t" +
+           std::string(40957, 'q') + "]\nnull 1\nraw[-]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(readerTrace(c.text), c.trace);
+    // A week file's text read from memory gives the same, call by call.
+    int calls = 0;
+    for (std::size_t at = c.trace.find("raw["); at != std::string::npos;
+         at = c.trace.find("raw[", at + 1))
+      ++calls;
+    EXPECT_EQ(readerTrace(c.text, calls), c.trace);
+  }
 }
 
 }  // namespace

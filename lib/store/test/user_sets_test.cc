@@ -80,6 +80,36 @@ TEST(UserSetTest, SingleIndexOperations) {
   }
 }
 
+// Setting many members at once gives what setting them one by one gives,
+// in every form the set may start or end in.
+TEST(UserSetTest, SettingManyAtOnceIsSettingEachInTurn) {
+  struct Case {
+    const char* name;
+    SetShape start;
+    std::vector<int> members;
+  } cases[] = {
+      {"none", {10, {3}}, {}},
+      {"into the empty set", {0, {}}, {4, 1, 9}},
+      {"past three members inline", {20, {2, 5}}, {7, 11}},
+      {"inside the bit count, in place", {40, {1, 2, 3, 4}}, {30, 39}},
+      {"growing past the inline bits", {40, {1, 2, 3, 4}}, {47, 300}},
+      {"repeated and already there", {20, {2}}, {2, 2, 19, 19}},
+      {"out of range indices are ignored", {10, {3}}, {-1, 8000, 5, 12000}},
+      {"only ignored ones", {10, {3}}, {-4, 9000}},
+      {"a large sparse set", {0, {}}, {7000, 10, 4000}},
+      {"a dense block", {100, {0, 1, 2, 3, 4, 5, 6, 7}}, {8, 9, 10, 99}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserSet each = make(c.start);
+    for (int m : c.members) setbit(&each, m);
+    UserSet all = make(c.start);
+    setbits(&all, c.members.data(), c.members.size());
+    EXPECT_EQ(nbits(&all), nbits(&each));
+    EXPECT_EQ(membersOf(all), membersOf(each));
+  }
+}
+
 TEST(UserSetTest, TestbitOutsideTheSetIsZero) {
   UserSet s = make({20, {0, 19}});
   EXPECT_EQ(testbit(&s, -1), 0);
