@@ -11,7 +11,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,7 @@
 
 #include "directory/user_lists.h"
 #include "directory/users_file.h"
+#include "protocol/client_exchange.h"
 #include "protocol/item_calls.h"
 #include "protocol/message_header.h"
 #include "protocol/query_cache.h"
@@ -36,6 +39,7 @@
 #include "server/server_options.h"
 #include "server/test/connection_fixture.h"
 #include "server/test/server_site.h"
+#include "store/copy_chains.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_changes.h"
@@ -447,6 +451,94 @@ TEST_F(WorkerThreadsTest, ConcurrentFetchesAnswerAsSingleThreaded) {
   shutdownReceiver();
   cancelWorkers();
   EXPECT_EQ(openConnectionCount(), 0);  // the receive loop closed them when it stopped
+}
+
+// Every week file of the served database as it is on disk now: what a kill
+// of the server would leave (a text still being written does not count).
+std::string weekFilesOnDisk() {
+  std::string text;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator("db/database/events")) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || name.ends_with("TMP") || name.ends_with("BAD")) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return text;
+}
+
+// The first sub-message's type of a whole message (-1 for none).
+int replyCode(const Bytes& message) {
+  if (message.size() < 2 * MSG_HEADER_SIZE) return -1;
+  return message[MSG_HEADER_SIZE] << 8 | message[MSG_HEADER_SIZE + 1];
+}
+
+// The sending router clears its marks on the answer to a delivery: with the
+// writer thread behind the readers, and a disk slow to sync, the answer
+// still leaves only once the weeks the delivery changed are on disk (what a
+// kill right after it leaves). A week that cannot be written gets the error
+// answer, so that the marks stay.
+TEST_F(WorkerThreadsTest, ADeliveryIsAnsweredOnlyOnceItIsOnDisk) {
+  turnThreadsOn();
+  setClientThreadsOption("5");
+  initWorkerThreads();
+  setwritedelay(db_, 0);  // every change is handed to the writer at once
+  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  struct Case {
+    const char* title;
+    bool failingSync;
+    int reply;
+  };
+  const Case cases[] = {{"ferry written", false, 229},
+                        {"ferry not written", true, wire::REPLY_ERROR}};
+  const int peer = connectPeer();
+  ASSERT_EQ(startEssentialThreads(db_), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const Bytes request = captured([&](dbdom* d) {
+      // Dave of "west" invites alice: her copy comes first.
+      std::unique_ptr<UserList> list = NewUserList();
+      for (const char* name : {"dave", "erin"})
+        NewUlistEntry(d, list.get(), name, name, "", name, 0, -1);
+      d->newUsers = std::move(list);
+      {
+        CurrentDomainScope scope(d);
+        EffectUserChanges(d, d);
+      }
+      std::unique_ptr<Event> item = evnew();
+      item->title = c.title;
+      item->id = c.failingSync ? 4712 : 4711;
+      item->database = "main";
+      item->owner = -1;
+      item->start = {kWeek + 3600 * 3, 0, 0};
+      item->end = {kWeek + 3600 * 4, 0, 0};
+      item->created = 1690000000;
+      item->modified = 1690000000;
+      setbit(&item->invitees, 0);
+      Event* west = evgetcopyname(item.get(), "west");
+      west->owner = 0;
+      setbit(&west->invitees, 0);
+      ItemList items;
+      items.append(std::move(item));
+      wire::RemPutUnfinishedEvents(d, "west", &items, week);
+    });
+    SystemCalls calls;
+    calls.fsync = [failing = c.failingSync](int fd) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return failing ? tallro::testing::failWith(EIO) : ::fsync(fd);
+    };
+    Bytes reply;
+    std::string disk;
+    {
+      tallro::testing::ScopedSystemCalls slowDisk(calls);
+      sendAll(peer, request);
+      reply = readMessage(peer);
+      disk = weekFilesOnDisk();
+    }
+    EXPECT_EQ(replyCode(reply), c.reply);
+    EXPECT_EQ(disk.find(c.title) != std::string::npos, !c.failingSync) << disk;
+  }
+  shutdownReceiver();
+  cancelWorkers();
 }
 
 }  // namespace
