@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "net/select_failures.h"
 #include "protocol/directory_calls.h"
@@ -56,6 +57,9 @@ struct LoopState {
   std::int32_t lastShrink = TIME_UNSET;
   SelectFailures selectFailures;
   int acceptErrno = 0;
+  // The mask of the wait for input while receiveLoop runs: its signal mask
+  // stays as it set it, so it is taken once, not asked of the kernel per turn.
+  std::optional<sigset_t> waitMask;
 };
 LoopState loop;
 ConnTable& table = connTable();
@@ -350,6 +354,7 @@ int receiveLoop(dbdom* db) {
   const sigset_t blocked = loopSignalMask();
   sigset_t saved;
   pthread_sigmask(SIG_BLOCK, &blocked, &saved);
+  loop.waitMask = waitSignalMask();
   while (!serverStopRequested()) {
     ConnectionTableTurn turn;  // worker threads: readers wait for the turn's end
     getInput(db);
@@ -368,6 +373,7 @@ int receiveLoop(dbdom* db) {
     flushPendingWrites(db);
     shrinkIdleBuffers();
   }
+  loop.waitMask.reset();
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   ConnectionTableTurn turn;
   closeAllConnections();
@@ -395,7 +401,7 @@ int getInput(dbdom* db) {
   const int waitMs = carriedWork ? 0 : receiveWaitMs(SELECT_WAIT_SECONDS * 1000);
   const timespec wait{waitMs / 1000, (waitMs % 1000) * 1000000L};
   // The signals the loop blocks are let in for the wait only.
-  const sigset_t waitMask = waitSignalMask();
+  const sigset_t waitMask = loop.waitMask ? *loop.waitMask : waitSignalMask();
   int ready;
   {
     ConnectionTableWait readersMayServe;

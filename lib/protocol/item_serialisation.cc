@@ -1,5 +1,7 @@
 #include "protocol/item_serialisation.h"
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -34,13 +36,9 @@ int readInt32(NetBuf* buf, std::int32_t* value) { return readExact(buf, value, 4
 
 // The name that stands for a user index in the current database: "(null)"
 // for an unknown index, "" with no database current.
-std::string nameOfUser(std::int32_t user) {
-  const char* name = usernamebyid(user);
-  return name != nullptr ? name : "";
-}
-
 int putUserName(NetBuf* buf, std::int32_t user) {
-  return PutTextItem(buf, TAG('f'), nameOfUser(user), ITEM_TEXT_MAX);
+  const char* name = usernamebyid(user);
+  return PutTextItem(buf, TAG('f'), name != nullptr ? name : "", ITEM_TEXT_MAX);
 }
 
 // Reads an 'f' item when one is next: *user becomes the index of its name.
@@ -71,6 +69,187 @@ bool needsExtended(const Event* item) {
 
 int writeRecord(NetBuf* buf, const Event* item, std::uint8_t noteReadable,
                 std::uint8_t noteUnseen);
+
+constexpr std::size_t round4(std::size_t n) { return (n + 3) & ~static_cast<std::size_t>(3); }
+
+// A text as PutTextItem sends it: up to its first NUL, at most ITEM_TEXT_MAX - 1 bytes.
+std::size_t textLength(const char* text) { return strnlen(text, ITEM_TEXT_MAX - 1); }
+constexpr std::size_t textItemSize(std::size_t length) { return 4 + round4(length + 1); }
+
+// The item of a set in the bits form; 0 for a set larger than the form,
+// which only the plain writer handles (it decides whether it may be cut).
+std::size_t setItemSize(const UserSet& set) {
+  if (set.count() > USERSET_WIRE_MAX_BITS) return 0;
+  return 4 + round4(netbitsSize(&set));
+}
+
+// The peer's side of a record: which of the optional items it takes.
+struct RecordForm {
+  bool classesAndDates;  // x.2: class entries, popup recipients, A G F E
+  bool noteFlags;        // x.4: g k
+};
+
+// The bytes of the record's items in the bits form, or 0 when a set is too
+// large for the form.
+std::size_t recordImageSize(const Event* item, const RecordForm& form, std::size_t titleLength,
+                            std::size_t databaseLength) {
+  // D U O i r I H z, and the fixed items of the later versions.
+  std::size_t size = 8 + 8 + 8 + 20 + 12 + 8 + 8 + 8;
+  if (form.classesAndDates) size += 4 * 8;
+  if (form.noteFlags) size += 2 * 8;
+  if (item->xdbState != 0) size += 8;
+  if (!item->database.empty()) size += textItemSize(databaseLength);
+  size += textItemSize(titleLength);
+  for (const UserSet* set : {&item->invitees, &item->accepted, &item->declined, &item->seen,
+                             &item->readers, &item->changers, &item->uninterested,
+                             &item->extraSet}) {
+    const std::size_t setSize = setItemSize(*set);
+    if (setSize == 0) return 0;
+    size += setSize;
+  }
+  for (const PopupEntry& popup : item->popups) {
+    const std::size_t seen = setItemSize(popup.seen);
+    const std::size_t recipients = form.classesAndDates ? setItemSize(popup.recipients) : 4;
+    if (seen == 0 || recipients == 0) return 0;
+    size += textItemSize(textLength(popup.name.c_str())) + 8 + 8 + seen;
+    if (form.classesAndDates) size += recipients;
+  }
+  for (const AlarmEntry& alarm : item->alarms) {
+    size += 12 + 8;
+    if (!alarm.string.empty()) size += textItemSize(textLength(alarm.string.c_str()));
+  }
+  size += 16 * item->completions.size();
+  if (form.classesAndDates) {
+    for (const ClassEntry& entry : item->classes) {
+      const std::size_t users = setItemSize(entry.users);
+      if (users == 0) return 0;
+      size += textItemSize(textLength(entry.name.c_str())) + users;
+    }
+  }
+  return size;
+}
+
+// Writes items straight into an area the caller made room in, as StuffBuf
+// and the Put functions write them.
+class RecordImage {
+ public:
+  explicit RecordImage(std::uint8_t* at) : at_(at) {}
+  std::uint8_t* at() const { return at_; }
+
+  // The word and `length` data bytes with their padding zeroed; where the data go.
+  std::uint8_t* item(std::uint32_t tag, std::size_t length) {
+    const std::size_t size = 4 + round4(length);
+    storeBE32(at_, tag | static_cast<std::uint32_t>(length));
+    std::memset(at_ + size - 4, 0, 4);
+    std::uint8_t* data = at_ + 4;
+    at_ += size;
+    return data;
+  }
+  void int32(std::uint32_t tag, std::int32_t value) {
+    storeBE32(item(tag, 4), static_cast<std::uint32_t>(value));
+  }
+  void int16(std::uint32_t tag, std::uint16_t value) { storeBE16(item(tag, 2), value); }
+  void byte(std::uint32_t tag, std::uint8_t value) { *item(tag, 1) = value; }
+  void text(std::uint32_t tag, const char* text, std::size_t length) {
+    std::uint8_t* data = item(tag, length + 1);
+    std::memcpy(data, text, length);
+    data[length] = 0;
+  }
+  void set(std::uint32_t tag, const UserSet& set) {
+    storenetbits(item(tag, netbitsSize(&set)), &set);
+  }
+
+ private:
+  std::uint8_t* at_;
+};
+
+// The record in the bits form, written after one room check: 1, or 0 with
+// nothing written when the area has no room for all of it (StuffBuf would
+// grow it on the way) or a set is too large for the form; the plain writer
+// then writes the record, item by item.
+int writeRecordImage(NetBuf* buf, const Event* item, std::uint8_t noteReadable,
+                     std::uint8_t noteUnseen) {
+  const RecordForm form{peerAtLeast(buf, 2) != 0, peerAtLeast(buf, 4) != 0};
+  const std::size_t titleLength = textLength(item->title.c_str());
+  const std::size_t databaseLength = item->database.empty() ? 0 : textLength(item->database.c_str());
+  const std::size_t size = recordImageSize(item, form, titleLength, databaseLength);
+  if (size == 0 || buf->cursor > buf->data.size() || size > buf->data.size() - buf->cursor)
+    return 0;
+
+  RecordImage out(buf->data.data() + buf->cursor);
+  if (!item->database.empty())
+    out.text(item->changedElsewhere ? TAG('j') : TAG('J'), item->database.c_str(), databaseLength);
+  out.int16(TAG('D'), item->type);
+  out.int16(TAG('U'), static_cast<std::uint16_t>(item->priority));
+  out.text(TAG('T'), item->title.c_str(), titleLength);
+  out.int32(TAG('O'), item->owner);
+  out.set(TAG('W'), item->invitees);
+  std::uint8_t* span = out.item(TAG('i'), 16);
+  storeBE32(span, static_cast<std::uint32_t>(item->start.seconds));
+  storeBE16(span + 4, static_cast<std::uint16_t>(item->start.zone));
+  storeBE16(span + 6, static_cast<std::uint16_t>(item->start.dst));
+  storeBE32(span + 8, static_cast<std::uint32_t>(item->end.seconds));
+  storeBE16(span + 12, static_cast<std::uint16_t>(item->end.zone));
+  storeBE16(span + 14, static_cast<std::uint16_t>(item->end.dst));
+  out.set(TAG('Y'), item->accepted);
+  out.set(TAG('N'), item->declined);
+  out.set(TAG('S'), item->seen);
+  out.set(TAG('R'), item->readers);
+  out.set(TAG('C'), item->changers);
+  out.set(TAG('X'), item->uninterested);
+  out.set(TAG('M'), item->extraSet);
+  for (const PopupEntry& popup : item->popups) {
+    out.text(TAG('p'), popup.name.c_str(), textLength(popup.name.c_str()));
+    out.int32(TAG('m'), popup.shown);
+    out.int32(TAG('m'), popup.stamp);
+    out.set(TAG('b'), popup.seen);
+    if (form.classesAndDates) out.set(TAG('b'), popup.recipients);
+  }
+  for (const AlarmEntry& alarm : item->alarms) {
+    std::uint8_t* image = out.item(TAG('d'), 8);
+    storeBE32(image, static_cast<std::uint32_t>(alarm.user));
+    storeBE16(image + 4, static_cast<std::uint16_t>(alarm.start));
+    storeBE16(image + 6, static_cast<std::uint16_t>(alarm.freq));
+    if (!alarm.string.empty())
+      out.text(TAG('e'), alarm.string.c_str(), textLength(alarm.string.c_str()));
+    out.int32(TAG('z'), 0);
+  }
+  std::uint8_t* rule = out.item(TAG('r'), 8);
+  rule[0] = static_cast<std::uint8_t>(item->repeat.type);
+  rule[1] = item->repeat.flags;
+  storeBE16(rule + 2, static_cast<std::uint16_t>(item->repeat.weekMask));
+  storeBE32(rule + 4, static_cast<std::uint32_t>(item->repeat.dayMask));
+  for (const TodoCompletion& completion : item->completions) {
+    std::uint8_t* image = out.item(TAG('l'), 10);
+    storeBE32(image, static_cast<std::uint32_t>(completion.time.seconds));
+    storeBE16(image + 4, static_cast<std::uint16_t>(completion.user));
+    storeBE16(image + 6, static_cast<std::uint16_t>(completion.time.zone));
+    storeBE16(image + 8, static_cast<std::uint16_t>(completion.time.dst));
+  }
+  if (form.classesAndDates) {
+    for (const ClassEntry& entry : item->classes) {
+      out.text(TAG('c'), entry.name.c_str(), textLength(entry.name.c_str()));
+      out.set(TAG('b'), entry.users);
+    }
+  }
+  out.int32(TAG('I'), item->id);
+  out.int32(TAG('H'), item->modified);
+  if (form.classesAndDates) {
+    out.int32(TAG('A'), item->deadline);
+    out.int32(TAG('G'), item->created);
+    out.int32(TAG('F'), item->seriesStart);
+    out.int32(TAG('E'), item->seriesEnd);
+  }
+  if (form.noteFlags) {
+    out.byte(TAG('g'), noteReadable);
+    out.byte(TAG('k'), noteUnseen);
+  }
+  if (item->xdbState != 0) out.int32(TAG('L'), item->xdbState);
+  out.int32(TAG('z'), item->xdbState);
+  buf->cursor = static_cast<std::size_t>(out.at() - buf->data.data());
+  buf->held = std::max(buf->held, buf->cursor);
+  return 1;
+}
 
 int putChain(dbdom* /*dom*/, NetBuf* buf, const Event* item) {
   for (const Event* e = item; e != nullptr; e = e->nextCopy.get())
@@ -215,9 +394,11 @@ namespace {
 
 int writeRecord(NetBuf* buf, const Event* item, std::uint8_t noteReadable,
                 std::uint8_t noteUnseen) {
+  const bool names = useNameForm(buf) != 0;
+  // The bits form names no user: the record's database need not be current.
+  if (!names && writeRecordImage(buf, item, noteReadable, noteUnseen)) return 0;
   // Names and sets are those of the database the record belongs to.
   CurrentDomainScope scope(item->database.empty() ? nullptr : finddbdom(item->database));
-  const bool names = useNameForm(buf) != 0;
   auto ok = [](int written) { return written >= 0; };
   if (!item->database.empty() && !ok(PutTextItem(buf, item->changedElsewhere ? TAG('j') : TAG('J'),
                                                  item->database, ITEM_TEXT_MAX)))

@@ -64,6 +64,29 @@ bool validGranularity(int granularity) {
 
 }  // namespace
 
+std::uint8_t* OpenItem(NetBuf* buf, std::uint32_t tag, std::size_t length) {
+  const bool hasWord = tag != TAG('h');
+  // After a failed read the cursor may stand past the area: nothing is written there.
+  if (buf->cursor > buf->data.size()) return nullptr;
+  const std::size_t needed = round4(hasWord ? length + 4 : length);
+  if (needed > buf->data.size() - buf->cursor) {
+    const auto step = roundUp(static_cast<std::int64_t>(needed), NETBUF_GROWTH_STEP);
+    if (growBuf(buf, static_cast<std::size_t>(step)) < 0) return nullptr;
+  }
+  std::uint8_t* at = buf->data.data() + buf->cursor;
+  if (hasWord) {
+    storeBE32(at, (tag & 0xFF000000u) | static_cast<std::uint32_t>(length));
+    at += 4;
+  }
+  // The padding is zeroed before the data go in: a few bytes, never the data twice.
+  std::uint8_t* end = buf->data.data() + buf->cursor + needed;
+  if (end - at > 3) std::memset(end - 4, 0, 4);
+  else std::memset(at, 0, static_cast<std::size_t>(end - at));
+  buf->cursor += needed;
+  buf->held = std::max(buf->held, buf->cursor);
+  return at;
+}
+
 int StuffBuf(NetBuf* buf, const void* data, std::size_t length, int granularity,
              std::uint32_t tag) {
   if (length == 0) return 0;
@@ -78,22 +101,9 @@ int StuffBuf(NetBuf* buf, const void* data, std::size_t length, int granularity,
     logprintf("StuffBuf: item too long: %d\n", static_cast<int>(length));
     return -1;
   }
-  // After a failed read the cursor may stand past the area: nothing is written there.
-  if (buf->cursor > buf->data.size()) return -1;
-  const std::size_t needed = round4(hasWord ? length + 4 : length);
-  if (needed > buf->data.size() - buf->cursor) {
-    const auto step = roundUp(static_cast<std::int64_t>(needed), NETBUF_GROWTH_STEP);
-    if (growBuf(buf, static_cast<std::size_t>(step)) < 0) return -1;
-  }
-  std::uint8_t* at = buf->data.data() + buf->cursor;
-  if (hasWord) {
-    storeBE32(at, (tag & 0xFF000000u) | static_cast<std::uint32_t>(length));
-    at += 4;
-  }
+  std::uint8_t* at = OpenItem(buf, tag, length);
+  if (at == nullptr) return -1;
   copyConverted(at, static_cast<const std::uint8_t*>(data), length, granularity);
-  std::fill(at + length, buf->data.data() + buf->cursor + needed, 0);
-  buf->cursor += needed;
-  buf->held = std::max(buf->held, buf->cursor);
   return 0;
 }
 
@@ -155,8 +165,16 @@ int SkipItem(NetBuf* buf, std::size_t n) {
 
 int PutTextItem(NetBuf* buf, std::uint32_t tag, std::string_view text, std::size_t max) {
   if (max == 0) return -1;
-  std::string withNul(text.substr(0, std::min(text.find('\0'), max - 1)));
-  return StuffBuf(buf, withNul.c_str(), withNul.size() + 1, 1, tag);
+  const std::size_t n = std::min(std::min(text.find('\0'), text.size()), max - 1);
+  if (n + 1 > ITEM_MAX_LENGTH) {
+    logprintf("StuffBuf: item too long: %d\n", static_cast<int>(n + 1));
+    return -1;
+  }
+  std::uint8_t* at = OpenItem(buf, tag, n + 1);
+  if (at == nullptr) return -1;
+  if (n > 0) std::memcpy(at, text.data(), n);
+  at[n] = 0;
+  return 0;
 }
 
 int ReadTextItem(NetBuf* buf, std::size_t max, std::string* text, const char* tooLong) {

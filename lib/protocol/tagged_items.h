@@ -47,6 +47,12 @@ inline void storeBE32(std::uint8_t* p, std::uint32_t v) {
 // granularity (logged). Length 0 writes nothing and is 0: an empty value is
 // absent from the message.
 int StuffBuf(NetBuf* buf, const void* data, std::size_t length, int granularity, std::uint32_t tag);
+// StuffBuf's room without its checks and copy: grows the buffer as StuffBuf
+// would, writes the word (not for 'h') and zeroes the padding, moves the
+// cursor past the item and returns where its `length` data bytes go; null,
+// nothing written, when the buffer cannot grow. The caller fills every data
+// byte, in network order, and keeps length within ITEM_MAX_LENGTH.
+std::uint8_t* OpenItem(NetBuf* buf, std::uint32_t tag, std::size_t length);
 
 // The word-form tag of the item at the cursor and its length; the cursor does
 // not move. 0 (no letter of the protocol) when no whole word is held there.

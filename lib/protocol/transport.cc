@@ -316,29 +316,37 @@ int writeBytes(NetBuf* buf, int socket, const std::uint8_t* data, std::int64_t l
   const bool server = inServer();
   int rounds = 0;
   int eagains = 0;
+  // A socket usually has room for a reply: the first write goes out without
+  // a wait, and a socket that takes nothing then is waited for as always.
+  bool waitFirst = length <= 0;
   while (rounds < kWriteRounds) {
-    short revents = 0;
-    const int waitMs = deadline != nullptr ? std::min(timeoutMs, deadline->leftMs()) : timeoutMs;
-    int ready = waitFor(socket, POLLOUT, waitMs, &revents);
-    if (ready < 0) {
-      const int err = errno;
-      if (err == EINTR && resumable && server && buf != nullptr) {
-        if (BufWriteTries(buf) > kSuspendedWriteLimit) return EINTR;
-        SetPending(buf, static_cast<std::int32_t>(length));
-        return EINPROGRESS;
+    const bool waited = waitFirst;
+    waitFirst = true;
+    if (waited) {
+      short revents = 0;
+      const int waitMs =
+          deadline != nullptr ? std::min(timeoutMs, deadline->leftMs()) : timeoutMs;
+      int ready = waitFor(socket, POLLOUT, waitMs, &revents);
+      if (ready < 0) {
+        const int err = errno;
+        if (err == EINTR && resumable && server && buf != nullptr) {
+          if (BufWriteTries(buf) > kSuspendedWriteLimit) return EINTR;
+          SetPending(buf, static_cast<std::int32_t>(length));
+          return EINPROGRESS;
+        }
+        return err;
       }
-      return err;
-    }
-    if (ready == 0) {
-      if (deadline != nullptr && deadline->leftMs() == 0) return ETIMEDOUT;
-      if (resumable && server && buf != nullptr && BufWriteTries(buf) == 0) {
-        SetPending(buf, static_cast<std::int32_t>(length));
-        return EINPROGRESS;
+      if (ready == 0) {
+        if (deadline != nullptr && deadline->leftMs() == 0) return ETIMEDOUT;
+        if (resumable && server && buf != nullptr && BufWriteTries(buf) == 0) {
+          SetPending(buf, static_cast<std::int32_t>(length));
+          return EINPROGRESS;
+        }
+        ++rounds;
+        continue;
       }
-      ++rounds;
-      continue;
+      if (buf != nullptr) SetPending(buf, 0);
     }
-    if (buf != nullptr) SetPending(buf, 0);
     // All that is left in one call: the socket takes what fits, and a reply
     // that fits leaves in one write (and one wake-up of the peer).
     const auto want = static_cast<std::size_t>(length);
@@ -352,6 +360,12 @@ int writeBytes(NetBuf* buf, int socket, const std::uint8_t* data, std::int64_t l
       // and the rest waits for the next round's poll.
       n = RSend(socket, data, want, MSG_NOSIGNAL | MSG_DONTWAIT);
       err = errno;
+    }
+    if (!waited) {
+      // Without room the write did not happen: the wait comes first after all.
+      if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) continue;
+      // It was writable (or failed): as after a wait that found it so.
+      if (buf != nullptr) SetPending(buf, 0);
     }
     if (TakePipeBroken()) return EPIPE;
     if (n < 0) {

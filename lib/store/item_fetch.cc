@@ -73,6 +73,35 @@ bool askingMayChangeNotes(const Event* chain) {
   return false;
 }
 
+// The list of a local fetch: the thread's own, kept with its room from one
+// fetch to the next, or a list of its own for a fetch made while another runs.
+class ScratchItems {
+ public:
+  ScratchItems() : held_(!kept_.busy) {
+    if (held_) {
+      kept_.busy = true;
+      kept_.items.clear();
+    }
+  }
+  ~ScratchItems() {
+    if (held_) kept_.busy = false;
+  }
+  ScratchItems(const ScratchItems&) = delete;
+  ScratchItems& operator=(const ScratchItems&) = delete;
+  std::vector<CachedItem>& items() { return held_ ? kept_.items : own_; }
+
+ private:
+  struct Kept {
+    std::vector<CachedItem> items;
+    bool busy = false;
+  };
+  static thread_local Kept kept_;
+  bool held_;
+  std::vector<CachedItem> own_;
+};
+
+thread_local ScratchItems::Kept ScratchItems::kept_;
+
 }  // namespace
 
 FetchStatus withLocalEvents(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
@@ -80,24 +109,33 @@ FetchStatus withLocalEvents(dbdom* d, const UserSet* users, const TimeRange& spa
                             const std::function<void(const std::vector<CachedItem>&)>& use) {
   const UserSet none;
   lockForRead(d);
-  std::vector<CachedItem> items;
+  ScratchItems scratch;
+  std::vector<CachedItem>& items = scratch.items();
   // Looking at a note file may clear a note's name in the item it asks for:
   // such items are asked, and handed out, as copies of this fetch's own.
   std::vector<std::unique_ptr<Event>> copies;
-  auto take = [&](Event* chain) {
-    if (hiddenFromFetch(d, chain, asker, span.start.seconds)) return;
+  struct Fetch {
+    dbdom* d;
+    std::int32_t asker;
+    std::int32_t spanStart;
+    std::vector<CachedItem>* items;
+    std::vector<std::unique_ptr<Event>>* copies;
+  } fetch{d, asker, span.start.seconds, &items, &copies};
+  // Reached through one pointer, the visitor fits in the std::function itself.
+  auto take = [f = &fetch](Event* chain) {
+    if (hiddenFromFetch(f->d, chain, f->asker, f->spanStart)) return;
     CachedItem item{chain, NOTE_NOT_COMPUTED, NOTE_NOT_COMPUTED};
-    if (asker >= 0) {
+    if (f->asker >= 0) {
       if (askingMayChangeNotes(chain)) {
-        copies.push_back(evdup(chain));
-        chain = copies.back().get();
+        f->copies->push_back(evdup(chain));
+        chain = f->copies->back().get();
         item.chain = chain;
       }
       int readable = 0;
-      item.noteUnseen = hasUnseenPopupNote(chain, asker, &readable) ? 1 : 0;
+      item.noteUnseen = hasUnseenPopupNote(chain, f->asker, &readable) ? 1 : 0;
       item.noteReadable = readable ? 1 : 0;
     }
-    items.push_back(item);
+    f->items->push_back(item);
   };
   const int unread = visitRangeItems(d, &span, users != nullptr ? users : &none, kind, take);
   if (unread != 0) {

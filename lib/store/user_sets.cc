@@ -59,9 +59,9 @@ class WordBuffer {
 
 bool isEmptySet(const UserSet* s) { return s == nullptr || s->count() == 0; }
 
-void putU16(std::vector<std::uint8_t>* out, std::uint16_t v) {
-  out->push_back(static_cast<std::uint8_t>(v >> 8));
-  out->push_back(static_cast<std::uint8_t>(v & 0xff));
+void putU16At(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v & 0xff);
 }
 
 std::uint16_t getU16(const std::uint8_t* p) {
@@ -107,12 +107,6 @@ void UserSet::release() {
   if (rep_ != 0 && (rep_ & TAG_MASK) == 0)
     std::free(reinterpret_cast<void*>(static_cast<std::uintptr_t>(rep_)));
   rep_ = 0;
-}
-
-std::uint16_t UserSet::count() const {
-  if (rep_ == 0) return 0;
-  if ((rep_ & TAG_MASK) != 0) return static_cast<std::uint16_t>((rep_ >> COUNT_SHIFT) & COUNT_MASK);
-  return reinterpret_cast<const Block*>(static_cast<std::uintptr_t>(rep_))->count;
 }
 
 bool UserSet::test(int i) const {
@@ -397,10 +391,17 @@ int writenetbits(std::vector<std::uint8_t>* out, const UserSet* a) {
     }
     n = USERSET_WIRE_MAX_BITS;
   }
-  out->reserve(out->size() + static_cast<std::size_t>(wireSize(n)));
-  putU16(out, static_cast<std::uint16_t>(n));
-  for (std::size_t i = 0; i < wordsFor(n); ++i) putU16(out, a->word(i));
-  return wireSize(n);
+  const std::size_t at = out->size();
+  const auto size = static_cast<std::size_t>(wireSize(n));
+  out->resize(at + size);
+  if (n == a->count()) {
+    storenetbits(out->data() + at, a);
+  } else {
+    // Only the first USERSET_WIRE_MAX_BITS bits travel, under that count.
+    putU16At(out->data() + at, static_cast<std::uint16_t>(n));
+    for (std::size_t i = 0; i < wordsFor(n); ++i) putU16At(out->data() + at + 2 + 2 * i, a->word(i));
+  }
+  return static_cast<int>(size);
 }
 
 int readnetbits(const std::uint8_t* data, std::size_t available, UserSet* a) {

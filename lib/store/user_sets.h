@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace tallro {
@@ -72,6 +73,13 @@ inline constexpr unsigned MEMBER_SHIFT = 17;
 inline constexpr unsigned MEMBER_BITS = 13;
 inline constexpr unsigned WORDS_SHIFT = 16;
 }  // namespace usersetform
+
+inline std::uint16_t UserSet::count() const {
+  using namespace usersetform;
+  if (rep_ == 0) return 0;
+  if ((rep_ & TAG_MASK) != 0) return static_cast<std::uint16_t>((rep_ >> COUNT_SHIFT) & COUNT_MASK);
+  return reinterpret_cast<const Block*>(static_cast<std::uintptr_t>(rep_))->count;
+}
 
 template <typename Each>
 void UserSet::forEachMember(Each each) const {
@@ -147,6 +155,28 @@ UserSet* resizebits(UserSet* a, std::uint16_t n);
 // USERSET_WIRE_MAX_BITS bits; one with a member at or above that index cannot
 // be sent: it is logged, nothing is appended and -1 is returned.
 int writenetbits(std::vector<std::uint8_t>* out, const UserSet* a);
+// The bits form of a set whose bit count is at most USERSET_WIRE_MAX_BITS,
+// for writers that place it themselves: its size in bytes, and the form
+// stored at out (that many bytes), as writenetbits appends it.
+inline std::size_t netbitsSize(const UserSet* a) {
+  const unsigned n = a == nullptr ? 0 : a->count();
+  return n == 0 ? 4 : 2 + 2 * ((n + 15) / 16);
+}
+inline void storenetbits(std::uint8_t* out, const UserSet* a) {
+  const unsigned n = a == nullptr ? 0 : a->count();
+  if (n == 0) {
+    std::memset(out, 0, 4);
+    return;
+  }
+  out[0] = static_cast<std::uint8_t>(n >> 8);
+  out[1] = static_cast<std::uint8_t>(n);
+  std::memset(out + 2, 0, 2 * ((n + 15) / 16));
+  // Member m is bit m % 16 of big-endian word m / 16: the high byte comes first.
+  a->forEachMember([out, n](int m) {
+    if (static_cast<unsigned>(m) >= n) return;
+    out[2 + 2 * (m / 16) + (m % 16 < 8 ? 1 : 0)] |= static_cast<std::uint8_t>(1u << (m % 8));
+  });
+}
 // Reads one set from the `available` bytes at data into *a and returns the
 // bytes it stands for. A zero count leaves a unchanged; an oversized count is
 // logged, leaves a unchanged and stands for four bytes. Returns -1, a

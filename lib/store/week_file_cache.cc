@@ -685,7 +685,13 @@ int walkWeekFiles(dbdom* d, const TimeRange* range, const WeekFileVisitor& visit
   while (week < end) {
     std::int32_t half = halfYearOfWeek(week);
     directory = findHalfYear(d, half, directory);
-    bool rechecked = !d->flushing && checkHalfYearDir(d, directory);
+    // A reference cache never takes a file from disk again: once examined, its
+    // directory (and a file examined in the pass) is looked at again only after
+    // the change stamp moved or this process wrote into it, which clear its
+    // mark. Every other cache looks at every walk.
+    const bool settled = cacheIsReference(d) && directory->checked;
+    bool rechecked =
+        !d->flushing && (settled ? directory->exists != 0 : checkHalfYearDir(d, directory));
     if (!directory->exists && directory->changed == TIME_UNSET) {
       while (week < end && halfYearOfWeek(week) == half) ++week;
       continue;
@@ -694,7 +700,7 @@ int walkWeekFiles(dbdom* d, const TimeRange* range, const WeekFileVisitor& visit
       file = findWeekFile(directory, week, file);
       lockIfAny(file->itemLock.get(), !forReading);
       lockIfAny(file->loadLock.get(), true);
-      restoreFromSav(file);
+      if (!settled || !file->checked) restoreFromSav(file);
       if ((rechecked || file->fileTime == TIME_UNSET) && weekFileNeedsRead(d, file)) {
         const bool served = isserverdb(d);
         if (served) blockAlarm();
@@ -750,11 +756,19 @@ void visitWanted(const dbf* file, const TimeRange* range, const UserSet* users, 
 int visitRangeItems(dbdom* d, const TimeRange* range, const UserSet* users, int type,
                     const std::function<void(Event*)>& take) {
   if (range->start.seconds == TIME_UNSET && range->end.seconds == TIME_UNSET) return 0;
+  // Reached through one pointer, the visitor fits in the std::function itself:
+  // a fetch allocates nothing for it.
+  struct Query {
+    const TimeRange* range;
+    const UserSet* users;
+    int type;
+    const std::function<void(Event*)>* take;
+  } query{range, users, type, &take};
   return walkWeekFiles(
       d, range,
-      [&](dbf* file) {
+      [q = &query](dbf* file) {
         if (file->unread) return 1;
-        visitWanted(file, range, users, type, take);
+        visitWanted(file, q->range, q->users, q->type, *q->take);
         return 0;
       },
       1);

@@ -44,7 +44,8 @@ struct dbd {
   TimeRange range;                    // this half-year; zone 480, DST 0
   std::int32_t changed = TIME_UNSET;  // latest unwritten change of one of its files
   std::uint8_t exists = 0;            // the directory existed at its last check
-  std::uint8_t checked = 0;           // checked since the change stamp last moved
+  std::uint8_t checked = 0;           // checked since the change stamp last moved and
+                                      // since this process last wrote into it
 };
 
 // One cached chain of a week file as its index holds it.
@@ -210,7 +211,9 @@ void logInvalidItem(const Event* first, const Event* record);
 void readWeekFile(dbdom* d, dbf* file);
 
 // Visits the week files of a range, bringing each into the cache first (the
-// write-behind check runs before). Each file's item lock (for reading when
+// write-behind check runs before). A reference cache (cacheIsReference) looks
+// at a half-year's directory, and restores a week file examined in the pass
+// from its sav copy, only while the directory is not checked. Each file's item lock (for reading when
 // `forReading`, else for writing) and load lock are held around its visit.
 // Returns the sum of the visits' results. A range with an unset start or end
 // is not walked; one of no length, or ending before it starts, walks the week

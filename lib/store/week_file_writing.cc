@@ -168,6 +168,9 @@ int writedbfile(dbf* file) {
   if (dbTraceLevel() != 0) logprintf("writing %s at %s\n", file->path.c_str(), nowStamp().c_str());
 
   const std::string tmp = pathWithSuffix(file->path, "TMP");
+  // Whatever comes of the write, the directory changes: the next walk looks
+  // at it again (it may even be new).
+  if (file->directory != nullptr) file->directory->checked = 0;
   errno = 0;
   int fd = -1;
   std::FILE* stream = openEvFile(tmp, "w", &fd);
@@ -320,6 +323,7 @@ void restoreFromSav(dbf* file) {
   if (fileSize(file->path) != 0) return;
   const std::string sav = pathWithSuffix(file->path, "sav");
   if (fileMtime(sav) == TIME_UNSET) return;
+  if (file->directory != nullptr) file->directory->checked = 0;  // its time moves
   RRename(sav, file->path);
   logprintf("LOG: renaming %s to %s\n", sav.c_str(), file->path.c_str());
 }

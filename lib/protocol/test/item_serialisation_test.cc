@@ -146,6 +146,57 @@ TEST_F(ItemSerialisationTest, RecordsAtEachPeerVersion) {
   }
 }
 
+// A record is written straight into an area with room for it, and item by
+// item into one that must grow: the bytes are the same either way, whatever
+// the area held before (stale bytes must not show through the padding).
+TEST_F(ItemSerialisationTest, ARecordWrittenIntoRoomIsTheRecordWrittenItemByItem) {
+  std::unique_ptr<Event> plain = meeting();
+  std::unique_ptr<Event> full = meeting();
+  full->database = "main";
+  full->changedElsewhere = 1;
+  full->title = std::string("twelve bytes") + '\0' + "hidden";
+  full->type = ITEM_TODO;
+  full->priority = -1;
+  full->accepted = setOf({1, 17, 31});
+  full->seen = setOf({0, 1, 2, 15, 16, 47, 48, 63, 64, 99});
+  full->alarms.push_back({1, 15, 5, "ring"});
+  full->alarms.push_back({0, -30, 0, ""});
+  full->completions.push_back({1, {1500, 480, 1}});
+  full->repeat = {2, 1, 0x1f, 0x7f};
+  full->classes.push_back({std::string(300, 'c'), setOf({0, 2})});
+  full->xdbState = XDB_PENDING;
+  full->noteReadable = 1;
+  full->noteUnseen = 0;
+  std::unique_ptr<Event> wide = meeting();
+  wide->invitees = setOf({0, 1});
+  setbit(&wide->readers, 2031);  // the widest set the bits form carries
+  std::unique_ptr<Event> tooWide = meeting();
+  resizebits(&tooWide->changers, 3000);  // a capacity past the form, members within it
+  setbit(&tooWide->changers, 5);
+  struct Case {
+    const char* name;
+    const Event* item;
+  } cases[] = {{"meeting", plain.get()},
+               {"every list and mark", full.get()},
+               {"widest set", wide.get()},
+               {"capacity past the form", tooWide.get()}};
+  struct Peer {
+    std::uint8_t major, minor, extended;
+  } peers[] = {{0, 0, 0}, {1, 0, 0}, {1, 2, 0}, {1, 3, 0}, {1, 3, 1}, {1, 4, 0}, {1, 6, 1}};
+  for (const Case& c : cases) {
+    for (const Peer& p : peers) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(p.major) + "." +
+                   std::to_string(p.minor) + (p.extended ? " extended" : ""));
+      const Bytes itemByItem = written(p.major, p.minor, p.extended, c.item);
+      BufPtr roomy = testing::peerBuffer(p.major, p.minor, p.extended);
+      roomy->data.assign(64 * 1024, 0xAA);
+      ASSERT_EQ(writeEvent(db_, roomy.get(), c.item), 0);
+      EXPECT_EQ(hexOf(heldBytes(roomy.get())), hexOf(itemByItem));
+      EXPECT_EQ(roomy->cursor, itemByItem.size());
+    }
+  }
+}
+
 TEST_F(ItemSerialisationTest, SubRecordsAndMarksBothWays) {
   struct Case {
     const char* name;
