@@ -85,11 +85,11 @@ struct Event {
   UserSet changers;      // C
   UserSet uninterested;  // X
   UserSet extraSet;      // M: carried on the wire only
-  std::vector<PopupEntry> popups;
-  std::vector<AlarmEntry> alarms;
+  PopupList popups;
+  AlarmList alarms;
   RepeatRule repeat;
-  std::vector<TodoCompletion> completions;
-  std::vector<ClassEntry> classes;
+  CompletionList completions;
+  ClassList classes;
   std::string database;  // the database of this copy; empty = never named (its own)
   std::int32_t id = 0;
   Event* head = nullptr;                  // on a later record of a chain: the first record
