@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/compact_vector.h"
+
 namespace tallro {
 
 struct AlarmEntry {
@@ -12,5 +14,7 @@ struct AlarmEntry {
   std::int32_t freq = 0;   // repeat interval, minutes; 0 = only keeps the default alarm away
   std::string string;      // the alarm's text; empty = none
 };
+
+using AlarmList = CompactVector<AlarmEntry>;
 
 }  // namespace tallro

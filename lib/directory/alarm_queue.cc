@@ -114,7 +114,7 @@ void rebuildAlarmQueue(dbdom* d, std::int32_t user) {
   if (!fetched.fetched()) fetched = GetEventsForUser(&users, today, ITEM_EVENT, user);
   if (!fetched.fetched()) return;
 
-  std::vector<AlarmEntry> defaults;
+  AlarmList defaults;
   DefaultAlarmAnswer answer = GetDefaultAlarm(curdbdom(), user);
   if (answer.alarm && answer.alarm->user == user) defaults.push_back(*answer.alarm);
 
@@ -129,7 +129,7 @@ void rebuildAlarmQueue(dbdom* d, std::int32_t user) {
   sortAlarmQueue();
 }
 
-void queueAlarms(const std::vector<AlarmEntry>& alarms, const std::string& title,
+void queueAlarms(const AlarmList& alarms, const std::string& title,
                  std::int32_t start, std::int32_t user, std::int32_t extra) {
   const std::int64_t now = NowToMinute();
   for (const AlarmEntry& alarm : alarms) {

@@ -59,7 +59,7 @@ void rebuildAlarmQueue(dbdom* d, std::int32_t user);
 // Appends the entries of the user's alarms (freq 1 or more) on one item: from
 // `start` minus the lead time every freq minutes up to the item's start,
 // those not before the current minute. Each carries its alarm's text.
-void queueAlarms(const std::vector<AlarmEntry>& alarms, const std::string& title,
+void queueAlarms(const AlarmList& alarms, const std::string& title,
                  std::int32_t start, std::int32_t user, std::int32_t extra);
 // Appends one entry.
 void addEntryToQ(const std::string& title, std::int32_t start, std::int32_t fire,

@@ -8,7 +8,7 @@
 namespace tallro {
 namespace {
 
-AlarmEntry* firstEntryOf(std::vector<AlarmEntry>& list, std::int32_t user) {
+AlarmEntry* firstEntryOf(AlarmList& list, std::int32_t user) {
   for (AlarmEntry& entry : list)
     if (entry.user == user) return &entry;
   return nullptr;
@@ -24,7 +24,7 @@ const std::string& noText() {
   return empty;
 }
 
-bool inList(const std::vector<AlarmEntry>& list, int index) {
+bool inList(const AlarmList& list, int index) {
   return index >= 0 && static_cast<std::size_t>(index) < list.size();
 }
 
@@ -91,7 +91,7 @@ void sortAlarmlist(AlarmEntry* list, int count) {
   std::stable_sort(list, list + count, sortsBefore);
 }
 
-void sortAlarmlist(std::vector<AlarmEntry>* list) {
+void sortAlarmlist(AlarmList* list) {
   std::stable_sort(list->begin(), list->end(), sortsBefore);
 }
 
@@ -112,34 +112,34 @@ void copyAlarm(AlarmEntry* to, const AlarmEntry& from) { *to = from; }
 
 void clearAlarm(AlarmEntry* entry) { *entry = AlarmEntry{}; }
 
-std::vector<AlarmEntry> dupAlarmlist(const AlarmEntry* list, int count) {
+AlarmList dupAlarmlist(const AlarmEntry* list, int count) {
   if (list == nullptr || count < 1) return {};
-  return std::vector<AlarmEntry>(list, list + count);
+  return AlarmList(list, list + count);
 }
 
-std::vector<AlarmEntry> newAlarmlist(int count) {
+AlarmList newAlarmlist(int count) {
   if (count < 1) return {};
-  return std::vector<AlarmEntry>(static_cast<std::size_t>(count));
+  return AlarmList(static_cast<std::size_t>(count));
 }
 
-void freeAlarmlist(std::vector<AlarmEntry>* list) {
+void freeAlarmlist(AlarmList* list) {
   if (list == nullptr) return;
-  std::vector<AlarmEntry>().swap(*list);
+  AlarmList().swap(*list);
 }
 
-std::int32_t alarmStart(const std::vector<AlarmEntry>& list, int index) {
+std::int32_t alarmStart(const AlarmList& list, int index) {
   return inList(list, index) ? list[index].start : 0;
 }
 
-std::int32_t alarmFreq(const std::vector<AlarmEntry>& list, int index) {
+std::int32_t alarmFreq(const AlarmList& list, int index) {
   return inList(list, index) ? list[index].freq : 0;
 }
 
-const std::string& alarmString(const std::vector<AlarmEntry>& list, int index) {
+const std::string& alarmString(const AlarmList& list, int index) {
   return inList(list, index) ? list[index].string : noText();
 }
 
-UserSet* alarmUserSet(const std::vector<AlarmEntry>& list, int index, UserSet* holder) {
+UserSet* alarmUserSet(const AlarmList& list, int index, UserSet* holder) {
   if (!inList(list, index)) return nullptr;
   freebits(holder);
   if (list[index].user >= 0) setbit(holder, list[index].user);

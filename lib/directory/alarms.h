@@ -44,7 +44,7 @@ int copyUserAlarm(std::int32_t user, const Event* from, Event* to);
 
 // Sorts `count` entries in the sorted order; equal entries keep their order.
 void sortAlarmlist(AlarmEntry* list, int count);
-void sortAlarmlist(std::vector<AlarmEntry>* list);
+void sortAlarmlist(AlarmList* list);
 // 0 when user, start, freq and text are equal, else -1. An empty text is no
 // text.
 int compareAlarm(const AlarmEntry& a, const AlarmEntry& b);
@@ -55,19 +55,19 @@ void copyAlarm(AlarmEntry* to, const AlarmEntry& from);
 // User, start and freq 0, no text.
 void clearAlarm(AlarmEntry* entry);
 // Copies of the first `count` entries; empty for no list or a count below 1.
-std::vector<AlarmEntry> dupAlarmlist(const AlarmEntry* list, int count);
+AlarmList dupAlarmlist(const AlarmEntry* list, int count);
 // `count` cleared entries (none for a count below 1).
-std::vector<AlarmEntry> newAlarmlist(int count);
+AlarmList newAlarmlist(int count);
 // Empties the list and releases its storage; null is ignored.
-void freeAlarmlist(std::vector<AlarmEntry>* list);
+void freeAlarmlist(AlarmList* list);
 
 // The fields of entry `index`; 0 or the empty text for an index outside the list.
-std::int32_t alarmStart(const std::vector<AlarmEntry>& list, int index);
-std::int32_t alarmFreq(const std::vector<AlarmEntry>& list, int index);
-const std::string& alarmString(const std::vector<AlarmEntry>& list, int index);
+std::int32_t alarmStart(const AlarmList& list, int index);
+std::int32_t alarmFreq(const AlarmList& list, int index);
+const std::string& alarmString(const AlarmList& list, int index);
 // Empties *holder and adds the user of entry `index` unless it is negative;
 // returns holder, or null for an index outside the list.
-UserSet* alarmUserSet(const std::vector<AlarmEntry>& list, int index, UserSet* holder);
+UserSet* alarmUserSet(const AlarmList& list, int index, UserSet* holder);
 // Debug listing to standard output, one line per entry.
 void dumpAlarmlist(const AlarmEntry* list, int count);
 

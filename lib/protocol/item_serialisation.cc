@@ -563,8 +563,9 @@ std::int64_t readEvent(dbdom* dom, NetBuf* buf, std::unique_ptr<Event>* result) 
         break;
       case 'J':
       case 'j': {
-        ok = ReadTextItem(buf, ITEM_TEXT_MAX, &item->database,
-                          "readEvent: dbname len too long: %d\n");
+        std::string name = item->database;
+        ok = ReadTextItem(buf, ITEM_TEXT_MAX, &name, "readEvent: dbname len too long: %d\n");
+        item->database = name;
         if (ok < 0) break;
         if (dbdom* named = finddbdom(item->database)) namedScope.emplace(named);
         item->changedElsewhere = letter == 'j' ? 1 : 0;

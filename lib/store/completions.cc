@@ -15,13 +15,13 @@ namespace {
 constexpr std::int32_t kHalfDay = 43200;
 
 template <class T>
-void release(std::vector<T>* entries) {
-  std::vector<T>().swap(*entries);
+void release(CompactVector<T>* entries) {
+  entries->clear();
 }
 
 template <class T>
-std::vector<T> copyOf(const T* entries, int n, const char* caller) {
-  std::vector<T> copy;
+CompactVector<T> copyOf(const T* entries, int n, const char* caller) {
+  CompactVector<T> copy;
   if (entries == nullptr || n < 1) return copy;
   try {
     copy.assign(entries, entries + n);
@@ -89,12 +89,12 @@ void copyCompletion(TodoCompletion* target, const TodoCompletion* source) {
   target->time = source->time;
 }
 
-std::vector<TodoCompletion> dupCompletionlist(const TodoCompletion* entries, int n) {
+CompletionList dupCompletionlist(const TodoCompletion* entries, int n) {
   return copyOf(entries, n, "dupCompletionlist");
 }
 
-std::vector<TodoCompletion> newpCompletionlist(int n) {
-  std::vector<TodoCompletion> entries;
+CompletionList newpCompletionlist(int n) {
+  CompletionList entries;
   try {
     entries.resize(static_cast<std::size_t>(std::max(n, 0)));
   } catch (const std::bad_alloc&) {
@@ -103,13 +103,13 @@ std::vector<TodoCompletion> newpCompletionlist(int n) {
   return entries;
 }
 
-void freeCompletionlist(std::vector<TodoCompletion>* entries) {
+void freeCompletionlist(CompletionList* entries) {
   if (entries != nullptr) release(entries);
 }
 
 void pruneCompletions(Event* chain) {
   for (Event* copy = chain; copy != nullptr; copy = copy->nextCopy.get()) {
-    std::erase_if(copy->completions, [copy](const TodoCompletion& entry) {
+    erase_if(copy->completions, [copy](const TodoCompletion& entry) {
       return !testbit(&copy->invitees, entry.user);
     });
     if (copy->completions.empty()) release(&copy->completions);
@@ -150,11 +150,11 @@ void addClassUserByName(ClassEntry* entry, const char* name) {
   if (user >= 0) setbit(&entry->users, user);
 }
 
-void freeClasslist(std::vector<ClassEntry>* entries) {
+void freeClasslist(ClassList* entries) {
   if (entries != nullptr) release(entries);
 }
 
-std::vector<ClassEntry> dupClasslist(const ClassEntry* entries, int n) {
+ClassList dupClasslist(const ClassEntry* entries, int n) {
   return copyOf(entries, n, "dupClasslist");
 }
 

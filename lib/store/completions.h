@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/compact_vector.h"
 #include "runtime/time_value.h"
 #include "store/user_sets.h"
 
@@ -28,6 +29,9 @@ struct ClassEntry {
   std::string name;  // class name
   UserSet users;     // users who file the item under this class
 };
+
+using CompletionList = CompactVector<TodoCompletion>;
+using ClassList = CompactVector<ClassEntry>;
 
 // Completions.
 
@@ -46,11 +50,11 @@ int countCompletions(const Event* item);
 int countChainCompletions(const Event* chain);
 void copyCompletion(TodoCompletion* target, const TodoCompletion* source);
 // Copies of the first n entries; empty for null entries or n < 1.
-std::vector<TodoCompletion> dupCompletionlist(const TodoCompletion* entries, int n);
+CompletionList dupCompletionlist(const TodoCompletion* entries, int n);
 // n free slots.
-std::vector<TodoCompletion> newpCompletionlist(int n);
+CompletionList newpCompletionlist(int n);
 // Empties the array and releases its storage; null is ignored.
-void freeCompletionlist(std::vector<TodoCompletion>* entries);
+void freeCompletionlist(CompletionList* entries);
 // On every record of the chain, removes the entries whose user is not one of
 // that record's invitees (W).
 void pruneCompletions(Event* chain);
@@ -71,9 +75,9 @@ ClassEntry* AddEventClass(Event* item, std::string_view name);
 // unknown there is ignored.
 void addClassUserByName(ClassEntry* entry, const char* name);
 // Empties the array and releases its storage; null is ignored.
-void freeClasslist(std::vector<ClassEntry>* entries);
+void freeClasslist(ClassList* entries);
 // Copies of the first n entries; empty for null entries or n < 1.
-std::vector<ClassEntry> dupClasslist(const ClassEntry* entries, int n);
+ClassList dupClasslist(const ClassEntry* entries, int n);
 // The lookups below count an entry only when a display class of its name is
 // loaded (findDisplayClass over displayClassSets); without loaded classes
 // they find nothing. Pointers are valid until the item's classes change.

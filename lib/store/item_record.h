@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "directory/alarm_entry.h"
 #include "runtime/time_value.h"
 #include "store/completions.h"
+#include "store/database_name.h"
 #include "store/popup_entry.h"
 #include "store/repeat_rule.h"
 #include "store/user_sets.h"
@@ -67,37 +67,38 @@ struct Event {
   std::int16_t alarmCount() const { return static_cast<std::int16_t>(alarms.size()); }
   std::int16_t classCount() const { return static_cast<std::int16_t>(classes.size()); }
 
+  // Ordered by alignment, so that the record has no padding inside.
   ItemLink links{this};             // place on an ItemList
   ItemLink weekLinks{this};         // place on the item list of its week file
   std::unique_ptr<Event> nextCopy;  // next record of the copy chain
   dbf* weekFile = nullptr;          // week file holding the record; null when not cached
-  std::uint16_t type = ITEM_EVENT;  // ITEM_TYPE
-  std::int16_t priority = 0;        // -1 High, 0 Medium, anything else Low
+  Event* head = nullptr;            // on a later record of a chain: the first record
   std::string title;
-  std::int32_t owner = -1;  // user index in the record's database; -1 none; OWNER_ALL
-  UserSet invitees;         // W
+  DatabaseName database;  // the database of this copy; empty = never named (its own)
+  UserSet invitees;       // W
+  UserSet accepted;       // Y
+  UserSet declined;       // N; a user in both Y and N is undecided
+  UserSet seen;           // S
+  UserSet readers;        // R
+  UserSet changers;       // C
+  UserSet uninterested;   // X
+  UserSet extraSet;       // M: carried on the wire only
+  PopupList popups;
+  AlarmList alarms;
+  CompletionList completions;
+  ClassList classes;
   TimeValue start;
   TimeValue end;
-  UserSet accepted;      // Y
-  UserSet declined;      // N; a user in both Y and N is undecided
-  UserSet seen;          // S
-  UserSet readers;       // R
-  UserSet changers;      // C
-  UserSet uninterested;  // X
-  UserSet extraSet;      // M: carried on the wire only
-  std::vector<PopupEntry> popups;
-  std::vector<AlarmEntry> alarms;
   RepeatRule repeat;
-  std::vector<TodoCompletion> completions;
-  std::vector<ClassEntry> classes;
-  std::string database;  // the database of this copy; empty = never named (its own)
+  std::int32_t owner = -1;  // user index in the record's database; -1 none; OWNER_ALL
   std::int32_t id = 0;
-  Event* head = nullptr;                  // on a later record of a chain: the first record
   std::int32_t modified = 0;              // seconds of the last change
   std::int32_t deadline = TIME_UNSET;     // seconds; to-dos
   std::int32_t seriesStart = TIME_UNSET;  // 00:00:00 of a series' first day
   std::int32_t seriesEnd = TIME_UNSET;    // 23:59:59 of a series' last day
   std::int32_t created = 0;               // seconds
+  std::uint16_t type = ITEM_EVENT;        // ITEM_TYPE
+  std::int16_t priority = 0;              // -1 High, 0 Medium, anything else Low
   std::uint8_t changedElsewhere = 0;      // another database holds a newer version
   std::uint8_t workMark = 0;              // scratch mark of the running pass; never copied
   std::uint8_t xdbState = XDB_NONE;

@@ -9,7 +9,7 @@
 namespace tallro {
 namespace {
 
-bool validIndex(const std::vector<PopupEntry>* entries, int i) {
+bool validIndex(const PopupList* entries, int i) {
   return entries != nullptr && i >= 0 && static_cast<std::size_t>(i) < entries->size();
 }
 
@@ -42,14 +42,14 @@ void popupadd(Event* item, const std::string& name, std::int32_t user) {
 
 void popupappend(Event* item, const PopupEntry& entry) { item->popups.push_back(entry); }
 
-std::vector<PopupEntry> popuplistdup(const std::vector<PopupEntry>& entries, int n) {
+PopupList popuplistdup(const PopupList& entries, int n) {
   if (n < 1) return {};
   std::size_t count = std::min(entries.size(), static_cast<std::size_t>(n));
-  return std::vector<PopupEntry>(entries.begin(), entries.begin() + count);
+  return PopupList(entries.begin(), entries.begin() + count);
 }
 
-std::vector<PopupEntry> newpopuplist(int n) {
-  return std::vector<PopupEntry>(n > 0 ? static_cast<std::size_t>(n) : 0);
+PopupList newpopuplist(int n) {
+  return PopupList(n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
 PopupEntry* popupfind(Event* item, const char* name) {
@@ -59,7 +59,7 @@ PopupEntry* popupfind(Event* item, const char* name) {
   return nullptr;
 }
 
-const char* popupnthshown(const std::vector<PopupEntry>& entries, int n, int count) {
+const char* popupnthshown(const PopupList& entries, int n, int count) {
   int limit = std::min(count, static_cast<int>(entries.size()));
   for (int i = 0; i < limit; ++i) {
     if (!entries[i].shown) continue;
@@ -75,30 +75,30 @@ int popupcountshown(const Event* item) {
   return count;
 }
 
-const std::string& popupname(const std::vector<PopupEntry>& entries, int i) {
+const std::string& popupname(const PopupList& entries, int i) {
   return entries[i].name;
 }
 
-std::int32_t popupstamp(const std::vector<PopupEntry>& entries, int i) { return entries[i].stamp; }
+std::int32_t popupstamp(const PopupList& entries, int i) { return entries[i].stamp; }
 
-void setpopupstamp(std::vector<PopupEntry>* entries, int i, std::int32_t stamp) {
+void setpopupstamp(PopupList* entries, int i, std::int32_t stamp) {
   (*entries)[i].stamp = stamp;
 }
 
 void setpopupname(PopupEntry* entry, std::string name) { entry->name = std::move(name); }
 
-UserSet* popupseenset(std::vector<PopupEntry>* entries, int i) { return &(*entries)[i].seen; }
+UserSet* popupseenset(PopupList* entries, int i) { return &(*entries)[i].seen; }
 
-UserSet* popuprecipientset(std::vector<PopupEntry>* entries, int i) {
+UserSet* popuprecipientset(PopupList* entries, int i) {
   return &(*entries)[i].recipients;
 }
 
-void addpopupseen(std::vector<PopupEntry>* entries, int i, const char* name) {
+void addpopupseen(PopupList* entries, int i, const char* name) {
   if (!validIndex(entries, i) || name == nullptr) return;
   addnametoset(&(*entries)[i].seen, name);
 }
 
-void addpopuprecipient(std::vector<PopupEntry>* entries, int i, const char* name) {
+void addpopuprecipient(PopupList* entries, int i, const char* name) {
   if (!validIndex(entries, i) || name == nullptr) return;
   addnametoset(&(*entries)[i].recipients, name);
 }

@@ -26,25 +26,25 @@ std::unique_ptr<PopupEntry> popupdup(const PopupEntry* entry);
 void popupadd(Event* item, const std::string& name, std::int32_t user);
 void popupappend(Event* item, const PopupEntry& entry);
 // Copies of the first n entries (all when n exceeds them); empty for n < 1.
-std::vector<PopupEntry> popuplistdup(const std::vector<PopupEntry>& entries, int n);
-std::vector<PopupEntry> newpopuplist(int n);
+PopupList popuplistdup(const PopupList& entries, int n);
+PopupList newpopuplist(int n);
 // The entry of that name; null for a null item, a null or empty name, or none.
 PopupEntry* popupfind(Event* item, const char* name);
 // Name of the n-th (from 0) shown entry among the first `count`; null when
 // there are fewer.
-const char* popupnthshown(const std::vector<PopupEntry>& entries, int n, int count);
+const char* popupnthshown(const PopupList& entries, int n, int count);
 int popupcountshown(const Event* item);
 // Entry i must exist.
-const std::string& popupname(const std::vector<PopupEntry>& entries, int i);
-std::int32_t popupstamp(const std::vector<PopupEntry>& entries, int i);
-void setpopupstamp(std::vector<PopupEntry>* entries, int i, std::int32_t stamp);
+const std::string& popupname(const PopupList& entries, int i);
+std::int32_t popupstamp(const PopupList& entries, int i);
+void setpopupstamp(PopupList* entries, int i, std::int32_t stamp);
 void setpopupname(PopupEntry* entry, std::string name);
-UserSet* popupseenset(std::vector<PopupEntry>* entries, int i);
-UserSet* popuprecipientset(std::vector<PopupEntry>* entries, int i);
+UserSet* popupseenset(PopupList* entries, int i);
+UserSet* popuprecipientset(PopupList* entries, int i);
 // Adds the named user ("__ALL__" = all users) in the current database; nothing
 // for i out of range or no name.
-void addpopupseen(std::vector<PopupEntry>* entries, int i, const char* name);
-void addpopuprecipient(std::vector<PopupEntry>* entries, int i, const char* name);
+void addpopupseen(PopupList* entries, int i, const char* name);
+void addpopuprecipient(PopupList* entries, int i, const char* name);
 // 1 when the recipient sets differ; else the name comparison when both have
 // names, 1 when exactly one has, 0 when neither has.
 int popupentrycmp(const PopupEntry& a, const PopupEntry& b);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/compact_vector.h"
 #include "runtime/time_value.h"
 #include "store/user_sets.h"
 
@@ -17,5 +18,7 @@ struct PopupEntry {
   UserSet seen;                     // users who have seen the note
   UserSet recipients;               // users the note is addressed to
 };
+
+using PopupList = CompactVector<PopupEntry>;
 
 }  // namespace tallro

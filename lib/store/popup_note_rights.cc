@@ -93,7 +93,7 @@ int hasUnseenPopupNote(Event* item, std::int32_t user, int* readable) {
   return 0;
 }
 
-int popupmarkseen(std::vector<PopupEntry>* entries, const char* name, std::int32_t user,
+int popupmarkseen(PopupList* entries, const char* name, std::int32_t user,
                   const char* database) {
   if (user < 0 || entries == nullptr || name == nullptr || *name == '\0') return 0;
   if (database != nullptr) {

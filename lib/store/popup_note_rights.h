@@ -38,7 +38,7 @@ int hasUnseenPopupNote(Event* item, std::int32_t user, int* readable);
 // Adds the user to the seen set of the entry named `name`; 1 when the set
 // changed. 0 for a user below 0, a database name (when given) other than the
 // main database's, no such entry, or a user already in it.
-int popupmarkseen(std::vector<PopupEntry>* entries, const char* name, std::int32_t user,
+int popupmarkseen(PopupList* entries, const char* name, std::int32_t user,
                   const char* database);
 
 // The domain that holds the note: the main domain unless the chain names

@@ -159,7 +159,7 @@ void mergeEdit(Event* target, Event* edited, const Event* stored, bool mayChange
   const std::int32_t user = GetEffectiveUser();
   if (target->type == ITEM_TODO && user >= 0) {
     // The edited item serves every instance: its own completions stay.
-    std::vector<TodoCompletion> kept = edited->completions;
+    CompletionList kept = edited->completions;
     carryCompletion(user, edited, target);
     edited->completions = std::move(kept);
   }

@@ -82,7 +82,7 @@ class AlarmQueue : public testing::WeekFileTreeTest {
 
   // Stores a meeting of today with the given invitees and alarms.
   void meeting(const std::string& title, std::int32_t start, std::vector<int> invitees,
-               std::vector<AlarmEntry> alarms, std::vector<int> declined = {},
+               AlarmList alarms, std::vector<int> declined = {},
                std::vector<int> accepted = {}, std::vector<int> uninterested = {}) {
     std::unique_ptr<Event> e = item(title, nextId_++, start);
     freebits(&e->invitees);

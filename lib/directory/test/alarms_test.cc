@@ -18,7 +18,7 @@
 namespace tallro {
 namespace {
 
-using List = std::vector<AlarmEntry>;
+using List = AlarmList;
 
 void expectList(const List& got, const List& want) {
   ASSERT_EQ(got.size(), want.size());

@@ -234,7 +234,7 @@ TEST_F(DefaultAlarms, ARemoteDatabaseAsksItsServer) {
     int gets = 0;
     RemoteAnswer<std::optional<AlarmEntry>> answer;
     int putResult = 0;
-    std::vector<AlarmEntry> puts;
+    AlarmList puts;
   } server;
   RemoteCalls calls;
   calls.isRemoteDom = testing::remoteByHost;

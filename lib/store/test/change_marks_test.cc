@@ -56,7 +56,7 @@ std::string marksOf(const Event* chain) {
   std::string text;
   for (; chain != nullptr; chain = chain->nextCopy.get()) {
     if (!text.empty()) text += " ";
-    text += (chain->database.empty() ? std::string("-") : chain->database) + ":" +
+    text += (chain->database.empty() ? std::string("-") : chain->database.str()) + ":" +
             std::to_string(chain->xdbState) + "/" + std::to_string(chain->changedElsewhere);
   }
   return text;

@@ -55,7 +55,7 @@ using Entries = std::vector<std::pair<int, std::int32_t>>;
 TEST(CompletionTest, RecordingACompletion) {
   struct Case {
     const char* name;
-    std::vector<TodoCompletion> before;
+    CompletionList before;
     int user;
     std::int32_t when;
     Entries after;
@@ -99,7 +99,7 @@ TEST(CompletionTest, RecordingACompletion) {
 TEST(CompletionTest, RemovingACompletion) {
   struct Case {
     const char* name;
-    std::vector<TodoCompletion> before;
+    CompletionList before;
     int user;
     Entries after;
   } cases[] = {
@@ -138,7 +138,7 @@ TEST(CompletionTest, CountsSkipFreeSlots) {
 }
 
 TEST(CompletionTest, ArrayCopies) {
-  const std::vector<TodoCompletion> source = {done(4, 1), done(5, 2), done(6, 3)};
+  const CompletionList source = {done(4, 1), done(5, 2), done(6, 3)};
   struct Case {
     const char* name;
     const TodoCompletion* entries;
@@ -164,7 +164,7 @@ TEST(CompletionTest, ArrayCopies) {
   EXPECT_EQ(target.time.seconds, 2);
   EXPECT_EQ(target.time.zone, 480);
 
-  std::vector<TodoCompletion> fresh = newpCompletionlist(3);
+  CompletionList fresh = newpCompletionlist(3);
   ASSERT_EQ(fresh.size(), 3u);
   for (const TodoCompletion& slot : fresh) EXPECT_EQ(slot.user, -1);
   freeCompletionlist(&fresh);
@@ -335,7 +335,7 @@ TEST(ClassTest, UsersAddedByNameInTheCurrentDomain) {
 }
 
 TEST(ClassTest, ArrayCopies) {
-  const std::vector<ClassEntry> source = {{"work", setOf({1, 2})}, {"home", setOf({3})}};
+  const ClassList source = {{"work", setOf({1, 2})}, {"home", setOf({3})}};
   struct Case {
     const char* name;
     const ClassEntry* entries;
@@ -350,7 +350,7 @@ TEST(ClassTest, ArrayCopies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<ClassEntry> copy = dupClasslist(c.entries, c.n);
+    ClassList copy = dupClasslist(c.entries, c.n);
     ASSERT_EQ(copy.size(), c.copied);
     for (std::size_t i = 0; i < copy.size(); ++i) {
       EXPECT_EQ(cmpClassEntry(&copy[i], &source[i]), 0);
@@ -399,8 +399,8 @@ TEST(ClassTest, ListComparison) {
   const ClassEntry home{"home", setOf({2})};
   struct Case {
     const char* name;
-    std::vector<ClassEntry> a;
-    std::vector<ClassEntry> b;
+    ClassList a;
+    ClassList b;
     int expected;
   } cases[] = {
       {"both empty", {}, {}, 0},
@@ -429,7 +429,7 @@ std::vector<std::pair<std::string, std::vector<int>>> classesOf(const Event& ite
   return out;
 }
 
-std::unique_ptr<Event> filed(std::vector<ClassEntry> classes, std::int32_t owner = 0) {
+std::unique_ptr<Event> filed(ClassList classes, std::int32_t owner = 0) {
   std::unique_ptr<Event> item = evnew();
   item->owner = owner;
   item->classes = std::move(classes);
@@ -492,7 +492,7 @@ TEST(ClassTest, TheClassAUserSeesAnItemUnder) {
   ScopedDisplayClasses classes({"work", "mine"}, {"team"}, {"team"});
   struct Case {
     const char* name;
-    std::vector<ClassEntry> entries;
+    ClassList entries;
     std::int32_t owner;
     int user;
     int useOwner;
@@ -527,8 +527,8 @@ TEST(ClassTest, CarryingTheActingUsersClass) {
   using Filing = std::vector<std::pair<std::string, std::vector<int>>>;
   struct Case {
     const char* name;
-    std::vector<ClassEntry> newVersion;
-    std::vector<ClassEntry> stored;
+    ClassList newVersion;
+    ClassList stored;
     Filing carried;  // the new version's classes afterwards
   } cases[] = {
       {"moves to another class, others kept",

@@ -121,7 +121,7 @@ TEST(CopyChainTest, FrontCopyForDb) {
     setdbdomname(dom, c.domain);
     std::unique_ptr<Event> chain = chainOf(c.in, std::vector<bool>(c.in.size(), true));
     for (Event* e = chain.get(); e != nullptr; e = e->nextCopy.get()) {
-      e->title = "of " + e->database;
+      e->title = "of " + e->database.str();
       e->changedElsewhere = e->database == "east" ? 1 : 0;
     }
     ItemList list;
@@ -132,7 +132,7 @@ TEST(CopyChainTest, FrontCopyForDb) {
     EXPECT_EQ(evlistlen(&list), 1);
     EXPECT_EQ(databases(first), c.out);
     for (const Event* e = first; e != nullptr; e = e->nextCopy.get()) {
-      EXPECT_EQ(e->title, "of " + e->database) << "contents travel with the copy";
+      EXPECT_EQ(e->title, "of " + e->database.str()) << "contents travel with the copy";
       EXPECT_EQ(e->changedElsewhere, e->database == "east" ? 1 : 0);
     }
     expectHeads(first);

@@ -87,8 +87,13 @@ void scribble(Event* e) {
   e->classes[0].name += "x";
   setbit(&e->classes[0].users, 304);
   e->completions[0].user = 77;
-  e->database += "x";
+  e->database = e->database.str() + "x";
 }
+
+// The record is held once per stored item: its fields are laid out without
+// padding and its lists and database name cost one pointer each.
+static_assert(sizeof(void*) != 8 || sizeof(Event) == 272, "the item record grew");
+static_assert(sizeof(DatabaseName) == sizeof(void*) && sizeof(PopupList) == sizeof(void*));
 
 TEST(ItemRecordTest, NewRecordDefaults) {
   std::unique_ptr<Event> e = evnew();

@@ -844,7 +844,7 @@ TEST_F(ItemTextRecordsTest, AWeekFileWithAlarmsReadsAndWritesBackByteForByte) {
   const std::int32_t alice = useridbyname("alice");
   const std::int32_t bob = useridbyname("bob");
   const std::int32_t carol = useridbyname("carol");
-  const std::vector<AlarmEntry>& standup = items[0]->alarms;
+  const AlarmList& standup = items[0]->alarms;
   ASSERT_EQ(standup.size(), 3u);
   const AlarmEntry expected[] = {
       {alice, 15, 5, "Bring the notes"}, {bob, 10, 0, ""}, {carol, 30, 10, "Room 4, second floor"}};
@@ -874,7 +874,7 @@ TEST_F(ItemTextRecordsTest, AlarmLinesReader) {
     const char* name;
     std::string text;
     bool returned;
-    std::vector<AlarmEntry> alarms;  // users: ann 0, bob 1
+    AlarmList alarms;  // users: ann 0, bob 1
   };
   const Case cases[] = {
       {"one A serves two V lines, its text only the first",
@@ -924,7 +924,7 @@ TEST_F(ItemTextRecordsTest, AlarmLinesReader) {
 TEST_F(ItemTextRecordsTest, AlarmLinesCannotForgeLines) {
   struct Case {
     const char* name;
-    std::vector<AlarmEntry> alarms;
+    AlarmList alarms;
     std::string lines;  // the alarm lines written
   };
   const Case cases[] = {

@@ -56,8 +56,8 @@ class PopupShowListTest : public testing::WeekFileTreeTest {
   std::string note(dbdom* d, const std::string& rest) { return d->root + "/popupnotes/" + rest; }
 
   // A meeting of alice's in "main" with a copy for "far", carrying the notes.
-  std::unique_ptr<Event> meeting(const std::vector<PopupEntry>& mainNotes,
-                                 const std::vector<PopupEntry>& farNotes) {
+  std::unique_ptr<Event> meeting(const PopupList& mainNotes,
+                                 const PopupList& farNotes) {
     std::unique_ptr<Event> e = item("Budget", 700, kStart);
     e->database = "main";
     e->popups = mainNotes;

@@ -271,7 +271,7 @@ TEST_F(SeriesEdit, AToDoSeriesKeepsDeadlinesAndCompletionsPerInstance) {
   std::unique_ptr<Event> edit = edited();
   edit->deadline = edit->start.seconds + 2 * 86400;
   AddTodoCompletion(edit.get(), edit->start, 0);
-  const std::vector<TodoCompletion> before = edit->completions;
+  const CompletionList before = edit->completions;
   ItemList add;
   ItemList remove;
   EXPECT_EQ(applySeriesEdit(&add, &remove, edit.get(), stored_.get(), 0, 0), 0);
