@@ -32,19 +32,29 @@ class CompactVector {
   using const_iterator = const T*;
 
   CompactVector() = default;
-  explicit CompactVector(size_type n) { resize(n); }
-  CompactVector(std::initializer_list<T> values) { assign(values.begin(), values.end()); }
+  explicit CompactVector(size_type n) {
+    build([&] { resize(n); });
+  }
+  CompactVector(std::initializer_list<T> values) {
+    build([&] { assign(values.begin(), values.end()); });
+  }
   template <typename It, typename = std::enable_if_t<!std::is_integral_v<It>>>
   CompactVector(It first, It last) {
-    assign(first, last);
+    build([&] { assign(first, last); });
   }
   // Implicit, so that lists built as std::vector (tests, parsers) store directly.
-  CompactVector(const std::vector<T>& values) { assign(values.begin(), values.end()); }  // NOLINT
-  CompactVector(std::vector<T>&& values) {                                               // NOLINT
-    reserve(values.size());
-    for (T& value : values) emplace_back(std::move(value));
+  CompactVector(const std::vector<T>& values) {  // NOLINT
+    build([&] { assign(values.begin(), values.end()); });
   }
-  CompactVector(const CompactVector& other) { assign(other.begin(), other.end()); }
+  CompactVector(std::vector<T>&& values) {  // NOLINT
+    build([&] {
+      reserve(values.size());
+      for (T& value : values) emplace_back(std::move(value));
+    });
+  }
+  CompactVector(const CompactVector& other) {
+    build([&] { assign(other.begin(), other.end()); });
+  }
   CompactVector(CompactVector&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
   CompactVector& operator=(const CompactVector& other) {
     if (this != &other) {
@@ -195,6 +205,18 @@ class CompactVector {
     }
     release();
     block_ = block;
+  }
+
+  // A constructor's filling: when an element fails to copy, the destructor
+  // does not run, so the elements made so far and the block go here.
+  template <typename Fill>
+  void build(Fill fill) {
+    try {
+      fill();
+    } catch (...) {
+      release();
+      throw;
+    }
   }
 
   void release() noexcept {

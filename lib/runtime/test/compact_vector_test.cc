@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <new>
 #include <random>
 #include <string>
 #include <utility>
@@ -228,6 +231,68 @@ TEST(CompactVector, EraseIfRemovesMatchingElements) {
   const auto removed = erase_if(list, [](const std::string& s) { return s == text(2) || s == text(4); });
   EXPECT_EQ(removed, 2u);
   expectSame(list, Model{text(1), text(3)});
+}
+
+// An element whose copies fail once a budget is spent, and that counts the
+// elements alive.
+struct Fragile {
+  static inline int alive = 0;
+  static inline int copiesLeft = -1;  // below 0: no limit
+  std::string value;
+  explicit Fragile(int n = 0) : value(text(n)) { ++alive; }
+  Fragile(const Fragile& other) : value(other.value) {
+    if (copiesLeft == 0) throw std::bad_alloc();
+    if (copiesLeft > 0) --copiesLeft;
+    ++alive;
+  }
+  Fragile(Fragile&& other) noexcept : value(std::move(other.value)) { ++alive; }
+  Fragile& operator=(const Fragile&) = default;
+  Fragile& operator=(Fragile&&) noexcept = default;
+  ~Fragile() { --alive; }
+};
+
+// A constructor that failed part way through its copies left the copies made
+// so far, and their block, behind: the destructor of an object whose
+// constructor throws never runs.
+TEST(CompactVector, AFailedCopyLeavesNothingBehind) {
+  const std::vector<Fragile> source{Fragile(1), Fragile(2), Fragile(3), Fragile(4), Fragile(5)};
+  CompactVector<Fragile> whole(source);
+  struct Case {
+    const char* name;
+    std::function<void()> copy;
+  };
+  const Case cases[] = {
+      {"copy", [&] { CompactVector<Fragile> copy(whole); }},
+      {"from a std::vector", [&] { CompactVector<Fragile> copy(source); }},
+      {"from a range", [&] { CompactVector<Fragile> copy(source.begin(), source.end()); }},
+      {"from a list", [&] {
+         Fragile::copiesLeft = -1;
+         const std::initializer_list<Fragile> values{source[0], source[1], source[2], source[3]};
+         Fragile::copiesLeft = 2;
+         CompactVector<Fragile> copy(values);
+       }},
+      {"copy assignment", [&] {
+         Fragile::copiesLeft = -1;
+         CompactVector<Fragile> target{Fragile(9)};
+         Fragile::copiesLeft = 2;
+         try {
+           target = whole;
+         } catch (const std::bad_alloc&) {
+           ASSERT_EQ(target.size(), 1u);  // left as it was
+           EXPECT_EQ(target[0].value, text(9));
+           throw;
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = Fragile::alive;
+    Fragile::copiesLeft = 2;  // the third copy fails
+    EXPECT_THROW(c.copy(), std::bad_alloc);
+    Fragile::copiesLeft = -1;
+    EXPECT_EQ(Fragile::alive, before);
+  }
+  EXPECT_EQ(whole.size(), source.size());
 }
 
 }  // namespace
