@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <new>
 #include <string>
 #include <unordered_set>
@@ -193,8 +194,19 @@ bool inStandaloneCopy() {
   return current != nullptr && current->standalone;
 }
 
+// A thread keeps this much room for the text of its next week file; a
+// larger text's room goes back once its week is read.
+constexpr std::size_t kKeptWeekTextRoom = std::size_t{1} << 20;
+
+thread_local std::string weekText;
+
+void releaseLargeWeekText() {
+  if (weekText.capacity() > kKeptWeekTextRoom) std::string().swap(weekText);
+}
+
 // The rest of the stream into *text, in large blocks; false on a read error
-// (its errno in *error), with what came before the error in *text.
+// (its errno in *error), with what came before the error in *text. A text too
+// large for the memory is a read error (ENOMEM) with nothing in *text.
 bool readWholeStream(std::FILE* stream, std::string* text, int* error) {
   text->clear();
   std::size_t block = 65536;
@@ -203,7 +215,13 @@ bool readWholeStream(std::FILE* stream, std::string* text, int* error) {
     block = static_cast<std::size_t>(status.st_size) + 1;  // one more byte sees the end
   for (;;) {
     const std::size_t used = text->size();
-    text->resize(used + block);
+    try {
+      text->resize(used + block);
+    } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
+      std::string().swap(*text);
+      *error = ENOMEM;
+      return false;
+    }
     errno = 0;
     const std::size_t got = std::fread(text->data() + used, 1, block, stream);
     text->resize(used + got);
@@ -621,14 +639,20 @@ void readWeekFile(dbdom* d, dbf* file) {
     if (errno != ENOENT) refuseWeek(file, formatText("cannot be opened (errno=%d)", errno));
     return;
   }
+  // Closed and the text's room given back however the read ends (a record
+  // may fail to allocate).
+  struct Done {
+    std::FILE* stream;
+    ~Done() {
+      closeEvFile(stream);
+      releaseLargeWeekText();
+    }
+  } done{stream};
   // The whole file at once: its records are cut from the text in memory.
-  static thread_local std::string text;
+  std::string& text = weekText;
   int readError = 0;
   const bool readFailed = !readWholeStream(stream, &text, &readError);
-  if (text.empty() && !readFailed) {
-    closeEvFile(stream);
-    return;
-  }
+  if (text.empty() && !readFailed) return;
   file->range = weekRange(file->index);
   WeekText week(text.data(), text.data() + text.size());
   if (week.readHeader(&file->range) != 0) {
@@ -667,8 +691,9 @@ void readWeekFile(dbdom* d, dbf* file) {
     else
       filterValidItems(file);
   }
-  closeEvFile(stream);
 }
+
+std::size_t weekTextRoom() { return weekText.capacity(); }
 
 int walkWeekFiles(dbdom* d, const TimeRange* range, const WeekFileVisitor& visit, int forReading) {
   runWriteBehind(d);

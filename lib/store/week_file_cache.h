@@ -7,6 +7,7 @@
 // that several processes can share one database directory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -209,6 +210,9 @@ void logInvalidItem(const Event* first, const Event* record);
 // week is left empty, clean and unread (weekFileWasRead 0), so that nothing is
 // written over the file, and the next walk reads it again.
 void readWeekFile(dbdom* d, dbf* file);
+// The room this thread keeps for the text of the week file it reads next;
+// for tests.
+std::size_t weekTextRoom();
 
 // Visits the week files of a range, bringing each into the cache first (the
 // write-behind check runs before). A reference cache (cacheIsReference) looks

@@ -1083,6 +1083,27 @@ TEST_F(ItemChanges, AFailedReadOfAChangedWeekLeavesTheFileToItsWriter) {
   EXPECT_EQ(testing::readFile(path), text);
 }
 
+// A week file is read whole into a buffer its thread keeps for the next one.
+// The buffer kept the room of the largest week the thread had ever read, so
+// that every worker thread held on to its own copy of a large week's size.
+TEST_F(ItemChanges, ALargeWeekFileIsReadAndItsThreadGivesItsRoomBack) {
+  const std::string path = weekPath(kWeek);
+  ASSERT_EQ(add(item("stored", 70)), 0);
+  ASSERT_EQ(flushdb(db_, 1), 0);
+  // Lines after the count line end no record: read with the file, taken by none.
+  std::string text = testing::readFile(path);
+  const std::string filler(79, 'x');
+  while (text.size() < (std::size_t{8} << 20)) text += filler + "\n";
+  testing::writeFile(path, text);
+
+  EXPECT_EQ(diskTitles(kWeek), std::vector<std::string>{"stored"});
+  EXPECT_LE(weekTextRoom(), std::size_t{1} << 20);
+  // A small week keeps its room for the next read.
+  testing::writeFile(path, text.substr(0, text.find(filler)));
+  EXPECT_EQ(diskTitles(kWeek), std::vector<std::string>{"stored"});
+  EXPECT_GT(weekTextRoom(), 0u);
+}
+
 TEST_F(ItemChanges, ChangedMultiDatabaseItemsGetANewModificationTime) {
   setwritedelay(db_, 60);
   // One item with a copy for another database, stored at 1700000000.
