@@ -214,6 +214,14 @@ TEST_F(ItemTextRecordsTest, EveryKindOfItemReadsBackEqual) {
     unset->modified = 0;
     cases.push_back({"unset times", std::move(unset), &base});
   }
+  {
+    // Note times unset or zero, under a database name.
+    std::unique_ptr<Event> inner = fullRecord(ITEM_TODO);
+    inner->database = "home";
+    inner->popups[0].stamp = 0;
+    inner->popups[1].stamp = TIME_UNSET;
+    cases.push_back({"unset note times", std::move(inner), &base});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string text = recordText(c.item.get(), c.base);
