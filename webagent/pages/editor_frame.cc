@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/message_catalogues.h"
 #include "runtime/option_files.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
@@ -25,10 +26,6 @@
 namespace tallro::webagent {
 namespace {
 
-const Event* itemUnderEdit(const WebRequest* request) {
-  if (request == nullptr || !request->session || !request->session->editState) return nullptr;
-  return request->session->editState->item.get();
-}
 
 int itemType(const WebRequest* request) {
   const Event* item = itemUnderEdit(request);
@@ -313,6 +310,15 @@ int genEditorFormEnd(WebRequest* request) {
   if (message) replyPrintf("</center>\n");
   replyPrintf("</form>\n");
   return 0;
+}
+
+Event* itemUnderEdit(const WebRequest* request) {
+  if (request == nullptr || !request->session || !request->session->editState) return nullptr;
+  return request->session->editState->item.get();
+}
+
+std::string catalogueText(int set, int message, const char* english) {
+  return htmlEscape(catgets(processCatalogue(), set, message, english));
 }
 
 }  // namespace tallro::webagent

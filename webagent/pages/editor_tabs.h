@@ -2,6 +2,8 @@
 // share, called by the editor frame (editor_frame.h).
 #pragma once
 
+#include <string>
+
 namespace tallro {
 struct Event;
 }
@@ -9,6 +11,11 @@ struct Event;
 namespace tallro::webagent {
 
 struct WebRequest;
+
+// The item under edit in the request's session; null without one.
+Event* itemUnderEdit(const WebRequest* request);
+// A catalogue text, escaped for the page.
+std::string catalogueText(int set, int message, const char* english);
 
 // Each body writes its tab into the current reply stream; returns 0.
 int genTitleTab(WebRequest* request);

@@ -23,15 +23,7 @@
 namespace tallro::webagent {
 namespace {
 
-std::string catalogueText(int set, int message, const char* english) {
-  return htmlEscape(catgets(processCatalogue(), set, message, english));
-}
 
-Event* itemUnderEdit(WebRequest* request) {
-  if (request == nullptr || request->session == nullptr || request->session->editState == nullptr)
-    return nullptr;
-  return request->session->editState->item.get();
-}
 
 }  // namespace
 

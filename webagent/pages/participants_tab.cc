@@ -30,21 +30,14 @@
 namespace tallro::webagent {
 namespace {
 
-std::string label(int set, int message, const char* english) {
-  return htmlEscape(catgets(processCatalogue(), set, message, english));
-}
 
 std::string boldLabel(int set, int message, const char* english) {
-  return "<b>" + label(set, message, english) + "&nbsp;&nbsp;</b>";
+  return "<b>" + catalogueText(set, message, english) + "&nbsp;&nbsp;</b>";
 }
 
-Event* itemOf(const WebRequest* request) {
-  if (request == nullptr || !request->session || !request->session->editState) return nullptr;
-  return request->session->editState->item.get();
-}
 
 int typeOf(const WebRequest* request) {
-  const Event* item = itemOf(request);
+  const Event* item = itemUnderEdit(request);
   return item != nullptr ? item->type : 0;
 }
 
@@ -77,7 +70,7 @@ int participantFilterIndex(const WebRequest* request) {
 // The copies of the item, each with its node of the list (made when missing).
 template <typename Rule>
 void forEachCopy(const WebRequest* request, DomainUserSet* list, Rule rule) {
-  for (Event* copy = itemOf(request); copy != nullptr; copy = copy->nextCopy.get()) {
+  for (Event* copy = itemUnderEdit(request); copy != nullptr; copy = copy->nextCopy.get()) {
     DomainUserSet* node = GetDomainUserSetNode(list, copy->database.c_str());
     if (node != nullptr) rule(copy, &node->set);
   }
@@ -97,13 +90,13 @@ UserSet unionOf(std::initializer_list<const UserSet*> sets) {
 
 // The item's copy for the current database, without making one.
 Event* currentCopy(const WebRequest* request) {
-  return evexistingdbcopy(itemOf(request), curdbdom());
+  return evexistingdbcopy(itemUnderEdit(request), curdbdom());
 }
 
 }  // namespace
 
 int genParticipantsTab(WebRequest* request) {
-  Event* item = itemOf(request);
+  Event* item = itemUnderEdit(request);
   genComment("start the participants dialog");
   replyPrintf("<input type=hidden name=\"ep\" value=\"\">\n");
   if (item == nullptr || !request->eventForm) return 0;
@@ -167,8 +160,8 @@ void genDirectoryAndParticipants(WebRequest* request, Event* item) {
   replyPrintf("<td width=\"40%%\" align=center valign=top>");
   replyPrintf("<table cellpadding=0 cellspacing=0 border=0 width=\"1%%\">");
   replyPrintf("<tr><td valign=top>");
-  replyPrintf("<b>%s&nbsp;%s&nbsp;&nbsp;</b><br>\n", label(47, 1, "User").c_str(),
-              label(47, 2, "Directory:").c_str());
+  replyPrintf("<b>%s&nbsp;%s&nbsp;&nbsp;</b><br>\n", catalogueText(47, 1, "User").c_str(),
+              catalogueText(47, 2, "Directory:").c_str());
   if (meeting) {
     genAvailabilityFilter(request);
     replyPrintf("<center>");
@@ -225,7 +218,7 @@ void genDirectoryList(WebRequest* request) {
     TimeRange span;
     formTimeRange(request, &span);
     const std::string mode = filterOf(form->availabilityFilter);
-    genAvailabilityUserSelect(itemOf(request), span, database.c_str(), &group, mode.c_str(), "au",
+    genAvailabilityUserSelect(itemUnderEdit(request), span, database.c_str(), &group, mode.c_str(), "au",
                               1, 12, nullptr);
   } else {
     genGroupUserSelect(database.c_str(), &group, "au", keepSchedulableUsers, 1, 17, nullptr);
@@ -244,7 +237,7 @@ void genParticipantFilter(WebRequest* request) {
 }
 
 void participantsForList(WebRequest* request, DomainUserSet* list) {
-  if (request == nullptr || list == nullptr || itemOf(request) == nullptr) return;
+  if (request == nullptr || list == nullptr || itemUnderEdit(request) == nullptr) return;
   formParticipants(list, *request);
   switch (typeOf(request)) {
     case ITEM_EVENT: filterMeetingParticipants(request, list); break;

@@ -24,17 +24,9 @@
 namespace tallro::webagent {
 namespace {
 
-std::string catalogueText(int set, int message, const char* english) {
-  return htmlEscape(catgets(processCatalogue(), set, message, english));
-}
 
 std::string allName() { return catgets(processCatalogue(), 62, 37, "All"); }
 
-Event* itemUnderEdit(WebRequest* request) {
-  if (request == nullptr || request->session == nullptr || request->session->editState == nullptr)
-    return nullptr;
-  return request->session->editState->item.get();
-}
 
 std::string icons() { return htmlEscape(iconPath()); }
 

@@ -25,20 +25,12 @@
 namespace tallro::webagent {
 namespace {
 
-std::string catalogueText(int set, int message, const char* english) {
-  return htmlEscape(catgets(processCatalogue(), set, message, english));
-}
 
 // "<b>label&nbsp;&nbsp;</b><br>": the heading of a block.
 std::string blockHeading(int set, int message, const char* english) {
   return "<b>" + catalogueText(set, message, english) + "&nbsp;&nbsp;</b><br>";
 }
 
-Event* itemUnderEdit(WebRequest* request) {
-  if (request == nullptr || request->session == nullptr || request->session->editState == nullptr)
-    return nullptr;
-  return request->session->editState->item.get();
-}
 
 constexpr const char* kDigitValues[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
 constexpr const char* kWeekdayValues[] = {"1", "2", "3", "4", "5", "6", "7"};

@@ -30,20 +30,12 @@ namespace {
 
 HeadingMode headingMode = HeadingMode::kPlain;
 
-// A catalogue text, escaped for the page.
-std::string label(int set, int message, const char* english) {
-  return htmlEscape(catgets(processCatalogue(), set, message, english));
-}
 
 // "<b>label&nbsp;&nbsp;</b>" of a field.
 std::string boldLabel(int set, int message, const char* english) {
-  return "<b>" + label(set, message, english) + "&nbsp;&nbsp;</b>";
+  return "<b>" + catalogueText(set, message, english) + "&nbsp;&nbsp;</b>";
 }
 
-Event* itemOf(const WebRequest* request) {
-  if (request == nullptr || !request->session || !request->session->editState) return nullptr;
-  return request->session->editState->item.get();
-}
 
 std::string icons() { return htmlEscape(iconPath()); }
 
@@ -101,7 +93,7 @@ HeadingMode editorHeadingMode() { return headingMode; }
 
 int genTitleTab(WebRequest* request) {
   genHidden("ed", nullptr);
-  Event* item = itemOf(request);
+  Event* item = itemUnderEdit(request);
   if (item == nullptr || !request->eventForm) return 0;
   const EventForm& form = *request->eventForm;
   const std::string root = icons();
@@ -161,7 +153,7 @@ int genTitleTab(WebRequest* request) {
 
 void genEditorHeading(WebRequest* request, bool plainTitle, const char* extraLine) {
   const HeadingMode mode = headingMode;
-  Event* item = itemOf(request);
+  Event* item = itemUnderEdit(request);
   const EventForm* form = request != nullptr ? request->eventForm.get() : nullptr;
   const std::string root = icons();
 
@@ -184,7 +176,7 @@ void genEditorHeading(WebRequest* request, bool plainTitle, const char* extraLin
     genTitleField(formTitle ? form->title->c_str() : itemTitle.c_str());
   } else {
     replyPrintf("%s%s&nbsp;&nbsp;</b>", mode == HeadingMode::kPlain ? "<b>" : "&nbsp;&nbsp;<b>",
-                label(46, 8, "Title:").c_str());
+                catalogueText(46, 8, "Title:").c_str());
     if (formTitle)
       replyPrintf("%s", htmlEscape(*form->title).c_str());
     else
@@ -216,7 +208,7 @@ void genOriginatorLine(Event* item, bool browsing) {
   }
   replyPrintf("%s%s&nbsp;&nbsp;</b>%s<br>",
               headingMode == HeadingMode::kPlain ? "<b>" : "&nbsp;&nbsp;<b>",
-              label(45, 9, "Originator:").c_str(), htmlEscape(name).c_str());
+              catalogueText(45, 9, "Originator:").c_str(), htmlEscape(name).c_str());
 }
 
 int genDateTimeGrid(WebRequest* request) {
@@ -241,7 +233,7 @@ int genDateTimeGrid(WebRequest* request) {
 }
 
 void genStartDatePicker(WebRequest* request) {
-  const Event* item = itemOf(request);
+  const Event* item = itemUnderEdit(request);
   if (item == nullptr || !request->eventForm) return;
   datePicker(request->eventForm->start, item->start.seconds, "stm", "std", "sty");
 }
@@ -249,19 +241,19 @@ void genStartDatePicker(WebRequest* request) {
 // An end date in another month than the start is the end's own: the end's
 // month decides whether the form or the item gives it.
 void genEndDatePicker(WebRequest* request) {
-  const Event* item = itemOf(request);
+  const Event* item = itemUnderEdit(request);
   if (item == nullptr || !request->eventForm) return;
   datePicker(request->eventForm->end, item->end.seconds, "etm", "etd", "ety");
 }
 
 void genStartTimePicker(WebRequest* request) {
-  const Event* item = itemOf(request);
+  const Event* item = itemUnderEdit(request);
   if (item == nullptr || !request->eventForm) return;
   timePicker(&request->eventForm->startClock, item->start.seconds, "shr", "smn", "sap");
 }
 
 void genEndTimePicker(WebRequest* request) {
-  const Event* item = itemOf(request);
+  const Event* item = itemUnderEdit(request);
   if (item == nullptr || !request->eventForm) return;
   timePicker(&request->eventForm->endClock, item->end.seconds, "ehr", "emn", "eap");
 }
@@ -278,7 +270,7 @@ int responseIndex(const Event* item, std::int32_t user, std::int16_t formRespons
 }
 
 void genResponseRow(WebRequest* request) {
-  const Event* item = itemOf(request);
+  const Event* item = itemUnderEdit(request);
   if (item == nullptr || !request->eventForm) return;
   const int index =
       responseIndex(item, request->session->effectiveUser, request->eventForm->response);
@@ -287,7 +279,7 @@ void genResponseRow(WebRequest* request) {
 }
 
 void genDeadlineRow(WebRequest* request) {
-  const Event* item = itemOf(request);
+  const Event* item = itemUnderEdit(request);
   if (item == nullptr || !request->eventForm) return;
   const EventForm& form = *request->eventForm;
   const bool hasDeadline = item->deadline != TIME_UNSET;
@@ -303,7 +295,7 @@ void genDeadlineRow(WebRequest* request) {
 }
 
 void genHiddenItemEndDate(WebRequest* request) {
-  const Event* item = itemOf(request);
+  const Event* item = itemUnderEdit(request);
   if (item == nullptr) return;
   int year = 0, month = 0, day = 0;
   TimeToDate(&item->end.seconds, &year, &month, &day);
@@ -316,19 +308,19 @@ void genHiddenItemEndDate(WebRequest* request) {
 }
 
 void genStatusRow(WebRequest* request) {
-  const Event* item = itemOf(request);
+  const Event* item = itemUnderEdit(request);
   if (item == nullptr || !request->eventForm) return;
   const std::int16_t status = request->eventForm->status;
   const bool completed = status != -1 ? status != 0 : shownDayDone(request, item);
   replyPrintf("%s", boldLabel(45, 6, "Status:").c_str());
   replyPrintf("<input type=radio name=\"isc\" value=1%s>%s&nbsp;&nbsp;&nbsp;\n",
-              completed ? " checked" : "", label(45, 7, "Completed").c_str());
+              completed ? " checked" : "", catalogueText(45, 7, "Completed").c_str());
   replyPrintf("<input type=radio name=\"isc\" value=0%s>%s&nbsp;&nbsp;&nbsp;\n",
-              completed ? "" : " checked", label(45, 8, "Incomplete").c_str());
+              completed ? "" : " checked", catalogueText(45, 8, "Incomplete").c_str());
 }
 
 void genPriorityRow(WebRequest* request) {
-  const Event* item = itemOf(request);
+  const Event* item = itemUnderEdit(request);
   if (item == nullptr || !request->eventForm) return;
   int index = request->eventForm->priority;
   if (index == -1) index = item->priority == -1 ? 0 : item->priority == 0 ? 1 : 2;
