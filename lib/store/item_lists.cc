@@ -10,12 +10,12 @@
 namespace tallro {
 namespace {
 
-void dumpTitles(const ItemLink* head) {
+void dumpTitles(const ItemLink* head, Event* (*record)(ItemLink*)) {
   if (head == nullptr) return;
   logprintf("start of evlist\n");
   int count = 0;
-  for (const ItemLink* at = head->next; at != head; at = at->next) {
-    logprintf("\t%s\n", at->item->title.c_str());
+  for (ItemLink* at = head->next; at != head; at = at->next) {
+    logprintf("\t%s\n", record(at)->title.c_str());
     ++count;
   }
   logprintf("total is %d\n", count);
@@ -111,7 +111,7 @@ void evlistsortbycreated(ItemList* list) {
     ItemLink* d = head->next;
     while (d != head && d->next != head) {
       ItemLink* c = d->next;
-      if (c->item->created < d->item->created) {
+      if (Event::onList(c)->created < Event::onList(d)->created) {
         c->unlink();
         c->insertBefore(d);
         exchanged = true;
@@ -123,8 +123,10 @@ void evlistsortbycreated(ItemList* list) {
   }
 }
 
-void evlistdump(const ItemList* list) { dumpTitles(list == nullptr ? nullptr : &list->links); }
+void evlistdump(const ItemList* list) {
+  dumpTitles(list == nullptr ? nullptr : &list->links, Event::onList);
+}
 
-void weeklistdump(const ItemLink* weekHead) { dumpTitles(weekHead); }
+void weeklistdump(const ItemLink* weekHead) { dumpTitles(weekHead, Event::onWeek); }
 
 }  // namespace tallro

@@ -18,9 +18,13 @@ struct ItemList {
 
   bool empty() const { return links.lone(); }
   // The first item, or null for an empty list.
-  Event* first() const { return links.next->item; }
+  Event* first() const { return at(links.next); }
+  // The last item, or null for an empty list.
+  Event* last() const { return at(links.previous); }
   // The item after `item`, or null at the end; `item` must be on this list.
-  Event* next(const Event* item) const { return item->links.next->item; }
+  Event* next(const Event* item) const { return at(item->links.next); }
+  // The item whose link is `link`, or null for the head.
+  Event* at(ItemLink* link) const { return link == &links ? nullptr : Event::onList(link); }
   // Appends a record that is on no list at the tail.
   void append(std::unique_ptr<Event> item);
 

@@ -4,9 +4,26 @@
 
 #include "runtime/logging.h"
 #include "runtime/random.h"
+#include "runtime/slot_pool.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TALLRO_RECORDS_ON_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TALLRO_RECORDS_ON_HEAP 1
+#endif
+#endif
 
 namespace tallro {
 namespace {
+
+#ifndef TALLRO_RECORDS_ON_HEAP
+// Never destroyed: records may still be freed while the program exits.
+SlotPool& recordPool() {
+  static SlotPool* const pool = new SlotPool(sizeof(Event));
+  return *pool;
+}
+#endif
 
 std::unique_ptr<Event> allocateEvent() {
   Event* item = new (std::nothrow) Event;
@@ -65,6 +82,29 @@ std::unique_ptr<Event> dupChain(const Event* from, Event* head) {
 }
 
 }  // namespace
+
+void* Event::operator new(std::size_t size) {
+  void* block = operator new(size, std::nothrow);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+void* Event::operator new(std::size_t size, const std::nothrow_t&) noexcept {
+#ifdef TALLRO_RECORDS_ON_HEAP
+  return ::operator new(size, std::nothrow);
+#else
+  (void)size;  // always sizeof(Event): the record type is final
+  return recordPool().take();
+#endif
+}
+
+void Event::operator delete(void* block) noexcept {
+#ifdef TALLRO_RECORDS_ON_HEAP
+  ::operator delete(block);
+#else
+  recordPool().give(block);
+#endif
+}
 
 void ItemLink::insertBefore(ItemLink* position) {
   next = position;

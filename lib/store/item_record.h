@@ -3,9 +3,12 @@
 // whose first record owns the rest.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
 
 #include "directory/alarm_entry.h"
 #include "runtime/time_value.h"
@@ -37,10 +40,12 @@ enum XDB_STATE : std::uint8_t {
 
 enum NOTE_FLAGS : std::uint8_t { NOTE_NOT_COMPUTED = 255 };
 
-// One place of a record on a circular doubly linked list. A list head is a
-// link whose item is null; a lone link points to itself twice.
+// One place of a record on a circular doubly linked list with a head link of
+// its own; a lone link points to itself twice. The record holding a link is
+// found from the link's place in it (Event::onList, Event::onWeek), which
+// saves a pointer per link.
 struct ItemLink {
-  explicit ItemLink(Event* owner = nullptr) : next(this), previous(this), item(owner) {}
+  ItemLink() : next(this), previous(this) {}
   ItemLink(const ItemLink&) = delete;
   ItemLink& operator=(const ItemLink&) = delete;
 
@@ -52,24 +57,45 @@ struct ItemLink {
 
   ItemLink* next;
   ItemLink* previous;
-  Event* const item;  // the record holding this link; null on a list head
 };
 
-struct Event {
+// A record's two list places, kept apart so that a link leads back to its
+// record by its offset.
+struct EventLinks {
+  ItemLink links;      // place on an ItemList
+  ItemLink weekLinks;  // place on the item list of its week file
+};
+static_assert(std::is_standard_layout_v<EventLinks>);
+
+struct Event final : EventLinks {
   Event() = default;
   // Takes the record off both lists and frees the rest of its copy chain.
   ~Event();
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
+  // Records come packed from a pool of their own; under the address
+  // sanitizer from the heap, so that every use after free is seen.
+  static void* operator new(std::size_t size);
+  static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+  static void operator delete(void* block) noexcept;
+
   std::int16_t completionCount() const { return static_cast<std::int16_t>(completions.size()); }
   std::int16_t popupCount() const { return static_cast<std::int16_t>(popups.size()); }
   std::int16_t alarmCount() const { return static_cast<std::int16_t>(alarms.size()); }
   std::int16_t classCount() const { return static_cast<std::int16_t>(classes.size()); }
 
+  // The record whose `links` (onList) or `weekLinks` (onWeek) is `link`;
+  // never a list's head.
+  static Event* onList(ItemLink* link) {
+    return static_cast<Event*>(reinterpret_cast<EventLinks*>(link));
+  }
+  static Event* onWeek(ItemLink* link) {
+    return static_cast<Event*>(reinterpret_cast<EventLinks*>(
+        reinterpret_cast<char*>(link) - offsetof(EventLinks, weekLinks)));
+  }
+
   // Ordered by alignment, so that the record has no padding inside.
-  ItemLink links{this};             // place on an ItemList
-  ItemLink weekLinks{this};         // place on the item list of its week file
   std::unique_ptr<Event> nextCopy;  // next record of the copy chain
   dbf* weekFile = nullptr;          // week file holding the record; null when not cached
   Event* head = nullptr;            // on a later record of a chain: the first record

@@ -280,7 +280,7 @@ int generateSeries(ItemList* list, Event* item, std::int32_t* end, int count, in
     setChainId(e, static_cast<std::int32_t>((static_cast<std::uint32_t>(firstId) + position) &
                                             0x7fffffffu));
   }
-  if (end != nullptr && !made.empty()) *end = made.links.previous->item->start.seconds;
+  if (end != nullptr && !made.empty()) *end = made.last()->start.seconds;
 
   for (Event* e = made.first(); e != nullptr;) {
     Event* following = made.next(e);

@@ -263,10 +263,8 @@ dbd::~dbd() {
 }
 
 dbf::~dbf() {
-  // Each chain is named by a local before it goes: GCC 12 evaluates a delete
-  // operand reached through the const ItemLink::item again after the
-  // destructor, which has moved the list head on by then, and so frees the
-  // next chain instead of this one.
+  // Each chain is named by a local before it goes: the destructor moves the
+  // list head on, so the operand must not be read again after it.
   while (Event* chain = first()) delete chain;
 }
 

@@ -62,8 +62,10 @@ struct dbf {
   dbf& operator=(const dbf&) = delete;
 
   // The first cached chain, or null; the chain after `item`, or null.
-  Event* first() const { return items.next->item; }
-  Event* following(const Event* item) const { return item->weekLinks.next->item; }
+  Event* first() const { return at(items.next); }
+  Event* following(const Event* item) const { return at(item->weekLinks.next); }
+  // The chain whose week link is `link`, or null for the head.
+  Event* at(ItemLink* link) const { return link == &items ? nullptr : Event::onWeek(link); }
 
   dbf* next = nullptr;  // links in the half-year's files list
   dbf* prev = nullptr;

@@ -238,7 +238,7 @@ TEST_F(ItemChanges, ALargeInsertionPlacesEachChainAsOneAtATimeWould) {
       added = std::move(twice);
     }
     if (c.lastAgain) {
-      std::unique_ptr<Event> again = evdup(file->items.previous->item);
+      std::unique_ptr<Event> again = evdup(file->at(file->items.previous));
       again->title += " again";
       again->end.seconds += 60;
       added.insert(added.begin(), std::move(again));

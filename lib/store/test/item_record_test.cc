@@ -92,7 +92,7 @@ void scribble(Event* e) {
 
 // The record is held once per stored item: its fields are laid out without
 // padding and its lists and database name cost one pointer each.
-static_assert(sizeof(void*) != 8 || sizeof(Event) == 272, "the item record grew");
+static_assert(sizeof(void*) != 8 || sizeof(Event) == 256, "the item record grew");
 static_assert(sizeof(DatabaseName) == sizeof(void*) && sizeof(PopupList) == sizeof(void*));
 
 TEST(ItemRecordTest, NewRecordDefaults) {
@@ -123,7 +123,8 @@ TEST(ItemRecordTest, NewRecordDefaults) {
   EXPECT_EQ(e->weekFile, nullptr);
   EXPECT_TRUE(e->links.lone());
   EXPECT_TRUE(e->weekLinks.lone());
-  EXPECT_EQ(e->links.item, e.get());
+  EXPECT_EQ(Event::onList(&e->links), e.get());
+  EXPECT_EQ(Event::onWeek(&e->weekLinks), e.get());
   EXPECT_EQ(e->modified, 0);
   EXPECT_EQ(e->created, 0);
   EXPECT_EQ(e->deadline, TIME_UNSET);

@@ -240,7 +240,7 @@ TEST_F(ItemSeries, GeneratingASeries) {
       EXPECT_EQ(e->end.seconds - e->start.seconds, 3600);
     }
     if (!list.empty()) {
-      EXPECT_EQ(end, list.links.previous->item->start.seconds);
+      EXPECT_EQ(end, list.last()->start.seconds);
     }
     EXPECT_EQ(countbits(&c.item->accepted), 1) << "the template keeps its replies";
   }
