@@ -80,11 +80,6 @@ void weekSpan(const TimeRange* range, std::int32_t* first, std::int32_t* end) {
   *end = weekOfTime(static_cast<std::int32_t>(last)) + 1;
 }
 
-std::vector<WeekIndexEntry>::iterator indexSlot(dbf* file, const Event* chain) {
-  return std::find_if(file->chainIndex.begin(), file->chainIndex.end(),
-                      [chain](const WeekIndexEntry& entry) { return entry.chain == chain; });
-}
-
 // The chains of user u in the file, made on first use.
 std::vector<Event*>& userChains(dbf* file, int u) {
   if (file->byUser.size() <= static_cast<std::size_t>(u))
@@ -92,13 +87,10 @@ std::vector<Event*>& userChains(dbf* file, int u) {
   return file->byUser[static_cast<std::size_t>(u)];
 }
 
-// Both indexes again from the list, in one pass.
+// The index by user again from the list, in one pass.
 void rebuildIndex(dbf* file) {
-  file->chainIndex.clear();
-  file->chainIndex.reserve(static_cast<std::size_t>(file->count));
   for (std::vector<Event*>& chains : file->byUser) chains.clear();
   for (Event* chain = file->first(); chain != nullptr; chain = file->following(chain)) {
-    file->chainIndex.push_back(WeekIndexEntry{chain});
     chain->invitees.forEachMember([&](int u) { userChains(file, u).push_back(chain); });
   }
 }
@@ -511,7 +503,6 @@ void weekFileInsertBefore(dbf* file, std::unique_ptr<Event> chain, Event* before
     rebuildIndex(file);
     return;
   }
-  file->chainIndex.push_back(WeekIndexEntry{linked});
   linked->invitees.forEachMember([&](int u) { userChains(file, u).push_back(linked); });
 }
 
@@ -529,22 +520,18 @@ void weekFileInsertAll(dbf* file, std::vector<WeekFilePlacement> placements) {
 }
 
 std::unique_ptr<Event> weekFileTake(dbf* file, Event* chain) {
-  file->chainIndex.erase(indexSlot(file, chain));
   unindexByUser(file, chain);
   return unlinkChain(file, chain);
 }
 
 void weekFileFreeAll(dbf* file, const std::vector<Event*>& chains) {
   const std::unordered_set<const Event*> gone(chains.begin(), chains.end());
-  std::erase_if(file->chainIndex,
-                [&gone](const WeekIndexEntry& entry) { return gone.count(entry.chain) != 0; });
   for (std::vector<Event*>& users : file->byUser)
     std::erase_if(users, [&gone](const Event* chain) { return gone.count(chain) != 0; });
   for (Event* chain : chains) unlinkChain(file, chain);  // freed here
 }
 
 void weekFileClear(dbf* file) {
-  file->chainIndex.clear();
   file->byUser.clear();
   while (Event* chain = file->first()) delete chain;
   file->count = 0;
@@ -770,8 +757,8 @@ void visitWanted(const dbf* file, const TimeRange* range, const UserSet* users, 
       return;
     }
   }
-  for (const WeekIndexEntry& entry : file->chainIndex)
-    if (wanted(entry.chain, range, users, type)) take(entry.chain);
+  for (Event* chain = file->first(); chain != nullptr; chain = file->following(chain))
+    if (wanted(chain, range, users, type)) take(chain);
 }
 
 }  // namespace

@@ -49,11 +49,6 @@ struct dbd {
                                       // since this process last wrote into it
 };
 
-// One cached chain of a week file as its index holds it.
-struct WeekIndexEntry {
-  Event* chain;
-};
-
 // A week file.
 struct dbf {
   dbf() = default;
@@ -71,10 +66,9 @@ struct dbf {
   dbf* prev = nullptr;
   dbd* directory = nullptr;
   ItemLink items;  // head of the cached chains (owned), through weekLinks
-  // The same chains in the same order, and by user: byUser[u] holds, in file
-  // order, the chains whose first record invites u. Both are kept by the
-  // functions below that link and unlink chains.
-  std::vector<WeekIndexEntry> chainIndex;
+  // The same chains by user: byUser[u] holds, in file order, the chains whose
+  // first record invites u. Kept by the functions below that link and unlink
+  // chains.
   std::vector<std::vector<Event*>> byUser;
   std::string path;
   std::int32_t fileTime = TIME_UNSET;  // mtime when last read or installed; unset: (re)read

@@ -36,6 +36,17 @@
 namespace tallro {
 namespace {
 
+// The week's index by user holds, for each user, exactly the chains of the
+// list that invite him, in list order.
+void expectUserIndexInStep(const dbf* file) {
+  for (std::size_t u = 0; u < file->byUser.size(); ++u) {
+    std::vector<Event*> walked;
+    for (Event* e = file->first(); e != nullptr; e = file->following(e))
+      if (e->invitees.test(static_cast<int>(u))) walked.push_back(e);
+    EXPECT_EQ(file->byUser[u], walked) << "user " << u;
+  }
+}
+
 using testing::FakeClock;
 using testing::ScopedDomains;
 using testing::Utc;
@@ -257,17 +268,14 @@ TEST_F(ItemChanges, ALargeInsertionPlacesEachChainAsOneAtATimeWould) {
     for (const Model& m : model) expected.push_back(m.title);
     std::vector<std::string> titles;
     std::int32_t size = weekHeaderSize(&file->range);
-    std::size_t at = 0;
-    for (Event* e = file->first(); e != nullptr; e = file->following(e), ++at) {
+    for (Event* e = file->first(); e != nullptr; e = file->following(e)) {
       titles.push_back(e->title);
       size += recordTextSize(file.get(), e);
       EXPECT_EQ(e->weekFile, file.get());
-      ASSERT_LT(at, file->chainIndex.size());
-      EXPECT_EQ(file->chainIndex[at].chain, e);
     }
     EXPECT_EQ(titles, expected);
     EXPECT_EQ(file->count, static_cast<int>(expected.size()));
-    EXPECT_EQ(file->chainIndex.size(), expected.size());
+    expectUserIndexInStep(file.get());
     EXPECT_EQ(file->expectedSize, size);
   }
 }
@@ -337,15 +345,10 @@ TEST_F(ItemChanges, ALargeRemovalTakesWhatOneAtATimeWould) {
     TouchedFiles touched;
     EXPECT_EQ(removeFromWeekFile(file.get(), &touched, &removed, mode, 0), found);
     std::vector<std::int32_t> left;
-    std::size_t at = 0;
-    for (Event* e = file->first(); e != nullptr; e = file->following(e), ++at) {
-      left.push_back(e->modified);
-      ASSERT_LT(at, file->chainIndex.size());
-      EXPECT_EQ(file->chainIndex[at].chain, e);
-    }
+    for (Event* e = file->first(); e != nullptr; e = file->following(e)) left.push_back(e->modified);
     EXPECT_EQ(left, expected);
     EXPECT_EQ(file->count, static_cast<int>(expected.size()));
-    EXPECT_EQ(file->chainIndex.size(), expected.size());
+    expectUserIndexInStep(file.get());
     EXPECT_EQ(touched, TouchedFiles{file.get()});
   }
 }

@@ -154,16 +154,15 @@ class WeekFileIndex : public testing::WeekFileTreeTest {
     return found;
   }
 
-  // Every cached week's index holds its chains in list order, and every
-  // user's fetch (and one of several users, and one of all) equals the walk.
+  // Every cached week's count is its list's length, and every user's fetch
+  // (and one of several users, and one of all) equals the walk.
   void expectIndexExact(int step) {
     SCOPED_TRACE("after step " + std::to_string(step));
     for (dbd* h = db_->dirsFirst; h != nullptr; h = h->next) {
       for (dbf* f = h->filesFirst; f != nullptr; f = f->next) {
-        ASSERT_EQ(f->chainIndex.size(), static_cast<std::size_t>(f->count)) << f->path;
-        std::size_t at = 0;
-        for (Event* c = f->first(); c != nullptr; c = f->following(c), ++at)
-          ASSERT_EQ(f->chainIndex[at].chain, c) << f->path << " slot " << at;
+        int length = 0;
+        for (Event* c = f->first(); c != nullptr; c = f->following(c)) ++length;
+        ASSERT_EQ(length, f->count) << f->path;
       }
     }
     TimeRange range = allWeeks();
