@@ -30,7 +30,7 @@ constexpr int kDisplayWidth = 78;
 
 // The raw text of the record being read, for the duplicate reports.
 std::string& diagnostics() {
-  static std::string text;
+  thread_local std::string text;
   return text;
 }
 

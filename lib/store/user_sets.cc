@@ -169,34 +169,19 @@ bool UserSet::setInPlace(int i) {
   return true;
 }
 
-void UserSet::assign(std::uint16_t n, const std::uint16_t* words) {
-  release();
-  if (n == 0) return;
+template <typename EachMember>
+void UserSet::build(std::uint16_t n, std::size_t members, EachMember eachMember) {
   const std::size_t nwords = wordsFor(n);
-  const unsigned tail = n % 16;
-  auto wordAt = [&](std::size_t w) {
-    std::uint16_t v = words[w];
-    if (w + 1 == nwords && tail != 0) v = static_cast<std::uint16_t>(v & ((1u << tail) - 1));
-    return v;
-  };
-  std::size_t members = 0;
-  for (std::size_t w = 0; w < nwords; ++w) members += static_cast<std::size_t>(std::popcount(wordAt(w)));
-
   if (members <= kInlineMembers && n <= COUNT_MASK) {
     std::uint64_t rep = TAG_MEMBERS | std::uint64_t{n} << COUNT_SHIFT | std::uint64_t{members} << SIZE_SHIFT;
     unsigned k = 0;
-    for (std::size_t w = 0; w < nwords; ++w) {
-      for (unsigned bits = wordAt(w); bits != 0; bits &= bits - 1, ++k) {
-        const std::uint64_t m = w * 16 + static_cast<unsigned>(__builtin_ctz(bits));
-        rep |= m << (MEMBER_SHIFT + k * MEMBER_BITS);
-      }
-    }
+    eachMember([&](std::uint16_t m) { rep |= std::uint64_t{m} << (MEMBER_SHIFT + k++ * MEMBER_BITS); });
     rep_ = rep;
     return;
   }
   if (n <= kInlineBits) {
     std::uint64_t rep = TAG_WORDS | std::uint64_t{n} << COUNT_SHIFT;
-    for (std::size_t w = 0; w < nwords; ++w) rep |= std::uint64_t{wordAt(w)} << (WORDS_SHIFT + 16 * w);
+    eachMember([&](std::uint16_t m) { rep |= std::uint64_t{1} << (WORDS_SHIFT + m); });
     rep_ = rep;
     return;
   }
@@ -212,14 +197,41 @@ void UserSet::assign(std::uint16_t n, const std::uint16_t* words) {
   std::uint16_t* data = block->data();
   if (sparse) {
     std::size_t k = 0;
-    for (std::size_t w = 0; w < nwords; ++w) {
-      for (unsigned bits = wordAt(w); bits != 0; bits &= bits - 1)
-        data[k++] = static_cast<std::uint16_t>(w * 16 + static_cast<unsigned>(__builtin_ctz(bits)));
-    }
+    eachMember([&](std::uint16_t m) { data[k++] = m; });
   } else {
-    for (std::size_t w = 0; w < nwords; ++w) data[w] = wordAt(w);
+    std::fill(data, data + nwords, std::uint16_t{0});
+    eachMember([&](std::uint16_t m) { data[m / 16] = static_cast<std::uint16_t>(data[m / 16] | (1u << (m % 16))); });
   }
   rep_ = reinterpret_cast<std::uintptr_t>(memory);
+}
+
+void UserSet::assign(std::uint16_t n, const std::uint16_t* words) {
+  release();
+  if (n == 0) return;
+  const std::size_t nwords = wordsFor(n);
+  const unsigned tail = n % 16;
+  auto wordAt = [&](std::size_t w) {
+    std::uint16_t v = words[w];
+    if (w + 1 == nwords && tail != 0) v = static_cast<std::uint16_t>(v & ((1u << tail) - 1));
+    return v;
+  };
+  std::size_t members = 0;
+  for (std::size_t w = 0; w < nwords; ++w) members += static_cast<std::size_t>(std::popcount(wordAt(w)));
+  auto eachMember = [&](auto each) {
+    for (std::size_t w = 0; w < nwords; ++w) {
+      for (unsigned bits = wordAt(w); bits != 0; bits &= bits - 1)
+        each(static_cast<std::uint16_t>(w * 16 + static_cast<unsigned>(__builtin_ctz(bits))));
+    }
+  };
+  build(n, members, eachMember);
+}
+
+void UserSet::assignMembers(std::uint16_t n, const std::uint16_t* members, std::size_t size) {
+  release();
+  if (n == 0) return;
+  build(n, size, [&](auto each) {
+    for (std::size_t k = 0; k < size; ++k) each(members[k]);
+  });
 }
 
 int testbit(const UserSet* a, int i) { return a != nullptr && a->test(i) ? 1 : 0; }
@@ -257,6 +269,20 @@ void setbits(UserSet* a, const int* members, std::size_t n) {
   if (placed || top < 0) return;
   const std::uint16_t count =
       std::max<std::uint16_t>(a->count(), static_cast<std::uint16_t>(top + 1));
+  // A few names read for a record make a set of a large site: from the
+  // members alone, without a word per sixteen users.
+  constexpr std::size_t kFewMembers = 64;
+  if (n <= kFewMembers && a->memberCount() <= static_cast<int>(kFewMembers)) {
+    std::uint16_t all[2 * kFewMembers];
+    std::size_t size = 0;
+    a->forEachMember([&](int m) { all[size++] = static_cast<std::uint16_t>(m); });
+    for (std::size_t k = 0; k < n; ++k)
+      if (members[k] >= 0 && members[k] < USERSET_MAX_INDEX) all[size++] = static_cast<std::uint16_t>(members[k]);
+    std::sort(all, all + size);
+    size = static_cast<std::size_t>(std::unique(all, all + size) - all);
+    a->assignMembers(count, all, size);
+    return;
+  }
   WordBuffer buffer(a, wordsFor(count));
   for (std::size_t k = 0; k < n; ++k) {
     const int i = members[k];

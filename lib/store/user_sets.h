@@ -42,12 +42,19 @@ class UserSet {
   // Replaces the contents by `count` bits whose words are words[0 .. ceil(count / 16));
   // bits at count and above are ignored. An allocation failure is fatal.
   void assign(std::uint16_t count, const std::uint16_t* words);
+  // The same from the members alone, ascending and distinct, all below count:
+  // no word per sixteen users is made on the way.
+  void assignMembers(std::uint16_t count, const std::uint16_t* members, std::size_t size);
   // Sets bit i (below count) in place when the form allows it; false when not.
   bool setInPlace(int i);
 
  private:
   struct Block;  // the out-of-line form
   void release();
+  // Takes the smallest form for `members` members below n, which
+  // eachMember(each) hands to each in ascending order.
+  template <typename EachMember>
+  void build(std::uint16_t n, std::size_t members, EachMember eachMember);
   std::uint64_t rep_ = 0;
 };
 

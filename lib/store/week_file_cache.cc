@@ -187,14 +187,27 @@ bool inStandaloneCopy() {
 }
 
 // A thread keeps this much room for the text of its next week file; a
-// larger text's room goes back once its week is read.
+// larger text's room goes back once its week is read, or, inside a walk,
+// once the walk ends: the weeks of one walk then share one room instead of
+// each taking fresh pages from the system.
 constexpr std::size_t kKeptWeekTextRoom = std::size_t{1} << 20;
 
 thread_local std::string weekText;
+thread_local int walksUnderWay = 0;
 
 void releaseLargeWeekText() {
-  if (weekText.capacity() > kKeptWeekTextRoom) std::string().swap(weekText);
+  if (walksUnderWay == 0 && weekText.capacity() > kKeptWeekTextRoom) std::string().swap(weekText);
 }
+
+struct WalkUnderWay {
+  WalkUnderWay() { ++walksUnderWay; }
+  ~WalkUnderWay() {
+    --walksUnderWay;
+    releaseLargeWeekText();
+  }
+  WalkUnderWay(const WalkUnderWay&) = delete;
+  WalkUnderWay& operator=(const WalkUnderWay&) = delete;
+};
 
 // The rest of the stream into *text, in large blocks; false on a read error
 // (its errno in *error), with what came before the error in *text. A text too
@@ -689,6 +702,7 @@ int walkWeekFiles(dbdom* d, const TimeRange* range, const WeekFileVisitor& visit
   weekSpan(range, &week, &end);
   checkChangeStamp(d);
 
+  const WalkUnderWay walk;
   int sum = 0;
   dbd* directory = nullptr;
   dbf* file = nullptr;

@@ -1107,6 +1107,35 @@ TEST_F(ItemChanges, ALargeWeekFileIsReadAndItsThreadGivesItsRoomBack) {
   EXPECT_GT(weekTextRoom(), 0u);
 }
 
+// The weeks of one walk share one room for their texts: each large week
+// taking fresh pages from the system cost a page fault per 4 KiB of text.
+TEST_F(ItemChanges, TheWeeksOfOneWalkShareTheRoomOfTheirTextsUntilTheWalkEnds) {
+  ASSERT_EQ(add(item("first", 70)), 0);
+  ASSERT_EQ(add(item("second", 71, kWednesday + 7 * 86400)), 0);
+  ASSERT_EQ(flushdb(db_, 1), 0);
+  const std::string filler(79, 'x');
+  for (std::int32_t week : {kWeek, kWeek + 1}) {
+    std::string text = testing::readFile(weekPath(week));
+    while (text.size() < (std::size_t{3} << 20)) text += filler + "\n";
+    testing::writeFile(weekPath(week), text);
+  }
+  freeCache(db_);
+  TimeRange range{weekRange(kWeek).start, weekRange(kWeek + 1).end};
+  std::vector<std::size_t> rooms;
+  walkWeekFiles(
+      db_, &range,
+      [&rooms](dbf*) {
+        rooms.push_back(weekTextRoom());
+        return 0;
+      },
+      1);
+  ASSERT_EQ(rooms.size(), 2u);
+  EXPECT_GT(rooms[0], std::size_t{3} << 20);
+  EXPECT_GE(rooms[1], rooms[0]);
+  EXPECT_LE(weekTextRoom(), std::size_t{1} << 20);
+  EXPECT_EQ(diskTitles(kWeek + 1), std::vector<std::string>{"second"});
+}
+
 TEST_F(ItemChanges, ChangedMultiDatabaseItemsGetANewModificationTime) {
   setwritedelay(db_, 60);
   // One item with a copy for another database, stored at 1700000000.

@@ -82,6 +82,13 @@ TEST(UserSetTest, SingleIndexOperations) {
 
 // Setting many members at once gives what setting them one by one gives,
 // in every form the set may start or end in.
+// `n` members `step` apart from 0.
+std::vector<int> every(int n, int step) {
+  std::vector<int> members;
+  for (int k = 0; k < n; ++k) members.push_back(k * step);
+  return members;
+}
+
 TEST(UserSetTest, SettingManyAtOnceIsSettingEachInTurn) {
   struct Case {
     const char* name;
@@ -98,6 +105,11 @@ TEST(UserSetTest, SettingManyAtOnceIsSettingEachInTurn) {
       {"only ignored ones", {10, {3}}, {-4, 9000}},
       {"a large sparse set", {0, {}}, {7000, 10, 4000}},
       {"a dense block", {100, {0, 1, 2, 3, 4, 5, 6, 7}}, {8, 9, 10, 99}},
+      {"a record's names on a large site", {0, {}}, {999, 17, 500, 3, 42}},
+      {"more names into a large set read before", {1000, {5, 900}}, {6, 901, 5}},
+      {"one name more than three inline", {1000, {5, 900, 2}}, {999}},
+      {"more names at once than a few", {0, {}}, every(70, 13)},
+      {"a few names into a set of many", {1000, every(200, 4)}, {1, 2, 999}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,6 +117,7 @@ TEST(UserSetTest, SettingManyAtOnceIsSettingEachInTurn) {
     for (int m : c.members) setbit(&each, m);
     UserSet all = make(c.start);
     setbits(&all, c.members.data(), c.members.size());
+    expectWellFormed(all);
     EXPECT_EQ(nbits(&all), nbits(&each));
     EXPECT_EQ(membersOf(all), membersOf(each));
   }
