@@ -4,8 +4,8 @@
 //
 // For each number of users the driver builds a database in a temporary
 // directory through the store's own writers (the users file, a year of week
-// files with multi-user meetings and one denser week after it, the site key),
-// starts `tallrod -noFork` on it at a port offset below the system's
+// files with multi-user meetings and one denser week after it, the site key,
+// a server.opts with the write delay a site runs with, 900 s by default), starts `tallrod -noFork` on it at a port offset below the system's
 // ephemeral ports (or the one given), and proves the site key once per
 // connection (request 100). It first fetches one user's whole year, which
 // makes the server read every week file (timed), and reads the server's
@@ -19,7 +19,7 @@
 // the run.
 //
 //   server_load [--users 100,1000] [--items N] [--seconds S | --iterations N]
-//               [--connections 1,4] [--offset N] [--server PATH]
+//               [--connections 1,4] [--offset N] [--writedelay S] [--server PATH]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -92,13 +92,14 @@ struct Settings {
   double seconds = 2.0;  // per measurement, unless iterations are given
   long iterations = 0;   // requests per measurement, shared by its connections
   std::vector<int> connections{1, 4};
+  int writeDelay = 900;  // server.opts; 0 makes every fetch look at its files' times
   std::string server = TALLROD_PATH;
 };
 
 [[noreturn]] void usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s [--users 100,1000] [--items N] [--seconds S | --iterations N]\n"
-               "          [--connections 1,4] [--offset N] [--server PATH]\n",
+               "          [--connections 1,4] [--offset N] [--writedelay S] [--server PATH]\n",
                program);
   std::exit(2);
 }
@@ -135,6 +136,8 @@ Settings parseSettings(int argc, char** argv) {
       s.iterations = std::atol(value);
     } else if (arg == "--connections") {
       s.connections = numberList(value);
+    } else if (arg == "--writedelay") {
+      s.writeDelay = std::atoi(value);
     } else if (arg == "--server") {
       s.server = value;
     } else {
@@ -144,7 +147,7 @@ Settings parseSettings(int argc, char** argv) {
   const bool fewUsers =
       s.users.empty() || *std::min_element(s.users.begin(), s.users.end()) < 2;
   if (fewUsers || s.itemsPerUser < 1 || s.connections.empty() || s.offset < 0 ||
-      (s.iterations <= 0 && s.seconds <= 0))
+      s.writeDelay < 0 || (s.iterations <= 0 && s.seconds <= 0))
     usage(argv[0]);
   return s;
 }
@@ -180,6 +183,11 @@ tallro::dbdom* buildDatabase(const Settings& s, int users, const std::string& ro
   std::filesystem::current_path(root);
   for (const char* dir : {"db/database/locks", "db/database/events", "db/database/server"})
     std::filesystem::create_directories(dir);
+  {
+    std::ofstream options("db/database/server/server.opts");
+    options << "writedelay: " << s.writeDelay << "\n";
+    if (!options.flush()) fail("server.opts could not be written");
+  }
   tallro::dbdom* d = tallro::newdbdom(root + "/db/database");
   tallro::initdbdoms(d);
   tallro::CurrentDomainScope scope(d);
@@ -669,8 +677,9 @@ SiteFigures runSite(const Settings& s, int users) {
   Server server = *started;
   gServerPid = server.pid;
   std::printf("\n==== %d users x %d items (a year, every fifth a meeting of four; a dense week "
-              "of %d items per user), built in %.1f s\n",
-              users, s.itemsPerUser, tallro::testing::LOAD_DRIVER_DENSE_ITEMS, buildSeconds);
+              "of %d items per user; write delay %d s), built in %.1f s\n",
+              users, s.itemsPerUser, tallro::testing::LOAD_DRIVER_DENSE_ITEMS, s.writeDelay,
+              buildSeconds);
   std::printf("tallrod: pid %d, port %d\n", static_cast<int>(server.pid), server.port);
   std::fflush(stdout);
   const Memory idle = memoryOf(server.pid);

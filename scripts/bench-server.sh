@@ -2,7 +2,7 @@
 # Builds Release with the benchmarks in build-bench/ and runs the server's load
 # driver; arguments go to the driver:
 #   scripts/bench-server.sh [--users N] [--items N] [--seconds S | --iterations N]
-#                           [--connections 1,4]
+#                           [--connections 1,4] [--writedelay S]
 # With --linked first, the delivery driver of linked domains runs instead:
 #   scripts/bench-server.sh --linked [--domains 2,5,10] [--invitations 20]
 #                           [--burst 1000] [--users 10] [--burst-limit SECONDS]
