@@ -24,6 +24,11 @@ class SlotPool {
   // Gives back a block of this pool.
   void give(void* block) noexcept;
 
+  // Around fork(): the pool is held across it, so that the child does not
+  // start with a lock that a thread it lacks held (pthread_atfork).
+  void holdForFork() { lock_.lock(); }
+  void releaseAfterFork() { lock_.unlock(); }
+
   std::size_t blockSize() const { return size_; }
   // Chunks mapped so far (each CHUNK bytes).
   std::size_t chunkCount() const;

@@ -1,5 +1,7 @@
 #include "store/item_record.h"
 
+#include <pthread.h>
+
 #include <new>
 
 #include "runtime/logging.h"
@@ -20,9 +22,17 @@ namespace {
 #ifndef TALLRO_RECORDS_ON_HEAP
 // Never destroyed: records may still be freed while the program exits.
 SlotPool& recordPool() {
-  static SlotPool* const pool = new SlotPool(sizeof(Event));
+  static SlotPool* const pool = [] {
+    auto* made = new SlotPool(sizeof(Event));
+    pthread_atfork([] { recordPool().holdForFork(); }, [] { recordPool().releaseAfterFork(); },
+                   [] { recordPool().releaseAfterFork(); });
+    return made;
+  }();
   return *pool;
 }
+
+// Made before main, so that no thread can fork while another makes it.
+[[maybe_unused]] SlotPool& madeAtStart = recordPool();
 #endif
 
 std::unique_ptr<Event> allocateEvent() {

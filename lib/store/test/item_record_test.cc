@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <thread>
+#include <vector>
 
 #include "runtime/random.h"
 #include "store/item_lists.h"
@@ -329,6 +337,47 @@ TEST(ItemRecordTest, FreeOneHandsBackTheRestOfTheChain) {
   EXPECT_EQ(rest.get(), second);
   EXPECT_EQ(rest->title, "title 2");
   EXPECT_EQ(evfreeone(nullptr), nullptr);
+}
+
+// Records come from a pool with a lock of its own: a child forked while
+// another thread held it must still be able to make records.
+TEST(ItemRecordTest, AChildForkedWhileOtherThreadsMakeRecordsCanMakeRecords) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 3; ++t) {
+    churn.emplace_back([&stop] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        std::vector<std::unique_ptr<Event>> held;
+        for (int k = 0; k < 64; ++k) held.push_back(evnew());
+      }
+    });
+  }
+  int hung = 0;
+  int failed = 0;
+  for (int round = 0; round < 40; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int k = 0; k < 100; ++k) evfree(evnew().release());
+      _exit(0);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waitpid(child, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ++hung;
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+  }
+  stop = true;
+  for (std::thread& thread : churn) thread.join();
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace
