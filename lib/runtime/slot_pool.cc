@@ -28,7 +28,9 @@ void* mapAlignedChunk() {
 
 }  // namespace
 
-SlotPool::SlotPool(std::size_t size) : size_((size + 15) & ~std::size_t{15}) {}
+// A block holds at least the free list's link, even for a size of 0.
+SlotPool::SlotPool(std::size_t size)
+    : size_(std::max<std::size_t>(16, (size + 15) & ~std::size_t{15})) {}
 
 SlotPool::~SlotPool() {
   for (void* chunk : chunks_) munmap(chunk, CHUNK);
@@ -62,6 +64,7 @@ void* SlotPool::take() noexcept {
     free_ = block->next;
     return block;
   }
+  if (size_ > CHUNK) return nullptr;
   if (static_cast<std::size_t>(chunkEnd_ - frontier_) < size_ && !grow()) return nullptr;
   char* block = frontier_;
   frontier_ += size_;

@@ -13,13 +13,15 @@ namespace tallro {
 
 class SlotPool {
  public:
-  // Blocks of `size` bytes (rounded up to 16), aligned to 16.
+  // Blocks of `size` bytes (rounded up to 16), aligned to 16. No block larger
+  // than a chunk is ever handed out.
   explicit SlotPool(std::size_t size);
   ~SlotPool();  // unmaps every chunk: no block may be in use any more
   SlotPool(const SlotPool&) = delete;
   SlotPool& operator=(const SlotPool&) = delete;
 
-  // A block, or null when the system has no memory left.
+  // A block, or null when the system has no memory left (or a block does not
+  // fit a chunk).
   void* take() noexcept;
   // Gives back a block of this pool.
   void give(void* block) noexcept;
