@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -1134,6 +1135,48 @@ TEST_F(ItemChanges, TheWeeksOfOneWalkShareTheRoomOfTheirTextsUntilTheWalkEnds) {
   EXPECT_GE(rooms[1], rooms[0]);
   EXPECT_LE(weekTextRoom(), std::size_t{1} << 20);
   EXPECT_EQ(diskTitles(kWeek + 1), std::vector<std::string>{"second"});
+}
+
+// A walk inside another keeps the shared room for the outer one, and the
+// room goes back when the outermost walk ends, also when its visitor throws.
+TEST_F(ItemChanges, TheRoomOfAWalkGoesBackWhenTheOutermostWalkEndsHoweverItEnds) {
+  ASSERT_EQ(add(item("first", 70)), 0);
+  ASSERT_EQ(add(item("second", 71, kWednesday + 7 * 86400)), 0);
+  ASSERT_EQ(flushdb(db_, 1), 0);
+  const std::string filler(79, 'x');
+  for (std::int32_t week : {kWeek, kWeek + 1}) {
+    std::string text = testing::readFile(weekPath(week));
+    while (text.size() < (std::size_t{3} << 20)) text += filler + "\n";
+    testing::writeFile(weekPath(week), text);
+  }
+  const std::size_t kept = std::size_t{1} << 20;
+
+  freeCache(db_);
+  TimeRange both{weekRange(kWeek).start, weekRange(kWeek + 1).end};
+  EXPECT_THROW(walkWeekFiles(
+                   db_, &both,
+                   [](dbf* file) -> int {
+                     if (!file->unread && file->count > 0) throw std::runtime_error("visitor");
+                     return 0;
+                   },
+                   1),
+               std::runtime_error);
+  EXPECT_LE(weekTextRoom(), kept) << "the walk left by the throw still counts";
+
+  freeCache(db_);
+  TimeRange first = weekRange(kWeek);
+  TimeRange second = weekRange(kWeek + 1);
+  std::size_t afterInner = 0;
+  walkWeekFiles(
+      db_, &first,
+      [&](dbf*) {
+        walkWeekFiles(db_, &second, [](dbf*) { return 0; }, 1);
+        afterInner = weekTextRoom();
+        return 0;
+      },
+      1);
+  EXPECT_GT(afterInner, std::size_t{3} << 20);
+  EXPECT_LE(weekTextRoom(), kept);
 }
 
 TEST_F(ItemChanges, ChangedMultiDatabaseItemsGetANewModificationTime) {

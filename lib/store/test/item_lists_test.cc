@@ -56,6 +56,41 @@ TEST(ItemListTest, AppendGoesToTheTail) {
   expectWellLinked(list);
 }
 
+// A list's ends are found from its head alone: the head is never taken for a
+// record, also when the first or last record moved to another list.
+TEST(ItemListTest, EndsAndNextFollowRecordsMovedBetweenLists) {
+  ItemList a;
+  ItemList b;
+  EXPECT_EQ(b.first(), nullptr);
+  EXPECT_EQ(b.last(), nullptr);
+  Event* x = add(&a, "x");
+  Event* y = add(&a, "y");
+  Event* z = add(&a, "z");
+  EXPECT_EQ(a.first(), x);
+  EXPECT_EQ(a.last(), z);
+  EXPECT_EQ(a.next(z), nullptr);
+
+  z->links.unlink();
+  b.append(std::unique_ptr<Event>(z));
+  x->links.unlink();
+  b.append(std::unique_ptr<Event>(x));
+  EXPECT_EQ(a.first(), y);
+  EXPECT_EQ(a.last(), y);
+  EXPECT_EQ(a.next(y), nullptr);
+  EXPECT_EQ(b.first(), z);
+  EXPECT_EQ(b.last(), x);
+  EXPECT_EQ(b.next(z), x);
+  EXPECT_EQ(b.next(x), nullptr);
+  EXPECT_EQ(titlesOf(b), (std::vector<std::string>{"z", "x"}));
+  expectWellLinked(a);
+  expectWellLinked(b);
+
+  evfree(y);
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(a.first(), nullptr);
+  EXPECT_EQ(a.last(), nullptr);
+}
+
 TEST(ItemListTest, FreeListEmptiesItAndFreesTheChains) {
   ItemList list;
   Event* a = add(&list, "a");

@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <new>
 #include <thread>
 #include <vector>
 
+#include "runtime/logging.h"
 #include "runtime/random.h"
 #include "store/item_lists.h"
 #include "testsupport/item_fixtures.h"
@@ -378,6 +382,58 @@ TEST(ItemRecordTest, AChildForkedWhileOtherThreadsMakeRecordsCanMakeRecords) {
   for (std::thread& thread : churn) thread.join();
   EXPECT_EQ(hung, 0);
   EXPECT_EQ(failed, 0);
+}
+
+// Out of memory a record is refused in the form asked for: null from the
+// nothrow form, bad_alloc from the plain one, and evnew ends the process
+// through the fatal report instead of handing back null or crashing.
+TEST(ItemRecordTest, RecordsRefusedForWantOfMemoryAreReportedNotCrashedOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's heap aborts instead of refusing";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the address sanitizer's heap aborts instead of refusing";
+#endif
+#endif
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::vector<std::unique_ptr<Event>> held;
+    held.reserve(1 << 20);
+    long pages = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) _exit(10);
+    std::fclose(statm);
+    const rlimit low{static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                         (rlim_t{16} << 20),
+                     RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &low) != 0) _exit(11);
+    for (;;) {
+      Event* e = new (std::nothrow) Event;
+      if (e == nullptr) break;
+      if (held.size() == held.capacity()) _exit(12);  // the limit did not hold
+      e->id = static_cast<std::int32_t>(held.size());
+      held.emplace_back(e);
+    }
+    try {
+      Event* e = new Event;
+      delete e;
+      _exit(13);
+    } catch (const std::bad_alloc&) {
+    }
+    for (std::size_t i = 0; i < held.size(); ++i)
+      if (held[i]->id != static_cast<std::int32_t>(i) || !held[i]->links.lone()) _exit(14);
+    // A record given back is made again; then evnew finds none.
+    held.pop_back();
+    std::unique_ptr<Event> again = evnew();
+    if (again == nullptr) _exit(15);
+    std::unique_ptr<Event> one = evnew();
+    _exit(one == nullptr ? 16 : 17);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), FATAL_EXIT_STATUS);
 }
 
 }  // namespace

@@ -110,6 +110,16 @@ TEST(UserSetTest, SettingManyAtOnceIsSettingEachInTurn) {
       {"one name more than three inline", {1000, {5, 900, 2}}, {999}},
       {"more names at once than a few", {0, {}}, every(70, 13)},
       {"a few names into a set of many", {1000, every(200, 4)}, {1, 2, 999}},
+      {"exactly as many names as a few", {0, {}}, every(64, 7)},
+      {"one name more than a few", {0, {}}, every(65, 7)},
+      {"a few names, out of range ones among them", {0, {}}, {-1, 7999, 8000, 3, -32768, 3}},
+      {"a few names all repeated", {0, {}}, {500, 500, 20, 20, 500}},
+      {"inline words growing to a block", {40, {1, 2, 3, 39}}, {100, 2, 47, 1}},
+      {"inline words staying inline", {40, {1, 2, 3, 39}}, {47, 0}},
+      {"a sparse block growing", {1000, {5, 900, 2, 7}}, {7999, -3, 5, 1500}},
+      {"a dense block of a few growing", {1024, every(64, 16)}, {1023, 2000}},
+      {"a dense block of more than a few", {1040, every(65, 16)}, {3, 5000}},
+      {"the largest index alone", {0, {}}, {7999}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
