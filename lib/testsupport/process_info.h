@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -59,6 +60,17 @@ inline std::optional<ProcessInfo> readProcess(pid_t pid) {
 inline bool processEnded(pid_t pid) {
   const std::optional<ProcessInfo> info = readProcess(pid);
   return !info || info->state == 'Z';
+}
+
+// Caps this process's address space at what it maps now plus `headroom`
+// bytes, so that the next mappings past it fail; false when it cannot.
+inline bool limitAddressSpace(std::size_t headroom) {
+  const std::optional<std::string> statm = readProcFile("/proc/self/statm");
+  if (!statm) return false;
+  const rlim_t pages = std::strtoull(statm->c_str(), nullptr, 10);
+  if (pages == 0) return false;
+  const rlimit low{pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + headroom, RLIM_INFINITY};
+  return ::setrlimit(RLIMIT_AS, &low) == 0;
 }
 
 }  // namespace tallro::testing

@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "testsupport/process_info.h"
 
 namespace tallro {
 namespace {
@@ -97,14 +97,7 @@ TEST(SlotPoolTest, APoolOutOfAddressSpaceRefusesAndStaysSound) {
     SlotPool pool(4096);
     std::vector<unsigned char*> blocks;
     blocks.reserve(4096);
-    long pages = 0;
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) _exit(10);
-    std::fclose(statm);
-    const rlimit low{static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
-                         (rlim_t{8} << 20),
-                     RLIM_INFINITY};
-    if (setrlimit(RLIMIT_AS, &low) != 0) _exit(11);
+    if (!testing::limitAddressSpace(std::size_t{8} << 20)) _exit(11);
     for (;;) {
       auto* block = static_cast<unsigned char*>(pool.take());
       if (block == nullptr) break;

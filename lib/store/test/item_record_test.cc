@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <cstdio>
 #include <new>
 #include <thread>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "runtime/random.h"
 #include "store/item_lists.h"
 #include "testsupport/item_fixtures.h"
+#include "testsupport/process_info.h"
 
 namespace tallro {
 namespace {
@@ -400,14 +399,7 @@ TEST(ItemRecordTest, RecordsRefusedForWantOfMemoryAreReportedNotCrashedOn) {
   if (child == 0) {
     std::vector<std::unique_ptr<Event>> held;
     held.reserve(1 << 20);
-    long pages = 0;
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) _exit(10);
-    std::fclose(statm);
-    const rlimit low{static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
-                         (rlim_t{16} << 20),
-                     RLIM_INFINITY};
-    if (setrlimit(RLIMIT_AS, &low) != 0) _exit(11);
+    if (!testing::limitAddressSpace(std::size_t{16} << 20)) _exit(11);
     for (;;) {
       Event* e = new (std::nothrow) Event;
       if (e == nullptr) break;
