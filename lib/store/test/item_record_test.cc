@@ -345,6 +345,13 @@ TEST(ItemRecordTest, FreeOneHandsBackTheRestOfTheChain) {
 // Records come from a pool with a lock of its own: a child forked while
 // another thread held it must still be able to make records.
 TEST(ItemRecordTest, AChildForkedWhileOtherThreadsMakeRecordsCanMakeRecords) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own allocator is not safe to use after such a fork";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizer's own allocator is not safe to use after such a fork";
+#endif
+#endif
   std::atomic<bool> stop{false};
   std::vector<std::thread> churn;
   for (int t = 0; t < 3; ++t) {
