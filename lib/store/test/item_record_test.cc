@@ -28,6 +28,18 @@ using testing::membersOf;
 using testing::filledRecord;
 using testing::setOf;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // The fields that evassignone copies.
 void expectSameContents(const Event& a, const Event& b) {
   EXPECT_EQ(a.type, b.type);
@@ -345,13 +357,8 @@ TEST(ItemRecordTest, FreeOneHandsBackTheRestOfTheChain) {
 // Records come from a pool with a lock of its own: a child forked while
 // another thread held it must still be able to make records.
 TEST(ItemRecordTest, AChildForkedWhileOtherThreadsMakeRecordsCanMakeRecords) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's own allocator is not safe to use after such a fork";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "the sanitizer's own allocator is not safe to use after such a fork";
-#endif
-#endif
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "the sanitizer's own allocator is not safe to use after such a fork";
   std::atomic<bool> stop{false};
   std::vector<std::thread> churn;
   for (int t = 0; t < 3; ++t) {
@@ -394,13 +401,7 @@ TEST(ItemRecordTest, AChildForkedWhileOtherThreadsMakeRecordsCanMakeRecords) {
 // nothrow form, bad_alloc from the plain one, and evnew ends the process
 // through the fatal report instead of handing back null or crashing.
 TEST(ItemRecordTest, RecordsRefusedForWantOfMemoryAreReportedNotCrashedOn) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer's heap aborts instead of refusing";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "the address sanitizer's heap aborts instead of refusing";
-#endif
-#endif
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer's heap aborts instead of refusing";
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
