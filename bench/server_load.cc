@@ -14,7 +14,8 @@
 // connections at once (one thread each), for a week of the year and for the
 // dense week. A small echo server in this process answers a request of the
 // same size with a reply of the same size, measured the same way in the same
-// run: the server's time per fetch is the fetch's median minus the echo's.
+// run: the server's time per fetch is the fetch's median minus the echo's,
+// taken in turns of short rounds (the median of the rounds' differences).
 // Each site size runs in a child process of its own; a table of both closes
 // the run.
 //
@@ -627,6 +628,29 @@ Result measure(const Settings& s, int connections, const std::vector<std::uint8_
   return r;
 }
 
+// The server's time per fetch: the loopback's speed drifts with the machine
+// over seconds, so the echo and the fetch take turns in short rounds and the
+// median of the rounds' differences is taken.
+template <class OpenEcho, class OpenServer>
+double serverTimePerFetch(const Settings& s, int connections, const std::vector<std::uint8_t>& request,
+                          OpenEcho openEcho, OpenServer openServer) {
+  constexpr int kRounds = 5;
+  Settings round = s;
+  round.seconds = s.seconds / kRounds;
+  round.iterations = s.iterations > 0 ? std::max(1L, s.iterations / kRounds) : 0;
+  std::vector<double> differences;
+  for (int k = 0; k < kRounds; ++k) {
+    const Result bare = measure(round, connections, request, openEcho);
+    const Result fetch = measure(round, connections, request, openServer);
+    differences.push_back(fetch.medianUs - bare.medianUs);
+  }
+  std::printf("server us per fetch, echo and fetch in turns of %d rounds:", kRounds);
+  for (double d : differences) std::printf(" %.1f", d);
+  std::sort(differences.begin(), differences.end());
+  std::printf("; median %.1f\n", differences[kRounds / 2]);
+  return differences[kRounds / 2];
+}
+
 void printRow(const char* what, int connections, const Result& r) {
   std::printf("%-18s %5d %10ld %10.1f %10.1f %11.0f", what, connections, r.requests, r.medianUs,
               r.p99Us, r.requests / r.seconds);
@@ -754,7 +778,11 @@ SiteFigures runSite(const Settings& s, int users) {
                       static_cast<double>(fetch.requests + kWarmUpRequests * connections);
       printRow("bare loopback", connections, bare);
       printRow("week fetch (101)", connections, fetch);
-      if (c == 0) figures.serverUs[w] = fetch.medianUs - bare.medianUs;
+      if (c == 0) {
+        figures.serverUs[w] = serverTimePerFetch(
+            s, connections, request, [&] { return connectLoopback(echo.port()); },
+            [&] { return provenConnection(nullptr); });
+      }
       if (connections >= figures.mostConnections) {
         figures.mostConnections = connections;
         figures.perSecond[w] = fetch.requests / fetch.seconds;
