@@ -5,7 +5,8 @@
 // For each number of users the driver builds a database in a temporary
 // directory through the store's own writers (the users file, a year of week
 // files with multi-user meetings and one denser week after it, the site key,
-// a server.opts with the write delay a site runs with, 900 s by default), starts `tallrod -noFork` on it at a port offset below the system's
+// a server.opts with the write delay a site runs with, 900 s by default),
+// starts `tallrod -noFork` on it at a port offset below the system's
 // ephemeral ports (or the one given), and proves the site key once per
 // connection (request 100). It first fetches one user's whole year, which
 // makes the server read every week file (timed), and reads the server's
@@ -632,8 +633,9 @@ Result measure(const Settings& s, int connections, const std::vector<std::uint8_
 // over seconds, so the echo and the fetch take turns in short rounds and the
 // median of the rounds' differences is taken.
 template <class OpenEcho, class OpenServer>
-double serverTimePerFetch(const Settings& s, int connections, const std::vector<std::uint8_t>& request,
-                          OpenEcho openEcho, OpenServer openServer) {
+double serverTimePerFetch(const Settings& s, int connections,
+                          const std::vector<std::uint8_t>& request, OpenEcho openEcho,
+                          OpenServer openServer) {
   constexpr int kRounds = 5;
   Settings round = s;
   round.seconds = s.seconds / kRounds;

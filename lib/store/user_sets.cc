@@ -175,7 +175,9 @@ void UserSet::build(std::uint16_t n, std::size_t members, EachMember eachMember)
   if (members <= kInlineMembers && n <= COUNT_MASK) {
     std::uint64_t rep = TAG_MEMBERS | std::uint64_t{n} << COUNT_SHIFT | std::uint64_t{members} << SIZE_SHIFT;
     unsigned k = 0;
-    eachMember([&](std::uint16_t m) { rep |= std::uint64_t{m} << (MEMBER_SHIFT + k++ * MEMBER_BITS); });
+    eachMember([&](std::uint16_t m) {
+      rep |= std::uint64_t{m} << (MEMBER_SHIFT + k++ * MEMBER_BITS);
+    });
     rep_ = rep;
     return;
   }
@@ -200,7 +202,9 @@ void UserSet::build(std::uint16_t n, std::size_t members, EachMember eachMember)
     eachMember([&](std::uint16_t m) { data[k++] = m; });
   } else {
     std::fill(data, data + nwords, std::uint16_t{0});
-    eachMember([&](std::uint16_t m) { data[m / 16] = static_cast<std::uint16_t>(data[m / 16] | (1u << (m % 16))); });
+    eachMember([&](std::uint16_t m) {
+      data[m / 16] = static_cast<std::uint16_t>(data[m / 16] | (1u << (m % 16)));
+    });
   }
   rep_ = reinterpret_cast<std::uintptr_t>(memory);
 }
@@ -216,7 +220,8 @@ void UserSet::assign(std::uint16_t n, const std::uint16_t* words) {
     return v;
   };
   std::size_t members = 0;
-  for (std::size_t w = 0; w < nwords; ++w) members += static_cast<std::size_t>(std::popcount(wordAt(w)));
+  for (std::size_t w = 0; w < nwords; ++w)
+    members += static_cast<std::size_t>(std::popcount(wordAt(w)));
   auto eachMember = [&](auto each) {
     for (std::size_t w = 0; w < nwords; ++w) {
       for (unsigned bits = wordAt(w); bits != 0; bits &= bits - 1)
@@ -277,7 +282,8 @@ void setbits(UserSet* a, const int* members, std::size_t n) {
     std::size_t size = 0;
     a->forEachMember([&](int m) { all[size++] = static_cast<std::uint16_t>(m); });
     for (std::size_t k = 0; k < n; ++k)
-      if (members[k] >= 0 && members[k] < USERSET_MAX_INDEX) all[size++] = static_cast<std::uint16_t>(members[k]);
+      if (members[k] >= 0 && members[k] < USERSET_MAX_INDEX)
+        all[size++] = static_cast<std::uint16_t>(members[k]);
     std::sort(all, all + size);
     size = static_cast<std::size_t>(std::unique(all, all + size) - all);
     a->assignMembers(count, all, size);

@@ -346,7 +346,8 @@ TEST_F(ItemChanges, ALargeRemovalTakesWhatOneAtATimeWould) {
     TouchedFiles touched;
     EXPECT_EQ(removeFromWeekFile(file.get(), &touched, &removed, mode, 0), found);
     std::vector<std::int32_t> left;
-    for (Event* e = file->first(); e != nullptr; e = file->following(e)) left.push_back(e->modified);
+    for (Event* e = file->first(); e != nullptr; e = file->following(e))
+      left.push_back(e->modified);
     EXPECT_EQ(left, expected);
     EXPECT_EQ(file->count, static_cast<int>(expected.size()));
     expectUserIndexInStep(file.get());
