@@ -12,7 +12,7 @@
 namespace tallro {
 
 struct dbdom;
-struct UserSet;
+class UserSet;
 
 // Index of the name; -1 for a name not in the table, a null name, or no current record.
 std::int32_t useridbyname(const char* name);

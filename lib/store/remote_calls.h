@@ -28,7 +28,7 @@ struct dbdom;
 struct NetBuf;  // a connection's growable network buffer; only the protocol layer sees inside
 struct Event;
 struct ItemList;
-struct UserSet;
+class UserSet;
 struct RolodexCard;
 
 enum class RemoteStatus {

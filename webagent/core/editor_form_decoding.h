@@ -24,7 +24,7 @@ namespace tallro {
 struct dbdom;
 struct DomainUserSet;
 struct RepeatRule;
-struct UserSet;
+class UserSet;
 }  // namespace tallro
 
 namespace tallro::webagent {

@@ -57,7 +57,7 @@ enum Operation : int {
 };
 
 // Item action modes (the form's mod).
-constexpr std::int32_t kJustThisOnce = 0;
+[[maybe_unused]] constexpr std::int32_t kJustThisOnce = 0;
 constexpr std::int32_t kAllRecurring = 1;
 constexpr std::int32_t kFutureRecurring = 2;
 constexpr std::int32_t kNotChosen = 3;

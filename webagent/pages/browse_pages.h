@@ -8,7 +8,7 @@
 
 namespace tallro {
 struct dbdom;
-struct UserSet;
+class UserSet;
 }  // namespace tallro
 
 namespace tallro::webagent {

@@ -21,7 +21,7 @@ struct DomainUserSet;
 struct GroupEntry;
 struct GroupTable;
 struct TimeRange;
-struct UserSet;
+class UserSet;
 struct Event;
 }  // namespace tallro
 

@@ -10,7 +10,7 @@ namespace tallro {
 struct DomainUserSet;
 struct Event;
 struct TimeRange;
-struct UserSet;
+class UserSet;
 }  // namespace tallro
 
 namespace tallro::webagent {
