@@ -8,14 +8,6 @@
 #include "runtime/random.h"
 #include "runtime/slot_pool.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TALLRO_RECORDS_ON_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TALLRO_RECORDS_ON_HEAP 1
-#endif
-#endif
-
 namespace tallro {
 namespace {
 

@@ -18,7 +18,23 @@
 #include "store/repeat_rule.h"
 #include "store/user_sets.h"
 
+// Under the address sanitizer records come from the heap instead of their
+// pool, so that it sees every use after free.
+#if defined(__SANITIZE_ADDRESS__)
+#define TALLRO_RECORDS_ON_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TALLRO_RECORDS_ON_HEAP 1
+#endif
+#endif
+
 namespace tallro {
+
+#ifdef TALLRO_RECORDS_ON_HEAP
+inline constexpr bool RECORDS_ON_HEAP = true;
+#else
+inline constexpr bool RECORDS_ON_HEAP = false;
+#endif
 
 struct Event;
 struct dbf;  // week-file cache record
@@ -74,8 +90,7 @@ struct Event final : EventLinks {
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
-  // Records come packed from a pool of their own; under the address
-  // sanitizer from the heap, so that every use after free is seen.
+  // Records come packed from a pool of their own (see RECORDS_ON_HEAP).
   static void* operator new(std::size_t size);
   static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
   static void operator delete(void* block) noexcept;

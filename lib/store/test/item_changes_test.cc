@@ -97,6 +97,20 @@ class ItemChanges : public testing::WeekFileTreeTest {
       fs::remove_all(entry.path());
   }
 
+  // "first" in kWeek and "second" in the week after, each week file padded
+  // past 3 MiB with lines that end no record.
+  void storeTwoLargeWeeks() {
+    ASSERT_EQ(add(item("first", 70)), 0);
+    ASSERT_EQ(add(item("second", 71, kWednesday + 7 * 86400)), 0);
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    const std::string filler(79, 'x');
+    for (std::int32_t week : {kWeek, kWeek + 1}) {
+      std::string text = testing::readFile(weekPath(week));
+      while (text.size() < (std::size_t{3} << 20)) text += filler + "\n";
+      testing::writeFile(weekPath(week), text);
+    }
+  }
+
   // Stores the item as it is (addItem would give it a new creation time).
   int add(std::unique_ptr<Event> e) {
     ItemList added;
@@ -1112,15 +1126,7 @@ TEST_F(ItemChanges, ALargeWeekFileIsReadAndItsThreadGivesItsRoomBack) {
 // The weeks of one walk share one room for their texts: each large week
 // taking fresh pages from the system cost a page fault per 4 KiB of text.
 TEST_F(ItemChanges, TheWeeksOfOneWalkShareTheRoomOfTheirTextsUntilTheWalkEnds) {
-  ASSERT_EQ(add(item("first", 70)), 0);
-  ASSERT_EQ(add(item("second", 71, kWednesday + 7 * 86400)), 0);
-  ASSERT_EQ(flushdb(db_, 1), 0);
-  const std::string filler(79, 'x');
-  for (std::int32_t week : {kWeek, kWeek + 1}) {
-    std::string text = testing::readFile(weekPath(week));
-    while (text.size() < (std::size_t{3} << 20)) text += filler + "\n";
-    testing::writeFile(weekPath(week), text);
-  }
+  ASSERT_NO_FATAL_FAILURE(storeTwoLargeWeeks());
   freeCache(db_);
   TimeRange range{weekRange(kWeek).start, weekRange(kWeek + 1).end};
   std::vector<std::size_t> rooms;
@@ -1141,15 +1147,7 @@ TEST_F(ItemChanges, TheWeeksOfOneWalkShareTheRoomOfTheirTextsUntilTheWalkEnds) {
 // A walk inside another keeps the shared room for the outer one, and the
 // room goes back when the outermost walk ends, also when its visitor throws.
 TEST_F(ItemChanges, TheRoomOfAWalkGoesBackWhenTheOutermostWalkEndsHoweverItEnds) {
-  ASSERT_EQ(add(item("first", 70)), 0);
-  ASSERT_EQ(add(item("second", 71, kWednesday + 7 * 86400)), 0);
-  ASSERT_EQ(flushdb(db_, 1), 0);
-  const std::string filler(79, 'x');
-  for (std::int32_t week : {kWeek, kWeek + 1}) {
-    std::string text = testing::readFile(weekPath(week));
-    while (text.size() < (std::size_t{3} << 20)) text += filler + "\n";
-    testing::writeFile(weekPath(week), text);
-  }
+  ASSERT_NO_FATAL_FAILURE(storeTwoLargeWeeks());
   const std::size_t kept = std::size_t{1} << 20;
 
   freeCache(db_);

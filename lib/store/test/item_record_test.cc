@@ -28,17 +28,8 @@ using testing::membersOf;
 using testing::filledRecord;
 using testing::setOf;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+// Records on the heap means the address sanitizer's heap.
+constexpr bool kAddressSanitizer = RECORDS_ON_HEAP;
 
 // The fields that evassignone copies.
 void expectSameContents(const Event& a, const Event& b) {
