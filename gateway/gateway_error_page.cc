@@ -30,6 +30,8 @@ constexpr std::array<MessageTexts, 9> kMessages{{
     {"failed to open %s successfully", "%s konnte nicht geöffnet werden"},
 }};
 
+bool german(const GatewayQuery& query) { return query.lan && *query.lan == "De"; }
+
 const std::string* acceptableUrl(const std::optional<std::string>& value) {
   return value && webagent::isAcceptablePageUrl(*value) ? &*value : nullptr;
 }
@@ -50,7 +52,7 @@ void cutMessage(std::string* text, std::size_t limit) {
 const char* gatewayMessage(const GatewayQuery& query, int index) {
   if (index < 0 || static_cast<std::size_t>(index) >= kMessages.size()) return "";
   const MessageTexts& texts = kMessages[static_cast<std::size_t>(index)];
-  return query.lan && *query.lan == "De" ? texts.german : texts.english;
+  return german(query) ? texts.german : texts.english;
 }
 
 std::string gatewayMessageWith(const GatewayQuery& query, int index, std::string_view argument) {
@@ -68,7 +70,10 @@ std::string gatewayImageRoot(const GatewayQuery& query) {
 
 void writeGatewayPageHead(const GatewayQuery& query, std::string* out) {
   *out += "Content-type: text/html; charset=utf-8\n\n\n";
-  *out += "<html>\n<head>\n<title>Web Tallyra</title>\n</head>\n";
+  const std::string images = webagent::htmlEscape(gatewayImageRoot(query));
+  *out += german(query) ? "<html lang=\"de\">\n" : "<html lang=\"en\">\n";
+  *out += "<head>\n<title>Web Tallyra</title>\n";
+  *out += "<link rel=\"icon\" href=\"" + images + "/favicon.png\">\n</head>\n";
   *out += "<body background=\"" + webagent::htmlEscape(gatewayImageRoot(query)) + "/bg4.gif\">\n";
 }
 
@@ -87,7 +92,8 @@ void genGatewayErrorPage(const GatewayQuery& query, int index, std::string_view 
   const std::string* images = acceptableUrl(query.rpt);
   if (login != nullptr && images != nullptr) {
     *out += "<center>\n<a href=\"" + webagent::htmlEscape(*login) + "\">\n";
-    *out += "<IMG src=\"" + webagent::htmlEscape(*images) + "/blogin.gif\" border=0></a>\n";
+    *out += "<IMG src=\"" + webagent::htmlEscape(*images) + "/blogin.gif\" alt=\"" +
+            (german(query) ? "Erneut anmelden" : "Log In Again") + "\" border=0></a>\n";
     *out += "</center>\n";
   }
   *out += "</td></tr></table></center>\n";

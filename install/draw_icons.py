@@ -4,7 +4,8 @@
     draw_icons.py <directory>
 
 Every image is a GIF drawn here (Debian's python3-pil and fonts-dejavu-core):
-buttons with their label, the tab bars, the toolbar and small pictograms. The
+buttons with their label, the tab bars, the toolbar and small pictograms; the
+site's icon (favicon.png) is a PNG, which the page heads link to. The
 tab bars are 134 pixels wide per tab, since the pages decode a click on them
 in 134-pixel steps.
 """
@@ -191,6 +192,30 @@ def paint_lock(draw, s):
     draw.rectangle((s * 0.18, s * 0.45, s * 0.82, s * 0.92), fill=ACCENT["reminder"])
 
 
+def favicon(directory):
+    # The site's icon in the browser's tab: a calendar leaf, drawn large and
+    # reduced, on a transparent ground.
+    size, scale = 32, 8
+    s = size * scale
+    image = Image.new("RGBA", (s, s), (0, 0, 0, 0))
+    draw = ImageDraw.Draw(image)
+    draw.rounded_rectangle((s * 0.06, s * 0.12, s * 0.94, s * 0.94), radius=s * 0.12,
+                           fill=WHITE, outline=EDGE, width=s // 20)
+    draw.rounded_rectangle((s * 0.06, s * 0.12, s * 0.94, s * 0.38), radius=s * 0.12,
+                           fill=ACCENT["meeting"])
+    draw.rectangle((s * 0.06, s * 0.28, s * 0.94, s * 0.38), fill=ACCENT["meeting"])
+    for x in (0.3, 0.7):
+        draw.rounded_rectangle((s * (x - 0.05), s * 0.03, s * (x + 0.05), s * 0.24),
+                               radius=s * 0.04, fill=INK)
+    for row in range(2):
+        for col in range(3):
+            x0 = s * (0.2 + col * 0.22)
+            y0 = s * (0.48 + row * 0.22)
+            colour = ACCENT["reminder"] if (row, col) == (1, 2) else EDGE
+            draw.rectangle((x0, y0, x0 + s * 0.14, y0 + s * 0.13), fill=colour)
+    image.resize((size, size), Image.LANCZOS).save(os.path.join(directory, "favicon.png"))
+
+
 def background(directory):
     # A quiet tile behind every page.
     size = 64
@@ -208,6 +233,7 @@ def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     background(out)
+    favicon(out)
 
     # The toolbar of the calendar views and the day steps beside it.
     for name, label in [("inboxb", "In Box"), ("daily", "Daily"), ("weekly", "Weekly"),

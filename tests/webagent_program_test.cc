@@ -25,11 +25,26 @@
 namespace tallro::systest {
 namespace {
 
+using testing::errorLoginLink;
 using testing::errorPageText;
 using testing::PAGE_FRAME_TAIL;
 using testing::pageFrameHead;
 
 constexpr const char* kMismatch = "Password mis-match.<br>";
+constexpr const char* kMismatchTitle = "Tallyra Dovecal: Password mis-match.";
+constexpr const char* kNoPassword =
+    "The user you are trying to login as has no password.<br>Tallyra Dovecal can not "
+    "authenticate a user without a password.<br>You may retry to login as another user.";
+constexpr const char* kNoPasswordTitle =
+    "Tallyra Dovecal: The user you are trying to login as has no password. Tallyra Dovecal can "
+    "not authenticate a user without a password. You may retry to login as another user.";
+
+// The error page of a message with its title (plain text) and the way back
+// to the login page.
+std::string errorPage(const std::string& title, const std::string& messageHtml,
+                      const std::string& loginHtml = errorLoginLink()) {
+  return errorPageText(webagent::htmlEscape(title), messageHtml, loginHtml);
+}
 
 // Passwords of the fixture: alice and bob have theirs stored as hashes, erin
 // an empty one, and dave none at all.
@@ -66,8 +81,9 @@ std::string framedPage(const std::string& title) { return pageFrameHead(title) +
 
 // Whether the page is the frame of that title: its head and its end; what
 // lies between is the body writers'.
-::testing::AssertionResult isFrameOf(const std::string& page, const std::string& title) {
-  const std::string head = pageFrameHead(title);
+::testing::AssertionResult isFrameOf(const std::string& page, const std::string& title,
+                                     const std::string& language = "en-US") {
+  const std::string head = pageFrameHead(title, "/icons/tallro", language);
   const std::string tail = PAGE_FRAME_TAIL;
   if (page.compare(0, head.size(), head) == 0 && page.size() >= head.size() + tail.size() &&
       page.compare(page.size() - tail.size(), tail.size(), tail) == 0 &&
@@ -85,41 +101,68 @@ TEST_F(WebtalydTest, EachRefusalOfTheSessionShowsItsText) {
     const char* name;
     std::string query;
     std::string message;
+    std::string title;
   } const cases[] = {
-      {"empty query", "", "Incomplete query string"},
-      {"no page key", "un=alice&pw=alicepw&hn=" + h, "Incomplete query string"},
-      {"no user", "cw=1&pw=alicepw&hn=" + h, "No such user in the database.\n<br>\n"},
+      {"empty query", "", "Incomplete query string", "Tallyra Dovecal: Incomplete query string"},
+      {"no page key", "un=alice&pw=alicepw&hn=" + h, "Incomplete query string",
+       "Tallyra Dovecal: Incomplete query string"},
+      {"no user", "cw=1&pw=alicepw&hn=" + h, "No such user in the database.\n<br>\n",
+       "Tallyra Dovecal: No such user in the database."},
       // An unknown name gets the answer of a wrong password: a page does not
       // tell which names exist.
-      {"unknown user", "cw=1&un=nobody&pw=alicepw&hn=" + h, kMismatch},
-      {"wrong password", "cw=1&un=alice&pw=bobpw&hn=" + h, kMismatch},
+      {"unknown user", "cw=1&un=nobody&pw=alicepw&hn=" + h, kMismatch, kMismatchTitle},
+      {"wrong password", "cw=1&un=alice&pw=bobpw&hn=" + h, kMismatch, kMismatchTitle},
       {"another user's token", "cw=1&un=bob&hn=" + h + "&epw=" + aliceToken(aliceStored_, now()),
-       kMismatch},
-      {"no password information", "cw=1&un=alice&hn=" + h, "No password information.<br>"},
-      {"empty stored password", "cw=1&un=erin&pw=x&hn=" + h,
-       "The user you are trying to login as has no password.<br>Tallyra Dovecal can not "
-       "authenticate a user without a password.<br>You may retry to login as another user."},
+       kMismatch, kMismatchTitle},
+      {"forged token", "cw=1&un=alice&hn=" + h + "&epw=t1.forged", kMismatch, kMismatchTitle},
+      {"no password information", "cw=1&un=alice&hn=" + h, "No password information.<br>",
+       "Tallyra Dovecal: No password information."},
+      {"empty stored password", "cw=1&un=erin&pw=x&hn=" + h, kNoPassword, kNoPasswordTitle},
       // Without the site's setting a user who never had a password gets the
       // same answer.
-      {"no stored password", "cw=1&un=dave&pw=x&hn=" + h,
-       "The user you are trying to login as has no password.<br>Tallyra Dovecal can not "
-       "authenticate a user without a password.<br>You may retry to login as another user."},
-      {"no server", "cw=1&un=alice&pw=alicepw", "Couldn't find a Tallyra server.<br>\n"},
+      {"no stored password", "cw=1&un=dave&pw=x&hn=" + h, kNoPassword, kNoPasswordTitle},
+      {"no server", "cw=1&un=alice&pw=alicepw", "Couldn't find a Tallyra server.<br>\n",
+       "Tallyra Dovecal: Couldn't find a Tallyra server."},
       // A server the site does not list is not even tried.
       {"unknown host", "cw=1&un=alice&pw=alicepw&hn=cal.example.org",
-       "Couldn't find a Tallyra server at \"cal.example.org.\"\n<br>\n"},
+       "Couldn't find a Tallyra server at \"cal.example.org.\"\n<br>\n",
+       "Tallyra Dovecal: Couldn't find a Tallyra server at \"cal.example.org.\""},
       // 13 hours after its login, a token of a site without an inactivity
       // limit has run out.
       {"expired token",
        "cw=1&un=alice&hn=" + h + "&epw=" + aliceToken(aliceStored_, now() - 13 * 3600),
        "This session has been inactive for too long (780 minutes),<br>exceeding the limit of "
-       "720 minutes.  Please log in again.<br>"},
+       "720 minutes.  Please log in again.<br>",
+       "Tallyra Dovecal: This session has been inactive for too long (780 minutes), exceeding "
+       "the limit of 720 minutes. Please log in again."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(page(c.query), errorPageText(c.message));
+    EXPECT_EQ(page(c.query), errorPage(c.title, c.message));
   }
   EXPECT_TRUE(agent_.running());
+}
+
+// Every error page leads back to the login page: the one the login form
+// named when it is a page of this site, else the installation's own.
+TEST_F(WebtalydTest, EveryErrorPageLeadsBackToTheLoginPage) {
+  start();
+  struct Case {
+    const char* name;
+    std::string log;
+    std::string link;
+  } const cases[] = {
+      {"the form's own", "&log=/cal/login.html", errorLoginLink("/cal/login.html")},
+      {"none named", "", errorLoginLink()},
+      {"another site", "&log=https%3A%2F%2Fevil.example%2Flogin.html", errorLoginLink()},
+      {"another host", "&log=%2F%2Fevil.example%2Flogin.html", errorLoginLink()},
+      {"a backslash", "&log=%2F%5Cevil.example%2Flogin.html", errorLoginLink()},
+      {"a script", "&log=javascript%3Aalert(1)", errorLoginLink()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(weekly("un=alice&pw=wrong" + c.log), errorPage(kMismatchTitle, kMismatch, c.link));
+  }
 }
 
 TEST_F(WebtalydTest, ALoginGetsTheFrameOfItsPage) {
@@ -165,7 +208,7 @@ TEST_F(WebtalydTest, HelpAndCopyrightPagesComeFromTheInstallation) {
             std::string::npos)
       << help;
   const std::string notice = page("cr=1&lan=De");
-  EXPECT_TRUE(isFrameOf(notice, "Tallyra Dovecal: Copyright"));
+  EXPECT_TRUE(isFrameOf(notice, "Tallyra Dovecal: Copyright", "de"));
   EXPECT_NE(notice.find("<p>\nRechtlicher Hinweis.</p>\n"), std::string::npos) << notice;
 }
 
@@ -175,8 +218,8 @@ TEST_F(WebtalydTest, ATokenStopsWorkingWhenThePasswordChanges) {
   ASSERT_TRUE(isFrameOf(weekly("un=alice&epw=" + token), "Tallyra Dovecal: Weekly Calendar"));
   writePasswords(*HashPassword("changed"));
   tree_.ageForward("db/database/userinfo", 5);
-  EXPECT_EQ(weekly("un=alice&epw=" + token), errorPageText(kMismatch));
-  EXPECT_EQ(weekly("un=alice&pw=alicepw"), errorPageText(kMismatch));
+  EXPECT_EQ(weekly("un=alice&epw=" + token), errorPage(kMismatchTitle, kMismatch));
+  EXPECT_EQ(weekly("un=alice&pw=alicepw"), errorPage(kMismatchTitle, kMismatch));
   EXPECT_TRUE(isFrameOf(weekly("un=alice&pw=changed"), "Tallyra Dovecal: Weekly Calendar"));
 }
 
@@ -185,7 +228,8 @@ TEST_F(WebtalydTest, ATokenStopsWorkingWhenThePasswordChanges) {
 TEST_F(WebtalydTest, ProxyNeedsTheAgentRight) {
   start();
   const std::string refused =
-      errorPageText("You are not an agent of \"carol\": you cannot act for that user.<br>");
+      errorPage("Tallyra Dovecal: You are not an agent of \"carol\": you cannot act for that user.",
+                "You are not an agent of \"carol\": you cannot act for that user.<br>");
   EXPECT_EQ(weekly("un=alice&pw=alicepw&pun=carol"), refused);
   {
     ServerClient client(server_, tree_);
@@ -207,8 +251,10 @@ TEST_F(WebtalydTest, AnInactiveSessionMustLogInAgain) {
   EXPECT_TRUE(isFrameOf(weekly("un=alice&epw=" + aliceToken(aliceStored_, now())),
                         "Tallyra Dovecal: Weekly Calendar"));
   EXPECT_EQ(weekly("un=alice&epw=" + aliceToken(aliceStored_, now() - 3600)),
-            errorPageText("This session has been inactive for too long (60 minutes),<br>exceeding "
-                          "the limit of 10 minutes.  Please log in again.<br>"));
+            errorPage("Tallyra Dovecal: This session has been inactive for too long (60 minutes), "
+                      "exceeding the limit of 10 minutes. Please log in again.",
+                      "This session has been inactive for too long (60 minutes),<br>exceeding "
+                      "the limit of 10 minutes.  Please log in again.<br>"));
   // A typed password is a fresh login.
   EXPECT_TRUE(isFrameOf(weekly("un=alice&pw=alicepw"), "Tallyra Dovecal: Weekly Calendar"));
 }
@@ -223,8 +269,9 @@ TEST_F(WebtalydTest, MarkupInTitlesAndNamesIsShownAsText) {
   EXPECT_TRUE(isFrameOf(page("cd=1&un=alice&pw=alicepw&hn=" + host()),
                         "&#60;script&#62;alert(&#49;)&#60;/script&#62; Day"));
   EXPECT_EQ(page("cw=1&un=alice&pw=alicepw&hn=%3Cscript%3Ex%3C/script%3E"),
-            errorPageText("Couldn't find a Tallyra server at "
-                          "\"&#60;script&#62;x&#60;/script&#62;.\"\n<br>\n"));
+            errorPage("Tallyra Dovecal: Couldn't find a Tallyra server at \"<script>x</script>.\"",
+                      "Couldn't find a Tallyra server at "
+                      "\"&#60;script&#62;x&#60;/script&#62;.\"\n<br>\n"));
 }
 
 // A calendar server that stopped answering is an error on the page, never
@@ -236,11 +283,13 @@ TEST_F(WebtalydTest, AStoppedServerIsAnError) {
   server_.stop();
   // The request that finds the connection gone, then those that cannot
   // make a new one.
-  EXPECT_EQ(
-      weekly("un=alice&epw=" + token),
-      errorPageText("The calendar server could not answer this request. Please try again.<br>"));
-  const std::string unreachable = errorPageText("Couldn't find a Tallyra server at \"" +
-                                                webagent::htmlEscape(host()) + ".\"\n<br>\n");
+  EXPECT_EQ(weekly("un=alice&epw=" + token),
+            errorPage("Tallyra Dovecal: The calendar server could not answer this request. Please "
+                      "try again.",
+                      "The calendar server could not answer this request. Please try again.<br>"));
+  const std::string unreachable = errorPage(
+      "Tallyra Dovecal: Couldn't find a Tallyra server at \"" + host() + ".\"",
+      "Couldn't find a Tallyra server at \"" + webagent::htmlEscape(host()) + ".\"\n<br>\n");
   EXPECT_EQ(weekly("un=alice&epw=" + token), unreachable);
   EXPECT_EQ(weekly("un=alice&pw=alicepw"), unreachable);
   EXPECT_TRUE(agent_.running());
@@ -304,9 +353,7 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 TEST_F(WebtalydTest, FilesASiteHasNotMadeYetAreNoFailure) {
   ASSERT_EQ(::unlink(tree_.path("db/database/userinfo").c_str()), 0);
   start();
-  const std::string noPassword = errorPageText(
-      "The user you are trying to login as has no password.<br>Tallyra Dovecal can not "
-      "authenticate a user without a password.<br>You may retry to login as another user.");
+  const std::string noPassword = errorPage(kNoPasswordTitle, kNoPassword);
   EXPECT_EQ(weekly("un=alice&pw=alicepw"), noPassword);
   EXPECT_EQ(weekly("un=dave&pw=x"), noPassword);
   EXPECT_EQ(tree_.agentLog().find("cannot read the holidays file"), std::string::npos)
@@ -320,7 +367,7 @@ TEST_F(WebtalydTest, AnUnreadableHolidaysFileIsLoggedOnce) {
   start();
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(isFrameOf(weekly("un=alice&pw=alicepw"), "Tallyra Dovecal: Weekly Calendar"));
-    EXPECT_EQ(weekly("un=alice&pw=wrong"), errorPageText(kMismatch));
+    EXPECT_EQ(weekly("un=alice&pw=wrong"), errorPage(kMismatchTitle, kMismatch));
   }
   EXPECT_EQ(occurrences(tree_.agentLog(), "cannot read the holidays file"), 1u) << tree_.agentLog();
 }

@@ -408,7 +408,7 @@ TEST_F(WebagentViewsTest, TheDayAndTheMonth) {
   EXPECT_EQ(meetings.find("Budget"), std::string::npos);
   // The task with its box and priority, the reminder.
   const std::string tasks = between(day, "<a name=\"todos\">", "<a name=\"memos\">");
-  EXPECT_NE(tasks.find("/ckbox.gif\" border=0>"), std::string::npos) << tasks;
+  EXPECT_NE(tasks.find("/ckbox.gif\" alt=\"Not completed\" border=0>"), std::string::npos) << tasks;
   EXPECT_NE(tasks.find("File the report"), std::string::npos);
   EXPECT_NE(tasks.find("<td><font size=-1>High</font></td>\n"), std::string::npos);
   EXPECT_NE(between(day, "<a name=\"memos\">", "<a name=\"bottom\">").find("Call the bank"),

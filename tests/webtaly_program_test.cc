@@ -135,7 +135,8 @@ TEST_F(WebtalyProgramTest, AnAgentNotInTheAllowListGetsTheErrorPageAndStatus255)
   const Outcome run =
       runWebtaly(root_, {{"QUERY_STRING", "cw=1&hn=" + agent_.hostText() + "1&lan=De"}}, "");
   EXPECT_EQ(run.status, 255);
-  EXPECT_TRUE(run.out.starts_with("Content-type: text/html; charset=utf-8\n\n\n<html>\n"))
+  EXPECT_TRUE(
+      run.out.starts_with("Content-type: text/html; charset=utf-8\n\n\n<html lang=\"de\">\n"))
       << run.out;
   EXPECT_NE(run.out.find("<h4>Verbindung mit Tallyra-Webagent auf Host "), std::string::npos)
       << run.out;

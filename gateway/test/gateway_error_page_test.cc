@@ -21,14 +21,15 @@ std::string page(const GatewayQuery& q, int index, const std::string& argument) 
 TEST(GatewayErrorPageTest, TheWholePageWithItsLoginLink) {
   EXPECT_EQ(page(query("hn=x&log=/login.html&rpt=/img"), MSG_CANNOT_CONNECT, "calhost"),
             "Content-type: text/html; charset=utf-8\n\n\n"
-            "<html>\n<head>\n<title>Web Tallyra</title>\n</head>\n"
+            "<html lang=\"en\">\n<head>\n<title>Web Tallyra</title>\n"
+            "<link rel=\"icon\" href=\"/img/favicon.png\">\n</head>\n"
             "<body background=\"/img/bg4.gif\">\n"
             "<br><br><br><br><br><br><br><br>"
             "<center><table border=1 bgcolor=white><tr><td>"
             "<h3>An error occurred processing your request:</h3>\n"
             "<h4>Cannot connect to Tallyra web agent on host calhost</h4>\n"
             "<center>\n<a href=\"/login.html\">\n"
-            "<IMG src=\"/img/blogin.gif\" border=0></a>\n</center>\n"
+            "<IMG src=\"/img/blogin.gif\" alt=\"Log In Again\" border=0></a>\n</center>\n"
             "</td></tr></table></center>\n"
             "</body>\n</html>\n");
 }
@@ -36,7 +37,8 @@ TEST(GatewayErrorPageTest, TheWholePageWithItsLoginLink) {
 TEST(GatewayErrorPageTest, WithoutLoginPageOrImageRootThereIsNoLink) {
   EXPECT_EQ(page(query("hn=x&log=/login.html"), MSG_INVALID_ARGUMENT, ""),
             "Content-type: text/html; charset=utf-8\n\n\n"
-            "<html>\n<head>\n<title>Web Tallyra</title>\n</head>\n"
+            "<html lang=\"en\">\n<head>\n<title>Web Tallyra</title>\n"
+            "<link rel=\"icon\" href=\"/icons/favicon.png\">\n</head>\n"
             "<body background=\"/icons/bg4.gif\">\n"
             "<br><br><br><br><br><br><br><br>"
             "<center><table border=1 bgcolor=white><tr><td>"
@@ -44,6 +46,17 @@ TEST(GatewayErrorPageTest, WithoutLoginPageOrImageRootThereIsNoLink) {
             "<h4>webTaly: invalid argument</h4>\n"
             "</td></tr></table></center>\n"
             "</body>\n</html>\n");
+}
+
+// The page says its language, and its login image's label is in it.
+TEST(GatewayErrorPageTest, LanguageAndLabelFollowTheQuery) {
+  const std::string german = page(query("lan=De&log=/login.html&rpt=/img"), MSG_NO_HOST, "q");
+  EXPECT_NE(german.find("<html lang=\"de\">\n"), std::string::npos) << german;
+  EXPECT_NE(german.find("<IMG src=\"/img/blogin.gif\" alt=\"Erneut anmelden\" border=0>"),
+            std::string::npos)
+      << german;
+  const std::string other = page(query("lan=Fr&log=/login.html&rpt=/img"), MSG_NO_HOST, "q");
+  EXPECT_NE(other.find("<html lang=\"en\">\n"), std::string::npos) << other;
 }
 
 // The <h3> and <h4> lines of a page.

@@ -36,7 +36,8 @@ using testing::writeFile;
 
 const std::string kPage = "Content-type: text/html; charset=utf-8\n\n<html>week</html>\n";
 const std::string kErrorHead =
-    "Content-type: text/html; charset=utf-8\n\n\n<html>\n<head>\n<title>Web Tallyra</title>\n";
+    "Content-type: text/html; charset=utf-8\n\n\n<html lang=\"en\">\n"
+    "<head>\n<title>Web Tallyra</title>\n";
 
 // The text of a page's <h4>, "" when it has none.
 std::string shownMessage(const std::string& page) {

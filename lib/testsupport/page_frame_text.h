@@ -6,21 +6,34 @@
 
 namespace tallro::testing {
 
-// The header, the head with the title and the body tag, the title and the
-// image root given as they appear in the page (escaped).
+// The header, the head with the language, the title and the site icon, and
+// the body tag; the title and the image root given as they appear in the
+// page (escaped).
 inline std::string pageFrameHead(const std::string& titleHtml,
-                                 const std::string& iconRootHtml = "/icons/tallro") {
-  return "Content-type: text/html; charset=utf-8\n\n\n<html>\n<head>\n<title>" + titleHtml +
-         "</title>\n</head>\n<body background=\"" + iconRootHtml + "/bg4.gif\" vlink=\"blue\">\n";
+                                 const std::string& iconRootHtml = "/icons/tallro",
+                                 const std::string& language = "en-US") {
+  return "Content-type: text/html; charset=utf-8\n\n\n<html lang=\"" + language +
+         "\">\n<head>\n<title>" + titleHtml + "</title>\n<link rel=\"icon\" href=\"" +
+         iconRootHtml + "/favicon.png\">\n</head>\n<body background=\"" + iconRootHtml +
+         "/bg4.gif\" vlink=\"blue\">\n";
 }
 
 inline constexpr const char* PAGE_FRAME_TAIL = "</body>\n</html>\n";
 
-// The whole error page around a message (with the line breaks after it) and
-// the login link, as the page shows them.
-inline std::string errorPageText(const std::string& messageHtml, const std::string& loginHtml = "",
+// The error page's way back to the login page, with its image and label.
+inline std::string errorLoginLink(const std::string& hrefHtml = "/login.html",
+                                  const std::string& iconRootHtml = "/icons/tallro",
+                                  const std::string& labelHtml = "Log In Again") {
+  return "<center>\n<a href=\"" + hrefHtml + "\">\n<IMG src=\"" + iconRootHtml +
+         "/blogin.gif\" alt=\"" + labelHtml + "\" border=0></a>\n</center>\n";
+}
+
+// The whole error page: its title, the message (with the line breaks after
+// it) and the login link, as the page shows them.
+inline std::string errorPageText(const std::string& titleHtml, const std::string& messageHtml,
+                                 const std::string& loginHtml = errorLoginLink(),
                                  const std::string& iconRootHtml = "/icons/tallro") {
-  return pageFrameHead("Tallyra Dovecal:", iconRootHtml) +
+  return pageFrameHead(titleHtml, iconRootHtml) +
          "<br><br><br><br><br><br><center><table border=1 bgcolor=white><tr><td>"
          "<h3>An error occurred processing your request:</h3>\n<h4>" +
          messageHtml + "</h4>" + loginHtml + "</td></tr></table></center>\n" + PAGE_FRAME_TAIL;

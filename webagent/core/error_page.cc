@@ -5,9 +5,12 @@
 
 #include "runtime/logging.h"
 #include "runtime/message_catalogues.h"
+#include "webagent/core/image_labels.h"
 #include "webagent/core/page_frame.h"
+#include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
+#include "webagent/core/site_paths.h"
 
 namespace tallro::webagent {
 namespace {
@@ -56,50 +59,131 @@ constexpr CodeMessage kCodeMessages[] = {
      "Incomplete query string", ""},
 };
 
-void writeLine(std::string message, const char* breaks) {
-  replyPrintf("%s%s", cutMessage(std::move(message)).c_str(), breaks);
-}
-
-// The message of a code and the line breaks after it.
-void writeMessage(int code, const std::optional<std::string_view>& text,
-                  const std::int32_t* itemIndex) {
+// The message of a code, as markup, with the line breaks after it.
+std::string messageOf(int code, const std::optional<std::string_view>& text,
+                      const std::int32_t* itemIndex) {
   for (const CodeMessage& m : kCodeMessages) {
     if (m.code != code) continue;
     if (text && m.withArgument != 0) {
-      writeLine(
-          formatText(errorText(m.withArgument, m.withArgumentText), htmlEscape(*text).c_str()),
-          m.withArgumentBreaks);
-    } else {
-      writeLine(errorText(m.plain, m.plainText), m.plainBreaks);
+      return cutMessage(formatText(errorText(m.withArgument, m.withArgumentText),
+                                   htmlEscape(*text).c_str())) +
+             m.withArgumentBreaks;
     }
-    return;
+    return cutMessage(errorText(m.plain, m.plainText)) + m.plainBreaks;
   }
   if (code == ERROR_NO_ITEM && itemIndex != nullptr) {
-    writeLine(formatText(errorText(9, "Could not find the event with index \"%i.\""), *itemIndex),
-              "\n<br>\n");
-  } else if (code == ERROR_NO_PASSWORD) {
-    replyPrintf("%s<br>%s<br><br>%s<br>%s", errorText(10, "This user has no password."),
-                errorText(11, "Web client users must have a password."),
-                errorText(12, "Please click \"Set password\" to set a password for yourself, "),
-                errorText(13, " or use the browser back button and log in as someone else."));
-  } else if (code == ERROR_MESSAGE && text) {
-    replyPrintf("%.*s", static_cast<int>(text->size()), text->data());
+    return cutMessage(formatText(errorText(9, "Could not find the event with index \"%i.\""),
+                                 *itemIndex)) +
+           "\n<br>\n";
   }
+  if (code == ERROR_NO_PASSWORD) {
+    return formatText(
+        "%s<br>%s<br><br>%s<br>%s", errorText(10, "This user has no password."),
+        errorText(11, "Web client users must have a password."),
+        errorText(12, "Please click \"Set password\" to set a password for yourself, "),
+        errorText(13, " or use the browser back button and log in as someone else."));
+  }
+  if (code == ERROR_MESSAGE && text) return std::string(*text);
+  return "";
+}
+
+// The decimal or hexadecimal character reference at text[at] ("&#60;",
+// "&#x3c;", also without the ";"), its character into *c; the length read,
+// 0 when there is none or it is not a character below 128.
+std::size_t characterReference(std::string_view text, std::size_t at, char* c) {
+  std::size_t i = at + 2;
+  if (text.substr(at, 2) != "&#") return 0;
+  const bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
+  if (hex) ++i;
+  unsigned value = 0;
+  const std::size_t digits = i;
+  for (; i < text.size() && i - digits < 4; ++i) {
+    const char d = text[i];
+    if (d >= '0' && d <= '9') {
+      value = value * (hex ? 16 : 10) + static_cast<unsigned>(d - '0');
+    } else if (hex && ((d >= 'a' && d <= 'f') || (d >= 'A' && d <= 'F'))) {
+      value = value * 16 + static_cast<unsigned>((d | 0x20) - 'a' + 10);
+    } else {
+      break;
+    }
+  }
+  if (i == digits || value == 0 || value >= 128) return 0;
+  if (i < text.size() && text[i] == ';') ++i;
+  *c = static_cast<char>(value);
+  return i - at;
+}
+
+// What a message shows, as plain text on one line: tags become blanks, the
+// character references and the usual named entities their characters, and
+// runs of blanks one blank.
+std::string plainText(std::string_view markup) {
+  static constexpr struct {
+    std::string_view name;
+    char c;
+  } kEntities[] = {{"&amp;", '&'},  {"&lt;", '<'},    {"&gt;", '>'},
+                   {"&quot;", '"'}, {"&apos;", '\''}, {"&nbsp;", ' '}};
+  std::string text;
+  const auto put = [&text](char c) {
+    const bool blank = c == ' ' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    if (!blank) {
+      text += c;
+    } else if (!text.empty() && text.back() != ' ') {
+      text += ' ';
+    }
+  };
+  for (std::size_t i = 0; i < markup.size();) {
+    char c = markup[i];
+    if (c == '<') {
+      const std::size_t close = markup.find('>', i);
+      if (close == std::string_view::npos) break;
+      put(' ');
+      i = close + 1;
+      continue;
+    }
+    std::size_t length = 1;
+    if (c == '&') {
+      if (const std::size_t n = characterReference(markup, i, &c); n != 0) length = n;
+      for (const auto& entity : kEntities) {
+        if (markup.substr(i, entity.name.size()) == entity.name) {
+          c = entity.c;
+          length = entity.name.size();
+        }
+      }
+    }
+    put(c);
+    i += length;
+  }
+  if (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// "Tallyra Dovecal: <what went wrong>": the product title and the message's
+// first statement, or, without a message, the title of the Error page.
+std::string titleOf(int code, const std::string& message) {
+  const std::string what =
+      code == ERROR_NO_PASSWORD ? errorText(10, "This user has no password.") : plainText(message);
+  if (what.empty()) return pageTitle(PAGE_MESSAGE);
+  return std::string(bareTitle()) + " " + what;
+}
+
+// The way back: the login page the query named when it is a page of this
+// site, else the installation's own.
+std::string loginPage() {
+  const std::string& named = loginPagePath();
+  return isSitePath(named) ? named : std::string(DEFAULT_LOGIN_PAGE);
 }
 
 int writeErrorPage(int code, const std::optional<std::string_view>& text,
                    const std::int32_t* itemIndex) {
-  genPageHeader(nullptr);
+  const std::string message = messageOf(code, text, itemIndex);
+  genTitledPageHeader(titleOf(code, message));
   replyPrintf("<br><br><br><br><br><br><center><table border=1 bgcolor=white><tr><td>");
   replyPrintf("<h3>%s</h3>\n<h4>", errorText(14, "An error occurred processing your request:"));
-  writeMessage(code, text, itemIndex);
+  replyPrintf("%s", message.c_str());
   replyPrintf("</h4>");
-  // Only a page written while the query is decoded knows the login page.
-  if (const std::string& login = loginPagePath(); !login.empty()) {
-    replyPrintf("<center>\n<a href=\"%s\">\n", htmlEscape(login).c_str());
-    replyPrintf("<IMG src=\"%s/blogin.gif\" border=0></a>\n</center>\n",
-                htmlEscape(iconRoot()).c_str());
-  }
+  replyPrintf("<center>\n<a href=\"%s\">\n", htmlEscape(loginPage()).c_str());
+  replyPrintf("<IMG src=\"%s/blogin.gif\" alt=\"%s\" border=0></a>\n</center>\n",
+              htmlEscape(iconRoot()).c_str(), htmlEscape(imageLabel("blogin.gif")).c_str());
   replyPrintf("</td></tr></table></center>\n");
   genPageFooter();
   return code;

@@ -19,7 +19,10 @@ inline constexpr int ERROR_NO_PASSWORD = 70;  // the user has no password
 inline constexpr int ERROR_MESSAGE = 71;      // a message given whole
 
 // Writes the whole error page of `code` into the current reply stream and
-// returns the code. Without an argument: the code's general message.
+// returns the code. Its title names what went wrong (the message as text),
+// and it links back to the login page: the one the query named (`log`) when
+// that is a path on this site, else DEFAULT_LOGIN_PAGE. Without an argument:
+// the code's general message.
 int genErrorPage(int code);
 // With a text: for ERROR_NO_SERVER the host or database name, for
 // ERROR_NO_USER the user name, for ERROR_QUERY the query, each plain text

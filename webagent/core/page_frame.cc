@@ -53,11 +53,25 @@ const char* pageTitle(std::int32_t kind) {
   return catgets(processCatalogue(), kTitleSet, title.message, title.english);
 }
 
+const char* bareTitle() { return catgets(processCatalogue(), 52, 1, kBareTitleText); }
+
+const char* pageLanguage() {
+  // By catalogue language, in the order of CATALOGUE_LANGUAGES.
+  static constexpr const char* kLanguages[] = {"en-US", "de", "es", "fr", "no", "it"};
+  static_assert(std::size(kLanguages) == std::size(CATALOGUE_LANGUAGES));
+  return kLanguages[languageIndex(sessionLocale())];
+}
+
 void genPageHeader(const WebRequest* request) {
-  const char* title = request != nullptr ? pageTitle(request->kind)
-                                         : catgets(processCatalogue(), 52, 1, kBareTitleText);
+  genTitledPageHeader(request != nullptr ? pageTitle(request->kind) : bareTitle());
+}
+
+void genTitledPageHeader(std::string_view title) {
   replyPrintf("%s\n\n\n", PAGE_CONTENT_TYPE);
-  replyPrintf("<html>\n<head>\n<title>%s</title>\n</head>\n", htmlEscape(title).c_str());
+  replyPrintf("<html lang=\"%s\">\n<head>\n<title>%s</title>\n", pageLanguage(),
+              htmlEscape(title).c_str());
+  replyPrintf("<link rel=\"icon\" href=\"%s/favicon.png\">\n</head>\n",
+              htmlEscape(iconPath()).c_str());
   replyPrintf("<body background=\"%s/bg4.gif\" vlink=\"blue\">\n", htmlEscape(iconPath()).c_str());
 }
 

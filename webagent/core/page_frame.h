@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace tallro::webagent {
 
@@ -17,12 +18,20 @@ inline constexpr const char* PAGE_CONTENT_TYPE = "Content-type: text/html; chars
 // without a page of its own has the bare product title. Valid for the life of
 // the process.
 const char* pageTitle(std::int32_t kind);
+// The title of no page (set 52): the bare product title.
+const char* bareTitle();
+// The language of the page as HTML names it ("en-US", "de", ...): the
+// session's catalogue language.
+const char* pageLanguage();
 
 // Writes the frame's opening part into the current reply stream: the header
-// and the blank line that ends it, the head with the title (escaped: it is
-// plain text), and the body tag with the background image under the request's
-// image root. With no request the title is that of no page (set 52).
+// and the blank line that ends it, the head with the page's language, the
+// title (escaped: it is plain text) and the site icon, and the body tag with
+// the background image; images come from the request's image root. With no
+// request the title is that of no page (set 52).
 void genPageHeader(const WebRequest* request);
+// The same with a title of the caller's (plain text).
+void genTitledPageHeader(std::string_view title);
 // Writes the frame's closing tags.
 void genPageFooter();
 

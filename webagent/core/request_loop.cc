@@ -31,7 +31,7 @@ int serveQuery(std::string_view query, int replySocket, PageWriter writePage) {
   std::unique_ptr<WebRequest> request;
   FormActions actions;
   const int error = decodeQuery(query, &request, &actions);
-  // Only error pages written while decoding link back to the login page.
+  // Only error pages written while decoding link back to the query's login page.
   setLoginPagePath("");
   setCatLanguage(sessionLocale().c_str());
   loadInterfaceLabels();

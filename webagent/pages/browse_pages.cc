@@ -8,6 +8,7 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/user_sets.h"
+#include "webagent/core/image_labels.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/web_request.h"
@@ -90,17 +91,17 @@ int genDbGroupChooser(WebRequest* request, bool browse) {
   genDatabaseFilter(nullptr, chosenDatabaseLabel(form).c_str(), "dbf");
   replyPrintf("</td></tr>\n");
   replyPrintf(
-      "<tr><td align=center><input type=image vspace=8 src=\"%s/shodatab.gif\" border=0 "
+      "<tr><td align=center><input type=image vspace=8 src=\"%s/shodatab.gif\" alt=\"%s\" border=0 "
       "name=%s></td></tr>\n",
-      icons.c_str(), pageKey(browse));
+      icons.c_str(), htmlEscape(imageLabel("shodatab.gif")).c_str(), pageKey(browse));
   replyPrintf("<tr><td><b>%s</b></td></tr>\n", browseText(8, "Group:"));
   replyPrintf("<tr><td>");
   genGroupSelect(chosenDatabaseName(form).c_str(), chosenGroup(form).c_str(), "gpf", 11);
   replyPrintf("</td></tr>\n");
   replyPrintf(
-      "<tr><td align=center><input type=image vspace=10 src=\"%s/shogroupb.gif\" border=0 "
-      "name=%s><br></td></tr>\n",
-      icons.c_str(), pageKey(browse));
+      "<tr><td align=center><input type=image vspace=10 src=\"%s/shogroupb.gif\" alt=\"%s\" "
+      "border=0 name=%s><br></td></tr>\n",
+      icons.c_str(), htmlEscape(imageLabel("shogroupb.gif")).c_str(), pageKey(browse));
   replyPrintf("</table>\n");
   return 0;
 }
@@ -120,9 +121,9 @@ int genBrowseProxyUserList(WebRequest* request, bool browse) {
   char suffix[8];
   browseProxyCancelSuffix(request, browse, suffix);
   replyPrintf(
-      "<tr><td align=center><input type=image src=\"%s/return.gif\" vspace=10 border=0 "
+      "<tr><td align=center><input type=image src=\"%s/return.gif\" alt=\"%s\" vspace=10 border=0 "
       "name=\"CNL%s\"></td></tr>\n",
-      htmlEscape(iconPath()).c_str(), suffix);
+      htmlEscape(iconPath()).c_str(), htmlEscape(imageLabel("return.gif")).c_str(), suffix);
   replyPrintf("</table>\n");
   return 0;
 }

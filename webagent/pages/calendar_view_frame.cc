@@ -10,6 +10,7 @@
 #include "runtime/logging.h"
 #include "store/busy_day_map.h"
 #include "store/date_texts.h"
+#include "webagent/core/image_labels.h"
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
@@ -33,8 +34,11 @@ bool microsoftBrowser(const WebSession& session) { return session.bnv >= 7 && se
 
 std::string icons() { return htmlEscape(iconPath()); }
 
-// "<img src=\"<root>/<name>\" border=0>".
-std::string image(const char* name) { return "<img src=\"" + icons() + name + "\" border=0>"; }
+// "<img src=\"<root>/<name>\" alt=\"<label>\" border=0>".
+std::string image(const char* name) {
+  return "<img src=\"" + icons() + name + "\" alt=\"" + htmlEscape(imageLabel(name)) +
+         "\" border=0>";
+}
 
 // The calendar view link of the request's own kind for a date.
 std::string viewLink(const WebRequest& request, int year, int month, int day) {

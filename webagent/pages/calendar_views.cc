@@ -11,6 +11,7 @@
 #include "runtime/message_catalogues.h"
 #include "store/busy_day_map.h"
 #include "store/date_texts.h"
+#include "webagent/core/image_labels.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
@@ -257,13 +258,15 @@ void writeSectionBar(const WebSession& session, int year, int month, int day, in
   }
   const std::string title = sectionText(section.titleMessage, section.title);
   replyPrintf("<table border=0 cellpadding=0 cellspacing=0 width=\"100%%\"><tr>\n");
-  replyPrintf("<th align=\"left\" width=\"7%%\">\n<img src=\"%s%s\" border=0></th>\n",
-              icons().c_str(), section.leftImage);
+  replyPrintf("<th align=\"left\" width=\"7%%\">\n<img src=\"%s%s\" alt=\"%s\" border=0></th>\n",
+              icons().c_str(), section.leftImage,
+              htmlEscape(imageLabel(section.leftImage)).c_str());
   replyPrintf("<th align=\"left\" width=\"78%%\"><h4><a name=\"%s\">%s</a></h4></th>\n",
               section.anchor, htmlEscape(title + prefix + date).c_str());
-  replyPrintf("<th align=\"right\" width=\"15%%\">\n%s\n<img src=\"%s%s\" border=0></a></th>\n",
-              genItemRef(session, year, month, day, itemKind - 1, PAGE_EDIT_TITLE).c_str(),
-              icons().c_str(), section.rightImage);
+  replyPrintf(
+      "<th align=\"right\" width=\"15%%\">\n%s\n<img src=\"%s%s\" alt=\"%s\" border=0></a></th>\n",
+      genItemRef(session, year, month, day, itemKind - 1, PAGE_EDIT_TITLE).c_str(), icons().c_str(),
+      section.rightImage, htmlEscape(imageLabel(section.rightImage)).c_str());
   replyPrintf("</tr></table>\n");
   replyPrintf(
       "<table border=1 cellspacing=0 cellpadding=0 width=\"100%%\"><tr bgcolor=\"#AABBDD\">\n");

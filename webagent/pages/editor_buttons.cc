@@ -9,6 +9,7 @@
 #include "runtime/message_catalogues.h"
 #include "store/item_record.h"
 #include "webagent/core/editor_form_decoding.h"
+#include "webagent/core/image_labels.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
@@ -202,9 +203,9 @@ void genFindFreeTime(WebRequest* request) {
 }
 
 void genFindFreeButton(WebRequest* request) {
-  replyPrintf("<input type=image name=fft vspace=10 src=\"%s/%s\" border=0><br>\n",
-              htmlEscape(iconPath()).c_str(),
-              foundSlot(request) == nullptr ? "findfree.gif" : "findnext.gif");
+  const char* image = foundSlot(request) == nullptr ? "findfree.gif" : "findnext.gif";
+  replyPrintf("<input type=image name=fft vspace=10 src=\"%s/%s\" alt=\"%s\" border=0><br>\n",
+              htmlEscape(iconPath()).c_str(), image, htmlEscape(imageLabel(image)).c_str());
 }
 
 void genFoundSlot(WebRequest* request) {
@@ -229,8 +230,9 @@ void genFoundSlot(WebRequest* request) {
 
 void genSetMeetingButton(WebRequest* request) {
   if (foundSlot(request) == nullptr) return;
-  replyPrintf("<input type=image vspace=10 src=\"%s/setmeet.gif\" name=\"smt\" border=0><br>\n",
-              htmlEscape(iconPath()).c_str());
+  replyPrintf(
+      "<input type=image vspace=10 src=\"%s/setmeet.gif\" alt=\"%s\" name=\"smt\" border=0><br>\n",
+      htmlEscape(iconPath()).c_str(), htmlEscape(imageLabel("setmeet.gif")).c_str());
 }
 
 void splitDuration(int seconds, int* days, int* hours, int* minutes, int* secs) {

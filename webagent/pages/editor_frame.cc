@@ -10,6 +10,7 @@
 #include "store/database_domains.h"
 #include "store/item_record.h"
 #include "webagent/core/event_form.h"
+#include "webagent/core/image_labels.h"
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
@@ -285,8 +286,9 @@ void genEditorTabBar(WebRequest* request) {
   const int tab = request->kind - PAGE_EDIT_TITLE;
   // An item of another type, or a page that is no tab, has no tab image.
   if (type < ITEM_EVENT || type > ITEM_REMINDER || tab < 0 || tab >= 5) return;
-  replyPrintf("<input type=image src=\"%s/%s\" border=0 name=jmp >",
-              htmlEscape(iconPath()).c_str(), kTabImages[tab][type - 1]);
+  const char* image = kTabImages[tab][type - 1];
+  replyPrintf("<input type=image src=\"%s/%s\" alt=\"%s\" border=0 name=jmp >",
+              htmlEscape(iconPath()).c_str(), image, htmlEscape(imageLabel(image)).c_str());
 }
 
 int genEditorFormEnd(WebRequest* request) {

@@ -14,6 +14,7 @@
 #include "store/item_record.h"
 #include "store/item_summary.h"
 #include "store/user_sets.h"
+#include "webagent/core/image_labels.h"
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/query_decoding.h"
 #include "webagent/core/reply_streams.h"
@@ -169,9 +170,9 @@ int genFindResults(WebRequest* request) {
   replyPrintf("</td></tr>\n<tr><td align=left>\n");
   genFindResultList(request, list);
   replyPrintf(
-      "</td></tr>\n<tr><td align=center><input type=image src=\"%s/viewfind.gif\" vspace=10 "
-      "border=0 name=jmp></td></tr>\n</table>\n",
-      htmlEscape(iconPath()).c_str());
+      "</td></tr>\n<tr><td align=center><input type=image src=\"%s/viewfind.gif\" alt=\"%s\" "
+      "vspace=10 border=0 name=jmp></td></tr>\n</table>\n",
+      htmlEscape(iconPath()).c_str(), htmlEscape(imageLabel("viewfind.gif")).c_str());
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "runtime/message_catalogues.h"
 #include "store/busy_day_map.h"
 #include "store/popup_note_rights.h"
+#include "webagent/core/image_labels.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
@@ -116,8 +117,10 @@ int writeInBoxPage(WebRequest* request) {
   if (request == nullptr || !request->session) return 0;
   WebSession& session = *request->session;
   genComment("[ start of in-box");
-  const char* headerImage = inboxAwaitsReply(&session) ? "/inbox2b.gif\" border=0></th>"
-                                                       : "/inbox2.gif\" border=0></th>";
+  const bool awaited = inboxAwaitsReply(&session);
+  const char* headerImage =
+      awaited ? "/inbox2b.gif\" border=0></th>" : "/inbox2.gif\" border=0></th>";
+  const char* headerLabel = awaited ? "inbox2b.gif" : "inbox2.gif";
   // The listed window runs through its end date: the cache holds the days up
   // to the day after it, as the header and the mark of awaited answers say.
   const InBoxWindow w = inBoxWindow(session.shownYear, session.shownMonth, session.shownDay);
@@ -137,7 +140,8 @@ int writeInBoxPage(WebRequest* request) {
   }
   replyPrintf("<table border=0 cellspacing=0 cellpadding=0 width=\"100%%\">\n");
   replyPrintf("<tr><th align=\"left\" width=\"10%%\">\n");
-  replyPrintf("<img src=\"%s%s\n", htmlEscape(iconPath()).c_str(), headerImage);
+  replyPrintf("<img alt=\"%s\" src=\"%s%s\n", htmlEscape(imageLabel(headerLabel)).c_str(),
+              htmlEscape(iconPath()).c_str(), headerImage);
   replyPrintf("<th align=\"left\" width=\"90%%\">");
   replyPrintf("<h3>%s %s - %s%s</h3>", inBoxText(16, "In Box for"),
               htmlEscape(formatFullMonthDate(w.year, w.month, w.day)).c_str(),
@@ -185,7 +189,8 @@ void writeInboxSectionBar(int kind) {
   for (const SectionBar& b : kSectionBars)
     if (b.kind == kind) bar = &b;
   replyPrintf("<th align=\"left\" width=\"7%%\">\n");
-  replyPrintf("<img src=\"%s%s\" border=0></th>\n", htmlEscape(iconPath()).c_str(), bar->image);
+  replyPrintf("<img src=\"%s%s\" alt=\"%s\" border=0></th>\n", htmlEscape(iconPath()).c_str(),
+              bar->image, htmlEscape(imageLabel(bar->image)).c_str());
   replyPrintf("<th align=\"left\" width=\"86%%\"><h4>%s%s</a></h4></th>\n", bar->anchor,
               inBoxText(bar->title, bar->titleText));
   replyPrintf("<th align=\"left\" width=\"17%%\">\n");

@@ -18,6 +18,7 @@
 #include "store/item_compare.h"
 #include "store/item_summary.h"
 #include "store/todo_states.h"
+#include "webagent/core/image_labels.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
@@ -73,7 +74,8 @@ const char* catalogueText(int set, int message, const char* english) {
 }
 
 std::string image(const Day& d, const char* name) {
-  return "<img src=\"" + d.icons + "/" + name + "\" border=0>";
+  return "<img src=\"" + d.icons + "/" + name + "\" alt=\"" + htmlEscape(imageLabel(name)) +
+         "\" border=0>";
 }
 
 // The link to the item under an editor tab, on the row's day.

@@ -1,6 +1,7 @@
 #include "webagent/pages/layout_writers.h"
 
 #include "runtime/logging.h"
+#include "webagent/core/image_labels.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/pages/html_text.h"
@@ -34,8 +35,10 @@ std::string formatSpacer(int cellPadding) {
 
 void genIconWithTitle(const char* image, const char* titleHtml) {
   genComment("BEGINNING OF ICON WITH TITLE");
-  replyPrintf("<table border=0 cellspacing=0 cellpadding=0>\n<tr><td><img src=\"%s/%s\"></td>\n",
-              htmlEscape(iconPath()).c_str(), htmlEscape(textOrEmpty(image)).c_str());
+  replyPrintf(
+      "<table border=0 cellspacing=0 cellpadding=0>\n<tr><td><img src=\"%s/%s\" alt=\"%s\"></td>\n",
+      htmlEscape(iconPath()).c_str(), htmlEscape(textOrEmpty(image)).c_str(),
+      htmlEscape(imageLabel(textOrEmpty(image))).c_str());
   replyPrintf("<td>&nbsp;&nbsp; </td>\n<td>%s</td>\n</tr></table>\n", titleHtml ? titleHtml : "");
   genComment("END OF ICON WITH TITLE");
 }

@@ -12,6 +12,7 @@
 #include "store/popup_note_files.h"
 #include "store/popup_note_rights.h"
 #include "webagent/core/event_form.h"
+#include "webagent/core/image_labels.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/view_edit_state.h"
@@ -109,8 +110,9 @@ void genNoteButtons() {
   };
   replyWrite("<table width=\"100%\" cellpadding=0 cellspacing=0 border=0>\n<tr>");
   for (const Button& b : kButtons)
-    replyPrintf("%s\n<input type=image vspace=1 src=\"%s/%s\" name=%s border=0>\n</td>\n", b.cell,
-                icons.c_str(), b.image, b.name);
+    replyPrintf(
+        "%s\n<input type=image vspace=1 src=\"%s/%s\" alt=\"%s\" name=%s border=0>\n</td>\n",
+        b.cell, icons.c_str(), b.image, htmlEscape(imageLabel(b.image)).c_str(), b.name);
   replyWrite("</tr></table>");
 }
 
@@ -138,9 +140,9 @@ int genNotesTab(WebRequest* request) {
   replyWrite({"<td width=\"41%\" align=right>", list, "</td>"});
   replyPrintf(
       "<td width=\"16%%\" align=left>\n"
-      "<input type=image src=\"%s/viewatt.gif\" vspace=0 name=ea border=0>\n"
+      "<input type=image src=\"%s/viewatt.gif\" alt=\"%s\" vspace=0 name=ea border=0>\n"
       "</td></tr>\n</table>\n",
-      htmlEscape(iconPath()).c_str());
+      htmlEscape(iconPath()).c_str(), htmlEscape(imageLabel("viewatt.gif")).c_str());
   replyWrite({"<table>\n<tr>\n<td valign=top>\n<b>\n", catalogueText(42, 3, "Body:"),
               "\n</b>\n</td>\n<td colspan=2 align=right>\n"});
   genNoteBody(body.c_str());

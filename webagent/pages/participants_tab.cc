@@ -16,6 +16,7 @@
 #include "store/todo_states.h"
 #include "webagent/core/database_names.h"
 #include "webagent/core/editor_form_decoding.h"
+#include "webagent/core/image_labels.h"
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
@@ -128,12 +129,15 @@ void genDatabaseGroupChoosers(WebRequest* request) {
   const std::string root = icons();
   replyPrintf("%s<br>", boldLabel(47, 4, "Database:").c_str());
   genDatabaseChooser(request->session.get(), request->eventForm.get());
-  replyPrintf("<center><input type=image src=\"%s/shodata.gif\" vspace=10 border=0 name=ep><br>",
-              root.c_str());
+  replyPrintf(
+      "<center><input type=image src=\"%s/shodata.gif\" alt=\"%s\" vspace=10 border=0 name=ep><br>",
+      root.c_str(), htmlEscape(imageLabel("shodata.gif")).c_str());
   replyPrintf("</center>%s<br>", boldLabel(47, 5, "Group:").c_str());
   genGroupChooser(request->eventForm.get());
-  replyPrintf("<br><center><input type=image src=\"%s/shogroup.gif\" vspace=10 border=0 name=ep>\n",
-              root.c_str());
+  replyPrintf(
+      "<br><center><input type=image src=\"%s/shogroup.gif\" alt=\"%s\" vspace=10 border=0 "
+      "name=ep>\n",
+      root.c_str(), htmlEscape(imageLabel("shogroup.gif")).c_str());
   replyPrintf("</center>");
 }
 
@@ -166,20 +170,23 @@ void genDirectoryAndParticipants(WebRequest* request, Event* item) {
     genAvailabilityFilter(request);
     replyPrintf("<center>");
     if (browserShowsAvailability(request->session->bnv))
-      replyPrintf("<input type=image src=\"%s/shoavail.gif\" vspace=10 border=0 name=ep>\n",
-                  root.c_str());
+      replyPrintf(
+          "<input type=image src=\"%s/shoavail.gif\" alt=\"%s\" vspace=10 border=0 name=ep>\n",
+          root.c_str(), htmlEscape(imageLabel("shoavail.gif")).c_str());
     replyPrintf("</center>");
   }
   replyPrintf("</td></tr><tr><td>");
   genDirectoryList(request);
   replyPrintf("</td></tr>");
   replyPrintf("<tr><td align=center width=\"20%%\">");
-  replyPrintf("<input type=image src=\"%s/select.gif\" name=ssl vspace=10 border=0>\n",
-              root.c_str());
+  replyPrintf("<input type=image src=\"%s/select.gif\" alt=\"%s\" name=ssl vspace=10 border=0>\n",
+              root.c_str(), htmlEscape(imageLabel("select.gif")).c_str());
   replyPrintf("</td></tr></table></td>");
   replyPrintf("<td width=\"20%%\" align=center>");
-  replyPrintf("<input type=image src=\"%s/adarrow.gif\" border=0 name=add>\n\n", root.c_str());
-  replyPrintf("<input type=image src=\"%s/removea.gif\" border=0 name=sub>\n", root.c_str());
+  replyPrintf("<input type=image src=\"%s/adarrow.gif\" alt=\"%s\" border=0 name=add>\n\n",
+              root.c_str(), htmlEscape(imageLabel("adarrow.gif")).c_str());
+  replyPrintf("<input type=image src=\"%s/removea.gif\" alt=\"%s\" border=0 name=sub>\n",
+              root.c_str(), htmlEscape(imageLabel("removea.gif")).c_str());
   replyPrintf("</td>");
   replyPrintf("<td width=\"40%%\" align=right valign=top>");
   replyPrintf("<table cellpadding=0 cellspacing=0 border=0><tr><td valign=top>");
@@ -187,8 +194,9 @@ void genDirectoryAndParticipants(WebRequest* request, Event* item) {
   replyPrintf("</td></tr><tr><td>");
   genParticipantFilterCell(request);
   replyPrintf("</td></tr><tr><td align=center>");
-  replyPrintf("<input type=image src=\"%s/%s.gif\" border=0 vspace=10 name=ep>\n", root.c_str(),
-              meeting ? "shoresp" : "shostat");
+  replyPrintf("<input type=image src=\"%s/%s.gif\" alt=\"%s\" border=0 vspace=10 name=ep>\n",
+              root.c_str(), meeting ? "shoresp" : "shostat",
+              htmlEscape(imageLabel(meeting ? "shoresp.gif" : "shostat.gif")).c_str());
   replyPrintf("</td></tr><tr><td>");
   genParticipantList(request);
   replyPrintf("</td></tr>");
@@ -414,11 +422,13 @@ void genAvailabilityToggle(WebRequest* request) {
   if (!browserShowsAvailability(request->session->bnv)) return;
   const std::string root = icons();
   if (request->eventForm && request->eventForm->availabilityShown)
-    replyPrintf("<input type=image vspace=10 src=\"%s/hideavail.gif\" border=0 name=\"hfg\">",
-                root.c_str());
+    replyPrintf(
+        "<input type=image vspace=10 src=\"%s/hideavail.gif\" alt=\"%s\" border=0 name=\"hfg\">",
+        root.c_str(), htmlEscape(imageLabel("hideavail.gif")).c_str());
   else
-    replyPrintf("<input type=image vspace=10 src=\"%s/shoavail2.gif\" border=0 name=\"dfg\">",
-                root.c_str());
+    replyPrintf(
+        "<input type=image vspace=10 src=\"%s/shoavail2.gif\" alt=\"%s\" border=0 name=\"dfg\">",
+        root.c_str(), htmlEscape(imageLabel("shoavail2.gif")).c_str());
 }
 
 void genAvailabilityRow(WebRequest* request) {

@@ -6,6 +6,7 @@
 #include "runtime/message_catalogues.h"
 #include "store/current_domain.h"
 #include "webagent/core/form_actions.h"
+#include "webagent/core/image_labels.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/session_flags.h"
@@ -58,8 +59,9 @@ void writeStepFields(const StepFields& step) {
   if (!step.markerWithButton) genHidden(step.marker, nullptr);
   replyPrintf("</td><td>");
   if (step.markerWithButton) genHidden(step.marker, nullptr);
-  replyPrintf("<input type=image src=\"%s/%s\" name=%s border=0>", htmlEscape(iconPath()).c_str(),
-              step.image, step.action);
+  replyPrintf("<input type=image src=\"%s/%s\" alt=\"%s\" name=%s border=0>",
+              htmlEscape(iconPath()).c_str(), step.image,
+              htmlEscape(imageLabel(step.image)).c_str(), step.action);
   replyPrintf("</td></tr></table>");
 }
 

@@ -10,6 +10,7 @@
 #include "store/item_record.h"
 #include "store/user_sets.h"
 #include "webagent/core/database_names.h"
+#include "webagent/core/image_labels.h"
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
@@ -136,9 +137,9 @@ int genPermissionKind(WebRequest* request) {
   genSelect("apf", form != nullptr ? form->permissionKind : 0, PermissionChoiceNames(), {}, 0);
   replyPrintf(
       "</td></tr><tr><td align=center>"
-      "<input type=image src=\"%s/setperm.gif\" name=es vspace=10 border=0><br>\n"
+      "<input type=image src=\"%s/setperm.gif\" alt=\"%s\" name=es vspace=10 border=0><br>\n"
       "</td></tr></table>",
-      icons().c_str());
+      icons().c_str(), htmlEscape(imageLabel("setperm.gif")).c_str());
   return 0;
 }
 
@@ -155,15 +156,16 @@ int genPermissionChoosers(WebRequest* request) {
   genDatabaseFilter(nullptr, database.c_str(), "adf");
   replyPrintf(
       "</td></tr><tr><td align=center>"
-      "<input type=image src=\"%s/shodatap.gif\" border=0 name=es vspace=10>\n<br>"
+      "<input type=image src=\"%s/shodatap.gif\" alt=\"%s\" border=0 name=es vspace=10>\n<br>"
       "</td></tr><tr><td><b>%s&nbsp;&nbsp;</b><br></td></tr><tr><td>",
-      icons().c_str(), catalogueText(47, 5, "Group:").c_str());
+      icons().c_str(), htmlEscape(imageLabel("shodatap.gif")).c_str(),
+      catalogueText(47, 5, "Group:").c_str());
   genGroupSelect(database.c_str(), group.c_str(), "agf", 8);
   replyPrintf(
       "</td></tr><tr><td align=center>"
-      "<input type=image src=\"%s/shogrupp.gif\" vspace=10 border=0 name=es>\n"
+      "<input type=image src=\"%s/shogrupp.gif\" alt=\"%s\" vspace=10 border=0 name=es>\n"
       "</td></tr></table>",
-      icons().c_str());
+      icons().c_str(), htmlEscape(imageLabel("shogrupp.gif")).c_str());
   return 0;
 }
 
@@ -175,9 +177,9 @@ int genPermissionDirectory(WebRequest* request) {
                      14, nullptr);
   if (form.permissionGroupFilter) form.permissionGroupFilter = group;
   replyPrintf(
-      "<center><input type=image src=\"%s/selectp.gif\" name=ssl vspace=10 border=0>\n"
+      "<center><input type=image src=\"%s/selectp.gif\" alt=\"%s\" name=ssl vspace=10 border=0>\n"
       "</center>",
-      icons().c_str());
+      icons().c_str(), htmlEscape(imageLabel("selectp.gif")).c_str());
   return 0;
 }
 
@@ -193,9 +195,9 @@ int genCustomPermissionToggle(WebRequest* request) {
   genReadWriteToggle(request);
   replyPrintf(
       "</td></tr><tr><td align=center>"
-      "<input type=image src=\"%s/view.gif\" border=0 vspace=10 name=es><br>\n"
+      "<input type=image src=\"%s/view.gif\" alt=\"%s\" border=0 vspace=10 name=es><br>\n"
       "</td></tr></table>",
-      icons().c_str());
+      icons().c_str(), htmlEscape(imageLabel("view.gif")).c_str());
   return 0;
 }
 
@@ -246,10 +248,11 @@ int genPermissionTab(WebRequest* request) {
       genPermissionDirectory(request);
       replyPrintf(
           "</td><td width=\"12%%\" align=left>"
-          "<input type=image src=\"%s/adarrowp.gif\" name=acd border=0>\n"
-          "<input type=image src=\"%s/removep.gif\" name=acs border=0>\n"
+          "<input type=image src=\"%s/adarrowp.gif\" alt=\"%s\" name=acd border=0>\n"
+          "<input type=image src=\"%s/removep.gif\" alt=\"%s\" name=acs border=0>\n"
           "</td><td width=\"59%%\" valign=top align=left>",
-          icons().c_str(), icons().c_str());
+          icons().c_str(), htmlEscape(imageLabel("adarrowp.gif")).c_str(), icons().c_str(),
+          htmlEscape(imageLabel("removep.gif")).c_str());
       genCustomPermissionToggle(request);
       genPermissionMemberList(request);
       replyWrite("</td></table>");

@@ -11,6 +11,7 @@
 #include "store/item_record.h"
 #include "store/item_series.h"
 #include "store/repeat_rule.h"
+#include "webagent/core/image_labels.h"
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
@@ -191,9 +192,9 @@ void genIntervalChooser(RepeatForm* rule) {
   genSelect("riv", rule->kind, RecurrenceNames().first(10), kDigitValues, 1);
   replyPrintf(
       "</td></tr><tr><td align=center>"
-      "<input vspace=7 type=image src=\"%s/setrecur.gif\" name=er border=0><br>\n"
+      "<input vspace=7 type=image src=\"%s/setrecur.gif\" alt=\"%s\" name=er border=0><br>\n"
       "</td></tr></table>",
-      htmlEscape(iconPath()).c_str());
+      htmlEscape(iconPath()).c_str(), htmlEscape(imageLabel("setrecur.gif")).c_str());
 }
 
 void genSeriesDatePickers(WebRequest* request) {
@@ -251,9 +252,9 @@ void genNthCriteria(RepeatForm* rule) {
                 c.value, rule->nthMode == c.value ? " checked" : "",
                 catalogueText(49, c.message, c.english).c_str(), c.after);
   replyPrintf(
-      "<tr><td align=center><input type=image src=\"%s/setcrit.gif\" border=0 name=er>\n"
+      "<tr><td align=center><input type=image src=\"%s/setcrit.gif\" alt=\"%s\" border=0 name=er>\n"
       "</td></tr></table>",
-      htmlEscape(iconPath()).c_str());
+      htmlEscape(iconPath()).c_str(), htmlEscape(imageLabel("setcrit.gif")).c_str());
 }
 
 void genDayOfMonthChoice(std::uint8_t flags[32], WebRequest* request) {

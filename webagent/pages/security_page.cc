@@ -16,6 +16,7 @@
 #include "store/name_tables.h"
 #include "store/user_sets.h"
 #include "webagent/core/database_names.h"
+#include "webagent/core/image_labels.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
@@ -72,8 +73,8 @@ std::optional<TypeLists> typeLists(DialogForm& form) {
 }
 
 void writeImageButton(const char* image, const char* name) {
-  replyPrintf("<input type=image src=\"%s/%s\" name=%s vspace=10 border=0>", icons().c_str(), image,
-              name);
+  replyPrintf("<input type=image src=\"%s/%s\" alt=\"%s\" name=%s vspace=10 border=0>",
+              icons().c_str(), image, htmlEscape(imageLabel(image)).c_str(), name);
 }
 
 // The effective user's permission record as the page shows it: his stored
@@ -135,8 +136,9 @@ int genSecurityPage(WebRequest* request) {
 }
 
 void genSecurityTabs(WebRequest* request) {
-  replyPrintf("<input type=image SRC=\"%s/%s\" border=0 name=jmp>", icons().c_str(),
-              request->kind == PAGE_PASSWORD ? "tabpass.gif" : "tabperm.gif");
+  const char* image = request->kind == PAGE_PASSWORD ? "tabpass.gif" : "tabperm.gif";
+  replyPrintf("<input type=image SRC=\"%s/%s\" alt=\"%s\" border=0 name=jmp>", icons().c_str(),
+              image, htmlEscape(imageLabel(image)).c_str());
 }
 
 void genHiddenSecurityState(WebRequest* request) {
@@ -191,9 +193,10 @@ int genPermissionEditor(WebRequest* request) {
       "align=right>");
   genUserDirectory(request);
   replyPrintf("</td><td width=\"20%%\" align=center>");
-  replyPrintf("<input type=image src=\"%s/adarrowb.gif\" name=add border=0>\n<br>",
-              icons().c_str());
-  replyPrintf("<input type=image src=\"%s/removeb.gif\" name=sub border=0>\n", icons().c_str());
+  replyPrintf("<input type=image src=\"%s/adarrowb.gif\" alt=\"%s\" name=add border=0>\n<br>",
+              icons().c_str(), htmlEscape(imageLabel("adarrowb.gif")).c_str());
+  replyPrintf("<input type=image src=\"%s/removeb.gif\" alt=\"%s\" name=sub border=0>\n",
+              icons().c_str(), htmlEscape(imageLabel("removeb.gif")).c_str());
   replyPrintf("</td><td valign=top align=left><table border=0 cellspacing=0 cellpadding=0>\n");
   replyPrintf("<tr><td>");
   genPermissionType(request);

@@ -16,6 +16,7 @@
 #include "store/name_tables.h"
 #include "store/todo_states.h"
 #include "webagent/core/database_names.h"
+#include "webagent/core/image_labels.h"
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
@@ -103,16 +104,19 @@ int genTitleTab(WebRequest* request) {
   static constexpr std::array<const char*, 3> kKindIcons = {"meeting1.gif", "task1.gif",
                                                            "remind1.gif"};
   if (item->type >= ITEM_EVENT && item->type <= ITEM_REMINDER)
-    replyPrintf("<IMG SRC=\"%s/%s\">", root.c_str(), kKindIcons[item->type - 1]);
+    replyPrintf("<IMG SRC=\"%s/%s\" alt=\"%s\">", root.c_str(), kKindIcons[item->type - 1],
+                htmlEscape(imageLabel(kKindIcons[item->type - 1])).c_str());
   replyPrintf("</td><td valign=top>");
   int recipient = 0;
   eventPendingForUser(item, request->session->effectiveUser, &recipient);
-  if (recipient) replyPrintf("<input type=image src=\"%s/papclip.gif\" name=ea border=0><br>\n",
-                             root.c_str());
+  if (recipient)
+    replyPrintf("<input type=image src=\"%s/papclip.gif\" alt=\"%s\" name=ea border=0><br>\n",
+                root.c_str(), htmlEscape(imageLabel("papclip.gif")).c_str());
   replyPrintf("</td><td valign=top>");
   if (item->repeat.type != 0 ||
       (form.recurrenceKind != RECURRENCE_UNSET && form.recurrenceKind != 0))
-    replyPrintf("<input type=image src=\"%s/recur.gif\" name=er border=0><br>\n", root.c_str());
+    replyPrintf("<input type=image src=\"%s/recur.gif\" alt=\"%s\" name=er border=0><br>\n",
+                root.c_str(), htmlEscape(imageLabel("recur.gif")).c_str());
   replyPrintf("</td></tr></table>");
 
   setEditorHeadingMode(HeadingMode::kPlain);
@@ -160,11 +164,13 @@ void genEditorHeading(WebRequest* request, bool plainTitle, const char* extraLin
   replyPrintf("<table cellspacing=0 cellpadding=0>");
   if (mode == HeadingMode::kRecurring) {
     replyPrintf("<tr><td rowspan=2 width=\"8%%\" align=left>\n");
-    replyPrintf("<IMG SRC=\"%s/recur2.gif\">\n", root.c_str());
+    replyPrintf("<IMG SRC=\"%s/recur2.gif\" alt=\"%s\">\n", root.c_str(),
+                htmlEscape(imageLabel("recur2.gif")).c_str());
     replyPrintf("</td><td width=\"92%%\" align=left>");
   } else if (mode == HeadingMode::kNotes) {
     replyPrintf("<tr><td rowspan=2 width=\"8%%\" align=left>");
-    replyPrintf("<img src=\"%s/addnote.gif\" border=1>\n", root.c_str());
+    replyPrintf("<img src=\"%s/addnote.gif\" alt=\"%s\" border=1>\n", root.c_str(),
+                htmlEscape(imageLabel("addnote.gif")).c_str());
     replyPrintf("</td><td width=\"92%%\" align=left>");
   } else {
     replyPrintf("<tr><td>");

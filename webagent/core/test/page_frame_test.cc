@@ -90,5 +90,38 @@ TEST(PageFrameTest, TitlesComeFromTheCatalogueAsText) {
   setCatLanguage(nullptr);
 }
 
+// Every page says its language, the session's: a screen reader reads it in
+// that language, and a browser offers no translation of a page already in
+// the reader's language.
+TEST(PageFrameTest, ThePageSaysItsLanguage) {
+  struct Case {
+    const char* lan;
+    const char* html;
+  } const cases[] = {
+      {"", "en-US"},
+      {"En_US", "en-US"},
+      {"De", "de"},
+      {"Es", "es"},
+      {"Fr", "fr"},
+      {"No", "no"},
+      {"It", "it"},
+      // Any other code is served in English, and says so.
+      {"de", "en-US"},
+      {"\"><script>", "en-US"},
+  };
+  PageCapture capture;
+  auto request = newWebRequest();
+  request->kind = PAGE_WEEKLY;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lan);
+    resetRequestEnvironment();
+    setSessionLanguage(c.lan);
+    genPageHeader(request.get());
+    EXPECT_EQ(capture.take(),
+              pageFrameHead("Tallyra Dovecal: Weekly Calendar", "/icons/tallro", c.html));
+  }
+  resetRequestEnvironment();
+}
+
 }  // namespace
 }  // namespace tallro::webagent

@@ -55,7 +55,7 @@ TEST_F(GoToPageTest, OpensOnTheShownDate) {
   EXPECT_EQ(genGoToPage(request_.get()), 0);
   const std::string page = unescapeHtml(page_.take());
   EXPECT_EQ(page.rfind("<input type=hidden name=\"gp\">\n", 0), 0u);
-  EXPECT_NE(page.find("<img src=\"/img/goto2.gif\">"), std::string::npos);
+  EXPECT_NE(page.find("<img src=\"/img/goto2.gif\" alt=\"Go To\">"), std::string::npos);
   EXPECT_NE(page.find("<b><h3>Go To Date</h3></b>"), std::string::npos);
   EXPECT_NE(page.find("<br><b>Select the date you want to go to:</b><br>"), std::string::npos);
   EXPECT_EQ(selectedIn(page, "mon"), "February");
@@ -110,13 +110,18 @@ TEST(BrowseProxyPageTest, BrowseAndProxyBodies) {
                               "<b>Group:</b>", "name=gpf>"})
       EXPECT_NE(page.find(piece), std::string::npos) << piece;
     const std::string show = c.browse ? "border=0 name=bw>" : "border=0 name=px>";
-    EXPECT_NE(page.find("<input type=image vspace=8 src=\"/img/shodatab.gif\" " + show),
-              std::string::npos);
-    EXPECT_NE(page.find("<input type=image vspace=10 src=\"/img/shogroupb.gif\" " + show),
-              std::string::npos);
-    EXPECT_NE(page.find("<input type=image src=\"/img/return.gif\" vspace=10 border=0 "
-                        "name=\"CNL0:0\">"),
-              std::string::npos);
+    EXPECT_NE(
+        page.find("<input type=image vspace=8 src=\"/img/shodatab.gif\" alt=\"Show Database\" " +
+                  show),
+        std::string::npos);
+    EXPECT_NE(
+        page.find("<input type=image vspace=10 src=\"/img/shogroupb.gif\" alt=\"Show Group\" " +
+                  show),
+        std::string::npos);
+    EXPECT_NE(
+        page.find("<input type=image src=\"/img/return.gif\" alt=\"Return\" vspace=10 border=0 "
+                  "name=\"CNL0:0\">"),
+        std::string::npos);
   }
   resetRequestEnvironment();
 }

@@ -107,8 +107,9 @@ TEST_F(CalendarViewsTest, TheToolbarLeadsToEveryPage) {
                                       "bw 1x2x126", "px 1x2x126", "gp 1x2x126", "fd 1x2x126",
                                       "sc 1x2x126", "hp 1x2x126"}));
   EXPECT_EQ(count(page, "</a></td>\n"), 10u);
-  EXPECT_NE(page.find("<img src=\"/icons/tallro/secure.gif\" border=0></a></td>\n"),
-            std::string::npos);
+  EXPECT_NE(
+      page.find("<img src=\"/icons/tallro/secure.gif\" alt=\"Security\" border=0></a></td>\n"),
+      std::string::npos);
 }
 
 TEST_F(CalendarViewsTest, TheMonthBarKeepsTheDayWithinEachMonth) {
@@ -159,13 +160,16 @@ TEST_F(CalendarViewsTest, TheDashboardCenterMovesByOneDay) {
 
 TEST_F(CalendarViewsTest, JumpBars) {
   const std::string jumps =
-      "<td><a href=\"#top\"><img src=\"/icons/tallro/u.gif\" border=0></a></td>\n"
-      "<td><a href=\"#events\"><img src=\"/icons/tallro/m.gif\" border=0></a></td>\n"
-      "<td><a href=\"#todos\"><img src=\"/icons/tallro/t.gif\" border=0></a></td>\n"
-      "<td><a href=\"#memos\"><img src=\"/icons/tallro/r.gif\" border=0></a></td>\n";
+      "<td><a href=\"#top\"><img src=\"/icons/tallro/u.gif\" alt=\"Top\" border=0></a></td>\n"
+      "<td><a href=\"#events\"><img src=\"/icons/tallro/m.gif\" alt=\"Meetings\" "
+      "border=0></a></td>\n"
+      "<td><a href=\"#todos\"><img src=\"/icons/tallro/t.gif\" alt=\"Tasks\" border=0></a></td>\n"
+      "<td><a href=\"#memos\"><img src=\"/icons/tallro/r.gif\" alt=\"Reminders\" "
+      "border=0></a></td>\n";
   const std::string notes =
-      "<td><a href=\"#popups\"><img src=\"/icons/tallro/a.gif\" border=0></a></td>\n";
-  const std::string down = "<td><a href=\"#bottom\"><img src=\"/icons/tallro/d.gif\" border=0></a>";
+      "<td><a href=\"#popups\"><img src=\"/icons/tallro/a.gif\" alt=\"Notes\" border=0></a></td>\n";
+  const std::string down =
+      "<td><a href=\"#bottom\"><img src=\"/icons/tallro/d.gif\" alt=\"End\" border=0></a>";
   const std::string open = "<table width=\"100%\" border=0 cellpadding=0 cellspacing=0>\n<tr>\n";
   const std::string bottom = "<td><a name=\"bottom\">&nbsp;</a></td>\n";
   tallro::testing::expectPages({

@@ -211,7 +211,8 @@ TEST_F(EditorButtonsTest, FreeTimeSectionBeforeAndAfterASearch) {
   EXPECT_EQ(written([&] { genFindFreeTime(r.get()); }),
             "<table border=0 cellpadding=0 cellspacing=0><tr><td align=left><b>Find and set "
             "first available time for selected participants:<br></b></td></tr><tr><td "
-            "align=left><input type=image name=fft vspace=10 src=\"/img/findfree.gif\" "
+            "align=left><input type=image name=fft vspace=10 src=\"/img/findfree.gif\" alt=\"Find "
+            "Free Time\" "
             "border=0><br>\n</td></tr><tr><td align=left>"
             "<b>Date:&nbsp;&nbsp;<br></b><br><b>Time:&nbsp;&nbsp;<br></b><br>"
             "</td></tr><tr><td align=left>\n<br><b>Currently looking for a 1 hour, 30 minute "
@@ -241,7 +242,8 @@ TEST_F(EditorButtonsTest, FreeTimeSectionBeforeAndAfterASearch) {
             std::string::npos);
   EXPECT_NE(after.find("src=\"/img/findnext.gif\""), std::string::npos);
   EXPECT_EQ(written([&] { genSetMeetingButton(r.get()); }),
-            "<input type=image vspace=10 src=\"/img/setmeet.gif\" name=\"smt\" border=0><br>\n");
+            "<input type=image vspace=10 src=\"/img/setmeet.gif\" alt=\"Set Meeting Time\" "
+            "name=\"smt\" border=0><br>\n");
 }
 
 }  // namespace

@@ -202,8 +202,10 @@ TEST_F(EditorFrameTest, TabImageFollowsTheItemTypeAndTab) {
     SCOPED_TRACE(c.image);
     decode(std::string("ed=1&un=ann&hn=calserver&Es=9x2x126&ix=") + c.ix);
     EXPECT_NE(page(c.kind).find("<table border=0 cellspacing=0 cellpadding=0 width=\"1%\">\n"
-                                "<tr><td align=center>\n<input type=image src=\"" + iconPath() + "/" +
-                                std::string(c.image) + "\" border=0 name=jmp ></td></tr>\n"),
+                                "<tr><td align=center>\n<input type=image src=\"" +
+                                iconPath() + "/" + std::string(c.image) +
+                                "\" alt=\"Tabs: Title, Participants, Notes, Recurring, "
+                                "Permission\" border=0 name=jmp ></td></tr>\n"),
               std::string::npos);
   }
 }

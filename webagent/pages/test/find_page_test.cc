@@ -144,7 +144,8 @@ TEST_F(FindPageTest, NothingFoundShowsNoneAndOnlyTheFiller) {
                       "\xc2\xa0\xc2\xa0\xc2\xa0\n</select>\n"),
             std::string::npos);
   EXPECT_TRUE(hiddenValues(text, "hix").empty());
-  EXPECT_NE(text.find("<input type=image src=\"/img/viewfind.gif\" vspace=10 border=0 name=jmp>"),
+  EXPECT_NE(text.find("<input type=image src=\"/img/viewfind.gif\" alt=\"View Item\" vspace=10 "
+                      "border=0 name=jmp>"),
             std::string::npos);
 }
 

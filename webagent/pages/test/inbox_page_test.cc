@@ -65,7 +65,8 @@ TEST_F(InBoxPageTest, NothingPending) {
   const std::string text = page();
   EXPECT_NE(text.find("<h3>In Box for February 27, 2026 - April 13, 2026</h3>"),
             std::string::npos);
-  EXPECT_NE(text.find("<img src=\"/img/inbox2.gif\" border=0></th>"), std::string::npos);
+  EXPECT_NE(text.find("<img alt=\"In Box\" src=\"/img/inbox2.gif\" border=0></th>"),
+            std::string::npos);
   for (const char* title : {"New Meetings", "New Tasks", "New Reminders", "New Notes"})
     EXPECT_EQ(count(text, title), 1u) << title;
   EXPECT_EQ(count(text, "<!-- [ start of in-box section -->"), 4u);

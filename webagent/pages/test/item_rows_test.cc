@@ -24,8 +24,14 @@ constexpr const char* kRow = "<tr align=\"left\" bgcolor=\"#EEEEEE\">";
 constexpr const char* kNoneRow = "<tr align=\"center\" bgcolor=\"#EEEEEE\">";
 constexpr const char* kBlankLine = "                &nbsp;<br>\n";
 
-std::string img(const char* name) {
-  return std::string("<img src=\"/icons/tallro/") + name + "\" border=0>";
+// An item mark with its label; the spacer has none.
+std::string img(const std::string& name) {
+  const std::string label = name == "recur.gif"     ? "Recurring"
+                            : name == "papclip.gif" ? "Notes attached"
+                            : name == "ckbox.gif"   ? "Not completed"
+                            : name == "ckboxck.gif" ? "Completed"
+                                                    : "";
+  return "<img src=\"/icons/tallro/" + name + "\" alt=\"" + label + "\" border=0>";
 }
 
 std::string repeated(const std::string& piece, int times) {

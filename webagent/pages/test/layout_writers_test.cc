@@ -35,10 +35,10 @@ TEST(LayoutWritersTest, Pieces) {
             "<table border=0 cellspacing=0 cellpadding=0><tr><td></td></tr></table>");
 }
 
-std::string iconPage(const std::string& src, const std::string& titleHtml) {
+std::string iconPage(const std::string& src, const std::string& alt, const std::string& titleHtml) {
   return "<!-- BEGINNING OF ICON WITH TITLE -->\n<table border=0 cellspacing=0 cellpadding=0>\n"
          "<tr><td><img src=\"" +
-         src + "\"></td>\n<td>&nbsp;&nbsp; </td>\n<td>" + titleHtml +
+         src + "\" alt=\"" + alt + "\"></td>\n<td>&nbsp;&nbsp; </td>\n<td>" + titleHtml +
          "</td>\n</tr></table>\n<!-- END OF ICON WITH TITLE -->\n";
 }
 
@@ -51,25 +51,26 @@ TEST(LayoutWritersTest, IconWithTitle) {
          setIconRoot("");
          genIconWithTitle("browse2.gif", "<b><h3>Browse</h3></b>");
        },
-       iconPage("/icons/tallro/browse&#50;.gif", "<b><h3>Browse</h3></b>")},
+       iconPage("/icons/tallro/browse&#50;.gif", "Browse", "<b><h3>Browse</h3></b>")},
       {"http root",
        [] {
          setIconRoot("https://img.example/icons");
          genIconWithTitle("find2.gif", "<b><h3>Find &amp; go</h3></b>");
        },
-       iconPage("https://img.example/icons/find&#50;.gif", "<b><h3>Find &amp; go</h3></b>")},
+       iconPage("https://img.example/icons/find&#50;.gif", "Find",
+                "<b><h3>Find &amp; go</h3></b>")},
       {"script root refused",
        [] {
          setIconRoot("javascript:alert(1)");
          genIconWithTitle("goto2.gif", "");
        },
-       iconPage("/icons/tallro/goto&#50;.gif", "")},
+       iconPage("/icons/tallro/goto&#50;.gif", "Go To", "")},
       {"image name is text",
        [] {
          setIconRoot("");
          genIconWithTitle("x\" onerror=\"y", nullptr);
        },
-       iconPage("/icons/tallro/x&#34; onerror=&#34;y", "")},
+       iconPage("/icons/tallro/x&#34; onerror=&#34;y", "", "")},
   });
   setIconRoot("");
 }

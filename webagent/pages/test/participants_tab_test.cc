@@ -159,13 +159,15 @@ TEST_F(ParticipantsTabTest, DirectoryAndAvailabilityButtonsByKindAndBrowser) {
                                   std::string("&bnv=") + c.browser);
     EXPECT_NE(shown.find(c.directory), std::string::npos);
     EXPECT_EQ(shown.find("shoavail.gif") != std::string::npos, c.buttons);
-    EXPECT_EQ(shown.find("shoavail2.gif\" border=0 name=\"dfg\">") != std::string::npos,
+    EXPECT_EQ(shown.find("shoavail2.gif\" alt=\"Show Availability\" border=0 name=\"dfg\">") !=
+                  std::string::npos,
               c.buttons);
     EXPECT_EQ(shown.find("name=\"avf\"") != std::string::npos, c.type == ITEM_EVENT);
     EXPECT_NE(shown.find("<input type=hidden name=\"ep\" value=\"\">\n"), std::string::npos);
   }
   const std::string shown = tab(meeting("Grid", at(9, 9), at(9, 10)), "&dfg=1");
-  EXPECT_NE(shown.find("hideavail.gif\" border=0 name=\"hfg\">"), std::string::npos);
+  EXPECT_NE(shown.find("hideavail.gif\" alt=\"Hide Availability\" border=0 name=\"hfg\">"),
+            std::string::npos);
   EXPECT_NE(shown.find("<tr><td colspan=3 align=center>"), std::string::npos);
 }
 

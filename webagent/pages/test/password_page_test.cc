@@ -55,14 +55,16 @@ constexpr const char* kVerifyStep =
     "<table cellspacing=0 cellpadding=0><tr><td align=left>"
     "<input type=password name=opw size=40 maxlength=128>"
     "<input type=hidden name=\"psw:0\">\n"
-    "</td><td><input type=image src=\"/img/verify.gif\" name=Cp1 border=0></td></tr></table>";
+    "</td><td><input type=image src=\"/img/verify.gif\" alt=\"Verify\" name=Cp1 "
+    "border=0></td></tr></table>";
 
 const std::string kNewFields =
     "<b>Password:</b><br>"
     "<table cellspacing=0 cellpadding=0><tr><td>"
     "<input type=password name=npw size=40 maxlength=128>"
     "<input type=hidden name=\"psw:1\">\n"
-    "</td><td><input type=image src=\"/img/enter.gif\" name=Cp2 border=0></td></tr></table>";
+    "</td><td><input type=image src=\"/img/enter.gif\" alt=\"Enter\" name=Cp2 "
+    "border=0></td></tr></table>";
 
 // In the last step the hidden step marker stands in the button cell.
 const std::string kRepeatFields =
@@ -70,7 +72,7 @@ const std::string kRepeatFields =
     "<table cellspacing=0 cellpadding=0><tr><td>"
     "<input type=password name=vpw size=40 maxlength=128>"
     "</td><td><input type=hidden name=\"psw:2\">\n"
-    "<input type=image src=\"/img/enter.gif\" name=Cp3 border=0></td></tr></table>";
+    "<input type=image src=\"/img/enter.gif\" alt=\"Enter\" name=Cp3 border=0></td></tr></table>";
 
 TEST_F(PasswordPageTest, EachStepHasItsTextFieldAndButton) {
   struct Case {

@@ -93,25 +93,27 @@ TEST_F(SecurityPageTest, TheSecurityTabHasItsPartsInOrder) {
   const std::string text = page();
   const std::vector<std::string> parts = {
       "<tr><td><table cellpadding=10><tr><td>",
-      "<img src=\"/img/secure2.gif\">",
+      "<img src=\"/img/secure2.gif\" alt=\"Security\">",
       "<b><h3>Security</h3></b>",
-      "<input type=image SRC=\"/img/tabperm.gif\" border=0 name=jmp>",
+      "<input type=image SRC=\"/img/tabperm.gif\" alt=\"Tabs: Permissions, Password\" border=0 "
+      "name=jmp>",
       "<!-- BEGIN genHiddenSecurityState -->\n<!-- END genHiddenSecurityState -->\n",
       "<input type=hidden name=\"sc\">\n",
       "<table cellspacing=0 cellpadding=10 border=1 width=\"100%\"><tr><td valign=top>",
       "<b>Database:</b>",
       "name=\"sdf\"",
-      "<input type=image src=\"/img/shodatcp.gif\" name=sc vspace=10 border=0>",
+      "<input type=image src=\"/img/shodatcp.gif\" alt=\"Show Database\" name=sc vspace=10 "
+      "border=0>",
       "<b>Group:</b>",
       "<select size=10 name=sgf>",
-      "<input type=image src=\"/img/shogrupcp.gif\" name=sc vspace=10 border=0>",
+      "<input type=image src=\"/img/shogrupcp.gif\" alt=\"Show Group\" name=sc vspace=10 border=0>",
       "<b>User Directory:</b>",
       "name=\"srA\" multiple>",
-      "<input type=image src=\"/img/seleccp.gif\" name=ssl vspace=10 border=0>",
-      "<input type=image src=\"/img/adarrowb.gif\" name=add border=0>\n<br>",
-      "<input type=image src=\"/img/removeb.gif\" name=sub border=0>\n",
+      "<input type=image src=\"/img/seleccp.gif\" alt=\"Select\" name=ssl vspace=10 border=0>",
+      "<input type=image src=\"/img/adarrowb.gif\" alt=\"Add\" name=add border=0>\n<br>",
+      "<input type=image src=\"/img/removeb.gif\" alt=\"Remove\" name=sub border=0>\n",
       "<b>Permission Type:</b><br>\n",
-      "<input type=image src=\"/img/show.gif\" name=sc vspace=10 border=0>",
+      "<input type=image src=\"/img/show.gif\" alt=\"Show\" name=sc vspace=10 border=0>",
       "name=\"srS\" multiple>",
       "<b>Workday Start Time:</b>",
       "<b>Workday End Time:</b></td><td></td></tr>",
@@ -265,7 +267,8 @@ TEST_F(SecurityPageTest, ThePasswordTabReadsTheStoredPasswordAfresh) {
   request_->kind = PAGE_PASSWORD;
   request_->session->effectiveUser = CAROL;
   std::string text = unescapeHtml(page());
-  EXPECT_NE(text.find("<input type=image SRC=\"/img/tabpass.gif\" border=0 name=jmp>"),
+  EXPECT_NE(text.find("<input type=image SRC=\"/img/tabpass.gif\" alt=\"Tabs: Permissions, "
+                      "Password\" border=0 name=jmp>"),
             std::string::npos);
   EXPECT_NE(text.find("<!-- END genHiddenSecurityState -->\n<input type=hidden name=\"PW\">\n"
                       "<table border=0 cellspacing=10 cellpadding=0><tr><td><b>Enter</b>"),

@@ -151,8 +151,12 @@ TEST_F(TitleTabTest, NoteAndRecurrenceButtons) {
     m->noteReadable = c.recipient ? 1 : 0;
     titleFields(std::move(m), c.query);
     const std::string shown = page(PAGE_EDIT_TITLE);
-    EXPECT_EQ(shown.find("papclip.gif\" name=ea border=0><br>\n") != std::string::npos, c.clip);
-    EXPECT_EQ(shown.find("recur.gif\" name=er border=0><br>\n") != std::string::npos, c.recur);
+    EXPECT_EQ(shown.find("papclip.gif\" alt=\"Notes attached\" name=ea border=0><br>\n") !=
+                  std::string::npos,
+              c.clip);
+    EXPECT_EQ(
+        shown.find("recur.gif\" alt=\"Recurring\" name=er border=0><br>\n") != std::string::npos,
+        c.recur);
   }
 }
 
@@ -171,13 +175,13 @@ TEST_F(TitleTabTest, HeadingModes) {
        "<tr><td>extra</td></tr></table>"},
       {HeadingMode::kNotes,
        "<table cellspacing=0 cellpadding=0><tr><td rowspan=2 width=\"8%\" align=left>"
-       "<img src=\"ICONS/addnote.gif\" border=1>\n</td><td width=\"92%\" align=left>"
+       "<img src=\"ICONS/addnote.gif\" alt=\"Notes\" border=1>\n</td><td width=\"92%\" align=left>"
        "&nbsp;&nbsp;<b>Title:&nbsp;&nbsp;</b>Plan &#60;b&#62;<br>\n</td></tr><tr><td align=left>"
        "&nbsp;&nbsp;<b>Originator:&nbsp;&nbsp;</b>bob<br></td></tr><tr><td>extra</td></tr>"
        "</table>"},
       {HeadingMode::kRecurring,
        "<table cellspacing=0 cellpadding=0><tr><td rowspan=2 width=\"8%\" align=left>\n"
-       "<IMG SRC=\"ICONS/recur2.gif\">\n</td><td width=\"92%\" align=left>"
+       "<IMG SRC=\"ICONS/recur2.gif\" alt=\"Recurring\">\n</td><td width=\"92%\" align=left>"
        "&nbsp;&nbsp;<b>Title:&nbsp;&nbsp;</b>Plan &#60;b&#62;<br>\n</td></tr><tr><td align=left>"
        "&nbsp;&nbsp;<b>Originator:&nbsp;&nbsp;</b>bob<br></td></tr></table>"
        "<table cellspacing=0 cellpadding=0><tr><td>extra</td></tr></table>"},

@@ -1,0 +1,19 @@
+// The labels of the pages' images: the alt text of every image and image
+// button, so that a reader who does not see the image (a screen reader, a
+// browser without images) still learns what it shows or does. Labels are
+// texts of the message catalogue (set 64) in the current language.
+#pragma once
+
+#include <string_view>
+
+namespace tallro::webagent {
+
+inline constexpr int IMAGE_LABEL_SET = 64;
+
+// The label of an image of the pages, by its file name as the pages name it
+// ("setperm.gif", "/today.gif"; a leading folder is ignored). Empty for the
+// spacer that only holds a place, and for a name that is not an image of the
+// pages. Valid for the life of the process; plain text (escape it).
+const char* imageLabel(std::string_view image);
+
+}  // namespace tallro::webagent

@@ -1,0 +1,86 @@
+// The image labels of the catalogues the installation ships.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runtime/install_paths.h"
+#include "runtime/message_catalogues.h"
+#include "testsupport/scoped_env.h"
+#include "webagent/core/image_labels.h"
+
+namespace tallro::webagent {
+namespace {
+
+constexpr int kLabelCount = 59;
+constexpr const char* kMissing = "\x01missing";
+
+class InstalledImageLabelsTest : public ::testing::Test {
+ protected:
+  InstalledImageLabelsTest() {
+    resetCatalogues();
+    usedbroot(TALLRO_SOURCE_DIR "/install");
+    setDbPathModeSource([] { return DbPathMode::kClient; });
+    catopen("tallro");
+  }
+  ~InstalledImageLabelsTest() override {
+    resetCatalogues();
+    setDbPathModeSource(nullptr);
+    resetdbroot();
+  }
+  tallro::testing::ScopedEnv noOverride_{"NOTALYCATGETS", nullptr};
+};
+
+// A catalogue finds its messages by position: a line left out would give
+// every later image the label of the next one.
+TEST_F(InstalledImageLabelsTest, EveryLanguageHasEveryLabel) {
+  for (const char* language : CATALOGUE_LANGUAGES) {
+    SCOPED_TRACE(language);
+    setCatLanguage(language);
+    for (int message = 1; message <= kLabelCount; ++message) {
+      SCOPED_TRACE(message);
+      const std::string label = catgets(processCatalogue(), IMAGE_LABEL_SET, message, kMissing);
+      EXPECT_NE(label, kMissing);
+      EXPECT_FALSE(label.empty());
+    }
+    EXPECT_STREQ(catgets(processCatalogue(), IMAGE_LABEL_SET, kLabelCount + 1, kMissing), kMissing);
+  }
+  setCatLanguage(nullptr);
+}
+
+// The English catalogue says what the built-in texts say, and the others
+// say it in their language.
+TEST_F(InstalledImageLabelsTest, TheCataloguesMatchTheBuiltInLabels) {
+  const char* const images[] = {
+      "inboxb.gif",   "daily.gif",    "weekly.gif",   "monthly.gif",   "browse.gif",
+      "proxy.gif",    "goto.gif",     "find.gif",     "secure.gif",    "help.gif",
+      "today.gif",    "todayl.gif",   "todayr.gif",   "u.gif",         "m.gif",
+      "t.gif",        "r.gif",        "a.gif",        "d.gif",         "meeting1.gif",
+      "task1.gif",    "remind1.gif",  "meeting2.gif", "task2.gif",     "remind2.gif",
+      "recur.gif",    "papclip.gif",  "ckbox.gif",    "ckboxck.gif",   "inbox2b.gif",
+      "tabs1.gif",    "tabperm.gif",  "adarrow.gif",  "removea.gif",   "blogin.gif",
+      "shodata.gif",  "shogroup.gif", "shoavail.gif", "hideavail.gif", "select.gif",
+      "shoresp.gif",  "shostat.gif",  "viewatt.gif",  "creatnew.gif",  "Baddnote.gif",
+      "Bmodnote.gif", "BDnote.gif",   "setcrit.gif",  "setperm.gif",   "setrecur.gif",
+      "view.gif",     "show.gif",     "setmeet.gif",  "findfree.gif",  "findnext.gif",
+      "return.gif",   "viewfind.gif", "enter.gif",    "verify.gif",
+  };
+  static_assert(std::size(images) == kLabelCount);
+  for (const char* image : images) {
+    SCOPED_TRACE(image);
+    std::string builtIn;
+    {
+      tallro::testing::ScopedEnv noCatalogue("NOTALYCATGETS", "TRUE");
+      builtIn = imageLabel(image);
+    }
+    setCatLanguage("En_US");
+    EXPECT_EQ(imageLabel(image), builtIn);
+    setCatLanguage("De");
+    EXPECT_NE(imageLabel(image), builtIn);
+  }
+  setCatLanguage("Fr");
+  EXPECT_STREQ(imageLabel("blogin.gif"), "Se reconnecter");
+  setCatLanguage(nullptr);
+}
+
+}  // namespace
+}  // namespace tallro::webagent
