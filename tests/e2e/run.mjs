@@ -32,8 +32,18 @@ async function logIn(page, service, { login, password, host }) {
 }
 
 // Every image of the page, its background included, comes from the server
-// and decodes: the pages name only images the installation has.
+// and decodes: the pages name only images the installation has. Each image
+// and image button says what it is; only the spacer beside the item marks and
+// a heading's picture beside its own words (the help page) say nothing.
 async function expectImagesShown(page) {
+  const unlabelled = await page.evaluate(() =>
+    [...document.querySelectorAll('img, input[type=image]')]
+      .filter((element) => !element.hasAttribute('alt') ||
+              (!element.alt && !element.src.endsWith('/blankrecur.gif') &&
+               !(element.tagName === 'IMG' && element.closest('h2')?.textContent.trim())))
+      .map((element) => element.outerHTML));
+  assert.deepEqual(unlabelled, [], 'images without a label');
+  assert.ok(await page.evaluate(() => document.documentElement.lang), 'the page says its language');
   const failed = await page.evaluate(async () => {
     const sources = new Set(
       [...document.querySelectorAll('img, input[type=image]')].map((element) => element.src));
@@ -141,6 +151,52 @@ const scenarios = {
       }
       await Promise.all([page.waitForNavigation(), page.click('a[href="/login.html"]')]);
       assert.equal(await page.title(), 'Tallyra Dovecal: Login');
+      return shot;
+    },
+  },
+  // A link kept from an older session (its token forged here) ends on the
+  // error page, which says what went wrong in its title and leads back to
+  // the login page; alice logs in again from there.
+  'error-login-again': {
+    agent: true,
+    async run(page, service) {
+      const { alice } = service.passwords();
+      const failed = [];
+      page.on('response', (response) => {
+        if (response.status() >= 400) failed.push(`${response.status()} ${response.url()}`);
+      });
+      await logIn(page, service, { login: 'alice', password: alice });
+      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      const link = new URL(await page.locator('a[href*="?cw="]').first().getAttribute('href'),
+                           page.url());
+      assert.ok(link.searchParams.get('epw'), 'the links carry the session token');
+      link.searchParams.set('epw', 't1.forged');
+      await page.goto(link.href);
+      await page.getByText('An error occurred processing your request:')
+        .waitFor({ timeout: PAGE_LIMIT });
+      assert.equal(await page.title(), 'Tallyra Dovecal: Password mis-match.');
+      assert.match(await bodyText(page), /Password mis-match\./);
+      assert.doesNotMatch(await bodyText(page), /Standup/);
+      assert.equal(await page.evaluate(() => document.documentElement.lang), 'en-US');
+      await expectImagesShown(page);
+      const shot = await screenshot(page, 'error-login-again');
+      // The way back is a link a screen reader names too.
+      await Promise.all([page.waitForNavigation(),
+                         page.getByRole('link', { name: 'Log In Again' }).click()]);
+      assert.equal(await page.title(), 'Tallyra Dovecal: Login');
+      assert.equal(new URL(page.url()).pathname, '/login.html');
+      await page.fill('input[name=un]', 'alice');
+      await page.fill('input[name=pw]', alice);
+      await Promise.all([page.waitForNavigation(), page.click('input[type=submit]')]);
+      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
+      await expectImagesShown(page);
+      await screenshot(page, 'error-login-again-weekly');
+      // The pages' icon is served: no page asks for one that is not there.
+      const icon = await page.request.get(new URL('/icons/tallro/favicon.png', service.url).href);
+      assert.equal(icon.status(), 200);
+      assert.equal(icon.headers()['content-type'], 'image/png');
+      assert.deepEqual(failed, [], 'requests that failed');
       return shot;
     },
   },
