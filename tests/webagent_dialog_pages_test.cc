@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "directory/permissions.h"
 #include "protocol/directory_calls.h"
 #include "protocol/item_calls.h"
 #include "runtime/calendar_dates.h"
 #include "runtime/time_value.h"
+#include "store/current_domain.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
 #include "store/user_sets.h"
@@ -231,6 +233,44 @@ TEST_F(WebagentDialogPagesTest, WorkingHoursSavedUnchangedKeepTheirMinutes) {
   EXPECT_EQ(apply("sc=1&un=alice&pw=alicepw&sob=1&ssh=8&ssm=10&ssP=0&seh=6&sem=45&seP=1&Msp=1"), 0)
       << message();
   EXPECT_EQ(hours(), "8 10 am 6 45 pm ");
+}
+
+// bob has no permission record: everyone may schedule him, and the page says
+// so. Saving it with only the overbooking choice changed keeps every list as
+// it was shown.
+TEST_F(WebagentDialogPagesTest, WithoutARecordThePageShowsAndStoresTheRuleInForce) {
+  const auto shown = [&](int type) {
+    EXPECT_EQ(run("sc=1&un=bob&pw=bobpw&spt=" + std::to_string(type)), 0);
+    const std::string page = body(webagent::genSecurityPage);
+    std::vector<std::string> users;
+    for (const std::string& option : selectOf(page, type == 1   ? "srS"
+                                                    : type == 2 ? "ssS"
+                                                                : "saS")
+                                         .options) {
+      if (option.find("&nbsp;") == std::string::npos) users.push_back(option);
+    }
+    return users;
+  };
+  const auto aliceMaySchedule = [&] {
+    EXPECT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
+    const CurrentDomainScope atHome(home_);
+    FreeDats(home_);
+    EXPECT_EQ(wire::RemReadDatPerms(home_, -1), 0);
+    const UserSet schedulable = GetSchedulableCalendars(home_, 0);
+    return testbit(&schedulable, 1) != 0;
+  };
+  ASSERT_TRUE(aliceMaySchedule());
+  const std::vector<std::string> readers = shown(1);
+  const std::vector<std::string> schedulers = shown(2);
+  const std::vector<std::string> agents = shown(3);
+  EXPECT_EQ(readers, std::vector<std::string>{"Bob Brown"});
+  EXPECT_EQ(schedulers, (std::vector<std::string>{"Alice Adams", "Bob Brown", "Carol Clark"}));
+  ASSERT_EQ(apply("sc=1&un=bob&pw=bobpw&sob=2&Msp=1"), 0) << message();
+  EXPECT_NE(tree_.readFile("db/database/dat.perm").find("#O\tbob\n"), std::string::npos);
+  EXPECT_EQ(shown(1), readers);
+  EXPECT_EQ(shown(2), schedulers);
+  EXPECT_EQ(shown(3), agents);
+  EXPECT_TRUE(aliceMaySchedule());
 }
 
 // bob is added to alice's readers with the list buttons: the page carries
