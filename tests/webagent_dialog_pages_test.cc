@@ -114,6 +114,36 @@ TEST_F(WebagentDialogPagesTest, FindListsTheMatchesAndOpensTheChosenOne) {
   EXPECT_EQ(request_->session->Es, "16x2x126");
 }
 
+// The search ignores the case of every letter, not only of ASCII ones.
+TEST_F(WebagentDialogPagesTest, FindIgnoresTheCaseOfEveryLetter) {
+  ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
+  ItemList added;
+  added.append(meeting("Café au lait", march(2, 9)));
+  added.append(meeting("CAFÉ NOIR", march(3, 9)));
+  added.append(meeting("Cafe plain", march(4, 9)));
+  added.append(meeting("Ελληνικό ΣΥΝΈΔΡΙΟ", march(5, 9)));
+  ASSERT_EQ(wire::RemDbChange(home_, &added, nullptr, 0), 0) << tree_.serverLog();
+  struct Case {
+    const char* searched;  // as the form sends it
+    std::vector<std::string> found;
+  } const cases[] = {
+      {"CAF%C3%89", {"1. Café au lait on 3/2/26", "2. CAFÉ NOIR on 3/3/26"}},
+      {"caf%C3%A9", {"1. Café au lait on 3/2/26", "2. CAFÉ NOIR on 3/3/26"}},
+      {"%CF%83%CF%85%CE%BD%CE%AD%CE%B4%CF%81%CE%B9%CE%BF",  // συνέδριο
+       {"1. Ελληνικό ΣΥΝΈΔΡΙΟ on 3/5/26"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.searched);
+    ASSERT_EQ(run(std::string("fd:dofind=1&un=alice&pw=alicepw&ds=0x2x126&fty=1&fdb=Title&fds=") +
+                  c.searched + "&fsm=March&fsd=1&fsy=2026&fem=March&fed=31&fey=2026"),
+              0);
+    std::vector<std::string> lines = selectOf(body(webagent::genFindPage), "fsl").options;
+    std::erase_if(lines,
+                  [](const std::string& line) { return line.find(". ") == std::string::npos; });
+    EXPECT_EQ(lines, c.found);
+  }
+}
+
 // alice changes her password step by step: each page shows its step with an
 // empty field, and no page holds a password she typed.
 TEST_F(WebagentDialogPagesTest, ThePasswordPagesNeverHoldATypedPassword) {
