@@ -132,6 +132,7 @@ TEST_F(WebagentDialogsTest, GoToRefusesADayItsMonthLacks) {
       {"mon=February&day=31&yer=2027", true, "March 9, 2026"},
       {"mon=April&day=31&yer=2026", true, "March 9, 2026"},
       {"mon=February&day=29&yer=2027", true, "March 9, 2026"},
+      {"mon=March&day=2147483647&yer=2026", true, "March 9, 2026"},
       {"mon=February&day=29&yer=2028", false, "February 28, 2028"},
       {"mon=April&day=30&yer=2026", false, "April 27, 2026"},
   };

@@ -259,10 +259,11 @@ void refuseImpossibleGoToDate(WebRequest& request, const QueryDecoding& decoding
   const std::int32_t year = session.shownYear;
   const std::int32_t month = session.shownMonth;
   const std::int32_t day = session.shownDay;
-  if (year < 0 || month < 0 || month > 11 || day < 0 || day < DaysInMonth(year + 1900, month)) {
+  // Years since 1900 fall in leap years as the full years do.
+  if (year < 0 || month < 0 || month > 11 || day < 0 || day < DaysInMonth(year, month)) {
     return;
   }
-  debuglog("Go To: day %d of month %d refused", day + 1, month + 1);
+  debuglog("Go To: day %d (from 0) of month %d (from 0) refused", day, month);
   session.shownYear = -1;
   session.shownMonth = -1;
   session.shownDay = -1;
