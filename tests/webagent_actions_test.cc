@@ -3,7 +3,9 @@
 // the server, and the page that follows.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "directory/permissions.h"
 #include "directory/user_info.h"
 #include "runtime/local_clock.h"
+#include "runtime/message_catalogues.h"
 #include "runtime/time_value.h"
 #include "store/item_lists.h"
 #include "store/popup_note_files.h"
@@ -163,6 +166,44 @@ TEST_F(WebagentActionsTest, EachRefusedPasswordStepStoresNothing) {
     EXPECT_FALSE(dialog().repeatedPassword.has_value());
     EXPECT_EQ(storedPasswords(), before);
   }
+}
+
+// A new password out of range gets the notice of the session's language from
+// the installation's catalogue, with the limits in force.
+TEST_F(WebagentActionsTest, ThePasswordLengthNoticeSpeaksTheSessionsLanguage) {
+  struct Case {
+    const char* language;
+    const char* notice;
+  } const cases[] = {
+      {"En_US", "Password needs to be 1-128 characters. Try again."},
+      {"De", "Das Passwort muss 1-128 Zeichen lang sein. Bitte noch einmal."},
+      {"Es", "La contraseña debe tener de 1 a 128 caracteres. Inténtelo de nuevo."},
+      {"Fr", "Le mot de passe doit compter de 1 à 128 caractères. Veuillez réessayer."},
+      {"No", "Passordet må ha 1-128 tegn. Prøv igjen."},
+      {"It", "La password deve avere da 1 a 128 caratteri. Riprovare."},
+  };
+  for (const Case& c : cases) {
+    std::ifstream installed(std::string(TALLRO_TESTS_DIR "/../install/resources/") + c.language +
+                            "/tallro.msg");
+    std::stringstream text;
+    text << installed.rdbuf();
+    ASSERT_FALSE(text.str().empty()) << c.language;
+    tree_.writeFile(std::string("resources/") + c.language + "/tallro.msg", text.str());
+  }
+  resetCatalogues();
+  catopen("tallro");
+  ASSERT_EQ(apply("PW=1&un=alice&pw=alicepw&opw=alicepw&Cp1=1"), 0);
+  const std::string verified = dialog().oldPassword.value_or("");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    const std::string session =
+        std::string("PW=1&lan=") + c.language + "&un=alice&pw=alicepw&opw=" + verified;
+    EXPECT_EQ(apply(session + "&Cp2=1"), 2);
+    EXPECT_EQ(message(), c.notice);
+    EXPECT_EQ(apply(session + "&npw=" + std::string(129, 'x') + "&Cp2=1"), 2);
+    EXPECT_EQ(message(), c.notice);
+  }
+  resetCatalogues();
 }
 
 // A page shown without a step keeps no typed text either, even one that

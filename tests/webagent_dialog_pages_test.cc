@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "directory/permissions.h"
 #include "protocol/directory_calls.h"
 #include "protocol/item_calls.h"
 #include "runtime/calendar_dates.h"
 #include "runtime/time_value.h"
+#include "store/current_domain.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
 #include "store/user_sets.h"
@@ -110,6 +112,36 @@ TEST_F(WebagentDialogPagesTest, FindListsTheMatchesAndOpensTheChosenOne) {
   EXPECT_EQ(request_->kind, webagent::PAGE_EDIT_TITLE);
   EXPECT_EQ(request_->session->ix, secondId);
   EXPECT_EQ(request_->session->Es, "16x2x126");
+}
+
+// The search ignores the case of every letter, not only of ASCII ones.
+TEST_F(WebagentDialogPagesTest, FindIgnoresTheCaseOfEveryLetter) {
+  ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
+  ItemList added;
+  added.append(meeting("Café au lait", march(2, 9)));
+  added.append(meeting("CAFÉ NOIR", march(3, 9)));
+  added.append(meeting("Cafe plain", march(4, 9)));
+  added.append(meeting("Ελληνικό ΣΥΝΈΔΡΙΟ", march(5, 9)));
+  ASSERT_EQ(wire::RemDbChange(home_, &added, nullptr, 0), 0) << tree_.serverLog();
+  struct Case {
+    const char* searched;  // as the form sends it
+    std::vector<std::string> found;
+  } const cases[] = {
+      {"CAF%C3%89", {"1. Café au lait on 3/2/26", "2. CAFÉ NOIR on 3/3/26"}},
+      {"caf%C3%A9", {"1. Café au lait on 3/2/26", "2. CAFÉ NOIR on 3/3/26"}},
+      {"%CF%83%CF%85%CE%BD%CE%AD%CE%B4%CF%81%CE%B9%CE%BF",  // συνέδριο
+       {"1. Ελληνικό ΣΥΝΈΔΡΙΟ on 3/5/26"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.searched);
+    ASSERT_EQ(run(std::string("fd:dofind=1&un=alice&pw=alicepw&ds=0x2x126&fty=1&fdb=Title&fds=") +
+                  c.searched + "&fsm=March&fsd=1&fsy=2026&fem=March&fed=31&fey=2026"),
+              0);
+    std::vector<std::string> lines = selectOf(body(webagent::genFindPage), "fsl").options;
+    std::erase_if(lines,
+                  [](const std::string& line) { return line.find(". ") == std::string::npos; });
+    EXPECT_EQ(lines, c.found);
+  }
 }
 
 // alice changes her password step by step: each page shows its step with an
@@ -231,6 +263,44 @@ TEST_F(WebagentDialogPagesTest, WorkingHoursSavedUnchangedKeepTheirMinutes) {
   EXPECT_EQ(apply("sc=1&un=alice&pw=alicepw&sob=1&ssh=8&ssm=10&ssP=0&seh=6&sem=45&seP=1&Msp=1"), 0)
       << message();
   EXPECT_EQ(hours(), "8 10 am 6 45 pm ");
+}
+
+// bob has no permission record: everyone may schedule him, and the page says
+// so. Saving it with only the overbooking choice changed keeps every list as
+// it was shown.
+TEST_F(WebagentDialogPagesTest, WithoutARecordThePageShowsAndStoresTheRuleInForce) {
+  const auto shown = [&](int type) {
+    EXPECT_EQ(run("sc=1&un=bob&pw=bobpw&spt=" + std::to_string(type)), 0);
+    const std::string page = body(webagent::genSecurityPage);
+    std::vector<std::string> users;
+    for (const std::string& option : selectOf(page, type == 1   ? "srS"
+                                                    : type == 2 ? "ssS"
+                                                                : "saS")
+                                         .options) {
+      if (option.find("&nbsp;") == std::string::npos) users.push_back(option);
+    }
+    return users;
+  };
+  const auto aliceMaySchedule = [&] {
+    EXPECT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
+    const CurrentDomainScope atHome(home_);
+    FreeDats(home_);
+    EXPECT_EQ(wire::RemReadDatPerms(home_, -1), 0);
+    const UserSet schedulable = GetSchedulableCalendars(home_, 0);
+    return testbit(&schedulable, 1) != 0;
+  };
+  ASSERT_TRUE(aliceMaySchedule());
+  const std::vector<std::string> readers = shown(1);
+  const std::vector<std::string> schedulers = shown(2);
+  const std::vector<std::string> agents = shown(3);
+  EXPECT_EQ(readers, std::vector<std::string>{"Bob Brown"});
+  EXPECT_EQ(schedulers, (std::vector<std::string>{"Alice Adams", "Bob Brown", "Carol Clark"}));
+  ASSERT_EQ(apply("sc=1&un=bob&pw=bobpw&sob=2&Msp=1"), 0) << message();
+  EXPECT_NE(tree_.readFile("db/database/dat.perm").find("#O\tbob\n"), std::string::npos);
+  EXPECT_EQ(shown(1), readers);
+  EXPECT_EQ(shown(2), schedulers);
+  EXPECT_EQ(shown(3), agents);
+  EXPECT_TRUE(aliceMaySchedule());
 }
 
 // bob is added to alice's readers with the list buttons: the page carries

@@ -118,6 +118,39 @@ TEST_F(WebagentDialogsTest, GoToOpensOnTheShownDate) {
   EXPECT_NE(week.find("March 30, 2026"), std::string::npos) << week;
 }
 
+// A day its month lacks is refused with the field's notice, and the
+// calendar stays on the date it showed; a day the month has is shown.
+TEST_F(WebagentDialogsTest, GoToRefusesADayItsMonthLacks) {
+  start();
+  const std::string notice =
+      "The value given for the field day cannot be used; nothing was changed.";
+  struct Case {
+    const char* date;  // the Go To fields
+    bool refused;
+    const char* week;  // the first day of the week shown
+  } const cases[] = {
+      {"mon=February&day=31&yer=2027", true, "March 9, 2026"},
+      {"mon=April&day=31&yer=2026", true, "March 9, 2026"},
+      {"mon=February&day=29&yer=2027", true, "March 9, 2026"},
+      {"mon=March&day=2147483647&yer=2026", true, "March 9, 2026"},
+      {"mon=February&day=29&yer=2028", false, "February 28, 2028"},
+      {"mon=April&day=30&yer=2026", false, "April 27, 2026"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.date);
+    const std::string page = alice(std::string("mrc=1&") + kShown + "&gp=&" + c.date + "&cw=OK");
+    EXPECT_EQ(page.find(notice) != std::string::npos, c.refused) << page;
+    if (c.refused) {
+      // Its OK leads back to the week it showed.
+      const std::string week = alice(std::string("mrc=1&") + kShown + "&cw=OK");
+      EXPECT_NE(week.find(c.week), std::string::npos) << week;
+      EXPECT_NE(page.find("name=\"ds\" value= \"12x2x126\""), std::string::npos) << page;
+    } else {
+      EXPECT_NE(page.find(c.week), std::string::npos) << page;
+    }
+  }
+}
+
 // The option labels of the select list `name`.
 std::vector<std::string> optionsOf(const std::string& page, const std::string& name) {
   std::vector<std::string> labels;

@@ -149,11 +149,12 @@ class WebagentItemActionsTest : public WebagentSessionFixture {
 
   // Writes the user's permission record as the server keeps it.
   void writePermissions(std::int32_t owner, const std::vector<std::int32_t>& schedulers,
-                        bool refuseConflicts) {
+                        bool refuseConflicts, const std::vector<std::int32_t>& agents = {}) {
     EXPECT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
     std::unique_ptr<Event> record = evnew();
     record->owner = owner;
     for (const std::int32_t user : schedulers) setbit(&record->declined, user);
+    for (const std::int32_t user : agents) setbit(&record->accepted, user);
     if (refuseConflicts) setbit(&record->invitees, owner);
     ASSERT_EQ(wire::RemWriteDatPerms(home_, record.get()), 0) << tree_.serverLog();
   }
@@ -263,6 +264,47 @@ TEST_F(WebagentItemActionsTest, OverbookedInviteesAreRemovedOnlyWhenTheUserAgree
   EXPECT_EQ(edit("alice", "ix=0&" + meetingFields("later", 11, 12) + "&hau=carol&Aev=1"), 0)
       << message();
   EXPECT_GE(idOf("later", CAROL), 0);
+}
+
+// alice acts for bob and for carol, who both refuse overlapping meetings;
+// bob is busy from 10 to 11, carol from 14 to 15. Each has a question pending
+// at once: each answer, given for its own user, drops only the invitee shown
+// to that user.
+TEST_F(WebagentItemActionsTest, AnAgentsPendingQuestionsBelongToEachUserHeActsFor) {
+  writePermissions(BOB, {}, true, {ALICE});
+  writePermissions(CAROL, {}, true, {ALICE});
+  storeMeeting("bob busy", BOB, {BOB}, 10, 11);
+  storeMeeting("carol busy", CAROL, {CAROL}, 14, 15);
+  const std::string forBob = "pun=bob&ix=0&" + meetingFields("bob plan", 14, 15) + "&hau=carol";
+  const std::string forCarol = "pun=carol&ix=0&" + meetingFields("carol plan", 10, 11) + "&hau=bob";
+  const auto overbooked = [](const char* name) {
+    return std::string("The following users are overbooked, and cannot be:<br>") + name +
+           "<br>OK to remove them from the list of invitees?<br>";
+  };
+  EXPECT_EQ(edit("alice", forBob + "&Aev=1"), 3);
+  EXPECT_EQ(message(), overbooked("carol"));
+  EXPECT_EQ(edit("alice", forCarol + "&Aev=1"), 3);
+  EXPECT_EQ(message(), overbooked("bob"));
+  // alice for herself has nothing pending: her confirmation drops nobody.
+  EXPECT_EQ(edit("alice",
+                 "ix=0&" + meetingFields("own plan", 10, 11) + "&hau=bob&hau=carol&qst=-1&Aev:C=1"),
+            3);
+  EXPECT_EQ(message(), overbooked("bob"));
+  EXPECT_EQ(idOf("own plan"), -1);
+  // bob's answer drops carol from bob's meeting, and nothing else.
+  EXPECT_EQ(edit("alice", forBob + "&qst=-1&Aev:C=1"), 0) << message();
+  const std::unique_ptr<Event> bobPlan = itemNamed("bob plan", BOB);
+  ASSERT_NE(bobPlan, nullptr);
+  EXPECT_EQ(bobPlan->owner, BOB);
+  EXPECT_NE(testbit(&bobPlan->invitees, BOB), 0);
+  EXPECT_EQ(testbit(&bobPlan->invitees, CAROL), 0);
+  // carol's question is still hers to answer: it drops bob.
+  EXPECT_EQ(edit("alice", forCarol + "&qst=-1&Aev:C=1"), 0) << message();
+  const std::unique_ptr<Event> carolPlan = itemNamed("carol plan", CAROL);
+  ASSERT_NE(carolPlan, nullptr);
+  EXPECT_EQ(carolPlan->owner, CAROL);
+  EXPECT_NE(testbit(&carolPlan->invitees, CAROL), 0);
+  EXPECT_EQ(testbit(&carolPlan->invitees, BOB), 0);
 }
 
 // alice was asked to drop bob and carol from a long meeting; her answer,
@@ -419,6 +461,75 @@ TEST_F(WebagentItemActionsTest, OnlyThoseWhoMayChangeAnItemChangeIt) {
   // alice, its owner, renames it.
   EXPECT_EQ(edit("alice", existing + "&etl=final+review&Mev=1"), 0) << message();
   EXPECT_GE(idOf("final review"), 0);
+}
+
+// bob lets alice read his calendar. Browsing it, she opens his public
+// meeting from his view and changes it: refused, always with the reason,
+// also when the form's permission fields name writers the stored meeting
+// does not have.
+TEST_F(WebagentItemActionsTest, AChangeWhileBrowsingSaysWhyItIsRefused) {
+  ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
+  std::unique_ptr<Event> record = evnew();
+  record->owner = BOB;
+  setbit(&record->readers, ALICE);
+  ASSERT_EQ(wire::RemWriteDatPerms(home_, record.get()), 0) << tree_.serverLog();
+  const std::string browsing =
+      "You cannot modify/respond to a calendar item<br>while browsing another person's "
+      "schedule.";
+  const std::string denied =
+      "You may not add or modify the event at this time:<br>  You do not have permission to "
+      "change the event.<br>";
+  struct Case {
+    const char* name;
+    bool bobAlone;  // only bob may change the meeting (else anyone may)
+    std::string change;
+    std::string message;
+  } const cases[] = {
+      {"rename", false, "&etl=renamed&Mev=1", browsing},
+      {"move", false, "&" + meetingFields("review", 11, 12) + "&Mev=1", browsing},
+      {"rename with the custom writers of the form", false, "&etl=renamed&apf=Custom&Mev=1",
+       browsing},
+      {"rename, bob's alone", true, "&etl=renamed&Mev=1", denied},
+      {"rename as a writer she named, bob's alone", true, "&etl=renamed&aPw=alice&apf=Custom&Mev=1",
+       denied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // His meeting is public: whoever reads his calendar sees it.
+    std::unique_ptr<Event> meeting = evnew();
+    meeting->title = "review";
+    meeting->owner = BOB;
+    MakeTimeValue(&meeting->start, kYear, kMonth, kDay, 9, 0, 0);
+    MakeTimeValue(&meeting->end, kYear, kMonth, kDay, 10, 0, 0);
+    setbit(&meeting->invitees, BOB);
+    setbit(&meeting->accepted, BOB);
+    if (c.bobAlone) setbit(&meeting->changers, BOB);
+    const std::int32_t id = meeting->id;
+    ItemList added;
+    added.append(std::move(meeting));
+    ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
+    ASSERT_EQ(wire::RemDbChange(home_, &added, nullptr, 0), 0) << tree_.serverLog();
+    // As after his calendar view: the cache holds his items.
+    webagent::freeViewCache();
+    ASSERT_EQ(run("cw=1&un=alice&pw=alicepw&bun=bob&ds=" + std::string(kDate)), 0);
+    ASSERT_EQ(webagent::fillViewCache(BOB, kYear, kMonth, kDay, webagent::VIEW_RANGE_DAYS, 1, 7, 0),
+              0);
+    ASSERT_EQ(run(std::string("ed=1&un=alice&pw=alicepw&bun=bob&Es=") + kDate + "&ds=" + kDate +
+                  "&ix=" + std::to_string(id) + "&amd=2" + c.change),
+              0)
+        << webagent::lastSessionRefusal().code;
+    result_ = webagent::applyFirstAction(*request_, actions_);
+    ASSERT_NE(result_, nullptr);
+    EXPECT_EQ(message(), c.message);
+    EXPECT_NE(result_->code, 0);
+    const std::unique_ptr<Event> kept = itemNamed("review", BOB);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(ZoneAdjustedTime(&kept->start) % 86400, 9 * 3600);
+    // The next case starts from a meeting of its own.
+    ItemList removed;
+    removed.append(evdup(kept.get()));
+    ASSERT_EQ(wire::RemDbChange(home_, nullptr, &removed, 0), 0) << tree_.serverLog();
+  }
 }
 
 // carol lets only alice schedule into her calendar.

@@ -169,6 +169,19 @@ TEST_F(WebagentNotesTabTest, OpeningTheFirstNoteShowsItWholeAndStoresTheSeenMark
   EXPECT_TRUE(seenBy(1, BOB));
 }
 
+// bob is invited, not a writer: opening a note stores his seen mark on the
+// meeting as the server holds it, never what his form says of the meeting.
+TEST_F(WebagentNotesTabTest, OpeningANoteStoresOnlyTheSeenMark) {
+  storeMeeting({{"agenda", "first draft"}});
+  const std::string page = notesTab("un=bob&pw=bobpw", "&etl=mine&aPw=bob&apf=Custom");
+  EXPECT_EQ(field(page, "atl"), "agenda");
+  const std::unique_ptr<Event> kept = stored();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->title, "budget review");
+  EXPECT_EQ(testbit(&kept->changers, BOB), 0);
+  EXPECT_NE(testbit(&kept->popups[0].seen, BOB), 0);
+}
+
 TEST_F(WebagentNotesTabTest, ReadOnlyAgentShowsTheNoteAndStoresNothing) {
   storeMeeting({{"agenda", "first draft"}});
   char program[] = "webtalyd";

@@ -9,6 +9,7 @@
 #include "directory/permissions.h"
 #include "directory/rolodex.h"
 #include "directory/session_identity.h"
+#include "runtime/case_folding.h"
 #include "runtime/hooks.h"
 #include "runtime/logging.h"
 #include "runtime/option_files.h"
@@ -358,18 +359,18 @@ EventArrayPtr GetEventArray(dbdom* d, const UserSet* users, const TimeRange& spa
 int itemMatchesSearch(const char* text, std::int32_t user, std::uint8_t titleMode, Event* item,
                       std::int32_t spanStart, std::int32_t viewer) {
   if (item == nullptr) return 0;
-  const std::string wanted = lowerdup(text != nullptr ? text : "");
+  const std::string wanted = foldCase(text != nullptr ? text : "");
   if (titleMode && item->type == ITEM_TODO) {
     std::int32_t done = userCompletionTime(item, user);
     if (done != TIME_UNSET && done < spanStart) return 0;
   }
   if (!wanted.empty()) {
     if (titleMode) {
-      if (strfind(lowerdup(item->title).c_str(), wanted.c_str()) == nullptr) return 0;
+      if (foldCase(item->title).find(wanted) == std::string::npos) return 0;
     } else {
       const std::optional<ClassEntry> entry =
           classOfUser(item, user, classFallbackFlag(), defaultClassName());
-      if (!entry || strfind(lowerdup(entry->name).c_str(), wanted.c_str()) == nullptr) return 0;
+      if (!entry || foldCase(entry->name).find(wanted) == std::string::npos) return 0;
     }
   }
   const UserSet agentFor = GetAgentCalendars(maindbdom(), viewer);

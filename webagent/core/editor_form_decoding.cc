@@ -12,6 +12,7 @@
 #include "directory/session_identity.h"
 #include "runtime/calendar_dates.h"
 #include "runtime/clock.h"
+#include "runtime/local_clock.h"
 #include "runtime/logging.h"
 #include "runtime/message_catalogues.h"
 #include "runtime/time_ranges.h"
@@ -635,6 +636,11 @@ int newEditorForm(WebRequest& request) {
   WebSession& session = *request.session;
   if (session.editYear < 0 && !session.Es.empty()) {
     parseDateText(session.Es, &session.editYear, &session.editMonth, &session.editDay);
+  }
+  // Without a date the editor opens on today, and says so to the next request.
+  if (session.editYear < 0 || session.editMonth < 0 || session.editDay < 0) {
+    TodayDate(&session.editYear, &session.editMonth, &session.editDay);
+    session.Es = formatText("%dx%dx%d", session.editDay, session.editMonth, session.editYear);
   }
   if (prepareItemUnderEdit(session, &form.kindWord, &form.itemMode, &form.kindNumber) ==
       nullptr) {

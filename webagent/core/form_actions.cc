@@ -104,9 +104,13 @@ std::unique_ptr<ActionResult> verifyOld(const PasswordContext& c, PasswordAction
   return newActionResult();
 }
 
+// The catalogue's text takes the limits as they are: its conversions are
+// checked against the default's.
 std::string lengthText() {
-  return "Password needs to be " + std::to_string(PASSWORD_LENGTH_MIN) + "-" +
-         std::to_string(PASSWORD_LENGTH_MAX) + " characters. Try again.";
+  const std::string format =
+      catalogueText(63, 2, "Password needs to be %d-%d characters. Try again.");
+  return formatText(format.c_str(), static_cast<int>(PASSWORD_LENGTH_MIN),
+                    static_cast<int>(PASSWORD_LENGTH_MAX));
 }
 
 // A user without a stored password (only the first-login path lets one in)

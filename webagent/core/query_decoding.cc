@@ -8,7 +8,9 @@
 #include "runtime/message_catalogues.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "webagent/core/action_results.h"
 #include "webagent/core/browser_code.h"
+#include "webagent/core/dialog_form.h"
 #include "webagent/core/dialog_form_decoding.h"
 #include "webagent/core/editor_form_decoding.h"
 #include "webagent/core/form_actions.h"
@@ -239,6 +241,44 @@ int setSessionField(WebRequest& request, std::int32_t code, std::string_view val
   }
 }
 
+namespace {
+
+// The Go To fields name a day their month lacks (31 February): the request
+// shows the field's notice instead, and the calendar keeps the date it showed.
+void refuseImpossibleGoToDate(WebRequest& request, const QueryDecoding& decoding) {
+  WebSession& session = *request.session;
+  bool given = false;
+  const std::string* shown = nullptr;
+  for (const QueryPair& pair : decoding.pairs) {
+    const std::int32_t field = fieldKeyCode(pair.name);
+    if (field == FK_mon || field == FK_day || field == FK_yer) given = true;
+    if (field == FK_ds && !pair.value.empty()) shown = &pair.value;
+  }
+  // A date text given after the fields is the one shown.
+  if (!given || !session.ds.empty()) return;
+  const std::int32_t year = session.shownYear;
+  const std::int32_t month = session.shownMonth;
+  const std::int32_t day = session.shownDay;
+  // Years since 1900 fall in leap years as the full years do.
+  if (year < 0 || month < 0 || month > 11 || day < 0 || day < DaysInMonth(year, month)) {
+    return;
+  }
+  debuglog("Go To: day %d (from 0) of month %d (from 0) refused", day, month);
+  session.shownYear = -1;
+  session.shownMonth = -1;
+  session.shownDay = -1;
+  if (shown != nullptr) session.ds = *shown;
+  request.kind = PAGE_MESSAGE;
+  request.dialogForm = newDialogForm();
+  request.dialogForm->message =
+      formatText(catgets(processCatalogue(), 61, 30,
+                         "The value given for the field %s cannot be used; nothing was changed."),
+                 "day");
+  request.dialogForm->messageKind = RESULT_REFUSED;
+}
+
+}  // namespace
+
 int decodePairs(QueryDecoding* decoding, std::unique_ptr<WebRequest>* request,
                 FormActions* actions) {
   buildKeyTables();
@@ -287,6 +327,9 @@ int decodePairs(QueryDecoding* decoding, std::unique_ptr<WebRequest>* request,
     if (action->code == AK_Msp) r.kind = PAGE_SECURITY;
   }
   if (decoding->tabJump) decodeTabJump(r, *decoding);
+  if (actions->empty() && r.kind != PAGE_COPYRIGHT && r.kind != PAGE_FRAME_ONLY) {
+    refuseImpossibleGoToDate(r, *decoding);
+  }
   if (r.kind != PAGE_COPYRIGHT && r.kind != PAGE_FRAME_ONLY) {
     const int error = sessionSetup() ? sessionSetup()(r) : setupSession(r);
     if (error != 0) return error;

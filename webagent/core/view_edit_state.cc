@@ -307,7 +307,8 @@ void computeEditState(ViewEditState* state, EditStateFlags* flags) {
   f[EDIT_FLAG_COMPLETE] = completeForMode(item, state->mode);
   f[EDIT_FLAG_SAME_AS_CREATED] = state->asCreated ? !itemsDiffer(item, state->asCreated.get(), user)
                                                   : f[EDIT_FLAG_EMPTY];
-  f[EDIT_FLAG_MAY_MODIFY] = mayModifyEvent(item) != 0;
+  // The stored version decides the rights: the form may claim anything.
+  f[EDIT_FLAG_MAY_MODIFY] = mayModifyEvent(stored != nullptr ? state->stored.get() : item) != 0;
   if (stored != nullptr) {
     const bool differs = itemsDiffer(item, stored, user);
     f[EDIT_FLAG_SAME_AS_STORED] = !differs;
@@ -571,6 +572,12 @@ void setItemEndFields(Event* item, const int fields[6]) {
 
 namespace {
 
+// The version whose rights count: the stored one, whatever the form claims;
+// the item itself only while it was never stored.
+Event* rightsVersion(ViewEditState* state) {
+  return state->stored ? state->stored.get() : state->item.get();
+}
+
 // Stores the item under edit; EDIT_STORED or EDIT_STORE_FAILED.
 std::uint32_t storeItemUnderEdit(ViewEditState* state) {
   if (isReadOnlyMode()) return EDIT_STORE_FAILED;
@@ -606,7 +613,7 @@ bool onlyOwnPartChanged(ViewEditState* state) {
 
 void saveItemPersonalData(ViewEditState* state, bool force, std::uint32_t* flags) {
   if (!state->item) return;
-  const bool mayModify = mayModifyEvent(state->item.get()) != 0;
+  const bool mayModify = mayModifyEvent(rightsVersion(state)) != 0;
   // Whoever may not change the item stores only his own part of it, forced
   // or not, in any mode.
   if (!mayModify && !onlyOwnPartChanged(state)) {
@@ -673,7 +680,7 @@ void switchCalendar(ViewEditState* state, bool /*force*/, int command, dbdom* do
   if (command == 3) {
     if (state->mode != EDIT_EXISTING && state->mode != EDIT_EXISTING_TOO) {
       result = EDIT_WRONG_MODE;
-    } else if (state->item && mayModifyEvent(state->item.get()) != 0) {
+    } else if (state->item && mayModifyEvent(rightsVersion(state)) != 0) {
       result = storeItemUnderEdit(state);
       if (result == EDIT_STORED) state->redisplay |= redisplayBitOfType(*state->item);
     }

@@ -78,13 +78,14 @@ void writeImageButton(const char* image, const char* name) {
 }
 
 // The effective user's permission record as the page shows it: his stored
-// one, or the one he has until he stores one (he alone reads and schedules).
+// one, or the rule in force until he stores one, as OK would store it (he
+// alone reads his calendar and acts for himself, everyone schedules him).
 std::unique_ptr<Event> shownPermissionRecord(std::int32_t user) {
   const Event* stored = GetUserDat(user);
   if (stored == nullptr) {
     std::unique_ptr<Event> record = evnew();
     setbit(&record->readers, user);
-    setbit(&record->declined, user);
+    setbit(&record->accepted, user);
     return record;
   }
   std::unique_ptr<Event> record = evdup(stored);

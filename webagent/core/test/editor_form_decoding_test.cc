@@ -542,6 +542,22 @@ TEST_F(EditorFormTest, CreatedNotesAreAddressedToEveryoneOfTheItem) {
   EXPECT_EQ(appendNoteName("a", &b), "a\rb");
 }
 
+// A new item's editor opened without a date starts on today (the fixture's
+// clock: 4 March 2026, 10:10), not on an unset time shown as a date.
+TEST_F(EditorFormTest, WithoutADateANewItemOpensOnToday) {
+  std::unique_ptr<WebRequest> request;
+  FormActions actions;
+  ASSERT_EQ(decodeQuery("ed=1&un=ann&hn=calserver&ix=0", &request, &actions), 0);
+  const ViewEditState& edited = *request->session->editState;
+  ASSERT_TRUE(edited.item);
+  EXPECT_EQ(text(edited.item->start.seconds), "2026-03-04 11:00:00");
+  EXPECT_EQ(text(edited.item->end.seconds), "2026-03-04 12:00:00");
+  int fields[6] = {};
+  itemStartFields(edited.item.get(), fields);
+  EXPECT_EQ((std::vector<int>(fields, fields + 3)), (std::vector<int>{126, 2, 3}));
+  EXPECT_EQ(request->session->Es, "3x2x126");
+}
+
 TEST_F(EditorFormTest, TheMonthOfTheGoToFields) {
   std::unique_ptr<WebRequest> request;
   FormActions actions;

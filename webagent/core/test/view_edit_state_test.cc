@@ -441,12 +441,16 @@ TEST_F(ViewEditStateTest, PersonalDataOfAnItemTheUserMayNotChangeHoldsNothingEls
     std::int32_t mode;
     bool force;
     bool titleChanged;
+    bool namesHerWriter;  // the form, not the stored item, makes her a changer
     std::uint32_t flags;
   };
   const Case cases[] = {
-      {"her reply", EDIT_EVENT, false, false, EDIT_STORED},
-      {"a new title, forced", EDIT_EVENT, true, true, EDIT_NO_PERMISSION},
-      {"a new title, existing-item mode", EDIT_EXISTING, false, true, EDIT_NO_PERMISSION},
+      {"her reply", EDIT_EVENT, false, false, false, EDIT_STORED},
+      {"a new title, forced", EDIT_EVENT, true, true, false, EDIT_NO_PERMISSION},
+      {"a new title, existing-item mode", EDIT_EXISTING, false, true, false, EDIT_NO_PERMISSION},
+      {"a new title as a writer she named", EDIT_EXISTING, false, true, true, EDIT_NO_PERMISSION},
+      {"a new title as a writer she named, forced", EDIT_EVENT, true, true, true,
+       EDIT_NO_PERMISSION},
   };
   SetLoginUser(ANN);
   std::unique_ptr<Event> item = meeting("Plan", at(2, 9), at(2, 10), BOB, {ANN, BOB});
@@ -458,6 +462,7 @@ TEST_F(ViewEditStateTest, PersonalDataOfAnItemTheUserMayNotChangeHoldsNothingEls
     state_->mode = c.mode;
     setbit(&state_->item->declined, ANN);
     if (c.titleChanged) state_->item->title = "Ann's plan";
+    if (c.namesHerWriter) setbit(&state_->item->changers, ANN);
     std::uint32_t flags = 0;
     saveItemPersonalData(state_.get(), c.force, &flags);
     EXPECT_EQ(flags, c.flags);
@@ -478,6 +483,17 @@ TEST_F(ViewEditStateTest, SwitchCalendarStoresOnlyInAnExistingItemMode) {
   state_->mode = EDIT_EXISTING_TOO;
   switchCalendar(state_.get(), false, 3, nullptr, -1, &flags);
   EXPECT_EQ(flags, EDIT_STORED);
+  EXPECT_EQ(modified_.size(), 1U);
+  // Bob's meeting stays his, whoever the form names as its writers.
+  std::unique_ptr<Event> bobsMeeting = meeting("Review", at(2, 9), at(2, 10), BOB, {ANN, BOB});
+  bobsMeeting->changers = setOf({BOB});
+  setItemCopies(state_.get(), bobsMeeting.get());
+  state_->mode = EDIT_EXISTING_TOO;
+  state_->item->title = "Ann's review";
+  setbit(&state_->item->changers, ANN);
+  flags = 0;
+  switchCalendar(state_.get(), false, 3, nullptr, -1, &flags);
+  EXPECT_EQ(flags, 0U);
   EXPECT_EQ(modified_.size(), 1U);
   // A negative user changes nothing.
   flags = 0;

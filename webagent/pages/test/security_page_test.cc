@@ -148,10 +148,11 @@ TEST_F(SecurityPageTest, ThePermissionListShowsTheRightsWithThePendingChanges) {
     std::vector<std::string> listed;
   };
   const Case cases[] = {
-      // Without a record a user alone reads and schedules, and has no agent.
+      // Without a record the rule in force: a user alone reads his calendar
+      // and acts for himself, and everyone may schedule him.
       {"no record, readers", EVE, PERMISSION_READERS, {}, {}, {"eve"}},
-      {"no record, schedulers", EVE, PERMISSION_SCHEDULERS, {}, {}, {"eve"}},
-      {"no record, agents", EVE, PERMISSION_AGENTS, {}, {}, {}},
+      {"no record, schedulers", EVE, PERMISSION_SCHEDULERS, {}, {}, everyone},
+      {"no record, agents", EVE, PERMISSION_AGENTS, {}, {}, {"eve"}},
       {"stored readers", SMITH, PERMISSION_READERS, {}, {}, {"Ann Smith", "Bob Jones"}},
       // Nobody named among the schedulers: everyone may schedule.
       {"empty schedulers", SMITH, PERMISSION_SCHEDULERS, {}, {}, everyone},
