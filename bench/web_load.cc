@@ -1,23 +1,33 @@
 // Load driver for the web calendar behind lighttpd (started by
-// scripts/bench-web.sh on a demo installation): the weekly view through the
-// gateway and the web agent, beside a static file of the same size and a
-// trivial CGI program that prints a page of the same size (the floor of any
-// CGI), all from the same lighttpd in the same run. Each request is one HTTP
-// connection, timed from connect to the last byte; the driver reports the
-// median and the 99th percentile of each.
+// scripts/bench-web.sh on a demo installation): the weekly, monthly and daily
+// views and the item editor through the gateway and the web agent, beside a
+// static file of the weekly view's size and a trivial CGI program that prints
+// a page of that size (the floor of any CGI), all from the same lighttpd in
+// the same run. Each request is one HTTP/1.0 connection, timed from connect
+// to the last byte.
 //
 //   web_load --port P --tree DIR [--requests N] [--login user:password:host]
 //
-// With --login the driver logs in once through the gateway and then fetches
-// the weekly view's own link (which carries the session, not the password)
-// again and again; without it, or when no weekly view comes back, the other
-// two are measured at --bytes (default 20000) and the weekly view is skipped.
+// Three measures, each taking the pages in turn so that a drift of the
+// machine's speed falls on all of them alike:
+//   - latency with one client: median and 99th percentile of N fetches each;
+//   - pages per second with 4 and with 16 clients at once;
+//   - CPU time and page faults per run of the CGI program itself: the
+//     gateway as the web server starts it (in its CGI directory, the weekly
+//     view's query in QUERY_STRING, with the agent answering) against the
+//     trivial CGI, from the rusage of each child.
+// Without --login, or when no weekly view comes back, only the static file and
+// the trivial CGI are measured, at --bytes (default 20000).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +37,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -119,6 +130,30 @@ std::string htmlUnescape(const std::string& text) {
   return out;
 }
 
+// The gateway links of a page, their character references undone.
+std::vector<std::string> gatewayLinks(const std::string& page) {
+  static const std::regex kHref("href=\"([^\"]*)\"");
+  const std::string gateway = "/cgi-bin/webtaly.cgi?";
+  std::vector<std::string> links;
+  for (std::sregex_iterator at(page.begin(), page.end(), kHref), done; at != done; ++at) {
+    std::string link = htmlUnescape((*at)[1]);
+    if (link.compare(0, gateway.size(), gateway) == 0) links.push_back(std::move(link));
+  }
+  return links;
+}
+
+// The first link that names the page key (as "key=" at the start of the query
+// or after an "&"); none without one.
+std::optional<std::string> linkWithKey(const std::vector<std::string>& links,
+                                       const std::string& key) {
+  const std::string gateway = "/cgi-bin/webtaly.cgi?";
+  for (const std::string& link : links)
+    if (link.compare(gateway.size(), key.size() + 1, key + "=") == 0 ||
+        link.find("&" + key + "=") != std::string::npos)
+      return link;
+  return std::nullopt;
+}
+
 // Logs in through the login form's fields and returns a link to the weekly
 // view from the page that comes back; none without one.
 std::optional<std::string> weeklyViewLink(const Options& o) {
@@ -136,51 +171,132 @@ std::optional<std::string> weeklyViewLink(const Options& o) {
                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                    std::to_string(body.size()) + "\r\n\r\n" + body);
   if (!page || page->status != 200) return std::nullopt;
-  static const std::regex kHref("href=\"([^\"]*)\"");
-  for (std::sregex_iterator at(page->body.begin(), page->body.end(), kHref), done; at != done;
-       ++at) {
-    const std::string link = htmlUnescape((*at)[1]);
-    const std::string gateway = "/cgi-bin/webtaly.cgi?";
-    if (link.compare(0, gateway.size(), gateway) == 0 &&
-        (link.compare(gateway.size(), 3, "cw=") == 0 || link.find("&cw=") != std::string::npos))
-      return link;
-  }
-  return std::nullopt;
+  return linkWithKey(gatewayLinks(page->body), "cw");
 }
 
-struct Figures {
-  double medianMs = 0;
-  double p99Ms = 0;
+// The weekly view's link with its page key swapped for another's: the same
+// session and date, another page.
+std::string withPageKey(std::string link, const std::string& key) {
+  const std::string gateway = "/cgi-bin/webtaly.cgi?";
+  std::size_t at =
+      link.compare(gateway.size(), 3, "cw=") == 0 ? gateway.size() : link.find("&cw=") + 1;
+  link.replace(at, 2, key);
+  return link;
+}
+
+// A page to fetch, and its times.
+struct Target {
+  std::string label;
+  std::string url;
+  std::vector<double> latencies;  // ms, one client
   std::size_t bytes = 0;
+  double pagesPerSecond[2] = {0, 0};  // with kClients[0] and kClients[1] clients
 };
 
-// `count` timed fetches after a few untimed ones; none when one fails or
-// does not answer 200.
-std::optional<Figures> measure(int port, const std::string& target, int count) {
-  constexpr int kWarmUp = 10;
-  std::vector<double> times;
-  Figures figures;
-  for (int i = -kWarmUp; i < count; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::optional<Reply> reply = exchange(port, get(target));
-    const auto end = std::chrono::steady_clock::now();
-    if (!reply || reply->status != 200) {
-      std::fprintf(stderr, "%s: %s\n", target.c_str(),
-                   reply ? ("status " + std::to_string(reply->status)).c_str() : "no answer");
-      return std::nullopt;
-    }
-    figures.bytes = reply->body.size();
-    if (i >= 0) times.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+constexpr int kClients[2] = {4, 16};
+
+// One fetch; false (reported) when it fails or does not answer 200.
+bool fetch(int port, const Target& target, std::size_t* bytes, double* ms) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::optional<Reply> reply = exchange(port, get(target.url));
+  const auto end = std::chrono::steady_clock::now();
+  if (!reply || reply->status != 200) {
+    std::fprintf(stderr, "%s: %s\n", target.label.c_str(),
+                 reply ? ("status " + std::to_string(reply->status)).c_str() : "no answer");
+    return false;
   }
-  std::sort(times.begin(), times.end());
-  figures.medianMs = times[times.size() / 2];
-  figures.p99Ms = times[std::min(times.size() - 1, times.size() * 99 / 100)];
-  return figures;
+  if (bytes != nullptr) *bytes = reply->body.size();
+  if (ms != nullptr) *ms = std::chrono::duration<double, std::milli>(end - start).count();
+  return true;
 }
 
-void report(const char* what, const Figures& f) {
-  std::printf("%-24s %9zu %11.2f %9.2f\n", what, f.bytes, f.medianMs, f.p99Ms);
+// `count` rounds of one fetch of each target in turn, after a few untimed ones.
+bool measureLatency(int port, std::vector<Target>& targets, int count) {
+  constexpr int kWarmUp = 10;
+  for (int i = -kWarmUp; i < count; ++i) {
+    for (Target& target : targets) {
+      double ms = 0;
+      if (!fetch(port, target, &target.bytes, &ms)) return false;
+      if (i >= 0) target.latencies.push_back(ms);
+    }
+  }
+  return true;
 }
+
+// Pages per second of `clients` clients fetching at once, `perClient` pages
+// each; each target in turn, `rounds` times, the times added up.
+bool measureThroughput(int port, std::vector<Target>& targets, int which, int perClient,
+                       int rounds) {
+  std::vector<double> seconds(targets.size(), 0);
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+      std::atomic<bool> failed{false};
+      const auto start = std::chrono::steady_clock::now();
+      std::vector<std::thread> threads;
+      for (int c = 0; c < kClients[which]; ++c)
+        threads.emplace_back([&] {
+          for (int i = 0; i < perClient && !failed; ++i)
+            if (!fetch(port, targets[t], nullptr, nullptr)) failed = true;
+        });
+      for (std::thread& thread : threads) thread.join();
+      if (failed) return false;
+      seconds[t] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+  }
+  for (std::size_t t = 0; t < targets.size(); ++t)
+    targets[t].pagesPerSecond[which] =
+        seconds[t] > 0 ? kClients[which] * perClient * rounds / seconds[t] : 0;
+  return true;
+}
+
+// What one run of a CGI program cost: its CPU time and page faults.
+struct RunCost {
+  double cpuMs = 0;
+  long faults = 0;
+};
+
+// Runs the program as the web server does (in its directory, the query in
+// QUERY_STRING, GET) with its output thrown away; none when it fails.
+std::optional<RunCost> runCgi(const std::string& directory, const std::string& program,
+                              const std::string& query) {
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::chdir(directory.c_str()) != 0) ::_exit(126);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+    const std::string queryString = "QUERY_STRING=" + query;
+    char* envp[] = {const_cast<char*>(queryString.c_str()), const_cast<char*>("REQUEST_METHOD=GET"),
+                    const_cast<char*>("GATEWAY_INTERFACE=CGI/1.1"), nullptr};
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    ::execve(program.c_str(), argv, envp);
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::nullopt;
+  RunCost cost;
+  cost.cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+               (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+  cost.faults = usage.ru_minflt + usage.ru_majflt;
+  return cost;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double percentile99(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, values.size() * 99 / 100)];
+}
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
 bool parse(int argc, char** argv, Options* o) {
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -213,25 +329,52 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
-  std::optional<Figures> weekly;
+  std::vector<Target> targets;
+  std::string weeklyQuery;
   if (!o.login.empty()) {
     const std::optional<std::string> link = weeklyViewLink(o);
     if (!link) {
       std::fprintf(stderr, "the login gave no weekly view with a link to itself\n");
       return 1;
     }
-    // The link must lead to the weekly view itself, not to an error page.
-    const std::optional<Reply> first = exchange(o.port, get(*link));
-    if (!first ||
-        first->body.find("<title>Tallyra Dovecal: Weekly Calendar</title>") == std::string::npos) {
+    // Each link must lead to its page itself, not to an error page.
+    const std::optional<Reply> week = exchange(o.port, get(*link));
+    if (!week ||
+        week->body.find("<title>Tallyra Dovecal: Weekly Calendar</title>") == std::string::npos) {
       std::fprintf(stderr, "%s did not give the weekly view\n", link->c_str());
       return 1;
     }
-    weekly = measure(o.port, *link, o.requests);
-    if (!weekly) return 1;
-    o.bytes = weekly->bytes;
+    weeklyQuery = link->substr(link->find('?') + 1);
+    static const std::regex kNewMeeting("<a href=\"([^\"]*)\"[^>]*>\\s*<img[^>]*meeting2\\.gif",
+                                        std::regex::icase);
+    std::smatch editor;
+    if (!std::regex_search(week->body, editor, kNewMeeting)) {
+      std::fprintf(stderr, "the weekly view has no New Meeting link\n");
+      return 1;
+    }
+    struct Page {
+      const char* label;
+      std::string url;
+      const char* title;
+    };
+    const Page pages[] = {
+        {"weekly view", *link, "Weekly Calendar"},
+        {"monthly view", withPageKey(*link, "cm"), "Monthly Calendar"},
+        {"daily view", withPageKey(*link, "cd"), "Daily Calendar"},
+        {"editor (new meeting)", htmlUnescape(editor[1]), "Title Tab"},
+    };
+    for (const Page& page : pages) {
+      const std::optional<Reply> reply = exchange(o.port, get(page.url));
+      if (!reply || reply->body.find(std::string("<title>Tallyra Dovecal: ") + page.title +
+                                     "</title>") == std::string::npos) {
+        std::fprintf(stderr, "%s did not give the %s\n", page.url.c_str(), page.label);
+        return 1;
+      }
+      targets.push_back(Target{page.label, page.url, {}, reply->body.size()});
+    }
+    o.bytes = week->body.size();
   }
-  // The static file of the same size, written where lighttpd serves it.
+  // The static file of the weekly view's size, written where lighttpd serves it.
   {
     std::ofstream file(o.tree + "/htdocs/bench-static.html", std::ios::trunc);
     file << std::string(o.bytes, 'x');
@@ -240,22 +383,65 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const std::optional<Figures> fixed = measure(o.port, "/bench-static.html", o.requests);
-  const std::optional<Figures> trivial =
-      measure(o.port, "/cgi-bin/trivial.cgi?bytes=" + std::to_string(o.bytes), o.requests);
-  if (!fixed || !trivial) return 1;
+  const std::string trivialQuery = "bytes=" + std::to_string(o.bytes);
+  targets.push_back(Target{"static file", "/bench-static.html", {}, 0});
+  targets.push_back(Target{"trivial CGI", "/cgi-bin/trivial.cgi?" + trivialQuery, {}, 0});
+  const Target& trivial = targets.back();
 
-  std::printf("%d requests each, one connection at a time, lighttpd on 127.0.0.1:%d\n", o.requests,
+  if (!measureLatency(o.port, targets, o.requests)) return 1;
+  for (int which = 0; which < 2; ++which) {
+    // About --requests pages per target and client count, in five rounds.
+    const int rounds = 5;
+    const int perClient = std::max(1, o.requests / (kClients[which] * rounds));
+    if (!measureThroughput(o.port, targets, which, perClient, rounds)) return 1;
+  }
+
+  std::printf("lighttpd on 127.0.0.1:%d, HTTP/1.0, one connection a request, pages in turn\n",
               o.port);
-  std::printf("%-24s %9s %11s %9s\n", "", "bytes", "median ms", "p99 ms");
-  if (weekly) report("weekly view (gateway)", *weekly);
-  report("static file", *fixed);
-  report("trivial CGI", *trivial);
-  if (weekly) {
-    std::printf("weekly view median: %.2fx the trivial CGI's\n",
-                trivial->medianMs > 0 ? weekly->medianMs / trivial->medianMs : 0.0);
+  std::printf("%-22s %7s %9s %8s %7s %9s %9s %7s\n", "", "bytes", "median ms", "p99 ms", "x triv",
+              "4 cl p/s", "16 cl p/s", "x triv");
+  for (const Target& t : targets) {
+    const double m = median(t.latencies);
+    std::printf("%-22s %7zu %9.2f %8.2f %7.2f %9.1f %9.1f %7.2f\n", t.label.c_str(), t.bytes, m,
+                percentile99(t.latencies), ratio(m, median(trivial.latencies)), t.pagesPerSecond[0],
+                t.pagesPerSecond[1],
+                ratio(std::min(t.pagesPerSecond[0] / trivial.pagesPerSecond[0],
+                               t.pagesPerSecond[1] / trivial.pagesPerSecond[1]),
+                      1.0));
+  }
+  std::printf(
+      "(x triv: median latency / the trivial CGI's; pages/s, the lower of 4 and 16"
+      " clients, / the trivial CGI's)\n");
+
+  if (!weeklyQuery.empty()) {
+    // The CGI programs run directly, in turn, the agent answering the gateway.
+    const std::string cgi = o.tree + "/cgi-bin";
+    std::vector<double> gatewayCpu, trivialCpu, gatewayFaults, trivialFaults;
+    for (int i = 0; i < o.requests; ++i) {
+      const std::optional<RunCost> g = runCgi(cgi, cgi + "/webtaly.cgi", weeklyQuery);
+      const std::optional<RunCost> t = runCgi(cgi, cgi + "/trivial.cgi", trivialQuery);
+      if (!g || !t) {
+        std::fprintf(stderr, "a CGI program run directly failed\n");
+        return 1;
+      }
+      gatewayCpu.push_back(g->cpuMs);
+      trivialCpu.push_back(t->cpuMs);
+      gatewayFaults.push_back(static_cast<double>(g->faults));
+      trivialFaults.push_back(static_cast<double>(t->faults));
+    }
+    const auto mean = [](const std::vector<double>& v) {
+      double sum = 0;
+      for (double x : v) sum += x;
+      return v.empty() ? 0 : sum / static_cast<double>(v.size());
+    };
+    std::printf("per run of the CGI program, %d runs each: %-10s %8s %8s\n", o.requests, "",
+                "CPU ms", "faults");
+    std::printf("  gateway (weekly view)  %34.3f %8.0f\n", mean(gatewayCpu), median(gatewayFaults));
+    std::printf("  trivial CGI            %34.3f %8.0f\n", mean(trivialCpu), median(trivialFaults));
+    std::printf("gateway CPU per request: %.2fx the trivial CGI's\n",
+                ratio(mean(gatewayCpu), mean(trivialCpu)));
   } else {
-    std::printf("weekly view: not measured (no webtalyd)\n");
+    std::printf("the pages through the gateway: not measured (no --login)\n");
   }
   return 0;
 }

@@ -1,11 +1,12 @@
 #include "gateway/agent_connection.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include "gateway/query_values.h"
-#include "protocol/transport.h"
 #include "runtime/clock.h"
 #include "runtime/logging.h"
 #include "runtime/socket_calls.h"
@@ -14,10 +15,8 @@
 namespace tallro::gateway {
 
 int hostAddressIfNumeric(const std::string& host, in_addr* address) {
-  const std::int64_t numeric = wire::HostAddress(host);
-  if (numeric < 0) return 0;
-  address->s_addr = static_cast<in_addr_t>(numeric);
-  return 1;
+  if (host.empty() || !std::isdigit(static_cast<unsigned char>(host.front()))) return 0;
+  return ::inet_pton(AF_INET, host.c_str(), address) == 1 ? 1 : 0;
 }
 
 int makeConnection(const std::string& host, int offset, const Deadline& deadline) {

@@ -2,9 +2,6 @@
 
 #include <array>
 
-#include "webagent/core/reply_streams.h"
-#include "webagent/core/request_environment.h"
-
 namespace tallro::gateway {
 
 namespace {
@@ -30,10 +27,16 @@ constexpr std::array<MessageTexts, 9> kMessages{{
     {"failed to open %s successfully", "%s konnte nicht geöffnet werden"},
 }};
 
-bool german(const GatewayQuery& query) { return query.lan && *query.lan == "De"; }
+// The label of the way back to the login page.
+constexpr MessageTexts kLoginLabel{"Log In Again", "Erneut anmelden"};
+constexpr MessageTexts kPageLanguage{"<html lang=\"en\">\n", "<html lang=\"de\">\n"};
 
-const std::string* acceptableUrl(const std::optional<std::string>& value) {
-  return value && webagent::isAcceptablePageUrl(*value) ? &*value : nullptr;
+const std::string* sitePath(const std::optional<std::string>& value) {
+  return value && isSitePath(*value) ? &*value : nullptr;
+}
+
+const char* inLanguage(const GatewayQuery& query, const MessageTexts& texts) {
+  return query.lan && *query.lan == "De" ? texts.german : texts.english;
 }
 
 // Cut to `limit` bytes without splitting a UTF-8 character or a "&#...;"
@@ -51,8 +54,7 @@ void cutMessage(std::string* text, std::size_t limit) {
 
 const char* gatewayMessage(const GatewayQuery& query, int index) {
   if (index < 0 || static_cast<std::size_t>(index) >= kMessages.size()) return "";
-  const MessageTexts& texts = kMessages[static_cast<std::size_t>(index)];
-  return german(query) ? texts.german : texts.english;
+  return inLanguage(query, kMessages[static_cast<std::size_t>(index)]);
 }
 
 std::string gatewayMessageWith(const GatewayQuery& query, int index, std::string_view argument) {
@@ -63,45 +65,81 @@ std::string gatewayMessageWith(const GatewayQuery& query, int index, std::string
   return message;
 }
 
+bool isSitePath(std::string_view url) {
+  if (!url.starts_with('/') || url.find("//") != std::string_view::npos) return false;
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '\\') return false;
+  }
+  return true;
+}
+
 std::string gatewayImageRoot(const GatewayQuery& query) {
-  const std::string* root = acceptableUrl(query.rpt);
+  const std::string* root = sitePath(query.rpt);
   return root != nullptr ? *root : std::string(GATEWAY_DEFAULT_IMAGE_ROOT);
 }
 
-void writeGatewayPageHead(const GatewayQuery& query, std::string* out) {
+std::string gatewayLoginPage(const GatewayQuery& query) {
+  const std::string* login = sitePath(query.log);
+  return login != nullptr ? *login : std::string(GATEWAY_DEFAULT_LOGIN_PAGE);
+}
+
+std::string gatewayHtmlEscape(std::string_view text) {
+  // As the web agent escapes: the digits too, so none can extend a reference.
+  constexpr std::string_view kEscaped = "<>&\"'#0123456789";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (kEscaped.find(c) == std::string_view::npos) {
+      out += c;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    out += "&#";
+    out += static_cast<char>('0' + byte / 10);
+    out += static_cast<char>('0' + byte % 10);
+    out += ';';
+  }
+  return out;
+}
+
+void writeGatewayPageHead(const GatewayQuery& query, std::string_view status,
+                          std::string_view title, std::string* out) {
+  out->append("Status: ").append(status).append("\n");
   *out += "Content-type: text/html; charset=utf-8\n\n\n";
-  const std::string images = webagent::htmlEscape(gatewayImageRoot(query));
-  *out += german(query) ? "<html lang=\"de\">\n" : "<html lang=\"en\">\n";
-  *out += "<head>\n<title>Web Tallyra</title>\n";
+  const std::string images = gatewayHtmlEscape(gatewayImageRoot(query));
+  *out += inLanguage(query, kPageLanguage);
+  out->append("<head>\n<title>Web Tallyra: ").append(title).append("</title>\n");
   *out += "<link rel=\"icon\" href=\"" + images + "/favicon.png\">\n</head>\n";
-  *out += "<body background=\"" + webagent::htmlEscape(gatewayImageRoot(query)) + "/bg4.gif\">\n";
+  *out += "<body background=\"" + images + "/bg4.gif\">\n";
 }
 
 void writeGatewayPageTail(std::string* out) { *out += "</body>\n</html>\n"; }
 
-void genGatewayErrorPage(const GatewayQuery& query, int index, std::string_view argument,
-                         std::string* out) {
-  std::string message = gatewayMessageWith(query, index, webagent::htmlEscape(argument));
+void genGatewayErrorPage(const GatewayQuery& query, std::string_view status, int index,
+                         std::string_view argument, std::string* out) {
+  std::string message = gatewayMessageWith(query, index, gatewayHtmlEscape(argument));
   cutMessage(&message, GATEWAY_MESSAGE_MAX);
-  writeGatewayPageHead(query, out);
+  writeGatewayPageHead(query, status, message, out);
   *out += "<br><br><br><br><br><br><br><br>";
   *out += "<center><table border=1 bgcolor=white><tr><td>";
   *out += std::string("<h3>") + gatewayMessage(query, MSG_ERROR_HEADING) + "</h3>\n<h4>";
   *out += message + "</h4>\n";
-  const std::string* login = acceptableUrl(query.log);
-  const std::string* images = acceptableUrl(query.rpt);
-  if (login != nullptr && images != nullptr) {
-    *out += "<center>\n<a href=\"" + webagent::htmlEscape(*login) + "\">\n";
-    *out += "<IMG src=\"" + webagent::htmlEscape(*images) + "/blogin.gif\" alt=\"" +
-            (german(query) ? "Erneut anmelden" : "Log In Again") + "\" border=0></a>\n";
-    *out += "</center>\n";
+  const std::string label = inLanguage(query, kLoginLabel);
+  *out += "<center>\n<a href=\"" + gatewayHtmlEscape(gatewayLoginPage(query)) + "\">\n";
+  if (const std::string* images = sitePath(query.rpt); images != nullptr) {
+    *out += "<IMG src=\"" + gatewayHtmlEscape(*images) + "/blogin.gif\" alt=\"" + label +
+            "\" border=0></a>\n";
+  } else {
+    *out += label + "</a>\n";
   }
+  *out += "</center>\n";
   *out += "</td></tr></table></center>\n";
   writeGatewayPageTail(out);
 }
 
 void invalidArgument(const GatewayQuery& query, std::string* out) {
-  genGatewayErrorPage(query, MSG_INVALID_ARGUMENT, "", out);
+  genGatewayErrorPage(query, STATUS_BAD_REQUEST, MSG_INVALID_ARGUMENT, "", out);
 }
 
 }  // namespace tallro::gateway

@@ -1,10 +1,19 @@
 // The gateway's own page, for a request it could not take to the web agent
 // or bring back from it, in English or (lan=De) German.
 //
-// The page is UTF-8 and says so in its Content-type. Every value from the
-// query or the reply is HTML-escaped where it is written; the login page
-// (log) and the image root (rpt) are used only when they are acceptable page
-// addresses.
+// The page is UTF-8 and says so in its Content-type. Its HTTP status (the
+// CGI "Status:" header) tells a web server's logs and monitors what failed:
+//   400 the query names no web agent, or cannot be read;
+//   502 the agent is one this gateway does not relay to (not in its
+//       allow-list), or it took the connection and then failed the exchange
+//       (the query not taken, no whole reply in time, a reply that is no page);
+//   503 no web agent answers at the address (stopped, not reachable): the
+//       service is down until it is started again.
+// Its title says what went wrong, and it always leads back to the login
+// page: the query's log when that is a path on this site, else /login.html.
+// Every value from the query or the reply is HTML-escaped where it is
+// written; the login page (log) and the image root (rpt) are used only when
+// they are paths on this site.
 #pragma once
 
 #include <string>
@@ -32,6 +41,13 @@ enum GatewayMessageIndex {
 inline constexpr std::size_t GATEWAY_MESSAGE_MAX = 511;
 // The image root when the query gives none.
 inline constexpr std::string_view GATEWAY_DEFAULT_IMAGE_ROOT = "/icons";
+// The login page when the query gives none.
+inline constexpr std::string_view GATEWAY_DEFAULT_LOGIN_PAGE = "/login.html";
+
+// The HTTP statuses of the gateway's own page.
+inline constexpr std::string_view STATUS_BAD_REQUEST = "400 Bad Request";
+inline constexpr std::string_view STATUS_BAD_GATEWAY = "502 Bad Gateway";
+inline constexpr std::string_view STATUS_UNAVAILABLE = "503 Service Unavailable";
 
 // The message's format in the query's language: German when lan is exactly
 // "De", else English ("" for an index without a text in that language).
@@ -41,18 +57,34 @@ const char* gatewayMessage(const GatewayQuery& query, int index);
 // for the log).
 std::string gatewayMessageWith(const GatewayQuery& query, int index, std::string_view argument);
 
-// The rpt value when the query has an acceptable one, else "/icons".
-std::string gatewayImageRoot(const GatewayQuery& query);
+// A path on this site: one leading "/", not "//" anywhere (so no other host
+// and no scheme), no control character and no backslash (which browsers
+// read as "/").
+bool isSitePath(std::string_view url);
 
-// Appends the whole error page to *out: the message of `index` with
-// `argument`, HTML-escaped, in place of its "%s", cut to GATEWAY_MESSAGE_MAX.
-void genGatewayErrorPage(const GatewayQuery& query, int index, std::string_view argument,
-                         std::string* out);
-void writeGatewayPageHead(const GatewayQuery& query, std::string* out);
+// The rpt value when the query has one that is a path on this site, else
+// "/icons".
+std::string gatewayImageRoot(const GatewayQuery& query);
+// The log value when the query has one that is a path on this site, else
+// "/login.html".
+std::string gatewayLoginPage(const GatewayQuery& query);
+
+// The text with < > & " ' # and the digits written as numeric references.
+std::string gatewayHtmlEscape(std::string_view text);
+
+// Appends the whole error page with its HTTP `status` to *out: the message of
+// `index` with `argument`, HTML-escaped, in place of its "%s", cut to
+// GATEWAY_MESSAGE_MAX, in its title and its body, and the link to the login
+// page.
+void genGatewayErrorPage(const GatewayQuery& query, std::string_view status, int index,
+                         std::string_view argument, std::string* out);
+// The header lines and the page up to its body; `title` is markup.
+void writeGatewayPageHead(const GatewayQuery& query, std::string_view status,
+                          std::string_view title, std::string* out);
 void writeGatewayPageTail(std::string* out);
 
-// The error page with "webTaly: invalid argument", for a request the gateway
-// cannot read.
+// The error page with "webTaly: invalid argument" (status 400), for a request
+// the gateway cannot read.
 void invalidArgument(const GatewayQuery& query, std::string* out);
 
 }  // namespace tallro::gateway

@@ -26,9 +26,9 @@ namespace {
 constexpr std::size_t kLengthDigitsMax = 8;
 constexpr std::string_view kContentType = "Content-type";
 
-int errorPage(const GatewayQuery& query, int index, std::string_view argument,
-              std::string* output) {
-  genGatewayErrorPage(query, index, argument, output);
+int errorPage(const GatewayQuery& query, std::string_view status, int index,
+              std::string_view argument, std::string* output) {
+  genGatewayErrorPage(query, status, index, argument, output);
   return GATEWAY_ERROR_STATUS;
 }
 
@@ -75,7 +75,7 @@ int relay(const GatewayQuery& query, const AgentHost& agent, const Deadline& dea
   if (socket < 0) {
     logprintf("webtaly: cannot connect to the web agent %s:%d: %s\n", agent.host.c_str(),
               agent.offset, std::strerror(errno));
-    return errorPage(query, MSG_CANNOT_CONNECT, agent.host, output);
+    return errorPage(query, STATUS_UNAVAILABLE, MSG_CANNOT_CONNECT, agent.host, output);
   }
   const std::array<WebPair, 1> request{WebPair{"", query.text}};
   const int sent = doWebSockWrite(socket, deadline.leftSeconds(), request);
@@ -84,18 +84,18 @@ int relay(const GatewayQuery& query, const AgentHost& agent, const Deadline& dea
   if (sent != 0) {
     logprintf("webtaly: the query to %s:%d was not sent (%d)\n", agent.host.c_str(), agent.offset,
               sent);
-    return errorPage(query, MSG_WRITE_FAILED, agent.host, output);
+    return errorPage(query, STATUS_BAD_GATEWAY, MSG_WRITE_FAILED, agent.host, output);
   }
   if (read != 0) {
     logprintf("webtaly: no page read from %s:%d (%d)\n", agent.host.c_str(), agent.offset, read);
-    return errorPage(query, MSG_READ_FAILED, agent.host, output);
+    return errorPage(query, STATUS_BAD_GATEWAY, MSG_READ_FAILED, agent.host, output);
   }
   for (const WebPair& pair : *reply)
     if (pair.name.empty()) *page += pair.value;
   if (!isCgiPage(*page)) {
     logprintf("webtaly: the reply of %s:%d holds no page with its header (%zu bytes)\n",
               agent.host.c_str(), agent.offset, page->size());
-    return errorPage(query, MSG_READ_FAILED, agent.host, output);
+    return errorPage(query, STATUS_BAD_GATEWAY, MSG_READ_FAILED, agent.host, output);
   }
   return 0;
 }
@@ -148,12 +148,16 @@ int runGateway(const GatewayEnvironment& env, std::string* output) {
   const GatewayQuery query = readGatewayQuery(std::move(text));
 
   const std::optional<AgentHost> agent = agentHostFromQuery(query.text);
-  if (!agent) return errorPage(query, MSG_NO_HOST, queryWithoutSecrets(query.text), output);
+  if (!agent)
+    return errorPage(query, STATUS_BAD_REQUEST, MSG_NO_HOST, queryWithoutSecrets(query.text),
+                     output);
   const std::optional<AgentAllowList> allowed = readAgentAllowList(env.allowListPath);
   if (!allowed || !isAllowedAgent(*allowed, *agent)) {
     logprintf("webtaly: the web agent %s:%d is not in the allow-list %s\n", agent->host.c_str(),
               agent->offset, env.allowListPath.c_str());
-    return errorPage(query, MSG_CANNOT_CONNECT, agent->host, output);
+    // The same words as for an agent that does not answer; the status tells
+    // the web server's log that this one was refused.
+    return errorPage(query, STATUS_BAD_GATEWAY, MSG_CANNOT_CONNECT, agent->host, output);
   }
 
   WebPairArray reply;

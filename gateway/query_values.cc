@@ -5,7 +5,7 @@
 #include <cctype>
 #include <utility>
 
-#include "webagent/core/query_pairs.h"
+#include "runtime/percent_decoding.h"
 
 namespace tallro::gateway {
 
@@ -20,7 +20,7 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view k
   std::string_view value = query.substr(at + pattern.size());
   value = value.substr(0, value.find('&'));
   std::string decoded(value.substr(0, QUERY_VALUE_MAX));
-  webagent::urlDecode(&decoded);
+  urlDecode(&decoded);
   return decoded;
 }
 
@@ -67,7 +67,7 @@ std::optional<AgentHost> agentHostFromQuery(std::string_view query) {
   if (!text) text = queryValue2(query, "hn");
   if (!text) return std::nullopt;
   text->resize(std::min(text->size(), AGENT_HOST_MAX));
-  webagent::urlDecode(&*text);
+  urlDecode(&*text);
   AgentHost agent = splitHostOffset(*text);
   if (agent.host.empty()) return std::nullopt;
   return agent;
@@ -81,10 +81,10 @@ std::string queryWithoutSecrets(std::string_view query) {
     const std::string_view part = query.substr(start, end - start);
     const std::size_t equals = part.find('=');
     std::string name(part.substr(0, equals));
-    webagent::urlDecode(&name);
-    const bool secret = equals != std::string_view::npos &&
-                        std::find(kSecretFields.begin(), kSecretFields.end(), name) !=
-                            kSecretFields.end();
+    urlDecode(&name);
+    const bool secret =
+        equals != std::string_view::npos &&
+        std::find(kSecretFields.begin(), kSecretFields.end(), name) != kSecretFields.end();
     if (start > 0) shown += '&';
     shown += secret ? part.substr(0, equals + 1) : part;
     start = end + 1;

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds Release with the benchmarks in build-bench/ and measures the web
-# calendar behind lighttpd on a fresh demo installation: the weekly view
-# through the gateway and webtalyd (when webtalyd is built), a static file and
-# a trivial CGI program of the same size; the driver's arguments follow:
+# calendar behind lighttpd on a fresh demo installation: the weekly, monthly
+# and daily views and the editor through the gateway and webtalyd (when
+# webtalyd is built), a static file and a trivial CGI program of the weekly
+# view's size, in turn: latency with one client, pages/s with 4 and 16, and
+# the CPU time and page faults of one run of the gateway against the trivial
+# CGI's (see bench/web_load.cc). The driver's arguments follow:
 #   scripts/bench-web.sh [--requests N]      (200 by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,6 +1,7 @@
 // The webtaly program as a web server runs it: in its CGI directory, the
 // query in its environment or a POSTed body on standard input, the page on
 // standard output, diagnostics on standard error, and its exit status.
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -135,8 +137,8 @@ TEST_F(WebtalyProgramTest, AnAgentNotInTheAllowListGetsTheErrorPageAndStatus255)
   const Outcome run =
       runWebtaly(root_, {{"QUERY_STRING", "cw=1&hn=" + agent_.hostText() + "1&lan=De"}}, "");
   EXPECT_EQ(run.status, 255);
-  EXPECT_TRUE(
-      run.out.starts_with("Content-type: text/html; charset=utf-8\n\n\n<html lang=\"de\">\n"))
+  EXPECT_TRUE(run.out.starts_with(
+      "Status: 502 Bad Gateway\nContent-type: text/html; charset=utf-8\n\n\n<html lang=\"de\">\n"))
       << run.out;
   EXPECT_NE(run.out.find("<h4>Verbindung mit Tallyra-Webagent auf Host "), std::string::npos)
       << run.out;
@@ -150,6 +152,86 @@ TEST_F(WebtalyProgramTest, WithoutAnAllowListAnAgentAtAnotherOffsetIsNotReached)
   EXPECT_EQ(run.status, 255);
   EXPECT_NE(run.err.find("is not in the allow-list"), std::string::npos) << run.err;
   EXPECT_EQ(agent_.connectionsAccepted(), 0);
+}
+
+// Each page of the gateway's own tells the web server by its status what
+// failed, says it in its title, and leads back to the login page.
+TEST_F(WebtalyProgramTest, ItsOwnPagesCarryAnHttpStatusATitleAndTheWayBack) {
+  int stopped = 0;
+  {
+    ScriptedWebAgent gone;
+    stopped = gone.offset();
+  }
+  const std::string stoppedHost = "127.0.0.1:" + std::to_string(stopped);
+  writeFile(root_ / "cgi-bin/webtaly.allow", agent_.hostText() + "\n" + stoppedHost + "\n");
+  struct Case {
+    const char* label;
+    std::string query;
+    const char* status;
+    const char* title;  // its start
+    const char* login;
+  };
+  const Case cases[] = {
+      {"no agent answers", "cw=1&log=/cal/login.html&rpt=/icons&hn=" + stoppedHost,
+       "503 Service Unavailable", "Cannot connect to Tallyra web agent on host ",
+       "/cal/login.html"},
+      {"an agent not in the allow-list", "cw=1&log=/login.html&hn=10.0.0.1", "502 Bad Gateway",
+       "Cannot connect to Tallyra web agent on host ", "/login.html"},
+      {"an agent that answers badly", "cw=1&hn=" + agent_.hostText(), "502 Bad Gateway",
+       "Read failed from Tallyra web agent on host ", "/login.html"},
+      {"no agent named", "cw=1&log=https://evil.example/", "400 Bad Request",
+       "Cannot find host name in query ", "/login.html"},
+  };
+  agent_.reply({WebPair{"", "<html>no header</html>"}});  // for the one case that reaches it
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Outcome run = runWebtaly(root_, {{"QUERY_STRING", c.query}}, "");
+    EXPECT_EQ(run.status, 255);
+    EXPECT_TRUE(run.out.starts_with(std::string("Status: ") + c.status +
+                                    "\nContent-type: text/html; charset=utf-8\n\n"))
+        << run.out;
+    EXPECT_NE(run.out.find(std::string("<title>Web Tallyra: ") + c.title), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find(std::string("<a href=\"") + c.login + "\">"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("href=\"https:"), std::string::npos) << run.out;
+  }
+}
+
+// The program is started for every page: what the dynamic loader maps for it
+// is paid each time, so it needs no shared library but the C library's (builds
+// with sanitizers bring their own runtimes).
+TEST(WebtalyProgramLinking, ItNeedsNoSharedLibraryButTheCLibrary) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes are shared libraries";
+#endif
+  const std::string image = readFile(WEBTALY_PATH);
+  ASSERT_GE(image.size(), sizeof(Elf64_Ehdr));
+  Elf64_Ehdr header;
+  std::memcpy(&header, image.data(), sizeof header);
+  ASSERT_EQ(std::memcmp(header.e_ident, ELFMAG, SELFMAG), 0);
+  ASSERT_EQ(header.e_ident[EI_CLASS], ELFCLASS64);
+  const auto section = [&](std::size_t index) {
+    Elf64_Shdr s;
+    std::memcpy(&s, image.data() + header.e_shoff + index * header.e_shentsize, sizeof s);
+    return s;
+  };
+  ASSERT_LE(header.e_shoff + header.e_shnum * sizeof(Elf64_Shdr), image.size());
+  std::vector<std::string> needed;
+  for (std::size_t i = 0; i < header.e_shnum; ++i) {
+    const Elf64_Shdr dynamic = section(i);
+    if (dynamic.sh_type != SHT_DYNAMIC) continue;
+    const Elf64_Shdr strings = section(dynamic.sh_link);
+    for (std::size_t at = 0; at + sizeof(Elf64_Dyn) <= dynamic.sh_size; at += sizeof(Elf64_Dyn)) {
+      Elf64_Dyn entry;
+      std::memcpy(&entry, image.data() + dynamic.sh_offset + at, sizeof entry);
+      if (entry.d_tag == DT_NEEDED)
+        needed.emplace_back(image.data() + strings.sh_offset + entry.d_un.d_val);
+    }
+  }
+  // The C library and its loader.
+  for (const std::string& library : needed)
+    EXPECT_TRUE(library == "libc.so.6" || library.starts_with("ld-linux")) << library;
 }
 
 // A web server that went away (or never gave an output) is a failed run:

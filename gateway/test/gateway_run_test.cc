@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/gateway_error_page.h"
 #include "gateway/gateway_hooks.h"
 #include "gateway/side_files.h"
 #include "net/gateway_message.h"
@@ -35,16 +36,20 @@ using testing::TempDir;
 using testing::writeFile;
 
 const std::string kPage = "Content-type: text/html; charset=utf-8\n\n<html>week</html>\n";
-const std::string kErrorHead =
-    "Content-type: text/html; charset=utf-8\n\n\n<html lang=\"en\">\n"
-    "<head>\n<title>Web Tallyra</title>\n";
+// The head of the gateway's own page up to its title's message.
+std::string errorHead(std::string_view status) {
+  return "Status: " + std::string(status) +
+         "\nContent-type: text/html; charset=utf-8\n\n\n<html lang=\"en\">\n<head>\n<title>Web Tallyra: ";
+}
 
-// The text of a page's <h4>, "" when it has none.
+// The text of a page's <h4>, "" when it has none; the title must say the same.
 std::string shownMessage(const std::string& page) {
   const std::size_t from = page.find("<h4>");
   const std::size_t to = page.find("</h4>");
   if (from == std::string::npos || to == std::string::npos) return "";
-  return page.substr(from + 4, to - from - 4);
+  const std::string shown = page.substr(from + 4, to - from - 4);
+  EXPECT_NE(page.find("<title>Web Tallyra: " + shown + "</title>"), std::string::npos) << page;
+  return shown;
 }
 
 // The escaped form in which the gateway's page shows a value.
@@ -197,7 +202,8 @@ TEST_F(GatewayRunTest, APostedBodyIsReadForExactlyItsLength) {
       EXPECT_EQ(requests[0][0].value, withHost(*c.relayed, host));
     } else {
       EXPECT_EQ(status, GATEWAY_ERROR_STATUS);
-      EXPECT_EQ(output_.substr(0, kErrorHead.size()), kErrorHead);
+      const std::string head = errorHead(STATUS_BAD_REQUEST);
+      EXPECT_EQ(output_.substr(0, head.size()), head);
       EXPECT_EQ(shownMessage(output_), c.shown);
       EXPECT_EQ(agent.connectionsAccepted(), 0);
     }
@@ -267,7 +273,8 @@ TEST_F(GatewayRunTest, PagesAsTheWebServerTakesThem) {
       {"line ends CR LF",
        {WebPair{"", "Content-Type: text/html\r\nCache-control: no-cache\r\n\r\n<html>"}},
        "Content-Type: text/html\r\nCache-control: no-cache\r\n\r\n<html>"},
-      {"a name in lower case", {WebPair{"", "content-type:text/html\n\n"}},
+      {"a name in lower case",
+       {WebPair{"", "content-type:text/html\n\n"}},
        "content-type:text/html\n\n"},
       {"the page in two pairs, a side file between",
        {WebPair{"", "Content-type: text/html\n"}, WebPair{"tmp/x.gif", "GIF89a"},
@@ -298,82 +305,96 @@ TEST_F(GatewayRunTest, ErrorPagesForEveryWayTheAgentFails) {
     std::function<void(ScriptedWebAgent&)> script;
     std::string shown;
     int accepted;  // connections the scripted agent sees; -1: not counted
+    std::string_view status;
   };
   const std::string other = "127.0.0.1:" + std::to_string(agent_.offset() + 1);
   const Case cases[] = {
       {"no host in the query", "cw=1&un=ann", nullptr,
-       "Cannot find host name in query cw=&#49;&#38;un=ann", 0},
+       "Cannot find host name in query cw=&#49;&#38;un=ann", 0, STATUS_BAD_REQUEST},
       // Typed passwords and session tokens are never written into a page.
       {"no host in a query with passwords",
        "un=ann&pw=s%26cret&epw=tok&p%77=typed&npw=new&xpw=shown&pw", nullptr,
        "Cannot find host name in query un=ann&#38;pw=&#38;epw=&#38;p%&#55;&#55;=&#38;npw=&#38;"
        "xpw=shown&#38;pw",
-       0},
+       0, STATUS_BAD_REQUEST},
       {"an empty dn", "dn=&hn=" + agent_.hostText(), nullptr,
-       "Cannot find host name in query dn=&#38;hn=" + escapedDigits(agent_.hostText()), 0},
+       "Cannot find host name in query dn=&#38;hn=" + escapedDigits(agent_.hostText()), 0,
+       STATUS_BAD_REQUEST},
       {"a host not in the allow-list", "hn=10.0.0.1", nullptr,
-       "Cannot connect to Tallyra web agent on host " + escapedDigits("10.0.0.1"), 0},
+       "Cannot connect to Tallyra web agent on host " + escapedDigits("10.0.0.1"), 0,
+       STATUS_BAD_GATEWAY},
       {"the agent's host at another offset", "hn=" + other, nullptr,
-       "Cannot connect to Tallyra web agent on host " + agentHost, 0},
+       "Cannot connect to Tallyra web agent on host " + agentHost, 0, STATUS_BAD_GATEWAY},
       {"the agent's address under another name", "hn=localhost:" + std::to_string(agent_.offset()),
-       nullptr, "Cannot connect to Tallyra web agent on host localhost", 0},
+       nullptr, "Cannot connect to Tallyra web agent on host localhost", 0, STATUS_BAD_GATEWAY},
       {"dn names another agent than hn", "dn=10.0.0.1:1&hn=" + agent_.hostText(), nullptr,
-       "Cannot connect to Tallyra web agent on host " + escapedDigits("10.0.0.1"), 0},
+       "Cannot connect to Tallyra web agent on host " + escapedDigits("10.0.0.1"), 0,
+       STATUS_BAD_GATEWAY},
       {"an offset beyond the bound", "hn=127.0.0.1:" + std::to_string(AGENT_OFFSET_MAX + 1),
-       nullptr, "Cannot connect to Tallyra web agent on host " + agentHost, 0},
+       nullptr, "Cannot connect to Tallyra web agent on host " + agentHost, 0, STATUS_BAD_GATEWAY},
       {"no agent listening", "hn=" + closed, nullptr,
-       "Cannot connect to Tallyra web agent on host " + agentHost, 0},
+       "Cannot connect to Tallyra web agent on host " + agentHost, 0, STATUS_UNAVAILABLE},
       {"the agent closes without a reply", "hn=" + agent_.hostText(),
        [](ScriptedWebAgent& a) { a.closeAfterRequest(); },
-       "Read failed from Tallyra web agent on host " + agentHost, 1},
+       "Read failed from Tallyra web agent on host " + agentHost, 1, STATUS_BAD_GATEWAY},
       {"a reply with a bad magic", "hn=" + agent_.hostText(),
        [](ScriptedWebAgent& a) {
          a.replyBytes(hex("DEADBEEE 00000001 0000001c DEADBEEF 00000010 00000000 61626300"));
        },
-       "Read failed from Tallyra web agent on host " + agentHost, 1},
+       "Read failed from Tallyra web agent on host " + agentHost, 1, STATUS_BAD_GATEWAY},
       {"a reply longer than the cap", "hn=" + agent_.hostText(),
        [](ScriptedWebAgent& a) { a.replyBytes(hex("DEADBEEF 00000001 00100001 DEADBEEF")); },
-       "Read failed from Tallyra web agent on host " + agentHost, 1},
+       "Read failed from Tallyra web agent on host " + agentHost, 1, STATUS_BAD_GATEWAY},
       {"a reply cut short", "hn=" + agent_.hostText(),
        [](ScriptedWebAgent& a) {
          a.replyBytes(hex("DEADBEEF 00000001 0000001c DEADBEEF 00000010 00000000"));
        },
-       "Read failed from Tallyra web agent on host " + agentHost, 1},
+       "Read failed from Tallyra web agent on host " + agentHost, 1, STATUS_BAD_GATEWAY},
       {"a pair longer than its message", "hn=" + agent_.hostText(),
        [](ScriptedWebAgent& a) {
          a.replyBytes(hex("DEADBEEF 00000001 0000001c DEADBEEF 00000020 00000000 61626300"));
        },
-       "Read failed from Tallyra web agent on host " + agentHost, 1},
+       "Read failed from Tallyra web agent on host " + agentHost, 1, STATUS_BAD_GATEWAY},
       {"a reply without a page", "hn=" + agent_.hostText(),
        [](ScriptedWebAgent& a) {
          a.reply({WebPair{"tmp/x.gif", "GIF89a"}});
        },
-       "Read failed from Tallyra web agent on host " + agentHost, 1},
+       "Read failed from Tallyra web agent on host " + agentHost, 1, STATUS_BAD_GATEWAY},
       // What the web server would pass on as an empty or broken answer.
       {"an empty page", "hn=" + agent_.hostText(),
-       [](ScriptedWebAgent& a) { a.reply({WebPair{"tmp/x.gif", "GIF89a"}, WebPair{"", ""}}); },
-       "Read failed from Tallyra web agent on host " + agentHost, 1},
+       [](ScriptedWebAgent& a) {
+         a.reply({WebPair{"tmp/x.gif", "GIF89a"}, WebPair{"", ""}});
+       },
+       "Read failed from Tallyra web agent on host " + agentHost, 1, STATUS_BAD_GATEWAY},
       {"a page without its header", "hn=" + agent_.hostText(),
-       [](ScriptedWebAgent& a) { a.reply({WebPair{"", "<html>week</html>\n"}}); },
-       "Read failed from Tallyra web agent on host " + agentHost, 1},
+       [](ScriptedWebAgent& a) {
+         a.reply({WebPair{"", "<html>week</html>\n"}});
+       },
+       "Read failed from Tallyra web agent on host " + agentHost, 1, STATUS_BAD_GATEWAY},
       {"a header that never ends", "hn=" + agent_.hostText(),
-       [](ScriptedWebAgent& a) { a.reply({WebPair{"", "Content-type: text/html\n<html>"}}); },
-       "Read failed from Tallyra web agent on host " + agentHost, 1},
+       [](ScriptedWebAgent& a) {
+         a.reply({WebPair{"", "Content-type: text/html\n<html>"}});
+       },
+       "Read failed from Tallyra web agent on host " + agentHost, 1, STATUS_BAD_GATEWAY},
       {"a header without its Content-type", "hn=" + agent_.hostText(),
-       [](ScriptedWebAgent& a) { a.reply({WebPair{"", "Status: 200 OK\n\n<html>"}}); },
-       "Read failed from Tallyra web agent on host " + agentHost, 1},
+       [](ScriptedWebAgent& a) {
+         a.reply({WebPair{"", "Status: 200 OK\n\n<html>"}});
+       },
+       "Read failed from Tallyra web agent on host " + agentHost, 1, STATUS_BAD_GATEWAY},
       {"a line break inside a header line", "hn=" + agent_.hostText(),
        [](ScriptedWebAgent& a) {
          a.reply({WebPair{"", "Content-type: text/html\rLocation: /x\n\n<html>"}});
        },
-       "Read failed from Tallyra web agent on host " + agentHost, 1},
+       "Read failed from Tallyra web agent on host " + agentHost, 1, STATUS_BAD_GATEWAY},
       {"garbage", "hn=" + agent_.hostText(),
-       [](ScriptedWebAgent& a) { a.reply({WebPair{"", "\x01\xFF\xFE: x\n\n"}}); },
-       "Read failed from Tallyra web agent on host " + agentHost, 1},
+       [](ScriptedWebAgent& a) {
+         a.reply({WebPair{"", "\x01\xFF\xFE: x\n\n"}});
+       },
+       "Read failed from Tallyra web agent on host " + agentHost, 1, STATUS_BAD_GATEWAY},
       // Last: when the agent takes this connection is not waited for.
       {"a query over the message cap",
        "hn=" + agent_.hostText() + "&x=" + std::string(WEB_MSG_MAX_BYTES, 'a'), nullptr,
-       "Write failed to Tallyra web agent on host " + agentHost, -1},
+       "Write failed to Tallyra web agent on host " + agentHost, -1, STATUS_BAD_GATEWAY},
   };
   allow({agent_.hostText(), closed, "10.0.0.2"});
   int acceptedBefore = 0;
@@ -381,7 +402,8 @@ TEST_F(GatewayRunTest, ErrorPagesForEveryWayTheAgentFails) {
     SCOPED_TRACE(c.label);
     if (c.script) c.script(agent_);
     EXPECT_EQ(run(c.query), GATEWAY_ERROR_STATUS);
-    EXPECT_EQ(output_.substr(0, kErrorHead.size()), kErrorHead);
+    const std::string head = errorHead(c.status);
+    EXPECT_EQ(output_.substr(0, head.size()), head);
     EXPECT_EQ(shownMessage(output_), c.shown);
     EXPECT_TRUE(output_.ends_with("</td></tr></table></center>\n</body>\n</html>\n")) << output_;
     if (c.accepted >= 0) {
@@ -392,9 +414,8 @@ TEST_F(GatewayRunTest, ErrorPagesForEveryWayTheAgentFails) {
   }
   // Each failure says on standard error what happened.
   const std::string logged = log_.text();
-  for (const char* what :
-       {"is not in the allow-list", "cannot connect to the web agent", "no page read from",
-        "holds no page with its header"})
+  for (const char* what : {"is not in the allow-list", "cannot connect to the web agent",
+                           "no page read from", "holds no page with its header"})
     EXPECT_NE(logged.find(what), std::string::npos) << what << "\n" << logged;
 }
 
@@ -411,13 +432,13 @@ TEST_F(GatewayRunTest, AnAgentThatNeverAnswersMeetsTheDeadline) {
 TEST_F(GatewayRunTest, LineBreaksInAShownValueStayInTheBody) {
   const std::string query = "hn=evil%0D%0ALocation:%20http://x%0D%0A%0D%0A<script>&un=a";
   EXPECT_EQ(run(query), GATEWAY_ERROR_STATUS);
-  EXPECT_EQ(output_.substr(0, kErrorHead.size()), kErrorHead);
+  EXPECT_EQ(output_.substr(0, errorHead(STATUS_BAD_GATEWAY).size()), errorHead(STATUS_BAD_GATEWAY));
   EXPECT_EQ(output_.find("<script>"), std::string::npos) << output_;
   EXPECT_EQ(shownMessage(output_),
             "Cannot connect to Tallyra web agent on host evil\r\nLocation: http://x\r\n\r\n"
             "&#60;script&#62;");
   EXPECT_EQ(run("cw=1\r\nLocation: /x&un=a"), GATEWAY_ERROR_STATUS);
-  EXPECT_EQ(output_.substr(0, kErrorHead.size()), kErrorHead);
+  EXPECT_EQ(output_.substr(0, errorHead(STATUS_BAD_REQUEST).size()), errorHead(STATUS_BAD_REQUEST));
   EXPECT_EQ(shownMessage(output_),
             "Cannot find host name in query cw=&#49;\r\nLocation: /x&#38;un=a");
   EXPECT_EQ(agent_.connectionsAccepted(), 0);

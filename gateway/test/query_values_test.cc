@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 
 namespace tallro::gateway {
 namespace {
@@ -116,7 +116,7 @@ TEST(QueryValuesTest, PasswordsAndTokensAreLeftOutOfTheShownQuery) {
       {"cw=1&un=ann", "cw=1&un=ann"},
       {"un=ann&pw=s%26cret&hn=", "un=ann&pw=&hn="},
       {"epw=a=b&psw=1&opw=2&npw=3&vpw=4", "epw=&psw=&opw=&npw=&vpw="},
-      {"%70w=x&p%77=y", "%70w=&p%77="},   // names are compared decoded
+      {"%70w=x&p%77=y", "%70w=&p%77="},        // names are compared decoded
       {"pw&&xpw=1&pwd=2", "pw&&xpw=1&pwd=2"},  // other names, and a name alone, stay
   };
   for (const auto& [query, shown] : cases) EXPECT_EQ(queryWithoutSecrets(query), shown) << query;

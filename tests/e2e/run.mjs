@@ -28,7 +28,8 @@ async function logIn(page, service, { login, password, host }) {
   await page.fill('input[name=un]', login);
   await page.fill('input[name=pw]', password);
   if (host !== undefined) await page.fill('input[name=hn]', host);
-  await Promise.all([page.waitForNavigation(), page.click('input[type=submit]')]);
+  const [response] = await Promise.all([page.waitForNavigation(), page.click('input[type=submit]')]);
+  return response;
 }
 
 // Every image of the page, its background included, comes from the server
@@ -122,16 +123,19 @@ async function dayForwardUntil(page, text) {
 }
 
 const scenarios = {
-  // No web agent runs: the gateway's own page says so, and leads back to the
-  // login page. The gateway's allow-list beside it is not served.
+  // No web agent runs: the gateway's own page says so, in its title too, with
+  // a status the web server's log shows, and leads back to the login page.
+  // The gateway's allow-list beside it is not served.
   'stopped-agent': {
     agent: false,
     async run(page, service) {
       const { alice } = service.passwords();
-      await logIn(page, service, { login: 'alice', password: alice });
+      const response = await logIn(page, service, { login: 'alice', password: alice });
       await page.getByText('An error occurred processing your request:')
         .waitFor({ timeout: PAGE_LIMIT });
-      assert.equal(await page.title(), 'Web Tallyra');
+      assert.equal(response.status(), 503);
+      assert.equal(await page.title(),
+                   'Web Tallyra: Cannot connect to Tallyra web agent on host localhost');
       assert.match(await bodyText(page), /Cannot connect to Tallyra web agent on host localhost/);
       await expectImagesShown(page);
       const shot = await screenshot(page, 'stopped-agent');

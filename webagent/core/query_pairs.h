@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/percent_decoding.h"
+
 namespace tallro::webagent {
 
 // Pieces of a query beyond this many are dropped.
@@ -36,12 +38,9 @@ bool splitNameValue(std::string_view text, std::string* name, std::string* value
 // Drops trailing blanks, leaving one of a text that is only blanks.
 void trimValue(std::string* text);
 void plusToBlank(std::string* text);
-// The byte of two hexadecimal digits (either case) at the start of the text;
-// -1 when the text does not start with two of them.
-int hexPairValue(std::string_view text);
-// Decodes the "%" escapes of two hexadecimal digits in place. An escape of
-// byte 0 is dropped; a "%" without two hexadecimal digits after it stays as it is.
-void urlDecode(std::string* text);
+// The escapes are decoded as the gateway decodes them.
+using ::tallro::hexPairValue;
+using ::tallro::urlDecode;
 
 // The number at the start of a value as the forms send it: blanks skipped, an
 // optional sign, decimal digits up to the first other character; 0 when there
