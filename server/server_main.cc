@@ -224,43 +224,59 @@ void setServerName(dbdom* d, const std::string& hostName) {
 
 int createServerLock(dbdom* d) {
   ServerState& s = state();
-  const std::string path = serverLockPath(d->root);
-  // A server that stopped between our open and our flock removed the file we
-  // hold; only a lock on the file now at the path counts, so try again then.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    tallro::FileDescriptorTake();
-    const int fd = sys().open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0400);
-    if (fd < 0) {
-      const int err = errno;
-      tallro::FileDescriptorFree();
-      return -(err != 0 ? err : EIO);
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int err = errno;
-      sys().close(fd);
-      tallro::FileDescriptorFree();
-      return err == EWOULDBLOCK ? -EWOULDBLOCK : -(err != 0 ? err : EIO);
-    }
-    struct stat held {
-    }, atPath{};
-    if (sys().fstat(fd, &held) == 0 && sys().lstat(path.c_str(), &atPath) == 0 &&
-        held.st_dev == atPath.st_dev && held.st_ino == atPath.st_ino) {
-      s.lockFd = fd;
-      s.lockPath = path;
-      setLock(path);  // a fatal exit removes it too
-      return 0;
-    }
+  // The flock is on the locks directory, which is there whether or not the
+  // lock file is: a second server is refused with write-behind off too.
+  const std::string dir = locksDirPath(d->root);
+  tallro::FileDescriptorTake();
+  const int fd = sys().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    const int err = errno;
+    tallro::FileDescriptorFree();
+    return -(err != 0 ? err : EIO);
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
     sys().close(fd);
     tallro::FileDescriptorFree();
+    return err == EWOULDBLOCK ? -EWOULDBLOCK : -(err != 0 ? err : EIO);
   }
-  return -EAGAIN;
+  s.lockFd = fd;
+  return 0;
+}
+
+int markWriteBehind(dbdom* d) {
+  ServerState& s = state();
+  const std::string path = serverLockPath(d->root);
+  if (d->writeDelay <= 0) {
+    // Left by a server that wrote behind: it would say so still.
+    if (RUnlink(path) != 0 && errno != ENOENT) {
+      logmsg("%s could not be removed: %s", path.c_str(), errnotext(errno).c_str());
+      return -1;
+    }
+    return 0;
+  }
+  tallro::FileDescriptorTake();
+  const int fd = sys().open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0400);
+  if (fd < 0) {
+    const int err = errno;
+    tallro::FileDescriptorFree();
+    logmsg("%s could not be made: %s", path.c_str(), errnotext(err).c_str());
+    return -1;
+  }
+  sys().close(fd);
+  tallro::FileDescriptorFree();
+  if (s.lockPath.empty()) {
+    s.lockPath = path;
+    setLock(path);  // a fatal exit removes it too
+  }
+  return 0;
 }
 
 void removeServerLock(dbdom* d) {
   ServerState& s = state();
   const std::string path = !s.lockPath.empty() ? s.lockPath : serverLockPath(d->root);
-  // The file goes before the flock is let go, so a server starting now
-  // either fails on our flock or creates a fresh file.
+  // The file goes before the flock is let go: a server starting now finds
+  // either our flock or no file of ours.
   RUnlink(path);
   clearLock();
   if (s.lockFd >= 0) {
@@ -325,7 +341,7 @@ void sizeDescriptorBudget() {
 void takeServerLock(dbdom* d) {
   const int result = createServerLock(d);
   if (result == 0) return;
-  const std::string path = serverLockPath(d->root);
+  const std::string path = locksDirPath(d->root);
   if (result == -EWOULDBLOCK) {
     std::fprintf(stderr, "Database %s is already served: %s is locked by another server\n",
                  d->root.c_str(), path.c_str());
@@ -407,6 +423,7 @@ int runServer(int testFlag) {
   const int read = readServerOptions(d);
   markServerOptionsLoaded();
   if (read < 0) logmsg("%s could not be read", DbPaths::get().serverOpts.c_str());
+  markWriteBehind(d);
   // A random session stamp: a client cannot guess it, and a restarted server
   // never takes its predecessor's.
   setserverdb(d, drawSessionStamp());

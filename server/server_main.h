@@ -96,13 +96,17 @@ std::string withSocketOffset(const std::string& host);
 void setServerName(dbdom* d, const std::string& hostName);
 const std::string& serverName();
 
-// The database's lock file <root>/locks/server1: created empty with mode
-// 0400 when missing and held under an exclusive flock for the life of the
-// process, so a second server on the same database is refused and a file
-// left by a crash blocks nothing. 0, -EWOULDBLOCK when another process holds
-// it, or another -errno.
+// Takes an exclusive flock on the database's locks directory, held for the
+// life of the process, so that a second server on the same database is
+// refused and nothing a crash leaves blocks a later one. 0, -EWOULDBLOCK
+// when another process holds it, or another -errno.
 int createServerLock(dbdom* d);
-// Removes the file and releases the flock.
+// The lock file <root>/locks/server1 says that the server writes behind:
+// made empty with mode 0400 when the database's write delay is above 0 (a
+// fatal exit removes it too), removed otherwise. 0, or -1 when it could not
+// be made or removed (logged).
+int markWriteBehind(dbdom* d);
+// Removes the lock file and releases the flock.
 void removeServerLock(dbdom* d);
 
 // Reopens standard error on "db/database/server/server.log"

@@ -64,24 +64,43 @@ std::vector<std::string> filesHolding(const std::string& dir, const std::string&
   return found;
 }
 
+// The lock file says that the server writes behind: the empty, read-only
+// file of the formats while it runs with a write delay, none without one
+// (no server.opts: the delay is 0), and none once it stopped.
 TEST(ServerLifecycleTest, ItServesUntilSigtermThenStopsCleanlyAndReleasesItsLock) {
-  InstallationTree tree;
-  ServerProcess server;
-  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
-  // The lock is the empty, read-only file of the formats, held while it runs.
-  struct stat st {};
-  ASSERT_EQ(::stat(tree.path(kLock).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0400u);
-  EXPECT_EQ(st.st_size, 0);
-  {
-    ServerClient client(server, tree);
-    std::string greeting;
-    EXPECT_EQ(client.connect(&greeting), 0) << greeting;
+  struct Case {
+    const char* name;
+    const char* options;  // null: no server.opts
+    bool lockFile;
+  };
+  const Case cases[] = {
+      {"no options file", nullptr, false},
+      {"a write delay of 0", "writedelay: 0\n", false},
+      {"a write delay", "writedelay: 60\n", true},
+      {"an options file without the delay (900)", "checkinterval: 30\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallationTree tree;
+    if (c.options != nullptr) tree.writeOptions(c.options);
+    ServerProcess server;
+    ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+    {
+      ServerClient client(server, tree);
+      std::string greeting;
+      EXPECT_EQ(client.connect(&greeting), 0) << greeting;
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(tree.path(kLock).c_str(), &st) == 0, c.lockFile);
+    if (c.lockFile) {
+      EXPECT_EQ(st.st_mode & 07777, 0400u);
+      EXPECT_EQ(st.st_size, 0);
+    }
+    const int status = server.stop();
+    EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << tree.serverLog();
+    EXPECT_FALSE(tree.exists(kLock));
+    EXPECT_NE(tree.serverLog().find("Server stopped"), std::string::npos) << tree.serverLog();
   }
-  const int status = server.stop();
-  EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << tree.serverLog();
-  EXPECT_FALSE(tree.exists(kLock));
-  EXPECT_NE(tree.serverLog().find("Server stopped"), std::string::npos) << tree.serverLog();
 }
 
 TEST(ServerLifecycleTest, SigtermWritesTheChangesTheWriteDelayHeld) {
@@ -196,8 +215,20 @@ TEST(ServerLifecycleTest, SigquitWritesTheHeldChangesAndTheWriteDelayHoldsLaterO
       << tree.serverLog();
 }
 
+void secondServerIsRefused(bool writesBehind);
+
+// Refused whether or not the running server writes behind (and so keeps its
+// lock file).
 TEST(ServerLifecycleTest, ASecondServerOnTheSameDatabaseRefusesToStart) {
+  for (const bool writesBehind : {false, true}) {
+    SCOPED_TRACE(writesBehind ? "writes behind" : "writes at once");
+    secondServerIsRefused(writesBehind);
+  }
+}
+
+void secondServerIsRefused(bool writesBehind) {
   InstallationTree tree;
+  if (writesBehind) tree.writeOptions("writedelay: 60\n");
   ServerProcess first;
   ASSERT_TRUE(first.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
   const std::string logBefore = tree.serverLog();
@@ -209,8 +240,8 @@ TEST(ServerLifecycleTest, ASecondServerOnTheSameDatabaseRefusesToStart) {
                                                                << tree.earlyOutput();
   EXPECT_NE(tree.earlyOutput().find("already served"), std::string::npos) << tree.earlyOutput();
 
-  // The running server lost nothing: its lock, its log, its service.
-  EXPECT_TRUE(tree.exists(kLock));
+  // The running server lost nothing: its lock file, its log, its service.
+  EXPECT_EQ(tree.exists(kLock), writesBehind);
   EXPECT_EQ(tree.serverLog().substr(0, logBefore.size()), logBefore);
   EXPECT_EQ(tree.serverLog().find("already served"), std::string::npos);
   ServerClient client(first, tree);

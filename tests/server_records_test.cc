@@ -168,6 +168,55 @@ TEST(ServerRecordsTest, ItemsComeBackAsSentBeforeAndAfterARestart) {
   server.stop();
 }
 
+// An item added again under its id, creation time and title, two hours
+// later, beside the stored one or with another item between them: the second
+// add gets the error reply, and the server serves the first alone, before
+// and after a restart. The same item again at its place is no second item.
+TEST(ServerRecordsTest, ASecondAddOfAStoredItemIsRefused) {
+  InstallationTree tree;
+  ServerProcess server;
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  auto twin = [](std::int32_t start) {
+    std::unique_ptr<Event> e = item("Twin", 4242, ITEM_EVENT);
+    e->start.seconds = start;
+    e->end.seconds = start + 3600;
+    return e;
+  };
+  auto add = [&](std::unique_ptr<Event> e) {
+    ServerClient client(server, tree);
+    if (client.connect() != 0) return -100;
+    ItemList added;
+    added.append(std::move(e));
+    return wire::RemDbChange(client.db(), &added, nullptr, 0);
+  };
+  ASSERT_EQ(add(twin(kWeek)), 0) << tree.serverLog();
+  ASSERT_EQ(add(item("between", 5400, ITEM_EVENT)), 0) << tree.serverLog();
+  const std::vector<std::string> stored = fetched(server, tree);
+  ASSERT_EQ(stored.size(), 2u);
+
+  struct Case {
+    const char* name;
+    std::int32_t start;
+    int result;
+  };
+  const Case cases[] = {
+      {"two hours later, after another item", kWeek + 7200, -1},
+      {"one hour later, next to it", kWeek + 3600, -1},
+      {"at its place", kWeek, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(add(twin(c.start)) == 0 ? 0 : -1, c.result) << tree.serverLog();
+    EXPECT_EQ(fetched(server, tree), stored);
+  }
+  EXPECT_NE(tree.serverLog().find("would stand twice"), std::string::npos) << tree.serverLog();
+  const int status = server.stop();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tree.serverLog();
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  EXPECT_EQ(fetched(server, tree), stored) << tree.serverLog();
+  server.stop();
+}
+
 // An item the week files would drop or change (an unknown type, no title, no
 // invitee or owner, times unset or not after each other, a text that is not
 // one line, a user that is not one of the database's) or that would make a

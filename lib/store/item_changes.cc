@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,10 +24,12 @@
 #include "store/database_domains.h"
 #include "store/item_checks.h"
 #include "store/item_compare.h"
+#include "store/item_text_records.h"
 #include "store/lock_files.h"
 #include "store/popup_note_rights.h"
 #include "store/remote_calls.h"
 #include "store/standalone_copy.h"
+#include "store/todo_cache_carry.h"
 #include "store/user_sets.h"
 #include "store/week_file_cache.h"
 #include "store/week_file_writing.h"
@@ -189,6 +192,106 @@ std::size_t removalHash(const Event* chain, int mode) {
   return hash;
 }
 
+// The chains of the file that removeFromWeekFile takes for `removed`: for
+// each item to remove, the first chain not taken yet that matchesRemoval
+// accepts. The file's chains are grouped by what a removal compares, each
+// group in file order with the place of its first chain not taken yet: an
+// item to remove looks only at the chains it may take, and usually takes the
+// first.
+std::vector<Event*> chainsRemovedFrom(dbf* file, const ItemList* removed, int mode) {
+  struct Group {
+    std::vector<Event*> chains;
+    std::size_t untaken = 0;
+  };
+  std::unordered_map<std::size_t, Group> groups;
+  for (Event* c = file->first(); c != nullptr; c = file->following(c))
+    groups[removalHash(c, mode)].chains.push_back(c);
+  std::vector<Event*> found;
+  std::unordered_set<const Event*> taken;
+  for (const Event* r = removed->first(); r != nullptr; r = removed->next(r)) {
+    const auto group = groups.find(removalHash(r, mode));
+    if (group == groups.end()) continue;
+    Group& g = group->second;
+    for (std::size_t i = g.untaken; i < g.chains.size(); ++i) {
+      Event* c = g.chains[i];
+      if (taken.count(c) != 0 || !matchesRemoval(c, r, mode)) continue;
+      found.push_back(c);
+      taken.insert(c);
+      while (g.untaken < g.chains.size() && taken.count(g.chains[g.untaken]) != 0) ++g.untaken;
+      break;
+    }
+  }
+  return found;
+}
+
+// Whether `a` would stand in a week file beside `b` as a second chain of one
+// item: of one identity (eviddiffer), which insertIntoWeekFile takes for the
+// same item and may leave out, or of one item key (sameItemKey), of which the
+// to-do carry keeps only the first; and not the very same item again.
+bool twinChains(const Event* a, const Event* b) {
+  return (eviddiffer(a, b) == 0 || sameItemKey(a, b)) && !sameStoredChains(a, b);
+}
+
+// 0 when no added item would stand in a week file beside a twin (twinChains)
+// that the change leaves there or adds too; else -1, logged. Either would not
+// be served as it was answered: left out at once, or dropped at the next
+// start. Checked before anything is removed, against what the removal leaves.
+int checkNoTwins(dbdom* d, const ItemList* added, const ItemList* removed, int mode) {
+  if (added == nullptr) return 0;
+  // The weeks removeItems walks: only there does the removal take chains.
+  std::int32_t firstRemoved = 0, lastRemoved = -1;
+  if (removed != nullptr && !removed->empty()) {
+    const TimeRange range = removalRange(removed);
+    if (!rangeUnset(range)) {
+      const TimeRange walked = walkRange(range);
+      firstRemoved = weekOfTime(walked.start.seconds);
+      lastRemoved = weekOfTime(walked.end.seconds - 1);
+    }
+  }
+  std::vector<std::pair<dbf*, std::vector<const Event*>>> weeks;
+  std::unordered_map<dbf*, std::size_t> weekOf;
+  forEachInsertionWeek(d, added, [&](const Event* item, dbf* file) {
+    const auto [at, fresh] = weekOf.emplace(file, weeks.size());
+    if (fresh) weeks.emplace_back(file, std::vector<const Event*>());
+    weeks[at->second].second.push_back(item);
+    return true;
+  });
+  for (auto& [file, items] : weeks) {
+    lockIfAny(file->itemLock.get(), false);
+    std::unordered_set<const Event*> leaving;
+    if (file->index >= firstRemoved && file->index <= lastRemoved) {
+      for (const Event* c : chainsRemovedFrom(file, removed, mode)) leaving.insert(c);
+    }
+    // Both kinds of twin share the id.
+    std::unordered_multimap<std::int32_t, const Event*> staying;
+    for (const Event* c = file->first(); c != nullptr; c = file->following(c))
+      if (leaving.count(c) == 0) staying.emplace(c->id, c);
+    const Event* twin = nullptr;
+    const Event* item = nullptr;
+    for (const Event* a : items) {
+      const auto [from, to] = staying.equal_range(a->id);
+      for (auto it = from; it != to && twin == nullptr; ++it)
+        if (twinChains(a, it->second)) twin = it->second;
+      if (twin != nullptr) {
+        item = a;
+        break;
+      }
+      // The next added items meet this one too.
+      staying.emplace(a->id, a);
+    }
+    unlockIfAny(file->itemLock.get());
+    if (twin != nullptr) {
+      logwarning(
+          "applyChanges: item %d '%s' would stand twice in %s (at 0x%x and 0x%x), change refused",
+          static_cast<int>(item->id), item->title.c_str(), file->path.c_str(),
+          static_cast<std::uint32_t>(twin->start.seconds),
+          static_cast<std::uint32_t>(item->start.seconds));
+      return -1;
+    }
+  }
+  return 0;
+}
+
 // The copies of a chain share the first record's creation and change times.
 void stampChain(Event* item, std::int32_t t, bool onlyUnset) {
   if (!onlyUnset || item->created == 0) item->created = t;
@@ -232,31 +335,7 @@ int sameRemovedItem(const Event* cached, const Event* item, int mode) {
 }
 
 int removeFromWeekFile(dbf* file, TouchedFiles* touched, ItemList* removed, int mode, int dryRun) {
-  // The file's chains grouped by what a removal compares, each group in file
-  // order with the place of its first chain not taken yet: an item to remove
-  // looks only at the chains it may take, and usually takes the first.
-  struct Group {
-    std::vector<Event*> chains;
-    std::size_t untaken = 0;
-  };
-  std::unordered_map<std::size_t, Group> groups;
-  for (Event* c = file->first(); c != nullptr; c = file->following(c))
-    groups[removalHash(c, mode)].chains.push_back(c);
-  std::vector<Event*> found;
-  std::unordered_set<const Event*> taken;
-  for (Event* r = removed->first(); r != nullptr; r = removed->next(r)) {
-    const auto group = groups.find(removalHash(r, mode));
-    if (group == groups.end()) continue;
-    Group& g = group->second;
-    for (std::size_t i = g.untaken; i < g.chains.size(); ++i) {
-      Event* c = g.chains[i];
-      if (taken.count(c) != 0 || !matchesRemoval(c, r, mode)) continue;
-      found.push_back(c);
-      taken.insert(c);
-      while (g.untaken < g.chains.size() && taken.count(g.chains[g.untaken]) != 0) ++g.untaken;
-      break;
-    }
-  }
+  const std::vector<Event*> found = chainsRemovedFrom(file, removed, mode);
   if (!dryRun && !found.empty()) {
     markWeekFileChanged(touched, file);
     for (Event* c : found) accountRecordSize(file, c, 1);
@@ -476,6 +555,7 @@ int applyChanges(dbdom* d, ItemList* added, ItemList* removed, int mode) {
   // The server's own unchecked changes (to-do carry) keep their items as given.
   int result = mode != CHANGE_NO_CHECK ? checkAddedValid(added) : 0;
   if (result == 0) result = checkInsertionWeeks(d, added);
+  if (result == 0) result = checkNoTwins(d, added, &removedCopy, mode);
   if (result == 0) result = removeItems(d, &touched, &removedCopy, mode);
   if (result == 0) result = insertItems(d, &touched, added);
   if (result == 0) {

@@ -34,9 +34,13 @@ using TouchedFiles = std::vector<dbf*>;
 // stored. 0 on success; -1 when the removal was refused (too many items not
 // found, or a week file of its range could not be read), when an added item
 // with a time span is not one the week files can keep (evvalid; not checked
-// in mode CHANGE_NO_CHECK), or when a
-// week file an added item goes into holds other items than the file on disk
-// (see insertItems); nothing is removed and nothing inserted then. With a
+// in mode CHANGE_NO_CHECK), when a week file an added item goes into holds
+// other items than the file on disk (see insertItems), or when an added item
+// would stand in a week file beside another chain of its identity
+// (eviddiffer) or item key (sameItemKey) that the change leaves there and
+// that is not the very same item (a second add of a stored item without its
+// removal, or two in the list: one would be left out, or dropped by the
+// to-do carry); nothing is removed and nothing inserted then. With a
 // write delay of 0 also -1 when the write that follows failed. For a database
 // behind a server the client call's result. The caller holds no database lock.
 int applyChanges(dbdom* d, ItemList* added, ItemList* removed, int mode);

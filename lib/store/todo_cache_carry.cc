@@ -1,12 +1,16 @@
 #include "store/todo_cache_carry.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "directory/session_identity.h"
 #include "runtime/calendar_dates.h"
 #include "runtime/logging.h"
+#include "runtime/termination_signals.h"
 #include "runtime/thread_layer.h"
 #include "runtime/time_ranges.h"
 #include "store/database_domains.h"
@@ -81,6 +85,22 @@ bool carriable(const dbdom* d, Event* chain, const ItemList* repeating, std::int
          chain->end.seconds <= todayStart && chain->start.seconds <= todayStart &&
          hasOwnedCopy(chain) && todoNotListed(chain, repeating);
 }
+
+// What sameItemKey compares, for a set of the chains seen.
+struct ItemKey {
+  const Event* chain;
+  bool operator==(const ItemKey& other) const { return sameItemKey(chain, other.chain) != 0; }
+};
+
+struct ItemKeyHash {
+  std::size_t operator()(const ItemKey& key) const {
+    const Event* e = key.chain;
+    std::size_t hash = std::hash<std::string>{}(e->title);
+    for (std::int32_t value : {e->id, e->created, e->owner})
+      hash ^= static_cast<std::uint32_t>(value) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+    return hash;
+  }
+};
 
 void clearMarks(const std::vector<dbf*>& files) {
   for (dbf* file : files) {
@@ -190,32 +210,22 @@ int fillEmptyWeekFile(dbdom* d, dbf* file, const ItemList* todos) {
 }
 
 int dropDupTodosInFile(dbf* file) {
-  int dropped = 0;
+  std::vector<Event*> dups;
   {
     ItemLockHold hold(file);
-    for (Event* chain = file->first(); chain != nullptr; chain = file->following(chain))
-      chain->workMark = 0;
+    // One look-up per chain: a week of many thousand items takes a moment,
+    // where comparing every pair held a starting server for minutes.
+    std::unordered_set<ItemKey, ItemKeyHash> seen;
     for (Event* chain = file->first(); chain != nullptr; chain = file->following(chain)) {
-      for (Event* later = file->following(chain); later != nullptr;
-           later = file->following(later)) {
-        if (sameItemKey(chain, later)) {
-          later->workMark = kCarried;
-          break;
-        }
-      }
+      chain->workMark = 0;
+      if (!seen.insert(ItemKey{chain}).second) dups.push_back(chain);
     }
-    for (Event* chain = file->first(); chain != nullptr;) {
-      Event* following = file->following(chain);
-      if (chain->workMark != 0) {
-        dropChain(file, chain);
-        ++dropped;
-      }
-      chain = following;
-    }
+    for (Event* chain : dups) accountRecordSize(file, chain, 1);
+    weekFileFreeAll(file, dups);
   }
   // The cache no longer holds what the file does: it is written again.
-  if (dropped > 0) markWeekFileChanged(nullptr, file);
-  return dropped;
+  if (!dups.empty()) markWeekFileChanged(nullptr, file);
+  return static_cast<int>(dups.size());
 }
 
 int carryTodosInCache(dbdom* d, std::int32_t now) {
@@ -259,8 +269,16 @@ int carryTodosInCache(dbdom* d, std::int32_t now) {
   int quiet = 0;
   dbd* directory = nullptr;
   bool rechecked = false;
+  bool stopped = false;
   for (std::int32_t week = weekOfTime(span.end.seconds - 1);
        week >= firstWeek && quiet < kQuietWeeks; --week) {
+    // The walk is as long as the weeks are full: a stop does not wait for
+    // it. The weeks walked are carried whole; the rest waits for the next run.
+    if (stopSignalWaiting()) {
+      logprintf("carryTodosInCache: a stop waits, carry left for the next run\n");
+      stopped = true;
+      break;
+    }
     const std::int32_t half = halfYearOfWeek(week);
     if (directory == nullptr || directory->index != half) {
       directory = findHalfYear(d, half, directory);
@@ -296,7 +314,7 @@ int carryTodosInCache(dbdom* d, std::int32_t now) {
   }
   unlockForWrite(d);
   runWriteBehind(d);
-  return changed;
+  return stopped ? -1 : changed;
 }
 
 }  // namespace tallro

@@ -27,9 +27,11 @@ struct dbf;
 // The pass over database d (the server's own) at `now`, under lockForWrite.
 // The walk starts at today's week and stops at the first week of the fetched
 // to-dos' span or after ten weeks in a row without a carried to-do or an
-// empty week. 1 when anything
-// changed, 0 when nothing did (also without to-dos in the window), -1 when
-// the to-dos of the window could not be fetched (logged; nothing changed).
+// empty week. 1 when anything changed, 0 when nothing did (also without
+// to-dos in the window), -1 when the to-dos of the window could not be
+// fetched (logged; nothing changed) or when a stop signal waiting
+// (stopSignalWaiting) cut the walk short (logged; the weeks walked before it
+// are carried whole).
 int carryTodosInCache(dbdom* d, std::int32_t now);
 
 // Drops the file's chains that do not overlap its week (logged as "got %d

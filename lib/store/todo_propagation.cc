@@ -11,6 +11,7 @@
 #include "runtime/local_clock.h"
 #include "runtime/logging.h"
 #include "runtime/retrying_calls.h"
+#include "runtime/termination_signals.h"
 #include "runtime/time_ranges.h"
 #include "store/change_marks.h"
 #include "store/completions.h"
@@ -160,6 +161,8 @@ int carryForwardTodos(dbdom* d, std::int32_t now, int repeatingOnly) {
   int result = 0;
   bool stop = false;
   for (int back = 1; back <= kLookBackDays && !stop; ++back) {
+    // Each day is one change: a stop waits for none of the days left.
+    if (stopSignalWaiting()) return -1;
     TimeRange range;
     DayRange(&range, year, month, day - back);
     FetchedItems fetched = fetchAllTodos(d, range, "carryForwardTodos");

@@ -32,7 +32,8 @@ int removeRedundantTodos(dbdom* d, std::int32_t time, int verbose);
 // no owner on any copy stays. Each day's carried to-dos replace their old
 // versions in one change. The look-back stops after a day (29 or more days
 // back) that holds a to-do longer than a day. The number carried, or -1 when
-// a fetch or a change failed (the days before were carried).
+// a fetch or a change failed or a stop signal waits (stopSignalWaiting; the
+// days before were carried).
 int carryForwardTodos(dbdom* d, std::int32_t now, int repeatingOnly);
 
 // The daily run on database d (nothing for a database behind a server). A

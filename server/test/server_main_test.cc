@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -56,9 +57,10 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Another process's hold on a file (flock locks belong to the open file).
+// Another process's hold on a file or directory (flock locks belong to the
+// open file).
 int holdFlock(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT, 0400);
+  const int fd = ::open(path.c_str(), O_RDONLY);
   if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return -1;
@@ -255,29 +257,63 @@ TEST(ServerMainTest, TheServerNameCarriesAnOffsetFromOne) {
   }
 }
 
-TEST(ServerLockTest, TheLockFileIsEmptyReadOnlyAndHeld) {
+TEST(ServerLockTest, TheLocksDirectoryIsHeldAndNoFileIsMadeForIt) {
   ServerSite site;
   dbdom* d = site.database();
-  const std::string path = site.path("db/database/locks/server1");
+  const std::string locks = site.path("db/database/locks");
   ASSERT_EQ(createServerLock(d), 0);
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0400u);
-  EXPECT_EQ(st.st_size, 0);
-  EXPECT_EQ(holdFlock(path), -1);  // held for the server
+  EXPECT_EQ(holdFlock(locks), -1);  // held for the server
+  EXPECT_FALSE(exists(site.path("db/database/locks/server1")));
 
   removeServerLock(d);
-  EXPECT_FALSE(exists(path));
-  const int fd = holdFlock(path);  // released
+  const int fd = holdFlock(locks);  // released
   EXPECT_GE(fd, 0);
   ::close(fd);
+}
+
+// The lock file says that the server writes behind, and nothing else.
+TEST(ServerLockTest, TheLockFileIsThereOnlyWhileTheServerWritesBehind) {
+  struct Case {
+    const char* name;
+    std::int32_t delay;
+    bool leftOver;  // a file a server that wrote behind left
+    bool made;
+  };
+  const Case cases[] = {
+      {"no delay", 0, false, false},
+      {"no delay, a file left over", 0, true, false},
+      {"a delay", 900, false, true},
+      {"a delay, a file left over", 900, true, true},
+      {"a delay of one second", 1, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSite site;
+    dbdom* d = site.database();
+    const std::string path = site.path("db/database/locks/server1");
+    if (c.leftOver) tallro::testing::writeFile(path, "");
+    ASSERT_EQ(createServerLock(d), 0);
+    d->writeDelay = c.delay;
+    EXPECT_EQ(markWriteBehind(d), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st) == 0, c.made);
+    if (c.made) {
+      if (!c.leftOver) {
+        EXPECT_EQ(st.st_mode & 07777, 0400u);
+      }
+      EXPECT_EQ(st.st_size, 0);
+    }
+    removeServerLock(d);
+    EXPECT_FALSE(exists(path));
+  }
 }
 
 TEST(ServerLockTest, ASecondServerIsRefusedAndAStaleFileBlocksNothing) {
   ServerSite site;
   dbdom* d = site.database();
   const std::string path = site.path("db/database/locks/server1");
-  const int other = holdFlock(path);
+  tallro::testing::writeFile(path, "");
+  const int other = holdFlock(site.path("db/database/locks"));
   ASSERT_GE(other, 0);
   EXPECT_EQ(createServerLock(d), -EWOULDBLOCK);
   EXPECT_TRUE(exists(path));  // the running server's file stays
@@ -289,24 +325,47 @@ TEST(ServerLockTest, ASecondServerIsRefusedAndAStaleFileBlocksNothing) {
   removeServerLock(d);
 }
 
-TEST(ServerLockTest, AFileRemovedUnderTheLockIsTakenAgain) {
-  ServerSite site;
-  dbdom* d = site.database();
-  const std::string path = site.path("db/database/locks/server1");
-  int opens = 0;
-  SystemCalls calls;
-  calls.open = [&](const char* p, int flags, mode_t mode) {
-    const int fd = ::open(p, flags, mode);
-    // The server that held the file stops between our open and our flock.
-    if (++opens == 1) ::unlink(p);
-    return fd;
+// A lock file that cannot be made or removed is logged; the server, which
+// holds its flock, goes on.
+TEST(ServerLockTest, ALockFileThatCannotBeMadeOrRemovedIsLogged) {
+  struct Case {
+    const char* name;
+    std::int32_t delay;
+    int error;
   };
-  ScopedSystemCalls scoped(calls);
-  ASSERT_EQ(createServerLock(d), 0);
-  EXPECT_EQ(opens, 2);
-  // The lock is on the file now at the path.
-  EXPECT_EQ(holdFlock(path), -1);
-  removeServerLock(d);
+  const Case cases[] = {
+      {"made, disk full", 900, ENOSPC}, {"made, not allowed", 900, EACCES},
+      {"made, read-only", 900, EROFS},  {"removed, not allowed", 0, EACCES},
+      {"removed, read-only", 0, EROFS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSite site;
+    dbdom* d = site.database();
+    const std::string path = site.path("db/database/locks/server1");
+    if (c.delay == 0) tallro::testing::writeFile(path, "");
+    ASSERT_EQ(createServerLock(d), 0);
+    d->writeDelay = c.delay;
+    SystemCalls calls;
+    calls.open = [&](const char* p, int flags, mode_t mode) {
+      if (std::string(p).ends_with("locks/server1")) return tallro::testing::failWith(c.error);
+      return ::open(p, flags, mode);
+    };
+    calls.unlink = [&](const char* p) {
+      if (std::string(p).ends_with("locks/server1")) return tallro::testing::failWith(c.error);
+      return ::unlink(p);
+    };
+    tallro::testing::LogCapture capture;
+    {
+      ScopedSystemCalls scoped(calls);
+      EXPECT_EQ(markWriteBehind(d), -1);
+    }
+    const std::string log = capture.text();
+    EXPECT_NE(log.find("locks/server1 could not be"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::strerror(c.error)), std::string::npos) << log;
+    EXPECT_EQ(holdFlock(site.path("db/database/locks")), -1);  // still held
+    removeServerLock(d);
+  }
 }
 
 TEST(ServerLockTest, ALockThatCannotBeOpenedReportsTheError) {
@@ -367,6 +426,9 @@ TEST(ServerMainDeathTest, AStopBeforeTheLoopRunsAbortsTheStartUp) {
   ServerSite site;
   auto stopEarly = [&] {
     if (createServerLock(site.database()) != 0) std::_Exit(2);
+    // The lock file of a server that writes behind goes too.
+    site.database()->writeDelay = 900;
+    if (markWriteBehind(site.database()) != 0) std::_Exit(4);
     stopServer();
     std::_Exit(3);
   };
@@ -389,8 +451,9 @@ void checkWhileServing(dbdom*) {
   if (mask != 077) failures |= 1;
   if (!isDevNull(STDIN_FILENO) || !isDevNull(STDOUT_FILENO)) failures |= 2;
   struct stat st {};
-  if (::stat("db/database/locks/server1", &st) != 0 || (st.st_mode & 07777) != 0400) failures |= 4;
-  if (holdFlock("db/database/locks/server1") >= 0) failures |= 8;
+  // Without server.opts the write delay is 0: no lock file says otherwise.
+  if (::lstat("db/database/locks/server1", &st) == 0) failures |= 4;
+  if (holdFlock("db/database/locks") >= 0) failures |= 8;
   if (servedDatabase() == nullptr || !isserverdb(servedDatabase())) failures |= 16;
   if (serverMaxSockets() < 20) failures |= 32;
   if (!serverOptionsLoaded()) failures |= 64;
@@ -433,7 +496,7 @@ TEST(ServerRunDeathTest, ASigtermDuringTheStartUpAbortsItWithoutAFlush) {
   ScopedEnv root("TALLROPATH", site.root().c_str());
   SystemCalls calls;
   calls.open = [](const char* path, int flags, mode_t mode) {
-    if (std::string(path).ends_with("locks/server1")) std::raise(SIGTERM);
+    if (std::string(path).ends_with("/locks")) std::raise(SIGTERM);
     return ::open(path, flags, mode);
   };
   ScopedSystemCalls scoped(calls);
@@ -489,8 +552,10 @@ TEST(ServerMainDeathTest, SignalsStopTheServerAndNoteABrokenPipe) {
 TEST(ServerRunDeathTest, ASecondServerOnTheDatabaseLeavesItAlone) {
   ServerSite site;
   ScopedEnv root("TALLROPATH", site.root().c_str());
+  // A running server that writes behind: its flock and its lock file.
   const std::string lock = site.path("db/database/locks/server1");
-  const int running = holdFlock(lock);
+  tallro::testing::writeFile(lock, "");
+  const int running = holdFlock(site.path("db/database/locks"));
   ASSERT_GE(running, 0);
   auto run = [] {
     Args args{"tallrod", "-noFork"};

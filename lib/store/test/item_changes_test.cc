@@ -23,6 +23,7 @@
 #include "store/item_lists.h"
 #include "store/item_record.h"
 #include "store/lock_files.h"
+#include "store/todo_cache_carry.h"
 #include "store/week_file_cache.h"
 #include "store/week_file_writing.h"
 #include "store/week_layout.h"
@@ -190,6 +191,173 @@ TEST_F(ItemChanges, InsertsInOrderOfStartThenEndAndKeepsOneCopy) {
   EXPECT_EQ(file->expectedSize, static_cast<std::int32_t>(fileSize(weekPath(kWeek))));
   EXPECT_EQ(diskTitles(kWeek), (std::vector<std::string>{"early", "same start, shorter",
                                                          "same start, longer", "late"}));
+}
+
+// A week file keeps one chain of an item: of one identity (id, kind and
+// creation time) the insertion leaves out the one next to it, and of one item
+// key (id, creation time, owner and title) the to-do carry drops the later
+// ones at the next start. A change that would leave a second one beside the
+// first is refused and changes nothing; the same item again at its place, an
+// item of another creation time, and a replacement of the stored version go
+// in. What went in is what the files give back, and the carry drops none of
+// it.
+TEST_F(ItemChanges, ASecondChainOfAnItemKeyInAWeekIsRefused) {
+  setwritedelay(db_, 60);
+  const std::int32_t twoHours = 7200;
+  const std::int32_t saturday23 = weekStart(kWeek + 1) - 3600;
+  auto twin = [](std::int32_t start, std::int32_t length = 3600) {
+    return item("Twin", 4242, start, length);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Event>()> stored;
+    std::function<int(dbdom*)> change;
+    int result;
+    std::vector<std::int32_t> starts;  // of the week's chains afterwards, in file order
+  };
+  auto added = [](std::vector<std::unique_ptr<Event>> items, ItemList* removed = nullptr,
+                  int mode = CHANGE_PLAIN) {
+    return [items = std::make_shared<std::vector<std::unique_ptr<Event>>>(std::move(items)),
+            removed, mode](dbdom* d) {
+      ItemList list;
+      for (const std::unique_ptr<Event>& e : *items) list.append(evdup(e.get()));
+      return applyChanges(d, &list, removed, mode);
+    };
+  };
+  auto one = [](std::unique_ptr<Event> e) {
+    std::vector<std::unique_ptr<Event>> v;
+    v.push_back(std::move(e));
+    return v;
+  };
+  auto two = [](std::unique_ptr<Event> a, std::unique_ptr<Event> b) {
+    std::vector<std::unique_ptr<Event>> v;
+    v.push_back(std::move(a));
+    v.push_back(std::move(b));
+    return v;
+  };
+  auto stored = [&] { return twin(kWednesday); };
+  auto none = [] { return std::unique_ptr<Event>(); };
+  ItemList linkedRemoval;
+  linkedRemoval.append(item("Twin", 4242, kWednesday - 86400));  // other times: linked match
+  const Case cases[] = {
+      {"two hours later", stored, added(one(twin(kWednesday + twoHours))), -1, {kWednesday}},
+      {"two hours earlier", stored, added(one(twin(kWednesday - twoHours))), -1, {kWednesday}},
+      {"at its place, a minute longer",
+       stored,
+       added(one(twin(kWednesday, 3660))),
+       -1,
+       {kWednesday}},
+      {"as a to-do",
+       stored,
+       [&](dbdom* d) {
+         std::unique_ptr<Event> todo = twin(kWednesday + twoHours);
+         todo->type = ITEM_TODO;
+         return added(one(std::move(todo)))(d);
+       },
+       -1,
+       {kWednesday}},
+      {"at its place with another answer",
+       stored,
+       [&](dbdom* d) {
+         std::unique_ptr<Event> answered = twin(kWednesday);
+         setbit(&answered->accepted, 1);
+         return added(one(std::move(answered)))(d);
+       },
+       -1,
+       {kWednesday}},
+      {"over the week's end, standing in the first week",
+       [&] { return twin(saturday23 - twoHours); },
+       added(one(twin(saturday23, 7200))),
+       -1,
+       {saturday23 - twoHours}},
+      {"beside an unrelated item in one change",
+       stored,
+       added(two(item("other", 7, kWednesday + 60), twin(kWednesday + twoHours))),
+       -1,
+       {kWednesday}},
+      {"twice in one change",
+       none,
+       added(two(twin(kWednesday), twin(kWednesday + twoHours))),
+       -1,
+       {}},
+      {"the same item again at its place", stored, added(one(twin(kWednesday))), 0, {kWednesday}},
+      {"twice at one place in one change",
+       none,
+       added(two(twin(kWednesday), twin(kWednesday))),
+       0,
+       {kWednesday}},
+      {"another title",
+       stored,
+       added(one(item("Twins", 4242, kWednesday + twoHours))),
+       -1,
+       {kWednesday}},
+      {"another owner",
+       stored,
+       [&](dbdom* d) {
+         std::unique_ptr<Event> bobs = twin(kWednesday + twoHours);
+         bobs->owner = 1;
+         return added(one(std::move(bobs)))(d);
+       },
+       -1,
+       {kWednesday}},
+      {"another creation time",
+       stored,
+       [&](dbdom* d) {
+         std::unique_ptr<Event> later = twin(kWednesday + twoHours);
+         later->created += 1;
+         return added(one(std::move(later)))(d);
+       },
+       0,
+       {kWednesday, kWednesday + twoHours}},
+      {"another item number",
+       stored,
+       added(one(item("Twin", 4243, kWednesday + twoHours))),
+       0,
+       {kWednesday, kWednesday + twoHours}},
+      {"in the next week", stored, added(one(twin(kWednesday + 7 * 86400))), 0, {kWednesday}},
+      {"moved by a replacement",
+       stored,
+       [&](dbdom* d) {
+         std::unique_ptr<Event> old = twin(kWednesday);
+         std::unique_ptr<Event> moved = twin(kWednesday + twoHours);
+         return modifyItem(d, moved.get(), old.get(), -1);
+       },
+       0,
+       {kWednesday + twoHours}},
+      {"moved by a change from a linked database",
+       stored,
+       added(one(twin(kWednesday + twoHours)), &linkedRemoval, CHANGE_LINKED),
+       0,
+       {kWednesday + twoHours}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearEvents();
+    const std::unique_ptr<Event> first = c.stored();
+    if (first != nullptr) {
+      ASSERT_EQ(add(evdup(first.get())), 0);
+    }
+    EXPECT_EQ(c.change(db_), c.result);
+    auto starts = [&](std::int32_t week) {
+      TimeRange range = weekRange(week);
+      loadWeekFiles(db_, &range);
+      std::vector<std::int32_t> found;
+      dbf* file = fileOf(week);
+      for (Event* e = file->first(); e != nullptr; e = file->following(e))
+        found.push_back(e->start.seconds);
+      return found;
+    };
+    const std::int32_t week = first != nullptr ? weekOfTime(first->start.seconds) : kWeek;
+    EXPECT_EQ(starts(week), c.starts);
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    for (std::int32_t w = week; w <= week + 1; ++w) {
+      SCOPED_TRACE(w);
+      freeCache(db_);
+      const std::vector<std::int32_t> written = starts(w);
+      EXPECT_EQ(dropDupTodosInFile(fileOf(w)), 0);
+      EXPECT_EQ(starts(w), written);
+    }
+  }
 }
 
 // Thousands of chains put into a week of thousands in one change land where
@@ -1169,7 +1337,8 @@ TEST_F(ItemChanges, TheRoomOfAWalkGoesBackWhenTheOutermostWalkEndsHoweverItEnds)
   walkWeekFiles(
       db_, &first,
       [&](dbf*) {
-        walkWeekFiles(db_, &second, [](dbf*) { return 0; }, 1);
+        walkWeekFiles(
+            db_, &second, [](dbf*) { return 0; }, 1);
         afterInner = weekTextRoom();
         return 0;
       },

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -17,7 +18,9 @@
 #include "store/item_text_records.h"
 #include "store/todo_propagation.h"
 #include "store/week_file_cache.h"
+#include "store/week_file_writing.h"
 #include "store/week_layout.h"
+#include "testsupport/pending_stop.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/todo_days.h"
 
@@ -218,4 +221,137 @@ TEST_F(CacheCarry, TheServersDailyRunCarriesInTheCacheAndThenTheRepeatingToDos) 
 }
 
 }  // namespace
+// Of the chains of a file that share id, creation time, owner and title,
+// the first stays where it was and the later ones go, whatever kind they
+// are and whatever their times; the carry marks are cleared.
+TEST(DropDupTodos, TheFirstOfEachItemKeyStaysInPlace) {
+  struct Record {
+    std::int32_t label;  // the start's offset, which tells the records apart
+    std::int32_t id;
+    std::int32_t created;
+    std::int32_t owner;
+    const char* title;
+    std::uint16_t type;
+  };
+  constexpr std::int32_t kUnset = TIME_UNSET;
+  struct Case {
+    const char* name;
+    std::vector<Record> records;
+    std::vector<std::int32_t> kept;
+  };
+  const Case cases[] = {
+      {"no duplicate", {{1, 7, 100, 0, "a", ITEM_TODO}, {2, 8, 100, 0, "a", ITEM_TODO}}, {1, 2}},
+      {"three of one to-do",
+       {{1, 7, 100, 0, "a", ITEM_TODO},
+        {2, 7, 100, 0, "a", ITEM_TODO},
+        {3, 7, 100, 0, "a", ITEM_TODO}},
+       {1}},
+      {"interleaved keys",
+       {{1, 7, 100, 0, "a", ITEM_TODO},
+        {2, 8, 100, 0, "b", ITEM_TODO},
+        {3, 7, 100, 0, "a", ITEM_TODO},
+        {4, 9, 100, 0, "c", ITEM_TODO},
+        {5, 8, 100, 0, "b", ITEM_TODO},
+        {6, 7, 100, 0, "a", ITEM_TODO}},
+       {1, 2, 4}},
+      {"another owner", {{1, 7, 100, 0, "a", ITEM_TODO}, {2, 7, 100, 1, "a", ITEM_TODO}}, {1, 2}},
+      {"another creation time",
+       {{1, 7, 100, 0, "a", ITEM_TODO}, {2, 7, 101, 0, "a", ITEM_TODO}},
+       {1, 2}},
+      {"another title", {{1, 7, 100, 0, "a", ITEM_TODO}, {2, 7, 100, 0, "A", ITEM_TODO}}, {1, 2}},
+      {"a title that is a prefix",
+       {{1, 7, 100, 0, "ab", ITEM_TODO}, {2, 7, 100, 0, "a", ITEM_TODO}},
+       {1, 2}},
+      {"created at zero", {{1, 7, 0, 0, "a", ITEM_TODO}, {2, 7, 0, 0, "a", ITEM_TODO}}, {1}},
+      {"creation unset",
+       {{1, 7, kUnset, 0, "a", ITEM_TODO}, {2, 7, kUnset, 0, "a", ITEM_TODO}},
+       {1}},
+      {"zero and unset", {{1, 7, 0, 0, "a", ITEM_TODO}, {2, 7, kUnset, 0, "a", ITEM_TODO}}, {1, 2}},
+      {"id zero", {{1, 0, 100, 0, "a", ITEM_TODO}, {2, 0, 100, 0, "a", ITEM_TODO}}, {1}},
+      {"owned by all",
+       {{1, 7, 100, OWNER_ALL, "a", ITEM_TODO}, {2, 7, 100, OWNER_ALL, "a", ITEM_TODO}},
+       {1}},
+      {"a meeting and a to-do of one key",
+       {{1, 7, 100, 0, "a", ITEM_EVENT},
+        {2, 7, 100, 0, "a", ITEM_TODO},
+        {3, 7, 100, 0, "a", ITEM_REMINDER}},
+       {1}},
+      {"a to-do after a meeting of its key",
+       {{1, 9, 100, 0, "x", ITEM_TODO},
+        {2, 7, 100, 0, "a", ITEM_EVENT},
+        {3, 7, 100, 0, "a", ITEM_TODO}},
+       {1, 2}},
+  };
+  const std::int32_t base = 1700006400;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dbf file;
+    file.range = {{base - 86400, 480, 0}, {base + 6 * 86400, 480, 0}};
+    file.expectedSize = weekHeaderSize(&file.range);
+    for (const Record& r : c.records) {
+      std::unique_ptr<Event> e = r.type == ITEM_TODO ? evnewtodo() : evnew();
+      e->type = r.type;
+      e->id = r.id;
+      e->created = r.created;
+      e->owner = r.owner;
+      e->title = r.title;
+      setbit(&e->invitees, 0);
+      e->start = {base + r.label * 60, 480, 0};
+      e->end = {base + r.label * 60 + 3600, 480, 0};
+      e->workMark = 1;
+      accountRecordSize(&file, e.get(), 0);
+      weekFileAppend(&file, std::move(e));
+    }
+    const std::int32_t sizeBefore = file.expectedSize;
+    EXPECT_EQ(dropDupTodosInFile(&file), static_cast<int>(c.records.size() - c.kept.size()));
+    std::vector<std::int32_t> kept;
+    for (const Event* e = file.first(); e != nullptr; e = file.following(e)) {
+      kept.push_back((e->start.seconds - base) / 60);
+      EXPECT_EQ(e->workMark, 0);
+    }
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(file.count, static_cast<std::int32_t>(c.kept.size()));
+    ASSERT_EQ(file.byUser.size() > 0, true);
+    EXPECT_EQ(file.byUser[0].size(), c.kept.size());
+    // What the file must hold now is what the kept chains make.
+    std::int32_t left = file.expectedSize;
+    file.sizeUnknown = 1;
+    EXPECT_EQ(weekFileExpectedSize(&file), left);
+    EXPECT_LE(left, sizeBefore);
+  }
+}
+
+// A stop that waits ends the carry before its walk; nothing is carried then,
+// and the next run, without a stop, carries all.
+TEST_F(CacheCarry, AWaitingStopEndsTheCarry) {
+  add(todo("last week", day(-7) + 6 * kHour, day(-7) + 12 * kHour));
+  add(todo("a month ago", day(-30) + 6 * kHour, day(-30) + 12 * kHour));
+  struct Case {
+    const char* name;
+    std::function<int()> run;
+  };
+  const Case cases[] = {
+      {"in the cache", [this] { return carryTodosInCache(db_, now()); }},
+      {"by the daily run",
+       [this] {
+         resetPropagateForTesting();
+         return Propagate(db_);
+       }},
+      {"by changes", [this] { return carryForwardTodos(db_, now(), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    {
+      testing::PendingStop stop;
+      EXPECT_EQ(c.run(), -1);
+    }
+    EXPECT_EQ(todoOn(day(-7), "last week")->end.seconds, day(-7) + 12 * kHour);
+    EXPECT_EQ(todoOn(day(-30), "a month ago")->end.seconds, day(-30) + 12 * kHour);
+    EXPECT_EQ(titlesOn(day(0)), std::vector<std::string>{});
+  }
+  EXPECT_EQ(carryTodosInCache(db_, now()), 1);
+  EXPECT_EQ(titlesOn(day(0)), (std::vector<std::string>{"a month ago", "last week"}));
+}
+
 }  // namespace tallro
