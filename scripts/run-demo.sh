@@ -42,6 +42,7 @@ while (($#)); do
 done
 [[ -z $port || ($port =~ ^[0-9]{1,5}$ && 10#$port -ge 1 && 10#$port -le 65535) ]] || usage
 [[ -z $offset || $offset =~ ^[0-9]{1,4}$ ]] || usage
+[ -z "$offset" ] || offset=$((10#$offset))
 
 scripts/install-deps.sh
 
@@ -68,7 +69,7 @@ if ((!check)); then
   fi
   scripts/make-installation.sh --tree "$root" --build "$dir" --offset "$offset"
   host=localhost
-  ((10#$offset == 0)) || host=localhost:$((10#$offset))
+  ((offset == 0)) || host=localhost:$offset
   cat <<TEXT
 The demo installation is in $root.
 Open http://127.0.0.1:$port/ and log in with server "$host" as one of:
@@ -98,7 +99,6 @@ if [ -z "$port" ]; then
     ((tries < 200)) || { echo "run-demo: no free port" >&2; exit 1; }
   done
 fi
-offset=$((10#$offset))
 work=$(mktemp -d /tmp/tallro-demo-check-XXXXXX)
 # lighttpd's own account reaches the installation under it.
 chmod 0755 "$work"
@@ -126,6 +126,11 @@ failed() {
 }
 
 scripts/make-installation.sh --tree "$root" --build "$dir" --offset "$offset"
+# Every program the list places in the tree is there.
+while read -r kind name _ place; do
+  [[ $kind == program && $place != - ]] || continue
+  [ -x "$root/$place" ] || failed "the installation lacks $place ($name)"
+done <install/installation.list
 
 # True while the demo runs: an ended child that is not collected yet still
 # takes kill -0.
