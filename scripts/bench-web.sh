@@ -11,10 +11,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build-bench
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLRO_BENCH=ON >/dev/null
-targets=(tallrod webtaly demo_db web_load trivial_cgi)
-cmake --build "$dir" --target help | grep -q '^webtalyd:' && targets+=(webtalyd)
-cmake --build "$dir" -j "${JOBS:-3}" --target "${targets[@]}"
-webtalyd=$(find "$dir" -name webtalyd -type f -perm -u+x -print -quit)
+cmake --build "$dir" -j "${JOBS:-3}" --target installation web_load trivial_cgi
+. scripts/installation-programs.sh
+tallrod=$(installation_program "$dir" tallrod)
+webtalyd=$(installation_program "$dir" webtalyd)
 
 # Below the system's temporary folder, which lighttpd's own account can reach.
 work=$(mktemp -d /tmp/tallro-bench-XXXXXX)
@@ -42,11 +42,10 @@ while :; do
 done
 
 tree=$work/inst
-scripts/make-installation.sh --tree "$tree" --webtaly "$dir/gateway/webtaly" \
-  --demo-db "$dir/tests/demo_db" --offset "$offset"
+scripts/make-installation.sh --tree "$tree" --build "$dir" --offset "$offset"
 install -m 0755 "$dir/bench/trivial_cgi" "$tree/cgi-bin/trivial.cgi"
 
-args=(--tree "$tree" --port "$port" --tallrod "$dir/server/tallrod" --offset "$offset")
+args=(--tree "$tree" --port "$port" --tallrod "$tallrod" --offset "$offset")
 [ -z "$webtalyd" ] || args+=(--webtalyd "$webtalyd")
 setpriv --pdeathsig TERM -- scripts/serve-installation.sh "${args[@]}" >"$work/serve.out" 2>&1 &
 serve_pid=$!

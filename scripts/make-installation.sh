@@ -1,36 +1,35 @@
 #!/usr/bin/env bash
-# Lays out, or brings up to date, an installation of the web calendar:
+# Lays out, or brings up to date, an installation of the web calendar with
+# what install/installation.list names, taken from a build (configured with
+# CMake and its target `installation` built):
 #   <tree>/cgi-bin/webtaly.cgi  the gateway, and webtaly.allow naming the agent
 #   <tree>/htdocs/login.html    the login page; htdocs/tmp/ takes the side files
 #   <tree>/icons/               the images of the pages
 #   <tree>/resources/<language>/ the help file wtalyhlp.html and the catalogue
 #                               tallro.msg with the legal notice, per language
-#   <tree>/linux/bin/pcal       the print adapter (with --pcal), which runs the
-#                               system's pcal
+#   <tree>/linux/bin/pcal       the print adapter, which runs the system's pcal
 #   <tree>/db/                  the demo database, made only when missing, with
 #                               the demo users' passwords in <tree>/demo-passwords
-# The agent and the server use socket offset N: the agent listens on 3726 + N,
-# the server on 3751 + N.
-#   scripts/make-installation.sh --tree DIR --webtaly PATH --demo-db PATH [--offset N]
-#                                [--pcal PATH]
+# The agent and the server use socket offset N (0 to 9999, what the gateway
+# reaches): the agent listens on 3726 + N, the server on 3751 + N.
+#   scripts/make-installation.sh --tree DIR --build BUILD_DIR [--offset N]
 # Run as root, the web server's account (TALLRO_WEB_USER, default www-data)
 # owns htdocs/tmp/ and may read the web files; db/ stays the service account's.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/scripts/installation-programs.sh"
 
-tree='' webtaly='' demo_db='' offset=0 pcal=''
+tree='' build='' offset=0
 while (($#)); do
   case "$1" in
     --tree) tree=$2; shift 2 ;;
-    --webtaly) webtaly=$2; shift 2 ;;
-    --demo-db) demo_db=$2; shift 2 ;;
+    --build) build=$2; shift 2 ;;
     --offset) offset=$2; shift 2 ;;
-    --pcal) pcal=$2; shift 2 ;;
     *) echo "make-installation: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-[[ -n $tree && -x $webtaly && -x $demo_db && $offset =~ ^[0-9]+$ && ( -z $pcal || -x $pcal ) ]] || {
-  echo "usage: $0 --tree DIR --webtaly PATH --demo-db PATH [--offset N] [--pcal PATH]" >&2
+[[ -n $tree && -n $build && $offset =~ ^[0-9]{1,4}$ ]] || {
+  echo "usage: $0 --tree DIR --build BUILD_DIR [--offset N (0 to 9999)]" >&2
   exit 2
 }
 python=/usr/bin/python3
@@ -38,35 +37,54 @@ python=/usr/bin/python3
   echo "make-installation: $python without PIL: run scripts/install-deps.sh" >&2
   exit 1
 }
+# Every program is looked for before anything is laid out.
+declare -A programs=()
+while read -r kind name _ place; do
+  [ "$kind" = program ] || continue
+  programs[$name]=$(installation_program "$build" "$name") || exit 1
+done <"$here/install/installation.list"
+[ -n "${programs[demo_db]:-}" ] || {
+  echo "make-installation: install/installation.list names no demo_db" >&2
+  exit 1
+}
+
+offset=$((10#$offset))
+host=localhost
+((offset == 0)) || host=localhost:$offset
 
 mkdir -p "$tree"
 tree=$(cd "$tree" && pwd)
 umask 022
-mkdir -p "$tree/cgi-bin" "$tree/htdocs/tmp" "$tree/icons" "$tree/resources"
-install -m 0755 "$webtaly" "$tree/cgi-bin/webtaly.cgi"
-for language_dir in "$here"/install/resources/*/; do
-  language=$(basename "$language_dir")
-  install -d "$tree/resources/$language"
-  install -m 0644 "$language_dir"* "$tree/resources/$language/"
-done
-if [ -n "$pcal" ]; then
-  install -d "$tree/linux/bin"
-  install -m 0755 "$pcal" "$tree/linux/bin/pcal"
-fi
+mkdir -p "$tree/cgi-bin" "$tree/htdocs/tmp"
+while read -r kind name a b; do
+  case "$kind" in
+    program)
+      [ "$b" = - ] && continue
+      install -D -m 0755 "${programs[$name]}" "$tree/$b" ;;
+    data)
+      source=$here/install/$name
+      if [ -d "$source" ]; then
+        (cd "$source" && find . -type d -exec install -d "$tree/$a/{}" \; &&
+           find . -type f -exec install -m 0644 {} "$tree/$a/{}" \;)
+      else
+        install -d "$(dirname "$tree/$a")"
+        sed -e "s/@AGENT_HOST@/$host/" -e "s/@SERVER_HOST@/$host/" "$source" >"$tree/$a"
+        chmod 0644 "$tree/$a"
+      fi ;;
+    images)
+      install -d "$tree/$a"
+      "$python" "$here/install/$name" "$tree/$a" ;;
+  esac
+done < <(grep -v '^#' "$here/install/installation.list")
 
-host=localhost
-((offset == 0)) || host=localhost:$offset
 cat >"$tree/cgi-bin/webtaly.allow" <<TEXT
 # The web agents this gateway relays to: host or host:N (port 3726 + N).
 $host
 127.0.0.1:$offset
 TEXT
-sed -e "s/@AGENT_HOST@/$host/" -e "s/@SERVER_HOST@/$host/" "$here/install/login.html" \
-  >"$tree/htdocs/login.html"
-"$python" "$here/install/draw_icons.py" "$tree/icons"
 
 if [ ! -e "$tree/db/users" ]; then
-  "$demo_db" "$tree" >/dev/null
+  "${programs[demo_db]}" "$tree" >/dev/null
 fi
 chmod 0700 "$tree/db"
 

@@ -7,7 +7,8 @@
 #                                 [--webtalyd PATH] [--offset N]
 # Prints "serving http://127.0.0.1:P/" once each of them answers on its port.
 # When one fails to come up or stops by itself, the others are stopped and the
-# status is 1. Each program's output goes to <tree>/log/<name>.out; the
+# status is 1, and the message says which one stopped. Each program's output
+# goes to <tree>/log/<name>.out and its process ID to <tree>/log/<name>.pid; the
 # server's and the agent's logs are in <tree>/db/database/server/. Run as root,
 # lighttpd and the gateway run as TALLRO_WEB_USER (default www-data).
 set -euo pipefail
@@ -65,6 +66,7 @@ start() {
   shift
   TALLROPATH=$tree setsid setpriv --pdeathsig TERM -- "$@" </dev/null >"$tree/log/$name.out" 2>&1 &
   pids[$name]=$!
+  echo "$!" >"$tree/log/$name.pid"
   order=("$name" "${order[@]}")
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "directory/user_lists.h"
+#include "protocol/directory_calls.h"
 #include "protocol/item_calls.h"
 #include "server/server_main.h"
 #include "store/database_domains.h"
@@ -54,6 +56,16 @@ std::vector<pid_t> routersOf(pid_t parent) {
   }
   ::closedir(dir);
   return found;
+}
+
+// How many users the server serves now, as a client asks it; -1 when it
+// cannot be asked.
+int servedUserCount(const ServerProcess& server, const InstallationTree& tree) {
+  ServerClient client(server, tree, "counter");
+  if (client.connect() != 0) return -1;
+  wire::RemGetUsers(client.db(), nullptr);
+  const UserList* list = client.db()->newUsers.get();
+  return list != nullptr ? UserListCount(list) : -1;
 }
 
 // Two trees of one site, "north" and "south", each listing both, each served
@@ -220,8 +232,19 @@ TEST(RouterStart, ASecondDomainInTheFileStartsTheRouter) {
   const int offset = server.offset();
   int otherOffset = pickFreeOffset();
   while (otherOffset == offset) otherOffset = pickFreeOffset();
-  // Two user checks (every two seconds) go by without a router.
-  ::sleep(5);
+  // Two user checks go by without a router: each is seen as it takes a
+  // changed users file (the first pass at the start may be one of them).
+  std::vector<std::string> users = {"alice,alice,,Alice Adams", "bob,bob,,Bob Brown",
+                                    "carol,carol,,Carol Clark"};
+  for (const char* added : {"dave,dave,,Dave Dunn", "erin,erin,,Erin Eck"}) {
+    users.push_back(added);
+    tree.writeUsers(users);
+    // Newer than the time the server read it, even within the same second.
+    tree.ageForward("db/users", 2 * static_cast<int>(users.size()));
+    ASSERT_TRUE(waitFor([&] {
+      return servedUserCount(server, tree) == static_cast<int>(users.size());
+    })) << tree.serverLog();
+  }
   EXPECT_EQ(tree.serverLog().find("started taly.forward"), std::string::npos) << tree.serverLog();
   EXPECT_TRUE(routersOf(server.pid()).empty());
 
@@ -231,8 +254,10 @@ TEST(RouterStart, ASecondDomainInTheFileStartsTheRouter) {
     routers = routersOf(server.pid());
     return routers.size() == 1;
   })) << tree.serverLog();
-  EXPECT_NE(tree.serverLog().find("started taly.forward PID"), std::string::npos)
-      << tree.serverLog();
+  // The router may run before its server has logged that it started it.
+  EXPECT_TRUE(waitFor([&] {
+    return tree.serverLog().find("started taly.forward PID") != std::string::npos;
+  })) << tree.serverLog();
   server.stop();
   if (!routers.empty()) {
     EXPECT_TRUE(waitFor([&] { return testing::processEnded(routers[0]); }));

@@ -166,6 +166,11 @@ bool liveMarkup(const std::string& page) {
          page.find(std::string("<b>") + kMark) != std::string::npos;
 }
 
+// The new meeting's day and hours, given: the default hour follows the time
+// of day, and late in the day its hour would run past the shown day.
+constexpr const char* kMeetingTimes =
+    "stm=March&std=16&sty=2026&etm=March&etd=16&ety=2026&shr=1&smn=00&sap=1&ehr=2&emn=00&eap=1";
+
 // Every field of each editor tab of a new meeting, each hostile value, sent
 // with the tab's save button; then each tab opened again with the value.
 TEST_F(WebagentHostileFieldsTest, EditorTabsTakeHostileValuesInEveryField) {
@@ -177,7 +182,7 @@ TEST_F(WebagentHostileFieldsTest, EditorTabsTakeHostileValuesInEveryField) {
   // The session's own fields: another value is another login, not an edit.
   const std::vector<std::string> session = {"un", "pw", "epw", "hn"};
   for (const char* tab : tabs) {
-    const std::string form = alice(std::string(tab) + "=1&ix=0&etl=Lunch");
+    const std::string form = alice(std::string(tab) + "=1&ix=0&etl=Lunch&" + kMeetingTimes);
     const FormFields fields = formFields(form);
     ASSERT_FALSE(fields.empty()) << form;
     for (std::size_t field = 0; field < fields.size(); ++field) {

@@ -108,10 +108,23 @@ function tail(file, lines = 25) {
   }
 }
 
+// Where a build put the programs of an installation (install/installation.list),
+// by name, from the list CMake writes into the build.
+export function installationPrograms(build) {
+  const list = path.join(build, 'installation-programs');
+  const programs = Object.fromEntries(fs.readFileSync(list, 'utf8').split('\n')
+    .filter((line) => line !== '').map((line) => line.split('\t')));
+  for (const name of ['tallrod', 'webtalyd']) {
+    if (!programs[name]) throw new Error(`${list} names no ${name}`);
+  }
+  return programs;
+}
+
 export class Service {
-  // config: { source, tallrod, webtaly, webtalyd (may be empty), demoDb }.
+  // config: { source, build } (the source tree and a build tree of it).
   constructor(config) {
     this.config = config;
+    this.programs = installationPrograms(config.build);
     this.root = null;
     this.serve = null;
     this.url = null;
@@ -141,15 +154,15 @@ export class Service {
       this.offset = await freeOffset();
       for (let i = 0; i < installs; ++i) {
         await run('bash', [path.join(scripts, 'make-installation.sh'), '--tree', this.tree,
-                           '--webtaly', this.config.webtaly, '--demo-db', this.config.demoDb,
-                           '--offset', String(this.offset)], userEnvironment());
+                           '--build', this.config.build, '--offset', String(this.offset)],
+                  userEnvironment());
       }
       const port = await listenOnce(0);
       const args = ['--pdeathsig', 'TERM', '--', 'bash',
                     path.join(scripts, 'serve-installation.sh'), '--tree', this.tree,
-                    '--port', String(port), '--tallrod', this.config.tallrod,
+                    '--port', String(port), '--tallrod', this.programs.tallrod,
                     '--offset', String(this.offset)];
-      if (withAgent) args.push('--webtalyd', this.config.webtalyd);
+      if (withAgent) args.push('--webtalyd', this.programs.webtalyd);
       try {
         this.url = await this.#serve(args);
         return;

@@ -4,9 +4,8 @@
 // lighttpd, the gateway and the web agent give back. Each run saves a
 // screenshot of that page under TALLRO_E2E_OUT and prints its path.
 //
-// Environment (set by CTest): TALLRO_SOURCE_DIR, TALLRO_TALLROD,
-// TALLRO_WEBTALY, TALLRO_WEBTALYD (empty while the agent is not built),
-// TALLRO_DEMO_DB, TALLRO_E2E_OUT.
+// Environment (set by CTest): TALLRO_SOURCE_DIR, TALLRO_BUILD_DIR (whose
+// installation-programs names the programs), TALLRO_E2E_OUT.
 //
 // Exit status 0 passed, 1 failed, 77 skipped (the reason is printed).
 import assert from 'node:assert/strict';
@@ -615,10 +614,7 @@ async function screenshot(page, name) {
 }
 
 // Why this run cannot happen here, or null.
-function missingTools(scenario) {
-  if (scenario.agent && !process.env.TALLRO_WEBTALYD) {
-    return { reason: 'webtalyd is not built yet (no webtalyd target in this build)', agent: true };
-  }
+function missingTools() {
   const here = path.dirname(new URL(import.meta.url).pathname);
   const needs = [[CHROMIUM, 'Chromium'], ['/usr/sbin/lighttpd', 'lighttpd'],
                  [path.join(here, 'node_modules/playwright-core'), 'playwright-core']];
@@ -635,18 +631,15 @@ async function main() {
     console.log(`unknown scenario ${name}; known: ${Object.keys(scenarios).join(', ')}`);
     return 1;
   }
-  const missing = missingTools(scenario);
+  const missing = missingTools();
   if (missing) {
     console.log(`SKIPPED ${name}: ${missing.reason}`);
     // CI installs every tool, so there a missing one fails the run.
-    return missing.agent || process.env.CI !== 'true' ? SKIP : 1;
+    return process.env.CI !== 'true' ? SKIP : 1;
   }
   const service = new Service({
     source: process.env.TALLRO_SOURCE_DIR,
-    tallrod: process.env.TALLRO_TALLROD,
-    webtaly: process.env.TALLRO_WEBTALY,
-    webtalyd: process.env.TALLRO_WEBTALYD,
-    demoDb: process.env.TALLRO_DEMO_DB,
+    build: process.env.TALLRO_BUILD_DIR,
   });
   let browser = null;
   let timer = null;
