@@ -191,7 +191,8 @@ std::int64_t roundUpTo(std::int64_t value, std::int64_t multiple) {
   return (value + multiple - 1) / multiple * multiple;
 }
 
-int doWebSockWrite(int socket, int timeoutSeconds, std::span<const WebPair> pairs) {
+int buildWebMessage(std::span<const WebPair> pairs, std::vector<std::uint8_t>* message) {
+  message->clear();
   if (pairs.empty()) return -ESRCH;
   std::size_t total = WEB_MSG_HEADER_SIZE;
   for (const WebPair& pair : pairs) {
@@ -209,22 +210,29 @@ int doWebSockWrite(int socket, int timeoutSeconds, std::span<const WebPair> pair
     logprintf("doWebSockWrite: message of %zu bytes exceeds %u\n", total, WEB_MSG_MAX_BYTES);
     return -EMSGSIZE;
   }
-  std::vector<std::uint8_t> message;
-  message.reserve(total);
-  put32(&message, WEB_MSG_MAGIC);
-  put32(&message, static_cast<std::uint32_t>(pairs.size()));
-  put32(&message, static_cast<std::uint32_t>(total));
+  std::vector<std::uint8_t>& out = *message;
+  out.reserve(total);
+  put32(&out, WEB_MSG_MAGIC);
+  put32(&out, static_cast<std::uint32_t>(pairs.size()));
+  put32(&out, static_cast<std::uint32_t>(total));
   for (const WebPair& pair : pairs) {
-    put32(&message, WEB_MSG_MAGIC);
-    put32(&message, static_cast<std::uint32_t>(WEB_PAIR_HEADER_SIZE + paddedLength(pair.name) +
-                                               paddedLength(pair.value)));
-    putPadded(&message, pair.name);
-    putPadded(&message, pair.value);
+    put32(&out, WEB_MSG_MAGIC);
+    put32(&out, static_cast<std::uint32_t>(WEB_PAIR_HEADER_SIZE + paddedLength(pair.name) +
+                                           paddedLength(pair.value)));
+    putPadded(&out, pair.name);
+    putPadded(&out, pair.value);
   }
-  if (message.size() != total) {
+  if (out.size() != total) {
     logprintf("doWebSockWrite: lengths do not match\n");
+    out.clear();
     return -ESRCH;
   }
+  return 0;
+}
+
+int doWebSockWrite(int socket, int timeoutSeconds, std::span<const WebPair> pairs) {
+  std::vector<std::uint8_t> message;
+  if (const int built = buildWebMessage(pairs, &message); built != 0) return built;
   return writeWithTimeout(socket, timeoutSeconds, message.data(), message.size());
 }
 

@@ -56,6 +56,12 @@ void webSockSleep(unsigned seconds);
 // value rounded up to the next multiple of `multiple` (> 0).
 std::int64_t roundUpTo(std::int64_t value, std::int64_t multiple);
 
+// The bytes of one message of all the pairs, in `message`. 0; -ESRCH when
+// there is no pair, a name pads to more than WEB_NAME_MAX_PADDED, or a text
+// holds a NUL; -EMSGSIZE when the message would exceed WEB_MSG_MAX_BYTES,
+// which the peer would refuse. On failure `message` holds nothing to send.
+int buildWebMessage(std::span<const WebPair> pairs, std::vector<std::uint8_t>* message);
+
 // Builds one message from all the pairs and writes it. 0 on success; -ESRCH
 // (nothing sent) when there is no pair, a name pads to more than
 // WEB_NAME_MAX_PADDED, or a text holds a NUL; -EMSGSIZE (nothing sent) when

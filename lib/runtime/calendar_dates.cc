@@ -1,5 +1,6 @@
 #include "runtime/calendar_dates.h"
 
+#include <climits>
 #include <ctime>
 
 #include "runtime/hooks.h"
@@ -74,7 +75,8 @@ struct tm localDate(int year, int month, int day) {
   struct tm broken = {};
   broken.tm_year = year;
   broken.tm_mon = month;
-  broken.tm_mday = day + 1;
+  // A day from outside may be any number: the last one cannot carry further.
+  broken.tm_mday = day < INT_MAX ? day + 1 : day;
   return broken;
 }
 

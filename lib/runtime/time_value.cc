@@ -1,5 +1,6 @@
 #include "runtime/time_value.h"
 
+#include <climits>
 #include <ctime>
 
 #include "runtime/clock.h"
@@ -41,7 +42,8 @@ void MakeTimeValue(TimeValue* value, int year, int month, int day, int hour, int
   struct tm broken = {};
   broken.tm_year = year;
   broken.tm_mon = month;
-  broken.tm_mday = day + 1;
+  // A day from outside may be any number: the last one cannot carry further.
+  broken.tm_mday = day < INT_MAX ? day + 1 : day;
   broken.tm_hour = hour;
   broken.tm_min = minute;
   broken.tm_sec = second;

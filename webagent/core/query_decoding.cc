@@ -29,6 +29,7 @@ namespace tallro::webagent {
 namespace {
 
 constexpr std::size_t kDateTextMax = 63;
+constexpr std::int32_t kMonthDayMax = 31;
 constexpr std::string_view kCancelAll = "0:0";
 constexpr std::string_view kNoUser = "0";
 constexpr std::string_view kCalendarOnly = "$$";
@@ -141,7 +142,8 @@ int setConsumedField(WebSession& session, std::int32_t code, std::string_view va
       session.ix = queryNumber(value);
       break;
     case FK_pp:
-      session.pp = queryNumber(value);
+      // Compared with page kinds, and a page writes it back.
+      if (const auto kind = queryNumberIn(value, -1, PAGE_EDIT_MESSAGE)) session.pp = *kind;
       break;
     case FK_amd:
       if (session.amd == -1) session.amd = queryNumber(value);
@@ -155,12 +157,22 @@ int setConsumedField(WebSession& session, std::int32_t code, std::string_view va
       break;
     }
     case FK_day:
-      session.shownDay = queryNumberMinus(value, 1);
-      session.ds.clear();
+      // The pages reckon with the shown date: a day or year outside the
+      // calendar's is not taken.
+      if (const auto day = queryNumberIn(value, 1, kMonthDayMax)) {
+        session.shownDay = *day - 1;
+        session.ds.clear();
+      } else {
+        debuglog("query key day: out of range, refused");
+      }
       break;
     case FK_yer:
-      session.shownYear = queryNumberMinus(value, 1900);
-      session.ds.clear();
+      if (const auto year = queryNumberIn(value, FORM_CALENDAR_YEAR_MIN, FORM_YEAR_MAX)) {
+        session.shownYear = *year - 1900;
+        session.ds.clear();
+      } else {
+        debuglog("query key yer: out of range, refused");
+      }
       break;
     default:
       return 1;

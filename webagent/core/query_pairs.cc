@@ -79,6 +79,13 @@ std::int32_t queryNumberMinus(std::string_view value, std::int32_t offset) {
   return clamp32(static_cast<std::int64_t>(queryNumber(value)) - offset);
 }
 
+std::optional<std::int32_t> queryNumberIn(std::string_view value, std::int32_t low,
+                                          std::int32_t high) {
+  const std::int32_t n = queryNumber(value);
+  if (n < low || n > high) return std::nullopt;
+  return n;
+}
+
 std::vector<QueryPair> splitQuery(std::string_view text) {
   std::vector<QueryPair> pairs;
   for (const std::string_view piece : splitAtAmpersands(text)) {

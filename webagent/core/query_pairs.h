@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,5 +49,9 @@ using ::tallro::urlDecode;
 std::int32_t queryNumber(std::string_view value);
 // queryNumber(value) - offset, held within 32 bits (day - 1, year - 1900).
 std::int32_t queryNumberMinus(std::string_view value, std::int32_t offset);
+// queryNumber(value) when it lies within [low, high]; none otherwise, so that
+// a caller keeps what it had rather than reckon with a number from outside.
+std::optional<std::int32_t> queryNumberIn(std::string_view value, std::int32_t low,
+                                          std::int32_t high);
 
 }  // namespace tallro::webagent

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/random.h"
+#include "webagent/core/web_listener.h"
 #include "webagent/core/web_options.h"
 
 namespace tallro::webagent {
@@ -141,7 +142,9 @@ std::string htmlEscape(std::string_view text) {
 }
 
 int sendReplyStreams(int socket) {
-  const int sent = tableCreated ? doWebSockWrite(socket, REPLY_WRITE_TIMEOUT, streams) : -ESRCH;
+  std::vector<std::uint8_t> message;
+  int sent = tableCreated ? buildWebMessage(streams, &message) : -ESRCH;
+  if (sent == 0) sent = queueReply(socket, std::move(message), REPLY_WRITE_TIMEOUT);
   freeWebPairArray(&streams);
   tableCreated = false;
   ++tableEpoch;

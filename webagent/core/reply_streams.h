@@ -24,7 +24,7 @@ namespace tallro::webagent {
 
 // Streams one reply can have.
 inline constexpr std::size_t REPLY_STREAM_SLOTS = 20;
-// Seconds the whole reply may take to write.
+// Seconds the whole reply may take to go out.
 inline constexpr int REPLY_WRITE_TIMEOUT = 10;
 
 // Finds the stream of that name, or names a new one (the table is made on
@@ -55,11 +55,13 @@ void replyPrintfEscaped(const char* format, ...) TALLRO_PRINTF(1, 2);
 std::string htmlEscape(std::string_view text);
 
 // Sends every open stream, an empty one too, as one framed message to
-// `socket` (the socket the request came from) within REPLY_WRITE_TIMEOUT
-// seconds, then frees the table and resets the current name. doWebSockWrite's
-// result: 0 when sent; -EMSGSIZE when the reply exceeds WEB_MSG_MAX_BYTES
-// (nothing sent: the caller answers with the error page instead); -ESRCH when
-// no stream was open; a positive errno when the write failed.
+// `socket` (the socket the request came from), then frees the table and
+// resets the current name. What the socket does not take at once goes out as
+// it drains, within REPLY_WRITE_TIMEOUT seconds (queueReply): the loop serves
+// other requests meanwhile. 0 when sent or kept to go out; -EMSGSIZE when the
+// reply exceeds WEB_MSG_MAX_BYTES (nothing sent: the caller answers with the
+// error page instead); -ESRCH when no stream was open; a positive errno when
+// the write failed.
 int sendReplyStreams(int socket);
 // Called by the loop after sendReplyStreams; nothing to do.
 void afterReplySent();

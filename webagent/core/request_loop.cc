@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "runtime/logging.h"
 #include "runtime/message_catalogues.h"
 #include "webagent/core/action_records.h"
 #include "webagent/core/action_results.h"
@@ -53,10 +54,11 @@ int serveQuery(std::string_view query, int replySocket, PageWriter writePage) {
 }
 
 int serveMessage(const WebPairArray& pairs, int replySocket, PageWriter writePage) {
-  for (const WebPair& pair : pairs) {
-    if (const int sent = serveQuery(pair.value, replySocket, writePage); sent != 0) return sent;
-  }
-  return 0;
+  if (pairs.size() == 1) return serveQuery(pairs[0].value, replySocket, writePage);
+  // The gateway sends one request a message: more would let one peer hold the
+  // loop for as many requests as a message holds.
+  logprintf("serveMessage: a message of %zu requests refused\n", pairs.size());
+  return serveQuery("", replySocket, writePage);
 }
 
 int serveRequests(PageWriter writePage) {

@@ -18,13 +18,14 @@ using PageWriter = void (*)(WebRequest& request);
 
 // Answers one browser query on `replySocket` with one framed message: its
 // page, or the error page that decoding or the session set-up wrote. A page
-// too large for one message is replaced by the error page. The send's
-// result: 0, or the error of sendReplyStreams.
+// too large for one message is replaced by the error page. The reply goes out
+// as the socket drains (sendReplyStreams). 0, or the error of
+// sendReplyStreams.
 int serveQuery(std::string_view query, int replySocket, PageWriter writePage);
 
-// Answers every pair of one message, in order, each with its own reply, and
-// stops at the first reply that could not be sent: a gateway that went away
-// or stopped reading gets no more pages built for it. 0, or that send's error.
+// Answers the one request of a message. A message of more pairs (or none) is
+// answered with one error page ("Incomplete query string") and none of its
+// requests is served. 0, or the send's error.
 int serveMessage(const WebPairArray& pairs, int replySocket, PageWriter writePage);
 
 // The main loop: waits for a message (getquerystring, a few seconds at a

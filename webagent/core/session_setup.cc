@@ -7,6 +7,7 @@
 #include "directory/session_identity.h"
 #include "directory/user_lists.h"
 #include "directory/users_file.h"
+#include "runtime/calendar_dates.h"
 #include "runtime/hooks.h"
 #include "runtime/local_clock.h"
 #include "runtime/logging.h"
@@ -192,6 +193,8 @@ int settleUsers(const WebSession& session) {
   return 0;
 }
 
+}  // namespace
+
 void setShownDate(WebSession& session) {
   if (!session.ds.empty()) {
     parseDateText(session.ds, &session.shownYear, &session.shownMonth, &session.shownDay);
@@ -204,6 +207,9 @@ void setShownDate(WebSession& session) {
   if (session.shownYear < 0) session.shownYear = year;
   if (session.shownMonth < 0) session.shownMonth = month;
   if (session.shownDay < 0) session.shownDay = day;
+  // The pages reckon from the shown date: a day the month lacks carries into
+  // the next, and nothing lies outside the calendar's years.
+  NormalizeDate(&session.shownYear, &session.shownMonth, &session.shownDay);
   session.ds = std::to_string(session.shownDay) + "x" + std::to_string(session.shownMonth) + "x" +
                std::to_string(session.shownYear);
 }
@@ -221,8 +227,6 @@ void setRequestEnvironment(const WebSession& session) {
   loadDayMonthNames();
   loadUiLabels();
 }
-
-}  // namespace
 
 int checkSessionKeys(const WebSession& session) {
   if (session.un.empty()) return refuseSession(SESSION_ERROR_NO_USER);

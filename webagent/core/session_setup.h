@@ -31,6 +31,12 @@ inline constexpr std::int32_t SESSION_REFRESH_SECONDS = 300;
 // - a pun naming a user for whom the login user is not an agent, or a bun
 //   naming a user whose calendar the login user may not read: 71 saying so.
 int setupSession(WebRequest& request);
+// The last steps of setupSession, for a session whose users are settled: the
+// shown date (the date text's, else the Go To fields' with today for what
+// they lack), normalized, so that the pages reckon only with a date of the
+// calendar; then the per-request environment from the session's keys.
+void setShownDate(WebSession& session);
+void setRequestEnvironment(const WebSession& session);
 
 // 20 (no name) without un, 10 (no name) without hn, else 0.
 int checkSessionKeys(const WebSession& session);

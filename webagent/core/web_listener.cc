@@ -1,6 +1,8 @@
 #include "webagent/core/web_listener.h"
 
+#include <poll.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,12 +31,22 @@ struct PendingMessage {
   std::int64_t started = 0;  // when its first bytes came
 };
 
+// A reply the socket has not taken whole yet.
+struct PendingReply {
+  std::vector<std::uint8_t> bytes;
+  std::size_t sent = 0;
+  std::int64_t deadline = 0;  // seconds on the process clock
+  int timeoutSeconds = 0;     // what the deadline was set from, for the log
+};
+
 struct ListenerState {
   std::string address = WEB_DEFAULT_LISTEN_ADDRESS;
   int maxSockets = -1;
   int replySocket = -1;
+  int nextSlot = 0;  // where the next scan for a message starts
   SelectFailures selectFailures;
   std::map<int, PendingMessage> pending;  // by socket
+  std::map<int, PendingReply> replies;    // by socket
 };
 
 ListenerState& state() {
@@ -55,6 +67,7 @@ void selectFailed(int err) {
 
 void closeClient(ConnSlot* slot) {
   state().pending.erase(slot->fd);
+  state().replies.erase(slot->fd);
   closeConnection(slot, 0);
   state().replySocket = -1;
 }
@@ -78,7 +91,123 @@ void closeLateMessages() {
   }
 }
 
+// Gives the socket what it takes now of the reply, never waiting. 0 once the
+// reply is out whole; EAGAIN while the socket is full; else the errno of the
+// failed send (a closed peer is an error, not SIGPIPE).
+int sendWhatDrains(int fd, PendingReply* reply) {
+  while (reply->sent < reply->bytes.size()) {
+    const ssize_t n = RSend(fd, reply->bytes.data() + reply->sent,
+                            reply->bytes.size() - reply->sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const int err = errno;
+    if (n > 0) {
+      reply->sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && err == EINTR) continue;
+    if (n == 0 || err == EAGAIN || err == EWOULDBLOCK) return EAGAIN;
+    logprintf("socket write: %s\n", std::strerror(err));
+    return err;
+  }
+  return 0;
+}
+
+void logLateReply(const PendingReply& reply) {
+  logprintf("doWebSockWrite: %zu of %zu bytes written within %d seconds\n", reply.sent,
+            reply.bytes.size(), reply.timeoutSeconds);
+}
+
+// A reply to a socket the loop does not watch: nobody would send the rest,
+// so it is written here, within its deadline.
+int finishReply(int fd, PendingReply* reply) {
+  for (;;) {
+    const int result = sendWhatDrains(fd, reply);
+    if (result != EAGAIN) return result;
+    const std::int64_t left = reply->deadline - clockNow();
+    pollfd p{fd, POLLOUT, 0};
+    const int ready =
+        left > 0 ? ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 86400) * 1000)) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return errno;
+    if (ready == 0) {
+      logLateReply(*reply);
+      return ETIMEDOUT;
+    }
+  }
+}
+
+// Closes the connections whose reply did not go out whole by its deadline.
+void closeLateReplies() {
+  const std::int64_t now = clockNow();
+  std::map<int, PendingReply>& replies = state().replies;
+  for (auto it = replies.begin(); it != replies.end();) {
+    if (now < it->second.deadline) {
+      ++it;
+      continue;
+    }
+    const int fd = it->first;
+    logLateReply(it->second);
+    it = replies.erase(it);
+    if (ConnSlot* slot = findConnection(fd)) closeClient(slot);
+  }
+}
+
+// What was kept for sockets that have left the table some other way (an
+// eviction, a reset) is dropped: their numbers may come back.
+void forgetClosedSockets() {
+  std::erase_if(state().pending,
+                [](const auto& entry) { return findConnection(entry.first) == nullptr; });
+  std::erase_if(state().replies,
+                [](const auto& entry) { return findConnection(entry.first) == nullptr; });
+}
+
+// Seconds the pass may wait: at most `timeoutSeconds`, and no later than the
+// first reply's deadline.
+int passWait(int timeoutSeconds) {
+  std::int64_t wait = std::max(timeoutSeconds, 0);
+  const std::int64_t now = clockNow();
+  for (const auto& [fd, reply] : state().replies) wait = std::min(wait, reply.deadline - now);
+  return static_cast<int>(std::max<std::int64_t>(wait, 0));
+}
+
+// The slot's socket could take more of its reply (or failed).
+void continueReply(ConnSlot* slot) {
+  auto it = state().replies.find(slot->fd);
+  if (it == state().replies.end()) return;
+  const std::size_t before = it->second.sent;
+  const int result = sendWhatDrains(slot->fd, &it->second);
+  if (result != 0 && result != EAGAIN) {
+    closeClient(slot);
+    return;
+  }
+  if (it->second.sent != before) slot->lastIoTime = static_cast<std::int32_t>(clockNow());
+  if (result == 0) state().replies.erase(it);
+}
+
 }  // namespace
+
+int queueReply(int socket, std::vector<std::uint8_t> message, int timeoutSeconds) {
+  std::map<int, PendingReply>& replies = state().replies;
+  if (findConnection(socket) == nullptr) replies.erase(socket);
+  auto [it, fresh] = replies.try_emplace(socket);
+  PendingReply& reply = it->second;
+  if (fresh) {
+    reply.bytes = std::move(message);
+    reply.deadline = clockNow() + std::max(timeoutSeconds, 0);
+    reply.timeoutSeconds = timeoutSeconds;
+  } else {
+    // Behind the one still going out, within its deadline.
+    reply.bytes.insert(reply.bytes.end(), message.begin(), message.end());
+  }
+  int result = sendWhatDrains(socket, &reply);
+  if (result == EAGAIN) {
+    if (findConnection(socket) != nullptr) return 0;
+    result = finishReply(socket, &reply);
+  }
+  replies.erase(socket);
+  return result;
+}
+
+bool replyPending(int socket) { return state().replies.count(socket) != 0; }
 
 bool setListenAddress(const std::string& address) {
   if (wire::HostAddress(address) < 0) return false;
@@ -102,6 +231,9 @@ void daemonSetup(int testMode) {
   if (s.maxSockets < 0) s.maxSockets = probeDescriptorLimit();
   installSignals(testMode != 0);
   resetAllSlots();
+  s.pending.clear();
+  s.replies.clear();
+  s.nextSlot = 0;
   connTable().slotLimit = std::min(s.maxSockets, CONN_MAX_OPEN);
 }
 
@@ -122,20 +254,26 @@ int setupcomm(int testMode) {
 int getquerystring(int timeoutSeconds, WebPairArray* pairs) {
   ConnTable& table = connTable();
   if (table.listener < 0) return 0;
+  forgetClosedSockets();
   closeLateMessages();
+  closeLateReplies();
   fd_set readable;
+  fd_set writable;
   fd_set failed;
   FD_ZERO(&readable);
+  FD_ZERO(&writable);
   FD_ZERO(&failed);
   FD_SET(table.listener, &readable);
   for (int i = 0; i < table.inUse; ++i) {
     const int fd = table.slots[i].fd;
     if (fd < 0) continue;
-    FD_SET(fd, &readable);
+    // A connection whose reply is still going out sends nothing more to
+    // serve until the reply is out: a peer that never reads gets no further.
+    FD_SET(fd, replyPending(fd) ? &writable : &readable);
     FD_SET(fd, &failed);
   }
-  timeval wait{timeoutSeconds, 0};
-  const int ready = RSelect(table.highest + 1, &readable, nullptr, &failed, &wait);
+  timeval wait{passWait(timeoutSeconds), 0};
+  const int ready = RSelect(table.highest + 1, &readable, &writable, &failed, &wait);
   if (ready < 0) {
     selectFailed(errno);
     return 0;
@@ -144,6 +282,15 @@ int getquerystring(int timeoutSeconds, WebPairArray* pairs) {
   if (ready == 0) return 0;
   if (FD_ISSET(table.listener, &readable)) acceptNewConnection(0);
   for (int i = 0; i < table.inUse; ++i) {
+    ConnSlot* slot = &table.slots[i];
+    if (slot->fd >= 0 && FD_ISSET(slot->fd, &writable)) continueReply(slot);
+  }
+  // The scan starts after the connection served last, so that a client with
+  // message after message waiting cannot keep the others behind it.
+  const int slots = table.inUse;
+  const int start = slots > 0 ? state().nextSlot % slots : 0;
+  for (int k = 0; k < slots; ++k) {
+    const int i = (start + k) % slots;
     ConnSlot* slot = &table.slots[i];
     if (slot->fd < 0 || !FD_ISSET(slot->fd, &readable)) continue;
     // Only what has arrived is taken: a peer that sends its message slowly
@@ -163,6 +310,7 @@ int getquerystring(int timeoutSeconds, WebPairArray* pairs) {
     state().pending.erase(slot->fd);
     slot->lastIoTime = static_cast<std::int32_t>(clockNow());
     state().replySocket = slot->fd;
+    state().nextSlot = i + 1;
     *pairs = std::move(read);
     return static_cast<int>(pairs->size());
   }
@@ -182,7 +330,10 @@ void closeReplyConnection() {
 int acceptNewConnection(int skipHostCheck) {
   const int limit = state().maxSockets > 0 ? state().maxSockets : CONN_MAX_OPEN;
   // About an eighth of the descriptors are kept free.
-  if (openConnectionCount() >= limit - 1 - limit / 8) closeLeastRecent(limit / 8 + 1, 0);
+  if (openConnectionCount() >= limit - 1 - limit / 8) {
+    closeLeastRecent(limit / 8 + 1, 0);
+    forgetClosedSockets();
+  }
   std::string peer;
   const int fd = acceptConnection(&peer);
   if (fd < 0) {
@@ -195,6 +346,7 @@ int acceptNewConnection(int skipHostCheck) {
   // A socket number closed by an eviction may come back: nothing of its old
   // connection's message is kept.
   state().pending.erase(fd);
+  state().replies.erase(fd);
   if (!skipHostCheck) {
     const std::optional<std::string> allowed = allowedHostsList();
     if (allowed && refuseDisallowedPeer(fd, peer, *allowed)) return fd;

@@ -7,11 +7,15 @@
 // gateway runs on the same host. One select() pass hands the main loop the
 // pairs of at most one message, so one busy client cannot hold the others
 // back for longer than one request; the socket it came from is the one the
-// reply goes to.
+// reply goes to. Replies go out as their sockets drain (queueReply): a peer
+// that does not read its reply holds up only itself, and is closed when the
+// reply is not out by its deadline.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "net/gateway_message.h"
 
@@ -52,17 +56,30 @@ int setupcomm(int testMode);
 void daemonSetup(int testMode);
 
 // One select() pass over the listener and every connection, waiting up to
-// `timeoutSeconds`: accepts a waiting connection, then takes what has arrived
-// on each readable connection in slot order (never waiting for more) until
-// one message is whole. The pair count of that message (its pairs in
-// `pairs`, its socket the reply socket), or 0. A connection whose read failed
-// (it closed or sent a malformed message), whose message was not whole
-// WEB_READ_SECONDS after its first bytes, or that select() reports an
-// exception on is closed. An
+// `timeoutSeconds` (less when a reply's deadline comes first): accepts a
+// waiting connection, sends more of each reply whose socket can take it, then
+// takes what has arrived on each readable connection in slot order from the
+// one after the connection served last (never waiting for more) until one
+// message is whole. A connection whose reply is still going out is not read.
+// The pair count of that message (its pairs in `pairs`, its socket the reply
+// socket), or 0. A connection whose read or write failed (it closed or sent a
+// malformed message), whose message was not whole WEB_READ_SECONDS after its
+// first bytes, whose reply was not out by its deadline, or that select()
+// reports an exception on is closed. An
 // interrupted select() is no failure; other failures are logged
 // ("webcomm - getquerystring: %s") and, repeated WEB_SELECT_FAILURE_LIMIT
 // times with one errno, end the process with status 1.
 int getquerystring(int timeoutSeconds, WebPairArray* pairs);
+// Sends a framed reply on `socket` without waiting: what the socket does not
+// take now stays with the connection and goes out in the passes of
+// getquerystring as the socket drains, until `timeoutSeconds` from now (a
+// reply queued behind one still going out shares its deadline). A socket
+// that is not a connection of the table is written here within the deadline
+// instead. 0 when sent or kept; else the errno of the failed send (nothing
+// is kept then), or ETIMEDOUT.
+int queueReply(int socket, std::vector<std::uint8_t> message, int timeoutSeconds);
+// True while a reply to `socket` is still going out.
+bool replyPending(int socket);
 // The socket of the message getquerystring returned last; -1 after a failure.
 int replySocket();
 // Closes the connection of the reply socket (a reply to it could not be

@@ -172,14 +172,19 @@ void writeInboxSection(WebRequest* request, int year, int month, int day, int ki
   const InBoxWindow w = inBoxWindow(year, month, day);
   int rows = 0;
   int y = w.year, m = w.month, d = w.day;
+  bool lastDay = false;  // the window ends on the calendar's last day
   while (CompareDates(y, m, d, w.endYear, w.endMonth, w.endDay) <= 0) {
     rows += writeDayRows(request, y, m, d, kind, 0);
+    const int dayBefore = d, monthBefore = m, yearBefore = y;
     ++d;
     NormalizeDate(&y, &m, &d);
+    // No day follows the calendar's last: the date stays where it was.
+    lastDay = d == dayBefore && m == monthBefore && y == yearBefore;
+    if (lastDay) break;
   }
   // The cache holds nothing for the day after the window: this writes the
   // None row of an empty section, and nothing else.
-  writeDayRows(request, y, m, d, kind, rows == 0 ? 1 : 0);
+  if (!lastDay || rows == 0) writeDayRows(request, y, m, d, kind, rows == 0 ? 1 : 0);
   replyPrintf("</table>\n");
   genComment("end of in-box section ]");
 }

@@ -2,8 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 namespace tallro {
 namespace {
+
+// A day from outside may be any number; the largest must not overflow.
+TEST(TimeValueTest, TheLargestDayMakesATime) {
+  TimeValue value;
+  MakeTimeValue(&value, 126, 0, INT_MAX, 0, 0, 0);
+  TimeValue before;
+  MakeTimeValue(&before, 126, 0, INT_MAX - 1, 0, 0, 0);
+  EXPECT_EQ(value.seconds, before.seconds);
+}
 
 TEST(TimeValueTest, StoredLayoutIsEightBytes) {
   EXPECT_EQ(sizeof(TimeValue), 8u);

@@ -150,7 +150,15 @@ TEST_F(QueryDecodingTest, QueriesToFieldsAndActions) {
       // The shown date from the Go To fields drops the date text.
       {"ds=1x1x90&day=5&yer=1998", -1, {{"ds", ""}, {"shown", "98/-1/4"}}, ""},
       {"day=5&ds=1x1x90", -1, {{"ds", "1x1x90"}, {"shown", "-1/-1/4"}}, ""},
-      {"yer=-2147483648", -1, {{"shown", "-2147483648/-1/-1"}}, ""},
+      // A day or year outside the calendar's, or a page kind that is none,
+      // is not taken: the pages reckon with them.
+      {"yer=-2147483648&ds=1x1x90", -1, {{"shown", "-1/-1/-1"}, {"ds", "1x1x90"}}, ""},
+      {"day=2147483647&yer=2147483647", -1, {{"shown", "-1/-1/-1"}}, ""},
+      {"day=0&day=32&day=-1&day=x", -1, {{"shown", "-1/-1/-1"}}, ""},
+      {"day=31&yer=2035", -1, {{"shown", "135/-1/30"}}, ""},
+      {"yer=1903&yer=1904", -1, {{"shown", "4/-1/-1"}}, ""},
+      {"pp=2147483647&pp=-2&pp=20", -1, {{"pp", "-1"}}, ""},
+      {"pp=19", -1, {{"pp", "19"}}, ""},
       // Flag bits: only values of a byte.
       {"SFG=1&SFG=4", -1, {{"flags", "5"}}, ""},
       {"FLG=3&CFG=0", -1, {{"flags", "1"}}, ""},

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace tallro::webagent {
@@ -110,6 +111,28 @@ TEST(QueryPairsTest, QueryNumbers) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(queryNumber(c.text), c.number);
     EXPECT_EQ(queryNumberMinus(c.text, 1900), c.minus1900);
+  }
+}
+
+TEST(QueryPairsTest, NumbersWithinARange) {
+  struct Case {
+    const char* text;
+    std::optional<std::int32_t> number;  // within 1..31
+  } const cases[] = {
+      {"1", 1},
+      {"31", 31},
+      {"0", std::nullopt},
+      {"32", std::nullopt},
+      {"-1", std::nullopt},
+      {"2147483647", std::nullopt},
+      {"-2147483648", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"x7", std::nullopt},
+      {" 7x", 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(queryNumberIn(c.text, 1, 31), c.number);
   }
 }
 

@@ -44,14 +44,15 @@ class RequestLoopTest : public ::testing::Test {
   std::vector<std::string> serve(const WebPairArray& message, PageWriter writer) {
     std::vector<std::string> pages;
     std::thread gateway([&] {
-      for (std::size_t i = 0; i < message.size(); ++i) {
-        WebPairArray reply;
-        if (WebSockReadPairs(sockets_.fd[1], 10, &reply, 1) != 0 || reply.size() != 1) break;
+      WebPairArray reply;
+      if (WebSockReadPairs(sockets_.fd[1], 10, &reply, 1) == 0 && reply.size() == 1)
         pages.push_back(reply[0].value);
-      }
     });
     serveMessage(message, sockets_.fd[0], writer);
     gateway.join();
+    // Whatever else was sent is there by now.
+    char byte;
+    if (::recv(sockets_.fd[1], &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) pages.push_back("<more>");
     return pages;
   }
 
@@ -76,27 +77,22 @@ TEST_F(RequestLoopTest, AFailedDecodingIsAnsweredWithTheErrorPage) {
   EXPECT_EQ(page.find("page of kind"), std::string::npos);
 }
 
-TEST_F(RequestLoopTest, EachPairOfAMessageGetsItsOwnReply) {
-  const std::vector<std::string> pages =
-      serve({WebPair{"", "lh=1"}, WebPair{"", "cr=1"}}, writeKind);
-  EXPECT_EQ(pages, (std::vector<std::string>{"page of kind 13", "page of kind 12"}));
-}
-
 int pagesWritten = 0;
 void countPage(WebRequest& request) {
   ++pagesWritten;
   writeKind(request);
 }
 
-// A gateway that went away gets no more pages: the first failed send ends the
-// message (each page may cost a login and calendar fetches).
-TEST_F(RequestLoopTest, AFailedSendEndsTheMessage) {
+// One message is one request: a message of many would hold the loop for all
+// of them. It gets one error page, and none of its requests is served.
+TEST_F(RequestLoopTest, AMessageOfMoreThanOneRequestGetsOneErrorPage) {
   LogCapture log;
-  sockets_.closePeer();
   pagesWritten = 0;
-  const WebPairArray message(3, WebPair{"", "lh=1"});
-  EXPECT_NE(serveMessage(message, sockets_.fd[0], countPage), 0);
-  EXPECT_EQ(pagesWritten, 1);
+  const std::vector<std::string> pages = serve(WebPairArray(5000, WebPair{"", "lh=1"}), countPage);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_NE(pages[0].find("<h4>Incomplete query string</h4>"), std::string::npos) << pages[0];
+  EXPECT_EQ(pagesWritten, 0);
+  EXPECT_NE(log.text().find("a message of 5000 requests refused"), std::string::npos);
 }
 
 // The browser gets an error page, not a connection that ends without a page.

@@ -225,6 +225,116 @@ TEST_F(WebListenerTest, ASlowClientHoldsUpNoOther) {
   EXPECT_NE(log.text().find("no whole message within"), std::string::npos) << log.text();
 }
 
+// The framed bytes of a reply with that page.
+std::vector<std::uint8_t> framedReply(const std::string& page) {
+  const WebPair pair{"", page};
+  std::vector<std::uint8_t> bytes;
+  EXPECT_EQ(buildWebMessage(std::span<const WebPair>(&pair, 1), &bytes), 0);
+  return bytes;
+}
+
+// The page of the next reply on the client's socket.
+std::string readReply(int fd) {
+  WebPairArray pairs;
+  if (WebSockReadPairs(fd, 10, &pairs, 1) != 0 || pairs.size() != 1) return "<no reply>";
+  return pairs[0].value;
+}
+
+// A small send buffer on the agent's end, so that a reply of half a megabyte
+// cannot fit in it and the client's receive buffer together; or a large one
+// again, so that the reply goes out in a few steps.
+void setSendBuffer(int agentEnd, int size) {
+  ASSERT_EQ(::setsockopt(agentEnd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+}
+
+constexpr std::size_t kLargePage = 512 * 1024;
+constexpr int kSmallBuffer = 4096;
+constexpr int kLargeBuffer = 1024 * 1024;
+
+// A peer that does not read its reply: the reply waits beside its
+// connection, which sends nothing more to serve meanwhile, and the others
+// are served. The reply goes out whole once the peer reads.
+TEST_F(WebListenerTest, APeerThatReadsNoReplyHoldsUpNoOther) {
+  ASSERT_EQ(setupcomm(1), 0);
+  const int idle = acceptedClient();
+  const int other = acceptedClient();
+  sendQuery(idle, "idle=1");
+  ASSERT_EQ(nextQuery(), "idle=1");
+  const int idleEnd = replySocket();
+  setSendBuffer(idleEnd, kSmallBuffer);
+  ASSERT_EQ(queueReply(idleEnd, framedReply(std::string(kLargePage, 'p')), 10), 0);
+  ASSERT_TRUE(replyPending(idleEnd)) << "the reply must be more than the sockets hold";
+
+  sendQuery(idle, "again=1");
+  sendQuery(other, "other=1");
+  EXPECT_EQ(nextQuery(), "other=1");
+  ASSERT_EQ(queueReply(replySocket(), framedReply("page of other"), 10), 0);
+  EXPECT_EQ(readReply(other), "page of other");
+  EXPECT_TRUE(replyPending(idleEnd)) << "the idle peer is still held";
+  EXPECT_EQ(openConnectionCount(), 2);
+
+  setSendBuffer(idleEnd, kLargeBuffer);
+  std::string page;
+  std::thread reader([&] { page = readReply(idle); });
+  std::string next;
+  WebPairArray pairs;
+  for (int pass = 0; pass < 10000 && next.empty(); ++pass)
+    if (getquerystring(1, &pairs) == 1) next = pairs[0].value;
+  reader.join();
+  EXPECT_TRUE(page == std::string(kLargePage, 'p')) << page.size() << " bytes";
+  EXPECT_EQ(next, "again=1") << "its next request is read once the reply is out";
+  EXPECT_FALSE(replyPending(idleEnd));
+}
+
+// A reply not out by its deadline closes its connection; so does a peer
+// that goes away with its reply half sent.
+TEST_F(WebListenerTest, AReplyThatCannotGoOutClosesItsConnection) {
+  FakeClock clock(1'700'000'000);
+  LogCapture log;
+  ASSERT_EQ(setupcomm(1), 0);
+  struct Case {
+    const char* name;
+    bool peerCloses;  // else the deadline passes
+  };
+  for (const Case& c : {Case{"deadline passes", false}, Case{"peer goes away", true}}) {
+    SCOPED_TRACE(c.name);
+    const int idle = acceptedClient();
+    sendQuery(idle, "idle=1");
+    ASSERT_EQ(nextQuery(), "idle=1");
+    const int idleEnd = replySocket();
+    setSendBuffer(idleEnd, kSmallBuffer);
+    ASSERT_EQ(queueReply(idleEnd, framedReply(std::string(kLargePage, 'p')), 10), 0);
+    ASSERT_TRUE(replyPending(idleEnd));
+    WebPairArray pairs;
+    if (c.peerCloses) {
+      // Closed with bytes unread: the agent's next write is reset.
+      ::close(idle);
+      std::erase(clients_, idle);
+    } else {
+      clock.advance(9);
+      EXPECT_EQ(getquerystring(0, &pairs), 0);
+      EXPECT_EQ(openConnectionCount(), 1) << "not yet";
+      clock.advance(1);
+    }
+    for (int pass = 0; pass < 3 && openConnectionCount() > 0; ++pass) getquerystring(1, &pairs);
+    EXPECT_EQ(openConnectionCount(), 0);
+    EXPECT_FALSE(replyPending(idleEnd));
+  }
+  EXPECT_NE(log.text().find("bytes written within 10 seconds"), std::string::npos) << log.text();
+}
+
+// Messages waiting on one connection take turns with the other connections'.
+TEST_F(WebListenerTest, AClientWithManyMessagesWaitingTakesTurns) {
+  ASSERT_EQ(setupcomm(1), 0);
+  const int busy = acceptedClient();
+  const int other = acceptedClient();
+  for (const char* query : {"busy=1", "busy=2", "busy=3"}) sendQuery(busy, query);
+  sendQuery(other, "other=1");
+  for (const char* query : {"busy=1", "other=1", "busy=2", "busy=3"}) {
+    EXPECT_EQ(nextQuery(), query);
+  }
+}
+
 void ignoreSignal(int) {}
 
 TEST_F(WebListenerTest, ASignalDuringTheWaitIsNoFailure) {

@@ -106,6 +106,20 @@ TEST_F(InBoxPageTest, ItemsAreListedOnce) {
 }
 
 // An answered item no longer waits.
+// The calendar ends on 31 December 2035: a window that reaches it ends there,
+// and every section is written once, with its None row.
+TEST_F(InBoxPageTest, AWindowAtTheCalendarsEndEnds) {
+  WebSession& s = *request_->session;
+  s.shownYear = 135;
+  s.shownMonth = 11;
+  s.shownDay = 30;
+  const std::string text = page();
+  EXPECT_NE(text.find("<h3>In Box for December 17, 2035 - December 31, 2035</h3>"),
+            std::string::npos);
+  EXPECT_EQ(count(text, "<!-- end of in-box section ] -->"), 4u);
+  EXPECT_EQ(count(text, "None"), 4u);
+}
+
 TEST_F(InBoxPageTest, AnsweredItemsAreNotListed) {
   Event* answered = serve(meeting("answered", on(2, 14, 9), on(2, 14, 10), BOB, {ANN}));
   setbit(&answered->accepted, ANN);

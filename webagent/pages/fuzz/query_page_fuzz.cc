@@ -1,0 +1,152 @@
+// Feeds arbitrary bytes to the web agent as a browser query and serves it as
+// the main loop does: decoded, its first action applied, its page written.
+// The site is small and lives in this process: the database "main" on the
+// server "calserver" with the users ann (the login user), bob and carl, and a
+// calendar server stand-in that hands out one meeting, one task and one
+// reminder of March 2026 for every fetch and takes every change. The session
+// set-up lets every request through as ann, then sets the shown date and the
+// request's environment as the real one does. Nothing may crash, overflow or
+// read past what it was given, and every page ends with its frame.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "directory/session_identity.h"
+#include "runtime/calendar_dates.h"
+#include "runtime/clock.h"
+#include "runtime/message_catalogues.h"
+#include "runtime/time_zones.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/item_lists.h"
+#include "store/item_record.h"
+#include "store/name_tables.h"
+#include "store/remote_calls.h"
+#include "store/user_sets.h"
+#include "webagent/core/action_records.h"
+#include "webagent/core/action_results.h"
+#include "webagent/core/query_decoding.h"
+#include "webagent/core/reply_streams.h"
+#include "webagent/core/request_environment.h"
+#include "webagent/core/session_setup.h"
+#include "webagent/core/session_zone.h"
+#include "webagent/core/view_cache.h"
+#include "webagent/core/web_request.h"
+#include "webagent/pages/page_dispatcher.h"
+
+namespace {
+
+using namespace tallro;
+using namespace tallro::webagent;
+
+constexpr std::int64_t kNow = 1'773'831'600;  // Wednesday 18 March 2026, 11:00 UTC
+constexpr int kYear = 126;
+constexpr int kMarch = 2;
+
+std::int32_t march(int day, int hour) { return DateToTime(kYear, kMarch, day) + hour * 3600; }
+
+std::unique_ptr<Event> item(std::uint16_t type, const char* title, std::int32_t id, int day,
+                            int hours) {
+  std::unique_ptr<Event> e = evnew();
+  e->type = type;
+  e->title = title;
+  e->id = id;
+  e->owner = 1;
+  setbit(&e->invitees, 0);
+  setbit(&e->invitees, 2);
+  e->start = {march(day, 9), 0, 0};
+  e->end = {march(day, 9 + hours), 0, 0};
+  return e;
+}
+
+// What the stand-in hands out for every fetch.
+ItemList& servedItems() {
+  static ItemList items;
+  return items;
+}
+
+RemoteCalls standInCalls() {
+  RemoteCalls c;
+  c.RemGetEventsWithStamp = [](dbdom*, UserSet*, const TimeRange&, int, int) {
+    RemoteAnswer<std::unique_ptr<ItemList>> answer;
+    answer.status = RemoteStatus::kAnswered;
+    answer.value = std::make_unique<ItemList>();
+    for (Event* e = servedItems().first(); e != nullptr; e = servedItems().next(e))
+      answer.value->append(evdup(e));
+    return answer;
+  };
+  c.ClearWithCache = [](dbdom*) {};
+  c.RemDbChevent = [](dbdom*, Event*, Event*, int) { return 0; };
+  c.RemWriteDatPerms = [](dbdom*, Event*) { return 0; };
+  c.RemDbChange = [](dbdom*, ItemList*, ItemList*, int) { return 0; };
+  return c;
+}
+
+void setUpSite() {
+  setenv("TZ", "UTC", 1);
+  ResetZoneOffset();
+  saveAgentZone();
+  setClock([] { return kNow; }, [](unsigned) {});
+  installRemoteCalls(standInCalls());
+  dbdom* main = newdbdom("db/database");
+  setdbdomname(main, "main");
+  setdbdomhost(main, "calserver");
+  initdbdoms(main);
+  for (const char* name : {"ann", "bob", "carl"})
+    setbit(main->allUsers.get(), adduserentry(name, name, "", name));
+  servedItems().append(item(ITEM_EVENT, "Planning", 11, 17, 1));
+  servedItems().append(item(ITEM_TODO, "Report", 12, 18, 2));
+  servedItems().append(item(ITEM_REMINDER, "Call", 13, 19, 0));
+  setSessionSetupForTesting([](WebRequest& request) {
+    WebSession& session = *request.session;
+    session.domain = maindbdom();
+    session.loginName = "ann";
+    session.loginIndex = 0;
+    session.effectiveUser = 0;
+    SetLoginUser(0);
+    if (!session.Es.empty())
+      parseDateText(session.Es, &session.editYear, &session.editMonth, &session.editDay);
+    setShownDate(session);
+    setRequestEnvironment(session);
+    return 0;
+  });
+}
+
+void check(bool holds) {
+  if (!holds) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool ready = [] {
+    setUpSite();
+    return true;
+  }();
+  static_cast<void>(ready);
+  const std::string_view query(reinterpret_cast<const char*>(data), size);
+  openReplyStream("");
+  std::unique_ptr<WebRequest> request;
+  FormActions actions;
+  const int error = decodeQuery(query, &request, &actions);
+  setLoginPagePath("");
+  setCatLanguage(sessionLocale().c_str());
+  std::unique_ptr<ActionResult> result;
+  if (error == 0) {
+    result = applyFirstAction(*request, actions);
+    genPage(*request);
+  }
+  const WebPair* page = findReplyStream("", 0);
+  check(page != nullptr && page->value.ends_with("</html>\n"));
+  freeWebRequest(std::move(request));
+  freeFormActions(actions);
+  freeActionResult(std::move(result));
+  // The page is not sent: it is dropped for the next query.
+  if (WebPair* stream = findReplyStream("", 0)) stream->value.clear();
+  check(curdbdom() == maindbdom());
+  return 0;
+}
