@@ -260,10 +260,12 @@ namespace {
 void refuseImpossibleGoToDate(WebRequest& request, const QueryDecoding& decoding) {
   WebSession& session = *request.session;
   bool given = false;
+  bool dayUnusable = false;  // a day no month has, which the decoding did not take
   const std::string* shown = nullptr;
   for (const QueryPair& pair : decoding.pairs) {
     const std::int32_t field = fieldKeyCode(pair.name);
     if (field == FK_mon || field == FK_day || field == FK_yer) given = true;
+    if (field == FK_day) dayUnusable = !queryNumberIn(pair.value, 1, kMonthDayMax).has_value();
     if (field == FK_ds && !pair.value.empty()) shown = &pair.value;
   }
   // A date text given after the fields is the one shown.
@@ -272,7 +274,8 @@ void refuseImpossibleGoToDate(WebRequest& request, const QueryDecoding& decoding
   const std::int32_t month = session.shownMonth;
   const std::int32_t day = session.shownDay;
   // Years since 1900 fall in leap years as the full years do.
-  if (year < 0 || month < 0 || month > 11 || day < 0 || day < DaysInMonth(year, month)) {
+  if (!dayUnusable &&
+      (year < 0 || month < 0 || month > 11 || day < 0 || day < DaysInMonth(year, month))) {
     return;
   }
   debuglog("Go To: day %d (from 0) of month %d (from 0) refused", day, month);

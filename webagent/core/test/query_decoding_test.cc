@@ -151,10 +151,11 @@ TEST_F(QueryDecodingTest, QueriesToFieldsAndActions) {
       {"ds=1x1x90&day=5&yer=1998", -1, {{"ds", ""}, {"shown", "98/-1/4"}}, ""},
       {"day=5&ds=1x1x90", -1, {{"ds", "1x1x90"}, {"shown", "-1/-1/4"}}, ""},
       // A day or year outside the calendar's, or a page kind that is none,
-      // is not taken: the pages reckon with them.
+      // is not taken: the pages reckon with them. A day no month has gets
+      // the field's notice.
       {"yer=-2147483648&ds=1x1x90", -1, {{"shown", "-1/-1/-1"}, {"ds", "1x1x90"}}, ""},
-      {"day=2147483647&yer=2147483647", -1, {{"shown", "-1/-1/-1"}}, ""},
-      {"day=0&day=32&day=-1&day=x", -1, {{"shown", "-1/-1/-1"}}, ""},
+      {"day=2147483647&yer=2147483647", PAGE_MESSAGE, {{"shown", "-1/-1/-1"}}, ""},
+      {"day=0&day=32&day=-1&day=x", PAGE_MESSAGE, {{"shown", "-1/-1/-1"}}, ""},
       {"day=31&yer=2035", -1, {{"shown", "135/-1/30"}}, ""},
       {"yer=1903&yer=1904", -1, {{"shown", "4/-1/-1"}}, ""},
       {"pp=2147483647&pp=-2&pp=20", -1, {{"pp", "-1"}}, ""},
