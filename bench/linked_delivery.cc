@@ -14,8 +14,8 @@
 // when the reply holds its title (one record per domain carries it).
 //
 // With --backlog N it measures a catch-up instead: three domains, the second
-// stopped while N invitations to its user 1 (240-character titles, a minute
-// apart) pile up in the first, then started again; the time until it holds
+// stopped while N invitations to its user 1 (240-character titles, six
+// seconds apart) pile up in the first, then started again; the time until it holds
 // every one, how many it holds more than once, and the delay of one
 // invitation sent right after it is back.
 //
@@ -347,7 +347,8 @@ int runBacklog(const Settings& s) {
   }
   site.server(1).stop();
   const std::int32_t day = tallro::systest::daysAhead(2);
-  const int hours = (s.backlog + 59) / 60 + 1;
+  // Ten a minute: an hour's items are one reply of some 700 KB.
+  const int hours = (s.backlog + 599) / 600 + 1;
   const auto titleOf = [](int k) {
     std::string title = "backlog " + std::to_string(k) + " ";
     return title + std::string(240 - title.size(), 'q');
@@ -359,8 +360,8 @@ int runBacklog(const Settings& s) {
       std::unique_ptr<tallro::Event> item =
           tallro::systest::invitation(titleOf(k), day, site.name(0), everyOther(site));
       for (tallro::Event* r = item.get(); r != nullptr; r = r->nextCopy.get()) {
-        r->start.seconds = day + k * 60;
-        r->end.seconds = day + k * 60 + 1800;
+        r->start.seconds = day + k * 6;
+        r->end.seconds = day + k * 6 + 1800;
       }
       added.append(std::move(item));
     }
