@@ -362,6 +362,10 @@ int runBacklog(const Settings& s) {
       for (tallro::Event* r = item.get(); r != nullptr; r = r->nextCopy.get()) {
         r->start.seconds = day + k * 6;
         r->end.seconds = day + k * 6 + 1800;
+        // Items are told apart by id and creation time: with one creation
+        // time for all, two drawn ids alike would be one item.
+        r->created = day - 30 * 86400 + k;
+        r->modified = r->created;
       }
       added.append(std::move(item));
     }
