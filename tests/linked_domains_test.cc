@@ -391,6 +391,7 @@ TEST(LinkedDomains, ABacklogOverTheMessageCapReachesADomainThatWasDown) {
       for (Event* r = item.get(); r != nullptr; r = r->nextCopy.get()) {
         r->start.seconds = day + k * 60;
         r->end.seconds = day + k * 60 + 1800;
+        r->created = day - 30 * 86400 + k;  // no two taken for one item
       }
       added.append(std::move(item));
     }
