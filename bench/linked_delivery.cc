@@ -13,8 +13,14 @@
 // again and again, for user 1's items of the day; an invitation is visible
 // when the reply holds its title (one record per domain carries it).
 //
+// With --backlog N it measures a catch-up instead: three domains, the second
+// stopped while N invitations to its user 1 (240-character titles, six
+// seconds apart) pile up in the first, then started again; the time until it holds
+// every one, how many it holds more than once, and the delay of one
+// invitation sent right after it is back.
+//
 //   linked_delivery [--domains 2,5,10] [--invitations 20] [--burst 1000]
-//                   [--users 10] [--burst-limit SECONDS]
+//                   [--users 10] [--burst-limit SECONDS] [--backlog N]
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +32,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,11 +57,12 @@ struct Settings {
   int burst = 1000;
   int users = 10;
   int burstLimit = 600;  // seconds the burst may take to arrive everywhere
+  int backlog = 0;       // invitations piled up for a stopped domain (0: no catch-up run)
 };
 
 constexpr const char* kUsage =
     "usage: linked_delivery [--domains 2,5,10] [--invitations N] [--burst N] [--users N]\n"
-    "                       [--burst-limit SECONDS]\n";
+    "                       [--burst-limit SECONDS] [--backlog N]\n";
 
 [[noreturn]] void usage() {
   std::fputs(kUsage, stderr);
@@ -81,7 +89,8 @@ Settings parseSettings(int argc, char** argv) {
   } counts[] = {{"--invitations", &s.invitations},
                 {"--burst", &s.burst},
                 {"--users", &s.users},
-                {"--burst-limit", &s.burstLimit}};
+                {"--burst-limit", &s.burstLimit},
+                {"--backlog", &s.backlog}};
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const char* value = argv[i + 1];
@@ -95,7 +104,7 @@ Settings parseSettings(int argc, char** argv) {
     if (!known) usage();
   }
   if (argc % 2 == 0 || s.domains.empty() || s.invitations < 1 || s.burst < 0 || s.users < 2 ||
-      s.burstLimit < 1)
+      s.burstLimit < 1 || s.backlog < 0)
     usage();
   return s;
 }
@@ -308,10 +317,121 @@ Figures run(const Settings& s, int n) {
   return f;
 }
 
+// How many items of user 1 of domain i carry each title, read an hour at a
+// time (a whole day of the backlog is more than one reply holds); none on a
+// failure.
+std::optional<std::map<std::string, int>> titlesOf(LinkedSite& site, int i, std::int32_t from,
+                                                   int hours) {
+  std::unique_ptr<tallro::systest::ServerClient> c = site.client(i);
+  if (c == nullptr) return std::nullopt;
+  std::map<std::string, int> seen;
+  tallro::UserSet users;
+  tallro::setbit(&users, 1);
+  for (int h = 0; h < hours; ++h) {
+    const tallro::TimeRange span{{from + h * 3600, 0, 0}, {from + (h + 1) * 3600, 0, 0}};
+    tallro::wire::ListAnswer answer = tallro::wire::RemGetEventsWith(
+        c->db(), users, span, tallro::ITEM_ANY, nullptr, tallro::wire::NO_CACHE_STAMP, 0);
+    if (!answer.answered()) return std::nullopt;
+    for (const tallro::Event* e = answer.value->first(); e != nullptr; e = answer.value->next(e))
+      if (e->start.seconds >= span.start.seconds) ++seen[e->title];
+  }
+  return seen;
+}
+
+// The catch-up of a backlog: see the top of the file.
+int runBacklog(const Settings& s) {
+  LinkedSite site(siteOf(3, s.users), "", "allowimmediateupdates: True\ncheckinterval: 5\n");
+  if (!site.start()) {
+    std::fprintf(stderr, "linked_delivery: the servers did not start\n%s", site.logs().c_str());
+    return 1;
+  }
+  site.server(1).stop();
+  const std::int32_t day = tallro::systest::daysAhead(2);
+  // Ten a minute: an hour's items are one reply of some 700 KB.
+  const int hours = (s.backlog + 599) / 600 + 1;
+  const auto titleOf = [](int k) {
+    std::string title = "backlog " + std::to_string(k) + " ";
+    return title + std::string(240 - title.size(), 'q');
+  };
+  const Clock::time_point piling = Clock::now();
+  for (int batch = 0; batch < s.backlog; batch += 500) {
+    tallro::ItemList added;
+    for (int k = batch; k < std::min(s.backlog, batch + 500); ++k) {
+      std::unique_ptr<tallro::Event> item =
+          tallro::systest::invitation(titleOf(k), day, site.name(0), everyOther(site));
+      for (tallro::Event* r = item.get(); r != nullptr; r = r->nextCopy.get()) {
+        r->start.seconds = day + k * 6;
+        r->end.seconds = day + k * 6 + 1800;
+        // Items are told apart by id and creation time: with one creation
+        // time for all, two drawn ids alike would be one item.
+        r->created = day - 30 * 86400 + k;
+        r->modified = r->created;
+      }
+      added.append(std::move(item));
+    }
+    if (!site.store(0, &added)) {
+      std::fprintf(stderr, "linked_delivery: the backlog was not stored\n");
+      return 1;
+    }
+  }
+  const double pileSeconds = seconds(Clock::now() - piling);
+  const Clock::time_point back = Clock::now();
+  if (!site.restart(1)) {
+    std::fprintf(stderr, "linked_delivery: the stopped domain did not start again\n");
+    return 1;
+  }
+  const double startSeconds = seconds(Clock::now() - back);
+  // One sent at once after it is back, and the backlog.
+  std::unique_ptr<tallro::systest::ServerClient> organiser = site.client(0);
+  tallro::ItemList fresh;
+  fresh.append(
+      tallro::systest::invitation("after the backlog", day, site.name(0), everyOther(site)));
+  for (tallro::Event* r = fresh.first(); r != nullptr; r = r->nextCopy.get()) {
+    r->start.seconds = day + 30;
+    r->end.seconds = day + 60;
+  }
+  const Clock::time_point sent = Clock::now();
+  if (organiser == nullptr || tallro::wire::RemDbChange(organiser->db(), &fresh, nullptr, 0) != 0) {
+    std::fprintf(stderr, "linked_delivery: the invitation after the backlog was not stored\n");
+    return 1;
+  }
+  double freshSeconds = -1;
+  double allSeconds = -1;
+  int held = 0;
+  int duplicates = 0;
+  while (Clock::now() - back < std::chrono::seconds(s.burstLimit)) {
+    const std::optional<std::map<std::string, int>> seen = titlesOf(site, 1, day, hours);
+    if (seen) {
+      if (freshSeconds < 0 && seen->count("after the backlog") != 0)
+        freshSeconds = seconds(Clock::now() - sent);
+      held = 0;
+      duplicates = 0;
+      for (int k = 0; k < s.backlog; ++k) {
+        const auto found = seen->find(titleOf(k));
+        if (found == seen->end()) continue;
+        ++held;
+        duplicates += found->second - 1;
+      }
+      if (held == s.backlog && freshSeconds >= 0) {
+        allSeconds = seconds(Clock::now() - back);
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  std::printf("%8s %8s %8s %10s %10s %11s %10s\n", "backlog", "pile_s", "start_s", "caught_s",
+              "delivered", "duplicates", "fresh_s");
+  std::printf("%8d %8.1f %8.1f %10.1f %10d %11d %10.1f\n", s.backlog, pileSeconds, startSeconds,
+              allSeconds, held, duplicates, freshSeconds);
+  if (allSeconds < 0) std::fprintf(stderr, "%s", site.logs().c_str());
+  return allSeconds < 0 ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Settings s = parseSettings(argc, argv);
+  if (s.backlog > 0) return runBacklog(s);
   std::printf("%-8s %10s %10s %10s   %6s %10s %11s %8s %9s\n", "domains", "median_s", "p90_s",
               "max_s", "burst", "delivered", "duplicates", "sent_s", "burst_s");
   for (int n : s.domains) {

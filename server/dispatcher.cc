@@ -17,10 +17,12 @@
 #include "protocol/request_codes.h"
 #include "protocol/sub_messages.h"
 #include "runtime/clock.h"
+#include "runtime/install_paths.h"
 #include "runtime/logging.h"
 #include "runtime/random.h"
 #include "runtime/thread_layer.h"
 #include "server/connections.h"
+#include "server/proof_nonces.h"
 #include "server/request_handlers.h"
 #include "server/request_stats.h"
 #include "server/server_main.h"
@@ -37,6 +39,8 @@ using namespace tallro::wire;
 struct ProofState {
   std::optional<SiteKey> testKey;       // the test seam's key
   std::optional<ProofChecker> checker;  // made on first use
+  std::unique_ptr<ProofNonceFile> nonces;
+  bool unrecorded = false;  // the last proof accepted could not be recorded
 };
 
 ProofState& proofState() {
@@ -45,14 +49,34 @@ ProofState& proofState() {
 }
 
 // The checker of connect proofs; null when no key is held (nothing is proven).
+// It starts with the nonces the server's predecessors accepted; when those
+// cannot be known, it refuses the proofs made before this server started.
 ProofChecker* proofChecker() {
   ProofState& s = proofState();
   if (!s.checker) {
     const SiteKey* key = s.testKey ? &*s.testKey : serverSiteKey();
     if (key == nullptr) return nullptr;
-    // The nonces seen live in this process only: a proof made before it
-    // started could be one seen by a predecessor.
-    s.checker.emplace(*key, serverStartTime());
+    s.nonces = std::make_unique<ProofNonceFile>(dbpath(PROOF_NONCES_FILE));
+    std::string why;
+    std::optional<SeenNonces> earlier = s.nonces->load(clockNow(), &why);
+    if (!earlier) {
+      logmsg(
+          "the nonces of earlier connect proofs are unknown (%s: %s): proofs made before the "
+          "start are refused",
+          s.nonces->path().c_str(), why.c_str());
+    }
+    ProofNonceFile* file = s.nonces.get();
+    s.checker.emplace(*key, earlier ? INT64_MIN : serverStartTime(),
+                      [file](std::string_view nonce, std::int64_t when, const SeenNonces& seen) {
+                        const bool kept = file->record(nonce, when, seen);
+                        proofState().unrecorded = !kept;
+                        return kept;
+                      });
+    if (earlier) {
+      for (auto& [nonce, when] : *earlier) s.checker->remember(nonce, when);
+    }
+    // From now on the file is there, and holds nothing of a line cut short.
+    file->rewrite(s.checker->seen());
   }
   return &*s.checker;
 }
@@ -70,9 +94,13 @@ int handleConnect(Request& r) {
     --own;
   }
   ProofChecker* checker = proofChecker();
+  proofState().unrecorded = false;
   if (!hasProof || checker == nullptr || !checker->accept(proof, clockNow())) {
-    logmsg("connection refused for client %d at %s: no valid proof of the site key", r.fd,
-           r.slot->peerAddress.c_str());
+    // A proof whose nonce a restarted server would not know could be
+    // replayed to it: it is refused as a wrong one is.
+    logmsg("connection refused for client %d at %s: %s", r.fd, r.slot->peerAddress.c_str(),
+           proofState().unrecorded ? "its proof could not be recorded"
+                                   : "no valid proof of the site key");
     r.slot->proven = 0;
     ReplyGetConnection(r.db, r.buf, r.fd, SERVER_VERSION, 0);
     shutdownConnection(r.slot);
@@ -162,6 +190,18 @@ int brokenMessage(dbdom* db, NetBuf* buf, int fd, ConnSlot* slot, int parsed) {
   return sent == EINPROGRESS ? EINPROGRESS : parsed;
 }
 
+// A reply that could not be made: the client gets the error reply, not
+// silence, which would hold it until its time-out and then make it ask again.
+int unmadeReply(dbdom* db, NetBuf* buf, int fd, ConnSlot* slot, int code) {
+  logmsg(
+      "the reply to request %d for client %d at %s could not be made (more than %u bytes?): "
+      "the error reply is sent",
+      code, fd, slot->fd == fd ? slot->peerAddress.c_str() : "", MessageSendCap());
+  const int sent = ReplyError(db, buf, fd);
+  if (sent == EINPROGRESS) return EINPROGRESS;
+  return sent == 0 ? -code : sent < 0 ? EIO : sent;
+}
+
 }  // namespace
 
 HeldLock::HeldLock(dbdom* db, int index, bool write) : lock_(db->locks[index].get()) {
@@ -220,7 +260,7 @@ int refuse(Request& r) {
   return sent == EINPROGRESS ? EINPROGRESS : -r.code;
 }
 
-int replied(int result) { return result < 0 ? EIO : result; }
+int replied(int result) { return result < 0 ? REPLY_NOT_MADE : result; }
 
 bool staleStamp(Request& r, int i, int* result) {
   const std::int32_t* stamp = r.int32At(i);
@@ -265,6 +305,7 @@ int dispatchRequest(dbdom* db, NetBuf* buf, int fd) {
         slot->netErrors = 0;
         Request r{db, buf, fd, slot, code, &fields};
         result = runHandler(r);
+        if (result == REPLY_NOT_MADE) result = unmadeReply(db, buf, fd, slot, code);
       } else if (result == -EBADMSG || result == -EINTR) {
         // The receive loop hands over whole messages only: a message that
         // does not parse is broken as sent, and a resend would fail the same
@@ -320,6 +361,7 @@ std::int32_t drawSessionStamp() {
 void setProofKeyForTesting(std::optional<wire::SiteKey> key) {
   proofState().testKey = std::move(key);
   proofState().checker.reset();
+  proofState().nonces.reset();
 }
 
 void resetDispatcherForTesting() { setProofKeyForTesting(std::nullopt); }

@@ -68,8 +68,12 @@ struct Request {
 // Answers 400 and gives the refusal's result: the negated request code, or
 // EINPROGRESS when the error reply's write was suspended.
 int refuse(Request& r);
+// A handler's result when its reply could not be made (longer than one
+// message may be, or no room for it): nothing of it was sent, and the
+// dispatcher answers with the error reply instead.
+inline constexpr int REPLY_NOT_MADE = -0x10000;
 // Turns a reply's result into the handler's: a reply that could not be built
-// (-1) is a refusal of its own.
+// (-1) gives REPLY_NOT_MADE.
 int replied(int result);
 
 // The session-stamp check of field i: false when the handler may run. True

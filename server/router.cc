@@ -24,12 +24,18 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "directory/session_identity.h"
 #include "directory/users_file.h"
 #include "net/daemon_setup.h"
 #include "protocol/client_calls.h"
+#include "protocol/item_serialisation.h"
+#include "protocol/message_header.h"
+#include "protocol/net_buf.h"
+#include "protocol/sub_messages.h"
 #include "protocol/transport.h"
 #include "runtime/calendar_dates.h"
 #include "runtime/clock.h"
@@ -88,6 +94,15 @@ constexpr int kExchangeGrace = 30;  // seconds
 constexpr int kClearAttempts = 3;
 // A wake-up line longer than this is no database name.
 constexpr std::size_t kLongestWakeLine = 4096;
+// What a message holds besides its item records (headers, the domain name,
+// the range, the session stamp), at most.
+constexpr std::size_t kMessageRoom = 4096;
+// A stretch of the range whose fetch is refused is asked for again in halves
+// while it is at least this long (seconds).
+constexpr std::int64_t kShortestHalved = 4;
+// Refused fetches one exchange asks again in halves, at most: a server that
+// refuses for another reason is not asked without end.
+constexpr int kMostRefusals = 200;
 
 // An exchange with one domain, run in a process of its own.
 struct RunningExchange {
@@ -398,15 +413,125 @@ class ExchangeLimit {
   bool passed() const { return g_limitPassed != 0 || stopping(); }
 };
 
-// The local items of the range still owed to `remote`; asked again while the
-// server asks for that, a few times.
-FetchedItems fetchOutgoing(dbdom* local, dbdom* remote, const TimeRange& range) {
-  FetchedItems fetched;
+// The local items of a stretch of the range still owed to `remote`: a list,
+// or none with `refused` set when the server answered with the error reply
+// (the list would not fit in one message). Asked again while the server asks
+// for that, a few times.
+struct Outgoing {
+  std::unique_ptr<ItemList> items;
+  bool refused = false;
+};
+
+Outgoing fetchOutgoing(dbdom* local, dbdom* remote, const TimeRange& range) {
+  Outgoing fetched;
   for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
-    fetched = GetUnfinishedEvents(local, remote->name, range, 2);
-    if (fetched.status != FetchStatus::kRetry || stopping()) break;
+    RemoteAnswer<std::unique_ptr<ItemList>> answer =
+        RemGetUnfinishedEvents(local, remote->name, range, 2);
+    if (answer.answered()) {
+      fetched.items = std::move(answer.value);
+      if (fetched.items == nullptr) fetched.items = std::make_unique<ItemList>();
+      return fetched;
+    }
+    fetched.refused = answer.status == RemoteStatus::kRefused;
+    if (answer.status != RemoteStatus::kRetry || stopping()) break;
   }
   return fetched;
+}
+
+// The two halves of a stretch of time, overlapping by a second so that an item
+// of no length at the seam falls in one of them; false when it is too short
+// to halve. The seam takes the zone of the start.
+bool halve(const TimeRange& span, TimeRange* first, TimeRange* second) {
+  const std::int64_t length = std::int64_t{span.end.seconds} - span.start.seconds;
+  if (span.start.seconds == TIME_UNSET || span.end.seconds == TIME_UNSET ||
+      length < kShortestHalved)
+    return false;
+  const auto middle = static_cast<std::int32_t>(span.start.seconds + length / 2);
+  *first = span;
+  *second = span;
+  first->end = {middle + 1, span.start.zone, span.start.dst};
+  second->start = {middle, span.start.zone, span.start.dst};
+  return true;
+}
+
+// The most bytes of item records one message to `d` may carry.
+std::size_t recordBudget() {
+  const std::size_t cap = MessageSendCap();
+  return cap > 2 * kMessageRoom ? cap - kMessageRoom : cap / 2;
+}
+
+// Measures the records of items as a message to `d` carries them.
+class RecordSizes {
+ public:
+  explicit RecordSizes(dbdom* d) : d_(d), buf_(NewNetBuf()) {
+    // The format depends on the peer's version, which its connection holds.
+    if (d->buf != nullptr) {
+      buf_->peerMajor = d->buf->peerMajor;
+      buf_->peerMinor = d->buf->peerMinor;
+    }
+  }
+  ~RecordSizes() { FreeNetBuf(buf_); }
+  RecordSizes(const RecordSizes&) = delete;
+  RecordSizes& operator=(const RecordSizes&) = delete;
+
+  // The bytes of the item and its copies; SIZE_MAX when no message holds them.
+  std::size_t of(const Event* chain) {
+    if (startMsg(d_, buf_, 1) == nullptr) return SIZE_MAX;
+    const std::size_t start = BufOffset(buf_);
+    if (PutItemSub(d_, buf_, chain, SUB_ITEM) < 0) return SIZE_MAX;
+    return BufOffset(buf_) - start;
+  }
+
+ private:
+  dbdom* d_;
+  NetBuf* buf_;
+};
+
+// A part of a change that fits in one message: items stored, and the stored
+// versions they replace.
+struct ChangePart {
+  ItemList added;
+  ItemList removed;
+};
+using ChangeParts = std::vector<std::unique_ptr<ChangePart>>;
+
+// Cuts a change to `d` into parts of at most `budget` bytes of records, in
+// order: each added item goes with the removed items that are the same item
+// (eviddiffer). An item larger than the budget goes in a part of its own.
+ChangeParts partsOf(dbdom* d, const ItemList* added, const ItemList* removed, std::size_t budget) {
+  std::unordered_multimap<std::int32_t, const Event*> replaced;
+  if (removed != nullptr) {
+    for (const Event* e = removed->first(); e != nullptr; e = removed->next(e))
+      replaced.emplace(e->id, e);
+  }
+  RecordSizes sizes(d);
+  ChangeParts parts;
+  std::size_t used = 0;
+  for (const Event* item = added->first(); item != nullptr; item = added->next(item)) {
+    std::size_t bytes = sizes.of(item);
+    const auto add = [&bytes](std::size_t more) {
+      bytes = more > SIZE_MAX - bytes ? SIZE_MAX : bytes + more;
+    };
+    std::vector<const Event*> partners;
+    const auto [from, to] = replaced.equal_range(item->id);
+    for (auto it = from; it != to;) {
+      if (eviddiffer(item, it->second) != 0) {
+        ++it;
+        continue;
+      }
+      partners.push_back(it->second);
+      add(sizes.of(it->second));
+      it = replaced.erase(it);
+    }
+    if (parts.empty() || (used != 0 && (bytes > budget || used + bytes > budget))) {
+      parts.push_back(std::make_unique<ChangePart>());
+      used = 0;
+    }
+    parts.back()->added.append(evdup(item));
+    for (const Event* partner : partners) parts.back()->removed.append(evdup(partner));
+    used = bytes > budget ? budget : used + bytes;
+  }
+  return parts;
 }
 
 // The user of another domain's numbering in the current one, by name.
@@ -458,9 +583,14 @@ bool hasCopyFor(const Event* chain, const std::string& name) {
 // and a reply, alarm or repeat given since would be lost.
 void stillAsDelivered(const ItemList* sent, const ItemList* fresh, const std::string& remoteName,
                       ItemList* read) {
+  std::unordered_multimap<std::int32_t, const Event*> byId;
+  for (const Event* item = sent->first(); item != nullptr; item = sent->next(item))
+    byId.emplace(item->id, item);
   for (const Event* now = fresh->first(); now != nullptr; now = fresh->next(now)) {
-    for (const Event* item = sent->first(); item != nullptr; item = sent->next(item)) {
-      if (now->id == item->id && now->created == item->created && evowner(now) == evowner(item) &&
+    const auto [from, to] = byId.equal_range(now->id);
+    for (auto it = from; it != to; ++it) {
+      const Event* item = it->second;
+      if (now->created == item->created && evowner(now) == evowner(item) &&
           sameApartFromCopyMarks(now, item, remoteName)) {
         read->append(evdup(now));
         break;
@@ -498,23 +628,33 @@ int applyAsRouter(dbdom* local, ItemList* marked, ItemList* read) {
 // Step 9 of an exchange: clears the marks of what was delivered unchanged.
 // One exchange at a time does it, each from a fresh look at the items; a
 // change that comes in between is looked at afresh.
+// The change goes in parts that each fit in one message; a part refused
+// leaves the rest to the next look.
 int clearDeliveredMarks(dbdom* local, dbdom* remote, const ItemList* sent, const TimeRange& range) {
   if (!takeMarks()) return -1;
   int count = 0;
+  int cleared = 0;
   for (int attempt = 0; attempt < kClearAttempts && !g_limitPassed && !stopping(); ++attempt) {
-    FetchedItems fresh = fetchOutgoing(local, remote, range);
-    if (!fresh.fetched()) break;
+    Outgoing fresh = fetchOutgoing(local, remote, range);
+    if (fresh.items == nullptr) break;
     ItemList read;
     stillAsDelivered(sent, fresh.items.get(), remote->name, &read);
     ItemList marked;
     evcopylist(&marked, &read);
     markDelivered(&marked, remote->name);
     count = evlistlen(&marked);
-    if (count == 0 || applyAsRouter(local, &marked, &read) == 0) {
+    bool allStored = true;
+    for (const std::unique_ptr<ChangePart>& part : partsOf(local, &marked, &read, recordBudget())) {
+      if (applyAsRouter(local, &part->added, &part->removed) == 0)
+        cleared += evlistlen(&part->added);
+      else
+        allStored = false;
+    }
+    if (allStored) {
       releaseMarks();
-      if (count != 0 && state().debugLevel > 0)
+      if (cleared != 0 && state().debugLevel > 0)
         routerLog("changed local (%s) successfully, modified %d item(s)", local->host.c_str(),
-                  count);
+                  cleared);
       return 0;
     }
   }
@@ -767,91 +907,163 @@ void exchangeRound(dbdom* local) {
   s.busy = 0;
 }
 
+namespace {
+
+// One exchange with a remote domain, a stretch of the range at a time: what
+// is owed in the whole range may not fit in one message, nor may what is
+// owed in a stretch. Each stretch is fetched, handed over and has its marks
+// cleared before the next, so a backlog of any size drains, and an exchange
+// cut short keeps what it delivered.
+class DomainExchange {
+ public:
+  DomainExchange(dbdom* local, dbdom* remote, const ExchangeLimit& limit)
+      : local_(local), remote_(remote), limit_(limit), range_(exchangeRange()) {}
+
+  // 0 when everything owed was delivered; -1 when something was not.
+  int run() {
+    std::vector<TimeRange> todo{range_};  // the next stretch last
+    int refusals = 0;
+    int result = 0;
+    while (!todo.empty()) {
+      if (limit_.passed()) return -1;
+      const TimeRange stretch = todo.back();
+      todo.pop_back();
+      Outgoing outgoing = fetchOutgoing(local_, remote_, stretch);
+      if (outgoing.refused) {
+        TimeRange first;
+        TimeRange second;
+        if (refusals < kMostRefusals && halve(stretch, &first, &second)) {
+          ++refusals;
+          todo.push_back(second);
+          todo.push_back(first);
+          continue;
+        }
+        // Left for a later exchange; the stretches after it go on.
+        routerLog("cannot fetch the items owed to domain %s from %d to %d", remote_->host.c_str(),
+                  static_cast<int>(stretch.start.seconds), static_cast<int>(stretch.end.seconds));
+        result = -1;
+        continue;
+      }
+      // No answer from our own server: the marks stay, the next cycle tries again.
+      if (outgoing.items == nullptr) return -1;
+      const Step step = deliver(stretch, outgoing.items.get());
+      if (step == Step::kStop) return -1;
+      if (step == Step::kFailed) result = -1;
+    }
+    return result;
+  }
+
+  // Whether anything was owed to the remote.
+  bool owed() const { return owed_; }
+
+ private:
+  enum class Step { kDone, kFailed, kStop };
+
+  // Opens the session with the remote, once: a domain is contacted only when
+  // there is something to hand it.
+  bool contact() {
+    if (contacted_) return true;
+    RequestBounds bounds(remote_, kRemoteTimeout, kRemoteTries);
+    if (state().debugLevel > 0) routerLog("Connecting to domain %s", remote_->host.c_str());
+    if (RemConnect(remote_) != 0 || limit_.passed()) {
+      if (!remote_->host.empty()) routerLog("Cannot connect to domain %s", remote_->host.c_str());
+      return false;
+    }
+    contacted_ = true;
+    current_ = hasProtocol13(remote_) != 0;
+    return true;
+  }
+
+  // Hands the stretch's outgoing items to the remote and clears the marks of
+  // what it took.
+  Step deliver(const TimeRange& stretch, ItemList* out) {
+    ItemList sent;
+    evcopylist(&sent, out);
+    prepareOutgoing(local_, remote_, out);
+    if (out->empty()) return Step::kDone;
+    owed_ = true;
+    if (!contact()) return Step::kStop;
+
+    std::unique_ptr<ItemList> incoming;
+    if (!current_) {
+      FetchedItems theirs;
+      for (int attempt = 0; attempt < kFetchAttempts && !limit_.passed(); ++attempt) {
+        theirs = GetUnfinishedEvents(remote_, local_->name, stretch, 3);
+        if (theirs.status != FetchStatus::kRetry) break;
+      }
+      if (theirs.fetched()) {
+        incoming = std::move(theirs.items);
+        mergeRemoteVersions(local_, remote_, out, incoming.get());
+      }
+    }
+    if (limit_.passed()) return Step::kStop;
+
+    // The items of the parts the remote took, by id and creation time.
+    std::set<std::pair<std::int32_t, std::int32_t>> taken;
+    int put = 0;
+    bool pushed = true;
+    {
+      remote_->connected = 1;
+      RequestBounds pushBounds(remote_, kPushTimeout, kRemoteTries);
+      for (const std::unique_ptr<ChangePart>& part :
+           partsOf(remote_, out, incoming.get(), recordBudget())) {
+        const int items = evlistlen(&part->added);
+        // The remote finds the versions it holds in the whole range: an item
+        // moved from another stretch is replaced, not doubled.
+        const int stored = current_
+                               ? PutUnfinishedEvents(remote_, local_->name, &part->added, range_)
+                               : applyChanges(remote_, &part->added, &part->removed, CHANGE_PLAIN);
+        if (stored != 0 || limit_.passed()) {
+          pushed = false;
+          break;
+        }
+        put += items;
+        for (const Event* e = part->added.first(); e != nullptr; e = part->added.next(e))
+          taken.emplace(e->id, e->created);
+      }
+    }
+    if (state().debugLevel > 0) {
+      if (pushed)
+        routerLog("changed remote (%s) successfully, put %d item(s)", remote_->host.c_str(), put);
+      else
+        routerLog("failed to change remote (%s) for %d item(s)", remote_->host.c_str(),
+                  evlistlen(out));
+    }
+    incoming.reset();
+
+    ItemList delivered;
+    for (const Event* e = sent.first(); e != nullptr; e = sent.next(e))
+      if (taken.count({e->id, e->created}) != 0) delivered.append(evdup(e));
+    if (!delivered.empty() && !limit_.passed() &&
+        clearDeliveredMarks(local_, remote_, &delivered, stretch) != 0)
+      return pushed ? Step::kFailed : Step::kStop;
+    return pushed && !limit_.passed() ? Step::kDone : Step::kStop;
+  }
+
+  dbdom* local_;
+  dbdom* remote_;
+  const ExchangeLimit& limit_;
+  const TimeRange range_;
+  bool contacted_ = false;
+  bool current_ = true;  // the remote speaks protocol 1.3 or newer
+  bool owed_ = false;    // something was owed to the remote
+};
+
+}  // namespace
+
 int exchangeWithDomain(dbdom* local, dbdom* remote) {
-  const RouterState& s = state();
   ExchangeLimit limit;
   markUnreachableDomains();
   setquerycachesize(remote, 0);
-
-  // Our own change of the marks below must not mark the other domains again.
+  // Our own change of the marks must not mark the other domains again.
   const std::uint8_t localPropagate = local->propagate;
   local->propagate = 0;
-  const TimeRange range = exchangeRange();
-  int result = -1;
-  // What is owed to the remote comes first: a domain is contacted only when
-  // there is something to hand it.
-  FetchedItems outgoing = fetchOutgoing(local, remote, range);
-  if (!outgoing.fetched() || limit.passed()) {
-    // No answer from our own server: the marks stay, the next cycle tries again.
-    remote->propagate = 0;
-    local->propagate = localPropagate;
-    return -1;
-  }
-  ItemList* out = outgoing.items.get();
-  ItemList sent;
-  evcopylist(&sent, out);
-  prepareOutgoing(local, remote, out);
-  if (out->empty()) {
-    remote->propagate = 0;
-    local->propagate = 0;
-    return 0;
-  }
-
-  RequestBounds bounds(remote, kRemoteTimeout, kRemoteTries);
-  if (s.debugLevel > 0) routerLog("Connecting to domain %s", remote->host.c_str());
-  if (RemConnect(remote) != 0 || limit.passed()) {
-    if (!remote->host.empty()) routerLog("Cannot connect to domain %s", remote->host.c_str());
-    remote->propagate = 0;
-    closeDomainConnection(remote);
-    local->propagate = localPropagate;
-    return -1;
-  }
-
-  std::unique_ptr<ItemList> incoming;
-  const bool current = hasProtocol13(remote) != 0;
-  if (!current) {
-    FetchedItems theirs;
-    for (int attempt = 0; attempt < kFetchAttempts && !limit.passed(); ++attempt) {
-      theirs = GetUnfinishedEvents(remote, local->name, range, 3);
-      if (theirs.status != FetchStatus::kRetry) break;
-    }
-    if (theirs.fetched()) {
-      incoming = std::move(theirs.items);
-      mergeRemoteVersions(local, remote, out, incoming.get());
-    }
-  }
-
-  const int count = evlistlen(out);
-  const bool push = !out->empty() || (!current && incoming != nullptr && !incoming->empty());
-  if (push && !limit.passed()) {
-    remote->connected = 1;
-    RequestBounds pushBounds(remote, kPushTimeout, kRemoteTries);
-    if (current) {
-      result = PutUnfinishedEvents(remote, local->name, out, range) == 0 ? 0 : -1;
-    } else {
-      ItemList none;
-      result =
-          applyChanges(remote, out, incoming != nullptr ? incoming.get() : &none, CHANGE_PLAIN) == 0
-              ? 0
-              : -1;
-    }
-    if (s.debugLevel > 0) {
-      if (result == 0)
-        routerLog("changed remote (%s) successfully, put %d item(s)", remote->host.c_str(), count);
-      else
-        routerLog("failed to change remote (%s) for %d item(s)", remote->host.c_str(), count);
-    }
-  }
-  outgoing.items.reset();
-  incoming.reset();
-
-  if (result == 0 && !sent.empty() && !limit.passed()) {
-    if (clearDeliveredMarks(local, remote, &sent, range) != 0) result = -1;
-  }
+  DomainExchange exchange(local, remote, limit);
+  int result = exchange.run();
   if (limit.passed() && result == 0) result = -1;
   closeDomainConnection(remote);
   remote->propagate = 0;
-  local->propagate = localPropagate;
+  local->propagate = result == 0 && !exchange.owed() ? 0 : localPropagate;
   return result;
 }
 

@@ -10,13 +10,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "protocol/item_calls.h"
+#include "protocol/query_cache.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
 #include "store/user_sets.h"
@@ -316,6 +320,101 @@ TEST(LinkedDomains, AChangeEndsTheRoutersWaitAtOnce) {
   // And a second invitation goes to south.
   ASSERT_TRUE(invite(site, "dock survey", day, {{"south", 0}})) << site.logs();
   EXPECT_TRUE(waitFor([&] { return sees(site, 1, 0, day, "dock survey"); })) << site.logs();
+}
+
+// An environment variable set for the life of a scope: the servers started
+// meanwhile inherit it.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnvironment() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// How many items of dave (south's user 0) carry each title, read an hour at a
+// time so that no reply passes the cap; empty on a failure.
+std::map<std::string, int> southTitles(LinkedSite& site, std::int32_t from, int hours) {
+  std::unique_ptr<ServerClient> c = site.client(1);
+  std::map<std::string, int> seen;
+  if (c == nullptr) return {};
+  UserSet users;
+  setbit(&users, 0);
+  for (int h = 0; h < hours; ++h) {
+    const TimeRange span{{from + h * 3600, 0, 0}, {from + (h + 1) * 3600, 0, 0}};
+    wire::ListAnswer answer =
+        wire::RemGetEventsWith(c->db(), users, span, ITEM_ANY, nullptr, wire::NO_CACHE_STAMP, 0);
+    if (!answer.answered()) return {};
+    for (const Event* e = answer.value->first(); e != nullptr; e = answer.value->next(e))
+      if (e->start.seconds >= span.start.seconds) ++seen[e->title];
+  }
+  return seen;
+}
+
+// South is down while more invitations pile up for it than one message holds
+// (a cap of 128 KiB for every program of the site, so that a few hundred
+// pass it): once it is back, every one arrives, none twice, and one sent
+// after it is back arrives too. Before, the router asked for all that was
+// owed in one reply, which north's server could not send: south got nothing,
+// ever.
+TEST(LinkedDomains, ABacklogOverTheMessageCapReachesADomainThatWasDown) {
+  ScopedEnvironment cap("TALLROMSGCAP", "131072");
+  LinkedSite site({{"north", kNorthUsers}, {"south", kSouthUsers}, {"west", kWestUsers}},
+                  kServerOptions, kCyclingRouter);
+  ASSERT_TRUE(site.start()) << site.logs();
+  ASSERT_GE(site.server(1).stop(), 0);
+  ASSERT_FALSE(site.server(1).running());
+  const std::int32_t day = daysAhead(2);
+  constexpr int kCount = 720;  // two records of some 330 bytes each: above 3 caps
+  constexpr int kHours = 12;
+  const auto titleOf = [](int k) {
+    std::string title = "backlog " + std::to_string(k) + " ";
+    return title + std::string(240 - title.size(), 'q');
+  };
+  for (int batch = 0; batch < kCount; batch += 60) {
+    ItemList added;
+    for (int k = batch; k < batch + 60; ++k) {
+      std::unique_ptr<Event> item =
+          invitation(titleOf(k), day, site.name(0), {{"south", 0}, {"west", 1}});
+      for (Event* r = item.get(); r != nullptr; r = r->nextCopy.get()) {
+        r->start.seconds = day + k * 60;
+        r->end.seconds = day + k * 60 + 1800;
+        r->created = day - 30 * 86400 + k;  // no two taken for one item
+      }
+      added.append(std::move(item));
+    }
+    ASSERT_TRUE(site.store(0, &added)) << site.logs();
+  }
+
+  ASSERT_TRUE(site.restart(1)) << site.logs();
+  std::map<std::string, int> seen;
+  const auto allOnce = [&] {
+    seen = southTitles(site, day, kHours);
+    if (static_cast<int>(seen.size()) < kCount) return false;
+    for (int k = 0; k < kCount; ++k)
+      if (seen[titleOf(k)] != 1) return false;
+    return true;
+  };
+  EXPECT_TRUE(waitFor(allOnce, std::chrono::minutes(4))) << seen.size() << " titles in south\n"
+                                                         << site.logs();
+  for (const auto& [title, count] : seen) EXPECT_EQ(count, 1) << title;
+  // Read as the backlog is: dave's whole day is more than a reply holds.
+  ASSERT_TRUE(invite(site, "after the backlog", day, {{"south", 0}})) << site.logs();
+  EXPECT_TRUE(waitFor([&] { return southTitles(site, day, kHours)["after the backlog"] == 1; },
+                      std::chrono::minutes(2)))
+      << site.logs();
 }
 
 // North, west and south, in this order in the domains file; west is stood in

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "store/database_domains.h"
 #include "tests/server_process.h"
 #include "testsupport/client_call_fixture.h"
+#include "testsupport/scoped_hooks.h"
 
 namespace tallro::systest {
 namespace {
@@ -309,33 +311,71 @@ TEST_F(ServerWireTest, ABrowserGetsTheServerPage) {
   }
 }
 
-// The seen nonces die with the server: a proof captured from a session with
-// the last server is refused by the next one, well inside the proof's window.
-TEST(ServerRestartTest, AProofMadeBeforeTheServerStartedIsRefused) {
-  InstallationTree tree;
-  ServerProcess first;
-  ASSERT_TRUE(first.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
-  const std::int64_t made = std::time(nullptr);
-  const Bytes connect = requestBytes([](dbdom* d) { wire::RemConnect(d); }, tree.siteKey());
-  const int firstSession = connectLoopback(first.port());
-  ASSERT_TRUE(sendAll(firstSession, connect));
-  EXPECT_NE(replyCode(readMessage(firstSession)), -1);
-  ::close(firstSession);
-  ASSERT_EQ(first.stop(), 0);
+// The proof a client sends at `offset` seconds from this machine's clock.
+Bytes connectProofAt(const InstallationTree& tree, std::int64_t offset) {
+  tallro::testing::FakeClock clock(static_cast<std::int64_t>(std::time(nullptr)) + offset);
+  return requestBytes([](dbdom* d) { wire::RemConnect(d); }, tree.siteKey());
+}
 
-  // The next server starts in a later second than the proof was made.
-  ASSERT_TRUE(waitFor([&] { return std::time(nullptr) > made; }));
-  ServerProcess next;
-  ASSERT_TRUE(next.startOnFreeOffset(tree)) << tree.serverLog();
-  const int replayed = connectLoopback(next.port());
-  ASSERT_TRUE(sendAll(replayed, connect));
-  const Bytes reply = readMessage(replayed);
-  ASSERT_EQ(replyCode(reply), 200);
-  EXPECT_TRUE(closedByServer(replayed));
-  ::close(replayed);
-  // A fresh proof is taken.
-  ServerClient client(next, tree);
-  EXPECT_EQ(client.connect(), 0);
+// Whether the server served a session opened with `connect`: a request after
+// it is answered.
+bool servedWith(const ServerProcess& server, const InstallationTree& tree, const Bytes& connect) {
+  const int fd = connectLoopback(server.port());
+  // Accepted, the connect request is answered with the server's stamp (218);
+  // refused, with the refused flag, and the connection is closed.
+  bool served = sendAll(fd, connect) && !readMessage(fd).empty();
+  const Bytes users = requestBytes([](dbdom* d) { wire::RemGetUsers(d, nullptr); }, tree.siteKey());
+  served = served && sendAll(fd, users) && replyCode(readMessage(fd)) == 204;
+  ::close(fd);
+  return served;
+}
+
+// A proof captured from a session with the last server is refused by the
+// next one, whatever the clock of the client that made it (before, one from
+// a clock ahead of the server's was taken again); and a client whose clock
+// is a minute behind is served by the next server at once.
+TEST(ServerRestartTest, ACapturedProofIsRefusedByTheNextServer) {
+  const struct {
+    const char* name;
+    std::int64_t ahead;
+  } cases[] = {{"a clock in step", 0}, {"a clock three seconds ahead", 3}};
+  InstallationTree tree;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess first;
+    ASSERT_TRUE(first.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+    const Bytes connect = connectProofAt(tree, c.ahead);
+    ASSERT_TRUE(servedWith(first, tree, connect)) << tree.serverLog();
+    ASSERT_EQ(first.stop(), 0);
+
+    ServerProcess next;
+    ASSERT_TRUE(next.startOnFreeOffset(tree)) << tree.serverLog();
+    const int replayed = connectLoopback(next.port());
+    ASSERT_TRUE(sendAll(replayed, connect));
+    EXPECT_EQ(replyCode(readMessage(replayed)), 200);
+    EXPECT_TRUE(closedByServer(replayed)) << tree.serverLog();
+    ::close(replayed);
+    EXPECT_TRUE(servedWith(next, tree, connectProofAt(tree, -60))) << tree.serverLog();
+    EXPECT_TRUE(servedWith(next, tree, connectProofAt(tree, 0))) << tree.serverLog();
+  }
+}
+
+// The record of the nonces cannot be written (a directory stands in its
+// place): no proof is taken, and the log says why.
+TEST(ServerRestartTest, NoSessionIsOpenedWhileItsProofCannotBeRecorded) {
+  InstallationTree tree;
+  ServerProcess server;
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  ASSERT_TRUE(servedWith(server, tree, connectProofAt(tree, 0))) << tree.serverLog();
+  ASSERT_EQ(server.stop(), 0);
+  const std::string record = tree.path("db/database/server/proof.nonces");
+  ASSERT_EQ(::unlink(record.c_str()), 0);
+  ASSERT_EQ(::mkdir(record.c_str(), 0700), 0);
+
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.serverLog();
+  EXPECT_FALSE(servedWith(server, tree, connectProofAt(tree, 0)));
+  EXPECT_NE(tree.serverLog().find("its proof could not be recorded"), std::string::npos)
+      << tree.serverLog();
 }
 
 // The harness binds loopback's 127.0.0.1 only: another loopback address of

@@ -340,6 +340,9 @@ ListAnswer RemGetUnfinishedEvents(dbdom* d, const std::string& dbname, const Tim
   if (!reply.replied()) return withStatus<std::unique_ptr<ItemList>>(noReplyStatus(reply));
   if (reply.code() == REPLY_NEW_STAMP)
     return withStatus<std::unique_ptr<ItemList>>(newStampStatus(d, reply, false));
+  // Said apart from the other failures: the router asks for less at a time.
+  if (reply.code() == REPLY_ERROR)
+    return withStatus<std::unique_ptr<ItemList>>(RemoteStatus::kRefused);
   if (reply.code() != ReplyCode(GETUNF_REQ) || !isListType(reply.field(1)))
     return withStatus<std::unique_ptr<ItemList>>(RemoteStatus::kFailed);
   return answered(takeList(reply.field(1)));

@@ -79,7 +79,9 @@ int RemDbChange(dbdom* d, ItemList* added, ItemList* removed, int flag);
 // the server keeps. Results as RemDbChange.
 int RemDbChevent(dbdom* d, Event* newItem, Event* oldItem, int user);
 
-// The router's items of `dbname` still to be carried over (request 122).
+// The router's items of `dbname` still to be carried over (request 122);
+// kRefused when the server answered with the error reply (as it does when the
+// list would not fit in one message).
 ListAnswer RemGetUnfinishedEvents(dbdom* d, const std::string& dbname, const TimeRange& span,
                                   int mode);
 // Hands the router's items for `dbname` to the server (request 129): the

@@ -1,6 +1,8 @@
 #include "protocol/net_buf.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -11,8 +13,36 @@ namespace tallro {
 namespace {
 
 std::int32_t g_maxArraySize = 4000000;
+std::atomic<std::uint32_t> g_sendCap{0};  // 0 until read
+
+std::uint32_t capFromEnvironment() {
+  const char* text = std::getenv("TALLROMSGCAP");
+  if (text == nullptr || *text == '\0') return MSG_MAX_BYTES;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (*end != '\0' || value < MSG_SMALLEST_SEND_CAP || value > MSG_MAX_BYTES) {
+    logprintf("TALLROMSGCAP=%s ignored: not a number of bytes from %u to %u\n", text,
+              MSG_SMALLEST_SEND_CAP, MSG_MAX_BYTES);
+    return MSG_MAX_BYTES;
+  }
+  return static_cast<std::uint32_t>(value);
+}
 
 }  // namespace
+
+std::uint32_t MessageSendCap() {
+  std::uint32_t cap = g_sendCap.load(std::memory_order_relaxed);
+  if (cap == 0) {
+    cap = capFromEnvironment();
+    g_sendCap.store(cap, std::memory_order_relaxed);
+  }
+  return cap;
+}
+
+void SetMessageSendCapForTesting(std::uint32_t bytes) {
+  g_sendCap.store(bytes == 0 ? 0 : std::clamp(bytes, MSG_SMALLEST_SEND_CAP, MSG_MAX_BYTES),
+                  std::memory_order_relaxed);
+}
 
 NetBuf* NewNetBuf() {
   NetBuf* buf = new (std::nothrow) NetBuf;

@@ -23,6 +23,15 @@ struct dbdom;
 
 // The hard cap of one message, outer header included.
 inline constexpr std::uint32_t MSG_MAX_BYTES = 16u * 1024 * 1024;
+// The smallest cap on what a program sends that the environment may set.
+inline constexpr std::uint32_t MSG_SMALLEST_SEND_CAP = 64u * 1024;
+// The longest message this program sends, outer header included: MSG_MAX_BYTES,
+// or the smaller number of bytes the environment variable TALLROMSGCAP names
+// (read once, at the first use; at least MSG_SMALLEST_SEND_CAP), which lets a
+// test pass the cap without making 16 MiB of items.
+std::uint32_t MessageSendCap();
+// Test seam: the cap as given (0: read the environment again).
+void SetMessageSendCapForTesting(std::uint32_t bytes);
 // The data area grows in multiples of this many bytes.
 inline constexpr std::size_t NETBUF_GROWTH_STEP = 3996;
 // The largest data area: room for one message of MSG_MAX_BYTES.

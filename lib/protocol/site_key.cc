@@ -216,7 +216,11 @@ bool ProofChecker::accept(std::string_view proof, std::int64_t now) {
   }
   if (seen_.find(parts[1]) != seen_.end()) return false;
   seen_.emplace(std::string(parts[1]), when);
-  return true;
+  return !record_ || record_(parts[1], when, seen_);
+}
+
+void ProofChecker::remember(std::string nonce, std::int64_t when) {
+  seen_.emplace(std::move(nonce), when);
 }
 
 const SiteKey* clientSiteKey() {

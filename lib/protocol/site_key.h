@@ -10,10 +10,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tallro::wire {
 
@@ -44,25 +46,41 @@ std::optional<SiteKey> loadOrCreateSiteKey(const std::string& path);
 // A proof made at `now` (seconds since the epoch) with a fresh nonce.
 std::string makeConnectProof(const SiteKey& key, std::int64_t now);
 
+// The nonces a checker has accepted whose proofs are still within the window,
+// each with its proof's time.
+using SeenNonces = std::map<std::string, std::int64_t, std::less<>>;
+// Keeps an accepted nonce where a later process finds it, before the
+// connection is answered: false when that failed (the proof is then refused,
+// since a successor would not know of it). `seen` holds it already.
+using NonceRecorder =
+    std::function<bool(std::string_view nonce, std::int64_t when, const SeenNonces& seen)>;
+
 // The server side: accepts each well-formed proof under its key once, within
-// the window of its own clock. The nonces seen are remembered in memory only,
-// so a server refuses every proof made before it started (`notBefore`, in
-// seconds): one its predecessor saw could otherwise be replayed to it.
+// the window of its own clock. The nonces seen are remembered, and handed to
+// the recorder so that a restarted server refuses them too. A checker that
+// cannot know what its predecessor accepted refuses every proof made before
+// it started (`notBefore`, in seconds).
 class ProofChecker {
  public:
-  explicit ProofChecker(const SiteKey& key, std::int64_t notBefore = INT64_MIN)
-      : key_(key), notBefore_(notBefore) {}
+  explicit ProofChecker(const SiteKey& key, std::int64_t notBefore = INT64_MIN,
+                        NonceRecorder record = {})
+      : key_(key), notBefore_(notBefore), record_(std::move(record)) {}
 
   // True when `proof` is exactly of the v1 form, its time is within
-  // PROOF_WINDOW_SECONDS of `now` and not before `notBefore`, its mac is right
-  // and its nonce has not been accepted before in the window (the nonce is
-  // then remembered).
+  // PROOF_WINDOW_SECONDS of `now` and not before `notBefore`, its mac is right,
+  // its nonce has not been accepted before in the window (the nonce is then
+  // remembered) and the recorder kept it.
   bool accept(std::string_view proof, std::int64_t now);
+  // A nonce accepted earlier (by a predecessor), refused from now on while
+  // its proof's time `when` is within the window.
+  void remember(std::string nonce, std::int64_t when);
+  const SeenNonces& seen() const { return seen_; }
 
  private:
   SiteKey key_;
   std::int64_t notBefore_;
-  std::map<std::string, std::int64_t, std::less<>> seen_;  // accepted nonce -> its proof's time
+  NonceRecorder record_;
+  SeenNonces seen_;  // accepted nonce -> its proof's time
 };
 
 // The key this client process proves: read from siteKeyPath() on first use;

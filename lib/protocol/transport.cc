@@ -134,7 +134,7 @@ int sendMsg(dbdom* d, NetBuf* buf) {
   RewindBuf(buf);
   if (total < 1) {
     logprintf("Invalid buf size %d\n", static_cast<int>(total));
-  } else if (total <= MSG_MAX_BYTES && ensureBuf(buf, static_cast<std::size_t>(total)) == 0) {
+  } else if (total <= MessageSendCap() && ensureBuf(buf, static_cast<std::size_t>(total)) == 0) {
     r = writeBytes(buf, d->socket, BufData(buf), total, d->timeout * 1000, 0, &deadline);
   }
   // A request written in part must not be followed by another on the same
@@ -296,7 +296,7 @@ int writeMsg(dbdom* /*d*/, NetBuf* buf, int socket, int timeoutMs, int resumable
       logprintf("Invalid buf size %d\n", static_cast<int>(total));
       return -1;
     }
-    if (total > MSG_MAX_BYTES || ensureBuf(buf, static_cast<std::size_t>(total)) < 0) return -1;
+    if (total > MessageSendCap() || ensureBuf(buf, static_cast<std::size_t>(total)) < 0) return -1;
     return doWrite(buf, socket, BufData(buf), total, timeoutMs, resumable);
   }
   const std::int64_t pending = BufPending(buf);
@@ -324,8 +324,7 @@ int writeBytes(NetBuf* buf, int socket, const std::uint8_t* data, std::int64_t l
     waitFirst = true;
     if (waited) {
       short revents = 0;
-      const int waitMs =
-          deadline != nullptr ? std::min(timeoutMs, deadline->leftMs()) : timeoutMs;
+      const int waitMs = deadline != nullptr ? std::min(timeoutMs, deadline->leftMs()) : timeoutMs;
       int ready = waitFor(socket, POLLOUT, waitMs, &revents);
       if (ready < 0) {
         const int err = errno;

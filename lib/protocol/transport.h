@@ -62,6 +62,7 @@ void CloseConnection(dbdom* d);
 // out: bytes past the last reply's announced length, or a server that closed.
 void dropStaleConnection(dbdom* d);
 
+// -1, with nothing written, for a message longer than MessageSendCap().
 int writeMsg(dbdom* d, NetBuf* buf, int socket, int timeoutMs, int resumable);
 int doWrite(NetBuf* buf, int socket, const std::uint8_t* data, std::int64_t length, int timeoutMs,
             int resumable);
@@ -72,7 +73,8 @@ int doWrite(NetBuf* buf, int socket, const std::uint8_t* data, std::int64_t leng
 int ReadFromSocket(NetBuf* buf, int socket, int timeoutMs, int waitFirst, int discard,
                    int stepwise);
 // The server's send of a reply: validateMsg, then a resumable writeMsg with the
-// buffer's writeTimeout. -1 when validation fails.
+// buffer's writeTimeout. -1, with nothing written, when validation fails or
+// the reply is longer than MessageSendCap().
 int SendReply(dbdom* d, NetBuf* buf, int socket);
 
 // 1 when the first field is a busy reply (217).

@@ -41,7 +41,9 @@
 #include "protocol/transport.h"
 #include "runtime/system_calls.h"
 #include "server/connections.h"
+#include "server/proof_nonces.h"
 #include "server/request_stats.h"
+#include "server/server_main.h"
 #include "server/test/connection_fixture.h"
 #include "server/test/server_site.h"
 #include "store/copy_chains.h"
@@ -584,21 +586,193 @@ TEST_F(DispatcherTest, MessagesTooShortForTheirFirstSubMessageGetTheErrorReply) 
   EXPECT_EQ(replyFields().front().type, 204);
 }
 
-// The nonces seen die with the process: a proof made before this server
-// started may have been seen by its predecessor, however fresh it is.
-TEST_F(DispatcherTest, AProofMadeBeforeTheServerStartedIsRefused) {
-  setServerStartTimeForTesting(clockNow());
-  setProofKeyForTesting(testKey(1));  // a checker that knows the start
-  clock_.advance(-20);
-  const Bytes earlier = captured([](dbdom* d) { wire::RemConnect(d); });
-  clock_.advance(20);
-  const int peer = connectPeer();
-  EXPECT_EQ(dispatch(earlier, peer), -GETCONN_REQ);
-  EXPECT_EQ(intOf(replyFields(peer), 2), -1);
-  EXPECT_TRUE(closedByServer(peer));
-  // One made now is taken.
-  EXPECT_EQ(dispatch(captured([](dbdom* d) { wire::RemConnect(d); })), 0);
-  EXPECT_EQ(intOf(replyFields(), 2), 0);
+// A restart: the checker is made again, as a new server process makes it,
+// from the record its predecessor left of the nonces it accepted. A replay is
+// refused whatever the record, and a client whose clock is behind is refused
+// only while the record is unknown (missing, corrupt): then every proof made
+// before the start is.
+TEST_F(DispatcherTest, AProofIsTakenOnceAcrossARestart) {
+  const std::string record = path("db/database/server/proof.nonces");
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;  // done to the record while no server runs
+    bool behindTaken;
+  };
+  const Case cases[] = {
+      {"the record kept", [] {}, true},
+      {"the record gone", [&] { std::filesystem::remove(record); }, false},
+      {"a line that is no record",
+       [&] {
+         std::FILE* f = std::fopen(record.c_str(), "a");
+         std::fputs("not a nonce 12\n", f);
+         std::fclose(f);
+       },
+       false},
+      {"the last line cut short by a killed writer",
+       [&] {
+         std::FILE* f = std::fopen(record.c_str(), "a");
+         std::fputs("0123456789abcdef", f);
+         std::fclose(f);
+       },
+       true},
+      {"a directory in its place",
+       [&] {
+         std::filesystem::remove(record);
+         std::filesystem::create_directory(record);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(record);
+    setServerStartTimeForTesting(clockNow());
+    setProofKeyForTesting(testKey(1));
+    const Bytes taken = captured([](dbdom* d) { wire::RemConnect(d); });
+    const int first = connectPeer();
+    ASSERT_EQ(dispatch(taken, first), 0);
+    ASSERT_EQ(intOf(replyFields(first), 2), 0);
+
+    c.meanwhile();
+    clock_.advance(30);
+    setServerStartTimeForTesting(clockNow());
+    setProofKeyForTesting(testKey(1));
+    LogCapture log;
+    // The proof taken before, its time still in the window.
+    const int replay = connectPeer();
+    EXPECT_EQ(dispatch(taken, replay), -GETCONN_REQ);
+    EXPECT_EQ(intOf(replyFields(replay), 2), -1);
+    // A client whose clock is a minute behind.
+    clock_.advance(-60);
+    const Bytes behind = captured([](dbdom* d) { wire::RemConnect(d); });
+    clock_.advance(60);
+    const int late = connectPeer();
+    if (c.behindTaken) {
+      EXPECT_EQ(dispatch(behind, late), 0) << log.text();
+      EXPECT_EQ(intOf(replyFields(late), 2), 0);
+    } else {
+      EXPECT_EQ(dispatch(behind, late), -GETCONN_REQ);
+      EXPECT_NE(log.text().find("proofs made before the start are refused"), std::string::npos)
+          << log.text();
+    }
+    std::filesystem::remove_all(record);
+  }
+}
+
+// Every proof taken has its nonce in the record before its connection is
+// answered, whatever fails on the way there; one whose nonce could not be
+// kept is refused, and the next one after the fault is taken and recorded,
+// the record whole.
+TEST_F(DispatcherTest, AProofIsTakenOnlyOnceItsNonceIsRecorded) {
+  const std::string record = path("db/database/server/proof.nonces");
+  std::vector<tallro::testing::WriteFailure> faults = tallro::testing::newFileWriteFailures();
+  faults.push_back({"nothing opens", [](SystemCalls& s) {
+                      s.open = [](const char*, int, mode_t) {
+                        return tallro::testing::failWith(EACCES);
+                      };
+                    }});
+  faults.push_back({"a write cut short by a full disk", [](SystemCalls& s) {
+                      s.write = [](int fd, const void* data, size_t size) -> ssize_t {
+                        if (size > 8) return ::write(fd, data, 8);
+                        return tallro::testing::failWith(ENOSPC);
+                      };
+                    }});
+  // Every nonce the record holds now.
+  const auto recorded = [&] {
+    ProofNonceFile file(record);
+    std::string why;
+    std::optional<SeenNonces> seen = file.load(clockNow(), &why);
+    EXPECT_TRUE(seen.has_value()) << why;
+    return seen.value_or(SeenNonces{});
+  };
+  const auto nonceOf = [](const Bytes& request) {
+    const std::string text(request.begin(), request.end());
+    const std::size_t at = text.find("v1:");
+    return at == std::string::npos ? std::string() : text.substr(at + 3, 32);
+  };
+  for (const tallro::testing::WriteFailure& fault : faults) {
+    SCOPED_TRACE(fault.label);
+    // First a server whose record is made, then one that makes it under the
+    // fault: the line appended, and the record written whole, meet it.
+    for (const bool madeFirst : {true, false}) {
+      SCOPED_TRACE(madeFirst ? "appended" : "written whole");
+      setServerStartTimeForTesting(clockNow());
+      setProofKeyForTesting(testKey(1));
+      if (madeFirst) prove();
+      const Bytes connect = captured([](dbdom* d) { wire::RemConnect(d); });
+      const int peer = connectPeer();
+      int result = 0;
+      LogCapture log;
+      {
+        SystemCalls calls;
+        fault.inject(calls);
+        tallro::testing::ScopedSystemCalls scoped(calls);
+        result = dispatch(connect, peer);
+      }
+      if (result == 0) {
+        EXPECT_EQ(recorded().count(nonceOf(connect)), 1u);
+      } else {
+        EXPECT_EQ(result, -GETCONN_REQ);
+        EXPECT_NE(log.text().find("its proof could not be recorded"), std::string::npos)
+            << log.text();
+      }
+      const Bytes next = captured([](dbdom* d) { wire::RemConnect(d); });
+      const int after = connectPeer();
+      EXPECT_EQ(dispatch(next, after), 0);
+      EXPECT_EQ(recorded().count(nonceOf(next)), 1u);
+    }
+  }
+}
+
+// A reply longer than a message may be is never left unsent: the client gets
+// the error reply at once, and the connection goes on.
+TEST_F(DispatcherTest, AReplyOverTheMessageCapGetsTheErrorReply) {
+  const std::string title(240, 't');
+  ItemList added;
+  for (int k = 0; k < 400; ++k) {
+    std::unique_ptr<Event> item = meeting(title, kWeek + 60 * k);
+    item->id = 5000 + k;
+    std::unique_ptr<Event> copy = meeting(title, kWeek + 60 * k);
+    copy->id = item->id;
+    copy->owner = -1;
+    copy->database = "west";
+    copy->changedElsewhere = 1;
+    copy->head = item.get();
+    item->nextCopy = std::move(copy);
+    added.append(std::move(item));
+  }
+  ASSERT_EQ(applyChanges(db_, &added, nullptr, CHANGE_PLAIN), 0);
+  prove();
+  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  const struct {
+    const char* name;
+    std::function<void(dbdom*)> call;
+    int code;
+  } cases[] = {
+      {"101 items, written from the cache",
+       [&](dbdom* d) {
+         wire::RemGetEventsWith(d, usersOf({0, 1}), week, ITEM_ANY, nullptr, NO_CACHE_STAMP, 0);
+       },
+       GETEVNT_REQ},
+      {"122 items owed to another domain",
+       [&](dbdom* d) { (void)wire::RemGetUnfinishedEvents(d, "west", week, 2); }, GETUNF_REQ},
+  };
+  SetMessageSendCapForTesting(MSG_SMALLEST_SEND_CAP);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes request = captured(c.call);
+    LogCapture log;
+    EXPECT_EQ(dispatch(request), -c.code);
+    const std::vector<MsgField> reply = replyFields();
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0].type, REPLY_ERROR);
+    EXPECT_NE(log.text().find("could not be made"), std::string::npos) << log.text();
+    // Under the cap the same request is answered.
+    SetMessageSendCapForTesting(MSG_MAX_BYTES);
+    EXPECT_EQ(dispatch(captured(c.call)), 0);
+    EXPECT_EQ(replyFields().front().type, ReplyCode(c.code));
+    SetMessageSendCapForTesting(MSG_SMALLEST_SEND_CAP);
+  }
+  SetMessageSendCapForTesting(0);
 }
 
 TEST_F(DispatcherTest, StaleStampGetsTheOutOfBandReplyThenTheNextRequestNoList) {

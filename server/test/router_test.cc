@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +20,10 @@
 #include "directory/session_identity.h"
 #include "directory/user_lists.h"
 #include "directory/users_file.h"
+#include "protocol/item_serialisation.h"
+#include "protocol/message_header.h"
+#include "protocol/net_buf.h"
+#include "protocol/sub_messages.h"
 #include "protocol/transport.h"
 #include "runtime/clock.h"
 #include "runtime/hooks.h"
@@ -106,6 +112,17 @@ const Event* copyNamed(const Event* chain, const std::string& name) {
   return nullptr;
 }
 
+// The bytes of a list's item records in a message to `d`.
+std::size_t listBytes(dbdom* d, const ItemList* list) {
+  if (list == nullptr) return 0;
+  NetBuf* buf = NewNetBuf();
+  std::size_t bytes = 0;
+  if (startMsg(d, buf, 1) != nullptr && PutItemListSub(d, buf, list, SUB_ITEM_LIST) == 0)
+    bytes = BufOffset(buf);
+  FreeNetBuf(buf);
+  return bytes;
+}
+
 // "here" is the router's own database, reached through its server; "far" is
 // another domain's. Both servers are played by the remote-call table.
 class RouterExchangeTest : public ::testing::Test {
@@ -151,7 +168,7 @@ class RouterExchangeTest : public ::testing::Test {
       }
       return 0;
     };
-    c.RemGetUnfinishedEvents = [this](dbdom* d, const std::string& name, const TimeRange&,
+    c.RemGetUnfinishedEvents = [this](dbdom* d, const std::string& name, const TimeRange& span,
                                       int mode) {
       RemoteAnswer<std::unique_ptr<ItemList>> answer;
       if (d == local_) {
@@ -161,6 +178,23 @@ class RouterExchangeTest : public ::testing::Test {
         if (localFetches_ == 2 && beforeRefetch_) beforeRefetch_();
         answer.status = RemoteStatus::kAnswered;
         answer.value = copyList(localItems_);
+        if (asServer_) {
+          // Only what overlaps the span and is still marked for far, and the
+          // error reply for more than a message holds.
+          for (Event* e = answer.value->first(); e != nullptr;) {
+            Event* following = answer.value->next(e);
+            const Event* theirs = copyNamed(e, "far");
+            if (e->end.seconds <= span.start.seconds || e->start.seconds >= span.end.seconds ||
+                theirs == nullptr || theirs->changedElsewhere == 0)
+              evfree(e);
+            e = following;
+          }
+          if (evlistlen(answer.value.get()) > mostPerReply_) {
+            ++refusals_;
+            answer.status = RemoteStatus::kRefused;
+            answer.value.reset();
+          }
+        }
       } else {
         EXPECT_EQ(name, "here");
         EXPECT_EQ(mode, 3);
@@ -174,9 +208,22 @@ class RouterExchangeTest : public ::testing::Test {
       EXPECT_EQ(d, far_);
       EXPECT_EQ(name, "here");
       pushed_ = copyList(*items);
+      for (const Event* e = items->first(); e != nullptr; e = items->next(e)) ++pushedIds_[e->id];
+      largestPush_ = std::max(largestPush_, listBytes(far_, items));
       return putResult_;
     };
     c.RemDbChange = [this](dbdom* d, ItemList* added, ItemList* removed, int) {
+      if (d == local_ && asServer_) {
+        // The marks cleared: the stored versions replaced.
+        largestClear_ =
+            std::max(largestClear_, listBytes(local_, added) + listBytes(local_, removed));
+        for (const Event* e = added->first(); e != nullptr; e = added->next(e)) {
+          for (Event* stored = localItems_.first(); stored != nullptr;
+               stored = localItems_.next(stored)) {
+            if (stored->id == e->id) evassign(stored, e);
+          }
+        }
+      }
       if (d == local_) {
         propagateDuringChange_ = d->propagate;
         userDuringChange_ = GetLoginUser();
@@ -210,6 +257,15 @@ class RouterExchangeTest : public ::testing::Test {
   std::unique_ptr<ItemList> localRemoved_;
   std::unique_ptr<ItemList> farAdded_;
   std::unique_ptr<ItemList> farRemoved_;
+  // The own server played as a server: fetches honour the span and the
+  // marks, more than mostPerReply_ items get the error reply, and a change
+  // replaces the stored versions.
+  bool asServer_ = false;
+  int mostPerReply_ = INT_MAX;
+  int refusals_ = 0;
+  std::map<std::int32_t, int> pushedIds_;  // how often each item was handed to far
+  std::size_t largestPush_ = 0;            // bytes of item records
+  std::size_t largestClear_ = 0;
 };
 
 TEST_F(RouterExchangeTest, TheRemoteGetsItsCopyFirstAndTheDeliveredMarksAreCleared) {
@@ -321,6 +377,68 @@ TEST_F(RouterExchangeTest, FailuresKeepTheMarksForALaterCycle) {
     EXPECT_EQ(far_->propagate, 0);
     EXPECT_NE(logText().find(c.logged), std::string::npos);
   }
+}
+
+// More is owed than one reply holds: the exchange asks for less at a time,
+// and hands over and clears each stretch within the cap. Items piled in one
+// minute beyond what a reply holds cannot be had at all: they wait, and
+// everything else is delivered.
+TEST_F(RouterExchangeTest, ABacklogOverTheMessageCapIsDeliveredAStretchAtATime) {
+  struct Case {
+    const char* name;
+    int dense;         // the first items, all in one minute; the others two hours apart
+    int mostPerReply;  // more items get the error reply
+    int result;
+  };
+  // More in a reply than a message may hold: each push and each clearing
+  // goes in parts.
+  const Case cases[] = {{"spread over a month", 0, 150, 0}, {"fifty in one minute", 50, 40, -1}};
+  SetMessageSendCapForTesting(MSG_SMALLEST_SEND_CAP);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    evfreelist(&localItems_);
+    pushedIds_.clear();
+    refusals_ = 0;
+    largestPush_ = largestClear_ = 0;
+    asServer_ = true;
+    mostPerReply_ = c.mostPerReply;
+    far_->propagate = 1;
+    const std::int32_t today = static_cast<std::int32_t>(clockNow() - clockNow() % 86400);
+    constexpr int kItems = 300;
+    for (int k = 0; k < kItems; ++k) {
+      std::unique_ptr<Event> item =
+          chainOf(100 + k, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}});
+      const std::int32_t start = today + 86400 + (k < c.dense ? 0 : k * 7200);
+      for (Event* copy = item.get(); copy != nullptr; copy = copy->nextCopy.get()) {
+        copy->title = std::string(230, 'x') + std::to_string(k);
+        copy->start.seconds = start;
+        // The dense ones last a minute: a stretch of time cannot leave out
+        // an item that overlaps it.
+        copy->end.seconds = start + (k < c.dense ? 60 : 3600);
+      }
+      localItems_.append(std::move(item));
+    }
+
+    EXPECT_EQ(exchangeWithDomain(local_, far_), c.result) << logText();
+
+    EXPECT_GT(refusals_, 0);
+    EXPECT_LE(largestPush_, MSG_SMALLEST_SEND_CAP);
+    EXPECT_LE(largestClear_, MSG_SMALLEST_SEND_CAP);
+    int delivered = 0;
+    for (const Event* e = localItems_.first(); e != nullptr; e = localItems_.next(e)) {
+      const int handed = pushedIds_.count(e->id) != 0 ? pushedIds_[e->id] : 0;
+      const bool cleared = copyNamed(e, "far")->changedElsewhere == 0;
+      EXPECT_LE(handed, 1) << e->id;
+      // Marks are cleared exactly on what far took.
+      EXPECT_EQ(cleared, handed == 1) << e->id;
+      delivered += handed;
+    }
+    EXPECT_EQ(delivered, kItems - c.dense) << logText();
+    if (c.result != 0) {
+      EXPECT_NE(logText().find("cannot fetch the items owed"), std::string::npos);
+    }
+  }
+  SetMessageSendCapForTesting(0);
 }
 
 TEST_F(RouterExchangeTest, AnOlderRemoteGetsTheMergedItemsAsAnOrdinaryChange) {
@@ -529,9 +647,9 @@ TEST(RouterLogTest, ControlCharactersInAValueStayInItsLine) {
   setRouterLogForTesting(nullptr);
   std::fclose(stream);
   const std::string text = readFile(log);
-  EXPECT_EQ(text.rfind("changes pending for south\\r\\ncaught signal 15, exiting\\x01\\x7f\tend at ",
-                       0),
-            0u)
+  EXPECT_EQ(
+      text.rfind("changes pending for south\\r\\ncaught signal 15, exiting\\x01\\x7f\tend at ", 0),
+      0u)
       << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   resetRouterForTesting();
@@ -669,7 +787,7 @@ TEST_F(RouterProgramTest, ARouterGoneBeforeItIsCollectedFailsNoReply) {
   const pid_t router = routerPid();
   ASSERT_GT(router, 0);
   // Ended, and left for the server to collect.
-  siginfo_t ended {};
+  siginfo_t ended{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(router), &ended, WEXITED | WNOWAIT), 0);
   struct sigaction noted {};
   noted.sa_handler = onPipeSignal;

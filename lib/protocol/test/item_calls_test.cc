@@ -165,6 +165,8 @@ std::string statusOf(RemoteStatus status) {
       return "failed";
     case RemoteStatus::kNoFile:
       return "no file";
+    case RemoteStatus::kRefused:
+      return "refused";
   }
   return "?";
 }

@@ -1,0 +1,104 @@
+#include "server/proof_nonces.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "testsupport/temp_dir.h"
+
+namespace tallro::server {
+namespace {
+
+constexpr std::int64_t kNow = 1700000000;
+
+std::string nonce(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%032x", n);
+  return text;
+}
+
+std::string readAll(const std::string& path) {
+  std::string text;
+  if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+    char chunk[4096];
+    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, f)) text.append(chunk, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+void writeAll(const std::string& path, const std::string& text) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+// What a restarted server makes of the record its predecessor left.
+TEST(ProofNonceFileTest, TheRecordIsReadOnlyWhenEveryLineIsOne) {
+  const std::string inWindow = nonce(1) + " " + std::to_string(kNow - 100) + "\n";
+  const std::string ahead = nonce(2) + " " + std::to_string(kNow + 250) + "\n";
+  const std::string left = nonce(3) + " " + std::to_string(kNow - 301) + "\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // none: no file
+    int kept;                         // -1: the record is unknown
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, -1},
+      {"empty", "", 0},
+      {"nonces in the window, one ahead of the clock", inWindow + ahead, 2},
+      {"one whose proof left the window", inWindow + left, 1},
+      {"the last line cut short", inWindow + nonce(4).substr(0, 10), 1},
+      {"upper-case hex", inWindow + "ABCDEF" + nonce(5).substr(6) + " 1700000000\n", -1},
+      {"a short nonce", inWindow + "abc 1700000000\n", -1},
+      {"a signed time", nonce(6) + " -5\n", -1},
+      {"no time", nonce(6) + " \n", -1},
+      {"a CR before the line feed", nonce(6) + " 1700000000\r\n", -1},
+      {"a NUL in the line", nonce(6) + std::string(1, '\0') + "1700000000\n", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string path = dir / "proof.nonces";
+    if (c.text) writeAll(path, *c.text);
+    ProofNonceFile file(path);
+    std::string why;
+    const std::optional<wire::SeenNonces> seen = file.load(kNow, &why);
+    ASSERT_EQ(seen.has_value(), c.kept >= 0) << why;
+    if (seen) {
+      EXPECT_EQ(static_cast<int>(seen->size()), c.kept);
+    }
+  }
+}
+
+// Appended one line a proof, the record is written anew once it holds far
+// more lines than nonces in the window, with those alone.
+TEST(ProofNonceFileTest, TheRecordIsTrimmedToTheWindow) {
+  testing::TempDir dir;
+  const std::string path = dir / "proof.nonces";
+  ProofNonceFile file(path);
+  ASSERT_TRUE(file.rewrite({}));
+  wire::SeenNonces seen;
+  std::size_t longest = 0;
+  for (int n = 0; n < 2000; ++n) {
+    // The window holds the last ten.
+    seen[nonce(n)] = kNow;
+    if (seen.size() > 10) seen.erase(nonce(n - 10));
+    ASSERT_TRUE(file.record(nonce(n), kNow, seen));
+    longest = std::max(longest, readAll(path).size());
+  }
+  EXPECT_LT(longest, 300u * 45);
+  ProofNonceFile again(path);
+  std::string why;
+  const std::optional<wire::SeenNonces> read = again.load(kNow, &why);
+  ASSERT_TRUE(read.has_value()) << why;
+  EXPECT_EQ(read->count(nonce(1999)), 1u);
+  EXPECT_EQ(read->count(nonce(0)), 0u);
+}
+
+}  // namespace
+}  // namespace tallro::server
