@@ -489,6 +489,7 @@ TEST_F(ItemCallsTest, EachCallHandlesBusyNewStampErrorAndLostConnection) {
     std::string onNewStamp;    // reply 218
     bool newStampRunsHook;
     std::string onError;  // reply 400
+    std::string onOtherCode{};  // a reply code no call expects, when not onError
   };
   const Call calls[] = {
       {"RemGetEventsWith", [&] { return eventsReply(found.get(), SUB_ITEM_LIST, 5); },
@@ -512,7 +513,7 @@ TEST_F(ItemCallsTest, EachCallHandlesBusyNewStampErrorAndLostConnection) {
       {"RemGetUnfinishedEvents",
        [&] { return listReply(ReplyCode(wire::GETUNF_REQ), found.get()); },
        [&] { return outcome(wire::RemGetUnfinishedEvents(remote_, "other", week, ITEM_ANY)); },
-       "answered found", "failed", "retry", "retry", false, "failed"},
+       "answered found", "failed", "retry", "retry", false, "refused", "failed"},
       {"RemPutUnfinishedEvents", [&] { return ints(ReplyCode(wire::PUTUNF_REQ), {0}); },
        [&] {
          return std::to_string(wire::RemPutUnfinishedEvents(remote_, "other", change.get(), week));
@@ -563,7 +564,8 @@ TEST_F(ItemCallsTest, EachCallHandlesBusyNewStampErrorAndLostConnection) {
        [&](const Call&) {
          server_.reply(ints(205, {1, 2}));
        },
-       false, [](const Call& c) { return c.onError; }, 1, 0, 0},
+       false, [](const Call& c) { return c.onOtherCode.empty() ? c.onError : c.onOtherCode; },
+       1, 0, 0},
       // The new connection proves the site key first: the server refuses
       // anything else on it.
       {"connection dropped, resent on a new one",
