@@ -10,8 +10,10 @@ namespace tallro::testing {
 // image root given as they appear in the page (escaped).
 inline std::string pageFrameHead(const std::string& titleHtml,
                                  const std::string& iconRootHtml = "/icons/tallro") {
-  return "Content-type: text/html; charset=utf-8\n\n\n<html>\n<head>\n<title>" + titleHtml +
-         "</title>\n</head>\n<body background=\"" + iconRootHtml + "/bg4.gif\" vlink=\"blue\">\n";
+  return "Content-type: text/html; charset=utf-8\n\n\n<html>\n<head>\n"
+         "<meta name=\"referrer\" content=\"no-referrer\">\n<title>" +
+         titleHtml + "</title>\n</head>\n<body background=\"" + iconRootHtml +
+         "/bg4.gif\" vlink=\"blue\">\n";
 }
 
 inline constexpr const char* PAGE_FRAME_TAIL = "</body>\n</html>\n";

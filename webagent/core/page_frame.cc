@@ -56,9 +56,13 @@ const char* pageTitle(std::int32_t kind) {
 void genPageHeader(const WebRequest* request) {
   const char* title = request != nullptr ? pageTitle(request->kind)
                                          : catgets(processCatalogue(), 52, 1, kBareTitleText);
-  replyPrintf("%s\n\n\n", PAGE_CONTENT_TYPE);
-  replyPrintf("<html>\n<head>\n<title>%s</title>\n</head>\n", htmlEscape(title).c_str());
-  replyPrintf("<body background=\"%s/bg4.gif\" vlink=\"blue\">\n", htmlEscape(iconPath()).c_str());
+  replyWrite({PAGE_CONTENT_TYPE, "\n\n\n"});
+  // Links carry the session token: no other site may see it as a referrer.
+  replyPrintf(
+      "<html>\n<head>\n<meta name=\"referrer\" content=\"no-referrer\">\n<title>%s</title>\n"
+      "</head>\n",
+      title);
+  replyPrintf("<body background=\"%s/bg4.gif\" vlink=\"blue\">\n", iconPath());
 }
 
 void genPageFooter() { replyPrintf("</body>\n</html>\n"); }

@@ -30,11 +30,9 @@
 namespace tallro::webagent {
 namespace {
 
-
-std::string boldLabel(int set, int message, const char* english) {
+Markup boldLabel(int set, int message, const char* english) {
   return "<b>" + catalogueText(set, message, english) + "&nbsp;&nbsp;</b>";
 }
-
 
 int typeOf(const WebRequest* request) {
   const Event* item = itemUnderEdit(request);
@@ -43,7 +41,7 @@ int typeOf(const WebRequest* request) {
 
 bool isMeeting(const WebRequest* request) { return typeOf(request) == ITEM_EVENT; }
 
-std::string icons() { return htmlEscape(iconPath()); }
+Markup icons() { return htmlEscape(iconPath()); }
 
 std::string allText() { return catgets(processCatalogue(), 62, 37, "All"); }
 
@@ -101,8 +99,7 @@ int genParticipantsTab(WebRequest* request) {
   replyPrintf("<input type=hidden name=\"ep\" value=\"\">\n");
   if (item == nullptr || !request->eventForm) return 0;
   const EventForm& form = *request->eventForm;
-  replyPrintf("%s%s<br>\n", boldLabel(46, 8, "Title:").c_str(),
-              htmlEscape(form.title ? *form.title : item->title).c_str());
+  replyPrintf("%s%s<br>\n", boldLabel(46, 8, "Title:"), form.title ? *form.title : item->title);
   genOriginatorLine(item, !request->session->bun.empty());
   genParticipantsRow(request, request->session->editState.get());
   genAvailabilityRow(request);
@@ -125,23 +122,22 @@ void genParticipantsRow(WebRequest* request, ViewEditState* state) {
 void genChooserCell(WebRequest* request) { genDatabaseGroupChoosers(request); }
 
 void genDatabaseGroupChoosers(WebRequest* request) {
-  const std::string root = icons();
-  replyPrintf("%s<br>", boldLabel(47, 4, "Database:").c_str());
+  const Markup root = icons();
+  replyPrintf("%s<br>", boldLabel(47, 4, "Database:"));
   genDatabaseChooser(request->session.get(), request->eventForm.get());
   replyPrintf("<center><input type=image src=\"%s/shodata.gif\" vspace=10 border=0 name=ep><br>",
-              root.c_str());
-  replyPrintf("</center>%s<br>", boldLabel(47, 5, "Group:").c_str());
+              root);
+  replyPrintf("</center>%s<br>", boldLabel(47, 5, "Group:"));
   genGroupChooser(request->eventForm.get());
   replyPrintf("<br><center><input type=image src=\"%s/shogroup.gif\" vspace=10 border=0 name=ep>\n",
-              root.c_str());
+              root);
   replyPrintf("</center>");
 }
 
 void genDatabaseChooser(WebSession*, EventForm* form) {
   std::string selected = form != nullptr ? filterOf(form->databaseFilter) : allText();
   if (selected == allText()) {
-    if (const dbdom* main = maindbdom())
-      selected = databaseLabel(main);
+    if (const dbdom* main = maindbdom()) selected = databaseLabel(main);
   }
   genDatabaseFilter(nullptr, selected.c_str(), "dbf");
 }
@@ -154,40 +150,38 @@ void genGroupChooser(EventForm* form) {
 }
 
 void genDirectoryAndParticipants(WebRequest* request, Event* item) {
-  const std::string root = icons();
+  const Markup root = icons();
   const bool meeting = item != nullptr && item->type == ITEM_EVENT;
   replyPrintf("<table cellpadding=0 cellspacing=0 border=0 width=\"100%%\"><tr>\n");
   replyPrintf("<td width=\"40%%\" align=center valign=top>");
   replyPrintf("<table cellpadding=0 cellspacing=0 border=0 width=\"1%%\">");
   replyPrintf("<tr><td valign=top>");
-  replyPrintf("<b>%s&nbsp;%s&nbsp;&nbsp;</b><br>\n", catalogueText(47, 1, "User").c_str(),
-              catalogueText(47, 2, "Directory:").c_str());
+  replyPrintf("<b>%s&nbsp;%s&nbsp;&nbsp;</b><br>\n", catalogueText(47, 1, "User"),
+              catalogueText(47, 2, "Directory:"));
   if (meeting) {
     genAvailabilityFilter(request);
     replyPrintf("<center>");
     if (browserShowsAvailability(request->session->bnv))
-      replyPrintf("<input type=image src=\"%s/shoavail.gif\" vspace=10 border=0 name=ep>\n",
-                  root.c_str());
+      replyPrintf("<input type=image src=\"%s/shoavail.gif\" vspace=10 border=0 name=ep>\n", root);
     replyPrintf("</center>");
   }
   replyPrintf("</td></tr><tr><td>");
   genDirectoryList(request);
   replyPrintf("</td></tr>");
   replyPrintf("<tr><td align=center width=\"20%%\">");
-  replyPrintf("<input type=image src=\"%s/select.gif\" name=ssl vspace=10 border=0>\n",
-              root.c_str());
+  replyPrintf("<input type=image src=\"%s/select.gif\" name=ssl vspace=10 border=0>\n", root);
   replyPrintf("</td></tr></table></td>");
   replyPrintf("<td width=\"20%%\" align=center>");
-  replyPrintf("<input type=image src=\"%s/adarrow.gif\" border=0 name=add>\n\n", root.c_str());
-  replyPrintf("<input type=image src=\"%s/removea.gif\" border=0 name=sub>\n", root.c_str());
+  replyPrintf("<input type=image src=\"%s/adarrow.gif\" border=0 name=add>\n\n", root);
+  replyPrintf("<input type=image src=\"%s/removea.gif\" border=0 name=sub>\n", root);
   replyPrintf("</td>");
   replyPrintf("<td width=\"40%%\" align=right valign=top>");
   replyPrintf("<table cellpadding=0 cellspacing=0 border=0><tr><td valign=top>");
-  replyPrintf("%s\n", boldLabel(47, 3, "Participants:").c_str());
+  replyPrintf("%s\n", boldLabel(47, 3, "Participants:"));
   replyPrintf("</td></tr><tr><td>");
   genParticipantFilterCell(request);
   replyPrintf("</td></tr><tr><td align=center>");
-  replyPrintf("<input type=image src=\"%s/%s.gif\" border=0 vspace=10 name=ep>\n", root.c_str(),
+  replyPrintf("<input type=image src=\"%s/%s.gif\" border=0 vspace=10 name=ep>\n", root,
               meeting ? "shoresp" : "shostat");
   replyPrintf("</td></tr><tr><td>");
   genParticipantList(request);
@@ -202,9 +196,10 @@ void genDirectoryAndParticipants(WebRequest* request, Event* item) {
 
 void genAvailabilityFilter(WebRequest* request) {
   const EventForm* form = request->eventForm.get();
-  const int index = form != nullptr && form->availabilityFilter
-                        ? findNameIndex(AvailabilityFilterNames(), form->availabilityFilter->c_str())
-                        : 0;
+  const int index =
+      form != nullptr && form->availabilityFilter
+          ? findNameIndex(AvailabilityFilterNames(), form->availabilityFilter->c_str())
+          : 0;
   genSelect("avf", index, AvailabilityFilterNames(), {}, 1);
 }
 
@@ -218,8 +213,8 @@ void genDirectoryList(WebRequest* request) {
     TimeRange span;
     formTimeRange(request, &span);
     const std::string mode = filterOf(form->availabilityFilter);
-    genAvailabilityUserSelect(itemUnderEdit(request), span, database.c_str(), &group, mode.c_str(), "au",
-                              1, 12, nullptr);
+    genAvailabilityUserSelect(itemUnderEdit(request), span, database.c_str(), &group, mode.c_str(),
+                              "au", 1, 12, nullptr);
   } else {
     genGroupUserSelect(database.c_str(), &group, "au", keepSchedulableUsers, 1, 17, nullptr);
   }
@@ -232,18 +227,24 @@ void genParticipantFilterCell(WebRequest* request) { genParticipantFilter(reques
 void genParticipantFilter(WebRequest* request) {
   const EventForm* form = request->eventForm.get();
   if (form == nullptr || !form->userFilter) return;
-  genSelect("iuf", participantFilterIndex(request), participantFilterNames(typeOf(request)), {},
-            1);
+  genSelect("iuf", participantFilterIndex(request), participantFilterNames(typeOf(request)), {}, 1);
 }
 
 void participantsForList(WebRequest* request, DomainUserSet* list) {
   if (request == nullptr || list == nullptr || itemUnderEdit(request) == nullptr) return;
   formParticipants(list, *request);
   switch (typeOf(request)) {
-    case ITEM_EVENT: filterMeetingParticipants(request, list); break;
-    case ITEM_TODO: filterTaskParticipants(request, list); break;
-    case ITEM_REMINDER: filterReminderParticipants(request, list); break;
-    default: break;
+    case ITEM_EVENT:
+      filterMeetingParticipants(request, list);
+      break;
+    case ITEM_TODO:
+      filterTaskParticipants(request, list);
+      break;
+    case ITEM_REMINDER:
+      filterReminderParticipants(request, list);
+      break;
+    default:
+      break;
   }
 }
 
@@ -267,7 +268,9 @@ void filterMeetingParticipants(WebRequest* request, DomainUserSet* list) {
         andbits(users, &copy->declined);
         andbits(users, &copy->accepted);
         break;
-      case kUninterested: andbits(users, &copy->uninterested); break;
+      case kUninterested:
+        andbits(users, &copy->uninterested);
+        break;
       case kResponded: {
         const UserSet answered = unionOf({&copy->declined, &copy->accepted, &copy->uninterested});
         andbits(users, &answered);
@@ -278,7 +281,8 @@ void filterMeetingParticipants(WebRequest* request, DomainUserSet* list) {
         andnotbits(users, &copy->accepted);
         andnotbits(users, &copy->uninterested);
         break;
-      default: break;
+      default:
+        break;
     }
   });
 }
@@ -292,11 +296,20 @@ void filterTaskParticipants(WebRequest* request, DomainUserSet* list) {
   forEachCopy(request, list, [filter](Event* copy, UserSet* users) {
     const UserSet completed = todoCompletedUsers(copy);
     switch (filter) {
-      case kCompleted: andbits(users, &completed); break;
-      case kIncomplete: andnotbits(users, &completed); break;
-      case kSeen: andbits(users, &copy->accepted); break;
-      case kUnseen: andnotbits(users, &copy->accepted); break;
-      default: break;
+      case kCompleted:
+        andbits(users, &completed);
+        break;
+      case kIncomplete:
+        andnotbits(users, &completed);
+        break;
+      case kSeen:
+        andbits(users, &copy->accepted);
+        break;
+      case kUnseen:
+        andnotbits(users, &copy->accepted);
+        break;
+      default:
+        break;
     }
   });
 }
@@ -328,8 +341,8 @@ void genParticipantList(WebRequest* request) {
 
   std::vector<std::string> labels, values;
   bool anyValue = false;
-  for (const DomainUserSet* node = list.get(); node != nullptr && static_cast<int>(labels.size()) < count;
-       node = node->next.get()) {
+  for (const DomainUserSet* node = list.get();
+       node != nullptr && static_cast<int>(labels.size()) < count; node = node->next.get()) {
     dbdom* database = node->domain.empty() ? nullptr : findDatabaseByName(node->domain);
     CurrentDomainScope scope(database);
     for (int user = 0; user < nbits(&node->set) && static_cast<int>(labels.size()) < count;
@@ -367,13 +380,15 @@ char participantStatusMark(WebRequest* request, int user) {
       if (y) return 'Y';
       if (n) return 'N';
       return 0;
-    case ITEM_TODO: return taskDoneForShownDay(user, request) ? 'Y' : 0;
+    case ITEM_TODO:
+      return taskDoneForShownDay(user, request) ? 'Y' : 0;
     case ITEM_REMINDER: {
       UserSet seen;
       reminderSeenUsers(&seen, copy);
       return testbit(&seen, user) ? 'S' : 0;
     }
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
@@ -405,20 +420,22 @@ bool browserShowsAvailability(int browserCode) {
     case 2:
     case 4:
     case 5:
-    case 7: return false;
-    default: return true;
+    case 7:
+      return false;
+    default:
+      return true;
   }
 }
 
 void genAvailabilityToggle(WebRequest* request) {
   if (!browserShowsAvailability(request->session->bnv)) return;
-  const std::string root = icons();
+  const Markup root = icons();
   if (request->eventForm && request->eventForm->availabilityShown)
     replyPrintf("<input type=image vspace=10 src=\"%s/hideavail.gif\" border=0 name=\"hfg\">",
-                root.c_str());
+                root);
   else
     replyPrintf("<input type=image vspace=10 src=\"%s/shoavail2.gif\" border=0 name=\"dfg\">",
-                root.c_str());
+                root);
 }
 
 void genAvailabilityRow(WebRequest* request) {

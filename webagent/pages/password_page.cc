@@ -22,7 +22,7 @@ constexpr int kPasswordSet = 55;
 constexpr int kFieldSize = 40;
 constexpr int kFieldMax = static_cast<int>(PASSWORD_LENGTH_MAX);
 
-std::string text(int message, const char* english) {
+Markup text(int message, const char* english) {
   return htmlEscape(catgets(processCatalogue(), kPasswordSet, message, english));
 }
 
@@ -34,7 +34,7 @@ bool lacksStoredPassword(std::int32_t user) {
 }
 
 // "<b>lead</b>rest<br><br><b>Password:</b><br>".
-void writeInstruction(const std::string& before, const std::string& lead, const std::string& rest,
+void writeInstruction(const Markup& before, const Markup& lead, const Markup& rest,
                       int labelMessage) {
   replyWrite({before, "<b>", lead, "</b>", rest, "<br><br>", "<b>", text(labelMessage, "Password:"),
               "</b><br>"});
@@ -58,8 +58,8 @@ void writeStepFields(const StepFields& step) {
   if (!step.markerWithButton) genHidden(step.marker, nullptr);
   replyPrintf("</td><td>");
   if (step.markerWithButton) genHidden(step.marker, nullptr);
-  replyPrintf("<input type=image src=\"%s/%s\" name=%s border=0>", htmlEscape(iconPath()).c_str(),
-              step.image, step.action);
+  replyPrintf("<input type=image src=\"%s/%s\" name=%s border=0>", iconPath(), step.image,
+              step.action);
   replyPrintf("</td></tr></table>");
 }
 

@@ -38,13 +38,13 @@ constexpr int kDirectoryRows = 16;
 constexpr int kPermissionRows = 11;
 constexpr const char* kQuarterHours[] = {"00", "15", "30", "45"};
 
-std::string text(int message, const char* english) {
+Markup text(int message, const char* english) {
   return htmlEscape(catgets(processCatalogue(), kSecuritySet, message, english));
 }
 
 std::string allText() { return catgets(processCatalogue(), 62, 37, "All"); }
 
-std::string icons() { return htmlEscape(iconPath()); }
+Markup icons() { return htmlEscape(iconPath()); }
 
 // The pending sets and the list names of one permission type.
 struct TypeLists {
@@ -72,8 +72,7 @@ std::optional<TypeLists> typeLists(DialogForm& form) {
 }
 
 void writeImageButton(const char* image, const char* name) {
-  replyPrintf("<input type=image src=\"%s/%s\" name=%s vspace=10 border=0>", icons().c_str(), image,
-              name);
+  replyPrintf("<input type=image src=\"%s/%s\" name=%s vspace=10 border=0>", icons(), image, name);
 }
 
 // The effective user's permission record as the page shows it: his stored
@@ -104,8 +103,7 @@ int genSecurityPage(WebRequest* request) {
   if (request == nullptr || !request->dialogForm || !request->session) return 0;
   const CurrentDomainScope restore(curdbdom());
   replyPrintf("<tr><td><table cellpadding=10><tr><td>");
-  const std::string title = "<b><h3>" + text(4, "Security") + "</h3></b>";
-  genIconWithTitle("secure2.gif", title.c_str());
+  genIconWithTitle("secure2.gif", "<b><h3>" + text(4, "Security") + "</h3></b>");
   replyPrintf("</td></tr></table>");
   genSecurityTabs(request);
   replyPrintf("</td></tr>\n<tr><td>\n");
@@ -135,7 +133,7 @@ int genSecurityPage(WebRequest* request) {
 }
 
 void genSecurityTabs(WebRequest* request) {
-  replyPrintf("<input type=image SRC=\"%s/%s\" border=0 name=jmp>", icons().c_str(),
+  replyPrintf("<input type=image SRC=\"%s/%s\" border=0 name=jmp>", icons(),
               request->kind == PAGE_PASSWORD ? "tabpass.gif" : "tabperm.gif");
 }
 
@@ -191,9 +189,8 @@ int genPermissionEditor(WebRequest* request) {
       "align=right>");
   genUserDirectory(request);
   replyPrintf("</td><td width=\"20%%\" align=center>");
-  replyPrintf("<input type=image src=\"%s/adarrowb.gif\" name=add border=0>\n<br>",
-              icons().c_str());
-  replyPrintf("<input type=image src=\"%s/removeb.gif\" name=sub border=0>\n", icons().c_str());
+  replyPrintf("<input type=image src=\"%s/adarrowb.gif\" name=add border=0>\n<br>", icons());
+  replyPrintf("<input type=image src=\"%s/removeb.gif\" name=sub border=0>\n", icons());
   replyPrintf("</td><td valign=top align=left><table border=0 cellspacing=0 cellpadding=0>\n");
   replyPrintf("<tr><td>");
   genPermissionType(request);

@@ -55,7 +55,7 @@ TEST_F(ErrorPageTest, EachCodeShowsItsMessage) {
        "This user has no password.<br>Web client users must have a password.<br><br>"
        "Please click \"Set password\" to set a password for yourself, <br>"
        " or use the browser back button and log in as someone else."},
-      {"whole message", [] { return genErrorPage(71, "Password mis-match.<br>"); }, 71,
+      {"whole message", [] { return genErrorMessagePage(Markup("Password mis-match.<br>")); }, 71,
        "Password mis-match.<br>"},
       {"unknown code", [] { return genErrorPage(99, "x"); }, 99, ""},
   };
