@@ -87,7 +87,7 @@ void setBrowseUser(WebSession& session, std::string_view value) {
 
 // A value that becomes a link or image address of the pages.
 int setPageUrl(std::string* field, std::string_view value, const char* key) {
-  if (isAcceptablePageUrl(value)) {
+  if (isSitePath(value)) {
     field->assign(value);
   } else {
     debuglog("query key %s: address refused", key);
