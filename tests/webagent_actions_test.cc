@@ -9,29 +9,31 @@
 #include <string>
 #include <vector>
 
-#include "directory/stored_passwords.h"
 #include "directory/permissions.h"
+#include "directory/stored_passwords.h"
 #include "directory/user_info.h"
+#include "protocol/directory_calls.h"
+#include "protocol/item_calls.h"
 #include "runtime/local_clock.h"
 #include "runtime/message_catalogues.h"
 #include "runtime/time_value.h"
-#include "store/item_lists.h"
-#include "store/popup_note_files.h"
-#include "protocol/item_calls.h"
-#include "webagent/core/view_cache.h"
 #include "store/current_domain.h"
-#include "protocol/directory_calls.h"
+#include "store/item_lists.h"
 #include "store/item_record.h"
+#include "store/popup_note_files.h"
 #include "store/user_sets.h"
 #include "tests/webagent_session_fixture.h"
 #include "webagent/core/action_results.h"
 #include "webagent/core/dialog_form.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/session_refusal.h"
+#include "webagent/core/view_cache.h"
 #include "webagent/core/web_options.h"
 
 namespace tallro::systest {
 namespace {
+
+using webagent::Markup;
 
 using webagent::ActionResult;
 
@@ -69,9 +71,8 @@ TEST_F(WebagentActionsTest, APasswordChangeInThreeSteps) {
   const std::string verified = dialog().oldPassword.value_or("");
   EXPECT_EQ(verified.rfind("o1.", 0), 0u) << verified;
 
-  ASSERT_EQ(apply("PW=1&un=alice&epw=" + epw + "&psw:1=&opw=" + verified +
-                  "&npw=fresh+start&Cp2=1"),
-            0)
+  ASSERT_EQ(
+      apply("PW=1&un=alice&epw=" + epw + "&psw:1=&opw=" + verified + "&npw=fresh+start&Cp2=1"), 0)
       << message();
   EXPECT_EQ(request_->kind, webagent::PAGE_PASSWORD);
   EXPECT_EQ(dialog().passwordStep, 2);
@@ -81,8 +82,8 @@ TEST_F(WebagentActionsTest, APasswordChangeInThreeSteps) {
   EXPECT_EQ(entered.find("fresh"), std::string::npos);
 
   const std::string before = storedPasswords();
-  ASSERT_EQ(apply("PW=1&mrc=1&un=alice&epw=" + epw + "&psw:2=&opw=" + verified + "&npw=" +
-                  entered + "&vpw=fresh+start&Cp3=1"),
+  ASSERT_EQ(apply("PW=1&mrc=1&un=alice&epw=" + epw + "&psw:2=&opw=" + verified + "&npw=" + entered +
+                  "&vpw=fresh+start&Cp3=1"),
             0)
       << message();
   EXPECT_EQ(request_->kind, webagent::PAGE_WEEKLY);
@@ -101,8 +102,7 @@ TEST_F(WebagentActionsTest, APasswordChangeInThreeSteps) {
   EXPECT_NE(run("cw=1&un=alice&pw=alicepw"), 0);
   EXPECT_EQ(run("cw=1&un=alice&pw=fresh+start"), 0);
   // The verified token of the old password is spent with it.
-  EXPECT_EQ(apply("PW=1&un=alice&pw=fresh+start&psw:1=&opw=" + verified + "&npw=again&Cp2=1"),
-            1);
+  EXPECT_EQ(apply("PW=1&un=alice&pw=fresh+start&psw:1=&opw=" + verified + "&npw=again&Cp2=1"), 1);
 }
 
 TEST_F(WebagentActionsTest, EachRefusedPasswordStepStoresNothing) {
@@ -128,35 +128,37 @@ TEST_F(WebagentActionsTest, EachRefusedPasswordStepStoresNothing) {
        "Invalid password: please try again."},
       {"no old password", "un=alice&pw=alicepw&Cp1=1", 1, "Internal error."},
       // The typed old password is not a proof at the later steps.
-      {"typed text for the token", "un=alice&pw=alicepw&opw=alicepw&npw=newone&Cp2=1", 1,
-       restart},
+      {"typed text for the token", "un=alice&pw=alicepw&opw=alicepw&npw=newone&Cp2=1", 1, restart},
       // One user's step never satisfies another's.
-      {"another user's token", "un=alice&pw=alicepw&opw=" + carolVerified + "&npw=newone&Cp2=1",
-       1, restart},
-      {"forged token", "un=alice&pw=alicepw&opw=o1.1." + std::string(64, 'a') + "&npw=x&Cp2=1",
-       1, restart},
+      {"another user's token", "un=alice&pw=alicepw&opw=" + carolVerified + "&npw=newone&Cp2=1", 1,
+       restart},
+      {"forged token", "un=alice&pw=alicepw&opw=o1.1." + std::string(64, 'a') + "&npw=x&Cp2=1", 1,
+       restart},
       {"empty new password", "un=alice&pw=alicepw&opw=" + aliceVerified + "&Cp2=1", 2, length},
-      {"too long", "un=alice&pw=alicepw&opw=" + aliceVerified + "&npw=" + std::string(129, 'x') +
-       "&Cp2=1", 2, length},
-      {"mismatch", "un=alice&pw=alicepw&opw=" + aliceVerified + "&npw=" + aliceEntered +
-       "&vpw=newtwo&Cp3=1", 2,
+      {"too long",
+       "un=alice&pw=alicepw&opw=" + aliceVerified + "&npw=" + std::string(129, 'x') + "&Cp2=1", 2,
+       length},
+      {"mismatch",
+       "un=alice&pw=alicepw&opw=" + aliceVerified + "&npw=" + aliceEntered + "&vpw=newtwo&Cp3=1", 2,
        "This password does not match the one<br>you just entered.  Please try again."},
       // The step that stores checks the token of the new password: a typed
       // new password in its place is no proof.
-      {"typed new password", "un=alice&pw=alicepw&opw=" + aliceVerified +
-       "&npw=newone&vpw=newone&Cp3=1", 2,
+      {"typed new password",
+       "un=alice&pw=alicepw&opw=" + aliceVerified + "&npw=newone&vpw=newone&Cp3=1", 2,
        "This password does not match the one<br>you just entered.  Please try again."},
-      {"carol with alice's tokens", "un=carol&pw=carolpw&opw=" + aliceVerified + "&npw=" +
-       aliceEntered + "&vpw=newone&Cp3=1", 1, restart},
-      {"no repetition", "un=alice&pw=alicepw&opw=" + aliceVerified + "&npw=" + aliceEntered +
-       "&Cp3=1", 1, "Internal error."},
+      {"carol with alice's tokens",
+       "un=carol&pw=carolpw&opw=" + aliceVerified + "&npw=" + aliceEntered + "&vpw=newone&Cp3=1", 1,
+       restart},
+      {"no repetition",
+       "un=alice&pw=alicepw&opw=" + aliceVerified + "&npw=" + aliceEntered + "&Cp3=1", 1,
+       "Internal error."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(apply("PW=1&" + c.query), c.code);
     EXPECT_EQ(message(), c.message);
     EXPECT_EQ(request_->kind, webagent::PAGE_MESSAGE);
-    EXPECT_EQ(dialog().message.value_or(""), c.message);
+    EXPECT_EQ(dialog().message.value_or(Markup()), c.message);
     // Nothing typed stays in the form for the page to write back.
     for (const auto& text : {dialog().oldPassword, dialog().newPassword}) {
       if (text) {
@@ -293,7 +295,9 @@ TEST_F(WebagentPermissionsTest, WorkingHoursOutOfRangeAreRefused) {
       << message();
   const std::string before = tree_.readFile("db/database/dat.perm");
   const char* const clocks[] = {
-      "ssh=9&ssm=99999999&ssP=0", "ssh=2147483647&ssm=0&ssP=0", "seh=13&sem=0&seP=1",
+      "ssh=9&ssm=99999999&ssP=0",
+      "ssh=2147483647&ssm=0&ssP=0",
+      "seh=13&sem=0&seP=1",
       "seh=5&sem=60&seP=1",
   };
   for (const char* clock : clocks) {
@@ -348,8 +352,8 @@ TEST_F(WebagentActionsTest, AnInBoxTickAcceptsAnInvitation) {
   ASSERT_EQ(wire::RemDbChange(home_, &added, nullptr, 0), 0) << tree_.serverLog();
   // What alice's day holds now, as the server has it.
   const auto accepted = [&](std::int32_t user) {
-    const std::string shown = "&ds=" + std::to_string(day) + "x" + std::to_string(month) + "x" +
-                              std::to_string(year);
+    const std::string shown =
+        "&ds=" + std::to_string(day) + "x" + std::to_string(month) + "x" + std::to_string(year);
     EXPECT_EQ(run("cd=1&un=alice&pw=alicepw" + shown), 0);
     webagent::freeViewCache();
     EXPECT_EQ(webagent::fillViewCache(0, year, month, day, webagent::VIEW_RANGE_DAYS, 1, 7, 0), 0);
@@ -436,9 +440,8 @@ TEST_F(WebagentActionsTest, ReadOnlyModeRefusesEveryAction) {
   const std::string readOnly = "Read-only mode, cannot apply changes to the database";
   for (const char* action : {"Cp1", "Cp2", "Cp3", "Msp"}) {
     SCOPED_TRACE(action);
-    EXPECT_EQ(apply(std::string("PW=1&un=alice&pw=alicepw&opw=alicepw&npw=a&vpw=a&") + action +
-                    "=1"),
-              1);
+    EXPECT_EQ(
+        apply(std::string("PW=1&un=alice&pw=alicepw&opw=alicepw&npw=a&vpw=a&") + action + "=1"), 1);
     EXPECT_EQ(message(), readOnly);
     EXPECT_EQ(request_->kind, webagent::PAGE_MESSAGE);
     EXPECT_FALSE(dialog().oldPassword.has_value());

@@ -29,6 +29,8 @@
 namespace tallro::systest {
 namespace {
 
+using webagent::Markup;
+
 using tallro::testing::hiddenValues;
 using tallro::testing::PageCapture;
 using tallro::testing::selectedOf;
@@ -220,7 +222,7 @@ TEST_F(WebagentDialogPagesTest, ARefusedStepLeadsBackToItsStep) {
     SCOPED_TRACE(c.name);
     EXPECT_NE(apply("PW=1&un=alice&pw=alicepw&" + c.query), 0);
     EXPECT_EQ(request_->kind, webagent::PAGE_MESSAGE);
-    EXPECT_EQ(dialog().message.value_or(""), c.message);
+    EXPECT_EQ(dialog().message.value_or(Markup()), c.message);
     std::string back = "PW=1&un=alice&pw=alicepw&psw:" + std::to_string(c.step) + "=";
     if (dialog().oldPassword) back += "&opw=" + *dialog().oldPassword;
     if (dialog().newPassword) back += "&npw=" + *dialog().newPassword;

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +35,8 @@
 
 namespace tallro::systest {
 namespace {
+
+using webagent::Markup;
 
 using webagent::ActionResult;
 
@@ -77,8 +79,8 @@ class WebagentItemActionsTest : public WebagentSessionFixture {
     result_.reset();
     // Every request finds the items as the server now has them.
     webagent::freeViewCache();
-    const int error = run("ed=1&un=" + user + "&pw=" + user + "pw&Es=" + kDate + "&ds=" + kDate +
-                          "&" + rest);
+    const int error =
+        run("ed=1&un=" + user + "&pw=" + user + "pw&Es=" + kDate + "&ds=" + kDate + "&" + rest);
     EXPECT_EQ(error, 0) << webagent::lastSessionRefusal().code;
     if (error != 0) return -2;
     result_ = webagent::applyFirstAction(*request_, actions_);
@@ -127,8 +129,7 @@ class WebagentItemActionsTest : public WebagentSessionFixture {
 
   // Stores a meeting owned by `owner` on the day, straight to the server.
   std::int32_t storeMeeting(const std::string& title, std::int32_t owner,
-                            const std::vector<std::int32_t>& invitees, int startHour,
-                            int endHour) {
+                            const std::vector<std::int32_t>& invitees, int startHour, int endHour) {
     EXPECT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
     std::unique_ptr<Event> meeting = evnew();
     meeting->title = title;
@@ -194,7 +195,7 @@ TEST_F(WebagentItemActionsTest, EachKindIsAddedModifiedAndDeleted) {
     EXPECT_EQ(edit("alice", existing + "&Dev=1"), 3);
     EXPECT_EQ(message(), "This will remove the current item<br>from the database.  Continue?");
     EXPECT_EQ(request_->kind, webagent::PAGE_EDIT_MESSAGE);
-    EXPECT_EQ(request_->eventForm->message.value_or(""), message());
+    EXPECT_EQ(request_->eventForm->message.value_or(Markup()), message());
     EXPECT_EQ(idOf(std::string("second ") + k.name), id);
     EXPECT_EQ(edit("alice", existing + "&qst=0&Dev:C=1"), 0) << message();
     EXPECT_EQ(idOf(std::string("second ") + k.name), -1);
@@ -314,14 +315,13 @@ TEST_F(WebagentItemActionsTest, AnAgreedOverbookedSetDropsOnlyThoseBusyNow) {
   writePermissions(BOB, {}, true);
   storeMeeting("carol busy", CAROL, {CAROL}, 10, 11);
   storeMeeting("bob busy", BOB, {BOB}, 14, 15);
-  EXPECT_EQ(edit("alice", "ix=0&" + meetingFields("long", 10, 15) + "&hau=bob&hau=carol&Aev=1"),
-            3);
+  EXPECT_EQ(edit("alice", "ix=0&" + meetingFields("long", 10, 15) + "&hau=bob&hau=carol&Aev=1"), 3);
   EXPECT_EQ(message(),
             "The following users are overbooked, and cannot be:<br>bob, carol<br>OK to remove "
             "them from the list of invitees?<br>");
-  EXPECT_EQ(edit("alice", "ix=0&" + meetingFields("short", 10, 11) +
-                              "&hau=bob&hau=carol&qst=-1&Aev:C=1"),
-            0)
+  EXPECT_EQ(
+      edit("alice", "ix=0&" + meetingFields("short", 10, 11) + "&hau=bob&hau=carol&qst=-1&Aev:C=1"),
+      0)
       << message();
   const std::unique_ptr<Event> added = itemNamed("short");
   ASSERT_NE(added, nullptr);
@@ -349,15 +349,14 @@ TEST_F(WebagentItemActionsTest, AddingWhileBrowsingAsksFirst) {
   record->owner = BOB;
   setbit(&record->readers, ALICE);
   ASSERT_EQ(wire::RemWriteDatPerms(home_, record.get()), 0) << tree_.serverLog();
-  EXPECT_EQ(edit("alice", "bun=bob&ix=0&" + meetingFields("for bob", 9, 10) + "&hau=bob&Aev=1"),
-            3);
+  EXPECT_EQ(edit("alice", "bun=bob&ix=0&" + meetingFields("for bob", 9, 10) + "&hau=bob&Aev=1"), 3);
   EXPECT_EQ(message(),
             "You are adding a calendar item while browsing another<br>user's schedule. "
             "Continue?");
   EXPECT_EQ(idOf("for bob", BOB), -1);
-  EXPECT_EQ(edit("alice", "bun=bob&ix=0&" + meetingFields("for bob", 9, 10) +
-                              "&hau=bob&qst=-4&Aev:C=1"),
-            0)
+  EXPECT_EQ(
+      edit("alice", "bun=bob&ix=0&" + meetingFields("for bob", 9, 10) + "&hau=bob&qst=-4&Aev:C=1"),
+      0)
       << message();
   const std::unique_ptr<Event> added = itemNamed("for bob", BOB);
   ASSERT_NE(added, nullptr);
@@ -406,8 +405,7 @@ TEST_F(WebagentItemActionsTest, ARememberedSeriesDeletionIsForgottenOnAnotherAct
       << message();
   const std::string existing = "ix=" + std::to_string(idOf("weekly")) + "&amd=2";
   EXPECT_EQ(edit("alice", existing + "&mod=1&Dev=1"), 3);
-  EXPECT_EQ(message(),
-            "This will remove all copies of<br>this item from the database.  Continue?");
+  EXPECT_EQ(message(), "This will remove all copies of<br>this item from the database.  Continue?");
   EXPECT_EQ(edit("alice", "ix=0&" + meetingFields("other", 11, 12) + "&Aev=1"), 0);
   EXPECT_EQ(edit("alice", existing + "&qst=0&Dev:C=1"), 4);
   EXPECT_EQ(titles(ALICE, 15).size(), 4u);
@@ -432,12 +430,10 @@ TEST_F(WebagentItemActionsTest, OnlyThoseWhoMayChangeAnItemChangeIt) {
   } const cases[] = {
       {"rename", existing + "&etl=mine&Mev=1", 2, denied},
       // Naming himself a writer in the form gives him no right.
-      {"rename as a writer he named", existing + "&etl=mine&aPw=bob&apf=Custom&Mev=1", 2,
-       denied},
+      {"rename as a writer he named", existing + "&etl=mine&aPw=bob&apf=Custom&Mev=1", 2, denied},
       // A confirmation answers a question; it grants nothing.
       {"confirmed rename", existing + "&etl=mine&qst=-4&Mev:C=1", 2, denied},
-      {"delete", existing + "&Dev=1", 2,
-       "  You do not have permission to delete the event.<br>"},
+      {"delete", existing + "&Dev=1", 2, "  You do not have permission to delete the event.<br>"},
       {"confirmed delete", existing + "&qst=0&Dev:C=1", 2,
        "  You do not have permission to delete the event.<br>"},
       {"move it", existing + "&" + meetingFields("review", 11, 12) + "&Mev=1", 2, denied},
@@ -540,8 +536,7 @@ TEST_F(WebagentItemActionsTest, InviteesMustBeSchedulable) {
       "them:<br>  carol<br>";
   EXPECT_EQ(edit("bob", "ix=0&" + meetingFields("sync", 9, 10) + "&hau=carol&Aev=1"), 1);
   EXPECT_EQ(message(), refused);
-  EXPECT_EQ(edit("bob", "ix=0&" + meetingFields("sync", 9, 10) + "&hau=carol&qst=-4&Aev:C=1"),
-            1);
+  EXPECT_EQ(edit("bob", "ix=0&" + meetingFields("sync", 9, 10) + "&hau=carol&qst=-4&Aev:C=1"), 1);
   EXPECT_TRUE(stored(CAROL).empty());
   EXPECT_TRUE(stored(BOB).empty());
   // Nor may he add her to a meeting of his that exists.
@@ -663,9 +658,8 @@ TEST_F(WebagentItemActionsTest, ReadOnlyModeStoresNoItem) {
   const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
   for (const std::string& query :
        {"ix=0&" + meetingFields("new", 11, 12) + "&Aev=1",
-        "ix=0&" + meetingFields("new", 11, 12) + "&qst=-4&Aev:C=1",
-        existing + "&etl=renamed&Mev=1", existing + "&qst=0&Dev:C=1",
-        existing + "&atl=note&abd=x&Apu=1"}) {
+        "ix=0&" + meetingFields("new", 11, 12) + "&qst=-4&Aev:C=1", existing + "&etl=renamed&Mev=1",
+        existing + "&qst=0&Dev:C=1", existing + "&atl=note&abd=x&Apu=1"}) {
     SCOPED_TRACE(query);
     EXPECT_EQ(edit("alice", query), 1);
     EXPECT_EQ(message(), "Read-only mode, cannot apply changes to the database");

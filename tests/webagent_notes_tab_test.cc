@@ -29,6 +29,8 @@
 namespace tallro::systest {
 namespace {
 
+using webagent::Markup;
+
 enum User : int { ALICE = 0, BOB = 1 };
 
 struct NoteText {
@@ -228,7 +230,7 @@ TEST_F(WebagentNotesTabTest, ChangedAndDeletedNotesThroughTheTabsButtons) {
   ASSERT_EQ(run(editQuery("un=alice&pw=alicepw", change)), 0);
   std::unique_ptr<webagent::ActionResult> result = webagent::applyFirstAction(*request_, actions_);
   ASSERT_NE(result, nullptr);
-  ASSERT_EQ(result->code, 0) << result->message.value_or("");
+  ASSERT_EQ(result->code, 0) << result->message.value_or(Markup());
   // The tab that follows selects the newest note, and says so in its form.
   testing::PageCapture capture;
   webagent::genNotesTab(request_.get());
@@ -247,7 +249,7 @@ TEST_F(WebagentNotesTabTest, ChangedAndDeletedNotesThroughTheTabsButtons) {
   ASSERT_EQ(run(editQuery("un=alice&pw=alicepw", remove)), 0);
   result = webagent::applyFirstAction(*request_, actions_);
   ASSERT_NE(result, nullptr);
-  ASSERT_EQ(result->code, 0) << result->message.value_or("");
+  ASSERT_EQ(result->code, 0) << result->message.value_or(Markup());
   EXPECT_EQ(noteList(notesTab("un=bob&pw=bobpw", "&sp=-1")),
             (Labels{">Attached Notes", "new \"title\" - Alice Adams"}));
 }

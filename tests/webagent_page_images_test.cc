@@ -168,7 +168,8 @@ TEST_F(WebagentPageImagesTest, EveryImageOfEveryPageSaysWhatItIs) {
     const std::string html =
         c.name == std::string("forged session") ? page(c.query + "&hn=" + host()) : alice(c.query);
     const std::string head =
-        "<html lang=\"en-US\">\n<head>\n<title>" + webagent::htmlEscape(c.title) + "</title>\n";
+        "<html lang=\"en-US\">\n<head>\n<meta name=\"referrer\" content=\"no-referrer\">\n<title>" +
+        webagent::htmlEscape(c.title).str() + "</title>\n";
     ASSERT_NE(html.find(head), std::string::npos)
         << html.substr(0, html.find("</title>") + 8) << "...";
     for (const PageImage& image : imagesOf(html)) {

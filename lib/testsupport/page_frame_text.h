@@ -13,8 +13,9 @@ inline std::string pageFrameHead(const std::string& titleHtml,
                                  const std::string& iconRootHtml = "/icons/tallro",
                                  const std::string& language = "en-US") {
   return "Content-type: text/html; charset=utf-8\n\n\n<html lang=\"" + language +
-         "\">\n<head>\n<title>" + titleHtml + "</title>\n<link rel=\"icon\" href=\"" +
-         iconRootHtml + "/favicon.png\">\n</head>\n<body background=\"" + iconRootHtml +
+         "\">\n<head>\n<meta name=\"referrer\" content=\"no-referrer\">\n<title>" +
+         titleHtml + "</title>\n<link rel=\"icon\" href=\"" + iconRootHtml +
+         "/favicon.png\">\n</head>\n<body background=\"" + iconRootHtml +
          "/bg4.gif\" vlink=\"blue\">\n";
 }
 

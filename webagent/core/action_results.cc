@@ -15,7 +15,6 @@
 namespace tallro::webagent {
 namespace {
 
-constexpr std::string_view kBreak = "<br>";
 // The Notes tab selects the last note of its list.
 constexpr std::int32_t kSelectLastNote = -3;
 
@@ -24,7 +23,7 @@ std::int32_t lastCalendarView(const WebSession& session) {
 }
 
 void writePreconditionsViolated() {
-  replyPrintf("%s", catgets(processCatalogue(), 57, 2, "Preconditions violated."));
+  replyText(catgets(processCatalogue(), 57, 2, "Preconditions violated."));
 }
 
 EventForm& eventFormOf(WebRequest& request) {
@@ -92,8 +91,7 @@ std::unique_ptr<ActionResult> applyItemOrNoteAction(WebRequest& request, FormAct
   auto* item = std::get_if<ItemActionData>(&action.data);
   auto* note = std::get_if<PopupActionData>(&action.data);
   if ((item == nullptr || !item->edited) && (note == nullptr || note->item == nullptr)) {
-    return actionResult(RESULT_REFUSED,
-                        catgets(processCatalogue(), 63, 6, "No event to apply"));
+    return actionResult(RESULT_REFUSED, catgets(processCatalogue(), 63, 6, "No event to apply"));
   }
   ViewEditState* state = request.session->editState.get();
   if (item != nullptr) {
@@ -124,24 +122,7 @@ void freeActionResult(std::unique_ptr<ActionResult> result) { result.reset(); }
 void setActionResult(ActionResult* result, std::int32_t code, std::string_view text) {
   if (result == nullptr) return;
   result->code = code;
-  std::string html;
-  html.reserve(text.size());
-  for (const char c : text) {
-    if (c == '\n' || c == '\r') {
-      html.append(kBreak);
-    } else if (c == '<') {
-      html.append("&lt;");
-    } else if (c == '>') {
-      html.append("&gt;");
-    } else if (c == '&') {
-      html.append("&amp;");
-    } else if (c == '"') {
-      html.append("&quot;");
-    } else {
-      html.push_back(c);
-    }
-  }
-  result->message = std::move(html);
+  result->message = messageMarkup(text);
 }
 
 std::unique_ptr<ActionResult> actionResult(std::int32_t code, std::string_view text) {
@@ -153,9 +134,9 @@ std::unique_ptr<ActionResult> actionResult(std::int32_t code, std::string_view t
 std::unique_ptr<ActionResult> applyAction(WebRequest& request, FormAction& action) {
   settlePendingChoices(action);
   if (isReadOnlyMode()) {
-    return actionResult(RESULT_REFUSED,
-                        catgets(processCatalogue(), 57, 1,
-                                "Read-only mode, cannot apply changes to the database"));
+    return actionResult(
+        RESULT_REFUSED,
+        catgets(processCatalogue(), 57, 1, "Read-only mode, cannot apply changes to the database"));
   }
   switch (action.code) {
     case AK_Aev:

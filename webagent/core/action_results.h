@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "webagent/core/action_records.h"
+#include "webagent/core/markup.h"
 
 namespace tallro::webagent {
 
@@ -26,7 +27,7 @@ enum ActionResultCode : std::int32_t {
 struct ActionResult {
   std::int32_t code = RESULT_DONE;
   // HTML: line breaks already turned into "<br>". None when there is no message.
-  std::optional<std::string> message;
+  std::optional<Markup> message;
 };
 
 std::unique_ptr<ActionResult> newActionResult();

@@ -10,6 +10,7 @@
 
 #include "directory/domain_user_sets.h"
 #include "webagent/core/form_date_time.h"
+#include "webagent/core/markup.h"
 
 namespace tallro::webagent {
 
@@ -39,7 +40,7 @@ struct DialogForm {
   std::uint8_t overbooking = 0;                       // sob
   FormClock workStart;                                // ssh, ssm, ssP
   FormClock workEnd;                                  // seh, sem, seP
-  std::optional<std::string> message;                 // text of the message page
+  std::optional<Markup> message;                      // text of the message page
   std::int16_t messageKind = -1;                      // MESSAGE_KIND_FIRST_LOGIN; -1 none
   std::int16_t lastAction = -1;                 // code of the last dialog action (7-11); -1 none
   std::uint8_t passwordStep = 0;                // psw

@@ -69,7 +69,7 @@ constexpr std::int32_t kFreeTimeStep = 1800;
 struct EditorDecoding {
   WebRequest& request;
   EventForm& form;
-  Event* item;                     // the item under edit
+  Event* item;                              // the item under edit
   std::unique_ptr<DomainUserSet> invitees;  // the item's invitees before any change
   std::int32_t participantDirection = 0;
   std::int32_t permissionDirection = 0;
@@ -95,8 +95,7 @@ std::optional<std::int32_t> wholeNumber(std::string_view value) {
   return static_cast<std::int32_t>(n);
 }
 
-std::optional<std::int32_t> numberIn(std::string_view value, std::int32_t low,
-                                     std::int32_t high) {
+std::optional<std::int32_t> numberIn(std::string_view value, std::int32_t low, std::int32_t high) {
   const std::optional<std::int32_t> n = wholeNumber(value);
   if (!n || *n < low || *n > high) return std::nullopt;
   return n;
@@ -170,8 +169,7 @@ std::int32_t itemYear(const Event* item, bool end) {
   return itemClock(item, end, &broken) ? broken.tm_year + 1900 : -1;
 }
 
-void setYear(EditorDecoding& d, std::string_view key, std::string_view value,
-             std::int32_t* field) {
+void setYear(EditorDecoding& d, std::string_view key, std::string_view value, std::int32_t* field) {
   setNumber(d, key, value, FORM_YEAR_MIN, FORM_YEAR_MAX, 1900, field);
 }
 
@@ -243,8 +241,7 @@ DomainUserSet* permissionList(EventForm& form, std::int32_t code) {
   }
 }
 
-void firstPass(EditorDecoding& d, std::int32_t code, std::string_view key,
-               std::string_view value) {
+void firstPass(EditorDecoding& d, std::int32_t code, std::string_view key, std::string_view value) {
   EventForm& f = d.form;
   switch (code) {
     case FK_etl:
@@ -462,10 +459,11 @@ void secondPass(EditorDecoding& d, std::int32_t code, std::string_view value) {
 
 // The refused field turns the request into the editor's notice.
 void showRefusal(EditorDecoding& d, FormActions& actions) {
-  d.form.message = formatText(
-      catgets(processCatalogue(), 61, 30,
-              "The value given for the field %s cannot be used; nothing was changed."),
-      d.form.refusedField.c_str());
+  // The field's name is the request's own text: never markup.
+  d.form.message =
+      fillMessage(catgets(processCatalogue(), 61, 30,
+                          "The value given for the field %s cannot be used; nothing was changed."),
+                  {htmlEscape(d.form.refusedField)});
   d.form.messageKind = EDITOR_MESSAGE_NOTICE;
   d.request.kind = PAGE_EDIT_MESSAGE;
   std::erase_if(actions, [](const std::unique_ptr<FormAction>& action) {
@@ -833,9 +831,9 @@ void showGroupMembers(WebRequest& request) {
     const GroupTable* groups = domain != nullptr ? domain->groups.get() : nullptr;
     std::string group = groupFilter ? chosenGroupName(groups, *groupFilter) : all;
     if (group.empty()) group = all;
-    const DomainUserSet* found =
-        domain != nullptr && domain->groups ? FindGroupMembers(domain->groups.get(), group.c_str())
-                                            : nullptr;
+    const DomainUserSet* found = domain != nullptr && domain->groups
+                                     ? FindGroupMembers(domain->groups.get(), group.c_str())
+                                     : nullptr;
     members = found != nullptr ? DupDomainUserSet(found) : GetAllUsersDomainSet();
   }
   if (page == PAGE_EDIT_PERMISSION) {
@@ -927,18 +925,18 @@ void findNextFreeTime(WebRequest& request) {
       moveMeetingToFoundTime(request);
       return;
     case FreeSlotStatus::kNoWorkday:
-      f.message = catgets(processCatalogue(), 61, 8, "No valid common workday.");
+      f.message = messageMarkup(catgets(processCatalogue(), 61, 8, "No valid common workday."));
       break;
     case FreeSlotStatus::kNoneFound:
-      f.message = "None found";
+      f.message = Markup("None found");
       break;
     case FreeSlotStatus::kUnreachable: {
       const dbdom* d = found.database.empty() ? maindbdom() : finddbdom(found.database);
       std::string name = found.database;
       if (d != nullptr) name = !d->alias.empty() ? d->alias : d->name;
-      f.message = formatText("The calendar server of database %s could not be asked; "
-                             "no free time can be given.",
-                             htmlEscape(name.empty() ? std::string("(main)") : name).c_str());
+      f.message = formatMarkup(
+          "The calendar server of database %s could not be asked; no free time can be given.",
+          name.empty() ? std::string("(main)") : name);
       break;
     }
   }
@@ -1054,7 +1052,8 @@ void setCreatedNoteRecipients(Event* item, std::string_view names) {
   orbits(&recipients, &item->invitees);
   if (item->owner >= 0 && item->owner != OWNER_ALL) setbit(&recipients, item->owner);
   for (const std::string& name : listed) {
-    if (PopupEntry* entry = popupfind(item, name.c_str())) copybits(&entry->recipients, &recipients);
+    if (PopupEntry* entry = popupfind(item, name.c_str()))
+      copybits(&entry->recipients, &recipients);
   }
 }
 
@@ -1101,8 +1100,8 @@ void fillItemFromForm(Event* item, const WebRequest& request) {
     // A deadline whose date did not come whole stays as it was.
     if (dateComplete(f.deadline)) {
       TimeValue deadline;
-      MakeTimeValue(&deadline, f.deadline.year, f.deadline.month, f.deadline.day, kDeadlineHour,
-                    0, 0);
+      MakeTimeValue(&deadline, f.deadline.year, f.deadline.month, f.deadline.day, kDeadlineHour, 0,
+                    0);
       item->deadline = deadline.seconds;
     }
   } else {
@@ -1140,8 +1139,8 @@ void fillItemFromForm(Event* item, const WebRequest& request) {
     }
     return edited != nullptr ? stored : TIME_UNSET;
   };
-  item->seriesStart = seriesTime(f.seriesStart, 0, 0, 0,
-                                 edited != nullptr ? edited->seriesStart : TIME_UNSET);
+  item->seriesStart =
+      seriesTime(f.seriesStart, 0, 0, 0, edited != nullptr ? edited->seriesStart : TIME_UNSET);
   item->seriesEnd =
       seriesTime(f.seriesEnd, 23, 59, 59, edited != nullptr ? edited->seriesEnd : TIME_UNSET);
   switch (f.permissionKind) {
@@ -1175,8 +1174,8 @@ void formStartEnd(TimeRange* range, const WebRequest& request) {
   }
   MakeTimeValue(&range->start, form->start.year, form->start.month, form->start.day,
                 hour24(form->startClock), form->startClock.minute, 0);
-  MakeTimeValue(&range->end, form->end.year, form->end.month, form->end.day,
-                hour24(form->endClock), form->endClock.minute, 0);
+  MakeTimeValue(&range->end, form->end.year, form->end.month, form->end.day, hour24(form->endClock),
+                form->endClock.minute, 0);
 }
 
 void formParticipants(DomainUserSet* set, const WebRequest& request) {

@@ -23,34 +23,19 @@ const char* errorText(int message, const char* english) {
   return catgets(processCatalogue(), kErrorSet, message, english);
 }
 
-// The text cut to kMessageMax bytes, backing off so that the cut splits
-// neither a character reference nor a UTF-8 character.
-std::string cutMessage(std::string text) {
-  if (text.size() <= kMessageMax) return text;
-  std::size_t length = kMessageMax;
-  while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
-  const std::size_t amp = text.rfind('&', length - 1);
-  if (amp != std::string::npos) {
-    const std::size_t semicolon = text.find(';', amp);
-    if (semicolon == std::string::npos || semicolon >= length) length = amp;
-  }
-  text.resize(length);
-  return text;
-}
-
 // The messages of the codes whose text is a catalogue message, with and
 // without an argument, each with the line breaks that follow it.
 struct CodeMessage {
   int code;
   int withArgument;  // message number; 0: the argument is not shown
   const char* withArgumentText;
-  const char* withArgumentBreaks;
+  Markup withArgumentBreaks;
   int plain;
   const char* plainText;
-  const char* plainBreaks;
+  Markup plainBreaks;
 };
 
-constexpr CodeMessage kCodeMessages[] = {
+const CodeMessage kCodeMessages[] = {
     {ERROR_NO_SERVER, 1, "Couldn't find a Tallyra server at \"%s.\"", "\n<br>\n", 2,
      "Couldn't find a Tallyra server.", "<br>\n"},
     {ERROR_NO_USER, 3, "No such user \"%s\" in the database.", "\n<br>\n", 4,
@@ -59,32 +44,41 @@ constexpr CodeMessage kCodeMessages[] = {
      "Incomplete query string", ""},
 };
 
-// The message of a code, as markup, with the line breaks after it.
-std::string messageOf(int code, const std::optional<std::string_view>& text,
-                      const std::int32_t* itemIndex) {
+// The message, cut, then the line breaks.
+Markup line(const Markup& message, const Markup& breaks) {
+  return cutMarkup(message, kMessageMax) + breaks;
+}
+
+// The message of a code and the line breaks after it.
+Markup messageOf(int code, const std::optional<std::string_view>& text, const Markup* message,
+                 const std::int32_t* itemIndex) {
   for (const CodeMessage& m : kCodeMessages) {
     if (m.code != code) continue;
     if (text && m.withArgument != 0) {
-      return cutMessage(formatText(errorText(m.withArgument, m.withArgumentText),
-                                   htmlEscape(*text).c_str())) +
-             m.withArgumentBreaks;
+      // The name from the query is text; the catalogue's words are the page's own.
+      return line(fillMessage(errorText(m.withArgument, m.withArgumentText), {htmlEscape(*text)}),
+                  m.withArgumentBreaks);
     }
-    return cutMessage(errorText(m.plain, m.plainText)) + m.plainBreaks;
+    return line(fillMessage(errorText(m.plain, m.plainText), {}), m.plainBreaks);
   }
-  if (code == ERROR_NO_ITEM && itemIndex != nullptr) {
-    return cutMessage(formatText(errorText(9, "Could not find the event with index \"%i.\""),
-                                 *itemIndex)) +
-           "\n<br>\n";
+  if (itemIndex != nullptr) {
+    return line(fillMessage(formatText(errorText(9, "Could not find the event with index \"%i.\""),
+                                       *itemIndex),
+                            {}),
+                "\n<br>\n");
   }
   if (code == ERROR_NO_PASSWORD) {
-    return formatText(
-        "%s<br>%s<br><br>%s<br>%s", errorText(10, "This user has no password."),
-        errorText(11, "Web client users must have a password."),
-        errorText(12, "Please click \"Set password\" to set a password for yourself, "),
-        errorText(13, " or use the browser back button and log in as someone else."));
+    return formatMarkup(
+        "%s<br>%s<br><br>%s<br>%s", fillMessage(errorText(10, "This user has no password."), {}),
+        fillMessage(errorText(11, "Web client users must have a password."), {}),
+        fillMessage(errorText(12, "Please click \"Set password\" to set a password for yourself, "),
+                    {}),
+        fillMessage(errorText(13, " or use the browser back button and log in as someone else."),
+                    {}));
   }
-  if (code == ERROR_MESSAGE && text) return std::string(*text);
-  return "";
+  if (code == ERROR_MESSAGE && message != nullptr) return *message;
+  if (code == ERROR_MESSAGE && text) return htmlEscape(*text);
+  return Markup();
 }
 
 // The decimal or hexadecimal character reference at text[at] ("&#60;",
@@ -159,9 +153,9 @@ std::string plainText(std::string_view markup) {
 
 // "Tallyra Dovecal: <what went wrong>": the product title and the message's
 // first statement, or, without a message, the title of the Error page.
-std::string titleOf(int code, const std::string& message) {
-  const std::string what =
-      code == ERROR_NO_PASSWORD ? errorText(10, "This user has no password.") : plainText(message);
+std::string titleOf(int code, const Markup& message) {
+  const std::string what = code == ERROR_NO_PASSWORD ? errorText(10, "This user has no password.")
+                                                     : plainText(message.view());
   if (what.empty()) return pageTitle(PAGE_MESSAGE);
   return std::string(bareTitle()) + " " + what;
 }
@@ -173,17 +167,17 @@ std::string loginPage() {
   return isSitePath(named) ? named : std::string(DEFAULT_LOGIN_PAGE);
 }
 
-int writeErrorPage(int code, const std::optional<std::string_view>& text,
+int writeErrorPage(int code, const std::optional<std::string_view>& text, const Markup* message,
                    const std::int32_t* itemIndex) {
-  const std::string message = messageOf(code, text, itemIndex);
-  genTitledPageHeader(titleOf(code, message));
+  const Markup shown = messageOf(code, text, message, itemIndex);
+  genTitledPageHeader(titleOf(code, shown));
   replyPrintf("<br><br><br><br><br><br><center><table border=1 bgcolor=white><tr><td>");
   replyPrintf("<h3>%s</h3>\n<h4>", errorText(14, "An error occurred processing your request:"));
-  replyPrintf("%s", message.c_str());
+  replyWrite(shown);
   replyPrintf("</h4>");
-  replyPrintf("<center>\n<a href=\"%s\">\n", htmlEscape(loginPage()).c_str());
-  replyPrintf("<IMG src=\"%s/blogin.gif\" alt=\"%s\" border=0></a>\n</center>\n",
-              htmlEscape(iconRoot()).c_str(), htmlEscape(imageLabel("blogin.gif")).c_str());
+  replyPrintf("<center>\n<a href=\"%s\">\n", loginPage());
+  replyPrintf("<IMG src=\"%s/blogin.gif\" alt=\"%s\" border=0></a>\n</center>\n", iconRoot(),
+              imageLabel("blogin.gif"));
   replyPrintf("</td></tr></table></center>\n");
   genPageFooter();
   return code;
@@ -191,14 +185,18 @@ int writeErrorPage(int code, const std::optional<std::string_view>& text,
 
 }  // namespace
 
-int genErrorPage(int code) { return writeErrorPage(code, std::nullopt, nullptr); }
+int genErrorPage(int code) { return writeErrorPage(code, std::nullopt, nullptr, nullptr); }
 
 int genErrorPage(int code, std::string_view argument) {
-  return writeErrorPage(code, argument, nullptr);
+  return writeErrorPage(code, argument, nullptr, nullptr);
 }
 
 int genErrorPage(int code, std::int32_t itemIndex) {
-  return writeErrorPage(code, std::nullopt, &itemIndex);
+  return writeErrorPage(code, std::nullopt, nullptr, &itemIndex);
+}
+
+int genErrorMessagePage(const Markup& message) {
+  return writeErrorPage(ERROR_MESSAGE, std::nullopt, &message, nullptr);
 }
 
 }  // namespace tallro::webagent

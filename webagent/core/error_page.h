@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "webagent/core/markup.h"
+
 namespace tallro::webagent {
 
 // The codes of the error page.
@@ -26,9 +28,10 @@ inline constexpr int ERROR_MESSAGE = 71;      // a message given whole
 int genErrorPage(int code);
 // With a text: for ERROR_NO_SERVER the host or database name, for
 // ERROR_NO_USER the user name, for ERROR_QUERY the query, each plain text
-// (escaped here); for ERROR_MESSAGE the whole message as markup, written as
-// given: a caller escapes any text from outside that it puts in.
+// (escaped here); for ERROR_MESSAGE the whole message, plain text too.
 int genErrorPage(int code, std::string_view argument);
+// ERROR_MESSAGE with the whole message as markup.
+int genErrorMessagePage(const Markup& message);
 // ERROR_NO_ITEM with the item index that names no item.
 int genErrorPage(int code, std::int32_t itemIndex);
 

@@ -12,6 +12,7 @@
 #include "runtime/time_value.h"
 #include "store/user_sets.h"
 #include "webagent/core/form_date_time.h"
+#include "webagent/core/markup.h"
 
 namespace tallro::webagent {
 
@@ -67,7 +68,7 @@ struct EventForm {
   std::unique_ptr<DomainUserSet> readersRemoved;        // apr, ars
   std::unique_ptr<DomainUserSet> writersAdded;          // aPw, awa
   std::unique_ptr<DomainUserSet> writersRemoved;        // apw, aws
-  std::optional<std::string> message;                   // text of the editor's message dialog
+  std::optional<Markup> message;                        // text of the editor's message dialog
   std::int16_t messageKind = 0;                         // kind of that dialog
   std::int32_t pendingOperation = PENDING_NONE;
   std::int32_t question = 0;               // qst

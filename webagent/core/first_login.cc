@@ -19,11 +19,11 @@ int firstLoginRedirect(WebRequest& request) {
   request.dialogForm = newDialogForm();
   request.dialogForm->messageKind = MESSAGE_KIND_FIRST_LOGIN;
   request.dialogForm->message =
-      formatText(catgets(processCatalogue(), 61, 7,
-                         "Since you've never logged in before, the first thing%s\nyou need to do "
-                         "is set a password. Clicking \"OK\"%s\nwill take you to the password "
-                         "page."),
-                 "<br>", "<br>");
+      fillMessage(catgets(processCatalogue(), 61, 7,
+                          "Since you've never logged in before, the first thing%s\nyou need to do "
+                          "is set a password. Clicking \"OK\"%s\nwill take you to the password "
+                          "page."),
+                  {"<br>", "<br>"});
   request.session->firstLogin = 1;
   request.session->epw.clear();
   return 0;

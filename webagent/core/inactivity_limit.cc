@@ -38,26 +38,30 @@ int checkInactivity(WebSession& session) {
   }
   logmsg("session of \"%s\" refused: idle for %lld seconds, the limit is %d", session.un.c_str(),
          static_cast<long long>(elapsed), static_cast<int>(urlTimeoutSeconds));
-  return refuseSession(SESSION_ERROR_MESSAGE, inactivityText(elapsed, urlTimeoutSeconds));
+  return refuseSessionMessage(inactivityText(elapsed, urlTimeoutSeconds));
 }
 
 void refreshSessionStamp(WebSession& session) {
   if (urlTimeoutSeconds > 0) session.stampTime = static_cast<std::int32_t>(clockNow());
 }
 
-std::string inactivityText(std::int64_t elapsed, std::int64_t limit) {
+Markup inactivityText(std::int64_t elapsed, std::int64_t limit) {
   const int limitMinutes = static_cast<int>(limit / kMinute);
   if (elapsed > 0 && elapsed <= kLongestShownIdle) {
-    return formatText(
-        catgets(processCatalogue(), 61, 5,
-                "This session has been inactive for too long (%d minutes),%sexceeding "
-                "the limit of %d minutes.  Please log in again.%s"),
-        static_cast<int>(elapsed / kMinute), "<br>", limitMinutes, "<br>");
+    // The numbers are filled in first; the breaks then fill the "%s" left.
+    return fillMessage(
+        formatText(catgets(processCatalogue(), 61, 5,
+                           "This session has been inactive for too long (%d minutes),%sexceeding "
+                           "the limit of %d minutes.  Please log in again.%s"),
+                   static_cast<int>(elapsed / kMinute), "%s", limitMinutes, "%s"),
+        {"<br>", "<br>"});
   }
-  return formatText(catgets(processCatalogue(), 61, 6,
-                            "This session has been inactive for too long, exceeding the limit%sof "
-                            "%d minutes. Please log in again.%s"),
-                    "<br>", limitMinutes, "<br>");
+  return fillMessage(
+      formatText(catgets(processCatalogue(), 61, 6,
+                         "This session has been inactive for too long, exceeding the limit%sof "
+                         "%d minutes. Please log in again.%s"),
+                 "%s", limitMinutes, "%s"),
+      {"<br>", "<br>"});
 }
 
 }  // namespace tallro::webagent

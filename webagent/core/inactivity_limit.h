@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "webagent/core/markup.h"
+
 namespace tallro::webagent {
 
 struct WebSession;
@@ -28,6 +30,6 @@ void refreshSessionStamp(WebSession& session);
 // `limit` seconds, as HTML: with the minutes of both when 0 < elapsed < one
 // year, else with the limit alone (no stamp, a stamp in the future, or one a
 // year old).
-std::string inactivityText(std::int64_t elapsed, std::int64_t limit);
+Markup inactivityText(std::int64_t elapsed, std::int64_t limit);
 
 }  // namespace tallro::webagent

@@ -67,12 +67,14 @@ void genPageHeader(const WebRequest* request) {
 }
 
 void genTitledPageHeader(std::string_view title) {
-  replyPrintf("%s\n\n\n", PAGE_CONTENT_TYPE);
-  replyPrintf("<html lang=\"%s\">\n<head>\n<title>%s</title>\n", pageLanguage(),
-              htmlEscape(title).c_str());
-  replyPrintf("<link rel=\"icon\" href=\"%s/favicon.png\">\n</head>\n",
-              htmlEscape(iconPath()).c_str());
-  replyPrintf("<body background=\"%s/bg4.gif\" vlink=\"blue\">\n", htmlEscape(iconPath()).c_str());
+  replyWrite({PAGE_CONTENT_TYPE, "\n\n\n"});
+  // Links carry the session token: no other site may see it as a referrer.
+  replyPrintf(
+      "<html lang=\"%s\">\n<head>\n<meta name=\"referrer\" content=\"no-referrer\">\n"
+      "<title>%s</title>\n",
+      pageLanguage(), title);
+  replyPrintf("<link rel=\"icon\" href=\"%s/favicon.png\">\n</head>\n", iconPath());
+  replyPrintf("<body background=\"%s/bg4.gif\" vlink=\"blue\">\n", iconPath());
 }
 
 void genPageFooter() { replyPrintf("</body>\n</html>\n"); }

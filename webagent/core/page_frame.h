@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "webagent/core/markup.h"
+
 namespace tallro::webagent {
 
 struct WebRequest;
 
 // The header line of every page: pages are UTF-8 and say so.
-inline constexpr const char* PAGE_CONTENT_TYPE = "Content-type: text/html; charset=utf-8";
+inline constexpr Markup PAGE_CONTENT_TYPE = "Content-type: text/html; charset=utf-8";
 
 // The title of a page kind in the current language (catalogue set 53); a kind
 // without a page of its own has the bare product title. Valid for the life of

@@ -90,7 +90,7 @@ void setBrowseUser(WebSession& session, std::string_view value) {
 
 // A value that becomes a link or image address of the pages.
 int setPageUrl(std::string* field, std::string_view value, const char* key) {
-  if (isAcceptablePageUrl(value)) {
+  if (isSitePath(value)) {
     field->assign(value);
   } else {
     debuglog("query key %s: address refused", key);
@@ -286,9 +286,9 @@ void refuseImpossibleGoToDate(WebRequest& request, const QueryDecoding& decoding
   request.kind = PAGE_MESSAGE;
   request.dialogForm = newDialogForm();
   request.dialogForm->message =
-      formatText(catgets(processCatalogue(), 61, 30,
-                         "The value given for the field %s cannot be used; nothing was changed."),
-                 "day");
+      fillMessage(catgets(processCatalogue(), 61, 30,
+                          "The value given for the field %s cannot be used; nothing was changed."),
+                  {Markup("day")});
   request.dialogForm->messageKind = RESULT_REFUSED;
 }
 

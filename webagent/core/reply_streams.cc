@@ -1,8 +1,6 @@
 #include "webagent/core/reply_streams.h"
 
-#include <array>
 #include <cerrno>
-#include <cstdarg>
 #include <vector>
 
 #include "runtime/random.h"
@@ -17,17 +15,10 @@ namespace {
 // not reallocate each time.
 constexpr std::size_t kGrowthSlack = 2049;
 
-// What htmlEscape writes as a numeric reference: markup, both quotes, and the
-// hash and digits, so that no text can read as part of a reference.
-constexpr std::string_view kEscaped = "<>&\"'#0123456789";
-
 // The streams in order of first use; made on first open, emptied after a reply.
 std::vector<WebPair> streams;
 bool tableCreated = false;
 std::string currentName;
-
-// Formatted text up to this size is made in one pass, without a heap copy.
-constexpr std::size_t kFormatRoom = 4096;
 
 // The stream the writers write to, looked up again only when the current
 // name or the table changed since the last write.
@@ -52,20 +43,6 @@ void appendText(std::string_view text) {
   if (stream->value.capacity() - stream->value.size() <= text.size() + 1)
     growMsg(stream, text.size() + kGrowthSlack);
   stream->value.append(text);
-}
-
-void appendFormatted(const char* format, va_list ap) {
-  static char room[kFormatRoom];
-  va_list copy;
-  va_copy(copy, ap);
-  const int n = std::vsnprintf(room, sizeof room, format, copy);
-  va_end(copy);
-  if (n < 0) return;
-  if (static_cast<std::size_t>(n) < sizeof room) {
-    appendText(std::string_view(room, static_cast<std::size_t>(n)));
-  } else {
-    appendText(vformatText(format, ap));
-  }
 }
 
 }  // namespace
@@ -98,48 +75,29 @@ WebPair* findReplyStream(const std::string& name, int create) {
   return &streams.back();
 }
 
-void replyPrintf(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  appendFormatted(format, ap);
-  va_end(ap);
+void replyWrite(const Markup& markup) { appendText(markup.view()); }
+
+void replyWrite(std::initializer_list<Markup> pieces) {
+  for (const Markup& piece : pieces) appendText(piece.view());
 }
 
-void replyWrite(std::string_view text) { appendText(text); }
+void replyText(std::string_view text) { appendText(htmlEscape(text).view()); }
 
-void replyWrite(std::initializer_list<std::string_view> pieces) {
-  for (std::string_view piece : pieces) appendText(piece);
+namespace markup_detail {
+
+void replyFilled(std::string_view format, const FormatArg* args, bool escapeText,
+                 bool escapeWhole) {
+  // One buffer for every call: a page is written by many small formats.
+  static std::string filled;
+  filled.clear();
+  fillFormat(filled, format, args, escapeText);
+  if (escapeWhole)
+    appendText(htmlEscape(filled).view());
+  else
+    appendText(filled);
 }
 
-void replyPrintfEscaped(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  const std::string text = vformatText(format, ap);
-  va_end(ap);
-  appendText(htmlEscape(text));
-}
-
-std::string htmlEscape(std::string_view text) {
-  static const std::array<bool, 256> escaped = [] {
-    std::array<bool, 256> table{};
-    for (char c : kEscaped) table[static_cast<unsigned char>(c)] = true;
-    return table;
-  }();
-  std::string out;
-  out.reserve(text.size() + text.size() / 2);
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (!escaped[byte]) {
-      out += c;
-      continue;
-    }
-    // Two digits for every one of them.
-    const char reference[] = {'&', '#', static_cast<char>('0' + byte / 10),
-                              static_cast<char>('0' + byte % 10), ';'};
-    out.append(reference, sizeof reference);
-  }
-  return out;
-}
+}  // namespace markup_detail
 
 int sendReplyStreams(int socket) {
   std::vector<std::uint8_t> message;

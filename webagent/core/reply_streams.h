@@ -7,9 +7,9 @@
 // dropped. The table and the current name belong to the one request being
 // served and are reset when the reply has been sent.
 //
-// Escaping: replyPrintfEscaped and htmlEscape take plain text and escape it
-// once, where it goes into the page; a caller never escapes before passing
-// text on. Bytes from 128 up (UTF-8) pass unchanged.
+// Only Markup (markup.h) reaches a stream as it is: plain text passed to the
+// writers is escaped once, where it goes into the page, and a caller never
+// escapes before passing text on. Bytes from 128 up (UTF-8) pass unchanged.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,7 @@
 
 #include "net/gateway_message.h"
 #include "runtime/logging.h"
+#include "webagent/core/markup.h"
 
 namespace tallro::webagent {
 
@@ -39,20 +40,22 @@ void selectReplyStream(const std::string& name);
 // pointer stays valid until the streams are sent.
 WebPair* findReplyStream(const std::string& name, int create);
 
-// Appends the formatted text, of any length, to the current stream; with
+// Appends the format, of any length, filled in as formatMarkup fills it
+// (text arguments escaped, Markup as it is), to the current stream; with
 // dumpOutputEnabled it goes to standard output as well (and standard output
 // is flushed when the reply has been sent).
-void replyPrintf(const char* format, ...) TALLRO_PRINTF(1, 2);
-// Appends the text as it is (replyPrintf("%s", text) without the formatting).
-void replyWrite(std::string_view text);
+template <typename... Args>
+void replyPrintf(MarkupFormat<Args...> format, const Args&... args);
+// Appends the markup as it is.
+void replyWrite(const Markup& markup);
 // Appends the pieces one after the other.
-void replyWrite(std::initializer_list<std::string_view> pieces);
-// Formats, escapes the result with htmlEscape and appends it.
-void replyPrintfEscaped(const char* format, ...) TALLRO_PRINTF(1, 2);
-// The text with each of < > & " ' # and the digits written as "&#" + its code
-// in decimal + ";" (so no digit of the text can extend a reference); every
-// other byte unchanged.
-std::string htmlEscape(std::string_view text);
+void replyWrite(std::initializer_list<Markup> pieces);
+// Appends the text escaped with htmlEscape.
+void replyText(std::string_view text);
+// Formats with text arguments only and appends the result escaped with
+// htmlEscape (the format's own characters too).
+template <typename... Args>
+void replyPrintfEscaped(TextFormat<Args...> format, const Args&... args);
 
 // Sends every open stream, an empty one too, as one framed message to
 // `socket` (the socket the request came from), then frees the table and
@@ -68,5 +71,24 @@ void afterReplySent();
 // A name "/tmp/%08x.htm" with a pseudo-random number. Only a name: a caller
 // must create the file exclusively.
 std::string tempHtmlName();
+
+namespace markup_detail {
+// Appends the filled format to the current stream.
+void replyFilled(std::string_view format, const FormatArg* args, bool escapeText, bool escapeWhole);
+}  // namespace markup_detail
+
+template <typename... Args>
+void replyPrintf(MarkupFormat<Args...> format, const Args&... args) {
+  const markup_detail::FormatArg filled[] = {markup_detail::formatArg(args)...,
+                                             markup_detail::FormatArg{}};
+  markup_detail::replyFilled(format.text(), filled, true, false);
+}
+
+template <typename... Args>
+void replyPrintfEscaped(TextFormat<Args...> format, const Args&... args) {
+  const markup_detail::FormatArg filled[] = {markup_detail::formatArg(args)...,
+                                             markup_detail::FormatArg{}};
+  markup_detail::replyFilled(format.text(), filled, false, true);
+}
 
 }  // namespace tallro::webagent

@@ -24,7 +24,7 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
 }
 
 void setUrlSetting(std::string* setting, std::string_view value) {
-  if (isAcceptablePageUrl(value)) {
+  if (isSitePath(value)) {
     setting->assign(value);
   } else {
     setting->clear();
@@ -33,10 +33,20 @@ void setUrlSetting(std::string* setting, std::string_view value) {
 
 }  // namespace
 
-bool isAcceptablePageUrl(std::string_view url) {
+bool isSitePath(std::string_view url) {
   for (const char c : url) {
     const auto b = static_cast<unsigned char>(c);
     // Browsers drop tabs and line breaks and read "\" as "/" in addresses.
+    if (b < 0x20 || b == 0x7F || c == '\\') return false;
+  }
+  // One leading "/": "//host" names another site, and a path cannot hold a
+  // scheme before it.
+  return url.starts_with('/') && !url.starts_with("//");
+}
+
+bool isAcceptablePageUrl(std::string_view url) {
+  for (const char c : url) {
+    const auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7F || c == '\\') return false;
   }
   if (startsWithNoCase(url, "http://") || startsWithNoCase(url, "https://")) return true;

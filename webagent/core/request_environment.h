@@ -15,14 +15,17 @@ inline constexpr std::string_view DEFAULT_CGI_PATH = "/cgi-bin/webtaly.cgi";
 // Forgets every setting: a request starts with none of the previous one's.
 void resetRequestEnvironment();
 
-// True for a value that may become a link or image address: a relative path
-// (without a scheme, not starting with "//") or an http or https URL, with no
-// control character and no backslash. Anything else could point the page
-// elsewhere (javascript:, //other.host).
+// True for a value that may become a link or image address: a path on this
+// site, with one leading "/" (not "//"), no control character and no
+// backslash. Anything else could point the page and its token elsewhere
+// (http://other.host, //other.host, javascript:).
+bool isSitePath(std::string_view url);
+// The gateway's looser check: a relative path or an http or https URL, with
+// no control character and no backslash. The agent uses isSitePath.
 bool isAcceptablePageUrl(std::string_view url);
 
-// The image root (rpt) and the gateway path (cbn); a value that is not an
-// acceptable page URL is not taken and the default stays in force.
+// The image root (rpt) and the gateway path (cbn); a value that is not a
+// site path is not taken and the default stays in force.
 void setIconRoot(std::string_view root);
 std::string iconRoot();  // the setting, else DEFAULT_ICON_ROOT
 std::string iconPath();  // the same

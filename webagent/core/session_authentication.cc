@@ -17,15 +17,13 @@
 #include "webagent/core/session_flags.h"
 #include "webagent/core/session_refusal.h"
 #include "webagent/core/session_token.h"
-#include "webagent/core/web_request.h"
 #include "webagent/core/web_options.h"
+#include "webagent/core/web_request.h"
 
 namespace tallro::webagent {
 namespace {
 
-constexpr const char* kBreak = "<br>";
-
-int refuseWith(const std::string& text) { return refuseSession(SESSION_ERROR_MESSAGE, text); }
+int refuseWith(const Markup& message) { return refuseSessionMessage(message); }
 
 const char* userOf(const WebSession& session) { return session.un.c_str(); }
 
@@ -142,7 +140,7 @@ int authenticateSession(WebRequest& request) {
   }
   if (found < 0) {
     logmsg("login of \"%s\": the stored password could not be read", userOf(session));
-    return refuseWith(serverFailureText() + kBreak);
+    return refuseWith(messageMarkup(serverFailureText()) + "<br>");
   }
   if (found == 0 || stored.empty()) return withoutStoredPassword(request, found == 0);
   if (!session.pw.empty()) return checkTypedPassword(session, home, &stored);
@@ -151,22 +149,23 @@ int authenticateSession(WebRequest& request) {
   return refuseWith(noPasswordInformationText());
 }
 
-std::string passwordMismatchText() {
-  return std::string(catgets(processCatalogue(), 61, 10, "Password mis-match.")) + kBreak;
+Markup passwordMismatchText() {
+  return messageMarkup(catgets(processCatalogue(), 61, 10, "Password mis-match.")) + "<br>";
 }
 
-std::string noPasswordInformationText() {
-  return std::string(catgets(processCatalogue(), 61, 14, "No password information.")) + kBreak;
+Markup noPasswordInformationText() {
+  return messageMarkup(catgets(processCatalogue(), 61, 14, "No password information.")) + "<br>";
 }
 
-std::string userWithoutPasswordText() {
+Markup userWithoutPasswordText() {
   const CatalogueDescriptor catalogue = processCatalogue();
-  return std::string(
-             catgets(catalogue, 61, 11, "The user you are trying to login as has no password.")) +
-         kBreak +
-         catgets(catalogue, 61, 12,
-                 "Tallyra Dovecal can not authenticate a user without a password.") +
-         kBreak + catgets(catalogue, 61, 13, "You may retry to login as another user.");
+  return joinMarkup(
+      {messageMarkup(
+           catgets(catalogue, 61, 11, "The user you are trying to login as has no password.")),
+       messageMarkup(catgets(catalogue, 61, 12,
+                             "Tallyra Dovecal can not authenticate a user without a password.")),
+       messageMarkup(catgets(catalogue, 61, 13, "You may retry to login as another user."))},
+      "<br>");
 }
 
 }  // namespace tallro::webagent

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "webagent/core/markup.h"
+
 namespace tallro::webagent {
 
 struct WebRequest;
@@ -30,8 +32,8 @@ struct WebRequest;
 int authenticateSession(WebRequest& request);
 
 // The texts of the refusals, as HTML.
-std::string passwordMismatchText();
-std::string noPasswordInformationText();
-std::string userWithoutPasswordText();
+Markup passwordMismatchText();
+Markup noPasswordInformationText();
+Markup userWithoutPasswordText();
 
 }  // namespace tallro::webagent

@@ -13,6 +13,12 @@ int refuseSession(int code, std::optional<std::string> argument) {
   return last.argument ? genErrorPage(code, *last.argument) : genErrorPage(code);
 }
 
+int refuseSessionMessage(const Markup& message) {
+  last.code = SESSION_ERROR_MESSAGE;
+  last.argument = message.str();
+  return genErrorMessagePage(message);
+}
+
 const SessionRefusal& lastSessionRefusal() { return last; }
 
 void clearSessionRefusal() { last = SessionRefusal{}; }

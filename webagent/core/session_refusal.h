@@ -25,9 +25,10 @@ struct SessionRefusal {
 };
 
 // Records the refusal, writes its error page (genErrorPage) and returns its
-// code. A name in the argument is plain text; the message of
-// SESSION_ERROR_MESSAGE is HTML whose user texts the caller has escaped.
+// code. The argument is plain text.
 int refuseSession(int code, std::optional<std::string> argument = std::nullopt);
+// The same for SESSION_ERROR_MESSAGE with its message as markup.
+int refuseSessionMessage(const Markup& message);
 // The last refusal since clearSessionRefusal.
 const SessionRefusal& lastSessionRefusal();
 void clearSessionRefusal();

@@ -36,7 +36,6 @@ namespace tallro::webagent {
 namespace {
 
 constexpr std::string_view kCalendarOnly = "$$";
-constexpr const char* kBreak = "<br>";
 // Connection attempts a database gets per request.
 constexpr std::uint8_t kConnectTries = 2;
 
@@ -86,7 +85,7 @@ bool hasUserState(const dbdom* d) { return UserListCount(CtxUserList(d)) > 0; }
 
 int refuseServerFailure(const char* what) {
   logmsg("session refused: the users of %s could not be had from its server", what);
-  return refuseSession(SESSION_ERROR_MESSAGE, serverFailureText() + kBreak);
+  return refuseSessionMessage(messageMarkup(serverFailureText()) + "<br>");
 }
 
 // The refusal of a login name that names nobody: the same answer as for a
@@ -94,18 +93,15 @@ int refuseServerFailure(const char* what) {
 int refuseUnknownUser(const WebSession& session) {
   logmsg("login of \"%s\" refused: no such user", session.un.c_str());
   const bool noPassword = session.pw.empty() && session.epw.empty();
-  return refuseSession(SESSION_ERROR_MESSAGE,
-                       noPassword ? noPasswordInformationText() : passwordMismatchText());
+  return refuseSessionMessage(noPassword ? noPasswordInformationText() : passwordMismatchText());
 }
 
 int refuseRight(const WebSession& session, int message, const char* text, const std::string& name,
                 const char* what) {
   logmsg("session of \"%s\" refused: %s \"%s\" not allowed", session.un.c_str(), what,
          name.c_str());
-  return refuseSession(
-      SESSION_ERROR_MESSAGE,
-      formatText(catgets(processCatalogue(), 61, message, text), htmlEscape(name).c_str()) +
-          kBreak);
+  return refuseSessionMessage(
+      fillMessage(catgets(processCatalogue(), 61, message, text), {htmlEscape(name)}) + "<br>");
 }
 
 // Every server name of the query must be the site's: no record and no

@@ -22,7 +22,7 @@
 namespace tallro::webagent {
 namespace {
 
-constexpr const char* kEmptyCell = "<font size=-1><br></font>";
+constexpr Markup kEmptyCell = "<font size=-1><br></font>";
 
 // The item's start, or the edit date's midnight when it has none.
 std::int32_t itemStart(const Event* item, const WebRequest* request) {
@@ -50,20 +50,18 @@ void writeAvailabilityGrid(WebRequest* request) {
   weekStartDate(itemStart(item.get(), request), &year, &month, &sunday);
   computeGridWeek(item.get());
   const LabelTable months = dayMonthNames();
-  // The words are escaped before the numbers go in, so the numbers stay digits.
-  const std::string title = formatText(
-      htmlEscape(catgets(processCatalogue(), 45, 21, "Availability for the Week of %s %i, %i"))
-          .c_str(),
-      htmlEscape(months[static_cast<std::size_t>(kDayMonthNamesFirstMonth + month)]).c_str(),
-      sunday + 1, year + 1900);
-  replyPrintf("<table width=\"90%%\"><tr><td align=center>%s</td></tr>\n", title.c_str());
+  // The numbers stay digits.
+  const Markup title = messageMarkup(formatText(
+      catgets(processCatalogue(), 45, 21, "Availability for the Week of %s %i, %i"),
+      months[static_cast<std::size_t>(kDayMonthNamesFirstMonth + month)], sunday + 1, year + 1900));
+  replyPrintf("<table width=\"90%%\"><tr><td align=center>%s</td></tr>\n", title);
   // A database that could not be asked adds no red: say so rather than show it free.
   for (const std::string& name : weekAvailabilityUnreachable()) {
     // Named as the choosers name it; a name no longer known, as it was given.
     const dbdom* d = name.empty() ? maindbdom() : finddbdom(name);
     replyPrintf(
         "<tr><td align=center><b>Busy times of database %s could not be fetched.</b></td></tr>\n",
-        htmlEscape(d != nullptr ? databaseLabel(d) : name).c_str());
+        d != nullptr ? databaseLabel(d) : name);
   }
   replyPrintf("<tr><td align=center>\n<font size=-1>\n");
   writeGridTable(request, sunday + 1, item.get());
@@ -84,13 +82,10 @@ void writeGridTable(WebRequest* request, int sundayDay, Event* item) {
   replyPrintf("</table>\n");
 }
 
-void writeGridRow(const char** labels, const char** attributes) {
-  if (labels == nullptr) return;
+void writeGridRow(std::span<const Markup> labels, std::span<const Markup> attributes) {
   replyPrintf("<tr>");
-  for (int i = 0; labels[i] != nullptr; ++i) {
-    const char* attribute = attributes != nullptr && attributes[i] != nullptr ? attributes[i] : "";
-    replyPrintf("<td %s > %s </td>\n", attribute, labels[i]);
-  }
+  for (std::size_t i = 0; i < labels.size(); ++i)
+    replyPrintf("<td %s > %s </td>\n", i < attributes.size() ? attributes[i] : Markup(), labels[i]);
   replyPrintf("</tr>");
 }
 
@@ -101,22 +96,18 @@ void writeGridHeader(WebRequest* request, int sundayDay, Event* item) {
   const int itemColumn = DayOfWeek(&start) + 1;
   const int monthLength = DaysInMonth(year, month);
   const LabelTable names = WeekdayShortNames();
-  std::string texts[8];
-  const char* labels[9] = {};
-  const char* attributes[9] = {};
-  labels[0] = "";
+  Markup labels[8];
+  Markup attributes[8];
   attributes[0] = "width=\"9%\"";
   for (int column = 1; column <= 7; ++column) {
     int day = sundayDay + column - 1;
     if (day > monthLength) day -= monthLength;
     const char* name = names[static_cast<std::size_t>(column - 1)];
     const bool own = column == itemColumn;
-    texts[column] =
-        formatText(own ? "<b><font size=-1> %s %i </font></b>" : "<font size=-1> %s %i </font>",
-                   htmlEscape(name).c_str(), day);
-    labels[column] = texts[column].c_str();
-    attributes[column] = own ? "width=\"13%\" align=center bgcolor=white"
-                             : "width=\"13%\" align=center bgcolor=\"#eeeeee\"";
+    labels[column] = own ? formatMarkup("<b><font size=-1> %s %i </font></b>", name, day)
+                         : formatMarkup("<font size=-1> %s %i </font>", name, day);
+    attributes[column] = own ? Markup("width=\"13%\" align=center bgcolor=white")
+                             : Markup("width=\"13%\" align=center bgcolor=\"#eeeeee\"");
   }
   writeGridRow(labels, attributes);
 }
@@ -128,39 +119,37 @@ std::vector<std::int32_t> newSlotStarts() {
   return starts;
 }
 
-std::vector<std::string> newSlotLabels() {
-  std::vector<std::string> labels;
+std::vector<Markup> newSlotLabels() {
+  std::vector<Markup> labels;
   for (const std::int32_t start : newSlotStarts()) {
     if (start % 3600 != 0) {
-      labels.emplace_back("&nbsp;");
+      labels.push_back(Markup("&nbsp;"));
       continue;
     }
     const int hour = start / 3600;
-    labels.push_back(
-        formatText("%i%s", hour > 12 ? hour - 12 : hour, htmlEscape(amPm(hour)).c_str()));
+    labels.push_back(formatMarkup("%i%s", hour > 12 ? hour - 12 : hour, amPm(hour)));
   }
   return labels;
 }
 
-void freeSlotLabels(std::vector<std::string> labels) { labels.clear(); }
+void freeSlotLabels(std::vector<Markup> labels) { labels.clear(); }
 
 void writeGridSlots(WebRequest*) {
   const std::vector<std::int32_t> starts = newSlotStarts();
-  std::vector<std::string> labels = newSlotLabels();
+  std::vector<Markup> labels = newSlotLabels();
   for (std::size_t i = 0; i < starts.size(); ++i)
-    writeSlotRow(labels[i].c_str(), starts[i], starts[i] + GRID_SLOT_SECONDS);
+    writeSlotRow(labels[i], starts[i], starts[i] + GRID_SLOT_SECONDS);
   freeSlotLabels(std::move(labels));
 }
 
-void writeSlotRow(const char* label, std::int32_t start, std::int32_t end) {
-  const std::string first = label != nullptr && label[0] != '\0'
-                                ? formatText("<font size=-1> %s </font>", label)
-                                : std::string(kEmptyCell);
-  const char* labels[9] = {first.c_str()};
-  const char* attributes[9] = {""};
+void writeSlotRow(const Markup& label, std::int32_t start, std::int32_t end) {
+  Markup labels[8];
+  Markup attributes[8];
+  labels[0] = !label.empty() ? formatMarkup("<font size=-1> %s </font>", label) : kEmptyCell;
   for (int weekday = 0; weekday < 7; ++weekday) {
     labels[weekday + 1] = kEmptyCell;
-    attributes[weekday + 1] = isSlotBusy(weekday, start, end) != 0 ? "bgcolor=red" : "bgcolor=lime";
+    attributes[weekday + 1] =
+        isSlotBusy(weekday, start, end) != 0 ? Markup("bgcolor=red") : Markup("bgcolor=lime");
   }
   writeGridRow(labels, attributes);
 }

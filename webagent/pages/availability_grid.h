@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "webagent/core/markup.h"
 
 namespace tallro {
 struct Event;
@@ -31,13 +34,13 @@ void writeGridTable(WebRequest* request, int sundayDay, Event* item);
 void writeGridHeader(WebRequest* request, int sundayDay, Event* item);
 void writeGridSlots(WebRequest* request);
 // One slot row; start and end in seconds after midnight.
-void writeSlotRow(const char* label, std::int32_t start, std::int32_t end);
-// One row of cells until the first null label; labels are markup. A null
-// attribute array or entry is the empty attribute text.
-void writeGridRow(const char** labels, const char** attributes);
+void writeSlotRow(const Markup& label, std::int32_t start, std::int32_t end);
+// One row of cells, each label with the attribute of the same index (an
+// index past the attributes has the empty attribute text).
+void writeGridRow(std::span<const Markup> labels, std::span<const Markup> attributes);
 // The 25 slot starts, and their row labels ("6am", "&nbsp;", "7am", ...).
 std::vector<std::int32_t> newSlotStarts();
-std::vector<std::string> newSlotLabels();
-void freeSlotLabels(std::vector<std::string> labels);
+std::vector<Markup> newSlotLabels();
+void freeSlotLabels(std::vector<Markup> labels);
 
 }  // namespace tallro::webagent

@@ -69,10 +69,9 @@ int genProxyPage(WebRequest* request) { return genBrowseProxyPage(request, false
 int genBrowseProxyPage(WebRequest* request, bool browse) {
   if (request == nullptr || !request->session) return 0;
   replyPrintf("<input type=hidden name=%s value=%s>\n", pageKey(browse), pageKey(browse));
-  const std::string title = std::string("<b><h3>") +
-                            (browse ? browseText(5, "Browse") : browseText(6, "Proxy")) +
-                            "</h3></b>";
-  genIconWithTitle(browse ? "browse2.gif" : "proxy2.gif", title.c_str());
+  genIconWithTitle(browse ? "browse2.gif" : "proxy2.gif",
+                   formatMarkup("<b><h3>%s</h3></b>",
+                                browse ? browseText(5, "Browse") : browseText(6, "Proxy")));
   replyPrintf("</td></tr>\n");
   replyPrintf("<tr><td valign=top align=center>");
   genDbGroupChooser(request, browse);
@@ -84,7 +83,7 @@ int genBrowseProxyPage(WebRequest* request, bool browse) {
 
 int genDbGroupChooser(WebRequest* request, bool browse) {
   const DialogForm* form = request ? request->dialogForm.get() : nullptr;
-  const std::string icons = htmlEscape(iconPath());
+  const Markup icons = htmlEscape(iconPath());
   replyPrintf("<table border=0 cellspacing=0 cellpadding=0>\n");
   replyPrintf("<tr><td><b>%s</b></td></tr>\n", browseText(7, "Database:"));
   replyPrintf("<tr><td>");
@@ -93,7 +92,7 @@ int genDbGroupChooser(WebRequest* request, bool browse) {
   replyPrintf(
       "<tr><td align=center><input type=image vspace=8 src=\"%s/shodatab.gif\" alt=\"%s\" border=0 "
       "name=%s></td></tr>\n",
-      icons.c_str(), htmlEscape(imageLabel("shodatab.gif")).c_str(), pageKey(browse));
+      icons, imageLabel("shodatab.gif"), pageKey(browse));
   replyPrintf("<tr><td><b>%s</b></td></tr>\n", browseText(8, "Group:"));
   replyPrintf("<tr><td>");
   genGroupSelect(chosenDatabaseName(form).c_str(), chosenGroup(form).c_str(), "gpf", 11);
@@ -101,7 +100,7 @@ int genDbGroupChooser(WebRequest* request, bool browse) {
   replyPrintf(
       "<tr><td align=center><input type=image vspace=10 src=\"%s/shogroupb.gif\" alt=\"%s\" "
       "border=0 name=%s><br></td></tr>\n",
-      icons.c_str(), htmlEscape(imageLabel("shogroupb.gif")).c_str(), pageKey(browse));
+      icons, imageLabel("shogroupb.gif"), pageKey(browse));
   replyPrintf("</table>\n");
   return 0;
 }
@@ -123,7 +122,7 @@ int genBrowseProxyUserList(WebRequest* request, bool browse) {
   replyPrintf(
       "<tr><td align=center><input type=image src=\"%s/return.gif\" alt=\"%s\" vspace=10 border=0 "
       "name=\"CNL%s\"></td></tr>\n",
-      htmlEscape(iconPath()).c_str(), htmlEscape(imageLabel("return.gif")).c_str(), suffix);
+      iconPath(), imageLabel("return.gif"), suffix);
   replyPrintf("</table>\n");
   return 0;
 }
@@ -139,7 +138,7 @@ int genBrowseProxyUserField(WebRequest* request, bool browse) {
               browse ? browseText(9, "Browse schedule of:") : browseText(10, "Become Proxy for:"));
   std::string value = browse ? request->session->bun : request->session->pun;
   if (form && form->chosenUser) value = *form->chosenUser == "__EMPTY__" ? "" : *form->chosenUser;
-  genTextInput(nullptr, browse ? "bun" : "pun", 30, 100, value.c_str());
+  genTextInput(Markup(), browse ? "bun" : "pun", 30, 100, value.c_str());
   return 0;
 }
 
@@ -166,13 +165,11 @@ int genGoToPage(WebRequest* request) {
   if (request == nullptr || !request->session) return 0;
   const WebSession& s = *request->session;
   genHidden("gp", nullptr);
-  const std::string title = std::string("<b><h3>") + browseText(1, "Go To Date") + "</h3></b>";
-  genIconWithTitle("goto2.gif", title.c_str());
+  genIconWithTitle("goto2.gif", formatMarkup("<b><h3>%s</h3></b>", browseText(1, "Go To Date")));
   replyPrintf("<br><b>%s</b><br>", browseText(2, "Select the date you want to go to:"));
   genDatePickerFromDate(s.shownMonth, s.shownDay, s.shownYear, "mon", "day", "yer");
   genBreaks(5);
   return 0;
 }
-
 
 }  // namespace tallro::webagent

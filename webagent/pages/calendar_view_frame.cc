@@ -32,17 +32,15 @@ constexpr int kBusyDaysWaiting = 8;  // the waiting pass of the busy-day map
 // Browser codes 7-9 (the Microsoft family) get their own table widths.
 bool microsoftBrowser(const WebSession& session) { return session.bnv >= 7 && session.bnv <= 9; }
 
-std::string icons() { return htmlEscape(iconPath()); }
-
 // "<img src=\"<root>/<name>\" alt=\"<label>\" border=0>".
-std::string image(const char* name) {
-  return "<img src=\"" + icons() + name + "\" alt=\"" + htmlEscape(imageLabel(name)) +
-         "\" border=0>";
+Markup image(const char* name) {
+  return formatMarkup("<img src=\"%s%s\" alt=\"%s\" border=0>", iconPath(), name,
+                      imageLabel(name));
 }
 
 // The calendar view link of the request's own kind for a date.
-std::string viewLink(const WebRequest& request, int year, int month, int day) {
-  return genViewRef(*request.session, year, month, day, request.kind).value_or("");
+Markup viewLink(const WebRequest& request, int year, int month, int day) {
+  return genViewRef(*request.session, year, month, day, request.kind).value_or(Markup());
 }
 
 struct ToolbarCell {
@@ -77,15 +75,15 @@ int writeCalendarView(WebRequest* request) {
   genComment("[ start of calendar");
   genComment("[ start of top section");
   replyPrintf("<center><table border=0 cellspacing=0 cellpadding=0 align=\"center\"%s\n",
-              microsoftBrowser(s) ? "width=\"100\">" : "width=\"100%\">");
+              microsoftBrowser(s) ? Markup("width=\"100\">") : Markup("width=\"100%\">"));
   genComment("[ start of toolbar");
   replyPrintf("<tr><table><tr>\n");
   writeToolbar(s);
   replyPrintf("</tr></table></tr>\n");
   genComment("end of toolbar ]");
   genComment("[ start of dashboard");
-  replyPrintf("%s\n", microsoftBrowser(s) ? "<tr align=\"center\"><table width=\"80%\">"
-                                          : "<tr align=\"center\"><table width=\"60%\">");
+  replyWrite(microsoftBrowser(s) ? Markup("<tr align=\"center\"><table width=\"80%\">\n")
+                                 : Markup("<tr align=\"center\"><table width=\"60%\">\n"));
   writeDashboard(*request);
   replyPrintf("</table></tr>\n");
   genComment("end of dashboard ]");
@@ -114,15 +112,15 @@ void writeToolbar(const WebSession& session) {
   };
   const int y = session.shownYear, m = session.shownMonth, d = session.shownDay;
   for (const ToolbarCell& cell : kCells) {
-    std::string link;
+    Markup link;
     if (cell.kind < 0) {
       link = genHelpRef(session);
     } else if (cell.view) {
-      link = genViewRef(session, y, m, d, cell.kind).value_or("");
+      link = genViewRef(session, y, m, d, cell.kind).value_or(Markup());
     } else {
       link = genButtonRef(session, y, m, d, cell.kind);
     }
-    const char* anchor = cell.kind == PAGE_IN_BOX ? "<a name=\"top\"></a>" : "";
+    const Markup anchor = cell.kind == PAGE_IN_BOX ? Markup("<a name=\"top\"></a>") : Markup();
     replyWrite({"<td>", anchor, link, image(cell.image), "</a></td>\n"});
   }
 }
@@ -159,21 +157,19 @@ void writeDashboardCenter(const WebRequest& request) {
       dayMonthNames()[static_cast<std::size_t>(DayOfWeekOfDate(year, month, day))];
   replyPrintf("<table cellspacing=0 cellpadding=0>\n");
   replyPrintf("<tr><td align=\"center\" colspan=\"2\"><h3>%s<br>%s<br>%s</h3></td></tr>\n",
-              htmlEscape(MakeCalendarTitle(shownUser())).c_str(), htmlEscape(weekday).c_str(),
-              htmlEscape(formatFullMonthDate(year, month, day)).c_str());
+              MakeCalendarTitle(shownUser()), weekday, formatFullMonthDate(year, month, day));
   int todayYear = 0, todayMonth = 0, todayDay = 0;
   TodayDate(&todayYear, &todayMonth, &todayDay);
   replyPrintf("<tr><td align=\"center\" colspan=\"2\">%s%s</a></td></tr>\n",
-              viewLink(request, todayYear, todayMonth, todayDay).c_str(),
-              image("/today.gif").c_str());
+              viewLink(request, todayYear, todayMonth, todayDay), image("/today.gif"));
   int y = year, m = month, d = day - 1;
   NormalizeDate(&y, &m, &d);
-  replyPrintf("<tr><td align=\"right\">%s%s</a></td>\n", viewLink(request, y, m, d).c_str(),
-              image("/todayl.gif").c_str());
+  replyPrintf("<tr><td align=\"right\">%s%s</a></td>\n", viewLink(request, y, m, d),
+              image("/todayl.gif"));
   y = year, m = month, d = day + 1;
   NormalizeDate(&y, &m, &d);
-  replyPrintf("<td align=\"left\">%s%s</a></td></tr>\n", viewLink(request, y, m, d).c_str(),
-              image("/todayr.gif").c_str());
+  replyPrintf("<td align=\"left\">%s%s</a></td></tr>\n", viewLink(request, y, m, d),
+              image("/todayr.gif"));
   replyPrintf("</table>\n");
 }
 
@@ -205,20 +201,19 @@ void writeJumpBar(std::uint8_t inBox, std::uint8_t bottomAnchor) {
   static constexpr struct {
     const char* anchor;
     const char* image;
-  } kJumps[] = {{"#top", "/u.gif"},
-                {"#events", "/m.gif"},
-                {"#todos", "/t.gif"},
-                {"#memos", "/r.gif"},
-                {"#popups", "/a.gif"}};
+  } kJumps[] = {{"top", "/u.gif"},
+                {"events", "/m.gif"},
+                {"todos", "/t.gif"},
+                {"memos", "/r.gif"},
+                {"popups", "/a.gif"}};
   replyPrintf("<table width=\"100%%\" border=0 cellpadding=0 cellspacing=0>\n<tr>\n");
   if (!inBox) replyPrintf("<td align=\"right\"><table border=0><tr>\n");
   if (bottomAnchor) replyPrintf("<td><a name=\"bottom\">&nbsp;</a></td>\n");
   for (std::size_t i = 0; i < std::size(kJumps); ++i) {
     if (i == 4 && !inBox) break;
-    replyPrintf("<td><a href=\"%s\">%s</a></td>\n", kJumps[i].anchor,
-                image(kJumps[i].image).c_str());
+    replyPrintf("<td><a href=\"#%s\">%s</a></td>\n", kJumps[i].anchor, image(kJumps[i].image));
   }
-  replyPrintf("<td><a href=\"#bottom\">%s</a>", image("/d.gif").c_str());
+  replyPrintf("<td><a href=\"#bottom\">%s</a>", image("/d.gif"));
   if (!inBox) replyPrintf("</td></tr></table>\n");
   replyPrintf("</td></tr></table>\n");
 }

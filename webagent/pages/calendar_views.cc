@@ -37,8 +37,8 @@ constexpr int kHolidayWidth = 15;
 // One section kind: its images, anchor, title and header cells.
 struct SectionKind {
   const char* name;  // in the comments
-  const char* leftImage;
-  const char* rightImage;
+  Markup leftImage;
+  Markup rightImage;
   const char* anchor;
   int titleMessage;
   const char* title;
@@ -53,7 +53,7 @@ constexpr SectionKind kSections[] = {
 struct HeaderCell {
   int message;
   const char* label;
-  const char* width;
+  int width;  // per cent
 };
 
 const SectionKind& sectionOf(int itemKind) {
@@ -64,10 +64,8 @@ std::string sectionText(int message, const char* english) {
   return catgets(processCatalogue(), kSectionSet, message, english);
 }
 
-std::string icons() { return htmlEscape(iconPath()); }
-
-std::string viewLink(const WebRequest& request, int year, int month, int day) {
-  return genViewRef(*request.session, year, month, day, request.kind).value_or("");
+Markup viewLink(const WebRequest& request, int year, int month, int day) {
+  return genViewRef(*request.session, year, month, day, request.kind).value_or(Markup());
 }
 
 std::optional<std::string> holidayOf(int year, int month, int day) {
@@ -85,13 +83,12 @@ std::string dayLabel(int weekday, int month, int dayOfMonth) {
 
 void normalize(int* year, int* month, int* day) { NormalizeDate(year, month, day); }
 
-
 void writeWeekHeaderCell(const WebRequest& request, int y, int m, int d, int weekday,
-                         const char* width) {
+                         const Markup& width) {
   replyWrite({"<td align=\"center\" width=\"", width, "\">", viewLink(request, y, m, d),
               "<b><font size=-1>", htmlEscape(dayLabel(weekday, m, d + 1)), "</font></b></a>"});
   if (const std::optional<std::string> holiday = holidayOf(y, m, d))
-    replyPrintf("<br><font size=-1>%s</font>\n", htmlEscape(*holiday).c_str());
+    replyPrintf("<br><font size=-1>%s</font>\n", *holiday);
   replyPrintf("</td>\n");
 }
 
@@ -109,7 +106,7 @@ void writeWeekendHeaderCell(const WebRequest& request, int y, int m, int d, int 
     if (saturday) text += "(" + *saturday + ")";
     if (saturday && sunday) text += "/";
     if (sunday) text += "(" + *sunday + ")";
-    replyPrintf("<br><font size=-1>%s</font>", htmlEscape(text).c_str());
+    replyPrintf("<br><font size=-1>%s</font>", text);
   }
   replyPrintf("</td>\n");
 }
@@ -122,7 +119,7 @@ void writeWeekRows(const WebRequest& request, int y, int m, int d, int weekday, 
     if (weekend && cell == 2) {
       writeWeekendHeaderCell(request, cy, cm, cd, wd);
     } else {
-      writeWeekHeaderCell(request, cy, cm, cd, wd, cell == 2 ? "34%" : "33%");
+      writeWeekHeaderCell(request, cy, cm, cd, wd, cell == 2 ? Markup("34%") : Markup("33%"));
     }
     wd = (wd + 1) % 7;
     ++cd;
@@ -151,15 +148,13 @@ void writeWeekRows(const WebRequest& request, int y, int m, int d, int weekday, 
 void writeMonthDayCell(const WebRequest& request, int year, int month, int day, bool mini,
                        const BusyDayMap* map) {
   const WebSession& s = *request.session;
-  const std::string link = viewLink(request, year, month, day);
+  const Markup link = viewLink(request, year, month, day);
   if (mini) {
     const bool bold = map != nullptr && dayHasItemsForUser(shownUser(), year, month, day, map);
     const bool shown = year == s.shownYear && month == s.shownMonth && day == s.shownDay;
-    char number[16];
-    const int digits = std::snprintf(number, sizeof number, "%d", day + 1);
-    replyWrite({shown ? "<td bgcolor = lime>" : "<td>", bold ? "<b><font size=-1>" : "<font size=-1>",
-                link, std::string_view(number, static_cast<std::size_t>(digits)), "</a>\n",
-                bold ? "</font></b>" : "</font>", "</td>\n"});
+    replyWrite({shown ? Markup("<td bgcolor = lime>") : Markup("<td>"),
+                bold ? Markup("<b><font size=-1>") : Markup("<font size=-1>"), link});
+    replyPrintf("%d</a>\n%s</td>\n", day + 1, bold ? Markup("</font></b>") : Markup("</font>"));
     return;
   }
   const std::optional<std::string> holiday = holidayOf(year, month, day);
@@ -167,9 +162,7 @@ void writeMonthDayCell(const WebRequest& request, int year, int month, int day, 
   replyPrintf("<b>%d</b></a>\n<br>\n", day + 1);
   writeItemRows(s, year, month, day, ROW_MEETINGS, ROWS_MONTH_CELL,
                 holiday ? kMonthCellLines - 1 : kMonthCellLines, 1);
-  if (holiday)
-    replyPrintf("<font size=-1>(%s)</font><br>\n",
-                htmlEscape(fitText(*holiday, kHolidayWidth)).c_str());
+  if (holiday) replyPrintf("<font size=-1>(%s)</font><br>\n", fitText(*holiday, kHolidayWidth));
   replyPrintf("</td>\n");
 }
 
@@ -179,8 +172,7 @@ void writeServerFailure() {
   replyPrintf("<hr>\n<h3>%s</h3>\n",
               htmlEscape(catgets(processCatalogue(), 60, 15,
                                  "The calendar server could not answer this request. Please try "
-                                 "again."))
-                  .c_str());
+                                 "again.")));
 }
 
 void writeSchedule(WebRequest* request) {
@@ -217,13 +209,11 @@ void writeSchedule(WebRequest* request) {
 
 void writeDaySection(const WebRequest& request, int year, int month, int day, int itemKind) {
   static constexpr HeaderCell kMeetingCells[] = {
-      {4, "Time", "10%"}, {5, "Title", "60%"}, {6, "Originator", "20%"}, {7, "Attributes", "10%"}};
-  static constexpr HeaderCell kTaskCells[] = {{5, "Title", "60%"},
-                                              {6, "Originator", "20%"},
-                                              {8, "Priority", "10%"},
-                                              {7, "Attributes", "10%"}};
+      {4, "Time", 10}, {5, "Title", 60}, {6, "Originator", 20}, {7, "Attributes", 10}};
+  static constexpr HeaderCell kTaskCells[] = {
+      {5, "Title", 60}, {6, "Originator", 20}, {8, "Priority", 10}, {7, "Attributes", 10}};
   static constexpr HeaderCell kReminderCells[] = {
-      {5, "Title", "70%"}, {6, "Originator", "20%"}, {7, "Attributes", "10%"}};
+      {5, "Title", 70}, {6, "Originator", 20}, {7, "Attributes", 10}};
   const SectionKind& section = sectionOf(itemKind);
   if (itemKind == ROW_MEETINGS) replyPrintf("<hr>\n");
   genComment(formatText("[ start of section header for %s (daily)", section.name).c_str());
@@ -232,8 +222,8 @@ void writeDaySection(const WebRequest& request, int year, int month, int day, in
   if (itemKind == ROW_MEETINGS) cells = kMeetingCells;
   if (itemKind == ROW_TASKS) cells = kTaskCells;
   for (const HeaderCell& cell : cells)
-    replyPrintf("<th align=\"center\" width=\"%s\"><font size=-1>%s</font></th>\n", cell.width,
-                htmlEscape(sectionText(cell.message, cell.label)).c_str());
+    replyPrintf("<th align=\"center\" width=\"%d%%\"><font size=-1>%s</font></th>\n", cell.width,
+                sectionText(cell.message, cell.label));
   replyPrintf("</tr>\n");
   genComment(formatText("end of section header for %s (daily) ]", section.name).c_str());
   writeItemRows(*request.session, year, month, day, itemKind, ROWS_DAY_TABLE, kDayTableRows, 1);
@@ -244,6 +234,7 @@ void writeSectionBar(const WebSession& session, int year, int month, int day, in
                      int viewKind) {
   const SectionKind& section = sectionOf(itemKind);
   std::string prefix;
+  // Made of names and numbers: the digits stay as they are.
   std::string date = formatFullMonthDate(year, month, day);
   if (itemKind == ROW_MEETINGS && viewKind == 1) {
     int y = year, m = month, d = day + 1 - DayOfWeekOfDate(year, month, day);
@@ -259,14 +250,13 @@ void writeSectionBar(const WebSession& session, int year, int month, int day, in
   const std::string title = sectionText(section.titleMessage, section.title);
   replyPrintf("<table border=0 cellpadding=0 cellspacing=0 width=\"100%%\"><tr>\n");
   replyPrintf("<th align=\"left\" width=\"7%%\">\n<img src=\"%s%s\" alt=\"%s\" border=0></th>\n",
-              icons().c_str(), section.leftImage,
-              htmlEscape(imageLabel(section.leftImage)).c_str());
+              iconPath(), section.leftImage, imageLabel(section.leftImage));
   replyPrintf("<th align=\"left\" width=\"78%%\"><h4><a name=\"%s\">%s</a></h4></th>\n",
-              section.anchor, htmlEscape(title + prefix + date).c_str());
+              section.anchor, numberedText(title + prefix + date));
   replyPrintf(
       "<th align=\"right\" width=\"15%%\">\n%s\n<img src=\"%s%s\" alt=\"%s\" border=0></a></th>\n",
-      genItemRef(session, year, month, day, itemKind - 1, PAGE_EDIT_TITLE).c_str(), icons().c_str(),
-      section.rightImage, htmlEscape(imageLabel(section.rightImage)).c_str());
+      genItemRef(session, year, month, day, itemKind - 1, PAGE_EDIT_TITLE), iconPath(),
+      section.rightImage, imageLabel(section.rightImage));
   replyPrintf("</tr></table>\n");
   replyPrintf(
       "<table border=1 cellspacing=0 cellpadding=0 width=\"100%%\"><tr bgcolor=\"#AABBDD\">\n");
@@ -294,7 +284,7 @@ void writeMonthCalendar(const WebRequest& request, int year, int month, int day,
     replyPrintf(
         "<tr align=\"left\" bgcolor=\"#AABBDD\">\n<th align=\"center\" colspan=\"7\">"
         "<font size=-1>%s %d</font></th></tr>\n",
-        htmlEscape(MonthName(month)).c_str(), year + 1900);
+        MonthName(month), year + 1900);
     replyPrintf("<tr align=\"center\">\n");
   } else {
     replyPrintf("<hr>\n");
@@ -306,16 +296,15 @@ void writeMonthCalendar(const WebRequest& request, int year, int month, int day,
   for (int i = 0; i < 7; ++i) {
     const int weekday = (first + i) % 7;
     const std::string name = mini ? fitText(ShortWeekdayName(weekday), 1) : WeekdayName(weekday);
-    replyPrintf("<th align=\"center\" width=\"14%%\"><font size=-1>%s</font></th>\n",
-                htmlEscape(name).c_str());
+    replyPrintf("<th align=\"center\" width=\"14%%\"><font size=-1>%s</font></th>\n", name);
   }
   replyPrintf("</tr>\n");
   const int offset = (DayOfWeekOfDate(year, month, 0) - first + 7) % 7;
   const int days = DaysInMonth(year, month);
-  const char* blank = mini ? "<td> </td>\n" : "<td><br></td>\n";
+  const Markup blank = mini ? Markup("<td> </td>\n") : Markup("<td><br></td>\n");
   for (int cell = 0; cell < offset + days;) {
-    replyPrintf("%s\n",
-                mini ? "<tr bgcolor=\"#EEEEEE\">" : "<tr valign=\"top\" bgcolor=\"#EEEEEE\">");
+    replyWrite(mini ? Markup("<tr bgcolor=\"#EEEEEE\">\n")
+                    : Markup("<tr valign=\"top\" bgcolor=\"#EEEEEE\">\n"));
     for (int column = 0; column < 7; ++column, ++cell) {
       const int d = cell - offset;
       if (d < 0 || d >= days) {

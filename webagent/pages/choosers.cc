@@ -130,7 +130,7 @@ void genGroupSelect(const char* databaseName, const char* selectedGroup, const c
                     int size) {
   dbdom* d = resolveDatabase(databaseName);
   ensureDbConnected(d, 0);
-  replyPrintf("<select size=%i name=%s>", size, attributeValue(textOrEmpty(field)).c_str());
+  replyPrintf("<select size=%i name=%s>", size, attributeValue(textOrEmpty(field)));
   genGroupOptions(d != nullptr ? d->groups.get() : nullptr, 0, selectedGroup);
   replyWrite("<option>");
   for (int i = selectPadWidth(); i > 0; --i) replyWrite("&nbsp;");
@@ -147,9 +147,11 @@ void writeGroupOptions(const GroupTable* table, int depth, const std::string& se
     // The value is the name alone: a label with the nesting marks, or one the
     // browser trims, would not name the group exactly.
     const bool chosen = compareSqueezedNames(name, selected) == 0;
-    replyWrite(
-        {chosen ? "<option selected value=\"" : "<option value=\"", htmlEscape(name), "\">"});
-    if (depth != 0) replyWrite({std::string(static_cast<std::size_t>(depth), '-'), "&gt;"});
+    replyWrite({chosen ? Markup("<option selected value=\"") : Markup("<option value=\""),
+                htmlEscape(name), "\">"});
+    // The nesting marks: a dash per level and an arrow.
+    for (int i = 0; i < depth; ++i) replyWrite("-");
+    if (depth != 0) replyWrite("&gt;");
     replyWrite({htmlEscape(name), "\n"});
     writeGroupOptions(entry.nested.get(), depth + 2, selected);
   }

@@ -46,15 +46,15 @@ bool opensOwnRows(std::int32_t kind) { return kind == PAGE_SECURITY || kind == P
 
 // A text as an attribute value: as it is unless it holds markup characters
 // (a user name in a Cancel button's name can), then escaped.
-std::string attributeText(std::string_view text) {
-  if (text.find_first_of("<>&\"'#") == std::string_view::npos) return std::string(text);
+Markup attributeText(std::string_view text) {
+  if (text.find_first_of("<>&\"'#") == std::string_view::npos) return numberedText(text);
   return htmlEscape(text);
 }
 
 // "<input type="submit" name="..." value="...">" and a line feed.
 void genSubmit(std::string_view name, const char* label) {
-  replyPrintf("<input type=\"submit\" name=\"%s\" value=\"%s\">\n", attributeText(name).c_str(),
-              attributeText(label).c_str());
+  replyPrintf("<input type=\"submit\" name=\"%s\" value=\"%s\">\n", attributeText(name),
+              attributeText(label));
 }
 
 std::string_view pageKeyOfLastView(const WebSession* session) {
@@ -164,11 +164,11 @@ int genDialogPage(WebRequest* request) {
 
 void genDialogFormStart(WebRequest* request) {
   const std::int32_t kind = kindOf(request);
-  replyPrintf("<form method=\"post\" action=\"%s\">\n", htmlEscape(cgiPath()).c_str());
+  replyPrintf("<form method=\"post\" action=\"%s\">\n", cgiPath());
   genDialogHiddenState(request);
   replyPrintf("<table cellspacing=0 cellpadding=0%s",
-              kind == PAGE_IN_BOX ? " border=0 width=\"100%\"><tr><td>\n"
-                                  : " border=0 width=\"65%\"><tr><td>\n");
+              kind == PAGE_IN_BOX ? Markup(" border=0 width=\"100%\"><tr><td>\n")
+                                  : Markup(" border=0 width=\"65%\"><tr><td>\n"));
   if (isBrowseOrProxy(kind)) {
     replyPrintf("<table cellspacing=0 cellpadding=10 border=1><tr><td valign=bottom colspan=2>");
   } else if (opensOwnRows(kind)) {
@@ -180,8 +180,8 @@ void genDialogFormStart(WebRequest* request) {
 
 void genDialogFormEnd(WebRequest* request) {
   const std::int32_t kind = kindOf(request);
-  replyPrintf("%s", isBrowseOrProxy(kind) ? "</td></tr><tr><td colspan=2 bgcolor=white>"
-                                          : "</td></tr><tr><td bgcolor=white>");
+  replyWrite(isBrowseOrProxy(kind) ? Markup("</td></tr><tr><td colspan=2 bgcolor=white>")
+                                   : Markup("</td></tr><tr><td bgcolor=white>"));
   if (kind == PAGE_MESSAGE) {
     genErrorDialogButtons(request);
   } else {
@@ -197,13 +197,16 @@ void genDialogFormEnd(WebRequest* request) {
 void genDialogHiddenState(WebRequest* request) {
   if (request == nullptr || !request->session) return;
   const WebSession& s = *request->session;
-  const auto valueOf = [](const std::string& text) { return text.empty() ? nullptr : text.c_str(); };
+  const auto valueOf = [](const std::string& text) {
+    return text.empty() ? nullptr : text.c_str();
+  };
   const std::string page = std::to_string(request->kind);
   const std::array<const char*, 12> names = {"hn",  "ds",  "un",  "pp",  "dn",  "rpt",
                                              "cbn", "dow", "lan", "log", "rdb", "tdb"};
-  const std::array<const char*, 12> values = {
-      valueOf(s.hn),  valueOf(s.ds),  valueOf(s.un),  page.c_str(), valueOf(s.dn),  valueOf(s.rpt),
-      valueOf(s.cbn), valueOf(s.dow), valueOf(s.lan), valueOf(s.log), valueOf(s.rdb), valueOf(s.tdb)};
+  const std::array<const char*, 12> values = {valueOf(s.hn),  valueOf(s.ds),  valueOf(s.un),
+                                              page.c_str(),   valueOf(s.dn),  valueOf(s.rpt),
+                                              valueOf(s.cbn), valueOf(s.dow), valueOf(s.lan),
+                                              valueOf(s.log), valueOf(s.rdb), valueOf(s.tdb)};
   genHiddenPairs(names, values);
   if (!s.pun.empty()) genHidden("pun", s.pun.c_str());
   if (!s.bun.empty()) genHidden("bun", s.bun.c_str());
@@ -252,7 +255,7 @@ int genErrorDialog(WebRequest* request) {
     genHidden(("psw:" + std::to_string(form.lastAction - kActionCp1)).c_str(), nullptr);
   }
   genHiddenPasswordState(request);
-  replyPrintf("%s<br>", form.message ? form.message->c_str() : "");
+  replyPrintf("%s<br>", form.message ? *form.message : Markup());
   return 0;
 }
 
@@ -292,9 +295,11 @@ void genDialogLegend(WebRequest* request) {
   const std::int32_t kind = kindOf(request);
   for (const LegendTexts& legend : kLegends) {
     if (legend.kind != kind) continue;
-    replyPrintf("<b>%s</b> %s<br>\n", okLabel(), dialogText(legend.okMessage, legend.ok));
+    // The explanations are the inside of the page's text: their quotes stay.
+    replyPrintf("<b>%s</b> %s<br>\n", okLabel(),
+                fillMessage(dialogText(legend.okMessage, legend.ok), {}));
     replyPrintf("<b>%s</b> %s<br>\n", cancelLabel(),
-                dialogText(legend.cancelMessage, legend.cancel));
+                fillMessage(dialogText(legend.cancelMessage, legend.cancel), {}));
     replyPrintf("<b>%s</b>%s%s<br>\n", dialogText(4, "Show Help"),
                 dialogText(27, " will display detailed help about "),
                 dialogText(legend.subjectMessage, legend.subject));

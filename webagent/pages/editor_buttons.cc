@@ -1,8 +1,8 @@
 #include "webagent/pages/editor_buttons.h"
 
-#include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/calendar_dates.h"
 #include "runtime/logging.h"
@@ -41,8 +41,7 @@ std::uint16_t itemType(const WebRequest* request) {
 
 // A submit button: its name and label are plain text.
 void submitButton(std::string_view name, const char* label) {
-  replyPrintf("<input type=\"submit\" name=\"%s\" value=\"%s\">\n", htmlEscape(name).c_str(),
-              htmlEscape(label).c_str());
+  replyPrintf("<input type=\"submit\" name=\"%s\" value=\"%s\">\n", name, label);
 }
 
 const TimeValue* foundSlot(const WebRequest* request) {
@@ -115,8 +114,7 @@ void genEditorLegend(WebRequest* request) {
   const std::uint16_t type = itemType(request);
   const Legend& l = kLegends[type == ITEM_TODO ? 1 : type == ITEM_REMINDER ? 2 : 0];
   const auto line = [](const char* name, const char* explanation, bool lineBreak) {
-    replyPrintf("<b>%s</b>%s%s", htmlEscape(name).c_str(), htmlEscape(explanation).c_str(),
-                lineBreak ? "<br>" : "");
+    replyPrintf("<b>%s</b>%s%s", name, explanation, lineBreak ? Markup("<br>") : Markup());
   };
   line(text(51, 1, "OK"), text(51, l.ok, l.okText), true);
   line(text(51, 3, "Cancel"), text(51, l.cancel, l.cancelText), true);
@@ -131,14 +129,12 @@ int genEditorMessageDialog(WebRequest* request) {
   const EventForm* form = request->eventForm.get();
   // The message is the HTML an action result was written as.
   replyPrintf("<center>%s</center><br>",
-              form != nullptr && form->message ? form->message->c_str() : "");
+              form != nullptr && form->message ? *form->message : Markup());
   if (form != nullptr && form->messageKind == MESSAGE_RECURRING_CHOICE) {
     replyPrintf("<input type=radio name=mod value=%i checked>%s<br>\n", 0,
-                htmlEscape(text(45, 2, "Just this once")).c_str());
-    replyPrintf("<input type=radio name=mod value=%i>%s<br>\n", 1,
-                htmlEscape(text(45, 3, "All recurring")).c_str());
-    replyPrintf("<input type=radio name=mod value=%i>%s<br>\n", 2,
-                htmlEscape(text(45, 4, "Future recurring")).c_str());
+                text(45, 2, "Just this once"));
+    replyPrintf("<input type=radio name=mod value=%i>%s<br>\n", 1, text(45, 3, "All recurring"));
+    replyPrintf("<input type=radio name=mod value=%i>%s<br>\n", 2, text(45, 4, "Future recurring"));
   }
   return 0;
 }
@@ -183,56 +179,51 @@ void genMessageDialogButtons(WebRequest* request) {
 void genFindFreeTime(WebRequest* request) {
   replyPrintf(
       "<table border=0 cellpadding=0 cellspacing=0><tr><td align=left><b>%s<br></b>",
-      htmlEscape(foundSlot(request) == nullptr
-                     ? text(45, 12, "Find and set first available time for selected participants:")
-                     : text(45, 13, "Find and set next available time for selected participants:"))
-          .c_str());
+      htmlEscape(
+          foundSlot(request) == nullptr
+              ? text(45, 12, "Find and set first available time for selected participants:")
+              : text(45, 13, "Find and set next available time for selected participants:")));
   replyPrintf("</td></tr><tr><td align=left>");
   genFindFreeButton(request);
   replyPrintf("</td></tr><tr><td align=left>");
   genFoundSlot(request);
   replyPrintf("</td></tr><tr><td align=left>\n<br><b>");
-  char duration[DURATION_TEXT_SIZE];
-  formatDuration(duration, request);
-  // The catalogue text must hold exactly one %s: it is filled here by hand.
-  const std::string looking = htmlEscape(text(45, 14, "Currently looking for a %s free interval."));
-  const std::size_t at = looking.find("%s");
-  const std::string filled =
-      at == std::string::npos ? looking : looking.substr(0, at) + duration + looking.substr(at + 2);
-  replyPrintf("%s</b>\n</td></tr></table>", filled.c_str());
+  // The catalogue text must hold exactly one %s: it is filled here.
+  replyPrintf("%s</b>\n</td></tr></table>",
+              fillMessage(text(45, 14, "Currently looking for a %s free interval."),
+                          {formatDuration(request)}));
 }
 
 void genFindFreeButton(WebRequest* request) {
   const char* image = foundSlot(request) == nullptr ? "findfree.gif" : "findnext.gif";
   replyPrintf("<input type=image name=fft vspace=10 src=\"%s/%s\" alt=\"%s\" border=0><br>\n",
-              htmlEscape(iconPath()).c_str(), image, htmlEscape(imageLabel(image)).c_str());
+              iconPath(), image, imageLabel(image));
 }
 
 void genFoundSlot(WebRequest* request) {
-  std::string date;
-  std::string clock;
+  Markup date;
+  Markup clock;
   if (const TimeValue* slot = foundSlot(request)) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0;
     TimeToDate(&slot->seconds, &year, &month, &day);
     TimeToClock(slot->seconds, &hour, &minute, nullptr);
-    date = formatText("%d/%d/%d", month + 1, day + 1, year + 1900);
-    const std::string half = htmlEscape(hour < 12 ? text(45, 16, "am") : text(45, 15, "pm"));
+    date = formatMarkup("%d/%d/%d", month + 1, day + 1, year + 1900);
+    const char* half = hour < 12 ? text(45, 16, "am") : text(45, 15, "pm");
     if (hour > 12) hour -= 12;
     if (hour == 0) hour = 12;
-    clock = formatText(minute < 10 ? "%d:0%d%s" : "%d:%d%s", hour, minute, half.c_str());
+    clock = minute < 10 ? formatMarkup("%d:0%d%s", hour, minute, half)
+                        : formatMarkup("%d:%d%s", hour, minute, half);
   }
   // Both texts are made of numbers and escaped words.
-  replyPrintf("<b>%s&nbsp;&nbsp;<br></b>%s<br>", htmlEscape(text(45, 17, "Date:")).c_str(),
-              date.c_str());
-  replyPrintf("<b>%s&nbsp;&nbsp;<br></b>%s<br>", htmlEscape(text(45, 18, "Time:")).c_str(),
-              clock.c_str());
+  replyPrintf("<b>%s&nbsp;&nbsp;<br></b>%s<br>", text(45, 17, "Date:"), date);
+  replyPrintf("<b>%s&nbsp;&nbsp;<br></b>%s<br>", text(45, 18, "Time:"), clock);
 }
 
 void genSetMeetingButton(WebRequest* request) {
   if (foundSlot(request) == nullptr) return;
   replyPrintf(
       "<input type=image vspace=10 src=\"%s/setmeet.gif\" alt=\"%s\" name=\"smt\" border=0><br>\n",
-      htmlEscape(iconPath()).c_str(), htmlEscape(imageLabel("setmeet.gif")).c_str());
+      iconPath(), imageLabel("setmeet.gif"));
 }
 
 void splitDuration(int seconds, int* days, int* hours, int* minutes, int* secs) {
@@ -254,7 +245,7 @@ void splitDuration(int seconds, int* days, int* hours, int* minutes, int* secs) 
   *secs = seconds;
 }
 
-char* formatDuration(char* out, WebRequest* request) {
+Markup formatDuration(WebRequest* request) {
   TimeRange span;
   formStartEnd(&span, *request);
   std::int64_t length = 0;
@@ -264,17 +255,12 @@ char* formatDuration(char* out, WebRequest* request) {
   splitDuration(static_cast<int>(length), &parts[0], &parts[1], &parts[2], &parts[3]);
   const char* forms[4] = {text(45, 22, "%i day"), text(45, 23, "%i hour"),
                           text(45, 24, "%i minute"), text(45, 25, "%i second")};
-  std::string result;
+  std::vector<Markup> pieces;
   for (int i = 0; i < 4; ++i) {
-    if (parts[i] == 0) continue;
-    if (!result.empty()) result += ", ";
-    // Only the words are escaped: the number stays as it is.
-    result += formatText(htmlEscape(forms[i]).c_str(), parts[i]);
+    // The catalogue's words escaped, the number as it is.
+    if (parts[i] != 0) pieces.push_back(messageMarkup(formatText(forms[i], parts[i])));
   }
-  const std::size_t n = std::min(result.size(), DURATION_TEXT_SIZE - 1);
-  std::memcpy(out, result.data(), n);
-  out[n] = '\0';
-  return out;
+  return joinMarkup(pieces, ", ");
 }
 
 }  // namespace tallro::webagent

@@ -4,12 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "webagent/core/markup.h"
+
 namespace tallro::webagent {
 
 struct WebRequest;
-
-// Size of the buffer formatDuration writes into.
-inline constexpr std::size_t DURATION_TEXT_SIZE = 256;
 
 // OK (Aev for a new item, Mev for a stored one), Cancel (Cev), Delete (Dev,
 // Title tab only) and Show/Hide Help under every editor tab.
@@ -26,9 +25,8 @@ void genFindFreeButton(WebRequest* request);
 void genFoundSlot(WebRequest* request);
 // Sets the meeting to the found slot (smt); nothing before a slot was found.
 void genSetMeetingButton(WebRequest* request);
-// The length of the form's time span as "1 hour, 30 minute" in `out` (at
-// least DURATION_TEXT_SIZE bytes, cut to fit); returns out.
-char* formatDuration(char* out, WebRequest* request);
+// The length of the form's time span as "1 hour, 30 minute".
+Markup formatDuration(WebRequest* request);
 void splitDuration(int seconds, int* days, int* hours, int* minutes, int* secs);
 
 }  // namespace tallro::webagent

@@ -27,7 +27,6 @@
 namespace tallro::webagent {
 namespace {
 
-
 int itemType(const WebRequest* request) {
   const Event* item = itemUnderEdit(request);
   return item != nullptr ? item->type : 0;
@@ -71,8 +70,7 @@ void hiddenUserList(const char* name, const DomainUserSet* list) {
   if (list == nullptr) return;
   const bool qualified = list->next != nullptr || curdbdom() != maindbdom();
   for (const DomainUserSet* node = list; node != nullptr; node = node->next.get()) {
-    if (!node->domain.empty() && countbits(&node->set) > 0)
-      genHidden("dbn", node->domain.c_str());
+    if (!node->domain.empty() && countbits(&node->set) > 0) genHidden("dbn", node->domain.c_str());
     for (int user = nbits(&node->set) - 1; user >= 0; --user) {
       if (!testbit(&node->set, user)) continue;
       genHidden(name, userFormName(user, node->domain.c_str(), qualified).c_str());
@@ -86,7 +84,7 @@ void hiddenSetMembers(const char* name, const UserSet& set, int offset) {
     if (testbit(&set, member)) hiddenNumber(name, member + offset);
 }
 
-void writeSpanCell(int span, const char* attributes) {
+void writeSpanCell(int span, const Markup& attributes) {
   if (span > 1)
     replyPrintf("<tr><td colspan=%d %s>\n", span, attributes);
   else
@@ -94,7 +92,7 @@ void writeSpanCell(int span, const char* attributes) {
 }
 
 // The tab images, by page kind (14-18) and item type (1-3).
-constexpr std::array<std::array<const char*, 3>, 5> kTabImages = {{
+constexpr std::array<std::array<Markup, 3>, 5> kTabImages = {{
     {"tabs1.gif", "tab6.gif", "tab11.gif"},
     {"tabs2.gif", "tab7.gif", "tab12.gif"},
     {"tabs3.gif", "tab8.gif", "tab13.gif"},
@@ -133,19 +131,31 @@ int genEditorPage(WebRequest* request) {
   writeSpanCell(editorColumnSpan(request), "width=\"100%\"");
   int result = 0;
   switch (request->kind) {
-    case PAGE_EDIT_TITLE: result = genTitleTab(request); break;
-    case PAGE_EDIT_PARTICIPANTS: result = genParticipantsTab(request); break;
-    case PAGE_EDIT_NOTES: result = genNotesTab(request); break;
-    case PAGE_EDIT_RECURRING: result = genRecurringTab(request); break;
-    case PAGE_EDIT_PERMISSION: result = genPermissionTab(request); break;
-    default: result = genEditorMessageDialog(request); break;
+    case PAGE_EDIT_TITLE:
+      result = genTitleTab(request);
+      break;
+    case PAGE_EDIT_PARTICIPANTS:
+      result = genParticipantsTab(request);
+      break;
+    case PAGE_EDIT_NOTES:
+      result = genNotesTab(request);
+      break;
+    case PAGE_EDIT_RECURRING:
+      result = genRecurringTab(request);
+      break;
+    case PAGE_EDIT_PERMISSION:
+      result = genPermissionTab(request);
+      break;
+    default:
+      result = genEditorMessageDialog(request);
+      break;
   }
   genEditorFormEnd(request);
   return result;
 }
 
 void genEditorFormStart(WebRequest* request) {
-  replyPrintf("<form method=\"post\" action=\"%s\">\n", htmlEscape(cgiPath()).c_str());
+  replyPrintf("<form method=\"post\" action=\"%s\">\n", cgiPath());
   genEditorHiddenState(request);
 }
 
@@ -286,9 +296,9 @@ void genEditorTabBar(WebRequest* request) {
   const int tab = request->kind - PAGE_EDIT_TITLE;
   // An item of another type, or a page that is no tab, has no tab image.
   if (type < ITEM_EVENT || type > ITEM_REMINDER || tab < 0 || tab >= 5) return;
-  const char* image = kTabImages[tab][type - 1];
-  replyPrintf("<input type=image src=\"%s/%s\" alt=\"%s\" border=0 name=jmp >",
-              htmlEscape(iconPath()).c_str(), image, htmlEscape(imageLabel(image)).c_str());
+  const Markup& image = kTabImages[tab][type - 1];
+  replyPrintf("<input type=image src=\"%s/%s\" alt=\"%s\" border=0 name=jmp >", iconPath(), image,
+              imageLabel(image.view()));
 }
 
 int genEditorFormEnd(WebRequest* request) {
@@ -319,7 +329,7 @@ Event* itemUnderEdit(const WebRequest* request) {
   return request->session->editState->item.get();
 }
 
-std::string catalogueText(int set, int message, const char* english) {
+Markup catalogueText(int set, int message, const char* english) {
   return htmlEscape(catgets(processCatalogue(), set, message, english));
 }
 

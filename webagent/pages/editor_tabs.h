@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "webagent/core/markup.h"
+
 namespace tallro {
 struct Event;
 }
@@ -15,7 +17,7 @@ struct WebRequest;
 // The item under edit in the request's session; null without one.
 Event* itemUnderEdit(const WebRequest* request);
 // A catalogue text, escaped for the page.
-std::string catalogueText(int set, int message, const char* english);
+Markup catalogueText(int set, int message, const char* english);
 
 // Each body writes its tab into the current reply stream; returns 0.
 int genTitleTab(WebRequest* request);
@@ -33,8 +35,8 @@ void setEditorHeadingMode(HeadingMode mode);
 HeadingMode editorHeadingMode();
 
 // The heading block of a tab: the title as an input field, or as text when
-// `plainTitle`; `extraLine` (HTML, may be null) is added as a last row.
-void genEditorHeading(WebRequest* request, bool plainTitle, const char* extraLine);
+// `plainTitle`; `extraLine` (when not empty) is added as a last row.
+void genEditorHeading(WebRequest* request, bool plainTitle, const Markup& extraLine);
 // The "Originator:" line; `browsing` when the session has a browsed user.
 void genOriginatorLine(Event* item, bool browsing);
 

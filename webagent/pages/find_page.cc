@@ -37,7 +37,7 @@ constexpr int kResultRows = 8;
 constexpr int kTitleFieldSize = 40;
 constexpr int kTitleFieldMax = 100;
 
-std::string text(int message, const char* english) {
+Markup text(int message, const char* english) {
   return htmlEscape(catgets(processCatalogue(), kFindSet, message, english));
 }
 
@@ -64,7 +64,7 @@ Date endDate(const WebRequest& request) {
   return {s.shownYear, s.shownMonth + 1, s.shownDay};
 }
 
-void writeBoldRow(const std::string& label) {
+void writeBoldRow(const Markup& label) {
   replyWrite({"<tr><td colspan=2><b>", label, "</b></td></tr>\n"});
 }
 
@@ -74,8 +74,7 @@ int genFindPage(WebRequest* request) {
   if (request == nullptr || !request->dialogForm || !request->session) return 0;
   genHidden("fd", nullptr);
   replyPrintf("<table border=0 cellspacing=0 cellpadding=0>\n<tr><td>\n");
-  const std::string title = "<b><h3>" + text(3, "Find Calendar Items") + "</h3></b>";
-  genIconWithTitle("find2.gif", title.c_str());
+  genIconWithTitle("find2.gif", "<b><h3>" + text(3, "Find Calendar Items") + "</h3></b>");
   replyPrintf("</td></tr>\n<tr><td><br></td></tr>\n<tr><td>\n");
   genFindCriteria(request);
   replyPrintf("</td></tr>\n<tr><td><br></td></tr>\n<tr><td>\n");
@@ -90,7 +89,7 @@ int genFindCriteria(WebRequest* request) {
   replyWrite({"<tr><td><b>", text(15, "Find:"), "</b></td><td>\n"});
   genFindType(request);
   replyWrite({"</td></tr>\n<tr><td><b>", text(16, "Title:"), "</b>&nbsp;&nbsp;</td><td>"});
-  genTextInput(nullptr, "fds", kTitleFieldSize, kTitleFieldMax,
+  genTextInput(Markup(), "fds", kTitleFieldSize, kTitleFieldMax,
                form.searchText ? form.searchText->c_str() : nullptr);
   replyPrintf("</td></tr>\n<tr><td colspan=2><br></td></tr>\n");
   loadMonthNames();
@@ -117,12 +116,12 @@ int genFindType(WebRequest* request) {
   static constexpr Kind kKinds[] = {{ITEM_EVENT, 11, "Meetings", "left"},
                                     {ITEM_TODO, 13, "Tasks", "center"},
                                     {ITEM_REMINDER, 14, "Reminders", "center"}};
-  const std::string checked = text(12, "checked");
+  const Markup checked = text(12, "checked");
   genComment("BEGINNING OF genFindType");
   replyPrintf("<table border=0 cellspacing=0 cellpadding=0><tr>\n");
   for (const Kind& kind : kKinds) {
     replyPrintf("<td align=%s><input type=radio name=fty value=%i %s>\n</td>", kind.align,
-                kind.value, request->dialogForm->findType == kind.value ? checked.c_str() : "");
+                kind.value, request->dialogForm->findType == kind.value ? checked : Markup());
     replyWrite({"<td>", text(kind.message, kind.english), "&nbsp;&nbsp;</td>\n"});
   }
   replyPrintf("</tr></table>\n");
@@ -172,7 +171,7 @@ int genFindResults(WebRequest* request) {
   replyPrintf(
       "</td></tr>\n<tr><td align=center><input type=image src=\"%s/viewfind.gif\" alt=\"%s\" "
       "vspace=10 border=0 name=jmp></td></tr>\n</table>\n",
-      htmlEscape(iconPath()).c_str(), htmlEscape(imageLabel("viewfind.gif")).c_str());
+      iconPath(), imageLabel("viewfind.gif"));
   return 0;
 }
 

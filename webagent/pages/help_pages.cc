@@ -1,10 +1,12 @@
 #include "webagent/pages/help_pages.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "runtime/file_routines.h"
 #include "runtime/install_paths.h"
@@ -130,7 +132,7 @@ std::optional<std::string> helpSectionTextAt(int index) {
   if (index < 0 || index >= HELP_SECTION_COUNT) return std::nullopt;
   std::optional<std::string> text = table.rows[sessionRow()][index].text;
   // The image root is a checked URL; escaped, it cannot leave an attribute.
-  if (text) replaceAll(&*text, kIconPlaceholder, htmlEscape(iconPath()));
+  if (text) replaceAll(&*text, kIconPlaceholder, htmlEscape(iconPath()).view());
   return text;
 }
 
@@ -197,50 +199,54 @@ int genHelpBox(const WebRequest& request) {
   if (!helpLoaded(sessionRow())) loadHelpFile(helpFilePath());
   if (!request.session || !request.session->help) return 0;
   if (std::optional<std::string> text = helpTextForPage(request)) {
-    replyPrintf("%s", text->c_str());
+    // The help file is the installation's own markup.
+    replyWrite(installedMarkup(*text));
   } else {
-    replyPrintf(
-        "%s<br>",
-        htmlEscape(catgets(processCatalogue(), 52, 3, "No help text for this page.\n")).c_str());
+    replyPrintf("%s<br>", catgets(processCatalogue(), 52, 3, "No help text for this page.\n"));
   }
   return 0;
 }
 
 void genHelpPage(const WebRequest& request) {
-  std::string returnText;
+  Markup returnText;
   if (request.session) {
     const WebSession& s = *request.session;
-    if (std::optional<std::string> link =
-            genViewRef(s, s.shownYear, s.shownMonth, s.shownDay, s.mrc))
+    if (std::optional<Markup> link = genViewRef(s, s.shownYear, s.shownMonth, s.shownDay, s.mrc))
       returnText = *link + "<b><i>" +
                    htmlEscape(catgets(processCatalogue(), 58, 3, "Return to calendar view")) +
                    "</i></b></a><br>";
   }
   std::optional<std::string> text = loadedSection("entire_document");
   if (!text) return;
-  replaceAll(&*text, kReturnLinkPlaceholder, returnText);
-  const std::string version =
-      htmlEscape(catgets(processCatalogue(), 58, 4, "Tallyra(TM) Dovecal ")) + "<br>" +
-      htmlEscape(catgets(processCatalogue(), 58, 5, " Version: ")) + HELP_PROGRAM_VERSION + "<br>";
-  replaceAll(&*text, kVersionPlaceholder, version);
-  replyPrintf("%s", text->c_str());
+  replaceAll(&*text, kReturnLinkPlaceholder, returnText.view());
+  const Markup version = formatMarkup(
+      "%s<br>%s%s<br>", catgets(processCatalogue(), 58, 4, "Tallyra(TM) Dovecal "),
+      catgets(processCatalogue(), 58, 5, " Version: "), numberedText(HELP_PROGRAM_VERSION));
+  replaceAll(&*text, kVersionPlaceholder, version.view());
+  // The help file is the installation's own markup.
+  replyWrite(installedMarkup(*text));
 }
 
 void genCopyrightPage(const WebRequest& /*request*/) {
   // The notice is plain text from the catalogue: its line feeds become breaks.
-  std::string notice = htmlEscape(
+  const std::string_view notice =
       catgets(processCatalogue(), 58, 2,
               "Tallyra Dovecal web calendar.\nCopyright the authors of Tallyra Dovecal. All rights "
-              "reserved.\n"));
-  replaceAll(&notice, "\n", "<br>\n");
-  replyPrintf("<p>\n%s</p>\n", notice.c_str());
+              "reserved.\n");
+  std::vector<Markup> lines;
+  for (std::size_t at = 0; at <= notice.size();) {
+    const std::size_t end = std::min(notice.find('\n', at), notice.size());
+    lines.push_back(htmlEscape(notice.substr(at, end - at)));
+    at = end + 1;
+  }
+  replyPrintf("<p>\n%s</p>\n", joinMarkup(lines, "<br>\n"));
 }
 
 int genLoginHelpBox() {
   replyPrintf("<table border=1><tr><td bgcolor=white>");
   std::optional<std::string> text = loadedSection("login");
   if (!text) return -1;
-  replyPrintf("%s</td></tr></table>", text->c_str());
+  replyPrintf("%s</td></tr></table>", installedMarkup(*text));
   return 0;
 }
 

@@ -10,25 +10,23 @@ namespace tallro::webagent {
 void genHidden(const char* name, const char* value) {
   if (name == nullptr) return;
   if (value)
-    replyPrintf("<input type=hidden name= \"%s\" value=\"%s\">\n", htmlEscape(name).c_str(),
-                htmlEscape(value).c_str());
+    replyPrintf("<input type=hidden name= \"%s\" value=\"%s\">\n", name, value);
   else
-    replyPrintf("<input type=hidden name=\"%s\">\n", htmlEscape(name).c_str());
+    replyPrintf("<input type=hidden name=\"%s\">\n", name);
 }
 
 void genHiddenPairs(std::span<const char* const> names, std::span<const char* const> values) {
   for (std::size_t i = 0; i < names.size() && i < values.size(); ++i) {
     if (values[i] == nullptr) continue;
-    replyPrintf("<input type=hidden name=\"%s\" value= \"%s\">\n",
-                htmlEscape(textOrEmpty(names[i])).c_str(), htmlEscape(values[i]).c_str());
+    replyPrintf("<input type=hidden name=\"%s\" value= \"%s\">\n", textOrEmpty(names[i]),
+                values[i]);
   }
 }
 
 void genHiddenRepeated(const char* name, std::span<const char* const> values) {
-  const std::string field = htmlEscape(textOrEmpty(name));
+  const std::string_view field = textOrEmpty(name);
   for (const char* value : values)
-    replyPrintf("<input type=hidden name=\"%s\" value=\"%s\">\n", field.c_str(),
-                htmlEscape(textOrEmpty(value)).c_str());
+    replyPrintf("<input type=hidden name=\"%s\" value=\"%s\">\n", field, textOrEmpty(value));
 }
 
 }  // namespace tallro::webagent

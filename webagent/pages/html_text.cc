@@ -9,9 +9,9 @@ namespace {
 constexpr std::size_t kMaxCapitalized = 255;
 }  // namespace
 
-std::string attributeValue(std::string_view text) {
-  std::string escaped = htmlEscape(text);
-  if (escaped.empty() || escaped.find_first_of(" \t\n\f\r=`") != std::string::npos)
+Markup attributeValue(std::string_view text) {
+  Markup escaped = htmlEscape(text);
+  if (escaped.empty() || escaped.view().find_first_of(" \t\n\f\r=`") != std::string_view::npos)
     return "\"" + escaped + "\"";
   return escaped;
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "webagent/core/markup.h"
+
 namespace tallro::webagent {
 
 // The text, or "" for null.
@@ -14,7 +16,7 @@ inline std::string_view textOrEmpty(const char* text) { return text ? text : "";
 // in "name=%s". A text that would end the unquoted value early (empty, or
 // holding a blank, a line end, a form feed, "=" or a back quote) is written
 // between double quotes, so it stays one attribute value.
-std::string attributeValue(std::string_view text);
+Markup attributeValue(std::string_view text);
 
 // The text with its first character in upper case (ASCII only), cut to 255
 // bytes without splitting a UTF-8 character.

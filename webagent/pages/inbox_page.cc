@@ -33,7 +33,7 @@ constexpr std::size_t kNotePartMax = 99;
 constexpr std::int32_t kFirstMicrosoftBrowser = 7;
 constexpr std::int32_t kLastMicrosoftBrowser = 9;
 
-constexpr const char* kNoteRowOpen = "<tr align=\"left\" bgcolor=\"#EEEEEE\"><td>";
+constexpr Markup kNoteRowOpen = "<tr align=\"left\" bgcolor=\"#EEEEEE\"><td>";
 
 const char* inBoxText(int message, const char* english) {
   return catgets(processCatalogue(), kInBoxSet, message, english);
@@ -41,8 +41,8 @@ const char* inBoxText(int message, const char* english) {
 
 struct SectionBar {
   int kind;
-  const char* image;
-  const char* anchor;
+  Markup image;
+  Markup anchor;
   int title;
   const char* titleText;
 };
@@ -57,7 +57,7 @@ constexpr std::array<SectionBar, 4> kSectionBars = {{
 struct ColumnHeader {
   int message;
   const char* text;
-  const char* width;
+  Markup width;
 };
 
 constexpr ColumnHeader kSeen{5, "Seen", "4%"};
@@ -73,18 +73,29 @@ void writeColumnHeaders(int kind) {
   std::vector<ColumnHeader> columns;
   switch (kind) {
     case ROW_MEETINGS:
-      columns = {kSeen, kDate, {7, "Time", "10%"}, kTitle, {9, "Originator", "16%"},
+      columns = {kSeen,
+                 kDate,
+                 {7, "Time", "10%"},
+                 kTitle,
+                 {9, "Originator", "16%"},
                  {10, "Attributes", "8%"}};
       break;
     case ROW_TASKS:
-      columns = {kSeen, kDate, kTitle, {9, "Originator", "16%"}, {11, "Priority", "8%"},
+      columns = {kSeen,
+                 kDate,
+                 kTitle,
+                 {9, "Originator", "16%"},
+                 {11, "Priority", "8%"},
                  {10, "Attributes", "10%"}};
       break;
     case ROW_REMINDERS:
       columns = {kSeen, kDate, kTitle, {9, "Originator", "24%"}, {10, "Attributes", "10%"}};
       break;
     default:
-      columns = {kSeen, kDate, {12, "Note Title", "25%"}, {13, "Item Title", "45%"},
+      columns = {kSeen,
+                 kDate,
+                 {12, "Note Title", "25%"},
+                 {13, "Item Title", "45%"},
                  {14, "Note Originator", "18%"}};
       break;
   }
@@ -95,15 +106,13 @@ void writeColumnHeaders(int kind) {
 // The rows of one day of a section.
 int writeDayRows(WebRequest* request, int year, int month, int day, int kind,
                  std::uint8_t allowNone) {
-  if (kind == IN_BOX_NOTES) return writeNoteRowsOfDay(request->session.get(), year, month, day,
-                                                      allowNone);
+  if (kind == IN_BOX_NOTES)
+    return writeNoteRowsOfDay(request->session.get(), year, month, day, allowNone);
   return writeItemRows(*request->session, year, month, day, kind, ROWS_IN_BOX, kItemRowsMax,
                        allowNone);
 }
 
-std::string cutNotePart(std::string_view part) {
-  return std::string(part.substr(0, kNotePartMax));
-}
+std::string cutNotePart(std::string_view part) { return std::string(part.substr(0, kNotePartMax)); }
 
 }  // namespace
 
@@ -118,35 +127,31 @@ int writeInBoxPage(WebRequest* request) {
   WebSession& session = *request->session;
   genComment("[ start of in-box");
   const bool awaited = inboxAwaitsReply(&session);
-  const char* headerImage =
-      awaited ? "/inbox2b.gif\" border=0></th>" : "/inbox2.gif\" border=0></th>";
-  const char* headerLabel = awaited ? "inbox2b.gif" : "inbox2.gif";
+  const char* headerImage = awaited ? "inbox2b.gif" : "inbox2.gif";
   // The listed window runs through its end date: the cache holds the days up
   // to the day after it, as the header and the mark of awaited answers say.
   const InBoxWindow w = inBoxWindow(session.shownYear, session.shownMonth, session.shownDay);
   int afterYear = w.endYear, afterMonth = w.endMonth, afterDay = w.endDay + 1;
   NormalizeDate(&afterYear, &afterMonth, &afterDay);
-  const int filled = collectViewEvents(shownUser(), VIEW_MEETINGS | VIEW_TASKS | VIEW_REMINDERS,
-                                       DateTriple{w.year, w.month, w.day},
-                                       DateTriple{afterYear, afterMonth, afterDay},
-                                       VIEW_RANGE_IN_BOX);
+  const int filled = collectViewEvents(
+      shownUser(), VIEW_MEETINGS | VIEW_TASKS | VIEW_REMINDERS, DateTriple{w.year, w.month, w.day},
+      DateTriple{afterYear, afterMonth, afterDay}, VIEW_RANGE_IN_BOX);
   genComment("[ start of in-box header");
   const bool microsoft =
       session.bnv >= kFirstMicrosoftBrowser && session.bnv <= kLastMicrosoftBrowser;
-  std::string filler;
+  Markup filler;
   if (microsoft) {
-    for (int i = 0; i < 42; ++i) filler += "&nbsp;";
-    filler += ' ';
+    for (int i = 0; i < 42; ++i) filler += Markup("&nbsp;");
+    filler += Markup(" ");
   }
   replyPrintf("<table border=0 cellspacing=0 cellpadding=0 width=\"100%%\">\n");
   replyPrintf("<tr><th align=\"left\" width=\"10%%\">\n");
-  replyPrintf("<img alt=\"%s\" src=\"%s%s\n", htmlEscape(imageLabel(headerLabel)).c_str(),
-              htmlEscape(iconPath()).c_str(), headerImage);
+  replyPrintf("<img alt=\"%s\" src=\"%s/%s\" border=0></th>\n", imageLabel(headerImage),
+              iconPath(), headerImage);
   replyPrintf("<th align=\"left\" width=\"90%%\">");
   replyPrintf("<h3>%s %s - %s%s</h3>", inBoxText(16, "In Box for"),
-              htmlEscape(formatFullMonthDate(w.year, w.month, w.day)).c_str(),
-              htmlEscape(formatFullMonthDate(w.endYear, w.endMonth, w.endDay)).c_str(),
-              filler.c_str());
+              formatFullMonthDate(w.year, w.month, w.day),
+              formatFullMonthDate(w.endYear, w.endMonth, w.endDay), filler);
   replyPrintf("</th></tr></table><hr>\n");
   genComment("end of in-box header ]");
   if (filled != 0) {
@@ -194,8 +199,8 @@ void writeInboxSectionBar(int kind) {
   for (const SectionBar& b : kSectionBars)
     if (b.kind == kind) bar = &b;
   replyPrintf("<th align=\"left\" width=\"7%%\">\n");
-  replyPrintf("<img src=\"%s%s\" alt=\"%s\" border=0></th>\n", htmlEscape(iconPath()).c_str(),
-              bar->image, htmlEscape(imageLabel(bar->image)).c_str());
+  replyPrintf("<img src=\"%s%s\" alt=\"%s\" border=0></th>\n", iconPath(),
+              bar->image, imageLabel(bar->image));
   replyPrintf("<th align=\"left\" width=\"86%%\"><h4>%s%s</a></h4></th>\n", bar->anchor,
               inBoxText(bar->title, bar->titleText));
   replyPrintf("<th align=\"left\" width=\"17%%\">\n");
@@ -235,11 +240,11 @@ int writeNoteRows(WebSession* session, int year, int month, int day, ViewEntry* 
   }
   Event* item = entry->item.get();
   const bool hidden = entry->title == privateTitle();
-  std::string date = "<br>";
+  Markup date = "<br>";
   if (!hidden) {
     int y = 0, m = 0, d = 0;
     TimeToDate(&item->start.seconds, &y, &m, &d);
-    date = inboxDateText(y, m, d);
+    date = numberedText(inboxDateText(y, m, d));
   }
   int rows = 0;
   std::unique_ptr<PopupShowList> notes = getPopupShowList(item, user);
@@ -247,19 +252,16 @@ int writeNoteRows(WebSession* session, int year, int month, int day, ViewEntry* 
     if (note->unseen == 0) continue;
     std::string title, originator;
     splitNoteTitle(note->title, &title, &originator);
-    const std::string box = formatText("<input type=\"checkbox\" name=\"ibt:%s\" value=\"%d\">",
-                                       htmlEscape(note->name).c_str(), item->id);
-    replyPrintf("%s&nbsp;%s</td><td><font size=-1>%s</font></td>\n", kNoteRowOpen, box.c_str(),
-                date.c_str());
-    replyPrintf("<td><font size=-1>%s</font></td>\n", htmlEscape(title).c_str());
-    const std::string link =
-        hidden || session == nullptr
-            ? std::string()
-            : genItemRef(*session, year, month, day, item->id, PAGE_EDIT_TITLE);
-    replyPrintf("<td>%s%s\n", link.c_str(), "<font size=-1>");
-    replyPrintf("%s</font></a></td>\n", htmlEscape(fitText(entry->title, kNoteTitleWidth)).c_str());
-    replyPrintf("<td><font size=-1>%s</font></td>\n",
-                htmlEscape(fitText(originator, kNoteOriginatorWidth)).c_str());
+    const Markup box = formatMarkup("<input type=\"checkbox\" name=\"ibt:%s\" value=\"%d\">",
+                                    note->name, item->id);
+    replyPrintf("%s&nbsp;%s</td><td><font size=-1>%s</font></td>\n", kNoteRowOpen, box, date);
+    replyPrintf("<td><font size=-1>%s</font></td>\n", title);
+    const Markup link = hidden || session == nullptr
+                            ? Markup()
+                            : genItemRef(*session, year, month, day, item->id, PAGE_EDIT_TITLE);
+    replyPrintf("<td>%s<font size=-1>\n", link);
+    replyPrintf("%s</font></a></td>\n", fitText(entry->title, kNoteTitleWidth));
+    replyPrintf("<td><font size=-1>%s</font></td>\n", fitText(originator, kNoteOriginatorWidth));
     ++rows;
   }
   if (notes) clearPopupShowList(notes.get());

@@ -26,7 +26,6 @@
 #include "webagent/core/view_cache.h"
 #include "webagent/core/web_options.h"
 #include "webagent/pages/session_links.h"
-#include "webagent/core/web_options.h"
 
 namespace tallro::webagent {
 namespace {
@@ -38,13 +37,13 @@ constexpr int kMonthTitleWidth = 15;
 constexpr int kOriginatorWidth = 20;
 constexpr std::int32_t kDeadlineStep = 3600;  // a notice sent moves the deadline on by this
 
-constexpr const char* kRowOpen = "<tr align=\"left\" bgcolor=\"#EEEEEE\">";
-constexpr const char* kNoneRowOpen = "<tr align=\"center\" bgcolor=\"#EEEEEE\">";
-constexpr const char* kSmallFont = "<font size=-1>";
-constexpr const char* kSmallFontEnd = "</font>";
-constexpr const char* kBoldFont = "<b><font size=-1>";
-constexpr const char* kBoldFontEnd = "</font></b>";
-constexpr const char* kCellPadding = "                &nbsp;<br>\n";
+constexpr Markup kRowOpen = "<tr align=\"left\" bgcolor=\"#EEEEEE\">";
+constexpr Markup kNoneRowOpen = "<tr align=\"center\" bgcolor=\"#EEEEEE\">";
+constexpr Markup kSmallFont = "<font size=-1>";
+constexpr Markup kSmallFontEnd = "</font>";
+constexpr Markup kBoldFont = "<b><font size=-1>";
+constexpr Markup kBoldFontEnd = "</font></b>";
+constexpr Markup kCellPadding = "                &nbsp;<br>\n";
 
 // What one row or line shows of its item.
 struct Row {
@@ -65,21 +64,21 @@ struct Day {
   int itemKind;
   int mode;
   std::int32_t user;
-  TimeRange range;    // 00:00 to the next day's 00:00
-  std::string icons;  // the image root, escaped
+  TimeRange range;  // 00:00 to the next day's 00:00
+  Markup icons;     // the image root, escaped
 };
 
 const char* catalogueText(int set, int message, const char* english) {
   return catgets(processCatalogue(), set, message, english);
 }
 
-std::string image(const Day& d, const char* name) {
-  return "<img src=\"" + d.icons + "/" + name + "\" alt=\"" + htmlEscape(imageLabel(name)) +
-         "\" border=0>";
+Markup image(const Day& d, const char* name) {
+  return formatMarkup("<img src=\"%s/%s\" alt=\"%s\" border=0>", d.icons, name,
+                      imageLabel(name));
 }
 
 // The link to the item under an editor tab, on the row's day.
-std::string itemLink(const Day& d, const Row& row, int tab) {
+Markup itemLink(const Day& d, const Row& row, int tab) {
   return genItemRef(d.session, d.year, d.month, d.day, row.item->id, tab);
 }
 
@@ -96,49 +95,50 @@ ViewEntry* nextEntry(const Day& d) {
   }
 }
 
-const char* fontOpen(const Row& row) { return row.bold ? kBoldFont : kSmallFont; }
-const char* fontClose(const Row& row) { return row.bold ? kBoldFontEnd : kSmallFontEnd; }
+const Markup& fontOpen(const Row& row) { return row.bold ? kBoldFont : kSmallFont; }
+const Markup& fontClose(const Row& row) { return row.bold ? kBoldFontEnd : kSmallFontEnd; }
 
 // The title as the rows write it: cut to the width and escaped.
-std::string shownTitle(const Row& row, int width) { return htmlEscape(fitText(row.title, width)); }
+Markup shownTitle(const Row& row, int width) { return htmlEscape(fitText(row.title, width)); }
 
 void writeCellLine(const Day& d, const Row& row) {
   const bool weekly = d.mode == ROWS_WEEK_CELL;
   std::string time;
   if (weekly && row.item->start.seconds != TIME_UNSET) time = itemTimeText(row.item, &d.range);
-  const std::string link = row.masked ? "&nbsp;" : itemLink(d, row, PAGE_EDIT_TITLE);
+  const Markup link = row.masked ? Markup("&nbsp;") : itemLink(d, row, PAGE_EDIT_TITLE);
   replyWrite({link, fontOpen(row), htmlEscape(time), " ",
               shownTitle(row, weekly ? kWeekTitleWidth : kMonthTitleWidth), fontClose(row),
               "</a><br>\n"});
 }
 
 // The seen box and the date of an In Box row.
-std::string inBoxCells(const Day& d, const Row& row, const char* rowOpen) {
-  const std::string seen =
-      row.masked ? "&nbsp;"
-                 : formatText("<input type=\"checkbox\" name=\"ibt\" value=\"%d\">", row.item->id);
-  std::string date;
+Markup inBoxCells(const Day& d, const Row& row, const Markup& rowOpen) {
+  const Markup seen =
+      row.masked
+          ? Markup("&nbsp;")
+          : formatMarkup("<input type=\"checkbox\" name=\"ibt\" value=\"%d\">", row.item->id);
+  Markup date;
   if (d.itemKind == ROW_MEETINGS) {
-    date = row.none ? "&nbsp;" : inboxDateText(d.year, d.month, d.day);
+    date = row.none ? Markup("&nbsp;") : numberedText(inboxDateText(d.year, d.month, d.day));
   } else if (row.masked) {
     date = "<br>";
   } else {
     int year = 0, month = 0, day = 0;
     TimeToDate(&row.item->start.seconds, &year, &month, &day);
-    date = inboxDateText(year, month, day);
+    date = numberedText(inboxDateText(year, month, day));
   }
-  return formatText("%s%s%s</td><td>%s%s%s</td>", rowOpen, "<td align=\"center\">", seen.c_str(),
-                    kSmallFont, date.c_str(), kSmallFontEnd);
+  return formatMarkup("%s<td align=\"center\">%s</td><td>%s%s%s</td>", rowOpen, seen, kSmallFont,
+                      date, kSmallFontEnd);
 }
 
 void writeOriginatorCell(const Row& row) {
-  const std::string owner =
-      row.masked ? "<br>" : htmlEscape(fitText(originatorText(row.item), kOriginatorWidth));
-  replyPrintf("<td>%s%s%s</td>\n", kSmallFont, owner.c_str(), kSmallFontEnd);
+  const Markup owner =
+      row.masked ? Markup("<br>") : htmlEscape(fitText(originatorText(row.item), kOriginatorWidth));
+  replyPrintf("<td>%s%s%s</td>\n", kSmallFont, owner, kSmallFontEnd);
 }
 
 void writeAttributeCell(const Day& d, const Row& row) {
-  std::string cell = "<td>";
+  Markup cell = "<td>";
   const auto mark = [&](bool shown, int tab, const char* picture) {
     if (!shown) {
       cell += image(d, "blankrecur.gif");
@@ -151,66 +151,67 @@ void writeAttributeCell(const Day& d, const Row& row) {
   mark(!row.none && row.noteRecipient, PAGE_EDIT_NOTES, "papclip.gif");
   mark(!row.none && row.item->repeat.type != 0, PAGE_EDIT_RECURRING, "recur.gif");
   cell += "</td>";
-  replyPrintf("%s</tr>\n", cell.c_str());
+  replyWrite({cell, "</tr>\n"});
 }
 
 // The title cell's end: no "</a>" after the None row's title.
-const char* linkClose(const Row& row) { return row.none ? "" : "</a>"; }
+Markup linkClose(const Row& row) { return row.none ? Markup() : Markup("</a>"); }
 
-void writeMeetingRow(const Day& d, const Row& row, const char* rowOpen) {
-  std::string time = "<br>";
+void writeMeetingRow(const Day& d, const Row& row, const Markup& rowOpen) {
+  Markup time = "<br>";
   if (!row.none && row.item->start.seconds != TIME_UNSET)
     time = htmlEscape(TimeRangeText(row.item, &d.range, 1, 1).value_or(""));
-  replyPrintf("%s%s%s</font></td>", rowOpen, "<td><font size=-1>", time.c_str());
-  const std::string link = row.masked ? "" : itemLink(d, row, PAGE_EDIT_TITLE);
-  replyPrintf("%s%s%s\n", row.none ? "<td align=\"center\">" : "<td>", link.c_str(), fontOpen(row));
-  replyPrintf("%s", shownTitle(row, kTitleWidth).c_str());
+  replyPrintf("%s<td><font size=-1>%s</font></td>", rowOpen, time);
+  const Markup link = row.masked ? Markup() : itemLink(d, row, PAGE_EDIT_TITLE);
+  replyPrintf("%s%s%s\n", row.none ? Markup("<td align=\"center\">") : Markup("<td>"), link,
+              fontOpen(row));
+  replyWrite(shownTitle(row, kTitleWidth));
   replyPrintf("%s%s</td>\n", fontClose(row), linkClose(row));
   writeOriginatorCell(row);
   writeAttributeCell(d, row);
 }
 
-std::string priorityCell(const Row& row) {
+Markup priorityCell(const Row& row) {
   if (row.masked) return "<br>";
   if (row.item->priority == -1) return htmlEscape(catalogueText(38, 1, "High"));
   if (row.item->priority == 0) return htmlEscape(catalogueText(38, 2, "Medium"));
   return htmlEscape(catalogueText(38, 3, "Low"));
 }
 
-void writeTaskRow(const Day& d, const Row& row, const char* rowOpen) {
-  std::string box;
+void writeTaskRow(const Day& d, const Row& row, const Markup& rowOpen) {
+  Markup box;
   if (!row.none) box = image(d, row.done ? "ckboxck.gif" : "ckbox.gif");
-  const std::string link = row.masked ? " " : itemLink(d, row, PAGE_EDIT_TITLE);
-  replyPrintf("%s<td>%s\n%s%s", rowOpen, box.c_str(), link.c_str(), fontOpen(row));
-  replyPrintf("%s", shownTitle(row, kTitleWidth).c_str());
+  const Markup link = row.masked ? Markup(" ") : itemLink(d, row, PAGE_EDIT_TITLE);
+  replyPrintf("%s<td>%s\n%s%s", rowOpen, box, link, fontOpen(row));
+  replyWrite(shownTitle(row, kTitleWidth));
   replyPrintf("%s%s</td>\n", fontClose(row), linkClose(row));
   writeOriginatorCell(row);
-  replyPrintf("<td><font size=-1>%s</font></td>\n", priorityCell(row).c_str());
+  replyPrintf("<td><font size=-1>%s</font></td>\n", priorityCell(row));
   writeAttributeCell(d, row);
 }
 
-void writeReminderRow(const Day& d, const Row& row, const char* rowOpen) {
-  const std::string link = row.masked ? "" : itemLink(d, row, PAGE_EDIT_TITLE);
-  replyPrintf("%s<td>%s\n%s", rowOpen, link.c_str(), fontOpen(row));
-  replyPrintf("%s", shownTitle(row, kTitleWidth).c_str());
+void writeReminderRow(const Day& d, const Row& row, const Markup& rowOpen) {
+  const Markup link = row.masked ? Markup() : itemLink(d, row, PAGE_EDIT_TITLE);
+  replyPrintf("%s<td>%s\n%s", rowOpen, link, fontOpen(row));
+  replyWrite(shownTitle(row, kTitleWidth));
   replyPrintf("%s%s</td>\n", fontClose(row), linkClose(row));
   writeOriginatorCell(row);
   writeAttributeCell(d, row);
 }
 
 void writeTableRow(const Day& d, const Row& row) {
-  std::string opening = row.none ? kNoneRowOpen : kRowOpen;
-  if (d.mode == ROWS_IN_BOX) opening = inBoxCells(d, row, opening.c_str());
+  Markup opening = row.none ? kNoneRowOpen : kRowOpen;
+  if (d.mode == ROWS_IN_BOX) opening = inBoxCells(d, row, opening);
   if (!row.none) row.item->workMark = 1;
   switch (d.itemKind) {
     case ROW_MEETINGS:
-      writeMeetingRow(d, row, opening.c_str());
+      writeMeetingRow(d, row, opening);
       break;
     case ROW_TASKS:
-      writeTaskRow(d, row, opening.c_str());
+      writeTaskRow(d, row, opening);
       break;
     default:
-      writeReminderRow(d, row, opening.c_str());
+      writeReminderRow(d, row, opening);
       break;
   }
 }

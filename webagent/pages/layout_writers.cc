@@ -13,33 +13,29 @@ constexpr const char* kNoBreakSpace = "\xc2\xa0";
 }  // namespace
 
 void genBreaks(int n) {
-  std::string breaks;
-  for (int i = 0; i < n; ++i) breaks += "<br>";
-  replyPrintf("%s\n", breaks.c_str());
+  for (int i = 0; i < n; ++i) replyWrite("<br>");
+  replyWrite("\n");
 }
 
 void genManyBreaks() {
   for (int i = 0; i < kManyBreaks; ++i) replyPrintf("<br>\n");
 }
 
-void genComment(const char* text) {
-  replyPrintf("<!-- %s -->\n", htmlEscape(textOrEmpty(text)).c_str());
+void genComment(const char* text) { replyPrintf("<!-- %s -->\n", textOrEmpty(text)); }
+
+void genSpacer(int cellPadding) { replyWrite(formatSpacer(cellPadding)); }
+
+Markup formatSpacer(int cellPadding) {
+  return formatMarkup("<table border=0 cellspacing=0 cellpadding=%i><tr><td></td></tr></table>",
+                      cellPadding);
 }
 
-void genSpacer(int cellPadding) { replyPrintf("%s", formatSpacer(cellPadding).c_str()); }
-
-std::string formatSpacer(int cellPadding) {
-  return formatText("<table border=0 cellspacing=0 cellpadding=%i><tr><td></td></tr></table>",
-                    cellPadding);
-}
-
-void genIconWithTitle(const char* image, const char* titleHtml) {
+void genIconWithTitle(const char* image, const Markup& title) {
   genComment("BEGINNING OF ICON WITH TITLE");
   replyPrintf(
       "<table border=0 cellspacing=0 cellpadding=0>\n<tr><td><img src=\"%s/%s\" alt=\"%s\"></td>\n",
-      htmlEscape(iconPath()).c_str(), htmlEscape(textOrEmpty(image)).c_str(),
-      htmlEscape(imageLabel(textOrEmpty(image))).c_str());
-  replyPrintf("<td>&nbsp;&nbsp; </td>\n<td>%s</td>\n</tr></table>\n", titleHtml ? titleHtml : "");
+      iconPath(), textOrEmpty(image), imageLabel(textOrEmpty(image)));
+  replyPrintf("<td>&nbsp;&nbsp; </td>\n<td>%s</td>\n</tr></table>\n", title);
   genComment("END OF ICON WITH TITLE");
 }
 

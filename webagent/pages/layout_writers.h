@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "webagent/core/markup.h"
+
 namespace tallro::webagent {
 
 // n times "<br>", then a line feed.
@@ -16,10 +18,9 @@ void genComment(const char* text);
 // An empty borderless table with that cell padding.
 void genSpacer(int cellPadding);
 // The text genSpacer writes.
-std::string formatSpacer(int cellPadding);
-// The image under the request's image root, a blank cell, and the title:
-// markup, written as given.
-void genIconWithTitle(const char* image, const char* titleHtml);
+Markup formatSpacer(int cellPadding);
+// The image under the request's image root, a blank cell, and the title.
+void genIconWithTitle(const char* image, const Markup& title);
 // Appends a label of n no-break spaces (plain text: U+00A0 in UTF-8, which a
 // browser shows, and sends back when chosen, as it does "&nbsp").
 void appendBlankPadding(std::vector<std::string>* labels, int n);

@@ -22,11 +22,7 @@
 #include "webagent/pages/hidden_fields.h"
 
 namespace tallro::webagent {
-namespace {
-
-
-
-}  // namespace
+namespace {}  // namespace
 
 int countItemPopupNotes(const Event* item) {
   int count = 0;
@@ -35,7 +31,7 @@ int countItemPopupNotes(const Event* item) {
   return count;
 }
 
-std::string genAttachedNotesSelect(WebRequest* request) {
+Markup genAttachedNotesSelect(WebRequest* request) {
   EventForm* form = request->eventForm.get();
   Event* item = itemUnderEdit(request);
   const std::int32_t user = GetEffectiveUser();
@@ -47,19 +43,16 @@ std::string genAttachedNotesSelect(WebRequest* request) {
     if (form != nullptr) form->selectedNote = selected;
     if (item != nullptr) list = getPopupShowList(item, user);
   }
-  std::string text = "<select size=1 name=sp>\n";
-  text += selected == -1 ? "<option selected value=-1>" : "<option value=-1>";
+  Markup text = "<select size=1 name=sp>\n";
+  text += selected == -1 ? Markup("<option selected value=-1>") : Markup("<option value=-1>");
   text += catalogueText(48, 1, "Attached Notes");
   text += "\n";
   int position = 0;
   for (const PopupShowEntry& entry : list->entries) {
     const std::string shown = entry.unseen != 0 ? "*" + entry.title + "*" : entry.title;
     const bool isSelected = position == selected || (selected == -2 && position == 0);
-    text += isSelected ? "<option selected value=" : "<option value=";
-    text += std::to_string(position);
-    text += ">";
-    text += htmlEscape(shown);
-    text += "</option>\n";
+    text += isSelected ? Markup("<option selected value=") : Markup("<option value=");
+    text += formatMarkup("%d>%s</option>\n", position, shown);
     ++position;
   }
   text += "</select>\n";
@@ -96,9 +89,9 @@ void loadSelectedNote(WebRequest* request, std::string* body, std::string* title
 }
 
 void genNoteButtons() {
-  const std::string icons = htmlEscape(iconPath());
+  const Markup icons = htmlEscape(iconPath());
   struct Button {
-    const char* cell;
+    Markup cell;
     const char* image;
     const char* name;
   };
@@ -112,7 +105,7 @@ void genNoteButtons() {
   for (const Button& b : kButtons)
     replyPrintf(
         "%s\n<input type=image vspace=1 src=\"%s/%s\" alt=\"%s\" name=%s border=0>\n</td>\n",
-        b.cell, icons.c_str(), b.image, htmlEscape(imageLabel(b.image)).c_str(), b.name);
+        b.cell, icons, b.image, imageLabel(b.image), b.name);
   replyWrite("</tr></table>");
 }
 
@@ -127,10 +120,10 @@ void genNoteBody(const char* body) {
 int genNotesTab(WebRequest* request) {
   genHidden("ea", nullptr);
   setEditorHeadingMode(HeadingMode::kNotes);
-  genEditorHeading(request, true, nullptr);
+  genEditorHeading(request, true, Markup());
   replyWrite({"<table cellpadding=0 cellspacing=0 border=0 width=\"100%\"><tr>\n",
               "<td width=\"8%\" align=center><b>", catalogueText(46, 8, "Title:"), "</b>\n</td>"});
-  const std::string list = genAttachedNotesSelect(request);
+  const Markup list = genAttachedNotesSelect(request);
   std::string body;
   std::string title;
   loadSelectedNote(request, &body, &title);
@@ -142,7 +135,7 @@ int genNotesTab(WebRequest* request) {
       "<td width=\"16%%\" align=left>\n"
       "<input type=image src=\"%s/viewatt.gif\" alt=\"%s\" vspace=0 name=ea border=0>\n"
       "</td></tr>\n</table>\n",
-      htmlEscape(iconPath()).c_str(), htmlEscape(imageLabel("viewatt.gif")).c_str());
+      iconPath(), imageLabel("viewatt.gif"));
   replyWrite({"<table>\n<tr>\n<td valign=top>\n<b>\n", catalogueText(42, 3, "Body:"),
               "\n</b>\n</td>\n<td colspan=2 align=right>\n"});
   genNoteBody(body.c_str());

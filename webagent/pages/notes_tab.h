@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "webagent/core/markup.h"
+
 namespace tallro {
 struct Event;
 }
@@ -17,7 +19,7 @@ struct WebRequest;
 // The whole "sp" select list: "Attached Notes", then each note the effective
 // user may read, an unseen one starred. After a note was created (sp -3) the
 // newest is selected and the form's sp becomes its position.
-std::string genAttachedNotesSelect(WebRequest* request);
+Markup genAttachedNotesSelect(WebRequest* request);
 // Opens the selected note (which marks it seen, see openItemPopupNote) and
 // reads its body and title; empty texts when no note is selected. Writes the
 // hidden "pfn" field of the note opened.

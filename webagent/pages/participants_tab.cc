@@ -31,11 +31,9 @@
 namespace tallro::webagent {
 namespace {
 
-
-std::string boldLabel(int set, int message, const char* english) {
+Markup boldLabel(int set, int message, const char* english) {
   return "<b>" + catalogueText(set, message, english) + "&nbsp;&nbsp;</b>";
 }
-
 
 int typeOf(const WebRequest* request) {
   const Event* item = itemUnderEdit(request);
@@ -44,7 +42,7 @@ int typeOf(const WebRequest* request) {
 
 bool isMeeting(const WebRequest* request) { return typeOf(request) == ITEM_EVENT; }
 
-std::string icons() { return htmlEscape(iconPath()); }
+Markup icons() { return htmlEscape(iconPath()); }
 
 std::string allText() { return catgets(processCatalogue(), 62, 37, "All"); }
 
@@ -102,8 +100,7 @@ int genParticipantsTab(WebRequest* request) {
   replyPrintf("<input type=hidden name=\"ep\" value=\"\">\n");
   if (item == nullptr || !request->eventForm) return 0;
   const EventForm& form = *request->eventForm;
-  replyPrintf("%s%s<br>\n", boldLabel(46, 8, "Title:").c_str(),
-              htmlEscape(form.title ? *form.title : item->title).c_str());
+  replyPrintf("%s%s<br>\n", boldLabel(46, 8, "Title:"), form.title ? *form.title : item->title);
   genOriginatorLine(item, !request->session->bun.empty());
   genParticipantsRow(request, request->session->editState.get());
   genAvailabilityRow(request);
@@ -126,26 +123,25 @@ void genParticipantsRow(WebRequest* request, ViewEditState* state) {
 void genChooserCell(WebRequest* request) { genDatabaseGroupChoosers(request); }
 
 void genDatabaseGroupChoosers(WebRequest* request) {
-  const std::string root = icons();
-  replyPrintf("%s<br>", boldLabel(47, 4, "Database:").c_str());
+  const Markup root = icons();
+  replyPrintf("%s<br>", boldLabel(47, 4, "Database:"));
   genDatabaseChooser(request->session.get(), request->eventForm.get());
   replyPrintf(
       "<center><input type=image src=\"%s/shodata.gif\" alt=\"%s\" vspace=10 border=0 name=ep><br>",
-      root.c_str(), htmlEscape(imageLabel("shodata.gif")).c_str());
-  replyPrintf("</center>%s<br>", boldLabel(47, 5, "Group:").c_str());
+      root, imageLabel("shodata.gif"));
+  replyPrintf("</center>%s<br>", boldLabel(47, 5, "Group:"));
   genGroupChooser(request->eventForm.get());
   replyPrintf(
       "<br><center><input type=image src=\"%s/shogroup.gif\" alt=\"%s\" vspace=10 border=0 "
       "name=ep>\n",
-      root.c_str(), htmlEscape(imageLabel("shogroup.gif")).c_str());
+      root, imageLabel("shogroup.gif"));
   replyPrintf("</center>");
 }
 
 void genDatabaseChooser(WebSession*, EventForm* form) {
   std::string selected = form != nullptr ? filterOf(form->databaseFilter) : allText();
   if (selected == allText()) {
-    if (const dbdom* main = maindbdom())
-      selected = databaseLabel(main);
+    if (const dbdom* main = maindbdom()) selected = databaseLabel(main);
   }
   genDatabaseFilter(nullptr, selected.c_str(), "dbf");
 }
@@ -158,21 +154,21 @@ void genGroupChooser(EventForm* form) {
 }
 
 void genDirectoryAndParticipants(WebRequest* request, Event* item) {
-  const std::string root = icons();
+  const Markup root = icons();
   const bool meeting = item != nullptr && item->type == ITEM_EVENT;
   replyPrintf("<table cellpadding=0 cellspacing=0 border=0 width=\"100%%\"><tr>\n");
   replyPrintf("<td width=\"40%%\" align=center valign=top>");
   replyPrintf("<table cellpadding=0 cellspacing=0 border=0 width=\"1%%\">");
   replyPrintf("<tr><td valign=top>");
-  replyPrintf("<b>%s&nbsp;%s&nbsp;&nbsp;</b><br>\n", catalogueText(47, 1, "User").c_str(),
-              catalogueText(47, 2, "Directory:").c_str());
+  replyPrintf("<b>%s&nbsp;%s&nbsp;&nbsp;</b><br>\n", catalogueText(47, 1, "User"),
+              catalogueText(47, 2, "Directory:"));
   if (meeting) {
     genAvailabilityFilter(request);
     replyPrintf("<center>");
     if (browserShowsAvailability(request->session->bnv))
       replyPrintf(
           "<input type=image src=\"%s/shoavail.gif\" alt=\"%s\" vspace=10 border=0 name=ep>\n",
-          root.c_str(), htmlEscape(imageLabel("shoavail.gif")).c_str());
+          root, imageLabel("shoavail.gif"));
     replyPrintf("</center>");
   }
   replyPrintf("</td></tr><tr><td>");
@@ -180,23 +176,23 @@ void genDirectoryAndParticipants(WebRequest* request, Event* item) {
   replyPrintf("</td></tr>");
   replyPrintf("<tr><td align=center width=\"20%%\">");
   replyPrintf("<input type=image src=\"%s/select.gif\" alt=\"%s\" name=ssl vspace=10 border=0>\n",
-              root.c_str(), htmlEscape(imageLabel("select.gif")).c_str());
+              root, imageLabel("select.gif"));
   replyPrintf("</td></tr></table></td>");
   replyPrintf("<td width=\"20%%\" align=center>");
   replyPrintf("<input type=image src=\"%s/adarrow.gif\" alt=\"%s\" border=0 name=add>\n\n",
-              root.c_str(), htmlEscape(imageLabel("adarrow.gif")).c_str());
+              root, imageLabel("adarrow.gif"));
   replyPrintf("<input type=image src=\"%s/removea.gif\" alt=\"%s\" border=0 name=sub>\n",
-              root.c_str(), htmlEscape(imageLabel("removea.gif")).c_str());
+              root, imageLabel("removea.gif"));
   replyPrintf("</td>");
   replyPrintf("<td width=\"40%%\" align=right valign=top>");
   replyPrintf("<table cellpadding=0 cellspacing=0 border=0><tr><td valign=top>");
-  replyPrintf("%s\n", boldLabel(47, 3, "Participants:").c_str());
+  replyPrintf("%s\n", boldLabel(47, 3, "Participants:"));
   replyPrintf("</td></tr><tr><td>");
   genParticipantFilterCell(request);
   replyPrintf("</td></tr><tr><td align=center>");
   replyPrintf("<input type=image src=\"%s/%s.gif\" alt=\"%s\" border=0 vspace=10 name=ep>\n",
-              root.c_str(), meeting ? "shoresp" : "shostat",
-              htmlEscape(imageLabel(meeting ? "shoresp.gif" : "shostat.gif")).c_str());
+              root, meeting ? "shoresp" : "shostat",
+              imageLabel(meeting ? "shoresp.gif" : "shostat.gif"));
   replyPrintf("</td></tr><tr><td>");
   genParticipantList(request);
   replyPrintf("</td></tr>");
@@ -210,9 +206,10 @@ void genDirectoryAndParticipants(WebRequest* request, Event* item) {
 
 void genAvailabilityFilter(WebRequest* request) {
   const EventForm* form = request->eventForm.get();
-  const int index = form != nullptr && form->availabilityFilter
-                        ? findNameIndex(AvailabilityFilterNames(), form->availabilityFilter->c_str())
-                        : 0;
+  const int index =
+      form != nullptr && form->availabilityFilter
+          ? findNameIndex(AvailabilityFilterNames(), form->availabilityFilter->c_str())
+          : 0;
   genSelect("avf", index, AvailabilityFilterNames(), {}, 1);
 }
 
@@ -226,8 +223,8 @@ void genDirectoryList(WebRequest* request) {
     TimeRange span;
     formTimeRange(request, &span);
     const std::string mode = filterOf(form->availabilityFilter);
-    genAvailabilityUserSelect(itemUnderEdit(request), span, database.c_str(), &group, mode.c_str(), "au",
-                              1, 12, nullptr);
+    genAvailabilityUserSelect(itemUnderEdit(request), span, database.c_str(), &group, mode.c_str(),
+                              "au", 1, 12, nullptr);
   } else {
     genGroupUserSelect(database.c_str(), &group, "au", keepSchedulableUsers, 1, 17, nullptr);
   }
@@ -240,18 +237,24 @@ void genParticipantFilterCell(WebRequest* request) { genParticipantFilter(reques
 void genParticipantFilter(WebRequest* request) {
   const EventForm* form = request->eventForm.get();
   if (form == nullptr || !form->userFilter) return;
-  genSelect("iuf", participantFilterIndex(request), participantFilterNames(typeOf(request)), {},
-            1);
+  genSelect("iuf", participantFilterIndex(request), participantFilterNames(typeOf(request)), {}, 1);
 }
 
 void participantsForList(WebRequest* request, DomainUserSet* list) {
   if (request == nullptr || list == nullptr || itemUnderEdit(request) == nullptr) return;
   formParticipants(list, *request);
   switch (typeOf(request)) {
-    case ITEM_EVENT: filterMeetingParticipants(request, list); break;
-    case ITEM_TODO: filterTaskParticipants(request, list); break;
-    case ITEM_REMINDER: filterReminderParticipants(request, list); break;
-    default: break;
+    case ITEM_EVENT:
+      filterMeetingParticipants(request, list);
+      break;
+    case ITEM_TODO:
+      filterTaskParticipants(request, list);
+      break;
+    case ITEM_REMINDER:
+      filterReminderParticipants(request, list);
+      break;
+    default:
+      break;
   }
 }
 
@@ -275,7 +278,9 @@ void filterMeetingParticipants(WebRequest* request, DomainUserSet* list) {
         andbits(users, &copy->declined);
         andbits(users, &copy->accepted);
         break;
-      case kUninterested: andbits(users, &copy->uninterested); break;
+      case kUninterested:
+        andbits(users, &copy->uninterested);
+        break;
       case kResponded: {
         const UserSet answered = unionOf({&copy->declined, &copy->accepted, &copy->uninterested});
         andbits(users, &answered);
@@ -286,7 +291,8 @@ void filterMeetingParticipants(WebRequest* request, DomainUserSet* list) {
         andnotbits(users, &copy->accepted);
         andnotbits(users, &copy->uninterested);
         break;
-      default: break;
+      default:
+        break;
     }
   });
 }
@@ -300,11 +306,20 @@ void filterTaskParticipants(WebRequest* request, DomainUserSet* list) {
   forEachCopy(request, list, [filter](Event* copy, UserSet* users) {
     const UserSet completed = todoCompletedUsers(copy);
     switch (filter) {
-      case kCompleted: andbits(users, &completed); break;
-      case kIncomplete: andnotbits(users, &completed); break;
-      case kSeen: andbits(users, &copy->accepted); break;
-      case kUnseen: andnotbits(users, &copy->accepted); break;
-      default: break;
+      case kCompleted:
+        andbits(users, &completed);
+        break;
+      case kIncomplete:
+        andnotbits(users, &completed);
+        break;
+      case kSeen:
+        andbits(users, &copy->accepted);
+        break;
+      case kUnseen:
+        andnotbits(users, &copy->accepted);
+        break;
+      default:
+        break;
     }
   });
 }
@@ -336,8 +351,8 @@ void genParticipantList(WebRequest* request) {
 
   std::vector<std::string> labels, values;
   bool anyValue = false;
-  for (const DomainUserSet* node = list.get(); node != nullptr && static_cast<int>(labels.size()) < count;
-       node = node->next.get()) {
+  for (const DomainUserSet* node = list.get();
+       node != nullptr && static_cast<int>(labels.size()) < count; node = node->next.get()) {
     dbdom* database = node->domain.empty() ? nullptr : findDatabaseByName(node->domain);
     CurrentDomainScope scope(database);
     for (int user = 0; user < nbits(&node->set) && static_cast<int>(labels.size()) < count;
@@ -375,13 +390,15 @@ char participantStatusMark(WebRequest* request, int user) {
       if (y) return 'Y';
       if (n) return 'N';
       return 0;
-    case ITEM_TODO: return taskDoneForShownDay(user, request) ? 'Y' : 0;
+    case ITEM_TODO:
+      return taskDoneForShownDay(user, request) ? 'Y' : 0;
     case ITEM_REMINDER: {
       UserSet seen;
       reminderSeenUsers(&seen, copy);
       return testbit(&seen, user) ? 'S' : 0;
     }
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
@@ -413,22 +430,24 @@ bool browserShowsAvailability(int browserCode) {
     case 2:
     case 4:
     case 5:
-    case 7: return false;
-    default: return true;
+    case 7:
+      return false;
+    default:
+      return true;
   }
 }
 
 void genAvailabilityToggle(WebRequest* request) {
   if (!browserShowsAvailability(request->session->bnv)) return;
-  const std::string root = icons();
+  const Markup root = icons();
   if (request->eventForm && request->eventForm->availabilityShown)
     replyPrintf(
         "<input type=image vspace=10 src=\"%s/hideavail.gif\" alt=\"%s\" border=0 name=\"hfg\">",
-        root.c_str(), htmlEscape(imageLabel("hideavail.gif")).c_str());
+        root, imageLabel("hideavail.gif"));
   else
     replyPrintf(
         "<input type=image vspace=10 src=\"%s/shoavail2.gif\" alt=\"%s\" border=0 name=\"dfg\">",
-        root.c_str(), htmlEscape(imageLabel("shoavail2.gif")).c_str());
+        root, imageLabel("shoavail2.gif"));
 }
 
 void genAvailabilityRow(WebRequest* request) {

@@ -23,7 +23,7 @@ constexpr int kPasswordSet = 55;
 constexpr int kFieldSize = 40;
 constexpr int kFieldMax = static_cast<int>(PASSWORD_LENGTH_MAX);
 
-std::string text(int message, const char* english) {
+Markup text(int message, const char* english) {
   return htmlEscape(catgets(processCatalogue(), kPasswordSet, message, english));
 }
 
@@ -35,7 +35,7 @@ bool lacksStoredPassword(std::int32_t user) {
 }
 
 // "<b>lead</b>rest<br><br><b>Password:</b><br>".
-void writeInstruction(const std::string& before, const std::string& lead, const std::string& rest,
+void writeInstruction(const Markup& before, const Markup& lead, const Markup& rest,
                       int labelMessage) {
   replyWrite({before, "<b>", lead, "</b>", rest, "<br><br>", "<b>", text(labelMessage, "Password:"),
               "</b><br>"});
@@ -60,8 +60,8 @@ void writeStepFields(const StepFields& step) {
   replyPrintf("</td><td>");
   if (step.markerWithButton) genHidden(step.marker, nullptr);
   replyPrintf("<input type=image src=\"%s/%s\" alt=\"%s\" name=%s border=0>",
-              htmlEscape(iconPath()).c_str(), step.image,
-              htmlEscape(imageLabel(step.image)).c_str(), step.action);
+              iconPath(), step.image,
+              imageLabel(step.image), step.action);
   replyPrintf("</td></tr></table>");
 }
 

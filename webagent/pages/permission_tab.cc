@@ -25,11 +25,9 @@
 namespace tallro::webagent {
 namespace {
 
-
 std::string allName() { return catgets(processCatalogue(), 62, 37, "All"); }
 
-
-std::string icons() { return htmlEscape(iconPath()); }
+Markup icons() { return htmlEscape(iconPath()); }
 
 // The form's database and group filters; "All" when absent.
 std::string databaseFilter(const EventForm& form) {
@@ -37,7 +35,7 @@ std::string databaseFilter(const EventForm& form) {
 }
 
 // The explanation of Default (message 1) or Open (message 2) for the item's type.
-std::string explanation(const Event* item, int message) {
+Markup explanation(const Event* item, int message) {
   static constexpr const char* kTexts[3][2] = {
       {"Only the originator may make changes to the meeting details, but all participants may "
        "read the meeting details.",
@@ -139,7 +137,7 @@ int genPermissionKind(WebRequest* request) {
       "</td></tr><tr><td align=center>"
       "<input type=image src=\"%s/setperm.gif\" alt=\"%s\" name=es vspace=10 border=0><br>\n"
       "</td></tr></table>",
-      icons().c_str(), htmlEscape(imageLabel("setperm.gif")).c_str());
+      icons(), imageLabel("setperm.gif"));
   return 0;
 }
 
@@ -158,14 +156,14 @@ int genPermissionChoosers(WebRequest* request) {
       "</td></tr><tr><td align=center>"
       "<input type=image src=\"%s/shodatap.gif\" alt=\"%s\" border=0 name=es vspace=10>\n<br>"
       "</td></tr><tr><td><b>%s&nbsp;&nbsp;</b><br></td></tr><tr><td>",
-      icons().c_str(), htmlEscape(imageLabel("shodatap.gif")).c_str(),
-      catalogueText(47, 5, "Group:").c_str());
+      icons(), imageLabel("shodatap.gif"),
+      catalogueText(47, 5, "Group:"));
   genGroupSelect(database.c_str(), group.c_str(), "agf", 8);
   replyPrintf(
       "</td></tr><tr><td align=center>"
       "<input type=image src=\"%s/shogrupp.gif\" alt=\"%s\" vspace=10 border=0 name=es>\n"
       "</td></tr></table>",
-      icons().c_str(), htmlEscape(imageLabel("shogrupp.gif")).c_str());
+      icons(), imageLabel("shogrupp.gif"));
   return 0;
 }
 
@@ -179,7 +177,7 @@ int genPermissionDirectory(WebRequest* request) {
   replyPrintf(
       "<center><input type=image src=\"%s/selectp.gif\" alt=\"%s\" name=ssl vspace=10 border=0>\n"
       "</center>",
-      icons().c_str(), htmlEscape(imageLabel("selectp.gif")).c_str());
+      icons(), imageLabel("selectp.gif"));
   return 0;
 }
 
@@ -197,7 +195,7 @@ int genCustomPermissionToggle(WebRequest* request) {
       "</td></tr><tr><td align=center>"
       "<input type=image src=\"%s/view.gif\" alt=\"%s\" border=0 vspace=10 name=es><br>\n"
       "</td></tr></table>",
-      icons().c_str(), htmlEscape(imageLabel("view.gif")).c_str());
+      icons(), imageLabel("view.gif"));
   return 0;
 }
 
@@ -226,7 +224,7 @@ int genPermissionTab(WebRequest* request) {
     case 1: {
       // Default writes its cells a line each; Open on one line.
       const bool open = form != nullptr && form->permissionKind == 1;
-      const char* lineEnd = open ? "" : "\n";
+      const Markup lineEnd = open ? Markup() : Markup("\n");
       replyWrite(
           {"</td></tr>", lineEnd, "<tr><td width=\"25%\" valign=top align=center>", lineEnd});
       genPermissionKind(request);
@@ -251,8 +249,8 @@ int genPermissionTab(WebRequest* request) {
           "<input type=image src=\"%s/adarrowp.gif\" alt=\"%s\" name=acd border=0>\n"
           "<input type=image src=\"%s/removep.gif\" alt=\"%s\" name=acs border=0>\n"
           "</td><td width=\"59%%\" valign=top align=left>",
-          icons().c_str(), htmlEscape(imageLabel("adarrowp.gif")).c_str(), icons().c_str(),
-          htmlEscape(imageLabel("removep.gif")).c_str());
+          icons(), imageLabel("adarrowp.gif"), icons(),
+          imageLabel("removep.gif"));
       genCustomPermissionToggle(request);
       genPermissionMemberList(request);
       replyWrite("</td></table>");

@@ -26,12 +26,10 @@
 namespace tallro::webagent {
 namespace {
 
-
 // "<b>label&nbsp;&nbsp;</b><br>": the heading of a block.
-std::string blockHeading(int set, int message, const char* english) {
+Markup blockHeading(int set, int message, const char* english) {
   return "<b>" + catalogueText(set, message, english) + "&nbsp;&nbsp;</b><br>";
 }
-
 
 constexpr const char* kDigitValues[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
 constexpr const char* kWeekdayValues[] = {"1", "2", "3", "4", "5", "6", "7"};
@@ -194,7 +192,7 @@ void genIntervalChooser(RepeatForm* rule) {
       "</td></tr><tr><td align=center>"
       "<input vspace=7 type=image src=\"%s/setrecur.gif\" alt=\"%s\" name=er border=0><br>\n"
       "</td></tr></table>",
-      htmlEscape(iconPath()).c_str(), htmlEscape(imageLabel("setrecur.gif")).c_str());
+      iconPath(), imageLabel("setrecur.gif"));
 }
 
 void genSeriesDatePickers(WebRequest* request) {
@@ -238,11 +236,11 @@ void genNthCriteria(RepeatForm* rule) {
     int value;
     int message;
     const char* english;
-    const char* after;
+    Markup after;
   };
   static constexpr Choice kChoices[] = {
       {2, 9, "Day of month", "<br>\n"},
-      {0, 10, "From beginning of month\n", ""},
+      {0, 10, "From beginning of month\n", Markup()},
       {1, 11, "From end of month", "<br>\n"},
   };
   replyWrite({"<table cellspacing=0 cellpadding=0><tr><td align=left>",
@@ -250,11 +248,11 @@ void genNthCriteria(RepeatForm* rule) {
   for (const Choice& c : kChoices)
     replyPrintf("<tr><td align=left><input type=radio name=\"rfm\" value=%d%s>%s%s</td></tr>",
                 c.value, rule->nthMode == c.value ? " checked" : "",
-                catalogueText(49, c.message, c.english).c_str(), c.after);
+                catalogueText(49, c.message, c.english), c.after);
   replyPrintf(
       "<tr><td align=center><input type=image src=\"%s/setcrit.gif\" alt=\"%s\" border=0 name=er>\n"
       "</td></tr></table>",
-      htmlEscape(iconPath()).c_str(), htmlEscape(imageLabel("setcrit.gif")).c_str());
+      iconPath(), imageLabel("setcrit.gif"));
 }
 
 void genDayOfMonthChoice(std::uint8_t flags[32], WebRequest* request) {
@@ -343,7 +341,7 @@ void genNonWorkdayRule(RepeatForm* rule, const char* kindWord) {
   for (int value = 0; value < 4; ++value)
     replyPrintf("<input type=radio name=\"rrw\" value=\"%d\"%s>%s<br>\n", value,
                 rule->nonWorkdayRule == value ? " checked" : "",
-                catalogueText(49, 4 + value, kLabels[value]).c_str());
+                catalogueText(49, 4 + value, kLabels[value]));
 }
 
 int genRecurringTab(WebRequest* request) {
@@ -353,10 +351,10 @@ int genRecurringTab(WebRequest* request) {
   std::unique_ptr<RepeatForm> rule = fromItem ? repeatRuleToForm(item) : repeatFormOf(*form);
   fillSeriesDates(form, item);
   genHidden("er", nullptr);
-  const std::string line = "<b>" + catalogueText(45, 28, "Recursion Interval:") +
-                           "&nbsp;&nbsp;</b>" + htmlEscape(recurrenceKindLabel(rule->kind));
+  const Markup line = "<b>" + catalogueText(45, 28, "Recursion Interval:") + "&nbsp;&nbsp;</b>" +
+                      htmlEscape(recurrenceKindLabel(rule->kind));
   setEditorHeadingMode(HeadingMode::kRecurring);
-  genEditorHeading(request, true, line.c_str());
+  genEditorHeading(request, true, line);
   // The criteria the page shows: an unset one is shown as the day of month
   // (genNthCriteria), and the next request's decoder takes only 0-2.
   const int shownMode = rule->nthMode == RECURRENCE_UNSET ? 2 : rule->nthMode;

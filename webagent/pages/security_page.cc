@@ -39,13 +39,13 @@ constexpr int kDirectoryRows = 16;
 constexpr int kPermissionRows = 11;
 constexpr const char* kQuarterHours[] = {"00", "15", "30", "45"};
 
-std::string text(int message, const char* english) {
+Markup text(int message, const char* english) {
   return htmlEscape(catgets(processCatalogue(), kSecuritySet, message, english));
 }
 
 std::string allText() { return catgets(processCatalogue(), 62, 37, "All"); }
 
-std::string icons() { return htmlEscape(iconPath()); }
+Markup icons() { return htmlEscape(iconPath()); }
 
 // The pending sets and the list names of one permission type.
 struct TypeLists {
@@ -74,7 +74,7 @@ std::optional<TypeLists> typeLists(DialogForm& form) {
 
 void writeImageButton(const char* image, const char* name) {
   replyPrintf("<input type=image src=\"%s/%s\" alt=\"%s\" name=%s vspace=10 border=0>",
-              icons().c_str(), image, htmlEscape(imageLabel(image)).c_str(), name);
+              icons(), image, imageLabel(image), name);
 }
 
 // The effective user's permission record as the page shows it: his stored
@@ -106,8 +106,7 @@ int genSecurityPage(WebRequest* request) {
   if (request == nullptr || !request->dialogForm || !request->session) return 0;
   const CurrentDomainScope restore(curdbdom());
   replyPrintf("<tr><td><table cellpadding=10><tr><td>");
-  const std::string title = "<b><h3>" + text(4, "Security") + "</h3></b>";
-  genIconWithTitle("secure2.gif", title.c_str());
+  genIconWithTitle("secure2.gif", "<b><h3>" + text(4, "Security") + "</h3></b>");
   replyPrintf("</td></tr></table>");
   genSecurityTabs(request);
   replyPrintf("</td></tr>\n<tr><td>\n");
@@ -138,8 +137,8 @@ int genSecurityPage(WebRequest* request) {
 
 void genSecurityTabs(WebRequest* request) {
   const char* image = request->kind == PAGE_PASSWORD ? "tabpass.gif" : "tabperm.gif";
-  replyPrintf("<input type=image SRC=\"%s/%s\" alt=\"%s\" border=0 name=jmp>", icons().c_str(),
-              image, htmlEscape(imageLabel(image)).c_str());
+  replyPrintf("<input type=image SRC=\"%s/%s\" alt=\"%s\" border=0 name=jmp>", icons(),
+              image, imageLabel(image));
 }
 
 void genHiddenSecurityState(WebRequest* request) {
@@ -195,9 +194,9 @@ int genPermissionEditor(WebRequest* request) {
   genUserDirectory(request);
   replyPrintf("</td><td width=\"20%%\" align=center>");
   replyPrintf("<input type=image src=\"%s/adarrowb.gif\" alt=\"%s\" name=add border=0>\n<br>",
-              icons().c_str(), htmlEscape(imageLabel("adarrowb.gif")).c_str());
+              icons(), imageLabel("adarrowb.gif"));
   replyPrintf("<input type=image src=\"%s/removeb.gif\" alt=\"%s\" name=sub border=0>\n",
-              icons().c_str(), htmlEscape(imageLabel("removeb.gif")).c_str());
+              icons(), imageLabel("removeb.gif"));
   replyPrintf("</td><td valign=top align=left><table border=0 cellspacing=0 cellpadding=0>\n");
   replyPrintf("<tr><td>");
   genPermissionType(request);

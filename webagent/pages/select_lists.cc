@@ -15,26 +15,24 @@ const char* valueAt(OptionTexts values, std::size_t i) {
 }
 
 void writeOpen(int size, const char* name, const char* multiple) {
-  replyPrintf("<select size=%d name=\"%s\"%s>\n", size, htmlEscape(textOrEmpty(name)).c_str(),
-              multiple);
+  replyPrintf("<select size=%d name=\"%s\"%s>\n", size, textOrEmpty(name), multiple);
 }
 
 // The options, one per line, then the pad option and the end tag.
 template <typename IsSelected>
 void writeOptions(OptionTexts labels, OptionTexts values, int pad, IsSelected isSelected) {
   for (std::size_t i = 0; i < labels.size(); ++i) {
-    const std::string label = htmlEscape(textOrEmpty(labels[i]));
+    const std::string_view label = textOrEmpty(labels[i]);
     const char* selected = isSelected(i) ? " selected" : "";
     if (const char* value = valueAt(values, i))
-      replyPrintf("<option%s value=\"%s\">%s\n", selected, htmlEscape(value).c_str(),
-                  label.c_str());
+      replyPrintf("<option%s value=\"%s\">%s\n", selected, value, label);
     else
-      replyPrintf("<option%s>%s\n", selected, label.c_str());
+      replyPrintf("<option%s>%s\n", selected, label);
   }
   if (pad) {
-    std::string padding = "<option>";
-    for (int i = 0; i < selectPadWidth(); ++i) padding += "&nbsp;";
-    replyPrintf("%s\n", padding.c_str());
+    replyWrite("<option>");
+    for (int i = 0; i < selectPadWidth(); ++i) replyWrite("&nbsp;");
+    replyWrite("\n");
   }
   replyPrintf("</select>\n");
 }

@@ -1,6 +1,7 @@
 #include "webagent/pages/session_links.h"
 
 #include <charconv>
+#include <string>
 
 #include "runtime/logging.h"
 #include "webagent/core/query_keys.h"
@@ -13,7 +14,6 @@ namespace tallro::webagent {
 namespace {
 
 constexpr std::string_view kKeptInValues = "-._~:/@";
-constexpr const char* kButtonRefError = "Error in genButtonRef()";
 
 bool keptInValue(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -36,8 +36,9 @@ struct SessionKey {
 };
 
 SessionKey keyOf(const WebSession& s, std::string cgi) {
-  return SessionKey{s.un,  s.hn,  s.epw, s.tzs,           s.dn,  s.pun, s.bun, s.rpt, s.cbn,      s.dow,
-                    s.lan, s.rdb, s.tdb, std::move(cgi), s.bnv, s.mrd, s.mrc, s.mrb, s.stampTime};
+  return SessionKey{s.un,  s.hn,  s.epw, s.tzs, s.dn,       s.pun, s.bun,
+                    s.rpt, s.cbn, s.dow, s.lan, s.rdb,      s.tdb, std::move(cgi),
+                    s.bnv, s.mrd, s.mrc, s.mrb, s.stampTime};
 }
 
 // Whether the key was made from these values, compared in place: a page asks
@@ -55,14 +56,14 @@ bool madeFrom(const SessionKey& k, const WebSession& s, const std::string& cgi) 
 // escaped for the page (escaping the pieces one by one gives the escaped
 // whole).
 struct SessionParts {
-  std::string cgi;        // the gateway path
-  std::string people;     // "&un=..&hn=..&" and the dn, pun and bun parts
-  std::string setup;      // the rpt, cbn, dow and lan parts
-  std::string token;      // "epw=..&mrd=..&mrc=..&mrb=.."
-  std::string browser;    // "&bnv=..&"
-  std::string databases;  // the rdb and tdb parts
-  std::string zone;       // "tzs=.."
-  std::string stamp;      // the ets part
+  Markup cgi;        // the gateway path
+  Markup people;     // "&un=..&hn=..&" and the dn, pun and bun parts
+  Markup setup;      // the rpt, cbn, dow and lan parts
+  Markup token;      // "epw=..&mrd=..&mrc=..&mrb=.."
+  Markup browser;    // "&bnv=..&"
+  Markup databases;  // the rdb and tdb parts
+  Markup zone;       // "tzs=.."
+  Markup stamp;      // the ets part
 };
 
 SessionParts partsOf(const SessionKey& k) {
@@ -95,60 +96,19 @@ const SessionParts& sessionParts(const WebSession& session) {
   return parts;
 }
 
-// A number as htmlEscape writes it: every digit as its reference.
-void appendEscapedNumber(std::string* out, int n) {
-  char digits[16];
-  const char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  for (const char* c = digits; c != end; ++c) {
-    if (*c < '0' || *c > '9') {
-      *out += *c;
-      continue;
-    }
-    const int code = static_cast<unsigned char>(*c);
-    const char reference[] = {'&', '#', static_cast<char>('0' + code / 10),
-                              static_cast<char>('0' + code % 10), ';'};
-    out->append(reference, sizeof reference);
-  }
-}
-
-// "<page key>=&<date key>=DxMxY", escaped, appended to the link.
-void appendKeyAndDate(std::string* out, int kind, const char* dateKey, int year, int month,
-                      int day) {
-  out->append(pageKeyOfKind(kind));
-  out->append("=&#38;");
-  out->append(dateKey);
-  *out += '=';
-  appendEscapedNumber(out, day);
-  *out += 'x';
-  appendEscapedNumber(out, month);
-  *out += 'x';
-  appendEscapedNumber(out, year);
-}
-
 // "<a href=\"<gateway>?<page key>=&<date key>=DxMxY&" and the session's
-// people and set-up parts, with room for the rest of the link.
-std::string linkStart(const SessionParts& p, int kind, const char* dateKey, int year, int month,
-                      int day) {
-  std::string link;
-  link.reserve(p.cgi.size() + p.people.size() + p.setup.size() + p.token.size() +
-               p.browser.size() + p.databases.size() + p.zone.size() + p.stamp.size() + 192);
-  link += "<a href=\"";
-  link += p.cgi;
-  link += '?';
-  appendKeyAndDate(&link, kind, dateKey, year, month, day);
-  link += p.people;
-  link += p.setup;
-  return link;
+// people and set-up parts.
+Markup linkStart(const SessionParts& p, int kind, const char* dateKey, int year, int month,
+                 int day) {
+  return formatMarkup("<a href=\"%s?%s=&#38;%s=%sx%sx%s", p.cgi, pageKeyOfKind(kind), dateKey,
+                      std::to_string(day), std::to_string(month), std::to_string(year)) +
+         p.people + p.setup;
 }
 
 // The link of a view or a button up to the zone and the stamp, whose order
 // differs between the two.
-std::string dateLinkHead(const SessionParts& p, int kind, int year, int month, int day) {
-  std::string link = linkStart(p, kind, "ds", year, month, day);
-  link += p.token;
-  link += p.browser;
-  link += p.databases;
-  return link;
+Markup dateLinkHead(const SessionParts& p, int kind, int year, int month, int day) {
+  return linkStart(p, kind, "ds", year, month, day) + p.token + p.browser + p.databases;
 }
 
 }  // namespace
@@ -172,52 +132,31 @@ std::string queryValueEncoded(std::string_view value) {
   return out;
 }
 
-std::optional<std::string> genViewRef(const WebSession& session, int year, int month, int day,
-                                      int viewKind) {
+std::optional<Markup> genViewRef(const WebSession& session, int year, int month, int day,
+                                 int viewKind) {
   if (viewKind < PAGE_DAILY || viewKind > PAGE_MONTHLY) return std::nullopt;
   const SessionParts& p = sessionParts(session);
-  std::string link = dateLinkHead(p, viewKind, year, month, day);
-  link += p.zone;
-  link += "&#38;";
-  link += p.stamp;
-  link += "\">\n";
-  return link;
+  return dateLinkHead(p, viewKind, year, month, day) + p.zone + "&#38;" + p.stamp + "\">\n";
 }
 
-std::string genItemRef(const WebSession& session, int year, int month, int day,
-                       std::int32_t itemNumber, int tabKind) {
+Markup genItemRef(const WebSession& session, int year, int month, int day, std::int32_t itemNumber,
+                  int tabKind) {
   const SessionParts& p = sessionParts(session);
-  std::string link = linkStart(p, tabKind, "Es", year, month, day);
-  link += "ix=";
-  appendEscapedNumber(&link, itemNumber);
-  link += "&#38;amd=&#50;&#38;";
-  link += p.token;
-  link += p.browser;
-  link += "ds=";
-  appendEscapedNumber(&link, session.shownDay);
-  link += 'x';
-  appendEscapedNumber(&link, session.shownMonth);
-  link += 'x';
-  appendEscapedNumber(&link, session.shownYear);
-  link += "&#38;";
-  link += p.databases;
-  link += p.stamp;
-  link += p.zone;
-  link += "\">";
-  return link;
+  return linkStart(p, tabKind, "Es", year, month, day) +
+         formatMarkup("ix=%s&#38;amd=&#50;&#38;", std::to_string(itemNumber)) + p.token +
+         p.browser +
+         formatMarkup("ds=%sx%sx%s&#38;", std::to_string(session.shownDay),
+                      std::to_string(session.shownMonth), std::to_string(session.shownYear)) +
+         p.databases + p.stamp + p.zone + "\">";
 }
 
-std::string genButtonRef(const WebSession& session, int year, int month, int day, int dialogKind) {
-  if (dialogKind < PAGE_IN_BOX || dialogKind > PAGE_SECURITY) return kButtonRefError;
+Markup genButtonRef(const WebSession& session, int year, int month, int day, int dialogKind) {
+  if (dialogKind < PAGE_IN_BOX || dialogKind > PAGE_SECURITY) return "Error in genButtonRef()";
   const SessionParts& p = sessionParts(session);
-  std::string link = dateLinkHead(p, dialogKind, year, month, day);
-  link += p.stamp;
-  link += p.zone;
-  link += "\">\n";
-  return link;
+  return dateLinkHead(p, dialogKind, year, month, day) + p.stamp + p.zone + "\">\n";
 }
 
-std::string genHelpRef(const WebSession& session) {
+Markup genHelpRef(const WebSession& session) {
   const SessionParts& p = sessionParts(session);
   return "<a href=\"" + p.cgi + "?" +
          htmlEscape(formatText("hp=1&ds=%dx%dx%d", session.shownDay, session.shownMonth,

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "webagent/core/markup.h"
 #include "webagent/core/web_session.h"
 
 namespace tallro::webagent {
@@ -25,17 +26,17 @@ std::string queryValueEncoded(std::string_view value);
 
 // The link to the calendar view (0 daily, 1 weekly, 2 monthly) of a date
 // (year since 1900, month 0-11, day counted from 0); none for another kind.
-std::optional<std::string> genViewRef(const WebSession& session, int year, int month, int day,
-                                      int viewKind);
+std::optional<Markup> genViewRef(const WebSession& session, int year, int month, int day,
+                                 int viewKind);
 // The link that opens an item (ix: its id, or 0, 1, 2 for a new meeting,
 // to-do or reminder) under an editor tab (14-17) on the item's date.
-std::string genItemRef(const WebSession& session, int year, int month, int day,
-                       std::int32_t itemNumber, int tabKind);
+Markup genItemRef(const WebSession& session, int year, int month, int day, std::int32_t itemNumber,
+                  int tabKind);
 // The link of a toolbar button to a dialog page (3-8); another kind gives
 // the text "Error in genButtonRef()".
-std::string genButtonRef(const WebSession& session, int year, int month, int day, int dialogKind);
+Markup genButtonRef(const WebSession& session, int year, int month, int day, int dialogKind);
 // The link to the help page for the shown date.
-std::string genHelpRef(const WebSession& session);
+Markup genHelpRef(const WebSession& session);
 
 // The page key of a page kind; "cd" for a kind outside 0-21.
 std::string_view pageKeyOfKind(std::int32_t kind);

@@ -31,14 +31,12 @@ namespace {
 
 HeadingMode headingMode = HeadingMode::kPlain;
 
-
 // "<b>label&nbsp;&nbsp;</b>" of a field.
-std::string boldLabel(int set, int message, const char* english) {
+Markup boldLabel(int set, int message, const char* english) {
   return "<b>" + catalogueText(set, message, english) + "&nbsp;&nbsp;</b>";
 }
 
-
-std::string icons() { return htmlEscape(iconPath()); }
+Markup icons() { return htmlEscape(iconPath()); }
 
 // A local clock hour (0-23) on the 12-hour clock of the time pickers.
 void toTwelveHour(int hour24, int minute, FormClock* clock) {
@@ -49,8 +47,8 @@ void toTwelveHour(int hour24, int minute, FormClock* clock) {
 }
 
 // The form's clock, first filled from the item's time when the form has no hour.
-void timePicker(FormClock* clock, std::int32_t itemTime, const char* hourKey,
-                const char* minuteKey, const char* pmKey) {
+void timePicker(FormClock* clock, std::int32_t itemTime, const char* hourKey, const char* minuteKey,
+                const char* pmKey) {
   if (clock->hour == -1) {
     int hour = 0, minute = 0;
     TimeToClock(itemTime, &hour, &minute, nullptr);
@@ -69,10 +67,10 @@ void datePicker(const FormDate& date, std::int32_t itemTime, const char* monthKe
 }
 
 // Two pickers side by side under their labels.
-void pickerPair(WebRequest* request, std::string leftLabel, std::string rightLabel,
+void pickerPair(WebRequest* request, const Markup& leftLabel, const Markup& rightLabel,
                 void (*left)(WebRequest*), void (*right)(WebRequest*)) {
   replyPrintf("<table cellpadding=0 cellspacing=0><tr>\n");
-  replyPrintf("<td>%s</td><td>%s</td>\n", leftLabel.c_str(), rightLabel.c_str());
+  replyPrintf("<td>%s</td><td>%s</td>\n", leftLabel, rightLabel);
   replyPrintf("</tr><tr><td>\n");
   left(request);
   replyPrintf("</td><td>\n");
@@ -97,32 +95,31 @@ int genTitleTab(WebRequest* request) {
   Event* item = itemUnderEdit(request);
   if (item == nullptr || !request->eventForm) return 0;
   const EventForm& form = *request->eventForm;
-  const std::string root = icons();
+  const Markup root = icons();
 
   replyPrintf("<table border=0 cellpadding=0 cellspacing=0 width=\"100%%\">");
   replyPrintf("<tr><td valign=top width=\"90%%\">");
-  static constexpr std::array<const char*, 3> kKindIcons = {"meeting1.gif", "task1.gif",
-                                                           "remind1.gif"};
+  static constexpr std::array<Markup, 3> kKindIcons = {"meeting1.gif", "task1.gif", "remind1.gif"};
   if (item->type >= ITEM_EVENT && item->type <= ITEM_REMINDER)
-    replyPrintf("<IMG SRC=\"%s/%s\" alt=\"%s\">", root.c_str(), kKindIcons[item->type - 1],
-                htmlEscape(imageLabel(kKindIcons[item->type - 1])).c_str());
+    replyPrintf("<IMG SRC=\"%s/%s\" alt=\"%s\">", root, kKindIcons[item->type - 1],
+                imageLabel(kKindIcons[item->type - 1]));
   replyPrintf("</td><td valign=top>");
   int recipient = 0;
   eventPendingForUser(item, request->session->effectiveUser, &recipient);
   if (recipient)
     replyPrintf("<input type=image src=\"%s/papclip.gif\" alt=\"%s\" name=ea border=0><br>\n",
-                root.c_str(), htmlEscape(imageLabel("papclip.gif")).c_str());
+                root, imageLabel("papclip.gif"));
   replyPrintf("</td><td valign=top>");
   if (item->repeat.type != 0 ||
       (form.recurrenceKind != RECURRENCE_UNSET && form.recurrenceKind != 0))
     replyPrintf("<input type=image src=\"%s/recur.gif\" alt=\"%s\" name=er border=0><br>\n",
-                root.c_str(), htmlEscape(imageLabel("recur.gif")).c_str());
+                root, imageLabel("recur.gif"));
   replyPrintf("</td></tr></table>");
 
   setEditorHeadingMode(HeadingMode::kPlain);
-  genEditorHeading(request, false, nullptr);
+  genEditorHeading(request, false, Markup());
 
-  const std::string startDate = boldLabel(46, 1, "Start Date:");
+  const Markup startDate = boldLabel(46, 1, "Start Date:");
   switch (item->type) {
     case ITEM_EVENT:
       genDateTimeGrid(request);
@@ -131,7 +128,7 @@ int genTitleTab(WebRequest* request) {
       replyPrintf("<br><br>");
       break;
     case ITEM_TODO:
-      replyPrintf("%s<br>", startDate.c_str());
+      replyPrintf("%s<br>", startDate);
       genStartDatePicker(request);
       replyPrintf("<br>");
       genDeadlineRow(request);
@@ -144,7 +141,7 @@ int genTitleTab(WebRequest* request) {
       genPriorityRow(request);
       break;
     case ITEM_REMINDER:
-      replyPrintf("%s<br>", startDate.c_str());
+      replyPrintf("%s<br>", startDate);
       genStartDatePicker(request);
       genHiddenItemEndDate(request);
       replyPrintf("<br>");
@@ -155,22 +152,22 @@ int genTitleTab(WebRequest* request) {
   return 0;
 }
 
-void genEditorHeading(WebRequest* request, bool plainTitle, const char* extraLine) {
+void genEditorHeading(WebRequest* request, bool plainTitle, const Markup& extraLine) {
   const HeadingMode mode = headingMode;
   Event* item = itemUnderEdit(request);
   const EventForm* form = request != nullptr ? request->eventForm.get() : nullptr;
-  const std::string root = icons();
+  const Markup root = icons();
 
   replyPrintf("<table cellspacing=0 cellpadding=0>");
   if (mode == HeadingMode::kRecurring) {
     replyPrintf("<tr><td rowspan=2 width=\"8%%\" align=left>\n");
-    replyPrintf("<IMG SRC=\"%s/recur2.gif\" alt=\"%s\">\n", root.c_str(),
-                htmlEscape(imageLabel("recur2.gif")).c_str());
+    replyPrintf("<IMG SRC=\"%s/recur2.gif\" alt=\"%s\">\n", root,
+                imageLabel("recur2.gif"));
     replyPrintf("</td><td width=\"92%%\" align=left>");
   } else if (mode == HeadingMode::kNotes) {
     replyPrintf("<tr><td rowspan=2 width=\"8%%\" align=left>");
-    replyPrintf("<img src=\"%s/addnote.gif\" alt=\"%s\" border=1>\n", root.c_str(),
-                htmlEscape(imageLabel("addnote.gif")).c_str());
+    replyPrintf("<img src=\"%s/addnote.gif\" alt=\"%s\" border=1>\n", root,
+                imageLabel("addnote.gif"));
     replyPrintf("</td><td width=\"92%%\" align=left>");
   } else {
     replyPrintf("<tr><td>");
@@ -181,19 +178,20 @@ void genEditorHeading(WebRequest* request, bool plainTitle, const char* extraLin
   if (!plainTitle) {
     genTitleField(formTitle ? form->title->c_str() : itemTitle.c_str());
   } else {
-    replyPrintf("%s%s&nbsp;&nbsp;</b>", mode == HeadingMode::kPlain ? "<b>" : "&nbsp;&nbsp;<b>",
-                catalogueText(46, 8, "Title:").c_str());
+    replyPrintf("%s%s&nbsp;&nbsp;</b>",
+                mode == HeadingMode::kPlain ? Markup("<b>") : Markup("&nbsp;&nbsp;<b>"),
+                catalogueText(46, 8, "Title:"));
     if (formTitle)
-      replyPrintf("%s", htmlEscape(*form->title).c_str());
+      replyPrintf("%s", *form->title);
     else
-      replyPrintf("%s<br>\n", htmlEscape(itemTitle).c_str());
+      replyPrintf("%s<br>\n", itemTitle);
   }
 
   replyPrintf("</td></tr><tr><td align=left>");
   if (item != nullptr) genOriginatorLine(item, request->session && !request->session->bun.empty());
   replyPrintf("</td></tr>");
   if (mode == HeadingMode::kRecurring) replyPrintf("</table><table cellspacing=0 cellpadding=0>");
-  if (extraLine != nullptr) replyPrintf("<tr><td>%s</td></tr>", extraLine);
+  if (!extraLine.empty()) replyPrintf("<tr><td>%s</td></tr>", extraLine);
   replyPrintf("</table>");
   headingMode = HeadingMode::kPlain;
 }
@@ -213,23 +211,23 @@ void genOriginatorLine(Event* item, bool browsing) {
     }
   }
   replyPrintf("%s%s&nbsp;&nbsp;</b>%s<br>",
-              headingMode == HeadingMode::kPlain ? "<b>" : "&nbsp;&nbsp;<b>",
-              catalogueText(45, 9, "Originator:").c_str(), htmlEscape(name).c_str());
+              headingMode == HeadingMode::kPlain ? Markup("<b>") : Markup("&nbsp;&nbsp;<b>"),
+              catalogueText(45, 9, "Originator:"), name);
 }
 
 int genDateTimeGrid(WebRequest* request) {
   replyPrintf("<table cellpadding=0 cellspacing=0 width=\"90%%\"><tr>\n");
-  replyPrintf("<td>%s</td>\n", boldLabel(46, 1, "Start Date:").c_str());
+  replyPrintf("<td>%s</td>\n", boldLabel(46, 1, "Start Date:"));
   replyPrintf("<td width=\"30%%\"></td>\n");
-  replyPrintf("<td>%s</td>\n", boldLabel(46, 2, "Start Time:").c_str());
+  replyPrintf("<td>%s</td>\n", boldLabel(46, 2, "Start Time:"));
   replyPrintf("</tr><tr><td>\n");
   genStartDatePicker(request);
   replyPrintf("</td><td></td><td>\n");
   genStartTimePicker(request);
   replyPrintf("</td></tr><tr>\n");
-  replyPrintf("<td>%s</td>\n", boldLabel(46, 3, "End Date:").c_str());
+  replyPrintf("<td>%s</td>\n", boldLabel(46, 3, "End Date:"));
   replyPrintf("<td></td>\n");
-  replyPrintf("<td>%s</td>\n", boldLabel(46, 4, "End Time:").c_str());
+  replyPrintf("<td>%s</td>\n", boldLabel(46, 4, "End Time:"));
   replyPrintf("</tr><tr><td>\n");
   genEndDatePicker(request);
   replyPrintf("</td><td></td><td>\n");
@@ -280,7 +278,7 @@ void genResponseRow(WebRequest* request) {
   if (item == nullptr || !request->eventForm) return;
   const int index =
       responseIndex(item, request->session->effectiveUser, request->eventForm->response);
-  genRadioGroup(boldLabel(50, 8, "Response:").c_str(), "rsp", ResponseChoices(), index);
+  genRadioGroup(boldLabel(50, 8, "Response:"), "rsp", ResponseChoices(), index);
   replyPrintf("<br>\n");
 }
 
@@ -289,14 +287,14 @@ void genDeadlineRow(WebRequest* request) {
   if (item == nullptr || !request->eventForm) return;
   const EventForm& form = *request->eventForm;
   const bool hasDeadline = item->deadline != TIME_UNSET;
-  replyPrintf("%s<br>", boldLabel(45, 5, "Deadline:").c_str());
+  replyPrintf("%s<br>", boldLabel(45, 5, "Deadline:"));
   if (form.deadline.month == -1)
     genDatePicker(hasDeadline ? item->deadline : item->start.seconds, "dmn", "ddy", "dyr");
   else
-    genDatePickerFromDate(form.deadline.month, form.deadline.day, form.deadline.year, "dmn",
-                          "ddy", "dyr");
+    genDatePickerFromDate(form.deadline.month, form.deadline.day, form.deadline.year, "dmn", "ddy",
+                          "dyr");
   const bool off = (form.deadlineOn == -1 && !hasDeadline) || form.deadlineOn == 0;
-  genRadioGroup(nullptr, "dof", OnOffChoices(), off ? 1 : 0);
+  genRadioGroup(Markup(), "dof", OnOffChoices(), off ? 1 : 0);
   replyPrintf("<br>");
 }
 
@@ -318,11 +316,11 @@ void genStatusRow(WebRequest* request) {
   if (item == nullptr || !request->eventForm) return;
   const std::int16_t status = request->eventForm->status;
   const bool completed = status != -1 ? status != 0 : shownDayDone(request, item);
-  replyPrintf("%s", boldLabel(45, 6, "Status:").c_str());
+  replyPrintf("%s", boldLabel(45, 6, "Status:"));
   replyPrintf("<input type=radio name=\"isc\" value=1%s>%s&nbsp;&nbsp;&nbsp;\n",
-              completed ? " checked" : "", catalogueText(45, 7, "Completed").c_str());
+              completed ? " checked" : "", catalogueText(45, 7, "Completed"));
   replyPrintf("<input type=radio name=\"isc\" value=0%s>%s&nbsp;&nbsp;&nbsp;\n",
-              completed ? "" : " checked", catalogueText(45, 8, "Incomplete").c_str());
+              completed ? "" : " checked", catalogueText(45, 8, "Incomplete"));
 }
 
 void genPriorityRow(WebRequest* request) {
@@ -330,7 +328,7 @@ void genPriorityRow(WebRequest* request) {
   if (item == nullptr || !request->eventForm) return;
   int index = request->eventForm->priority;
   if (index == -1) index = item->priority == -1 ? 0 : item->priority == 0 ? 1 : 2;
-  genRadioGroup(boldLabel(43, 3, "Priority:").c_str(), "pri", PriorityChoices(), index);
+  genRadioGroup(boldLabel(43, 3, "Priority:"), "pri", PriorityChoices(), index);
 }
 
 void genDateRangeRow(WebRequest* request) {

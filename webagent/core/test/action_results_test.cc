@@ -37,13 +37,13 @@ TEST(ActionResultTest, LineBreaksBecomeBreakTagsAndMarkupStaysText) {
     SCOPED_TRACE(c.text);
     std::unique_ptr<ActionResult> result = actionResult(RESULT_NOTICE, c.text);
     EXPECT_EQ(result->code, RESULT_NOTICE);
-    EXPECT_EQ(result->message.value_or("<none>"), c.html);
+    EXPECT_EQ(result->message.value_or(Markup("<none>")), c.html);
   }
   // A long text converts whole.
   const std::string lines(10000, '\n');
   std::unique_ptr<ActionResult> result = newActionResult();
   setActionResult(result.get(), RESULT_REFUSED, lines);
-  EXPECT_EQ(result->message->size(), 40000u);
+  EXPECT_EQ(result->message->view().size(), 40000u);
   setActionResult(nullptr, RESULT_REFUSED, "ignored");
 }
 
@@ -92,7 +92,7 @@ TEST(ChooseNextPageTest, ItemActionsReturnToWhereTheUserCameFrom) {
     ASSERT_NE(request->eventForm, nullptr);
     EXPECT_EQ(request->eventForm->question, -2);
     if (c.kind == PAGE_EDIT_MESSAGE) {
-      EXPECT_EQ(request->eventForm->message.value_or(""), "why<br>not");
+      EXPECT_EQ(request->eventForm->message.value_or(Markup()), "why<br>not");
       EXPECT_EQ(request->eventForm->messageKind, c.code);
     }
   }
@@ -109,7 +109,7 @@ TEST(ChooseNextPageTest, NotePermissionAndPasswordPages) {
   EXPECT_EQ(permissions->kind, PAGE_DAILY);
   chooseNextPage(*permissions, *actionResult(RESULT_REFUSED, "no"), *actionOf(AK_Msp));
   EXPECT_EQ(permissions->kind, PAGE_MESSAGE);
-  EXPECT_EQ(permissions->dialogForm->message.value_or(""), "no");
+  EXPECT_EQ(permissions->dialogForm->message.value_or(Markup()), "no");
   EXPECT_EQ(permissions->dialogForm->messageKind, RESULT_REFUSED);
 
   for (const std::int32_t code : {std::int32_t{AK_Cp1}, std::int32_t{AK_Cp2}}) {
@@ -145,7 +145,7 @@ TEST(ApplyActionTest, KeysWithoutHandlerGiveNoResult) {
   std::unique_ptr<ActionResult> item = applyAction(*request, *actionOf(AK_Aev));
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(item->code, RESULT_REFUSED);
-  EXPECT_EQ(item->message.value_or(""), "No event to apply");
+  EXPECT_EQ(item->message.value_or(Markup()), "No event to apply");
 }
 
 TEST(ApplyActionTest, OnlyTheFirstActionIsApplied) {

@@ -13,22 +13,22 @@
 #include "runtime/clock.h"
 #include "store/popup_entries.h"
 #include "store/repeat_rule.h"
-#include "testsupport/page_capture.h"
 #include "testsupport/local_time_text.h"
+#include "testsupport/page_capture.h"
 #include "testsupport/view_items_fixture.h"
-#include "webagent/core/test/ann_editor_session.h"
 #include "webagent/core/query_decoding.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/session_zone.h"
+#include "webagent/core/test/ann_editor_session.h"
 #include "webagent/core/view_cache.h"
 #include "webagent/core/view_edit_state.h"
 
 namespace tallro::webagent {
 namespace {
 
-using tallro::testing::PageCapture;
 using tallro::testing::membersOf;
+using tallro::testing::PageCapture;
 using tallro::testing::setOf;
 
 // Editor queries as the editor's pages send them, for ann (the login user)
@@ -131,10 +131,8 @@ TEST_F(EditorFormTest, TwelveHourClockOfTheForm) {
     std::string start;
   };
   const Case cases[] = {
-      {"shr=12&smn=30&sap=0", "00:30"},
-      {"shr=12&smn=00&sap=1", "12:00"},
-      {"shr=1&smn=00&sap=1", "13:00"},
-      {"shr=11&smn=55&sap=0", "11:55"},
+      {"shr=12&smn=30&sap=0", "00:30"}, {"shr=12&smn=00&sap=1", "12:00"},
+      {"shr=1&smn=00&sap=1", "13:00"},  {"shr=11&smn=55&sap=0", "11:55"},
       {"shr=10&smn=07&sap=0", "10:07"},  // an item's own minute off the picker's step
   };
   for (const Case& c : cases) {
@@ -194,7 +192,7 @@ TEST_F(EditorFormTest, BadValuesAreRefusedWithAMessage) {
     EXPECT_EQ(request_->kind, PAGE_EDIT_MESSAGE);
     EXPECT_EQ(form().messageKind, EDITOR_MESSAGE_NOTICE);
     ASSERT_TRUE(form().message);
-    EXPECT_NE(form().message->find(c.field), std::string::npos);
+    EXPECT_NE(form().message->view().find(c.field), std::string::npos);
     // Nothing half-read is stored: the item and note actions are gone.
     EXPECT_TRUE(actions_.empty());
     EXPECT_EQ(form().pendingOperation, PENDING_NONE);
@@ -445,9 +443,9 @@ TEST_F(EditorFormTest, AFoundSlotOutsideTheFormsYearsIsRefused) {
     std::string refused;
   } cases[] = {
       {at(11, 15, 30), ""},
-      {2147483000, "cft"},         // the end would pass 19 January 2038
-      {2082758400, "cft"},         // 1 January 2036: past the calendar's last day
-      {-86400, "cft"},             // 31 December 1969
+      {2147483000, "cft"},  // the end would pass 19 January 2038
+      {2082758400, "cft"},  // 1 January 2036: past the calendar's last day
+      {-86400, "cft"},      // 31 December 1969
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.slot);
@@ -490,7 +488,7 @@ TEST_F(EditorFormTest, TheFreeTimeButtonMovesTheMeetingOrSaysWhyNot) {
   EXPECT_EQ(request_->kind, PAGE_EDIT_MESSAGE);
   EXPECT_EQ(form().foundSlot.seconds, 0);
   EXPECT_EQ(form().messageKind, EDITOR_MESSAGE_NOTICE);
-  EXPECT_EQ(form().message.value_or(""),
+  EXPECT_EQ(form().message.value_or(Markup()),
             "The calendar server of database main could not be asked; no free time can be "
             "given.");
   // A meeting longer than the working day.
@@ -499,7 +497,7 @@ TEST_F(EditorFormTest, TheFreeTimeButtonMovesTheMeetingOrSaysWhyNot) {
                    "&ehr=6&emn=00&eap=1&fft=1"),
             0);
   EXPECT_EQ(request_->kind, PAGE_EDIT_MESSAGE);
-  EXPECT_EQ(form().message.value_or(""), "No valid common workday.");
+  EXPECT_EQ(form().message.value_or(Markup()), "No valid common workday.");
 }
 
 TEST_F(EditorFormTest, RepeatRulesOfTheRecurringTab) {

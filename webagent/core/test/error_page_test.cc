@@ -70,7 +70,7 @@ TEST_F(ErrorPageTest, EachCodeShowsItsMessageAndSaysItInTheTitle) {
        "Please click \"Set password\" to set a password for yourself, <br>"
        " or use the browser back button and log in as someone else.",
        "Tallyra Dovecal: This user has no password."},
-      {"whole message", [] { return genErrorPage(71, "Password mis-match.<br>"); }, 71,
+      {"whole message", [] { return genErrorMessagePage(Markup("Password mis-match.<br>")); }, 71,
        "Password mis-match.<br>", "Tallyra Dovecal: Password mis-match."},
       {"unknown code", [] { return genErrorPage(99, "x"); }, 99, "", "Tallyra Dovecal: Error"},
   };
@@ -88,7 +88,7 @@ TEST_F(ErrorPageTest, EachCodeShowsItsMessageAndSaysItInTheTitle) {
 TEST_F(ErrorPageTest, TheTitleOfAWholeMessageIsItsText) {
   struct Case {
     const char* name;
-    std::string message;
+    Markup message;
     std::string title;
   } const cases[] = {
       {"forged token", "Password mis-match.<br>", "Tallyra Dovecal: Password mis-match."},
@@ -98,8 +98,8 @@ TEST_F(ErrorPageTest, TheTitleOfAWholeMessageIsItsText) {
        "Tallyra Dovecal: This session has been inactive for too long (780 minutes), exceeding "
        "the limit of 720 minutes. Please log in again."},
       {"right taken away",
-       "You are not an agent of \"" + htmlEscape("<b>carol & co</b>") +
-           "\": you cannot act for that user.<br>",
+       Markup("You are not an agent of \"") + htmlEscape("<b>carol & co</b>") +
+           Markup("\": you cannot act for that user.<br>"),
        "Tallyra Dovecal: You are not an agent of \"<b>carol & co</b>\": you cannot act for that "
        "user."},
       {"stopped server", "The calendar server could not answer this request. Please try again.<br>",
@@ -111,8 +111,8 @@ TEST_F(ErrorPageTest, TheTitleOfAWholeMessageIsItsText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    genErrorPage(ERROR_MESSAGE, c.message);
-    EXPECT_EQ(capture_.take(), errorPage(c.title, c.message));
+    genErrorMessagePage(c.message);
+    EXPECT_EQ(capture_.take(), errorPage(c.title, c.message.str()));
   }
 }
 

@@ -65,9 +65,9 @@ TEST(PageFrameTest, HeaderSaysUtf8AndStartsThePage) {
   genPageFooter();
   EXPECT_EQ(capture.take(), pageFrameHead("Tallyra Dovecal: Weekly Calendar", "/icons/tallro") +
                                 tallro::testing::PAGE_FRAME_TAIL);
-  setIconRoot("https://img.example/i");
+  setIconRoot("/img/i");
   genPageHeader(nullptr);
-  EXPECT_EQ(capture.take(), pageFrameHead("Tallyra Dovecal:", "https://img.example/i"));
+  EXPECT_EQ(capture.take(), pageFrameHead("Tallyra Dovecal:", "/img/i"));
   resetRequestEnvironment();
 }
 

@@ -168,11 +168,20 @@ TEST_F(QueryDecodingTest, QueriesToFieldsAndActions) {
       // The last calendar view is a view.
       {"mrc=2", -1, {{"mrc", "2"}}, ""},
       {"mrc=1&mrc=14&mrc=-3&mrc=99", -1, {{"mrc", "1"}}, ""},
-      // Addresses the pages will use: relative or http(s) only.
-      {"rpt=/img&cbn=/cgi/x.cgi&log=https://example.com/in",
+      // Addresses the pages will use: paths on this site only.
+      {"rpt=/img&cbn=/cgi/x.cgi&log=/in.html?from=a:b",
        -1,
-       {{"rpt", "/img"}, {"cbn", "/cgi/x.cgi"}, {"log", "https://example.com/in"}},
+       {{"rpt", "/img"}, {"cbn", "/cgi/x.cgi"}, {"log", "/in.html?from=a:b"}},
        ""},
+      {"rpt=http://evil/i&cbn=https://evil/x.cgi&log=http://evil/in",
+       -1,
+       {{"rpt", ""}, {"cbn", ""}, {"log", ""}},
+       ""},
+      {"rpt=//evil/i&cbn=//evil/x.cgi&log=javascript:alert(1)",
+       -1,
+       {{"rpt", ""}, {"cbn", ""}, {"log", ""}},
+       ""},
+      {"rpt=img&cbn=x.cgi&log=%2Fin%0A", -1, {{"rpt", ""}, {"cbn", ""}, {"log", ""}}, ""},
       {"rpt=javascript:alert(1)&cbn=//evil.example/x&log=%2F%5Cevil.example",
        -1,
        {{"rpt", ""}, {"cbn", ""}, {"log", ""}},

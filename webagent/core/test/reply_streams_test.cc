@@ -69,7 +69,7 @@ TEST_F(ReplyStreamsTest, WritersAppendMarkupAsItIsAndTextEscaped) {
   ASSERT_NE(openReplyStream(""), nullptr);
   replyPrintf("<td title=\"%s\">", "x");
   replyPrintfEscaped("%s <%d>", "Tom & Jerry's", 7);
-  replyPrintf("%s", "</td>");
+  replyPrintf("%s", Markup("</td>"));
   replyWrite("<b>%s 100%</b>");
   replyWrite({"<i>", "%d", "", "</i>"});
   const WebPairArray pairs = sendAndReceive();
@@ -89,7 +89,7 @@ TEST_F(ReplyStreamsTest, StreamsGrowPastAnyFixedSize) {
   std::string letters;
   for (int i = 0; i < 20000; ++i) {
     letters += static_cast<char>('a' + i % 26);
-    replyPrintf("%c", letters.back());
+    replyText(std::string_view(&letters.back(), 1));
   }
   const WebPair* page = findReplyStream("", 0);
   ASSERT_NE(page, nullptr);

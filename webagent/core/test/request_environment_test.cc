@@ -39,9 +39,12 @@ TEST_F(RequestEnvironmentTest, DefaultsAndWeekStart) {
   EXPECT_EQ(cgiPath(), "/cgi-bin/webtaly.cgi");
   EXPECT_FALSE(weekStartsMonday());
   setIconRoot("/img");
-  setCgiPath("https://cal.example/cgi-bin/w.cgi");
+  setCgiPath("/cgi-bin/w.cgi");
   EXPECT_EQ(iconRoot(), "/img");
-  EXPECT_EQ(cgiPath(), "https://cal.example/cgi-bin/w.cgi");
+  EXPECT_EQ(cgiPath(), "/cgi-bin/w.cgi");
+  // Another site's address keeps the default.
+  setCgiPath("https://cal.example/cgi-bin/w.cgi");
+  EXPECT_EQ(cgiPath(), "/cgi-bin/webtaly.cgi");
   setWeekStart("mon");
   EXPECT_TRUE(weekStartsMonday());
   setWeekStart("sun");
@@ -58,11 +61,14 @@ TEST_F(RequestEnvironmentTest, OnlySafeAddresses) {
   };
   const Case cases[] = {
       {"/icons/tallro", true},
-      {"img", true},
-      {"../img", true},
-      {"http://cal.example/img", true},
-      {"HTTPS://cal.example/img", true},
+      {"/", true},
       {"/login.html?from=a:b", true},
+      {"", false},
+      {"img", false},
+      {"../img", false},
+      {"http://cal.example/img", false},
+      {"HTTPS://cal.example/img", false},
+      {"http:/cal.example/img", false},
       {"javascript:alert(1)", false},
       {"JavaScript:alert(1)", false},
       {"data:text/html,x", false},
@@ -75,7 +81,7 @@ TEST_F(RequestEnvironmentTest, OnlySafeAddresses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(isAcceptablePageUrl(c.url), c.accepted);
+    EXPECT_EQ(isSitePath(c.url), c.accepted);
     setIconRoot("/before");
     setIconRoot(c.url);
     EXPECT_EQ(iconRoot(), c.accepted ? std::string(c.url) : "/icons/tallro");

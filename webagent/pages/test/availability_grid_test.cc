@@ -103,7 +103,7 @@ TEST_F(AvailabilityGridTest, TheWeekFromItsSundayWithTheItemsDayInBold) {
 }
 
 TEST_F(AvailabilityGridTest, SlotLabelsRunFromSixToSix) {
-  const std::vector<std::string> labels = newSlotLabels();
+  const std::vector<Markup> labels = newSlotLabels();
   const std::vector<std::int32_t> starts = newSlotStarts();
   ASSERT_EQ(labels.size(), 25u);
   ASSERT_EQ(starts.size(), 25u);

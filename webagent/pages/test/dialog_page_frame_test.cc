@@ -73,7 +73,11 @@ TEST_F(DialogPageFrameTest, ButtonNamesByPage) {
       {"browse bob", PAGE_BROWSE, "bob", "", 0, {"cw=OK", "CNLbob:0=Cancel", "HLP=Show Help"}},
       {"browse nobody", PAGE_BROWSE, "", "", 0, {"cw=OK", "CNL0:0=Cancel", "HLP=Show Help"}},
       {"proxy", PAGE_PROXY, "", "cal", 0, {"cw=OK", "CNL0:cal=Cancel", "HLP=Show Help"}},
-      {"proxy and browse", PAGE_PROXY, "bob", "cal", 0,
+      {"proxy and browse",
+       PAGE_PROXY,
+       "bob",
+       "cal",
+       0,
        {"cw=OK", "CNLbob:cal=Cancel", "HLP=Show Help"}},
       {"go to", PAGE_GO_TO, "bob", "", 0, {"cw=OK", "CNL12x1x98=Cancel", "HLP=Show Help"}},
       {"find", PAGE_FIND, "", "", 0, {"fd:dofind=OK", "CNL=Cancel", "HLP=Show Help"}},
@@ -152,9 +156,9 @@ TEST_F(DialogPageFrameTest, HiddenState) {
   r->session->rpt = "/img";
   genDialogHiddenState(r.get());
   const std::string page = unescapeHtml(page_.take());
-  for (const char* field :
-       {"name=\"rpt\" value= \"/img\"", "name= \"pun\" value=\"cal\"", "name= \"bun\" value=\"bob\"",
-        "name= \"epw\" value=\"token\"", "name= \"tzs\" value=\"Europe/Oslo\"", "name= \"ets\""}) {
+  for (const char* field : {"name=\"rpt\" value= \"/img\"", "name= \"pun\" value=\"cal\"",
+                            "name= \"bun\" value=\"bob\"", "name= \"epw\" value=\"token\"",
+                            "name= \"tzs\" value=\"Europe/Oslo\"", "name= \"ets\""}) {
     EXPECT_NE(page.find(field), std::string::npos) << field;
   }
   EXPECT_LT(page.find("\"epw\""), page.find("\"mrd\""));
@@ -220,7 +224,7 @@ TEST_F(DialogPageFrameTest, ErrorAfterPasswordStepCarriesTokensOnly) {
   DialogForm& form = *r->dialogForm;
   form.lastAction = 10;  // Cp2
   form.messageKind = 1;
-  form.message = "The new password is too short.<br>";
+  form.message = Markup("The new password is too short.<br>");
   form.oldPassword = kVerifiedToken;
   form.newPassword = "typed-new-secret";
   form.repeatedPassword = "typed-again";
@@ -228,8 +232,10 @@ TEST_F(DialogPageFrameTest, ErrorAfterPasswordStepCarriesTokensOnly) {
   const std::string page = unescapeHtml(page_.take());
   EXPECT_EQ(page,
             "<input type=hidden name=\"psw:1\">\n"
-            "<input type=hidden name= \"opw\" value=\"" + kVerifiedToken + "\">\n"
-            "The new password is too short.<br><br>");
+            "<input type=hidden name= \"opw\" value=\"" +
+                kVerifiedToken +
+                "\">\n"
+                "The new password is too short.<br><br>");
   EXPECT_EQ(page.find("typed"), std::string::npos);
 
   form.lastAction = 9;
@@ -321,7 +327,7 @@ TEST_F(DialogPageFrameTest, Legend) {
 TEST_F(DialogPageFrameTest, ErrorPageThroughTheDispatcher) {
   auto r = dialogRequest(PAGE_MESSAGE);
   r->dialogForm->messageKind = 4;
-  r->dialogForm->message = "Change this and all later occurrences?";
+  r->dialogForm->message = Markup("Change this and all later occurrences?");
   genPage(*r);
   const std::string page = page_.take();
   const std::size_t form = page.find("<form method=\"post\"");

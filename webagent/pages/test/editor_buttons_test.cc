@@ -162,7 +162,7 @@ TEST_F(EditorButtonsTest, EveryMessageDialogKindHasAWayOut) {
 
 TEST_F(EditorButtonsTest, MessageDialogBody) {
   std::unique_ptr<WebRequest> r = request(PAGE_EDIT_MESSAGE, 2);
-  r->eventForm->message = "Delete <i>this</i>?";
+  r->eventForm->message = Markup("Delete <i>this</i>?");
   r->eventForm->messageKind = 3;
   EXPECT_EQ(written([&] { genEditorMessageDialog(r.get()); }),
             "<center>Delete <i>this</i>?</center><br>");
@@ -192,8 +192,7 @@ TEST_F(EditorButtonsTest, DurationTexts) {
     Event* item = r->session->editState->item.get();
     item->start.seconds = DateToTime(126, 2, 4) + c.startHour * 3600 + c.startMinute * 60;
     item->end.seconds = DateToTime(126, 2, 4 + c.endDay) + c.endHour * 3600 + c.endMinute * 60;
-    char out[DURATION_TEXT_SIZE];
-    EXPECT_STREQ(formatDuration(out, r.get()), c.text);
+    EXPECT_EQ(formatDuration(r.get()), c.text);
   }
   int days = -1, hours = -1, minutes = -1, seconds = -1;
   splitDuration(90061, &days, &hours, &minutes, &seconds);

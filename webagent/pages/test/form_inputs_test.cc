@@ -19,10 +19,10 @@ TEST(FormInputsTest, TextAndPasswordInputs) {
       {"text input", [] { genTextInput("<b>Name:</b>", "fds", 40, 100, "Ann Lee"); },
        "<b>Name:</b>\n<input type=\"text\" name=\"fds\" size=40 maxlength=100 "
        "value=\"Ann Lee\">\n"},
-      {"no label, no value", [] { genTextInput(nullptr, "bun", 30, 100, nullptr); },
+      {"no label, no value", [] { genTextInput(Markup(), "bun", 30, 100, nullptr); },
        "\n<input type=\"text\" name=\"bun\" size=30 maxlength=100 value=\"\">\n"},
       {"value is text",
-       [] { genTextInput(nullptr, "fds", 40, 100, "\"><script>alert('x')</script> & 7"); },
+       [] { genTextInput(Markup(), "fds", 40, 100, "\"><script>alert('x')</script> & 7"); },
        "\n<input type=\"text\" name=\"fds\" size=40 maxlength=100 "
        "value=\"&#34;&#62;&#60;script&#62;alert(&#39;x&#39;)&#60;/script&#62; &#38; &#55;\">\n"},
       {"password", [] { genPasswordInput("opw", 20, 64); },
@@ -63,16 +63,16 @@ TEST(FormInputsTest, CheckboxesAndRadioGroups) {
        [] { genRadioGroup("<b>Response:&nbsp;&nbsp;</b>", "rsp", kPairs, 1); },
        "<b>Response:&nbsp;&nbsp;</b><input type=radio name=rsp value=&#48;>Yes"
        "<input type=radio checked name=rsp value=&#49;>No<input type=radio name=rsp value=&#50;>"},
-      {"none checked, no prefix", [] { genRadioGroup(nullptr, "dof", kPairs, -1); },
+      {"none checked, no prefix", [] { genRadioGroup(Markup(), "dof", kPairs, -1); },
        "<input type=radio name=dof value=&#48;>Yes<input type=radio name=dof value=&#49;>No"
        "<input type=radio name=dof value=&#50;>"},
-      {"checked past the end", [] { genRadioGroup(nullptr, "dof", kPairs, 3); },
+      {"checked past the end", [] { genRadioGroup(Markup(), "dof", kPairs, 3); },
        "<input type=radio name=dof value=&#48;>Yes<input type=radio name=dof value=&#49;>No"
        "<input type=radio name=dof value=&#50;>"},
       {"labels and values are text",
        [] {
          const char* const pairs[] = {"<i>Ja</i> & 'so'", "a b", "x", ""};
-         genRadioGroup(nullptr, "rsp", pairs, 0);
+         genRadioGroup(Markup(), "rsp", pairs, 0);
        },
        "<input type=radio checked name=rsp value=\"a b\">&#60;i&#62;Ja&#60;/i&#62; &#38; "
        "&#39;so&#39;<input type=radio name=rsp value=\"\">x"},

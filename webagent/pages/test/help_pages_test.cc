@@ -199,7 +199,7 @@ TEST_F(HelpPagesTest, HelpPage) {
   std::unique_ptr<WebRequest> weekly = request(PAGE_HELP);
   weekly->session->mrc = PAGE_WEEKLY;
   genHelpPage(*weekly);
-  EXPECT_EQ(page_.take(), whole + *genViewRef(*weekly->session, 126, 2, 12, PAGE_WEEKLY) +
+  EXPECT_EQ(page_.take(), whole + genViewRef(*weekly->session, 126, 2, 12, PAGE_WEEKLY)->str() +
                               "<b><i>Return to calendar view</i></b></a><br>\n" + version);
   std::unique_ptr<WebRequest> none = request(PAGE_HELP);
   none->session->mrc = 5;

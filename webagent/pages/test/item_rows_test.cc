@@ -152,20 +152,20 @@ TEST_F(ItemRowsTest, MeetingsOfTheDayTable) {
   const std::string page = rowsOf(1, ROW_MEETINGS, ROWS_DAY_TABLE);
   EXPECT_EQ(written_, 3);
   const std::string expected =
-      std::string(kRow) + "<td><font size=-1>" + htmlEscape("09:00am-10:00am") +
+      std::string(kRow) + "<td><font size=-1>" + htmlEscape("09:00am-10:00am").str() +
       "</font></td><td>" + link(own, 1, PAGE_EDIT_TITLE) + "<font size=-1>\n" +
       fitText("standup", 100) + "</font></a></td>\n<td><font size=-1>" + fitText("ann", 20) +
       "</font></td>\n<td>" + img("blankrecur.gif") + link(own, 1, PAGE_EDIT_RECURRING) +
       img("recur.gif") + "</a></td></tr>\n" +
       // The private meeting: no link, no originator, images unlinked.
-      kRow + "<td><font size=-1>" + htmlEscape("11:00am-12:00pm") +
+      kRow + "<td><font size=-1>" + htmlEscape("11:00am-12:00pm").str() +
       "</font></td><td><font size=-1>\n" + fitText("(private)", 100) +
       "</font></a></td>\n<td><font size=-1><br></font></td>\n<td>" + img("blankrecur.gif") +
       img("blankrecur.gif") + "</td></tr>\n" +
       // The unanswered invitation is bold, its title escaped, its note linked.
-      kRow + "<td><font size=-1>" + htmlEscape("02:00pm-03:00pm") + "</font></td><td>" +
+      kRow + "<td><font size=-1>" + htmlEscape("02:00pm-03:00pm").str() + "</font></td><td>" +
       link(invitation, 1, PAGE_EDIT_TITLE) + "<b><font size=-1>\n" +
-      htmlEscape(fitText("review <b>&", 100)) + "</font></b></a></td>\n<td><font size=-1>" +
+      htmlEscape(fitText("review <b>&", 100)).str() + "</font></b></a></td>\n<td><font size=-1>" +
       fitText("bob", 20) + "</font></td>\n<td>" + link(invitation, 1, PAGE_EDIT_NOTES) +
       img("papclip.gif") + "</a>" + img("blankrecur.gif") + "</td></tr>\n";
   EXPECT_EQ(page, expected);
@@ -226,8 +226,8 @@ TEST_F(ItemRowsTest, LinesOfTheWeekAndMonthCells) {
   EXPECT_EQ(page.find("m1&#48;"), std::string::npos);  // m10, escaped
   EXPECT_NE(page.find("m&#57;"), std::string::npos);
   EXPECT_NE(page.find(link(meetings[0], 1, PAGE_EDIT_TITLE) + "<font size=-1>" +
-                      htmlEscape("08:00am-08:30am") + " " + htmlEscape(fitText("m0", 29)) +
-                      "</font></a><br>\n"),
+                      htmlEscape("08:00am-08:30am").str() + " " +
+                      htmlEscape(fitText("m0", 29)).str() + "</font></a><br>\n"),
             std::string::npos)
       << page;
 
@@ -236,15 +236,15 @@ TEST_F(ItemRowsTest, LinesOfTheWeekAndMonthCells) {
   page = rowsAgain(2, ROW_MEETINGS, ROWS_WEEK_CELL, 10);
   EXPECT_EQ(written_, 2);
   EXPECT_EQ(page, link(invitation, 2, PAGE_EDIT_TITLE) + "<b><font size=-1>" +
-                      htmlEscape("10:30pm-12:00am") + " " +
-                      htmlEscape(fitText("tomorrow's talk", 29)) + "</font></b></a><br>\n" +
-                      "&nbsp;<font size=-1>" + htmlEscape("09:00am-10:00am") + " " +
+                      htmlEscape("10:30pm-12:00am").str() + " " +
+                      htmlEscape(fitText("tomorrow's talk", 29)).str() + "</font></b></a><br>\n" +
+                      "&nbsp;<font size=-1>" + htmlEscape("09:00am-10:00am").str() + " " +
                       fitText("(private)", 29) + "</font></a><br>\n" + repeated(kBlankLine, 8));
 
   // Month cells show no time and fifteen characters.
   page = rowsAgain(3, ROW_MEETINGS, ROWS_MONTH_CELL, 6);
   EXPECT_EQ(page, link(invitation, 3, PAGE_EDIT_TITLE) + "<b><font size=-1> " +
-                      htmlEscape(fitText("tomorrow's talk", 15)) + "</font></b></a><br>\n" +
+                      htmlEscape(fitText("tomorrow's talk", 15)).str() + "</font></b></a><br>\n" +
                       repeated(kBlankLine, 5));
 }
 

@@ -54,11 +54,10 @@ TEST(LayoutWritersTest, IconWithTitle) {
        iconPage("/icons/tallro/browse&#50;.gif", "Browse", "<b><h3>Browse</h3></b>")},
       {"http root",
        [] {
-         setIconRoot("https://img.example/icons");
+         setIconRoot("/img/icons");
          genIconWithTitle("find2.gif", "<b><h3>Find &amp; go</h3></b>");
        },
-       iconPage("https://img.example/icons/find&#50;.gif", "Find",
-                "<b><h3>Find &amp; go</h3></b>")},
+       iconPage("/img/icons/find&#50;.gif", "Find", "<b><h3>Find &amp; go</h3></b>")},
       {"script root refused",
        [] {
          setIconRoot("javascript:alert(1)");
@@ -68,7 +67,7 @@ TEST(LayoutWritersTest, IconWithTitle) {
       {"image name is text",
        [] {
          setIconRoot("");
-         genIconWithTitle("x\" onerror=\"y", nullptr);
+         genIconWithTitle("x\" onerror=\"y", Markup());
        },
        iconPage("/icons/tallro/x&#34; onerror=&#34;y", "", "")},
   });

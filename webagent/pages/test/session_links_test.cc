@@ -125,7 +125,7 @@ TEST_F(SessionLinksTest, OptionalPartsInTheirPlaces) {
   // lan without rpt still travels in every link.
   WebSession german = plainSession();
   german.lan = "De";
-  for (const std::string& link :
+  for (const Markup& link :
        {*genViewRef(german, 126, 11, 12, PAGE_DAILY), genItemRef(german, 126, 11, 12, 0, 14),
         genButtonRef(german, 126, 11, 12, PAGE_IN_BOX), genHelpRef(german)}) {
     EXPECT_EQ(pairValue(queryOf(hrefOf(link)), "lan"), "De") << link;

@@ -30,7 +30,7 @@ TEST_F(TitleTabTest, MeetingTimesOnTheTwelveHourClock) {
     const char *shr, *smn, *sap;
   };
   const Case cases[] = {
-      {0, 30, "12", "30", "0"}, {12, 0, "12", "00", "1"}, {13, 5, "1", "05", "1"},
+      {0, 30, "12", "30", "0"},  {12, 0, "12", "00", "1"}, {13, 5, "1", "05", "1"},
       {23, 59, "11", "59", "1"}, {11, 7, "11", "07", "0"},
   };
   for (const Case& c : cases) {
@@ -54,8 +54,8 @@ TEST_F(TitleTabTest, ResponseFromTheUsersAnswerSets) {
   const Case cases[] = {
       {{ANN}, {ANN}, {}, -1, 2},  // maybe
       {{ANN}, {}, {ANN}, -1, 3},  // uninterested wins over yes
-      {{ANN}, {}, {}, -1, 0},     {{}, {ANN}, {}, -1, 1}, {{BOB}, {}, {}, -1, 4},
-      {{ANN}, {}, {}, 1, 1},  // the form's answer first
+      {{ANN}, {}, {}, -1, 0},    {{}, {ANN}, {}, -1, 1},
+      {{BOB}, {}, {}, -1, 4},    {{ANN}, {}, {}, 1, 1},  // the form's answer first
   };
   for (const Case& c : cases) {
     std::unique_ptr<Event> m = meeting("Answer", at(9, 9), at(9, 10), BOB, {ANN, BOB});
@@ -118,8 +118,8 @@ TEST_F(TitleTabTest, ReminderShowsOneDate) {
 // moved the end into another month keeps it; one that set only the start
 // shows the item's end.
 TEST_F(TitleTabTest, EndDateIsTheEndsOwn) {
-  FormFields fields = titleFields(meeting("Span", at(9, 9), at(9, 10)),
-                                  "&etm=April&etd=2&ety=2026");
+  FormFields fields =
+      titleFields(meeting("Span", at(9, 9), at(9, 10)), "&etm=April&etd=2&ety=2026");
   EXPECT_EQ(fieldValue(fields, "stm"), "March");
   EXPECT_EQ(fieldValue(fields, "std"), "10");
   EXPECT_EQ(fieldValue(fields, "etm"), "April");
@@ -138,10 +138,8 @@ TEST_F(TitleTabTest, NoteAndRecurrenceButtons) {
     bool clip, recur;
   };
   const Case cases[] = {
-      {false, 0, "", false, false},
-      {true, 0, "", true, false},
-      {false, 3, "", false, true},
-      {false, 0, "&riv=3", false, true},
+      {false, 0, "", false, false},       {true, 0, "", true, false},
+      {false, 3, "", false, true},        {false, 0, "&riv=3", false, true},
       {false, 0, "&riv=0", false, false},
   };
   for (const Case& c : cases) {
@@ -198,7 +196,7 @@ TEST_F(TitleTabTest, HeadingModes) {
   }
   // A title the user typed is shown instead of the item's.
   request_->eventForm->title = "Typed";
-  genEditorHeading(request_.get(), true, nullptr);
+  genEditorHeading(request_.get(), true, Markup());
   EXPECT_NE(capture.take().find("<b>Title:&nbsp;&nbsp;</b>Typed</td></tr>"), std::string::npos);
   // Outside a heading the originator line is not indented.
   genOriginatorLine(request_->session->editState->item.get(), false);

@@ -1,0 +1,198 @@
+#include "webagent/core/markup.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <utility>
+
+namespace tallro::webagent {
+
+namespace {
+
+// What htmlEscape writes as a numeric reference: markup, both quotes, and the
+// hash and digits, so that no text can read as part of a reference.
+constexpr std::string_view kEscaped = "<>&\"'#0123456789";
+
+void appendEscaped(std::string& out, std::string_view text, bool digits = true) {
+  static const std::array<bool, 256> all = [] {
+    std::array<bool, 256> table{};
+    for (char c : kEscaped) table[static_cast<unsigned char>(c)] = true;
+    return table;
+  }();
+  static const std::array<bool, 256> markupOnly = [] {
+    std::array<bool, 256> table = all;
+    for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = false;
+    return table;
+  }();
+  const std::array<bool, 256>& escaped = digits ? all : markupOnly;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!escaped[byte]) {
+      out += c;
+      continue;
+    }
+    // Two digits for every one of them.
+    const char reference[] = {'&', '#', static_cast<char>('0' + byte / 10),
+                              static_cast<char>('0' + byte % 10), ';'};
+    out.append(reference, sizeof reference);
+  }
+}
+
+// The text escaped for the inside of an element: < > & " as named
+// references, line ends turned into "<br>".
+void appendMessageText(std::string& html, std::string_view text) {
+  for (const char c : text) {
+    if (c == '\n' || c == '\r') {
+      html.append("<br>");
+    } else if (c == '<') {
+      html.append("&lt;");
+    } else if (c == '>') {
+      html.append("&gt;");
+    } else if (c == '&') {
+      html.append("&amp;");
+    } else if (c == '"') {
+      html.append("&quot;");
+    } else {
+      html.push_back(c);
+    }
+  }
+}
+
+// The text escaped for the inside of an element: < > & only.
+void appendElementText(std::string& html, std::string_view text) {
+  for (const char c : text) {
+    if (c == '<') {
+      html.append("&lt;");
+    } else if (c == '>') {
+      html.append("&gt;");
+    } else if (c == '&') {
+      html.append("&amp;");
+    } else {
+      html.push_back(c);
+    }
+  }
+}
+
+}  // namespace
+
+namespace markup_detail {
+
+void formatDoesNotMatchArguments() {}
+
+void fillFormat(std::string& out, std::string_view format, const FormatArg* args, bool escapeText) {
+  std::size_t arg = 0;
+  std::size_t i = 0;
+  while (i < format.size()) {
+    const std::size_t percent = format.find('%', i);
+    if (percent == std::string_view::npos) {
+      out.append(format.substr(i));
+      break;
+    }
+    out.append(format.substr(i, percent - i));
+    // The format was checked when compiling: a conversion follows.
+    std::size_t end = percent + 1;
+    if (format[end] == '%') {
+      out += '%';
+      i = end + 1;
+      continue;
+    }
+    while (format[end] != 's' && format[end] != 'd' && format[end] != 'i' && format[end] != 'u')
+      ++end;
+    const FormatArg& value = args[arg++];
+    if (format[end] == 's') {
+      if (value.kind == ArgKind::kText && escapeText)
+        appendEscaped(out, value.text);
+      else
+        out.append(value.text);
+    } else {
+      // The flags and width as written, for a long long.
+      char spec[32];
+      std::string_view flags = format.substr(percent, end - percent);
+      while (!flags.empty() &&
+             std::string_view("hlzjt").find(flags.back()) != std::string_view::npos)
+        flags.remove_suffix(1);
+      if (flags.size() + 4 > sizeof spec) flags = "%";
+      const bool isUnsigned = format[end] == 'u';
+      std::snprintf(spec, sizeof spec, "%.*s%s", static_cast<int>(flags.size()), flags.data(),
+                    isUnsigned ? "llu" : "lld");
+      char number[64];
+      const int n = isUnsigned ? std::snprintf(number, sizeof number, spec,
+                                               static_cast<unsigned long long>(value.number))
+                               : std::snprintf(number, sizeof number, spec, value.number);
+      if (n > 0) out.append(number, std::min(static_cast<std::size_t>(n), sizeof number - 1));
+    }
+    i = end + 1;
+  }
+}
+
+}  // namespace markup_detail
+
+Markup& Markup::operator+=(const Markup& more) {
+  if (more.empty()) return *this;
+  if (owned_.empty()) owned_.assign(literal_.begin(), literal_.end());
+  const std::string_view added = more.view();
+  owned_.insert(owned_.end(), added.begin(), added.end());
+  return *this;
+}
+
+Markup htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  appendEscaped(out, text);
+  return Markup(Markup::Vouched{}, out);
+}
+
+Markup numberedText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  appendEscaped(out, text, false);
+  return Markup(Markup::Vouched{}, out);
+}
+
+Markup messageMarkup(std::string_view text) {
+  std::string html;
+  html.reserve(text.size());
+  appendMessageText(html, text);
+  return Markup(Markup::Vouched{}, html);
+}
+
+Markup fillMessage(std::string_view catalogueText, std::initializer_list<Markup> args) {
+  std::string html;
+  const Markup* next = args.begin();
+  std::size_t at = 0;
+  for (std::size_t slot; (slot = catalogueText.find("%s", at)) != std::string_view::npos;
+       at = slot + 2) {
+    appendElementText(html, catalogueText.substr(at, slot - at));
+    if (next != args.end()) html.append((next++)->view());
+  }
+  appendElementText(html, catalogueText.substr(at));
+  return Markup(Markup::Vouched{}, html);
+}
+
+Markup installedMarkup(std::string_view text) { return Markup(Markup::Vouched{}, text); }
+
+Markup joinMarkup(const std::vector<Markup>& pieces, const Markup& separator) {
+  std::string out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) out.append(separator.view());
+    out.append(pieces[i].view());
+  }
+  return Markup(Markup::Vouched{}, out);
+}
+
+Markup cutMarkup(const Markup& markup, std::size_t max) {
+  std::string_view text = markup.view();
+  if (text.size() <= max) return markup;
+  std::size_t length = max;
+  while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+  for (const auto& [open, close] : {std::pair{'&', ';'}, std::pair{'<', '>'}}) {
+    if (length == 0) break;
+    const std::size_t start = text.rfind(open, length - 1);
+    if (start == std::string_view::npos) continue;
+    const std::size_t end = text.find(close, start);
+    if (end == std::string_view::npos || end >= length) length = start;
+  }
+  return Markup(Markup::Vouched{}, text.substr(0, length));
+}
+
+}  // namespace tallro::webagent
