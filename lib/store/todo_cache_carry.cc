@@ -80,11 +80,11 @@ bool overlapsWeek(const Event* chain, const dbf* file) {
          chain->start.seconds < file->range.end.seconds;
 }
 
-bool carriable(const dbdom* d, Event* chain, const ItemList* repeating, std::int32_t todayStart) {
+bool carriable(const dbdom* d, Event* chain, const TodoKeys* repeating, std::int32_t todayStart) {
   if (d->standalone && d->mergeState == 1 && !chain->changedElsewhere) return false;
   return chain->type == ITEM_TODO && !isTodoComplete(chain, -1, nullptr, chain) &&
          chain->end.seconds <= todayStart && chain->start.seconds <= todayStart &&
-         hasOwnedCopy(chain) && todoNotListed(chain, repeating);
+         hasOwnedCopy(chain) && (repeating == nullptr || repeating->notListed(chain));
 }
 
 // What sameItemKey compares, for a set of the chains seen.
@@ -138,7 +138,7 @@ int sameItemKey(const Event* a, const Event* b) {
              : 0;
 }
 
-int carryTodosInFile(dbdom* d, dbf* file, const ItemList* repeating, const TimeRange& today) {
+int carryTodosInFile(dbdom* d, dbf* file, const TodoKeys* repeating, const TimeRange& today) {
   const std::int32_t todayStart = today.start.seconds;
   int year = 0, month = 0, day = 0;
   TimeToDate(&todayStart, &year, &month, &day);
@@ -315,8 +315,9 @@ int carryTodosInCache(dbdom* d, std::int32_t now) {
   // A flush that is due runs before the write lock is taken.
   runWriteBehind(d);
   lockForWrite(d);
-  ItemList repeating;
-  copyRepeatingItems(&repeating, &todos);
+  ItemList repeatingTodos;
+  copyRepeatingItems(&repeatingTodos, &todos);
+  const TodoKeys repeating(&repeatingTodos);
   TimeRange span;
   itemListRange(&span, &todos);
   span.start.seconds = std::min(span.start.seconds, today.start.seconds);
