@@ -3,6 +3,8 @@
 // 70,000), every hundredth stored twice.
 //   BM_DropDupsInWeek/n   drops the duplicates of a week of n chains; the
 //                         week is built again outside the timing
+//   BM_CopyCarried/n      copies n carried to-dos of one week into the next,
+//                         which holds n meetings
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -53,6 +55,48 @@ void BM_DropDupsInWeek(benchmark::State& state) {
   state.SetComplexityN(n);
 }
 BENCHMARK(BM_DropDupsInWeek)
+    ->RangeMultiplier(10)
+    ->Range(700, 70000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+
+std::unique_ptr<tallro::dbf> carriedWeek(int n) {
+  std::unique_ptr<tallro::dbf> file = tallro::newdbf();
+  file->range = tallro::weekRange(kWeek);
+  const std::int32_t start = tallro::weekStart(kWeek);
+  for (int k = 0; k < n; ++k) {
+    std::unique_ptr<tallro::Event> e = tallro::evnewtodo();
+    e->type = tallro::ITEM_TODO;
+    e->id = 1000 + k;
+    e->title = "To-do " + std::to_string(e->id);
+    e->owner = k % 50;
+    tallro::setbit(&e->invitees, e->owner);
+    e->created = 1704000000;
+    e->start = {start + (k % 600) * 1000, 480, 0};
+    e->end = {start + 14 * 86400 + 43200, 480, 0};  // carried to a noon a week on
+    e->workMark = 1;
+    tallro::weekFileAppend(file.get(), std::move(e));
+  }
+  return file;
+}
+
+void BM_CopyCarried(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<tallro::dbf> earlier = carriedWeek(n);
+    std::unique_ptr<tallro::dbf> later = fullWeek(n);
+    later->range = tallro::weekRange(kWeek + 1);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(tallro::copyCarriedTodos(later.get(), earlier.get()));
+    state.PauseTiming();
+    earlier.reset();
+    later.reset();
+    state.ResumeTiming();
+  }
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_CopyCarried)
     ->RangeMultiplier(10)
     ->Range(700, 70000)
     ->Unit(benchmark::kMillisecond)

@@ -64,9 +64,11 @@ ProofChecker* proofChecker() {
           "the nonces of earlier connect proofs are unknown (%s: %s): proofs made before the "
           "start are refused",
           s.nonces->path().c_str(), why.c_str());
+      // Also by the next servers, while such a proof may still be taken.
+      s.nonces->setUnknownBefore(serverStartTime());
     }
     ProofNonceFile* file = s.nonces.get();
-    s.checker.emplace(*key, earlier ? INT64_MIN : serverStartTime(),
+    s.checker.emplace(*key, file->unknownBefore(),
                       [file](std::string_view nonce, std::int64_t when, const SeenNonces& seen) {
                         const bool kept = file->record(nonce, when, seen);
                         proofState().unrecorded = !kept;

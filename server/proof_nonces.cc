@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -27,10 +28,12 @@ bool lowerHexNonce(std::string_view text) {
   return true;
 }
 
-// "<nonce> <time>" as record() writes it.
+// "<nonce> <time>" as record() writes it, or "* <time>" (nonce "*").
 bool parseLine(std::string_view line, std::string* nonce, std::int64_t* when) {
   const std::size_t space = line.find(' ');
-  if (space == std::string_view::npos || !lowerHexNonce(line.substr(0, space))) return false;
+  if (space == std::string_view::npos) return false;
+  const std::string_view first = line.substr(0, space);
+  if (first != "*" && !lowerHexNonce(first)) return false;
   const std::string_view digits = line.substr(space + 1);
   if (digits.empty() || digits.size() > 18) return false;
   std::int64_t value = 0;
@@ -83,6 +86,7 @@ std::optional<wire::SeenNonces> ProofNonceFile::load(std::int64_t now, std::stri
   if (!readable) return std::nullopt;
 
   wire::SeenNonces seen;
+  std::int64_t unknownBefore = INT64_MIN;
   std::size_t lines = 0;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t end = text.find('\n', at);
@@ -94,10 +98,19 @@ std::optional<wire::SeenNonces> ProofNonceFile::load(std::int64_t now, std::stri
       return std::nullopt;
     }
     ++lines;
-    if (when >= now - wire::PROOF_WINDOW_SECONDS) seen[nonce] = when;
+    if (when < now - wire::PROOF_WINDOW_SECONDS) {
+      // Out of the window: nothing made then is taken any more.
+    } else if (nonce == "*") {
+      // A time ahead of the clock (set back since) refuses no more than
+      // the start-time rule would: never every proof until it comes round.
+      unknownBefore = std::max(unknownBefore, std::min(when, now));
+    } else {
+      seen[nonce] = when;
+    }
     at = end + 1;
   }
   lines_ = lines;
+  unknownBefore_ = unknownBefore;
   // A line cut short is removed by the next write.
   needsRewrite_ = !text.empty() && text.back() != '\n';
   return seen;
@@ -114,13 +127,14 @@ bool ProofNonceFile::record(std::string_view nonce, std::int64_t when,
 
 bool ProofNonceFile::rewrite(const wire::SeenNonces& seen) {
   std::string text;
+  if (unknownBefore_ != INT64_MIN) text += lineOf("*", unknownBefore_);
   for (const auto& [nonce, when] : seen) text += lineOf(nonce, when);
   if (replaceFileText(path_, text) != 0) {
     logmsg("cannot write %s: %s", path_.c_str(), std::strerror(errno));
     needsRewrite_ = true;
     return false;
   }
-  lines_ = seen.size();
+  lines_ = seen.size() + (unknownBefore_ != INT64_MIN ? 1 : 0);
   needsRewrite_ = false;
   return true;
 }

@@ -5,7 +5,9 @@
 // appended before the connection is answered (not synced: the threat is a
 // restarted process, not a crashed machine); the file is written anew, with
 // only the nonces still in the window, when it holds many more lines than
-// that.
+// that. A server that found no record writes "* <its start>\n" first: every
+// proof made before then is unknown to its successors too, while in the
+// window.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +36,15 @@ class ProofNonceFile {
   // by a writer that died before it answered: it is left out.
   std::optional<wire::SeenNonces> load(std::int64_t now, std::string* why);
 
+  // Proofs made before this time are unknown (INT64_MIN: none): read by
+  // load(), set when load() found no record, and kept by every write (the
+  // next one writes the file anew).
+  std::int64_t unknownBefore() const { return unknownBefore_; }
+  void setUnknownBefore(std::int64_t when) {
+    unknownBefore_ = when;
+    needsRewrite_ = true;
+  }
+
   // Keeps one accepted nonce; `seen` holds every nonce still in the window
   // (this one too). Appends its line, or writes the file anew from `seen`
   // when it has grown well past that or when an earlier write failed. False,
@@ -47,6 +58,7 @@ class ProofNonceFile {
   bool append(std::string_view nonce, std::int64_t when);
 
   std::string path_;
+  std::int64_t unknownBefore_ = INT64_MIN;
   std::size_t lines_ = 0;      // lines in the file, as far as this process knows
   bool needsRewrite_ = false;  // a write failed: the file may end in part of a line
 };

@@ -333,13 +333,15 @@ bool servedWith(const ServerProcess& server, const InstallationTree& tree, const
 // A proof captured from a session with the last server is refused by the
 // next one, whatever the clock of the client that made it (before, one from
 // a clock ahead of the server's was taken again); and a client whose clock
-// is a minute behind is served by the next server at once.
+// is a minute behind is served by the next server at once. The tree is one
+// whose server ran before and left its record of nonces, none in the window.
 TEST(ServerRestartTest, ACapturedProofIsRefusedByTheNextServer) {
   const struct {
     const char* name;
     std::int64_t ahead;
   } cases[] = {{"a clock in step", 0}, {"a clock three seconds ahead", 3}};
   InstallationTree tree;
+  tree.writeFile("db/database/server/proof.nonces", "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServerProcess first;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -79,11 +80,11 @@ bool overlapsWeek(const Event* chain, const dbf* file) {
          chain->start.seconds < file->range.end.seconds;
 }
 
-bool carriable(const dbdom* d, Event* chain, const ItemList* repeating, std::int32_t todayStart) {
+bool carriable(const dbdom* d, Event* chain, const TodoKeys* repeating, std::int32_t todayStart) {
   if (d->standalone && d->mergeState == 1 && !chain->changedElsewhere) return false;
   return chain->type == ITEM_TODO && !isTodoComplete(chain, -1, nullptr, chain) &&
          chain->end.seconds <= todayStart && chain->start.seconds <= todayStart &&
-         hasOwnedCopy(chain) && todoNotListed(chain, repeating);
+         hasOwnedCopy(chain) && (repeating == nullptr || repeating->notListed(chain));
 }
 
 // What sameItemKey compares, for a set of the chains seen.
@@ -97,6 +98,25 @@ struct ItemKeyHash {
     const Event* e = key.chain;
     std::size_t hash = std::hash<std::string>{}(e->title);
     for (std::int32_t value : {e->id, e->created, e->owner})
+      hash ^= static_cast<std::uint32_t>(value) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+    return hash;
+  }
+};
+
+// What copyCarriedTodos takes for the same to-do in a later week.
+struct CarryKey {
+  const Event* chain;
+  bool operator==(const CarryKey& other) const {
+    return chain->id == other.chain->id && chain->created == other.chain->created &&
+           chain->title == other.chain->title;
+  }
+};
+
+struct CarryKeyHash {
+  std::size_t operator()(const CarryKey& key) const {
+    const Event* e = key.chain;
+    std::size_t hash = std::hash<std::string>{}(e->title);
+    for (std::int32_t value : {e->id, e->created})
       hash ^= static_cast<std::uint32_t>(value) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
     return hash;
   }
@@ -118,7 +138,7 @@ int sameItemKey(const Event* a, const Event* b) {
              : 0;
 }
 
-int carryTodosInFile(dbdom* d, dbf* file, const ItemList* repeating, const TimeRange& today) {
+int carryTodosInFile(dbdom* d, dbf* file, const TodoKeys* repeating, const TimeRange& today) {
   const std::int32_t todayStart = today.start.seconds;
   int year = 0, month = 0, day = 0;
   TimeToDate(&todayStart, &year, &month, &day);
@@ -156,19 +176,22 @@ int copyCarriedTodos(dbf* later, dbf* earlier) {
   {
     ItemLockHold holdLater(later);
     ItemLockHold holdEarlier(earlier);
+    // The first chain of each carry key in the later week: one look-up per
+    // to-do, where a walk of the whole week for each held a starting server
+    // for minutes when a week was full of to-dos.
+    std::unordered_map<CarryKey, Event*, CarryKeyHash> standing;
+    for (Event* c = later->first(); c != nullptr; c = later->following(c))
+      standing.emplace(CarryKey{c}, c);
+    // The copies are linked at the end; the first of them in the week's
+    // order stands just before earliestBefore (null: at the end).
+    std::vector<WeekFilePlacement> pending;
+    Event* earliest = nullptr;
+    Event* earliestBefore = nullptr;
     for (Event* todo = earlier->first(); todo != nullptr; todo = earlier->following(todo)) {
       if (todo->workMark != kCarried) continue;
       todo->workMark = 0;
-      Event* place = nullptr;
-      Event* there = nullptr;
-      for (Event* c = later->first(); c != nullptr && there == nullptr; c = later->following(c)) {
-        if (c->id == todo->id && c->created == todo->created && c->title == todo->title) {
-          there = c;
-        } else if (place == nullptr && (c->start.seconds > todo->start.seconds ||
-                                        c->end.seconds >= todo->end.seconds)) {
-          place = c;
-        }
-      }
+      const auto found = standing.find(CarryKey{todo});
+      Event* there = found != standing.end() ? found->second : nullptr;
       if (there != nullptr) {
         // A copy that an empty week was filled with before the carry reached
         // it still has the old end: it takes the new one.
@@ -179,12 +202,51 @@ int copyCarriedTodos(dbf* later, dbf* earlier) {
         }
         continue;
       }
+      // Before the first chain that starts later or ends no earlier, with
+      // the copies not linked yet taken where they will stand.
+      const auto goesBefore = [&](const Event* c) {
+        return c->start.seconds > todo->start.seconds || c->end.seconds >= todo->end.seconds;
+      };
+      Event* place = nullptr;
+      bool placed = false;
+      for (Event* c = later->first(); c != nullptr && c != earliestBefore;
+           c = later->following(c)) {
+        if (goesBefore(c)) {
+          place = c;
+          placed = true;
+          break;
+        }
+      }
+      if (!placed && earliest != nullptr) {
+        if (goesBefore(earliest)) {
+          place = earliest;
+          placed = true;
+        } else {
+          // Past the first copy not linked yet: they are linked, and the
+          // week is walked as it now stands.
+          weekFileInsertAll(later, std::move(pending));
+          pending.clear();
+          earliest = earliestBefore = nullptr;
+          for (Event* c = later->first(); c != nullptr && place == nullptr; c = later->following(c))
+            if (goesBefore(c)) place = c;
+        }
+      }
       std::unique_ptr<Event> copy = evdup(todo);
       copy->workMark = kCarried;  // goes on into the next later week
       accountRecordSize(later, copy.get(), 0);
-      weekFileInsertBefore(later, std::move(copy), place);
+      standing.emplace(CarryKey{copy.get()}, copy.get());
+      // A copy placed before the first one not linked yet, or before a chain
+      // ahead of it, is the first one now.
+      if (earliest == nullptr || placed) {
+        if (place != earliest) earliestBefore = place;
+        earliest = copy.get();
+      }
+      pending.emplace_back(std::move(copy), place);
       ++copied;
     }
+    // Linked at once: the week's index is brought up to date once, not once
+    // per copy.
+    if (!pending.empty()) weekFileInsertAll(later, std::move(pending));
   }
   if (copied > 0) markWeekFileChanged(nullptr, later);
   return copied;
@@ -253,8 +315,9 @@ int carryTodosInCache(dbdom* d, std::int32_t now) {
   // A flush that is due runs before the write lock is taken.
   runWriteBehind(d);
   lockForWrite(d);
-  ItemList repeating;
-  copyRepeatingItems(&repeating, &todos);
+  ItemList repeatingTodos;
+  copyRepeatingItems(&repeatingTodos, &todos);
+  const TodoKeys repeating(&repeatingTodos);
   TimeRange span;
   itemListRange(&span, &todos);
   span.start.seconds = std::min(span.start.seconds, today.start.seconds);

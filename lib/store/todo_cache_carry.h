@@ -23,6 +23,7 @@ namespace tallro {
 
 struct dbdom;
 struct dbf;
+class TodoKeys;
 
 // The pass over database d (the server's own) at `now`, under lockForWrite.
 // The walk starts at today's week and stops at the first week of the fetched
@@ -36,9 +37,10 @@ int carryTodosInCache(dbdom* d, std::int32_t now);
 
 // Drops the file's chains that do not overlap its week (logged as "got %d
 // dups for %s") and carries its to-dos (see above) to `today`'s 12:00;
-// `repeating` holds the repeating to-dos, which are carried elsewhere. The
+// `repeating` holds the keys of the repeating to-dos, which are carried
+// elsewhere. The
 // number carried plus the number dropped.
-int carryTodosInFile(dbdom* d, dbf* file, const ItemList* repeating, const TimeRange& today);
+int carryTodosInFile(dbdom* d, dbf* file, const TodoKeys* repeating, const TimeRange& today);
 
 // Copies each marked chain of `earlier` into `later` unless a chain with the
 // same id, creation time and title stands there already; one that stands

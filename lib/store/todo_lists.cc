@@ -97,6 +97,28 @@ int todoNotListed(const Event* todo, const ItemList* list) {
   return 1;
 }
 
+TodoKeys::TodoKeys(const ItemList* list) {
+  if (list == nullptr) return;
+  for (const Event* e = list->first(); e != nullptr; e = list->next(e)) add(e);
+}
+
+void TodoKeys::add(const Event* item) { keys_.insert(keyOf(item)); }
+
+bool TodoKeys::notListed(const Event* todo) const {
+  return !itemRepeats(todo) || keys_.count(keyOf(todo)) == 0;
+}
+
+TodoKeys::Key TodoKeys::keyOf(const Event* item) {
+  return {item->priority, item->owner, item->deadline, item->title};
+}
+
+std::size_t TodoKeys::KeyHash::operator()(const Key& key) const {
+  std::size_t hash = std::hash<std::string>{}(key.title);
+  for (std::int32_t value : {std::int32_t{key.priority}, key.owner, key.deadline})
+    hash ^= static_cast<std::uint32_t>(value) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+  return hash;
+}
+
 void nextTodoStart(std::int32_t owner, TimeRange* range, int year, int month, int day) {
   Range6To12(range, year, month, day);
   std::int32_t start = lastTodoStart;

@@ -3,7 +3,10 @@
 // to-do (06:00-12:00 of its day, each new one a second after the last).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <unordered_set>
 
 #include "runtime/time_value.h"
 #include "store/item_lists.h"
@@ -30,6 +33,32 @@ int sameTodoKey(const Event* a, const Event* b);
 // 1 when the to-do does not repeat, the list is null, or no item of the list
 // has the same key; else 0.
 int todoNotListed(const Event* todo, const ItemList* list);
+
+// The to-do keys (sameTodoKey) of items, found by one look-up each: a list
+// of many thousand repeating to-dos is not walked for each of them.
+class TodoKeys {
+ public:
+  TodoKeys() = default;
+  // The keys of every item of the list (none when it is null).
+  explicit TodoKeys(const ItemList* list);
+  void add(const Event* item);
+  // As todoNotListed against the items added.
+  bool notListed(const Event* todo) const;
+
+ private:
+  struct Key {
+    std::int16_t priority;
+    std::int32_t owner;
+    std::int32_t deadline;
+    std::string title;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const;
+  };
+  static Key keyOf(const Event* item);
+  std::unordered_set<Key, KeyHash> keys_;
+};
 
 // The default time of a new to-do of `owner` on the date: 06:00-12:00, the
 // start one second past the last start handed out for that day. The first

@@ -153,9 +153,10 @@ int carryForwardTodos(dbdom* d, std::int32_t now, int repeatingOnly) {
 
   FetchedItems todays = fetchAllTodos(d, today, "carryForwardTodos");
   if (!todays.fetched()) return -1;
-  ItemList todaysRepeating;
-  copyRepeatingItems(&todaysRepeating, todays.items.get());
-  ItemList carriedRepeating;
+  ItemList todaysRepeatingTodos;
+  copyRepeatingItems(&todaysRepeatingTodos, todays.items.get());
+  const TodoKeys todaysRepeating(&todaysRepeatingTodos);
+  TodoKeys carriedRepeating;
 
   int carried = 0;
   int result = 0;
@@ -180,12 +181,11 @@ int carryForwardTodos(dbdom* d, std::int32_t now, int repeatingOnly) {
       if (isTodoComplete(t, -1, nullptr, t)) continue;
       if (t->end.seconds > today.start.seconds && t->start.seconds < today.end.seconds) continue;
       if (!hasOwnedCopy(t)) continue;
-      if (repeats && (!todoNotListed(t, &todaysRepeating) || !todoNotListed(t, &carriedRepeating)))
-        continue;
+      if (repeats && (!todaysRepeating.notListed(t) || !carriedRepeating.notListed(t))) continue;
       std::unique_ptr<Event> moved = evdup(t);
       for (Event* record = moved.get(); record != nullptr; record = record->nextCopy.get())
         record->end = noon;
-      if (repeats) carriedRepeating.append(evdup(moved.get()));
+      if (repeats) carriedRepeating.add(moved.get());
       removed.append(evdup(t));
       added.append(std::move(moved));
     }

@@ -588,9 +588,9 @@ TEST_F(DispatcherTest, MessagesTooShortForTheirFirstSubMessageGetTheErrorReply) 
 
 // A restart: the checker is made again, as a new server process makes it,
 // from the record its predecessor left of the nonces it accepted. A replay is
-// refused whatever the record, and a client whose clock is behind is refused
-// only while the record is unknown (missing, corrupt): then every proof made
-// before the start is.
+// refused whatever the record, also by the server after the next restart, and
+// a client whose clock is behind is refused only while the record is unknown
+// (missing, corrupt): then every proof made before the start is.
 TEST_F(DispatcherTest, AProofIsTakenOnceAcrossARestart) {
   const std::string record = path("db/database/server/proof.nonces");
   struct Case {
@@ -624,7 +624,12 @@ TEST_F(DispatcherTest, AProofIsTakenOnceAcrossARestart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The record of a server that ran before, with nothing in the window.
     std::filesystem::remove_all(record);
+    std::filesystem::create_directories(std::filesystem::path(record).parent_path());
+    std::FILE* earlier = std::fopen(record.c_str(), "w");
+    ASSERT_NE(earlier, nullptr);
+    std::fclose(earlier);
     setServerStartTimeForTesting(clockNow());
     setProofKeyForTesting(testKey(1));
     const Bytes taken = captured([](dbdom* d) { wire::RemConnect(d); });
@@ -654,6 +659,14 @@ TEST_F(DispatcherTest, AProofIsTakenOnceAcrossARestart) {
       EXPECT_NE(log.text().find("proofs made before the start are refused"), std::string::npos)
           << log.text();
     }
+    // Restarted once more while the first proof is still in the window: what
+    // the server before did not know is not known now either.
+    clock_.advance(30);
+    setServerStartTimeForTesting(clockNow());
+    setProofKeyForTesting(testKey(1));
+    const int again = connectPeer();
+    EXPECT_EQ(dispatch(taken, again), -GETCONN_REQ);
+    EXPECT_EQ(intOf(replyFields(again), 2), -1);
     std::filesystem::remove_all(record);
   }
 }

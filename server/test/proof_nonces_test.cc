@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -73,6 +74,57 @@ TEST(ProofNonceFileTest, TheRecordIsReadOnlyWhenEveryLineIsOne) {
       EXPECT_EQ(static_cast<int>(seen->size()), c.kept);
     }
   }
+}
+
+// A server that found no record leaves the time before which nothing is
+// known: its successors refuse the proofs made before it while they are in
+// the window, and write it on; a time ahead of the clock (the clock set back)
+// holds no further than the clock.
+TEST(ProofNonceFileTest, WhatWasUnknownStaysUnknownWhileInTheWindow) {
+  const std::string inWindow = nonce(1) + " " + std::to_string(kNow - 100) + "\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::int64_t unknownBefore;
+  };
+  const Case cases[] = {
+      {"none", inWindow, INT64_MIN},
+      {"in the window", "* " + std::to_string(kNow - 30) + "\n" + inWindow, kNow - 30},
+      {"out of the window", "* " + std::to_string(kNow - 301) + "\n" + inWindow, INT64_MIN},
+      {"ahead of the clock", "* " + std::to_string(kNow + 86400) + "\n" + inWindow, kNow},
+      {"the latest of two",
+       "* " + std::to_string(kNow - 50) + "\n" + inWindow + "* " + std::to_string(kNow - 40) + "\n",
+       kNow - 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string path = dir / "proof.nonces";
+    writeAll(path, c.text);
+    ProofNonceFile file(path);
+    std::string why;
+    std::optional<wire::SeenNonces> seen = file.load(kNow, &why);
+    ASSERT_TRUE(seen.has_value()) << why;
+    EXPECT_EQ(file.unknownBefore(), c.unknownBefore);
+    EXPECT_EQ(seen->size(), 1u);
+    ASSERT_TRUE(file.rewrite(*seen));
+    ProofNonceFile again(path);
+    seen = again.load(kNow, &why);
+    ASSERT_TRUE(seen.has_value()) << why;
+    EXPECT_EQ(again.unknownBefore(), c.unknownBefore);
+    EXPECT_EQ(seen->size(), 1u);
+  }
+  // Made by a server that found none.
+  testing::TempDir dir;
+  const std::string path = dir / "proof.nonces";
+  ProofNonceFile made(path);
+  std::string why;
+  ASSERT_FALSE(made.load(kNow, &why).has_value());
+  made.setUnknownBefore(kNow);
+  ASSERT_TRUE(made.record(nonce(7), kNow, {{nonce(7), kNow}}));
+  ProofNonceFile next(path);
+  ASSERT_TRUE(next.load(kNow + 10, &why).has_value()) << why;
+  EXPECT_EQ(next.unknownBefore(), kNow);
 }
 
 // Appended one line a proof, the record is written anew once it holds far

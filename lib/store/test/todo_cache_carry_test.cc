@@ -321,6 +321,86 @@ TEST(DropDupTodos, TheFirstOfEachItemKeyStaysInPlace) {
   }
 }
 
+// The copies of the carried to-dos go into the later week each before the
+// first chain there that starts later or ends no earlier, the copies made
+// before it included; a to-do that stands there already (same id, creation
+// time and title) is not copied again but takes the later end. The week's
+// index by user follows the new order.
+TEST(CopyCarriedTodos, EachCopyStandsBeforeTheFirstChainThatStartsLaterOrEndsNoEarlier) {
+  struct Record {
+    const char* title;        // also its id's source: one title, one item
+    std::int32_t start, end;  // minutes from the week's start
+    bool carried;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Record> later, earlier;
+    std::vector<Chain> expected;  // the later week, in order (end in minutes)
+    int copied;
+  };
+  const Case cases[] = {
+      {"into an empty week",
+       {},
+       {{"A", 1, 100, true}, {"B", 2, 100, true}, {"C", 3, 100, true}},
+       {{"C", 100}, {"B", 100}, {"A", 100}},
+       3},
+      {"among chains, one past the copies made before it",
+       {{"x", 10, 20, false}, {"y", 50, 200, false}, {"z", 70, 90, false}},
+       {{"A", 60, 300, true},
+        {"B", 5, 100, true},
+        {"C", 65, 300, true},
+        {"D", 1, 50, false},
+        {"y", 50, 300, true},
+        {"A", 60, 300, true}},
+       {{"B", 100}, {"x", 20}, {"y", 300}, {"C", 300}, {"A", 300}, {"z", 90}},
+       4},
+      {"a standing one with a later end is left alone",
+       {{"x", 10, 500, false}},
+       {{"x", 10, 300, true}, {"E", 20, 300, true}},
+       {{"E", 300}, {"x", 500}},
+       1},
+  };
+  const std::int32_t base = 1700006400;
+  const auto fill = [&](dbf* file, const std::vector<Record>& records) {
+    file->range = {{base - 86400, 480, 0}, {base + 6 * 86400, 480, 0}};
+    file->expectedSize = weekHeaderSize(&file->range);
+    for (const Record& r : records) {
+      std::unique_ptr<Event> e = evnewtodo();
+      e->type = ITEM_TODO;
+      e->id = r.title[0];
+      e->created = 100;
+      e->title = r.title;
+      setbit(&e->invitees, 0);
+      e->start = {base + r.start * 60, 480, 0};
+      e->end = {base + r.end * 60, 480, 0};
+      e->workMark = r.carried ? 1 : 0;
+      accountRecordSize(file, e.get(), 0);
+      weekFileAppend(file, std::move(e));
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dbf later;
+    dbf earlier;
+    fill(&later, c.later);
+    fill(&earlier, c.earlier);
+    EXPECT_EQ(copyCarriedTodos(&later, &earlier), c.copied);
+    std::vector<Chain> got;
+    std::vector<const Event*> order;
+    for (const Event* e = later.first(); e != nullptr; e = later.following(e)) {
+      got.push_back({e->title, (e->end.seconds - base) / 60});
+      order.push_back(e);
+    }
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(later.count, static_cast<std::int32_t>(c.expected.size()));
+    ASSERT_FALSE(later.byUser.empty());
+    EXPECT_EQ(std::vector<const Event*>(later.byUser[0].begin(), later.byUser[0].end()), order);
+    const std::int32_t counted = later.expectedSize;
+    later.sizeUnknown = 1;
+    EXPECT_EQ(weekFileExpectedSize(&later), counted);
+  }
+}
+
 // A stop that waits ends the carry before its walk; nothing is carried then,
 // and the next run, without a stop, carries all.
 TEST_F(CacheCarry, AWaitingStopEndsTheCarry) {

@@ -104,6 +104,7 @@ TEST(TodoLists, KeysRepeatsAndOwnedCopies) {
     std::unique_ptr<Event> e = evdup(weekly.get());
     c.change(e.get());
     EXPECT_EQ(todoNotListed(e.get(), c.list), c.notListed);
+    EXPECT_EQ(TodoKeys(c.list).notListed(e.get()), c.notListed != 0);
   }
 
   std::unique_ptr<Event> chain = todoNamed("chain", 0, 1, 1);
