@@ -10,6 +10,8 @@
 // "12/24/98-12/26/98" or "December 24 1998 - December 26 1998".
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,10 +55,14 @@ void setPersonalHolidaysHome(std::optional<std::string> home);
 void setHolidayLanguage(const char* language);
 std::string sharedHolidaysPath();
 
+// The longest personal holidays file read.
+inline constexpr off_t HOLIDAY_FILE_MAX_BYTES = 1 << 20;
+
 // The text of a holidays file: with `local` 0 a database file (through the
 // main database's server when it is remote), with 1 the plain local file at
-// `path`. A missing file reads as an empty text; none when it cannot be read
-// (or the server gave no answer).
+// `path` (only a regular file, not a symbolic link, of at most
+// HOLIDAY_FILE_MAX_BYTES). A missing file reads as an empty text; none when it
+// cannot be read (or the server gave no answer).
 std::optional<std::string> readHolidayFile(const std::string& path, int local);
 // Replaces the file by formatHolidays of the list (same `local` as reading).
 // 0, or -1 with the old file intact.

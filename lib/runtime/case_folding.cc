@@ -62,8 +62,10 @@ std::string foldCase(std::string_view text) {
     }
     char folded[MB_LEN_MAX];
     std::mbstate_t back{};
-    const std::size_t written = std::wcrtomb(
-        folded, static_cast<wchar_t>(towlower_l(static_cast<wint_t>(wide), utf8)), &back);
+    // Lower case of the upper case, so that the forms one upper-case letter
+    // has (final and other sigma, long s, micro sign) fold alike.
+    const wint_t lower = towlower_l(towupper_l(static_cast<wint_t>(wide), utf8), utf8);
+    const std::size_t written = std::wcrtomb(folded, static_cast<wchar_t>(lower), &back);
     if (written == static_cast<std::size_t>(-1)) {
       out.append(text.substr(at, used));
     } else {

@@ -7,7 +7,8 @@
 namespace tallro {
 
 // The text with every letter in lower case, by the C library's wide-character
-// mapping (towlower) in a UTF-8 locale object used by the calling thread
+// mapping (towlower of towupper, so that final sigma, long s and the like fold
+// as their letter does) in a UTF-8 locale object used by the calling thread
 // alone: the process's locale, and so how pages write numbers, stays as it
 // is. Bytes that are no UTF-8 character are kept as they are. Where no UTF-8
 // locale can be had, only ASCII letters are folded.

@@ -79,7 +79,10 @@ void closeLateMessages() {
   std::map<int, PendingMessage>& pending = state().pending;
   for (auto it = pending.begin(); it != pending.end();) {
     const int fd = it->first;
-    const PendingMessage& message = it->second;
+    PendingMessage& message = it->second;
+    // A clock set back would hold the connection until it came round again:
+    // its time starts anew.
+    if (message.started > now) message.started = now;
     if (now - message.started < WEB_READ_SECONDS) {
       ++it;
       continue;
@@ -140,6 +143,9 @@ void closeLateReplies() {
   const std::int64_t now = clockNow();
   std::map<int, PendingReply>& replies = state().replies;
   for (auto it = replies.begin(); it != replies.end();) {
+    // As for a message: a clock set back does not stretch the deadline.
+    const std::int64_t latest = now + std::max(it->second.timeoutSeconds, 0);
+    if (it->second.deadline > latest) it->second.deadline = latest;
     if (now < it->second.deadline) {
       ++it;
       continue;

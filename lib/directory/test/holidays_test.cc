@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -577,6 +578,51 @@ TEST_F(HolidayFilesTest, MissingFilesAreNoHolidaysAndUnreadableOnesAFailure) {
     }
     if (c.sharedCount == 0 && c.personalCount == 0) {
       for (int day = 0; day < 5; ++day) EXPECT_EQ(isWorkday(99, 0, 3 + day), 1) << day;
+    }
+  }
+}
+
+// The personal file lies in a user's home, where anything may be put in its
+// place: only a regular file of a sensible size is read; anything else is a
+// failure at once (a FIFO must not stall, a device or a huge file not swamp).
+TEST_F(HolidayFilesTest, APersonalFileThatIsNoPlainFileIsRefused) {
+  selectMain(false);
+  const std::string text = "A*nonworkday: 1/1/1999\n";
+  const std::string other = domains_.path("other-holidays");
+  writeFile(other, text);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> place;
+    bool read;
+  } const cases[] = {
+      {"plain file", [&](const std::string& path) { writeFile(path, text); }, true},
+      {"plain file at the largest size",
+       [&](const std::string& path) {
+         writeFile(path, text);
+         fs::resize_file(path, HOLIDAY_FILE_MAX_BYTES);
+       },
+       true},
+      {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, false},
+      {"link to a file", [&](const std::string& path) { fs::create_symlink(other, path); }, false},
+      {"link to a device", [](const std::string& path) { fs::create_symlink("/dev/zero", path); },
+       false},
+      {"file above the largest size",
+       [&](const std::string& path) {
+         writeFile(path, text);
+         fs::resize_file(path, HOLIDAY_FILE_MAX_BYTES + 1);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(personalFile(), ignored);
+    fs::create_directories(fs::path(personalFile()).parent_path());
+    c.place(personalFile());
+    const std::optional<std::string> read = readHolidayFile(personalFile(), 1);
+    EXPECT_EQ(read.has_value(), c.read);
+    if (read) {
+      EXPECT_TRUE(read->starts_with(text));
     }
   }
 }

@@ -35,6 +35,28 @@ TEST(CaseFoldingTest, EveryLetterOfUtf8TextIsFolded) {
   }
 }
 
+// A search finds a word whatever form of a letter it was typed with: the
+// forms that share one upper-case letter fold alike.
+TEST(CaseFoldingTest, TheFormsOfOneLetterFoldAlike) {
+  struct Case {
+    const char* name;
+    std::string one;
+    std::string other;
+  } const cases[] = {
+      {"final sigma", "ΟΔΟΣ", "οδος"},
+      {"final sigma in lower case", "σοφίας", "ΣΟΦΊΑΣ"},
+      {"long s", "Ma\u017F\u017Fe", "MASSE"},
+      {"micro sign", "5 \u00B5m", "5 \u039Cm"},
+      {"Kelvin sign", "300 \u212A", "300 k"},
+      {"capital sharp s", "STRA\u1E9EE", "stra\u00DFe"},
+      {"lower case longer than upper case", "\u023A", "\u2C65"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(foldCase(c.one), foldCase(c.other));
+  }
+}
+
 // The pages write numbers by the process's locale: folding never moves it.
 TEST(CaseFoldingTest, TheProcessLocaleStaysAsItIs) {
   const std::string before = std::setlocale(LC_ALL, nullptr);

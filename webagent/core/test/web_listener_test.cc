@@ -323,6 +323,43 @@ TEST_F(WebListenerTest, AReplyThatCannotGoOutClosesItsConnection) {
   EXPECT_NE(log.text().find("bytes written within 10 seconds"), std::string::npos) << log.text();
 }
 
+// A clock set back while a message or a reply is under way stretches
+// neither's time: the connection is closed once the time passes from then on.
+TEST_F(WebListenerTest, AClockSetBackStretchesNoDeadline) {
+  FakeClock clock(1'700'000'000);
+  LogCapture log;
+  ASSERT_EQ(setupcomm(1), 0);
+  struct Case {
+    const char* name;
+    bool replying;  // else a message half sent
+  };
+  for (const Case& c : {Case{"half a message", false}, Case{"a reply not read", true}}) {
+    SCOPED_TRACE(c.name);
+    const int peer = acceptedClient();
+    WebPairArray pairs;
+    int seconds = WEB_READ_SECONDS;
+    if (c.replying) {
+      sendQuery(peer, "idle=1");
+      ASSERT_EQ(nextQuery(), "idle=1");
+      const int agentEnd = replySocket();
+      setSendBuffer(agentEnd, kSmallBuffer);
+      seconds = 10;
+      ASSERT_EQ(queueReply(agentEnd, framedReply(std::string(kLargePage, 'p')), seconds), 0);
+      ASSERT_TRUE(replyPending(agentEnd));
+    } else {
+      const std::string message = framed("half=1");
+      ASSERT_EQ(::send(peer, message.data(), 5, 0), 5);
+      EXPECT_EQ(getquerystring(1, &pairs), 0);
+    }
+    clock.advance(-86400);
+    EXPECT_EQ(getquerystring(0, &pairs), 0);
+    EXPECT_EQ(openConnectionCount(), 1) << "not yet";
+    clock.advance(seconds);
+    for (int pass = 0; pass < 3 && openConnectionCount() > 0; ++pass) getquerystring(0, &pairs);
+    EXPECT_EQ(openConnectionCount(), 0);
+  }
+}
+
 // Messages waiting on one connection take turns with the other connections'.
 TEST_F(WebListenerTest, AClientWithManyMessagesWaitingTakesTurns) {
   ASSERT_EQ(setupcomm(1), 0);
