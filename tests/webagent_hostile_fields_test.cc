@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/item_calls.h"
@@ -281,6 +282,89 @@ TEST_F(WebagentHostileFieldsTest, UnknownNamesAndIndexesOutOfRange) {
     EXPECT_EQ(othersRecords(), others);
   }
   EXPECT_NE(alice("cw=1"), "<no reply>");
+}
+
+// The pages of every kind, as alice asks for them.
+const char* const kPageKinds[] = {"cd=1",      "cw=1",      "cm=1",       "ed=1&ix=0", "ep=1&ix=0",
+                                  "ea=1&ix=0", "er=1&ix=0", "es=1&ix=0",  "fd=1",      "gp=&mrc=1",
+                                  "bw=&mrc=1", "px=&mrc=1", "PW=&psw:0=", "sc=1",      "ib=&mrc=1",
+                                  "hp=1",      "cr=1"};
+
+// Markup that would run, in a key's name: a key is known by its first three
+// letters, so a known key may carry any tail.
+std::vector<std::string> hostileKeyNames() {
+  const std::string image = "<img src=x onerror=alert(1)>";
+  std::vector<std::string> names = {"etl" + image + std::string(300, 'x'),
+                                    "etl\"><b>" + std::string(kMark) + "</b>",
+                                    "<script>alert(1)</script>", "etl'onmouseover='alert(1)"};
+  for (const char* key : {"atl", "stm", "std", "shr", "pri", "zzz"})
+    names.push_back(key + image + std::string(300, 'x'));
+  return names;
+}
+
+// A key's name comes back as text on every page kind, whatever its value:
+// its markup escaped (an escaped "onerror=" is only text), no quote of its
+// own to end an attribute.
+TEST_F(WebagentHostileFieldsTest, HostileKeyNamesComeBackAsText) {
+  start();
+  const std::vector<std::string> names = hostileKeyNames();
+  for (const char* kind : kPageKinds) {
+    // The editor's tabs quote a refused field's name: every name there; the
+    // other pages with the first three.
+    const bool tab = std::string_view(kind).ends_with("&ix=0");
+    for (std::size_t i = 0; i < (tab ? names.size() : 3); ++i) {
+      const std::string& name = names[i];
+      SCOPED_TRACE(std::string(kind) + " " + name.substr(0, 40));
+      const std::string reply = alice(std::string(kind) + "&" + formQuery({{name, "<b>x</b>"}}));
+      ASSERT_NE(reply, "<no reply>") << tree_.agentLog();
+      EXPECT_FALSE(liveMarkup(reply)) << reply.substr(0, 4000);
+      EXPECT_EQ(reply.find("<img src=x"), std::string::npos) << reply.substr(0, 4000);
+      EXPECT_EQ(reply.find("'onmouseover="), std::string::npos) << reply.substr(0, 4000);
+      EXPECT_EQ(reply.find("<b>x</b>"), std::string::npos) << reply.substr(0, 4000);
+    }
+  }
+}
+
+// The gateway's path, the image root and the login page take paths on this
+// site only: another site's address leaves the default in every link.
+TEST_F(WebagentHostileFieldsTest, AddressesOfOtherSitesKeepTheDefaults) {
+  start();
+  const char* const addresses[] = {"http://evil.example/x", "https://evil.example/x",
+                                   "//evil.example/x",      "javascript:alert(1)",
+                                   "/\\evil.example/x",     "evil.example/x"};
+  for (const char* kind : kPageKinds) {
+    for (const char* address : addresses) {
+      SCOPED_TRACE(std::string(kind) + " " + address);
+      const std::string reply =
+          alice(std::string(kind) + "&" +
+                formQuery({{"cbn", address}, {"rpt", address}, {"log", address}}));
+      ASSERT_NE(reply, "<no reply>") << tree_.agentLog();
+      EXPECT_EQ(reply.find("evil"), std::string::npos) << reply.substr(0, 4000);
+      EXPECT_EQ(reply.find("javascript"), std::string::npos) << reply.substr(0, 4000);
+    }
+  }
+  // A path on this site is taken.
+  const std::string own = alice("cw=1&" + formQuery({{"cbn", "/cgi-bin/own.cgi"}}));
+  EXPECT_NE(own.find("/cgi-bin/own.cgi?"), std::string::npos) << own.substr(0, 4000);
+}
+
+// Every page names no referrer: its links carry the session's token.
+TEST_F(WebagentHostileFieldsTest, EveryPageSendsNoReferrer) {
+  start();
+  std::vector<std::string> queries(std::begin(kPageKinds), std::end(kPageKinds));
+  queries.push_back("ed=1&ix=99999");       // the error page
+  queries.push_back("cw=1&pw=wrong&epw=");  // a refused session
+  queries.push_back("ed=1&ix=0&etlx=1");    // the editor's notice
+  for (const std::string& query : queries) {
+    SCOPED_TRACE(query);
+    const std::string reply = alice(query);
+    ASSERT_NE(reply, "<no reply>") << tree_.agentLog();
+    const std::size_t head = reply.find("<head>");
+    const std::size_t meta = reply.find("<meta name=\"referrer\" content=\"no-referrer\">");
+    ASSERT_NE(head, std::string::npos) << reply.substr(0, 2000);
+    EXPECT_NE(meta, std::string::npos) << reply.substr(0, 2000);
+    EXPECT_LT(meta, reply.find("</head>"));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "directory/session_identity.h"
+#include "runtime/logging.h"
 #include "runtime/message_catalogues.h"
 #include "webagent/core/dialog_form.h"
 #include "webagent/core/event_form.h"
@@ -215,7 +216,10 @@ void chooseNextPage(WebRequest& request, const ActionResult& result, FormAction&
 
 std::unique_ptr<ActionResult> applyFirstAction(WebRequest& request, FormActions& actions) {
   std::unique_ptr<ActionResult> result;
-  if (!actions.empty() && actions.front()) {
+  if (!actions.empty() && actions.front() && !request.sessionReady) {
+    // A page that needs no session (the copyright, the frame) applies nothing.
+    logmsg("action %d refused: no session was set up", actions.front()->code);
+  } else if (!actions.empty() && actions.front()) {
     result = applyAction(request, *actions.front());
     if (result) chooseNextPage(request, *result, *actions.front());
   }

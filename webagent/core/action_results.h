@@ -43,8 +43,9 @@ std::unique_ptr<ActionResult> actionResult(std::int32_t code, std::string_view t
 // else the handler of its code. None for Csp, apt and unknown codes.
 std::unique_ptr<ActionResult> applyAction(WebRequest& request, FormAction& action);
 // Applies the first decoded action (the others are only freed with the
-// list) and chooses the page from its result. The dialog form keeps no typed
-// password afterwards, whatever happened. None when nothing was applied.
+// list) and chooses the page from its result; nothing before the request's
+// session is set up. The dialog form keeps no typed password afterwards,
+// whatever happened. None when nothing was applied.
 std::unique_ptr<ActionResult> applyFirstAction(WebRequest& request, FormActions& actions);
 
 // Sets the request's page kind and the message fields of its form from the

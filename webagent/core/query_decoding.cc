@@ -348,6 +348,7 @@ int decodePairs(QueryDecoding* decoding, std::unique_ptr<WebRequest>* request,
   if (r.kind != PAGE_COPYRIGHT && r.kind != PAGE_FRAME_ONLY) {
     const int error = sessionSetup() ? sessionSetup()(r) : setupSession(r);
     if (error != 0) return error;
+    r.sessionReady = true;
     // A user on the way to a first password changes nothing else.
     if (r.session->firstLogin != 0) {
       std::erase_if(*actions, [](const std::unique_ptr<FormAction>& action) {

@@ -17,6 +17,9 @@ struct WebRequest {
   // At most one form: the editor's for kinds 14-19, a dialog's for kinds 3-10.
   std::unique_ptr<EventForm> eventForm;
   std::unique_ptr<DialogForm> dialogForm;
+  // Set once the session has been set up and authenticated: no action is
+  // applied before.
+  bool sessionReady = false;
 };
 
 // A request of no kind yet with a new session and no form.

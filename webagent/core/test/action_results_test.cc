@@ -148,6 +148,22 @@ TEST(ApplyActionTest, KeysWithoutHandlerGiveNoResult) {
   EXPECT_EQ(item->message.value_or(Markup()), "No event to apply");
 }
 
+// A page that needs no session (the copyright page, the frame) is decoded
+// without one: none of its actions may be applied, a password step least of
+// all.
+TEST(ApplyActionTest, NothingIsAppliedBeforeTheSessionIsSetUp) {
+  for (const std::int32_t code : {std::int32_t{AK_Cp1}, std::int32_t{AK_Cp3}, std::int32_t{AK_Aev},
+                                  std::int32_t{AK_Msp}, std::int32_t{AK_Dpu}}) {
+    SCOPED_TRACE(code);
+    std::unique_ptr<WebRequest> request = requestFrom(1, -1);
+    request->kind = PAGE_COPYRIGHT;
+    FormActions actions;
+    actions.push_back(actionOf(code));
+    EXPECT_EQ(applyFirstAction(*request, actions), nullptr);
+    EXPECT_EQ(request->kind, PAGE_COPYRIGHT);
+  }
+}
+
 TEST(ApplyActionTest, OnlyTheFirstActionIsApplied) {
   std::unique_ptr<WebRequest> request = requestFrom(1, -1);
   request->kind = PAGE_WEEKLY;

@@ -1,0 +1,54 @@
+// Markup: what each way of making it does with the text given to it.
+#include "webagent/core/markup.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tallro::webagent {
+namespace {
+
+TEST(MarkupTest, EachMakerEscapesItsTextOnce) {
+  const std::string hostile = "<img src=x onerror=\"a('1')\">&#60;";
+  struct Case {
+    const char* name;
+    Markup made;
+    const char* markup;
+  } cases[] = {
+      {"literal", Markup("<b>7</b>"), "<b>7</b>"},
+      {"format: text escaped, markup and numbers as they are",
+       formatMarkup("<td width=%d%%>%s%s</td>", 40, hostile, Markup("<br>")),
+       "<td width=40%>&#60;img src=x onerror=&#34;a(&#39;&#49;&#39;)&#34;&#62;&#38;&#35;&#54;&#48;;"
+       "<br></td>"},
+      {"format: flags, width and size", formatMarkup("%04d|%-3i|%zu", 7, 5, std::size_t{12}),
+       "0007|5  |12"},
+      {"format: a null text is empty", formatMarkup("[%s]", static_cast<const char*>(nullptr)),
+       "[]"},
+      {"numbered text keeps its digits", numberedText("March 2, <2026>"),
+       "March 2, &#60;2026&#62;"},
+      {"message: named references and breaks", messageMarkup("a<b>\r\n\"c\" & 'd'"),
+       "a&lt;b&gt;<br><br>&quot;c&quot; &amp; 'd'"},
+      {"catalogue text filled", fillMessage("Field \"%s\" <%s>", {htmlEscape("<x>")}),
+       "Field \"&#60;x&#62;\" &lt;&gt;"},
+      {"joined", joinMarkup({htmlEscape("<"), Markup("<i>")}, ", "), "&#60;, <i>"},
+      {"cut before a reference", cutMarkup(htmlEscape("ab<"), 4), "ab"},
+      {"cut before a tag", cutMarkup(Markup("ab<br>cd"), 4), "ab"},
+      {"cut before a split character", cutMarkup(Markup("a\xc3\xa9"), 2), "a"},
+      {"short enough: whole", cutMarkup(Markup("a<b>"), 9), "a<b>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.made, c.markup);
+  }
+}
+
+TEST(MarkupTest, JoiningKeepsEachPiece) {
+  Markup built = "<p>";
+  built += htmlEscape("1<2");
+  built += Markup();
+  EXPECT_EQ(built + "</p>", "<p>&#49;&#60;&#50;</p>");
+  EXPECT_TRUE(Markup().empty());
+}
+
+}  // namespace
+}  // namespace tallro::webagent
