@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each one for a bounded time
-# on its seed corpus. A crash or sanitizer report fails the run.
+# on its seed corpus. A crash or sanitizer report fails the run. The targets
+# run side by side, one per core at most, each for the full time.
 #   scripts/fuzz.sh [seconds per target, default 30]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,26 +9,54 @@ seconds=${1:-30}
 
 scripts/install-deps.sh
 
+# CI keeps line tables alone, which is all a crash report needs.
+debug=-g
+[ "${CI:-}" = "true" ] && debug=-gline-tables-only
 dir=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $debug -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 $debug -DNDEBUG" \
   -DTALLRO_FUZZ=ON -DTALLRO_BENCH=OFF
 cmake --build "$dir" --target fuzzers -j "$(nproc)"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-found=0
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+
+# One target's run; its output and status go to $logs/<name>.log and .status.
+fuzz_one() {
+  local name=$1 bin=$2 corpus=$3 work status=0
+  local seeds=()
+  [ -d "$corpus" ] && seeds=("$corpus")
+  work=$(mktemp -d)
+  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    "$work" "${seeds[@]}" </dev/null >"$logs/$name.log" 2>&1 || status=$?
+  rm -rf "$work"
+  echo "$status" >"$logs/$name.status"
+}
+
+names=()
 while IFS= read -r src; do
   name=$(basename "$src" .cc)
   bin=$(find "$dir" -type f -name "$name" -perm -u+x | head -n 1)
   [ -n "$bin" ] || { echo "fuzz target $name was not built" >&2; exit 1; }
-  corpus=$(dirname "$src")/corpus/${name%_fuzz}
-  work=$(mktemp -d)
-  seeds=()
-  [ -d "$corpus" ] && seeds=("$corpus")
+  while (($(jobs -rp | wc -l) >= $(nproc))); do wait -n || true; done
   echo "fuzzing $name for ${seconds}s"
-  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    "$work" "${seeds[@]}"
-  rm -rf "$work"
-  found=$((found + 1))
+  fuzz_one "$name" "$bin" "$(dirname "$src")/corpus/${name%_fuzz}" &
+  names+=("$name")
 done < <(find lib server webagent gateway -path '*/fuzz/*_fuzz.cc' | sort)
-echo "$found fuzz target(s) ran clean"
+wait
+
+failed=0
+for name in "${names[@]}"; do
+  echo "=== $name"
+  cat "$logs/$name.log"
+  status=$(cat "$logs/$name.status" 2>/dev/null || echo missing)
+  if [ "$status" != 0 ]; then
+    echo "fuzz target $name failed (status $status)" >&2
+    failed=1
+  fi
+done
+((failed == 0)) || exit 1
+echo "${#names[@]} fuzz target(s) ran clean"

@@ -19,11 +19,16 @@ scripts/install-deps.sh
 
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
+# CI keeps line tables alone (-g1): backtraces and sanitizer reports still
+# name functions, files and lines, and the compiler spends a quarter less.
+debug=-g
+[ "${CI:-}" = "true" ] && debug=-g1
 jobs=$(nproc)
 
 if ((sanitize)); then
   dir=build-sanitize
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLRO_WERROR=$werror \
+        -DCMAKE_CXX_FLAGS_DEBUG="$debug" -DCMAKE_C_FLAGS_DEBUG="$debug" \
         -DTALLRO_SANITIZE=ON -DTALLRO_BENCH=OFF
   cmake --build "$dir" -j "$jobs"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -31,7 +36,9 @@ if ((sanitize)); then
   ctest --test-dir "$dir" -L "unit|system" --output-on-failure -j "$jobs"
 else
   dir=build
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLRO_WERROR=$werror
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLRO_WERROR=$werror \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $debug -DNDEBUG" \
+        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 $debug -DNDEBUG"
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 fi

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "directory/stored_passwords.h"
 #include "tests/webagent_site.h"
+#include "testsupport/fixture_passwords.h"
 #include "testsupport/page_links.h"
 
 namespace tallro::systest {
@@ -14,8 +14,9 @@ namespace {
 class WebagentEditorTabsTest : public WebagentSiteTest {
  protected:
   WebagentEditorTabsTest() : WebagentSiteTest({"alice,alice,,Alice Adams", "bob,bob,,Bob Brown"}) {
-    tree_.writeFile("db/database/userinfo", "\nalice:\tpasswd=" + *HashPassword("alicepw") +
-                                                "\nbob:\tpasswd=" + *HashPassword("bobpw") + "\n");
+    tree_.writeFile("db/database/userinfo",
+                    "\nalice:\tpasswd=" + testing::FixturePasswordHash("alicepw") +
+                        "\nbob:\tpasswd=" + testing::FixturePasswordHash("bobpw") + "\n");
   }
   std::string tab(const std::string& key, const std::string& extra = "") {
     return testing::unescapeHtml(

@@ -8,16 +8,16 @@
 #include <sys/wait.h>
 
 #include <csignal>
-#include <filesystem>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "directory/stored_passwords.h"
 #include "protocol/directory_calls.h"
 #include "store/item_record.h"
 #include "tests/server_process.h"
 #include "tests/webagent_site.h"
+#include "testsupport/fixture_passwords.h"
 #include "testsupport/page_frame_text.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/session_token.h"
@@ -54,8 +54,8 @@ class WebtalydTest : public WebagentSiteTest {
       : WebagentSiteTest({"alice,alice,,Alice Adams", "bob,bob,,Bob Brown",
                           "carol,carol,,Carol Clark", "dave,dave,,Dave Dunn",
                           "erin,erin,,Erin Ellis"}),
-        aliceStored_(*HashPassword("alicepw")),
-        bobStored_(*HashPassword("bobpw")) {
+        aliceStored_(testing::FixturePasswordHash("alicepw")),
+        bobStored_(testing::FixturePasswordHash("bobpw")) {
     writePasswords(aliceStored_);
   }
 
@@ -216,7 +216,7 @@ TEST_F(WebtalydTest, ATokenStopsWorkingWhenThePasswordChanges) {
   start();
   const std::string token = aliceToken(aliceStored_, now());
   ASSERT_TRUE(isFrameOf(weekly("un=alice&epw=" + token), "Tallyra Dovecal: Weekly Calendar"));
-  writePasswords(*HashPassword("changed"));
+  writePasswords(testing::FixturePasswordHash("changed"));
   tree_.ageForward("db/database/userinfo", 5);
   EXPECT_EQ(weekly("un=alice&epw=" + token), errorPage(kMismatchTitle, kMismatch));
   EXPECT_EQ(weekly("un=alice&pw=alicepw"), errorPage(kMismatchTitle, kMismatch));

@@ -24,6 +24,7 @@
 #include "store/database_domains.h"
 #include "store/domains_file.h"
 #include "tests/server_process.h"
+#include "testsupport/fixture_passwords.h"
 #include "testsupport/scoped_cwd.h"
 #include "webagent/core/action_records.h"
 #include "webagent/core/calendar_servers.h"
@@ -48,10 +49,10 @@ class WebagentSessionFixture : public ::testing::Test {
       return true;
     }();
     static_cast<void>(installed);
-    tree_.writeFile("db/database/userinfo", "\nalice:\tpasswd=" + *HashPassword("alicepw") +
-                                                "\nbob:\tpasswd=" + *ScramblePassword("bobpw") +
-                                                "\ncarol:\tpasswd=" + *HashPassword("carolpw") +
-                                                "\n");
+    tree_.writeFile("db/database/userinfo",
+                    "\nalice:\tpasswd=" + testing::FixturePasswordHash("alicepw") +
+                        "\nbob:\tpasswd=" + *ScramblePassword("bobpw") +
+                        "\ncarol:\tpasswd=" + testing::FixturePasswordHash("carolpw") + "\n");
     prepareTree();
     ASSERT_TRUE(server_.startOnFreeOffset(tree_)) << tree_.earlyOutput() << tree_.serverLog();
     cwd_ = std::make_unique<testing::ScopedCwd>(tree_.root());

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "directory/stored_passwords.h"
 #include "tests/server_process.h"
+#include "testsupport/fixture_passwords.h"
 
 namespace tallro::systest {
 
@@ -43,10 +43,10 @@ class ThreeUserSiteTest : public WebagentSiteTest {
   ThreeUserSiteTest()
       : WebagentSiteTest(
             {"alice,alice,,Alice Adams", "bob,bob,,Bob Brown", "carol,carol,,Carol Clark"}) {
-    tree_.writeFile("db/database/userinfo", "\nalice:\tpasswd=" + *HashPassword("alicepw") +
-                                                "\nbob:\tpasswd=" + *HashPassword("bobpw") +
-                                                "\ncarol:\tpasswd=" + *HashPassword("carolpw") +
-                                                "\n");
+    tree_.writeFile("db/database/userinfo",
+                    "\nalice:\tpasswd=" + testing::FixturePasswordHash("alicepw") +
+                        "\nbob:\tpasswd=" + testing::FixturePasswordHash("bobpw") +
+                        "\ncarol:\tpasswd=" + testing::FixturePasswordHash("carolpw") + "\n");
   }
 };
 

@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "directory/stored_passwords.h"
 #include "protocol/directory_calls.h"
 #include "protocol/item_calls.h"
 #include "protocol/message_header.h"
@@ -33,6 +32,7 @@
 #include "store/user_sets.h"
 #include "tests/server_process.h"
 #include "tests/webagent_site.h"
+#include "testsupport/fixture_passwords.h"
 #include "testsupport/loopback_listener.h"
 #include "testsupport/page_capture.h"
 #include "testsupport/page_links.h"
@@ -574,10 +574,10 @@ class WebagentViewsAttackTest : public WebagentSiteTest {
   WebagentViewsAttackTest()
       : WebagentSiteTest({"alice,alice,,Alice <i>\"O'Hara\"</i> & Co", "bob,bob,,Bob Brown",
                           "dave,dave,,Dave Doe"}) {
-    tree_.writeFile("db/database/userinfo", "\nalice:\tpasswd=" + *HashPassword("alicepw") +
-                                                "\nbob:\tpasswd=" + *HashPassword("bobpw") +
-                                                "\ndave:\tpasswd=" + *HashPassword("davepw") +
-                                                "\n");
+    tree_.writeFile("db/database/userinfo",
+                    "\nalice:\tpasswd=" + testing::FixturePasswordHash("alicepw") +
+                        "\nbob:\tpasswd=" + testing::FixturePasswordHash("bobpw") +
+                        "\ndave:\tpasswd=" + testing::FixturePasswordHash("davepw") + "\n");
   }
 
   // Alice's items on Wednesday 4 March; bob may read her calendar, dave not.

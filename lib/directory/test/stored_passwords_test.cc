@@ -8,6 +8,7 @@
 
 #include "directory/user_info.h"
 #include "store/database_domains.h"
+#include "testsupport/fixture_passwords.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/user_info_domain.h"
@@ -226,6 +227,21 @@ TEST(StoredPasswordTest, ResourceNamedLikeAnotherUsersLoginKeepsItsOwnPassword) 
   FreeUserInfoCache(d);
   EXPECT_EQ(VerifyUserPassword(d, BOB, "room key"), 0);  // bob's login is "alice"
   EXPECT_EQ(VerifyUserPassword(d, ALICE, "room key"), 1);
+}
+
+// Test fixtures store hashes at libsodium's least cost to keep logins quick:
+// such a hash verifies and a login leaves it as it is.
+TEST(StoredPasswordTest, AHashAtTheLeastCostVerifiesAndIsKept) {
+  UserInfoDomain domain;
+  dbdom* d = domain.main();
+  const std::string cheap = FixturePasswordHash("quick pw");
+  ASSERT_TRUE(cheap.starts_with("$argon2id$v=19$m=8,t=1,p=1$")) << cheap;
+  EXPECT_TRUE(isPasswordHash(cheap));
+  const std::string text = "\nsmith:\tpasswd=" + cheap + "\n";
+  domain.setUserinfo(text);
+  EXPECT_EQ(VerifyUserPassword(d, SMITH, "quick pX"), 0);
+  EXPECT_EQ(VerifyUserPassword(d, SMITH, "quick pw"), 1);
+  EXPECT_EQ(domain.userinfo(), text);
 }
 
 // A password for a database on another host goes to its server as a hash;

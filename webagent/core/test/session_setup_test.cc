@@ -22,6 +22,7 @@
 #include "store/database_domains.h"
 #include "store/domains_file.h"
 #include "store/item_record.h"
+#include "testsupport/fixture_passwords.h"
 #include "testsupport/scoped_cwd.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_env.h"
@@ -74,7 +75,7 @@ constexpr const char* kWithoutPassword =
 const std::string& hashOf(const std::string& password) {
   static std::map<std::string, std::string> made;
   auto [at, fresh] = made.try_emplace(password);
-  if (fresh) at->second = HashPassword(password).value_or("");
+  if (fresh) at->second = testing::FixturePasswordHash(password);
   return at->second;
 }
 
