@@ -125,8 +125,8 @@ int writeInBoxPage(WebRequest* request) {
   if (request == nullptr || !request->session) return 0;
   WebSession& session = *request->session;
   genComment("[ start of in-box");
-  const char* headerImage =
-      inboxAwaitsReply(&session) ? "/inbox2b.gif\" border=0></th>" : "/inbox2.gif\" border=0></th>";
+  const Markup headerImage = inboxAwaitsReply(&session) ? Markup("/inbox2b.gif\" border=0></th>")
+                                                        : Markup("/inbox2.gif\" border=0></th>");
   // The listed window runs through its end date: the cache holds the days up
   // to the day after it, as the header and the mark of awaited answers say.
   const InBoxWindow w = inBoxWindow(session.shownYear, session.shownMonth, session.shownDay);
@@ -224,9 +224,10 @@ int writeNoteRows(WebSession* session, int year, int month, int day, ViewEntry* 
   const std::int32_t user = shownUser();
   if (entry == nullptr || notNoteRecipient(entry->item.get(), user)) {
     if (noneRow && rowsSoFar == 0) {
-      replyPrintf("%s%s</td>%s%s%s%s%s%s", "<tr align=\"center\" bgcolor=\"#EEEEEE\"><td>",
-                  "&nbsp;", "<td><br></td>", "<td><font size=-1>", inBoxText(15, "None"),
-                  "</font></td>", "<td><br></td>", "<td><br></td>\n");
+      replyPrintf(
+          "<tr align=\"center\" bgcolor=\"#EEEEEE\"><td>&nbsp;</td><td><br></td><td><font "
+          "size=-1>%s</font></td><td><br></td><td><br></td>\n",
+          inBoxText(15, "None"));
     }
     return 0;
   }
