@@ -348,7 +348,8 @@ TEST_F(WebagentHostileFieldsTest, AddressesOfOtherSitesKeepTheDefaults) {
   EXPECT_NE(own.find("/cgi-bin/own.cgi?"), std::string::npos) << own.substr(0, 4000);
 }
 
-// Every page names no referrer: its links carry the session's token.
+// Every page names no referrer (its links carry the session's token), and
+// none writes markup of its own as text.
 TEST_F(WebagentHostileFieldsTest, EveryPageSendsNoReferrer) {
   start();
   std::vector<std::string> queries(std::begin(kPageKinds), std::end(kPageKinds));
@@ -364,6 +365,10 @@ TEST_F(WebagentHostileFieldsTest, EveryPageSendsNoReferrer) {
     ASSERT_NE(head, std::string::npos) << reply.substr(0, 2000);
     EXPECT_NE(meta, std::string::npos) << reply.substr(0, 2000);
     EXPECT_LT(meta, reply.find("</head>"));
+    // The page's own markup is never written as text.
+    for (const char* tag : {"&#60;t", "&#60;/t", "&#60;a ", "&#60;b&#62;", "&#60;br&#62;",
+                            "&#60;input", "&#60;font", "&#60;img", "&lt;br&gt;"})
+      EXPECT_EQ(reply.find(tag), std::string::npos) << tag << "\n" << reply.substr(0, 4000);
   }
 }
 

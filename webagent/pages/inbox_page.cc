@@ -232,9 +232,10 @@ int writeNoteRows(WebSession* session, int year, int month, int day, ViewEntry* 
   const std::int32_t user = shownUser();
   if (entry == nullptr || notNoteRecipient(entry->item.get(), user)) {
     if (noneRow && rowsSoFar == 0) {
-      replyPrintf("%s%s</td>%s%s%s%s%s%s", "<tr align=\"center\" bgcolor=\"#EEEEEE\"><td>",
-                  "&nbsp;", "<td><br></td>", "<td><font size=-1>", inBoxText(15, "None"),
-                  "</font></td>", "<td><br></td>", "<td><br></td>\n");
+      replyPrintf(
+          "<tr align=\"center\" bgcolor=\"#EEEEEE\"><td>&nbsp;</td><td><br></td><td><font "
+          "size=-1>%s</font></td><td><br></td><td><br></td>\n",
+          inBoxText(15, "None"));
     }
     return 0;
   }

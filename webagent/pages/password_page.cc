@@ -45,7 +45,7 @@ void writeInstruction(const Markup& before, const Markup& lead, const Markup& re
 // marker (in the field cell, or for the last step in the button cell) and
 // the step's image button.
 struct StepFields {
-  const char* fieldCell;  // the opening of the table up to the field
+  Markup fieldCell;  // the opening of the table up to the field
   const char* field;
   const char* marker;
   bool markerWithButton;
@@ -54,7 +54,7 @@ struct StepFields {
 };
 
 void writeStepFields(const StepFields& step) {
-  replyPrintf("%s", step.fieldCell);
+  replyWrite(step.fieldCell);
   genPasswordInput(step.field, kFieldSize, kFieldMax);
   if (!step.markerWithButton) genHidden(step.marker, nullptr);
   replyPrintf("</td><td>");
@@ -65,8 +65,8 @@ void writeStepFields(const StepFields& step) {
   replyPrintf("</td></tr></table>");
 }
 
-constexpr const char* kLeftFieldCell = "<table cellspacing=0 cellpadding=0><tr><td align=left>";
-constexpr const char* kFieldCell = "<table cellspacing=0 cellpadding=0><tr><td>";
+constexpr Markup kLeftFieldCell = "<table cellspacing=0 cellpadding=0><tr><td align=left>";
+constexpr Markup kFieldCell = "<table cellspacing=0 cellpadding=0><tr><td>";
 
 }  // namespace
 
