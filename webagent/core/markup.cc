@@ -105,20 +105,20 @@ void fillFormat(std::string& out, std::string_view format, const FormatArg* args
       else
         out.append(value.text);
     } else {
-      // The flags and width as written, for a long long.
-      char spec[32];
+      // The conversion with its flags and width as written, for a long long.
+      char conversion[32];
       std::string_view flags = format.substr(percent, end - percent);
       while (!flags.empty() &&
              std::string_view("hlzjt").find(flags.back()) != std::string_view::npos)
         flags.remove_suffix(1);
-      if (flags.size() + 4 > sizeof spec) flags = "%";
+      if (flags.size() + 4 > sizeof conversion) flags = "%";
       const bool isUnsigned = format[end] == 'u';
-      std::snprintf(spec, sizeof spec, "%.*s%s", static_cast<int>(flags.size()), flags.data(),
-                    isUnsigned ? "llu" : "lld");
+      std::snprintf(conversion, sizeof conversion, "%.*s%s", static_cast<int>(flags.size()),
+                    flags.data(), isUnsigned ? "llu" : "lld");
       char number[64];
-      const int n = isUnsigned ? std::snprintf(number, sizeof number, spec,
+      const int n = isUnsigned ? std::snprintf(number, sizeof number, conversion,
                                                static_cast<unsigned long long>(value.number))
-                               : std::snprintf(number, sizeof number, spec, value.number);
+                               : std::snprintf(number, sizeof number, conversion, value.number);
       if (n > 0) out.append(number, std::min(static_cast<std::size_t>(n), sizeof number - 1));
     }
     i = end + 1;
