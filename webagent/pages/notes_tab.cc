@@ -95,7 +95,7 @@ void genNoteButtons() {
     const char* image;
     const char* name;
   };
-  static constexpr Button kButtons[] = {
+  static const Button kButtons[] = {
       {"<td width=\"27%\" align=left>", "creatnew.gif", "cnp"},
       {"<td width=\"23%\" align=left>", "Baddnote.gif", "Apu"},
       {"<td width=\"23%\" align=right>", "Bmodnote.gif", "Mpu"},

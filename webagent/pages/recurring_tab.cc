@@ -238,7 +238,7 @@ void genNthCriteria(RepeatForm* rule) {
     const char* english;
     Markup after;
   };
-  static constexpr Choice kChoices[] = {
+  static const Choice kChoices[] = {
       {2, 9, "Day of month", "<br>\n"},
       {0, 10, "From beginning of month\n", Markup()},
       {1, 11, "From end of month", "<br>\n"},

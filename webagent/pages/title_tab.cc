@@ -99,7 +99,7 @@ int genTitleTab(WebRequest* request) {
 
   replyPrintf("<table border=0 cellpadding=0 cellspacing=0 width=\"100%%\">");
   replyPrintf("<tr><td valign=top width=\"90%%\">");
-  static constexpr std::array<Markup, 3> kKindIcons = {"meeting1.gif", "task1.gif", "remind1.gif"};
+  static const std::array<Markup, 3> kKindIcons = {"meeting1.gif", "task1.gif", "remind1.gif"};
   if (item->type >= ITEM_EVENT && item->type <= ITEM_REMINDER)
     replyPrintf("<IMG SRC=\"%s/%s\" alt=\"%s\">", root, kKindIcons[item->type - 1],
                 imageLabel(kKindIcons[item->type - 1]));
