@@ -26,10 +26,12 @@ debug=-g
 jobs=$(nproc)
 
 if ((sanitize)); then
+  # A process under the sanitizers takes about a second to start: each test
+  # program runs as 16 shards rather than one process per test.
   dir=build-sanitize
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLRO_WERROR=$werror \
         -DCMAKE_CXX_FLAGS_DEBUG="$debug" -DCMAKE_C_FLAGS_DEBUG="$debug" \
-        -DTALLRO_SANITIZE=ON -DTALLRO_BENCH=OFF
+        -DTALLRO_SANITIZE=ON -DTALLRO_BENCH=OFF -DTALLRO_TEST_SHARDS=16
   cmake --build "$dir" -j "$jobs"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
