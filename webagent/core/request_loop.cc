@@ -27,7 +27,7 @@ constexpr int kWaitSeconds = 4;
 
 }  // namespace
 
-int serveQuery(std::string_view query, int replySocket, PageWriter writePage) {
+void writeQueryPage(std::string_view query, PageWriter writePage) {
   openReplyStream("");
   std::unique_ptr<WebRequest> request;
   FormActions actions;
@@ -41,15 +41,19 @@ int serveQuery(std::string_view query, int replySocket, PageWriter writePage) {
     result = applyFirstAction(*request, actions);
     writePage(*request);
   }
+  freeWebRequest(std::move(request));
+  freeFormActions(actions);
+  freeActionResult(std::move(result));
+}
+
+int serveQuery(std::string_view query, int replySocket, PageWriter writePage) {
+  writeQueryPage(query, writePage);
   int sent = sendReplyStreams(replySocket);
   if (sent == -EMSGSIZE) {
     openReplyStream("");
     genErrorPage(kPageNotSent);
     sent = sendReplyStreams(replySocket);
   }
-  freeWebRequest(std::move(request));
-  freeFormActions(actions);
-  freeActionResult(std::move(result));
   return sent;
 }
 

@@ -16,6 +16,11 @@ struct WebRequest;
 // built on this core, so the program hands their dispatcher in.
 using PageWriter = void (*)(WebRequest& request);
 
+// Writes the answer to one browser query into the reply streams, unsent: the
+// query decoded (with its session set-up), its first form action applied and
+// its page written, or the error page that decoding or the set-up wrote.
+void writeQueryPage(std::string_view query, PageWriter writePage);
+
 // Answers one browser query on `replySocket` with one framed message: its
 // page, or the error page that decoding or the session set-up wrote. A page
 // too large for one message is replaced by the error page. The reply goes out

@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the web agent as a browser query and serves it as
-// the main loop does: decoded, its first action applied, its page written.
+// the main loop does (writeQueryPage), short of sending the page.
 // The site is small and lives in this process: the database "main" on the
 // server "calserver" with the users ann (the login user), bob and carl, and a
 // calendar server stand-in that hands out one meeting, one task and one
@@ -18,7 +18,6 @@
 #include "directory/session_identity.h"
 #include "runtime/calendar_dates.h"
 #include "runtime/clock.h"
-#include "runtime/message_catalogues.h"
 #include "runtime/time_zones.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
@@ -27,11 +26,10 @@
 #include "store/name_tables.h"
 #include "store/remote_calls.h"
 #include "store/user_sets.h"
-#include "webagent/core/action_records.h"
-#include "webagent/core/action_results.h"
 #include "webagent/core/query_decoding.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
+#include "webagent/core/request_loop.h"
 #include "webagent/core/session_setup.h"
 #include "webagent/core/session_zone.h"
 #include "webagent/core/view_cache.h"
@@ -129,22 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   static_cast<void>(ready);
   const std::string_view query(reinterpret_cast<const char*>(data), size);
-  openReplyStream("");
-  std::unique_ptr<WebRequest> request;
-  FormActions actions;
-  const int error = decodeQuery(query, &request, &actions);
-  setLoginPagePath("");
-  setCatLanguage(sessionLocale().c_str());
-  std::unique_ptr<ActionResult> result;
-  if (error == 0) {
-    result = applyFirstAction(*request, actions);
-    genPage(*request);
-  }
+  writeQueryPage(query, genPage);
   const WebPair* page = findReplyStream("", 0);
   check(page != nullptr && page->value.ends_with("</html>\n"));
-  freeWebRequest(std::move(request));
-  freeFormActions(actions);
-  freeActionResult(std::move(result));
   // The page is not sent: it is dropped for the next query.
   if (WebPair* stream = findReplyStream("", 0)) stream->value.clear();
   check(curdbdom() == maindbdom());
