@@ -18,6 +18,7 @@
 #include "store/item_record.h"
 #include "store/user_sets.h"
 #include "tests/webagent_session_fixture.h"
+#include "tests/webagent_site.h"
 #include "testsupport/page_capture.h"
 #include "testsupport/page_forms.h"
 #include "testsupport/page_links.h"
@@ -36,15 +37,6 @@ using tallro::testing::PageCapture;
 using tallro::testing::selectedOf;
 using tallro::testing::selectOf;
 using tallro::testing::unescapeHtml;
-
-constexpr int kYear = 126;  // 2026
-constexpr int kMarch = 2;
-
-std::int32_t march(int dayOfMonth, int hour) {
-  TimeValue value;
-  MakeTimeValue(&value, kYear, kMarch, dayOfMonth - 1, hour, 0, 0);
-  return value.seconds;
-}
 
 class WebagentDialogPagesTest : public WebagentSessionFixture {
  protected:

@@ -30,15 +30,7 @@ using tallro::testing::unescapeHtml;
 
 // The pages show Friday 13 March 2026; the In Box window runs from
 // 27 February through 13 April.
-constexpr int kYear = 126;
-constexpr int kMarch = 2;
 constexpr const char* kShown = "ds=12x2x126";
-
-std::int32_t march(int dayOfMonth, int hour) {
-  TimeValue value;
-  MakeTimeValue(&value, kYear, kMarch, dayOfMonth - 1, hour, 0, 0);
-  return value.seconds;
-}
 
 class WebagentDialogsTest : public ThreeUserSiteTest {
  protected:

@@ -27,15 +27,7 @@ namespace {
 using tallro::testing::unescapeHtml;
 
 // The pages show Friday 13 March 2026.
-constexpr int kYear = 126;
-constexpr int kMarch = 2;
 constexpr const char* kShown = "ds=12x2x126";
-
-std::int32_t march(int dayOfMonth, int hour) {
-  TimeValue value;
-  MakeTimeValue(&value, kYear, kMarch, dayOfMonth - 1, hour, 0, 0);
-  return value.seconds;
-}
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

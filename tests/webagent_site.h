@@ -5,13 +5,26 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "runtime/time_value.h"
 #include "tests/server_process.h"
 #include "testsupport/fixture_passwords.h"
 
 namespace tallro::systest {
+
+// The sites' items and shown dates fall in March 2026.
+constexpr int kYear = 126;  // years since 1900
+constexpr int kMarch = 2;   // months from 0
+
+// The local time of `hour`:`minute` on a day of March 2026.
+inline std::int32_t march(int dayOfMonth, int hour, int minute = 0) {
+  TimeValue value;
+  MakeTimeValue(&value, kYear, kMarch, dayOfMonth - 1, hour, minute, 0);
+  return value.seconds;
+}
 
 class WebagentSiteTest : public ::testing::Test {
  protected:

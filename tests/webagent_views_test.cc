@@ -47,18 +47,10 @@ using tallro::testing::unescapeHtml;
 
 // The fixture week: Monday 2 March 2026 to Sunday 8 March; the pages show
 // Wednesday 4 March.
-constexpr int kYear = 126;
-constexpr int kMarch = 2;
 constexpr const char* kShown = "ds=3x2x126";
 constexpr const char* kSecret = "Secret interview";
 constexpr const char* kServerFailure =
     "<hr>\n<h3>The calendar server could not answer this request. Please try again.</h3>\n";
-
-std::int32_t march(int dayOfMonth, int hour, int minute) {
-  TimeValue value;
-  MakeTimeValue(&value, kYear, kMarch, dayOfMonth - 1, hour, minute, 0);
-  return value.seconds;
-}
 
 // An item of alice's with alice and bob invited.
 std::unique_ptr<Event> item(const std::string& title, int type, std::int32_t start,
