@@ -1,7 +1,6 @@
 #include "webagent/core/request_environment.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "runtime/message_catalogues.h"
 
@@ -15,13 +14,6 @@ std::string languageSetting;
 std::string loginPageSetting;
 
 constexpr int kGerman = 1;
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char lower, char c) {
-           return std::tolower(static_cast<unsigned char>(c)) == lower;
-         });
-}
 
 void setUrlSetting(std::string* setting, std::string_view value) {
   if (isSitePath(value)) {
@@ -42,18 +34,6 @@ bool isSitePath(std::string_view url) {
   // One leading "/": "//host" names another site, and a path cannot hold a
   // scheme before it.
   return url.starts_with('/') && !url.starts_with("//");
-}
-
-bool isAcceptablePageUrl(std::string_view url) {
-  for (const char c : url) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F || c == '\\') return false;
-  }
-  if (startsWithNoCase(url, "http://") || startsWithNoCase(url, "https://")) return true;
-  if (url.starts_with("//")) return false;
-  // A colon before the first "/", "?" or "#" ends a scheme.
-  const std::size_t colon = url.find(':');
-  return colon == std::string_view::npos || url.find_first_of("/?#") < colon;
 }
 
 void resetRequestEnvironment() {

@@ -20,9 +20,6 @@ void resetRequestEnvironment();
 // backslash. Anything else could point the page and its token elsewhere
 // (http://other.host, //other.host, javascript:).
 bool isSitePath(std::string_view url);
-// The gateway's looser check: a relative path or an http or https URL, with
-// no control character and no backslash. The agent uses isSitePath.
-bool isAcceptablePageUrl(std::string_view url);
 
 // The image root (rpt) and the gateway path (cbn); a value that is not a
 // site path is not taken and the default stays in force.
