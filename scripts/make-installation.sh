@@ -64,8 +64,13 @@ while read -r kind name a b; do
     data)
       source=$here/install/$name
       if [ -d "$source" ]; then
-        (cd "$source" && find . -type d -exec install -d "$tree/$a/{}" \; &&
-           find . -type f -exec install -m 0644 {} "$tree/$a/{}" \;)
+        # A loop, not find -exec: find's status hides a copy that failed.
+        while IFS= read -r -d '' path; do
+          install -d "$tree/$a/$path"
+        done < <(cd "$source" && find . -type d -print0)
+        while IFS= read -r -d '' path; do
+          install -m 0644 "$source/$path" "$tree/$a/$path"
+        done < <(cd "$source" && find . -type f -print0)
       else
         install -d "$(dirname "$tree/$a")"
         sed -e "s/@AGENT_HOST@/$host/" -e "s/@SERVER_HOST@/$host/" "$source" >"$tree/$a"
@@ -83,8 +88,19 @@ $host
 127.0.0.1:$offset
 TEXT
 
+# Made aside and moved in once whole: db/users marks a database made, so a run
+# that failed half-way must not leave one behind.
 if [ ! -e "$tree/db/users" ]; then
-  "${programs[demo_db]}" "$tree" >/dev/null
+  if [ -e "$tree/db" ]; then
+    echo "make-installation: $tree/db has no users file: remove it to make the demo afresh" >&2
+    exit 1
+  fi
+  rm -rf "$tree/db.new"
+  mkdir "$tree/db.new"
+  "${programs[demo_db]}" "$tree/db.new" >/dev/null
+  mv -fT "$tree/db.new/demo-passwords" "$tree/demo-passwords"
+  mv -T "$tree/db.new/db" "$tree/db"
+  rmdir "$tree/db.new"
 fi
 chmod 0700 "$tree/db"
 

@@ -31,10 +31,26 @@ done
   exit 2
 }
 tree=$(cd "$tree" && pwd)
+offset=$((10#$offset))
 # Seconds each program gets to answer on its port.
 start_limit=${TALLRO_START_SECONDS:-30}
 
 mkdir -p "$tree/log"
+# One run a tree: a second would write over the first one's logs and process
+# IDs, and take its programs' answers on the ports for its own.
+exec 9>>"$tree/log/serve.lock"
+flock -n 9 || {
+  echo "serve-installation: $tree is served already (log/serve.lock)" >&2
+  exit 1
+}
+# A port that answers before its program starts would pass for that program.
+for listen in "tallrod $((3751 + offset))" ${webtalyd:+"webtalyd $((3726 + offset))"} \
+              "lighttpd $port"; do
+  if (exec 3<>"/dev/tcp/127.0.0.1/${listen#* }") 2>/dev/null; then
+    echo "serve-installation: port ${listen#* } of ${listen% *} is in use already" >&2
+    exit 1
+  fi
+done
 user_lines=''
 if [ "$(id -u)" -eq 0 ]; then
   web_user=${TALLRO_WEB_USER:-www-data}
@@ -64,7 +80,7 @@ stopping=0
 start() {
   local name=$1
   shift
-  TALLROPATH=$tree setsid setpriv --pdeathsig TERM -- "$@" </dev/null >"$tree/log/$name.out" 2>&1 &
+  TALLROPATH=$tree setsid setpriv --pdeathsig TERM -- "$@" </dev/null >"$tree/log/$name.out" 2>&1 9>&- &
   pids[$name]=$!
   echo "$!" >"$tree/log/$name.pid"
   order=("$name" "${order[@]}")

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# scripts/make-installation.sh and scripts/serve-installation.sh on trees that
+# stand in their way: each must fail with a status, never report success, and a
+# later run must still make or serve a whole installation.
+#   tests/scripts/installation_scripts_test.sh SOURCE_DIR BUILD_DIR
+# Status 77 (a skip) without the image drawing or lighttpd. Every server binds
+# 127.0.0.1 and is stopped before the test ends.
+set -uo pipefail
+source_dir=$1 build=$2
+make=$source_dir/scripts/make-installation.sh
+serve=$source_dir/scripts/serve-installation.sh
+/usr/bin/python3 -c 'import PIL' 2>/dev/null || { echo "SKIPPED: no python3-pil"; exit 77; }
+lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
+[ -x "$lighttpd" ] || { echo "SKIPPED: no lighttpd"; exit 77; }
+. "$source_dir/scripts/installation-programs.sh"
+tallrod=$(installation_program "$build" tallrod) || exit 1
+webtalyd=$(installation_program "$build" webtalyd) || exit 1
+
+work=$(mktemp -d /tmp/tallro-scripts-test-XXXXXX)
+chmod 0755 "$work"
+serve_pid=''
+cleanup() {
+  if [ -n "$serve_pid" ]; then
+    kill -TERM "$serve_pid" 2>/dev/null
+    wait "$serve_pid" 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() {
+  echo "FAILED: $*" >&2
+  failures=$((failures + 1))
+}
+in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# --- make-installation: what it takes and what stands in its way ----------
+# name | offset | set-up of the tree before the run | status expected
+cases=(
+  "offset 10000|10000|:|2"
+  "offset -1|-1|:|2"
+  "offset 1e3|1e3|:|2"
+  "offset 07|07|:|0"
+  "a file where a language folder goes|0|mkdir -p resources && echo x >resources/En_US|1"
+  "a folder where the password list goes|0|mkdir -p demo-passwords/x|1"
+  "a db/ of another run that is not empty|0|mkdir -p db/old|1"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r name offset setup want <<<"$c"
+  tree="$work/make $name"
+  mkdir -p "$tree"
+  (cd "$tree" && eval "$setup")
+  bash "$make" --tree "$tree" --build "$build" --offset "$offset" >"$work/out" 2>&1
+  got=$?
+  ((got == want)) || fail "make-installation, $name: status $got, not $want: $(cat "$work/out")"
+done
+grep -qx 'localhost:7' "$work/make offset 07/cgi-bin/webtaly.allow" ||
+  fail "offset 07 is not allowed as localhost:7"
+
+# After a failed run, the next makes the whole demo: a database, its passwords.
+tree="$work/make a folder where the password list goes"
+rm -rf "$tree/demo-passwords"
+if ! bash "$make" --tree "$tree" --build "$build" >"$work/out" 2>&1; then
+  fail "make-installation after a failed run: $(cat "$work/out")"
+elif ! grep -q '^alice ' "$tree/demo-passwords" 2>/dev/null; then
+  fail "make-installation after a failed run left no password for alice"
+elif [ -z "$(ls -A "$tree/db/database/events" 2>/dev/null)" ]; then
+  fail "make-installation after a failed run left a database without items"
+fi
+
+# A tree whose path has blanks, quotes, & and a link in it.
+odd="$work/it's a \"tree\" & more"
+mkdir -p "$odd"
+ln -s "$odd" "$work/link"
+if bash "$make" --tree "$work/link" --build "$build" --offset 0 >"$work/out" 2>&1; then
+  for file in htdocs/login.html cgi-bin/webtaly.cgi icons/favicon.png demo-passwords db/users; do
+    [ -e "$odd/$file" ] || fail "the tree with an odd path lacks $file"
+  done
+else
+  fail "make-installation on a tree with an odd path: $(cat "$work/out")"
+fi
+
+# --- serve-installation: a second run and a taken port ---------------------
+offset='' port=''
+for ((tries = 0; tries < 200; tries++)); do
+  offset=$((50 * (20 + RANDOM % 175) + RANDOM % 25))
+  port=$((20000 + RANDOM % 10000))
+  in_use $((3726 + offset)) || in_use $((3751 + offset)) || in_use "$port" ||
+    in_use $((port + 1)) || break
+done
+first="$work/first"
+second="$work/second"
+bash "$make" --tree "$first" --build "$build" --offset "$offset" >/dev/null &&
+  bash "$make" --tree "$second" --build "$build" --offset $((offset + 1)) >/dev/null ||
+  { echo "FAILED: the trees to serve were not made" >&2; exit 1; }
+serve_args=(--tallrod "$tallrod" --webtalyd "$webtalyd")
+TALLRO_START_SECONDS=20 setpriv --pdeathsig TERM -- bash "$serve" --tree "$first" \
+  --port "$port" --offset "$offset" "${serve_args[@]}" >"$work/first.out" 2>&1 &
+serve_pid=$!
+for ((i = 0; i < 300; i++)); do
+  grep -q '^serving' "$work/first.out" && break
+  kill -0 "$serve_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -q '^serving' "$work/first.out"; then
+  fail "the first tree was not served: $(cat "$work/first.out")"
+else
+  pids=$(cat "$first"/log/*.pid)
+  # name | tree | port | offset
+  serve_cases=(
+    "the same tree again|$first|$((port + 1))|$offset"
+    "another tree on the same web port|$second|$port|$((offset + 1))"
+    "another tree whose server port is the agent's|$second|$((port + 1))|$((offset - 25))"
+  )
+  for c in "${serve_cases[@]}"; do
+    IFS='|' read -r name tree p o <<<"$c"
+    TALLRO_START_SECONDS=20 timeout 60 bash "$serve" --tree "$tree" --port "$p" --offset "$o" \
+      "${serve_args[@]}" >"$work/out" 2>&1
+    got=$?
+    ((got == 1)) || fail "serve-installation, $name: status $got, not 1: $(cat "$work/out")"
+    ! grep -q '^serving' "$work/out" || fail "serve-installation, $name: said it serves"
+  done
+  [ "$(cat "$first"/log/*.pid)" = "$pids" ] ||
+    fail "a second run wrote over the first run's process IDs"
+  curl -sS --max-time 20 "http://127.0.0.1:$port/" | grep -q 'Tallyra Dovecal: Login' ||
+    fail "the first tree's login page is gone"
+fi
+kill -TERM "$serve_pid" 2>/dev/null
+wait "$serve_pid"
+status=$?
+serve_pid=''
+((status == 0)) || fail "the first run ended with status $status: $(cat "$work/first.out")"
+
+((failures == 0)) || exit 1
+echo "passed"
