@@ -23,6 +23,9 @@
 #                  and checks that the demo stops as a whole, saying so.
 #                  Status 0 when all of it holds.
 set -euo pipefail
+# Paths given relative to where the command was typed, not to the checkout.
+caller=$PWD
+absolute() { [[ $1 == /* ]] && printf '%s\n' "$1" || printf '%s\n' "$caller/$1"; }
 cd "$(dirname "$0")/.."
 . scripts/installation-programs.sh
 
@@ -47,6 +50,7 @@ done
 scripts/install-deps.sh
 
 if [ -n "$dir" ]; then
+  dir=$(absolute "$dir")
   [ -f "$dir/CMakeCache.txt" ] || {
     echo "run-demo: $dir is not a configured build tree" >&2
     exit 2
@@ -61,7 +65,8 @@ webtalyd=$(installation_program "$dir" webtalyd)
 
 if ((!check)); then
   port=${port:-8080} offset=${offset:-0}
-  root=${TALLRO_DEMO_DIR:-$PWD/demo}
+  root=$PWD/demo
+  [ -z "${TALLRO_DEMO_DIR:-}" ] || root=$(absolute "$TALLRO_DEMO_DIR")
   if [ -z "${TALLRO_DEMO_DIR:-}" ] && [ "$(id -u)" -eq 0 ] &&
      ! setpriv --reuid="${TALLRO_WEB_USER:-www-data}" \
          --regid="$(id -g "${TALLRO_WEB_USER:-www-data}")" --clear-groups test -x "$PWD"; then

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/make-installation.sh and scripts/serve-installation.sh on trees that
 # stand in their way: each must fail with a status, never report success, and a
-# later run must still make or serve a whole installation.
+# later run must still make or serve a whole installation. Then run-demo.sh's
+# check, with the build folder named relative to where it is typed.
 #   tests/scripts/installation_scripts_test.sh SOURCE_DIR BUILD_DIR
 # Status 77 (a skip) without the image drawing or lighttpd. Every server binds
 # 127.0.0.1 and is stopped before the test ends.
@@ -130,6 +131,13 @@ wait "$serve_pid"
 status=$?
 serve_pid=''
 ((status == 0)) || fail "the first run ended with status $status: $(cat "$work/first.out")"
+
+# --- run-demo: a build folder named from where the command is typed --------
+ln -s "$(cd "$build" && pwd)" "$work/the build"
+if ! (cd "$work" && timeout 240 bash "$source_dir/scripts/run-demo.sh" \
+        --build-dir "the build" --check) >"$work/out" 2>&1; then
+  fail "run-demo --check with --build-dir relative to the caller: $(tail -n 20 "$work/out")"
+fi
 
 ((failures == 0)) || exit 1
 echo "passed"
