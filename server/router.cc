@@ -103,6 +103,10 @@ constexpr std::int64_t kShortestHalved = 4;
 // Refused fetches one exchange asks again in halves, at most: a server that
 // refuses for another reason is not asked without end.
 constexpr int kMostRefusals = 200;
+// A stretch that holds more items than this is delivered in halves: each step
+// stays short, so that changes made meanwhile to the dates already walked go
+// out soon instead of behind the rest of a large backlog.
+constexpr int kStepItems = 5000;
 
 // An exchange with one domain, run in a process of its own.
 struct RunningExchange {
@@ -919,19 +923,21 @@ class DomainExchange {
   DomainExchange(dbdom* local, dbdom* remote, const ExchangeLimit& limit)
       : local_(local), remote_(remote), limit_(limit), range_(exchangeRange()) {}
 
-  // 0 when everything owed was delivered; -1 when something was not.
+  // 0 when everything owed was delivered; -1 when something was not. The
+  // range is walked in date order, a stretch at a time.
   int run() {
     std::vector<TimeRange> todo{range_};  // the next stretch last
     int refusals = 0;
+    int splits = 0;
     int result = 0;
     while (!todo.empty()) {
       if (limit_.passed()) return -1;
       const TimeRange stretch = todo.back();
       todo.pop_back();
       Outgoing outgoing = fetchOutgoing(local_, remote_, stretch);
+      TimeRange first;
+      TimeRange second;
       if (outgoing.refused) {
-        TimeRange first;
-        TimeRange second;
         if (refusals < kMostRefusals && halve(stretch, &first, &second)) {
           ++refusals;
           todo.push_back(second);
@@ -946,9 +952,20 @@ class DomainExchange {
       }
       // No answer from our own server: the marks stay, the next cycle tries again.
       if (outgoing.items == nullptr) return -1;
+      if (evlistlen(outgoing.items.get()) > kStepItems && splits < kMostRefusals &&
+          halve(stretch, &first, &second)) {
+        ++splits;
+        todo.push_back(second);
+        todo.push_back(first);
+        continue;
+      }
       const Step step = deliver(stretch, outgoing.items.get());
       if (step == Step::kStop) return -1;
       if (step == Step::kFailed) result = -1;
+      if (todo.empty() || result != 0) continue;
+      const Step walked = deliverWalked(stretch.end);
+      if (walked == Step::kStop) return -1;
+      if (walked == Step::kFailed) result = -1;
     }
     return result;
   }
@@ -958,6 +975,18 @@ class DomainExchange {
 
  private:
   enum class Step { kDone, kFailed, kStop };
+
+  // What was changed, while the walk went on, on the dates it has passed (up
+  // to `walkedTo`): such a change goes before the rest of the walk. Nothing is
+  // done when the server cannot send it in one reply.
+  Step deliverWalked(TimeValue walkedTo) {
+    TimeRange walked = range_;
+    walked.end = walkedTo;
+    Outgoing outgoing = fetchOutgoing(local_, remote_, walked);
+    if (outgoing.refused) return Step::kDone;
+    if (outgoing.items == nullptr) return Step::kStop;
+    return deliver(walked, outgoing.items.get());
+  }
 
   // Opens the session with the remote, once: a domain is contacted only when
   // there is something to hand it.

@@ -399,6 +399,36 @@ TEST(LinkedDomains, ABacklogOverTheMessageCapReachesADomainThatWasDown) {
   }
 
   ASSERT_TRUE(site.restart(1)) << site.logs();
+  // Once the backlog has begun to arrive, an invitation dated at its start is
+  // not held behind the rest of it: south has it before the last of the
+  // backlog. Before, the exchange under way never looked back, and the new
+  // one went only with the next exchange, once the whole backlog was in.
+  const auto holds = [&](int hour, const std::string& title) {
+    return southTitles(site, day + hour * 3600, 1)[title] != 0;
+  };
+  ASSERT_TRUE(waitFor([&] { return holds(0, titleOf(0)); }, std::chrono::minutes(2)))
+      << site.logs();
+  {
+    std::unique_ptr<Event> item =
+        invitation("while the backlog drains", day, site.name(0), {{"south", 0}});
+    for (Event* r = item.get(); r != nullptr; r = r->nextCopy.get()) {
+      r->start.seconds = day;
+      r->end.seconds = day + 1800;
+    }
+    ItemList added;
+    added.append(std::move(item));
+    ASSERT_TRUE(site.store(0, &added)) << site.logs();
+  }
+  bool lastWasIn = false;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        if (!holds(0, "while the backlog drains")) return false;
+        lastWasIn = holds(kHours - 1, titleOf(kCount - 1));
+        return true;
+      },
+      std::chrono::minutes(2)))
+      << site.logs();
+  EXPECT_FALSE(lastWasIn) << "the new invitation came behind the whole backlog";
   std::map<std::string, int> seen;
   const auto allOnce = [&] {
     seen = southTitles(site, day, kHours);
