@@ -580,6 +580,22 @@ bool hasCopyFor(const Event* chain, const std::string& name) {
   return false;
 }
 
+// Whether the remote is to hear of the item: prepareOutgoing keeps it.
+bool goesOut(dbdom* local, dbdom* remote, Event* item) {
+  if (item->nextCopy != nullptr && nothingToCarry(local, remote, item)) return false;
+  return hasCopyFor(item, remote->name);
+}
+
+// The items of the list the remote is to hear of. What it is not to hear of
+// stays marked and is in every look at its dates: counted, it would halve
+// each stretch it overlaps down to a few seconds, each half fetched whole.
+int outgoingCount(dbdom* local, dbdom* remote, ItemList* list) {
+  int count = 0;
+  for (Event* item = list->first(); item != nullptr; item = list->next(item))
+    if (goesOut(local, remote, item)) ++count;
+  return count;
+}
+
 // The items of the fresh fetch that are still the version delivered to
 // `remoteName` (copies, into `read`). The marks of the other domains' copies
 // do not count: their own exchanges clear them meanwhile. Anything else does:
@@ -952,8 +968,9 @@ class DomainExchange {
       }
       // No answer from our own server: the marks stay, the next cycle tries again.
       if (outgoing.items == nullptr) return -1;
-      if (evlistlen(outgoing.items.get()) > kStepItems && splits < kMostRefusals &&
-          halve(stretch, &first, &second)) {
+      if (evlistlen(outgoing.items.get()) > kStepItems &&
+          outgoingCount(local_, remote_, outgoing.items.get()) > kStepItems &&
+          splits < kMostRefusals && halve(stretch, &first, &second)) {
         ++splits;
         todo.push_back(second);
         todo.push_back(first);
@@ -1099,9 +1116,7 @@ int exchangeWithDomain(dbdom* local, dbdom* remote) {
 void prepareOutgoing(dbdom* local, dbdom* remote, ItemList* list) {
   for (Event* item = list->first(); item != nullptr;) {
     Event* following = list->next(item);
-    if (item->nextCopy != nullptr && nothingToCarry(local, remote, item)) {
-      evfree(item);
-    } else if (!hasCopyFor(item, remote->name)) {
+    if (!goesOut(local, remote, item)) {
       evfree(item);
     } else {
       // The records trade contents, so the item keeps its place in the list.

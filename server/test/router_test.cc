@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "directory/session_identity.h"
@@ -208,7 +209,11 @@ class RouterExchangeTest : public ::testing::Test {
       EXPECT_EQ(d, far_);
       EXPECT_EQ(name, "here");
       pushed_ = copyList(*items);
-      for (const Event* e = items->first(); e != nullptr; e = items->next(e)) ++pushedIds_[e->id];
+      for (const Event* e = items->first(); e != nullptr; e = items->next(e)) {
+        ++pushedIds_[e->id];
+        pushOrder_.push_back(e->id);
+      }
+      if (afterPush_) afterPush_();
       largestPush_ = std::max(largestPush_, listBytes(far_, items));
       return putResult_;
     };
@@ -264,7 +269,9 @@ class RouterExchangeTest : public ::testing::Test {
   int mostPerReply_ = INT_MAX;
   int refusals_ = 0;
   std::map<std::int32_t, int> pushedIds_;  // how often each item was handed to far
-  std::size_t largestPush_ = 0;            // bytes of item records
+  std::vector<std::int32_t> pushOrder_;    // the items handed to far, in order
+  std::function<void()> afterPush_;
+  std::size_t largestPush_ = 0;  // bytes of item records
   std::size_t largestClear_ = 0;
 };
 
@@ -439,6 +446,87 @@ TEST_F(RouterExchangeTest, ABacklogOverTheMessageCapIsDeliveredAStretchAtATime) 
     }
   }
   SetMessageSendCapForTesting(0);
+}
+
+// More is owed than one step of the walk takes: the range is walked a step
+// at a time, each item handed over once, and an invitation stored on a date
+// already walked goes out before the rest of the backlog. Items far is not to
+// hear of stay marked and are in every look at their dates: they go nowhere
+// and do not make the walk halve each stretch they overlap.
+TEST_F(RouterExchangeTest, ALargeBacklogIsWalkedInStepsAndAChangeBehindTheWalkGoesSoon) {
+  struct Case {
+    const char* name;
+    int backlog;  // items ten minutes apart
+    int silent;   // items far's copy of which holds only our own users
+    bool silentSpanTheRange;
+  };
+  const Case cases[] = {
+      {"twelve thousand", 12000, 0, false},
+      {"with six thousand far must not hear of, on one date", 12000, 6000, false},
+      {"with six thousand far must not hear of, over the range", 12000, 6000, true}};
+  int plainFetches = 0;  // the looks at the owed items of the first case
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    evfreelist(&localItems_);
+    pushedIds_.clear();
+    pushOrder_.clear();
+    asServer_ = true;
+    far_->propagate = 1;
+    const std::int32_t today = static_cast<std::int32_t>(clockNow() - clockNow() % 86400);
+    const auto place = [](Event* item, std::int32_t start, std::int32_t end) {
+      for (Event* copy = item; copy != nullptr; copy = copy->nextCopy.get()) {
+        copy->start.seconds = start;
+        copy->end.seconds = end;
+      }
+    };
+    for (int k = 0; k < c.backlog; ++k) {
+      std::unique_ptr<Event> item =
+          chainOf(100 + k, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}});
+      place(item.get(), today + 3600 + k * 600, today + 3600 + k * 600 + 300);
+      localItems_.append(std::move(item));
+    }
+    for (int k = 0; k < c.silent; ++k) {
+      std::unique_ptr<Event> item =
+          chainOf(50000 + k, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {1}, 1}});
+      if (c.silentSpanTheRange)
+        place(item.get(), today - 400 * 86400, today + 400 * 86400);
+      else
+        place(item.get(), today + 7200, today + 7260);
+      localItems_.append(std::move(item));
+    }
+    constexpr std::int32_t kLate = 90000;
+    bool stored = false;
+    afterPush_ = [&] {
+      if (std::exchange(stored, true)) return;
+      std::unique_ptr<Event> item =
+          chainOf(kLate, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}});
+      place(item.get(), today + 3600, today + 5400);
+      localItems_.append(std::move(item));
+    };
+
+    localFetches_ = 0;
+    EXPECT_EQ(exchangeWithDomain(local_, far_), 0) << logText();
+    // Items far is not to hear of take no part in the size of a step: the
+    // walk looks at the owed items no more often than without them.
+    if (c.silent == 0) plainFetches = localFetches_;
+    EXPECT_LE(localFetches_, plainFetches);
+
+    for (const Event* e = localItems_.first(); e != nullptr; e = localItems_.next(e)) {
+      const int handed = pushedIds_.count(e->id) != 0 ? pushedIds_[e->id] : 0;
+      const bool cleared = copyNamed(e, "far")->changedElsewhere == 0;
+      if (e->id >= 50000 && e->id < kLate) {
+        EXPECT_EQ(handed, 0) << e->id;
+        EXPECT_FALSE(cleared) << e->id;
+        continue;
+      }
+      ASSERT_EQ(handed, 1) << e->id;
+      ASSERT_TRUE(cleared) << e->id;
+    }
+    const auto late = std::find(pushOrder_.begin(), pushOrder_.end(), kLate);
+    const auto last = std::find(pushOrder_.begin(), pushOrder_.end(), 100 + c.backlog - 1);
+    EXPECT_LT(late, last) << "the invitation came behind the whole backlog";
+    afterPush_ = nullptr;
+  }
 }
 
 TEST_F(RouterExchangeTest, AnOlderRemoteGetsTheMergedItemsAsAnOrdinaryChange) {
