@@ -377,8 +377,10 @@ TEST(LinkedDomains, ABacklogOverTheMessageCapReachesADomainThatWasDown) {
   ASSERT_GE(site.server(1).stop(), 0);
   ASSERT_FALSE(site.server(1).running());
   const std::int32_t day = daysAhead(2);
-  constexpr int kCount = 720;  // two records of some 330 bytes each: above 3 caps
-  constexpr int kHours = 12;
+  // Two records of some 330 bytes each: above 7 caps, so that the backlog
+  // goes in enough steps for one sent once it has begun to meet it midway.
+  constexpr int kCount = 1440;
+  constexpr int kHours = 24;
   const auto titleOf = [](int k) {
     std::string title = "backlog " + std::to_string(k) + " ";
     return title + std::string(240 - title.size(), 'q');
