@@ -38,28 +38,9 @@ void appendEscaped(std::string& out, std::string_view text, bool digits = true) 
   }
 }
 
-// The text escaped for the inside of an element: < > & " as named
-// references, line ends turned into "<br>".
-void appendMessageText(std::string& html, std::string_view text) {
-  for (const char c : text) {
-    if (c == '\n' || c == '\r') {
-      html.append("<br>");
-    } else if (c == '<') {
-      html.append("&lt;");
-    } else if (c == '>') {
-      html.append("&gt;");
-    } else if (c == '&') {
-      html.append("&amp;");
-    } else if (c == '"') {
-      html.append("&quot;");
-    } else {
-      html.push_back(c);
-    }
-  }
-}
-
-// The text escaped for the inside of an element: < > & only.
-void appendElementText(std::string& html, std::string_view text) {
+// The text escaped for the inside of an element with named references:
+// < > &, and for a message also " and line ends, which become "<br>".
+void appendNamedEscaped(std::string& html, std::string_view text, bool message) {
   for (const char c : text) {
     if (c == '<') {
       html.append("&lt;");
@@ -67,6 +48,10 @@ void appendElementText(std::string& html, std::string_view text) {
       html.append("&gt;");
     } else if (c == '&') {
       html.append("&amp;");
+    } else if (message && c == '"') {
+      html.append("&quot;");
+    } else if (message && (c == '\n' || c == '\r')) {
+      html.append("<br>");
     } else {
       html.push_back(c);
     }
@@ -152,7 +137,7 @@ Markup numberedText(std::string_view text) {
 Markup messageMarkup(std::string_view text) {
   std::string html;
   html.reserve(text.size());
-  appendMessageText(html, text);
+  appendNamedEscaped(html, text, true);
   return Markup(Markup::Vouched{}, html);
 }
 
@@ -162,10 +147,10 @@ Markup fillMessage(std::string_view catalogueText, std::initializer_list<Markup>
   std::size_t at = 0;
   for (std::size_t slot; (slot = catalogueText.find("%s", at)) != std::string_view::npos;
        at = slot + 2) {
-    appendElementText(html, catalogueText.substr(at, slot - at));
+    appendNamedEscaped(html, catalogueText.substr(at, slot - at), false);
     if (next != args.end()) html.append((next++)->view());
   }
-  appendElementText(html, catalogueText.substr(at));
+  appendNamedEscaped(html, catalogueText.substr(at), false);
   return Markup(Markup::Vouched{}, html);
 }
 
