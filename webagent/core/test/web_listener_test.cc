@@ -76,6 +76,10 @@ class WebListenerTest : public ::testing::Test {
     ASSERT_EQ(doWebSockWrite(fd, 5, std::span<const WebPair>(&request, 1)), 0);
   }
 
+  // Answers the peer's query "idle=1" with a page larger than a small send
+  // buffer holds, due within `seconds`; the agent's end into `agentEnd`.
+  static void queueLargeReply(int peer, int seconds, int* agentEnd);
+
   ScopedHooks hooks_;
   mode_t umask_;
   std::vector<int> clients_;
@@ -251,6 +255,14 @@ constexpr std::size_t kLargePage = 512 * 1024;
 constexpr int kSmallBuffer = 4096;
 constexpr int kLargeBuffer = 1024 * 1024;
 
+void WebListenerTest::queueLargeReply(int peer, int seconds, int* agentEnd) {
+  sendQuery(peer, "idle=1");
+  ASSERT_EQ(nextQuery(), "idle=1");
+  *agentEnd = replySocket();
+  setSendBuffer(*agentEnd, kSmallBuffer);
+  ASSERT_EQ(queueReply(*agentEnd, framedReply(std::string(kLargePage, 'p')), seconds), 0);
+}
+
 // A peer that does not read its reply: the reply waits beside its
 // connection, which sends nothing more to serve meanwhile, and the others
 // are served. The reply goes out whole once the peer reads.
@@ -258,11 +270,8 @@ TEST_F(WebListenerTest, APeerThatReadsNoReplyHoldsUpNoOther) {
   ASSERT_EQ(setupcomm(1), 0);
   const int idle = acceptedClient();
   const int other = acceptedClient();
-  sendQuery(idle, "idle=1");
-  ASSERT_EQ(nextQuery(), "idle=1");
-  const int idleEnd = replySocket();
-  setSendBuffer(idleEnd, kSmallBuffer);
-  ASSERT_EQ(queueReply(idleEnd, framedReply(std::string(kLargePage, 'p')), 10), 0);
+  int idleEnd = -1;
+  ASSERT_NO_FATAL_FAILURE(queueLargeReply(idle, 10, &idleEnd));
   ASSERT_TRUE(replyPending(idleEnd)) << "the reply must be more than the sockets hold";
 
   sendQuery(idle, "again=1");
@@ -299,11 +308,8 @@ TEST_F(WebListenerTest, AReplyThatCannotGoOutClosesItsConnection) {
   for (const Case& c : {Case{"deadline passes", false}, Case{"peer goes away", true}}) {
     SCOPED_TRACE(c.name);
     const int idle = acceptedClient();
-    sendQuery(idle, "idle=1");
-    ASSERT_EQ(nextQuery(), "idle=1");
-    const int idleEnd = replySocket();
-    setSendBuffer(idleEnd, kSmallBuffer);
-    ASSERT_EQ(queueReply(idleEnd, framedReply(std::string(kLargePage, 'p')), 10), 0);
+    int idleEnd = -1;
+    ASSERT_NO_FATAL_FAILURE(queueLargeReply(idle, 10, &idleEnd));
     ASSERT_TRUE(replyPending(idleEnd));
     WebPairArray pairs;
     if (c.peerCloses) {
@@ -339,12 +345,9 @@ TEST_F(WebListenerTest, AClockSetBackStretchesNoDeadline) {
     WebPairArray pairs;
     int seconds = WEB_READ_SECONDS;
     if (c.replying) {
-      sendQuery(peer, "idle=1");
-      ASSERT_EQ(nextQuery(), "idle=1");
-      const int agentEnd = replySocket();
-      setSendBuffer(agentEnd, kSmallBuffer);
       seconds = 10;
-      ASSERT_EQ(queueReply(agentEnd, framedReply(std::string(kLargePage, 'p')), seconds), 0);
+      int agentEnd = -1;
+      ASSERT_NO_FATAL_FAILURE(queueLargeReply(peer, seconds, &agentEnd));
       ASSERT_TRUE(replyPending(agentEnd));
     } else {
       const std::string message = framed("half=1");
