@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/latency_summary.h"
 #include "directory/stored_passwords.h"
 #include "tests/hostile_peers.h"
 #include "tests/server_process.h"
@@ -39,24 +40,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using tallro::systest::connectLoopback;
 using tallro::systest::framedRequests;
+using tallro::bench::LatencySummary;
+using tallro::bench::summarize;
 
 constexpr std::size_t kHelpBytes = 900 * 1024;
 constexpr int kHelpRequests = 8;
 constexpr int kManyRequests = 5000;
-
-struct Summary {
-  double median;
-  double p99;
-  double max;
-};
-
-Summary summarize(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const auto at = [&](double q) {
-    return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))];
-  };
-  return {at(0.5), at(0.99), samples.back()};
-}
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "hostile_peer_load: %s\n", what);
@@ -129,7 +118,7 @@ int main(int argc, char** argv) {
     const std::vector<double>* samples;
   } rows[] = {{"alone", &alone}, {"beside many", &besideMany}, {"beside unread", &besideUnread}};
   for (const auto& row : rows) {
-    const Summary s = summarize(*row.samples);
+    const LatencySummary s = summarize(*row.samples);
     std::printf("  %-14s %8.2f %8.2f %8.2f\n", row.name, s.median, s.p99, s.max);
   }
   return 0;

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/latency_summary.h"
 #include "directory/session_identity.h"
 #include "directory/users_file.h"
 #include "runtime/calendar_dates.h"
@@ -51,6 +52,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tallro::bench::LatencySummary;
+using tallro::bench::summarize;
 
 constexpr int kMeasuredWeek = 20;  // weeks after the first of the year
 constexpr int kUser = 17;
@@ -96,19 +99,6 @@ Settings parseSettings(int argc, char** argv) {
 
 double microseconds(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
-}
-
-struct Summary {
-  double median;
-  double p99;
-};
-
-Summary summarize(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const auto at = [&](double q) {
-    return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))];
-  };
-  return {at(0.5), at(0.99)};
 }
 
 // Writes the year's week files into the tree with a local record of its
@@ -206,8 +196,8 @@ int main(int argc, char** argv) {
   tallro::webagent::freeViewCache();
   if (!s.pageFile.empty()) std::ofstream(s.pageFile, std::ios::binary) << lastPage;
 
-  const Summary f = summarize(fetches);
-  const Summary p = summarize(pages);
+  const LatencySummary f = summarize(fetches);
+  const LatencySummary p = summarize(pages);
   std::printf("users %d, items per user %d, user %d, week %d: %zu items, page %zu bytes\n", s.users,
               s.itemsPerUser, kUser, kMeasuredWeek, items, lastPage.size());
   std::printf("week fetch:   median %9.1f us   p99 %9.1f us   (%d runs)\n", f.median, f.p99,
