@@ -6,10 +6,10 @@
 #include <string>
 
 #include "testsupport/catalogue_root.h"
-#include "testsupport/page_capture.h"
 #include "testsupport/page_frame_text.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
+#include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {
 namespace {

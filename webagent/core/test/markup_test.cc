@@ -33,6 +33,9 @@ TEST(MarkupTest, EachMakerEscapesItsTextOnce) {
       {"joined", joinMarkup({htmlEscape("<"), Markup("<i>")}, ", "), "&#60;, <i>"},
       {"cut before a reference", cutMarkup(htmlEscape("ab<"), 4), "ab"},
       {"cut before a tag", cutMarkup(Markup("ab<br>cd"), 4), "ab"},
+      {"cut before a reference that ends at the cut", cutMarkup(htmlEscape("ab<"), 6), "ab"},
+      {"cut before a tag that ends at the cut", cutMarkup(Markup("ab<br>cd"), 5), "ab"},
+      {"cut after a tag that ends before it", cutMarkup(Markup("ab<br>cd"), 6), "ab<br>"},
       {"cut before a split character", cutMarkup(Markup("a\xc3\xa9"), 2), "a"},
       {"short enough: whole", cutMarkup(Markup("a<b>"), 9), "a<b>"},
   };

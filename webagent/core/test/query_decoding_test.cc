@@ -11,7 +11,6 @@
 #include "runtime/message_catalogues.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
-#include "testsupport/page_capture.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_env.h"
 #include "webagent/core/inactivity_limit.h"
@@ -19,6 +18,7 @@
 #include "webagent/core/request_environment.h"
 #include "webagent/core/session_stamp.h"
 #include "webagent/core/session_zone.h"
+#include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {
 namespace {

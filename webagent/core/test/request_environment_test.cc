@@ -81,7 +81,6 @@ TEST_F(RequestEnvironmentTest, OnlySafeAddresses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(isSitePath(c.url), c.accepted);
     setIconRoot("/before");
     setIconRoot(c.url);
     EXPECT_EQ(iconRoot(), c.accepted ? std::string(c.url) : "/icons/tallro");

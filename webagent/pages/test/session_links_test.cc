@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "runtime/message_catalogues.h"
-#include "testsupport/page_capture.h"
 #include "testsupport/page_links.h"
 #include "testsupport/scoped_env.h"
 #include "webagent/core/inactivity_limit.h"
@@ -18,6 +17,7 @@
 #include "webagent/core/request_environment.h"
 #include "webagent/core/session_stamp.h"
 #include "webagent/core/session_zone.h"
+#include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {
 namespace {
