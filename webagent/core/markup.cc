@@ -34,6 +34,7 @@ void appendNamedEscaped(std::string& html, std::string_view text, bool message) 
 namespace markup_detail {
 
 void formatDoesNotMatchArguments() {}
+void markupNeedsALiteral() {}
 
 void fillFormat(std::string& out, std::string_view format, const FormatArg* args, bool escapeText) {
   std::size_t arg = 0;

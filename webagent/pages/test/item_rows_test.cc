@@ -67,7 +67,7 @@ class ItemRowsTest : public tallro::testing::ViewItemsTest {
     return page_.take();
   }
   std::string link(const Event* item, int day, int tab) {
-    return genItemRef(session_, kYear, kMarch, day, item->id, tab);
+    return genItemRef(session_, kYear, kMarch, day, item->id, tab).str();
   }
 
   WebSession session_;
