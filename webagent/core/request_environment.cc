@@ -35,11 +35,9 @@ void resetRequestEnvironment() {
 
 void setIconRoot(std::string_view root) { setUrlSetting(&iconRootSetting, root); }
 
-std::string iconRoot() {
+std::string iconPath() {
   return iconRootSetting.empty() ? std::string(DEFAULT_ICON_ROOT) : iconRootSetting;
 }
-
-std::string iconPath() { return iconRoot(); }
 
 void setCgiPath(std::string_view path) { setUrlSetting(&cgiPathSetting, path); }
 

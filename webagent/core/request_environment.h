@@ -20,8 +20,7 @@ void resetRequestEnvironment();
 // The image root (rpt) and the gateway path (cbn); a value that is not a
 // path on this site (isSitePath) is not taken and the default stays in force.
 void setIconRoot(std::string_view root);
-std::string iconRoot();  // the setting, else DEFAULT_ICON_ROOT
-std::string iconPath();  // the same
+std::string iconPath();  // the setting, else DEFAULT_ICON_ROOT
 void setCgiPath(std::string_view path);
 std::string cgiPath();  // the setting, else DEFAULT_CGI_PATH
 

@@ -322,12 +322,12 @@ TEST_F(QueryDecodingTest, EnvironmentFollowsTheQueryAndStartsEmpty) {
   EXPECT_EQ(sessionLocale(), "De");
   EXPECT_STREQ(getCatLanguage(), "De");
   EXPECT_EQ(loginPagePath(), "/login.html");
-  EXPECT_EQ(iconRoot(), "/img");
+  EXPECT_EQ(iconPath(), "/img");
   ASSERT_EQ(decodeQuery("lan=de&cw=1", &request, &actions), 0);
   EXPECT_EQ(sessionLocale(), "En_US");
   EXPECT_STREQ(getCatLanguage(), "En_US");
   EXPECT_EQ(loginPagePath(), "");
-  EXPECT_EQ(iconRoot(), DEFAULT_ICON_ROOT);
+  EXPECT_EQ(iconPath(), DEFAULT_ICON_ROOT);
 }
 
 TEST_F(QueryDecodingTest, StampIsReadOnlyWithAnInactivityLimit) {

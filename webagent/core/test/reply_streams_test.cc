@@ -174,7 +174,6 @@ TEST_F(ReplyStreamsTest, AFailedSendIsReported) {
 TEST(TempHtmlNameTest, IsAFreshNameUnderTmp) {
   const std::string name = tempHtmlName();
   EXPECT_TRUE(std::regex_match(name, std::regex("/tmp/[0-9a-f]{8}\\.htm"))) << name;
-  afterReplySent();
 }
 
 }  // namespace
