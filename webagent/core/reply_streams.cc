@@ -111,8 +111,6 @@ int sendReplyStreams(int socket) {
   return sent;
 }
 
-void afterReplySent() {}
-
 std::string tempHtmlName() {
   return formatText("/tmp/%08x.htm", static_cast<unsigned>(RLrand48()));
 }

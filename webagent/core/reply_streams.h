@@ -66,8 +66,6 @@ void replyPrintfEscaped(TextFormat<Args...> format, const Args&... args);
 // error page instead); -ESRCH when no stream was open; a positive errno when
 // the write failed.
 int sendReplyStreams(int socket);
-// Called by the loop after sendReplyStreams; nothing to do.
-void afterReplySent();
 // A name "/tmp/%08x.htm" with a pseudo-random number. Only a name: a caller
 // must create the file exclusively.
 std::string tempHtmlName();

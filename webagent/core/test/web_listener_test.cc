@@ -163,11 +163,11 @@ TEST_F(WebListenerTest, AFullTableEvictsTheLeastRecentlyActiveEighth) {
     clock.advance(1);
   }
   // The first one was active last.
-  slots[0]->lastIoTime = static_cast<std::int32_t>(clock.now());
+  slots[0]->lastIoTime = clock.now();
   client();
   int fd = -1;
   for (int i = 0; i < 100 && fd < 0; ++i) {
-    fd = acceptNewConnection(0);
+    fd = acceptNewConnection();
     if (fd < 0) ::usleep(10000);
   }
   ASSERT_GE(fd, 0);
@@ -197,6 +197,19 @@ std::string nextQuery() {
   for (int pass = 0; pass < 3; ++pass)
     if (getquerystring(1, &pairs) == 1) return pairs[0].value;
   return "<none>";
+}
+
+// Times in memory are not cut to 32 bits: a request read after 2038 is the
+// latest activity of its connection.
+TEST_F(WebListenerTest, ARequestReadAfter2038IsItsConnectionsLatestActivity) {
+  FakeClock clock(0x80000000LL + 100);
+  ASSERT_EQ(setupcomm(1), 0);
+  const int fd = acceptedClient();
+  sendQuery(fd, "late=1");
+  ASSERT_EQ(nextQuery(), "late=1");
+  const ConnSlot* slot = findConnection(replySocket());
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->lastIoTime, clock.now());
 }
 
 // A client that sends its message a few bytes at a time holds up no other:
