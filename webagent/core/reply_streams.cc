@@ -103,12 +103,16 @@ int sendReplyStreams(int socket) {
   std::vector<std::uint8_t> message;
   int sent = tableCreated ? buildWebMessage(streams, &message) : -ESRCH;
   if (sent == 0) sent = queueReply(socket, std::move(message), REPLY_WRITE_TIMEOUT);
+  discardReplyStreams();
+  if (dumpOutputEnabled()) outflush();
+  return sent;
+}
+
+void discardReplyStreams() {
   freeWebPairArray(&streams);
   tableCreated = false;
   ++tableEpoch;
   currentName.clear();
-  if (dumpOutputEnabled()) outflush();
-  return sent;
 }
 
 std::string tempHtmlName() {

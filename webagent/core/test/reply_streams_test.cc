@@ -21,9 +21,11 @@ namespace {
 using testing::LogCapture;
 using testing::SocketPair;
 
-// Each test starts and ends without a stream table.
+// Each test starts and ends without a stream table, whatever a test before
+// it left unsent.
 class ReplyStreamsTest : public ::testing::Test {
  protected:
+  ReplyStreamsTest() { discardReplyStreams(); }
   ~ReplyStreamsTest() override { sendReplyStreams(sockets_.fd[0]); }
 
   // Sends the streams to the peer's end and returns what the peer read
@@ -109,6 +111,18 @@ TEST_F(ReplyStreamsTest, StreamsGoOutInOrderOfFirstUseAndTheNextRequestStartsEmp
   const WebPairArray next = sendAndReceive();
   ASSERT_EQ(next.size(), 1u);
   EXPECT_EQ(next[0].value, "");
+}
+
+// What a request wrote and never sent is dropped whole: nothing is open
+// afterwards, so there is nothing to send.
+TEST_F(ReplyStreamsTest, ADiscardedTableLeavesNothingToSend) {
+  ASSERT_NE(openReplyStream(""), nullptr);
+  replyPrintf("a page never sent");
+  ASSERT_NE(openReplyStream("note"), nullptr);
+  discardReplyStreams();
+  EXPECT_EQ(findReplyStream("", 0), nullptr);
+  EXPECT_EQ(findReplyStream("note", 0), nullptr);
+  EXPECT_EQ(sendReplyStreams(sockets_.fd[0]), -ESRCH);
 }
 
 TEST_F(ReplyStreamsTest, TextForAStreamNeverOpenedIsDropped) {

@@ -308,6 +308,24 @@ TEST_F(WebListenerTest, APeerThatReadsNoReplyHoldsUpNoOther) {
   EXPECT_FALSE(replyPending(idleEnd));
 }
 
+// While a peer's reply is still going out, its next request is not read: a
+// peer that reads nothing cannot have page after page queued behind it.
+TEST_F(WebListenerTest, APeerThatReadsNoReplyGetsNoNextRequestServed) {
+  ASSERT_EQ(setupcomm(1), 0);
+  const int idle = acceptedClient();
+  int idleEnd = -1;
+  ASSERT_NO_FATAL_FAILURE(queueLargeReply(idle, 10, &idleEnd));
+  ASSERT_TRUE(replyPending(idleEnd)) << "the reply must be more than the sockets hold";
+  sendQuery(idle, "again=1");
+  WebPairArray pairs;
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    EXPECT_EQ(getquerystring(0, &pairs), 0);
+  }
+  EXPECT_TRUE(replyPending(idleEnd));
+  EXPECT_EQ(openConnectionCount(), 1);
+}
+
 // A reply not out by its deadline closes its connection; so does a peer
 // that goes away with its reply half sent.
 TEST_F(WebListenerTest, AReplyThatCannotGoOutClosesItsConnection) {
