@@ -1,8 +1,9 @@
 // Load driver for the web calendar behind lighttpd (started by
 // scripts/bench-web.sh on a demo installation): the weekly, monthly and daily
 // views and the item editor through the gateway and the web agent, beside a
-// static file of the weekly view's size and a trivial CGI program that prints
-// a page of that size (the floor of any CGI), all from the same lighttpd in
+// static file of the weekly view's size and the floor of any CGI (a C program
+// linked with libc alone that writes a page of that size in one write), all
+// from the same lighttpd in
 // the same run. Each request is one HTTP/1.0 connection, timed from connect
 // to the last byte.
 //
@@ -15,9 +16,9 @@
 //   - CPU time and page faults per run of the CGI program itself: the
 //     gateway as the web server starts it (in its CGI directory, the weekly
 //     view's query in QUERY_STRING, with the agent answering) against the
-//     trivial CGI, from the rusage of each child.
+//     floor, from the rusage of each child.
 // Without --login, or when no weekly view comes back, only the static file and
-// the trivial CGI are measured, at --bytes (default 20000).
+// the floor are measured, at --bytes (default 20000).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -383,10 +384,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const std::string trivialQuery = "bytes=" + std::to_string(o.bytes);
+  const std::string floorQuery = "bytes=" + std::to_string(o.bytes);
   targets.push_back(Target{"static file", "/bench-static.html", {}, 0});
-  targets.push_back(Target{"trivial CGI", "/cgi-bin/trivial.cgi?" + trivialQuery, {}, 0});
-  const Target& trivial = targets.back();
+  targets.push_back(Target{"CGI floor (C)", "/cgi-bin/floor.cgi?" + floorQuery, {}, 0});
+  const Target& cgiFloor = targets.back();
 
   if (!measureLatency(o.port, targets, o.requests)) return 1;
   for (int which = 0; which < 2; ++which) {
@@ -398,36 +399,36 @@ int main(int argc, char** argv) {
 
   std::printf("lighttpd on 127.0.0.1:%d, HTTP/1.0, one connection a request, pages in turn\n",
               o.port);
-  std::printf("%-22s %7s %9s %8s %7s %9s %9s %7s\n", "", "bytes", "median ms", "p99 ms", "x triv",
-              "4 cl p/s", "16 cl p/s", "x triv");
+  std::printf("%-22s %7s %9s %8s %7s %9s %9s %7s\n", "", "bytes", "median ms", "p99 ms", "x floor",
+              "4 cl p/s", "16 cl p/s", "x floor");
   for (const Target& t : targets) {
     const double m = median(t.latencies);
     std::printf("%-22s %7zu %9.2f %8.2f %7.2f %9.1f %9.1f %7.2f\n", t.label.c_str(), t.bytes, m,
-                percentile99(t.latencies), ratio(m, median(trivial.latencies)), t.pagesPerSecond[0],
-                t.pagesPerSecond[1],
-                ratio(std::min(t.pagesPerSecond[0] / trivial.pagesPerSecond[0],
-                               t.pagesPerSecond[1] / trivial.pagesPerSecond[1]),
+                percentile99(t.latencies), ratio(m, median(cgiFloor.latencies)),
+                t.pagesPerSecond[0], t.pagesPerSecond[1],
+                ratio(std::min(t.pagesPerSecond[0] / cgiFloor.pagesPerSecond[0],
+                               t.pagesPerSecond[1] / cgiFloor.pagesPerSecond[1]),
                       1.0));
   }
   std::printf(
-      "(x triv: median latency / the trivial CGI's; pages/s, the lower of 4 and 16"
-      " clients, / the trivial CGI's)\n");
+      "(x floor: median latency / the CGI floor's; pages/s, the lower of 4 and 16"
+      " clients, / the CGI floor's)\n");
 
   if (!weeklyQuery.empty()) {
     // The CGI programs run directly, in turn, the agent answering the gateway.
     const std::string cgi = o.tree + "/cgi-bin";
-    std::vector<double> gatewayCpu, trivialCpu, gatewayFaults, trivialFaults;
+    std::vector<double> gatewayCpu, floorCpu, gatewayFaults, floorFaults;
     for (int i = 0; i < o.requests; ++i) {
       const std::optional<RunCost> g = runCgi(cgi, cgi + "/webtaly.cgi", weeklyQuery);
-      const std::optional<RunCost> t = runCgi(cgi, cgi + "/trivial.cgi", trivialQuery);
+      const std::optional<RunCost> t = runCgi(cgi, cgi + "/floor.cgi", floorQuery);
       if (!g || !t) {
         std::fprintf(stderr, "a CGI program run directly failed\n");
         return 1;
       }
       gatewayCpu.push_back(g->cpuMs);
-      trivialCpu.push_back(t->cpuMs);
+      floorCpu.push_back(t->cpuMs);
       gatewayFaults.push_back(static_cast<double>(g->faults));
-      trivialFaults.push_back(static_cast<double>(t->faults));
+      floorFaults.push_back(static_cast<double>(t->faults));
     }
     const auto mean = [](const std::vector<double>& v) {
       double sum = 0;
@@ -437,9 +438,9 @@ int main(int argc, char** argv) {
     std::printf("per run of the CGI program, %d runs each: %-10s %8s %8s\n", o.requests, "",
                 "CPU ms", "faults");
     std::printf("  gateway (weekly view)  %34.3f %8.0f\n", mean(gatewayCpu), median(gatewayFaults));
-    std::printf("  trivial CGI            %34.3f %8.0f\n", mean(trivialCpu), median(trivialFaults));
-    std::printf("gateway CPU per request: %.2fx the trivial CGI's\n",
-                ratio(mean(gatewayCpu), mean(trivialCpu)));
+    std::printf("  CGI floor (C)          %34.3f %8.0f\n", mean(floorCpu), median(floorFaults));
+    std::printf("gateway CPU per request: %.2fx the CGI floor's\n",
+                ratio(mean(gatewayCpu), mean(floorCpu)));
   } else {
     std::printf("the pages through the gateway: not measured (no --login)\n");
   }

@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "net/html_text.h"
+#include "net/site_paths.h"
+
 namespace tallro::gateway {
 
 namespace {
@@ -39,17 +42,6 @@ const char* inLanguage(const GatewayQuery& query, const MessageTexts& texts) {
   return query.lan && *query.lan == "De" ? texts.german : texts.english;
 }
 
-// Cut to `limit` bytes without splitting a UTF-8 character or a "&#...;"
-// reference of the escaped argument.
-void cutMessage(std::string* text, std::size_t limit) {
-  if (text->size() <= limit) return;
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>((*text)[cut]) & 0xC0) == 0x80) --cut;
-  const std::size_t amp = cut > 0 ? text->rfind('&', cut - 1) : std::string::npos;
-  if (amp != std::string::npos && text->find(';', amp) >= cut) cut = amp;
-  text->resize(cut);
-}
-
 }  // namespace
 
 const char* gatewayMessage(const GatewayQuery& query, int index) {
@@ -65,15 +57,6 @@ std::string gatewayMessageWith(const GatewayQuery& query, int index, std::string
   return message;
 }
 
-bool isSitePath(std::string_view url) {
-  if (!url.starts_with('/') || url.find("//") != std::string_view::npos) return false;
-  for (const char c : url) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F || c == '\\') return false;
-  }
-  return true;
-}
-
 std::string gatewayImageRoot(const GatewayQuery& query) {
   const std::string* root = sitePath(query.rpt);
   return root != nullptr ? *root : std::string(GATEWAY_DEFAULT_IMAGE_ROOT);
@@ -84,30 +67,11 @@ std::string gatewayLoginPage(const GatewayQuery& query) {
   return login != nullptr ? *login : std::string(GATEWAY_DEFAULT_LOGIN_PAGE);
 }
 
-std::string gatewayHtmlEscape(std::string_view text) {
-  // As the web agent escapes: the digits too, so none can extend a reference.
-  constexpr std::string_view kEscaped = "<>&\"'#0123456789";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    if (kEscaped.find(c) == std::string_view::npos) {
-      out += c;
-      continue;
-    }
-    const auto byte = static_cast<unsigned char>(c);
-    out += "&#";
-    out += static_cast<char>('0' + byte / 10);
-    out += static_cast<char>('0' + byte % 10);
-    out += ';';
-  }
-  return out;
-}
-
 void writeGatewayPageHead(const GatewayQuery& query, std::string_view status,
                           std::string_view title, std::string* out) {
   out->append("Status: ").append(status).append("\n");
   *out += "Content-type: text/html; charset=utf-8\n\n\n";
-  const std::string images = gatewayHtmlEscape(gatewayImageRoot(query));
+  const std::string images = escapedHtml(gatewayImageRoot(query));
   *out += inLanguage(query, kPageLanguage);
   out->append("<head>\n<title>Web Tallyra: ").append(title).append("</title>\n");
   *out += "<link rel=\"icon\" href=\"" + images + "/favicon.png\">\n</head>\n";
@@ -118,17 +82,17 @@ void writeGatewayPageTail(std::string* out) { *out += "</body>\n</html>\n"; }
 
 void genGatewayErrorPage(const GatewayQuery& query, std::string_view status, int index,
                          std::string_view argument, std::string* out) {
-  std::string message = gatewayMessageWith(query, index, gatewayHtmlEscape(argument));
-  cutMessage(&message, GATEWAY_MESSAGE_MAX);
+  std::string message = gatewayMessageWith(query, index, escapedHtml(argument));
+  message.resize(htmlCutLength(message, GATEWAY_MESSAGE_MAX));
   writeGatewayPageHead(query, status, message, out);
   *out += "<br><br><br><br><br><br><br><br>";
   *out += "<center><table border=1 bgcolor=white><tr><td>";
   *out += std::string("<h3>") + gatewayMessage(query, MSG_ERROR_HEADING) + "</h3>\n<h4>";
   *out += message + "</h4>\n";
   const std::string label = inLanguage(query, kLoginLabel);
-  *out += "<center>\n<a href=\"" + gatewayHtmlEscape(gatewayLoginPage(query)) + "\">\n";
+  *out += "<center>\n<a href=\"" + escapedHtml(gatewayLoginPage(query)) + "\">\n";
   if (const std::string* images = sitePath(query.rpt); images != nullptr) {
-    *out += "<IMG src=\"" + gatewayHtmlEscape(*images) + "/blogin.gif\" alt=\"" + label +
+    *out += "<IMG src=\"" + escapedHtml(*images) + "/blogin.gif\" alt=\"" + label +
             "\" border=0></a>\n";
   } else {
     *out += label + "</a>\n";

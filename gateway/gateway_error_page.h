@@ -57,11 +57,6 @@ const char* gatewayMessage(const GatewayQuery& query, int index);
 // for the log).
 std::string gatewayMessageWith(const GatewayQuery& query, int index, std::string_view argument);
 
-// A path on this site: one leading "/", not "//" anywhere (so no other host
-// and no scheme), no control character and no backslash (which browsers
-// read as "/").
-bool isSitePath(std::string_view url);
-
 // The rpt value when the query has one that is a path on this site, else
 // "/icons".
 std::string gatewayImageRoot(const GatewayQuery& query);
@@ -69,12 +64,9 @@ std::string gatewayImageRoot(const GatewayQuery& query);
 // "/login.html".
 std::string gatewayLoginPage(const GatewayQuery& query);
 
-// The text with < > & " ' # and the digits written as numeric references.
-std::string gatewayHtmlEscape(std::string_view text);
-
 // Appends the whole error page with its HTTP `status` to *out: the message of
 // `index` with `argument`, HTML-escaped, in place of its "%s", cut to
-// GATEWAY_MESSAGE_MAX, in its title and its body, and the link to the login
+// GATEWAY_MESSAGE_MAX (htmlCutLength), in its title and its body, and the link to the login
 // page.
 void genGatewayErrorPage(const GatewayQuery& query, std::string_view status, int index,
                          std::string_view argument, std::string* out);

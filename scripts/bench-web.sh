@@ -2,16 +2,17 @@
 # Builds Release with the benchmarks in build-bench/ and measures the web
 # calendar behind lighttpd on a fresh demo installation: the weekly, monthly
 # and daily views and the editor through the gateway and webtalyd (when
-# webtalyd is built), a static file and a trivial CGI program of the weekly
-# view's size, in turn: latency with one client, pages/s with 4 and 16, and
-# the CPU time and page faults of one run of the gateway against the trivial
-# CGI's (see bench/web_load.cc). The driver's arguments follow:
+# webtalyd is built), a static file and the floor of any CGI (a C program
+# linked with libc alone, writing its page in one write) of the weekly view's
+# size, in turn: latency with one client, pages/s with 4 and 16, and the CPU
+# time and page faults of one run of the gateway against the floor's (see
+# bench/web_load.cc). The driver's arguments follow:
 #   scripts/bench-web.sh [--requests N]      (200 by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build-bench
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLRO_BENCH=ON >/dev/null
-cmake --build "$dir" -j "${JOBS:-3}" --target installation web_load trivial_cgi
+cmake --build "$dir" -j "${JOBS:-3}" --target installation web_load cgi_floor
 . scripts/installation-programs.sh
 tallrod=$(installation_program "$dir" tallrod)
 webtalyd=$(installation_program "$dir" webtalyd)
@@ -43,7 +44,7 @@ done
 
 tree=$work/inst
 scripts/make-installation.sh --tree "$tree" --build "$dir" --offset "$offset"
-install -m 0755 "$dir/bench/trivial_cgi" "$tree/cgi-bin/trivial.cgi"
+install -m 0755 "$dir/bench/cgi_floor" "$tree/cgi-bin/floor.cgi"
 
 args=(--tree "$tree" --port "$port" --tallrod "$tallrod" --offset "$offset")
 [ -z "$webtalyd" ] || args+=(--webtalyd "$webtalyd")

@@ -14,10 +14,13 @@
 # reaches): the agent listens on 3726 + N, the server on 3751 + N.
 #   scripts/make-installation.sh --tree DIR --build BUILD_DIR [--offset N]
 # Run as root, the web server's account (TALLRO_WEB_USER, default www-data)
-# owns htdocs/tmp/ and may read the web files; db/ stays the service account's.
+# owns htdocs/tmp/ and may read the web files, and the service account of
+# tallrod and webtalyd (TALLRO_SERVICE_USER, default tallro, made when missing)
+# owns db/, which no other account reads; the rest of the tree is root's.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/scripts/installation-programs.sh"
+. "$here/scripts/accounts.sh"
 
 tree='' build='' offset=0
 while (($#)); do
@@ -105,13 +108,20 @@ fi
 chmod 0700 "$tree/db"
 
 if [ "$(id -u)" -eq 0 ]; then
-  web_user=${TALLRO_WEB_USER:-www-data}
+  web_user=$(web_account) || exit 1
+  service_user=$(service_account) || exit 1
   chmod 0755 "$tree"
   chown "$web_user:" "$tree/htdocs/tmp"
   chmod 0700 "$tree/htdocs/tmp"
-  if ! setpriv --reuid="$web_user" --regid="$(id -g "$web_user")" --clear-groups \
+  give_database "$tree" "$service_user"
+  if ! as_account "$web_user" \
          test -x "$tree/cgi-bin/webtaly.cgi" -a -r "$tree/htdocs/login.html"; then
     echo "make-installation: the web server's account $web_user cannot reach $tree" \
+         "(a folder above it is closed to other accounts)" >&2
+    exit 1
+  fi
+  if ! as_account "$service_user" test -w "$tree/db" -a -r "$tree/resources/En_US/tallro.msg"; then
+    echo "make-installation: the service account $service_user cannot reach $tree" \
          "(a folder above it is closed to other accounts)" >&2
     exit 1
   fi

@@ -8,11 +8,18 @@
 # Prints "serving http://127.0.0.1:P/" once each of them answers on its port.
 # When one fails to come up or stops by itself, the others are stopped and the
 # status is 1, and the message says which one stopped. Each program's output
-# goes to <tree>/log/<name>.out and its process ID to <tree>/log/<name>.pid; the
-# server's and the agent's logs are in <tree>/db/database/server/. Run as root,
-# lighttpd and the gateway run as TALLRO_WEB_USER (default www-data).
+# goes to <tree>/log/<name>.out and its process ID to <tree>/log/<name>.pid;
+# lighttpd's own log is <tree>/log/lighttpd/lighttpd.log, the server's and the
+# agent's logs are in <tree>/db/database/server/.
+# Run as root, none of the three runs as root: lighttpd and the gateway run as
+# TALLRO_WEB_USER (default www-data), which may write only in htdocs/tmp/ and
+# log/lighttpd/; tallrod and webtalyd run as the service account
+# (TALLRO_SERVICE_USER, default tallro, made when missing), which owns db/,
+# from copies in <tree>/sbin/ that it can reach wherever the build is. Root
+# writes only in folders of its own.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/scripts/accounts.sh"
 
 tree='' port='' tallrod='' webtalyd='' offset=0
 while (($#)); do
@@ -36,6 +43,14 @@ offset=$((10#$offset))
 start_limit=${TALLRO_START_SECONDS:-30}
 
 mkdir -p "$tree/log"
+if [ "$(id -u)" -eq 0 ] && [ "$(stat -c %u "$tree/log")" -ne 0 ]; then
+  # A folder that another account had (the web server's, in earlier
+  # versions): taken back, and what that account may have placed in it for
+  # root to write through is removed.
+  chown 0:0 "$tree/log"
+  chmod 0755 "$tree/log"
+  find "$tree/log" -mindepth 1 -maxdepth 1 -exec rm -rf -- {} +
+fi
 # One run a tree: a second would write over the first one's logs and process
 # IDs, and take its programs' answers on the ports for its own.
 exec 9>>"$tree/log/serve.lock"
@@ -52,12 +67,27 @@ for listen in "tallrod $((3751 + offset))" ${webtalyd:+"webtalyd $((3726 + offse
   fi
 done
 user_lines=''
+# lighttpd opens its log as the web server's account, in a folder of its own.
+mkdir -p "$tree/log/lighttpd"
+service=()
 if [ "$(id -u)" -eq 0 ]; then
-  web_user=${TALLRO_WEB_USER:-www-data}
+  web_user=$(web_account) || exit 1
+  service_user=$(service_account) || exit 1
   web_group=$(id -gn "$web_user")
-  chown "$web_user:" "$tree/log"
+  chown "$web_user:" "$tree/log/lighttpd"
+  chmod 0700 "$tree/log/lighttpd"
   user_lines="server.username = \"$web_user\"
 server.groupname = \"$web_group\""
+  # The build may lie where the service account cannot go (under /root).
+  install -d -m 0755 "$tree/sbin"
+  install -m 0755 "$tallrod" "$tree/sbin/tallrod"
+  tallrod=$tree/sbin/tallrod
+  if [ -n "$webtalyd" ]; then
+    install -m 0755 "$webtalyd" "$tree/sbin/webtalyd"
+    webtalyd=$tree/sbin/webtalyd
+  fi
+  give_database "$tree" "$service_user"
+  service=(--reuid="$service_user" --regid="$(id -g "$service_user")" --clear-groups)
 fi
 conf=$tree/log/lighttpd.conf
 # The replacements are quoted: unquoted, bash 5.2 puts the matched text in
@@ -65,7 +95,7 @@ conf=$tree/log/lighttpd.conf
 while IFS= read -r line; do
   line=${line//@PORT@/"$port"}
   line=${line//@TREE@/"$tree"}
-  line=${line//@LOG@/"$tree/log/lighttpd.log"}
+  line=${line//@LOG@/"$tree/log/lighttpd/lighttpd.log"}
   [ "$line" = "@USER@" ] && line=$user_lines
   printf '%s\n' "$line"
 done <"$here/install/lighttpd.conf.in" >"$conf"
@@ -76,11 +106,19 @@ stopping=0
 
 # Each program runs in a session of its own, so that Ctrl-C reaches this
 # script alone and the stop goes in order; it dies with the script even when
-# the script is killed.
+# the script is killed. Options of setpriv (the account to run as) come
+# before "--".
 start() {
   local name=$1
   shift
-  TALLROPATH=$tree setsid setpriv --pdeathsig TERM -- "$@" </dev/null >"$tree/log/$name.out" 2>&1 9>&- &
+  local account=()
+  while [ "$1" != -- ]; do
+    account+=("$1")
+    shift
+  done
+  shift
+  TALLROPATH=$tree setsid setpriv --pdeathsig TERM "${account[@]}" -- "$@" </dev/null \
+    >"$tree/log/$name.out" 2>&1 9>&- &
   pids[$name]=$!
   echo "$!" >"$tree/log/$name.pid"
   order=("$name" "${order[@]}")
@@ -124,14 +162,14 @@ wait_port() {
 
 trap 'stop_all; exit 0' INT TERM
 
-start tallrod "$tallrod" -noFork -socketOffset "$offset" -listenAddress 127.0.0.1
+start tallrod "${service[@]}" -- "$tallrod" -noFork -socketOffset "$offset" -listenAddress 127.0.0.1
 wait_port tallrod $((3751 + offset))
 if [ -n "$webtalyd" ]; then
-  start webtalyd "$webtalyd" -noFork -socketOffset "$offset"
+  start webtalyd "${service[@]}" -- "$webtalyd" -noFork -socketOffset "$offset"
   wait_port webtalyd $((3726 + offset))
 fi
 # Debian keeps it in /usr/sbin, which a user's PATH may lack.
-start lighttpd "$(command -v lighttpd || echo /usr/sbin/lighttpd)" -D -f "$conf"
+start lighttpd -- "$(command -v lighttpd || echo /usr/sbin/lighttpd)" -D -f "$conf"
 wait_port lighttpd "$port"
 echo "serving http://127.0.0.1:$port/"
 

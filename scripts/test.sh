@@ -43,4 +43,31 @@ else
         -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 $debug -DNDEBUG"
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  # Once more, each unit test program as one process running its tests in an
+  # order of its own: a test that leans on what an earlier one left fails
+  # here. TALLRO_SHUFFLE_SEED repeats a run's order.
+  seed=${TALLRO_SHUFFLE_SEED:-$((RANDOM % 100000 + 1))}
+  echo "unit tests shuffled: --gtest_shuffle --gtest_random_seed=$seed"
+  mapfile -t programs < <(ctest --test-dir "$dir" -L unit --show-only=json-v1 |
+    python3 -c 'import json, sys
+seen = []
+for test in json.load(sys.stdin)["tests"]:
+    if test["command"][0] not in seen: seen.append(test["command"][0])
+print("\n".join(seen))')
+  ((${#programs[@]})) || { echo "no unit test program found" >&2; exit 1; }
+  out=$(mktemp -d)
+  failed=0
+  printf '%s\0' "${programs[@]}" | xargs -0 -P "$jobs" -I{} sh -c \
+    'cd "$(dirname "$1")" && "$1" --gtest_shuffle --gtest_random_seed="$2" >"$3/$(basename "$1").out" 2>&1 ||
+       mv "$3/$(basename "$1").out" "$3/$(basename "$1").failed"' _ {} "$seed" "$out"
+  for log in "$out"/*.failed; do
+    [ -e "$log" ] || continue
+    failed=1
+    echo "$(basename "$log" .failed) failed with --gtest_shuffle --gtest_random_seed=$seed:"
+    grep -E -A10 'Failure$' "$log" | head -n 60
+    tail -n 20 "$log"
+  done
+  rm -rf "$out"
+  ((!failed)) || exit 1
+  echo "unit tests shuffled with seed $seed: all ${#programs[@]} programs passed"
 fi

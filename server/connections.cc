@@ -597,8 +597,9 @@ int evictOldestConnection() {
 }
 
 void markConnectTime(ConnSlot* slot) {
-  slot->connectTime = nowSeconds();
-  loop.lastConnect = slot->connectTime;
+  const std::int32_t now = nowSeconds();
+  slot->connectTime = now;
+  loop.lastConnect = now;
 }
 
 void markIoTime(ConnSlot* slot) {

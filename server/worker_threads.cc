@@ -298,7 +298,7 @@ int readerLimit() { return std::clamp(maxClientThreads(), 1, MAX_CLIENT_READERS)
 
 void serveQueuedClient(dbdom* db, ConnSlot* slot) {
   int fd;
-  std::int32_t ioTime;
+  std::int64_t ioTime;
   int result;
   {
     ConnectionTableShare table;

@@ -34,8 +34,8 @@
 #include "tests/webagent_site.h"
 #include "testsupport/fixture_passwords.h"
 #include "testsupport/loopback_listener.h"
-#include "testsupport/page_capture.h"
 #include "testsupport/page_links.h"
+#include "webagent/testsupport/page_capture.h"
 
 namespace tallro::systest {
 namespace {

@@ -203,6 +203,9 @@ TEST(GatewayErrorPageTest, ALongMessageIsCutWholeCharactersAndReferencesOnly) {
        prefix + std::string(GATEWAY_MESSAGE_MAX - prefix.size() - 2, 'a')},
       {std::string(GATEWAY_MESSAGE_MAX - prefix.size() - 5, 'a') + "<",
        prefix + std::string(GATEWAY_MESSAGE_MAX - prefix.size() - 5, 'a') + "&#60;"},
+      // Its ";" the first byte past the limit.
+      {std::string(GATEWAY_MESSAGE_MAX - prefix.size() - 4, 'a') + "<",
+       prefix + std::string(GATEWAY_MESSAGE_MAX - prefix.size() - 4, 'a')},
       // "é" is two bytes: the first alone is not kept.
       {std::string(GATEWAY_MESSAGE_MAX - prefix.size() - 1, 'a') + "é",
        prefix + std::string(GATEWAY_MESSAGE_MAX - prefix.size() - 1, 'a')},

@@ -107,7 +107,7 @@ ConnSlot* registerConnection(int fd, int keepBuffer, const char* peer) {
   }
   setSlotBusy(slot, 0);
   slot->fd = fd;
-  slot->connectTime = slot->lastIoTime = static_cast<std::int32_t>(clockNow());
+  slot->connectTime = slot->lastIoTime = clockNow();
   setPeerAddress(slot, peer);
   ++table.open;
   noteSocketsChanged();

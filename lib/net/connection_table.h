@@ -56,7 +56,7 @@ struct ConnSlot {
   std::int32_t fd = -1;                 // the socket; -1 = free slot
   std::int32_t mode = MODE_UNKNOWN;     // MODE_NATIVE, MODE_HTTP or not yet known
   std::int32_t busy = 0;                // served by a worker thread (never, threads off)
-  std::int32_t lastIoTime = INT32_MIN;  // seconds; registration, last completed request
+  std::int64_t lastIoTime = INT32_MIN;  // seconds; registration, last completed request
   std::unique_ptr<NetBuf, SlotBufferDeleter> buffer;  // null while the slot has none
   std::uint8_t netErrors = 0;                         // messages in a row that failed to parse
   std::uint8_t usersFlag = 0;                         // 1 = the client holds the current list
@@ -65,7 +65,7 @@ struct ConnSlot {
   std::uint8_t deleteFlag = 0;
   std::uint8_t mailFlag = 0;
   std::uint8_t domainsFlag = 0;
-  std::int32_t connectTime = INT32_MIN;  // seconds; the registration
+  std::int64_t connectTime = INT32_MIN;  // seconds; the registration
   std::int32_t lastRequest = 0;          // code of the last request served without error
   std::int32_t requestCount = 0;         // requests served without error
   std::uint8_t peerMajor = 0;            // client's protocol version, from its first message

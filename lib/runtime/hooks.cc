@@ -1,5 +1,7 @@
 #include "runtime/hooks.h"
 
+#include <memory>
+
 #include "runtime/logging.h"
 
 // Every member of ProgramHooks, for the code that treats them all alike.
@@ -41,8 +43,6 @@
 namespace tallro {
 namespace {
 
-int librarySendsMailFlag = 0;
-
 ProgramHooks& table() {
   static ProgramHooks hooks = libraryDefaultHooks();
   return hooks;
@@ -76,8 +76,10 @@ ProgramHooks libraryDefaultHooks() {
   h.debugTrace = zero;
   h.clockShiftTest = zero;
   h.onSessionRestamp = nothingFor;
-  h.getServerSendsMail = [] { return librarySendsMailFlag; };
-  h.setServerSendsMail = [](int) { librarySendsMailFlag = 1; };
+  // The flag belongs to the table: a table installed afresh starts without it.
+  auto sendsMail = std::make_shared<int>(0);
+  h.getServerSendsMail = [sendsMail] { return *sendsMail; };
+  h.setServerSendsMail = [sendsMail](int) { *sendsMail = 1; };
   h.getWeekendDays = empty;
   h.ownerNotAttending = zero;
   h.getMultiUserNames = empty;

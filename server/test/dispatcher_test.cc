@@ -790,13 +790,15 @@ TEST_F(DispatcherTest, AReplyOverTheMessageCapGetsTheErrorReply) {
 
 TEST_F(DispatcherTest, StaleStampGetsTheOutOfBandReplyThenTheNextRequestNoList) {
   prove();
+  // The out-of-band replies count from the process's start, earlier tests' too.
+  const std::uint32_t oobacks = requestStats(GETUSERS_REQ)->oobacks;
   const Bytes stale = captured([](dbdom* d) { wire::RemGetUsers(d, nullptr); }, 17);
   EXPECT_EQ(dispatch(stale), 0);
   std::vector<MsgField> reply = replyFields();
   ASSERT_EQ(reply.size(), 7u);
   EXPECT_EQ(reply[0].type, REPLY_NEW_STAMP);
   EXPECT_EQ(intOf(reply, 6), kStamp);
-  EXPECT_EQ(requestStats(GETUSERS_REQ)->oobacks, 1u);
+  EXPECT_EQ(requestStats(GETUSERS_REQ)->oobacks, oobacks + 1);
 
   const Bytes current = captured([](dbdom* d) { wire::RemGetUsers(d, nullptr); });
   EXPECT_EQ(dispatch(current), 0);

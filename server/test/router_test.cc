@@ -824,7 +824,10 @@ TEST_F(RouterProgramTest, OneRouterRunsAndAnEndedOneIsStartedAgain) {
 // items again. Here the stand-in router copies what it reads to a file.
 TEST_F(RouterProgramTest, TheRouterIsToldOfEachDomainAChangeMarks) {
   const std::string wakes = dir_ / "wakes";
-  writeFile(program_, "#!/bin/sh\necho \"$@\" > " + argsFile_ + "\nexec cat <&3 > " + wakes + "\n");
+  // The arguments go in whole, as the fixture's program writes them: a file
+  // seen half written would read empty.
+  writeFile(program_, "#!/bin/sh\necho \"$@\" > " + argsFile_ + ".tmp\nmv " + argsFile_ + ".tmp " +
+                          argsFile_ + "\nexec cat <&3 > " + wakes + "\n");
   // Nothing to tell before a router runs.
   tellRouterPending("far");
   setRouterProgram(program_);

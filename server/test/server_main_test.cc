@@ -271,6 +271,30 @@ TEST(ServerLockTest, TheLocksDirectoryIsHeldAndNoFileIsMadeForIt) {
   ::close(fd);
 }
 
+// The server's hold admits no other of either kind: a shared one would let a
+// second server that took its lock shared in beside the first.
+TEST(ServerLockTest, TheHoldIsExclusive) {
+  ServerSite site;
+  dbdom* d = site.database();
+  const std::string locks = site.path("db/database/locks");
+  ASSERT_EQ(createServerLock(d), 0);
+  struct Case {
+    const char* name;
+    int operation;
+  };
+  const Case cases[] = {{"shared", LOCK_SH}, {"exclusive", LOCK_EX}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = ::open(locks.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    errno = 0;
+    EXPECT_EQ(::flock(fd, c.operation | LOCK_NB), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    ::close(fd);
+  }
+  removeServerLock(d);
+}
+
 // The lock file says that the server writes behind, and nothing else.
 TEST(ServerLockTest, TheLockFileIsThereOnlyWhileTheServerWritesBehind) {
   struct Case {

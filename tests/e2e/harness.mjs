@@ -200,7 +200,7 @@ export class Service {
   logs() {
     const logDir = path.join(this.tree, 'log');
     const server = path.join(this.tree, 'db/database/server');
-    return ['tallrod.out', 'webtalyd.out', 'lighttpd.out', 'lighttpd.log']
+    return ['tallrod.out', 'webtalyd.out', 'lighttpd.out', 'lighttpd/lighttpd.log']
       .map((name) => `--- ${name}\n${tail(path.join(logDir, name))}`)
       .concat(['server.log', 'webtalyd.log']
         .map((name) => `--- ${name}\n${tail(path.join(server, name))}`))

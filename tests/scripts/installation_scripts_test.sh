@@ -95,14 +95,57 @@ bash "$make" --tree "$first" --build "$build" --offset "$offset" >/dev/null &&
   bash "$make" --tree "$second" --build "$build" --offset $((offset + 1)) >/dev/null ||
   { echo "FAILED: the trees to serve were not made" >&2; exit 1; }
 serve_args=(--tallrod "$tallrod" --webtalyd "$webtalyd")
-TALLRO_START_SECONDS=20 setpriv --pdeathsig TERM -- bash "$serve" --tree "$first" \
-  --port "$port" --offset "$offset" "${serve_args[@]}" >"$work/first.out" 2>&1 &
-serve_pid=$!
-for ((i = 0; i < 300; i++)); do
-  grep -q '^serving' "$work/first.out" && break
-  kill -0 "$serve_pid" 2>/dev/null || break
-  sleep 0.1
-done
+# Serves the first tree in the background until it says so (or ends).
+serve_first() {
+  TALLRO_START_SECONDS=20 setpriv --pdeathsig TERM -- bash "$serve" --tree "$first" \
+    --port "$port" --offset "$offset" "${serve_args[@]}" >"$work/first.out" 2>&1 &
+  serve_pid=$!
+  for ((i = 0; i < 300; i++)); do
+    grep -q '^serving' "$work/first.out" && break
+    kill -0 "$serve_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+}
+stop_first() {
+  kill -TERM "$serve_pid" 2>/dev/null
+  wait "$serve_pid"
+  status=$?
+  serve_pid=''
+  ((status == 0)) || fail "the first run ended with status $status: $(cat "$work/first.out")"
+}
+
+# Served as root: which account each program runs as, and who may write where
+# root writes.
+. "$source_dir/scripts/accounts.sh"
+check_accounts() {
+  local tree=$1 web_user service_user name uids want file
+  web_user=$(web_account) && service_user=$(service_account) || {
+    fail "no web or service account"
+    return
+  }
+  for name in tallrod webtalyd lighttpd; do
+    uids=$(awk '/^Uid:/ {print $2, $3, $4, $5}' "/proc/$(cat "$tree/log/$name.pid")/status")
+    case $name in
+      lighttpd) want=$(id -u "$web_user") ;;
+      *) want=$(id -u "$service_user") ;;
+    esac
+    [ "$uids" = "$want $want $want $want" ] ||
+      fail "$name runs with user IDs $uids, not $want's alone"
+  done
+  [ "$(stat -c %U "$tree/db")" = "$service_user" ] || fail "db/ is not $service_user's"
+  [ -s "$tree/log/lighttpd/lighttpd.log" ] || fail "lighttpd wrote no log/lighttpd/lighttpd.log"
+  # What root writes: the lock, the configuration, the outputs and process IDs.
+  for file in "$tree"/log/*; do
+    [ -d "$file" ] && continue
+    [ "$(stat -c %u "$file")" -eq 0 ] || fail "${file#"$tree/"} is not root's"
+    for name in "$web_user" "$service_user"; do
+      ! as_account "$name" test -w "$(dirname "$file")" ||
+        fail "$name may write in the folder of ${file#"$tree/"}"
+    done
+  done
+}
+
+serve_first
 if ! grep -q '^serving' "$work/first.out"; then
   fail "the first tree was not served: $(cat "$work/first.out")"
 else
@@ -125,12 +168,30 @@ else
     fail "a second run wrote over the first run's process IDs"
   curl -sS --max-time 20 "http://127.0.0.1:$port/" | grep -q 'Tallyra Dovecal: Login' ||
     fail "the first tree's login page is gone"
+  [ "$(id -u)" -ne 0 ] || check_accounts "$first"
 fi
-kill -TERM "$serve_pid" 2>/dev/null
-wait "$serve_pid"
-status=$?
-serve_pid=''
-((status == 0)) || fail "the first run ended with status $status: $(cat "$work/first.out")"
+stop_first
+
+# A log/ that the web server's account was given (as earlier versions did),
+# with links it placed where root writes by name: root writes through none.
+if [ "$(id -u)" -eq 0 ]; then
+  web_user=$(web_account)
+  echo "not to be touched" >"$work/victim"
+  chown "$web_user:" "$first/log"
+  for name in lighttpd.conf tallrod.out webtalyd.pid serve.lock; do
+    rm -f "$first/log/$name"
+    as_account "$web_user" ln -s "$work/victim" "$first/log/$name"
+  done
+  serve_first
+  if grep -q '^serving' "$work/first.out"; then
+    check_accounts "$first"
+  else
+    fail "a tree whose log/ the web account had was not served: $(cat "$work/first.out")"
+  fi
+  stop_first
+  [ "$(cat "$work/victim")" = "not to be touched" ] ||
+    fail "root wrote through a link the web account placed in log/"
+fi
 
 # --- run-demo: a build folder named from where the command is typed --------
 ln -s "$(cd "$build" && pwd)" "$work/the build"

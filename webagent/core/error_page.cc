@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "net/site_paths.h"
 #include "runtime/logging.h"
 #include "runtime/message_catalogues.h"
 #include "webagent/core/image_labels.h"
@@ -10,7 +11,6 @@
 #include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
-#include "webagent/core/site_paths.h"
 
 namespace tallro::webagent {
 namespace {
@@ -176,7 +176,7 @@ int writeErrorPage(int code, const std::optional<std::string_view>& text, const 
   replyWrite(shown);
   replyPrintf("</h4>");
   replyPrintf("<center>\n<a href=\"%s\">\n", loginPage());
-  replyPrintf("<IMG src=\"%s/blogin.gif\" alt=\"%s\" border=0></a>\n</center>\n", iconRoot(),
+  replyPrintf("<IMG src=\"%s/blogin.gif\" alt=\"%s\" border=0></a>\n</center>\n", iconPath(),
               imageLabel("blogin.gif"));
   replyPrintf("</td></tr></table></center>\n");
   genPageFooter();

@@ -1,42 +1,13 @@
 #include "webagent/core/markup.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
-#include <utility>
+
+#include "net/html_text.h"
 
 namespace tallro::webagent {
 
 namespace {
-
-// What htmlEscape writes as a numeric reference: markup, both quotes, and the
-// hash and digits, so that no text can read as part of a reference.
-constexpr std::string_view kEscaped = "<>&\"'#0123456789";
-
-void appendEscaped(std::string& out, std::string_view text, bool digits = true) {
-  static const std::array<bool, 256> all = [] {
-    std::array<bool, 256> table{};
-    for (char c : kEscaped) table[static_cast<unsigned char>(c)] = true;
-    return table;
-  }();
-  static const std::array<bool, 256> markupOnly = [] {
-    std::array<bool, 256> table = all;
-    for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = false;
-    return table;
-  }();
-  const std::array<bool, 256>& escaped = digits ? all : markupOnly;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (!escaped[byte]) {
-      out += c;
-      continue;
-    }
-    // Two digits for every one of them.
-    const char reference[] = {'&', '#', static_cast<char>('0' + byte / 10),
-                              static_cast<char>('0' + byte % 10), ';'};
-    out.append(reference, sizeof reference);
-  }
-}
 
 // The text escaped for the inside of an element with named references:
 // < > &, and for a message also " and line ends, which become "<br>".
@@ -63,6 +34,7 @@ void appendNamedEscaped(std::string& html, std::string_view text, bool message) 
 namespace markup_detail {
 
 void formatDoesNotMatchArguments() {}
+void markupNeedsALiteral() {}
 
 void fillFormat(std::string& out, std::string_view format, const FormatArg* args, bool escapeText) {
   std::size_t arg = 0;
@@ -86,7 +58,7 @@ void fillFormat(std::string& out, std::string_view format, const FormatArg* args
     const FormatArg& value = args[arg++];
     if (format[end] == 's') {
       if (value.kind == ArgKind::kText && escapeText)
-        appendEscaped(out, value.text);
+        appendEscapedHtml(&out, value.text);
       else
         out.append(value.text);
     } else {
@@ -123,14 +95,14 @@ Markup& Markup::operator+=(const Markup& more) {
 Markup htmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 2);
-  appendEscaped(out, text);
+  appendEscapedHtml(&out, text);
   return Markup(Markup::Vouched{}, out);
 }
 
 Markup numberedText(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 2);
-  appendEscaped(out, text, false);
+  appendEscapedHtml(&out, text, HtmlDigits::kKept);
   return Markup(Markup::Vouched{}, out);
 }
 
@@ -166,18 +138,9 @@ Markup joinMarkup(const std::vector<Markup>& pieces, const Markup& separator) {
 }
 
 Markup cutMarkup(const Markup& markup, std::size_t max) {
-  std::string_view text = markup.view();
+  const std::string_view text = markup.view();
   if (text.size() <= max) return markup;
-  std::size_t length = max;
-  while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
-  for (const auto& [open, close] : {std::pair{'&', ';'}, std::pair{'<', '>'}}) {
-    if (length == 0) break;
-    const std::size_t start = text.rfind(open, length - 1);
-    if (start == std::string_view::npos) continue;
-    const std::size_t end = text.find(close, start);
-    if (end == std::string_view::npos || end >= length) length = start;
-  }
-  return Markup(Markup::Vouched{}, text.substr(0, length));
+  return Markup(Markup::Vouched{}, text.substr(0, htmlCutLength(text, max)));
 }
 
 }  // namespace tallro::webagent

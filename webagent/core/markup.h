@@ -52,6 +52,8 @@ constexpr ArgKind argKind() {
 
 // Not constexpr: reached while checking a format, it stops the build.
 void formatDoesNotMatchArguments();
+// Not constexpr: reached while making Markup of an array that is no literal.
+void markupNeedsALiteral();
 
 // One argument of a format, its type forgotten.
 struct FormatArg {
@@ -135,18 +137,19 @@ using TextFormat = CheckedFormat<false, std::type_identity_t<Args>...>;
 class Markup {
  public:
   constexpr Markup() = default;
-  // A literal of the program's own text; an array filled while running does
-  // not compile.
+  // A literal of the program's own text. The characters are read here, so an
+  // array filled while running, being no constant, does not compile.
   template <std::size_t N>
-  consteval Markup(const char (&literal)[N]) : literal_(literal, N - 1) {}
+  consteval Markup(const char (&literal)[N]) : literal_(literal, N - 1) {
+    if (literal[N - 1] != '\0') markup_detail::markupNeedsALiteral();
+  }
 
+  // The bytes, for a writer. Markup never turns into text by itself, so it
+  // cannot be passed where text is escaped (and be escaped twice).
   std::string_view view() const {
     return owned_.empty() ? literal_ : std::string_view(owned_.data(), owned_.size());
   }
   std::string str() const { return std::string(view()); }
-  // Markup reads as the text it is (never the other way round).
-  operator std::string_view() const { return view(); }
-  operator std::string() const { return str(); }
   bool empty() const { return view().empty(); }
 
   Markup& operator+=(const Markup& more);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "net/site_paths.h"
 #include "runtime/calendar_dates.h"
 #include "runtime/logging.h"
 #include "runtime/message_catalogues.h"

@@ -103,15 +103,17 @@ int sendReplyStreams(int socket) {
   std::vector<std::uint8_t> message;
   int sent = tableCreated ? buildWebMessage(streams, &message) : -ESRCH;
   if (sent == 0) sent = queueReply(socket, std::move(message), REPLY_WRITE_TIMEOUT);
-  freeWebPairArray(&streams);
-  tableCreated = false;
-  ++tableEpoch;
-  currentName.clear();
+  discardReplyStreams();
   if (dumpOutputEnabled()) outflush();
   return sent;
 }
 
-void afterReplySent() {}
+void discardReplyStreams() {
+  freeWebPairArray(&streams);
+  tableCreated = false;
+  ++tableEpoch;
+  currentName.clear();
+}
 
 std::string tempHtmlName() {
   return formatText("/tmp/%08x.htm", static_cast<unsigned>(RLrand48()));

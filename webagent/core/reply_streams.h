@@ -66,8 +66,9 @@ void replyPrintfEscaped(TextFormat<Args...> format, const Args&... args);
 // error page instead); -ESRCH when no stream was open; a positive errno when
 // the write failed.
 int sendReplyStreams(int socket);
-// Called by the loop after sendReplyStreams; nothing to do.
-void afterReplySent();
+// Frees the table unsent and resets the current name, as sendReplyStreams
+// does once the reply is out.
+void discardReplyStreams();
 // A name "/tmp/%08x.htm" with a pseudo-random number. Only a name: a caller
 // must create the file exclusively.
 std::string tempHtmlName();

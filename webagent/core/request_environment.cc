@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "net/site_paths.h"
 #include "runtime/message_catalogues.h"
 
 namespace tallro::webagent {
@@ -25,17 +26,6 @@ void setUrlSetting(std::string* setting, std::string_view value) {
 
 }  // namespace
 
-bool isSitePath(std::string_view url) {
-  for (const char c : url) {
-    const auto b = static_cast<unsigned char>(c);
-    // Browsers drop tabs and line breaks and read "\" as "/" in addresses.
-    if (b < 0x20 || b == 0x7F || c == '\\') return false;
-  }
-  // One leading "/": "//host" names another site, and a path cannot hold a
-  // scheme before it.
-  return url.starts_with('/') && !url.starts_with("//");
-}
-
 void resetRequestEnvironment() {
   for (std::string* setting : {&iconRootSetting, &cgiPathSetting, &weekStartSetting,
                                &languageSetting, &loginPageSetting}) {
@@ -45,11 +35,9 @@ void resetRequestEnvironment() {
 
 void setIconRoot(std::string_view root) { setUrlSetting(&iconRootSetting, root); }
 
-std::string iconRoot() {
+std::string iconPath() {
   return iconRootSetting.empty() ? std::string(DEFAULT_ICON_ROOT) : iconRootSetting;
 }
-
-std::string iconPath() { return iconRoot(); }
 
 void setCgiPath(std::string_view path) { setUrlSetting(&cgiPathSetting, path); }
 

@@ -11,21 +11,16 @@ namespace tallro::webagent {
 
 inline constexpr std::string_view DEFAULT_ICON_ROOT = "/icons/tallro";
 inline constexpr std::string_view DEFAULT_CGI_PATH = "/cgi-bin/webtaly.cgi";
+// The login page of an installation, where a query names none.
+inline constexpr std::string_view DEFAULT_LOGIN_PAGE = "/login.html";
 
 // Forgets every setting: a request starts with none of the previous one's.
 void resetRequestEnvironment();
 
-// True for a value that may become a link or image address: a path on this
-// site, with one leading "/" (not "//"), no control character and no
-// backslash. Anything else could point the page and its token elsewhere
-// (http://other.host, //other.host, javascript:).
-bool isSitePath(std::string_view url);
-
 // The image root (rpt) and the gateway path (cbn); a value that is not a
-// site path is not taken and the default stays in force.
+// path on this site (isSitePath) is not taken and the default stays in force.
 void setIconRoot(std::string_view root);
-std::string iconRoot();  // the setting, else DEFAULT_ICON_ROOT
-std::string iconPath();  // the same
+std::string iconPath();  // the setting, else DEFAULT_ICON_ROOT
 void setCgiPath(std::string_view path);
 std::string cgiPath();  // the setting, else DEFAULT_CGI_PATH
 

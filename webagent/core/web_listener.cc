@@ -185,7 +185,7 @@ void continueReply(ConnSlot* slot) {
     closeClient(slot);
     return;
   }
-  if (it->second.sent != before) slot->lastIoTime = static_cast<std::int32_t>(clockNow());
+  if (it->second.sent != before) slot->lastIoTime = clockNow();
   if (result == 0) state().replies.erase(it);
 }
 
@@ -286,7 +286,7 @@ int getquerystring(int timeoutSeconds, WebPairArray* pairs) {
   }
   state().selectFailures.clear();
   if (ready == 0) return 0;
-  if (FD_ISSET(table.listener, &readable)) acceptNewConnection(0);
+  if (FD_ISSET(table.listener, &readable)) acceptNewConnection();
   for (int i = 0; i < table.inUse; ++i) {
     ConnSlot* slot = &table.slots[i];
     if (slot->fd >= 0 && FD_ISSET(slot->fd, &writable)) continueReply(slot);
@@ -314,7 +314,7 @@ int getquerystring(int timeoutSeconds, WebPairArray* pairs) {
       continue;
     }
     state().pending.erase(slot->fd);
-    slot->lastIoTime = static_cast<std::int32_t>(clockNow());
+    slot->lastIoTime = clockNow();
     state().replySocket = slot->fd;
     state().nextSlot = i + 1;
     *pairs = std::move(read);
@@ -333,7 +333,7 @@ void closeReplyConnection() {
   if (ConnSlot* slot = findConnection(state().replySocket)) closeClient(slot);
 }
 
-int acceptNewConnection(int skipHostCheck) {
+int acceptNewConnection() {
   const int limit = state().maxSockets > 0 ? state().maxSockets : CONN_MAX_OPEN;
   // About an eighth of the descriptors are kept free.
   if (openConnectionCount() >= limit - 1 - limit / 8) {
@@ -353,13 +353,7 @@ int acceptNewConnection(int skipHostCheck) {
   // connection's message is kept.
   state().pending.erase(fd);
   state().replies.erase(fd);
-  if (!skipHostCheck) {
-    const std::optional<std::string> allowed = allowedHostsList();
-    if (allowed && refuseDisallowedPeer(fd, peer, *allowed)) return fd;
-  }
   return registerConnection(fd, 0, peer.empty() ? nullptr : peer.c_str()) != nullptr ? fd : -1;
 }
-
-std::optional<std::string> allowedHostsList() { return std::nullopt; }
 
 }  // namespace tallro::webagent

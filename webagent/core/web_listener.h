@@ -90,10 +90,8 @@ void closeReplyConnection();
 // maxSockets/8, the maxSockets/8 + 1 least recently active ones are closed
 // first. The new socket, or -1 when none was accepted (EAGAIN silently, other
 // errors logged as "acceptNewConnection: accept fail: %d - %s") or no slot was
-// free. Unless `skipHostCheck`, a peer the allowed-hosts list refuses is
-// closed at once (its socket number is returned all the same).
-int acceptNewConnection(int skipHostCheck);
-// The allowed-host patterns of the agent: none, every peer is taken.
-std::optional<std::string> allowedHostsList();
+// free. Every peer is taken: the agent listens on loopback by default, and
+// the gateway's allow-list decides who reaches it.
+int acceptNewConnection();
 
 }  // namespace tallro::webagent

@@ -1,11 +1,12 @@
 #include "webagent/core/webagent_hooks.h"
 
+#include <memory>
+
 #include "webagent/core/request_environment.h"
 
 namespace tallro::webagent {
 namespace {
 int debugLevel = 2;
-int serverSendsMail = 0;
 }  // namespace
 
 void setWebagentDebugLevel(int level) { debugLevel = level; }
@@ -15,8 +16,10 @@ ProgramHooks webagentHooks() {
   h.getDebugLevel = [] { return debugLevel; };
   // The language of the request being served: German puts the day first.
   h.dayBeforeMonth = [] { return dayBeforeMonth() ? 1 : 0; };
-  h.getServerSendsMail = [] { return serverSendsMail; };
-  h.setServerSendsMail = [](int) { serverSendsMail = 1; };
+  // As the library's: the flag belongs to the table.
+  auto sendsMail = std::make_shared<int>(0);
+  h.getServerSendsMail = [sendsMail] { return *sendsMail; };
+  h.setServerSendsMail = [sendsMail](int) { *sendsMail = 1; };
   h.emptyReadNoPause = [] { return 1; };
   return h;
 }

@@ -199,8 +199,8 @@ void writeInboxSectionBar(int kind) {
   for (const SectionBar& b : kSectionBars)
     if (b.kind == kind) bar = &b;
   replyPrintf("<th align=\"left\" width=\"7%%\">\n");
-  replyPrintf("<img src=\"%s%s\" alt=\"%s\" border=0></th>\n", iconPath(),
-              bar->image, imageLabel(bar->image));
+  replyPrintf("<img src=\"%s%s\" alt=\"%s\" border=0></th>\n", iconPath(), bar->image,
+              imageLabel(bar->image.view()));
   replyPrintf("<th align=\"left\" width=\"86%%\"><h4>%s%s</a></h4></th>\n", bar->anchor,
               inBoxText(bar->title, bar->titleText));
   replyPrintf("<th align=\"left\" width=\"17%%\">\n");

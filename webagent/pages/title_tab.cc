@@ -102,7 +102,7 @@ int genTitleTab(WebRequest* request) {
   static const std::array<Markup, 3> kKindIcons = {"meeting1.gif", "task1.gif", "remind1.gif"};
   if (item->type >= ITEM_EVENT && item->type <= ITEM_REMINDER)
     replyPrintf("<IMG SRC=\"%s/%s\" alt=\"%s\">", root, kKindIcons[item->type - 1],
-                imageLabel(kKindIcons[item->type - 1]));
+                imageLabel(kKindIcons[item->type - 1].view()));
   replyPrintf("</td><td valign=top>");
   int recipient = 0;
   eventPendingForUser(item, request->session->effectiveUser, &recipient);

@@ -118,6 +118,16 @@ TEST_F(ConnectionTableTest, TheLeastRecentIsTheOldestThatIsNeitherServedNorBusy)
   setSlotBusy(slots[4], 0);
 }
 
+// Times in memory are not cut to 32 bits: a connection registered after
+// 2038 is not taken for one that was last active long ago.
+TEST_F(ConnectionTableTest, TimesAfter2038KeepTheirOrder) {
+  clock_.set(0x7FFFFFFFLL);
+  std::vector<ConnSlot*> slots = registered(2);
+  EXPECT_EQ(slots[1]->connectTime, 0x80000000LL);
+  EXPECT_EQ(slots[1]->lastIoTime, 0x80000000LL);
+  EXPECT_EQ(leastRecentConnection(), slots[0]);
+}
+
 TEST_F(ConnectionTableTest, ChangeFlagsAreSetPerSlotAndClearedEverywhere) {
   std::vector<ConnSlot*> slots = registered(2);
   for (int bit : {CACHE_USERS, CACHE_GROUPS, CACHE_DAT, CACHE_DELETE, CACHE_MAIL, CACHE_DOMAINS}) {

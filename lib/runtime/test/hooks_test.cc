@@ -38,6 +38,7 @@ TEST(HooksTest, EmptyMembersOfAnInstalledTableKeepTheDefaults) {
 
 TEST(HooksTest, ServerSendsMailFlagIsSetOnceAndArgumentIgnored) {
   ScopedHooks scoped(libraryDefaultHooks());
+  EXPECT_EQ(getServerSendsMail(), 0);
   setServerSendsMail(0);
   EXPECT_EQ(getServerSendsMail(), 1);
 }

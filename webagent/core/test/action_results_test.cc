@@ -5,12 +5,12 @@
 #include <memory>
 #include <string>
 
-#include "testsupport/page_capture.h"
 #include "webagent/core/dialog_form.h"
 #include "webagent/core/event_form.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/web_options.h"
 #include "webagent/core/web_request.h"
+#include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {
 namespace {

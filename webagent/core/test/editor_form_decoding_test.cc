@@ -14,7 +14,6 @@
 #include "store/popup_entries.h"
 #include "store/repeat_rule.h"
 #include "testsupport/local_time_text.h"
-#include "testsupport/page_capture.h"
 #include "testsupport/view_items_fixture.h"
 #include "webagent/core/query_decoding.h"
 #include "webagent/core/query_keys.h"
@@ -23,6 +22,7 @@
 #include "webagent/core/test/ann_editor_session.h"
 #include "webagent/core/view_cache.h"
 #include "webagent/core/view_edit_state.h"
+#include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {
 namespace {

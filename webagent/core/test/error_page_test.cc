@@ -6,10 +6,10 @@
 #include <string>
 
 #include "testsupport/catalogue_root.h"
-#include "testsupport/page_capture.h"
 #include "testsupport/page_frame_text.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
+#include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {
 namespace {
@@ -24,7 +24,7 @@ using tallro::testing::pageFrameHead;
 // The error page with a title given as plain text, as the page escapes it.
 std::string errorPage(const std::string& title, const std::string& messageHtml,
                       const std::string& loginHtml = errorLoginLink()) {
-  return errorPageText(htmlEscape(title), messageHtml, loginHtml);
+  return errorPageText(htmlEscape(title).str(), messageHtml, loginHtml);
 }
 
 class ErrorPageTest : public ::testing::Test {
@@ -209,7 +209,7 @@ TEST_F(ErrorPageTest, MessagesComeFromTheCatalogue) {
   setSessionLanguage("De");
   setCatLanguage("De");
   const auto page = [](const std::string& title, const std::string& messageHtml) {
-    return pageFrameHead(htmlEscape(title), "/icons/tallro", "de") +
+    return pageFrameHead(htmlEscape(title).str(), "/icons/tallro", "de") +
            "<br><br><br><br><br><br><center><table border=1 bgcolor=white>"
            "<tr><td><h3>Fehler bei Ihrer Anfrage:</h3>\n<h4>" +
            messageHtml + "</h4>" +

@@ -4,9 +4,35 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 namespace tallro::webagent {
 namespace {
+
+// Text becomes Markup only through the makers: no constructor takes text
+// that is not a literal of the program. (An array filled while running does
+// not compile either: the MarkupCompiles tests of CMakeLists.txt.)
+static_assert(!std::is_constructible_v<Markup, std::string>);
+static_assert(!std::is_constructible_v<Markup, std::string_view>);
+static_assert(!std::is_constructible_v<Markup, const char*>);
+static_assert(!std::is_constructible_v<Markup, char*>);
+static_assert(!std::is_convertible_v<std::string, Markup>);
+
+// Markup is not text: it does not turn into text, even when asked, so it
+// cannot be escaped again or written where text goes.
+static_assert(!std::is_convertible_v<Markup, std::string_view>);
+static_assert(!std::is_convertible_v<Markup, std::string>);
+static_assert(!std::is_convertible_v<Markup, const char*>);
+static_assert(!std::is_constructible_v<std::string_view, Markup>);
+static_assert(!std::is_constructible_v<std::string, Markup>);
+
+template <typename T>
+concept Escapable = requires(const T& value) {
+  htmlEscape(value);
+};
+static_assert(Escapable<std::string> && Escapable<std::string_view> && Escapable<const char*>);
+static_assert(!Escapable<Markup>, "htmlEscape(htmlEscape(text)) escapes twice");
 
 TEST(MarkupTest, EachMakerEscapesItsTextOnce) {
   const std::string hostile = "<img src=x onerror=\"a('1')\">&#60;";
@@ -33,6 +59,9 @@ TEST(MarkupTest, EachMakerEscapesItsTextOnce) {
       {"joined", joinMarkup({htmlEscape("<"), Markup("<i>")}, ", "), "&#60;, <i>"},
       {"cut before a reference", cutMarkup(htmlEscape("ab<"), 4), "ab"},
       {"cut before a tag", cutMarkup(Markup("ab<br>cd"), 4), "ab"},
+      {"cut before a reference that ends at the cut", cutMarkup(htmlEscape("ab<"), 6), "ab"},
+      {"cut before a tag that ends at the cut", cutMarkup(Markup("ab<br>cd"), 5), "ab"},
+      {"cut after a tag that ends before it", cutMarkup(Markup("ab<br>cd"), 6), "ab<br>"},
       {"cut before a split character", cutMarkup(Markup("a\xc3\xa9"), 2), "a"},
       {"short enough: whole", cutMarkup(Markup("a<b>"), 9), "a<b>"},
   };

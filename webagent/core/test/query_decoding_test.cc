@@ -11,7 +11,6 @@
 #include "runtime/message_catalogues.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
-#include "testsupport/page_capture.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_env.h"
 #include "webagent/core/inactivity_limit.h"
@@ -19,6 +18,7 @@
 #include "webagent/core/request_environment.h"
 #include "webagent/core/session_stamp.h"
 #include "webagent/core/session_zone.h"
+#include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {
 namespace {
@@ -322,12 +322,12 @@ TEST_F(QueryDecodingTest, EnvironmentFollowsTheQueryAndStartsEmpty) {
   EXPECT_EQ(sessionLocale(), "De");
   EXPECT_STREQ(getCatLanguage(), "De");
   EXPECT_EQ(loginPagePath(), "/login.html");
-  EXPECT_EQ(iconRoot(), "/img");
+  EXPECT_EQ(iconPath(), "/img");
   ASSERT_EQ(decodeQuery("lan=de&cw=1", &request, &actions), 0);
   EXPECT_EQ(sessionLocale(), "En_US");
   EXPECT_STREQ(getCatLanguage(), "En_US");
   EXPECT_EQ(loginPagePath(), "");
-  EXPECT_EQ(iconRoot(), DEFAULT_ICON_ROOT);
+  EXPECT_EQ(iconPath(), DEFAULT_ICON_ROOT);
 }
 
 TEST_F(QueryDecodingTest, StampIsReadOnlyWithAnInactivityLimit) {

@@ -1,4 +1,4 @@
-// Reply streams: escaping, streams that grow past any fixed size, what one
+// Reply streams: writers that escape, streams that grow past any fixed size, what one
 // reply sends (an empty page too), a page over the cap reported instead of
 // dropped, and a fresh table for the next request.
 #include "webagent/core/reply_streams.h"
@@ -21,9 +21,11 @@ namespace {
 using testing::LogCapture;
 using testing::SocketPair;
 
-// Each test starts and ends without a stream table.
+// Each test starts and ends without a stream table, whatever a test before
+// it left unsent.
 class ReplyStreamsTest : public ::testing::Test {
  protected:
+  ReplyStreamsTest() { discardReplyStreams(); }
   ~ReplyStreamsTest() override { sendReplyStreams(sockets_.fd[0]); }
 
   // Sends the streams to the peer's end and returns what the peer read
@@ -42,28 +44,6 @@ class ReplyStreamsTest : public ::testing::Test {
 
   SocketPair sockets_;
 };
-
-TEST(HtmlEscapeTest, EscapesEverySpecialCharacterOnce) {
-  struct Case {
-    const char* text;
-    const char* escaped;
-  } cases[] = {
-      {"", ""},
-      {"a<b & 12", "a&#60;b &#38; &#49;&#50;"},
-      {"<>&\"'#", "&#60;&#62;&#38;&#34;&#39;&#35;"},
-      {"0123456789", "&#48;&#49;&#50;&#51;&#52;&#53;&#54;&#55;&#56;&#57;"},
-      {"<script>alert('x')</script>", "&#60;script&#62;alert(&#39;x&#39;)&#60;/script&#62;"},
-      {"<a href=\"x\" onclick='y'>", "&#60;a href=&#34;x&#34; onclick=&#39;y&#39;&#62;"},
-      // Plain text that looks like a reference is text: its & is escaped.
-      {"&amp; &#38;", "&#38;amp; &#38;&#35;&#51;&#56;;"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xc2\xa0", "caf\xc3\xa9 \xe2\x82\xac \xc2\xa0"},
-      {"tab\tline\nend; %s", "tab\tline\nend; %s"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(htmlEscape(c.text), c.escaped);
-  }
-}
 
 TEST_F(ReplyStreamsTest, WritersAppendMarkupAsItIsAndTextEscaped) {
   ASSERT_NE(openReplyStream(""), nullptr);
@@ -133,6 +113,18 @@ TEST_F(ReplyStreamsTest, StreamsGoOutInOrderOfFirstUseAndTheNextRequestStartsEmp
   EXPECT_EQ(next[0].value, "");
 }
 
+// What a request wrote and never sent is dropped whole: nothing is open
+// afterwards, so there is nothing to send.
+TEST_F(ReplyStreamsTest, ADiscardedTableLeavesNothingToSend) {
+  ASSERT_NE(openReplyStream(""), nullptr);
+  replyPrintf("a page never sent");
+  ASSERT_NE(openReplyStream("note"), nullptr);
+  discardReplyStreams();
+  EXPECT_EQ(findReplyStream("", 0), nullptr);
+  EXPECT_EQ(findReplyStream("note", 0), nullptr);
+  EXPECT_EQ(sendReplyStreams(sockets_.fd[0]), -ESRCH);
+}
+
 TEST_F(ReplyStreamsTest, TextForAStreamNeverOpenedIsDropped) {
   ASSERT_NE(openReplyStream(""), nullptr);
   replyPrintf("kept");
@@ -196,7 +188,6 @@ TEST_F(ReplyStreamsTest, AFailedSendIsReported) {
 TEST(TempHtmlNameTest, IsAFreshNameUnderTmp) {
   const std::string name = tempHtmlName();
   EXPECT_TRUE(std::regex_match(name, std::regex("/tmp/[0-9a-f]{8}\\.htm"))) << name;
-  afterReplySent();
 }
 
 }  // namespace

@@ -34,13 +34,12 @@ TEST_F(RequestEnvironmentTest, LanguageAndLocale) {
 }
 
 TEST_F(RequestEnvironmentTest, DefaultsAndWeekStart) {
-  EXPECT_EQ(iconRoot(), "/icons/tallro");
   EXPECT_EQ(iconPath(), "/icons/tallro");
   EXPECT_EQ(cgiPath(), "/cgi-bin/webtaly.cgi");
   EXPECT_FALSE(weekStartsMonday());
   setIconRoot("/img");
   setCgiPath("/cgi-bin/w.cgi");
-  EXPECT_EQ(iconRoot(), "/img");
+  EXPECT_EQ(iconPath(), "/img");
   EXPECT_EQ(cgiPath(), "/cgi-bin/w.cgi");
   // Another site's address keeps the default.
   setCgiPath("https://cal.example/cgi-bin/w.cgi");
@@ -50,7 +49,7 @@ TEST_F(RequestEnvironmentTest, DefaultsAndWeekStart) {
   setWeekStart("sun");
   EXPECT_FALSE(weekStartsMonday());
   resetRequestEnvironment();
-  EXPECT_EQ(iconRoot(), "/icons/tallro");
+  EXPECT_EQ(iconPath(), "/icons/tallro");
   EXPECT_FALSE(weekStartsMonday());
 }
 
@@ -81,10 +80,9 @@ TEST_F(RequestEnvironmentTest, OnlySafeAddresses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(isSitePath(c.url), c.accepted);
     setIconRoot("/before");
     setIconRoot(c.url);
-    EXPECT_EQ(iconRoot(), c.accepted ? std::string(c.url) : "/icons/tallro");
+    EXPECT_EQ(iconPath(), c.accepted ? std::string(c.url) : "/icons/tallro");
     setLoginPagePath(c.url);
     EXPECT_EQ(loginPagePath(), c.accepted ? std::string(c.url) : "");
   }

@@ -35,6 +35,8 @@ void writeHugePage(WebRequest&) {
 
 class RequestLoopTest : public ::testing::Test {
  protected:
+  // A page that a test before this one wrote and never sent is not ours.
+  RequestLoopTest() { discardReplyStreams(); }
   ~RequestLoopTest() override {
     resetRequestEnvironment();
     setCatLanguage(nullptr);

@@ -504,7 +504,7 @@ TEST_F(SessionSetupTest, TheRequestEnvironmentFollowsTheSession) {
                 "&bnv=Mozilla,3.01+(Win95)&rpt=/img&cbn=/cgi/w&dow=mon&lan=De&log=/login.html"),
             0);
   EXPECT_EQ(selectPadWidth(), 35);
-  EXPECT_EQ(iconRoot(), "/img");
+  EXPECT_EQ(iconPath(), "/img");
   EXPECT_EQ(cgiPath(), "/cgi/w");
   EXPECT_TRUE(weekStartsMonday());
   EXPECT_EQ(sessionLocale(), "De");
@@ -512,7 +512,7 @@ TEST_F(SessionSetupTest, TheRequestEnvironmentFollowsTheSession) {
   EXPECT_STREQ(getCatLanguage(), "De");
   ASSERT_EQ(run(asAnn(annToken()) + "&bnv=MSIE,2.0"), 0);
   EXPECT_EQ(selectPadWidth(), 20);
-  EXPECT_EQ(iconRoot(), DEFAULT_ICON_ROOT);
+  EXPECT_EQ(iconPath(), DEFAULT_ICON_ROOT);
   EXPECT_EQ(loginPagePath(), "");
   EXPECT_STREQ(getCatLanguage(), "En_US");
   ASSERT_EQ(run(asAnn(annToken())), 0);

@@ -163,11 +163,11 @@ TEST_F(WebListenerTest, AFullTableEvictsTheLeastRecentlyActiveEighth) {
     clock.advance(1);
   }
   // The first one was active last.
-  slots[0]->lastIoTime = static_cast<std::int32_t>(clock.now());
+  slots[0]->lastIoTime = clock.now();
   client();
   int fd = -1;
   for (int i = 0; i < 100 && fd < 0; ++i) {
-    fd = acceptNewConnection(0);
+    fd = acceptNewConnection();
     if (fd < 0) ::usleep(10000);
   }
   ASSERT_GE(fd, 0);
@@ -197,6 +197,19 @@ std::string nextQuery() {
   for (int pass = 0; pass < 3; ++pass)
     if (getquerystring(1, &pairs) == 1) return pairs[0].value;
   return "<none>";
+}
+
+// Times in memory are not cut to 32 bits: a request read after 2038 is the
+// latest activity of its connection.
+TEST_F(WebListenerTest, ARequestReadAfter2038IsItsConnectionsLatestActivity) {
+  FakeClock clock(0x80000000LL + 100);
+  ASSERT_EQ(setupcomm(1), 0);
+  const int fd = acceptedClient();
+  sendQuery(fd, "late=1");
+  ASSERT_EQ(nextQuery(), "late=1");
+  const ConnSlot* slot = findConnection(replySocket());
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->lastIoTime, clock.now());
 }
 
 // A client that sends its message a few bytes at a time holds up no other:
@@ -293,6 +306,24 @@ TEST_F(WebListenerTest, APeerThatReadsNoReplyHoldsUpNoOther) {
   EXPECT_TRUE(page == std::string(kLargePage, 'p')) << page.size() << " bytes";
   EXPECT_EQ(next, "again=1") << "its next request is read once the reply is out";
   EXPECT_FALSE(replyPending(idleEnd));
+}
+
+// While a peer's reply is still going out, its next request is not read: a
+// peer that reads nothing cannot have page after page queued behind it.
+TEST_F(WebListenerTest, APeerThatReadsNoReplyGetsNoNextRequestServed) {
+  ASSERT_EQ(setupcomm(1), 0);
+  const int idle = acceptedClient();
+  int idleEnd = -1;
+  ASSERT_NO_FATAL_FAILURE(queueLargeReply(idle, 10, &idleEnd));
+  ASSERT_TRUE(replyPending(idleEnd)) << "the reply must be more than the sockets hold";
+  sendQuery(idle, "again=1");
+  WebPairArray pairs;
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    EXPECT_EQ(getquerystring(0, &pairs), 0);
+  }
+  EXPECT_TRUE(replyPending(idleEnd));
+  EXPECT_EQ(openConnectionCount(), 1);
 }
 
 // A reply not out by its deadline closes its connection; so does a peer

@@ -8,7 +8,6 @@
 
 #include "directory/holidays.h"
 #include "runtime/local_clock.h"
-#include "testsupport/page_capture.h"
 #include "testsupport/page_links.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/view_items_fixture.h"
@@ -20,6 +19,7 @@
 #include "webagent/core/webagent_hooks.h"
 #include "webagent/pages/calendar_view_frame.h"
 #include "webagent/pages/item_rows.h"
+#include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {
 namespace {

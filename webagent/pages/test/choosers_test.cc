@@ -17,12 +17,12 @@
 #include "store/name_tables.h"
 #include "store/remote_calls.h"
 #include "store/user_sets.h"
-#include "testsupport/page_capture.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/week_file_tree.h"
 #include "webagent/core/group_choice.h"
 #include "webagent/core/qualified_names.h"
 #include "webagent/core/select_pad_width.h"
+#include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {
 namespace {

@@ -11,10 +11,10 @@
 #include "runtime/calendar_dates.h"
 #include "runtime/message_catalogues.h"
 #include "testsupport/catalogue_root.h"
-#include "testsupport/page_capture.h"
 #include "testsupport/scoped_tz.h"
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/request_environment.h"
+#include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {
 namespace {

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "testsupport/page_capture.h"
 #include "testsupport/page_links.h"
 #include "webagent/core/dialog_form.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/web_request.h"
 #include "webagent/pages/page_dispatcher.h"
+#include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {
 namespace {

@@ -14,18 +14,18 @@
 #include "runtime/time_value.h"
 #include "testsupport/form_submission.h"
 #include "testsupport/local_time_text.h"
-#include "testsupport/page_capture.h"
 #include "testsupport/view_items_fixture.h"
-#include "webagent/core/test/ann_editor_session.h"
 #include "webagent/core/editor_form_decoding.h"
 #include "webagent/core/query_decoding.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/session_zone.h"
+#include "webagent/core/test/ann_editor_session.h"
 #include "webagent/core/view_cache.h"
 #include "webagent/core/web_request.h"
 #include "webagent/pages/editor_frame.h"
 #include "webagent/pages/session_links.h"
+#include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {
 

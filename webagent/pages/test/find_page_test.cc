@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "testsupport/page_capture.h"
 #include "testsupport/page_forms.h"
 #include "testsupport/page_links.h"
 #include "testsupport/view_items_fixture.h"
@@ -16,6 +15,7 @@
 #include "webagent/core/select_pad_width.h"
 #include "webagent/core/web_request.h"
 #include "webagent/pages/dialog_bodies.h"
+#include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {
 namespace {

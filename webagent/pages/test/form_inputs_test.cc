@@ -6,7 +6,7 @@
 
 #include "runtime/message_catalogues.h"
 #include "testsupport/catalogue_root.h"
-#include "testsupport/page_capture.h"
+#include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {
 namespace {

@@ -8,7 +8,6 @@
 #include "runtime/install_paths.h"
 #include "runtime/message_catalogues.h"
 #include "testsupport/catalogue_root.h"
-#include "testsupport/page_capture.h"
 #include "testsupport/page_links.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
@@ -17,6 +16,7 @@
 #include "webagent/core/request_environment.h"
 #include "webagent/core/web_request.h"
 #include "webagent/pages/session_links.h"
+#include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {
 namespace {

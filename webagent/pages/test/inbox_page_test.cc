@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "runtime/calendar_dates.h"
-#include "testsupport/page_capture.h"
 #include "testsupport/page_links.h"
 #include "testsupport/view_items_fixture.h"
 #include "webagent/core/query_keys.h"
@@ -15,6 +14,7 @@
 #include "webagent/core/web_request.h"
 #include "webagent/pages/dialog_page_frame.h"
 #include "webagent/pages/item_rows.h"
+#include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {
 namespace {

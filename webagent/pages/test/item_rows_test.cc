@@ -7,13 +7,13 @@
 
 #include "runtime/message_catalogues.h"
 #include "testsupport/catalogue_root.h"
-#include "testsupport/page_capture.h"
 #include "testsupport/view_items_fixture.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/view_cache.h"
 #include "webagent/core/web_options.h"
 #include "webagent/pages/session_links.h"
+#include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {
 namespace {
@@ -67,7 +67,7 @@ class ItemRowsTest : public tallro::testing::ViewItemsTest {
     return page_.take();
   }
   std::string link(const Event* item, int day, int tab) {
-    return genItemRef(session_, kYear, kMarch, day, item->id, tab);
+    return genItemRef(session_, kYear, kMarch, day, item->id, tab).str();
   }
 
   WebSession session_;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "testsupport/page_capture.h"
 #include "webagent/core/request_environment.h"
+#include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {
 namespace {

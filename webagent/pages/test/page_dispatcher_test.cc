@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "testsupport/page_capture.h"
 #include "testsupport/page_frame_text.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/web_request.h"
+#include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {
 namespace {

@@ -5,13 +5,13 @@
 #include <memory>
 #include <string>
 
-#include "testsupport/page_capture.h"
 #include "testsupport/page_links.h"
 #include "testsupport/user_info_domain.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/web_request.h"
 #include "webagent/core/web_session.h"
+#include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {
 namespace {

@@ -15,7 +15,6 @@
 #include "store/remote_calls.h"
 #include "store/user_sets.h"
 #include "testsupport/form_submission.h"
-#include "testsupport/page_capture.h"
 #include "testsupport/page_links.h"
 #include "testsupport/scoped_domains.h"
 #include "webagent/core/interface_labels.h"
@@ -23,6 +22,7 @@
 #include "webagent/core/view_edit_state.h"
 #include "webagent/core/web_request.h"
 #include "webagent/pages/editor_tabs.h"
+#include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {
 namespace {

@@ -15,7 +15,6 @@
 #include "store/item_series.h"
 #include "store/repeat_rule.h"
 #include "testsupport/form_submission.h"
-#include "testsupport/page_capture.h"
 #include "testsupport/scoped_tz.h"
 #include "testsupport/scoped_workdays.h"
 #include "testsupport/week_file_tree.h"
@@ -25,6 +24,7 @@
 #include "webagent/core/view_edit_state.h"
 #include "webagent/core/web_request.h"
 #include "webagent/pages/editor_tabs.h"
+#include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {
 namespace {

@@ -14,7 +14,6 @@
 #include "store/item_record.h"
 #include "store/user_sets.h"
 #include "testsupport/item_fixtures.h"
-#include "testsupport/page_capture.h"
 #include "testsupport/page_forms.h"
 #include "testsupport/scoped_tz.h"
 #include "testsupport/user_info_domain.h"
@@ -23,6 +22,7 @@
 #include "webagent/core/select_pad_width.h"
 #include "webagent/core/web_request.h"
 #include "webagent/pages/dialog_bodies.h"
+#include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {
 namespace {

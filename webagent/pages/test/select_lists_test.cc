@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "testsupport/page_capture.h"
 #include "webagent/core/select_pad_width.h"
+#include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {
 namespace {

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "runtime/message_catalogues.h"
-#include "testsupport/page_capture.h"
 #include "testsupport/page_links.h"
 #include "testsupport/scoped_env.h"
 #include "webagent/core/inactivity_limit.h"
@@ -18,6 +17,7 @@
 #include "webagent/core/request_environment.h"
 #include "webagent/core/session_stamp.h"
 #include "webagent/core/session_zone.h"
+#include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {
 namespace {
@@ -82,22 +82,22 @@ TEST_F(SessionLinksTest, LinksOfAPlainSession) {
   };
   const Case cases[] = {
       {"view: epw follows hn, no empty optional keys",
-       [&] { return *genViewRef(s, 126, 11, 12, PAGE_WEEKLY); },
+       [&] { return genViewRef(s, 126, 11, 12, PAGE_WEEKLY)->str(); },
        "/cgi-bin/webtaly.cgi?cw=&ds=12x11x126&un=ann&hn=calhost&epw=&mrd=-1&mrc=0&mrb=-1&bnv=0&"
        "tzs=&",
        "\">\n"},
-      {"daily and monthly keys", [&] { return *genViewRef(s, 98, 1, 0, PAGE_MONTHLY); },
+      {"daily and monthly keys", [&] { return genViewRef(s, 98, 1, 0, PAGE_MONTHLY)->str(); },
        "/cgi-bin/webtaly.cgi?cm=&ds=0x1x98&un=ann&hn=calhost&epw=&mrd=-1&mrc=0&mrb=-1&bnv=0&tzs=&",
        "\">\n"},
-      {"item: ends without a line feed", [&] { return genItemRef(s, 126, 0, 4, 4711, 16); },
+      {"item: ends without a line feed", [&] { return genItemRef(s, 126, 0, 4, 4711, 16).str(); },
        "/cgi-bin/webtaly.cgi?ea=&Es=4x0x126&un=ann&hn=calhost&ix=4711&amd=2&epw=&mrd=-1&mrc=0&"
        "mrb=-1&bnv=0&ds=12x11x126&tzs=",
        "\">"},
-      {"button", [&] { return genButtonRef(s, 126, 11, 12, PAGE_FIND); },
+      {"button", [&] { return genButtonRef(s, 126, 11, 12, PAGE_FIND).str(); },
        "/cgi-bin/webtaly.cgi?fd=&ds=12x11x126&un=ann&hn=calhost&epw=&mrd=-1&mrc=0&mrb=-1&bnv=0&"
        "tzs=",
        "\">\n"},
-      {"help: the shown date, no bnv", [&] { return genHelpRef(s); },
+      {"help: the shown date, no bnv", [&] { return genHelpRef(s).str(); },
        "/cgi-bin/webtaly.cgi?hp=1&ds=12x11x126&un=ann&hn=calhost&epw=&mrd=-1&mrc=0&mrb=-1&tzs=",
        "\">\n"},
   };
@@ -113,11 +113,11 @@ TEST_F(SessionLinksTest, LinksOfAPlainSession) {
 TEST_F(SessionLinksTest, OptionalPartsInTheirPlaces) {
   const WebSession s = fullSession();
   setCgiPath(s.cbn);
-  EXPECT_EQ(hrefOf(*genViewRef(s, 126, 11, 12, PAGE_DAILY)),
+  EXPECT_EQ(hrefOf(genViewRef(s, 126, 11, 12, PAGE_DAILY)->str()),
             "/cgi/w.cgi?cd=&ds=12x11x126&un=ann&hn=calhost&dn=agent:2&pun=bob&bun=carl&rpt=/img&"
             "cbn=/cgi/w.cgi&dow=sun&lan=De&epw=t1.5.ab&mrd=14&mrc=2&mrb=3&bnv=8&rdb=home&"
             "tdb=other%24%24&tzs=UTC&");
-  EXPECT_EQ(hrefOf(genHelpRef(s)),
+  EXPECT_EQ(hrefOf(genHelpRef(s).str()),
             "/cgi/w.cgi?hp=1&ds=12x11x126&un=ann&hn=calhost&dn=agent:2&pun=bob&bun=carl&"
             "epw=t1.5.ab&mrd=14&mrc=2&mrb=3&rpt=/img&cbn=/cgi/w.cgi&dow=sun&lan=De&rdb=home&"
             "tdb=other%24%24&tzs=UTC");
@@ -125,9 +125,10 @@ TEST_F(SessionLinksTest, OptionalPartsInTheirPlaces) {
   // lan without rpt still travels in every link.
   WebSession german = plainSession();
   german.lan = "De";
-  for (const Markup& link :
-       {*genViewRef(german, 126, 11, 12, PAGE_DAILY), genItemRef(german, 126, 11, 12, 0, 14),
-        genButtonRef(german, 126, 11, 12, PAGE_IN_BOX), genHelpRef(german)}) {
+  for (const std::string& link :
+       {genViewRef(german, 126, 11, 12, PAGE_DAILY)->str(),
+        genItemRef(german, 126, 11, 12, 0, 14).str(),
+        genButtonRef(german, 126, 11, 12, PAGE_IN_BOX).str(), genHelpRef(german).str()}) {
     EXPECT_EQ(pairValue(queryOf(hrefOf(link)), "lan"), "De") << link;
   }
 }
@@ -141,10 +142,10 @@ TEST_F(SessionLinksTest, TheStampTravelsScrambledBeforeOrAfterTheZone) {
     bool etsAfterTzs;
   };
   const Case cases[] = {
-      {"view", *genViewRef(s, 126, 11, 12, PAGE_DAILY), true},
-      {"item", genItemRef(s, 126, 11, 12, 5, 17), false},
-      {"button", genButtonRef(s, 126, 11, 12, PAGE_BROWSE), false},
-      {"help", genHelpRef(s), false},
+      {"view", genViewRef(s, 126, 11, 12, PAGE_DAILY)->str(), true},
+      {"item", genItemRef(s, 126, 11, 12, 5, 17).str(), false},
+      {"button", genButtonRef(s, 126, 11, 12, PAGE_BROWSE).str(), false},
+      {"help", genHelpRef(s).str(), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,15 +157,15 @@ TEST_F(SessionLinksTest, TheStampTravelsScrambledBeforeOrAfterTheZone) {
     EXPECT_EQ(href.find("ets=") > href.find("tzs="), c.etsAfterTzs) << href;
   }
   s.stampTime = 0;
-  EXPECT_EQ(hrefOf(genHelpRef(s)).find("ets"), std::string::npos);
+  EXPECT_EQ(hrefOf(genHelpRef(s).str()).find("ets"), std::string::npos);
 }
 
 TEST_F(SessionLinksTest, KindsOutsideTheBuildersRows) {
   const WebSession s = plainSession();
   EXPECT_FALSE(genViewRef(s, 126, 11, 12, 5).has_value());
   EXPECT_FALSE(genViewRef(s, 126, 11, 12, -1).has_value());
-  EXPECT_EQ(genButtonRef(s, 126, 11, 12, PAGE_PASSWORD), "Error in genButtonRef()");
-  EXPECT_EQ(genButtonRef(s, 126, 11, 12, PAGE_MONTHLY), "Error in genButtonRef()");
+  EXPECT_EQ(genButtonRef(s, 126, 11, 12, PAGE_PASSWORD).str(), "Error in genButtonRef()");
+  EXPECT_EQ(genButtonRef(s, 126, 11, 12, PAGE_MONTHLY).str(), "Error in genButtonRef()");
   EXPECT_EQ(pageKeyOfKind(-1), "cd");
   EXPECT_EQ(pageKeyOfKind(22), "cd");
   EXPECT_EQ(pageKeyOfKind(PAGE_CANCEL), "CNL");
@@ -196,7 +197,7 @@ TEST_F(SessionLinksTest, ValuesAreEncodedAndTheHrefEscaped) {
   WebSession s = plainSession();
   s.un = "\"><script>alert(1)</script>";
   setCgiPath("/cgi-bin/a'b.cgi");
-  const std::string link = *genViewRef(s, 126, 11, 12, PAGE_DAILY);
+  const std::string link = genViewRef(s, 126, 11, 12, PAGE_DAILY)->str();
   const std::string inside = link.substr(9, link.size() - 9 - 3);
   EXPECT_EQ(inside.find_first_of("<>\"'"), std::string::npos) << link;
   EXPECT_EQ(hrefOf(link).rfind("/cgi-bin/a'b.cgi?cd=&", 0), 0u);
@@ -246,10 +247,11 @@ TEST_F(LinkRoundTripTest, SessionValuesSurviveTheQueryDecoder) {
     std::string ds;
   };
   const Case cases[] = {
-      {"view", *genViewRef(s, 126, 1, 27, PAGE_WEEKLY), PAGE_WEEKLY, "27x1x126"},
-      {"view of another kind", *genViewRef(s, 126, 1, 27, PAGE_DAILY), PAGE_DAILY, "27x1x126"},
-      {"button", genButtonRef(s, 126, 1, 27, PAGE_GO_TO), PAGE_GO_TO, "27x1x126"},
-      {"help", genHelpRef(s), PAGE_HELP, "12x11x126"},
+      {"view", genViewRef(s, 126, 1, 27, PAGE_WEEKLY)->str(), PAGE_WEEKLY, "27x1x126"},
+      {"view of another kind", genViewRef(s, 126, 1, 27, PAGE_DAILY)->str(), PAGE_DAILY,
+       "27x1x126"},
+      {"button", genButtonRef(s, 126, 1, 27, PAGE_GO_TO).str(), PAGE_GO_TO, "27x1x126"},
+      {"help", genHelpRef(s).str(), PAGE_HELP, "12x11x126"},
   };
   // The decoder alone: no calendar server is asked who the session's user is.
   setSessionSetupForTesting([](WebRequest&) { return 0; });
@@ -269,7 +271,7 @@ TEST_F(LinkRoundTripTest, SessionValuesSurviveTheQueryDecoder) {
   }
   setSessionSetupForTesting({});
   // The item link's pairs, as the decoder splits them.
-  const std::string query = queryOf(hrefOf(genItemRef(s, 126, 1, 27, 99, 14)));
+  const std::string query = queryOf(hrefOf(genItemRef(s, 126, 1, 27, 99, 14).str()));
   EXPECT_EQ(pairValue(query, "un"), s.un);
   EXPECT_EQ(pairValue(query, "epw"), s.epw);
   EXPECT_EQ(pairValue(query, "Es"), "27x1x126");
