@@ -42,8 +42,8 @@ int carryTodosInCache(dbdom* d, std::int32_t now);
 // number carried plus the number dropped.
 int carryTodosInFile(dbdom* d, dbf* file, const TodoKeys* repeating, const TimeRange& today);
 
-// Copies each marked chain of `earlier` into `later` unless a chain with the
-// same id, creation time and title stands there already; one that stands
+// Copies each marked chain of `earlier` into `later` unless a chain of the
+// same kind and item key (sameItemKey) stands there already; one that stands
 // there with an earlier end takes the carried end. The mark moves to the copy
 // (or the chain brought up to date), so that the next later week takes it
 // too. The number copied or brought up to date.
