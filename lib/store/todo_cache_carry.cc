@@ -303,9 +303,13 @@ int carryTodosInCache(dbdom* d, std::int32_t now) {
   MakeTimeValue(&window.start, fromYear, fromMonth, fromDay, 0, 0, 0);
   MakeTimeValue(&window.end, year, month, day, 23, 59, 59);
 
-  const UserSet none;
-  const UserSet* users = GetDomainAllUsers(d);
-  FetchedItems fetched = GetLocalEvents(d, users != nullptr ? users : &none, window, ITEM_TODO, -1);
+  // A stop that waits already reads no week: the fetch alone is long when the
+  // weeks are full.
+  if (stopSignalWaiting()) {
+    logprintf("carryTodosInCache: a stop waits, carry left for the next run\n");
+    return -1;
+  }
+  FetchedItems fetched = fetchLocalTodos(d, window, false);
   if (!fetched.fetched()) {
     logprintf("carryTodosInCache: cannot fetch the to-dos of %s\n", d->name.c_str());
     return -1;

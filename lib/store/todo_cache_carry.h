@@ -32,7 +32,7 @@ class TodoKeys;
 // to-dos in the window), -1 when the to-dos of the window could not be
 // fetched (logged; nothing changed) or when a stop signal waiting
 // (stopSignalWaiting) cut the walk short (logged; the weeks walked before it
-// are carried whole).
+// are carried whole; one waiting at the start reads no week).
 int carryTodosInCache(dbdom* d, std::int32_t now);
 
 // Drops the file's chains that do not overlap its week (logged as "got %d

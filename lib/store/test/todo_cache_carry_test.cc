@@ -447,8 +447,10 @@ TEST(CopyCarriedTodos, EachCopyStandsBeforeTheFirstChainThatStartsLaterOrEndsNoE
   }
 }
 
-// A stop that waits ends the carry before its walk; nothing is carried then,
-// and the next run, without a stop, carries all.
+// A stop that waits ends the carry before its walk, and before any fetch:
+// no week is even read (the fetch of weeks full of to-dos held a stop for
+// minutes). Nothing is carried then, and the next run, without a stop,
+// carries all.
 TEST_F(CacheCarry, AWaitingStopEndsTheCarry) {
   add(todo("last week", day(-7) + 6 * kHour, day(-7) + 12 * kHour));
   add(todo("a month ago", day(-30) + 6 * kHour, day(-30) + 12 * kHour));
@@ -468,9 +470,17 @@ TEST_F(CacheCarry, AWaitingStopEndsTheCarry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
+    freeCache(db_);
     {
       testing::PendingStop stop;
       EXPECT_EQ(c.run(), -1);
+    }
+    for (const int back : {-7, -30}) {
+      const std::int32_t week = weekOfTime(day(back));
+      EXPECT_EQ(weekFileWasRead(
+                    findWeekFile(findHalfYear(db_, halfYearOfWeek(week), nullptr), week, nullptr)),
+                0)
+          << back << " days";
     }
     EXPECT_EQ(todoOn(day(-7), "last week")->end.seconds, day(-7) + 12 * kHour);
     EXPECT_EQ(todoOn(day(-30), "a month ago")->end.seconds, day(-30) + 12 * kHour);
