@@ -1048,24 +1048,58 @@ class DomainExchange {
     std::set<std::pair<std::int32_t, std::int32_t>> taken;
     int put = 0;
     bool pushed = true;
+    bool refused = false;  // an item the remote answered with a refusal
     {
       remote_->connected = 1;
       RequestBounds pushBounds(remote_, kPushTimeout, kRemoteTries);
+      // The remote finds the versions it holds in the whole range: an item
+      // moved from another stretch is replaced, not doubled.
+      const auto push = [&](ItemList* added, ItemList* removed) {
+        return current_ ? PutUnfinishedEvents(remote_, local_->name, added, range_)
+                        : applyChanges(remote_, added, removed, CHANGE_PLAIN);
+      };
+      // The remote answered, and refused (an item it will not take), while
+      // the connection stands.
+      const auto answeredNo = [&](int stored) {
+        return stored != 0 && remote_->socket >= 0 && !limit_.passed();
+      };
+      const auto take = [&](const ItemList& added) {
+        put += evlistlen(&added);
+        for (const Event* e = added.first(); e != nullptr; e = added.next(e))
+          taken.emplace(e->id, e->created);
+      };
       for (const std::unique_ptr<ChangePart>& part :
            partsOf(remote_, out, incoming.get(), recordBudget())) {
-        const int items = evlistlen(&part->added);
-        // The remote finds the versions it holds in the whole range: an item
-        // moved from another stretch is replaced, not doubled.
-        const int stored = current_
-                               ? PutUnfinishedEvents(remote_, local_->name, &part->added, range_)
-                               : applyChanges(remote_, &part->added, &part->removed, CHANGE_PLAIN);
+        const int stored = push(&part->added, &part->removed);
+        if (answeredNo(stored)) {
+          // One by one, so that only what is refused keeps its marks; the
+          // parts after it go on.
+          refused = true;
+          int refusedItems = evlistlen(&part->added);
+          if (current_ && refusedItems > 1) {
+            refusedItems = 0;
+            for (const Event* e = part->added.first(); e != nullptr && pushed;
+                 e = part->added.next(e)) {
+              ItemList one;
+              one.append(evdup(e));
+              const int alone = push(&one, nullptr);
+              if (alone == 0 && !limit_.passed())
+                take(one);
+              else if (answeredNo(alone))
+                ++refusedItems;
+              else
+                pushed = false;
+            }
+          }
+          routerLog("remote (%s) refused %d item(s)", remote_->host.c_str(), refusedItems);
+          if (!pushed) break;
+          continue;
+        }
         if (stored != 0 || limit_.passed()) {
           pushed = false;
           break;
         }
-        put += items;
-        for (const Event* e = part->added.first(); e != nullptr; e = part->added.next(e))
-          taken.emplace(e->id, e->created);
+        take(part->added);
       }
     }
     if (state().debugLevel > 0) {
@@ -1083,7 +1117,8 @@ class DomainExchange {
     if (!delivered.empty() && !limit_.passed() &&
         clearDeliveredMarks(local_, remote_, &delivered, stretch) != 0)
       return pushed ? Step::kFailed : Step::kStop;
-    return pushed && !limit_.passed() ? Step::kDone : Step::kStop;
+    if (!pushed || limit_.passed()) return Step::kStop;
+    return refused ? Step::kFailed : Step::kDone;
   }
 
   dbdom* local_;

@@ -206,6 +206,46 @@ TEST(LinkedDomains, AnAnswerAndAChangeInOneCycleEndTheSameOnBothSides) {
   }
 }
 
+// Dave of south stores a meeting of his own; north then sends an invitation
+// with its id, kind and creation time. The merge took the meeting's place: it
+// was no longer served, and after a restart neither was. South refuses the
+// invitation and logs it, north's router logs the refusal and goes on (an
+// invitation sent after it arrives), and the meeting stays through a restart.
+TEST(LinkedDomains, AnInvitationWithTheIdentityOfALocalMeetingIsRefused) {
+  LinkedSite site({{"north", kNorthUsers}, {"south", kSouthUsers}}, kServerOptions, kCyclingRouter);
+  ASSERT_TRUE(site.start()) << site.logs();
+  const std::int32_t day = daysAhead(2);
+  constexpr std::int32_t kId = 770001;
+  std::unique_ptr<Event> own = meeting("dock inspection", day + 14 * 3600);
+  own->id = kId;
+  ItemList local;
+  local.append(std::move(own));
+  ASSERT_TRUE(site.store(1, &local)) << site.logs();
+
+  std::unique_ptr<Event> twin = invitation("quay works", day, "north", {{"south", 0}});
+  for (Event* r = twin.get(); r != nullptr; r = r->nextCopy.get()) {
+    r->id = kId;
+    r->created = local.first()->created;
+  }
+  ItemList added;
+  added.append(std::move(twin));
+  ASSERT_TRUE(site.store(0, &added)) << site.logs();
+
+  const std::string refused = "remote (" + site.hostText(1) + ") refused";
+  EXPECT_TRUE(waitFor([&] { return site.routerLogCount(0, refused) >= 1; })) << site.logs();
+  EXPECT_NE(site.tree(1).serverLog().find("has the identity of another item"), std::string::npos)
+      << site.logs();
+  ASSERT_TRUE(invite(site, "slipway survey", day, {{"south", 0}})) << site.logs();
+  EXPECT_TRUE(waitFor([&] { return sees(site, 1, 0, day, "slipway survey"); })) << site.logs();
+  EXPECT_TRUE(sees(site, 1, 0, day, "dock inspection")) << site.logs();
+  EXPECT_FALSE(sees(site, 1, 0, day, "quay works")) << site.logs();
+
+  ASSERT_EQ(site.server(1).stop(), 0);
+  ASSERT_TRUE(site.restart(1)) << site.logs();
+  EXPECT_TRUE(sees(site, 1, 0, day, "dock inspection")) << site.logs();
+  EXPECT_TRUE(sees(site, 1, 0, day, "slipway survey")) << site.logs();
+}
+
 // How many of user `user`'s items of domain i carry the title.
 int countTitled(LinkedSite& site, int i, int user, std::int32_t day, const std::string& title) {
   std::unique_ptr<ItemList> items = site.itemsOf(i, user, day);

@@ -103,6 +103,17 @@ class ScratchItems {
 
 thread_local ScratchItems::Kept ScratchItems::kept_;
 
+// Whether the stored chain is this database's version of an item that came
+// from `sender`: a record of it is the sender's copy, as on every item ever
+// shared with the sender. A local item that only has the identity (id, kind,
+// creation time) is another item: merged, its record would be overwritten by
+// the sender's and lost.
+bool sharedWithSender(const Event* stored, const std::string& sender) {
+  for (const Event* copy = stored; copy != nullptr; copy = copy->nextCopy.get())
+    if (copy->database == sender) return true;
+  return false;
+}
+
 }  // namespace
 
 FetchStatus withLocalEvents(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
@@ -238,9 +249,22 @@ int PutUnfinishedEvents(dbdom* d, const std::string& dbname, ItemList* items,
     unlockForRead(d);
     return -1;
   }
+  int collided = 0;
   for (Event* incoming = items != nullptr ? items->first() : nullptr; incoming != nullptr;
        incoming = items->next(incoming)) {
     incoming->workMark = 0;
+    bool collides = false;
+    for (const Event* old : stored)
+      collides = collides || (eviddiffer(incoming, old) == 0 && !sharedWithSender(old, dbname));
+    if (collides) {
+      // Neither replaces the other: the local item stays as stored.
+      logwarning(
+          "PutUnfinishedEvents: item %d '%s' from %s has the identity of another item "
+          "here, refused",
+          static_cast<int>(incoming->id), incoming->title.c_str(), dbname.c_str());
+      ++collided;
+      continue;
+    }
     for (Event* old : stored) {
       if (eviddiffer(incoming, old) != 0) continue;
       std::unique_ptr<Event> merged = evmerge(sender, d, incoming, old);
@@ -264,7 +288,8 @@ int PutUnfinishedEvents(dbdom* d, const std::string& dbname, ItemList* items,
     added.append(evdup(incoming));
   }
   unlockForRead(d);
-  return applyChanges(d, &added, &removed, CHANGE_LINKED);
+  const int changed = applyChanges(d, &added, &removed, CHANGE_LINKED);
+  return collided != 0 ? -1 : changed;
 }
 
 FetchedItem GetEventById(dbdom* d, const UserSet* users, const TimeRange& span, int kind,

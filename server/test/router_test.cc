@@ -1,5 +1,6 @@
 #include "server/router.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -383,6 +384,40 @@ TEST_F(RouterExchangeTest, FailuresKeepTheMarksForALaterCycle) {
     EXPECT_EQ(farConnects_ != 0, c.contacted);
     EXPECT_EQ(far_->propagate, 0);
     EXPECT_NE(logText().find(c.logged), std::string::npos);
+  }
+}
+
+// Far answers a push with a refusal (it holds another item of that identity):
+// the part goes again an item at a time, so that only the refused item keeps
+// its mark; the router logs it and the exchange goes on. Before, the first
+// refusal ended the exchange, and what came after it never went.
+TEST_F(RouterExchangeTest, AnItemFarRefusesKeepsItsMarkAndTheOthersGoOn) {
+  const std::int32_t tomorrow = static_cast<std::int32_t>(clockNow() - clockNow() % 86400) + 86400;
+  for (const std::int32_t id : {11, 12, 13}) {
+    localItems_.append(chainOf(id, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}}));
+    for (Event* r = localItems_.last(); r != nullptr; r = r->nextCopy.get()) {
+      r->start = {tomorrow + id * 3600, 0, 0};
+      r->end = {tomorrow + id * 3600 + 1800, 0, 0};
+    }
+  }
+  asServer_ = true;
+  far_->propagate = 1;
+  afterPush_ = [this] {
+    putResult_ = 0;
+    for (const Event* e = pushed_->first(); e != nullptr; e = pushed_->next(e))
+      if (e->id == 12) putResult_ = -1;
+  };
+  // Far's connection stands: the refusal is an answer, not a lost connection.
+  far_->socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(far_->socket, 0);
+
+  EXPECT_EQ(exchangeWithDomain(local_, far_), -1);
+
+  EXPECT_EQ(pushOrder_, (std::vector<std::int32_t>{11, 12, 13, 11, 12, 13}));
+  EXPECT_NE(logText().find("remote (farhost:2) refused 1 item(s)"), std::string::npos) << logText();
+  for (const Event* e = localItems_.first(); e != nullptr; e = localItems_.next(e)) {
+    SCOPED_TRACE(e->id);
+    EXPECT_EQ(copyNamed(e, "far")->changedElsewhere, e->id == 12 ? 1 : 0);
   }
 }
 
