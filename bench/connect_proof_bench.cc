@@ -1,7 +1,8 @@
 // The server's share of a connect: checking the proof (its mac, its time, the
 // nonces seen in the window) and recording its nonce in the proof record,
 // with no other nonce in the window and with 180,000. A connect should cost
-// about the same with any number of them.
+// about the same with any number of them. Made by the client, the proofs are
+// not timed.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -56,6 +57,8 @@ void BM_ConnectProof(benchmark::State& state) {
   }
   tallro::removeTree(templ);
 }
-BENCHMARK(BM_ConnectProof)->Arg(0)->Arg(180000)->Unit(benchmark::kMicrosecond);
+// A fixed number of connects: each one's nonce stays in the window, so that
+// "none" holds at most these few.
+BENCHMARK(BM_ConnectProof)->Arg(0)->Arg(180000)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
