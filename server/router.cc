@@ -645,7 +645,8 @@ int applyAsRouter(dbdom* local, ItemList* marked, ItemList* read) {
   return changed;
 }
 
-// Step 9 of an exchange: clears the marks of what was delivered unchanged.
+// The last step of an exchange with a stretch: clears the marks of what was
+// delivered unchanged.
 // One exchange at a time does it, each from a fresh look at the items; a
 // change that comes in between is looked at afresh.
 // The change goes in parts that each fit in one message; a part refused

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -124,8 +125,12 @@ std::size_t listBytes(dbdom* d, const ItemList* list) {
   return bytes;
 }
 
+// The instant the exchange tests run at: 13 March 2024, 10:00 UTC.
+constexpr std::int64_t kExchangeTime = 1710324000;
+
 // "here" is the router's own database, reached through its server; "far" is
-// another domain's. Both servers are played by the remote-call table.
+// another domain's. Both servers are played by the remote-call table; the
+// clock stands still.
 class RouterExchangeTest : public ::testing::Test {
  protected:
   RouterExchangeTest() : domains_(calls()) {
@@ -243,6 +248,7 @@ class RouterExchangeTest : public ::testing::Test {
     return c;
   }
 
+  tallro::testing::FakeClock clock_{kExchangeTime};
   tallro::testing::ScopedDomains domains_;
   std::FILE* log_ = nullptr;
   dbdom* local_ = nullptr;
@@ -446,6 +452,39 @@ TEST_F(RouterExchangeTest, ABacklogOverTheMessageCapIsDeliveredAStretchAtATime) 
     }
   }
   SetMessageSendCapForTesting(0);
+}
+
+// A refused stretch is asked for in halves that share a second: an item of
+// no length at the seam is in the first. Halves that only met there would
+// both leave it out, and the exchange would report success without it.
+TEST_F(RouterExchangeTest, AnItemOfNoLengthAtTheSeamOfTwoHalvesIsDelivered) {
+  asServer_ = true;
+  mostPerReply_ = 1;
+  far_->propagate = 1;
+  const TimeRange range = exchangeRange();
+  const std::int32_t seam = range.start.seconds + (range.end.seconds - range.start.seconds) / 2;
+  const struct {
+    std::int32_t id;
+    std::int32_t start;
+    std::int32_t end;
+  } items[] = {{1, seam, seam}, {2, seam + 86400, seam + 90000}};
+  for (const auto& i : items) {
+    std::unique_ptr<Event> item =
+        chainOf(i.id, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}});
+    for (Event* copy = item.get(); copy != nullptr; copy = copy->nextCopy.get()) {
+      copy->start.seconds = i.start;
+      copy->end.seconds = i.end;
+    }
+    localItems_.append(std::move(item));
+  }
+
+  EXPECT_EQ(exchangeWithDomain(local_, far_), 0) << logText();
+
+  EXPECT_GT(refusals_, 0);
+  for (const auto& i : items) {
+    SCOPED_TRACE(i.id);
+    EXPECT_EQ(pushedIds_[i.id], 1);
+  }
 }
 
 // More is owed than one step of the walk takes: the range is walked a step
@@ -654,6 +693,7 @@ TEST(RouterOptionsTest, TheExchangeRangeHoldsTodayWhateverTheRangesSay) {
       {"the largest ranges", "backwardrange: 2147483647\nforwardrange: 2147483647\n"},
       {"negative ranges", "backwardrange: -5\nforwardrange: -2147483647\n"},
   };
+  tallro::testing::FakeClock clock(kExchangeTime);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ServerSite site;
