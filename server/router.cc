@@ -967,7 +967,7 @@ class DomainExchange {
     int splits = 0;
     int result = 0;
     while (!todo.empty()) {
-      if (limit_.passed()) return -1;
+      if (limit_.passed() || !waitForTurn()) return -1;
       TimeRange stretch = todo.back();
       todo.pop_back();
       // What was set aside is not asked for again: the stretch begins after it.
@@ -1061,6 +1061,25 @@ class DomainExchange {
     return clear;
   }
 
+  // Tests hold an exchange between its stretches: TALLROROUTERSTEPS names a
+  // file with the number of stretches with something owed the exchange may
+  // hand over; it waits while it has handed that many. No file, no wait.
+  // False when the exchange is to end.
+  bool waitForTurn() const {
+    const char* path = std::getenv("TALLROROUTERSTEPS");
+    if (path == nullptr || *path == '\0') return true;
+    while (!limit_.passed()) {
+      long allowed = LONG_MAX;
+      if (std::FILE* file = std::fopen(path, "r")) {
+        if (std::fscanf(file, "%ld", &allowed) != 1) allowed = LONG_MAX;
+        std::fclose(file);
+      }
+      if (handed_ < allowed) return true;
+      ::poll(nullptr, 0, 50);
+    }
+    return false;
+  }
+
   // Notes a stretch whose items are left for a later exchange, joined to the
   // one before when they touch.
   void setAside(const TimeRange& stretch) {
@@ -1108,6 +1127,7 @@ class DomainExchange {
     prepareOutgoing(local_, remote_, out);
     if (out->empty()) return Step::kDone;
     owed_ = true;
+    ++handed_;
     if (!contact()) return Step::kStop;
 
     std::unique_ptr<ItemList> incoming;
@@ -1173,6 +1193,7 @@ class DomainExchange {
   bool contacted_ = false;
   bool current_ = true;  // the remote speaks protocol 1.3 or newer
   bool owed_ = false;    // something was owed to the remote
+  int handed_ = 0;       // the stretches with something owed handed to the remote
   // Stretches of the range whose items are left for a later exchange: a
   // second of them holds more than a reply. Ascending and apart.
   std::vector<TimeRange> aside_;
