@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +28,7 @@
 #include "store/user_sets.h"
 #include "tests/linked_site.h"
 #include "tests/server_process.h"
+#include "testsupport/temp_dir.h"
 
 namespace tallro::systest {
 namespace {
@@ -411,6 +414,15 @@ std::map<std::string, int> southTitles(LinkedSite& site, std::int32_t from, int 
 // ever.
 TEST(LinkedDomains, ABacklogOverTheMessageCapReachesADomainThatWasDown) {
   ScopedEnvironment cap("TALLROMSGCAP", "131072");
+  // The routers' exchanges hand over as many stretches as this file says,
+  // then wait; without the file they do not.
+  tallro::testing::TempDir holdDir;
+  const std::string steps = holdDir / "router-steps";
+  ScopedEnvironment hold("TALLROROUTERSTEPS", steps.c_str());
+  const auto allowSteps = [&steps](int count) {
+    std::ofstream(steps + ".new") << count << "\n";
+    ASSERT_EQ(std::rename((steps + ".new").c_str(), steps.c_str()), 0);
+  };
   LinkedSite site({{"north", kNorthUsers}, {"south", kSouthUsers}, {"west", kWestUsers}},
                   kServerOptions, kCyclingRouter);
   ASSERT_TRUE(site.start()) << site.logs();
@@ -440,6 +452,8 @@ TEST(LinkedDomains, ABacklogOverTheMessageCapReachesADomainThatWasDown) {
     ASSERT_TRUE(site.store(0, &added)) << site.logs();
   }
 
+  // South's exchange hands over the backlog's first stretch and waits.
+  allowSteps(1);
   ASSERT_TRUE(site.restart(1)) << site.logs();
   // Once the backlog has begun to arrive, an invitation dated at its start is
   // not held behind the rest of it: south has it before the last of the
@@ -461,6 +475,9 @@ TEST(LinkedDomains, ABacklogOverTheMessageCapReachesADomainThatWasDown) {
     added.append(std::move(item));
     ASSERT_TRUE(site.store(0, &added)) << site.logs();
   }
+  // One more stretch: the look back after it finds the new invitation, and
+  // the rest of the backlog waits.
+  allowSteps(2);
   bool lastWasIn = false;
   ASSERT_TRUE(waitFor(
       [&] {
@@ -471,6 +488,7 @@ TEST(LinkedDomains, ABacklogOverTheMessageCapReachesADomainThatWasDown) {
       std::chrono::minutes(2)))
       << site.logs();
   EXPECT_FALSE(lastWasIn) << "the new invitation came behind the whole backlog";
+  ASSERT_EQ(std::remove(steps.c_str()), 0);
   std::map<std::string, int> seen;
   const auto allOnce = [&] {
     seen = southTitles(site, day, kHours);
