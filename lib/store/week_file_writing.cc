@@ -196,9 +196,11 @@ int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, in
       logwarning("writeDirtyFiles: unable to remove %s (errno=%d)!", stale.c_str(), errno);
   }
   std::vector<dbf*> written;
+  bool taken = true;  // every week that took an item is written and installed
   for (dbf* file : files) {
     lockIfAny(file->itemLock.get(), true);
     const int code = writedbfile(file);
+    if (code != 0 && !file->gave) taken = false;
     unlockIfAny(file->itemLock.get());
     if (code != 0)
       result = code;
@@ -211,8 +213,18 @@ int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, in
   const bool listed = !list.empty() && writeFlushList(list, written);
   for (dbf* file : written) {
     lockIfAny(file->itemLock.get(), true);
-    const int code = tmprelink(file);
-    if (code == 0) file->gave = 0;
+    int code = 0;
+    if (file->gave && !taken) {
+      // The disk keeps the week an item left as it was until the week that
+      // took it holds it: written again by a later flush.
+      RUnlink(pathWithSuffix(file->path, "TMP"));
+      markDirty(nullptr, file);
+      code = EAGAIN;
+    } else {
+      code = tmprelink(file);
+      if (code == 0) file->gave = 0;
+      if (code != 0 && !file->gave) taken = false;
+    }
     unlockIfAny(file->itemLock.get());
     if (code != 0) result = code;
   }

@@ -359,5 +359,49 @@ TEST_F(CutFlush, AnItemMovedToTheNextWeekIsNeverLost) {
   }
 }
 
+// A week that took an item and could not be installed (no room for its new
+// name) holds the item only in the cache: the week it left keeps its old text
+// on disk until the taking week is, so that a kill then loses nothing.
+TEST_F(CutFlush, AGivingWeekWaitsForTheWeekThatTookItsItem) {
+  const std::int32_t boundary = weekStart(kTaking);
+  {
+    ItemList list;
+    list.append(item("moving", 100, boundary - 1800, 1200));
+    ASSERT_EQ(applyChanges(db_, &list, nullptr, CHANGE_FORCED), 0);
+  }
+  ASSERT_EQ(onDisk().count(100), 1u);
+  const int status = testing::runKilledChild(
+      [&] {
+        freeCache(db_);
+        setwritedelay(db_, 900);
+        TimeRange range = weekRange(kGiving);
+        std::unique_ptr<ItemList> stored = queryWeekFiles(db_, &range, nullptr, ITEM_ANY);
+        ItemList later;
+        for (Event* e = stored->first(); e != nullptr; e = stored->next(e)) {
+          std::unique_ptr<Event> copy = evdup(e);
+          copy->start.seconds += 3600;
+          copy->end.seconds += 3600;
+          later.append(std::move(copy));
+        }
+        if (applyChanges(db_, &later, stored.get(), CHANGE_FORCED) != 0) _exit(2);
+        SystemCalls calls = realSystemCalls();
+        calls.rename = [&](const char* from, const char* to) {
+          if (std::string(to) == weekPath(kTaking)) {
+            errno = ENOSPC;
+            return -1;
+          }
+          return ::rename(from, to);
+        };
+        testing::ScopedSystemCalls scoped(calls);
+        clock_.advance(900);
+        runWriteBehind(db_);
+        ::raise(SIGKILL);
+        _exit(3);
+      },
+      -1);
+  ASSERT_EQ(status, -1) << "the writer was not killed";
+  EXPECT_EQ(onDisk().count(100), 1u) << "the moved item is in no week file";
+}
+
 }  // namespace
 }  // namespace tallro
