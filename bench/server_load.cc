@@ -62,6 +62,7 @@
 #include "protocol/sub_messages.h"
 #include "protocol/transport.h"
 #include "runtime/install_paths.h"
+#include "server/proof_nonces.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_changes.h"
@@ -219,6 +220,10 @@ tallro::dbdom* buildDatabase(const Settings& s, int users, const std::string& ro
       tallro::wire::loadOrCreateSiteKey(root + "/db/database/server/site.key");
   if (!made) fail("the site key could not be made");
   *key = *made;
+  // The record of a site that took no proof yet, as the server's first start
+  // leaves it.
+  if (!tallro::server::ProofNonceFile(root + "/" + tallro::server::PROOF_NONCES_FILE).rewrite({}))
+    fail("the proof record could not be written");
   std::filesystem::current_path(cwd);
   return d;
 }

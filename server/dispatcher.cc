@@ -49,8 +49,14 @@ ProofState& proofState() {
 }
 
 // The checker of connect proofs; null when no key is held (nothing is proven).
-// It starts with the nonces the server's predecessors accepted; when those
-// cannot be known, it refuses the proofs made before this server started.
+// It starts with the nonces the server's predecessors accepted. When their
+// record cannot be trusted, a predecessor may have accepted any proof dated
+// up to a window past this start (a client clock ahead by up to the window),
+// and the record no longer names it: every proof dated up to then is refused,
+// also by the next servers. Honest clients pay for it: their fresh proofs are
+// refused until the clock passes start + window, at most a window's length,
+// and taken from then on; a shorter refusal would let a captured proof dated
+// ahead replay. A key this start made has no predecessor's proofs at all.
 ProofChecker* proofChecker() {
   ProofState& s = proofState();
   if (!s.checker) {
@@ -59,13 +65,14 @@ ProofChecker* proofChecker() {
     s.nonces = std::make_unique<ProofNonceFile>(dbpath(PROOF_NONCES_FILE));
     std::string why;
     std::optional<SeenNonces> earlier = s.nonces->load(clockNow(), &why);
+    if (!earlier && !s.testKey && serverSiteKeyIsNew()) earlier.emplace();
     if (!earlier) {
+      const std::int64_t until = serverStartTime() + PROOF_WINDOW_SECONDS;
       logmsg(
-          "the nonces of earlier connect proofs are unknown (%s: %s): proofs made before the "
-          "start are refused",
-          s.nonces->path().c_str(), why.c_str());
-      // Also by the next servers, while such a proof may still be taken.
-      s.nonces->setUnknownBefore(serverStartTime());
+          "the nonces of earlier connect proofs are unknown (%s: %s): proofs dated up to %lld "
+          "(the start and a window after it) are refused",
+          s.nonces->path().c_str(), why.c_str(), static_cast<long long>(until));
+      s.nonces->setUnknownBefore(until + 1);
     }
     ProofNonceFile* file = s.nonces.get();
     s.checker.emplace(*key, file->unknownBefore(),
@@ -77,7 +84,8 @@ ProofChecker* proofChecker() {
     if (earlier) {
       for (auto& [nonce, when] : *earlier) s.checker->remember(nonce, when);
     }
-    // From now on the file is there, and holds nothing of a line cut short.
+    // From now on the file is there, whole, and holds nothing of a line cut
+    // short.
     file->rewrite(s.checker->seen());
   }
   return &*s.checker;

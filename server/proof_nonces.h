@@ -1,13 +1,18 @@
 // The nonces of the connect proofs a server accepted, kept across restarts in
 // a file of its own: a server started again refuses a proof its predecessor
 // accepted as long as that proof's time is within the window, whatever the
-// client's clock. One line "<nonce> <proof time>\n" per accepted proof,
-// appended before the connection is answered (not synced: the threat is a
-// restarted process, not a crashed machine); the file is written anew, with
-// only the nonces still in the window, when it holds many more lines than
-// that. A server that found no record writes "* <its start>\n" first: every
-// proof made before then is unknown to its successors too, while in the
-// window.
+// client's clock. The file reads as whole only from its head line to its end
+// line, so that an empty record is told from a damaged one:
+//   proof nonces v2          the head line
+//   * <time>                 proofs made before <time> are unknown (optional)
+//   <nonce> <proof time>     one line per accepted proof
+//   end <lines>              the end line: the number of lines between
+// A proof's line goes in, with a new end line over the old one, before the
+// connection is answered (not synced: the threat is a restarted process, not a
+// crashed machine): a writer killed on the way leaves no end line, and a line
+// lost from the end takes the end line with it. The file is written anew,
+// with only the nonces still in the window, when it holds many more lines than
+// that.
 #pragma once
 
 #include <cstddef>
@@ -30,15 +35,17 @@ class ProofNonceFile {
   const std::string& path() const { return path_; }
 
   // The nonces of the file whose proofs are still within the window at
-  // `now`. None when the file is missing, is no regular file, cannot be read
-  // or holds a line that is no record: what the predecessor accepted is then
-  // unknown (*why says so). A last line without its line feed was cut short
-  // by a writer that died before it answered: it is left out.
+  // `now`. None when the record cannot be trusted (*why says so): the file is
+  // missing, is no regular file, cannot be read, is too long, lacks its head
+  // line (an empty file, or one an earlier version wrote) or its end line (a
+  // line cut short or lost), counts other lines than it holds, or holds a line
+  // that is no record.
   std::optional<wire::SeenNonces> load(std::int64_t now, std::string* why);
 
   // Proofs made before this time are unknown (INT64_MIN: none): read by
-  // load(), set when load() found no record, and kept by every write (the
-  // next one writes the file anew).
+  // load() (no later than a window past its `now`), set when load() found no
+  // record to trust, and kept by every write (the next one writes the file
+  // anew).
   std::int64_t unknownBefore() const { return unknownBefore_; }
   void setUnknownBefore(std::int64_t when) {
     unknownBefore_ = when;
@@ -46,9 +53,10 @@ class ProofNonceFile {
   }
 
   // Keeps one accepted nonce; `seen` holds every nonce still in the window
-  // (this one too). Appends its line, or writes the file anew from `seen`
-  // when it has grown well past that or when an earlier write failed. False,
-  // with the reason logged, when the nonce may not be in the file.
+  // (this one too). Adds its line, or writes the file anew from `seen` when
+  // it has grown well past that, when an earlier write failed, or when the
+  // file is not as this process left it. False, with the reason logged, when
+  // the nonce may not be in the file.
   bool record(std::string_view nonce, std::int64_t when, const wire::SeenNonces& seen);
 
   // Writes the file anew from `seen`: false (logged) when that failed.
@@ -59,8 +67,10 @@ class ProofNonceFile {
 
   std::string path_;
   std::int64_t unknownBefore_ = INT64_MIN;
-  std::size_t lines_ = 0;      // lines in the file, as far as this process knows
-  bool needsRewrite_ = false;  // a write failed: the file may end in part of a line
+  std::size_t lines_ = 0;     // lines between head and end, as far as this process knows
+  std::size_t bytes_ = 0;     // size of the file as this process left it
+  std::size_t endBytes_ = 0;  // size of its end line
+  bool needsRewrite_ = true;  // not loaded, or a write failed: only a new file is whole
 };
 
 }  // namespace tallro::server

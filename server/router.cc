@@ -103,6 +103,10 @@ constexpr std::int64_t kShortestHalved = 4;
 // Refused fetches one exchange asks again in halves, at most: a server that
 // refuses for another reason is not asked without end.
 constexpr int kMostRefusals = 200;
+// The seconds probed one at a time to find where a run of seconds that holds
+// more than a reply ends: a doubling search, then a halving one, each at most
+// this many looks.
+constexpr int kMostProbes = 32;
 // A stretch that holds more items than this is delivered in halves: each step
 // stays short, so that changes made meanwhile to the dates already walked go
 // out soon instead of behind the rest of a large backlog.
@@ -645,7 +649,8 @@ int applyAsRouter(dbdom* local, ItemList* marked, ItemList* read) {
   return changed;
 }
 
-// Step 9 of an exchange: clears the marks of what was delivered unchanged.
+// The last step of an exchange with a stretch: clears the marks of what was
+// delivered unchanged.
 // One exchange at a time does it, each from a fresh look at the items; a
 // change that comes in between is looked at afresh.
 // The change goes in parts that each fit in one message; a part refused
@@ -940,16 +945,36 @@ class DomainExchange {
       : local_(local), remote_(remote), limit_(limit), range_(exchangeRange()) {}
 
   // 0 when everything owed was delivered; -1 when something was not. The
-  // range is walked in date order, a stretch at a time.
+  // range is walked in date order, a stretch at a time. What was set aside
+  // is logged once.
   int run() {
+    const int result = walk();
+    for (const TimeRange& aside : aside_)
+      routerLog("cannot fetch the items owed to domain %s from %d to %d", remote_->host.c_str(),
+                static_cast<int>(aside.start.seconds), static_cast<int>(aside.end.seconds));
+    return result;
+  }
+
+  // Whether anything was owed to the remote.
+  bool owed() const { return owed_; }
+
+ private:
+  enum class Step { kDone, kFailed, kStop };
+
+  int walk() {
     std::vector<TimeRange> todo{range_};  // the next stretch last
     int refusals = 0;
     int splits = 0;
     int result = 0;
     while (!todo.empty()) {
-      if (limit_.passed()) return -1;
-      const TimeRange stretch = todo.back();
+      if (limit_.passed() || !waitForTurn()) return -1;
+      TimeRange stretch = todo.back();
       todo.pop_back();
+      // What was set aside is not asked for again: the stretch begins after it.
+      if (!aside_.empty() && stretch.start.seconds < aside_.back().end.seconds) {
+        if (stretch.end.seconds <= aside_.back().end.seconds) continue;
+        stretch.start.seconds = aside_.back().end.seconds;
+      }
       Outgoing outgoing = fetchOutgoing(local_, remote_, stretch);
       TimeRange first;
       TimeRange second;
@@ -960,9 +985,16 @@ class DomainExchange {
           todo.push_back(first);
           continue;
         }
-        // Left for a later exchange; the stretches after it go on.
-        routerLog("cannot fetch the items owed to domain %s from %d to %d", remote_->host.c_str(),
-                  static_cast<int>(stretch.start.seconds), static_cast<int>(stretch.end.seconds));
+        // Left for a later exchange; the stretches after it go on. A few
+        // seconds that hold more than a reply are set aside with the seconds
+        // after them that do too: an item over the cap is not met again in
+        // each stretch it overlaps.
+        if (refusals < kMostRefusals) {
+          const std::optional<std::int32_t> end = endOfFullSeconds(stretch);
+          if (!end) return -1;
+          stretch.end.seconds = std::max(stretch.end.seconds, *end);
+        }
+        setAside(stretch);
         result = -1;
         continue;
       }
@@ -987,17 +1019,84 @@ class DomainExchange {
     return result;
   }
 
-  // Whether anything was owed to the remote.
-  bool owed() const { return owed_; }
+  // Whether what is owed in the second from `at` is more than a reply holds;
+  // nullopt when our own server did not answer.
+  std::optional<bool> fullSecond(std::int32_t at) {
+    TimeRange second = range_;
+    second.start.seconds = at;
+    second.end.seconds = at + 1;
+    const Outgoing outgoing = fetchOutgoing(local_, remote_, second);
+    if (outgoing.refused) return true;
+    if (outgoing.items == nullptr) return std::nullopt;
+    return false;
+  }
 
- private:
-  enum class Step { kDone, kFailed, kStop };
+  // The first second from the start of `stretch` on that does not hold more
+  // than a reply (the end of the range when none does); nullopt when our own
+  // server did not answer. The seconds of an item over the cap are one run:
+  // its end is found in a few looks, not one per second.
+  std::optional<std::int32_t> endOfFullSeconds(const TimeRange& stretch) {
+    const std::int32_t from = stretch.start.seconds;
+    const std::int32_t last = range_.end.seconds;
+    std::int32_t full = from;  // known to hold more than a reply, once looked at
+    std::int32_t clear = from;
+    bool seenFull = false;
+    for (std::int64_t step = 1, probes = 0; probes < kMostProbes; step *= 2, ++probes) {
+      clear =
+          static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{from} + step - 1, last));
+      if (clear >= last) break;
+      const std::optional<bool> isFull = fullSecond(clear);
+      if (!isFull) return std::nullopt;
+      if (!*isFull) break;
+      full = clear;
+      seenFull = true;
+    }
+    if (!seenFull) return clear;
+    for (int probes = 0; clear - full > 1 && probes < kMostProbes; ++probes) {
+      const std::int32_t middle = full + (clear - full) / 2;
+      const std::optional<bool> isFull = fullSecond(middle);
+      if (!isFull) return std::nullopt;
+      (*isFull ? full : clear) = middle;
+    }
+    return clear;
+  }
+
+  // Tests hold an exchange between its stretches: TALLROROUTERSTEPS names a
+  // file with the number of stretches with something owed the exchange may
+  // hand over; it waits while it has handed that many. No file, no wait.
+  // False when the exchange is to end.
+  bool waitForTurn() const {
+    const char* path = std::getenv("TALLROROUTERSTEPS");
+    if (path == nullptr || *path == '\0') return true;
+    while (!limit_.passed()) {
+      long allowed = LONG_MAX;
+      if (std::FILE* file = std::fopen(path, "r")) {
+        if (std::fscanf(file, "%ld", &allowed) != 1) allowed = LONG_MAX;
+        std::fclose(file);
+      }
+      if (handed_ < allowed) return true;
+      ::poll(nullptr, 0, 50);
+    }
+    return false;
+  }
+
+  // Notes a stretch whose items are left for a later exchange, joined to the
+  // one before when they touch.
+  void setAside(const TimeRange& stretch) {
+    if (!aside_.empty() && stretch.start.seconds <= aside_.back().end.seconds) {
+      aside_.back().end.seconds = std::max(aside_.back().end.seconds, stretch.end.seconds);
+      return;
+    }
+    aside_.push_back(stretch);
+  }
 
   // What was changed, while the walk went on, on the dates it has passed (up
-  // to `walkedTo`): such a change goes before the rest of the walk. Nothing is
-  // done when the server cannot send it in one reply.
+  // to `walkedTo`) after what was set aside: such a change goes before the
+  // rest of the walk. Nothing is done when the server cannot send it in one
+  // reply.
   Step deliverWalked(TimeValue walkedTo) {
     TimeRange walked = range_;
+    if (!aside_.empty()) walked.start.seconds = aside_.back().end.seconds;
     walked.end = walkedTo;
     Outgoing outgoing = fetchOutgoing(local_, remote_, walked);
     if (outgoing.refused) return Step::kDone;
@@ -1028,6 +1127,7 @@ class DomainExchange {
     prepareOutgoing(local_, remote_, out);
     if (out->empty()) return Step::kDone;
     owed_ = true;
+    ++handed_;
     if (!contact()) return Step::kStop;
 
     std::unique_ptr<ItemList> incoming;
@@ -1048,24 +1148,58 @@ class DomainExchange {
     std::set<std::pair<std::int32_t, std::int32_t>> taken;
     int put = 0;
     bool pushed = true;
+    bool refused = false;  // an item the remote answered with a refusal
     {
       remote_->connected = 1;
       RequestBounds pushBounds(remote_, kPushTimeout, kRemoteTries);
+      // The remote finds the versions it holds in the whole range: an item
+      // moved from another stretch is replaced, not doubled.
+      const auto push = [&](ItemList* added, ItemList* removed) {
+        return current_ ? PutUnfinishedEvents(remote_, local_->name, added, range_)
+                        : applyChanges(remote_, added, removed, CHANGE_PLAIN);
+      };
+      // The remote answered, and refused (an item it will not take), while
+      // the connection stands.
+      const auto answeredNo = [&](int stored) {
+        return stored != 0 && remote_->socket >= 0 && !limit_.passed();
+      };
+      const auto take = [&](const ItemList& added) {
+        put += evlistlen(&added);
+        for (const Event* e = added.first(); e != nullptr; e = added.next(e))
+          taken.emplace(e->id, e->created);
+      };
       for (const std::unique_ptr<ChangePart>& part :
            partsOf(remote_, out, incoming.get(), recordBudget())) {
-        const int items = evlistlen(&part->added);
-        // The remote finds the versions it holds in the whole range: an item
-        // moved from another stretch is replaced, not doubled.
-        const int stored = current_
-                               ? PutUnfinishedEvents(remote_, local_->name, &part->added, range_)
-                               : applyChanges(remote_, &part->added, &part->removed, CHANGE_PLAIN);
+        const int stored = push(&part->added, &part->removed);
+        if (answeredNo(stored)) {
+          // One by one, so that only what is refused keeps its marks; the
+          // parts after it go on.
+          refused = true;
+          int refusedItems = evlistlen(&part->added);
+          if (current_ && refusedItems > 1) {
+            refusedItems = 0;
+            for (const Event* e = part->added.first(); e != nullptr && pushed;
+                 e = part->added.next(e)) {
+              ItemList one;
+              one.append(evdup(e));
+              const int alone = push(&one, nullptr);
+              if (alone == 0 && !limit_.passed())
+                take(one);
+              else if (answeredNo(alone))
+                ++refusedItems;
+              else
+                pushed = false;
+            }
+          }
+          routerLog("remote (%s) refused %d item(s)", remote_->host.c_str(), refusedItems);
+          if (!pushed) break;
+          continue;
+        }
         if (stored != 0 || limit_.passed()) {
           pushed = false;
           break;
         }
-        put += items;
-        for (const Event* e = part->added.first(); e != nullptr; e = part->added.next(e))
-          taken.emplace(e->id, e->created);
+        take(part->added);
       }
     }
     if (state().debugLevel > 0) {
@@ -1083,7 +1217,8 @@ class DomainExchange {
     if (!delivered.empty() && !limit_.passed() &&
         clearDeliveredMarks(local_, remote_, &delivered, stretch) != 0)
       return pushed ? Step::kFailed : Step::kStop;
-    return pushed && !limit_.passed() ? Step::kDone : Step::kStop;
+    if (!pushed || limit_.passed()) return Step::kStop;
+    return refused ? Step::kFailed : Step::kDone;
   }
 
   dbdom* local_;
@@ -1093,6 +1228,10 @@ class DomainExchange {
   bool contacted_ = false;
   bool current_ = true;  // the remote speaks protocol 1.3 or newer
   bool owed_ = false;    // something was owed to the remote
+  int handed_ = 0;       // the stretches with something owed handed to the remote
+  // Stretches of the range whose items are left for a later exchange: a
+  // second of them holds more than a reply. Ascending and apart.
+  std::vector<TimeRange> aside_;
 };
 
 }  // namespace

@@ -69,6 +69,7 @@ struct ServerState {
   int lockFd = -1;
   std::string lockPath;
   std::optional<wire::SiteKey> siteKey;  // what peers must prove
+  int siteKeyIsNew = 0;                  // this start made it
   std::int64_t startTime = INT64_MIN;    // seconds; INT64_MIN until the start-up ran
 };
 
@@ -180,6 +181,7 @@ const std::string& serverProgramPath() { return state().programPath; }
 const std::string& serverName() { return state().serverName; }
 dbdom* servedDatabase() { return state().served; }
 const wire::SiteKey* serverSiteKey() { return state().siteKey ? &*state().siteKey : nullptr; }
+int serverSiteKeyIsNew() { return state().siteKeyIsNew; }
 std::int64_t serverStartTime() { return state().startTime; }
 
 std::string makeProgramPath(const std::string& argv0) {
@@ -438,7 +440,12 @@ int runServer(int testFlag) {
   }
   setServerName(d, hostName);
   // Peers prove this key when they connect; the first start makes it.
-  s.siteKey = wire::loadOrCreateSiteKey(wire::siteKeyPath());
+  {
+    const std::string keyPath = wire::siteKeyPath();
+    struct stat before {};
+    s.siteKeyIsNew = ::lstat(keyPath.c_str(), &before) != 0 && errno == ENOENT ? 1 : 0;
+    s.siteKey = wire::loadOrCreateSiteKey(keyPath);
+  }
   if (!s.siteKey)
     logfatal("The site key %s could not be read or created", wire::siteKeyPath().c_str());
   initConnectionTable();

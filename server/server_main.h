@@ -118,6 +118,9 @@ dbdom* servedDatabase();
 // The site key peers must prove, loaded (or created, mode 0600) at start-up;
 // null before.
 const wire::SiteKey* serverSiteKey();
+// 1 when this start made the site key: no earlier server accepted a proof
+// under it.
+int serverSiteKeyIsNew();
 // Seconds since the epoch when runServer began; INT64_MIN before. A connect
 // proof made earlier is refused.
 std::int64_t serverStartTime();

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +28,7 @@
 #include "store/user_sets.h"
 #include "tests/linked_site.h"
 #include "tests/server_process.h"
+#include "testsupport/temp_dir.h"
 
 namespace tallro::systest {
 namespace {
@@ -206,6 +209,46 @@ TEST(LinkedDomains, AnAnswerAndAChangeInOneCycleEndTheSameOnBothSides) {
   }
 }
 
+// Dave of south stores a meeting of his own; north then sends an invitation
+// with its id, kind and creation time. The merge took the meeting's place: it
+// was no longer served, and after a restart neither was. South refuses the
+// invitation and logs it, north's router logs the refusal and goes on (an
+// invitation sent after it arrives), and the meeting stays through a restart.
+TEST(LinkedDomains, AnInvitationWithTheIdentityOfALocalMeetingIsRefused) {
+  LinkedSite site({{"north", kNorthUsers}, {"south", kSouthUsers}}, kServerOptions, kCyclingRouter);
+  ASSERT_TRUE(site.start()) << site.logs();
+  const std::int32_t day = daysAhead(2);
+  constexpr std::int32_t kId = 770001;
+  std::unique_ptr<Event> own = meeting("dock inspection", day + 14 * 3600);
+  own->id = kId;
+  ItemList local;
+  local.append(std::move(own));
+  ASSERT_TRUE(site.store(1, &local)) << site.logs();
+
+  std::unique_ptr<Event> twin = invitation("quay works", day, "north", {{"south", 0}});
+  for (Event* r = twin.get(); r != nullptr; r = r->nextCopy.get()) {
+    r->id = kId;
+    r->created = local.first()->created;
+  }
+  ItemList added;
+  added.append(std::move(twin));
+  ASSERT_TRUE(site.store(0, &added)) << site.logs();
+
+  const std::string refused = "remote (" + site.hostText(1) + ") refused";
+  EXPECT_TRUE(waitFor([&] { return site.routerLogCount(0, refused) >= 1; })) << site.logs();
+  EXPECT_NE(site.tree(1).serverLog().find("has the identity of another item"), std::string::npos)
+      << site.logs();
+  ASSERT_TRUE(invite(site, "slipway survey", day, {{"south", 0}})) << site.logs();
+  EXPECT_TRUE(waitFor([&] { return sees(site, 1, 0, day, "slipway survey"); })) << site.logs();
+  EXPECT_TRUE(sees(site, 1, 0, day, "dock inspection")) << site.logs();
+  EXPECT_FALSE(sees(site, 1, 0, day, "quay works")) << site.logs();
+
+  ASSERT_EQ(site.server(1).stop(), 0);
+  ASSERT_TRUE(site.restart(1)) << site.logs();
+  EXPECT_TRUE(sees(site, 1, 0, day, "dock inspection")) << site.logs();
+  EXPECT_TRUE(sees(site, 1, 0, day, "slipway survey")) << site.logs();
+}
+
 // How many of user `user`'s items of domain i carry the title.
 int countTitled(LinkedSite& site, int i, int user, std::int32_t day, const std::string& title) {
   std::unique_ptr<ItemList> items = site.itemsOf(i, user, day);
@@ -371,6 +414,15 @@ std::map<std::string, int> southTitles(LinkedSite& site, std::int32_t from, int 
 // ever.
 TEST(LinkedDomains, ABacklogOverTheMessageCapReachesADomainThatWasDown) {
   ScopedEnvironment cap("TALLROMSGCAP", "131072");
+  // The routers' exchanges hand over as many stretches as this file says,
+  // then wait; without the file they do not.
+  tallro::testing::TempDir holdDir;
+  const std::string steps = holdDir / "router-steps";
+  ScopedEnvironment hold("TALLROROUTERSTEPS", steps.c_str());
+  const auto allowSteps = [&steps](int count) {
+    std::ofstream(steps + ".new") << count << "\n";
+    ASSERT_EQ(std::rename((steps + ".new").c_str(), steps.c_str()), 0);
+  };
   LinkedSite site({{"north", kNorthUsers}, {"south", kSouthUsers}, {"west", kWestUsers}},
                   kServerOptions, kCyclingRouter);
   ASSERT_TRUE(site.start()) << site.logs();
@@ -400,6 +452,8 @@ TEST(LinkedDomains, ABacklogOverTheMessageCapReachesADomainThatWasDown) {
     ASSERT_TRUE(site.store(0, &added)) << site.logs();
   }
 
+  // South's exchange hands over the backlog's first stretch and waits.
+  allowSteps(1);
   ASSERT_TRUE(site.restart(1)) << site.logs();
   // Once the backlog has begun to arrive, an invitation dated at its start is
   // not held behind the rest of it: south has it before the last of the
@@ -421,6 +475,9 @@ TEST(LinkedDomains, ABacklogOverTheMessageCapReachesADomainThatWasDown) {
     added.append(std::move(item));
     ASSERT_TRUE(site.store(0, &added)) << site.logs();
   }
+  // One more stretch: the look back after it finds the new invitation, and
+  // the rest of the backlog waits.
+  allowSteps(2);
   bool lastWasIn = false;
   ASSERT_TRUE(waitFor(
       [&] {
@@ -431,6 +488,7 @@ TEST(LinkedDomains, ABacklogOverTheMessageCapReachesADomainThatWasDown) {
       std::chrono::minutes(2)))
       << site.logs();
   EXPECT_FALSE(lastWasIn) << "the new invitation came behind the whole backlog";
+  ASSERT_EQ(std::remove(steps.c_str()), 0);
   std::map<std::string, int> seen;
   const auto allOnce = [&] {
     seen = southTitles(site, day, kHours);

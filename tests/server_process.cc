@@ -28,6 +28,7 @@
 #include "protocol/message_header.h"
 #include "protocol/net_buf.h"
 #include "protocol/transport.h"
+#include "server/proof_nonces.h"
 #include "server/server_main.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
@@ -223,6 +224,9 @@ void InstallationTree::writeKey() const {
   const ssize_t written = ::write(fd, key_.bytes.data(), key_.bytes.size());
   (void)written;
   ::close(fd);
+  // A key laid by hand comes with the record of a site that took no proof
+  // yet: without it the server could not know what was taken before.
+  server::ProofNonceFile(path(server::PROOF_NONCES_FILE)).rewrite({});
 }
 
 int pickFreeOffset() {

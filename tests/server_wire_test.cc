@@ -334,14 +334,14 @@ bool servedWith(const ServerProcess& server, const InstallationTree& tree, const
 // next one, whatever the clock of the client that made it (before, one from
 // a clock ahead of the server's was taken again); and a client whose clock
 // is a minute behind is served by the next server at once. The tree is one
-// whose server ran before and left its record of nonces, none in the window.
+// whose server ran before and left its record of nonces, none in the window
+// (as the tree lays it beside its key).
 TEST(ServerRestartTest, ACapturedProofIsRefusedByTheNextServer) {
   const struct {
     const char* name;
     std::int64_t ahead;
   } cases[] = {{"a clock in step", 0}, {"a clock three seconds ahead", 3}};
   InstallationTree tree;
-  tree.writeFile("db/database/server/proof.nonces", "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServerProcess first;
@@ -362,8 +362,8 @@ TEST(ServerRestartTest, ACapturedProofIsRefusedByTheNextServer) {
   }
 }
 
-// The record of the nonces cannot be written (a directory stands in its
-// place): no proof is taken, and the log says why.
+// The record of the nonces cannot be read nor written (a directory stands in
+// its place): no proof is taken, and the log says why.
 TEST(ServerRestartTest, NoSessionIsOpenedWhileItsProofCannotBeRecorded) {
   InstallationTree tree;
   ServerProcess server;
@@ -376,7 +376,7 @@ TEST(ServerRestartTest, NoSessionIsOpenedWhileItsProofCannotBeRecorded) {
 
   ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.serverLog();
   EXPECT_FALSE(servedWith(server, tree, connectProofAt(tree, 0)));
-  EXPECT_NE(tree.serverLog().find("its proof could not be recorded"), std::string::npos)
+  EXPECT_NE(tree.serverLog().find("proof.nonces: Is a directory"), std::string::npos)
       << tree.serverLog();
 }
 

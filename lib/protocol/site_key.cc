@@ -178,49 +178,61 @@ std::string makeConnectProof(const SiteKey& key, std::int64_t now) {
 }
 
 bool ProofChecker::accept(std::string_view proof, std::int64_t now) {
-  if (!sodiumReady()) return false;
+  lastRefusal_ = Refusal::NONE;
+  if (!sodiumReady()) return refuse(Refusal::MALFORMED);
   // v1:<32 hex>:<decimal>:<64 hex>
   std::string_view parts[4];
   std::size_t count = 0;
   std::size_t from = 0;
   for (;;) {
     const std::size_t colon = proof.find(':', from);
-    if (count == 4) return false;
+    if (count == 4) return refuse(Refusal::MALFORMED);
     parts[count++] = proof.substr(from, colon == std::string_view::npos ? colon : colon - from);
     if (colon == std::string_view::npos) break;
     from = colon + 1;
   }
-  if (count != 4 || parts[0] != "v1") return false;
+  if (count != 4 || parts[0] != "v1") return refuse(Refusal::MALFORMED);
   std::uint8_t nonce[PROOF_NONCE_BYTES];
   std::uint8_t mac[crypto_auth_hmacsha256_BYTES];
-  if (!fromLowerHex(parts[1], nonce, sizeof nonce)) return false;
-  if (!fromLowerHex(parts[3], mac, sizeof mac)) return false;
+  if (!fromLowerHex(parts[1], nonce, sizeof nonce)) return refuse(Refusal::MALFORMED);
+  if (!fromLowerHex(parts[3], mac, sizeof mac)) return refuse(Refusal::MALFORMED);
   const std::string_view timeText = parts[2];
   // Plain decimal as the proof writes it: no sign, no leading zero, no overflow.
   if (timeText.empty() || timeText.size() > 18 || (timeText.size() > 1 && timeText[0] == '0'))
-    return false;
+    return refuse(Refusal::MALFORMED);
   std::int64_t when = 0;
   for (char c : timeText) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return refuse(Refusal::MALFORMED);
     when = when * 10 + (c - '0');
   }
-  if (when < now - PROOF_WINDOW_SECONDS || when > now + PROOF_WINDOW_SECONDS) return false;
-  if (when < notBefore_) return false;
+  if (when < now - PROOF_WINDOW_SECONDS || when > now + PROOF_WINDOW_SECONDS)
+    return refuse(Refusal::OUT_OF_WINDOW);
+  if (when < notBefore_) return refuse(Refusal::BEFORE_NOT_BEFORE);
   const std::string input = macInput(parts[1], timeText);
   if (crypto_auth_hmacsha256_verify(mac, reinterpret_cast<const unsigned char*>(input.data()),
                                     input.size(), key_.bytes.data()) != 0)
-    return false;
+    return refuse(Refusal::WRONG_MAC);
+  expire(now);
+  const auto [at, fresh] = seen_.emplace(std::string(parts[1]), when);
+  if (!fresh) return refuse(Refusal::REPLAYED);
+  expiry_.emplace(when, at->first);
+  if (record_ && !record_(parts[1], when, seen_)) return refuse(Refusal::UNRECORDED);
+  return true;
+}
+
+void ProofChecker::expire(std::int64_t now) {
   // Nonces whose proofs have left the window cannot be replayed any more.
-  for (auto it = seen_.begin(); it != seen_.end();) {
-    it = it->second < now - PROOF_WINDOW_SECONDS ? seen_.erase(it) : std::next(it);
+  while (!expiry_.empty() && expiry_.top().first < now - PROOF_WINDOW_SECONDS) {
+    const auto at = seen_.find(expiry_.top().second);
+    // A nonce remembered twice keeps the time it was first remembered with.
+    if (at != seen_.end() && at->second == expiry_.top().first) seen_.erase(at);
+    expiry_.pop();
   }
-  if (seen_.find(parts[1]) != seen_.end()) return false;
-  seen_.emplace(std::string(parts[1]), when);
-  return !record_ || record_(parts[1], when, seen_);
 }
 
 void ProofChecker::remember(std::string nonce, std::int64_t when) {
-  seen_.emplace(std::move(nonce), when);
+  const auto [at, fresh] = seen_.emplace(std::move(nonce), when);
+  if (fresh) expiry_.emplace(when, at->first);
 }
 
 const SiteKey* clientSiteKey() {

@@ -11,11 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
+#include <queue>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace tallro::wire {
 
@@ -46,9 +48,16 @@ std::optional<SiteKey> loadOrCreateSiteKey(const std::string& path);
 // A proof made at `now` (seconds since the epoch) with a fresh nonce.
 std::string makeConnectProof(const SiteKey& key, std::int64_t now);
 
+// Hashes a nonce for lookups by view, without a string made for each.
+struct NonceHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view nonce) const {
+    return std::hash<std::string_view>{}(nonce);
+  }
+};
 // The nonces a checker has accepted whose proofs are still within the window,
-// each with its proof's time.
-using SeenNonces = std::map<std::string, std::int64_t, std::less<>>;
+// each with its proof's time; found by hash, in no order.
+using SeenNonces = std::unordered_map<std::string, std::int64_t, NonceHash, std::equal_to<>>;
 // Keeps an accepted nonce where a later process finds it, before the
 // connection is answered: false when that failed (the proof is then refused,
 // since a successor would not know of it). `seen` holds it already.
@@ -75,12 +84,35 @@ class ProofChecker {
   // its proof's time `when` is within the window.
   void remember(std::string nonce, std::int64_t when);
   const SeenNonces& seen() const { return seen_; }
+  // Why the last proof accept() refused was refused.
+  enum class Refusal {
+    NONE,
+    MALFORMED,
+    OUT_OF_WINDOW,
+    BEFORE_NOT_BEFORE,
+    WRONG_MAC,
+    REPLAYED,
+    UNRECORDED
+  };
+  Refusal lastRefusal() const { return lastRefusal_; }
 
  private:
+  // Forgets the nonces whose proofs left the window at `now`: the earliest
+  // first, each at the cost of its own removal, however many stay.
+  void expire(std::int64_t now);
+  bool refuse(Refusal why) {
+    lastRefusal_ = why;
+    return false;
+  }
+
+  using Expiry = std::pair<std::int64_t, std::string>;  // proof time, nonce
   SiteKey key_;
   std::int64_t notBefore_;
   NonceRecorder record_;
   SeenNonces seen_;  // accepted nonce -> its proof's time
+  // The nonces of seen_ by proof time, earliest on top.
+  std::priority_queue<Expiry, std::vector<Expiry>, std::greater<>> expiry_;
+  Refusal lastRefusal_ = Refusal::NONE;
 };
 
 // The key this client process proves: read from siteKeyPath() on first use;

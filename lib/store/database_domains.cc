@@ -15,6 +15,7 @@
 #include "store/peer_features.h"
 #include "store/remote_calls.h"
 #include "store/week_file_cache.h"
+#include "store/week_file_writing.h"
 
 namespace tallro {
 namespace {
@@ -123,8 +124,10 @@ int hasusernametab(const dbdom* d) { return d->userNames != nullptr; }
 void setserverdb(dbdom* d, std::int32_t stamp) {
   d->kind = DBDOM_SERVED;
   d->sessionStamp = stamp;
-  // The process now owns the database's files: what a killed writer left
-  // beside them goes before anything else is written.
+  // The process now owns the database's files: a flush cut short is
+  // finished, and what a killed writer left beside them goes, before anything
+  // else is read or written.
+  finishCutFlush(d);
   removeLeftoverTemporaries(d);
 }
 

@@ -191,8 +191,9 @@ int iswebagentdb(const dbdom* d);
 int hasusernametab(const dbdom* d);
 // Marks the record as the database served by this process; the server passes
 // its process id as the stamp. Being where the server takes its database
-// over, it also removes the temporaries that killed writers left in the
-// database's directories (removeLeftoverTemporaries), each removal logged.
+// over, it also finishes a flush cut short (finishCutFlush) and removes the
+// temporaries that killed writers left in the database's directories
+// (removeLeftoverTemporaries), each logged.
 void setserverdb(dbdom* d, std::int32_t stamp);
 
 // Lookups walk the list from the first record; the first exact match wins.

@@ -25,6 +25,7 @@
 #include "store/peer_features.h"
 #include "store/popup_note_rights.h"
 #include "store/remote_calls.h"
+#include "store/repeated_items.h"
 #include "store/todo_states.h"
 #include "store/week_file_cache.h"
 
@@ -103,6 +104,17 @@ class ScratchItems {
 
 thread_local ScratchItems::Kept ScratchItems::kept_;
 
+// Whether the stored chain is this database's version of an item that came
+// from `sender`: a record of it is the sender's copy, as on every item ever
+// shared with the sender. A local item that only has the identity (id, kind,
+// creation time) is another item: merged, its record would be overwritten by
+// the sender's and lost.
+bool sharedWithSender(const Event* stored, const std::string& sender) {
+  for (const Event* copy = stored; copy != nullptr; copy = copy->nextCopy.get())
+    if (copy->database == sender) return true;
+  return false;
+}
+
 }  // namespace
 
 FetchStatus withLocalEvents(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
@@ -143,17 +155,15 @@ FetchStatus withLocalEvents(dbdom* d, const UserSet* users, const TimeRange& spa
     unlockForRead(d);
     return FetchStatus::kFailed;
   }
-  // An item over several weeks is held by each of their files: the first
-  // comes, later equal ones starting no later than its end do not.
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (items[i].chain == nullptr) continue;
-    for (std::size_t j = i + 1; j < items.size(); ++j) {
-      if (items[j].chain == nullptr) continue;
-      if (items[j].chain->start.seconds > items[i].chain->end.seconds) break;
-      if (evdiffer(items[i].chain, items[j].chain) == 0) items[j].chain = nullptr;
-    }
-  }
-  std::erase_if(items, [](const CachedItem& item) { return item.chain == nullptr; });
+  // An item over several weeks is held by each of their files: it comes once.
+  std::vector<const Event*> chains;
+  chains.reserve(items.size());
+  for (const CachedItem& item : items) chains.push_back(item.chain);
+  const std::vector<bool> repeated = repeatedItems(chains);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!repeated[i]) items[kept++] = items[i];
+  items.resize(kept);
   use(items);
   unlockForRead(d);
   checkroloflush(d);
@@ -238,9 +248,22 @@ int PutUnfinishedEvents(dbdom* d, const std::string& dbname, ItemList* items,
     unlockForRead(d);
     return -1;
   }
+  int collided = 0;
   for (Event* incoming = items != nullptr ? items->first() : nullptr; incoming != nullptr;
        incoming = items->next(incoming)) {
     incoming->workMark = 0;
+    bool collides = false;
+    for (const Event* old : stored)
+      collides = collides || (eviddiffer(incoming, old) == 0 && !sharedWithSender(old, dbname));
+    if (collides) {
+      // Neither replaces the other: the local item stays as stored.
+      logwarning(
+          "PutUnfinishedEvents: item %d '%s' from %s has the identity of another item "
+          "here, refused",
+          static_cast<int>(incoming->id), incoming->title.c_str(), dbname.c_str());
+      ++collided;
+      continue;
+    }
     for (Event* old : stored) {
       if (eviddiffer(incoming, old) != 0) continue;
       std::unique_ptr<Event> merged = evmerge(sender, d, incoming, old);
@@ -264,7 +287,8 @@ int PutUnfinishedEvents(dbdom* d, const std::string& dbname, ItemList* items,
     added.append(evdup(incoming));
   }
   unlockForRead(d);
-  return applyChanges(d, &added, &removed, CHANGE_LINKED);
+  const int changed = applyChanges(d, &added, &removed, CHANGE_LINKED);
+  return collided != 0 ? -1 : changed;
 }
 
 FetchedItem GetEventById(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
@@ -342,13 +366,10 @@ EventArrayPtr GetEventArray(dbdom* d, const UserSet* users, const TimeRange& spa
     array->flags[i] = flag;
   }
   // An item over several weeks was appended once per week file.
-  for (std::int32_t i = 0; i < array->count; ++i) {
-    if (items[i] == nullptr) continue;
-    for (std::int32_t j = i + 1; j < array->count; ++j) {
-      if (items[j] != nullptr && items[j]->start.seconds > items[i]->end.seconds) break;
-      if (items[j] != nullptr && evdiffer(items[i], items[j]) == 0) items[j] = nullptr;
-    }
-  }
+  const std::vector<bool> repeated =
+      repeatedItems(std::vector<const Event*>(items.begin(), items.begin() + array->count));
+  for (std::int32_t i = 0; i < array->count; ++i)
+    if (repeated[i]) items[i] = nullptr;
   for (std::int32_t i = 0; i < array->count; ++i)
     if (items[i] != nullptr) items[i] = evdup(items[i]).release();
   unlockForRead(d);

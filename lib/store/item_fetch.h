@@ -92,9 +92,13 @@ FetchedItems GetUnfinishedEvents(dbdom* d, const std::string& dbname, const Time
 // Merges items sent from database `dbname` into d's database, replacing the
 // stored versions of the same identity by the valid merges. An item without a
 // valid merge is stored as it came when it is valid itself, else left out and
-// logged. The caller keeps `items`; their workMark is used. 0, or -1 for an
-// unknown database name, a week file of the span that could not be read
-// (nothing is changed) or a refused change.
+// logged. An item whose identity (eviddiffer) a stored chain has that was
+// never shared with `dbname` (no record of the chain is its copy) is another
+// item: refused and logged, the stored chain kept; the others are stored all
+// the same. The
+// caller keeps `items`; their workMark is used. 0, or -1 for an unknown
+// database name, a week file of the span that could not be read (nothing is
+// changed), a refused item or a refused change.
 int PutUnfinishedEvents(dbdom* d, const std::string& dbname, ItemList* items,
                         const TimeRange& span);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/install_paths.h"
+#include "runtime/logging.h"
 #include "runtime/temp_names.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
@@ -53,6 +54,20 @@ std::vector<std::string> halfYearDirectories(const std::string& parent) {
   return found;
 }
 
+// Logs each week temporary still in `directory` after its sweep: too young to
+// be taken for a leftover, it is left for the writer that may own it.
+void reportWeekTemporaries(const std::string& directory) {
+  std::error_code error;
+  std::filesystem::directory_iterator it(directory, error);
+  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::error_code statusError;
+    if (isWeekTemporaryName(it->path().filename().string()) &&
+        it->symlink_status(statusError).type() == std::filesystem::file_type::regular)
+      logmsg("left the temporary file %s in place: younger than %d seconds, a writer may be at it",
+             it->path().string().c_str(), static_cast<int>(LEFTOVER_TEMPORARY_AGE));
+  }
+}
+
 }  // namespace
 
 int isWeekTemporaryName(std::string_view name) {
@@ -76,8 +91,10 @@ int removeLeftoverTemporaries(dbdom* d) {
   }
   int removed = sweep(root, isReplacementTemporary);
   removed += sweep(root + "/server", isReplacementTemporary);
-  for (const std::string& directory : halfYearDirectories(eventsDirPath(root)))
+  for (const std::string& directory : halfYearDirectories(eventsDirPath(root))) {
     removed += sweep(directory, isAnyTemporary);
+    reportWeekTemporaries(directory);
+  }
   const std::string notes = root + "/popupnotes";
   removed += sweep(notes, isReplacementTemporary);
   for (const std::string& directory : halfYearDirectories(notes))

@@ -27,8 +27,9 @@ int isWeekTemporaryName(std::string_view name);
 // <root>/events/<half-year> and <root>/popupnotes/<half-year>, and from the
 // users file's directory and the users caches' directory. Half-year
 // directories are entered only when they are real directories, never through
-// a link. Nothing for a database reached through a server. Returns the number
-// of files removed.
+// a link. A week file's temporary too young to be removed is named in the
+// log. Nothing for a database reached through a server. Returns the number of
+// files removed.
 int removeLeftoverTemporaries(dbdom* d);
 
 }  // namespace tallro

@@ -103,12 +103,13 @@ struct ItemKeyHash {
   }
 };
 
-// What copyCarriedTodos takes for the same to-do in a later week.
+// What copyCarriedTodos takes for the same to-do in a later week: its item
+// key and its kind. Another user's item, or a meeting, that shares id,
+// creation time and title is another item and never takes the carried end.
 struct CarryKey {
   const Event* chain;
   bool operator==(const CarryKey& other) const {
-    return chain->id == other.chain->id && chain->created == other.chain->created &&
-           chain->title == other.chain->title;
+    return chain->type == other.chain->type && sameItemKey(chain, other.chain) != 0;
   }
 };
 
@@ -116,7 +117,7 @@ struct CarryKeyHash {
   std::size_t operator()(const CarryKey& key) const {
     const Event* e = key.chain;
     std::size_t hash = std::hash<std::string>{}(e->title);
-    for (std::int32_t value : {e->id, e->created})
+    for (std::int32_t value : {e->id, e->created, e->owner, std::int32_t{e->type}})
       hash ^= static_cast<std::uint32_t>(value) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
     return hash;
   }
@@ -302,9 +303,13 @@ int carryTodosInCache(dbdom* d, std::int32_t now) {
   MakeTimeValue(&window.start, fromYear, fromMonth, fromDay, 0, 0, 0);
   MakeTimeValue(&window.end, year, month, day, 23, 59, 59);
 
-  const UserSet none;
-  const UserSet* users = GetDomainAllUsers(d);
-  FetchedItems fetched = GetLocalEvents(d, users != nullptr ? users : &none, window, ITEM_TODO, -1);
+  // A stop that waits already reads no week: the fetch alone is long when the
+  // weeks are full.
+  if (stopSignalWaiting()) {
+    logprintf("carryTodosInCache: a stop waits, carry left for the next run\n");
+    return -1;
+  }
+  FetchedItems fetched = fetchLocalTodos(d, window, false);
   if (!fetched.fetched()) {
     logprintf("carryTodosInCache: cannot fetch the to-dos of %s\n", d->name.c_str());
     return -1;

@@ -32,7 +32,7 @@ class TodoKeys;
 // to-dos in the window), -1 when the to-dos of the window could not be
 // fetched (logged; nothing changed) or when a stop signal waiting
 // (stopSignalWaiting) cut the walk short (logged; the weeks walked before it
-// are carried whole).
+// are carried whole; one waiting at the start reads no week).
 int carryTodosInCache(dbdom* d, std::int32_t now);
 
 // Drops the file's chains that do not overlap its week (logged as "got %d
@@ -42,8 +42,8 @@ int carryTodosInCache(dbdom* d, std::int32_t now);
 // number carried plus the number dropped.
 int carryTodosInFile(dbdom* d, dbf* file, const TodoKeys* repeating, const TimeRange& today);
 
-// Copies each marked chain of `earlier` into `later` unless a chain with the
-// same id, creation time and title stands there already; one that stands
+// Copies each marked chain of `earlier` into `later` unless a chain of the
+// same kind and item key (sameItemKey) stands there already; one that stands
 // there with an earlier end takes the carried end. The mark moves to the copy
 // (or the chain brought up to date), so that the next later week takes it
 // too. The number copied or brought up to date.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "directory/item_rights.h"
@@ -10,9 +12,13 @@
 #include "runtime/hooks.h"
 #include "runtime/logging.h"
 #include "runtime/time_ranges.h"
+#include "store/change_marks.h"
+#include "store/item_compare.h"
 #include "store/item_fetch.h"
 #include "store/repeat_rule.h"
+#include "store/todo_states.h"
 #include "store/user_sets.h"
+#include "store/week_file_cache.h"
 
 namespace tallro {
 
@@ -45,6 +51,28 @@ std::int32_t lastStoredTodoStart(std::int32_t owner, const TimeRange& range) {
 }
 
 }  // namespace
+
+FetchedItems fetchLocalTodos(dbdom* d, const TimeRange& range, bool repeatingOnly) {
+  const UserSet none;
+  const UserSet* users = GetDomainAllUsers(d);
+  auto list = std::make_unique<ItemList>();
+  std::unordered_multimap<std::int32_t, const Event*> taken;  // the cache's chains, by id
+  lockForRead(d);
+  const int unread =
+      visitRangeItems(d, &range, users != nullptr ? users : &none, ITEM_TODO, [&](Event* chain) {
+        if ((repeatingOnly && !itemRepeats(chain)) || xdbHidden(d, chain) ||
+            !todoShownInRange(chain, -1, range.start.seconds))
+          return;
+        const auto [from, to] = taken.equal_range(chain->id);
+        for (auto it = from; it != to; ++it)
+          if (evdiffer(it->second, chain) == 0) return;
+        taken.emplace(chain->id, chain);
+        list->append(evdup(chain));
+      });
+  unlockForRead(d);
+  if (unread != 0) return FetchedItems{};
+  return FetchedItems{FetchStatus::kFetched, std::move(list)};
+}
 
 int itemRepeats(const Event* item) {
   const RepeatRule none;

@@ -9,13 +9,25 @@
 #include <unordered_set>
 
 #include "runtime/time_value.h"
+#include "store/item_fetch.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
 
 namespace tallro {
 
+struct dbdom;
+
 // 1 when the item's repeat rule is not the empty one.
 int itemRepeats(const Event* item);
+
+// The to-dos of all users of local database d in the range (with
+// repeatingOnly only the repeating ones) as the fetch gives them, hidden ones
+// left out, but with equal ones (an item over several weeks is held by each of
+// their files) dropped by one look-up each: the fetch compares each item with
+// every later one it overlaps, which for weeks full of to-dos that last to
+// today held a server's carry for minutes, deaf to a stop. Fails as
+// GetLocalEvents does.
+FetchedItems fetchLocalTodos(dbdom* d, const TimeRange& range, bool repeatingOnly);
 
 // The list order of to-dos: priority ascending as a signed value (-1 High
 // first), then creation time, then start. Negative when a sorts before b,

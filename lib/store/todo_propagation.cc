@@ -57,6 +57,17 @@ FetchedItems fetchAllTodos(dbdom* d, const TimeRange& range, const char* caller)
   return FetchedItems{};
 }
 
+// The to-dos a carry looks at: with repeatingOnly on a local database only
+// the repeating ones, else all.
+FetchedItems fetchCarriedTodos(dbdom* d, const TimeRange& range, int repeatingOnly,
+                               const char* caller) {
+  if (!repeatingOnly || isRemoteDom(d)) return fetchAllTodos(d, range, caller);
+  FetchedItems fetched = fetchLocalTodos(d, range, true);
+  if (!fetched.fetched())
+    logprintf("%s: cannot fetch the to-dos of %s, giving up\n", caller, d->name.c_str());
+  return fetched;
+}
+
 // The change stamp: the status-change time of locks/active1, made (empty)
 // when missing, the stamp being now then.
 std::int32_t changeStamp(dbdom* d, std::int32_t now) {
@@ -151,7 +162,8 @@ int carryForwardTodos(dbdom* d, std::int32_t now, int repeatingOnly) {
   TimeValue noon;
   MakeTimeValue(&noon, year, month, day, 12, 0, 0);
 
-  FetchedItems todays = fetchAllTodos(d, today, "carryForwardTodos");
+  if (stopSignalWaiting()) return -1;
+  FetchedItems todays = fetchCarriedTodos(d, today, repeatingOnly, "carryForwardTodos");
   if (!todays.fetched()) return -1;
   ItemList todaysRepeatingTodos;
   copyRepeatingItems(&todaysRepeatingTodos, todays.items.get());
@@ -166,7 +178,7 @@ int carryForwardTodos(dbdom* d, std::int32_t now, int repeatingOnly) {
     if (stopSignalWaiting()) return -1;
     TimeRange range;
     DayRange(&range, year, month, day - back);
-    FetchedItems fetched = fetchAllTodos(d, range, "carryForwardTodos");
+    FetchedItems fetched = fetchCarriedTodos(d, range, repeatingOnly, "carryForwardTodos");
     if (!fetched.fetched()) return -1;
     ItemList added;
     ItemList removed;
@@ -228,7 +240,9 @@ int Propagate(dbdom* d) {
     const int changed = carryTodosInCache(d, now);
     if (changed > 0) purgeEmptyPopupNotes(d);
     result = changed < 0 ? changed : 0;
-    if (carryForwardTodos(d, now, 1) < 0) result = -1;
+    // A stop that waits now is not kept waiting for the second pass, which
+    // the next run makes.
+    if (stopSignalWaiting() || carryForwardTodos(d, now, 1) < 0) result = -1;
   }
   if (result < 0) {
     // Not counted as a run: the next call tries again.

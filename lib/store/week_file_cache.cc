@@ -28,6 +28,7 @@
 #include "store/item_compare.h"
 #include "store/item_text_records.h"
 #include "store/lock_files.h"
+#include "store/repeated_items.h"
 #include "store/week_file_writing.h"
 #include "store/week_layout.h"
 
@@ -551,18 +552,16 @@ void weekFileClear(dbf* file) {
 }
 
 void dropDuplicateItems(ItemList* list, int freeRemoved) {
-  for (Event* item = list->first(); item != nullptr; item = list->next(item)) {
-    Event* later = list->next(item);
-    while (later != nullptr && later->start.seconds <= item->end.seconds) {
-      Event* following = list->next(later);
-      if (evdiffer(item, later) == 0) {
-        if (freeRemoved)
-          evfree(later);
-        else
-          later->links.unlink();
-      }
-      later = following;
-    }
+  std::vector<Event*> items;
+  for (Event* item = list->first(); item != nullptr; item = list->next(item)) items.push_back(item);
+  const std::vector<bool> repeated =
+      repeatedItems(std::vector<const Event*>(items.begin(), items.end()));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!repeated[i]) continue;
+    if (freeRemoved)
+      evfree(items[i]);
+    else
+      items[i]->links.unlink();
   }
 }
 

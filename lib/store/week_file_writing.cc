@@ -1,9 +1,13 @@
 #include "store/week_file_writing.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <optional>
+#include <string_view>
 
 #include "directory/permission_file.h"
 #include "directory/user_lists.h"
@@ -21,7 +25,9 @@
 #include "store/database_domains.h"
 #include "store/item_checks.h"
 #include "store/item_text_records.h"
+#include "store/leftover_temporaries.h"
 #include "store/lock_files.h"
+#include "store/remote_calls.h"
 #include "store/week_file_cache.h"
 
 namespace tallro {
@@ -47,6 +53,44 @@ int abandonWrite(dbdom* main, dbf* file, const std::string& tmp, const char* ste
   RUnlink(tmp);
   markDirty(main, file);
   return code;
+}
+
+// The flush list of the database whose week file `file` is.
+std::string flushListPath(const dbf* file) {
+  if (file->directory == nullptr) return {};
+  const std::string& half = file->directory->path;
+  const std::size_t slash = half.rfind('/');
+  if (slash == std::string::npos) return {};
+  return half.substr(0, slash + 1) + FLUSH_LIST_NAME;
+}
+
+// "<half-year>/<week>" of a week file, as its path ends.
+std::string listedName(const dbf* file) {
+  const std::size_t week = file->path.rfind('/');
+  const std::size_t half =
+      week == std::string::npos || week == 0 ? std::string::npos : file->path.rfind('/', week - 1);
+  return half == std::string::npos ? std::string() : file->path.substr(half + 1);
+}
+
+// Names the written weeks in the list, whole or not at all; false (logged)
+// when it could not be written: the installs then go on without it, as a
+// single week's does.
+bool writeFlushList(const std::string& list, const std::vector<dbf*>& files) {
+  std::string text;
+  for (const dbf* file : files) text += listedName(file) + "\n";
+  if (replaceFileText(list, text) == 0) return true;
+  logwarning("writeDirtyFiles: unable to write %s (errno=%d)!", list.c_str(), errno);
+  return false;
+}
+
+// A listed "<half-year>/<week>": both hex path parts, the week in the half-year.
+bool isListedWeek(std::string_view line) {
+  const std::size_t slash = line.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view half = line.substr(0, slash);
+  const std::string_view week = line.substr(slash + 1);
+  return isWeekTemporaryName(std::string(half) + "TMP") &&
+         isWeekTemporaryName(std::string(week) + "TMP");
 }
 
 }  // namespace
@@ -144,13 +188,49 @@ int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, in
   const bool served = isserverdb(d);
   if (served) blockAlarm();
   int result = 0;
+  // A list some earlier flush could not remove must not name this flush's
+  // TMPs before they are all written.
+  if (!files.empty()) {
+    const std::string stale = flushListPath(files.front());
+    if (!stale.empty() && RUnlink(stale) != 0 && errno != ENOENT)
+      logwarning("writeDirtyFiles: unable to remove %s (errno=%d)!", stale.c_str(), errno);
+  }
+  std::vector<dbf*> written;
+  bool taken = true;  // every week that took an item is written and installed
   for (dbf* file : files) {
     lockIfAny(file->itemLock.get(), true);
-    int code = writedbfile(file);
-    if (code == 0) code = tmprelink(file);
+    const int code = writedbfile(file);
+    if (code != 0 && !file->gave) taken = false;
+    unlockIfAny(file->itemLock.get());
+    if (code != 0)
+      result = code;
+    else
+      written.push_back(file);
+  }
+  // The weeks that took an item before the weeks it left.
+  std::stable_partition(written.begin(), written.end(), [](const dbf* f) { return !f->gave; });
+  const std::string list = written.size() > 1 ? flushListPath(written.front()) : std::string();
+  const bool listed = !list.empty() && writeFlushList(list, written);
+  for (dbf* file : written) {
+    lockIfAny(file->itemLock.get(), true);
+    int code = 0;
+    if (file->gave && !taken) {
+      // The disk keeps the week an item left as it was until the week that
+      // took it holds it: written again by a later flush.
+      RUnlink(pathWithSuffix(file->path, "TMP"));
+      markDirty(nullptr, file);
+      code = EAGAIN;
+    } else {
+      code = tmprelink(file);
+      if (code == 0) file->gave = 0;
+      if (code != 0 && !file->gave) taken = false;
+    }
     unlockIfAny(file->itemLock.get());
     if (code != 0) result = code;
   }
+  // A TMP left by a failed install is no longer the database's.
+  if (listed && RUnlink(list) != 0 && errno != ENOENT)
+    logwarning("writeDirtyFiles: unable to remove %s (errno=%d)!", list.c_str(), errno);
   if (served) unblockAlarm();
   return result;
 }
@@ -326,6 +406,53 @@ void restoreFromSav(dbf* file) {
   if (file->directory != nullptr) file->directory->checked = 0;  // its time moves
   RRename(sav, file->path);
   logprintf("LOG: renaming %s to %s\n", sav.c_str(), file->path.c_str());
+}
+
+int finishCutFlush(dbdom* d) {
+  if (d == nullptr || d->root.empty() || isRemoteDom(d)) return 0;
+  std::string events;
+  {
+    CurrentDomainScope scope(d);
+    events = eventsDirPath(dbpath(d->root));
+  }
+  const std::string list = events + "/" + FLUSH_LIST_NAME;
+  const std::optional<std::string> read = readFileText(list);
+  if (!read) return 0;
+  const std::string& text = *read;
+  int installed = 0;
+  bool failed = false;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (!isListedWeek(line)) {
+      logprintf("finishCutFlush: %s names no week: '%s'\n", list.c_str(), line.c_str());
+      continue;
+    }
+    const std::string path = events + "/" + line;
+    const std::string tmp = pathWithSuffix(path, "TMP");
+    const std::string sav = pathWithSuffix(path, "sav");
+    struct stat st {};
+    if (sys().lstat(tmp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // installed
+    // As tmprelink installs it: the old text stays as sav until the new one
+    // is in place.
+    if (fileMtime(sav) != TIME_UNSET) RUnlink(sav);
+    errno = 0;
+    const bool moved = RRename(path, sav) == 0;
+    if ((!moved && errno != ENOENT) || RRename(tmp, path) != 0) {
+      logwarning("finishCutFlush: unable to install %s (errno=%d)!", tmp.c_str(), errno);
+      if (moved) RRename(sav, path);
+      failed = true;
+      continue;
+    }
+    if (moved) RUnlink(sav);
+    logmsg("installed %s of a flush cut short", path.c_str());
+    ++installed;
+  }
+  if (failed) return -1;
+  RUnlink(list);
+  return installed;
 }
 
 void dropFailedFiles(dbdom* d, const std::vector<dbf*>& files, int result, int) {

@@ -9,6 +9,15 @@
 // A text much shorter than the cache says it must be is refused (the shrink
 // guard), so that a short write never replaces a good file.
 //
+// A flush of several week files writes every TMP first, then names them in
+// <events>/flush.list (written whole beside the half-years), installs them
+// and removes the list: once the list is there the TMPs it names are the
+// database's, and a start that finds it installs them (finishCutFlush), so
+// that an item that moved between weeks is in one of them, once, whenever the
+// flush was cut. The weeks an item left for another week are installed after
+// the others, so that even before that start every item stays in some week
+// file.
+//
 // Write-behind: a database with a write delay is flushed at the first
 // runWriteBehind at least write-delay seconds after its pending-since time.
 #pragma once
@@ -67,6 +76,14 @@ int writeWeekFile(std::FILE* stream, dbf* file, std::int32_t* written);
 int tmprelink(dbf* file);
 // A missing or empty week file is brought back from <file>sav.
 void restoreFromSav(dbf* file);
+// The list of a flush under way, in the database's events directory.
+inline constexpr const char* FLUSH_LIST_NAME = "flush.list";
+// At the start of the process that owns the local database `d`: installs
+// every TMP that the list of a flush cut short names, then removes the list.
+// Each installation is logged; a line that names no week is skipped. The
+// number of weeks installed, or -1 when a listed TMP could not be installed
+// (the list then stays for the next start).
+int finishCutFlush(dbdom* d);
 // After a failed flush (result not 0), outside the server's own database with
 // a write delay, the files are read again from disk at their next use.
 void dropFailedFiles(dbdom* d, const std::vector<dbf*>& files, int result, int kind);

@@ -11,9 +11,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -100,6 +103,8 @@ class DispatcherTest : public ::testing::Test {
     resetDatFileStateForTesting();
     setProofKeyForTesting(testKey(1));
     setClientSiteKey(testKey(1));
+    // The record of a site that took no proof yet.
+    ProofNonceFile(path(PROOF_NONCES_FILE)).rewrite({});
     initConnectionTable();
     setListenPortForTests(0);
     openListener("127.0.0.1");
@@ -588,86 +593,143 @@ TEST_F(DispatcherTest, MessagesTooShortForTheirFirstSubMessageGetTheErrorReply) 
 
 // A restart: the checker is made again, as a new server process makes it,
 // from the record its predecessor left of the nonces it accepted. A replay is
-// refused whatever the record, also by the server after the next restart, and
-// a client whose clock is behind is refused only while the record is unknown
-// (missing, corrupt): then every proof made before the start is.
+// refused whatever the record, also by the server after the next restart.
+// When the record cannot be trusted, the predecessor may have taken any proof
+// dated up to a window past the restart: every such proof is refused, that of
+// a client a minute behind, a captured one dated a minute ahead, and a fresh
+// one, until the clock passes the restart and the window; then fresh proofs
+// are taken again.
 TEST_F(DispatcherTest, AProofIsTakenOnceAcrossARestart) {
-  const std::string record = path("db/database/server/proof.nonces");
+  const std::string record = path(PROOF_NONCES_FILE);
+  const auto appendText = [&record](const std::string& text) {
+    std::FILE* f = std::fopen(record.c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  };
+  const auto cutTo = [&record](std::uintmax_t size) { std::filesystem::resize_file(record, size); };
+  // The record without its last `n` lines.
+  const auto withoutLastLines = [&record, cutTo](int n) {
+    std::ifstream in(record, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t end = text.size();
+    for (int i = 0; i < n && end > 0; ++i) end = text.rfind('\n', end - 2) + 1;
+    cutTo(end);
+  };
   struct Case {
     const char* name;
     std::function<void()> meanwhile;  // done to the record while no server runs
-    bool behindTaken;
+    bool trusted;
+    bool writable = true;  // a proof can be recorded again
   };
   const Case cases[] = {
       {"the record kept", [] {}, true},
       {"the record gone", [&] { std::filesystem::remove(record); }, false},
-      {"a line that is no record",
+      {"emptied", [&] { cutTo(0); }, false},
+      {"written by the earlier version (no head line)",
        [&] {
-         std::FILE* f = std::fopen(record.c_str(), "a");
-         std::fputs("not a nonce 12\n", f);
-         std::fclose(f);
+         std::filesystem::remove(record);
+         appendText(std::string(32, 'a') + " " + std::to_string(clockNow()) + "\n");
        },
        false},
+      {"a line that is no record", [&] { appendText("not a nonce 12\n"); }, false},
       {"the last line cut short by a killed writer",
-       [&] {
-         std::FILE* f = std::fopen(record.c_str(), "a");
-         std::fputs("0123456789abcdef", f);
-         std::fclose(f);
-       },
-       true},
+       [&] { cutTo(std::filesystem::file_size(record) - 3); }, false},
+      {"its last line lost", [&] { withoutLastLines(1); }, false},
+      {"its last two lines lost", [&] { withoutLastLines(2); }, false},
+      {"over the read limit", [&] { cutTo(std::uintmax_t{8} * 1024 * 1024 + 1); }, false},
       {"a directory in its place",
        [&] {
          std::filesystem::remove(record);
          std::filesystem::create_directory(record);
        },
+       false, false},
+      {"a symbolic link in its place",
+       [&] {
+         std::filesystem::rename(record, record + ".real");
+         std::filesystem::create_symlink(record + ".real", record);
+       },
+       false},
+      {"a FIFO in its place",
+       [&] {
+         std::filesystem::remove(record);
+         ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+       },
        false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // The record of a server that ran before, with nothing in the window.
+    // A server that ran before and took proofs: its record is whole.
     std::filesystem::remove_all(record);
-    std::filesystem::create_directories(std::filesystem::path(record).parent_path());
-    std::FILE* earlier = std::fopen(record.c_str(), "w");
-    ASSERT_NE(earlier, nullptr);
-    std::fclose(earlier);
+    std::filesystem::remove_all(record + ".real");
+    ASSERT_TRUE(ProofNonceFile(record).rewrite({}));
     setServerStartTimeForTesting(clockNow());
     setProofKeyForTesting(testKey(1));
+    prove();
     const Bytes taken = captured([](dbdom* d) { wire::RemConnect(d); });
-    const int first = connectPeer();
-    ASSERT_EQ(dispatch(taken, first), 0);
-    ASSERT_EQ(intOf(replyFields(first), 2), 0);
+    // Captured from a client whose clock is a minute ahead.
+    clock_.advance(60);
+    const Bytes ahead = captured([](dbdom* d) { wire::RemConnect(d); });
+    clock_.advance(-60);
+    ASSERT_EQ(dispatch(taken, connectPeer()), 0);
+    ASSERT_EQ(dispatch(ahead, connectPeer()), 0);
 
     c.meanwhile();
     clock_.advance(30);
-    setServerStartTimeForTesting(clockNow());
+    const std::int64_t restart = clockNow();
+    setServerStartTimeForTesting(restart);
     setProofKeyForTesting(testKey(1));
     LogCapture log;
-    // The proof taken before, its time still in the window.
-    const int replay = connectPeer();
-    EXPECT_EQ(dispatch(taken, replay), -GETCONN_REQ);
-    EXPECT_EQ(intOf(replyFields(replay), 2), -1);
-    // A client whose clock is a minute behind.
+    // The proofs taken before, their times still in the window.
+    for (const Bytes* replayed : {&taken, &ahead}) {
+      const int replay = connectPeer();
+      EXPECT_EQ(dispatch(*replayed, replay), -GETCONN_REQ);
+      EXPECT_EQ(intOf(replyFields(replay), 2), -1);
+    }
+    // A client whose clock is a minute behind, and a fresh one.
     clock_.advance(-60);
     const Bytes behind = captured([](dbdom* d) { wire::RemConnect(d); });
     clock_.advance(60);
-    const int late = connectPeer();
-    if (c.behindTaken) {
-      EXPECT_EQ(dispatch(behind, late), 0) << log.text();
-      EXPECT_EQ(intOf(replyFields(late), 2), 0);
-    } else {
-      EXPECT_EQ(dispatch(behind, late), -GETCONN_REQ);
-      EXPECT_NE(log.text().find("proofs made before the start are refused"), std::string::npos)
-          << log.text();
+    const Bytes fresh = captured([](dbdom* d) { wire::RemConnect(d); });
+    for (const Bytes* honest : {&behind, &fresh}) {
+      const int peer = connectPeer();
+      EXPECT_EQ(dispatch(*honest, peer), c.trusted ? 0 : -GETCONN_REQ) << log.text();
+      EXPECT_EQ(intOf(replyFields(peer), 2), c.trusted ? 0 : -1);
     }
-    // Restarted once more while the first proof is still in the window: what
+    const std::string refused = "proofs dated up to " +
+                                std::to_string(restart + wire::PROOF_WINDOW_SECONDS) +
+                                " (the start and a window after it) are refused";
+    if (!c.trusted) {
+      // Said once, at the start, with the reason.
+      const std::string text = log.text();
+      EXPECT_NE(text.find(refused), std::string::npos) << text;
+      EXPECT_EQ(text.find(refused), text.rfind(refused)) << text;
+    }
+
+    // Restarted once more while the first proofs are still in the window: what
     // the server before did not know is not known now either.
     clock_.advance(30);
     setServerStartTimeForTesting(clockNow());
     setProofKeyForTesting(testKey(1));
-    const int again = connectPeer();
-    EXPECT_EQ(dispatch(taken, again), -GETCONN_REQ);
-    EXPECT_EQ(intOf(replyFields(again), 2), -1);
+    for (const Bytes* replayed : {&taken, &ahead}) {
+      const int again = connectPeer();
+      EXPECT_EQ(dispatch(*replayed, again), -GETCONN_REQ);
+      EXPECT_EQ(intOf(replyFields(again), 2), -1);
+    }
+    const int late = connectPeer();
+    EXPECT_EQ(dispatch(captured([](dbdom* d) { wire::RemConnect(d); }), late),
+              c.trusted ? 0 : -GETCONN_REQ);
+    // Once the clock is past the window after the untrusted start, fresh
+    // proofs are taken again, and no longer than that are they refused; none
+    // is taken while it cannot be recorded.
+    clock_.advance(restart + wire::PROOF_WINDOW_SECONDS + 1 - clockNow());
+    const int after = connectPeer();
+    EXPECT_EQ(dispatch(captured([](dbdom* d) { wire::RemConnect(d); }), after),
+              c.writable ? 0 : -GETCONN_REQ)
+        << log.text();
+    EXPECT_EQ(intOf(replyFields(after), 2), c.writable ? 0 : -1);
     std::filesystem::remove_all(record);
+    std::filesystem::remove_all(record + ".real");
   }
 }
 
@@ -721,13 +783,19 @@ TEST_F(DispatcherTest, AProofIsTakenOnlyOnceItsNonceIsRecorded) {
         tallro::testing::ScopedSystemCalls scoped(calls);
         result = dispatch(connect, peer);
       }
+      // A record the start could not read is not trusted: every proof dated up
+      // to a window past the start is refused, and taken again after it.
+      const bool untrusted = log.text().find("are unknown") != std::string::npos;
       if (result == 0) {
         EXPECT_EQ(recorded().count(nonceOf(connect)), 1u);
       } else {
         EXPECT_EQ(result, -GETCONN_REQ);
-        EXPECT_NE(log.text().find("its proof could not be recorded"), std::string::npos)
-            << log.text();
+        if (!untrusted) {
+          EXPECT_NE(log.text().find("its proof could not be recorded"), std::string::npos)
+              << log.text();
+        }
       }
+      if (untrusted) clock_.advance(wire::PROOF_WINDOW_SECONDS + 1);
       const Bytes next = captured([](dbdom* d) { wire::RemConnect(d); });
       const int after = connectPeer();
       EXPECT_EQ(dispatch(next, after), 0);

@@ -38,8 +38,15 @@ void writeAll(const std::string& path, const std::string& text) {
   std::fclose(f);
 }
 
-// What a restarted server makes of the record its predecessor left.
-TEST(ProofNonceFileTest, TheRecordIsReadOnlyWhenEveryLineIsOne) {
+// A record as the server writes it: the head line, the lines, the end line.
+std::string whole(const std::string& lines) {
+  const auto count = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
+  return "proof nonces v2\n" + lines + "end " + std::to_string(count) + "\n";
+}
+
+// What a restarted server makes of the record its predecessor left: only one
+// whole from its head line to its end line is trusted.
+TEST(ProofNonceFileTest, TheRecordIsReadOnlyWhenWholeAndEveryLineIsOne) {
   const std::string inWindow = nonce(1) + " " + std::to_string(kNow - 100) + "\n";
   const std::string ahead = nonce(2) + " " + std::to_string(kNow + 250) + "\n";
   const std::string left = nonce(3) + " " + std::to_string(kNow - 301) + "\n";
@@ -50,16 +57,27 @@ TEST(ProofNonceFileTest, TheRecordIsReadOnlyWhenEveryLineIsOne) {
   };
   const Case cases[] = {
       {"no file", std::nullopt, -1},
-      {"empty", "", 0},
-      {"nonces in the window, one ahead of the clock", inWindow + ahead, 2},
-      {"one whose proof left the window", inWindow + left, 1},
-      {"the last line cut short", inWindow + nonce(4).substr(0, 10), 1},
-      {"upper-case hex", inWindow + "ABCDEF" + nonce(5).substr(6) + " 1700000000\n", -1},
-      {"a short nonce", inWindow + "abc 1700000000\n", -1},
-      {"a signed time", nonce(6) + " -5\n", -1},
-      {"no time", nonce(6) + " \n", -1},
-      {"a CR before the line feed", nonce(6) + " 1700000000\r\n", -1},
-      {"a NUL in the line", nonce(6) + std::string(1, '\0') + "1700000000\n", -1},
+      {"empty", "", -1},
+      {"empty as the server writes it", whole(""), 0},
+      {"nonces in the window, one ahead of the clock", whole(inWindow + ahead), 2},
+      {"one whose proof left the window", whole(inWindow + left), 1},
+      {"written by the earlier version (no head line)", inWindow + ahead, -1},
+      {"the head line alone", "proof nonces v2\n", -1},
+      {"the head line of another version", "proof nonces v3\n" + inWindow + "end 1\n", -1},
+      {"the end line cut short", whole(inWindow).substr(0, whole(inWindow).size() - 1), -1},
+      {"the end line cut to its word", "proof nonces v2\n" + inWindow + "end ", -1},
+      {"the end line lost", "proof nonces v2\n" + inWindow + ahead, -1},
+      {"a line cut short after the end line", whole(inWindow) + nonce(4).substr(0, 10), -1},
+      {"a line lost before the end line", "proof nonces v2\n" + inWindow + "end 2\n", -1},
+      {"a line more than the end line counts", "proof nonces v2\n" + inWindow + ahead + "end 1\n",
+       -1},
+      {"an end line inside", whole(inWindow + "end 0\n" + ahead), -1},
+      {"upper-case hex", whole(inWindow + "ABCDEF" + nonce(5).substr(6) + " 1700000000\n"), -1},
+      {"a short nonce", whole(inWindow + "abc 1700000000\n"), -1},
+      {"a signed time", whole(nonce(6) + " -5\n"), -1},
+      {"no time", whole(nonce(6) + " \n"), -1},
+      {"a CR before the line feed", whole(nonce(6) + " 1700000000\r\n"), -1},
+      {"a NUL in the line", whole(nonce(6) + std::string(1, '\0') + "1700000000\n"), -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,10 +94,60 @@ TEST(ProofNonceFileTest, TheRecordIsReadOnlyWhenEveryLineIsOne) {
   }
 }
 
+// What the server writes reads back whole: empty, after lines added one by
+// one, and after it is written anew; a writer cut anywhere in a line's write
+// leaves a record that is not trusted, or the one before.
+TEST(ProofNonceFileTest, WhatTheServerWritesReadsBackWhole) {
+  testing::TempDir dir;
+  const std::string path = dir / "proof.nonces";
+  ProofNonceFile file(path);
+  ASSERT_TRUE(file.rewrite({}));
+  std::string why;
+  std::optional<wire::SeenNonces> read = ProofNonceFile(path).load(kNow, &why);
+  ASSERT_TRUE(read.has_value()) << why;
+  EXPECT_TRUE(read->empty());
+
+  wire::SeenNonces seen;
+  for (int n = 0; n < 5; ++n) {
+    seen[nonce(n)] = kNow + n;
+    const std::string before = readAll(path);
+    ASSERT_TRUE(file.record(nonce(n), kNow + n, seen));
+    const std::string after = readAll(path);
+    read = ProofNonceFile(path).load(kNow, &why);
+    ASSERT_TRUE(read.has_value()) << why;
+    EXPECT_EQ(*read, seen);
+    // Every state a killed writer can leave: the new bytes written in part
+    // over the old end line.
+    const std::size_t common =
+        before.size() - std::string("end " + std::to_string(n) + "\n").size();
+    for (std::size_t cut = common; cut < after.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      std::string left = after.substr(0, cut);
+      if (left.size() < before.size()) left += before.substr(left.size());
+      writeAll(path, left);
+      ProofNonceFile again(path);
+      read = again.load(kNow, &why);
+      // Either the record before (the new line not in), or not trusted.
+      if (read) {
+        EXPECT_EQ(read->size(), static_cast<std::size_t>(n));
+      }
+    }
+    writeAll(path, after);
+  }
+  // Written anew, with what is unknown.
+  file.setUnknownBefore(kNow - 5);
+  ASSERT_TRUE(file.rewrite(seen));
+  ProofNonceFile again(path);
+  read = again.load(kNow, &why);
+  ASSERT_TRUE(read.has_value()) << why;
+  EXPECT_EQ(*read, seen);
+  EXPECT_EQ(again.unknownBefore(), kNow - 5);
+}
+
 // A server that found no record leaves the time before which nothing is
 // known: its successors refuse the proofs made before it while they are in
-// the window, and write it on; a time ahead of the clock (the clock set back)
-// holds no further than the clock.
+// the window, and write it on; a time further ahead of the clock (the clock
+// set back) holds no further than a window past the clock.
 TEST(ProofNonceFileTest, WhatWasUnknownStaysUnknownWhileInTheWindow) {
   const std::string inWindow = nonce(1) + " " + std::to_string(kNow - 100) + "\n";
   struct Case {
@@ -88,12 +156,15 @@ TEST(ProofNonceFileTest, WhatWasUnknownStaysUnknownWhileInTheWindow) {
     std::int64_t unknownBefore;
   };
   const Case cases[] = {
-      {"none", inWindow, INT64_MIN},
-      {"in the window", "* " + std::to_string(kNow - 30) + "\n" + inWindow, kNow - 30},
-      {"out of the window", "* " + std::to_string(kNow - 301) + "\n" + inWindow, INT64_MIN},
-      {"ahead of the clock", "* " + std::to_string(kNow + 86400) + "\n" + inWindow, kNow},
+      {"none", whole(inWindow), INT64_MIN},
+      {"in the window", whole("* " + std::to_string(kNow - 30) + "\n" + inWindow), kNow - 30},
+      {"out of the window", whole("* " + std::to_string(kNow - 301) + "\n" + inWindow), INT64_MIN},
+      {"a window ahead", whole("* " + std::to_string(kNow + 301) + "\n" + inWindow), kNow + 301},
+      {"further ahead of the clock", whole("* " + std::to_string(kNow + 86400) + "\n" + inWindow),
+       kNow + 301},
       {"the latest of two",
-       "* " + std::to_string(kNow - 50) + "\n" + inWindow + "* " + std::to_string(kNow - 40) + "\n",
+       whole("* " + std::to_string(kNow - 50) + "\n" + inWindow + "* " + std::to_string(kNow - 40) +
+             "\n"),
        kNow - 40},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,6 @@
 #include "server/router.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -124,8 +126,12 @@ std::size_t listBytes(dbdom* d, const ItemList* list) {
   return bytes;
 }
 
+// The instant the exchange tests run at: 13 March 2024, 10:00 UTC.
+constexpr std::int64_t kExchangeTime = 1710324000;
+
 // "here" is the router's own database, reached through its server; "far" is
-// another domain's. Both servers are played by the remote-call table.
+// another domain's. Both servers are played by the remote-call table; the
+// clock stands still.
 class RouterExchangeTest : public ::testing::Test {
  protected:
   RouterExchangeTest() : domains_(calls()) {
@@ -190,7 +196,10 @@ class RouterExchangeTest : public ::testing::Test {
               evfree(e);
             e = following;
           }
-          if (evlistlen(answer.value.get()) > mostPerReply_) {
+          bool overCap = false;
+          for (const Event* e = answer.value->first(); e != nullptr; e = answer.value->next(e))
+            overCap = overCap || overCap_.count(e->id) != 0;
+          if (evlistlen(answer.value.get()) > mostPerReply_ || overCap) {
             ++refusals_;
             answer.status = RemoteStatus::kRefused;
             answer.value.reset();
@@ -243,6 +252,7 @@ class RouterExchangeTest : public ::testing::Test {
     return c;
   }
 
+  tallro::testing::FakeClock clock_{kExchangeTime};
   tallro::testing::ScopedDomains domains_;
   std::FILE* log_ = nullptr;
   dbdom* local_ = nullptr;
@@ -267,6 +277,7 @@ class RouterExchangeTest : public ::testing::Test {
   // replaces the stored versions.
   bool asServer_ = false;
   int mostPerReply_ = INT_MAX;
+  std::set<std::int32_t> overCap_;  // items no reply holds
   int refusals_ = 0;
   std::map<std::int32_t, int> pushedIds_;  // how often each item was handed to far
   std::vector<std::int32_t> pushOrder_;    // the items handed to far, in order
@@ -386,6 +397,40 @@ TEST_F(RouterExchangeTest, FailuresKeepTheMarksForALaterCycle) {
   }
 }
 
+// Far answers a push with a refusal (it holds another item of that identity):
+// the part goes again an item at a time, so that only the refused item keeps
+// its mark; the router logs it and the exchange goes on. Before, the first
+// refusal ended the exchange, and what came after it never went.
+TEST_F(RouterExchangeTest, AnItemFarRefusesKeepsItsMarkAndTheOthersGoOn) {
+  const std::int32_t tomorrow = static_cast<std::int32_t>(clockNow() - clockNow() % 86400) + 86400;
+  for (const std::int32_t id : {11, 12, 13}) {
+    localItems_.append(chainOf(id, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}}));
+    for (Event* r = localItems_.last(); r != nullptr; r = r->nextCopy.get()) {
+      r->start = {tomorrow + id * 3600, 0, 0};
+      r->end = {tomorrow + id * 3600 + 1800, 0, 0};
+    }
+  }
+  asServer_ = true;
+  far_->propagate = 1;
+  afterPush_ = [this] {
+    putResult_ = 0;
+    for (const Event* e = pushed_->first(); e != nullptr; e = pushed_->next(e))
+      if (e->id == 12) putResult_ = -1;
+  };
+  // Far's connection stands: the refusal is an answer, not a lost connection.
+  far_->socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(far_->socket, 0);
+
+  EXPECT_EQ(exchangeWithDomain(local_, far_), -1);
+
+  EXPECT_EQ(pushOrder_, (std::vector<std::int32_t>{11, 12, 13, 11, 12, 13}));
+  EXPECT_NE(logText().find("remote (farhost:2) refused 1 item(s)"), std::string::npos) << logText();
+  for (const Event* e = localItems_.first(); e != nullptr; e = localItems_.next(e)) {
+    SCOPED_TRACE(e->id);
+    EXPECT_EQ(copyNamed(e, "far")->changedElsewhere, e->id == 12 ? 1 : 0);
+  }
+}
+
 // More is owed than one reply holds: the exchange asks for less at a time,
 // and hands over and clears each stretch within the cap. Items piled in one
 // minute beyond what a reply holds cannot be had at all: they wait, and
@@ -446,6 +491,104 @@ TEST_F(RouterExchangeTest, ABacklogOverTheMessageCapIsDeliveredAStretchAtATime) 
     }
   }
   SetMessageSendCapForTesting(0);
+}
+
+int linesWith(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+// An item no reply holds, over twenty hours of invitations, is set aside with
+// what lies wholly within its hours: the log says so once, their marks stay,
+// and everything else goes, those that overlap it in part too. Before, each
+// few seconds of its hours were refused and logged on their own, and once the
+// refusals an exchange asks again in halves were spent, the stretches after
+// it holding it were left whole.
+TEST_F(RouterExchangeTest, AnItemOverTheCapIsSetAsideAndTheOthersGo) {
+  struct Case {
+    const char* name;
+    int from;  // the item over the cap starts in the invitation of this number
+    int hours;
+    int setAside;  // invitations wholly within its hours
+  };
+  const Case cases[] = {{"twenty hours", 99, 20, 9}, {"of no length", 99, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    evfreelist(&localItems_);
+    pushedIds_.clear();
+    std::rewind(log_);
+    ASSERT_EQ(::ftruncate(::fileno(log_), 0), 0);
+    asServer_ = true;
+    far_->propagate = 1;
+    const std::int32_t today = static_cast<std::int32_t>(clockNow() - clockNow() % 86400);
+    constexpr int kItems = 300;
+    // Two hours apart, an hour long.
+    const auto startOf = [today](int k) { return today + 86400 + k * 7200; };
+    const auto add = [this](std::int32_t id, std::int32_t start, std::int32_t end) {
+      std::unique_ptr<Event> item =
+          chainOf(id, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}});
+      for (Event* copy = item.get(); copy != nullptr; copy = copy->nextCopy.get()) {
+        copy->start.seconds = start;
+        copy->end.seconds = end;
+      }
+      localItems_.append(std::move(item));
+    };
+    for (int k = 0; k < kItems; ++k) add(100 + k, startOf(k), startOf(k) + 3600);
+    constexpr std::int32_t kHuge = 7;
+    const std::int32_t hugeStart = startOf(c.from) + 1800;
+    add(kHuge, hugeStart, hugeStart + c.hours * 3600);
+    overCap_ = {kHuge};
+
+    EXPECT_EQ(exchangeWithDomain(local_, far_), -1) << logText();
+
+    int delivered = 0;
+    for (const Event* e = localItems_.first(); e != nullptr; e = localItems_.next(e)) {
+      const bool within = e->id == kHuge || (e->start.seconds >= hugeStart &&
+                                             e->end.seconds <= hugeStart + c.hours * 3600);
+      const int handed = pushedIds_.count(e->id) != 0 ? pushedIds_[e->id] : 0;
+      EXPECT_EQ(handed, within ? 0 : 1) << e->id;
+      EXPECT_EQ(copyNamed(e, "far")->changedElsewhere, within ? 1 : 0) << e->id;
+      delivered += handed;
+    }
+    EXPECT_EQ(delivered, kItems - c.setAside);
+    EXPECT_EQ(linesWith(logText(), "cannot fetch the items owed to domain farhost:2"), 1)
+        << logText();
+  }
+}
+
+// A refused stretch is asked for in halves that share a second: an item of
+// no length at the seam is in the first. Halves that only met there would
+// both leave it out, and the exchange would report success without it.
+TEST_F(RouterExchangeTest, AnItemOfNoLengthAtTheSeamOfTwoHalvesIsDelivered) {
+  asServer_ = true;
+  mostPerReply_ = 1;
+  far_->propagate = 1;
+  const TimeRange range = exchangeRange();
+  const std::int32_t seam = range.start.seconds + (range.end.seconds - range.start.seconds) / 2;
+  const struct {
+    std::int32_t id;
+    std::int32_t start;
+    std::int32_t end;
+  } items[] = {{1, seam, seam}, {2, seam + 86400, seam + 90000}};
+  for (const auto& i : items) {
+    std::unique_ptr<Event> item =
+        chainOf(i.id, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}});
+    for (Event* copy = item.get(); copy != nullptr; copy = copy->nextCopy.get()) {
+      copy->start.seconds = i.start;
+      copy->end.seconds = i.end;
+    }
+    localItems_.append(std::move(item));
+  }
+
+  EXPECT_EQ(exchangeWithDomain(local_, far_), 0) << logText();
+
+  EXPECT_GT(refusals_, 0);
+  for (const auto& i : items) {
+    SCOPED_TRACE(i.id);
+    EXPECT_EQ(pushedIds_[i.id], 1);
+  }
 }
 
 // More is owed than one step of the walk takes: the range is walked a step
@@ -654,6 +797,7 @@ TEST(RouterOptionsTest, TheExchangeRangeHoldsTodayWhateverTheRangesSay) {
       {"the largest ranges", "backwardrange: 2147483647\nforwardrange: 2147483647\n"},
       {"negative ranges", "backwardrange: -5\nforwardrange: -2147483647\n"},
   };
+  tallro::testing::FakeClock clock(kExchangeTime);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ServerSite site;

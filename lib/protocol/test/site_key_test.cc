@@ -162,6 +162,45 @@ TEST(ConnectProofTest, ANonceLeavesTheReplayListOnlyWithItsWindow) {
   }
 }
 
+// Many nonces, taken with their proofs' times in no order: each is refused as
+// a replay while its own time is in the window and by its time after that,
+// whatever the others' times; the list holds exactly those still in the
+// window once a proof was taken; a nonce remembered from a predecessor
+// leaves with its own time too.
+TEST(ConnectProofTest, EachNonceIsRefusedUntilItsOwnTimeLeavesTheWindow) {
+  const SiteKey key = keyOf(4);
+  std::vector<std::int64_t> made;
+  std::vector<std::string> proofs;
+  for (int k = 0; k < 600; ++k) {
+    // Spread over the window, early and late ones mixed.
+    made.push_back(kNow - 300 + (k * 337) % 601);
+    proofs.push_back(makeConnectProof(key, made.back()));
+  }
+  ProofChecker checker(key);
+  for (const std::string& proof : proofs) ASSERT_TRUE(checker.accept(proof, kNow));
+  // From a predecessor, dated late in the window.
+  checker.remember(std::string(32, 'e'), kNow + 100);
+  EXPECT_EQ(checker.seen().size(), proofs.size() + 1);
+  for (const std::int64_t now : {kNow, kNow + 1, kNow + 150, kNow + 299, kNow + 300, kNow + 400,
+                                 kNow + 401, kNow + 600, kNow + 601}) {
+    SCOPED_TRACE(now);
+    ASSERT_TRUE(checker.accept(makeConnectProof(key, now), now));
+    std::size_t inWindow = 0;
+    for (std::size_t k = 0; k < proofs.size(); ++k) {
+      const bool kept = made[k] >= now - PROOF_WINDOW_SECONDS;
+      inWindow += kept ? 1 : 0;
+      EXPECT_EQ(checker.seen().count(proofs[k].substr(3, 32)), kept ? 1u : 0u) << k;
+      EXPECT_FALSE(checker.accept(proofs[k], now));
+      EXPECT_EQ(checker.lastRefusal(),
+                kept ? ProofChecker::Refusal::REPLAYED : ProofChecker::Refusal::OUT_OF_WINDOW)
+          << k;
+    }
+    EXPECT_EQ(checker.seen().count(std::string(32, 'e')), now <= kNow + 400 ? 1u : 0u);
+    // The fresh proofs taken at each step stay too, while in the window.
+    EXPECT_GE(checker.seen().size(), inWindow + (now <= kNow + 400 ? 1 : 0));
+  }
+}
+
 class SiteKeyFileTest : public ::testing::Test {
  protected:
   std::string path() const { return dir_ / "site.key"; }

@@ -966,6 +966,56 @@ TEST_F(UnfinishedItems, PutLeavesOutAnInvalidIncomingItem) {
   EXPECT_EQ(titlesOf(storedItems(both).get()), (Titles{"stored", "other"}));
 }
 
+// A local item that has an incoming item's id, kind and creation time but was
+// never shared with the sender is another item: the merge took its place (its
+// record overwritten by the sender's), and it was lost. The incoming item is
+// refused and logged, the local one kept as it was; the other incoming items
+// are stored all the same.
+TEST_F(UnfinishedItems, PutRefusesAnItemOfALocalItemsIdentity) {
+  struct Case {
+    const char* label;
+    std::int32_t offset;     // of the incoming item from the local one
+    const char* sharedWith;  // the local item's other copy ("": none)
+  };
+  const Case cases[] = {
+      {"in the same week", 3600, ""},
+      {"in the next week", 7 * kDay, ""},
+      {"shared with another database", 3600, "yonder"},
+  };
+  const TimeRange both = span(weekStart(kWeek), weekStart(kWeek + 2));
+  std::int32_t id = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    id += 2;
+    std::unique_ptr<Event> local = record("local meeting", id, ITEM_EVENT, kWednesday, 3600, {0});
+    if (*c.sharedWith != '\0') addCopy(local.get(), c.sharedWith, {1});
+    const std::unique_ptr<Event> kept = evdup(local.get());
+    store(listOf(std::move(local)));
+    std::unique_ptr<Event> invitation =
+        linked("invitation", id, kWednesday + c.offset, "there", 0, 0);
+    invitation->modified += 100;
+    invitation->nextCopy->modified += 100;
+    ItemList incoming;
+    incoming.append(std::move(invitation));
+    incoming.append(linked("another", id + 1, kWednesday + 2 * 3600, "there", 0, 0));
+    LogCapture log;
+    EXPECT_EQ(PutUnfinishedEvents(db_, "there", &incoming, both), -1);
+    EXPECT_NE(log.text().find("item " + std::to_string(id) + " 'invitation' from there"),
+              std::string::npos);
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    freeCache(db_);
+    std::unique_ptr<ItemList> stored = storedItems(both);
+    Titles withId;
+    for (const Event* e = stored->first(); e != nullptr; e = stored->next(e)) {
+      if (e->id == id) {
+        EXPECT_EQ(evdiffer(e, kept.get()), 0);
+      }
+      if (e->id == id || e->id == id + 1) withId.push_back(e->title);
+    }
+    EXPECT_EQ(withId, (Titles{"local meeting", "another"}));
+  }
+}
+
 // Title and class search.
 class FindEvents : public ItemFetch {
  protected:

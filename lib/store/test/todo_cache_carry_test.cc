@@ -207,6 +207,52 @@ TEST_F(CacheCarry, WithoutToDosInTheLast42DaysNothingChanges) {
   EXPECT_EQ(titlesOn(day(0)), std::vector<std::string>{});
 }
 
+// Another user's item of the to-do's id, creation time and title (the twin
+// check lets it stand beside the to-do) is another item: the carry neither
+// moves its end nor takes it for the to-do's copy in its week.
+TEST_F(CacheCarry, AnotherUsersItemOfTheToDosKeyKeepsItsEnd) {
+  struct Case {
+    const char* name;
+    bool meeting;  // else a to-do that bob has done
+  };
+  const Case cases[] = {{"bob's done to-do", false}, {"bob's meeting", true}};
+  std::int32_t id = 4240;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    std::unique_ptr<Event> open = todo("Plan", day(-10) + 9 * kHour, day(-10) + 10 * kHour);
+    open->id = id;
+    add(std::move(open));
+    const std::int32_t from = day(-2) + 9 * kHour;
+    // A to-do of one invitee that ends at 18:00 is done.
+    const std::int32_t to = day(-2) + 18 * kHour;
+    std::unique_ptr<Event> other = c.meeting ? evnew() : todo("Plan", from, to, {1}, 1);
+    other->title = "Plan";
+    other->id = id;
+    other->owner = 1;
+    other->invitees = testing::setOf({1});
+    other->start = {from, 0, 0};
+    other->end = {to, 0, 0};
+    add(std::move(other));
+
+    EXPECT_EQ(carryTodosInCache(db_, now()), 1);
+    TimeRange range{{day(-2), 0, 0}, {day(1), 0, 0}};
+    const UserSet bob = testing::setOf({1});
+    FetchedItems fetched = GetEventsForUser(&bob, range, c.meeting ? ITEM_EVENT : ITEM_TODO, -1);
+    ASSERT_TRUE(fetched.fetched());
+    std::vector<std::int32_t> ends;
+    for (const Event* e = fetched.items->first(); e != nullptr; e = fetched.items->next(e))
+      ends.push_back(e->end.seconds);
+    EXPECT_EQ(ends, std::vector<std::int32_t>{to});
+    // Alice's to-do alone is carried to today.
+    const std::unique_ptr<Event> carried = todoOn(day(0), "Plan");
+    ASSERT_NE(carried, nullptr);
+    EXPECT_EQ(carried->owner, 0);
+    EXPECT_EQ(carried->end.seconds, noon());
+    nextDays(200);  // the next case on weeks of its own
+  }
+}
+
 TEST_F(CacheCarry, TheServersDailyRunCarriesInTheCacheAndThenTheRepeatingToDos) {
   add(todo("undone", day(-2) + 6 * kHour, day(-2) + 12 * kHour));
   std::unique_ptr<Event> daily = todo("daily", day(-1) + 6 * kHour, day(-1) + 12 * kHour);
@@ -401,8 +447,10 @@ TEST(CopyCarriedTodos, EachCopyStandsBeforeTheFirstChainThatStartsLaterOrEndsNoE
   }
 }
 
-// A stop that waits ends the carry before its walk; nothing is carried then,
-// and the next run, without a stop, carries all.
+// A stop that waits ends the carry before its walk, and before any fetch:
+// no week is even read (the fetch of weeks full of to-dos held a stop for
+// minutes). Nothing is carried then, and the next run, without a stop,
+// carries all.
 TEST_F(CacheCarry, AWaitingStopEndsTheCarry) {
   add(todo("last week", day(-7) + 6 * kHour, day(-7) + 12 * kHour));
   add(todo("a month ago", day(-30) + 6 * kHour, day(-30) + 12 * kHour));
@@ -422,9 +470,17 @@ TEST_F(CacheCarry, AWaitingStopEndsTheCarry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
+    freeCache(db_);
     {
       testing::PendingStop stop;
       EXPECT_EQ(c.run(), -1);
+    }
+    for (const int back : {-7, -30}) {
+      const std::int32_t week = weekOfTime(day(back));
+      EXPECT_EQ(weekFileWasRead(
+                    findWeekFile(findHalfYear(db_, halfYearOfWeek(week), nullptr), week, nullptr)),
+                0)
+          << back << " days";
     }
     EXPECT_EQ(todoOn(day(-7), "last week")->end.seconds, day(-7) + 12 * kHour);
     EXPECT_EQ(todoOn(day(-30), "a month ago")->end.seconds, day(-30) + 12 * kHour);

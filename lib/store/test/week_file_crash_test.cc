@@ -15,9 +15,12 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "runtime/system_calls.h"
 #include "store/database_domains.h"
 #include "store/item_changes.h"
 #include "store/item_checks.h"
@@ -29,6 +32,7 @@
 #include "store/week_file_writing.h"
 #include "store/week_layout.h"
 #include "testsupport/killed_child.h"
+#include "testsupport/scoped_system_calls.h"
 #include "testsupport/scoped_tz.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/week_file_tree.h"
@@ -209,6 +213,194 @@ TEST_F(WeekFileCrash, AKilledWriterLeavesEveryWeekFileWholeAndReadable) {
   ASSERT_EQ(runChild(first, 3, -1), 0);
   checkTree(&seen, first + 2);
   for (std::int32_t week : kWeeks) EXPECT_EQ(seen[week], first + 2) << weekPath(week);
+}
+
+// A flush that moves items between weeks, killed as it installs: before the
+// next start every item that was on disk is still in some week file, and once
+// the start finished the flush each is there once, as it was moved, with no
+// temporary left.
+const std::int32_t kGiving = kFirstWeek;
+const std::int32_t kTaking = kFirstWeek + 1;
+
+class CutFlush : public testing::WeekFileTreeTest {
+ protected:
+  // Ids -> (start, end) of every item in the two weeks as the disk holds them.
+  std::map<std::int32_t, std::set<std::pair<std::int32_t, std::int32_t>>> onDisk() {
+    freeCache(db_);
+    TimeRange range = weekRange(kGiving);
+    range.end = weekRange(kTaking).end;
+    int unread = 0;
+    std::unique_ptr<ItemList> items = queryWeekFiles(db_, &range, nullptr, ITEM_ANY, &unread);
+    EXPECT_EQ(unread, 0);
+    std::map<std::int32_t, std::set<std::pair<std::int32_t, std::int32_t>>> found;
+    for (Event* e = items->first(); e != nullptr; e = items->next(e))
+      found[e->id].insert({e->start.seconds, e->end.seconds});
+    freeCache(db_);
+    return found;
+  }
+};
+
+TEST_F(CutFlush, AnItemMovedToTheNextWeekIsNeverLost) {
+  const std::int32_t boundary = weekStart(kTaking);
+  struct Placed {
+    const char* title;
+    std::int32_t start;
+    std::int32_t length;
+  };
+  // Moved an hour later: wholly into the next week, onto the boundary, or
+  // staying in the first week; one of the next week stays where it is.
+  const Placed placed[] = {
+      {"into the next week", boundary - 1800, 1200},
+      {"into the next week too", boundary - 2400, 1800},
+      {"onto the boundary", boundary - 5400, 3600},
+      {"staying", boundary - 86400, 3600},
+      {"in the next week", boundary + 86400, 3600},
+  };
+  std::map<std::int32_t, std::pair<std::int32_t, std::int32_t>> moved;  // id -> new times
+  {
+    ItemList list;
+    std::int32_t id = 100;
+    for (const Placed& p : placed) {
+      const bool moves = p.start < boundary;
+      moved[id] = {p.start + (moves ? 3600 : 0), p.start + p.length + (moves ? 3600 : 0)};
+      list.append(item(p.title, id++, p.start, p.length));
+    }
+    ASSERT_EQ(applyChanges(db_, &list, nullptr, CHANGE_FORCED), 0);
+    ASSERT_EQ(db_->lastChange, TIME_UNSET);
+  }
+  const auto before = onDisk();
+  ASSERT_EQ(before.size(), moved.size());
+
+  struct Case {
+    const char* name;
+    std::string killedAfter;  // the rename to this path ends the writer
+  };
+  const Case cases[] = {
+      {"killed once the first week is installed", ""},
+      {"killed once the flush named its weeks", "list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts from the items as they were written.
+    freeCache(db_);
+    for (const std::int32_t week : {kGiving, kTaking}) {
+      std::filesystem::remove(weekPath(week) + "TMP");
+    }
+    {
+      ItemList again;
+      for (const auto& [id, times] : before) {
+        const Placed& p = placed[id - 100];
+        again.append(item(p.title, id, p.start, p.length));
+      }
+      TimeRange range = weekRange(kGiving);
+      range.end = weekRange(kTaking).end;
+      std::unique_ptr<ItemList> stored = queryWeekFiles(db_, &range, nullptr, ITEM_ANY);
+      dropDuplicateItems(stored.get(), 1);
+      ASSERT_EQ(applyChanges(db_, &again, stored.get(), CHANGE_FORCED), 0);
+      ASSERT_EQ(onDisk(), before);
+    }
+
+    const std::string list = domains_.path("db/database/events/") + FLUSH_LIST_NAME;
+    const std::string stop = c.killedAfter.empty() ? std::string() : list;
+    const int status = testing::runKilledChild(
+        [&] {
+          freeCache(db_);
+          setwritedelay(db_, 900);
+          TimeRange range = weekRange(kGiving);
+          std::unique_ptr<ItemList> stored = queryWeekFiles(db_, &range, nullptr, ITEM_ANY);
+          ItemList later;
+          for (Event* e = stored->first(); e != nullptr; e = stored->next(e)) {
+            std::unique_ptr<Event> copy = evdup(e);
+            copy->start.seconds += 3600;
+            copy->end.seconds += 3600;
+            later.append(std::move(copy));
+          }
+          if (applyChanges(db_, &later, stored.get(), CHANGE_FORCED) != 0) _exit(2);
+          SystemCalls calls = realSystemCalls();
+          calls.rename = [&](const char* from, const char* to) {
+            const int result = ::rename(from, to);
+            const std::string target = to;
+            const bool week = target == weekPath(kGiving) || target == weekPath(kTaking);
+            if (result == 0 && (stop.empty() ? week : target == stop)) ::raise(SIGKILL);
+            return result;
+          };
+          testing::ScopedSystemCalls scoped(calls);
+          clock_.advance(900);
+          runWriteBehind(db_);
+          _exit(3);  // never killed
+        },
+        -1);
+    ASSERT_EQ(status, -1) << "the writer was not killed";
+
+    // Before any start: every item is still in some week file.
+    const auto cut = onDisk();
+    for (const auto& [id, times] : before) {
+      EXPECT_EQ(cut.count(id), 1u) << placed[id - 100].title << " is in no week file";
+    }
+
+    // The next start finishes the flush: each item once, as it was moved.
+    testing::LogCapture log;
+    setserverdb(db_, 1);
+    db_->kind = DBDOM_OTHER;
+    EXPECT_NE(log.text().find("of a flush cut short"), std::string::npos) << log.text();
+    const auto after = onDisk();
+    ASSERT_EQ(after.size(), moved.size());
+    for (const auto& [id, times] : moved) {
+      SCOPED_TRACE(placed[id - 100].title);
+      ASSERT_EQ(after.count(id), 1u);
+      EXPECT_EQ(after.at(id), (std::set<std::pair<std::int32_t, std::int32_t>>{times}));
+    }
+    // (A sav beside its week is the old text of an install cut short, which
+    // the next write of that week removes.)
+    for (const std::int32_t week : {kGiving, kTaking}) {
+      EXPECT_FALSE(std::filesystem::exists(weekPath(week) + "TMP")) << weekPath(week);
+    }
+    EXPECT_FALSE(std::filesystem::exists(list));
+  }
+}
+
+// A week that took an item and could not be installed (no room for its new
+// name) holds the item only in the cache: the week it left keeps its old text
+// on disk until the taking week is, so that a kill then loses nothing.
+TEST_F(CutFlush, AGivingWeekWaitsForTheWeekThatTookItsItem) {
+  const std::int32_t boundary = weekStart(kTaking);
+  {
+    ItemList list;
+    list.append(item("moving", 100, boundary - 1800, 1200));
+    ASSERT_EQ(applyChanges(db_, &list, nullptr, CHANGE_FORCED), 0);
+  }
+  ASSERT_EQ(onDisk().count(100), 1u);
+  const int status = testing::runKilledChild(
+      [&] {
+        freeCache(db_);
+        setwritedelay(db_, 900);
+        TimeRange range = weekRange(kGiving);
+        std::unique_ptr<ItemList> stored = queryWeekFiles(db_, &range, nullptr, ITEM_ANY);
+        ItemList later;
+        for (Event* e = stored->first(); e != nullptr; e = stored->next(e)) {
+          std::unique_ptr<Event> copy = evdup(e);
+          copy->start.seconds += 3600;
+          copy->end.seconds += 3600;
+          later.append(std::move(copy));
+        }
+        if (applyChanges(db_, &later, stored.get(), CHANGE_FORCED) != 0) _exit(2);
+        SystemCalls calls = realSystemCalls();
+        calls.rename = [&](const char* from, const char* to) {
+          if (std::string(to) == weekPath(kTaking)) {
+            errno = ENOSPC;
+            return -1;
+          }
+          return ::rename(from, to);
+        };
+        testing::ScopedSystemCalls scoped(calls);
+        clock_.advance(900);
+        runWriteBehind(db_);
+        ::raise(SIGKILL);
+        _exit(3);
+      },
+      -1);
+  ASSERT_EQ(status, -1) << "the writer was not killed";
+  EXPECT_EQ(onDisk().count(100), 1u) << "the moved item is in no week file";
 }
 
 }  // namespace

@@ -1,0 +1,18 @@
+// The repeats a fetch leaves out: an item over several weeks is held by each
+// of their week files, and a walk over the weeks meets it once per file.
+#pragma once
+
+#include <vector>
+
+#include "store/item_record.h"
+
+namespace tallro {
+
+// Which items of a walk's result (in its order; null: none there) are
+// repeats, true at their places. An item is a repeat when an earlier item
+// that is not itself one is equal to it (evdiffer 0) and no item between the
+// two that is not a repeat starts after the earlier one's end. About n log n,
+// whatever the number of items that overlap.
+std::vector<bool> repeatedItems(const std::vector<const Event*>& items);
+
+}  // namespace tallro

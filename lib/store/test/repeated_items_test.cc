@@ -1,0 +1,171 @@
+#include "store/repeated_items.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "store/item_compare.h"
+#include "testsupport/item_fixtures.h"
+
+namespace tallro {
+namespace {
+
+using testing::setOf;
+
+struct Rec {
+  std::string title = "lunch";
+  std::int32_t start = 100;
+  std::int32_t end = 200;
+  std::int32_t owner = 1;
+  std::uint16_t type = ITEM_EVENT;
+  std::int32_t created = 50;
+  std::vector<int> invitees{1, 2};
+  int copies = 1;  // records in the chain
+};
+
+std::unique_ptr<Event> build(const Rec& r) {
+  std::unique_ptr<Event> head;
+  Event* last = nullptr;
+  for (int c = 0; c < r.copies; ++c) {
+    std::unique_ptr<Event> e = evnew();
+    e->title = r.title;
+    e->start.seconds = r.start;
+    e->end.seconds = r.end;
+    e->owner = r.owner;
+    e->type = r.type;
+    e->created = r.created;
+    e->invitees = setOf(r.invitees);
+    if (last == nullptr) {
+      head = std::move(e);
+      last = head.get();
+    } else {
+      last->nextCopy = std::move(e);
+      last = last->nextCopy.get();
+    }
+  }
+  return head;
+}
+
+// The places left after a walk's repeats are taken out.
+std::vector<int> kept(const std::vector<std::unique_ptr<Event>>& items) {
+  std::vector<const Event*> chains;
+  for (const auto& e : items) chains.push_back(e.get());
+  const std::vector<bool> repeated = repeatedItems(chains);
+  std::vector<int> out;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (items[i] != nullptr && !repeated[i]) out.push_back(static_cast<int>(i));
+  return out;
+}
+
+// The look ahead as the fetch made it pair by pair, to hold the new one to.
+std::vector<int> keptPairwise(const std::vector<std::unique_ptr<Event>>& items) {
+  std::vector<const Event*> left;
+  for (const auto& e : items) left.push_back(e.get());
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    if (left[i] == nullptr) continue;
+    for (std::size_t j = i + 1; j < left.size(); ++j) {
+      if (left[j] == nullptr) continue;
+      if (left[j]->start.seconds > left[i]->end.seconds) break;
+      if (evdiffer(left[i], left[j]) == 0) left[j] = nullptr;
+    }
+  }
+  std::vector<int> out;
+  for (std::size_t i = 0; i < left.size(); ++i)
+    if (left[i] != nullptr) out.push_back(static_cast<int>(i));
+  return out;
+}
+
+TEST(RepeatedItems, TheFirstOfEqualItemsStaysAndTheOrderIsKept) {
+  const Rec lunch;
+  Rec owner = lunch;
+  owner.owner = 2;
+  Rec todo = lunch;
+  todo.type = ITEM_TODO;
+  Rec later = lunch;
+  later.created = 60;
+  Rec undated = lunch;
+  undated.created = 0;
+  Rec chained = lunch;
+  chained.copies = 2;
+  Rec others = lunch;
+  others.invitees = {1, 3};
+  Rec after = lunch;  // starts after lunch's end
+  after.title = "tea";
+  after.start = 300;
+  after.end = 400;
+  Rec early = lunch;  // another item that ends before lunch starts
+  early.title = "breakfast";
+  early.start = 0;
+  early.end = 50;
+  Rec none;  // a place without an item (hidden from the fetch)
+  const struct Case {
+    const char* name;
+    std::vector<Rec> items;
+    std::vector<bool> present;  // empty: every place holds an item
+    std::vector<int> kept;
+  } cases[] = {
+      {"twice in a row", {lunch, lunch}, {}, {0}},
+      {"in two week files, others between", {lunch, others, lunch, after}, {}, {0, 1, 3}},
+      {"three times", {lunch, lunch, todo, lunch}, {}, {0, 2}},
+      {"only the owner differs", {lunch, owner, lunch, owner}, {}, {0, 1}},
+      {"only the kind differs", {todo, lunch, todo}, {}, {0, 1}},
+      {"only the creation differs", {lunch, later}, {}, {0, 1}},
+      {"a record without creation matches either", {undated, lunch, later}, {}, {0}},
+      {"one with creation first", {lunch, undated, later}, {}, {0, 2}},
+      {"a chain of another length", {lunch, chained, chained}, {}, {0, 1}},
+      {"an empty place between", {lunch, none, lunch}, {true, false, true}, {0}},
+      {"behind a later start", {early, after, early}, {}, {0, 1, 2}},
+      // The tea behind the breakfast is a repeat: taken out, it no longer
+      // stops the look ahead from the breakfast.
+      {"behind a repeat's later start", {after, early, after, early}, {}, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<Event>> items;
+    for (std::size_t i = 0; i < c.items.size(); ++i)
+      items.push_back(c.present.empty() || c.present[i] ? build(c.items[i]) : nullptr);
+    EXPECT_EQ(kept(items), c.kept);
+    EXPECT_EQ(kept(items), keptPairwise(items));
+  }
+}
+
+TEST(RepeatedItems, NoItemsNoRepeats) {
+  EXPECT_TRUE(repeatedItems({}).empty());
+  EXPECT_EQ(repeatedItems({nullptr, nullptr}), (std::vector<bool>{false, false}));
+}
+
+// Walks in any order over few distinct contents: the same places as the
+// look ahead pair by pair.
+TEST(RepeatedItems, AsThePairwiseLookAheadOnMixedWalks) {
+  std::mt19937 random(4417);
+  const auto pick = [&random](int n) { return static_cast<int>(random() % n); };
+  for (int walk = 0; walk < 400; ++walk) {
+    SCOPED_TRACE(walk);
+    std::vector<std::unique_ptr<Event>> items;
+    const int count = 1 + pick(40);
+    for (int i = 0; i < count; ++i) {
+      if (pick(10) == 0) {
+        items.push_back(nullptr);
+        continue;
+      }
+      Rec r;
+      r.title = pick(2) == 0 ? "a" : "b";
+      r.start = 10 * pick(6);
+      r.end = r.start + 10 * pick(4);
+      r.owner = pick(2);
+      r.type = pick(4) == 0 ? ITEM_TODO : ITEM_EVENT;
+      const std::int32_t creations[] = {0, 5, 6};
+      r.created = creations[pick(3)];
+      r.copies = 1 + pick(2);
+      items.push_back(build(r));
+    }
+    EXPECT_EQ(kept(items), keptPairwise(items));
+  }
+}
+
+}  // namespace
+}  // namespace tallro
