@@ -496,9 +496,10 @@ void meetingTime(TimeValue* value, const FormDate& date, const FormClock& clock)
   int minute = item.tm_min;
   int second = item.tm_sec;
   if (clockComplete(clock)) {
+    // The pickers show minutes: an item's own clock keeps its seconds.
+    if (!itemSet || hour24(clock) != hour || clock.minute != minute) second = 0;
     hour = hour24(clock);
     minute = clock.minute;
-    second = 0;
   }
   int year = item.tm_year;
   int month = item.tm_mon;
@@ -538,15 +539,31 @@ void setResponse(Event* item, std::int32_t user, std::int16_t response) {
   }
 }
 
+// A node of the pending list naming someone for that database, or null.
+const DomainUserSet* pendingNode(const DomainUserSet* list, const char* name) {
+  const DomainUserSet* node = FindDomainUserSetNode(list, name);
+  return node != nullptr && countbits(&node->set) != 0 ? node : nullptr;
+}
+
+// The users added to and removed from the readers (writers) in the lists; a set
+// the user did not touch stays as it was stored, by whatever client. One that
+// named nobody, open to everyone, is changed from everyone, as the tab shows it.
 void applyCustomSets(Event* item, const DomainUserSet* added, const DomainUserSet* removed,
                      bool writers) {
+  UserSet Event::*member = writers ? &Event::changers : &Event::readers;
+  const bool open = namesNobody(item, member);
   for (Event* copy = item; copy != nullptr; copy = copy->nextCopy.get()) {
-    UserSet* set = writers ? &copy->changers : &copy->readers;
+    UserSet* set = &(copy->*member);
     const char* name = copy->database.empty() ? nullptr : copy->database.c_str();
-    if (const DomainUserSet* node = FindDomainUserSetNode(added, name)) orbits(set, &node->set);
-    if (const DomainUserSet* node = FindDomainUserSetNode(removed, name)) {
-      andnotbits(set, &node->set);
+    const DomainUserSet* plus = pendingNode(added, name);
+    const DomainUserSet* minus = pendingNode(removed, name);
+    if (plus == nullptr && minus == nullptr) continue;
+    if (open) {
+      const UserSet everyone = everyoneIn(copy->database);
+      orbits(set, &everyone);
     }
+    if (plus != nullptr) orbits(set, &plus->set);
+    if (minus != nullptr) andnotbits(set, &minus->set);
     if (copy->owner >= 0 && copy->owner != OWNER_ALL) setbit(set, copy->owner);
   }
 }
@@ -803,6 +820,8 @@ void applyPermissionMove(WebRequest& request, std::int32_t code, std::string_vie
         DomainUserSetUnion(present.get(), readers.get());
       }
     }
+    // Nobody named: everyone has the right already.
+    if (namesNobody(item, writers ? &Event::changers : &Event::readers)) return;
     if (DomainUserSetHas(present.get(), user, found) == 0) DomainUserSetAdd(added, user, found);
   } else if (direction == kDirectionRemove && (code == FK_ars || code == FK_aws)) {
     if (DomainUserSetHas(added, user, found) != 0) {
@@ -1144,11 +1163,12 @@ void fillItemFromForm(Event* item, const WebRequest& request) {
   item->seriesEnd =
       seriesTime(f.seriesEnd, 23, 59, 59, edited != nullptr ? edited->seriesEnd : TIME_UNSET);
   switch (f.permissionKind) {
+    // An item already private (public) keeps its sets as stored.
     case 0:
-      setPrivacy(item, catgets(processCatalogue(), 25, 3, "Private"));
+      if (!allCopiesPrivate(item)) setPrivacy(item, catgets(processCatalogue(), 25, 3, "Private"));
       break;
     case 1:
-      setPrivacy(item, catgets(processCatalogue(), 25, 5, "Public"));
+      if (!allCopiesPublic(item)) setPrivacy(item, catgets(processCatalogue(), 25, 5, "Public"));
       break;
     case 2:
       applyCustomSets(item, f.readersAdded.get(), f.readersRemoved.get(), false);

@@ -11,6 +11,7 @@
 #include "directory/item_rights.h"
 #include "directory/session_identity.h"
 #include "runtime/clock.h"
+#include "store/item_compare.h"
 #include "store/popup_entries.h"
 #include "store/repeat_rule.h"
 #include "testsupport/local_time_text.h"
@@ -339,6 +340,70 @@ TEST_F(EditorFormTest, OpenMakesEveryCopyPublic) {
   ASSERT_EQ(decode("apf=Default"), 0);
   std::unique_ptr<Event> closed = filled();
   EXPECT_EQ(isPrivatePrivacy(&closed->readers, &closed->changers, closed->owner), 1);
+}
+
+// An item that another client, an older file or the demo stored keeps its
+// readers and writers through a form the user did not touch, whatever rights
+// it has: the form changes what the user changed, and nothing else, so the
+// editor finds no change to ask about.
+TEST_F(EditorFormTest, AnUntouchedFormKeepsTheStoredRights) {
+  struct Case {
+    const char* name;
+    std::vector<int> readers, writers;
+    int second;  // of the start, which the pickers do not show
+  };
+  const Case cases[] = {
+      {"nobody named: everyone reads and changes", {}, {}, 0},
+      {"writers without the owner", {}, {BOB}, 0},
+      {"a reader, everyone changes", {CARL}, {}, 0},
+      {"the invitees read", {ANN, BOB}, {ANN}, 0},
+      {"open", {}, {ANN}, 0},
+      {"private", {ANN}, {ANN}, 0},
+      {"a start to the second", {ANN}, {ANN}, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Event> item =
+        meeting("Review", at(9, 14) + c.second, at(9, 15), ANN, {ANN, BOB});
+    for (const int user : c.readers) setbit(&item->readers, user);
+    for (const int user : c.writers) setbit(&item->changers, user);
+    const Event* served = serve(std::move(item));
+    ASSERT_EQ(decode("ix=" + std::to_string(served->id) +
+                     "&amd=2&etl=Review&stm=March&std=10&sty=2026&etm=March&etd=10&ety=2026"
+                     "&shr=2&smn=00&sap=1&ehr=3&emn=00&eap=1&Dev=1"),
+              0);
+    const auto* data = std::get_if<ItemActionData>(&actions_[0]->data);
+    ASSERT_NE(data, nullptr);
+    ASSERT_TRUE(data->edited && data->stored);
+    EXPECT_EQ(membersOf(data->edited->readers), c.readers);
+    EXPECT_EQ(membersOf(data->edited->changers), c.writers);
+    EXPECT_EQ(evdiffer(data->edited.get(), data->stored.get()), 0);
+  }
+}
+
+// Nobody named among an item's writers lets everyone change it, and the
+// Permission tab lists everyone: a writer taken off that list leaves the
+// others, and one put on it changes nothing.
+TEST_F(EditorFormTest, AWriterTakenFromAnOpenItemLeavesEveryoneElse) {
+  std::unique_ptr<Event> item = meeting("Review", at(9, 14), at(9, 15), ANN, {ANN, BOB});
+  const Event* served = serve(std::move(item));
+  const std::string open = "ix=" + std::to_string(served->id) + "&amd=2&apf=Custom&atg=1";
+  struct Case {
+    const char* query;
+    std::vector<int> writers;
+  };
+  const Case cases[] = {
+      {"&acs=1&aws=bob", {ANN, CARL}},
+      {"&apw=bob", {ANN, CARL}},  // carried to the next page
+      {"&acd=1&awa=carl", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    ASSERT_EQ(decode(open + c.query), 0);
+    EXPECT_EQ(membersOf(filled()->changers), c.writers);
+    // The readers, untouched, still name nobody.
+    EXPECT_EQ(membersOf(filled()->readers), std::vector<int>{});
+  }
 }
 
 TEST_F(EditorFormTest, AnItemOfTheViewIsEditedAsStored) {
