@@ -268,7 +268,11 @@ TEST_F(WebagentItemActionsTest, IncompleteItemsSayWhy) {
     std::string query;
     std::string message;
   } const cases[] = {
-      {"meeting without title", "ix=0&" + meetingFields("", 9, 10) + "&Aev=1",
+      // At 9:30, never the new meeting's own time (a whole hour): a title is
+      // all it lacks, whatever the hour of the run.
+      {"meeting without title",
+       "ix=0&etl=&stm=June&std=10&sty=2030&etm=June&etd=10&ety=2030&smn=30&emn=30" +
+           clockFields("shr", "sap", 9) + clockFields("ehr", "eap", 10) + "&Aev=1",
        "You may not add or modify the event at this time:<br>  There is no title for the "
        "event.<br>"},
       {"same start and end", "ix=0&" + meetingFields("short", 9, 9) + "&Aev=1",
