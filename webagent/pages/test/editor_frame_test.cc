@@ -207,8 +207,8 @@ TEST_F(EditorFrameTest, TabImageFollowsTheItemTypeAndTab) {
     std::string bar =
         "<table border=0 cellspacing=0 cellpadding=0 width=\"1%\">\n<tr><td align=center>\n";
     for (int tab = 0; tab < 5; ++tab) {
-      bar += "<input type=image src=\"" + iconPath() + "/" + c.image + "\" alt=\"" +
-             kLabels[tab] + "\" border=0 name=jmp" + std::to_string(tab) +
+      bar += "<input type=image src=\"" + iconPath() + "/" + c.image + "\" alt=\"" + kLabels[tab] +
+             "\" border=0 name=jmp" + std::to_string(tab) +
              (tab == c.kind - PAGE_EDIT_TITLE ? " aria-current=page" : "") +
              " style=\"width:134px;height:26px;object-fit:none;object-position:-" +
              std::to_string(134 * tab) + "px 0\">";
