@@ -547,23 +547,32 @@ const DomainUserSet* pendingNode(const DomainUserSet* list, const char* name) {
 
 // The users added to and removed from the readers (writers) in the lists; a set
 // the user did not touch stays as it was stored, by whatever client. One that
-// named nobody, open to everyone, is changed from everyone, as the tab shows it.
+// named nobody, open to everyone, is changed from everyone, as the tab shows it:
+// every copy then, since once the owner copy names someone a copy naming nobody
+// lets nobody of its database in.
 void applyCustomSets(Event* item, const DomainUserSet* added, const DomainUserSet* removed,
                      bool writers) {
   UserSet Event::*member = writers ? &Event::changers : &Event::readers;
+  const auto touches = [&](const Event* copy) {
+    const char* name = copy->database.empty() ? nullptr : copy->database.c_str();
+    return pendingNode(added, name) != nullptr || pendingNode(removed, name) != nullptr;
+  };
+  bool touched = false;
+  for (const Event* copy = item; copy != nullptr && !touched; copy = copy->nextCopy.get()) {
+    touched = touches(copy);
+  }
+  if (!touched) return;
   const bool open = namesNobody(item, member);
   for (Event* copy = item; copy != nullptr; copy = copy->nextCopy.get()) {
+    if (!open && !touches(copy)) continue;
     UserSet* set = &(copy->*member);
-    const char* name = copy->database.empty() ? nullptr : copy->database.c_str();
-    const DomainUserSet* plus = pendingNode(added, name);
-    const DomainUserSet* minus = pendingNode(removed, name);
-    if (plus == nullptr && minus == nullptr) continue;
     if (open) {
       const UserSet everyone = everyoneIn(copy->database);
       orbits(set, &everyone);
     }
-    if (plus != nullptr) orbits(set, &plus->set);
-    if (minus != nullptr) andnotbits(set, &minus->set);
+    const char* name = copy->database.empty() ? nullptr : copy->database.c_str();
+    if (const DomainUserSet* plus = pendingNode(added, name)) orbits(set, &plus->set);
+    if (const DomainUserSet* minus = pendingNode(removed, name)) andnotbits(set, &minus->set);
     if (copy->owner >= 0 && copy->owner != OWNER_ALL) setbit(set, copy->owner);
   }
 }

@@ -406,6 +406,38 @@ TEST_F(EditorFormTest, AWriterTakenFromAnOpenItemLeavesEveryoneElse) {
   }
 }
 
+// An open item with a copy in another database: once the owner copy names
+// someone, a copy naming nobody lets nobody of its database in, so a user taken
+// off the list of one database leaves everyone of the other on it, as the tab
+// listed them.
+TEST_F(EditorFormTest, AUserTakenFromAnOpenItemLeavesTheOtherDatabasesUsers) {
+  dbdom* far = newdbdom("");
+  setdbdomname(far, "far");
+  for (int user = 0; user < 4; ++user) setbit(far->allUsers.get(), user);
+  const Event* served = serve(meeting("Review", at(9, 14), at(9, 15), ANN, {ANN, BOB}));
+  struct Case {
+    const char* query;
+    UserSet Event::*member;
+    std::vector<int> here, there;
+  };
+  const Case cases[] = {
+      {"&apw=bob", &Event::changers, {ANN, CARL}, {0, 1, 2, 3}},
+      {"&apr=bob", &Event::readers, {ANN, CARL}, {0, 1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    ASSERT_EQ(decode("ix=" + std::to_string(served->id) + "&amd=2&apf=Custom&atg=1" + c.query), 0);
+    std::unique_ptr<Event> item = meeting("Review", at(9, 14), at(9, 15), ANN, {ANN, BOB});
+    item->database = "main";
+    item->nextCopy = evnew();
+    item->nextCopy->database = "far";
+    item->nextCopy->owner = -1;
+    fillItemFromForm(item.get(), *request_);
+    EXPECT_EQ(membersOf(item.get()->*c.member), c.here);
+    EXPECT_EQ(membersOf(item->nextCopy.get()->*c.member), c.there);
+  }
+}
+
 TEST_F(EditorFormTest, AnItemOfTheViewIsEditedAsStored) {
   Event* served = serve(meeting("Review", at(9, 14), at(9, 15), ANN, {ANN, BOB}));
   ASSERT_EQ(decode("ix=" + std::to_string(served->id) + "&amd=2&etl=Review+2&Mev=1"), 0);
