@@ -520,6 +520,16 @@ bool sameDate(const TimeValue& value, const FormDate& date) {
          broken.tm_mday - 1 == date.day;
 }
 
+// True when the seconds fall on the form's date, as the date pickers show it.
+bool onDate(std::int32_t seconds, const FormDate& date) {
+  if (seconds == TIME_UNSET) return false;
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  TimeToDate(&seconds, &year, &month, &day);
+  return year == date.year && month == date.month && day == date.day;
+}
+
 void setResponse(Event* item, std::int32_t user, std::int16_t response) {
   if (user < 0 || response < 0 || response > kResponseMax) return;
   static constexpr std::array<std::array<bool, 3>, 5> kSets = {{
@@ -1126,7 +1136,9 @@ void fillItemFromForm(Event* item, const WebRequest& request) {
   }
   if (item->type == ITEM_TODO && f.deadlineOn >= 1) {
     // A deadline whose date did not come whole stays as it was.
-    if (dateComplete(f.deadline)) {
+    // A deadline on the date the picker shows keeps its hour: a deadline notice
+    // moves it on, and the picker has no hour to take it back.
+    if (dateComplete(f.deadline) && !onDate(item->deadline, f.deadline)) {
       TimeValue deadline;
       MakeTimeValue(&deadline, f.deadline.year, f.deadline.month, f.deadline.day, kDeadlineHour, 0,
                     0);

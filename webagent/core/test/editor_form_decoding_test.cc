@@ -324,6 +324,28 @@ TEST_F(EditorFormTest, ATaskWithADeadline) {
   EXPECT_EQ(filled()->deadline, TIME_UNSET);
 }
 
+// A deadline notice moves a task's deadline on by the hour; the form shows its
+// date alone, so a form keeping that date keeps the deadline, and another date
+// takes the deadline's own hour.
+TEST_F(EditorFormTest, ATaskKeepsItsDeadlineOnTheDateShown) {
+  std::unique_ptr<Event> task = record(ITEM_TODO, "Report", at(9, 2), at(9, 3), ANN, {ANN});
+  task->deadline = at(12, 3);
+  const Event* served = serve(std::move(task));
+  struct Case {
+    const char* date;
+    const char* deadline;
+  };
+  const Case cases[] = {
+      {"dmn=March&ddy=13&dyr=2026", "2026-03-13 03:00:00"},
+      {"dmn=March&ddy=14&dyr=2026", "2026-03-14 02:00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.date);
+    ASSERT_EQ(decode("ix=" + std::to_string(served->id) + "&amd=2&etl=Report&dof=1&" + c.date), 0);
+    EXPECT_EQ(text(filled()->deadline), c.deadline);
+  }
+}
+
 TEST_F(EditorFormTest, AReminderMovesToElevenOfItsNewDate) {
   ASSERT_EQ(decode("ix=2&stm=March&std=20&sty=2026"), 0);
   EXPECT_EQ(form().kindWord, "Reminder");
