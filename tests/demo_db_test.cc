@@ -93,6 +93,17 @@ TEST(DemoDatabaseTest, TheServerServesTheWeekTheBuilderMade) {
       if (e->title == "Standup") ++standups;
     EXPECT_EQ(standups, 7);
 
+    // Each item has the rights the web editor gives a new one (the site's
+    // default, private): its owner alone reads and changes it, besides its
+    // invitees reading it. No item is open to every writer.
+    for (const Event* e = answer.value->first(); e != nullptr; e = answer.value->next(e)) {
+      SCOPED_TRACE(e->title);
+      UserSet owner;
+      setbit(&owner, e->owner);
+      EXPECT_EQ(diffbits(&e->readers, &owner), 0);
+      EXPECT_EQ(diffbits(&e->changers, &owner), 0);
+    }
+
     // The weekly lunch is stored as a series: there on each of its eight weeks.
     const std::int32_t today = now - now % 86400;
     const TimeRange weeks{{today, 0, 0}, {today + 9 * 7 * 86400, 0, 0}};

@@ -163,6 +163,65 @@ class WebagentItemActionsTest : public WebagentSessionFixture {
   std::unique_ptr<ActionResult> result_;
 };
 
+// alice deletes her own meeting as another client, an older file or the demo
+// stored it, without touching the form: she is asked to confirm, never told
+// of changes she did not make. A new title changes the title alone: the
+// rights stay as they were stored, the rule in force for them too.
+TEST_F(WebagentItemActionsTest, AnUntouchedMeetingFromElsewhereIsDeletedAfterTheQuestion) {
+  struct Case {
+    const char* name;
+    std::vector<std::int32_t> readers, writers;
+  };
+  const Case cases[] = {
+      {"nobody named", {}, {}},
+      {"writers without the owner", {}, {BOB}},
+      {"the invitees read, everyone changes", {ALICE, BOB}, {}},
+      {"open", {}, {ALICE}},
+  };
+  int hour = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++hour;
+    const std::string title = std::string("Planning ") + std::to_string(hour);
+    ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
+    std::unique_ptr<Event> meeting = evnew();
+    meeting->title = title;
+    meeting->owner = ALICE;
+    MakeTimeValue(&meeting->start, kYear, kMonth, kDay, hour, 0, 0);
+    MakeTimeValue(&meeting->end, kYear, kMonth, kDay, hour + 1, 0, 0);
+    setbit(&meeting->invitees, ALICE);
+    setbit(&meeting->invitees, BOB);
+    for (const std::int32_t user : c.readers) setbit(&meeting->readers, user);
+    for (const std::int32_t user : c.writers) setbit(&meeting->changers, user);
+    ItemList added;
+    added.append(std::move(meeting));
+    ASSERT_EQ(wire::RemDbChange(home_, &added, nullptr, 0), 0) << tree_.serverLog();
+    const std::int32_t id = idOf(title);
+    ASSERT_GE(id, 0);
+
+    const std::string form = "ix=" + std::to_string(id) + "&amd=2&" +
+                             meetingFields("Planning+" + std::to_string(hour), hour, hour + 1);
+    EXPECT_EQ(edit("alice", form + "&Dev=1"), 3);
+    EXPECT_EQ(message(), "This will remove the current item<br>from the database.  Continue?");
+
+    const std::string renamedForm =
+        "ix=" + std::to_string(id) + "&amd=2&" +
+        meetingFields("Renamed+" + std::to_string(hour), hour, hour + 1);
+    ASSERT_EQ(edit("alice", renamedForm + "&mrc=1&Mev=1"), 0) << message();
+    const std::unique_ptr<Event> renamed = itemNamed("Renamed " + std::to_string(hour));
+    ASSERT_NE(renamed, nullptr);
+    UserSet readers, writers;
+    for (const std::int32_t user : c.readers) setbit(&readers, user);
+    for (const std::int32_t user : c.writers) setbit(&writers, user);
+    EXPECT_EQ(diffbits(&renamed->readers, &readers), 0);
+    EXPECT_EQ(diffbits(&renamed->changers, &writers), 0);
+
+    EXPECT_EQ(edit("alice", renamedForm + "&Dev=1"), 3);
+    EXPECT_EQ(edit("alice", renamedForm + "&qst=0&Dev:C=1"), 0) << message();
+    EXPECT_EQ(idOf("Renamed " + std::to_string(hour)), -1);
+  }
+}
+
 // Each kind of item is added, renamed and deleted from the editor; the
 // deletion asks first.
 TEST_F(WebagentItemActionsTest, EachKindIsAddedModifiedAndDeleted) {
@@ -209,7 +268,11 @@ TEST_F(WebagentItemActionsTest, IncompleteItemsSayWhy) {
     std::string query;
     std::string message;
   } const cases[] = {
-      {"meeting without title", "ix=0&" + meetingFields("", 9, 10) + "&Aev=1",
+      // At 9:30, never the new meeting's own time (a whole hour): a title is
+      // all it lacks, whatever the hour of the run.
+      {"meeting without title",
+       "ix=0&etl=&stm=June&std=10&sty=2030&etm=June&etd=10&ety=2030&smn=30&emn=30" +
+           clockFields("shr", "sap", 9) + clockFields("ehr", "eap", 10) + "&Aev=1",
        "You may not add or modify the event at this time:<br>  There is no title for the "
        "event.<br>"},
       {"same start and end", "ix=0&" + meetingFields("short", 9, 9) + "&Aev=1",

@@ -1,9 +1,11 @@
 // demo_db <dir>: makes an installation tree for trying the server: a few users
 // and a resource, a week of meetings around today, a weekly meeting and some
-// to-dos, carol's permission record naming alice as her agent, stored through the store's own writers so the files are exactly
-// what the server reads. Each user with a login gets a fresh random password,
-// stored as an Argon2id hash; the clear ones are listed in <dir>/demo-passwords
-// (mode 0600, beside db/) for the run command to show.
+// to-dos, each with the rights the web editor gives a new item, and carol's
+// permission record naming alice as her agent, stored through the store's own
+// writers so the files are exactly what the server reads. Each user with a
+// login gets a fresh random password, stored as an Argon2id hash; the clear
+// ones are listed in <dir>/demo-passwords (mode 0600, beside db/) for the run
+// command to show.
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "directory/item_rights.h"
 #include "directory/permission_file.h"
 #include "directory/permissions.h"
 #include "directory/user_info.h"
@@ -73,6 +76,8 @@ std::unique_ptr<Event> item(int type, const std::string& title, int owner, std::
   e->end = {start + length, 0, 0};
   e->created = now;
   e->modified = now;
+  // The rights the web editor gives a new item: the site's default.
+  setPrivacy(e.get(), "Default");
   return e;
 }
 

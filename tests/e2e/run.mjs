@@ -106,10 +106,24 @@ async function openNewMeeting(page) {
   assert.equal(await page.inputValue('input[name=etl]'), '');
 }
 
-// Follows the editor's tab bar to the tab at the given place (134 pixels a tab).
+// Clicks the editor's tab at the given place of its bar (a button a tab).
 async function openTab(page, index, title) {
-  await press(page, 'jmp', { position: { x: 134 * index + 60, y: 10 } });
+  await press(page, `jmp${index}`, { position: { x: 60, y: 10 } });
   assert.equal(await page.title(), `Tallyra Dovecal: ${title}`);
+}
+
+// Opens the first item of the calendar view with that title in the editor.
+async function openItem(page, title) {
+  await page.getByText(title).first().waitFor({ timeout: PAGE_LIMIT });
+  await Promise.all([page.waitForNavigation(), page.getByText(title).first().click()]);
+  assert.equal(await page.title(), 'Tallyra Dovecal: Title Tab');
+  assert.equal(await page.inputValue('input[name=etl]'), title);
+}
+
+// The items of the calendar view with that title.
+async function itemCount(page, title) {
+  return page.evaluate((text) => [...document.querySelectorAll('a')]
+    .filter((link) => link.textContent.trim().endsWith(text)).length, title);
 }
 
 // Walks the calendar view on a day at a time, at most a week, until the text shows.
@@ -285,8 +299,11 @@ const scenarios = {
       await page.selectOption('select[name=bun]', { label: 'Meeting Room 1' });
       await screenshot(page, 'browse-page');
       await Promise.all([page.waitForNavigation(), page.click('input[type=submit][value=OK]')]);
-      await page.getByText('Design review').first().waitFor({ timeout: PAGE_LIMIT });
+      // bob's booking of the room, which alice is not invited to, shows as
+      // private: its owner and invitees alone read it.
+      await page.getByText('(private)').first().waitFor({ timeout: PAGE_LIMIT });
       assert.match(await bodyText(page), /Meeting Room 1/);
+      assert.doesNotMatch(await bodyText(page), /Design review/);
       await screenshot(page, 'browse-room');
 
       await Promise.all([page.waitForNavigation(), page.click('a[href*="?px="]')]);
@@ -434,9 +451,9 @@ const scenarios = {
       await expectImagesShown(page);
       await screenshot(page, 'editor-title');
 
-      // The second tab of the bar (134 pixels a tab).
+      // The second tab of the bar, clicked.
       await Promise.all([page.waitForNavigation(),
-                         page.click('input[name=jmp]', { position: { x: 200, y: 10 } })]);
+                         page.click('input[name=jmp1]', { position: { x: 66, y: 10 } })]);
       assert.equal(await page.title(), 'Tallyra Dovecal: Participants');
       assert.match(await bodyText(page), /Participants:/);
       // The directory marks each user A (available) or U (busy) at the meeting's time.
@@ -454,11 +471,102 @@ const scenarios = {
       const shot = await screenshot(page, 'editor-participants');
 
       await Promise.all([page.waitForNavigation(),
-                         page.click('input[name=jmp]', { position: { x: 60, y: 10 } })]);
+                         page.click('input[name=jmp0]', { position: { x: 60, y: 10 } })]);
       assert.equal(await page.title(), 'Tallyra Dovecal: Title Tab');
       assert.equal(await page.inputValue('input[name=etl]'), 'Standup');
       const hidden = await page.$$eval('input[name=hau]', (fields) => fields.map((f) => f.value));
       assert.deepEqual(hidden, ['Meeting Room 1']);
+      return shot;
+    },
+  },
+  // Without a mouse: each tab of the editor's bar is a button named by its
+  // label, reached with the Tab key and opened with Enter, the Title tab again
+  // last. The bar still looks as one, the open tab marked.
+  'editor-keyboard': {
+    agent: true,
+    async run(page, service) {
+      const { alice } = service.passwords();
+      await logIn(page, service, { login: 'alice', password: alice });
+      await openItem(page, 'Standup');
+      const tabs = [['Participants', 'Participants'], ['Notes', 'Notes'],
+                    ['Recurring', 'Recurring'], ['Permission', 'Permission'],
+                    ['Title', 'Title Tab']];
+      let shot = null;
+      for (const [label, title] of tabs) {
+        for (const [name] of tabs) {
+          assert.equal(await page.getByRole('button', { name, exact: true }).count(), 1, name);
+        }
+        // From the top of the page, as far as the tab's button.
+        await page.evaluate(() => document.activeElement?.blur());
+        let reached = false;
+        for (let step = 0; step < 200 && !reached; ++step) {
+          await page.keyboard.press('Tab');
+          reached = await page.evaluate((name) => document.activeElement?.tagName === 'INPUT' &&
+            document.activeElement.type === 'image' && document.activeElement.alt === name,
+          label);
+        }
+        assert.ok(reached, `the ${label} tab is not reached with the Tab key`);
+        if (label === 'Permission') shot = await screenshot(page, 'editor-keyboard-focus');
+        await Promise.all([page.waitForNavigation(), page.keyboard.press('Enter')]);
+        assert.equal(await page.title(), `Tallyra Dovecal: ${title}`);
+        const current = await page.$$eval('input[aria-current=page]', (inputs) =>
+          inputs.map((input) => input.alt));
+        assert.deepEqual(current, [label]);
+      }
+      assert.equal(await page.inputValue('input[name=etl]'), 'Standup');
+      await expectImagesShown(page);
+      return shot;
+    },
+  },
+  // On a fresh demo alice, bob and carol each delete a meeting of their own
+  // without changing it: the editor asks to confirm, never says that they
+  // changed it, and the meeting is gone. carol, invited to bob's Design
+  // review, reads on its Permission tab that only bob may change it, and is
+  // refused when she renames it or deletes it; bob's meeting stays as it was.
+  'own-meetings': {
+    agent: true,
+    async run(page, service) {
+      const passwords = service.passwords();
+      let shot = null;
+      for (const [login, title] of [['alice', 'Standup'], ['bob', 'Design review'],
+                                    ['carol', 'Customer call']]) {
+        await logIn(page, service, { login, password: passwords[login] });
+        await page.getByText(title).first().waitFor({ timeout: PAGE_LIMIT });
+        const before = await itemCount(page, title);
+        await openItem(page, title);
+        await press(page, 'Dev');
+        const asked = await bodyText(page);
+        assert.match(asked, /This will remove the current item\s+from the database\.\s+Continue\?/,
+                     `${login}: ${asked}`);
+        assert.doesNotMatch(asked, /You have made changes/);
+        if (login === 'bob') shot = await screenshot(page, 'own-meeting-delete');
+        await Promise.all([page.waitForNavigation(),
+                           page.click('input[type=submit][value=OK]')]);
+        assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
+        assert.equal(await itemCount(page, title), before - 1, `${login}'s ${title}`);
+      }
+
+      await logIn(page, service, { login: 'carol', password: passwords.carol });
+      await openItem(page, 'Design review');
+      await openTab(page, 4, 'Permission');
+      const rights = await bodyText(page);
+      assert.match(rights, /DEFAULT:\s+Only the originator may make changes to the meeting details/);
+      assert.match(rights, /Originator:\s+Bob Brown/);
+      await screenshot(page, 'invitee-permission');
+      await openTab(page, 0, 'Title Tab');
+      await page.fill('input[name=etl]', 'Design review (moved)');
+      await press(page, 'Mev');
+      assert.match(await bodyText(page), /You do not have permission to change the event\./);
+      await screenshot(page, 'invitee-refused');
+
+      await logIn(page, service, { login: 'carol', password: passwords.carol });
+      await openItem(page, 'Design review');
+      await press(page, 'Dev');
+      assert.match(await bodyText(page), /You do not have permission to delete the event\./);
+
+      await logIn(page, service, { login: 'bob', password: passwords.bob });
+      await page.getByText('Design review').first().waitFor({ timeout: PAGE_LIMIT });
+      assert.doesNotMatch(await bodyText(page), /\(moved\)/);
       return shot;
     },
   },

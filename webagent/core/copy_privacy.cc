@@ -1,6 +1,10 @@
 #include "webagent/core/copy_privacy.h"
 
 #include "directory/item_rights.h"
+#include "directory/session_identity.h"
+#include "store/copy_chains.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
 #include "store/item_record.h"
 
 namespace tallro::webagent {
@@ -20,5 +24,19 @@ bool everyCopy(const Event* item, PrivacyTest test) {
 
 bool allCopiesPrivate(const Event* item) { return everyCopy(item, isPrivatePrivacy); }
 bool allCopiesPublic(const Event* item) { return everyCopy(item, isPublicPrivacy); }
+
+bool namesNobody(const Event* item, UserSet Event::*set) {
+  if (item == nullptr) return false;
+  // The rights checks read the owner copy alone.
+  const Event* owned = evownedcopy(const_cast<Event*>(item));
+  return countbits(&((owned != nullptr ? owned : item)->*set)) == 0;
+}
+
+UserSet everyoneIn(const std::string& database) {
+  dbdom* d = database.empty() ? maindbdom() : finddbdom(database);
+  if (d == nullptr) return UserSet();
+  const UserSet* all = GetDomainAllUsers(d);
+  return all != nullptr ? *all : UserSet();
+}
 
 }  // namespace tallro::webagent

@@ -2,6 +2,10 @@
 // the editor's permission kind starts from this.
 #pragma once
 
+#include <string>
+
+#include "store/user_sets.h"
+
 namespace tallro {
 struct Event;
 }
@@ -11,5 +15,14 @@ namespace tallro::webagent {
 // True when every copy of the chain is private (public); false for no item.
 bool allCopiesPrivate(const Event* item);
 bool allCopiesPublic(const Event* item);
+
+// True when the owner copy of the chain names nobody in `set` (Event::readers
+// or Event::changers): then everyone may read, or change, the item. False for
+// no item.
+bool namesNobody(const Event* item, UserSet Event::*set);
+
+// Every user of the named database (the main one for ""); empty for a
+// database not known here.
+UserSet everyoneIn(const std::string& database);
 
 }  // namespace tallro::webagent

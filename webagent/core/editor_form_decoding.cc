@@ -496,9 +496,10 @@ void meetingTime(TimeValue* value, const FormDate& date, const FormClock& clock)
   int minute = item.tm_min;
   int second = item.tm_sec;
   if (clockComplete(clock)) {
+    // The pickers show minutes: an item's own clock keeps its seconds.
+    if (!itemSet || hour24(clock) != hour || clock.minute != minute) second = 0;
     hour = hour24(clock);
     minute = clock.minute;
-    second = 0;
   }
   int year = item.tm_year;
   int month = item.tm_mon;
@@ -517,6 +518,16 @@ bool sameDate(const TimeValue& value, const FormDate& date) {
   localFields(ZoneAdjustedTime(&value), &broken);
   return broken.tm_year == date.year && broken.tm_mon == date.month &&
          broken.tm_mday - 1 == date.day;
+}
+
+// True when the seconds fall on the form's date, as the date pickers show it.
+bool onDate(std::int32_t seconds, const FormDate& date) {
+  if (seconds == TIME_UNSET) return false;
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  TimeToDate(&seconds, &year, &month, &day);
+  return year == date.year && month == date.month && day == date.day;
 }
 
 void setResponse(Event* item, std::int32_t user, std::int16_t response) {
@@ -538,15 +549,40 @@ void setResponse(Event* item, std::int32_t user, std::int16_t response) {
   }
 }
 
+// A node of the pending list naming someone for that database, or null.
+const DomainUserSet* pendingNode(const DomainUserSet* list, const char* name) {
+  const DomainUserSet* node = FindDomainUserSetNode(list, name);
+  return node != nullptr && countbits(&node->set) != 0 ? node : nullptr;
+}
+
+// The users added to and removed from the readers (writers) in the lists; a set
+// the user did not touch stays as it was stored, by whatever client. One that
+// named nobody, open to everyone, is changed from everyone, as the tab shows it:
+// every copy then, since once the owner copy names someone a copy naming nobody
+// lets nobody of its database in.
 void applyCustomSets(Event* item, const DomainUserSet* added, const DomainUserSet* removed,
                      bool writers) {
-  for (Event* copy = item; copy != nullptr; copy = copy->nextCopy.get()) {
-    UserSet* set = writers ? &copy->changers : &copy->readers;
+  UserSet Event::*member = writers ? &Event::changers : &Event::readers;
+  const auto touches = [&](const Event* copy) {
     const char* name = copy->database.empty() ? nullptr : copy->database.c_str();
-    if (const DomainUserSet* node = FindDomainUserSetNode(added, name)) orbits(set, &node->set);
-    if (const DomainUserSet* node = FindDomainUserSetNode(removed, name)) {
-      andnotbits(set, &node->set);
+    return pendingNode(added, name) != nullptr || pendingNode(removed, name) != nullptr;
+  };
+  bool touched = false;
+  for (const Event* copy = item; copy != nullptr && !touched; copy = copy->nextCopy.get()) {
+    touched = touches(copy);
+  }
+  if (!touched) return;
+  const bool open = namesNobody(item, member);
+  for (Event* copy = item; copy != nullptr; copy = copy->nextCopy.get()) {
+    if (!open && !touches(copy)) continue;
+    UserSet* set = &(copy->*member);
+    if (open) {
+      const UserSet everyone = everyoneIn(copy->database);
+      orbits(set, &everyone);
     }
+    const char* name = copy->database.empty() ? nullptr : copy->database.c_str();
+    if (const DomainUserSet* plus = pendingNode(added, name)) orbits(set, &plus->set);
+    if (const DomainUserSet* minus = pendingNode(removed, name)) andnotbits(set, &minus->set);
     if (copy->owner >= 0 && copy->owner != OWNER_ALL) setbit(set, copy->owner);
   }
 }
@@ -803,6 +839,8 @@ void applyPermissionMove(WebRequest& request, std::int32_t code, std::string_vie
         DomainUserSetUnion(present.get(), readers.get());
       }
     }
+    // Nobody named: everyone has the right already.
+    if (namesNobody(item, writers ? &Event::changers : &Event::readers)) return;
     if (DomainUserSetHas(present.get(), user, found) == 0) DomainUserSetAdd(added, user, found);
   } else if (direction == kDirectionRemove && (code == FK_ars || code == FK_aws)) {
     if (DomainUserSetHas(added, user, found) != 0) {
@@ -1098,7 +1136,9 @@ void fillItemFromForm(Event* item, const WebRequest& request) {
   }
   if (item->type == ITEM_TODO && f.deadlineOn >= 1) {
     // A deadline whose date did not come whole stays as it was.
-    if (dateComplete(f.deadline)) {
+    // A deadline on the date the picker shows keeps its hour: a deadline notice
+    // moves it on, and the picker has no hour to take it back.
+    if (dateComplete(f.deadline) && !onDate(item->deadline, f.deadline)) {
       TimeValue deadline;
       MakeTimeValue(&deadline, f.deadline.year, f.deadline.month, f.deadline.day, kDeadlineHour, 0,
                     0);
@@ -1144,11 +1184,12 @@ void fillItemFromForm(Event* item, const WebRequest& request) {
   item->seriesEnd =
       seriesTime(f.seriesEnd, 23, 59, 59, edited != nullptr ? edited->seriesEnd : TIME_UNSET);
   switch (f.permissionKind) {
+    // An item already private (public) keeps its sets as stored.
     case 0:
-      setPrivacy(item, catgets(processCatalogue(), 25, 3, "Private"));
+      if (!allCopiesPrivate(item)) setPrivacy(item, catgets(processCatalogue(), 25, 3, "Private"));
       break;
     case 1:
-      setPrivacy(item, catgets(processCatalogue(), 25, 5, "Public"));
+      if (!allCopiesPublic(item)) setPrivacy(item, catgets(processCatalogue(), 25, 5, "Public"));
       break;
     case 2:
       applyCustomSets(item, f.readersAdded.get(), f.readersRemoved.get(), false);

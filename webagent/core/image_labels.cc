@@ -111,7 +111,19 @@ constexpr ImageLabel kLabels[] = {
     {"verify.gif", 59, "Verify"},
 };
 
+// Each tab of the editor's bar is a button of its own, named by its label.
+constexpr ImageLabel kEditorTabs[EDITOR_TAB_COUNT] = {
+    {"", 60, "Title"},     {"", 61, "Participants"}, {"", 62, "Notes"},
+    {"", 63, "Recurring"}, {"", 64, "Permission"},
+};
+
 }  // namespace
+
+const char* editorTabLabel(int tab) {
+  if (tab < 0 || tab >= EDITOR_TAB_COUNT) return "";
+  const ImageLabel& label = kEditorTabs[tab];
+  return catgets(processCatalogue(), IMAGE_LABEL_SET, label.message, label.english);
+}
 
 const char* imageLabel(std::string_view image) {
   if (const std::size_t slash = image.rfind('/'); slash != std::string_view::npos) {

@@ -16,4 +16,12 @@ inline constexpr int IMAGE_LABEL_SET = 64;
 // pages. Valid for the life of the process; plain text (escape it).
 const char* imageLabel(std::string_view image);
 
+// The editor's tabs, in the order of its tab bar.
+inline constexpr int EDITOR_TAB_COUNT = 5;
+
+// The label of the editor's tab at that place of the bar (0 Title, 1
+// Participants, 2 Notes, 3 Recurring, 4 Permission); empty for another place.
+// Valid for the life of the process; plain text (escape it).
+const char* editorTabLabel(int tab);
+
 }  // namespace tallro::webagent

@@ -394,8 +394,25 @@ const std::string* lastDeferred(const QueryDecoding& decoding, std::int32_t fiel
   return value;
 }
 
-// Which tab of a bar of `tabs` tabs the click at jmp.x hit: none (-1) right of the last.
+// The tab that a tab's own button names (jmp0.x for the first), else -1.
+std::int32_t namedTab(const QueryDecoding& decoding, std::int32_t tabs) {
+  std::int32_t tab = -1;
+  for (const DeferredPair& d : decoding.deferred) {
+    const std::string_view name = d.pair->name;
+    if (d.field != -1 || name.size() != kTabJumpX.size() + 1 ||
+        name.substr(0, 3) != kTabJumpX.substr(0, 3) || name.substr(4) != kTabJumpX.substr(3)) {
+      continue;
+    }
+    const int digit = name[3] - '0';
+    if (digit >= 0 && digit < tabs) tab = digit;
+  }
+  return tab;
+}
+
+// Which tab of a bar of `tabs` tabs was chosen: the one a tab's button names,
+// else the one under the click at jmp.x on the bar; none (-1) right of the last.
 std::int32_t tabUnderClick(const QueryDecoding& decoding, std::int32_t tabs) {
+  if (const std::int32_t named = namedTab(decoding, tabs); named >= 0) return named;
   const std::string* x = lastDeferred(decoding, -1, kTabJumpX);
   const std::int32_t at = x != nullptr ? queryNumber(*x) : 0;
   if (at < TAB_WIDTH) return 0;

@@ -12,6 +12,7 @@
 #include "webagent/core/event_form.h"
 #include "webagent/core/image_labels.h"
 #include "webagent/core/interface_labels.h"
+#include "webagent/core/query_decoding.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
@@ -99,6 +100,9 @@ constexpr std::array<std::array<Markup, 3>, 5> kTabImages = {{
     {"tabs4.gif", "tab9.gif", "tab14.gif"},
     {"tabs5.gif", "tab10.gif", "tab15.gif"},
 }};
+
+// The height of the drawn tab bars, in pixels.
+constexpr int kTabHeight = 26;
 
 }  // namespace
 
@@ -297,8 +301,16 @@ void genEditorTabBar(WebRequest* request) {
   // An item of another type, or a page that is no tab, has no tab image.
   if (type < ITEM_EVENT || type > ITEM_REMINDER || tab < 0 || tab >= 5) return;
   const Markup& image = kTabImages[tab][type - 1];
-  replyPrintf("<input type=image src=\"%s/%s\" alt=\"%s\" border=0 name=jmp >", iconPath(), image,
-              imageLabel(image.view()));
+  // A button a tab, each showing its part of the bar: the keyboard reaches
+  // every tab, and a screen reader names it. The name says the tab (jmp0 to
+  // jmp4), so a button pressed with the keyboard, at 0,0, opens its own tab.
+  for (int i = 0; i < EDITOR_TAB_COUNT; ++i) {
+    replyPrintf(
+        "<input type=image src=\"%s/%s\" alt=\"%s\" border=0 name=jmp%d%s "
+        "style=\"width:%dpx;height:%dpx;object-fit:none;object-position:-%dpx 0\">",
+        iconPath(), image, editorTabLabel(i), i, i == tab ? Markup(" aria-current=page") : Markup(),
+        TAB_WIDTH, kTabHeight, i * TAB_WIDTH);
+  }
 }
 
 int genEditorFormEnd(WebRequest* request) {

@@ -9,6 +9,7 @@
 #include "store/database_domains.h"
 #include "store/item_record.h"
 #include "store/user_sets.h"
+#include "webagent/core/copy_privacy.h"
 #include "webagent/core/database_names.h"
 #include "webagent/core/image_labels.h"
 #include "webagent/core/interface_labels.h"
@@ -65,6 +66,21 @@ void minus(DomainUserSet* list, const DomainUserSet* other) {
   if (other != nullptr) DomainUserSetMinus(list, other);
 }
 
+// The item's readers (writers) for each database of the list: everyone there
+// when the owner copy names nobody, the rule the rights checks apply.
+void addStoredMembers(DomainUserSet* list, const Event* item, UserSet Event::*member) {
+  if (member == &Event::changers) {
+    EventWritersToDomainSet(list, item);
+  } else {
+    EventReadersToDomainSet(list, item);
+  }
+  if (!namesNobody(item, member)) return;
+  for (DomainUserSet* node = list; node != nullptr; node = node->next.get()) {
+    const UserSet everyone = everyoneIn(node->domain);
+    orbits(&node->set, &everyone);
+  }
+}
+
 }  // namespace
 
 void addChosenDatabaseNode(WebRequest* request, DomainUserSet* list) {
@@ -92,7 +108,8 @@ void addAttendeesToDomainSet(DomainUserSet* list, const Event* item) {
 std::unique_ptr<DomainUserSet> currentWriters(WebRequest* request) {
   std::unique_ptr<DomainUserSet> list = NewDomainUserSet();
   addChosenDatabaseNode(request, list.get());
-  if (const Event* item = itemUnderEdit(request)) EventWritersToDomainSet(list.get(), item);
+  if (const Event* item = itemUnderEdit(request))
+    addStoredMembers(list.get(), item, &Event::changers);
   if (const EventForm* form = request->eventForm.get()) {
     unionWith(list.get(), form->writersAdded);
     minus(list.get(), form->writersRemoved.get());
@@ -105,7 +122,7 @@ std::unique_ptr<DomainUserSet> currentReaders(WebRequest* request) {
   std::unique_ptr<DomainUserSet> list = NewDomainUserSet();
   addChosenDatabaseNode(request, list.get());
   if (const Event* item = itemUnderEdit(request)) {
-    EventReadersToDomainSet(list.get(), item);
+    addStoredMembers(list.get(), item, &Event::readers);
     addAttendeesToDomainSet(list.get(), item);
   }
   if (const EventForm* form = request->eventForm.get()) {

@@ -11,6 +11,7 @@
 #include "directory/item_rights.h"
 #include "directory/session_identity.h"
 #include "runtime/clock.h"
+#include "store/item_compare.h"
 #include "store/popup_entries.h"
 #include "store/repeat_rule.h"
 #include "testsupport/local_time_text.h"
@@ -323,6 +324,28 @@ TEST_F(EditorFormTest, ATaskWithADeadline) {
   EXPECT_EQ(filled()->deadline, TIME_UNSET);
 }
 
+// A deadline notice moves a task's deadline on by the hour; the form shows its
+// date alone, so a form keeping that date keeps the deadline, and another date
+// takes the deadline's own hour.
+TEST_F(EditorFormTest, ATaskKeepsItsDeadlineOnTheDateShown) {
+  std::unique_ptr<Event> task = record(ITEM_TODO, "Report", at(9, 2), at(9, 3), ANN, {ANN});
+  task->deadline = at(12, 3);
+  const Event* served = serve(std::move(task));
+  struct Case {
+    const char* date;
+    const char* deadline;
+  };
+  const Case cases[] = {
+      {"dmn=March&ddy=13&dyr=2026", "2026-03-13 03:00:00"},
+      {"dmn=March&ddy=14&dyr=2026", "2026-03-14 02:00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.date);
+    ASSERT_EQ(decode("ix=" + std::to_string(served->id) + "&amd=2&etl=Report&dof=1&" + c.date), 0);
+    EXPECT_EQ(text(filled()->deadline), c.deadline);
+  }
+}
+
 TEST_F(EditorFormTest, AReminderMovesToElevenOfItsNewDate) {
   ASSERT_EQ(decode("ix=2&stm=March&std=20&sty=2026"), 0);
   EXPECT_EQ(form().kindWord, "Reminder");
@@ -339,6 +362,102 @@ TEST_F(EditorFormTest, OpenMakesEveryCopyPublic) {
   ASSERT_EQ(decode("apf=Default"), 0);
   std::unique_ptr<Event> closed = filled();
   EXPECT_EQ(isPrivatePrivacy(&closed->readers, &closed->changers, closed->owner), 1);
+}
+
+// An item that another client, an older file or the demo stored keeps its
+// readers and writers through a form the user did not touch, whatever rights
+// it has: the form changes what the user changed, and nothing else, so the
+// editor finds no change to ask about.
+TEST_F(EditorFormTest, AnUntouchedFormKeepsTheStoredRights) {
+  struct Case {
+    const char* name;
+    std::vector<int> readers, writers;
+    int second;  // of the start, which the pickers do not show
+  };
+  const Case cases[] = {
+      {"nobody named: everyone reads and changes", {}, {}, 0},
+      {"writers without the owner", {}, {BOB}, 0},
+      {"a reader, everyone changes", {CARL}, {}, 0},
+      {"the invitees read", {ANN, BOB}, {ANN}, 0},
+      {"open", {}, {ANN}, 0},
+      {"private", {ANN}, {ANN}, 0},
+      {"a start to the second", {ANN}, {ANN}, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Event> item =
+        meeting("Review", at(9, 14) + c.second, at(9, 15), ANN, {ANN, BOB});
+    for (const int user : c.readers) setbit(&item->readers, user);
+    for (const int user : c.writers) setbit(&item->changers, user);
+    const Event* served = serve(std::move(item));
+    ASSERT_EQ(decode("ix=" + std::to_string(served->id) +
+                     "&amd=2&etl=Review&stm=March&std=10&sty=2026&etm=March&etd=10&ety=2026"
+                     "&shr=2&smn=00&sap=1&ehr=3&emn=00&eap=1&Dev=1"),
+              0);
+    const auto* data = std::get_if<ItemActionData>(&actions_[0]->data);
+    ASSERT_NE(data, nullptr);
+    ASSERT_TRUE(data->edited && data->stored);
+    EXPECT_EQ(membersOf(data->edited->readers), c.readers);
+    EXPECT_EQ(membersOf(data->edited->changers), c.writers);
+    EXPECT_EQ(evdiffer(data->edited.get(), data->stored.get()), 0);
+  }
+}
+
+// Nobody named among an item's writers lets everyone change it, and the
+// Permission tab lists everyone: a writer taken off that list leaves the
+// others, and one put on it changes nothing.
+TEST_F(EditorFormTest, AWriterTakenFromAnOpenItemLeavesEveryoneElse) {
+  std::unique_ptr<Event> item = meeting("Review", at(9, 14), at(9, 15), ANN, {ANN, BOB});
+  const Event* served = serve(std::move(item));
+  const std::string open = "ix=" + std::to_string(served->id) + "&amd=2&apf=Custom&atg=1";
+  struct Case {
+    const char* query;
+    std::vector<int> writers;
+  };
+  const Case cases[] = {
+      {"&acs=1&aws=bob", {ANN, CARL}},
+      {"&apw=bob", {ANN, CARL}},  // carried to the next page
+      {"&acd=1&awa=carl", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    ASSERT_EQ(decode(open + c.query), 0);
+    EXPECT_EQ(membersOf(filled()->changers), c.writers);
+    // The readers, untouched, still name nobody.
+    EXPECT_EQ(membersOf(filled()->readers), std::vector<int>{});
+  }
+}
+
+// An open item with a copy in another database: once the owner copy names
+// someone, a copy naming nobody lets nobody of its database in, so a user taken
+// off the list of one database leaves everyone of the other on it, as the tab
+// listed them.
+TEST_F(EditorFormTest, AUserTakenFromAnOpenItemLeavesTheOtherDatabasesUsers) {
+  dbdom* far = newdbdom("");
+  setdbdomname(far, "far");
+  for (int user = 0; user < 4; ++user) setbit(far->allUsers.get(), user);
+  const Event* served = serve(meeting("Review", at(9, 14), at(9, 15), ANN, {ANN, BOB}));
+  struct Case {
+    const char* query;
+    UserSet Event::*member;
+    std::vector<int> here, there;
+  };
+  const Case cases[] = {
+      {"&apw=bob", &Event::changers, {ANN, CARL}, {0, 1, 2, 3}},
+      {"&apr=bob", &Event::readers, {ANN, CARL}, {0, 1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    ASSERT_EQ(decode("ix=" + std::to_string(served->id) + "&amd=2&apf=Custom&atg=1" + c.query), 0);
+    std::unique_ptr<Event> item = meeting("Review", at(9, 14), at(9, 15), ANN, {ANN, BOB});
+    item->database = "main";
+    item->nextCopy = evnew();
+    item->nextCopy->database = "far";
+    item->nextCopy->owner = -1;
+    fillItemFromForm(item.get(), *request_);
+    EXPECT_EQ(membersOf(item.get()->*c.member), c.here);
+    EXPECT_EQ(membersOf(item->nextCopy.get()->*c.member), c.there);
+  }
 }
 
 TEST_F(EditorFormTest, AnItemOfTheViewIsEditedAsStored) {

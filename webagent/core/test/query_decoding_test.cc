@@ -207,6 +207,15 @@ TEST_F(QueryDecodingTest, QueriesToFieldsAndActions) {
       {"sc=1&jmp.x=200&pp=8", PAGE_PASSWORD, {}, ""},
       {"sc=1&jmp.x=268&pp=8", PAGE_SECURITY, {}, ""},
       {"cw=1&jmp.x=300&pp=1", PAGE_WEEKLY, {}, ""},
+      // A tab's own button, pressed with the keyboard (at 0,0) or clicked
+      // anywhere on it, opens its tab; a tab the bar does not have opens none.
+      {"ed=1&jmp3.x=0&jmp3.y=0&pp=14", PAGE_EDIT_RECURRING, {}, ""},
+      {"jmp1.x=0&jmp1.y=0&pp=18&ep=1", PAGE_EDIT_PARTICIPANTS, {}, ""},
+      {"jmp4.x=60&jmp4.y=10&pp=15&ep=1", PAGE_EDIT_PERMISSION, {}, ""},
+      {"jmp0.x=133&jmp0.y=10&pp=15&ep=1", PAGE_EDIT_TITLE, {}, ""},
+      {"jmp2.x=0&pp=14&ep=1", PAGE_EDIT_NOTES, {}, ""},
+      {"jmp5.x=0&jmp5.y=0&pp=15&ep=1", PAGE_EDIT_TITLE, {}, ""},
+      {"jmpx.x=300&pp=15&ep=1", PAGE_EDIT_TITLE, {}, ""},
       // The Find page's results (an index of 0-2 opens a new item: no server here).
       {"pp=7&jmp.x=1&fsl=2.x&hix=10&hds=3x4x97&hix=2&hds=5x6x97",
        PAGE_EDIT_TITLE,

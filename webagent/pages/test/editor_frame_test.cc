@@ -198,15 +198,24 @@ TEST_F(EditorFrameTest, TabImageFollowsTheItemTypeAndTab) {
       {"1", PAGE_EDIT_NOTES, "tab8.gif"},     {"1", PAGE_EDIT_PERMISSION, "tab10.gif"},
       {"2", PAGE_EDIT_TITLE, "tab11.gif"},    {"2", PAGE_EDIT_RECURRING, "tab14.gif"},
   };
+  // A button a tab, named by its label, each showing its part of the bar.
+  static constexpr const char* kLabels[] = {"Title", "Participants", "Notes", "Recurring",
+                                            "Permission"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image);
     decode(std::string("ed=1&un=ann&hn=calserver&Es=9x2x126&ix=") + c.ix);
-    EXPECT_NE(page(c.kind).find("<table border=0 cellspacing=0 cellpadding=0 width=\"1%\">\n"
-                                "<tr><td align=center>\n<input type=image src=\"" +
-                                iconPath() + "/" + std::string(c.image) +
-                                "\" alt=\"Tabs: Title, Participants, Notes, Recurring, "
-                                "Permission\" border=0 name=jmp ></td></tr>\n"),
-              std::string::npos);
+    std::string bar =
+        "<table border=0 cellspacing=0 cellpadding=0 width=\"1%\">\n<tr><td align=center>\n";
+    for (int tab = 0; tab < 5; ++tab) {
+      bar += "<input type=image src=\"" + iconPath() + "/" + c.image + "\" alt=\"" + kLabels[tab] +
+             "\" border=0 name=jmp" + std::to_string(tab) +
+             (tab == c.kind - PAGE_EDIT_TITLE ? " aria-current=page" : "") +
+             " style=\"width:134px;height:26px;object-fit:none;object-position:-" +
+             std::to_string(134 * tab) + "px 0\">";
+    }
+    bar += "</td></tr>\n";
+    const std::string shown = page(c.kind);
+    EXPECT_NE(shown.find(bar), std::string::npos) << shown.substr(0, 3000);
   }
 }
 

@@ -11,7 +11,9 @@
 namespace tallro::webagent {
 namespace {
 
-constexpr int kLabelCount = 59;
+// The images' labels, then the editor's tabs.
+constexpr int kImageLabelCount = 59;
+constexpr int kLabelCount = kImageLabelCount + EDITOR_TAB_COUNT;
 constexpr const char* kMissing = "\x01missing";
 
 class InstalledImageLabelsTest : public ::testing::Test {
@@ -64,7 +66,7 @@ TEST_F(InstalledImageLabelsTest, TheCataloguesMatchTheBuiltInLabels) {
       "view.gif",     "show.gif",     "setmeet.gif",  "findfree.gif",  "findnext.gif",
       "return.gif",   "viewfind.gif", "enter.gif",    "verify.gif",
   };
-  static_assert(std::size(images) == kLabelCount);
+  static_assert(std::size(images) == kImageLabelCount);
   for (const char* image : images) {
     SCOPED_TRACE(image);
     std::string builtIn;
@@ -77,8 +79,21 @@ TEST_F(InstalledImageLabelsTest, TheCataloguesMatchTheBuiltInLabels) {
     setCatLanguage("De");
     EXPECT_NE(imageLabel(image), builtIn);
   }
+  for (int tab = 0; tab < EDITOR_TAB_COUNT; ++tab) {
+    SCOPED_TRACE(tab);
+    std::string builtIn;
+    {
+      tallro::testing::ScopedEnv noCatalogue("NOTALYCATGETS", "TRUE");
+      builtIn = editorTabLabel(tab);
+    }
+    setCatLanguage("En_US");
+    EXPECT_EQ(editorTabLabel(tab), builtIn);
+    setCatLanguage("De");
+    EXPECT_NE(editorTabLabel(tab), builtIn);
+  }
   setCatLanguage("Fr");
   EXPECT_STREQ(imageLabel("blogin.gif"), "Se reconnecter");
+  EXPECT_STREQ(editorTabLabel(4), "Autorisation");
   setCatLanguage(nullptr);
 }
 

@@ -186,6 +186,35 @@ TEST_F(PermissionTabTest, CustomListsReadersOrWritersByTheToggle) {
   EXPECT_TRUE(testbit(&readers->set, ANN) && testbit(&readers->set, BOB));
 }
 
+// An owner copy that names no writers lets everyone change the item (and one
+// that names no readers lets everyone read it): the lists show that rule in
+// force, everyone of the database, not an empty list.
+TEST_F(PermissionTabTest, AnItemNamingNobodyListsEveryone) {
+  struct Case {
+    const char* name;
+    std::vector<int> readers, writers;
+    Users shownReaders, shownWriters;
+  };
+  const Case cases[] = {
+      {"no writers", {CARL}, {}, {}, {"ann", "bob", "carl", "dora"}},
+      {"no readers", {}, {ANN, BOB}, {"carl", "dora"}, {"ann", "bob"}},
+      {"nobody named", {}, {}, {}, {"ann", "bob", "carl", "dora"}},
+      {"both named", {CARL}, {ANN}, {"bob", "carl"}, {"ann"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Event* item = request_->session->editState->item.get();
+    item->readers = UserSet{};
+    item->changers = UserSet{};
+    for (const int user : c.readers) setbit(&item->readers, user);
+    for (const int user : c.writers) setbit(&item->changers, user);
+    form().accessToggle = 0;
+    EXPECT_EQ(listed(render(), "ars"), c.shownReaders);
+    form().accessToggle = 1;
+    EXPECT_EQ(listed(render(), "aws"), c.shownWriters);
+  }
+}
+
 TEST_F(PermissionTabTest, AChosenDatabaseAlwaysHasANodeAndQualifiedValues) {
   form().permissionDatabaseFilter = "sales";
   const std::string page = render();
