@@ -64,6 +64,9 @@ constexpr std::int32_t kWeekOfMonthMax = 15;
 constexpr std::size_t kNumberTextMax = 11;
 // The next search starts this long after the slot found before.
 constexpr std::int32_t kFreeTimeStep = 1800;
+// A found slot's zone word (minutes west of UTC) and daylight word.
+constexpr std::int32_t kZoneMinutesMax = 24 * 60;
+constexpr std::int32_t kDstWord = -60;
 
 // What one editor decoding carries from pair to pair.
 struct EditorDecoding {
@@ -662,8 +665,9 @@ int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecod
   }
   editorFormDefaults(request);
   if (d.showGroup) showGroupMembers(request);
-  if (d.findFree) findNextFreeTime(request);
-  if (d.moveMeeting) moveMeetingToFoundTime(request);
+  // A refused value changes nothing: no search, no move.
+  if (d.findFree && form.refusedField.empty()) findNextFreeTime(request);
+  if (d.moveMeeting && form.refusedField.empty()) moveMeetingToFoundTime(request);
   if (d.participantDirection != 0 || d.showGroup) form.foundSlot = TimeValue{0, 0, 0};
   if (form.nthMode != RECURRENCE_UNSET && form.nthModeShown != RECURRENCE_UNSET &&
       form.nthMode != form.nthModeShown) {
@@ -951,6 +955,19 @@ void parseFoundSlot(EventForm& form, std::string_view value) {
     n = queryNumber(value.substr(0, comma));
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
+  }
+  // The slot comes back from the page: its time must lie in the years a form
+  // may name (the next search adds to it), its zone and daylight words in
+  // their ranges; 0 is no slot.
+  struct tm broken = {};
+  if (numbers[0] != 0) localFields(numbers[0], &broken);
+  const int year = broken.tm_year + 1900;
+  if ((numbers[0] != 0 && (year < FORM_YEAR_MIN || year > FORM_YEAR_MAX)) ||
+      numbers[1] < -kZoneMinutesMax || numbers[1] > kZoneMinutesMax || numbers[2] < kDstWord ||
+      numbers[2] > 0) {
+    refuse(form, "cft");
+    form.foundSlot = TimeValue{0, 0, 0};
+    return;
   }
   form.foundSlot.seconds = numbers[0];
   form.foundSlot.zone = static_cast<std::int16_t>(numbers[1]);
