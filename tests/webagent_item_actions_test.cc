@@ -16,6 +16,7 @@
 
 #include "protocol/directory_calls.h"
 #include "protocol/item_calls.h"
+#include "runtime/message_catalogues.h"
 #include "runtime/time_value.h"
 #include "store/current_domain.h"
 #include "store/item_fetch.h"
@@ -25,9 +26,11 @@
 #include "store/todo_states.h"
 #include "store/user_sets.h"
 #include "tests/webagent_session_fixture.h"
+#include "testsupport/page_links.h"
 #include "testsupport/recording_mailer.h"
 #include "webagent/core/action_results.h"
 #include "webagent/core/event_form.h"
+#include "webagent/core/markup.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/session_refusal.h"
 #include "webagent/core/view_cache.h"
@@ -36,6 +39,7 @@
 namespace tallro::systest {
 namespace {
 
+using tallro::testing::unescapeHtml;
 using webagent::Markup;
 
 using webagent::ActionResult;
@@ -232,6 +236,68 @@ TEST_F(WebagentItemActionsTest, IncompleteItemsSayWhy) {
     EXPECT_EQ(request_->kind, webagent::PAGE_EDIT_MESSAGE);
     EXPECT_TRUE(stored(ALICE).empty());
   }
+}
+
+// On 28 March 2027 the clocks go forward in Berlin from 02:00 to 03:00: a
+// meeting at a time that day does not have is not taken for another time
+// (02:30-03:30 would be stored with its start at its end), and the notice
+// says why, in the session's language.
+TEST_F(WebagentItemActionsTest, AMeetingAtAnHourTheClocksSkipSaysSo) {
+  const auto night = [](int startHour, int endHour, const char* zone) {
+    return "ix=0&etl=night&stm=March&std=28&sty=2027&etm=March&etd=28&ety=2027&smn=30&emn=30" +
+           clockFields("shr", "sap", startHour) + clockFields("ehr", "eap", endHour) +
+           "&tzs=" + zone + "&Aev=1";
+  };
+  const std::string skipped = "The start/end time does not exist on that day: the clocks skip it.";
+  struct Case {
+    const char* name;
+    std::string query;
+    bool refused;
+  } const cases[] = {
+      {"start skipped", night(2, 3, "Europe/Berlin"), true},
+      {"end skipped", night(1, 2, "Europe/Berlin"), true},
+      {"after the change", night(3, 4, "Europe/Berlin"), false},
+      {"a zone without the change", night(2, 3, "UTC"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int code = edit("alice", c.query);
+    if (!c.refused) {
+      EXPECT_EQ(code, 0) << message();
+      continue;
+    }
+    EXPECT_EQ(code, -1) << message();  // nothing was applied
+    EXPECT_EQ(request_->kind, webagent::PAGE_EDIT_MESSAGE);
+    EXPECT_EQ(unescapeHtml(request_->eventForm->message.value_or(Markup()).str()), skipped);
+  }
+
+  struct Language {
+    const char* name;
+    const char* notice;
+  } const languages[] = {
+      {"En_US", "The start/end time does not exist on that day: the clocks skip it."},
+      {"De", "Die Beginn-/Endzeit gibt es an diesem Tag nicht: die Uhr überspringt sie."},
+      {"Es", "La hora de inicio/fin no existe ese día: el reloj la salta."},
+      {"Fr", "L'heure de début/fin n'existe pas ce jour-là : l'horloge la saute."},
+      {"No", "Start-/sluttiden finnes ikke den dagen: klokken hopper over den."},
+      {"It", "L'ora di inizio/fine non esiste quel giorno: l'orologio la salta."},
+  };
+  for (const Language& l : languages) {
+    std::ifstream installed(std::string(TALLRO_TESTS_DIR "/../install/resources/") + l.name +
+                            "/tallro.msg");
+    std::stringstream text;
+    text << installed.rdbuf();
+    ASSERT_FALSE(text.str().empty()) << l.name;
+    tree_.writeFile(std::string("resources/") + l.name + "/tallro.msg", text.str());
+  }
+  resetCatalogues();
+  catopen("tallro");
+  for (const Language& l : languages) {
+    SCOPED_TRACE(l.name);
+    EXPECT_EQ(edit("alice", night(2, 3, "Europe/Berlin") + "&lan=" + l.name), -1);
+    EXPECT_EQ(unescapeHtml(request_->eventForm->message.value_or(Markup()).str()), l.notice);
+  }
+  resetCatalogues();
 }
 
 // carol refuses overlapping meetings and is busy from 10 to 11: alice's

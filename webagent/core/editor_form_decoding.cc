@@ -460,18 +460,24 @@ void secondPass(EditorDecoding& d, std::int32_t code, std::string_view value) {
   }
 }
 
-// The refused field turns the request into the editor's notice.
-void showRefusal(EditorDecoding& d, FormActions& actions) {
-  // The field's name is the request's own text: never markup.
-  d.form.message =
-      fillMessage(catgets(processCatalogue(), 61, 30,
-                          "The value given for the field %s cannot be used; nothing was changed."),
-                  {htmlEscape(d.form.refusedField)});
+// The editor's notice instead of the item's actions: nothing is stored.
+void showNotice(EditorDecoding& d, FormActions& actions, Markup message) {
+  d.form.message = std::move(message);
   d.form.messageKind = EDITOR_MESSAGE_NOTICE;
   d.request.kind = PAGE_EDIT_MESSAGE;
   std::erase_if(actions, [](const std::unique_ptr<FormAction>& action) {
     return action->code >= AK_Aev && action->code <= AK_Mpu;
   });
+}
+
+// The refused field turns the request into the editor's notice.
+void showRefusal(EditorDecoding& d, FormActions& actions) {
+  // The field's name is the request's own text: never markup.
+  showNotice(d, actions,
+             fillMessage(catgets(processCatalogue(), 61, 30,
+                                 "The value given for the field %s cannot be used; nothing was "
+                                 "changed."),
+                         {htmlEscape(d.form.refusedField)}));
 }
 
 void localFields(std::int32_t seconds, struct tm* broken) {
@@ -488,6 +494,33 @@ bool clockComplete(const FormClock& clock) {
 }
 
 int hour24(const FormClock& clock) { return clock.hour % 12 + (clock.pm == 1 ? 12 : 0); }
+
+// False for a wall-clock time of the form that the session's zone skips on
+// that day (the hour the clocks go forward): it would be stored as another
+// time, the end perhaps as the start.
+bool clockExists(const FormDate& date, const FormClock& clock) {
+  if (!dateComplete(date) || !clockComplete(clock)) return true;
+  TimeValue value;
+  MakeTimeValue(&value, date.year, date.month, date.day, hour24(clock), clock.minute, 0);
+  if (value.seconds == TIME_UNSET) return true;
+  struct tm broken = {};
+  localFields(value.seconds, &broken);
+  return broken.tm_hour == hour24(clock) && broken.tm_min == clock.minute;
+}
+
+// A meeting saved at a time its day does not have gets the editor's notice.
+void refuseSkippedTimes(EditorDecoding& d, FormActions& actions) {
+  const bool saves = std::any_of(actions.begin(), actions.end(), [](const auto& action) {
+    return action->code == AK_Aev || action->code == AK_Mev;
+  });
+  if (!saves || d.item == nullptr || d.item->type != ITEM_EVENT) return;
+  if (clockExists(d.form.start, d.form.startClock) && clockExists(d.form.end, d.form.endClock))
+    return;
+  showNotice(d, actions,
+             messageMarkup(catgets(processCatalogue(), 65, 1,
+                                   "The start/end time does not exist on that day: the clocks "
+                                   "skip it.")));
+}
 
 // One end of a meeting from the form's date and clock, else the item's.
 void meetingTime(TimeValue* value, const FormDate& date, const FormClock& clock) {
@@ -674,7 +707,11 @@ int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecod
     clearRecurrenceSets(form);
   }
   normalizeEditorDates(form);
-  if (!form.refusedField.empty()) showRefusal(d, actions);
+  if (!form.refusedField.empty()) {
+    showRefusal(d, actions);
+  } else {
+    refuseSkippedTimes(d, actions);
+  }
   return 0;
 }
 
