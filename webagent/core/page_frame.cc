@@ -67,7 +67,7 @@ void genPageHeader(const WebRequest* request) {
 }
 
 void genTitledPageHeader(std::string_view title) {
-  replyWrite({PAGE_CONTENT_TYPE, "\n\n\n"});
+  replyWrite({PAGE_CONTENT_TYPE, "\n", PAGE_CACHE_CONTROL, "\n", PAGE_FRAME_POLICY, "\n\n\n"});
   // Links carry the session token: no other site may see it as a referrer.
   replyPrintf(
       "<html lang=\"%s\">\n<head>\n<meta name=\"referrer\" content=\"no-referrer\">\n"

@@ -15,6 +15,11 @@ struct WebRequest;
 
 // The header line of every page: pages are UTF-8 and say so.
 inline constexpr Markup PAGE_CONTENT_TYPE = "Content-type: text/html; charset=utf-8";
+// The header lines after it. Links carry the session token: no cache may
+// keep a page. No other site may show a page in a frame of its own, where a
+// click meant for that site would land on a button of the calendar.
+inline constexpr Markup PAGE_CACHE_CONTROL = "Cache-Control: no-store";
+inline constexpr Markup PAGE_FRAME_POLICY = "Content-Security-Policy: frame-ancestors 'none'";
 
 // The title of a page kind in the current language (catalogue set 53); a kind
 // without a page of its own has the bare product title. Valid for the life of
@@ -27,7 +32,8 @@ const char* bareTitle();
 const char* pageLanguage();
 
 // Writes the frame's opening part into the current reply stream: the header
-// and the blank line that ends it, the head with the page's language, the
+// lines (Content-type, Cache-Control, Content-Security-Policy) and the blank
+// line that ends them, the head with the page's language, the
 // title (escaped: it is plain text) and the site icon, and the body tag with
 // the background image; images come from the request's image root. With no
 // request the title is that of no page (set 52).
