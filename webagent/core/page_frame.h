@@ -25,21 +25,27 @@ inline constexpr Markup PAGE_FRAME_POLICY = "Content-Security-Policy: frame-ance
 // without a page of its own has the bare product title. Valid for the life of
 // the process.
 const char* pageTitle(std::int32_t kind);
+// True when the catalogue of the session's language gives the kind's title:
+// a catalogue that translates a page's title is taken to translate its text.
+bool pageTitleTranslated(std::int32_t kind);
 // The title of no page (set 52): the bare product title.
 const char* bareTitle();
-// The language of the page as HTML names it ("en-US", "de", ...): the
-// session's catalogue language.
-const char* pageLanguage();
+// The language of a page whose text is the built-in English.
+inline constexpr const char* PAGE_LANGUAGE_ENGLISH = "en-US";
+// The session's catalogue language as HTML names it ("en-US", "de", ...). A
+// page says it only when its text comes in that language: the catalogues
+// translate the images' labels, not the text of most pages.
+const char* sessionPageLanguage();
 
 // Writes the frame's opening part into the current reply stream: the header
 // lines (Content-type, Cache-Control, Content-Security-Policy) and the blank
-// line that ends them, the head with the page's language, the
-// title (escaped: it is plain text) and the site icon, and the body tag with
-// the background image; images come from the request's image root. With no
-// request the title is that of no page (set 52).
-void genPageHeader(const WebRequest* request);
+// line that ends them, the head with the language of the page's
+// text, the title (escaped: it is plain text) and the site icon, and the body
+// tag with the background image; images come from the request's image root.
+// With no request the title is that of no page (set 52).
+void genPageHeader(const WebRequest* request, const char* language = PAGE_LANGUAGE_ENGLISH);
 // The same with a title of the caller's (plain text).
-void genTitledPageHeader(std::string_view title);
+void genTitledPageHeader(std::string_view title, const char* language = PAGE_LANGUAGE_ENGLISH);
 // Writes the frame's closing tags.
 void genPageFooter();
 
