@@ -39,10 +39,10 @@ const char* sessionPageLanguage();
 
 // Writes the frame's opening part into the current reply stream: the header
 // lines (Content-type, Cache-Control, Content-Security-Policy) and the blank
-// line that ends them, the head with the language of the page's
-// text, the title (escaped: it is plain text) and the site icon, and the body
-// tag with the background image; images come from the request's image root.
-// With no request the title is that of no page (set 52).
+// line that ends them, the head with the language of the page's text, the
+// title (escaped: it is plain text) and the site icon, and the body tag with
+// the background image; images come from the request's image root. With no
+// request the title is that of no page (set 52).
 void genPageHeader(const WebRequest* request, const char* language = PAGE_LANGUAGE_ENGLISH);
 // The same with a title of the caller's (plain text).
 void genTitledPageHeader(std::string_view title, const char* language = PAGE_LANGUAGE_ENGLISH);

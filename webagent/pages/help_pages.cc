@@ -204,7 +204,7 @@ int genHelpBox(const WebRequest& request) {
   if (!request.session || !request.session->help) return 0;
   if (std::optional<std::string> text = helpTextForPage(request)) {
     // The help file is the installation's own markup, in the session's
-    // language; the page around it is English.
+    // language, which the page around it need not share.
     const char* language = sessionPageLanguage();
     const bool marked = std::strcmp(language, PAGE_LANGUAGE_ENGLISH) != 0;
     if (marked) replyPrintf("<div lang=\"%s\">", language);
