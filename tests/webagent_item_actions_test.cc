@@ -241,12 +241,20 @@ TEST_F(WebagentItemActionsTest, IncompleteItemsSayWhy) {
 // On 28 March 2027 the clocks go forward in Berlin from 02:00 to 03:00: a
 // meeting at a time that day does not have is not taken for another time
 // (02:30-03:30 would be stored with its start at its end), and the notice
-// says why, in the session's language.
+// says why, in the session's language. A time that exists is kept, in zones
+// whose clocks shift by other than an hour too.
 TEST_F(WebagentItemActionsTest, AMeetingAtAnHourTheClocksSkipSaysSo) {
-  const auto night = [](int startHour, int endHour, const char* zone) {
-    return "ix=0&etl=night&stm=March&std=28&sty=2027&etm=March&etd=28&ety=2027&smn=30&emn=30" +
-           clockFields("shr", "sap", startHour) + clockFields("ehr", "eap", endHour) +
-           "&tzs=" + zone + "&Aev=1";
+  // A meeting on one day from one wall-clock time to another.
+  const auto meeting = [](const std::string& month, int day, int year, int startHour,
+                          int startMinute, int endHour, int endMinute, const char* zone) {
+    const std::string d = std::to_string(day), y = std::to_string(year);
+    return "ix=0&etl=night&stm=" + month + "&std=" + d + "&sty=" + y + "&etm=" + month +
+           "&etd=" + d + "&ety=" + y + "&smn=" + std::to_string(startMinute) +
+           "&emn=" + std::to_string(endMinute) + clockFields("shr", "sap", startHour) +
+           clockFields("ehr", "eap", endHour) + "&tzs=" + zone + "&Aev=1";
+  };
+  const auto night = [&](int startHour, int endHour, const char* zone) {
+    return meeting("March", 28, 2027, startHour, 30, endHour, 30, zone);
   };
   const std::string skipped = "The start/end time does not exist on that day: the clocks skip it.";
   struct Case {
@@ -258,6 +266,20 @@ TEST_F(WebagentItemActionsTest, AMeetingAtAnHourTheClocksSkipSaysSo) {
       {"end skipped", night(1, 2, "Europe/Berlin"), true},
       {"after the change", night(3, 4, "Europe/Berlin"), false},
       {"a zone without the change", night(2, 3, "UTC"), false},
+      {"a zone given by its rule", night(2, 3, "CET-1CEST%2CM3.5.0%2CM10.5.0%2F3"), true},
+      // 02:30 happens twice when the clocks go back: it exists.
+      {"the clocks go back", meeting("October", 31, 2027, 2, 30, 3, 30, "Europe/Berlin"), false},
+      // The zone crossed the date line: 30 December 2011 has no time at all.
+      {"a day the zone skips", meeting("December", 30, 2011, 10, 0, 11, 0, "Pacific/Apia"), true},
+      // Daylight saving of 30 minutes, from 02:00 to 02:30.
+      {"half an hour skipped", meeting("October", 3, 2027, 2, 15, 3, 15, "Australia/Lord_Howe"),
+       true},
+      {"after half an hour skipped",
+       meeting("October", 3, 2027, 2, 30, 3, 30, "Australia/Lord_Howe"), false},
+      {"winter where the shift is 30 minutes",
+       meeting("July", 12, 2027, 10, 0, 11, 0, "Australia/Lord_Howe"), false},
+      {"summer where the shift is two hours",
+       meeting("July", 1, 2027, 10, 0, 11, 0, "Antarctica/Troll"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -496,16 +496,20 @@ bool clockComplete(const FormClock& clock) {
 int hour24(const FormClock& clock) { return clock.hour % 12 + (clock.pm == 1 ? 12 : 0); }
 
 // False for a wall-clock time of the form that the session's zone skips on
-// that day (the hour the clocks go forward): it would be stored as another
-// time, the end perhaps as the start.
+// that day (the hour the clocks go forward, or the whole day where a zone
+// crosses the date line): it would be stored as another time, the end
+// perhaps as the start.
 bool clockExists(const FormDate& date, const FormClock& clock) {
   if (!dateComplete(date) || !clockComplete(clock)) return true;
+  int year = date.year, month = date.month, day = date.day;
+  NormalizeDate(&year, &month, &day);
   TimeValue value;
-  MakeTimeValue(&value, date.year, date.month, date.day, hour24(clock), clock.minute, 0);
+  MakeTimeValue(&value, year, month, day, hour24(clock), clock.minute, 0);
   if (value.seconds == TIME_UNSET) return true;
   struct tm broken = {};
   localFields(value.seconds, &broken);
-  return broken.tm_hour == hour24(clock) && broken.tm_min == clock.minute;
+  return broken.tm_year == year && broken.tm_mon == month && broken.tm_mday == day + 1 &&
+         broken.tm_hour == hour24(clock) && broken.tm_min == clock.minute;
 }
 
 // A meeting saved at a time its day does not have gets the editor's notice.
