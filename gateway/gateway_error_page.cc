@@ -70,7 +70,10 @@ std::string gatewayLoginPage(const GatewayQuery& query) {
 void writeGatewayPageHead(const GatewayQuery& query, std::string_view status,
                           std::string_view title, std::string* out) {
   out->append("Status: ").append(status).append("\n");
-  *out += "Content-type: text/html; charset=utf-8\n\n\n";
+  *out += "Content-type: text/html; charset=utf-8\n";
+  // As the web agent's pages: kept by no cache, framed by no other site.
+  *out += "Cache-Control: no-store\n";
+  *out += "Content-Security-Policy: frame-ancestors 'none'\n\n\n";
   const std::string images = escapedHtml(gatewayImageRoot(query));
   *out += inLanguage(query, kPageLanguage);
   out->append("<head>\n<title>Web Tallyra: ").append(title).append("</title>\n");

@@ -1,7 +1,9 @@
 // The gateway's own page, for a request it could not take to the web agent
 // or bring back from it, in English or (lan=De) German.
 //
-// The page is UTF-8 and says so in its Content-type. Its HTTP status (the
+// The page is UTF-8 and says so in its Content-type; no cache may keep it and
+// no other site may frame it (Cache-Control, Content-Security-Policy, as the
+// web agent's pages). Its HTTP status (the
 // CGI "Status:" header) tells a web server's logs and monitors what failed:
 //   400 the query names no web agent, or cannot be read;
 //   502 the agent is one this gateway does not relay to (not in its

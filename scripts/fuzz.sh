@@ -30,8 +30,9 @@ fuzz_one() {
   local seeds=()
   [ -d "$corpus" ] && seeds=("$corpus")
   work=$(mktemp -d)
-  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    "$work" "${seeds[@]}" </dev/null >"$logs/$name.log" 2>&1 || status=$?
+  # A target that makes seeds of its own (from tables of the code) writes them here.
+  TALLRO_FUZZ_SEEDS="$work" "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 "$work" "${seeds[@]}" </dev/null >"$logs/$name.log" 2>&1 || status=$?
   rm -rf "$work"
   echo "$status" >"$logs/$name.status"
 }

@@ -372,5 +372,29 @@ TEST_F(WebagentHostileFieldsTest, EveryPageSendsNoReferrer) {
   }
 }
 
+// Every page, the error pages too, tells the browser to keep no copy (its
+// links carry the session's token) and lets no other site show it in a frame,
+// where a click meant for that site would land on the calendar's buttons.
+TEST_F(WebagentHostileFieldsTest, NoPageIsKeptOrFramed) {
+  start();
+  std::vector<std::string> queries(std::begin(kPageKinds), std::end(kPageKinds));
+  queries.push_back("ed=1&ix=99999");       // the error page
+  queries.push_back("cw=1&pw=wrong&epw=");  // a refused session
+  queries.push_back("ed=1&ix=0&etlx=1");    // the editor's notice
+  for (const std::string& query : queries) {
+    SCOPED_TRACE(query);
+    const std::string reply = alice(query);
+    ASSERT_NE(reply, "<no reply>") << tree_.agentLog();
+    const std::size_t end = reply.find("\n\n");
+    ASSERT_NE(end, std::string::npos) << reply.substr(0, 400);
+    const std::string header = "\n" + reply.substr(0, end + 1);
+    EXPECT_NE(header.find("\nContent-type: text/html; charset=utf-8\n"), std::string::npos)
+        << header;
+    EXPECT_NE(header.find("\nCache-Control: no-store\n"), std::string::npos) << header;
+    EXPECT_NE(header.find("\nContent-Security-Policy: frame-ancestors 'none'\n"), std::string::npos)
+        << header;
+  }
+}
+
 }  // namespace
 }  // namespace tallro::systest

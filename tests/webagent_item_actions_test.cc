@@ -16,6 +16,7 @@
 
 #include "protocol/directory_calls.h"
 #include "protocol/item_calls.h"
+#include "runtime/message_catalogues.h"
 #include "runtime/time_value.h"
 #include "store/current_domain.h"
 #include "store/item_fetch.h"
@@ -25,9 +26,11 @@
 #include "store/todo_states.h"
 #include "store/user_sets.h"
 #include "tests/webagent_session_fixture.h"
+#include "testsupport/page_links.h"
 #include "testsupport/recording_mailer.h"
 #include "webagent/core/action_results.h"
 #include "webagent/core/event_form.h"
+#include "webagent/core/markup.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/session_refusal.h"
 #include "webagent/core/view_cache.h"
@@ -36,6 +39,7 @@
 namespace tallro::systest {
 namespace {
 
+using tallro::testing::unescapeHtml;
 using webagent::Markup;
 
 using webagent::ActionResult;
@@ -295,6 +299,90 @@ TEST_F(WebagentItemActionsTest, IncompleteItemsSayWhy) {
     EXPECT_EQ(request_->kind, webagent::PAGE_EDIT_MESSAGE);
     EXPECT_TRUE(stored(ALICE).empty());
   }
+}
+
+// On 28 March 2027 the clocks go forward in Berlin from 02:00 to 03:00: a
+// meeting at a time that day does not have is not taken for another time
+// (02:30-03:30 would be stored with its start at its end), and the notice
+// says why, in the session's language. A time that exists is kept, in zones
+// whose clocks shift by other than an hour too.
+TEST_F(WebagentItemActionsTest, AMeetingAtAnHourTheClocksSkipSaysSo) {
+  // A meeting on one day from one wall-clock time to another.
+  const auto meeting = [](const std::string& month, int day, int year, int startHour,
+                          int startMinute, int endHour, int endMinute, const char* zone) {
+    const std::string d = std::to_string(day), y = std::to_string(year);
+    return "ix=0&etl=night&stm=" + month + "&std=" + d + "&sty=" + y + "&etm=" + month +
+           "&etd=" + d + "&ety=" + y + "&smn=" + std::to_string(startMinute) +
+           "&emn=" + std::to_string(endMinute) + clockFields("shr", "sap", startHour) +
+           clockFields("ehr", "eap", endHour) + "&tzs=" + zone + "&Aev=1";
+  };
+  const auto night = [&](int startHour, int endHour, const char* zone) {
+    return meeting("March", 28, 2027, startHour, 30, endHour, 30, zone);
+  };
+  const std::string skipped = "The start/end time does not exist on that day: the clocks skip it.";
+  struct Case {
+    const char* name;
+    std::string query;
+    bool refused;
+  } const cases[] = {
+      {"start skipped", night(2, 3, "Europe/Berlin"), true},
+      {"end skipped", night(1, 2, "Europe/Berlin"), true},
+      {"after the change", night(3, 4, "Europe/Berlin"), false},
+      {"a zone without the change", night(2, 3, "UTC"), false},
+      {"a zone given by its rule", night(2, 3, "CET-1CEST%2CM3.5.0%2CM10.5.0%2F3"), true},
+      // 02:30 happens twice when the clocks go back: it exists.
+      {"the clocks go back", meeting("October", 31, 2027, 2, 30, 3, 30, "Europe/Berlin"), false},
+      // The zone crossed the date line: 30 December 2011 has no time at all.
+      {"a day the zone skips", meeting("December", 30, 2011, 10, 0, 11, 0, "Pacific/Apia"), true},
+      // Daylight saving of 30 minutes, from 02:00 to 02:30.
+      {"half an hour skipped", meeting("October", 3, 2027, 2, 15, 3, 15, "Australia/Lord_Howe"),
+       true},
+      {"after half an hour skipped",
+       meeting("October", 3, 2027, 2, 30, 3, 30, "Australia/Lord_Howe"), false},
+      {"winter where the shift is 30 minutes",
+       meeting("July", 12, 2027, 10, 0, 11, 0, "Australia/Lord_Howe"), false},
+      {"summer where the shift is two hours",
+       meeting("July", 1, 2027, 10, 0, 11, 0, "Antarctica/Troll"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int code = edit("alice", c.query);
+    if (!c.refused) {
+      EXPECT_EQ(code, 0) << message();
+      continue;
+    }
+    EXPECT_EQ(code, -1) << message();  // nothing was applied
+    EXPECT_EQ(request_->kind, webagent::PAGE_EDIT_MESSAGE);
+    EXPECT_EQ(unescapeHtml(request_->eventForm->message.value_or(Markup()).str()), skipped);
+  }
+
+  struct Language {
+    const char* name;
+    const char* notice;
+  } const languages[] = {
+      {"En_US", "The start/end time does not exist on that day: the clocks skip it."},
+      {"De", "Die Beginn-/Endzeit gibt es an diesem Tag nicht: die Uhr überspringt sie."},
+      {"Es", "La hora de inicio/fin no existe ese día: el reloj la salta."},
+      {"Fr", "L'heure de début/fin n'existe pas ce jour-là : l'horloge la saute."},
+      {"No", "Start-/sluttiden finnes ikke den dagen: klokken hopper over den."},
+      {"It", "L'ora di inizio/fine non esiste quel giorno: l'orologio la salta."},
+  };
+  for (const Language& l : languages) {
+    std::ifstream installed(std::string(TALLRO_TESTS_DIR "/../install/resources/") + l.name +
+                            "/tallro.msg");
+    std::stringstream text;
+    text << installed.rdbuf();
+    ASSERT_FALSE(text.str().empty()) << l.name;
+    tree_.writeFile(std::string("resources/") + l.name + "/tallro.msg", text.str());
+  }
+  resetCatalogues();
+  catopen("tallro");
+  for (const Language& l : languages) {
+    SCOPED_TRACE(l.name);
+    EXPECT_EQ(edit("alice", night(2, 3, "Europe/Berlin") + "&lan=" + l.name), -1);
+    EXPECT_EQ(unescapeHtml(request_->eventForm->message.value_or(Markup()).str()), l.notice);
+  }
+  resetCatalogues();
 }
 
 // carol refuses overlapping meetings and is busy from 10 to 11: alice's

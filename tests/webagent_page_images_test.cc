@@ -184,7 +184,8 @@ TEST_F(WebagentPageImagesTest, EveryImageOfEveryPageSaysWhatItIs) {
   }
 }
 
-// A German session gets German pages: the language and every label follow.
+// A German session gets German labels; the page's text stays English, and
+// the page says so.
 TEST_F(WebagentPageImagesTest, LabelsFollowTheSessionsLanguage) {
   tree_.writeFile("resources/De/tallro.msg",
                   "$set 64\n1 Eingangskorb\n2 Tagesansicht\n3 Wochenansicht\n4 Monat\"><b>\n"
@@ -193,7 +194,7 @@ TEST_F(WebagentPageImagesTest, LabelsFollowTheSessionsLanguage) {
                   "31 x\n32 x\n33 x\n34 x\n35 Erneut anmelden\n");
   start();
   const std::string week = alice("cw=1&lan=De");
-  EXPECT_NE(week.find("<html lang=\"de\">"), std::string::npos) << week.substr(0, 300);
+  EXPECT_NE(week.find("<html lang=\"en-US\">"), std::string::npos) << week.substr(0, 300);
   const std::vector<PageImage> images = imagesOf(week);
   std::vector<std::string> labels;
   for (const PageImage& image : images) {
@@ -206,13 +207,53 @@ TEST_F(WebagentPageImagesTest, LabelsFollowTheSessionsLanguage) {
   EXPECT_EQ(labels, (std::vector<std::string>{"Eingangskorb", "Wochenansicht", "Monat\"><b>"}));
   EXPECT_EQ(week.find("\"><b>"), std::string::npos);
   const std::string refused = page("cw=1&lan=De&un=alice&epw=forged&hn=" + host());
-  EXPECT_NE(refused.find("<html lang=\"de\">"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("<html lang=\"en-US\">"), std::string::npos) << refused;
   EXPECT_NE(refused.find("alt=\"Erneut anmelden\""), std::string::npos) << refused;
   // A label the catalogue lacks is the built-in one.
   std::optional<std::string> shown;
   for (const PageImage& image : imagesOf(alice("bw=1&lan=De")))
     if (fileOf(image.src) == "shodatab.gif") shown = image.alt;
   EXPECT_EQ(shown, "Show Database");
+}
+
+// A page names the language its text is in. The catalogues translate the
+// help file and the copyright notice; every other page is English text (with
+// translated image labels) whatever the session's language, and a help page
+// or notice the language lacks is English too.
+TEST_F(WebagentPageImagesTest, EachPageSaysTheLanguageOfItsText) {
+  tree_.writeFile("resources/Fr/tallro.msg",
+                  "$set 58\n1 Tallyra Dovecal : Copyright\n2 Calendrier web Tallyra Dovecal.\n"
+                  "$set 64\n1 Bo\xC3\xAEte de r\xC3\xA9"
+                  "ception\n");
+  tree_.writeFile("resources/Fr/wtalyhlp.html",
+                  "<h1>Aide</h1>\n<!-- start browse-->\nParcourir un calendrier\n"
+                  "<!-- end browse-->\n");
+  start();
+  const std::string edit = "&Es=12x2x126&amd=2&ix=0";
+  struct Case {
+    std::string query;
+    const char* language;
+    const char* text;  // a text the page shows
+  } const cases[] = {
+      {"cw=1&lan=Fr", "en-US", "Weekly Calendar"},
+      {"cd=1&lan=Fr", "en-US", "Daily Calendar"},
+      {"ed=1&lan=Fr" + edit, "en-US", "Title Tab"},
+      {"ep=1&lan=Fr" + edit, "en-US", "Participants"},
+      {"bw=1&lan=Fr&HLP=1", "en-US", "<div lang=\"fr\">Parcourir un calendrier\n</div>"},
+      {"hp=1&lan=Fr", "fr", "Parcourir un calendrier"},
+      {"cr=1&lan=Fr", "fr", "Calendrier web Tallyra Dovecal."},
+      // No Italian help file or notice: the English ones, or none.
+      {"hp=1&lan=It", "en-US", "Tallyra Dovecal: Help"},
+      {"cr=1&lan=It", "en-US", "Tallyra Dovecal web calendar."},
+      {"cw=1&lan=It", "en-US", "Weekly Calendar"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const std::string html = alice(c.query);
+    EXPECT_NE(html.find(std::string("<html lang=\"") + c.language + "\">"), std::string::npos)
+        << html.substr(0, 300);
+    EXPECT_NE(html.find(c.text), std::string::npos) << html;
+  }
 }
 
 }  // namespace

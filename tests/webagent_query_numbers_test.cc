@@ -21,15 +21,16 @@ namespace {
 // The keys whose values the agent reads as numbers, and the editor's and
 // dialogs' date and clock fields. The step of the password page and the
 // date of Go To travel in the key's name: "psw:" and "CNL" get the value
-// appended.
+// appended. The found slot (cft, three numbers) goes with the free-time
+// button (fft), which searches on from it.
 const std::vector<std::string>& numericKeys() {
   static const std::vector<std::string> keys = {
-      "ix",  "pp",  "amd", "mrd", "mrc",   "mrb", "day", "yer", "mon", "ets", "SFG",
-      "CFG", "FLG", "bnv", "ibt", "jmp.x", "fsl", "hix", "fty", "fsd", "fed", "fsy",
-      "fey", "fsm", "fem", "spt", "sob",   "ssh", "ssm", "ssP", "seh", "sem", "seP",
-      "stm", "std", "sty", "etm", "etd",   "ety", "dmn", "ddy", "dyr", "shr", "ehr",
-      "smn", "emn", "sap", "eap", "sp",    "mod", "qst", "rsm", "rsd", "rsy", "rem",
-      "red", "rey", "riv", "rdy", "rfm",   "rnf", "rrw", "rpf", "atg", "Es",  "ds"};
+      "ix",  "pp",  "amd", "mrd",   "mrc", "mrb", "day", "yer", "mon", "ets", "SFG", "CFG",
+      "FLG", "bnv", "ibt", "jmp.x", "fsl", "hix", "fty", "fsd", "fed", "fsy", "fey", "fsm",
+      "fem", "spt", "sob", "ssh",   "ssm", "ssP", "seh", "sem", "seP", "stm", "std", "sty",
+      "etm", "etd", "ety", "dmn",   "ddy", "dyr", "shr", "ehr", "smn", "emn", "sap", "eap",
+      "sp",  "mod", "qst", "rsm",   "rsd", "rsy", "rem", "red", "rey", "riv", "rdy", "rfm",
+      "rnf", "rrw", "rpf", "atg",   "Es",  "ds",  "fft", "cft"};
   return keys;
 }
 
@@ -78,6 +79,7 @@ class QueryNumbersTest : public ThreeUserSiteTest, public ::testing::WithParamIn
 std::string pair(const std::string& key, const std::string& value) {
   if (key == "psw:" || key == "CNL") return key + value + "=1";
   if (key == "Es" || key == "ds") return key + "=" + value + "x" + value + "x" + value;
+  if (key == "cft") return "fft=1&cft=" + value + "," + value + "," + value;
   return key + "=" + value;
 }
 

@@ -67,6 +67,9 @@ class WebagentSessionFixture : public ::testing::Test {
     webagent::saveAgentZone();
   }
   void TearDown() override {
+    // A request's zone (tzs) stays in TZ after it: the next test must not
+    // start there, nor save it as the agent's own.
+    webagent::restoreAgentZone();
     initdbdoms(nullptr);
     std::vector<dbdom*> records;
     for (dbdom* d = dbdomlist()->next; d != dbdomlist(); d = d->next) records.push_back(d);

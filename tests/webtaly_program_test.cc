@@ -138,7 +138,8 @@ TEST_F(WebtalyProgramTest, AnAgentNotInTheAllowListGetsTheErrorPageAndStatus255)
       runWebtaly(root_, {{"QUERY_STRING", "cw=1&hn=" + agent_.hostText() + "1&lan=De"}}, "");
   EXPECT_EQ(run.status, 255);
   EXPECT_TRUE(run.out.starts_with(
-      "Status: 502 Bad Gateway\nContent-type: text/html; charset=utf-8\n\n\n<html lang=\"de\">\n"))
+      "Status: 502 Bad Gateway\nContent-type: text/html; charset=utf-8\nCache-Control: "
+      "no-store\nContent-Security-Policy: frame-ancestors 'none'\n\n\n<html lang=\"de\">\n"))
       << run.out;
   EXPECT_NE(run.out.find("<h4>Verbindung mit Tallyra-Webagent auf Host "), std::string::npos)
       << run.out;
@@ -187,8 +188,11 @@ TEST_F(WebtalyProgramTest, ItsOwnPagesCarryAnHttpStatusATitleAndTheWayBack) {
     SCOPED_TRACE(c.label);
     const Outcome run = runWebtaly(root_, {{"QUERY_STRING", c.query}}, "");
     EXPECT_EQ(run.status, 255);
+    // Kept by no cache, framed by no other site, as the agent's pages.
     EXPECT_TRUE(run.out.starts_with(std::string("Status: ") + c.status +
-                                    "\nContent-type: text/html; charset=utf-8\n\n"))
+                                    "\nContent-type: text/html; charset=utf-8\n"
+                                    "Cache-Control: no-store\n"
+                                    "Content-Security-Policy: frame-ancestors 'none'\n\n"))
         << run.out;
     EXPECT_NE(run.out.find(std::string("<title>Web Tallyra: ") + c.title), std::string::npos)
         << run.out;

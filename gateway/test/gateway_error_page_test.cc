@@ -24,7 +24,9 @@ TEST(GatewayErrorPageTest, TheWholePageWithItsStatusTitleAndLoginLink) {
   EXPECT_EQ(page(query("hn=x&log=/cal/login.html&rpt=/img"), MSG_CANNOT_CONNECT, "calhost",
                  STATUS_UNAVAILABLE),
             "Status: 503 Service Unavailable\n"
-            "Content-type: text/html; charset=utf-8\n\n\n"
+            "Content-type: text/html; charset=utf-8\n"
+            "Cache-Control: no-store\n"
+            "Content-Security-Policy: frame-ancestors 'none'\n\n\n"
             "<html lang=\"en\">\n<head>\n"
             "<title>Web Tallyra: Cannot connect to Tallyra web agent on host calhost</title>\n"
             "<link rel=\"icon\" href=\"/img/favicon.png\">\n</head>\n"
@@ -44,7 +46,9 @@ TEST(GatewayErrorPageTest, TheWholePageWithItsStatusTitleAndLoginLink) {
 TEST(GatewayErrorPageTest, WithoutLoginPageOrImageRootTheLinkIsStillThere) {
   EXPECT_EQ(page(query(""), MSG_INVALID_ARGUMENT, "", STATUS_BAD_REQUEST),
             "Status: 400 Bad Request\n"
-            "Content-type: text/html; charset=utf-8\n\n\n"
+            "Content-type: text/html; charset=utf-8\n"
+            "Cache-Control: no-store\n"
+            "Content-Security-Policy: frame-ancestors 'none'\n\n\n"
             "<html lang=\"en\">\n<head>\n<title>Web Tallyra: webTaly: invalid argument</title>\n"
             "<link rel=\"icon\" href=\"/icons/favicon.png\">\n</head>\n"
             "<body background=\"/icons/bg4.gif\">\n"
@@ -145,7 +149,8 @@ TEST(GatewayErrorPageTest, EveryValueShownIsEscaped) {
       << out;
   // A line break in a value stays in the body: the header is the page's alone.
   EXPECT_EQ(out.substr(0, out.find("\n\n") + 2),
-            "Status: 502 Bad Gateway\nContent-type: text/html; charset=utf-8\n\n");
+            "Status: 502 Bad Gateway\nContent-type: text/html; charset=utf-8\n"
+            "Cache-Control: no-store\nContent-Security-Policy: frame-ancestors 'none'\n\n");
 }
 
 // Only a path on this site becomes the login link or the image root: no

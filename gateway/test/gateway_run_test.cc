@@ -39,7 +39,9 @@ const std::string kPage = "Content-type: text/html; charset=utf-8\n\n<html>week<
 // The head of the gateway's own page up to its title's message.
 std::string errorHead(std::string_view status) {
   return "Status: " + std::string(status) +
-         "\nContent-type: text/html; charset=utf-8\n\n\n<html lang=\"en\">\n<head>\n<title>Web Tallyra: ";
+         "\nContent-type: text/html; charset=utf-8\nCache-Control: no-store\n"
+         "Content-Security-Policy: frame-ancestors 'none'\n\n\n<html lang=\"en\">\n<head>\n"
+         "<title>Web Tallyra: ";
 }
 
 // The text of a page's <h4>, "" when it has none; the title must say the same.

@@ -1,5 +1,7 @@
 #include "runtime/time_zones.h"
 
+#include <cstdint>
+
 #include "runtime/clock.h"
 #include "runtime/logging.h"
 #include "runtime/system_time.h"
@@ -12,6 +14,9 @@ constexpr int kDaysBeforeMonth[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 27
 
 constexpr std::int32_t kOffsetUnknown = -1;
 std::int32_t standardOffset = kOffsetUnknown;  // seconds west
+// secondsWest looks for standard time a month apart over a year.
+constexpr int kProbeMonths = 12;
+constexpr std::int64_t kProbeStep = 30 * 86400;
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
@@ -51,7 +56,24 @@ std::int32_t secondsWest() {
     BreakDownTime(&now, &utc, 0);
     BreakDownTime(&now, &local, 1);
     std::int64_t west = gmSeconds(&utc) - gmSeconds(&local);
-    if (local.tm_isdst > 0) west += 3600;
+    if (local.tm_isdst > 0) {
+      // Daylight saving need not be one hour (Lord Howe shifts by 30 minutes,
+      // Troll by two): the standard offset is the one of a day in the coming
+      // year that is not in daylight saving; a zone without one is taken to
+      // shift by the hour.
+      west += 3600;
+      for (int month = 1; month <= kProbeMonths; ++month) {
+        const std::int64_t later = static_cast<std::int64_t>(now) + month * kProbeStep;
+        if (later > INT32_MAX) break;
+        const auto at = static_cast<std::int32_t>(later);
+        BreakDownTime(&at, &utc, 0);
+        BreakDownTime(&at, &local, 1);
+        if (local.tm_isdst <= 0) {
+          west = gmSeconds(&utc) - gmSeconds(&local);
+          break;
+        }
+      }
+    }
     standardOffset = static_cast<std::int32_t>(west);
   }
   return standardOffset;
@@ -70,15 +92,17 @@ std::int32_t EmitLacol(struct tm* broken) {
   struct tm loc;
   localAt(t, &loc);
   if (loc.tm_isdst > 0) {
-    t -= 3600;
+    // The zone's own shift at that time: not always an hour.
+    const std::int64_t shift = gmSeconds(&loc) - t + secondsWest();
+    t -= shift;
     localAt(t, &loc);
     if (loc.tm_isdst <= 0) {
-      // The wall time lies in the hour skipped at the start of daylight saving.
-      t += 3600;
+      // The wall time lies in the span skipped at the start of daylight saving.
+      t += shift;
       localAt(t, &loc);
       if (loc.tm_isdst > 0) {
         loc.tm_isdst = 0;
-        loc.tm_hour -= 1;
+        loc.tm_sec -= static_cast<int>(shift);
       }
     }
   }

@@ -79,15 +79,39 @@ void widenSeriesRange(Event* copy) {
   setSeriesRange(copy, first, last);
 }
 
+// The local wall-clock time of the item's start.
+struct tm wallClockOf(const Event* item) {
+  struct tm wall;
+  LocalTimeInto(&item->start.seconds, &wall);
+  return wall;
+}
+
+// Puts an occurrence back at the series' wall-clock time. Each occurrence is
+// made from the one before: one that fell into the span the clocks skip came
+// out later, and every later one would have followed it.
+void keepWallClock(Event* occurrence, const struct tm& wall) {
+  struct tm date;
+  LocalTimeInto(&occurrence->start.seconds, &date);
+  if (date.tm_hour == wall.tm_hour && date.tm_min == wall.tm_min && date.tm_sec == wall.tm_sec)
+    return;
+  date.tm_hour = wall.tm_hour;
+  date.tm_min = wall.tm_min;
+  date.tm_sec = wall.tm_sec;
+  const std::int32_t start = EmitLacol(&date);
+  shiftItemTimes(occurrence, static_cast<std::int64_t>(start) - occurrence->start.seconds, 1);
+}
+
 // Steps the occurrence until it starts at or after `fromTime`, the search
 // flag clear. Null when no occurrence is left there.
 std::unique_ptr<Event> skipBefore(std::unique_ptr<Event> current, std::int32_t fromTime) {
+  const struct tm wall = wallClockOf(current.get());
   for (int step = 0; current->start.seconds < fromTime; ++step) {
     if (step >= kMaxSeriesSteps) {
       logmsg("series: stopped after %d steps looking for %d\n", kMaxSeriesSteps, fromTime);
       return nullptr;
     }
     std::unique_ptr<Event> next = nextOccurrenceCopy(current.get(), step, 0);
+    if (next != nullptr) keepWallClock(next.get(), wall);
     if (next == nullptr || (step >= 1 && sameTimes(next.get(), current.get()))) return nullptr;
     current = std::move(next);
   }
@@ -251,6 +275,7 @@ int generateSeries(ItemList* list, Event* item, std::int32_t* end, int count, in
   ItemList made;
   int madeCount = 0;
   const Event* current = origin.get();
+  const struct tm wall = wallClockOf(current);
   for (int step = 0;; ++step) {
     if (step >= kMaxSeriesSteps) {
       logmsg("generateSeries: \"%s\" stopped after %d steps\n", item->title.c_str(), step);
@@ -258,6 +283,7 @@ int generateSeries(ItemList* list, Event* item, std::int32_t* end, int count, in
     }
     std::unique_ptr<Event> next = nextOccurrenceCopy(current, step, 1);
     if (next == nullptr) break;
+    keepWallClock(next.get(), wall);
     if (step >= 1 && sameTimes(next.get(), current)) break;
     if (until != 0 && next->start.seconds >= until) break;
     if (count > 0 && madeCount >= count) break;
@@ -314,6 +340,7 @@ int collectSeriesInstances(ItemList* list, const Event* stored, int fromFlag,
   }
 
   ItemList found;
+  const struct tm wall = wallClockOf(current.get());
   std::unique_ptr<Event> previousProbe;  // the last kept probe
   int misses = 0;
   for (int step = 0; misses < kMaxMisses; ++step) {
@@ -326,6 +353,7 @@ int collectSeriesInstances(ItemList* list, const Event* stored, int fromFlag,
     if (inRange && step >= kRangeSteps && leftRange(lastKept)) break;
     std::unique_ptr<Event> next = nextOccurrenceCopy(current.get(), step, 0);
     if (next == nullptr) break;
+    keepWallClock(next.get(), wall);
     if (step >= 1 && sameTimes(next.get(), current.get())) break;
     current = std::move(next);
 

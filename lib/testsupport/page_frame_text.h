@@ -6,14 +6,15 @@
 
 namespace tallro::testing {
 
-// The header, the head with the language, the title and the site icon, and
+// The header lines, the head with the language, the title and the site icon, and
 // the body tag; the title and the image root given as they appear in the
 // page (escaped).
 inline std::string pageFrameHead(const std::string& titleHtml,
                                  const std::string& iconRootHtml = "/icons/tallro",
                                  const std::string& language = "en-US") {
-  return "Content-type: text/html; charset=utf-8\n\n\n<html lang=\"" + language +
-         "\">\n<head>\n<meta name=\"referrer\" content=\"no-referrer\">\n<title>" +
+  return "Content-type: text/html; charset=utf-8\nCache-Control: no-store\n"
+         "Content-Security-Policy: frame-ancestors 'none'\n\n\n<html lang=\"" +
+         language + "\">\n<head>\n<meta name=\"referrer\" content=\"no-referrer\">\n<title>" +
          titleHtml + "</title>\n<link rel=\"icon\" href=\"" + iconRootHtml +
          "/favicon.png\">\n</head>\n<body background=\"" + iconRootHtml +
          "/bg4.gif\" vlink=\"blue\">\n";

@@ -135,6 +135,17 @@ async function dayForwardUntil(page, text) {
   await page.getByText(text).first().waitFor({ timeout: PAGE_LIMIT });
 }
 
+// A page no cache keeps (its links carry the session) and no other site
+// frames; the login page, with no session, is only kept from frames.
+function expectNotFramed(response, { kept = false } = {}) {
+  const headers = response.headers();
+  assert.equal(headers['content-security-policy'], "frame-ancestors 'none'",
+               `${response.url()} may be framed`);
+  if (!kept) {
+    assert.equal(headers['cache-control'], 'no-store', `${response.url()} may be kept`);
+  }
+}
+
 const scenarios = {
   // No web agent runs: the gateway's own page says so, in its title too, with
   // a status the web server's log shows, and leads back to the login page.
@@ -147,6 +158,7 @@ const scenarios = {
       await page.getByText('An error occurred processing your request:')
         .waitFor({ timeout: PAGE_LIMIT });
       assert.equal(response.status(), 503);
+      expectNotFramed(response);
       assert.equal(await page.title(),
                    'Web Tallyra: Cannot connect to Tallyra web agent on host localhost');
       assert.match(await bodyText(page), /Cannot connect to Tallyra web agent on host localhost/);
@@ -225,9 +237,11 @@ const scenarios = {
     async run(page, service) {
       await expectLoopbackOnly(service);
       const { alice } = service.passwords();
-      await logIn(page, service, { login: 'alice', password: alice });
+      expectNotFramed(await page.request.get(service.url), { kept: true });
+      const response = await logIn(page, service, { login: 'alice', password: alice });
       await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
       assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
+      expectNotFramed(response);
       const text = await bodyText(page);
       assert.match(text, /Team lunch/);
       assert.doesNotMatch(text, /Customer call/, 'a meeting alice is not invited to');

@@ -64,6 +64,9 @@ constexpr std::int32_t kWeekOfMonthMax = 15;
 constexpr std::size_t kNumberTextMax = 11;
 // The next search starts this long after the slot found before.
 constexpr std::int32_t kFreeTimeStep = 1800;
+// A found slot's zone word (minutes west of UTC) and daylight word.
+constexpr std::int32_t kZoneMinutesMax = 24 * 60;
+constexpr std::int32_t kDstWord = -60;
 
 // What one editor decoding carries from pair to pair.
 struct EditorDecoding {
@@ -457,18 +460,24 @@ void secondPass(EditorDecoding& d, std::int32_t code, std::string_view value) {
   }
 }
 
-// The refused field turns the request into the editor's notice.
-void showRefusal(EditorDecoding& d, FormActions& actions) {
-  // The field's name is the request's own text: never markup.
-  d.form.message =
-      fillMessage(catgets(processCatalogue(), 61, 30,
-                          "The value given for the field %s cannot be used; nothing was changed."),
-                  {htmlEscape(d.form.refusedField)});
+// The editor's notice instead of the item's actions: nothing is stored.
+void showNotice(EditorDecoding& d, FormActions& actions, Markup message) {
+  d.form.message = std::move(message);
   d.form.messageKind = EDITOR_MESSAGE_NOTICE;
   d.request.kind = PAGE_EDIT_MESSAGE;
   std::erase_if(actions, [](const std::unique_ptr<FormAction>& action) {
     return action->code >= AK_Aev && action->code <= AK_Mpu;
   });
+}
+
+// The refused field turns the request into the editor's notice.
+void showRefusal(EditorDecoding& d, FormActions& actions) {
+  // The field's name is the request's own text: never markup.
+  showNotice(d, actions,
+             fillMessage(catgets(processCatalogue(), 61, 30,
+                                 "The value given for the field %s cannot be used; nothing was "
+                                 "changed."),
+                         {htmlEscape(d.form.refusedField)}));
 }
 
 void localFields(std::int32_t seconds, struct tm* broken) {
@@ -485,6 +494,37 @@ bool clockComplete(const FormClock& clock) {
 }
 
 int hour24(const FormClock& clock) { return clock.hour % 12 + (clock.pm == 1 ? 12 : 0); }
+
+// False for a wall-clock time of the form that the session's zone skips on
+// that day (the hour the clocks go forward, or the whole day where a zone
+// crosses the date line): it would be stored as another time, the end
+// perhaps as the start.
+bool clockExists(const FormDate& date, const FormClock& clock) {
+  if (!dateComplete(date) || !clockComplete(clock)) return true;
+  int year = date.year, month = date.month, day = date.day;
+  NormalizeDate(&year, &month, &day);
+  TimeValue value;
+  MakeTimeValue(&value, year, month, day, hour24(clock), clock.minute, 0);
+  if (value.seconds == TIME_UNSET) return true;
+  struct tm broken = {};
+  localFields(value.seconds, &broken);
+  return broken.tm_year == year && broken.tm_mon == month && broken.tm_mday == day + 1 &&
+         broken.tm_hour == hour24(clock) && broken.tm_min == clock.minute;
+}
+
+// A meeting saved at a time its day does not have gets the editor's notice.
+void refuseSkippedTimes(EditorDecoding& d, FormActions& actions) {
+  const bool saves = std::any_of(actions.begin(), actions.end(), [](const auto& action) {
+    return action->code == AK_Aev || action->code == AK_Mev;
+  });
+  if (!saves || d.item == nullptr || d.item->type != ITEM_EVENT) return;
+  if (clockExists(d.form.start, d.form.startClock) && clockExists(d.form.end, d.form.endClock))
+    return;
+  showNotice(d, actions,
+             messageMarkup(catgets(processCatalogue(), 66, 1,
+                                   "The start/end time does not exist on that day: the clocks "
+                                   "skip it.")));
+}
 
 // One end of a meeting from the form's date and clock, else the item's.
 void meetingTime(TimeValue* value, const FormDate& date, const FormClock& clock) {
@@ -698,15 +738,20 @@ int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecod
   }
   editorFormDefaults(request);
   if (d.showGroup) showGroupMembers(request);
-  if (d.findFree) findNextFreeTime(request);
-  if (d.moveMeeting) moveMeetingToFoundTime(request);
+  // A refused value changes nothing: no search, no move.
+  if (d.findFree && form.refusedField.empty()) findNextFreeTime(request);
+  if (d.moveMeeting && form.refusedField.empty()) moveMeetingToFoundTime(request);
   if (d.participantDirection != 0 || d.showGroup) form.foundSlot = TimeValue{0, 0, 0};
   if (form.nthMode != RECURRENCE_UNSET && form.nthModeShown != RECURRENCE_UNSET &&
       form.nthMode != form.nthModeShown) {
     clearRecurrenceSets(form);
   }
   normalizeEditorDates(form);
-  if (!form.refusedField.empty()) showRefusal(d, actions);
+  if (!form.refusedField.empty()) {
+    showRefusal(d, actions);
+  } else {
+    refuseSkippedTimes(d, actions);
+  }
   return 0;
 }
 
@@ -989,6 +1034,19 @@ void parseFoundSlot(EventForm& form, std::string_view value) {
     n = queryNumber(value.substr(0, comma));
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
+  }
+  // The slot comes back from the page: its time must lie in the years a form
+  // may name (the next search adds to it), its zone and daylight words in
+  // their ranges; 0 is no slot.
+  struct tm broken = {};
+  if (numbers[0] != 0) localFields(numbers[0], &broken);
+  const int year = broken.tm_year + 1900;
+  if ((numbers[0] != 0 && (year < FORM_YEAR_MIN || year > FORM_YEAR_MAX)) ||
+      numbers[1] < -kZoneMinutesMax || numbers[1] > kZoneMinutesMax || numbers[2] < kDstWord ||
+      numbers[2] > 0) {
+    refuse(form, "cft");
+    form.foundSlot = TimeValue{0, 0, 0};
+    return;
   }
   form.foundSlot.seconds = numbers[0];
   form.foundSlot.zone = static_cast<std::int16_t>(numbers[1]);

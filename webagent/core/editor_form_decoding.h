@@ -85,7 +85,9 @@ void findNextFreeTime(WebRequest& request);
 // written on the 12-hour form. A slot that would put the meeting outside the
 // form's years (or past 32-bit seconds) is refused as the field "cft".
 void moveMeetingToFoundTime(WebRequest& request);
-// "seconds,zone,dst" into the form's found slot.
+// "seconds,zone,dst" into the form's found slot; a time outside the form's
+// years, or a zone or daylight word out of range, is refused as "cft" and
+// leaves no slot.
 void parseFoundSlot(EventForm& form, std::string_view value);
 void normalizeEditorDates(EventForm& form);
 void clearRecurrenceSets(EventForm& form);

@@ -170,9 +170,14 @@ std::string loginPage() {
 int writeErrorPage(int code, const std::optional<std::string_view>& text, const Markup* message,
                    const std::int32_t* itemIndex) {
   const Markup shown = messageOf(code, text, message, itemIndex);
-  genTitledPageHeader(titleOf(code, shown));
+  // The page's text is the session's language when the catalogue gives its
+  // heading in it; else English, whatever the image labels are in.
+  static constexpr const char* kHeading = "An error occurred processing your request:";
+  const char* heading = errorText(14, kHeading);
+  genTitledPageHeader(titleOf(code, shown),
+                      heading != kHeading ? sessionPageLanguage() : PAGE_LANGUAGE_ENGLISH);
   replyPrintf("<br><br><br><br><br><br><center><table border=1 bgcolor=white><tr><td>");
-  replyPrintf("<h3>%s</h3>\n<h4>", errorText(14, "An error occurred processing your request:"));
+  replyPrintf("<h3>%s</h3>\n<h4>", heading);
   replyWrite(shown);
   replyPrintf("</h4>");
   replyPrintf("<center>\n<a href=\"%s\">\n", loginPage());

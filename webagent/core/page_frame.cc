@@ -45,34 +45,40 @@ constexpr Title kTitles[] = {
 };
 static_assert(std::size(kTitles) == PAGE_EDIT_MESSAGE);
 
+Title titleOf(std::int32_t kind) {
+  if (kind >= 0 && static_cast<std::size_t>(kind) < std::size(kTitles)) return kTitles[kind];
+  return Title{kBareTitle, kBareTitleText};
+}
+
 }  // namespace
 
 const char* pageTitle(std::int32_t kind) {
-  Title title{kBareTitle, kBareTitleText};
-  if (kind >= 0 && static_cast<std::size_t>(kind) < std::size(kTitles)) title = kTitles[kind];
+  const Title title = titleOf(kind);
   return catgets(processCatalogue(), kTitleSet, title.message, title.english);
 }
 
+bool pageTitleTranslated(std::int32_t kind) { return pageTitle(kind) != titleOf(kind).english; }
+
 const char* bareTitle() { return catgets(processCatalogue(), 52, 1, kBareTitleText); }
 
-const char* pageLanguage() {
+const char* sessionPageLanguage() {
   // By catalogue language, in the order of CATALOGUE_LANGUAGES.
-  static constexpr const char* kLanguages[] = {"en-US", "de", "es", "fr", "no", "it"};
+  static constexpr const char* kLanguages[] = {PAGE_LANGUAGE_ENGLISH, "de", "es", "fr", "no", "it"};
   static_assert(std::size(kLanguages) == std::size(CATALOGUE_LANGUAGES));
   return kLanguages[languageIndex(sessionLocale())];
 }
 
-void genPageHeader(const WebRequest* request) {
-  genTitledPageHeader(request != nullptr ? pageTitle(request->kind) : bareTitle());
+void genPageHeader(const WebRequest* request, const char* language) {
+  genTitledPageHeader(request != nullptr ? pageTitle(request->kind) : bareTitle(), language);
 }
 
-void genTitledPageHeader(std::string_view title) {
-  replyWrite({PAGE_CONTENT_TYPE, "\n\n\n"});
+void genTitledPageHeader(std::string_view title, const char* language) {
+  replyWrite({PAGE_CONTENT_TYPE, "\n", PAGE_CACHE_CONTROL, "\n", PAGE_FRAME_POLICY, "\n\n\n"});
   // Links carry the session token: no other site may see it as a referrer.
   replyPrintf(
       "<html lang=\"%s\">\n<head>\n<meta name=\"referrer\" content=\"no-referrer\">\n"
       "<title>%s</title>\n",
-      pageLanguage(), title);
+      language, title);
   replyPrintf("<link rel=\"icon\" href=\"%s/favicon.png\">\n</head>\n", iconPath());
   replyPrintf("<body background=\"%s/bg4.gif\" vlink=\"blue\">\n", iconPath());
 }

@@ -11,6 +11,7 @@
 #include "runtime/file_routines.h"
 #include "runtime/install_paths.h"
 #include "runtime/message_catalogues.h"
+#include "webagent/core/page_frame.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
@@ -28,6 +29,9 @@ constexpr std::string_view kIconPlaceholder = "ICON_PATH_SYMBOL";
 constexpr std::string_view kOldIconPlaceholder = "xxxrespath";
 constexpr std::string_view kReturnLinkPlaceholder = "<PUT A RETURN TO CALENDAR LINK HERE>";
 constexpr std::string_view kVersionPlaceholder = "<PUT VERSION STRING HERE>";
+constexpr const char* kCopyrightNotice =
+    "Tallyra Dovecal web calendar.\nCopyright the authors of Tallyra Dovecal. All rights "
+    "reserved.\n";
 
 HelpTable table;
 
@@ -199,8 +203,13 @@ int genHelpBox(const WebRequest& request) {
   if (!helpLoaded(sessionRow())) loadHelpFile(helpFilePath());
   if (!request.session || !request.session->help) return 0;
   if (std::optional<std::string> text = helpTextForPage(request)) {
-    // The help file is the installation's own markup.
+    // The help file is the installation's own markup, in the session's
+    // language, which the page around it need not share.
+    const char* language = sessionPageLanguage();
+    const bool marked = std::strcmp(language, PAGE_LANGUAGE_ENGLISH) != 0;
+    if (marked) replyPrintf("<div lang=\"%s\">", language);
     replyWrite(installedMarkup(*text));
+    if (marked) replyPrintf("</div>");
   } else {
     replyPrintf("%s<br>", catgets(processCatalogue(), 52, 3, "No help text for this page.\n"));
   }
@@ -229,10 +238,7 @@ void genHelpPage(const WebRequest& request) {
 
 void genCopyrightPage(const WebRequest& /*request*/) {
   // The notice is plain text from the catalogue: its line feeds become breaks.
-  const std::string_view notice =
-      catgets(processCatalogue(), 58, 2,
-              "Tallyra Dovecal web calendar.\nCopyright the authors of Tallyra Dovecal. All rights "
-              "reserved.\n");
+  const std::string_view notice = catgets(processCatalogue(), 58, 2, kCopyrightNotice);
   std::vector<Markup> lines;
   for (std::size_t at = 0; at <= notice.size();) {
     const std::size_t end = std::min(notice.find('\n', at), notice.size());
@@ -240,6 +246,18 @@ void genCopyrightPage(const WebRequest& /*request*/) {
     at = end + 1;
   }
   replyPrintf("<p>\n%s</p>\n", joinMarkup(lines, "<br>\n"));
+}
+
+const char* pageTextLanguage(const WebRequest& request) {
+  bool translated = false;
+  if (request.kind == PAGE_HELP) {
+    translated = loadedSection("entire_document").has_value();
+  } else if (request.kind == PAGE_COPYRIGHT) {
+    translated = catgets(processCatalogue(), 58, 2, kCopyrightNotice) != kCopyrightNotice;
+  } else {
+    translated = pageTitleTranslated(request.kind);
+  }
+  return translated ? sessionPageLanguage() : PAGE_LANGUAGE_ENGLISH;
 }
 
 int genLoginHelpBox() {

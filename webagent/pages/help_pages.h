@@ -82,8 +82,15 @@ const char* helpSectionForKind(std::int32_t kind, int itemType);
 std::optional<std::string> helpTextForPage(const WebRequest& request);
 
 // The help box of the editor and dialog pages: with the session's help flag
-// set, the page's section or the "No help text" message. Returns 0.
+// set, the page's section (marked with its language when that is not the
+// page's) or the "No help text" message. Returns 0.
 int genHelpBox(const WebRequest& request);
+// The language of the text of the request's page as HTML names it: the
+// session's when the page's text comes in it (the help page: its help file;
+// the copyright page: the catalogue's notice; any other page: the catalogue's
+// title of the page, see pageTitleTranslated), else English. The installed
+// catalogues translate the help, the notice and the images' labels only.
+const char* pageTextLanguage(const WebRequest& request);
 // The body of page kind 11: the whole help file, with the link back to the
 // calendar and the version text put in.
 void genHelpPage(const WebRequest& request);

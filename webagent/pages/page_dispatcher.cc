@@ -30,7 +30,7 @@ void rememberPage(WebSession& session, std::int32_t kind) {
 
 void genPage(WebRequest& request) {
   selectReplyStream("");
-  genPageHeader(&request);
+  genPageHeader(&request, pageTextLanguage(request));
   if (request.session) rememberPage(*request.session, request.kind);
   if (request.kind >= PAGE_DAILY && request.kind <= PAGE_MONTHLY) writeCalendarView(&request);
   if (request.kind == PAGE_COPYRIGHT) genCopyrightPage(request);

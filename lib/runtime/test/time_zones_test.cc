@@ -16,6 +16,9 @@ using testing::LogCapture;
 using testing::ScopedTz;
 using testing::Utc;
 
+constexpr const char* kLordHowe = "Australia/Lord_Howe";
+constexpr const char* kTroll = "Antarctica/Troll";
+
 TEST(MkgmtimeTest, CountsDaysAsUtc) {
   struct Case {
     const char* name;
@@ -48,9 +51,15 @@ TEST(SecondsWestTest, IsTheStandardOffsetInSummerAndWinter) {
     std::int32_t now;
     std::int32_t expected;
   } cases[] = {
-      {kLosAngeles, Utc(2024, 1, 15, 12), 28800}, {kLosAngeles, Utc(2024, 7, 15, 12), 28800},
-      {kBerlin, Utc(2024, 1, 15, 12), -3600},     {kBerlin, Utc(2024, 7, 15, 12), -3600},
+      {kLosAngeles, Utc(2024, 1, 15, 12), 28800},
+      {kLosAngeles, Utc(2024, 7, 15, 12), 28800},
+      {kBerlin, Utc(2024, 1, 15, 12), -3600},
+      {kBerlin, Utc(2024, 7, 15, 12), -3600},
       {"UTC", Utc(2024, 7, 15, 12), 0},
+      // Daylight saving of 30 minutes (+10:30, +11 in summer) and of two hours.
+      {kLordHowe, Utc(2024, 1, 15, 12), -37800},
+      {kLordHowe, Utc(2024, 7, 15, 12), -37800},
+      {kTroll, Utc(2024, 7, 15, 12), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tz) + " at " + std::to_string(c.now));
@@ -100,10 +109,20 @@ TEST(EmitLacolTest, ConvertsLocalWallTimesAcrossDaylightSaving) {
        0, 0},
       {"Berlin day 32 of July carries", kBerlin, Fields(2024, 7, 32, 12), Utc(2024, 8, 1, 10), 1,
        4},
+      // Daylight saving of 30 minutes; the clock reads a summer day there.
+      {"Lord Howe winter", kLordHowe, Fields(2027, 7, 12, 10), Utc(2027, 7, 11, 23, 30), 0, 1},
+      {"Lord Howe summer", kLordHowe, Fields(2027, 1, 12, 10), Utc(2027, 1, 11, 23), 1, 2},
+      // 02:15 does not exist on that day: it is read as 02:45 daylight time.
+      {"Lord Howe in the skipped half hour", kLordHowe, Fields(2027, 10, 3, 2, 15),
+       Utc(2027, 10, 2, 15, 45), 0, 0},
+      // Daylight saving of two hours.
+      {"Troll summer", kTroll, Fields(2027, 7, 1, 10), Utc(2027, 7, 1, 8), 1, 4},
+      {"Troll winter", kTroll, Fields(2027, 1, 12, 10), Utc(2027, 1, 12, 10), 0, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedTz tz(c.tz);
+    FakeClock clock(Utc(2024, 1, 15, 12));
     struct tm wall = c.wall;
     wall.tm_isdst = 1 - c.dst;  // not an input
     EXPECT_EQ(EmitLacol(&wall), c.expected);

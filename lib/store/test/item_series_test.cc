@@ -225,6 +225,17 @@ TEST_F(ItemSeries, GeneratingASeries) {
                    {"1998-06-15 09:00", "1998-06-29 09:00", "1998-07-13 09:00"},
                    {1000, 1001, 1002},
                    0});
+  // 02:30 does not exist on 10 March 2024 (it is read as 03:30): the next
+  // Sunday is at 02:30 again.
+  cases.push_back({"over the hour the clocks skip",
+                   repeating("weekly", local(2024, 3, 3, 2, 30), {REPEAT_WEEKLY, 0, 0, 1}),
+                   0,
+                   3,
+                   0,
+                   0,
+                   {"2024-03-03 02:30", "2024-03-10 03:30", "2024-03-17 02:30"},
+                   {1000, 1001, 1002},
+                   0});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.item->accepted = setOf({0});

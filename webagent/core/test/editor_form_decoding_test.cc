@@ -580,6 +580,41 @@ TEST_F(EditorFormTest, AFoundSlotOutsideTheFormsYearsIsRefused) {
   }
 }
 
+// The free-time search goes on from the slot found before, which comes back
+// from the page: a slot outside the form's years is refused before the search
+// adds to it, and the form keeps its times.
+TEST_F(EditorFormTest, TheFreeTimeSearchRefusesASlotFromOutsideTheFormsYears) {
+  const std::string meeting =
+      "stm=March&std=4&sty=2026&etm=March&etd=4&ety=2026&shr=9&smn=00&sap=0"
+      "&ehr=10&emn=00&eap=0&fft=1&cft=";
+  const struct Case {
+    std::string slot;
+    std::string refused;
+  } cases[] = {
+      {std::to_string(at(3, 10, 30)) + ",0,0", ""},
+      {"2147483647,0,0", "cft"},  // the next search would start past 32-bit seconds
+      {"-2147483648,0,0", "cft"},
+      {"-1,0,0", "cft"},
+      {"99999999999999999999,0,0", "cft"},
+      {"2082758400,0,0", "cft"},  // 1 January 2036
+      {std::to_string(at(3, 10, 30)) + ",2147483647,0", "cft"},
+      {std::to_string(at(3, 10, 30)) + ",0,-2147483648", "cft"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slot);
+    ASSERT_EQ(decode(meeting + c.slot), 0);
+    EXPECT_EQ(form().refusedField, c.refused);
+    if (c.refused.empty()) {
+      EXPECT_EQ(form().foundSlot.seconds, at(3, 11, 0));
+      continue;
+    }
+    EXPECT_EQ(request_->kind, PAGE_EDIT_MESSAGE);
+    EXPECT_EQ(form().foundSlot.seconds, 0);
+    EXPECT_EQ(form().startClock.hour, 9);
+    EXPECT_EQ(form().endClock.hour, 10);
+  }
+}
+
 // The free-time button on today's date (the clock reads 4 March 2026, 10:10).
 TEST_F(EditorFormTest, TheFreeTimeButtonMovesTheMeetingOrSaysWhyNot) {
   const std::string meeting =

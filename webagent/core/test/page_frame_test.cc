@@ -90,10 +90,9 @@ TEST(PageFrameTest, TitlesComeFromTheCatalogueAsText) {
   setCatLanguage(nullptr);
 }
 
-// Every page says its language, the session's: a screen reader reads it in
-// that language, and a browser offers no translation of a page already in
-// the reader's language.
-TEST(PageFrameTest, ThePageSaysItsLanguage) {
+// The session's language as HTML names it: a page whose text comes in that
+// language says so, and a screen reader reads it in that language.
+TEST(PageFrameTest, TheSessionsLanguageAsHtmlNamesIt) {
   struct Case {
     const char* lan;
     const char* html;
@@ -109,17 +108,29 @@ TEST(PageFrameTest, ThePageSaysItsLanguage) {
       {"de", "en-US"},
       {"\"><script>", "en-US"},
   };
-  PageCapture capture;
-  auto request = newWebRequest();
-  request->kind = PAGE_WEEKLY;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lan);
     resetRequestEnvironment();
     setSessionLanguage(c.lan);
-    genPageHeader(request.get());
-    EXPECT_EQ(capture.take(),
-              pageFrameHead("Tallyra Dovecal: Weekly Calendar", "/icons/tallro", c.html));
+    EXPECT_STREQ(sessionPageLanguage(), c.html);
   }
+  resetRequestEnvironment();
+}
+
+// A page says the language its text is in, not the session's: a French
+// session's weekly view is English text (only the images' labels are
+// translated), and a reader told "fr" would read it with French rules.
+TEST(PageFrameTest, ThePageSaysTheLanguageOfItsText) {
+  PageCapture capture;
+  auto request = newWebRequest();
+  request->kind = PAGE_WEEKLY;
+  resetRequestEnvironment();
+  setSessionLanguage("Fr");
+  genPageHeader(request.get());
+  EXPECT_EQ(capture.take(), pageFrameHead("Tallyra Dovecal: Weekly Calendar", "/icons/tallro"));
+  genPageHeader(request.get(), sessionPageLanguage());
+  EXPECT_EQ(capture.take(),
+            pageFrameHead("Tallyra Dovecal: Weekly Calendar", "/icons/tallro", "fr"));
   resetRequestEnvironment();
 }
 

@@ -7,10 +7,14 @@
 // set-up lets every request through as ann, then sets the shown date and the
 // request's environment as the real one does. Nothing may crash, overflow or
 // read past what it was given, and every page ends with its frame.
+// With TALLRO_FUZZ_SEEDS naming a folder (scripts/fuzz.sh names the run's
+// corpus), the target first writes there a seed for every key of the key
+// tables (query_page_seeds.h), beside the hand-made ones of its corpus.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +38,7 @@
 #include "webagent/core/session_zone.h"
 #include "webagent/core/view_cache.h"
 #include "webagent/core/web_request.h"
+#include "webagent/pages/fuzz/query_page_seeds.h"
 #include "webagent/pages/page_dispatcher.h"
 
 namespace {
@@ -119,6 +124,17 @@ void check(bool holds) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  const char* folder = std::getenv("TALLRO_FUZZ_SEEDS");
+  if (folder == nullptr || *folder == '\0') return 0;
+  for (const SeedQuery& seed : queryPageSeeds()) {
+    std::ofstream file(std::string(folder) + "/" + seed.name, std::ios::binary | std::ios::trunc);
+    file << seed.query;
+    check(file.good());
+  }
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool ready = [] {

@@ -132,10 +132,11 @@ TEST_F(HelpPagesTest, LanguagesAndReloads) {
   writeHelp("De", "<!-- start proxy-->\nde proxy 1\n");
   setSessionLanguage("De");
   EXPECT_EQ(genHelpBox(*request(PAGE_PROXY)), 0);
-  EXPECT_EQ(page_.take(), "de proxy 1\n");
+  // The German box on an English page says its language.
+  EXPECT_EQ(page_.take(), "<div lang=\"de\">de proxy 1\n</div>");
   writeHelp("De", "<!-- start proxy-->\nde proxy 2\n");
   genHelpBox(*request(PAGE_PROXY));
-  EXPECT_EQ(page_.take(), "de proxy 2\n");
+  EXPECT_EQ(page_.take(), "<div lang=\"de\">de proxy 2\n</div>");
 
   setSessionLanguage("");
   genHelpBox(*request(PAGE_PROXY));
@@ -311,6 +312,47 @@ TEST_F(InstalledHelpTest, EveryLanguageHasEverySection) {
     const std::string page = unescapeHtml(page_.take());
     EXPECT_NE(page.find(std::string("<br>\n") + c.notice + "<br>\n"), std::string::npos) << page;
   }
+}
+
+// What the installed catalogues translate: the help and the legal notice,
+// whose pages say the session's language; every other page is English text
+// (its images' labels aside) and says so.
+TEST_F(InstalledHelpTest, PagesSayTheLanguageTheInstallationGivesTheirTextIn) {
+  struct Case {
+    const char* language;
+    const char* html;
+  } const cases[] = {{"En_US", "en-US"}, {"De", "de"}, {"Es", "es"},
+                     {"Fr", "fr"},       {"No", "no"}, {"It", "it"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    setSessionLanguage(c.language);
+    setCatLanguage(sessionLocale().c_str());
+    for (const std::int32_t kind :
+         {PAGE_DAILY,      PAGE_WEEKLY,         PAGE_MONTHLY,         PAGE_IN_BOX,
+          PAGE_BROWSE,     PAGE_PROXY,          PAGE_GO_TO,           PAGE_FIND,
+          PAGE_SECURITY,   PAGE_PASSWORD,       PAGE_MESSAGE,         PAGE_HELP,
+          PAGE_COPYRIGHT,  PAGE_FRAME_ONLY,     PAGE_EDIT_TITLE,      PAGE_EDIT_PARTICIPANTS,
+          PAGE_EDIT_NOTES, PAGE_EDIT_RECURRING, PAGE_EDIT_PERMISSION, PAGE_EDIT_MESSAGE}) {
+      SCOPED_TRACE(kind);
+      std::unique_ptr<WebRequest> r = newWebRequest();
+      r->kind = kind;
+      const bool translated = kind == PAGE_HELP || kind == PAGE_COPYRIGHT;
+      EXPECT_STREQ(pageTextLanguage(*r), translated ? c.html : "en-US");
+    }
+  }
+}
+
+// A site's catalogue that translates a page's title is taken to translate
+// the page: that page says the session's language, the others English.
+TEST_F(HelpPagesTest, APageWhoseTitleTheCatalogueTranslatesSaysItsLanguage) {
+  root_.write("De", "$set 53\n1 Tallyra Dovecal: Tagesansicht\n");
+  catopen("tallro");
+  setSessionLanguage("De");
+  setCatLanguage("De");
+  EXPECT_STREQ(pageTextLanguage(*request(PAGE_DAILY)), "de");
+  EXPECT_STREQ(pageTextLanguage(*request(PAGE_WEEKLY)), "en-US");
+  EXPECT_STREQ(pageTextLanguage(*request(PAGE_HELP)), "en-US");  // no German help file
+  setCatLanguage(nullptr);
 }
 
 // The help page in German: the return link and the version in its words.
