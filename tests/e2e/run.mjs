@@ -579,10 +579,10 @@ const scenarios = {
         await logIn(second, service, { login: 'alice', password: alice });
         await openItem(second, 'Design review');
 
-        await page.fill('input[name=etl]', 'Design review, moved to room 4');
+        await page.fill('input[name=etl]', 'Room 4 review');
         await press(page, 'Mev');
         assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
-        await page.getByText('Design review, moved to room 4').first()
+        await page.getByText('Room 4 review').first()
           .waitFor({ timeout: PAGE_LIMIT });
 
         await second.selectOption('select[name=ehr]', { label: '4' });
@@ -596,21 +596,21 @@ const scenarios = {
         const shot = await screenshot(second, 'two-browsers-changed');
         // Nothing of the second save was stored.
         await page.reload();
-        assert.match(await bodyText(page), /02:00pm-03:00pm Design review, moved to room 4/);
+        assert.match(await bodyText(page), /02:00pm-03:00pm Room 4 review/);
 
         // Back on the editor, the meeting is shown as it is now.
         await press(second, 'ed');
         assert.equal(await second.title(), 'Tallyra Dovecal: Title Tab');
         assert.equal(await second.inputValue('input[name=etl]'),
-                     'Design review, moved to room 4');
+                     'Room 4 review');
         assert.deepEqual(await chosen(second, ['ehr', 'eap']), ['3', 'pm']);
         await screenshot(second, 'two-browsers-as-now');
         await second.selectOption('select[name=ehr]', { label: '4' });
         await press(second, 'Mev');
         assert.equal(await second.title(), 'Tallyra Dovecal: Weekly Calendar');
-        await second.getByText('Design review, moved to room 4').first()
+        await second.getByText('Room 4 review').first()
           .waitFor({ timeout: PAGE_LIMIT });
-        assert.match(await bodyText(second), /02:00pm-04:00pm Design review, moved to room 4/);
+        assert.match(await bodyText(second), /02:00pm-04:00pm Room 4 review/);
         await screenshot(second, 'two-browsers-saved');
         return shot;
       } finally {
