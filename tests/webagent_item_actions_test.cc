@@ -755,6 +755,23 @@ TEST_F(WebagentItemActionsTest, ANewItemsFormSentAgainAddsItOnce) {
   }
 }
 
+// A form's id that is another user's item's is no form alice made: her new
+// meeting takes an id of its own, and bob's stays as it was.
+TEST_F(WebagentItemActionsTest, ANewItemTakesNoIdOfAnothersItem) {
+  const std::int32_t bobs = storeMeeting("bob's", BOB, {BOB, ALICE}, 11, 12);
+  ASSERT_EQ(edit("alice", "ix=0&nid=" + std::to_string(bobs) + "&" +
+                              meetingFields("mine", 13, 14) + "&Aev=1"),
+            0)
+      << message();
+  const std::int32_t mine = idOf("mine");
+  EXPECT_GE(mine, 0);
+  EXPECT_NE(mine, bobs);
+  const std::unique_ptr<Event> kept = itemNamed("bob's");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->id, bobs);
+  EXPECT_EQ(kept->owner, BOB);
+}
+
 // A change the server refuses is reported, never shown as done.
 TEST_F(WebagentItemActionsTest, AStoreTheServerRefusesIsReported) {
   // Longer than a year: no week file keeps it.

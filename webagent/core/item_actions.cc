@@ -145,9 +145,16 @@ std::unique_ptr<Event> agreedNowOverbooked(std::unique_ptr<Event> fresh, const E
 // it added is shown as it is, and one removed since is not added again. None
 // when the form's item was never stored.
 std::unique_ptr<ActionResult> repeatedAdd(WebRequest& request, ViewEditState* state,
-                                          const Event* item) {
+                                          Event* item) {
   std::unique_ptr<Event> found;
-  if (findFormItem(item->id, item, &found) != 0) return storeFailure(APPLY_STORE_FAILED);
+  const int looked = findFormItem(item->id, item, &found);
+  if (looked < 0) return storeFailure(APPLY_STORE_FAILED);
+  if (looked > 0) {
+    // Another's item has that id: the new one takes an id of its own.
+    const std::int32_t id = newItemId();
+    for (Event* copy = item; copy != nullptr; copy = copy->nextCopy.get()) copy->id = id;
+    return nullptr;
+  }
   if (!found) {
     if (!formItemSaved(item->id)) return nullptr;
     logmsg("editor: item %d was added from this form and is gone since; not added again", item->id);

@@ -145,9 +145,9 @@ int lookIn(const TimeRange& range, std::int32_t id, const Event* near,
     return -1;
   }
   const Event* item = findViewEvent(id);
-  if (item != nullptr && item->owner == near->owner && item->type == near->type) {
-    *found = evdup(item);
-  }
+  if (item == nullptr) return 0;
+  if (item->owner != near->owner || item->type != near->type) return 1;
+  *found = evdup(item);
   return 0;
 }
 
@@ -261,11 +261,8 @@ int findFormItem(std::int32_t id, const Event* near, std::unique_ptr<Event>* fou
   TimeRange here;
   here.start = near->start;
   here.end = near->end;
-  if (lookIn(here, id, near, found) != 0) return -1;
-  if (*found) return 0;
-  if (const SavedFormItem* saved = savedFormItem(id)) {
-    if (lookIn(saved->range, id, near, found) != 0) return -1;
-  }
+  if (const int looked = lookIn(here, id, near, found); looked != 0 || *found) return looked;
+  if (const SavedFormItem* saved = savedFormItem(id)) return lookIn(saved->range, id, near, found);
   return 0;
 }
 

@@ -39,8 +39,9 @@ void showStoredItem(WebRequest& request, const Event* stored);
 
 // The item of that id that the effective user's calendar holds, looked for over
 // the days of `near` and of where a form's item of that id was saved by this
-// agent; it must be of the owner and type of `near`. *found is null when there
-// is none. -1 when a fetch failed (nothing is known then), else 0.
+// agent. *found is null when there is none. 1 when an item of another owner or
+// type has the id (a form never made it), -1 when a fetch failed (nothing is
+// known then), else 0.
 int findFormItem(std::int32_t id, const Event* near, std::unique_ptr<Event>* found);
 // Remembers where the new item of a form was saved (a bounded number of the
 // latest ones), and whether one was.
