@@ -182,6 +182,8 @@ TEST_F(WebagentHostileFieldsTest, EditorTabsTakeHostileValuesInEveryField) {
   const char* tabs[] = {"ed", "ep", "ea", "er", "es"};
   // The session's own fields: another value is another login, not an edit.
   const std::vector<std::string> session = {"un", "pw", "epw", "hn"};
+  // Each send is a new form: a form sent again adds its item only once.
+  std::int32_t freshId = 1000000;
   for (const char* tab : tabs) {
     const std::string form = alice(std::string(tab) + "=1&ix=0&etl=Lunch&" + kMeetingTimes);
     const FormFields fields = formFields(form);
@@ -191,6 +193,9 @@ TEST_F(WebagentHostileFieldsTest, EditorTabsTakeHostileValuesInEveryField) {
       for (const Hostile& hostile : hostileValues()) {
         SCOPED_TRACE(std::string(tab) + " " + fields[field].first + " " + hostile.name);
         FormFields sent = fields;
+        for (auto& [name, value] : sent) {
+          if (name == "nid") value = std::to_string(++freshId);
+        }
         sent[field].second = hostile.value;
         for (const char* button : {"Aev=1", "Apu=1", "add.x=5&add.y=5", "jmp.x=60&jmp.y=10"}) {
           const std::string reply = page(formQuery(sent) + "&" + button);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -33,6 +34,7 @@
 #include "webagent/core/markup.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/session_refusal.h"
+#include "webagent/core/stale_saves.h"
 #include "webagent/core/view_cache.h"
 #include "webagent/core/web_options.h"
 
@@ -71,6 +73,7 @@ std::string meetingFields(const std::string& title, int startHour, int endHour) 
 class WebagentItemActionsTest : public WebagentSessionFixture {
  protected:
   void TearDown() override {
+    webagent::forgetSavedFormItems();
     webagent::resetWebOptions();
     webagent::freeViewCache();
     WebagentSessionFixture::TearDown();
@@ -91,6 +94,14 @@ class WebagentItemActionsTest : public WebagentSessionFixture {
     return result_ ? result_->code : -1;
   }
   std::string message() const { return result_ && result_->message ? *result_->message : ""; }
+  // The editor's message when the decoding turned the request into it.
+  std::string formMessage() const {
+    return request_->eventForm && request_->eventForm->message ? *request_->eventForm->message : "";
+  }
+  // The item under edit as the form carries it: its print, and a new one's id.
+  std::string openedPrint() const {
+    return request_->eventForm ? request_->eventForm->openedPrint : "";
+  }
 
   // What the server holds for the user over `days` days from the day.
   std::vector<std::unique_ptr<Event>> stored(std::int32_t user, int days = 1) {
@@ -153,6 +164,17 @@ class WebagentItemActionsTest : public WebagentSessionFixture {
   }
 
   // Writes the user's permission record as the server keeps it.
+  // Replaces the stored item of that title by what `change` makes of it,
+  // straight on the server.
+  void changeOnServer(const std::string& title, const std::function<void(Event*)>& change) {
+    std::unique_ptr<Event> item = itemNamed(title);
+    ASSERT_NE(item, nullptr);
+    std::unique_ptr<Event> before = evdup(item.get());
+    change(item.get());
+    const CurrentDomainScope atHome(home_);
+    ASSERT_EQ(wire::RemDbChevent(home_, item.get(), before.get(), -1), 0) << tree_.serverLog();
+  }
+
   void writePermissions(std::int32_t owner, const std::vector<std::int32_t>& schedulers,
                         bool refuseConflicts, const std::vector<std::int32_t>& agents = {}) {
     EXPECT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
@@ -732,6 +754,173 @@ TEST_F(WebagentItemActionsTest, AnAssigneeCompletesHisToDoAndNothingElse) {
   EXPECT_EQ(edit("bob", existing + "&isc=1&Mev=1"), 0) << message();
   EXPECT_TRUE(bobDone());
   EXPECT_GE(idOf("report", BOB), 0);
+}
+
+// alice has her meeting open while it changes elsewhere (her other browser,
+// the server, bob answering): a save from that form stores nothing when what
+// it would overwrite changed, shows the meeting as it is now with her own
+// values, and the form then knows it as it is now. An answer, which a save
+// keeps, is no such change.
+TEST_F(WebagentItemActionsTest, ASaveNeverOverwritesAChangeItsFormDidNotSee) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& opened)> change;  // what happens meanwhile
+    bool cached;                                            // the agent holds the item as opened
+    std::string values;                                     // the notice's values; "" no notice
+    const char* title;                                      // stored after the second save
+  };
+  const std::string mine = "&" + meetingFields("review", 9, 11);
+  const Case cases[] = {
+      {"renamed in another browser",
+       [&](const std::string& opened) {
+         const std::string existing = "ix=" + std::to_string(idOf("review")) + "&amd=2";
+         ASSERT_EQ(edit("alice", existing + "&ifp=" + opened + "&etl=renamed&Mev=1"), 0)
+             << message();
+       },
+       false, "Title: review<br>End Time: 11:00am<br>", "renamed"},
+      {"moved on the server while the agent holds it",
+       [&](const std::string&) {
+         changeOnServer("review", [](Event* item) { item->start.seconds -= 3600; });
+       },
+       true, "Start Time: 9:00am<br>End Time: 11:00am<br>", "review"},
+      {"bob joined on the server",
+       [&](const std::string&) {
+         changeOnServer("review", [](Event* item) { setbit(&item->invitees, BOB); });
+       },
+       false, "End Time: 11:00am<br>", "review"},
+      {"bob answered",
+       [&](const std::string&) {
+         changeOnServer("review", [](Event* item) { setbit(&item->accepted, BOB); });
+       },
+       false, "", "review"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t id = storeMeeting("review", ALICE, {ALICE}, 9, 10);
+    const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
+    ASSERT_EQ(edit("alice", existing), -1);
+    const std::string opened = openedPrint();
+    ASSERT_EQ(opened.size(), 32u);
+    c.change(opened);
+    const std::string title = itemNamed(c.title) ? c.title : "review";
+    const std::string save = existing + "&ifp=" + opened + mine + "&Mev=1";
+    if (c.cached) {
+      // The agent's cache still holds the meeting as the form opened it.
+      ASSERT_EQ(run("ed=1&un=alice&pw=alicepw&Es=" + std::string(kDate) + "&" + existing), 0);
+      ASSERT_EQ(
+          run("ed=1&un=alice&pw=alicepw&Es=" + std::string(kDate) + "&ds=" + kDate + "&" + save),
+          0);
+      result_ = webagent::applyFirstAction(*request_, actions_);
+    } else {
+      edit("alice", save);
+    }
+    std::unique_ptr<Event> now;
+    if (c.values.empty()) {
+      EXPECT_EQ(result_ ? result_->code : -1, 0) << message() << formMessage();
+      now = itemNamed(title);
+      ASSERT_NE(now, nullptr);
+      EXPECT_EQ(ZoneAdjustedTime(&now->end) % 86400, 11 * 3600);
+    } else {
+      EXPECT_EQ(result_, nullptr);
+      EXPECT_EQ(request_->kind, webagent::PAGE_EDIT_MESSAGE);
+      EXPECT_EQ(formMessage(),
+                "This item was changed after you opened it, so your changes were not saved.<br>"
+                "It is shown as it is now.<br>Your values were:<br>" +
+                    c.values);
+      // The editor shows the meeting as it is now, and its form knows it so.
+      ASSERT_NE(request_->session->editState->item, nullptr);
+      EXPECT_EQ(request_->session->editState->item->title, title);
+      EXPECT_FALSE(request_->eventForm->title.has_value());
+      EXPECT_EQ(request_->session->ix, id);
+      const std::string seen = openedPrint();
+      EXPECT_NE(seen, opened);
+      now = itemNamed(title);
+      ASSERT_NE(now, nullptr);
+      EXPECT_NE(ZoneAdjustedTime(&now->end) % 86400, 11 * 3600);
+      // Saved again from there, her change is stored over the one she saw.
+      EXPECT_EQ(
+          edit("alice", existing + "&ifp=" + seen + "&" + meetingFields(title, 9, 11) + "&Mev=1"),
+          0)
+          << message() << formMessage();
+      now = itemNamed(title);
+      ASSERT_NE(now, nullptr);
+      EXPECT_EQ(ZoneAdjustedTime(&now->end) % 86400, 11 * 3600);
+    }
+    // What the store holds after each case goes, for the next.
+    const CurrentDomainScope atHome(home_);
+    ItemList removed;
+    removed.append(std::move(now));
+    ASSERT_EQ(wire::RemDbChange(home_, nullptr, &removed, 0), 0) << tree_.serverLog();
+  }
+}
+
+// A new meeting's form sent again (a reload, or Back and OK) adds no second
+// meeting: sent as it was, it leads to the calendar; with other values, to
+// the meeting as it was saved; once the meeting is deleted, nothing comes back.
+TEST_F(WebagentItemActionsTest, ANewItemsFormSentAgainAddsItOnce) {
+  const std::string form = "ix=0&nid=4242&" + meetingFields("retro", 9, 10);
+  ASSERT_EQ(edit("alice", form + "&Aev=1"), 0) << message();
+  EXPECT_EQ(idOf("retro"), 4242);
+  struct Case {
+    const char* name;
+    std::string query;
+    int code;
+    std::string message;
+    std::vector<std::string> titles;  // alice's day after it
+  } const cases[] = {
+      {"reloaded", form + "&Aev=1", 0, "", {"retro"}},
+      {"Back and OK", form + "&Aev=1", 0, "", {"retro"}},
+      {"Back, a new title and OK",
+       "ix=0&nid=4242&" + meetingFields("retrospective", 9, 10) + "&Aev=1",
+       2,
+       "This item was saved from this form already, so it was not added again.<br>It is shown "
+       "as it is now.<br>Your values were:<br>Title: retrospective<br>",
+       {"retro"}},
+      {"deleted, then Back and OK",
+       form + "&Aev=1",
+       1,
+       "This item was saved from this form before and is no longer in the calendar,<br>so it "
+       "was not added again.",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.titles.empty()) {
+      const std::string existing = "ix=4242&amd=2";
+      ASSERT_EQ(edit("alice", existing + "&Dev=1"), 3);
+      ASSERT_EQ(edit("alice", existing + "&qst=0&Dev:C=1"), 0) << message();
+    }
+    EXPECT_EQ(edit("alice", c.query), c.code) << message();
+    EXPECT_EQ(message(), c.message);
+    if (c.code == 0) {
+      EXPECT_EQ(request_->kind, webagent::PAGE_DAILY);
+    }
+    if (c.code == 2) {
+      // The editor turned to the meeting as saved: a modify of it.
+      EXPECT_EQ(request_->kind, webagent::PAGE_EDIT_MESSAGE);
+      EXPECT_EQ(request_->session->ix, 4242);
+      EXPECT_EQ(request_->session->amd, 2);
+      EXPECT_EQ(request_->session->editState->item->title, "retro");
+    }
+    EXPECT_EQ(titles(ALICE), c.titles);
+  }
+}
+
+// A form's id that is another user's item's is no form alice made: her new
+// meeting takes an id of its own, and bob's stays as it was.
+TEST_F(WebagentItemActionsTest, ANewItemTakesNoIdOfAnothersItem) {
+  const std::int32_t bobs = storeMeeting("bob's", BOB, {BOB, ALICE}, 11, 12);
+  ASSERT_EQ(edit("alice", "ix=0&nid=" + std::to_string(bobs) + "&" +
+                              meetingFields("mine", 13, 14) + "&Aev=1"),
+            0)
+      << message();
+  const std::int32_t mine = idOf("mine");
+  EXPECT_GE(mine, 0);
+  EXPECT_NE(mine, bobs);
+  const std::unique_ptr<Event> kept = itemNamed("bob's");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->id, bobs);
+  EXPECT_EQ(kept->owner, BOB);
 }
 
 // A change the server refuses is reported, never shown as done.

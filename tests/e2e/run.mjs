@@ -112,7 +112,14 @@ async function openTab(page, index, title) {
   assert.equal(await page.title(), `Tallyra Dovecal: ${title}`);
 }
 
-// Opens the first item of the calendar view with that title in the editor.
+// Sets the editor's start and end clocks, each [hour, minute, am or pm].
+async function setClocks(page, start, end) {
+  const fields = [['shr', start[0]], ['smn', start[1]], ['sap', start[2]],
+                  ['ehr', end[0]], ['emn', end[1]], ['eap', end[2]]];
+  for (const [name, label] of fields) await page.selectOption(`select[name=${name}]`, { label });
+}
+
+// Opens the calendar view's item of that title in the editor.
 async function openItem(page, title) {
   await page.getByText(title).first().waitFor({ timeout: PAGE_LIMIT });
   await Promise.all([page.waitForNavigation(), page.getByText(title).first().click()]);
@@ -659,6 +666,115 @@ const scenarios = {
       assert.match(await bodyText(page), /OK to remove them from the list of invitees\?/);
       await expectImagesShown(page);
       await screenshot(page, 'editor-overbooked');
+      return shot;
+    },
+  },
+  // alice has one meeting open in two browsers. In the first she renames it
+  // and saves; in the second she moves its end and saves: that save is not
+  // applied, she is told the meeting changed, sees it as it is now with her
+  // own values, and saves her change again over the new title.
+  'two-browsers': {
+    agent: true,
+    async run(page, service) {
+      const { alice } = service.passwords();
+      await logIn(page, service, { login: 'alice', password: alice });
+      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await openNewMeeting(page);
+      await page.fill('input[name=etl]', 'Design review');
+      await setClocks(page, ['2', '00', 'pm'], ['3', '00', 'pm']);
+      await press(page, 'Aev');
+      assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
+      await openItem(page, 'Design review');
+
+      const other = await openBrowser(path.join(service.root, 'profile-second'));
+      try {
+        const second = other.pages()[0] ?? await other.newPage();
+        second.setDefaultTimeout(PAGE_LIMIT);
+        await logIn(second, service, { login: 'alice', password: alice });
+        await openItem(second, 'Design review');
+
+        await page.fill('input[name=etl]', 'Room 4 review');
+        await press(page, 'Mev');
+        assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
+        await page.getByText('Room 4 review').first()
+          .waitFor({ timeout: PAGE_LIMIT });
+
+        await second.selectOption('select[name=ehr]', { label: '4' });
+        await press(second, 'Mev');
+        await second.getByText('This item was changed after you opened it')
+          .waitFor({ timeout: PAGE_LIMIT });
+        const told = await bodyText(second);
+        assert.match(told, /so your changes were not saved\.\s*It is shown as it is now\./);
+        assert.match(told, /Your values were:\s*Title: Design review\s*End Time: 4:00pm/);
+        await expectImagesShown(second);
+        const shot = await screenshot(second, 'two-browsers-changed');
+        // Nothing of the second save was stored.
+        await page.reload();
+        assert.match(await bodyText(page), /02:00pm-03:00pm Room 4 review/);
+
+        // Back on the editor, the meeting is shown as it is now.
+        await press(second, 'ed');
+        assert.equal(await second.title(), 'Tallyra Dovecal: Title Tab');
+        assert.equal(await second.inputValue('input[name=etl]'),
+                     'Room 4 review');
+        assert.deepEqual(await chosen(second, ['ehr', 'eap']), ['3', 'pm']);
+        await screenshot(second, 'two-browsers-as-now');
+        await second.selectOption('select[name=ehr]', { label: '4' });
+        await press(second, 'Mev');
+        assert.equal(await second.title(), 'Tallyra Dovecal: Weekly Calendar');
+        await second.getByText('Room 4 review').first()
+          .waitFor({ timeout: PAGE_LIMIT });
+        assert.match(await bodyText(second), /02:00pm-04:00pm Room 4 review/);
+        await screenshot(second, 'two-browsers-saved');
+        return shot;
+      } finally {
+        await other.close().catch(() => {});
+      }
+    },
+  },
+  // alice saves a new meeting, then reloads the calendar page the save led to
+  // (which sends the save again), and goes Back to the editor and presses OK
+  // again: the meeting is there once.
+  'resend-new-meeting': {
+    agent: true,
+    async run(page, service) {
+      const { alice } = service.passwords();
+      await logIn(page, service, { login: 'alice', password: alice });
+      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await openNewMeeting(page);
+      await page.fill('input[name=etl]', 'Quarterly plan');
+      await setClocks(page, ['3', '00', 'pm'], ['4', '00', 'pm']);
+      const sent = [];
+      page.on('request', (request) => {
+        if (request.method() === 'POST' && /Aev=/.test(request.postData() ?? '')) {
+          sent.push(request.url());
+        }
+      });
+      await press(page, 'Aev');
+      assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
+      await page.getByText('Quarterly plan').first().waitFor({ timeout: PAGE_LIMIT });
+      const once = async (what) => {
+        const count = await page.getByText('Quarterly plan').count();
+        assert.equal(count, 1, `${what}: ${count} meetings`);
+      };
+      await once('saved');
+      for (let reload = 1; reload <= 3; ++reload) {
+        await page.reload();
+        assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
+        await once(`reload ${reload}`);
+      }
+      const shot = await screenshot(page, 'resend-reloaded');
+      for (let back = 1; back <= 2; ++back) {
+        await page.goBack();
+        assert.equal(await page.title(), 'Tallyra Dovecal: Title Tab');
+        assert.equal(await page.inputValue('input[name=etl]'), 'Quarterly plan');
+        await press(page, 'Aev');
+        assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
+        await once(`Back and OK ${back}`);
+      }
+      // The save was sent again each time: the reloads and the OKs.
+      assert.ok(sent.length >= 4, `saves sent: ${sent.length}`);
+      await screenshot(page, 'resend-back-ok');
       return shot;
     },
   },

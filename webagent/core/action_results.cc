@@ -10,6 +10,7 @@
 #include "webagent/core/form_actions.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
+#include "webagent/core/stale_saves.h"
 #include "webagent/core/web_options.h"
 #include "webagent/core/web_request.h"
 
@@ -109,7 +110,17 @@ std::unique_ptr<ActionResult> applyItemOrNoteAction(WebRequest& request, FormAct
                            GetEffectiveUser());
   }
   if (action.code == AK_Dpu) {
-    return deletePopupNoteAction(action, note->item, note->noteFile, GetEffectiveUser());
+    // Deleting a note stores the item: the form then knows it as stored, unless
+    // it had changed since the form opened it.
+    EventForm& form = eventFormOf(request);
+    const bool current = state != nullptr && state->stored && !form.openedPrint.empty() &&
+                         form.openedPrint == storedItemPrint(state->stored.get());
+    std::unique_ptr<ActionResult> done =
+        deletePopupNoteAction(action, note->item, note->noteFile, GetEffectiveUser());
+    if (current && done && done->code == RESULT_DONE) {
+      form.openedPrint = storedItemPrint(note->item);
+    }
+    return done;
   }
   return actionResult(RESULT_REFUSED, catgets(processCatalogue(), 63, 9, "Unsupported change ID"));
 }

@@ -36,6 +36,7 @@
 #include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
+#include "webagent/core/stale_saves.h"
 #include "webagent/core/view_cache.h"
 #include "webagent/core/view_edit_state.h"
 #include "webagent/core/web_request.h"
@@ -422,6 +423,20 @@ void firstPass(EditorDecoding& d, std::int32_t code, std::string_view key, std::
     case FK_mod:
       setNumber(d, key, value, 0, kRecurringChoiceMax, 0, &f.recurringChoice);
       break;
+    case FK_ifp:
+      if (validItemPrint(value)) {
+        f.openedPrint.assign(value);
+      } else {
+        refuse(f, key);
+      }
+      break;
+    case FK_nid:
+      if (const std::optional<std::int32_t> id = wholeNumber(value); id && itemIdValid(*id)) {
+        f.newItemId = *id;
+      } else {
+        refuse(f, key);
+      }
+      break;
     case FK_qst:
       // The checks' questions are numbered from -5 up; the page sends back
       // the one it asked.
@@ -460,14 +475,51 @@ void secondPass(EditorDecoding& d, std::int32_t code, std::string_view value) {
   }
 }
 
+bool hasAction(const FormActions& actions, std::int32_t code) {
+  return std::any_of(
+      actions.begin(), actions.end(),
+      [code](const std::unique_ptr<FormAction>& action) { return action && action->code == code; });
+}
+
+void dropItemActions(FormActions& actions) {
+  std::erase_if(actions, [](const std::unique_ptr<FormAction>& action) {
+    return action->code >= AK_Aev && action->code <= AK_Mpu;
+  });
+}
+
+// A modify of an item changed since the form opened it stores nothing: the
+// editor shows the item as it is now, and the notice the user's own values.
+// A form that would leave the item as it is now (the same save sent again)
+// goes on to its action, which has nothing to store.
+void showChangedSinceOpened(WebRequest& request, FormActions& actions) {
+  const ViewEditState& state = *request.session->editState;
+  const std::unique_ptr<Event> now = evdup(state.stored.get());
+  const std::unique_ptr<Event> yours = evdup(state.item.get());
+  fillItemFromForm(yours.get(), request);
+  if (!itemsDiffer(yours.get(), now.get(), GetEffectiveUser())) return;
+  logmsg("editor: item %d changed since user %d opened it; the modify was not applied", now->id,
+         GetEffectiveUser());
+  std::string message = catgets(processCatalogue(), 65, 1,
+                                "This item was changed after you opened it, so your changes "
+                                "were not saved.\nIt is shown as it is now.");
+  if (const std::string values = differingValues(yours.get(), now.get()); !values.empty()) {
+    message += "\n";
+    message += catgets(processCatalogue(), 65, 2, "Your values were:");
+    message += "\n" + values;
+  }
+  showStoredItem(request, now.get());
+  request.eventForm->message = messageMarkup(message);
+  request.eventForm->messageKind = EDITOR_MESSAGE_NOTICE;
+  request.kind = PAGE_EDIT_MESSAGE;
+  dropItemActions(actions);
+}
+
 // The editor's notice instead of the item's actions: nothing is stored.
 void showNotice(EditorDecoding& d, FormActions& actions, Markup message) {
   d.form.message = std::move(message);
   d.form.messageKind = EDITOR_MESSAGE_NOTICE;
   d.request.kind = PAGE_EDIT_MESSAGE;
-  std::erase_if(actions, [](const std::unique_ptr<FormAction>& action) {
-    return action->code >= AK_Aev && action->code <= AK_Mpu;
-  });
+  dropItemActions(actions);
 }
 
 // The refused field turns the request into the editor's notice.
@@ -724,6 +776,9 @@ int newEditorForm(WebRequest& request) {
 }
 
 int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecoding& decoding) {
+  // A change is judged against the item as stored now, never a cached copy.
+  const bool modify = hasAction(actions, AK_Mev);
+  if (modify) freeViewCache();
   if (const int error = newEditorForm(request); error != 0) return error;
   EventForm& form = *request.eventForm;
   ViewEditState& state = *request.session->editState;
@@ -732,6 +787,14 @@ int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecod
   d.userDomain = maindbdom();
   for (const DeferredPair& pair : decoding.deferred) {
     if (pair.field >= 0) firstPass(d, pair.field, pair.pair->name, pair.pair->value);
+  }
+  // The form keeps the item as it first opened it: a stored item's print, a
+  // new item's id.
+  if (state.stored) {
+    if (form.openedPrint.empty()) form.openedPrint = storedItemPrint(state.stored.get());
+  } else if (state.item && form.newItemId >= 0) {
+    state.item->id = form.newItemId;
+    if (state.asCreated) state.asCreated->id = form.newItemId;
   }
   for (const DeferredPair& pair : decoding.deferred) {
     if (pair.field >= 0) secondPass(d, pair.field, pair.pair->value);
@@ -749,6 +812,9 @@ int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecod
   normalizeEditorDates(form);
   if (!form.refusedField.empty()) {
     showRefusal(d, actions);
+  } else if (modify && state.stored && !form.openedPrint.empty() &&
+             form.openedPrint != storedItemPrint(state.stored.get())) {
+    showChangedSinceOpened(request, actions);
   } else {
     refuseSkippedTimes(d, actions);
   }

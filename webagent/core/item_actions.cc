@@ -28,6 +28,7 @@
 #include "webagent/core/item_apply.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/shown_user.h"
+#include "webagent/core/stale_saves.h"
 #include "webagent/core/web_request.h"
 #include "webagent/core/web_session.h"
 
@@ -138,6 +139,44 @@ std::unique_ptr<Event> agreedNowOverbooked(std::unique_ptr<Event> fresh, const E
     }
   }
   return fresh;
+}
+
+// A new item's form sent again (a reload, Back and OK) adds nothing: the item
+// it added is shown as it is, and one removed since is not added again. None
+// when the form's item was never stored.
+std::unique_ptr<ActionResult> repeatedAdd(WebRequest& request, ViewEditState* state,
+                                          Event* item) {
+  std::unique_ptr<Event> found;
+  const int looked = findFormItem(item->id, item, &found);
+  if (looked < 0) return storeFailure(APPLY_STORE_FAILED);
+  if (looked > 0) {
+    // Another's item has that id: the new one takes an id of its own.
+    const std::int32_t id = newItemId();
+    for (Event* copy = item; copy != nullptr; copy = copy->nextCopy.get()) copy->id = id;
+    return nullptr;
+  }
+  if (!found) {
+    if (!formItemSaved(item->id)) return nullptr;
+    logmsg("editor: item %d was added from this form and is gone since; not added again", item->id);
+    return result(RESULT_REFUSED, text(65, 3,
+                                       "This item was saved from this form before and is no "
+                                       "longer in the calendar,\nso it was not added again."));
+  }
+  const std::string values = differingValues(item, found.get());
+  if (values.empty()) {
+    // The very save again: the calendar shows the item it made.
+    state->redisplay |= REDISPLAY_ALL;
+    return newActionResult();
+  }
+  logmsg("editor: item %d was added from this form already; not added again", item->id);
+  std::string message = text(65, 4,
+                             "This item was saved from this form already, so it was not added "
+                             "again.\nIt is shown as it is now.");
+  message += "\n";
+  message += text(65, 2, "Your values were:");
+  message += "\n" + values;
+  showStoredItem(request, found.get());
+  return result(RESULT_NOTICE, message);
 }
 
 struct Lists {
@@ -293,6 +332,14 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
     }
     acknowledgeItem(session, state);
     return newActionResult();
+  }
+
+  // A new item keeps the id its form was made with: sent again, it is found.
+  if (action.code == AK_Aev && request.eventForm && request.eventForm->newItemId >= 0 &&
+      item->id == request.eventForm->newItemId) {
+    if (std::unique_ptr<ActionResult> repeated = repeatedAdd(request, state, item)) {
+      return repeated;
+    }
   }
 
   // A remembered series-deletion choice answers only its own question.
@@ -545,6 +592,9 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
     break;
   }
   lists.clear();
+  if ((operation == OP_ADD || operation == OP_ADD_SERIES) && (flags & APPLY_STORED) != 0) {
+    rememberSavedFormItem(state->item.get());
+  }
   if (outcome) return outcome;
   if ((flags & APPLY_REFUSED) != 0) {
     showStoredVersion(state);

@@ -209,16 +209,18 @@ enum FieldKey : std::int32_t {
   FK_opw,
   FK_npw,
   FK_vpw,
+  FK_ifp,
+  FK_nid,
 };
 
 inline constexpr int PAGE_KEY_COUNT = 22;
 inline constexpr int ACTION_KEY_COUNT = 13;
-inline constexpr int FIELD_KEY_COUNT = 150;
+inline constexpr int FIELD_KEY_COUNT = 152;
 
 // What the lookups return for a name that is no key of their table.
 inline constexpr std::int32_t PAGE_KEY_NOT_FOUND = 23;
 inline constexpr std::int32_t ACTION_KEY_NOT_FOUND = 14;
-inline constexpr std::int32_t FIELD_KEY_NOT_FOUND = 151;
+inline constexpr std::int32_t FIELD_KEY_NOT_FOUND = 153;
 
 // The keys as pages write them, indexed by code.
 extern const std::array<std::string_view, PAGE_KEY_COUNT> PAGE_KEYS;

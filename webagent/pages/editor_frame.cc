@@ -186,6 +186,14 @@ int genEditorHiddenState(WebRequest* request) {
   if (!s.bun.empty()) genHidden("bun", s.bun.c_str());
   if (!s.epw.empty()) genHidden("epw", s.epw.c_str());
   if (form != nullptr && form->question != 0) hiddenNumber("qst", form->question);
+  // The item as the form first opened it: a new one keeps its id however often
+  // the form is sent, a stored one its print.
+  const ViewEditState* state = s.editState.get();
+  if (state != nullptr && state->item && !state->stored) {
+    hiddenNumber("nid",
+                 form != nullptr && form->newItemId >= 0 ? form->newItemId : state->item->id);
+  }
+  if (form != nullptr && !form->openedPrint.empty()) genHidden("ifp", form->openedPrint.c_str());
   hiddenNumber("mrd", s.mrd);
   hiddenNumber("mrc", s.mrc);
   hiddenNumber("mrb", s.mrb);

@@ -5,6 +5,7 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/name_tables.h"
+#include "webagent/core/stale_saves.h"
 #include "webagent/pages/test/editor_page_fixture.h"
 
 namespace tallro::webagent {
@@ -150,6 +151,59 @@ TEST_F(EditorFrameTest, NotesOfANewItemTravelUntilItIsStored) {
     EXPECT_EQ(tallro::testing::fieldValues(fields, "hpf"), carried);
     EXPECT_EQ(tallro::testing::fieldValues(fields, "nfn"),
               (std::vector<std::string>{"notes/c3", "notes/d4"}));
+  }
+}
+
+// The form keeps the item as it first opened it, however often it goes from
+// tab to tab: a new item its id (so a form sent again is the same item), a
+// stored one its print (so a save can tell that the item changed since).
+TEST_F(EditorFrameTest, TheFormKeepsTheItemAsItFirstOpenedIt) {
+  std::unique_ptr<Event> m = meeting("Plan", at(9, 9), at(9, 10));
+  m->id = 7003;
+  serve(std::move(m));
+  decode("ed=1&un=ann&hn=calserver&Es=9x2x126&ix=0");
+  const std::int32_t id = request_->session->editState->item->id;
+  travel();
+  EXPECT_EQ(request_->session->editState->item->id, id);
+  FormFields fields = hidden(page(PAGE_EDIT_TITLE));
+  EXPECT_EQ(tallro::testing::fieldValue(fields, "nid"), std::to_string(id));
+  EXPECT_FALSE(has(fields, "ifp"));
+
+  decode("ed=1&un=ann&hn=calserver&Es=9x2x126&ix=7003&amd=2");
+  const std::string print = request_->eventForm->openedPrint;
+  EXPECT_EQ(print, storedItemPrint(request_->session->editState->stored.get()));
+  EXPECT_TRUE(validItemPrint(print)) << print;
+  travel();
+  EXPECT_EQ(request_->eventForm->openedPrint, print);
+  fields = hidden(page(PAGE_EDIT_TITLE));
+  EXPECT_EQ(tallro::testing::fieldValue(fields, "ifp"), print);
+  EXPECT_FALSE(has(fields, "nid"));
+}
+
+// What no page writes is not taken as the item's id or print.
+TEST_F(EditorFrameTest, AForgedIdOrPrintIsRefused) {
+  struct Case {
+    const char* field;
+    const char* value;
+  } const cases[] = {
+      {"nid", "-1"},
+      {"nid", "2147483647"},
+      {"nid", "12x"},
+      {"ifp", "0123"},
+      {"ifp", "0123456789ABCDEF0123456789abcdef"},
+      {"ifp", "0123456789abcdef0123456789abcdeg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + "=" + c.value);
+    request_.reset();
+    actions_.clear();
+    ASSERT_EQ(decodeQuery(std::string("ed=1&un=ann&hn=calserver&Es=9x2x126&ix=0&") + c.field + "=" +
+                              c.value + "&etl=x&Aev=1",
+                          &request_, &actions_),
+              0);
+    EXPECT_EQ(request_->eventForm->refusedField, c.field);
+    EXPECT_EQ(request_->kind, PAGE_EDIT_MESSAGE);
+    EXPECT_TRUE(actions_.empty());
   }
 }
 

@@ -172,7 +172,8 @@ TEST_F(SessionLinksTest, KindsOutsideTheBuildersRows) {
   EXPECT_EQ(pageKeyOfKind(PAGE_EDIT_PERMISSION), "es");
   EXPECT_EQ(fieldKeyOfIndex(0), "un");
   EXPECT_EQ(fieldKeyOfIndex(149), "vpw");
-  EXPECT_FALSE(fieldKeyOfIndex(150).has_value());
+  EXPECT_EQ(fieldKeyOfIndex(151), "nid");
+  EXPECT_FALSE(fieldKeyOfIndex(152).has_value());
   EXPECT_FALSE(fieldKeyOfIndex(-1).has_value());
 }
 

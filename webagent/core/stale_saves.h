@@ -1,0 +1,53 @@
+// Saves from an editor form that no longer matches what is stored. The form
+// carries the item as it opened it: an existing item's print (ifp), and a new
+// item's id, fixed when its form was made (nid). A save compares them with the
+// item as stored now, so that a change made since (in another browser, by
+// another user or agent, by the server) is never overwritten unseen, and a new
+// item's form sent again (a reload, Back and OK) never adds a second item.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/time_value.h"
+#include "store/item_record.h"
+
+namespace tallro::webagent {
+
+struct WebRequest;
+
+// The print of a stored item: a digest of the record text of every copy,
+// without what each user keeps there for himself (answers, seen marks, alarms,
+// completions, classes, the change time), which a save takes over from the
+// stored version rather than overwrite. Empty for no item.
+std::string storedItemPrint(const Event* chain);
+// A print as storedItemPrint writes it: 32 lower-case hexadecimal digits.
+bool validItemPrint(std::string_view text);
+
+// The values of `yours` that the editor shows and that differ from those of
+// `stored`, one "Label: value" line each (title, dates and times, deadline,
+// priority, participants); empty when none does.
+std::string differingValues(const Event* yours, const Event* stored);
+
+// The editor turns to `stored` as it is now: the item under edit, a form that
+// shows it (keeping only the notes created in this edit and the filters) with
+// its print, and the session's item index, edit mode and date.
+void showStoredItem(WebRequest& request, const Event* stored);
+
+// The item of that id that the effective user's calendar holds, looked for over
+// the days of `near` and of where a form's item of that id was saved by this
+// agent. *found is null when there is none. 1 when an item of another owner or
+// type has the id (a form never made it), -1 when a fetch failed (nothing is
+// known then), else 0.
+int findFormItem(std::int32_t id, const Event* near, std::unique_ptr<Event>* found);
+// Remembers where the new item of a form was saved (a bounded number of the
+// latest ones), and whether one was.
+void rememberSavedFormItem(const Event* item);
+bool formItemSaved(std::int32_t id);
+// Test seam: forgets every saved form item.
+void forgetSavedFormItems();
+
+}  // namespace tallro::webagent

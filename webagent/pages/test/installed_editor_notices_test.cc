@@ -1,0 +1,71 @@
+// The editor's notices of a save from a form that is out of date, in the
+// catalogues the installation ships.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "runtime/install_paths.h"
+#include "runtime/message_catalogues.h"
+#include "testsupport/scoped_env.h"
+
+namespace tallro::webagent {
+namespace {
+
+constexpr int kNoticeSet = 65;
+constexpr const char* kMissing = "\x01missing";
+// The built-in texts, by message number from 1.
+constexpr const char* kNotices[] = {
+    "This item was changed after you opened it, so your changes were not saved.\nIt is shown as "
+    "it is now.",
+    "Your values were:",
+    "This item was saved from this form before and is no longer in the calendar,\nso it was not "
+    "added again.",
+    "This item was saved from this form already, so it was not added again.\nIt is shown as it is "
+    "now.",
+};
+
+class InstalledEditorNoticesTest : public ::testing::Test {
+ protected:
+  InstalledEditorNoticesTest() {
+    resetCatalogues();
+    usedbroot(TALLRO_SOURCE_DIR "/install");
+    setDbPathModeSource([] { return DbPathMode::kClient; });
+    catopen("tallro");
+  }
+  ~InstalledEditorNoticesTest() override {
+    resetCatalogues();
+    setDbPathModeSource(nullptr);
+    resetdbroot();
+  }
+  tallro::testing::ScopedEnv noOverride_{"NOTALYCATGETS", nullptr};
+};
+
+// Every language has each notice, broken into as many lines as the built-in
+// one; English says what the built-in texts say, and nothing follows them.
+TEST_F(InstalledEditorNoticesTest, EveryLanguageHasEveryNotice) {
+  for (const char* language : CATALOGUE_LANGUAGES) {
+    SCOPED_TRACE(language);
+    setCatLanguage(language);
+    for (int message = 1; message <= static_cast<int>(std::size(kNotices)); ++message) {
+      SCOPED_TRACE(message);
+      const std::string builtIn = kNotices[message - 1];
+      const std::string notice = catgets(processCatalogue(), kNoticeSet, message, kMissing);
+      EXPECT_NE(notice, kMissing);
+      EXPECT_EQ(std::count(notice.begin(), notice.end(), '\n'),
+                std::count(builtIn.begin(), builtIn.end(), '\n'))
+          << notice;
+      if (std::string(language) == "En_US") {
+        EXPECT_EQ(notice, builtIn);
+      } else {
+        EXPECT_NE(notice, builtIn);
+      }
+    }
+    EXPECT_STREQ(catgets(processCatalogue(), kNoticeSet, std::size(kNotices) + 1, kMissing),
+                 kMissing);
+  }
+  setCatLanguage(nullptr);
+}
+
+}  // namespace
+}  // namespace tallro::webagent
