@@ -1,5 +1,6 @@
 // Test helper: the web agent's page stream "" opened and made current for
-// the life of a scope, and what the writers put into it.
+// the life of a scope, and what the writers put into it; the stream table
+// is gone again after the scope.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/socket_pair.h"
 #include "webagent/core/reply_streams.h"
 
 namespace tallro::testing {
@@ -27,7 +29,13 @@ class PageCapture {
     webagent::openReplyStream("");
     take();
   }
-  ~PageCapture() { take(); }
+  // The table goes as it came: a table left open would take the pages of
+  // later tests, and a later reply would carry them.
+  ~PageCapture() {
+    take();
+    SocketPair nobody;
+    webagent::sendReplyStreams(nobody.fd[0]);
+  }
   PageCapture(const PageCapture&) = delete;
   PageCapture& operator=(const PageCapture&) = delete;
 
