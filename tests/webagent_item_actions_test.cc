@@ -906,6 +906,46 @@ TEST_F(WebagentItemActionsTest, ANewItemsFormSentAgainAddsItOnce) {
   }
 }
 
+// A new item's form that names the id of an item its user cannot see (saved
+// from another's form, or stored by another agent) adds his item all the same,
+// answered as for an id no item has: he learns nothing of it, and it stays as
+// it was.
+TEST_F(WebagentItemActionsTest, ANewItemsFormNamingAnUnseenItemAddsItAndTellsNothing) {
+  struct Case {
+    const char* name;
+    std::function<std::int32_t()> hers;  // stores alice's meeting; its id
+  } const cases[] = {
+      {"saved from alice's form",
+       [&] {
+         EXPECT_EQ(edit("alice", "ix=0&nid=4343&" + meetingFields("hers", 9, 10) + "&Aev=1"), 0)
+             << message();
+         return idOf("hers");
+       }},
+      {"stored by another agent", [&] { return storeMeeting("hers", ALICE, {ALICE}, 9, 10); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t hers = c.hers();
+    ASSERT_GE(hers, 0);
+    EXPECT_EQ(edit("bob", "ix=0&nid=" + std::to_string(hers) + "&" + meetingFields("his", 13, 14) +
+                              "&Aev=1"),
+              0)
+        << message();
+    EXPECT_EQ(message(), "");
+    std::unique_ptr<Event> his = itemNamed("his", BOB);
+    ASSERT_NE(his, nullptr);
+    std::unique_ptr<Event> kept = itemNamed("hers");
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->id, hers);
+    EXPECT_EQ(kept->owner, ALICE);
+    const CurrentDomainScope atHome(home_);
+    ItemList removed;
+    removed.append(std::move(his));
+    removed.append(std::move(kept));
+    ASSERT_EQ(wire::RemDbChange(home_, nullptr, &removed, 0), 0) << tree_.serverLog();
+  }
+}
+
 // A form's id that is another user's item's is no form alice made: her new
 // meeting takes an id of its own, and bob's stays as it was.
 TEST_F(WebagentItemActionsTest, ANewItemTakesNoIdOfAnothersItem) {

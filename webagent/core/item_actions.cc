@@ -541,6 +541,15 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
     switch (operation) {
       case OP_ADD:
         storeAdd(state, &flags, &editFlags);
+        // The form's id may be that of an item the user cannot see, whose twin
+        // the store refuses: the item takes an id of its own, so that the
+        // answer is the one for an id no item has.
+        if ((flags & APPLY_STORE_FAILED) != 0 && request.eventForm &&
+            request.eventForm->newItemId >= 0 && item->id == request.eventForm->newItemId) {
+          const std::int32_t id = newItemId();
+          for (Event* copy = item; copy != nullptr; copy = copy->nextCopy.get()) copy->id = id;
+          storeAdd(state, &flags, &editFlags);
+        }
         break;
       case OP_ADD_SERIES:
         storeAddSeries(state, &flags, &editFlags, &lists.instances);

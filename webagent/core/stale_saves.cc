@@ -99,8 +99,10 @@ void addLine(std::string* lines, const char* label, const std::string& value) {
   lines->append(label).append(" ").append(value).append("\n");
 }
 
+// Each user's own: another's saved form never answers for his.
 struct SavedFormItem {
   std::string database;
+  std::int32_t user = -1;
   std::int32_t id = 0;
   TimeRange range;
 };
@@ -117,8 +119,9 @@ std::string mainDatabaseName() {
 
 const SavedFormItem* savedFormItem(std::int32_t id) {
   const std::string database = mainDatabaseName();
+  const std::int32_t user = GetEffectiveUser();
   for (const SavedFormItem& item : savedFormItems()) {
-    if (item.id == id && item.database == database) return &item;
+    if (item.id == id && item.user == user && item.database == database) return &item;
   }
   return nullptr;
 }
@@ -271,11 +274,12 @@ void rememberSavedFormItem(const Event* item) {
   std::deque<SavedFormItem>& items = savedFormItems();
   SavedFormItem saved;
   saved.database = mainDatabaseName();
+  saved.user = GetEffectiveUser();
   saved.id = item->id;
   saved.range.start = item->start;
   saved.range.end = item->end;
   std::erase_if(items, [&](const SavedFormItem& old) {
-    return old.id == saved.id && old.database == saved.database;
+    return old.id == saved.id && old.user == saved.user && old.database == saved.database;
   });
   items.push_back(std::move(saved));
   while (items.size() > kSavedFormItems) items.pop_front();
