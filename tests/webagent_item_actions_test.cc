@@ -93,10 +93,11 @@ class WebagentItemActionsTest : public WebagentSessionFixture {
     result_ = webagent::applyFirstAction(*request_, actions_);
     return result_ ? result_->code : -1;
   }
-  std::string message() const { return result_ && result_->message ? *result_->message : ""; }
+  std::string message() const { return result_ && result_->message ? result_->message->str() : ""; }
   // The editor's message when the decoding turned the request into it.
   std::string formMessage() const {
-    return request_->eventForm && request_->eventForm->message ? *request_->eventForm->message : "";
+    return request_->eventForm && request_->eventForm->message ? request_->eventForm->message->str()
+                                                               : "";
   }
   // The item under edit as the form carries it: its print, and a new one's id.
   std::string openedPrint() const {
