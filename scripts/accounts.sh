@@ -30,7 +30,11 @@ service_account() {
     }
   fi
   # The web server's account would own the database; root would run the daemons.
-  if [ "$(id -u "$name")" -eq 0 ] || [ "$name" = "${TALLRO_WEB_USER:-www-data}" ]; then
+  # Compared by number: either may be named by its number or by another name.
+  local uid web_uid
+  uid=$(id -u "$name")
+  web_uid=$(id -u "${TALLRO_WEB_USER:-www-data}" 2>/dev/null)
+  if [ "$uid" -eq 0 ] || [ "$uid" = "$web_uid" ]; then
     echo "the service account $name is root or the web server's account (TALLRO_SERVICE_USER)" >&2
     return 1
   fi

@@ -145,6 +145,25 @@ check_accounts() {
   done
 }
 
+# Accounts named by number are the accounts of that number: neither root's nor
+# the web server's may run the daemons and own db/.
+if [ "$(id -u)" -eq 0 ]; then
+  web_uid=$(id -u "$(web_account)")
+  # value of TALLRO_SERVICE_USER | what it is
+  account_cases=(
+    "0|root by number"
+    "$web_uid|the web server's account by number"
+  )
+  for c in "${account_cases[@]}"; do
+    IFS='|' read -r value name <<<"$c"
+    ! got=$(TALLRO_SERVICE_USER=$value service_account 2>/dev/null) ||
+      fail "service_account took $name ($value) as the service account: $got"
+  done
+  ! got=$(TALLRO_WEB_USER=$web_uid TALLRO_SERVICE_USER=$(id -un "$web_uid") \
+            service_account 2>/dev/null) ||
+    fail "service_account took the web server's account named by number elsewhere: $got"
+fi
+
 serve_first
 if ! grep -q '^serving' "$work/first.out"; then
   fail "the first tree was not served: $(cat "$work/first.out")"
