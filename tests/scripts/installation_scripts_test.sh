@@ -162,6 +162,16 @@ if [ "$(id -u)" -eq 0 ]; then
   ! got=$(TALLRO_WEB_USER=$web_uid TALLRO_SERVICE_USER=$(id -un "$web_uid") \
             service_account 2>/dev/null) ||
     fail "service_account took the web server's account named by number elsewhere: $got"
+  # An account that someone logs in to (a person's, which happens to have the
+  # name) is not given the database.
+  login=$(getent passwd | awk -F: -v web="$web_uid" '$3 != 0 && $3 != web {print $1, $7}' |
+            while read -r name shell; do
+              grep -qxF -- "$shell" /etc/shells && { echo "$name"; break; }
+            done)
+  if [ -n "$login" ]; then
+    ! got=$(TALLRO_SERVICE_USER=$login service_account 2>/dev/null) ||
+      fail "service_account took $login, whose shell is a login shell: $got"
+  fi
 fi
 
 serve_first
