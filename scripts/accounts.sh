@@ -60,5 +60,9 @@ give_database() {
   # A db/ that is not the account's (made just now, or by a version that ran
   # the daemons as root) has been root's alone so far: nothing in it was
   # placed by another account for the chown to follow.
-  [ "$(stat -c %U "$1/db")" = "$2" ] || chown -R "$2:" "$1/db"
+  # By number: the account may be named by its number, which chown takes only
+  # with a group given.
+  local uid gid
+  uid=$(id -u "$2") && gid=$(id -g "$2") || return 1
+  [ "$(stat -c %u "$1/db")" = "$uid" ] || chown -R "$uid:$gid" "$1/db"
 }
