@@ -54,7 +54,7 @@ class WebagentDialogPagesTest : public WebagentSessionFixture {
     result_ = webagent::applyFirstAction(*request_, actions_);
     return result_ ? result_->code : -1;
   }
-  std::string message() const { return result_ && result_->message ? *result_->message : ""; }
+  std::string message() const { return result_ && result_->message ? result_->message->str() : ""; }
   const webagent::DialogForm& dialog() const { return *request_->dialogForm; }
   // The Password page of the request decoded last, as the browser reads it.
   std::string passwordPage() {

@@ -86,7 +86,7 @@ class WebagentItemActionsTest : public WebagentSessionFixture {
     result_ = webagent::applyFirstAction(*request_, actions_);
     return result_ ? result_->code : -1;
   }
-  std::string message() const { return result_ && result_->message ? *result_->message : ""; }
+  std::string message() const { return result_ && result_->message ? result_->message->str() : ""; }
 
   // What the server holds for the user over `days` days from the day.
   std::vector<std::unique_ptr<Event>> stored(std::int32_t user, int days = 1) {

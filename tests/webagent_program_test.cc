@@ -43,7 +43,7 @@ constexpr const char* kNoPasswordTitle =
 // to the login page.
 std::string errorPage(const std::string& title, const std::string& messageHtml,
                       const std::string& loginHtml = errorLoginLink()) {
-  return errorPageText(webagent::htmlEscape(title), messageHtml, loginHtml);
+  return errorPageText(webagent::htmlEscape(title).str(), messageHtml, loginHtml);
 }
 
 // Passwords of the fixture: alice and bob have theirs stored as hashes, erin
@@ -289,7 +289,7 @@ TEST_F(WebtalydTest, AStoppedServerIsAnError) {
                       "The calendar server could not answer this request. Please try again.<br>"));
   const std::string unreachable = errorPage(
       "Tallyra Dovecal: Couldn't find a Tallyra server at \"" + host() + ".\"",
-      "Couldn't find a Tallyra server at \"" + webagent::htmlEscape(host()) + ".\"\n<br>\n");
+      "Couldn't find a Tallyra server at \"" + webagent::htmlEscape(host()).str() + ".\"\n<br>\n");
   EXPECT_EQ(weekly("un=alice&epw=" + token), unreachable);
   EXPECT_EQ(weekly("un=alice&pw=alicepw"), unreachable);
   EXPECT_TRUE(agent_.running());
