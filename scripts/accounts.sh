@@ -5,7 +5,8 @@
 #   service_account  prints the account of tallrod and webtalyd
 #                    (TALLRO_SERVICE_USER, default tallro), which owns db/; made
 #                    when missing, as a packaged daemon's is: a system account
-#                    without a home or a login shell
+#                    without a home or a login shell; one that has a login
+#                    shell is refused
 #   as_account NAME COMMAND...  runs the command as that account alone
 #   give_database TREE NAME     makes the tree's db/ that account's
 
@@ -30,8 +31,20 @@ service_account() {
     }
   fi
   # The web server's account would own the database; root would run the daemons.
-  if [ "$(id -u "$name")" -eq 0 ] || [ "$name" = "${TALLRO_WEB_USER:-www-data}" ]; then
+  # Compared by number: either may be named by its number or by another name.
+  local uid web_uid
+  uid=$(id -u "$name")
+  web_uid=$(id -u "${TALLRO_WEB_USER:-www-data}" 2>/dev/null)
+  if [ "$uid" -eq 0 ] || [ "$uid" = "$web_uid" ]; then
     echo "the service account $name is root or the web server's account (TALLRO_SERVICE_USER)" >&2
+    return 1
+  fi
+  # A name already taken by an account that is logged in to (a person's) is not
+  # the daemons' own. An empty shell field is /bin/sh.
+  local shell
+  shell=$(getent passwd "$name" | cut -d: -f7)
+  if grep -qxF -- "${shell:-/bin/sh}" /etc/shells 2>/dev/null; then
+    echo "the service account $name has a login shell: not an account of its own (TALLRO_SERVICE_USER)" >&2
     return 1
   fi
   printf '%s\n' "$name"
@@ -47,5 +60,9 @@ give_database() {
   # A db/ that is not the account's (made just now, or by a version that ran
   # the daemons as root) has been root's alone so far: nothing in it was
   # placed by another account for the chown to follow.
-  [ "$(stat -c %U "$1/db")" = "$2" ] || chown -R "$2:" "$1/db"
+  # By number: the account may be named by its number, which chown takes only
+  # with a group given.
+  local uid gid
+  uid=$(id -u "$2") && gid=$(id -g "$2") || return 1
+  [ "$(stat -c %u "$1/db")" = "$uid" ] || chown -R "$uid:$gid" "$1/db"
 }

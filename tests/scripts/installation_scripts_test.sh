@@ -145,6 +145,54 @@ check_accounts() {
   done
 }
 
+# Accounts named by number are the accounts of that number: neither root's nor
+# the web server's may run the daemons and own db/.
+if [ "$(id -u)" -eq 0 ]; then
+  web_uid=$(id -u "$(web_account)")
+  # value of TALLRO_SERVICE_USER | what it is
+  account_cases=(
+    "0|root by number"
+    "$web_uid|the web server's account by number"
+  )
+  for c in "${account_cases[@]}"; do
+    IFS='|' read -r value name <<<"$c"
+    ! got=$(TALLRO_SERVICE_USER=$value service_account 2>/dev/null) ||
+      fail "service_account took $name ($value) as the service account: $got"
+  done
+  ! got=$(TALLRO_WEB_USER=$web_uid TALLRO_SERVICE_USER=$(id -un "$web_uid") \
+            service_account 2>/dev/null) ||
+    fail "service_account took the web server's account named by number elsewhere: $got"
+  # give_database with the account named by name or by number: a db/ of root's
+  # becomes the account's; one that is the account's already is not chowned
+  # again, so what the account placed in it is not made its own.
+  service_name=$(service_account)
+  service_uid=$(id -u "$service_name")
+  for value in "$service_name" "$service_uid"; do
+    rm -rf "$work/given"
+    mkdir -p "$work/given/db"
+    give_database "$work/given" "$value" ||
+      fail "give_database $value: status $? on a db/ of root's"
+    [ "$(stat -c %u:%g "$work/given/db")" = "$service_uid:$(id -g "$service_uid")" ] ||
+      fail "give_database $value did not give db/ to the account"
+    : >"$work/given/db/placed"
+    give_database "$work/given" "$value" ||
+      fail "give_database $value: status $? on a db/ of the account's"
+    [ "$(stat -c %u "$work/given/db/placed")" -eq 0 ] ||
+      fail "give_database $value chowned inside a db/ that was the account's already"
+  done
+  rm -rf "$work/given"
+  # An account that someone logs in to (a person's, which happens to have the
+  # name) is not given the database.
+  login=$(getent passwd | awk -F: -v web="$web_uid" '$3 != 0 && $3 != web {print $1, $7}' |
+            while read -r name shell; do
+              grep -qxF -- "$shell" /etc/shells && { echo "$name"; break; }
+            done)
+  if [ -n "$login" ]; then
+    ! got=$(TALLRO_SERVICE_USER=$login service_account 2>/dev/null) ||
+      fail "service_account took $login, whose shell is a login shell: $got"
+  fi
+fi
+
 serve_first
 if ! grep -q '^serving' "$work/first.out"; then
   fail "the first tree was not served: $(cat "$work/first.out")"
