@@ -4,6 +4,7 @@
 #include <string>
 
 #include "runtime/logging.h"
+#include "store/item_record.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
@@ -142,8 +143,14 @@ std::optional<Markup> genViewRef(const WebSession& session, int year, int month,
 Markup genItemRef(const WebSession& session, int year, int month, int day, std::int32_t itemNumber,
                   int tabKind) {
   const SessionParts& p = sessionParts(session);
+  // A new item's link names the id its form will carry: the link sent again
+  // (Back to an editor no browser keeps) opens the same form, so a save sent
+  // again from it adds the item once. Each page written mints its own.
+  Markup newItem;
+  if (itemNumber >= 0 && itemNumber <= 2)
+    newItem = formatMarkup("nid=%s&#38;", std::to_string(newItemId()));
   return linkStart(p, tabKind, "Es", year, month, day) +
-         formatMarkup("ix=%s&#38;amd=&#50;&#38;", std::to_string(itemNumber)) + p.token +
+         formatMarkup("ix=%s&#38;amd=&#50;&#38;", std::to_string(itemNumber)) + newItem + p.token +
          p.browser +
          formatMarkup("ds=%sx%sx%s&#38;", std::to_string(session.shownDay),
                       std::to_string(session.shownMonth), std::to_string(session.shownYear)) +

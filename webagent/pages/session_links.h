@@ -29,7 +29,8 @@ std::string queryValueEncoded(std::string_view value);
 std::optional<Markup> genViewRef(const WebSession& session, int year, int month, int day,
                                  int viewKind);
 // The link that opens an item (ix: its id, or 0, 1, 2 for a new meeting,
-// to-do or reminder) under an editor tab (14-17) on the item's date.
+// to-do or reminder) under an editor tab (14-17) on the item's date. A new
+// item's link carries a freshly minted id for its form (nid).
 Markup genItemRef(const WebSession& session, int year, int month, int day, std::int32_t itemNumber,
                   int tabKind);
 // The link of a toolbar button to a dialog page (3-8); another kind gives
