@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/message_catalogues.h"
+#include "store/item_record.h"
 #include "testsupport/page_links.h"
 #include "testsupport/scoped_env.h"
 #include "webagent/core/inactivity_limit.h"
@@ -158,6 +159,30 @@ TEST_F(SessionLinksTest, TheStampTravelsScrambledBeforeOrAfterTheZone) {
   }
   s.stampTime = 0;
   EXPECT_EQ(hrefOf(genHelpRef(s).str()).find("ets"), std::string::npos);
+}
+
+// A new item's link names a valid id for its form, another on each link
+// written; an existing item's link names none.
+TEST_F(SessionLinksTest, NewItemLinksCarryAFreshFormId) {
+  const WebSession s = plainSession();
+  struct Case {
+    std::int32_t itemNumber;
+    bool carriesId;
+  } const cases[] = {{0, true}, {1, true}, {2, true}, {3, false}, {4711, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.itemNumber);
+    const std::string first = queryOf(hrefOf(genItemRef(s, 126, 11, 12, c.itemNumber, 14).str()));
+    const std::string second = queryOf(hrefOf(genItemRef(s, 126, 11, 12, c.itemNumber, 14).str()));
+    EXPECT_EQ(pairValue(first, "ix"), std::to_string(c.itemNumber));
+    if (!c.carriesId) {
+      EXPECT_EQ(pairValue(first, "nid"), "<none>") << first;
+      continue;
+    }
+    const std::string id = pairValue(first, "nid");
+    ASSERT_NE(id, "<none>") << first;
+    EXPECT_NE(itemIdValid(queryNumber(id)), 0) << id;
+    EXPECT_NE(pairValue(second, "nid"), id);
+  }
 }
 
 TEST_F(SessionLinksTest, KindsOutsideTheBuildersRows) {
