@@ -52,7 +52,10 @@ else
     python3 -c 'import json, sys
 seen = []
 for test in json.load(sys.stdin)["tests"]:
-    if test["command"][0] not in seen: seen.append(test["command"][0])
+    command = test["command"]
+    # GoogleTest programs only: the compile checks of the unit label run the compiler.
+    if not any(arg.startswith("--gtest_filter") for arg in command[1:]): continue
+    if command[0] not in seen: seen.append(command[0])
 print("\n".join(seen))')
   ((${#programs[@]})) || { echo "no unit test program found" >&2; exit 1; }
   out=$(mktemp -d)
