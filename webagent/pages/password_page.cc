@@ -5,12 +5,12 @@
 #include "directory/user_info.h"
 #include "runtime/message_catalogues.h"
 #include "store/current_domain.h"
-#include "webagent/core/form_actions.h"
 #include "webagent/core/image_labels.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/session_flags.h"
 #include "webagent/core/web_request.h"
+#include "webagent/editor/form_actions.h"
 #include "webagent/pages/form_inputs.h"
 #include "webagent/pages/hidden_fields.h"
 
