@@ -368,6 +368,8 @@ std::int32_t drawSessionStamp() {
   }
 }
 
+void openProofRecord() { proofChecker(); }
+
 void setProofKeyForTesting(std::optional<wire::SiteKey> key) {
   proofState().testKey = std::move(key);
   proofState().checker.reset();
