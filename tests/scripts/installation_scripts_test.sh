@@ -91,10 +91,46 @@ for ((tries = 0; tries < 200; tries++)); do
 done
 first="$work/first"
 second="$work/second"
-bash "$make" --tree "$first" --build "$build" --offset "$offset" >/dev/null &&
+# The first tree is a linked domain's: it is given the other domain's key.
+head -c 32 /dev/urandom >"$work/linked.key"
+bash "$make" --tree "$first" --build "$build" --offset "$offset" \
+  --site-key "$work/linked.key" >/dev/null &&
   bash "$make" --tree "$second" --build "$build" --offset $((offset + 1)) >/dev/null ||
   { echo "FAILED: the trees to serve were not made" >&2; exit 1; }
 serve_args=(--tallrod "$tallrod" --webtalyd "$webtalyd")
+
+# --- make-installation --site-key: a linked domain's key --------------------
+# It is laid beside a whole record of proofs taken under it (none), both the
+# account's that owns db/ and no other's; a key that is no key, or another
+# key than the tree's, stops a run that leaves the tree's key as it was.
+server_dir=$first/db/database/server
+cmp -s "$work/linked.key" "$server_dir/site.key" || fail "--site-key did not lay the key"
+[ "$(cat "$server_dir/proof.nonces" 2>/dev/null)" = $'proof nonces v2\nend 0' ] ||
+  fail "--site-key laid no empty record beside the key"
+for file in site.key proof.nonces; do
+  [ "$(stat -c %a:%u "$server_dir/$file")" = "600:$(stat -c %u "$first/db")" ] ||
+    fail "$file is not db/'s owner's alone: $(stat -c %a:%U "$server_dir/$file")"
+done
+head -c 31 /dev/urandom >"$work/short.key"
+head -c 32 /dev/urandom >"$work/other.key"
+ln -s "$work/linked.key" "$work/link.key"
+# key | status | what it is
+key_cases=(
+  "$work/linked.key|0|the tree's own key again"
+  "$work/other.key|1|another key than the tree's"
+  "$work/short.key|1|31 bytes"
+  "$work/link.key|1|a symbolic link"
+  "$work/missing.key|1|no file"
+)
+for c in "${key_cases[@]}"; do
+  IFS='|' read -r key want name <<<"$c"
+  bash "$make" --tree "$first" --build "$build" --offset "$offset" --site-key "$key" \
+    >"$work/out" 2>&1
+  got=$?
+  ((got == want)) ||
+    fail "make-installation --site-key, $name: status $got, not $want: $(cat "$work/out")"
+  cmp -s "$work/linked.key" "$server_dir/site.key" || fail "--site-key, $name: the key changed"
+done
 # Serves the first tree in the background until it says so (or ends).
 serve_first() {
   TALLRO_START_SECONDS=20 setpriv --pdeathsig TERM -- bash "$serve" --tree "$first" \
@@ -298,6 +334,10 @@ serve_first
 if ! grep -q '^serving' "$work/first.out"; then
   fail "the first tree was not served: $(cat "$work/first.out")"
 else
+  # The record laid with the linked domain's key is trusted: no connection is
+  # refused for a window after the first start.
+  ! grep -q 'nonces of earlier connect proofs are unknown' "$server_dir/server.log" ||
+    fail "the server did not trust the record laid with the key: $(cat "$server_dir/server.log")"
   pids=$(cat "$first"/log/*.pid)
   # name | tree | port | offset
   serve_cases=(
