@@ -142,8 +142,8 @@ fi
 # A linked domain's key. Its record goes in first, whole and empty: a key
 # without one makes the server refuse every connection for a window's length,
 # as after a record lost, since it cannot know what an earlier server took.
-# Written by the account that owns db/ (root writes in no folder of its), the
-# key fed from here, as that account may not read FILE.
+# Written by the account that owns db/, as root writes in no folder of that
+# account's; the key is fed from here, as the account may not read FILE.
 if [ -n "$site_key" ]; then
   server_dir=$tree/db/database/server
   if [ -e "$server_dir/site.key" ] || [ -L "$server_dir/site.key" ]; then
