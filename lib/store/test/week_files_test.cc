@@ -615,7 +615,7 @@ TEST_F(WeekFiles, FailedInstallsReportAndKeepWhatTheySay) {
          };
          return calls;
        },
-       -10, "tmprelink: target file <path> does not exist", "old", false, true},
+       -10, "tmprelink: target file <path> does not exist", "old", true, true},
       {"the saved copy cannot be removed",
        [](const std::string& path) {
          SystemCalls calls;
