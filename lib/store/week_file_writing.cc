@@ -674,8 +674,12 @@ void dropFailedFiles(dbdom* d, const std::vector<dbf*>& files, int result, int) 
   if (result == 0 || cacheIsReference(d)) return;
   // A file that is dirty again holds changes the disk has not got; reading
   // it again would lose them.
-  for (dbf* file : files)
-    if (!file->dirty) file->fileTime = TIME_UNSET;
+  // (Unchecked too: the walk that set its mark would not look at it again.)
+  for (dbf* file : files) {
+    if (file->dirty) continue;
+    file->fileTime = TIME_UNSET;
+    file->checked = 0;
+  }
 }
 
 int flushAndClearCache(dbdom* d, int bump) {

@@ -1,6 +1,7 @@
 // Week files survive a writer killed at any point: a child process keeps
 // replacing the items of a few weeks and flushing them while the parent kills
 // it at random moments and then reads what the disk holds.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -528,6 +529,74 @@ TEST_F(FlushSteps, ASwapOrAChainLosesNothingWhereverTheFlushFailsOrIsKilled) {
       EXPECT_GT(step, 0) << "no call of the flush was seen";
     }
   }
+}
+
+// A flush whose install of week B failed leaves its record, naming A and B;
+// the next flush, of A's new change, is killed while it writes A's TMP,
+// before any record of its own. The next start installs no half-written TMP
+// of A, and what the record committed is in both weeks.
+TEST_F(FlushSteps, ANewFlushKilledBeforeItsRecordLeavesTheCommittedWeeks) {
+  plant({{1, kWeekA, kWeekA}, {2, kWeekB, kWeekB}});
+  const std::string list = domains_.path("db/database/events/") + FLUSH_LIST_NAME;
+  const std::string tmpA = weekPath(kWeekA) + "TMP";
+  const std::string tmpB = weekPath(kWeekB) + "TMP";
+  const int status = testing::runKilledChild(
+      [&] {
+        freeCache(db_);
+        setwritedelay(db_, 900);
+        auto add = [&](const char* title, std::int32_t id, std::int32_t week) {
+          ItemList added;
+          added.append(item(title, id, weekStart(week) + 2 * 86400));
+          if (applyChanges(db_, &added, nullptr, CHANGE_FORCED) != 0)
+            _exit(static_cast<int>(20 + id));
+        };
+        add("committed in A", 10, kWeekA);
+        add("committed in B", 11, kWeekB);
+        {
+          SystemCalls calls;
+          calls.rename = [&](const char* from, const char* to) {
+            if (tmpB == from) return testing::failWith(EIO);
+            return ::rename(from, to);
+          };
+          testing::ScopedSystemCalls scoped(calls);
+          if (flushdb(db_, 1) != EIO || !fs::exists(list) || !fs::exists(tmpB)) _exit(4);
+        }
+        add("never committed", 12, kWeekA);
+        int fdA = -1;
+        SystemCalls calls;
+        calls.open = [&](const char* path, int flags, mode_t mode) {
+          const int fd = ::open(path, flags, mode);
+          if (tmpA == path) fdA = fd;
+          return fd;
+        };
+        calls.write = [&](int fd, const void* data, size_t size) -> ssize_t {
+          if (fd != fdA) return ::write(fd, data, size);
+          const ssize_t written = ::write(fd, data, size / 2);
+          ::raise(SIGKILL);
+          return written;
+        };
+        testing::ScopedSystemCalls scoped(calls);
+        clock_.advance(900);
+        flushdb(db_, 1);
+        _exit(3);  // never killed
+      },
+      -1);
+  ASSERT_EQ(status, -1) << "the writer was not killed";
+
+  freeCache(db_);
+  setserverdb(db_, 1);  // the next start
+  db_->kind = DBDOM_OTHER;
+  const Placement after = onDisk();
+  auto at = [](std::int32_t week) {
+    const std::int32_t start = weekStart(week) + 2 * 86400;
+    return std::set<std::pair<std::int32_t, std::int32_t>>{{start, start + 3600}};
+  };
+  Placement expected = placement({{1, kWeekA, kWeekA}, {2, kWeekB, kWeekB}}, false);
+  expected[10] = at(kWeekA);
+  expected[11] = at(kWeekB);
+  EXPECT_EQ(after, expected);
+  EXPECT_FALSE(fs::exists(list));
+  EXPECT_FALSE(fs::exists(domains_.path("db/database/events/") + FLUSH_LIST_ASIDE_NAME));
 }
 
 }  // namespace
