@@ -300,8 +300,9 @@ int finishFlushList(const std::string& events, int* installed) {
 }
 
 // Names the written weeks in the commit record, whole and synced, or not at
-// all; 0 or an errno (logged). The TMPs' own names are synced first: the
-// record must never name a TMP that a crash could take back. *standing: a
+// all; 0 or an errno (logged). The TMPs' own names (and a half-year made for
+// one) are synced first: the record must never name a TMP that a crash could
+// take back. *standing: a
 // record that failed its sync could not be removed either; it names whole
 // TMPs, which must stay for the next attempt.
 int writeFlushList(const std::string& events, const std::vector<dbf*>& files, bool* standing) {
@@ -311,6 +312,7 @@ int writeFlushList(const std::string& events, const std::vector<dbf*>& files, bo
     text += listedName(file) + "\n";
     directories.push_back(parentOf(file->path));
   }
+  directories.push_back(events);
   if (const int err = syncDirectories(directories); err != 0) return err;
   const std::string list = events + "/" + FLUSH_LIST_NAME;
   errno = 0;
