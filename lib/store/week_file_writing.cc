@@ -128,11 +128,15 @@ int openUntrusted(const std::string& path, struct stat* st) {
   return fd;
 }
 
+// After openUntrusted failed: what is there is no regular file (a link, a
+// socket, a device), rather than one that could not be read just now.
+bool openedNoFile() { return errno == ELOOP || errno == ENXIO || errno == ENODEV; }
+
 // A commit record names a few weeks in 18 bytes each: a longer one is none of
 // ours, and is not read.
 constexpr off_t kLongestFlushList = off_t{1} << 20;
 
-enum class ListRead { kNone, kRead, kUntrusted };
+enum class ListRead { kNone, kRead, kUntrusted, kUnreadable };
 
 // Reads the commit record at `list` as untrusted input: a regular file of at
 // most kLongestFlushList bytes, whole lines, each a week of this database.
@@ -142,7 +146,7 @@ ListRead readFlushList(const std::string& list, std::vector<std::string>* weeks,
   if (fd < 0) {
     if (errno == ENOENT) return ListRead::kNone;
     *why = formatText("cannot be opened (errno=%d)", errno);
-    return ListRead::kUntrusted;
+    return openedNoFile() ? ListRead::kUntrusted : ListRead::kUnreadable;
   }
   std::string text;
   bool readable = S_ISREG(st.st_mode) && st.st_size <= kLongestFlushList;
@@ -153,7 +157,8 @@ ListRead readFlushList(const std::string& list, std::vector<std::string>* weeks,
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *why = formatText("cannot be read (errno=%d)", errno);
-      readable = false;
+      sys().close(fd);
+      return ListRead::kUnreadable;
     } else if (n == 0) {
       break;
     } else if (static_cast<off_t>(text.size()) + n > kLongestFlushList) {
@@ -182,19 +187,23 @@ ListRead readFlushList(const std::string& list, std::vector<std::string>* weeks,
   return ListRead::kRead;
 }
 
-enum class TmpState { kGone, kWhole, kNotWhole };
+enum class TmpState { kGone, kWhole, kNotWhole, kUnreadable };
 
 // Whether the week file text at `tmp` is there and whole: a regular file that
 // ends with its count line ("#n\t<count>\n\n"), which is written last.
 TmpState tmpState(const std::string& tmp) {
   struct stat st {};
   const int fd = openUntrusted(tmp, &st);
-  if (fd < 0) return errno == ENOENT ? TmpState::kGone : TmpState::kNotWhole;
+  if (fd < 0) {
+    if (errno == ENOENT) return TmpState::kGone;
+    return openedNoFile() ? TmpState::kNotWhole : TmpState::kUnreadable;
+  }
   char tail[24];
   const off_t want = std::min<off_t>(st.st_size, static_cast<off_t>(sizeof tail));
-  const ssize_t got =
-      S_ISREG(st.st_mode) && want > 0 ? ::pread(fd, tail, want, st.st_size - want) : -1;
+  const bool regular = S_ISREG(st.st_mode);
+  const ssize_t got = regular ? ::pread(fd, tail, want, st.st_size - want) : 0;
   sys().close(fd);
+  if (got < 0) return TmpState::kUnreadable;
   if (got != want || got < 6) return TmpState::kNotWhole;
   std::string_view end(tail, static_cast<std::size_t>(got));
   if (!end.ends_with("\n\n")) return TmpState::kNotWhole;
@@ -250,7 +259,8 @@ int installTemporary(const std::string& path) {
 // record is damaged (a record is written only once its TMPs are synced): it
 // is set aside and nothing of it is installed. 0 when no record is left, else
 // an errno, the record (and the TMPs not installed) staying for the next
-// attempt. *installed counts the weeks installed.
+// attempt; so too when the record or a TMP cannot be read just now (EIO,
+// EACCES): that is no proof of damage. *installed counts the weeks installed.
 int finishFlushList(const std::string& events, int* installed) {
   const std::string list = events + "/" + FLUSH_LIST_NAME;
   std::vector<std::string> weeks;
@@ -260,6 +270,9 @@ int finishFlushList(const std::string& events, int* installed) {
       return 0;
     case ListRead::kUntrusted:
       return setAsideFlushList(list, why);
+    case ListRead::kUnreadable:
+      logwarning("flush: %s %s, it stays for the next attempt!", list.c_str(), why.c_str());
+      return EIO;
     case ListRead::kRead:
       break;
   }
@@ -274,6 +287,10 @@ int finishFlushList(const std::string& events, int* installed) {
         break;
       case TmpState::kNotWhole:
         return setAsideFlushList(list, "names " + path + "TMP, which is not whole");
+      case TmpState::kUnreadable:
+        logwarning("flush: %sTMP cannot be read, %s stays for the next attempt!", path.c_str(),
+                   list.c_str());
+        return EIO;
     }
   }
   int result = 0;

@@ -1315,6 +1315,33 @@ TEST_F(CutFlushRecord, AnInstallThatFailsKeepsTheRecordForTheNextStart) {
   EXPECT_FALSE(fs::exists(listPath()));
 }
 
+// A record or a TMP that cannot be read just now is no proof of damage: the
+// record stays, untouched, for a later attempt.
+TEST_F(CutFlushRecord, ARecordThatCannotBeReadJustNowStays) {
+  struct Case {
+    const char* name;
+    std::string path;  // whose open fails
+  };
+  const Case cases[] = {
+      {"the record", listPath()},
+      {"a TMP", weekPath(kWeek + 1) + "TMP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(domains_.path("db/database/events"));
+    plant();
+    {
+      ScopedSystemCalls calls(failingFile(c.path, {.openErr = EIO}));
+      EXPECT_EQ(finishCutFlush(db_), -1);
+    }
+    EXPECT_TRUE(fs::exists(listPath()));
+    EXPECT_FALSE(fs::exists(asidePath()));
+    EXPECT_EQ(readFile(weekPath(kWeek)), oldText(kWeek));
+    EXPECT_EQ(finishCutFlush(db_), 2);
+    EXPECT_EQ(readFile(weekPath(kWeek + 1)), newText(kWeek + 1));
+  }
+}
+
 TEST_F(CutFlushRecord, ARecordThatCannotBeTrustedIsSetAsideAndInstallsNothing) {
   const std::string events = domains_.path("db/database/events/");
   struct Case {
