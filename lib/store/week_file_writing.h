@@ -24,7 +24,9 @@
 // never through a link, every line a week of this database), and each TMP
 // it names is checked whole (its count line) before anything is installed;
 // a record that fails either is logged, set aside as flush.list.bad and
-// installs nothing.
+// installs nothing. One that cannot be read just now (EIO, EACCES) stays.
+// While a record stands no week TMP is swept as a leftover
+// (leftover_temporaries.h).
 //
 // Write-behind: a database with a write delay is flushed at the first
 // runWriteBehind at least write-delay seconds after its pending-since time.
