@@ -6,6 +6,8 @@
 //   BM_LoadYearCold       reads the year's 52 week files into an emptied cache
 //                         (every half-year and week record freed, as a new
 //                         process has it)
+//   BM_FlushOneWeek       writes one week of the year back after a change
+//                         (a flush of a single week, fsync included)
 //   BM_FetchUserWeek      fetches one user's items of one week of the year
 //                         from a warm cache
 //   BM_FetchUserDenseWeek the same on the dense week
@@ -27,6 +29,7 @@
 #include "store/item_record.h"
 #include "store/user_sets.h"
 #include "store/week_file_cache.h"
+#include "store/week_file_writing.h"
 #include "store/week_layout.h"
 #include "testsupport/bench_database.h"
 
@@ -125,6 +128,24 @@ void BM_LoadYearCold(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * chains);
 }
 BENCHMARK(BM_LoadYearCold)->Unit(benchmark::kMillisecond);
+
+void BM_FlushOneWeek(benchmark::State& state) {
+  tallro::dbdom* d = yearDatabase();
+  const std::int32_t index = kFirstWeek + 20;
+  const tallro::TimeRange week = tallro::weekRange(index);
+  tallro::loadWeekFiles(d, &week);
+  tallro::dbf* file =
+      tallro::getWeekFile(tallro::getHalfYear(d, tallro::halfYearOfWeek(index)), index);
+  for (auto _ : state) {
+    tallro::markDirty(d, file);
+    if (tallro::flushdb(d, 1) != 0) {
+      state.SkipWithError("the flush failed");
+      break;
+    }
+  }
+  state.counters["chains"] = file->count;
+}
+BENCHMARK(BM_FlushOneWeek)->Unit(benchmark::kMicrosecond);
 
 // Fetches user 17's items of the week from a warm cache.
 void fetchUserWeek(benchmark::State& state, std::int32_t weekIndex) {

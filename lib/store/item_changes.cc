@@ -292,36 +292,6 @@ int checkNoTwins(dbdom* d, const ItemList* added, const ItemList* removed, int m
   return 0;
 }
 
-// Marks the weeks that an item of the change leaves for another week (the
-// version replacing it lies elsewhere): a flush installs them after the weeks
-// that take it.
-void markGivingWeeks(dbdom* d, const ItemList* removed, const ItemList* added) {
-  if (removed == nullptr || added == nullptr) return;
-  std::unordered_multimap<std::int32_t, const Event*> byId;
-  for (const Event* a = added->first(); a != nullptr; a = added->next(a))
-    if (placed(a)) byId.emplace(a->id, a);
-  dbd* directory = nullptr;
-  dbf* file = nullptr;
-  for (const Event* r = removed->first(); r != nullptr; r = removed->next(r)) {
-    if (!placed(r)) continue;
-    const auto [from, to] = byId.equal_range(r->id);
-    for (auto it = from; it != to; ++it) {
-      const Event* a = it->second;
-      if (eviddiffer(a, r) != 0) continue;
-      const std::int32_t firstTaken = weekOfTime(a->start.seconds);
-      const std::int32_t lastTaken = weekOfTime(a->end.seconds - 1);
-      const std::int32_t last = weekOfTime(r->end.seconds - 1);
-      for (std::int32_t week = weekOfTime(r->start.seconds); week <= last; ++week) {
-        if (week >= firstTaken && week <= lastTaken) continue;
-        directory = findHalfYear(d, halfYearOfWeek(week), directory);
-        file = findWeekFile(directory, week, file);
-        if (file->dirty) file->gave = 1;
-      }
-      break;
-    }
-  }
-}
-
 // The copies of a chain share the first record's creation and change times.
 void stampChain(Event* item, std::int32_t t, bool onlyUnset) {
   if (!onlyUnset || item->created == 0) item->created = t;
@@ -588,7 +558,6 @@ int applyChanges(dbdom* d, ItemList* added, ItemList* removed, int mode) {
   if (result == 0) result = checkNoTwins(d, added, &removedCopy, mode);
   if (result == 0) result = removeItems(d, &touched, &removedCopy, mode);
   if (result == 0) result = insertItems(d, &touched, added);
-  if (result == 0) markGivingWeeks(d, &removedCopy, added);
   if (result == 0) {
     d->lastChange = now();
     if (d->pendingSince == TIME_UNSET) d->pendingSince = d->lastChange;

@@ -12,9 +12,12 @@
 #include "store/database_domains.h"
 #include "store/lock_files.h"
 #include "store/remote_calls.h"
+#include "store/week_file_writing.h"
 
 namespace tallro {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::string_view kWeekTemporarySuffix = "TMP";
 constexpr std::size_t kMostHexDigits = 8;  // a 32-bit index
@@ -91,9 +94,16 @@ int removeLeftoverTemporaries(dbdom* d) {
   }
   int removed = sweep(root, isReplacementTemporary);
   removed += sweep(root + "/server", isReplacementTemporary);
-  for (const std::string& directory : halfYearDirectories(eventsDirPath(root))) {
-    removed += sweep(directory, isAnyTemporary);
-    reportWeekTemporaries(directory);
+  // The TMPs that a flush's commit record still names are the database's
+  // until that record is finished.
+  const std::string events = eventsDirPath(root);
+  const std::string list = events + "/" + FLUSH_LIST_NAME;
+  std::error_code error;
+  const bool committed = fs::exists(fs::symlink_status(list, error));
+  if (committed) logmsg("left the week temporary files in place: %s names some", list.c_str());
+  for (const std::string& directory : halfYearDirectories(events)) {
+    removed += sweep(directory, committed ? isReplacementTemporary : isAnyTemporary);
+    if (!committed) reportWeekTemporaries(directory);
   }
   const std::string notes = root + "/popupnotes";
   removed += sweep(notes, isReplacementTemporary);

@@ -28,7 +28,9 @@ int isWeekTemporaryName(std::string_view name);
 // users file's directory and the users caches' directory. Half-year
 // directories are entered only when they are real directories, never through
 // a link. A week file's temporary too young to be removed is named in the
-// log. Nothing for a database reached through a server. Returns the number of
+// log; none is removed while a flush's commit record stands (flush.list,
+// week_file_writing.h): its TMPs are the database's until it is finished.
+// Nothing for a database reached through a server. Returns the number of
 // files removed.
 int removeLeftoverTemporaries(dbdom* d);
 

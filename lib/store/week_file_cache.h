@@ -82,8 +82,6 @@ struct dbf {
   std::uint8_t checked = 0;            // its time was examined in the current pass
   std::uint8_t dirty = 0;              // the cached items differ from the file
   std::uint8_t guardOff = 0;           // no shrink guard on the next write
-  std::uint8_t gave = 0;               // since its last install an item left it for
-                                       // another week: installed after the others
   std::uint8_t unread = 0;             // the last read was refused or given up: the
                                        // cache does not show the file
   std::uint8_t sizeUnknown = 0;        // read, size not learnt yet: expectedSize holds

@@ -1,5 +1,6 @@
 #include "store/week_file_writing.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,13 +56,17 @@ int abandonWrite(dbdom* main, dbf* file, const std::string& tmp, const char* ste
   return code;
 }
 
-// The flush list of the database whose week file `file` is.
-std::string flushListPath(const dbf* file) {
+// The events directory of the database whose week file `file` is.
+std::string eventsDirOf(const dbf* file) {
   if (file->directory == nullptr) return {};
   const std::string& half = file->directory->path;
   const std::size_t slash = half.rfind('/');
-  if (slash == std::string::npos) return {};
-  return half.substr(0, slash + 1) + FLUSH_LIST_NAME;
+  return slash == std::string::npos ? std::string() : half.substr(0, slash);
+}
+
+std::string parentOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
 // "<half-year>/<week>" of a week file, as its path ends.
@@ -72,17 +77,6 @@ std::string listedName(const dbf* file) {
   return half == std::string::npos ? std::string() : file->path.substr(half + 1);
 }
 
-// Names the written weeks in the list, whole or not at all; false (logged)
-// when it could not be written: the installs then go on without it, as a
-// single week's does.
-bool writeFlushList(const std::string& list, const std::vector<dbf*>& files) {
-  std::string text;
-  for (const dbf* file : files) text += listedName(file) + "\n";
-  if (replaceFileText(list, text) == 0) return true;
-  logwarning("writeDirtyFiles: unable to write %s (errno=%d)!", list.c_str(), errno);
-  return false;
-}
-
 // A listed "<half-year>/<week>": both hex path parts, the week in the half-year.
 bool isListedWeek(std::string_view line) {
   const std::size_t slash = line.find('/');
@@ -91,6 +85,266 @@ bool isListedWeek(std::string_view line) {
   const std::string_view week = line.substr(slash + 1);
   return isWeekTemporaryName(std::string(half) + "TMP") &&
          isWeekTemporaryName(std::string(week) + "TMP");
+}
+
+// Syncs a directory, so that the names just made or removed in it reach the
+// disk; 0 or an errno. A file system that cannot sync a directory (EINVAL)
+// counts as synced.
+int syncDirectory(const std::string& directory) {
+  const int fd = sys().open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return errnoOr(EIO);
+  const int err = sys().fsync(fd) == 0 || errno == EINVAL ? 0 : errnoOr(EIO);
+  sys().close(fd);
+  return err;
+}
+
+// Syncs each directory once; 0 or the errno of the last that failed.
+int syncDirectories(const std::vector<std::string>& directories) {
+  std::vector<std::string> done;
+  int result = 0;
+  for (const std::string& directory : directories) {
+    if (std::find(done.begin(), done.end(), directory) != done.end()) continue;
+    done.push_back(directory);
+    if (const int err = syncDirectory(directory); err != 0) {
+      logwarning("flush: unable to sync %s (errno=%d)!", directory.c_str(), err);
+      result = err;
+    }
+  }
+  return result;
+}
+
+// Opens a file that others may have put there as untrusted: never through a
+// link, never waiting on a FIFO; -1 with errno when it cannot be opened, and
+// ENOENT when it is not there.
+int openUntrusted(const std::string& path, struct stat* st) {
+  const int fd = sys().open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (sys().fstat(fd, st) != 0) {
+    const int err = errnoOr(EIO);
+    sys().close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// After openUntrusted failed: what is there is no regular file (a link, a
+// socket, a device), rather than one that could not be read just now.
+bool openedNoFile() { return errno == ELOOP || errno == ENXIO || errno == ENODEV; }
+
+// A commit record names a few weeks in 18 bytes each: a longer one is none of
+// ours, and is not read.
+constexpr off_t kLongestFlushList = off_t{1} << 20;
+
+enum class ListRead { kNone, kRead, kUntrusted, kUnreadable };
+
+// Reads the commit record at `list` as untrusted input: a regular file of at
+// most kLongestFlushList bytes, whole lines, each a week of this database.
+ListRead readFlushList(const std::string& list, std::vector<std::string>* weeks, std::string* why) {
+  struct stat st {};
+  const int fd = openUntrusted(list, &st);
+  if (fd < 0) {
+    if (errno == ENOENT) return ListRead::kNone;
+    *why = formatText("cannot be opened (errno=%d)", errno);
+    return openedNoFile() ? ListRead::kUntrusted : ListRead::kUnreadable;
+  }
+  std::string text;
+  bool readable = S_ISREG(st.st_mode) && st.st_size <= kLongestFlushList;
+  if (!readable) *why = S_ISREG(st.st_mode) ? "is too long" : "is not a regular file";
+  while (readable) {
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *why = formatText("cannot be read (errno=%d)", errno);
+      sys().close(fd);
+      return ListRead::kUnreadable;
+    } else if (n == 0) {
+      break;
+    } else if (static_cast<off_t>(text.size()) + n > kLongestFlushList) {
+      *why = "is too long";
+      readable = false;
+    } else {
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  sys().close(fd);
+  if (!readable) return ListRead::kUntrusted;
+  if (text.empty() || text.back() != '\n') {
+    *why = "is cut short";
+    return ListRead::kUntrusted;
+  }
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (!isListedWeek(line)) {
+      *why = "names no week: '" + line + "'";
+      return ListRead::kUntrusted;
+    }
+    weeks->push_back(line);
+  }
+  return ListRead::kRead;
+}
+
+enum class TmpState { kGone, kWhole, kNotWhole, kUnreadable };
+
+// Whether the week file text at `tmp` is there and whole: a regular file that
+// ends with its count line ("#n\t<count>\n\n"), which is written last.
+TmpState tmpState(const std::string& tmp) {
+  struct stat st {};
+  const int fd = openUntrusted(tmp, &st);
+  if (fd < 0) {
+    if (errno == ENOENT) return TmpState::kGone;
+    return openedNoFile() ? TmpState::kNotWhole : TmpState::kUnreadable;
+  }
+  char tail[24];
+  const off_t want = std::min<off_t>(st.st_size, static_cast<off_t>(sizeof tail));
+  const bool regular = S_ISREG(st.st_mode);
+  const ssize_t got = regular ? ::pread(fd, tail, want, st.st_size - want) : 0;
+  sys().close(fd);
+  if (got < 0) return TmpState::kUnreadable;
+  if (got != want || got < 6) return TmpState::kNotWhole;
+  std::string_view end(tail, static_cast<std::size_t>(got));
+  if (!end.ends_with("\n\n")) return TmpState::kNotWhole;
+  end.remove_suffix(2);
+  const std::size_t line = end.rfind('\n');
+  if (line == std::string_view::npos) return TmpState::kNotWhole;
+  const std::string_view count = end.substr(line + 1);
+  if (!count.starts_with("#n\t") || count.size() == 3) return TmpState::kNotWhole;
+  const bool digits =
+      std::all_of(count.begin() + 3, count.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return digits ? TmpState::kWhole : TmpState::kNotWhole;
+}
+
+// A record that cannot be trusted installs nothing; it is moved aside, so
+// that it neither stops the flushes that follow nor names their TMPs. 0, or
+// the errno that left it in place.
+int setAsideFlushList(const std::string& list, const std::string& why) {
+  const std::string aside = parentOf(list) + "/" + FLUSH_LIST_ASIDE_NAME;
+  errno = 0;
+  if (RRename(list, aside) != 0) {
+    const int err = errnoOr(EIO);
+    logwarning("flush: %s %s, nothing of it installed; unable to set it aside (errno=%d)!",
+               list.c_str(), why.c_str(), err);
+    return err;
+  }
+  logwarning("flush: %s %s, nothing of it installed; set aside as %s", list.c_str(), why.c_str(),
+             aside.c_str());
+  return 0;
+}
+
+// Installs <path>TMP as <path>; the old text stays as <path>sav until the new
+// one is in place. 0 or an errno.
+int installTemporary(const std::string& path) {
+  const std::string tmp = pathWithSuffix(path, "TMP");
+  const std::string sav = pathWithSuffix(path, "sav");
+  if (fileMtime(sav) != TIME_UNSET) RUnlink(sav);
+  errno = 0;
+  const bool moved = RRename(path, sav) == 0;
+  if (!moved && errno != ENOENT) return errnoOr(EIO);
+  errno = 0;
+  if (RRename(tmp, path) != 0) {
+    const int err = errnoOr(EIO);
+    if (moved) RRename(sav, path);
+    return err;
+  }
+  if (moved) RUnlink(sav);
+  return 0;
+}
+
+// Finishes the commit record of an earlier flush in `events`, if there is
+// one: every TMP it names is checked whole, then installed (one that is gone
+// was installed already), then the record goes. One TMP not whole means the
+// record is damaged (a record is written only once its TMPs are synced): it
+// is set aside and nothing of it is installed. 0 when no record is left, else
+// an errno, the record (and the TMPs not installed) staying for the next
+// attempt; so too when the record or a TMP cannot be read just now (EIO,
+// EACCES): that is no proof of damage. *installed counts the weeks installed.
+int finishFlushList(const std::string& events, int* installed) {
+  const std::string list = events + "/" + FLUSH_LIST_NAME;
+  std::vector<std::string> weeks;
+  std::string why;
+  switch (readFlushList(list, &weeks, &why)) {
+    case ListRead::kNone:
+      return 0;
+    case ListRead::kUntrusted:
+      return setAsideFlushList(list, why);
+    case ListRead::kUnreadable:
+      logwarning("flush: %s %s, it stays for the next attempt!", list.c_str(), why.c_str());
+      return EIO;
+    case ListRead::kRead:
+      break;
+  }
+  std::vector<std::string> pending;
+  for (const std::string& week : weeks) {
+    const std::string path = events + "/" + week;
+    switch (tmpState(pathWithSuffix(path, "TMP"))) {
+      case TmpState::kGone:
+        break;
+      case TmpState::kWhole:
+        pending.push_back(path);
+        break;
+      case TmpState::kNotWhole:
+        return setAsideFlushList(list, "names " + path + "TMP, which is not whole");
+      case TmpState::kUnreadable:
+        logwarning("flush: %sTMP cannot be read, %s stays for the next attempt!", path.c_str(),
+                   list.c_str());
+        return EIO;
+    }
+  }
+  int result = 0;
+  std::vector<std::string> directories;
+  for (const std::string& path : pending) {
+    if (const int err = installTemporary(path); err != 0) {
+      logwarning("flush: unable to install %sTMP (errno=%d)!", path.c_str(), err);
+      result = err;
+      continue;
+    }
+    logmsg("installed %s of a flush cut short", path.c_str());
+    directories.push_back(parentOf(path));
+    ++*installed;
+  }
+  if (const int err = syncDirectories(directories); err != 0) result = err;
+  errno = 0;
+  if (result == 0 && RUnlink(list) != 0 && errno != ENOENT) result = errnoOr(EIO);
+  if (result != 0) {
+    logwarning("flush: %s stays for the next attempt (errno=%d)!", list.c_str(), result);
+    return result;
+  }
+  syncDirectories({events});
+  return 0;
+}
+
+// Names the written weeks in the commit record, whole and synced, or not at
+// all; 0 or an errno (logged). The TMPs' own names (and a half-year made for
+// one) are synced first: the record must never name a TMP that a crash could
+// take back. *standing: a
+// record that failed its sync could not be removed either; it names whole
+// TMPs, which must stay for the next attempt.
+int writeFlushList(const std::string& events, const std::vector<dbf*>& files, bool* standing) {
+  std::string text;
+  std::vector<std::string> directories;
+  for (const dbf* file : files) {
+    text += listedName(file) + "\n";
+    directories.push_back(parentOf(file->path));
+  }
+  directories.push_back(events);
+  if (const int err = syncDirectories(directories); err != 0) return err;
+  const std::string list = events + "/" + FLUSH_LIST_NAME;
+  errno = 0;
+  if (replaceFileText(list, text) != 0) {
+    const int err = errnoOr(EIO);
+    logwarning("flush: unable to write %s (errno=%d)!", list.c_str(), err);
+    return err;
+  }
+  const int err = syncDirectories({events});
+  // Not known to be on the disk, it is no commit: the flush is taken back.
+  if (err != 0 && RUnlink(list) != 0) {
+    logwarning("flush: unable to remove %s (errno=%d)!", list.c_str(), errno);
+    *standing = true;
+  }
+  return err;
 }
 
 }  // namespace
@@ -185,52 +439,67 @@ int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, in
     return 0;
   }
   *attempted = 1;
+  if (files.empty()) return 0;
   const bool served = isserverdb(d);
   if (served) blockAlarm();
-  int result = 0;
-  // A list some earlier flush could not remove must not name this flush's
-  // TMPs before they are all written.
-  if (!files.empty()) {
-    const std::string stale = flushListPath(files.front());
-    if (!stale.empty() && RUnlink(stale) != 0 && errno != ENOENT)
-      logwarning("writeDirtyFiles: unable to remove %s (errno=%d)!", stale.c_str(), errno);
-  }
-  std::vector<dbf*> written;
-  bool taken = true;  // every week that took an item is written and installed
-  for (dbf* file : files) {
+  const std::string events = eventsDirOf(files.front());
+  // The record of an earlier flush is finished first: until then no TMP it
+  // names may be written again.
+  int installed = 0;
+  int result = events.empty() ? 0 : finishFlushList(events, &installed);
+  std::size_t written = 0;  // the TMPs this flush wrote
+  const dbf* refused = nullptr;
+  while (result == 0 && written < files.size()) {
+    dbf* file = files[written];
     lockIfAny(file->itemLock.get(), true);
-    const int code = writedbfile(file);
-    if (code != 0 && !file->gave) taken = false;
+    result = writedbfile(file);
     unlockIfAny(file->itemLock.get());
-    if (code != 0)
-      result = code;
-    else
-      written.push_back(file);
-  }
-  // The weeks that took an item before the weeks it left.
-  std::stable_partition(written.begin(), written.end(), [](const dbf* f) { return !f->gave; });
-  const std::string list = written.size() > 1 ? flushListPath(written.front()) : std::string();
-  const bool listed = !list.empty() && writeFlushList(list, written);
-  for (dbf* file : written) {
-    lockIfAny(file->itemLock.get(), true);
-    int code = 0;
-    if (file->gave && !taken) {
-      // The disk keeps the week an item left as it was until the week that
-      // took it holds it: written again by a later flush.
-      RUnlink(pathWithSuffix(file->path, "TMP"));
-      markDirty(nullptr, file);
-      code = EAGAIN;
-    } else {
-      code = tmprelink(file);
-      if (code == 0) file->gave = 0;
-      if (code != 0 && !file->gave) taken = false;
+    if (result != 0) {
+      refused = file;  // its write took care of its TMP and its state
+      break;
     }
-    unlockIfAny(file->itemLock.get());
-    if (code != 0) result = code;
+    ++written;
   }
-  // A TMP left by a failed install is no longer the database's.
-  if (listed && RUnlink(list) != 0 && errno != ENOENT)
-    logwarning("writeDirtyFiles: unable to remove %s (errno=%d)!", list.c_str(), errno);
+  // More than one week is installed under a commit record, so that an item
+  // that moved between them is in one, once, whatever cuts the flush; a
+  // single rename needs none.
+  bool standing = false;  // a record names the TMPs written
+  if (result == 0 && files.size() > 1) result = writeFlushList(events, files, &standing);
+  if (result != 0) {
+    // Nothing is installed: every week waits for the next flush.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      dbf* file = files[i];
+      if (file == refused) continue;
+      lockIfAny(file->itemLock.get(), true);
+      if (i < written && !standing) RUnlink(pathWithSuffix(file->path, "TMP"));
+      markDirty(nullptr, file);
+      unlockIfAny(file->itemLock.get());
+    }
+  } else {
+    std::vector<std::string> directories;
+    for (dbf* file : files) {
+      lockIfAny(file->itemLock.get(), true);
+      const int code = tmprelink(file);
+      unlockIfAny(file->itemLock.get());
+      if (code != 0)
+        result = code;  // the week stays dirty; the record keeps its TMP
+      else
+        directories.push_back(parentOf(file->path));
+    }
+    if (files.size() > 1) {
+      if (const int err = syncDirectories(directories); err != 0 && result == 0) result = err;
+      const std::string list = events + "/" + FLUSH_LIST_NAME;
+      errno = 0;
+      if (result == 0 && RUnlink(list) != 0 && errno != ENOENT) {
+        result = errnoOr(EIO);
+        logwarning("flush: unable to remove %s (errno=%d)!", list.c_str(), result);
+      } else if (result == 0) {
+        syncDirectories({events});
+      } else {
+        logwarning("flush: %s stays for the next attempt (errno=%d)!", list.c_str(), result);
+      }
+    }
+  }
   if (served) unblockAlarm();
   return result;
 }
@@ -375,7 +644,8 @@ int tmprelink(dbf* file) {
   std::int64_t size = 0;
   std::int32_t mtime = fileSizeMtime(path, &size);
   if (mtime == TIME_UNSET || size < 1) {
-    RUnlink(path);
+    // Back to its TMP name: a commit record may still name the text.
+    RRename(path, tmp);
     logwarning("tmprelink: target file %s does not exist", path.c_str());
     if (moved) RRename(sav, path);
     markDirty(nullptr, file);
@@ -415,52 +685,20 @@ int finishCutFlush(dbdom* d) {
     CurrentDomainScope scope(d);
     events = eventsDirPath(dbpath(d->root));
   }
-  const std::string list = events + "/" + FLUSH_LIST_NAME;
-  const std::optional<std::string> read = readFileText(list);
-  if (!read) return 0;
-  const std::string& text = *read;
   int installed = 0;
-  bool failed = false;
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
-    if (!isListedWeek(line)) {
-      logprintf("finishCutFlush: %s names no week: '%s'\n", list.c_str(), line.c_str());
-      continue;
-    }
-    const std::string path = events + "/" + line;
-    const std::string tmp = pathWithSuffix(path, "TMP");
-    const std::string sav = pathWithSuffix(path, "sav");
-    struct stat st {};
-    if (sys().lstat(tmp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // installed
-    // As tmprelink installs it: the old text stays as sav until the new one
-    // is in place.
-    if (fileMtime(sav) != TIME_UNSET) RUnlink(sav);
-    errno = 0;
-    const bool moved = RRename(path, sav) == 0;
-    if ((!moved && errno != ENOENT) || RRename(tmp, path) != 0) {
-      logwarning("finishCutFlush: unable to install %s (errno=%d)!", tmp.c_str(), errno);
-      if (moved) RRename(sav, path);
-      failed = true;
-      continue;
-    }
-    if (moved) RUnlink(sav);
-    logmsg("installed %s of a flush cut short", path.c_str());
-    ++installed;
-  }
-  if (failed) return -1;
-  RUnlink(list);
-  return installed;
+  return finishFlushList(events, &installed) == 0 ? installed : -1;
 }
 
 void dropFailedFiles(dbdom* d, const std::vector<dbf*>& files, int result, int) {
   if (result == 0 || cacheIsReference(d)) return;
   // A file that is dirty again holds changes the disk has not got; reading
   // it again would lose them.
-  for (dbf* file : files)
-    if (!file->dirty) file->fileTime = TIME_UNSET;
+  // (Unchecked too: the walk that set its mark would not look at it again.)
+  for (dbf* file : files) {
+    if (file->dirty) continue;
+    file->fileTime = TIME_UNSET;
+    file->checked = 0;
+  }
 }
 
 int flushAndClearCache(dbdom* d, int bump) {

@@ -9,14 +9,24 @@
 // A text much shorter than the cache says it must be is refused (the shrink
 // guard), so that a short write never replaces a good file.
 //
-// A flush of several week files writes every TMP first, then names them in
-// <events>/flush.list (written whole beside the half-years), installs them
-// and removes the list: once the list is there the TMPs it names are the
-// database's, and a start that finds it installs them (finishCutFlush), so
-// that an item that moved between weeks is in one of them, once, whenever the
-// flush was cut. The weeks an item left for another week are installed after
-// the others, so that even before that start every item stays in some week
-// file.
+// A flush of several week files is one commit, as a database journal's:
+// every TMP is written whole and synced (with its directory), then ONE
+// commit record, <events>/flush.list, names them (written by exclusive temp,
+// fsync and rename, its directory synced), then they are installed in any
+// order, then the record goes. A failure before the record installs nothing;
+// a failure at an install leaves the record and the TMPs not installed for
+// the next attempt: the flush fails and those weeks stay dirty. The record
+// of an earlier flush is finished before a flush writes anything, and by a
+// start (finishCutFlush) before anything reads the weeks, so that an item
+// that moved between weeks is in one of them, once, whenever the flush was
+// cut. A flush of one week needs no record: its single rename is atomic.
+// The record is read as untrusted input (a regular file of at most 1 MiB,
+// never through a link, every line a week of this database), and each TMP
+// it names is checked whole (its count line) before anything is installed;
+// a record that fails either is logged, set aside as flush.list.bad and
+// installs nothing. One that cannot be read just now (EIO, EACCES) stays.
+// While a record stands no week TMP is swept as a leftover
+// (leftover_temporaries.h).
 //
 // Write-behind: a database with a write delay is flushed at the first
 // runWriteBehind at least write-delay seconds after its pending-since time.
@@ -55,9 +65,9 @@ int flushdb(dbdom* d, int lock);
 // A step of the flush once every file is written; it does nothing and
 // answers 0.
 int afterFlushWrite(dbdom* d, const std::vector<dbf*>& files, int flag);
-// Writes and installs every file of a flush list; 0 or the code of the last
-// failure. *attempted is 0 when nothing was written (list kind 0 with a
-// write delay: the change is left pending).
+// Writes and installs every file of a flush list, as one commit (see above);
+// 0 or the code of the failure. *attempted is 0 when nothing was written
+// (list kind 0 with a write delay: the change is left pending).
 int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, int kind);
 // Writes the cached items of one week file to <file>TMP, fsyncs and closes it.
 // 0 or a failure code: an errno, -1 (no user state), -3 (open), -4 (no size),
@@ -71,18 +81,21 @@ int writedbfile(dbf* file);
 // counts: glibc drops a buffer it could not write). Ids are never redrawn here.
 int writeWeekFile(std::FILE* stream, dbf* file, std::int32_t* written);
 // Installs <file>TMP as the file through <file>sav; 0 or a failure code
-// (an errno, -7 rename, -10 installed file missing or empty). When the old
+// (an errno, -7 rename, -10 installed file missing or empty: its text goes
+// back to <file>TMP). When the old
 // text is still the one on disk, the week stays dirty and keeps its cache.
 int tmprelink(dbf* file);
 // A missing or empty week file is brought back from <file>sav.
 void restoreFromSav(dbf* file);
-// The list of a flush under way, in the database's events directory.
+// The commit record of a flush under way, in the database's events
+// directory, and the name a record that cannot be trusted is set aside as.
 inline constexpr const char* FLUSH_LIST_NAME = "flush.list";
-// At the start of the process that owns the local database `d`: installs
-// every TMP that the list of a flush cut short names, then removes the list.
-// Each installation is logged; a line that names no week is skipped. The
-// number of weeks installed, or -1 when a listed TMP could not be installed
-// (the list then stays for the next start).
+inline constexpr const char* FLUSH_LIST_ASIDE_NAME = "flush.list.bad";
+// At the start of the process that owns the local database `d`: finishes the
+// commit record of a flush cut short (see above), each installation logged.
+// The number of weeks installed, or -1 when the record stays (an install or
+// its removal failed, or it could not be set aside): a flush then refuses to
+// run until it is finished.
 int finishCutFlush(dbdom* d);
 // After a failed flush (result not 0), outside the server's own database with
 // a write delay, the files are read again from disk at their next use.

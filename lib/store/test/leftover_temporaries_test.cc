@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <string>
 
+#include "runtime/system_calls.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
+#include "testsupport/scoped_system_calls.h"
 
 namespace tallro {
 namespace {
@@ -124,6 +126,38 @@ TEST(LeftoverTemporaries, TakingTheDatabaseRemovesOnlyOldLeftovers) {
   }
   EXPECT_EQ(readFile(target), "keep");
   EXPECT_EQ(readFile(outside / "linked/1TMP"), "keep");
+}
+
+// A start whose commit record cannot be finished (an install fails) keeps
+// the TMPs it names, however old: the next start installs them.
+TEST(LeftoverTemporaries, TheTemporariesOfACommitRecordStayUntilItIsFinished) {
+  FakeClock clock(::time(nullptr));
+  ScopedDomains domains;
+  InRoot inRoot(domains.root());
+  const std::string week = domains.path("db/database/events/6C/A2F");
+  const std::string text = "#B\t0x0\n\n#n\t0\n\n";  // ends with its count line
+  writeFile(week, "old");
+  writeFile(week + "TMP", text);
+  setFileTime(week + "TMP", clock.now() - 3600);
+  writeFile(domains.path("db/database/events/flush.list"), "6C/A2F\n6C/A30\n");
+  dbdom* d = newdbdom("db/database");
+  initdbdoms(d);
+  {
+    SystemCalls calls;
+    calls.rename = [](const char* from, const char* to) {
+      if (std::string(from).ends_with("/6C/A2FTMP")) return testing::failWith(EIO);
+      return ::rename(from, to);
+    };
+    testing::ScopedSystemCalls scoped(calls);
+    setserverdb(d, 77);
+  }
+  EXPECT_EQ(readFile(week + "TMP"), text);
+  EXPECT_EQ(readFile(week), "old");
+
+  setserverdb(d, 78);
+  EXPECT_EQ(readFile(week), text);
+  EXPECT_FALSE(fs::exists(week + "TMP"));
+  EXPECT_FALSE(fs::exists(domains.path("db/database/events/flush.list")));
 }
 
 TEST(LeftoverTemporaries, ADatabaseReachedThroughAServerIsNotSwept) {

@@ -1,6 +1,7 @@
 // Week files survive a writer killed at any point: a child process keeps
 // replacing the items of a few weeks and flushing them while the parent kills
 // it at random moments and then reads what the disk holds.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -215,10 +216,9 @@ TEST_F(WeekFileCrash, AKilledWriterLeavesEveryWeekFileWholeAndReadable) {
   for (std::int32_t week : kWeeks) EXPECT_EQ(seen[week], first + 2) << weekPath(week);
 }
 
-// A flush that moves items between weeks, killed as it installs: before the
-// next start every item that was on disk is still in some week file, and once
-// the start finished the flush each is there once, as it was moved, with no
-// temporary left.
+// A flush that moves items between weeks, killed as it installs: once the
+// next start finished the flush each item is there once, as it was moved,
+// with no temporary left.
 const std::int32_t kGiving = kFirstWeek;
 const std::int32_t kTaking = kFirstWeek + 1;
 
@@ -332,12 +332,6 @@ TEST_F(CutFlush, AnItemMovedToTheNextWeekIsNeverLost) {
         -1);
     ASSERT_EQ(status, -1) << "the writer was not killed";
 
-    // Before any start: every item is still in some week file.
-    const auto cut = onDisk();
-    for (const auto& [id, times] : before) {
-      EXPECT_EQ(cut.count(id), 1u) << placed[id - 100].title << " is in no week file";
-    }
-
     // The next start finishes the flush: each item once, as it was moved.
     testing::LogCapture log;
     setserverdb(db_, 1);
@@ -359,48 +353,250 @@ TEST_F(CutFlush, AnItemMovedToTheNextWeekIsNeverLost) {
   }
 }
 
-// A week that took an item and could not be installed (no room for its new
-// name) holds the item only in the cache: the week it left keeps its old text
-// on disk until the taking week is, so that a kill then loses nothing.
-TEST_F(CutFlush, AGivingWeekWaitsForTheWeekThatTookItsItem) {
-  const std::int32_t boundary = weekStart(kTaking);
-  {
-    ItemList list;
-    list.append(item("moving", 100, boundary - 1800, 1200));
-    ASSERT_EQ(applyChanges(db_, &list, nullptr, CHANGE_FORCED), 0);
+// Items moved between three neighbouring weeks in one write-behind: a swap
+// (X from A to B, Y from B to A) and a chain (X from A to B, Y from B to C),
+// each beside an item that stays. Wherever the flush fails or is killed,
+// every item is in exactly one week file once the next start finished what
+// was committed: the weeks hold all the moves or none of them.
+const std::int32_t kWeekA = kFirstWeek;
+const std::int32_t kWeekB = kFirstWeek + 1;
+const std::int32_t kWeekC = kFirstWeek + 2;
+
+// Id -> (start, end) of every item of weeks A to C.
+using Placement = std::map<std::int32_t, std::set<std::pair<std::int32_t, std::int32_t>>>;
+
+struct Move {
+  std::int32_t id;
+  std::int32_t from;  // week
+  std::int32_t to;
+};
+
+// How the chosen step of the flush goes.
+enum class StepEnd {
+  kFailsThenKilled,   // it fails (ENOSPC for a write, EIO else); the writer is killed after
+  kFailsThenRetried,  // it fails; the writer flushes again, and then ends
+  kKilledAfter,       // it succeeds, and the writer is killed at once
+};
+
+constexpr int kPastTheLastStep = 5;  // the child's exit status: no step left to choose
+
+class FlushSteps : public testing::WeekFileTreeTest {
+ protected:
+  static TimeRange threeWeeks() {
+    TimeRange range = weekRange(kWeekA);
+    range.end = weekRange(kWeekC).end;
+    return range;
   }
-  ASSERT_EQ(onDisk().count(100), 1u);
+
+  static std::int32_t startOf(const Move& m, std::int32_t week) {
+    return weekStart(week) + 86400 + 3600 * m.id;
+  }
+
+  static Placement placement(const std::vector<Move>& moves, bool moved) {
+    Placement placed;
+    for (const Move& m : moves) {
+      const std::int32_t start = startOf(m, moved ? m.to : m.from);
+      placed[m.id].insert({start, start + 3600});
+    }
+    return placed;
+  }
+
+  Placement onDisk() {
+    freeCache(db_);
+    TimeRange range = threeWeeks();
+    int unread = 0;
+    std::unique_ptr<ItemList> items = queryWeekFiles(db_, &range, nullptr, ITEM_ANY, &unread);
+    EXPECT_EQ(unread, 0);
+    Placement found;
+    for (Event* e = items->first(); e != nullptr; e = items->next(e))
+      found[e->id].insert({e->start.seconds, e->end.seconds});
+    freeCache(db_);
+    return found;
+  }
+
+  // A new tree with the items where they start.
+  void plant(const std::vector<Move>& moves) {
+    freeCache(db_);
+    const std::string events = domains_.path("db/database/events");
+    fs::remove_all(events);
+    fs::create_directories(events);
+    ItemList list;
+    for (const Move& m : moves)
+      list.append(item("item " + std::to_string(m.id), m.id, startOf(m, m.from)));
+    setwritedelay(db_, 0);
+    ASSERT_EQ(applyChanges(db_, &list, nullptr, CHANGE_FORCED), 0);
+    ASSERT_EQ(onDisk(), placement(moves, false));
+  }
+
+  // The writer: moves the items as one change and flushes it by the
+  // write-behind, the step-th of its writes, fsyncs, renames and unlinks
+  // ending as `end` says. Never returns.
+  [[noreturn]] void moveAndFlush(const std::vector<Move>& moves, int step, StepEnd end) {
+    freeCache(db_);
+    setwritedelay(db_, 900);
+    TimeRange range = threeWeeks();
+    std::unique_ptr<ItemList> stored = queryWeekFiles(db_, &range, nullptr, ITEM_ANY);
+    ItemList later;
+    for (Event* e = stored->first(); e != nullptr; e = stored->next(e)) {
+      for (const Move& m : moves) {
+        if (m.id != e->id) continue;
+        std::unique_ptr<Event> copy = evdup(e);
+        copy->start.seconds = startOf(m, m.to);
+        copy->end.seconds = copy->start.seconds + 3600;
+        later.append(std::move(copy));
+      }
+    }
+    if (applyChanges(db_, &later, stored.get(), CHANGE_FORCED) != 0) _exit(2);
+    if (db_->lastChange == TIME_UNSET) _exit(3);  // written before the write-behind
+
+    int steps = 0;
+    bool reached = false;
+    auto at = [&](int err, const std::function<long()>& call) -> long {
+      if (steps++ != step) return call();
+      reached = true;
+      if (end != StepEnd::kKilledAfter) {
+        errno = err;
+        return -1;
+      }
+      const long result = call();
+      ::raise(SIGKILL);
+      return result;
+    };
+    SystemCalls calls;
+    calls.write = [&](int fd, const void* data, size_t size) -> ssize_t {
+      return at(ENOSPC, [&] { return ::write(fd, data, size); });
+    };
+    calls.fsync = [&](int fd) { return static_cast<int>(at(EIO, [&] { return ::fsync(fd); })); };
+    calls.rename = [&](const char* from, const char* to) {
+      return static_cast<int>(at(EIO, [&] { return ::rename(from, to); }));
+    };
+    calls.unlink = [&](const char* path) {
+      return static_cast<int>(at(EIO, [&] { return ::unlink(path); }));
+    };
+    {
+      testing::ScopedSystemCalls scoped(calls);
+      clock_.advance(900);
+      runWriteBehind(db_);
+    }
+    if (!reached) _exit(kPastTheLastStep);
+    if (end == StepEnd::kFailsThenRetried) _exit(flushdb(db_, 1) == 0 ? 0 : 6);
+    ::raise(SIGKILL);
+    _exit(4);
+  }
+};
+
+TEST_F(FlushSteps, ASwapOrAChainLosesNothingWhereverTheFlushFailsOrIsKilled) {
+  struct Case {
+    const char* name;
+    std::vector<Move> moves;
+  };
+  const Case cases[] = {
+      {"a swap", {{1, kWeekA, kWeekB}, {2, kWeekB, kWeekA}, {3, kWeekA, kWeekA}}},
+      {"a chain", {{1, kWeekA, kWeekB}, {2, kWeekB, kWeekC}, {3, kWeekC, kWeekC}}},
+  };
+  const std::pair<StepEnd, const char*> ends[] = {
+      {StepEnd::kFailsThenKilled, "fails, then killed"},
+      {StepEnd::kFailsThenRetried, "fails, then flushed again"},
+      {StepEnd::kKilledAfter, "killed after it"},
+  };
+  const std::string list = domains_.path("db/database/events/") + FLUSH_LIST_NAME;
+  const std::string aside = domains_.path("db/database/events/") + FLUSH_LIST_ASIDE_NAME;
+  for (const Case& c : cases) {
+    const Placement before = placement(c.moves, false);
+    const Placement moved = placement(c.moves, true);
+    for (const auto& [end, endName] : ends) {
+      int step = 0;
+      for (;; ++step) {
+        SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(step) + " " + endName);
+        ASSERT_LT(step, 200) << "the flush takes no end of steps";
+        plant(c.moves);
+        const int status = testing::runKilledChild([&] { moveAndFlush(c.moves, step, end); }, -1);
+        if (status == kPastTheLastStep) break;
+        ASSERT_EQ(status, end == StepEnd::kFailsThenRetried ? 0 : -1);
+
+        freeCache(db_);
+        setserverdb(db_, 1);  // the next start
+        db_->kind = DBDOM_OTHER;
+        const Placement after = onDisk();
+        if (end == StepEnd::kFailsThenRetried)
+          EXPECT_EQ(after, moved) << "the next flush finishes the moves";
+        else
+          EXPECT_TRUE(after == before || after == moved) << "the moves are cut apart";
+        EXPECT_FALSE(fs::exists(list));
+        EXPECT_FALSE(fs::exists(aside));
+        if (HasFailure()) return;
+      }
+      EXPECT_GT(step, 0) << "no call of the flush was seen";
+    }
+  }
+}
+
+// A flush whose install of week B failed leaves its record, naming A and B;
+// the next flush, of A's new change, is killed while it writes A's TMP,
+// before any record of its own. The next start installs no half-written TMP
+// of A, and what the record committed is in both weeks.
+TEST_F(FlushSteps, ANewFlushKilledBeforeItsRecordLeavesTheCommittedWeeks) {
+  plant({{1, kWeekA, kWeekA}, {2, kWeekB, kWeekB}});
+  const std::string list = domains_.path("db/database/events/") + FLUSH_LIST_NAME;
+  const std::string tmpA = weekPath(kWeekA) + "TMP";
+  const std::string tmpB = weekPath(kWeekB) + "TMP";
   const int status = testing::runKilledChild(
       [&] {
         freeCache(db_);
         setwritedelay(db_, 900);
-        TimeRange range = weekRange(kGiving);
-        std::unique_ptr<ItemList> stored = queryWeekFiles(db_, &range, nullptr, ITEM_ANY);
-        ItemList later;
-        for (Event* e = stored->first(); e != nullptr; e = stored->next(e)) {
-          std::unique_ptr<Event> copy = evdup(e);
-          copy->start.seconds += 3600;
-          copy->end.seconds += 3600;
-          later.append(std::move(copy));
+        auto add = [&](const char* title, std::int32_t id, std::int32_t week) {
+          ItemList added;
+          added.append(item(title, id, weekStart(week) + 2 * 86400));
+          if (applyChanges(db_, &added, nullptr, CHANGE_FORCED) != 0)
+            _exit(static_cast<int>(20 + id));
+        };
+        add("committed in A", 10, kWeekA);
+        add("committed in B", 11, kWeekB);
+        {
+          SystemCalls calls;
+          calls.rename = [&](const char* from, const char* to) {
+            if (tmpB == from) return testing::failWith(EIO);
+            return ::rename(from, to);
+          };
+          testing::ScopedSystemCalls scoped(calls);
+          if (flushdb(db_, 1) != EIO || !fs::exists(list) || !fs::exists(tmpB)) _exit(4);
         }
-        if (applyChanges(db_, &later, stored.get(), CHANGE_FORCED) != 0) _exit(2);
-        SystemCalls calls = realSystemCalls();
-        calls.rename = [&](const char* from, const char* to) {
-          if (std::string(to) == weekPath(kTaking)) {
-            errno = ENOSPC;
-            return -1;
-          }
-          return ::rename(from, to);
+        add("never committed", 12, kWeekA);
+        int fdA = -1;
+        SystemCalls calls;
+        calls.open = [&](const char* path, int flags, mode_t mode) {
+          const int fd = ::open(path, flags, mode);
+          if (tmpA == path) fdA = fd;
+          return fd;
+        };
+        calls.write = [&](int fd, const void* data, size_t size) -> ssize_t {
+          if (fd != fdA) return ::write(fd, data, size);
+          const ssize_t written = ::write(fd, data, size / 2);
+          ::raise(SIGKILL);
+          return written;
         };
         testing::ScopedSystemCalls scoped(calls);
         clock_.advance(900);
-        runWriteBehind(db_);
-        ::raise(SIGKILL);
-        _exit(3);
+        flushdb(db_, 1);
+        _exit(3);  // never killed
       },
       -1);
   ASSERT_EQ(status, -1) << "the writer was not killed";
-  EXPECT_EQ(onDisk().count(100), 1u) << "the moved item is in no week file";
+
+  freeCache(db_);
+  setserverdb(db_, 1);  // the next start
+  db_->kind = DBDOM_OTHER;
+  const Placement after = onDisk();
+  auto at = [](std::int32_t week) {
+    const std::int32_t start = weekStart(week) + 2 * 86400;
+    return std::set<std::pair<std::int32_t, std::int32_t>>{{start, start + 3600}};
+  };
+  Placement expected = placement({{1, kWeekA, kWeekA}, {2, kWeekB, kWeekB}}, false);
+  expected[10] = at(kWeekA);
+  expected[11] = at(kWeekB);
+  EXPECT_EQ(after, expected);
+  EXPECT_FALSE(fs::exists(list));
+  EXPECT_FALSE(fs::exists(domains_.path("db/database/events/") + FLUSH_LIST_ASIDE_NAME));
 }
 
 }  // namespace

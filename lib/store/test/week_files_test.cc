@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -615,7 +618,7 @@ TEST_F(WeekFiles, FailedInstallsReportAndKeepWhatTheySay) {
          };
          return calls;
        },
-       -10, "tmprelink: target file <path> does not exist", "old", false, true},
+       -10, "tmprelink: target file <path> does not exist", "old", true, true},
       {"the saved copy cannot be removed",
        [](const std::string& path) {
          SystemCalls calls;
@@ -1199,6 +1202,261 @@ TEST_F(WeekFiles, AFlushDueDuringAWalkKeepsTheCallersDatabaseCurrent) {
   markDirty(second, file);
   EXPECT_EQ(flushdb(second, 1), 0);
   EXPECT_EQ(curdbdom(), second);
+}
+
+// A flush of two weeks, X moving from the first to the second: when the
+// second's TMP cannot be written whole, nothing is installed, the first week
+// keeps X on disk, and both weeks wait for the next flush, which moves it.
+TEST_F(WeekFiles, AWeekThatTookAnItemAndCannotBeWrittenLeavesItWhereItWas) {
+  const std::int32_t giving = kWeek;
+  const std::int32_t taking = kWeek + 1;
+  struct Case {
+    const char* name;
+    DescriptorFaults faults;  // of the taking week's TMP
+  };
+  const Case cases[] = {
+      {"its TMP cannot be opened", {.openErr = ENOSPC}},
+      {"a write fails", {.writeErr = ENOSPC}},
+      {"its fsync fails", {.fsyncErr = EIO}},
+      {"its close fails", {.closeErr = EIO}},
+  };
+  const std::string list = domains_.path("db/database/events/") + FLUSH_LIST_NAME;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    writeFile(weekPath(giving), weekText(giving, {meeting("X", 11, weekStart(giving) + 7200)}));
+    writeFile(weekPath(taking), weekText(taking, {meeting("stays", 12, weekStart(taking) + 7200)}));
+    const std::string givingText = readFile(weekPath(giving));
+    const std::string takingText = readFile(weekPath(taking));
+
+    setwritedelay(db_, 900);
+    TimeRange both = rangeOf(weekStart(giving), weekStart(taking + 1));
+    std::unique_ptr<ItemList> stored = queryWeekFiles(db_, &both, nullptr, ITEM_ANY);
+    ItemList later;
+    for (Event* e = stored->first(); e != nullptr; e = stored->next(e)) {
+      if (e->title != "X") continue;
+      std::unique_ptr<Event> moved = evdup(e);
+      moved->start.seconds += WEEK_SECONDS;
+      moved->end.seconds += WEEK_SECONDS;
+      later.append(std::move(moved));
+    }
+    ASSERT_EQ(applyChanges(db_, &later, stored.get(), CHANGE_FORCED), 0);
+    ASSERT_NE(db_->lastChange, TIME_UNSET) << "the change waits for the write-behind";
+    dbf* givingFile = getWeekFile(getHalfYear(db_, halfYearOfWeek(giving)), giving);
+    dbf* takingFile = getWeekFile(getHalfYear(db_, halfYearOfWeek(taking)), taking);
+
+    {
+      ScopedSystemCalls calls(failingFile(weekPath(taking) + "TMP", c.faults));
+      EXPECT_NE(flushdb(db_, 1), 0);
+    }
+    EXPECT_EQ(readFile(weekPath(giving)), givingText) << "the week X left keeps it";
+    EXPECT_EQ(readFile(weekPath(taking)), takingText);
+    EXPECT_FALSE(fs::exists(weekPath(giving) + "TMP"));
+    EXPECT_FALSE(fs::exists(list));
+    EXPECT_EQ(givingFile->dirty, 1);
+    EXPECT_EQ(takingFile->dirty, 1);
+
+    EXPECT_EQ(flushdb(db_, 1), 0);
+    EXPECT_EQ(readFile(weekPath(giving)).find("#T\tX\n"), std::string::npos);
+    EXPECT_NE(readFile(weekPath(taking)).find("#T\tX\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(list));
+  }
+}
+
+// The commit record of a flush cut short: weeks kWeek and kWeek + 1, their
+// files old and their TMPs new and whole.
+class CutFlushRecord : public WeekFiles {
+ protected:
+  static std::string listed(std::int32_t week) {
+    return hexPathPart(halfYearOfWeek(week)) + "/" + hexPathPart(week);
+  }
+  std::string listPath() const { return domains_.path("db/database/events/") + FLUSH_LIST_NAME; }
+  std::string asidePath() const {
+    return domains_.path("db/database/events/") + FLUSH_LIST_ASIDE_NAME;
+  }
+  static std::string oldText(std::int32_t week) {
+    return weekText(week, {meeting("old", 11, weekStart(week) + 7200)});
+  }
+  static std::string newText(std::int32_t week) {
+    return weekText(week, {meeting("new", 11, weekStart(week) + 7200)});
+  }
+  void plant() {
+    for (const std::int32_t week : {kWeek, kWeek + 1}) {
+      writeFile(weekPath(week), oldText(week));
+      writeFile(weekPath(week) + "TMP", newText(week));
+    }
+    writeFile(listPath(), listed(kWeek) + "\n" + listed(kWeek + 1) + "\n");
+  }
+};
+
+TEST_F(CutFlushRecord, AnInstallThatFailsKeepsTheRecordForTheNextStart) {
+  plant();
+  const std::string second = weekPath(kWeek + 1);
+  {
+    SystemCalls calls;
+    calls.rename = [second](const char* from, const char* to) {
+      if (second + "TMP" == from) return failWith(EIO);
+      return ::rename(from, to);
+    };
+    ScopedSystemCalls scoped(calls);
+    EXPECT_EQ(finishCutFlush(db_), -1);
+  }
+  EXPECT_TRUE(fs::exists(listPath())) << "the record stays for the next start";
+  EXPECT_EQ(readFile(weekPath(kWeek)), newText(kWeek));
+  EXPECT_EQ(readFile(second), oldText(kWeek + 1));
+  EXPECT_EQ(readFile(second + "TMP"), newText(kWeek + 1));
+
+  // The week installed already has no TMP left: the next start installs the
+  // other and removes the record.
+  EXPECT_EQ(finishCutFlush(db_), 1);
+  EXPECT_EQ(readFile(weekPath(kWeek)), newText(kWeek));
+  EXPECT_EQ(readFile(second), newText(kWeek + 1));
+  EXPECT_FALSE(fs::exists(second + "TMP"));
+  EXPECT_FALSE(fs::exists(listPath()));
+}
+
+// A record or a TMP that cannot be read just now is no proof of damage: the
+// record stays, untouched, for a later attempt.
+TEST_F(CutFlushRecord, ARecordThatCannotBeReadJustNowStays) {
+  struct Case {
+    const char* name;
+    std::string path;  // whose open fails
+  };
+  const Case cases[] = {
+      {"the record", listPath()},
+      {"a TMP", weekPath(kWeek + 1) + "TMP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(domains_.path("db/database/events"));
+    plant();
+    {
+      ScopedSystemCalls calls(failingFile(c.path, {.openErr = EIO}));
+      EXPECT_EQ(finishCutFlush(db_), -1);
+    }
+    EXPECT_TRUE(fs::exists(listPath()));
+    EXPECT_FALSE(fs::exists(asidePath()));
+    EXPECT_EQ(readFile(weekPath(kWeek)), oldText(kWeek));
+    EXPECT_EQ(finishCutFlush(db_), 2);
+    EXPECT_EQ(readFile(weekPath(kWeek + 1)), newText(kWeek + 1));
+  }
+}
+
+TEST_F(CutFlushRecord, ARecordThatCannotBeTrustedIsSetAsideAndInstallsNothing) {
+  const std::string events = domains_.path("db/database/events/");
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;  // after plant()
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"a line that names no week, beside a planted TMP",
+       [&] {
+         writeFile(domains_.path("db/database/x/yTMP"), newText(kWeek));
+         writeFile(listPath(), listed(kWeek) + "\n../x/y\n");
+       },
+       "names no week: '../x/y'"},
+      {"a line cut short", [&] { writeFile(listPath(), listed(kWeek) + "\n" + listed(kWeek + 1)); },
+       "is cut short"},
+      {"a TMP that is not whole",
+       [&] {
+         const std::string text = newText(kWeek + 1);
+         writeFile(weekPath(kWeek + 1) + "TMP", text.substr(0, text.size() - 6));
+       },
+       "TMP, which is not whole"},
+      {"a TMP that is a link to a whole text",
+       [&] {
+         writeFile(events + "elsewhere", newText(kWeek + 1));
+         fs::remove(weekPath(kWeek + 1) + "TMP");
+         fs::create_symlink(events + "elsewhere", weekPath(kWeek + 1) + "TMP");
+       },
+       "TMP, which is not whole"},
+      {"a link to a record",
+       [&] {
+         fs::rename(listPath(), events + "elsewhere");
+         fs::create_symlink(events + "elsewhere", listPath());
+       },
+       "cannot be opened"},
+      {"a FIFO",
+       [&] {
+         fs::remove(listPath());
+         ASSERT_EQ(::mkfifo(listPath().c_str(), 0600), 0);
+       },
+       "is not a regular file"},
+      {"a directory",
+       [&] {
+         fs::remove(listPath());
+         fs::create_directory(listPath());
+       },
+       "is not a regular file"},
+      {"a huge sparse file", [&] { fs::resize_file(listPath(), std::uintmax_t{8} << 30); },
+       "is too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(domains_.path("db/database/events"));
+    fs::remove_all(domains_.path("db/database/x"));
+    plant();
+    c.spoil();
+    // Should the open wait on the FIFO, a writer ends the wait after a while
+    // and the case fails instead of hanging.
+    std::atomic<bool> done = false;
+    std::atomic<bool> waited = false;
+    std::thread guard([&] {
+      for (int i = 0; i < 3000 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (done) return;
+      waited = true;
+      const int fd = ::open(listPath().c_str(), O_RDWR | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    });
+    LogCapture log;
+    const int installed = finishCutFlush(db_);
+    done = true;
+    guard.join();
+    EXPECT_FALSE(waited) << "the start waited on the record";
+    EXPECT_EQ(installed, 0);
+    EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("nothing of it installed; set aside"), std::string::npos);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(listPath())));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(asidePath())));
+    EXPECT_EQ(readFile(weekPath(kWeek)), oldText(kWeek));
+    EXPECT_EQ(readFile(weekPath(kWeek + 1)), oldText(kWeek + 1));
+    EXPECT_FALSE(fs::exists(domains_.path("db/database/x/y")));
+    EXPECT_TRUE(fs::exists(weekPath(kWeek) + "TMP")) << "left as it is";
+
+    // The flushes that follow are not held up by it.
+    dbf* file = place(item("lunch", 41));
+    EXPECT_EQ(flushdb(db_, 1), 0);
+    EXPECT_EQ(file->dirty, 0);
+    EXPECT_NE(readFile(weekPath(kWeek)).find("#T\tlunch\n"), std::string::npos);
+    freeCache(db_);
+  }
+}
+
+TEST_F(CutFlushRecord, ARecordThatCannotBeRemovedStopsTheNextFlush) {
+  plant();
+  ASSERT_EQ(finishCutFlush(db_), 2);
+  writeFile(listPath(), listed(kWeek) + "\n" + listed(kWeek + 1) + "\n");  // a removal lost
+  const std::string before = readFile(weekPath(kWeek));
+  dbf* file = place(item("lunch", 41));
+  {
+    SystemCalls calls;
+    const std::string list = listPath();
+    calls.unlink = [list](const char* path) {
+      if (list == path) return failWith(EACCES);
+      return ::unlink(path);
+    };
+    ScopedSystemCalls scoped(calls);
+    EXPECT_EQ(flushdb(db_, 1), EACCES);
+  }
+  EXPECT_FALSE(fs::exists(weekPath(kWeek) + "TMP")) << "no TMP the record names is written";
+  EXPECT_EQ(readFile(weekPath(kWeek)), before);
+  EXPECT_EQ(file->dirty, 1);
+
+  EXPECT_EQ(flushdb(db_, 1), 0);
+  EXPECT_NE(readFile(weekPath(kWeek)).find("#T\tlunch\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(listPath()));
 }
 
 TEST(WeekFileWriting, ShrankBelow) {
