@@ -13,9 +13,13 @@
 #include <ctime>
 #include <vector>
 
+#include "directory/session_identity.h"
 #include "runtime/file_routines.h"
 #include "runtime/install_paths.h"
 #include "runtime/logging.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/name_tables.h"
 
 namespace tallro::webagent {
 namespace {
@@ -221,6 +225,18 @@ std::int64_t formTokenTime(std::string_view token) {
   std::uint32_t time = 0;
   if (!validFormToken(token) || !parseNumber(token.substr(0, kTimeDigits), &time, 16)) return 0;
   return time;
+}
+
+FormOwner effectiveFormOwner() {
+  FormOwner owner;
+  dbdom* main = maindbdom();
+  if (main != nullptr) owner.database = main->name;
+  const CurrentDomainScope atMain(main);
+  const std::int32_t user = GetEffectiveUser();
+  const char* name = usernamebyid(user);
+  // A user without a name is still only himself (no name holds a NUL).
+  owner.user = name != nullptr ? std::string(name) : std::string(1, '\0') + std::to_string(user);
+  return owner;
 }
 
 FormLookup lookUpSavedForm(const FormOwner& owner, std::string_view formToken) {

@@ -50,6 +50,9 @@ struct FormOwner {
   std::string user;
 };
 
+// The effective user of the request and the main database.
+FormOwner effectiveFormOwner();
+
 FormLookup lookUpSavedForm(const FormOwner& owner, std::string_view formToken);
 // The latest saved form opened from that link.
 std::optional<SavedForm> savedFormOfLink(const FormOwner& owner, std::string_view linkToken);

@@ -36,6 +36,7 @@
 #include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
+#include "webagent/core/saved_forms.h"
 #include "webagent/core/view_cache.h"
 #include "webagent/core/view_edit_state.h"
 #include "webagent/core/web_request.h"
@@ -430,12 +431,12 @@ void firstPass(EditorDecoding& d, std::int32_t code, std::string_view key, std::
         refuse(f, key);
       }
       break;
+    // A token the agent never made names no form: the form is a new one.
     case FK_nid:
-      if (const std::optional<std::int32_t> id = wholeNumber(value); id && itemIdValid(*id)) {
-        f.newItemId = *id;
-      } else {
-        refuse(f, key);
-      }
+      if (validFormToken(value)) f.formToken.assign(value);
+      break;
+    case FK_nln:
+      if (validFormToken(value)) f.linkToken.assign(value);
       break;
     case FK_qst:
       // The checks' questions are numbered from -5 up; the page sends back
@@ -775,6 +776,35 @@ int newEditorForm(WebRequest& request) {
   return 0;
 }
 
+namespace {
+
+// A form opened from a link is no newer than the link: when the memory of its
+// user was lost after the link was written, its save is refused.
+std::int64_t linkMintTime(const std::string& linkToken) {
+  const std::int64_t now = std::time(nullptr);
+  return linkToken.empty() ? now : std::min(now, formTokenTime(linkToken));
+}
+
+// A link whose form was saved, sent again (Back to the editor it opened):
+// the form is that saved one again, showing its item as it is now, so that
+// its OK adds nothing. Two editors opened from one page before either was
+// saved stay two forms.
+void reopenSavedLinkForm(WebRequest& request, bool show) {
+  EventForm& form = *request.eventForm;
+  const std::optional<SavedForm> saved = savedFormOfLink(effectiveFormOwner(), form.linkToken);
+  if (!saved) return;
+  form.formToken = saved->form;
+  if (!show) return;
+  std::unique_ptr<Event> found;
+  if (findFormItem(saved->id, request.session->editState->item.get(),
+                   TimeRange{{saved->start, 0, 0}, {saved->end, 0, 0}}, &found) == 0 &&
+      found) {
+    showStoredItem(request, found.get());
+  }
+}
+
+}  // namespace
+
 int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecoding& decoding) {
   // A change is judged against the item as stored now, never a cached copy.
   const bool modify = hasAction(actions, AK_Mev);
@@ -788,13 +818,14 @@ int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecod
   for (const DeferredPair& pair : decoding.deferred) {
     if (pair.field >= 0) firstPass(d, pair.field, pair.pair->name, pair.pair->value);
   }
-  // The form keeps the item as it first opened it: a stored item's print, a
-  // new item's id.
+  // The form keeps the item as it first opened it: a stored item's print; a
+  // new item's form its token, minted when it opens.
+  bool reopenLink = false;
   if (state.stored) {
     if (form.openedPrint.empty()) form.openedPrint = storedItemPrint(state.stored.get());
-  } else if (state.item && form.newItemId >= 0) {
-    state.item->id = form.newItemId;
-    if (state.asCreated) state.asCreated->id = form.newItemId;
+  } else if (state.item && form.formToken.empty()) {
+    reopenLink = !form.linkToken.empty();
+    form.formToken = mintFormToken(linkMintTime(form.linkToken));
   }
   for (const DeferredPair& pair : decoding.deferred) {
     if (pair.field >= 0) secondPass(d, pair.field, pair.pair->value);
@@ -817,6 +848,11 @@ int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecod
     showChangedSinceOpened(request, actions);
   } else {
     refuseSkippedTimes(d, actions);
+  }
+  if (reopenLink) {
+    const bool opening =
+        !hasAction(actions, AK_Aev) && !hasAction(actions, AK_Mev) && !hasAction(actions, AK_Dev);
+    reopenSavedLinkForm(request, opening && form.refusedField.empty());
   }
   return 0;
 }
