@@ -158,6 +158,14 @@ TEST_F(WebagentNewItemLinksTest, TwoTabsFromOnePageAddTwoMeetings) {
   const std::string beta = page(filled(second, "Beta") + "&Aev=1");
   EXPECT_EQ(beta.find("saved from this form"), std::string::npos) << beta.substr(0, 4000);
   EXPECT_EQ(titles(), (std::vector<std::string>{"Alpha", "Beta"}));
+  // Back in each tab (the link again, filled in again as it was) and OK.
+  for (const char* title : {"Alpha", "Beta"}) {
+    SCOPED_TRACE(title);
+    const std::string editor = page(link);
+    const std::string reply = page(filled(editor, title) + ok(editor));
+    EXPECT_EQ(reply.find("saved from this form"), std::string::npos) << reply.substr(0, 4000);
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Alpha", "Beta"}));
+  }
 }
 
 // One form saved, then sent again in each way a browser sends it: one meeting.
@@ -166,7 +174,8 @@ TEST_F(WebagentNewItemLinksTest, AFormSentAgainAddsItsMeetingOnce) {
   start();
   const std::string link = newItemLink(weekPage(), 0);
   ASSERT_FALSE(link.empty());
-  const std::string form = filled(page(link), "Plan") + "&Aev=1";
+  const std::string first = page(link);
+  const std::string form = filled(first, "Plan") + "&Aev=1";
   const std::string saved = page(form);
   ASSERT_EQ(titles(), std::vector<std::string>{"Plan"}) << saved.substr(0, 4000);
   struct Case {
@@ -174,23 +183,26 @@ TEST_F(WebagentNewItemLinksTest, AFormSentAgainAddsItsMeetingOnce) {
     std::function<std::string()> send;
   } const cases[] = {
       {"reload (the form re-sent)", [&] { return page(form); }},
-      {"Back (the link again) and OK",
+      {"Back (the link again), filled in again as it was, and OK",
        [&] {
          const std::string editor = page(link);
-         // The editor opens the meeting saved from it.
-         EXPECT_EQ(tallro::testing::fieldValue(formFields(editor), "etl"), "Plan")
-             << editor.substr(0, 4000);
-         return page(formQuery(formFields(editor)) + ok(editor));
+         // The editor is the form saved from that link.
+         EXPECT_EQ(tallro::testing::fieldValue(formFields(editor), "nid"),
+                   tallro::testing::fieldValue(formFields(first), "nid"));
+         return page(filled(editor, "Plan") + ok(editor));
        }},
       {"Back and OK once more",
        [&] {
          const std::string editor = page(link);
-         return page(formQuery(formFields(editor)) + ok(editor));
+         return page(filled(editor, "Plan") + ok(editor));
        }},
-      {"Back, typed again and OK",
+      {"Back, another title and OK",
        [&] {
          const std::string editor = page(link);
-         return page(filled(editor, "Plan") + ok(editor));
+         const std::string reply = page(filled(editor, "Plan B") + ok(editor));
+         EXPECT_NE(reply.find("saved from this form already"), std::string::npos)
+             << reply.substr(0, 4000);
+         return reply;
        }},
       {"the agent restarted, then a reload",
        [&] {
@@ -201,7 +213,7 @@ TEST_F(WebagentNewItemLinksTest, AFormSentAgainAddsItsMeetingOnce) {
        [&] {
          EXPECT_NO_FATAL_FAILURE(restartAgent());
          const std::string editor = page(link);
-         return page(formQuery(formFields(editor)) + ok(editor));
+         return page(filled(editor, "Plan") + ok(editor));
        }},
   };
   for (const Case& c : cases) {

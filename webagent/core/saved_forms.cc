@@ -257,13 +257,14 @@ FormLookup lookUpSavedForm(const FormOwner& owner, std::string_view formToken) {
   return lookup;
 }
 
-std::optional<SavedForm> savedFormOfLink(const FormOwner& owner, std::string_view linkToken) {
-  if (!validFormToken(linkToken)) return std::nullopt;
+std::vector<SavedForm> savedFormsOfLink(const FormOwner& owner, std::string_view linkToken) {
+  std::vector<SavedForm> forms;
+  if (!validFormToken(linkToken)) return forms;
   const Memory memory = readMemory(owner);
   for (auto it = memory.forms.rbegin(); it != memory.forms.rend(); ++it) {
-    if (it->link == linkToken) return *it;
+    if (it->link == linkToken) forms.push_back(*it);
   }
-  return std::nullopt;
+  return forms;
 }
 
 int rememberSavedForm(const FormOwner& owner, const SavedForm& saved) {

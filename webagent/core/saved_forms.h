@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tallro::webagent {
 
@@ -54,8 +55,8 @@ struct FormOwner {
 FormOwner effectiveFormOwner();
 
 FormLookup lookUpSavedForm(const FormOwner& owner, std::string_view formToken);
-// The latest saved form opened from that link.
-std::optional<SavedForm> savedFormOfLink(const FormOwner& owner, std::string_view linkToken);
+// The saved forms opened from that link, the latest first.
+std::vector<SavedForm> savedFormsOfLink(const FormOwner& owner, std::string_view linkToken);
 // Adds (or renews) a saved form; 0, or -1 when the memory could not be written.
 int rememberSavedForm(const FormOwner& owner, const SavedForm& saved);
 

@@ -785,22 +785,13 @@ std::int64_t linkMintTime(const std::string& linkToken) {
   return linkToken.empty() ? now : std::min(now, formTokenTime(linkToken));
 }
 
-// A link whose form was saved, sent again (Back to the editor it opened):
-// the form is that saved one again, showing its item as it is now, so that
-// its OK adds nothing. Two editors opened from one page before either was
-// saved stay two forms.
-void reopenSavedLinkForm(WebRequest& request, bool show) {
-  EventForm& form = *request.eventForm;
-  const std::optional<SavedForm> saved = savedFormOfLink(effectiveFormOwner(), form.linkToken);
-  if (!saved) return;
-  form.formToken = saved->form;
-  if (!show) return;
-  std::unique_ptr<Event> found;
-  if (findFormItem(saved->id, request.session->editState->item.get(),
-                   TimeRange{{saved->start, 0, 0}, {saved->end, 0, 0}}, &found) == 0 &&
-      found) {
-    showStoredItem(request, found.get());
-  }
+// A link whose form was saved, sent again (Back to the editor it opened, which
+// the browser fills in again as it was): the form is the one saved from it,
+// so that its OK adds nothing. Two editors opened from one page before either
+// was saved stay two forms.
+void reopenSavedLinkForm(EventForm& form) {
+  const std::vector<SavedForm> saved = savedFormsOfLink(effectiveFormOwner(), form.linkToken);
+  if (!saved.empty()) form.formToken = saved.front().form;
 }
 
 }  // namespace
@@ -820,12 +811,11 @@ int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecod
   }
   // The form keeps the item as it first opened it: a stored item's print; a
   // new item's form its token, minted when it opens.
-  bool reopenLink = false;
   if (state.stored) {
     if (form.openedPrint.empty()) form.openedPrint = storedItemPrint(state.stored.get());
   } else if (state.item && form.formToken.empty()) {
-    reopenLink = !form.linkToken.empty();
     form.formToken = mintFormToken(linkMintTime(form.linkToken));
+    if (!form.linkToken.empty()) reopenSavedLinkForm(form);
   }
   for (const DeferredPair& pair : decoding.deferred) {
     if (pair.field >= 0) secondPass(d, pair.field, pair.pair->value);
@@ -848,11 +838,6 @@ int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecod
     showChangedSinceOpened(request, actions);
   } else {
     refuseSkippedTimes(d, actions);
-  }
-  if (reopenLink) {
-    const bool opening =
-        !hasAction(actions, AK_Aev) && !hasAction(actions, AK_Mev) && !hasAction(actions, AK_Dev);
-    reopenSavedLinkForm(request, opening && form.refusedField.empty());
   }
   return 0;
 }

@@ -142,6 +142,22 @@ std::unique_ptr<Event> agreedNowOverbooked(std::unique_ptr<Event> fresh, const E
   return fresh;
 }
 
+// Another form opened from the same link (another tab) saved an item just as
+// this one is sent: Back to that tab's editor and OK, which the browser fills
+// in again as it was.
+bool savedFromLinkAsSent(const SavedForm& shown, const Event* item) {
+  for (const SavedForm& other : savedFormsOfLink(effectiveFormOwner(), shown.link)) {
+    if (other.form == shown.form) continue;
+    std::unique_ptr<Event> found;
+    if (findFormItem(other.id, item, TimeRange{{other.start, 0, 0}, {other.end, 0, 0}}, &found) ==
+            0 &&
+        found && differingValues(item, found.get()).empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A new item's form sent again (a reload, Back and OK) adds nothing: the item
 // it added is shown as it is, and one removed since is not added again. A form
 // the memory may have lost is refused. None when the form's item was never
@@ -168,7 +184,7 @@ std::unique_ptr<ActionResult> repeatedAdd(WebRequest& request, ViewEditState* st
                                        "longer in the calendar,\nso it was not added again."));
   }
   const std::string values = differingValues(item, found.get());
-  if (values.empty()) {
+  if (values.empty() || savedFromLinkAsSent(saved, item)) {
     // The very save again: the calendar shows the item it made.
     state->redisplay |= REDISPLAY_ALL;
     return newActionResult();

@@ -65,11 +65,16 @@ TEST_F(SavedFormsTest, ASavedFormIsFoundAgainByItsUserOnly) {
   EXPECT_EQ(found.saved.id, 4242);
   EXPECT_EQ(found.saved.start, form.start);
   EXPECT_EQ(found.saved.end, form.end);
-  ASSERT_TRUE(savedFormOfLink(alice_, form.link).has_value());
-  EXPECT_EQ(savedFormOfLink(alice_, form.link)->id, 4242);
+  // A second tab's form of the same link: both are found, the latest first.
+  SavedForm second = saved(4343, form.link);
+  ASSERT_EQ(rememberSavedForm(alice_, second), 0);
+  const std::vector<SavedForm> ofLink = savedFormsOfLink(alice_, form.link);
+  ASSERT_EQ(ofLink.size(), 2u);
+  EXPECT_EQ(ofLink[0].id, 4343);
+  EXPECT_EQ(ofLink[1].id, 4242);
   // bob naming alice's form or link finds nothing of hers.
   EXPECT_EQ(lookUpSavedForm(bob_, form.form).state, FormMemory::kNew);
-  EXPECT_FALSE(savedFormOfLink(bob_, form.link).has_value());
+  EXPECT_TRUE(savedFormsOfLink(bob_, form.link).empty());
   EXPECT_EQ(lookUpSavedForm({"sales", "alice"}, form.form).state, FormMemory::kNew);
 }
 
