@@ -902,6 +902,59 @@ const scenarios = {
       return shot;
     },
   },
+  // bob opens New Meeting and puts the id of alice's Team lunch, the form
+  // token of one of her editors, or 0 (the number of a new meeting's link)
+  // where his form's token goes; he invites her and saves. Each time his
+  // meeting is his own: her day lists it beside her Team lunch, each opens as
+  // itself.
+  'forged-form-id': {
+    agent: true,
+    async run(page, service) {
+      const { alice, bob } = service.passwords();
+      await logIn(page, service, { login: 'alice', password: alice });
+      await page.getByText('Team lunch').first().waitFor({ timeout: PAGE_LIMIT });
+      const href = await page.locator('a', { hasText: 'Team lunch' }).first().getAttribute('href');
+      const id = new URLSearchParams(href.split('?')[1]).get('ix');
+      assert.match(id ?? '', /^\d+$/, `Team lunch: ${href}`);
+      await openNewMeeting(page);
+      const hers = await page.inputValue('input[name=nid]');
+      let shot = null;
+      for (const [forged, title] of [[id, 'Bob sync'], [hers, 'Bob retro'], ['0', 'Bob zero']]) {
+        await logIn(page, service, { login: 'bob', password: bob });
+        await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+        await openNewMeeting(page);
+        await page.fill('input[name=etl]', title);
+        await setClocks(page, ['4', '00', 'pm'], ['5', '00', 'pm']);
+        await openTab(page, 1, 'Participants');
+        const directory = await page.$$eval('select[name=au] option', (options) =>
+          options.map((option) => option.textContent.trim()));
+        const entry = directory.find((label) => /^[AU]--Alice Adams$/.test(label));
+        assert.ok(entry, `directory: ${directory.join(', ')}`);
+        await page.selectOption('select[name=au]', { label: entry });
+        await press(page, 'add');
+        await page.evaluate((value) => {
+          document.querySelector('input[name=nid]').value = value;
+        }, forged);
+        await press(page, 'Aev');
+        assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar', await bodyText(page));
+
+        await logIn(page, service, { login: 'alice', password: alice });
+        await page.getByText(title).first().waitFor({ timeout: PAGE_LIMIT });
+        assert.equal(await itemCount(page, 'Team lunch'), 1);
+        assert.equal(await itemCount(page, title), 1);
+        const ids = await page.evaluate(() => [...document.querySelectorAll('a')]
+          .filter((link) => /Team lunch|Bob /.test(link.textContent))
+          .map((link) => new URLSearchParams(link.href.split('?')[1]).get('ix')));
+        assert.equal(new Set(ids).size, ids.length, `ids: ${ids.join(', ')}`);
+        shot = await screenshot(page, `forged-form-id-${title.split(' ')[1]}`);
+        for (const opened of ['Team lunch', title]) {
+          await openItem(page, opened);
+          await press(page, 'Cev');
+        }
+      }
+      return shot;
+    },
+  },
   // alice makes her Book club a weekly series with a popup note: it shows on
   // the following weeks, its note comes back on the Notes tab there, and the
   // help page opens from the toolbar.
