@@ -25,7 +25,7 @@
 #include "store/user_sets.h"
 #include "tests/webagent_site.h"
 #include "testsupport/form_submission.h"
-#include "webagent/core/saved_forms.h"
+#include "webagent/editor/saved_forms.h"
 
 namespace tallro::systest {
 namespace {

@@ -32,12 +32,12 @@
 #include "testsupport/recording_mailer.h"
 #include "webagent/core/markup.h"
 #include "webagent/core/query_keys.h"
-#include "webagent/core/saved_forms.h"
 #include "webagent/core/session_refusal.h"
 #include "webagent/core/view_cache.h"
 #include "webagent/core/web_options.h"
 #include "webagent/editor/action_results.h"
 #include "webagent/editor/event_form.h"
+#include "webagent/editor/saved_forms.h"
 #include "webagent/editor/stale_saves.h"
 
 namespace tallro::systest {

@@ -36,10 +36,10 @@
 #include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
-#include "webagent/core/saved_forms.h"
 #include "webagent/core/view_cache.h"
 #include "webagent/core/view_edit_state.h"
 #include "webagent/core/web_request.h"
+#include "webagent/editor/saved_forms.h"
 #include "webagent/editor/stale_saves.h"
 
 namespace tallro::webagent {

@@ -23,7 +23,6 @@
 #include "store/todo_lists.h"
 #include "store/todo_states.h"
 #include "webagent/core/query_keys.h"
-#include "webagent/core/saved_forms.h"
 #include "webagent/core/shown_user.h"
 #include "webagent/core/web_request.h"
 #include "webagent/core/web_session.h"
@@ -31,6 +30,7 @@
 #include "webagent/editor/event_form.h"
 #include "webagent/editor/form_actions.h"
 #include "webagent/editor/item_apply.h"
+#include "webagent/editor/saved_forms.h"
 #include "webagent/editor/stale_saves.h"
 
 namespace tallro::webagent {

@@ -9,8 +9,8 @@
 #include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
-#include "webagent/core/saved_forms.h"
 #include "webagent/core/session_stamp.h"
+#include "webagent/editor/saved_forms.h"
 #include "webagent/pages/hidden_fields.h"
 
 namespace tallro::webagent {

@@ -18,9 +18,9 @@
 #include "webagent/core/query_keys.h"
 #include "webagent/core/query_pairs.h"
 #include "webagent/core/request_environment.h"
-#include "webagent/core/saved_forms.h"
 #include "webagent/core/session_stamp.h"
 #include "webagent/core/session_zone.h"
+#include "webagent/editor/saved_forms.h"
 #include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {

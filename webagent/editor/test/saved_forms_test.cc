@@ -1,4 +1,4 @@
-#include "webagent/core/saved_forms.h"
+#include "webagent/editor/saved_forms.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "webagent/core/saved_forms.h"
+#include "webagent/editor/saved_forms.h"
 
 #include <fcntl.h>
 #include <sodium.h>
