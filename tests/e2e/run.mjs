@@ -842,8 +842,7 @@ const scenarios = {
       await resend(page, save);
       assert.match(await bodyText(page), /is no longer in the calendar,\s+so it was not added again/);
       await screenshot(page, 'resend-deleted');
-      await logIn(page, service, { login: 'alice', password: alice });
-      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await logInToWeek(page, service, 'alice');
       await once('deleted, sent again', 0);
       return shot;
     },
@@ -854,9 +853,7 @@ const scenarios = {
   'two-tabs-new-meeting': {
     agent: true,
     async run(page, service) {
-      const { alice } = service.passwords();
-      await logIn(page, service, { login: 'alice', password: alice });
-      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await logInToWeek(page, service, 'alice');
       const link = page.locator('a:has(img[src$="meeting2.gif"])').first();
       const tabs = [];
       for (let tab = 0; tab < 2; ++tab) {
@@ -910,9 +907,7 @@ const scenarios = {
   'forged-form-id': {
     agent: true,
     async run(page, service) {
-      const { alice, bob } = service.passwords();
-      await logIn(page, service, { login: 'alice', password: alice });
-      await page.getByText('Team lunch').first().waitFor({ timeout: PAGE_LIMIT });
+      await logInToWeek(page, service, 'alice', { shows: 'Team lunch' });
       const href = await page.locator('a', { hasText: 'Team lunch' }).first().getAttribute('href');
       const id = new URLSearchParams(href.split('?')[1]).get('ix');
       assert.match(id ?? '', /^\d+$/, `Team lunch: ${href}`);
@@ -920,11 +915,8 @@ const scenarios = {
       const hers = await page.inputValue('input[name=nid]');
       let shot = null;
       for (const [forged, title] of [[id, 'Bob sync'], [hers, 'Bob retro'], ['0', 'Bob zero']]) {
-        await logIn(page, service, { login: 'bob', password: bob });
-        await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
-        await openNewMeeting(page);
-        await page.fill('input[name=etl]', title);
-        await setClocks(page, ['4', '00', 'pm'], ['5', '00', 'pm']);
+        await logInToWeek(page, service, 'bob');
+        await openNewMeeting(page, title, [['4', '00', 'pm'], ['5', '00', 'pm']]);
         await openTab(page, 1, 'Participants');
         const directory = await page.$$eval('select[name=au] option', (options) =>
           options.map((option) => option.textContent.trim()));
@@ -938,8 +930,7 @@ const scenarios = {
         await press(page, 'Aev');
         assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar', await bodyText(page));
 
-        await logIn(page, service, { login: 'alice', password: alice });
-        await page.getByText(title).first().waitFor({ timeout: PAGE_LIMIT });
+        await logInToWeek(page, service, 'alice', { shows: title });
         assert.equal(await itemCount(page, 'Team lunch'), 1);
         assert.equal(await itemCount(page, title), 1);
         const ids = await page.evaluate(() => [...document.querySelectorAll('a')]
