@@ -241,11 +241,14 @@ TEST_F(WebagentNewItemLinksTest, AFormSentAgainAddsItsMeetingOnce) {
 }
 
 // The memory of saved forms is alice's own file below the agent's part of db/.
+// Damaged, it is set aside: her form saved before can no longer be saved (it
+// might add its meeting twice), and says so.
 TEST_F(WebagentNewItemLinksTest, TheMemoryOfSavedFormsIsEachUsersFile) {
   start();
   const std::string link = newItemLink(weekPage(), 0);
   ASSERT_FALSE(link.empty());
-  page(filled(page(link), "Plan") + "&Aev=1");
+  const std::string form = filled(page(link), "Plan") + "&Aev=1";
+  page(form);
   ASSERT_EQ(titles(), std::vector<std::string>{"Plan"});
   std::vector<std::string> files;
   for (const auto& entry :
@@ -253,8 +256,16 @@ TEST_F(WebagentNewItemLinksTest, TheMemoryOfSavedFormsIsEachUsersFile) {
     files.push_back(entry.path().filename().string());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(files[0].ends_with(".alice.forms")) << files[0];
-  const std::string memory = tree_.readFile("db/database/server/webforms/" + files[0]);
+  const std::string file = "db/database/server/webforms/" + files[0];
+  const std::string memory = tree_.readFile(file);
   EXPECT_NE(memory.find(valueOf(link, "nln")), std::string::npos) << memory;
+
+  tree_.writeFile(file, "damaged\n");
+  const std::string resent = page(form);
+  EXPECT_NE(resent.find("This form can no longer be saved"), std::string::npos)
+      << resent.substr(0, 4000);
+  EXPECT_EQ(titles(), std::vector<std::string>{"Plan"});
+  EXPECT_EQ(tree_.readFile(file + ".damaged"), "damaged\n");
 }
 
 }  // namespace

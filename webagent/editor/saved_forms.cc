@@ -199,7 +199,8 @@ Memory readMemory(const FormOwner& owner) {
     logmsg("saved forms: cannot set aside %s: %s", path.c_str(), errnotext(errno).c_str());
   }
   Memory fresh;
-  fresh.since = std::time(nullptr);
+  // A form of this very second may have been saved before the loss too.
+  fresh.since = std::time(nullptr) + 1;
   writeMemory(path, fresh);
   return fresh;
 }

@@ -152,8 +152,9 @@ TEST_F(SavedFormsTest, ADamagedOrPlantedFileIsSetAsideAndOlderFormsAreRefused) {
       EXPECT_EQ(tallro::testing::readFile(file(owner) + ".target"),
                 "tallro saved forms 1 since 0\n");
     }
-    // A form minted from now on is a new one and is remembered.
-    const SavedForm after = saved(5);
+    // A form minted after the loss is a new one and is remembered.
+    SavedForm after = saved(5);
+    after.form = mintFormToken(std::time(nullptr) + 60);
     EXPECT_EQ(lookUpSavedForm(owner, after.form).state, FormMemory::kNew);
     ASSERT_EQ(rememberSavedForm(owner, after), 0);
     EXPECT_EQ(lookUpSavedForm(owner, after.form).state, FormMemory::kSaved);
