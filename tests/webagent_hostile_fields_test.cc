@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "store/user_sets.h"
 #include "tests/webagent_site.h"
 #include "testsupport/form_submission.h"
+#include "webagent/editor/saved_forms.h"
 
 namespace tallro::systest {
 namespace {
@@ -183,7 +185,6 @@ TEST_F(WebagentHostileFieldsTest, EditorTabsTakeHostileValuesInEveryField) {
   // The session's own fields: another value is another login, not an edit.
   const std::vector<std::string> session = {"un", "pw", "epw", "hn"};
   // Each send is a new form: a form sent again adds its item only once.
-  std::int32_t freshId = 1000000;
   for (const char* tab : tabs) {
     const std::string form = alice(std::string(tab) + "=1&ix=0&etl=Lunch&" + kMeetingTimes);
     const FormFields fields = formFields(form);
@@ -194,7 +195,7 @@ TEST_F(WebagentHostileFieldsTest, EditorTabsTakeHostileValuesInEveryField) {
         SCOPED_TRACE(std::string(tab) + " " + fields[field].first + " " + hostile.name);
         FormFields sent = fields;
         for (auto& [name, value] : sent) {
-          if (name == "nid") value = std::to_string(++freshId);
+          if (name == "nid") value = webagent::mintFormToken(std::time(nullptr));
         }
         sent[field].second = hostile.value;
         for (const char* button : {"Aev=1", "Apu=1", "add.x=5&add.y=5", "jmp.x=60&jmp.y=10"}) {

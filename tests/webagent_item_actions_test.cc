@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -36,6 +37,7 @@
 #include "webagent/core/web_options.h"
 #include "webagent/editor/action_results.h"
 #include "webagent/editor/event_form.h"
+#include "webagent/editor/saved_forms.h"
 #include "webagent/editor/stale_saves.h"
 
 namespace tallro::systest {
@@ -73,7 +75,6 @@ std::string meetingFields(const std::string& title, int startHour, int endHour) 
 class WebagentItemActionsTest : public WebagentSessionFixture {
  protected:
   void TearDown() override {
-    webagent::forgetSavedFormItems();
     webagent::resetWebOptions();
     webagent::freeViewCache();
     WebagentSessionFixture::TearDown();
@@ -858,10 +859,14 @@ TEST_F(WebagentItemActionsTest, ASaveNeverOverwritesAChangeItsFormDidNotSee) {
 // A new meeting's form sent again (a reload, or Back and OK) adds no second
 // meeting: sent as it was, it leads to the calendar; with other values, to
 // the meeting as it was saved; once the meeting is deleted, nothing comes back.
+// The meeting's id is the store's, not the form's.
 TEST_F(WebagentItemActionsTest, ANewItemsFormSentAgainAddsItOnce) {
-  const std::string form = "ix=0&nid=4242&" + meetingFields("retro", 9, 10);
+  const std::string token = webagent::mintFormToken(std::time(nullptr));
+  const std::string form = "ix=0&nid=" + token + "&" + meetingFields("retro", 9, 10);
   ASSERT_EQ(edit("alice", form + "&Aev=1"), 0) << message();
-  EXPECT_EQ(idOf("retro"), 4242);
+  const std::int32_t id = idOf("retro");
+  ASSERT_GE(id, 0);
+  EXPECT_EQ(token.find(std::to_string(id)), std::string::npos);
   struct Case {
     const char* name;
     std::string query;
@@ -872,7 +877,7 @@ TEST_F(WebagentItemActionsTest, ANewItemsFormSentAgainAddsItOnce) {
       {"reloaded", form + "&Aev=1", 0, "", {"retro"}},
       {"Back and OK", form + "&Aev=1", 0, "", {"retro"}},
       {"Back, a new title and OK",
-       "ix=0&nid=4242&" + meetingFields("retrospective", 9, 10) + "&Aev=1",
+       "ix=0&nid=" + token + "&" + meetingFields("retrospective", 9, 10) + "&Aev=1",
        2,
        "This item was saved from this form already, so it was not added again.<br>It is shown "
        "as it is now.<br>Your values were:<br>Title: retrospective<br>",
@@ -887,7 +892,7 @@ TEST_F(WebagentItemActionsTest, ANewItemsFormSentAgainAddsItOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.titles.empty()) {
-      const std::string existing = "ix=4242&amd=2";
+      const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
       ASSERT_EQ(edit("alice", existing + "&Dev=1"), 3);
       ASSERT_EQ(edit("alice", existing + "&qst=0&Dev:C=1"), 0) << message();
     }
@@ -899,7 +904,7 @@ TEST_F(WebagentItemActionsTest, ANewItemsFormSentAgainAddsItOnce) {
     if (c.code == 2) {
       // The editor turned to the meeting as saved: a modify of it.
       EXPECT_EQ(request_->kind, webagent::PAGE_EDIT_MESSAGE);
-      EXPECT_EQ(request_->session->ix, 4242);
+      EXPECT_EQ(request_->session->ix, id);
       EXPECT_EQ(request_->session->amd, 2);
       EXPECT_EQ(request_->session->editState->item->title, "retro");
     }
@@ -907,61 +912,77 @@ TEST_F(WebagentItemActionsTest, ANewItemsFormSentAgainAddsItOnce) {
   }
 }
 
-// A new item's form that names the id of an item its user cannot see (saved
-// from another's form, or stored by another agent) adds his item all the same,
-// answered as for an id no item has: he learns nothing of it, and it stays as
-// it was.
-TEST_F(WebagentItemActionsTest, ANewItemsFormNamingAnUnseenItemAddsItAndTellsNothing) {
+// A new meeting moved a week on since its form saved it is found there: the
+// form sent again adds no second copy, and shows the meeting where it is.
+TEST_F(WebagentItemActionsTest, ANewItemsFormSentAgainFindsItsItemMovedAWeekOn) {
+  const std::string form = "ix=0&nid=" + webagent::mintFormToken(std::time(nullptr)) + "&" +
+                           meetingFields("standup", 9, 10);
+  ASSERT_EQ(edit("alice", form + "&Aev=1"), 0) << message();
+  std::unique_ptr<Event> saved = itemNamed("standup");
+  ASSERT_NE(saved, nullptr);
+  const std::int32_t id = saved->id;
+  {
+    const CurrentDomainScope atHome(home_);
+    std::unique_ptr<Event> moved = evdup(saved.get());
+    for (Event* copy = moved.get(); copy != nullptr; copy = copy->nextCopy.get()) {
+      copy->start.seconds += 7 * 86400;
+      copy->end.seconds += 7 * 86400;
+    }
+    ItemList removed;
+    removed.append(std::move(saved));
+    ItemList added;
+    added.append(std::move(moved));
+    ASSERT_EQ(wire::RemDbChange(home_, &added, &removed, 0), 0) << tree_.serverLog();
+  }
+  EXPECT_EQ(edit("alice", form + "&Aev=1"), 2) << message();
+  EXPECT_EQ(message().rfind("This item was saved from this form already", 0), 0u) << message();
+  EXPECT_EQ(request_->session->ix, id);
+  EXPECT_EQ(titles(ALICE, 8), std::vector<std::string>{"standup"});
+}
+
+// No value of a new item's form names another's item: bob sending the token
+// of alice's saved form, or her item's id where the token goes, adds his own
+// meeting under an id the store made, and hers stays as it was.
+TEST_F(WebagentItemActionsTest, ANewItemsFormNamingAnothersFormOrItemAddsHisOwn) {
+  const std::string hersToken = webagent::mintFormToken(std::time(nullptr));
+  ASSERT_EQ(edit("alice", "ix=0&nid=" + hersToken + "&" + meetingFields("hers", 9, 10) + "&Aev=1"),
+            0)
+      << message();
+  const std::int32_t hers = idOf("hers");
+  ASSERT_GE(hers, 0);
+  const std::string forgedOld = "00000001" + hersToken.substr(8);
   struct Case {
     const char* name;
-    std::function<std::int32_t()> hers;  // stores alice's meeting; its id
+    std::string nid;
   } const cases[] = {
-      {"saved from alice's form",
-       [&] {
-         EXPECT_EQ(edit("alice", "ix=0&nid=4343&" + meetingFields("hers", 9, 10) + "&Aev=1"), 0)
-             << message();
-         return idOf("hers");
-       }},
-      {"stored by another agent", [&] { return storeMeeting("hers", ALICE, {ALICE}, 9, 10); }},
+      {"her form's token", hersToken},
+      {"her item's id", std::to_string(hers)},
+      {"her item's id, twice", std::to_string(hers) + "&nid=" + std::to_string(hers)},
+      {"a token of long ago", forgedOld},
+      {"the ids of a fresh site", "0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::int32_t hers = c.hers();
-    ASSERT_GE(hers, 0);
-    EXPECT_EQ(edit("bob", "ix=0&nid=" + std::to_string(hers) + "&" + meetingFields("his", 13, 14) +
-                              "&Aev=1"),
-              0)
+    // His meeting invites her: her day lists both, each under its own id.
+    EXPECT_EQ(
+        edit("bob", "ix=0&nid=" + c.nid + "&" + meetingFields("his", 13, 14) + "&hau=alice&Aev=1"),
+        0)
         << message();
     EXPECT_EQ(message(), "");
     std::unique_ptr<Event> his = itemNamed("his", BOB);
     ASSERT_NE(his, nullptr);
+    EXPECT_NE(his->id, hers);
     std::unique_ptr<Event> kept = itemNamed("hers");
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->id, hers);
     EXPECT_EQ(kept->owner, ALICE);
+    ASSERT_NE(itemNamed("his"), nullptr);
+    EXPECT_EQ(itemNamed("his")->id, his->id);
     const CurrentDomainScope atHome(home_);
     ItemList removed;
     removed.append(std::move(his));
-    removed.append(std::move(kept));
     ASSERT_EQ(wire::RemDbChange(home_, nullptr, &removed, 0), 0) << tree_.serverLog();
   }
-}
-
-// A form's id that is another user's item's is no form alice made: her new
-// meeting takes an id of its own, and bob's stays as it was.
-TEST_F(WebagentItemActionsTest, ANewItemTakesNoIdOfAnothersItem) {
-  const std::int32_t bobs = storeMeeting("bob's", BOB, {BOB, ALICE}, 11, 12);
-  ASSERT_EQ(edit("alice", "ix=0&nid=" + std::to_string(bobs) + "&" +
-                              meetingFields("mine", 13, 14) + "&Aev=1"),
-            0)
-      << message();
-  const std::int32_t mine = idOf("mine");
-  EXPECT_GE(mine, 0);
-  EXPECT_NE(mine, bobs);
-  const std::unique_ptr<Event> kept = itemNamed("bob's");
-  ASSERT_NE(kept, nullptr);
-  EXPECT_EQ(kept->id, bobs);
-  EXPECT_EQ(kept->owner, BOB);
 }
 
 // A change the server refuses is reported, never shown as done.

@@ -1,10 +1,13 @@
 // The calendar pages' links that open a new item's editor, followed as a
-// browser follows them: a link sent again (Back to an editor page the browser
-// may not keep) opens the same form, whose save adds its item once, while
-// each calendar page written gives its links a form of their own.
+// browser follows them: each editor opened is a form of its own (two tabs, two
+// meetings); a form sent again (a reload, Back and OK) adds its item once, also
+// after the agent restarted, and never brings back one deleted since.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,8 +39,8 @@ class WebagentNewItemLinksTest : public ThreeUserSiteTest {
     return page("cw=&hn=" + host() + "&ds=" + kShown + "&un=alice&pw=alicepw");
   }
 
-  // The titles of alice's items on the day, as the server holds them, sorted.
-  std::vector<std::string> titles() {
+  // alice's items on the day, as the server holds them.
+  std::vector<std::unique_ptr<Event>> items() {
     ServerClient client(server_, tree_);
     EXPECT_EQ(client.connect(), 0) << tree_.serverLog();
     UserSet users;
@@ -45,13 +48,32 @@ class WebagentNewItemLinksTest : public ThreeUserSiteTest {
     const TimeRange day{{march(16, 0), 0, 0}, {march(17, 0), 0, 0}};
     wire::ListAnswer answer =
         wire::RemGetEventsWith(client.db(), users, day, ITEM_ANY, nullptr, wire::NO_CACHE_STAMP, 0);
-    std::vector<std::string> out;
+    std::vector<std::unique_ptr<Event>> out;
     EXPECT_TRUE(answer.answered());
     if (!answer.answered() || answer.value == nullptr) return out;
     for (const Event* e = answer.value->first(); e != nullptr; e = answer.value->next(e))
-      out.push_back(e->title);
+      out.push_back(evdup(e));
+    return out;
+  }
+  // Their titles, sorted.
+  std::vector<std::string> titles() {
+    std::vector<std::string> out;
+    for (const auto& item : items()) out.push_back(item->title);
     std::sort(out.begin(), out.end());
     return out;
+  }
+  // Another browser deletes alice's items of that title.
+  void deleteTitled(const std::string& title) {
+    ItemList removed;
+    for (auto& item : items())
+      if (item->title == title) removed.append(std::move(item));
+    ServerClient client(server_, tree_);
+    ASSERT_EQ(client.connect(), 0) << tree_.serverLog();
+    ASSERT_EQ(wire::RemDbChange(client.db(), nullptr, &removed, 0), 0) << tree_.serverLog();
+  }
+  void restartAgent() {
+    agent_.stop();
+    ASSERT_TRUE(agent_.start(tree_, server_.offset())) << tree_.agentLog();
   }
 };
 
@@ -66,12 +88,13 @@ std::string newItemLink(const std::string& page, int itemNumber) {
   return {};
 }
 
-// The value of the query's nid pair; empty when none.
-std::string nidOf(const std::string& query) {
-  const std::size_t at = query.find("&nid=");
+// The value of the query's pair of that name; empty when none.
+std::string valueOf(const std::string& query, const std::string& name) {
+  const std::size_t at = query.find("&" + name + "=");
   if (at == std::string::npos) return {};
-  const std::size_t end = query.find('&', at + 5);
-  return query.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
+  const std::size_t from = at + name.size() + 2;
+  const std::size_t end = query.find('&', from);
+  return query.substr(from, end == std::string::npos ? std::string::npos : end - from);
 }
 
 // The editor's fields as a user fills them for a meeting from 1 to 2 pm.
@@ -94,45 +117,155 @@ std::string filled(const std::string& editor, const std::string& title) {
   return formQuery(fields);
 }
 
-TEST_F(WebagentNewItemLinksTest, ALinkSentAgainOpensTheSameFormAndEachPageGivesANewOne) {
+// The editor's OK, as the page offers it: a new item's add, a stored one's change.
+std::string ok(const std::string& editor) {
+  return editor.find("name=\"Mev\"") != std::string::npos ? "&Mev=1" : "&Aev=1";
+}
+
+// Each kind's link opened twice (two tabs, a middle click) gives two forms;
+// a page written again links with another token; no link or form names an id.
+TEST_F(WebagentNewItemLinksTest, EachEditorOpenedIsAFormOfItsOwn) {
   start();
   const std::string week = weekPage();
-  // Each kind's link: sent twice, both editors carry the link's id; the
-  // page written again links to another.
   const std::string again = weekPage();
   for (int itemNumber : {0, 1, 2}) {
     SCOPED_TRACE(itemNumber);
     const std::string link = newItemLink(week, itemNumber);
     ASSERT_FALSE(link.empty()) << week.substr(0, 4000);
-    const std::string id = nidOf(link);
-    EXPECT_FALSE(id.empty()) << link;
+    EXPECT_EQ(valueOf(link, "nid"), "");
+    EXPECT_FALSE(valueOf(link, "nln").empty()) << link;
     std::vector<std::optional<std::string>> forms;
     for (int send = 1; send <= 2; ++send)
       forms.push_back(tallro::testing::fieldValue(formFields(page(link)), "nid"));
     ASSERT_TRUE(forms[0].has_value());
-    EXPECT_EQ(forms[1], forms[0]);
-    EXPECT_EQ(*forms[0], id);
-    const std::string other = nidOf(newItemLink(again, itemNumber));
-    EXPECT_FALSE(other.empty());
-    EXPECT_NE(other, id);
+    ASSERT_TRUE(forms[1].has_value());
+    EXPECT_NE(*forms[1], *forms[0]);
+    EXPECT_EQ(forms[0]->size(), 40u) << *forms[0];
+    EXPECT_NE(valueOf(newItemLink(again, itemNumber), "nln"), valueOf(link, "nln"));
+  }
+}
+
+// New Meeting opened in two tabs from one week page: Alpha saved from the
+// first, Beta from the second, both are stored.
+TEST_F(WebagentNewItemLinksTest, TwoTabsFromOnePageAddTwoMeetings) {
+  start();
+  const std::string link = newItemLink(weekPage(), 0);
+  ASSERT_FALSE(link.empty());
+  const std::string first = page(link);
+  const std::string second = page(link);
+  const std::string alpha = page(filled(first, "Alpha") + "&Aev=1");
+  EXPECT_EQ(alpha.find("saved from this form"), std::string::npos) << alpha.substr(0, 4000);
+  const std::string beta = page(filled(second, "Beta") + "&Aev=1");
+  EXPECT_EQ(beta.find("saved from this form"), std::string::npos) << beta.substr(0, 4000);
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Alpha", "Beta"}));
+  // Back in each tab (the link again, filled in again as it was) and OK.
+  for (const char* title : {"Alpha", "Beta"}) {
+    SCOPED_TRACE(title);
+    const std::string editor = page(link);
+    const std::string reply = page(filled(editor, title) + ok(editor));
+    EXPECT_EQ(reply.find("saved from this form"), std::string::npos) << reply.substr(0, 4000);
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Alpha", "Beta"}));
+  }
+}
+
+// One form saved, then sent again in each way a browser sends it: one meeting.
+// Deleted since, it is not brought back.
+TEST_F(WebagentNewItemLinksTest, AFormSentAgainAddsItsMeetingOnce) {
+  start();
+  const std::string link = newItemLink(weekPage(), 0);
+  ASSERT_FALSE(link.empty());
+  const std::string first = page(link);
+  const std::string form = filled(first, "Plan") + "&Aev=1";
+  const std::string saved = page(form);
+  ASSERT_EQ(titles(), std::vector<std::string>{"Plan"}) << saved.substr(0, 4000);
+  struct Case {
+    const char* name;
+    std::function<std::string()> send;
+  } const cases[] = {
+      {"reload (the form re-sent)", [&] { return page(form); }},
+      {"Back (the link again), filled in again as it was, and OK",
+       [&] {
+         const std::string editor = page(link);
+         // The editor is the form saved from that link.
+         EXPECT_EQ(tallro::testing::fieldValue(formFields(editor), "nid"),
+                   tallro::testing::fieldValue(formFields(first), "nid"));
+         return page(filled(editor, "Plan") + ok(editor));
+       }},
+      {"Back and OK once more",
+       [&] {
+         const std::string editor = page(link);
+         return page(filled(editor, "Plan") + ok(editor));
+       }},
+      {"Back, another title and OK",
+       [&] {
+         const std::string editor = page(link);
+         const std::string reply = page(filled(editor, "Plan B") + ok(editor));
+         EXPECT_NE(reply.find("saved from this form already"), std::string::npos)
+             << reply.substr(0, 4000);
+         return reply;
+       }},
+      {"the agent restarted, then a reload",
+       [&] {
+         EXPECT_NO_FATAL_FAILURE(restartAgent());
+         return page(form);
+       }},
+      {"the agent restarted, then Back and OK",
+       [&] {
+         EXPECT_NO_FATAL_FAILURE(restartAgent());
+         const std::string editor = page(link);
+         return page(filled(editor, "Plan") + ok(editor));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = c.send();
+    EXPECT_NE(reply, "<no reply>") << tree_.agentLog();
+    EXPECT_EQ(titles(), std::vector<std::string>{"Plan"}) << reply.substr(0, 4000);
   }
 
-  // A meeting saved; its editor's link sent again (Back) and saved again adds
-  // no second one.
-  const std::string link = newItemLink(week, 0);
-  const std::string saved = page(filled(page(link), "Plan") + "&Aev=1");
-  EXPECT_EQ(titles(), std::vector<std::string>{"Plan"}) << saved.substr(0, 4000);
-  const std::string resent = page(filled(page(link), "Plan") + "&Aev=1");
-  EXPECT_EQ(resent.find("saved from this form"), std::string::npos) << resent.substr(0, 4000);
-  EXPECT_EQ(titles(), std::vector<std::string>{"Plan"}) << resent.substr(0, 4000);
+  // Deleted in another browser, then the form sent again: nothing comes back.
+  ASSERT_NO_FATAL_FAILURE(deleteTitled("Plan"));
+  ASSERT_TRUE(titles().empty());
+  for (int restart : {0, 1}) {
+    SCOPED_TRACE(restart);
+    if (restart != 0) {
+      ASSERT_NO_FATAL_FAILURE(restartAgent());
+    }
+    const std::string resent = page(form);
+    EXPECT_NE(resent.find("no longer in the calendar"), std::string::npos)
+        << resent.substr(0, 4000);
+    const std::string editor = page(link);
+    const std::string ok2 = page(filled(editor, "Plan") + ok(editor));
+    EXPECT_TRUE(titles().empty()) << ok2.substr(0, 4000);
+  }
+}
 
-  // New Meeting from the calendar the save led to is a new form: it adds.
-  const std::string next = newItemLink(saved, 0);
-  ASSERT_FALSE(next.empty()) << saved.substr(0, 4000);
-  EXPECT_NE(nidOf(next), nidOf(link));
-  const std::string added = page(filled(page(next), "Review") + "&Aev=1");
-  EXPECT_EQ(added.find("saved from this form"), std::string::npos) << added.substr(0, 4000);
-  EXPECT_EQ(titles(), (std::vector<std::string>{"Plan", "Review"})) << added.substr(0, 4000);
+// The memory of saved forms is alice's own file below the agent's part of db/.
+// Damaged, it is set aside: her form saved before can no longer be saved (it
+// might add its meeting twice), and says so.
+TEST_F(WebagentNewItemLinksTest, TheMemoryOfSavedFormsIsEachUsersFile) {
+  start();
+  const std::string link = newItemLink(weekPage(), 0);
+  ASSERT_FALSE(link.empty());
+  const std::string form = filled(page(link), "Plan") + "&Aev=1";
+  page(form);
+  ASSERT_EQ(titles(), std::vector<std::string>{"Plan"});
+  std::vector<std::string> files;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(tree_.path("db/database/server/webforms")))
+    files.push_back(entry.path().filename().string());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].ends_with(".alice.forms")) << files[0];
+  const std::string file = "db/database/server/webforms/" + files[0];
+  const std::string memory = tree_.readFile(file);
+  EXPECT_NE(memory.find(valueOf(link, "nln")), std::string::npos) << memory;
+
+  tree_.writeFile(file, "damaged\n");
+  const std::string resent = page(form);
+  EXPECT_NE(resent.find("This form can no longer be saved"), std::string::npos)
+      << resent.substr(0, 4000);
+  EXPECT_EQ(titles(), std::vector<std::string>{"Plan"});
+  EXPECT_EQ(tree_.readFile(file + ".damaged"), "damaged\n");
 }
 
 }  // namespace

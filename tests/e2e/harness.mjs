@@ -163,6 +163,7 @@ export class Service {
                     '--port', String(port), '--tallrod', this.programs.tallrod,
                     '--offset', String(this.offset)];
       if (withAgent) args.push('--webtalyd', this.programs.webtalyd);
+      this.serveArgs = args;
       try {
         this.url = await this.#serve(args);
         return;
@@ -207,7 +208,19 @@ export class Service {
       .join('\n');
   }
 
+  // Stops the programs and serves the same installation again, as an operator
+  // runs the run command again: what db/ holds stays.
+  async restart() {
+    await this.#halt();
+    this.url = await this.#serve(this.serveArgs);
+  }
+
   async stop() {
+    await this.#halt();
+    if (this.root) fs.rmSync(this.root, { recursive: true, force: true });
+  }
+
+  async #halt() {
     const child = this.serve;
     if (child) {
       const ended = new Promise((resolve) => child.once('exit', resolve));
@@ -221,7 +234,6 @@ export class Service {
         child.kill('SIGKILL');
       }
     }
-    if (this.root) fs.rmSync(this.root, { recursive: true, force: true });
   }
 }
 

@@ -120,6 +120,45 @@ async function openNewMeeting(page, title, clocks) {
   if (clocks !== undefined) await setClocks(page, ...clocks);
 }
 
+// Presses the editor's OK, as the page offers it: a new item's add, or a
+// stored one's change (the editor opened on a meeting saved from it).
+async function pressOk(page) {
+  const modify = await page.locator('input[name=Mev]:not([type=hidden])').count() > 0;
+  await press(page, modify ? 'Mev' : 'Aev');
+}
+
+// Sends a form's fields again as the browser sent them (what the reload of
+// the page a save led to, or its "Confirm Form Resubmission", sends).
+async function resend(page, sent) {
+  await Promise.all([page.waitForNavigation(), page.evaluate(({ url, body }) => {
+    const form = document.createElement('form');
+    form.method = 'POST';
+    form.action = url;
+    for (const [name, value] of new URLSearchParams(body)) {
+      const input = document.createElement('input');
+      input.type = 'hidden';
+      input.name = name;
+      input.value = value;
+      form.append(input);
+    }
+    document.body.append(form);
+    form.submit();
+  }, sent)]);
+}
+
+// The meeting's date moved on by `days` in the editor (start and end).
+async function moveDays(page, days) {
+  const months = await page.$$eval('select[name=stm] option', (options) =>
+    options.map((option) => option.textContent.trim()));
+  for (const [month, day, year] of [['stm', 'std', 'sty'], ['etm', 'etd', 'ety']]) {
+    const [m, d, y] = await chosen(page, [month, day, year]);
+    const date = new Date(Date.UTC(Number(y), months.indexOf(m), Number(d) + days));
+    await page.selectOption(`select[name=${month}]`, { label: months[date.getUTCMonth()] });
+    await page.selectOption(`select[name=${day}]`, { label: String(date.getUTCDate()) });
+    await page.selectOption(`select[name=${year}]`, { label: String(date.getUTCFullYear()) });
+  }
+}
+
 // Clicks the editor's tab at the given place of its bar (a button a tab).
 async function openTab(page, index, title) {
   await press(page, `jmp${index}`, { position: { x: 60, y: 10 } });
@@ -721,7 +760,9 @@ const scenarios = {
   },
   // alice saves a new meeting, then reloads the calendar page the save led to
   // (which sends the save again), and goes Back to the editor and presses OK
-  // again: the meeting is there once.
+  // again: the meeting is there once. So it is after the run command was
+  // started again; moved a week on, the save sent again finds it there and
+  // adds no copy; deleted, the save sent again does not bring it back.
   'resend-new-meeting': {
     agent: true,
     async run(page, service) {
@@ -730,15 +771,16 @@ const scenarios = {
       const sent = [];
       page.on('request', (request) => {
         if (request.method() === 'POST' && /Aev=/.test(request.postData() ?? '')) {
-          sent.push(request.url());
+          sent.push({ url: request.url(), body: request.postData() });
         }
       });
       await press(page, 'Aev');
       assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
       await page.getByText('Quarterly plan').first().waitFor({ timeout: PAGE_LIMIT });
-      const once = async (what) => {
-        const count = await page.getByText('Quarterly plan').count();
-        assert.equal(count, 1, `${what}: ${count} meetings`);
+      const save = sent[0];
+      const once = async (what, count = 1) => {
+        const shown = await page.getByText('Quarterly plan').count();
+        assert.equal(shown, count, `${what}: ${shown} meetings`);
       };
       await once('saved');
       for (let reload = 1; reload <= 3; ++reload) {
@@ -751,13 +793,156 @@ const scenarios = {
         await page.goBack();
         assert.equal(await page.title(), 'Tallyra Dovecal: Title Tab');
         assert.equal(await page.inputValue('input[name=etl]'), 'Quarterly plan');
-        await press(page, 'Aev');
+        await pressOk(page);
         assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
         await once(`Back and OK ${back}`);
       }
-      // The save was sent again each time: the reloads and the OKs.
+      // The save was sent again each time: the reloads.
       assert.ok(sent.length >= 4, `saves sent: ${sent.length}`);
       await screenshot(page, 'resend-back-ok');
+
+      // The run command started again: Back and OK, and the save sent again.
+      await service.restart();
+      await page.goBack();
+      assert.equal(await page.title(), 'Tallyra Dovecal: Title Tab');
+      assert.equal(await page.inputValue('input[name=etl]'), 'Quarterly plan');
+      await pressOk(page);
+      await once('Back and OK after a restart');
+      await resend(page, save);
+      assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
+      await once('sent again after a restart');
+
+      // Moved a week on in the editor; the save sent again shows it there.
+      await openItem(page, 'Quarterly plan');
+      await moveDays(page, 7);
+      await press(page, 'Mev');
+      assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
+      await once('moved a week on', 0);
+      await service.restart();
+      await resend(page, save);
+      assert.match(await bodyText(page), /This item was saved from this form already/);
+      await screenshot(page, 'resend-moved');
+      // Its OK shows the meeting where it is now.
+      await press(page, 'ed');
+      assert.equal(await page.title(), 'Tallyra Dovecal: Title Tab');
+      assert.equal(await page.inputValue('input[name=etl]'), 'Quarterly plan');
+      await press(page, 'Cev');
+      assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
+      await once('moved, sent again', 0);
+      await dayForwardUntil(page, 'Quarterly plan');
+      await once('moved, sent again: a week on');
+
+      // Deleted; the save sent again brings nothing back.
+      await openItem(page, 'Quarterly plan');
+      await press(page, 'Dev');
+      await Promise.all([page.waitForNavigation(), page.click('input[type=submit][value=OK]')]);
+      assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
+      await once('deleted', 0);
+      await service.restart();
+      await resend(page, save);
+      assert.match(await bodyText(page), /is no longer in the calendar,\s+so it was not added again/);
+      await screenshot(page, 'resend-deleted');
+      await logInToWeek(page, service, 'alice');
+      await once('deleted, sent again', 0);
+      return shot;
+    },
+  },
+  // New Meeting opened from one week page in two tabs (a middle click each)
+  // and once more by its address: Alpha, Beta and Gamma saved from them are
+  // three meetings. A reload of each and Back and OK add nothing.
+  'two-tabs-new-meeting': {
+    agent: true,
+    async run(page, service) {
+      await logInToWeek(page, service, 'alice');
+      const link = page.locator('a:has(img[src$="meeting2.gif"])').first();
+      const tabs = [];
+      for (let tab = 0; tab < 2; ++tab) {
+        const [opened] = await Promise.all([page.context().waitForEvent('page'),
+                                            link.click({ button: 'middle' })]);
+        await opened.waitForLoadState();
+        tabs.push(opened);
+      }
+      const byAddress = await page.context().newPage();
+      await byAddress.goto(new URL(await link.getAttribute('href'), page.url()).href);
+      tabs.push(byAddress);
+      const titles = ['Alpha', 'Beta', 'Gamma'];
+      for (const [at, tab] of tabs.entries()) {
+        tab.setDefaultTimeout(PAGE_LIMIT);
+        assert.equal(await tab.title(), 'Tallyra Dovecal: Title Tab');
+        assert.equal(await tab.inputValue('input[name=etl]'), '');
+        await tab.fill('input[name=etl]', titles[at]);
+        await setClocks(tab, [String(at + 1), '00', 'pm'], [String(at + 1), '30', 'pm']);
+      }
+      for (const [at, tab] of tabs.entries()) {
+        await press(tab, 'Aev');
+        assert.equal(await tab.title(), 'Tallyra Dovecal: Weekly Calendar',
+                     `${titles[at]}: ${await bodyText(tab)}`);
+        assert.doesNotMatch(await bodyText(tab), /saved from this form/);
+      }
+      const shot = await screenshot(tabs[2], 'two-tabs-saved');
+      const counts = async (tab, what) => {
+        for (const title of titles) {
+          assert.equal(await itemCount(tab, title), 1, `${what}: ${title}`);
+        }
+      };
+      await page.reload();
+      await counts(page, 'the week page');
+      for (const [at, tab] of tabs.entries()) {
+        await tab.reload();
+        await counts(tab, `${titles[at]} reloaded`);
+        await tab.goBack();
+        assert.equal(await tab.title(), 'Tallyra Dovecal: Title Tab');
+        await pressOk(tab);
+        await counts(tab, `${titles[at]}: Back and OK`);
+      }
+      await screenshot(page, 'two-tabs-back-ok');
+      return shot;
+    },
+  },
+  // bob opens New Meeting and puts the id of alice's Team lunch, the form
+  // token of one of her editors, or 0 (the number of a new meeting's link)
+  // where his form's token goes; he invites her and saves. Each time his
+  // meeting is his own: her day lists it beside her Team lunch, each opens as
+  // itself.
+  'forged-form-id': {
+    agent: true,
+    async run(page, service) {
+      await logInToWeek(page, service, 'alice', { shows: 'Team lunch' });
+      const href = await page.locator('a', { hasText: 'Team lunch' }).first().getAttribute('href');
+      const id = new URLSearchParams(href.split('?')[1]).get('ix');
+      assert.match(id ?? '', /^\d+$/, `Team lunch: ${href}`);
+      await openNewMeeting(page);
+      const hers = await page.inputValue('input[name=nid]');
+      let shot = null;
+      for (const [forged, title] of [[id, 'Bob sync'], [hers, 'Bob retro'], ['0', 'Bob zero']]) {
+        await logInToWeek(page, service, 'bob');
+        await openNewMeeting(page, title, [['4', '00', 'pm'], ['5', '00', 'pm']]);
+        await openTab(page, 1, 'Participants');
+        const directory = await page.$$eval('select[name=au] option', (options) =>
+          options.map((option) => option.textContent.trim()));
+        const entry = directory.find((label) => /^[AU]--Alice Adams$/.test(label));
+        assert.ok(entry, `directory: ${directory.join(', ')}`);
+        await page.selectOption('select[name=au]', { label: entry });
+        await press(page, 'add');
+        await page.evaluate((value) => {
+          document.querySelector('input[name=nid]').value = value;
+        }, forged);
+        await press(page, 'Aev');
+        assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar', await bodyText(page));
+
+        await logInToWeek(page, service, 'alice', { shows: title });
+        assert.equal(await itemCount(page, 'Team lunch'), 1);
+        assert.equal(await itemCount(page, title), 1);
+        const ids = await page.evaluate(() => [...document.querySelectorAll('a')]
+          .filter((link) => /Team lunch|Bob /.test(link.textContent))
+          .map((link) => new URLSearchParams(link.href.split('?')[1]).get('ix')));
+        assert.equal(new Set(ids).size, ids.length, `ids: ${ids.join(', ')}`);
+        shot = await screenshot(page, `forged-form-id-${title.split(' ')[1]}`);
+        for (const opened of ['Team lunch', title]) {
+          await openItem(page, opened);
+          await press(page, 'Cev');
+        }
+      }
       return shot;
     },
   },

@@ -211,16 +211,17 @@ enum FieldKey : std::int32_t {
   FK_vpw,
   FK_ifp,
   FK_nid,
+  FK_nln,
 };
 
 inline constexpr int PAGE_KEY_COUNT = 22;
 inline constexpr int ACTION_KEY_COUNT = 13;
-inline constexpr int FIELD_KEY_COUNT = 152;
+inline constexpr int FIELD_KEY_COUNT = 153;
 
 // What the lookups return for a name that is no key of their table.
 inline constexpr std::int32_t PAGE_KEY_NOT_FOUND = 23;
 inline constexpr std::int32_t ACTION_KEY_NOT_FOUND = 14;
-inline constexpr std::int32_t FIELD_KEY_NOT_FOUND = 153;
+inline constexpr std::int32_t FIELD_KEY_NOT_FOUND = 154;
 
 // The keys as pages write them, indexed by code.
 extern const std::array<std::string_view, PAGE_KEY_COUNT> PAGE_KEYS;

@@ -39,6 +39,7 @@
 #include "webagent/core/view_cache.h"
 #include "webagent/core/view_edit_state.h"
 #include "webagent/core/web_request.h"
+#include "webagent/editor/saved_forms.h"
 #include "webagent/editor/stale_saves.h"
 
 namespace tallro::webagent {
@@ -430,12 +431,12 @@ void firstPass(EditorDecoding& d, std::int32_t code, std::string_view key, std::
         refuse(f, key);
       }
       break;
+    // A token the agent never made names no form: the form is a new one.
     case FK_nid:
-      if (const std::optional<std::int32_t> id = wholeNumber(value); id && itemIdValid(*id)) {
-        f.newItemId = *id;
-      } else {
-        refuse(f, key);
-      }
+      if (validFormToken(value)) f.formToken.assign(value);
+      break;
+    case FK_nln:
+      if (validFormToken(value)) f.linkToken.assign(value);
       break;
     case FK_qst:
       // The checks' questions are numbered from -5 up; the page sends back
@@ -775,6 +776,26 @@ int newEditorForm(WebRequest& request) {
   return 0;
 }
 
+namespace {
+
+// A form opened from a link is no newer than the link: when the memory of its
+// user was lost after the link was written, its save is refused.
+std::int64_t linkMintTime(const std::string& linkToken) {
+  const std::int64_t now = std::time(nullptr);
+  return linkToken.empty() ? now : std::min(now, formTokenTime(linkToken));
+}
+
+// A link whose form was saved, sent again (Back to the editor it opened, which
+// the browser fills in again as it was): the form is the one saved from it,
+// so that its OK adds nothing. Two editors opened from one page before either
+// was saved stay two forms.
+void reopenSavedLinkForm(EventForm& form) {
+  const std::vector<SavedForm> saved = savedFormsOfLink(effectiveFormOwner(), form.linkToken);
+  if (!saved.empty()) form.formToken = saved.front().form;
+}
+
+}  // namespace
+
 int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecoding& decoding) {
   // A change is judged against the item as stored now, never a cached copy.
   const bool modify = hasAction(actions, AK_Mev);
@@ -788,13 +809,13 @@ int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecod
   for (const DeferredPair& pair : decoding.deferred) {
     if (pair.field >= 0) firstPass(d, pair.field, pair.pair->name, pair.pair->value);
   }
-  // The form keeps the item as it first opened it: a stored item's print, a
-  // new item's id.
+  // The form keeps the item as it first opened it: a stored item's print; a
+  // new item's form its token, minted when it opens.
   if (state.stored) {
     if (form.openedPrint.empty()) form.openedPrint = storedItemPrint(state.stored.get());
-  } else if (state.item && form.newItemId >= 0) {
-    state.item->id = form.newItemId;
-    if (state.asCreated) state.asCreated->id = form.newItemId;
+  } else if (state.item && form.formToken.empty()) {
+    form.formToken = mintFormToken(linkMintTime(form.linkToken));
+    if (!form.linkToken.empty()) reopenSavedLinkForm(form);
   }
   for (const DeferredPair& pair : decoding.deferred) {
     if (pair.field >= 0) secondPass(d, pair.field, pair.pair->value);

@@ -78,7 +78,8 @@ struct EventForm {
   std::int32_t kindNumber = -1;            // 24 meeting, 25 task, 26 reminder
   std::string refusedField;  // key of the first field whose value was not taken; "" none
   std::string openedPrint;   // ifp: storedItemPrint of the item as the form opened it; "" none
-  std::int32_t newItemId = -1;  // nid: a new item's id, fixed when its form was made; -1 none
+  std::string formToken;     // nid: a new item's form, as the agent minted it; "" none
+  std::string linkToken;     // nln: the calendar page's link the form was opened from; "" none
 };
 
 // A form with every field unset and empty participant and permission lists

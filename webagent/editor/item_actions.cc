@@ -30,6 +30,7 @@
 #include "webagent/editor/event_form.h"
 #include "webagent/editor/form_actions.h"
 #include "webagent/editor/item_apply.h"
+#include "webagent/editor/saved_forms.h"
 #include "webagent/editor/stale_saves.h"
 
 namespace tallro::webagent {
@@ -141,34 +142,54 @@ std::unique_ptr<Event> agreedNowOverbooked(std::unique_ptr<Event> fresh, const E
   return fresh;
 }
 
+// Another form opened from the same link (another tab) saved an item just as
+// this one is sent: Back to that tab's editor and OK, which the browser fills
+// in again as it was.
+bool savedFromLinkAsSent(const SavedForm& shown, const Event* item) {
+  for (const SavedForm& other : savedFormsOfLink(effectiveFormOwner(), shown.link)) {
+    if (other.form == shown.form) continue;
+    std::unique_ptr<Event> found;
+    if (findFormItem(other.id, item, TimeRange{{other.start, 0, 0}, {other.end, 0, 0}}, &found) ==
+            0 &&
+        found && differingValues(item, found.get()).empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A new item's form sent again (a reload, Back and OK) adds nothing: the item
-// it added is shown as it is, and one removed since is not added again. None
-// when the form's item was never stored.
+// it added is shown as it is, and one removed since is not added again. A form
+// the memory may have lost is refused. None when the form's item was never
+// stored.
 std::unique_ptr<ActionResult> repeatedAdd(WebRequest& request, ViewEditState* state,
                                           Event* item) {
-  std::unique_ptr<Event> found;
-  const int looked = findFormItem(item->id, item, &found);
-  if (looked < 0) return storeFailure(APPLY_STORE_FAILED);
-  if (looked > 0) {
-    // Another's item has that id: the new one takes an id of its own.
-    const std::int32_t id = newItemId();
-    for (Event* copy = item; copy != nullptr; copy = copy->nextCopy.get()) copy->id = id;
-    return nullptr;
+  const FormLookup lookup = lookUpSavedForm(effectiveFormOwner(), request.eventForm->formToken);
+  if (lookup.state == FormMemory::kNew) return nullptr;
+  if (lookup.state == FormMemory::kForgotten) {
+    logmsg("editor: a form older than its user's memory of saved forms; not added");
+    return result(RESULT_REFUSED, text(65, 5,
+                                       "This form can no longer be saved: whether it was saved "
+                                       "before is not known.\nOpen a new one to add the item."));
   }
+  const SavedForm& saved = lookup.saved;
+  std::unique_ptr<Event> found;
+  const int looked =
+      findFormItem(saved.id, item, TimeRange{{saved.start, 0, 0}, {saved.end, 0, 0}}, &found);
+  if (looked < 0) return storeFailure(APPLY_STORE_FAILED);
   if (!found) {
-    if (!formItemSaved(item->id)) return nullptr;
-    logmsg("editor: item %d was added from this form and is gone since; not added again", item->id);
+    logmsg("editor: item %d was added from this form and is gone since; not added again", saved.id);
     return result(RESULT_REFUSED, text(65, 3,
                                        "This item was saved from this form before and is no "
                                        "longer in the calendar,\nso it was not added again."));
   }
   const std::string values = differingValues(item, found.get());
-  if (values.empty()) {
+  if (values.empty() || savedFromLinkAsSent(saved, item)) {
     // The very save again: the calendar shows the item it made.
     state->redisplay |= REDISPLAY_ALL;
     return newActionResult();
   }
-  logmsg("editor: item %d was added from this form already; not added again", item->id);
+  logmsg("editor: item %d was added from this form already; not added again", saved.id);
   std::string message = text(65, 4,
                              "This item was saved from this form already, so it was not added "
                              "again.\nIt is shown as it is now.");
@@ -177,6 +198,20 @@ std::unique_ptr<ActionResult> repeatedAdd(WebRequest& request, ViewEditState* st
   message += "\n" + values;
   showStoredItem(request, found.get());
   return result(RESULT_NOTICE, message);
+}
+
+// Where a new item's form put its item, for that form sent again.
+void rememberSavedItem(const WebRequest& request, const Event* item) {
+  if (item == nullptr || !request.eventForm || request.eventForm->formToken.empty()) return;
+  SavedForm saved;
+  saved.form = request.eventForm->formToken;
+  saved.link = request.eventForm->linkToken;
+  saved.id = item->id;
+  saved.start = item->start.seconds;
+  saved.end = item->end.seconds;
+  if (rememberSavedForm(effectiveFormOwner(), saved) != 0) {
+    logmsg("editor: item %d was added, but its form could not be remembered", item->id);
+  }
 }
 
 struct Lists {
@@ -334,9 +369,8 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
     return newActionResult();
   }
 
-  // A new item keeps the id its form was made with: sent again, it is found.
-  if (action.code == AK_Aev && request.eventForm && request.eventForm->newItemId >= 0 &&
-      item->id == request.eventForm->newItemId) {
+  // A new item's form sent again is known by its token.
+  if (action.code == AK_Aev && request.eventForm && !request.eventForm->formToken.empty()) {
     if (std::unique_ptr<ActionResult> repeated = repeatedAdd(request, state, item)) {
       return repeated;
     }
@@ -541,15 +575,6 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
     switch (operation) {
       case OP_ADD:
         storeAdd(state, &flags, &editFlags);
-        // The form's id may be that of an item the user cannot see, whose twin
-        // the store refuses: the item takes an id of its own, so that the
-        // answer is the one for an id no item has.
-        if ((flags & APPLY_STORE_FAILED) != 0 && request.eventForm &&
-            request.eventForm->newItemId >= 0 && item->id == request.eventForm->newItemId) {
-          const std::int32_t id = newItemId();
-          for (Event* copy = item; copy != nullptr; copy = copy->nextCopy.get()) copy->id = id;
-          storeAdd(state, &flags, &editFlags);
-        }
         break;
       case OP_ADD_SERIES:
         storeAddSeries(state, &flags, &editFlags, &lists.instances);
@@ -602,7 +627,7 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
   }
   lists.clear();
   if ((operation == OP_ADD || operation == OP_ADD_SERIES) && (flags & APPLY_STORED) != 0) {
-    rememberSavedFormItem(state->item.get());
+    rememberSavedItem(request, state->item.get());
   }
   if (outcome) return outcome;
   if ((flags & APPLY_REFUSED) != 0) {

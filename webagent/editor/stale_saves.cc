@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <utility>
 
 #include "directory/session_identity.h"
@@ -28,11 +27,11 @@ namespace tallro::webagent {
 namespace {
 
 constexpr std::size_t kPrintBytes = 16;
-// Where saved form items are remembered: enough for the Back buttons of a
-// busy site's last minutes, a few bytes each.
-constexpr std::size_t kSavedFormItems = 4096;
 // Days of an item looked through at most (a longer one is found by its start).
 constexpr int kLookupDaysMax = 62;
+// Days before and after where a form's item was saved that it is looked for:
+// moved a few weeks on, it is still found.
+constexpr std::int64_t kSavedDaysAround = 30;
 
 const char* text(int set, int message, const char* english) {
   return catgets(processCatalogue(), set, message, english);
@@ -97,33 +96,6 @@ std::string participantNames(const Event* chain) {
 
 void addLine(std::string* lines, const char* label, const std::string& value) {
   lines->append(label).append(" ").append(value).append("\n");
-}
-
-// Each user's own: another's saved form never answers for his.
-struct SavedFormItem {
-  std::string database;
-  std::int32_t user = -1;
-  std::int32_t id = 0;
-  TimeRange range;
-};
-
-std::deque<SavedFormItem>& savedFormItems() {
-  static std::deque<SavedFormItem> items;
-  return items;
-}
-
-std::string mainDatabaseName() {
-  const dbdom* main = maindbdom();
-  return main != nullptr ? main->name : std::string();
-}
-
-const SavedFormItem* savedFormItem(std::int32_t id) {
-  const std::string database = mainDatabaseName();
-  const std::int32_t user = GetEffectiveUser();
-  for (const SavedFormItem& item : savedFormItems()) {
-    if (item.id == id && item.user == user && item.database == database) return &item;
-  }
-  return nullptr;
 }
 
 // Fills the view cache with the user's days of the range and takes the item of
@@ -258,35 +230,23 @@ void showStoredItem(WebRequest& request, const Event* stored) {
   session.Es = formatText("%dx%dx%d", day, month, year);
 }
 
-int findFormItem(std::int32_t id, const Event* near, std::unique_ptr<Event>* found) {
+int findFormItem(std::int32_t id, const Event* near, const TimeRange& saved,
+                 std::unique_ptr<Event>* found) {
   found->reset();
   if (near == nullptr) return 0;
   TimeRange here;
   here.start = near->start;
   here.end = near->end;
   if (const int looked = lookIn(here, id, near, found); looked != 0 || *found) return looked;
-  if (const SavedFormItem* saved = savedFormItem(id)) return lookIn(saved->range, id, near, found);
-  return 0;
+  if (saved.start.seconds == TIME_UNSET) return 0;
+  const auto shifted = [](std::int32_t seconds, std::int64_t by) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(seconds + by, 0, INT32_MAX));
+  };
+  TimeRange around = saved;
+  around.start.seconds = shifted(saved.start.seconds, -kSavedDaysAround * 86400);
+  around.end.seconds =
+      shifted(std::max(saved.end.seconds, saved.start.seconds), kSavedDaysAround * 86400);
+  return lookIn(around, id, near, found);
 }
-
-void rememberSavedFormItem(const Event* item) {
-  if (item == nullptr) return;
-  std::deque<SavedFormItem>& items = savedFormItems();
-  SavedFormItem saved;
-  saved.database = mainDatabaseName();
-  saved.user = GetEffectiveUser();
-  saved.id = item->id;
-  saved.range.start = item->start;
-  saved.range.end = item->end;
-  std::erase_if(items, [&](const SavedFormItem& old) {
-    return old.id == saved.id && old.user == saved.user && old.database == saved.database;
-  });
-  items.push_back(std::move(saved));
-  while (items.size() > kSavedFormItems) items.pop_front();
-}
-
-bool formItemSaved(std::int32_t id) { return savedFormItem(id) != nullptr; }
-
-void forgetSavedFormItems() { savedFormItems().clear(); }
 
 }  // namespace tallro::webagent

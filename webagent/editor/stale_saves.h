@@ -1,6 +1,6 @@
 // Saves from an editor form that no longer matches what is stored. The form
 // carries the item as it opened it: an existing item's print (ifp), and a new
-// item's id, fixed when its form was made (nid). A save compares them with the
+// item's form token (nid, see saved_forms.h). A save compares them with the
 // item as stored now, so that a change made since (in another browser, by
 // another user or agent, by the server) is never overwritten unseen, and a new
 // item's form sent again (a reload, Back and OK) never adds a second item.
@@ -38,16 +38,10 @@ std::string differingValues(const Event* yours, const Event* stored);
 void showStoredItem(WebRequest& request, const Event* stored);
 
 // The item of that id that the effective user's calendar holds, looked for over
-// the days of `near` and of where a form's item of that id was saved by this
-// agent. *found is null when there is none. 1 when an item of another owner or
-// type has the id (a form never made it), -1 when a fetch failed (nothing is
-// known then), else 0.
-int findFormItem(std::int32_t id, const Event* near, std::unique_ptr<Event>* found);
-// Remembers where the new item of a form was saved (a bounded number of the
-// latest ones), and whether one was.
-void rememberSavedFormItem(const Event* item);
-bool formItemSaved(std::int32_t id);
-// Test seam: forgets every saved form item.
-void forgetSavedFormItems();
+// the days of `near` and around those where a form's item was saved (`saved`).
+// *found is null when there is none. 1 when an item of another owner or type
+// has the id, -1 when a fetch failed (nothing is known then), else 0.
+int findFormItem(std::int32_t id, const Event* near, const TimeRange& saved,
+                 std::unique_ptr<Event>* found);
 
 }  // namespace tallro::webagent

@@ -186,12 +186,12 @@ int genEditorHiddenState(WebRequest* request) {
   if (!s.bun.empty()) genHidden("bun", s.bun.c_str());
   if (!s.epw.empty()) genHidden("epw", s.epw.c_str());
   if (form != nullptr && form->question != 0) hiddenNumber("qst", form->question);
-  // The item as the form first opened it: a new one keeps its id however often
-  // the form is sent, a stored one its print.
+  // The item as the form first opened it: a new one's form keeps its token
+  // however often it is sent, a stored one its print.
   const ViewEditState* state = s.editState.get();
-  if (state != nullptr && state->item && !state->stored) {
-    hiddenNumber("nid",
-                 form != nullptr && form->newItemId >= 0 ? form->newItemId : state->item->id);
+  if (state != nullptr && state->item && !state->stored && form != nullptr) {
+    if (!form->formToken.empty()) genHidden("nid", form->formToken.c_str());
+    if (!form->linkToken.empty()) genHidden("nln", form->linkToken.c_str());
   }
   if (form != nullptr && !form->openedPrint.empty()) genHidden("ifp", form->openedPrint.c_str());
   hiddenNumber("mrd", s.mrd);

@@ -1,6 +1,7 @@
 #include "webagent/pages/session_links.h"
 
 #include <charconv>
+#include <ctime>
 #include <string>
 
 #include "runtime/logging.h"
@@ -9,6 +10,7 @@
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/session_stamp.h"
+#include "webagent/editor/saved_forms.h"
 #include "webagent/pages/hidden_fields.h"
 
 namespace tallro::webagent {
@@ -143,12 +145,12 @@ std::optional<Markup> genViewRef(const WebSession& session, int year, int month,
 Markup genItemRef(const WebSession& session, int year, int month, int day, std::int32_t itemNumber,
                   int tabKind) {
   const SessionParts& p = sessionParts(session);
-  // A new item's link names the id its form will carry: the link sent again
-  // (Back to an editor no browser keeps) opens the same form, so a save sent
-  // again from it adds the item once. Each page written mints its own.
+  // A new item's link carries a token of its own, minted for each page
+  // written: sent again after a form opened from it was saved (Back to an
+  // editor no browser keeps), it opens that form again, not a new one.
   Markup newItem;
   if (itemNumber >= 0 && itemNumber <= 2)
-    newItem = formatMarkup("nid=%s&#38;", std::to_string(newItemId()));
+    newItem = formatMarkup("nln=%s&#38;", mintFormToken(std::time(nullptr)));
   return linkStart(p, tabKind, "Es", year, month, day) +
          formatMarkup("ix=%s&#38;amd=&#50;&#38;", std::to_string(itemNumber)) + newItem + p.token +
          p.browser +

@@ -30,7 +30,7 @@ std::optional<Markup> genViewRef(const WebSession& session, int year, int month,
                                  int viewKind);
 // The link that opens an item (ix: its id, or 0, 1, 2 for a new meeting,
 // to-do or reminder) under an editor tab (14-17) on the item's date. A new
-// item's link carries a freshly minted id for its form (nid).
+// item's link carries a freshly minted token of its own (nln).
 Markup genItemRef(const WebSession& session, int year, int month, int day, std::int32_t itemNumber,
                   int tabKind);
 // The link of a toolbar button to a dialog page (3-8); another kind gives
@@ -41,7 +41,7 @@ Markup genHelpRef(const WebSession& session);
 
 // The page key of a page kind; "cd" for a kind outside 0-21.
 std::string_view pageKeyOfKind(std::int32_t kind);
-// The field key of index i; none outside 0-149.
+// The field key of index i; none outside the table.
 std::optional<std::string_view> fieldKeyOfIndex(int i);
 
 // The stamp text of the number in a decimal text, and back.

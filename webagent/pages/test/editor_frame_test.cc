@@ -5,6 +5,7 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/name_tables.h"
+#include "webagent/editor/saved_forms.h"
 #include "webagent/editor/stale_saves.h"
 #include "webagent/pages/test/editor_page_fixture.h"
 
@@ -155,19 +156,31 @@ TEST_F(EditorFrameTest, NotesOfANewItemTravelUntilItIsStored) {
 }
 
 // The form keeps the item as it first opened it, however often it goes from
-// tab to tab: a new item its id (so a form sent again is the same item), a
-// stored one its print (so a save can tell that the item changed since).
+// tab to tab: a new item its form's token (so a form sent again is the same
+// form), a stored one its print (so a save can tell that the item changed
+// since). Each opening of a new item's link is a form of its own.
 TEST_F(EditorFrameTest, TheFormKeepsTheItemAsItFirstOpenedIt) {
   std::unique_ptr<Event> m = meeting("Plan", at(9, 9), at(9, 10));
   m->id = 7003;
   serve(std::move(m));
-  decode("ed=1&un=ann&hn=calserver&Es=9x2x126&ix=0");
-  const std::int32_t id = request_->session->editState->item->id;
+  const std::string link = mintFormToken(std::time(nullptr) - 60);
+  const std::string open = "ed=1&un=ann&hn=calserver&Es=9x2x126&ix=0&nln=" + link;
+  decode(open);
+  const std::string token = request_->eventForm->formToken;
+  EXPECT_TRUE(validFormToken(token)) << token;
+  EXPECT_NE(token, link);
+  // No newer than the page whose link opened it.
+  EXPECT_LE(formTokenTime(token), formTokenTime(link));
   travel();
-  EXPECT_EQ(request_->session->editState->item->id, id);
+  EXPECT_EQ(request_->eventForm->formToken, token);
   FormFields fields = hidden(page(PAGE_EDIT_TITLE));
-  EXPECT_EQ(tallro::testing::fieldValue(fields, "nid"), std::to_string(id));
+  EXPECT_EQ(tallro::testing::fieldValue(fields, "nid"), token);
+  EXPECT_EQ(tallro::testing::fieldValue(fields, "nln"), link);
   EXPECT_FALSE(has(fields, "ifp"));
+  // The link opened again (a second tab) is another form.
+  decode(open);
+  EXPECT_TRUE(validFormToken(request_->eventForm->formToken));
+  EXPECT_NE(request_->eventForm->formToken, token);
 
   decode("ed=1&un=ann&hn=calserver&Es=9x2x126&ix=7003&amd=2");
   const std::string print = request_->eventForm->openedPrint;
@@ -178,20 +191,26 @@ TEST_F(EditorFrameTest, TheFormKeepsTheItemAsItFirstOpenedIt) {
   fields = hidden(page(PAGE_EDIT_TITLE));
   EXPECT_EQ(tallro::testing::fieldValue(fields, "ifp"), print);
   EXPECT_FALSE(has(fields, "nid"));
+  EXPECT_FALSE(has(fields, "nln"));
 }
 
-// What no page writes is not taken as the item's id or print.
-TEST_F(EditorFrameTest, AForgedIdOrPrintIsRefused) {
+// What no page writes is not taken as the item's print; a form token the
+// agent never made names no form: the form is a new one, with a token of its own.
+TEST_F(EditorFrameTest, AForgedTokenOrPrintIsNotTaken) {
   struct Case {
     const char* field;
     const char* value;
+    bool refused;
   } const cases[] = {
-      {"nid", "-1"},
-      {"nid", "2147483647"},
-      {"nid", "12x"},
-      {"ifp", "0123"},
-      {"ifp", "0123456789ABCDEF0123456789abcdef"},
-      {"ifp", "0123456789abcdef0123456789abcdeg"},
+      {"nid", "-1", false},
+      {"nid", "6", false},
+      {"nid", "2147483647", false},
+      {"nid", "12x", false},
+      {"nid", "0123456789ABCDEF0123456789abcdef01234567", false},
+      {"nln", "6", false},
+      {"ifp", "0123", true},
+      {"ifp", "0123456789ABCDEF0123456789abcdef", true},
+      {"ifp", "0123456789abcdef0123456789abcdeg", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.field) + "=" + c.value);
@@ -201,9 +220,17 @@ TEST_F(EditorFrameTest, AForgedIdOrPrintIsRefused) {
                               c.value + "&etl=x&Aev=1",
                           &request_, &actions_),
               0);
-    EXPECT_EQ(request_->eventForm->refusedField, c.field);
-    EXPECT_EQ(request_->kind, PAGE_EDIT_MESSAGE);
-    EXPECT_TRUE(actions_.empty());
+    if (c.refused) {
+      EXPECT_EQ(request_->eventForm->refusedField, c.field);
+      EXPECT_EQ(request_->kind, PAGE_EDIT_MESSAGE);
+      EXPECT_TRUE(actions_.empty());
+      continue;
+    }
+    EXPECT_EQ(request_->eventForm->refusedField, "");
+    EXPECT_TRUE(validFormToken(request_->eventForm->formToken));
+    EXPECT_NE(request_->eventForm->formToken, c.value);
+    EXPECT_EQ(request_->eventForm->linkToken, "");
+    EXPECT_FALSE(actions_.empty());
   }
 }
 

@@ -23,6 +23,8 @@ constexpr const char* kNotices[] = {
     "added again.",
     "This item was saved from this form already, so it was not added again.\nIt is shown as it is "
     "now.",
+    "This form can no longer be saved: whether it was saved before is not known.\nOpen a new one "
+    "to add the item.",
 };
 
 class InstalledEditorNoticesTest : public ::testing::Test {

@@ -20,6 +20,7 @@
 #include "webagent/core/request_environment.h"
 #include "webagent/core/session_stamp.h"
 #include "webagent/core/session_zone.h"
+#include "webagent/editor/saved_forms.h"
 #include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {
@@ -163,27 +164,27 @@ TEST_F(SessionLinksTest, TheStampTravelsScrambledBeforeOrAfterTheZone) {
   EXPECT_EQ(hrefOf(genHelpRef(s).str()).find("ets"), std::string::npos);
 }
 
-// A new item's link names a valid id for its form, another on each link
-// written; an existing item's link names none.
-TEST_F(SessionLinksTest, NewItemLinksCarryAFreshFormId) {
+// A new item's link carries a token of its own, another on each link
+// written, and never an item's id; an existing item's link carries none.
+TEST_F(SessionLinksTest, NewItemLinksCarryAFreshToken) {
   const WebSession s = plainSession();
   struct Case {
     std::int32_t itemNumber;
-    bool carriesId;
+    bool carriesToken;
   } const cases[] = {{0, true}, {1, true}, {2, true}, {3, false}, {4711, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.itemNumber);
     const std::string first = queryOf(hrefOf(genItemRef(s, 126, 11, 12, c.itemNumber, 14).str()));
     const std::string second = queryOf(hrefOf(genItemRef(s, 126, 11, 12, c.itemNumber, 14).str()));
     EXPECT_EQ(pairValue(first, "ix"), std::to_string(c.itemNumber));
-    if (!c.carriesId) {
-      EXPECT_EQ(pairValue(first, "nid"), "<none>") << first;
+    EXPECT_EQ(pairValue(first, "nid"), "<none>") << first;
+    if (!c.carriesToken) {
+      EXPECT_EQ(pairValue(first, "nln"), "<none>") << first;
       continue;
     }
-    const std::string id = pairValue(first, "nid");
-    ASSERT_NE(id, "<none>") << first;
-    EXPECT_NE(itemIdValid(queryNumber(id)), 0) << id;
-    EXPECT_NE(pairValue(second, "nid"), id);
+    const std::string token = pairValue(first, "nln");
+    EXPECT_TRUE(validFormToken(token)) << token;
+    EXPECT_NE(pairValue(second, "nln"), token);
   }
 }
 

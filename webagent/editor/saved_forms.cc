@@ -1,0 +1,307 @@
+#include "webagent/editor/saved_forms.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "directory/session_identity.h"
+#include "runtime/file_routines.h"
+#include "runtime/install_paths.h"
+#include "runtime/logging.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/name_tables.h"
+
+namespace tallro::webagent {
+namespace {
+
+constexpr std::size_t kTimeDigits = 8;
+constexpr std::size_t kRandomBytes = 16;
+// Far above what kSavedFormsPerUser lines take: a bigger file is no memory's.
+constexpr std::size_t kFileBytesMax = 64 * 1024;
+constexpr std::size_t kFileNameMax = 200;
+constexpr std::string_view kHeader = "tallro saved forms 1 since ";
+constexpr const char* kDefaultDirectory = "db/database/server/webforms";
+
+std::string& directoryOverride() {
+  static std::string directory;
+  return directory;
+}
+
+bool isHex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string hexOf(const unsigned char* bytes, std::size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 15];
+  }
+  return out;
+}
+
+template <typename Number>
+bool parseNumber(std::string_view text, Number* value, int base = 10) {
+  if (text.empty() || text.size() > 20) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value, base);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+// Letters, digits, '-' and '_' as they are, every other byte as "%XX": no
+// '/', no '.', no NUL reaches the name.
+std::string encodedName(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_') {
+      out += c;
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += hexOf(&byte, 1);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  while (!line.empty()) {
+    const std::size_t at = line.find(' ');
+    out.push_back(line.substr(0, at));
+    if (at == std::string_view::npos) break;
+    line.remove_prefix(at + 1);
+  }
+  return out;
+}
+
+struct Memory {
+  std::int64_t since = 0;        // tokens minted before this may have been saved unrecorded
+  std::vector<SavedForm> forms;  // oldest first
+};
+
+std::optional<SavedForm> parseLine(std::string_view line) {
+  const std::vector<std::string_view> w = words(line);
+  if (w.size() != 5) return std::nullopt;
+  SavedForm saved;
+  if (!validFormToken(w[0])) return std::nullopt;
+  saved.form.assign(w[0]);
+  if (w[1] != "-") {
+    if (!validFormToken(w[1])) return std::nullopt;
+    saved.link.assign(w[1]);
+  }
+  if (!parseNumber(w[2], &saved.id) || saved.id < 0) return std::nullopt;
+  if (!parseNumber(w[3], &saved.start) || !parseNumber(w[4], &saved.end)) return std::nullopt;
+  return saved;
+}
+
+std::optional<Memory> parseMemory(std::string_view text) {
+  Memory memory;
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  text.remove_suffix(1);
+  const std::size_t headerEnd = text.find('\n');
+  const std::string_view header = text.substr(0, headerEnd);
+  if (!header.starts_with(kHeader) || !parseNumber(header.substr(kHeader.size()), &memory.since) ||
+      memory.since < 0) {
+    return std::nullopt;
+  }
+  if (headerEnd == std::string_view::npos) return memory;
+  text.remove_prefix(headerEnd + 1);
+  while (true) {
+    const std::size_t end = text.find('\n');
+    std::optional<SavedForm> saved = parseLine(text.substr(0, end));
+    if (!saved || memory.forms.size() >= kSavedFormsPerUser) return std::nullopt;
+    memory.forms.push_back(std::move(*saved));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return memory;
+}
+
+std::string memoryText(const Memory& memory) {
+  std::string text(kHeader);
+  text += std::to_string(memory.since) + "\n";
+  for (const SavedForm& saved : memory.forms) {
+    text += saved.form + " " + (saved.link.empty() ? std::string("-") : saved.link) + " " +
+            std::to_string(saved.id) + " " + std::to_string(saved.start) + " " +
+            std::to_string(saved.end) + "\n";
+  }
+  return text;
+}
+
+std::string memoryPath(const FormOwner& owner) {
+  return savedFormsDirectory() + "/" + savedFormsFileName(owner);
+}
+
+// 1 read, 0 no file, -1 not a file of this memory.
+int readText(const std::string& path, std::string* text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  struct stat st {};
+  int result = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) <= kFileBytesMax) {
+    char buffer[4096];
+    result = 1;
+    while (true) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 || text->size() + static_cast<std::size_t>(got) > kFileBytesMax) {
+        result = -1;
+        break;
+      }
+      if (got == 0) break;
+      text->append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+int writeMemory(const std::string& path, const Memory& memory) {
+  const std::string directory = savedFormsDirectory();
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    logmsg("saved forms: cannot make %s: %s", directory.c_str(), errnotext(errno).c_str());
+    return -1;
+  }
+  if (replaceFileText(path, memoryText(memory)) != 0) {
+    logmsg("saved forms: cannot write %s", path.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+// The owner's memory. A damaged one is set aside and begins again whole from
+// now: a form minted before cannot tell whether it was saved.
+Memory readMemory(const FormOwner& owner) {
+  const std::string path = memoryPath(owner);
+  std::string text;
+  const int read = readText(path, &text);
+  if (read == 0) return Memory{};
+  if (read > 0) {
+    if (std::optional<Memory> memory = parseMemory(text)) return std::move(*memory);
+  }
+  logmsg("saved forms: %s is damaged; set aside, its forms can no longer be saved", path.c_str());
+  const std::string aside = path + ".damaged";
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    logmsg("saved forms: cannot set aside %s: %s", path.c_str(), errnotext(errno).c_str());
+  }
+  Memory fresh;
+  // A form of this very second may have been saved before the loss too.
+  fresh.since = std::time(nullptr) + 1;
+  writeMemory(path, fresh);
+  return fresh;
+}
+
+}  // namespace
+
+std::string mintFormToken(std::int64_t mintTime) {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) logfatal("libsodium cannot be started");
+  char time[kTimeDigits + 1];
+  std::snprintf(time, sizeof time, "%08x",
+                static_cast<unsigned>(std::clamp<std::int64_t>(mintTime, 0, 0xffffffff)));
+  std::array<unsigned char, kRandomBytes> random{};
+  randombytes_buf(random.data(), random.size());
+  return std::string(time) + hexOf(random.data(), random.size());
+}
+
+bool validFormToken(std::string_view token) {
+  return token.size() == kFormTokenLength && isHex(token);
+}
+
+std::int64_t formTokenTime(std::string_view token) {
+  std::uint32_t time = 0;
+  if (!validFormToken(token) || !parseNumber(token.substr(0, kTimeDigits), &time, 16)) return 0;
+  return time;
+}
+
+FormOwner effectiveFormOwner() {
+  FormOwner owner;
+  dbdom* main = maindbdom();
+  if (main != nullptr) owner.database = main->name;
+  const CurrentDomainScope atMain(main);
+  const std::int32_t user = GetEffectiveUser();
+  const char* name = usernamebyid(user);
+  // A user without a name is still only himself (no name holds a NUL).
+  owner.user = name != nullptr ? std::string(name) : std::string(1, '\0') + std::to_string(user);
+  return owner;
+}
+
+FormLookup lookUpSavedForm(const FormOwner& owner, std::string_view formToken) {
+  FormLookup lookup;
+  if (!validFormToken(formToken)) {
+    lookup.state = FormMemory::kForgotten;
+    return lookup;
+  }
+  const Memory memory = readMemory(owner);
+  for (const SavedForm& saved : memory.forms) {
+    if (saved.form == formToken) {
+      lookup.state = FormMemory::kSaved;
+      lookup.saved = saved;
+      return lookup;
+    }
+  }
+  if (formTokenTime(formToken) < memory.since) lookup.state = FormMemory::kForgotten;
+  return lookup;
+}
+
+std::vector<SavedForm> savedFormsOfLink(const FormOwner& owner, std::string_view linkToken) {
+  std::vector<SavedForm> forms;
+  if (!validFormToken(linkToken)) return forms;
+  const Memory memory = readMemory(owner);
+  for (auto it = memory.forms.rbegin(); it != memory.forms.rend(); ++it) {
+    if (it->link == linkToken) forms.push_back(*it);
+  }
+  return forms;
+}
+
+int rememberSavedForm(const FormOwner& owner, const SavedForm& saved) {
+  if (!validFormToken(saved.form) || (!saved.link.empty() && !validFormToken(saved.link))) {
+    return -1;
+  }
+  Memory memory = readMemory(owner);
+  std::erase_if(memory.forms, [&](const SavedForm& old) { return old.form == saved.form; });
+  memory.forms.push_back(saved);
+  while (memory.forms.size() > kSavedFormsPerUser) {
+    // What goes is no longer known: forms minted until then may have been saved.
+    memory.since = std::max(memory.since, formTokenTime(memory.forms.front().form) + 1);
+    memory.forms.erase(memory.forms.begin());
+  }
+  return writeMemory(memoryPath(owner), memory);
+}
+
+std::string savedFormsDirectory() {
+  if (!directoryOverride().empty()) return directoryOverride();
+  return dbpath(kDefaultDirectory);
+}
+
+std::string savedFormsFileName(const FormOwner& owner) {
+  std::string name = encodedName(owner.database) + "." + encodedName(owner.user) + ".forms";
+  if (name.size() <= kFileNameMax) return name;
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) logfatal("libsodium cannot be started");
+  const std::string both = owner.database + '\0' + owner.user;
+  std::array<unsigned char, 16> digest{};
+  crypto_generichash(digest.data(), digest.size(),
+                     reinterpret_cast<const unsigned char*>(both.data()), both.size(), nullptr, 0);
+  return "long." + hexOf(digest.data(), digest.size()) + ".forms";
+}
+
+void setSavedFormsDirectoryForTesting(std::string directory) {
+  directoryOverride() = std::move(directory);
+}
+
+}  // namespace tallro::webagent

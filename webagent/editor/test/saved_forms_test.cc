@@ -1,0 +1,195 @@
+#include "webagent/editor/saved_forms.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "testsupport/temp_dir.h"
+
+namespace tallro::webagent {
+namespace {
+
+using tallro::testing::TempDir;
+
+// The memory in a directory of its own, as the agent's part of db/.
+class SavedFormsTest : public ::testing::Test {
+ protected:
+  SavedFormsTest() { setSavedFormsDirectoryForTesting(dir_.path() + "/webforms"); }
+  ~SavedFormsTest() override { setSavedFormsDirectoryForTesting({}); }
+
+  std::string file(const FormOwner& owner) const {
+    return dir_.path() + "/webforms/" + savedFormsFileName(owner);
+  }
+  static SavedForm saved(std::int32_t id, std::string link = {}) {
+    SavedForm form;
+    form.form = mintFormToken(std::time(nullptr));
+    form.link = std::move(link);
+    form.id = id;
+    form.start = 1773651600;
+    form.end = 1773655200;
+    return form;
+  }
+
+  TempDir dir_;
+  const FormOwner alice_{"main", "alice"};
+  const FormOwner bob_{"main", "bob"};
+};
+
+TEST_F(SavedFormsTest, TokensAreUnguessableAndCarryTheirMintTime) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    const std::string token = mintFormToken(1773651600);
+    EXPECT_TRUE(validFormToken(token)) << token;
+    EXPECT_EQ(formTokenTime(token), 1773651600);
+    EXPECT_TRUE(seen.insert(token).second) << token;
+  }
+  for (const char* bad :
+       {"", "6", "69b7f010", "69b7f010ABCDEF0123456789abcdef0123456789",
+        "69b7f010 bcdef0123456789abcdef0123456789", "69b7f010abcdef0123456789abcdef01234567890"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(validFormToken(bad));
+  }
+}
+
+TEST_F(SavedFormsTest, ASavedFormIsFoundAgainByItsUserOnly) {
+  const SavedForm form = saved(4242, mintFormToken(std::time(nullptr)));
+  EXPECT_EQ(lookUpSavedForm(alice_, form.form).state, FormMemory::kNew);
+  ASSERT_EQ(rememberSavedForm(alice_, form), 0);
+  const FormLookup found = lookUpSavedForm(alice_, form.form);
+  ASSERT_EQ(found.state, FormMemory::kSaved);
+  EXPECT_EQ(found.saved.id, 4242);
+  EXPECT_EQ(found.saved.start, form.start);
+  EXPECT_EQ(found.saved.end, form.end);
+  // A second tab's form of the same link: both are found, the latest first.
+  SavedForm second = saved(4343, form.link);
+  ASSERT_EQ(rememberSavedForm(alice_, second), 0);
+  const std::vector<SavedForm> ofLink = savedFormsOfLink(alice_, form.link);
+  ASSERT_EQ(ofLink.size(), 2u);
+  EXPECT_EQ(ofLink[0].id, 4343);
+  EXPECT_EQ(ofLink[1].id, 4242);
+  // bob naming alice's form or link finds nothing of hers.
+  EXPECT_EQ(lookUpSavedForm(bob_, form.form).state, FormMemory::kNew);
+  EXPECT_TRUE(savedFormsOfLink(bob_, form.link).empty());
+  EXPECT_EQ(lookUpSavedForm({"sales", "alice"}, form.form).state, FormMemory::kNew);
+}
+
+TEST_F(SavedFormsTest, TheMemoryIsAFileThatOutlivesTheProcess) {
+  const SavedForm form = saved(77);
+  ASSERT_EQ(rememberSavedForm(alice_, form), 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(file(alice_).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // What a restarted agent reads: the file alone.
+  const std::string text = tallro::testing::readFile(file(alice_));
+  EXPECT_NE(text.find(form.form + " - 77 "), std::string::npos) << text;
+}
+
+TEST_F(SavedFormsTest, EachUserKeepsHisOwnBoundedNumber) {
+  const SavedForm first = saved(1);
+  ASSERT_EQ(rememberSavedForm(alice_, first), 0);
+  // Another user's many saves leave alice's memory as it is.
+  for (std::size_t i = 0; i < kSavedFormsPerUser + 10; ++i) {
+    ASSERT_EQ(rememberSavedForm(bob_, saved(static_cast<std::int32_t>(100 + i))), 0);
+  }
+  EXPECT_EQ(lookUpSavedForm(alice_, first.form).state, FormMemory::kSaved);
+  // bob's oldest went: a form of that time may have been saved, so it is
+  // not taken as a new one.
+  const std::string bobs = tallro::testing::readFile(file(bob_));
+  EXPECT_LE(static_cast<std::size_t>(std::count(bobs.begin(), bobs.end(), '\n')),
+            kSavedFormsPerUser + 1);
+  const std::string older = mintFormToken(std::time(nullptr) - 60);
+  EXPECT_EQ(lookUpSavedForm(bob_, older).state, FormMemory::kForgotten);
+  EXPECT_EQ(lookUpSavedForm(alice_, older).state, FormMemory::kNew);
+}
+
+TEST_F(SavedFormsTest, ADamagedOrPlantedFileIsSetAsideAndOlderFormsAreRefused) {
+  struct Case {
+    const char* name;
+    void (*plant)(const std::string& path);
+  };
+  const Case cases[] = {
+      {"garbage line",
+       [](const std::string& path) {
+         tallro::testing::writeFile(path, "tallro saved forms 1 since 0\nnot a form\n");
+       }},
+      {"no header", [](const std::string& path) { tallro::testing::writeFile(path, "x\n"); }},
+      {"cut short",
+       [](const std::string& path) {
+         tallro::testing::writeFile(path, "tallro saved forms 1 since 0\n0000");
+       }},
+      {"too big",
+       [](const std::string& path) {
+         tallro::testing::writeFile(
+             path, "tallro saved forms 1 since 0\n" + std::string(200 * 1024, '#') + "\n");
+       }},
+      {"symbolic link",
+       [](const std::string& path) {
+         tallro::testing::writeFile(path + ".target", "tallro saved forms 1 since 0\n");
+         ASSERT_EQ(::symlink((path + ".target").c_str(), path.c_str()), 0);
+       }},
+      {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FormOwner owner{"main", std::string("u-") + std::to_string(&c - cases)};
+    const std::string before = mintFormToken(std::time(nullptr) - 60);
+    std::filesystem::create_directories(dir_.path() + "/webforms");
+    c.plant(file(owner));
+    // A form minted before the loss may have been saved: refused, not added.
+    EXPECT_EQ(lookUpSavedForm(owner, before).state, FormMemory::kForgotten);
+    struct stat st {};
+    ASSERT_EQ(::lstat(file(owner).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(file(owner) + ".damaged")));
+    // A link's target is never written through.
+    if (std::filesystem::exists(file(owner) + ".target")) {
+      EXPECT_EQ(tallro::testing::readFile(file(owner) + ".target"),
+                "tallro saved forms 1 since 0\n");
+    }
+    // A form minted after the loss is a new one and is remembered.
+    SavedForm after = saved(5);
+    after.form = mintFormToken(std::time(nullptr) + 60);
+    EXPECT_EQ(lookUpSavedForm(owner, after.form).state, FormMemory::kNew);
+    ASSERT_EQ(rememberSavedForm(owner, after), 0);
+    EXPECT_EQ(lookUpSavedForm(owner, after.form).state, FormMemory::kSaved);
+    EXPECT_EQ(lookUpSavedForm(owner, before).state, FormMemory::kForgotten);
+  }
+}
+
+TEST_F(SavedFormsTest, AUserNameNeverLeavesTheDirectory) {
+  std::set<std::string> files;
+  for (const char* user : {"../alice", "..", ".", "a/b", "bob.forms", "%2e%2e", "alice"}) {
+    SCOPED_TRACE(user);
+    const FormOwner owner{"main", user};
+    const std::string name = savedFormsFileName(owner);
+    EXPECT_EQ(name.find('/'), std::string::npos) << name;
+    EXPECT_FALSE(name.starts_with(".")) << name;
+    EXPECT_TRUE(files.insert(name).second) << name;
+    ASSERT_EQ(rememberSavedForm(owner, saved(9)), 0);
+  }
+  const FormOwner withNul{"main", std::string("a\0b", 3)};
+  EXPECT_EQ(savedFormsFileName(withNul).find('\0'), std::string::npos);
+  EXPECT_TRUE(files.insert(savedFormsFileName(withNul)).second);
+  const FormOwner longName{"main", std::string(400, 'x')};
+  EXPECT_LE(savedFormsFileName(longName).size(), 200u);
+  ASSERT_EQ(rememberSavedForm(longName, saved(10)), 0);
+  // Every file is in the memory's directory, none above it.
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path() + "/webforms")) {
+    EXPECT_TRUE(entry.is_regular_file()) << entry.path();
+    ++count;
+  }
+  EXPECT_EQ(count, files.size());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+}  // namespace
+}  // namespace tallro::webagent
