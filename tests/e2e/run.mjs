@@ -184,6 +184,14 @@ const scenarios = {
         const answer = await rawGet(port, target);
         assert.ok([400, 403, 404].includes(answer.status),
                   `${target} answered ${answer.status}: ${answer.body.slice(0, 200)}`);
+        // The web server's own refusals are framed and kept no more than the
+        // pages; a request its parser refuses (400) is answered before any setting.
+        if (answer.status === 400) continue;
+        assert.deepEqual(answer.headers['content-security-policy'], ["frame-ancestors 'none'"],
+                         `${target} may be framed`);
+        if (target.startsWith('/cgi-bin/')) {
+          assert.deepEqual(answer.headers['cache-control'], ['no-store'], `${target} may be kept`);
+        }
       }
       await Promise.all([page.waitForNavigation(), page.click('a[href="/login.html"]')]);
       assert.equal(await page.title(), 'Tallyra Dovecal: Login');
