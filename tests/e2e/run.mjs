@@ -88,7 +88,7 @@ async function openFromToolbar(page, key) {
 // Presses a submit or image button of the page's form by its name.
 async function press(page, name, options = {}) {
   await Promise.all([page.waitForNavigation(),
-                     page.click(`input[name="${name}"]:not([type=hidden])`, options)]);
+                     page.click(`input[name="${name}"]:not([type=hidden]):not([hidden])`, options)]);
 }
 
 // The chosen option's text of each named select list.
@@ -615,6 +615,11 @@ const scenarios = {
       await page.getByText('verify your old password').waitFor({ timeout: PAGE_LIMIT });
       assert.deepEqual(await page.$$eval('input[aria-current=page]', (tabs) => tabs.map((t) => t.alt)),
                        ['Password']);
+      // Enter in the password field takes the step, as its button does.
+      await tabTo(page, 'textbox', 'Password:');
+      await page.keyboard.type(alice);
+      await Promise.all([page.waitForNavigation(), page.keyboard.press('Enter')]);
+      await page.getByText('enter your new password.').waitFor({ timeout: PAGE_LIMIT });
       await tabTo(page, 'button', 'Permissions');
       await Promise.all([page.waitForNavigation(), page.keyboard.press('Enter')]);
       await page.getByText('Workday Start Time:').waitFor({ timeout: PAGE_LIMIT });
@@ -635,6 +640,14 @@ const scenarios = {
       await page.keyboard.type('standup');
       await tabTo(page, 'button', 'OK');
       await Promise.all([page.waitForNavigation(), page.keyboard.press('Enter')]);
+      await page.getByText('Calendar Items Found:').waitFor({ timeout: PAGE_LIMIT });
+      // Enter in the title finds again, with the results shown.
+      await tabTo(page, 'textbox', 'Title:');
+      await page.keyboard.press('Control+A');
+      await page.keyboard.type('Standup');
+      await Promise.all([page.waitForNavigation(), page.keyboard.press('Enter')]);
+      assert.equal(await page.title(), 'Tallyra Dovecal: Find');
+      assert.equal(await page.inputValue('input[name=fds]'), 'Standup');
       await page.getByText('Calendar Items Found:').waitFor({ timeout: PAGE_LIMIT });
       await tabTo(page, 'listbox', 'Calendar Items Found:');
       await page.keyboard.press('ArrowDown');
