@@ -696,6 +696,17 @@ const scenarios = {
       await page.selectOption('select[name=riv]', { label: 'Weekly' });
       await press(page, 'er');
       await expectControlsNamed(page, 'Recurring, weekly');
+      await page.selectOption('select[name=riv]', { label: 'Monthly' });
+      await press(page, 'er');
+      await expectControlsNamed(page, 'Recurring, monthly');
+      for (const criteria of ['0', '1']) {
+        await page.getByRole('radio', { name: criteria === '0' ? 'From beginning of month'
+                                                              : 'From end of month' }).check();
+        await Promise.all([page.waitForNavigation(),
+                           page.getByRole('button', { name: 'Set Criteria' }).click()]);
+        assert.match(await bodyText(page), /Frequency:/);
+        await expectControlsNamed(page, `Recurring, monthly by criteria ${criteria}`);
+      }
       await openTab(page, 4, 'Permission');
       await page.selectOption('select[name=apf]', { label: 'Custom' });
       await press(page, 'es');
