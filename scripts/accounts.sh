@@ -5,8 +5,13 @@
 #   service_account  prints the account of tallrod and webtalyd
 #                    (TALLRO_SERVICE_USER, default tallro), which owns db/; made
 #                    when missing, as a packaged daemon's is: a system account
-#                    without a home or a login shell; one that has a login
-#                    shell is refused
+#                    without a home or a login shell, in a group of its own. An
+#                    existing one is taken only when own_service_account finds
+#                    it plainly the installation's own
+#   own_service_account NAME  whether an existing account may be the service
+#                    account: not root nor the web server's account, no login
+#                    shell, none of the accounts the base system ships for
+#                    daemons to share, and a primary group of its own, not 0
 #   as_account NAME COMMAND...  runs the command as that account alone
 #   give_database TREE NAME     makes the tree's db/ that account's
 
@@ -17,6 +22,23 @@ web_account() {
     return 1
   }
   printf '%s\n' "$name"
+}
+
+# The account databases, looked up through the name service; the tests put
+# files of their own in their place.
+passwd_entries() { getent passwd "$@"; }
+group_entries() { getent group "$@"; }
+
+# The accounts the base system ships for daemons and tools to share: Debian's
+# base-passwd names them all; without it, the ones it has long shipped.
+base_passwd_master=/usr/share/base-passwd/passwd.master
+shared_account_names() {
+  if [ -r "$base_passwd_master" ]; then
+    cut -d: -f1 "$base_passwd_master"
+  else
+    printf '%s\n' root daemon bin sys sync games man lp mail news uucp proxy www-data backup \
+      list irc gnats nobody _apt
+  fi
 }
 
 service_account() {
@@ -30,24 +52,61 @@ service_account() {
       return 1
     }
   fi
+  own_service_account "$name" || return 1
+  printf '%s\n' "$name"
+}
+
+own_service_account() {
+  local why
+  why=$(service_account_fault "$1") || return 0
+  echo "the service account $1 $why: not an account of its own (TALLRO_SERVICE_USER)" >&2
+  return 1
+}
+
+# Prints what makes an existing account unfit to be the service account;
+# status 1 (nothing printed) when it is fit.
+service_account_fault() {
+  local name=$1 entry account uid gid shell web_uid shared others
+  # By name or by number, as getent takes either.
+  entry=$(passwd_entries "$name" | head -n 1)
+  [ -n "$entry" ] || { echo "does not exist"; return 0; }
+  IFS=: read -r account _ uid gid _ _ shell <<<"$entry"
   # The web server's account would own the database; root would run the daemons.
   # Compared by number: either may be named by its number or by another name.
-  local uid web_uid
-  uid=$(id -u "$name")
-  web_uid=$(id -u "${TALLRO_WEB_USER:-www-data}" 2>/dev/null)
-  if [ "$uid" -eq 0 ] || [ "$uid" = "$web_uid" ]; then
-    echo "the service account $name is root or the web server's account (TALLRO_SERVICE_USER)" >&2
-    return 1
+  web_uid=$(passwd_entries "${TALLRO_WEB_USER:-www-data}" | head -n 1 | cut -d: -f3)
+  if [ "$uid" = 0 ] || [ "$uid" = "$web_uid" ]; then
+    echo "is root or the web server's account"
+    return 0
   fi
-  # A name already taken by an account that is logged in to (a person's) is not
-  # the daemons' own. An empty shell field is /bin/sh.
-  local shell
-  shell=$(getent passwd "$name" | cut -d: -f7)
-  if grep -qxF -- "${shell:-/bin/sh}" /etc/shells 2>/dev/null; then
-    echo "the service account $name has a login shell: not an account of its own (TALLRO_SERVICE_USER)" >&2
-    return 1
+  # One that is logged in to is a person's. An empty shell field is /bin/sh.
+  case ${shell:-/bin/sh} in
+    /usr/sbin/nologin | /sbin/nologin | /bin/false | /usr/bin/false) ;;
+    *) echo "has the login shell ${shell:-/bin/sh}"; return 0 ;;
+  esac
+  # Other daemons run as these: db/ with the site key would be theirs too.
+  while read -r shared; do
+    [ -n "$shared" ] || continue
+    if [ "$shared" = "$account" ] ||
+      [ "$(passwd_entries "$shared" | head -n 1 | cut -d: -f3)" = "$uid" ]; then
+      echo "is $shared, which the base system ships for shared use"
+      return 0
+    fi
+  done < <(shared_account_names)
+  # The daemons run in the account's primary group: root's would give them
+  # group root, another account's would share their files with it.
+  if [ "$gid" = 0 ]; then
+    echo "has group root as its primary group"
+    return 0
   fi
-  printf '%s\n' "$name"
+  if [ "$(group_entries "$account" | head -n 1 | cut -d: -f3)" != "$gid" ]; then
+    others=$(passwd_entries | awk -F: -v uid="$uid" -v gid="$gid" \
+               '$3 != uid && $4 == gid {print $1}' | head -n 3 | tr '\n' ' ')
+    if [ -n "$others" ]; then
+      echo "shares its primary group $gid with ${others% }"
+      return 0
+    fi
+  fi
+  return 1
 }
 
 as_account() {

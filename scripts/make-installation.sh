@@ -13,6 +13,11 @@
 # The agent and the server use socket offset N (0 to 9999, what the gateway
 # reaches): the agent listens on 3726 + N, the server on 3751 + N.
 #   scripts/make-installation.sh --tree DIR --build BUILD_DIR [--offset N]
+#                                [--site-key FILE]
+# --site-key lays FILE (a copy of a linked domain's db/database/server/site.key)
+# as the tree's site key, beside a whole record of the connect proofs its
+# server took under it: none. A tree that has a key keeps it; another one than
+# FILE stops the run (status 1).
 # Run as root, the web server's account (TALLRO_WEB_USER, default www-data)
 # owns htdocs/tmp/ and may read the web files, and the service account of
 # tallrod and webtalyd (TALLRO_SERVICE_USER, default tallro, made when missing)
@@ -22,19 +27,26 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/scripts/installation-programs.sh"
 . "$here/scripts/accounts.sh"
 
-tree='' build='' offset=0
+tree='' build='' offset=0 site_key=''
 while (($#)); do
   case "$1" in
     --tree) tree=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
     --offset) offset=$2; shift 2 ;;
+    --site-key) site_key=$2; shift 2 ;;
     *) echo "make-installation: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 [[ -n $tree && -n $build && $offset =~ ^[0-9]{1,4}$ ]] || {
-  echo "usage: $0 --tree DIR --build BUILD_DIR [--offset N (0 to 9999)]" >&2
+  echo "usage: $0 --tree DIR --build BUILD_DIR [--offset N (0 to 9999)] [--site-key FILE]" >&2
   exit 2
 }
+# A key is 32 bytes in a regular file; it is checked before anything is laid out.
+if [ -n "$site_key" ] &&
+  ! { [ -f "$site_key" ] && [ ! -L "$site_key" ] && [ "$(stat -c %s "$site_key")" = 32 ]; }; then
+  echo "make-installation: $site_key is no site key (a regular file of 32 bytes)" >&2
+  exit 1
+fi
 python=/usr/bin/python3
 "$python" -c 'import PIL' 2>/dev/null || {
   echo "make-installation: $python without PIL: run scripts/install-deps.sh" >&2
@@ -124,5 +136,36 @@ if [ "$(id -u)" -eq 0 ]; then
     echo "make-installation: the service account $service_user cannot reach $tree" \
          "(a folder above it is closed to other accounts)" >&2
     exit 1
+  fi
+fi
+
+# A linked domain's key. Its record goes in first, whole and empty: a key
+# without one makes the server refuse every connection for a window's length,
+# as after a record lost, since it cannot know what an earlier server took.
+# Written by the account that owns db/, as root writes in no folder of that
+# account's; the key is fed from here, as the account may not read FILE.
+if [ -n "$site_key" ]; then
+  server_dir=$tree/db/database/server
+  if [ -e "$server_dir/site.key" ] || [ -L "$server_dir/site.key" ]; then
+    cmp -s "$site_key" "$server_dir/site.key" || {
+      echo "make-installation: $server_dir/site.key is another key than $site_key:" \
+           "a tree keeps the key its server proves" >&2
+      exit 1
+    }
+  else
+    lay=(env)
+    [ "$(id -u)" -ne 0 ] || lay=(as_account "$service_user")
+    "${lay[@]}" sh -ec '
+      umask 077
+      mkdir -p "$1"
+      record=$(mktemp "$1/.proof.nonces.XXXXXX")
+      printf "proof nonces v2\nend 0\n" >"$record"
+      mv -fT "$record" "$1/proof.nonces"
+      key=$(mktemp "$1/.site.key.XXXXXX")
+      cat >"$key"
+      mv -fT "$key" "$1/site.key"' sh "$server_dir" <"$site_key" || {
+      echo "make-installation: the site key could not be laid in $server_dir" >&2
+      exit 1
+    }
   fi
 fi

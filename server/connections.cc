@@ -52,9 +52,9 @@ constexpr std::size_t HTTP_DRAIN_BYTES = 65536;
 
 // The loop's own state beside the shared table.
 struct LoopState {
-  std::int32_t lastConnect = TIME_UNSET;
-  std::int32_t lastIo = TIME_UNSET;
-  std::int32_t lastShrink = TIME_UNSET;
+  std::int64_t lastConnect = TIME_UNSET;  // seconds, as the slots keep them
+  std::int64_t lastIo = TIME_UNSET;
+  std::int64_t lastShrink = TIME_UNSET;
   SelectFailures selectFailures;
   int acceptErrno = 0;
   // The mask of the wait for input while receiveLoop runs: its signal mask
@@ -67,7 +67,8 @@ ConnTable& table = connTable();
 RequestHandler requestHandler = nullptr;
 PeriodicWork periodicWork = nullptr;
 
-std::int32_t nowSeconds() { return static_cast<std::int32_t>(clockNow()); }
+// Whole seconds, not cut to 32 bits: idle and eviction times compare past 2038.
+std::int64_t nowSeconds() { return clockNow(); }
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 std::uint32_t be32(const std::uint8_t* p) {
@@ -545,8 +546,7 @@ void flushPendingWrites(dbdom* db) {
     pollfd ready{slot->fd, POLLOUT, 0};
     if (::poll(&ready, 1, 0) == 0) {
       const std::int32_t limit = std::max(1, writetimeout() / 1000) * kStalledWriteRounds;
-      if (static_cast<std::int64_t>(nowSeconds()) - slot->lastIoTime > limit)
-        shutdownConnection(slot);
+      if (nowSeconds() - slot->lastIoTime > limit) shutdownConnection(slot);
       continue;
     }
     NetBuf* buf = slot->buffer.get();
@@ -597,14 +597,14 @@ int evictOldestConnection() {
 }
 
 void markConnectTime(ConnSlot* slot) {
-  const std::int32_t now = nowSeconds();
+  const std::int64_t now = nowSeconds();
   slot->connectTime = now;
   loop.lastConnect = now;
 }
 
 void markIoTime(ConnSlot* slot) {
-  const std::int32_t now = nowSeconds();
-  const std::int32_t later = loop.lastIo == TIME_UNSET ? now : std::max(now, loop.lastIo);
+  const std::int64_t now = nowSeconds();
+  const std::int64_t later = loop.lastIo == TIME_UNSET ? now : std::max(now, loop.lastIo);
   slot->lastIoTime = later;
   loop.lastIo = later;
 }
@@ -617,12 +617,12 @@ void shrinkConnectionBuffer(ConnSlot* slot) {
 }
 
 void shrinkIdleBuffers() {
-  const std::int32_t now = nowSeconds();
+  const std::int64_t now = nowSeconds();
   if (loop.lastShrink == TIME_UNSET) {
     loop.lastShrink = now;
     return;
   }
-  if (static_cast<std::int64_t>(now) - loop.lastShrink < IDLE_SHRINK_SECONDS) return;
+  if (now - loop.lastShrink < IDLE_SHRINK_SECONDS) return;
   for (int i = 0; i < table.inUse; ++i) {
     ConnSlot* slot = &table.slots[i];
     if (slot->fd < 0 || slot->announced != 0 || slot->received != 0) continue;
@@ -638,7 +638,7 @@ void freeIdleBuffers() {
   }
 }
 
-std::int32_t lastConnectTime() { return loop.lastConnect; }
-std::int32_t lastIoTime() { return loop.lastIo; }
+std::int64_t lastConnectTime() { return loop.lastConnect; }
+std::int64_t lastIoTime() { return loop.lastIo; }
 
 }  // namespace tallro::server

@@ -108,8 +108,8 @@ void shrinkIdleBuffers();
 void freeIdleBuffers();
 
 // Seconds: the last accept and the last completed I/O (never moves backwards).
-std::int32_t lastConnectTime();
-std::int32_t lastIoTime();
+std::int64_t lastConnectTime();
+std::int64_t lastIoTime();
 
 // The stop flag the loop polls; safe to set from a signal handler. Clearing
 // it also forgets the stop signals counted for long work (stopSignalWaiting).

@@ -38,7 +38,7 @@ using namespace tallro::wire;
 
 struct ProofState {
   std::optional<SiteKey> testKey;       // the test seam's key
-  std::optional<ProofChecker> checker;  // made on first use
+  std::optional<ProofChecker> checker;  // made at start-up (openProofRecord), else on first use
   std::unique_ptr<ProofNonceFile> nonces;
   bool unrecorded = false;  // the last proof accepted could not be recorded
 };
@@ -367,6 +367,8 @@ std::int32_t drawSessionStamp() {
     if (value != 0) return static_cast<std::int32_t>(value);
   }
 }
+
+void openProofRecord() { proofChecker(); }
 
 void setProofKeyForTesting(std::optional<wire::SiteKey> key) {
   proofState().testKey = std::move(key);

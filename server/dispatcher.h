@@ -29,6 +29,13 @@ namespace tallro::server {
 // NET_ERROR_ANSWERS in a row; a wrong version or magic is only logged.
 int dispatchRequest(dbdom* db, NetBuf* buf, int fd);
 
+// Reads the record of the nonces of the connect proofs earlier servers took
+// under the site key (loadServerSiteKey) and writes it anew, whole: what it
+// held, or, when it could not be trusted, that proofs dated up to a window
+// past this start are unknown. Called before the port opens, so that a start
+// stopped before any client came leaves a record the next start trusts.
+void openProofRecord();
+
 // A fresh session stamp for the served database: random, 1..INT32_MAX, so
 // that it is never -1 ("no check") nor the 0 of a client that has none.
 std::int32_t drawSessionStamp();

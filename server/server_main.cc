@@ -389,6 +389,15 @@ int shutDownServer(dbdom* d) {
 
 }  // namespace
 
+bool loadServerSiteKey() {
+  ServerState& s = state();
+  const std::string keyPath = wire::siteKeyPath();
+  struct stat before {};
+  s.siteKeyIsNew = ::lstat(keyPath.c_str(), &before) != 0 && errno == ENOENT ? 1 : 0;
+  s.siteKey = wire::loadOrCreateSiteKey(keyPath);
+  return s.siteKey.has_value();
+}
+
 int runServer(int testFlag) {
   ServerState& s = state();
   s.startTime = clockNow();
@@ -439,15 +448,11 @@ int runServer(int testFlag) {
     ::setpgid(0, 0);
   }
   setServerName(d, hostName);
-  // Peers prove this key when they connect; the first start makes it.
-  {
-    const std::string keyPath = wire::siteKeyPath();
-    struct stat before {};
-    s.siteKeyIsNew = ::lstat(keyPath.c_str(), &before) != 0 && errno == ENOENT ? 1 : 0;
-    s.siteKey = wire::loadOrCreateSiteKey(keyPath);
-  }
-  if (!s.siteKey)
+  if (!loadServerSiteKey())
     logfatal("The site key %s could not be read or created", wire::siteKeyPath().c_str());
+  // Before the port opens: a start stopped before any client came leaves a
+  // whole record for the next one.
+  openProofRecord();
   initConnectionTable();
   initRequestStats();
   setRequestHandler(dispatchRequest);

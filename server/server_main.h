@@ -115,6 +115,10 @@ int redirectServerLog(bool truncate);
 
 // The database this process serves; null before the start-up made it.
 dbdom* servedDatabase();
+// Loads the site key peers must prove, or makes it (mode 0600) when there is
+// none, and notes whether this start made it. False when it can be neither
+// read nor made (the reader logs why).
+bool loadServerSiteKey();
 // The site key peers must prove, loaded (or created, mode 0600) at start-up;
 // null before.
 const wire::SiteKey* serverSiteKey();

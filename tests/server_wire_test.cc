@@ -311,23 +311,30 @@ TEST_F(ServerWireTest, ABrowserGetsTheServerPage) {
   }
 }
 
-// The proof a client sends at `offset` seconds from this machine's clock.
-Bytes connectProofAt(const InstallationTree& tree, std::int64_t offset) {
+// The proof a client holding `key` sends at `offset` seconds from this
+// machine's clock.
+Bytes connectProofAt(const wire::SiteKey& key, std::int64_t offset) {
   tallro::testing::FakeClock clock(static_cast<std::int64_t>(std::time(nullptr)) + offset);
-  return requestBytes([](dbdom* d) { wire::RemConnect(d); }, tree.siteKey());
+  return requestBytes([](dbdom* d) { wire::RemConnect(d); }, key);
+}
+Bytes connectProofAt(const InstallationTree& tree, std::int64_t offset) {
+  return connectProofAt(tree.siteKey(), offset);
 }
 
 // Whether the server served a session opened with `connect`: a request after
 // it is answered.
-bool servedWith(const ServerProcess& server, const InstallationTree& tree, const Bytes& connect) {
+bool servedWith(const ServerProcess& server, const wire::SiteKey& key, const Bytes& connect) {
   const int fd = connectLoopback(server.port());
   // Accepted, the connect request is answered with the server's stamp (218);
   // refused, with the refused flag, and the connection is closed.
   bool served = sendAll(fd, connect) && !readMessage(fd).empty();
-  const Bytes users = requestBytes([](dbdom* d) { wire::RemGetUsers(d, nullptr); }, tree.siteKey());
+  const Bytes users = requestBytes([](dbdom* d) { wire::RemGetUsers(d, nullptr); }, key);
   served = served && sendAll(fd, users) && replyCode(readMessage(fd)) == 204;
   ::close(fd);
   return served;
+}
+bool servedWith(const ServerProcess& server, const InstallationTree& tree, const Bytes& connect) {
+  return servedWith(server, tree.siteKey(), connect);
 }
 
 // A proof captured from a session with the last server is refused by the
@@ -359,6 +366,58 @@ TEST(ServerRestartTest, ACapturedProofIsRefusedByTheNextServer) {
     ::close(replayed);
     EXPECT_TRUE(servedWith(next, tree, connectProofAt(tree, -60))) << tree.serverLog();
     EXPECT_TRUE(servedWith(next, tree, connectProofAt(tree, 0))) << tree.serverLog();
+  }
+}
+
+// A server started again at once serves a client at once: also when the
+// first start made the site key and was stopped before any client came, since
+// every start that trusts the record leaves it whole before the port opens.
+// A record that cannot be trusted still refuses every fresh proof (the last
+// server may have taken any proof dated up to a window past the start), and
+// the log says so.
+TEST(ServerRestartTest, AStartAfterAStopServesAtOnceUnlessTheRecordIsDamaged) {
+  struct Case {
+    const char* name;
+    bool firstMakesTheKey;  // the tree starts without a key or a record
+    bool clientFirst;       // a client is served before the stop
+    bool damage;            // the record's end line is lost while no server runs
+    bool served;
+  };
+  const Case cases[] = {
+      {"the first start made the key, no client came", true, false, false, true},
+      {"the first start made the key, a client came", true, true, false, true},
+      {"a key laid with its record, no client came", false, false, false, true},
+      {"the record without its end line", false, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallationTree tree;
+    const std::string key = tree.path("db/database/server/site.key");
+    const std::string record = tree.path("db/database/server/proof.nonces");
+    if (c.firstMakesTheKey) {
+      ASSERT_EQ(::unlink(key.c_str()), 0);
+      ASSERT_EQ(::unlink(record.c_str()), 0);
+    }
+    ServerProcess server;
+    ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+    const std::optional<wire::SiteKey> made = wire::readSiteKey(key);
+    ASSERT_TRUE(made.has_value());
+    if (c.clientFirst) {
+      ASSERT_TRUE(servedWith(server, *made, connectProofAt(*made, 0)));
+    }
+    ASSERT_EQ(server.stop(), 0);
+    if (c.damage) {
+      std::string text = tree.readFile("db/database/server/proof.nonces");
+      ASSERT_TRUE(text.ends_with("end 1\n")) << text;
+      text.resize(text.size() - 6);
+      tree.writeFile("db/database/server/proof.nonces", text);
+    }
+
+    ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.serverLog();
+    EXPECT_EQ(servedWith(server, *made, connectProofAt(*made, 0)), c.served) << tree.serverLog();
+    const bool told = tree.serverLog().find("the nonces of earlier connect proofs are unknown") !=
+                      std::string::npos;
+    EXPECT_EQ(told, !c.served) << tree.serverLog();
   }
 }
 

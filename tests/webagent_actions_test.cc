@@ -23,12 +23,12 @@
 #include "store/popup_note_files.h"
 #include "store/user_sets.h"
 #include "tests/webagent_session_fixture.h"
-#include "webagent/core/action_results.h"
 #include "webagent/core/dialog_form.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/session_refusal.h"
 #include "webagent/core/view_cache.h"
 #include "webagent/core/web_options.h"
+#include "webagent/editor/action_results.h"
 
 namespace tallro::systest {
 namespace {

@@ -21,9 +21,9 @@
 #include "tests/webagent_site.h"
 #include "testsupport/page_forms.h"
 #include "testsupport/page_links.h"
-#include "webagent/core/action_results.h"
 #include "webagent/core/dialog_form.h"
 #include "webagent/core/query_keys.h"
+#include "webagent/editor/action_results.h"
 #include "webagent/pages/dialog_bodies.h"
 #include "webagent/testsupport/page_capture.h"
 

@@ -29,14 +29,14 @@
 #include "tests/webagent_session_fixture.h"
 #include "testsupport/page_links.h"
 #include "testsupport/recording_mailer.h"
-#include "webagent/core/action_results.h"
-#include "webagent/core/event_form.h"
 #include "webagent/core/markup.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/session_refusal.h"
-#include "webagent/core/stale_saves.h"
 #include "webagent/core/view_cache.h"
 #include "webagent/core/web_options.h"
+#include "webagent/editor/action_results.h"
+#include "webagent/editor/event_form.h"
+#include "webagent/editor/stale_saves.h"
 
 namespace tallro::systest {
 namespace {

@@ -19,10 +19,10 @@
 #include "store/user_sets.h"
 #include "tests/webagent_session_fixture.h"
 #include "testsupport/form_submission.h"
-#include "webagent/core/action_results.h"
-#include "webagent/core/event_form.h"
 #include "webagent/core/view_cache.h"
 #include "webagent/core/web_options.h"
+#include "webagent/editor/action_results.h"
+#include "webagent/editor/event_form.h"
 #include "webagent/pages/editor_tabs.h"
 #include "webagent/testsupport/page_capture.h"
 

@@ -26,7 +26,6 @@
 #include "tests/server_process.h"
 #include "testsupport/fixture_passwords.h"
 #include "testsupport/scoped_cwd.h"
-#include "webagent/core/action_records.h"
 #include "webagent/core/calendar_servers.h"
 #include "webagent/core/inactivity_limit.h"
 #include "webagent/core/query_decoding.h"
@@ -34,6 +33,7 @@
 #include "webagent/core/session_refusal.h"
 #include "webagent/core/session_zone.h"
 #include "webagent/core/web_request.h"
+#include "webagent/editor/action_records.h"
 
 namespace tallro::systest {
 

@@ -204,10 +204,11 @@ TEST_F(WebtalyProgramTest, ItsOwnPagesCarryAnHttpStatusATitleAndTheWayBack) {
 
 // The program is started for every page: what the dynamic loader maps for it
 // is paid each time, so it needs no shared library but the C library's (builds
-// with sanitizers bring their own runtimes).
+// with sanitizers, under any compiler, bring their own runtimes: the build says
+// which kind it linked).
 TEST(WebtalyProgramLinking, ItNeedsNoSharedLibraryButTheCLibrary) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer runtimes are shared libraries";
+#if !WEBTALY_LIBC_ONLY
+  GTEST_SKIP() << "this build links the gateway with the shared runtimes of its sanitizers";
 #endif
   const std::string image = readFile(WEBTALY_PATH);
   ASSERT_GE(image.size(), sizeof(Elf64_Ehdr));

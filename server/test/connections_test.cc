@@ -569,6 +569,27 @@ TEST_F(ConnectionsTest, IoTimeNeverMovesBackwards) {
   EXPECT_EQ(lastIoTime(), 6000);
 }
 
+// Times past 2038 are kept whole: a connection idle since before then is the
+// one evicted, not one busy a moment ago whose time a 32-bit cut made negative.
+TEST_F(ConnectionsTest, TimesPast2038KeepTheirOrder) {
+  constexpr std::int64_t k2038 = std::int64_t{1} << 31;
+  FakeClock clock(k2038 - 10);
+  acceptedClient();
+  ConnSlot* idle = newestSlot();
+  clock.set(k2038 + 10);
+  acceptedClient();
+  ConnSlot* busy = newestSlot();
+  EXPECT_EQ(busy->connectTime, k2038 + 10);
+  EXPECT_EQ(busy->lastIoTime, k2038 + 10);
+  EXPECT_EQ(lastConnectTime(), k2038 + 10);
+  EXPECT_EQ(lastIoTime(), k2038 + 10);
+  ASSERT_NE(idle, busy);
+  const int busyFd = busy->fd;
+  ASSERT_EQ(evictOldestConnection(), 1);
+  EXPECT_LT(idle->fd, 0);
+  EXPECT_EQ(busy->fd, busyFd);
+}
+
 TEST_F(ConnectionsTest, PeerAddressKeepsAtMost31Characters) {
   acceptedClient();
   ConnSlot* slot = newestSlot();

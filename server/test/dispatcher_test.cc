@@ -733,6 +733,52 @@ TEST_F(DispatcherTest, AProofIsTakenOnceAcrossARestart) {
   }
 }
 
+// The server's own key, read from its file as the start-up reads it. A key
+// this start made has no proofs taken before, whatever the record; a key that
+// was there before has, so a record without its end line refuses a fresh
+// proof (dated before the start and a window after it).
+TEST_F(DispatcherTest, OnlyAKeyThisStartMadeNeedsNoRecord) {
+  struct Case {
+    const char* name;
+    bool keyThere;       // the key file is there before the start
+    const char* record;  // nullptr: no record
+    bool taken;
+  };
+  const std::string line = std::string(32, 'a') + " " + std::to_string(clockNow() - 10) + "\n";
+  const std::string whole = "proof nonces v2\n" + line + "end 1\n";
+  const std::string noEnd = "proof nonces v2\n" + line;
+  const Case cases[] = {
+      {"a key this start made, no record", false, nullptr, true},
+      {"a key this start made, a record without its end line", false, noEnd.c_str(), true},
+      {"a key there before, its record whole", true, whole.c_str(), true},
+      {"a key there before, its record without its end line", true, noEnd.c_str(), false},
+      {"a key there before, no record", true, nullptr, false},
+  };
+  const std::string keyFile = path("db/database/server/site.key");
+  const std::string record = path(PROOF_NONCES_FILE);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(keyFile);
+    std::filesystem::remove(record);
+    if (c.keyThere) {
+      const SiteKey key = testKey(1);
+      tallro::testing::writeFile(keyFile, std::string(key.bytes.begin(), key.bytes.end()));
+      ASSERT_EQ(::chmod(keyFile.c_str(), 0600), 0);
+    }
+    if (c.record != nullptr) tallro::testing::writeFile(record, c.record);
+    setServerStartTimeForTesting(clockNow());
+    resetDispatcherForTesting();  // no test key: the server's own
+    ASSERT_TRUE(loadServerSiteKey());
+    EXPECT_EQ(serverSiteKeyIsNew(), c.keyThere ? 0 : 1);
+    setClientSiteKey(*serverSiteKey());
+    openProofRecord();
+    const int peer = connectPeer();
+    EXPECT_EQ(dispatch(captured([](dbdom* d) { wire::RemConnect(d); }), peer),
+              c.taken ? 0 : -GETCONN_REQ);
+  }
+  resetServerMainForTesting();
+}
+
 // Every proof taken has its nonce in the record before its connection is
 // answered, whatever fails on the way there; one whose nonce could not be
 // kept is refused, and the next one after the fault is taken and recorded,

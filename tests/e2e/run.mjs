@@ -31,6 +31,16 @@ async function logIn(page, service, { login, password, host }) {
   return response;
 }
 
+// Logs a demo user in (with the password the installation gave him, unless
+// another is given) and waits for his weekly view to show `shows`, the
+// demo's Standup unless said otherwise.
+async function logInToWeek(page, service, login, { password, shows = 'Standup' } = {}) {
+  const response = await logIn(page, service,
+                               { login, password: password ?? service.passwords()[login] });
+  await page.getByText(shows).first().waitFor({ timeout: PAGE_LIMIT });
+  return response;
+}
+
 // Every image of the page, its background included, comes from the server
 // and decodes: the pages name only images the installation has. Each image
 // and image button says what it is; only the spacer beside the item marks and
@@ -150,11 +160,15 @@ async function expectControlsNamed(page, what) {
   assert.deepEqual(twice, [], `${what}: ids given twice`);
 }
 
-// Opens the editor for a new meeting from the weekly view's New Meeting button.
-async function openNewMeeting(page) {
+// Opens the editor for a new meeting from the weekly view's New Meeting button,
+// and types its title and its start and end clocks ([hour, minute, am or pm]
+// each, see setClocks) when given.
+async function openNewMeeting(page, title, clocks) {
   await Promise.all([page.waitForNavigation(), page.click('a:has(img[src$="meeting2.gif"])')]);
   assert.equal(await page.title(), 'Tallyra Dovecal: Title Tab');
   assert.equal(await page.inputValue('input[name=etl]'), '');
+  if (title !== undefined) await page.fill('input[name=etl]', title);
+  if (clocks !== undefined) await setClocks(page, ...clocks);
 }
 
 // Clicks the editor's tab at the given place of its bar (a button a tab).
@@ -260,8 +274,7 @@ const scenarios = {
       page.on('response', (response) => {
         if (response.status() >= 400) failed.push(`${response.status()} ${response.url()}`);
       });
-      await logIn(page, service, { login: 'alice', password: alice });
-      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await logInToWeek(page, service, 'alice');
       const link = new URL(await page.locator('a[href*="?cw="]').first().getAttribute('href'),
                            page.url());
       assert.ok(link.searchParams.get('epw'), 'the links carry the session token');
@@ -304,8 +317,7 @@ const scenarios = {
       await expectLoopbackOnly(service);
       const { alice } = service.passwords();
       expectNotFramed(await page.request.get(service.url), { kept: true });
-      const response = await logIn(page, service, { login: 'alice', password: alice });
-      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      const response = await logInToWeek(page, service, 'alice');
       assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
       expectNotFramed(response);
       const text = await bodyText(page);
@@ -347,8 +359,7 @@ const scenarios = {
     agent: true,
     async run(page, service) {
       const { alice } = service.passwords();
-      await logIn(page, service, { login: 'alice', password: alice });
-      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await logInToWeek(page, service, 'alice');
       await Promise.all([page.waitForNavigation(), page.click('a[href*="?ib="]')]);
       assert.equal(await page.title(), 'Tallyra Dovecal: In Box');
       assert.match(await bodyText(page), /In Box for/);
@@ -371,9 +382,7 @@ const scenarios = {
   'browse-proxy': {
     agent: true,
     async run(page, service) {
-      const { alice } = service.passwords();
-      await logIn(page, service, { login: 'alice', password: alice });
-      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await logInToWeek(page, service, 'alice');
       await Promise.all([page.waitForNavigation(), page.click('a[href*="?bw="]')]);
       assert.equal(await page.title(), 'Tallyra Dovecal: Browse');
       await page.selectOption('select[name=bun]', { label: 'Meeting Room 1' });
@@ -417,9 +426,7 @@ const scenarios = {
   'find-item': {
     agent: true,
     async run(page, service) {
-      const { alice } = service.passwords();
-      await logIn(page, service, { login: 'alice', password: alice });
-      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await logInToWeek(page, service, 'alice');
       await openFromToolbar(page, 'fd');
       await page.getByText('Find Calendar Items').waitFor({ timeout: PAGE_LIMIT });
       assert.equal(await page.isChecked('input[name=fty][value="1"]'), true);
@@ -448,9 +455,7 @@ const scenarios = {
   'working-hours': {
     agent: true,
     async run(page, service) {
-      const { alice } = service.passwords();
-      await logIn(page, service, { login: 'alice', password: alice });
-      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await logInToWeek(page, service, 'alice');
       await openFromToolbar(page, 'sc');
       await page.getByText('Workday Start Time:').waitFor({ timeout: PAGE_LIMIT });
       assert.deepEqual(await chosen(page, ['ssh', 'ssm', 'ssP', 'seh', 'sem', 'seP']),
@@ -482,8 +487,7 @@ const scenarios = {
     async run(page, service) {
       const { alice } = service.passwords();
       const fresh = 'a new one, 2 words';
-      await logIn(page, service, { login: 'alice', password: alice });
-      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await logInToWeek(page, service, 'alice');
       await openFromToolbar(page, 'sc');
       await page.getByText('Workday Start Time:').waitFor({ timeout: PAGE_LIMIT });
       await press(page, 'jmp1');
@@ -507,8 +511,7 @@ const scenarios = {
 
       await logIn(page, service, { login: 'alice', password: alice });
       await page.getByText('Password mis-match.').waitFor({ timeout: PAGE_LIMIT });
-      await logIn(page, service, { login: 'alice', password: fresh });
-      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await logInToWeek(page, service, 'alice', { password: fresh });
       assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
       return shot;
     },
@@ -520,9 +523,7 @@ const scenarios = {
   'editor-tabs': {
     agent: true,
     async run(page, service) {
-      const { alice } = service.passwords();
-      await logIn(page, service, { login: 'alice', password: alice });
-      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await logInToWeek(page, service, 'alice');
       await Promise.all([page.waitForNavigation(), page.getByText('Standup').first().click()]);
       assert.equal(await page.title(), 'Tallyra Dovecal: Title Tab');
       assert.equal(await page.inputValue('input[name=etl]'), 'Standup');
@@ -605,8 +606,7 @@ const scenarios = {
     agent: true,
     async run(page, service) {
       const { alice } = service.passwords();
-      await logIn(page, service, { login: 'alice', password: alice });
-      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await logInToWeek(page, service, 'alice');
       await openFromToolbar(page, 'sc');
       await page.getByText('Workday Start Time:').waitFor({ timeout: PAGE_LIMIT });
       await tabTo(page, 'button', 'Password');
@@ -664,9 +664,7 @@ const scenarios = {
   'accessible-names': {
     agent: true,
     async run(page, service) {
-      const { alice } = service.passwords();
-      await logIn(page, service, { login: 'alice', password: alice });
-      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await logInToWeek(page, service, 'alice');
       await expectControlsNamed(page, 'Weekly Calendar');
       for (const key of ['ib', 'bw', 'px', 'gp', 'fd', 'sc']) {
         await openFromToolbar(page, key);
@@ -736,8 +734,7 @@ const scenarios = {
       let shot = null;
       for (const [login, title] of [['alice', 'Standup'], ['bob', 'Design review'],
                                     ['carol', 'Customer call']]) {
-        await logIn(page, service, { login, password: passwords[login] });
-        await page.getByText(title).first().waitFor({ timeout: PAGE_LIMIT });
+        await logInToWeek(page, service, login, { shows: title });
         const before = await itemCount(page, title);
         await openItem(page, title);
         await press(page, 'Dev');
@@ -770,8 +767,7 @@ const scenarios = {
       await press(page, 'Dev');
       assert.match(await bodyText(page), /You do not have permission to delete the event\./);
 
-      await logIn(page, service, { login: 'bob', password: passwords.bob });
-      await page.getByText('Design review').first().waitFor({ timeout: PAGE_LIMIT });
+      await logInToWeek(page, service, 'bob', { shows: 'Design review' });
       assert.doesNotMatch(await bodyText(page), /\(moved\)/);
       return shot;
     },
@@ -783,11 +779,9 @@ const scenarios = {
   'editor-save': {
     agent: true,
     async run(page, service) {
-      const { alice, bob } = service.passwords();
-      await logIn(page, service, { login: 'alice', password: alice });
-      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
-      await openNewMeeting(page);
-      await page.fill('input[name=etl]', 'Budget planning');
+      const { bob } = service.passwords();
+      await logInToWeek(page, service, 'alice');
+      await openNewMeeting(page, 'Budget planning');
       await openTab(page, 1, 'Participants');
       const directory = await page.$$eval('select[name=au] option', (options) =>
         options.map((option) => option.textContent.trim()));
@@ -818,8 +812,7 @@ const scenarios = {
       await screenshot(page, 'editor-saved-alice');
 
       // bob sees it in his week, and disallows overbooking.
-      await logIn(page, service, { login: 'bob', password: bob });
-      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
+      await logInToWeek(page, service, 'bob');
       await dayForwardUntil(page, 'Budget planning');
       assert.match(await bodyText(page), /Bob Brown/);
       await screenshot(page, 'editor-saved-bob');
@@ -830,14 +823,8 @@ const scenarios = {
       await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
 
       // alice books bob over today's Standup.
-      await logIn(page, service, { login: 'alice', password: alice });
-      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
-      await openNewMeeting(page);
-      await page.fill('input[name=etl]', 'Clash');
-      for (const [name, label] of [['shr', '9'], ['smn', '00'], ['sap', 'am'],
-                                   ['ehr', '10'], ['emn', '00'], ['eap', 'am']]) {
-        await page.selectOption(`select[name=${name}]`, { label });
-      }
+      await logInToWeek(page, service, 'alice');
+      await openNewMeeting(page, 'Clash', [['9', '00', 'am'], ['10', '00', 'am']]);
       await openTab(page, 1, 'Participants');
       const busy = await page.$$eval('select[name=au] option', (options) =>
         options.map((option) => option.textContent.trim()));
@@ -862,11 +849,8 @@ const scenarios = {
     agent: true,
     async run(page, service) {
       const { alice } = service.passwords();
-      await logIn(page, service, { login: 'alice', password: alice });
-      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
-      await openNewMeeting(page);
-      await page.fill('input[name=etl]', 'Design review');
-      await setClocks(page, ['2', '00', 'pm'], ['3', '00', 'pm']);
+      await logInToWeek(page, service, 'alice');
+      await openNewMeeting(page, 'Design review', [['2', '00', 'pm'], ['3', '00', 'pm']]);
       await press(page, 'Aev');
       assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
       await openItem(page, 'Design review');
@@ -923,12 +907,8 @@ const scenarios = {
   'resend-new-meeting': {
     agent: true,
     async run(page, service) {
-      const { alice } = service.passwords();
-      await logIn(page, service, { login: 'alice', password: alice });
-      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
-      await openNewMeeting(page);
-      await page.fill('input[name=etl]', 'Quarterly plan');
-      await setClocks(page, ['3', '00', 'pm'], ['4', '00', 'pm']);
+      await logInToWeek(page, service, 'alice');
+      await openNewMeeting(page, 'Quarterly plan', [['3', '00', 'pm'], ['4', '00', 'pm']]);
       const sent = [];
       page.on('request', (request) => {
         if (request.method() === 'POST' && /Aev=/.test(request.postData() ?? '')) {
@@ -969,11 +949,8 @@ const scenarios = {
   'weekly-series': {
     agent: true,
     async run(page, service) {
-      const { alice } = service.passwords();
-      await logIn(page, service, { login: 'alice', password: alice });
-      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
-      await openNewMeeting(page);
-      await page.fill('input[name=etl]', 'Book club');
+      await logInToWeek(page, service, 'alice');
+      await openNewMeeting(page, 'Book club');
       await openTab(page, 3, 'Recurring');
       await page.selectOption('select[name=riv]', { label: 'Weekly' });
       await press(page, 'er');

@@ -91,10 +91,46 @@ for ((tries = 0; tries < 200; tries++)); do
 done
 first="$work/first"
 second="$work/second"
-bash "$make" --tree "$first" --build "$build" --offset "$offset" >/dev/null &&
+# The first tree is a linked domain's: it is given the other domain's key.
+head -c 32 /dev/urandom >"$work/linked.key"
+bash "$make" --tree "$first" --build "$build" --offset "$offset" \
+  --site-key "$work/linked.key" >/dev/null &&
   bash "$make" --tree "$second" --build "$build" --offset $((offset + 1)) >/dev/null ||
   { echo "FAILED: the trees to serve were not made" >&2; exit 1; }
 serve_args=(--tallrod "$tallrod" --webtalyd "$webtalyd")
+
+# --- make-installation --site-key: a linked domain's key --------------------
+# It is laid beside a whole record of proofs taken under it (none), both the
+# account's that owns db/ and no other's; a key that is no key, or another
+# key than the tree's, stops a run that leaves the tree's key as it was.
+server_dir=$first/db/database/server
+cmp -s "$work/linked.key" "$server_dir/site.key" || fail "--site-key did not lay the key"
+[ "$(cat "$server_dir/proof.nonces" 2>/dev/null)" = $'proof nonces v2\nend 0' ] ||
+  fail "--site-key laid no empty record beside the key"
+for file in site.key proof.nonces; do
+  [ "$(stat -c %a:%u "$server_dir/$file")" = "600:$(stat -c %u "$first/db")" ] ||
+    fail "$file is not db/'s owner's alone: $(stat -c %a:%U "$server_dir/$file")"
+done
+head -c 31 /dev/urandom >"$work/short.key"
+head -c 32 /dev/urandom >"$work/other.key"
+ln -s "$work/linked.key" "$work/link.key"
+# key | status | what it is
+key_cases=(
+  "$work/linked.key|0|the tree's own key again"
+  "$work/other.key|1|another key than the tree's"
+  "$work/short.key|1|31 bytes"
+  "$work/link.key|1|a symbolic link"
+  "$work/missing.key|1|no file"
+)
+for c in "${key_cases[@]}"; do
+  IFS='|' read -r key want name <<<"$c"
+  bash "$make" --tree "$first" --build "$build" --offset "$offset" --site-key "$key" \
+    >"$work/out" 2>&1
+  got=$?
+  ((got == want)) ||
+    fail "make-installation --site-key, $name: status $got, not $want: $(cat "$work/out")"
+  cmp -s "$work/linked.key" "$server_dir/site.key" || fail "--site-key, $name: the key changed"
+done
 # Serves the first tree in the background until it says so (or ends).
 serve_first() {
   TALLRO_START_SECONDS=20 setpriv --pdeathsig TERM -- bash "$serve" --tree "$first" \
@@ -144,6 +180,107 @@ check_accounts() {
     done
   done
 }
+
+# An existing account is the service account only when it is plainly the
+# installation's own; here on account databases of the test's own, as getent
+# answers them (by name, or by number for a number).
+cat >"$work/passwd" <<'TEXT'
+root:x:0:0:root:/root:/bin/bash
+daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin
+bin:x:2:2:bin:/bin:/usr/sbin/nologin
+sync:x:4:65534:sync:/bin:/bin/sync
+lp:x:7:7:lp:/var/spool/lpd:/usr/sbin/nologin
+mail:x:8:8:mail:/var/mail:/usr/sbin/nologin
+www-data:x:33:33:www-data:/var/www:/usr/sbin/nologin
+gnats:x:41:41:Gnats:/var/lib/gnats:/usr/sbin/nologin
+nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin
+own:x:990:990::/nonexistent:/usr/sbin/nologin
+sbin-nologin:x:991:991::/nonexistent:/sbin/nologin
+bin-false:x:992:992::/nonexistent:/bin/false
+usr-bin-false:x:993:993::/nonexistent:/usr/bin/false
+empty-shell:x:994:994::/nonexistent:
+bash-shell:x:995:995::/home/bash-shell:/bin/bash
+sync-shell:x:996:996::/nonexistent:/bin/sync
+group-root:x:997:0::/nonexistent:/usr/sbin/nologin
+group-shared:x:998:50::/nonexistent:/usr/sbin/nologin
+group-sharer:x:999:50::/nonexistent:/usr/sbin/nologin
+group-alone:x:1000:60::/nonexistent:/usr/sbin/nologin
+nobody-too:x:65534:65534::/nonexistent:/usr/sbin/nologin
+listed:x:1001:1001::/nonexistent:/usr/sbin/nologin
+TEXT
+cat >"$work/group" <<'TEXT'
+root:x:0:
+daemon:x:1:
+nogroup:x:65534:
+own:x:990:
+sbin-nologin:x:991:
+bin-false:x:992:
+usr-bin-false:x:993:
+empty-shell:x:994:
+bash-shell:x:995:
+sync-shell:x:996:
+group-root:x:0:
+group-shared:x:501:
+staff:x:50:
+alone:x:60:
+listed:x:1001:
+gnats:x:41:
+TEXT
+echo 'listed:*:1001:1001:Listed:/nonexistent:/usr/sbin/nologin' >"$work/passwd.master"
+fake_entries() {
+  local file=$1
+  shift
+  if (($# == 0)); then
+    cat "$file"
+  elif [[ $1 =~ ^[0-9]+$ ]]; then
+    awk -F: -v key="$1" '$3 == key' "$file"
+  else
+    awk -F: -v key="$1" '$1 == key' "$file"
+  fi
+}
+passwd_entries() { fake_entries "$work/passwd" "$@"; }
+group_entries() { fake_entries "$work/group" "$@"; }
+# name | base-passwd's list (the machine's file, none: the fixed list, or the
+# test's) | 0 when taken | what it is
+own_cases=(
+  "own|none|0|an account with a group of its own and no login shell"
+  "990|none|0|that account by number"
+  "sbin-nologin|none|0|the shell /sbin/nologin"
+  "bin-false|none|0|the shell /bin/false"
+  "usr-bin-false|none|0|the shell /usr/bin/false"
+  "group-alone|none|0|a group of another name that no other account has as its primary"
+  "empty-shell|none|1|an empty shell field, which is /bin/sh"
+  "bash-shell|none|1|a login shell"
+  "sync-shell|none|1|a shell that is no login shell's but no nologin either"
+  "group-root|none|1|primary group 0, though a group of its name has that number"
+  "group-shared|none|1|a primary group another account has as its primary too"
+  "nobody|none|1|nobody"
+  "nobody-too|none|1|another name of nobody"
+  "daemon|none|1|daemon"
+  "bin|none|1|bin"
+  "mail|none|1|mail"
+  "lp|none|1|lp"
+  "sync|none|1|sync"
+  "gnats|none|1|gnats, in the fixed list"
+  "root|none|1|root"
+  "33|none|1|the web server's account by number"
+  "missing|none|1|no such account"
+  "listed|test|1|an account base-passwd's list names"
+  "gnats|test|0|gnats, when base-passwd's list does not name it"
+)
+for c in "${own_cases[@]}"; do
+  IFS='|' read -r value master want name <<<"$c"
+  case $master in
+    none) base_passwd_master=$work/no-passwd.master ;;
+    test) base_passwd_master=$work/passwd.master ;;
+  esac
+  TALLRO_WEB_USER=www-data own_service_account "$value" 2>"$work/out"
+  got=$?
+  ((got == want)) ||
+    fail "own_service_account $value ($name): status $got, not $want: $(cat "$work/out")"
+done
+# The real databases again.
+. "$source_dir/scripts/accounts.sh"
 
 # Accounts named by number are the accounts of that number: neither root's nor
 # the web server's may run the daemons and own db/.
@@ -197,6 +334,10 @@ serve_first
 if ! grep -q '^serving' "$work/first.out"; then
   fail "the first tree was not served: $(cat "$work/first.out")"
 else
+  # The record laid with the linked domain's key is trusted: no connection is
+  # refused for a window after the first start.
+  ! grep -q 'nonces of earlier connect proofs are unknown' "$server_dir/server.log" ||
+    fail "the server did not trust the record laid with the key: $(cat "$server_dir/server.log")"
   pids=$(cat "$first"/log/*.pid)
   # name | tree | port | offset
   serve_cases=(

@@ -15,7 +15,6 @@
 #include "store/user_sets.h"
 #include "webagent/core/database_names.h"
 #include "webagent/core/dialog_form.h"
-#include "webagent/core/editor_form_decoding.h"
 #include "webagent/core/group_choice.h"
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/pending_user_lists.h"
@@ -24,6 +23,7 @@
 #include "webagent/core/query_keys.h"
 #include "webagent/core/query_pairs.h"
 #include "webagent/core/web_request.h"
+#include "webagent/editor/editor_form_decoding.h"
 
 namespace tallro::webagent {
 namespace {

@@ -4,7 +4,7 @@
 // applied and the defaults filled in.
 #pragma once
 
-#include "webagent/core/action_records.h"
+#include "webagent/editor/action_records.h"
 
 namespace tallro::webagent {
 

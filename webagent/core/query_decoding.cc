@@ -9,12 +9,9 @@
 #include "runtime/message_catalogues.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
-#include "webagent/core/action_results.h"
 #include "webagent/core/browser_code.h"
 #include "webagent/core/dialog_form.h"
 #include "webagent/core/dialog_form_decoding.h"
-#include "webagent/core/editor_form_decoding.h"
-#include "webagent/core/form_actions.h"
 #include "webagent/core/inactivity_limit.h"
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/qualified_names.h"
@@ -25,6 +22,9 @@
 #include "webagent/core/session_zone.h"
 #include "webagent/core/text_utilities.h"
 #include "webagent/core/web_options.h"
+#include "webagent/editor/action_results.h"
+#include "webagent/editor/editor_form_decoding.h"
+#include "webagent/editor/form_actions.h"
 
 namespace tallro::webagent {
 namespace {

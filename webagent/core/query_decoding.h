@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "webagent/core/action_records.h"
 #include "webagent/core/error_page.h"
 #include "webagent/core/query_pairs.h"
 #include "webagent/core/web_request.h"
+#include "webagent/editor/action_records.h"
 
 namespace tallro::webagent {
 

@@ -5,8 +5,6 @@
 
 #include "runtime/logging.h"
 #include "runtime/message_catalogues.h"
-#include "webagent/core/action_records.h"
-#include "webagent/core/action_results.h"
 #include "webagent/core/agent_signals.h"
 #include "webagent/core/error_page.h"
 #include "webagent/core/interface_labels.h"
@@ -15,6 +13,8 @@
 #include "webagent/core/request_environment.h"
 #include "webagent/core/web_listener.h"
 #include "webagent/core/web_request.h"
+#include "webagent/editor/action_records.h"
+#include "webagent/editor/action_results.h"
 
 namespace tallro::webagent {
 namespace {

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "webagent/core/dialog_form.h"
-#include "webagent/core/event_form.h"
 #include "webagent/core/web_session.h"
+#include "webagent/editor/event_form.h"
 
 namespace tallro::webagent {
 

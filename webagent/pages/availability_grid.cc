@@ -10,12 +10,12 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_record.h"
-#include "webagent/core/editor_form_decoding.h"
 #include "webagent/core/free_time.h"
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/view_edit_state.h"
 #include "webagent/core/web_request.h"
+#include "webagent/editor/editor_form_decoding.h"
 #include "webagent/pages/choosers.h"
 #include "webagent/pages/date_time_pickers.h"
 

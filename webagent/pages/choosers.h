@@ -88,7 +88,7 @@ void genAvailabilityUserSelect(const Event* item, const TimeRange& range, const 
                                int multiple, int size, const char* selectedLabel);
 
 // The Participants tab's filter, keepSchedulableUsers, lives with the editor
-// form decoding (webagent/core/editor_form_decoding.h), which applies it too.
+// form decoding (webagent/editor/editor_form_decoding.h), which applies it too.
 
 // With `withDatabase` and a database named `databaseName`, the user's
 // qualified name in that database; otherwise the user's display name in the

@@ -6,11 +6,11 @@
 
 #include "runtime/message_catalogues.h"
 #include "webagent/core/dialog_form.h"
-#include "webagent/core/form_actions.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/web_request.h"
+#include "webagent/editor/form_actions.h"
 #include "webagent/pages/dialog_bodies.h"
 #include "webagent/pages/help_pages.h"
 #include "webagent/pages/hidden_fields.h"

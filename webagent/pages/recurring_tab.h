@@ -2,14 +2,14 @@
 // pictures it (RepeatForm), the series dates, and the blocks of the chosen
 // kind (weekdays of a weekly rule, days or nth weekdays of a monthly one,
 // what happens on a non-workday). The form's picture goes back into the
-// item's rule with formRepeatRule (webagent/core/editor_form_decoding.h).
+// item's rule with formRepeatRule (webagent/editor/editor_form_decoding.h).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include "store/user_sets.h"
-#include "webagent/core/event_form.h"
+#include "webagent/editor/event_form.h"
 
 namespace tallro {
 struct Event;

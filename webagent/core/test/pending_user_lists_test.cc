@@ -7,7 +7,7 @@
 
 #include "directory/domain_user_sets.h"
 #include "store/item_record.h"
-#include "webagent/core/event_form.h"
+#include "webagent/editor/event_form.h"
 
 namespace tallro::webagent {
 namespace {

@@ -158,6 +158,13 @@ TEST_F(QueryDecodingTest, QueriesToFieldsAndActions) {
       {"day=0&day=32&day=-1&day=x", PAGE_MESSAGE, {{"shown", "-1/-1/-1"}}, ""},
       {"day=31&yer=2035", -1, {{"shown", "135/-1/30"}}, ""},
       {"yer=1903&yer=1904", -1, {{"shown", "4/-1/-1"}}, ""},
+      // A later value of a key is checked as the first: not taken, the
+      // earlier date stays.
+      {"yer=1904&yer=1903", -1, {{"shown", "4/-1/-1"}}, ""},
+      {"yer=2035&yer=2036", -1, {{"shown", "135/-1/-1"}}, ""},
+      {"ds=1x1x90&day=0", -1, {{"ds", "1x1x90"}, {"shown", "-1/-1/-1"}}, ""},
+      {"ds=1x1x90&day=32", -1, {{"ds", "1x1x90"}, {"shown", "-1/-1/-1"}}, ""},
+      {"ds=1x1x90&yer=1903", -1, {{"ds", "1x1x90"}, {"shown", "-1/-1/-1"}}, ""},
       {"pp=2147483647&pp=-2&pp=20", -1, {{"pp", "-1"}}, ""},
       {"pp=19", -1, {{"pp", "19"}}, ""},
       // Flag bits: only values of a byte.

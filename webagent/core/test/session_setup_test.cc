@@ -431,6 +431,47 @@ TEST_F(SessionSetupTest, ProxyAndBrowseNeedTheirRights) {
   }
 }
 
+// A user of a linked database is browsed only with a right its permission
+// records give the login user: the one with the login user's number there is
+// someone else, and its resources are not the home database's.
+TEST_F(SessionSetupTest, BrowsingALinkedDatabaseNeedsTheRight) {
+  writeFile(domains_.path("db/domains"), "main,localhost\nsales,saleshost\n");
+  dbdom* sales = newdbdom("");
+  setdbdomname(sales, "sales");
+  setdbdomhost(sales, "saleshost");
+  copydbdomusers(home_, sales);
+  // bob of sales lets ann of main read his calendar.
+  std::unique_ptr<Event> record = evnew();
+  record->owner = BOB;
+  record->database = "sales";
+  record->nextCopy = evnew();
+  record->nextCopy->head = record.get();
+  record->nextCopy->database = "main";
+  setbit(&record->nextCopy->readers, ANN);
+  AddToDat(sales, record.get());
+  struct Case {
+    const char* bun;
+    std::string refusal;
+    int browsed;  // GetBrowsedUser
+  };
+  const Case cases[] = {
+      {"%60sales%60bob", "0", BOB},
+      {"%60sales%60ann", "71 You may not look at the calendar of \"`sales`ann\".<br>", -1},
+      {"%60sales%60room", "71 You may not look at the calendar of \"`sales`room\".<br>", -1},
+      {"%60sales%60carol", "71 You may not look at the calendar of \"`sales`carol\".<br>", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bun);
+    ResetSessionIdentityForTesting();
+    const int result = run(asAnn(annToken()) + "&bun=" + c.bun);
+    EXPECT_EQ(refusal(), c.refusal);
+    if (result != 0) continue;
+    EXPECT_EQ(session().effectiveUser, c.browsed);
+    EXPECT_EQ(GetLoginUser(), ANN);
+    EXPECT_EQ(GetBrowsedUser(), c.browsed);
+  }
+}
+
 TEST_F(SessionSetupTest, EachRequestStartsFromTheInstallationsDatabase) {
   writeFile(domains_.path("db/domains"), "main,localhost\nsales,saleshost\n");
   dbdom* sales = newdbdom("");

@@ -10,11 +10,11 @@
 #include "runtime/calendar_dates.h"
 #include "store/item_record.h"
 #include "testsupport/scoped_tz.h"
-#include "webagent/core/event_form.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/view_edit_state.h"
 #include "webagent/core/web_request.h"
+#include "webagent/editor/event_form.h"
 #include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {

@@ -5,7 +5,7 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/name_tables.h"
-#include "webagent/core/stale_saves.h"
+#include "webagent/editor/stale_saves.h"
 #include "webagent/pages/test/editor_page_fixture.h"
 
 namespace tallro::webagent {

@@ -18,11 +18,11 @@
 #include "testsupport/scoped_tz.h"
 #include "testsupport/scoped_workdays.h"
 #include "testsupport/week_file_tree.h"
-#include "webagent/core/editor_form_decoding.h"
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/view_edit_state.h"
 #include "webagent/core/web_request.h"
+#include "webagent/editor/editor_form_decoding.h"
 #include "webagent/pages/editor_tabs.h"
 #include "webagent/testsupport/page_capture.h"
 

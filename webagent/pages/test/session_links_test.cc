@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/message_catalogues.h"
@@ -195,10 +197,18 @@ TEST_F(SessionLinksTest, KindsOutsideTheBuildersRows) {
   EXPECT_EQ(pageKeyOfKind(22), "cd");
   EXPECT_EQ(pageKeyOfKind(PAGE_CANCEL), "CNL");
   EXPECT_EQ(pageKeyOfKind(PAGE_EDIT_PERMISSION), "es");
-  EXPECT_EQ(fieldKeyOfIndex(0), "un");
-  EXPECT_EQ(fieldKeyOfIndex(149), "vpw");
-  EXPECT_EQ(fieldKeyOfIndex(151), "nid");
-  EXPECT_FALSE(fieldKeyOfIndex(152).has_value());
+}
+
+// Each index gives the key that the query decoder reads back as that field;
+// past either end there is none.
+TEST_F(SessionLinksTest, EachFieldIndexNamesTheKeyTheDecoderReadsAsIt) {
+  for (int i = 0; i < FIELD_KEY_COUNT; ++i) {
+    SCOPED_TRACE(i);
+    const std::optional<std::string_view> key = fieldKeyOfIndex(i);
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(fieldKeyCode(*key), i) << *key;
+  }
+  EXPECT_FALSE(fieldKeyOfIndex(FIELD_KEY_COUNT).has_value());
   EXPECT_FALSE(fieldKeyOfIndex(-1).has_value());
 }
 

@@ -22,15 +22,15 @@
 #include "store/popup_note_files.h"
 #include "store/todo_lists.h"
 #include "store/todo_states.h"
-#include "webagent/core/editor_form_decoding.h"
-#include "webagent/core/event_form.h"
-#include "webagent/core/form_actions.h"
-#include "webagent/core/item_apply.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/shown_user.h"
-#include "webagent/core/stale_saves.h"
 #include "webagent/core/web_request.h"
 #include "webagent/core/web_session.h"
+#include "webagent/editor/editor_form_decoding.h"
+#include "webagent/editor/event_form.h"
+#include "webagent/editor/form_actions.h"
+#include "webagent/editor/item_apply.h"
+#include "webagent/editor/stale_saves.h"
 
 namespace tallro::webagent {
 namespace {

@@ -1,4 +1,4 @@
-#include "webagent/core/stale_saves.h"
+#include "webagent/editor/stale_saves.h"
 
 #include <sodium.h>
 
@@ -16,13 +16,13 @@
 #include "store/item_text_records.h"
 #include "store/name_tables.h"
 #include "webagent/core/database_names.h"
-#include "webagent/core/editor_form_decoding.h"
-#include "webagent/core/event_form.h"
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/view_cache.h"
 #include "webagent/core/view_edit_state.h"
 #include "webagent/core/web_request.h"
 #include "webagent/core/web_session.h"
+#include "webagent/editor/editor_form_decoding.h"
+#include "webagent/editor/event_form.h"
 
 namespace tallro::webagent {
 namespace {

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "runtime/time_value.h"
-#include "webagent/core/action_records.h"
+#include "webagent/editor/action_records.h"
 
 namespace tallro {
 struct dbdom;

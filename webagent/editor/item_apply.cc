@@ -1,4 +1,4 @@
-#include "webagent/core/item_apply.h"
+#include "webagent/editor/item_apply.h"
 
 #include <map>
 #include <utility>

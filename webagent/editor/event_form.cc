@@ -1,4 +1,4 @@
-#include "webagent/core/event_form.h"
+#include "webagent/editor/event_form.h"
 
 namespace tallro::webagent {
 

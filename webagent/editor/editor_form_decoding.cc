@@ -1,4 +1,4 @@
-#include "webagent/core/editor_form_decoding.h"
+#include "webagent/editor/editor_form_decoding.h"
 
 #include <algorithm>
 #include <array>
@@ -36,10 +36,10 @@
 #include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
-#include "webagent/core/stale_saves.h"
 #include "webagent/core/view_cache.h"
 #include "webagent/core/view_edit_state.h"
 #include "webagent/core/web_request.h"
+#include "webagent/editor/stale_saves.h"
 
 namespace tallro::webagent {
 namespace {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "webagent/core/action_records.h"
-#include "webagent/core/action_results.h"
+#include "webagent/editor/action_records.h"
+#include "webagent/editor/action_results.h"
 
 namespace tallro {
 struct DomainUserSet;

@@ -1,4 +1,4 @@
-#include "webagent/core/editor_form_decoding.h"
+#include "webagent/editor/editor_form_decoding.h"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +20,9 @@
 #include "webagent/core/query_keys.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/session_zone.h"
-#include "webagent/core/test/ann_editor_session.h"
 #include "webagent/core/view_cache.h"
 #include "webagent/core/view_edit_state.h"
+#include "webagent/editor/test/ann_editor_session.h"
 #include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {

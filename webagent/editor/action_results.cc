@@ -1,4 +1,4 @@
-#include "webagent/core/action_results.h"
+#include "webagent/editor/action_results.h"
 
 #include <variant>
 
@@ -6,13 +6,13 @@
 #include "runtime/logging.h"
 #include "runtime/message_catalogues.h"
 #include "webagent/core/dialog_form.h"
-#include "webagent/core/event_form.h"
-#include "webagent/core/form_actions.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
-#include "webagent/core/stale_saves.h"
 #include "webagent/core/web_options.h"
 #include "webagent/core/web_request.h"
+#include "webagent/editor/event_form.h"
+#include "webagent/editor/form_actions.h"
+#include "webagent/editor/stale_saves.h"
 
 namespace tallro::webagent {
 namespace {

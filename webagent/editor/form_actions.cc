@@ -1,4 +1,4 @@
-#include "webagent/core/form_actions.h"
+#include "webagent/editor/form_actions.h"
 
 #include <algorithm>
 #include <ctime>
@@ -14,12 +14,12 @@
 #include "directory/user_info.h"
 #include "protocol/site_key.h"
 #include "runtime/clock.h"
-#include "runtime/logging.h"
 #include "runtime/local_clock.h"
+#include "runtime/logging.h"
 #include "runtime/message_catalogues.h"
 #include "runtime/time_value.h"
-#include "store/current_domain.h"
 #include "store/copy_chains.h"
+#include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_changes.h"
 #include "store/item_compare.h"
@@ -34,8 +34,8 @@
 #include "webagent/core/shown_user.h"
 #include "webagent/core/view_cache.h"
 #include "webagent/core/view_edit_state.h"
-#include "webagent/core/web_session.h"
 #include "webagent/core/web_options.h"
+#include "webagent/core/web_session.h"
 
 namespace tallro::webagent {
 namespace {

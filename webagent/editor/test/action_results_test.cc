@@ -1,4 +1,4 @@
-#include "webagent/core/action_results.h"
+#include "webagent/editor/action_results.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string>
 
 #include "webagent/core/dialog_form.h"
-#include "webagent/core/event_form.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/web_options.h"
 #include "webagent/core/web_request.h"
+#include "webagent/editor/event_form.h"
 #include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "webagent/core/action_records.h"
 #include "webagent/core/markup.h"
+#include "webagent/editor/action_records.h"
 
 namespace tallro::webagent {
 
