@@ -146,14 +146,16 @@ TEST_F(WebagentDialogPagesTest, ThePasswordPagesNeverHoldATypedPassword) {
   EXPECT_NE(page.find("To change your password, <b>first,</b> verify your old password."),
             std::string::npos)
       << page;
-  EXPECT_NE(page.find("<input type=password name=opw size=40 maxlength=128>"), std::string::npos);
+  EXPECT_NE(page.find("<input type=password name=opw id=opw size=40 maxlength=128>"),
+            std::string::npos);
 
   ASSERT_EQ(apply("PW=1&un=alice&pw=alicepw&psw:0=&opw=alicepw&Cp1=1"), 0) << message();
   const std::string epw = carried();
   const std::string verified = dialog().oldPassword.value_or("");
   page = passwordPage();
   EXPECT_NE(page.find("<b>Next,</b> enter your new password."), std::string::npos) << page;
-  EXPECT_NE(page.find("<input type=password name=npw size=40 maxlength=128>"), std::string::npos);
+  EXPECT_NE(page.find("<input type=password name=npw id=npw size=40 maxlength=128>"),
+            std::string::npos);
   EXPECT_EQ(page.find("alicepw"), std::string::npos);
 
   ASSERT_EQ(
@@ -163,7 +165,8 @@ TEST_F(WebagentDialogPagesTest, ThePasswordPagesNeverHoldATypedPassword) {
   page = passwordPage();
   EXPECT_NE(page.find("<b>Finally,</b> enter your new password again to verify."),
             std::string::npos);
-  EXPECT_NE(page.find("<input type=password name=vpw size=40 maxlength=128>"), std::string::npos);
+  EXPECT_NE(page.find("<input type=password name=vpw id=vpw size=40 maxlength=128>"),
+            std::string::npos);
   EXPECT_EQ(page.find("fresh"), std::string::npos);
 
   ASSERT_EQ(apply("PW=1&un=alice&epw=" + epw + "&psw:2=&opw=" + verified + "&npw=" + entered +

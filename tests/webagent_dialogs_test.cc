@@ -84,7 +84,8 @@ TEST_F(WebagentDialogsTest, AnInvitationIsAnsweredFromTheInBox) {
   EXPECT_NE(box.find("<h3>In Box for February 27, 2026 - April 13, 2026</h3>"), std::string::npos)
       << box;
   EXPECT_NE(box.find("Quarterly review"), std::string::npos);
-  const std::string tick = "<input type=\"checkbox\" name=\"ibt\" value=\"" + std::to_string(id) + "\">";
+  const std::string tick = "<input type=\"checkbox\" name=\"ibt\" value=\"" + std::to_string(id) +
+                           "\" aria-label=\"Seen Quarterly review\">";
   EXPECT_NE(box.find(tick), std::string::npos);
   EXPECT_NE(box.find("<input type=hidden name=\"ib\">"), std::string::npos);
   EXPECT_NE(box.find("<input type=\"submit\" name=\"cd\" value=\"OK\">"), std::string::npos);

@@ -119,7 +119,7 @@ class WebagentNotesTabTest : public WebagentSessionFixture {
   // The labels of the "sp" list, the selected one marked with ">".
   static std::vector<std::string> noteList(const std::string& page) {
     std::vector<std::string> labels;
-    const std::size_t from = page.find("<select size=1 name=sp>");
+    const std::size_t from = page.find("<select size=1 name=sp id=sp ");
     const std::size_t to = page.find("</select>", from);
     for (std::size_t at = from; (at = page.find("<option", at)) < to; ++at) {
       const std::size_t close = page.find('>', at);

@@ -61,7 +61,20 @@ export function connects(host, port) {
   });
 }
 
-// The status and body of one request sent byte for byte as given (no
+// The header fields of an HTTP answer by their names in lower case, each
+// field's values in the order sent.
+function headerLines(answer) {
+  const fields = {};
+  for (const line of answer.slice(0, answer.indexOf('\r\n\r\n')).split('\r\n').slice(1)) {
+    const colon = line.indexOf(':');
+    if (colon < 0) continue;
+    const name = line.slice(0, colon).trim().toLowerCase();
+    (fields[name] ??= []).push(line.slice(colon + 1).trim());
+  }
+  return fields;
+}
+
+// The status, header fields and body of one request sent byte for byte as given (no
 // browser or URL parser cleans the target up first).
 export function rawGet(port, target) {
   return new Promise((resolve, reject) => {
@@ -77,7 +90,8 @@ export function rawGet(port, target) {
     socket.once('end', () => {
       const status = /^HTTP\/1\.[01] (\d{3})/.exec(data);
       if (!status) reject(new Error(`no HTTP answer to ${target}: ${data.slice(0, 200)}`));
-      else resolve({ status: Number(status[1]), body: data.slice(data.indexOf('\r\n\r\n') + 4) });
+      else resolve({ status: Number(status[1]), headers: headerLines(data),
+                     body: data.slice(data.indexOf('\r\n\r\n') + 4) });
     });
   });
 }

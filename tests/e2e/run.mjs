@@ -98,7 +98,7 @@ async function openFromToolbar(page, key) {
 // Presses a submit or image button of the page's form by its name.
 async function press(page, name, options = {}) {
   await Promise.all([page.waitForNavigation(),
-                     page.click(`input[name="${name}"]:not([type=hidden])`, options)]);
+                     page.click(`input[name="${name}"]:not([type=hidden]):not([hidden])`, options)]);
 }
 
 // The chosen option's text of each named select list.
@@ -107,6 +107,57 @@ async function chosen(page, names) {
     const list = document.querySelector(`select[name="${name}"]`);
     return list ? list.options[list.selectedIndex].text : null;
   }), names);
+}
+
+// Presses Tab from the top of the page until the control of that role and
+// accessible name has the focus; fails when it is never reached.
+async function tabTo(page, role, name) {
+  const control = page.getByRole(role, { name, exact: true });
+  assert.equal(await control.count(), 1, `one ${role} named ${name}`);
+  await page.evaluate(() => document.activeElement?.blur());
+  for (let step = 0; step < 200; ++step) {
+    await page.keyboard.press('Tab');
+    if (await control.evaluate((element) => element === document.activeElement)) return;
+  }
+  assert.fail(`the ${role} ${name} is not reached with the Tab key`);
+}
+
+// The controls a person reaches with the keyboard that have no name in
+// Chromium's accessibility tree (what a screen reader says), each as its role
+// and the start of its markup; and the ids the page gives more than once,
+// which would tie a label to the wrong control.
+const NAMED_ROLES = new Set(['textbox', 'combobox', 'radio', 'checkbox', 'button', 'link',
+                             'listbox']);
+async function unnamedControls(page) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    const unnamed = [];
+    for (const node of nodes) {
+      if (node.ignored || !NAMED_ROLES.has(node.role?.value) || (node.name?.value ?? '').trim()) {
+        continue;
+      }
+      const { object } = await cdp.send('DOM.resolveNode', { backendNodeId: node.backendDOMNodeId });
+      const { result } = await cdp.send('Runtime.callFunctionOn', {
+        objectId: object.objectId, returnByValue: true,
+        functionDeclaration: 'function () { return this.outerHTML.slice(0, 80); }',
+      });
+      unnamed.push(`${node.role.value}: ${result.value}`);
+    }
+    const twice = await page.evaluate(() => {
+      const ids = [...document.querySelectorAll('[id]')].map((element) => element.id);
+      return ids.filter((id, i) => ids.indexOf(id) !== i);
+    });
+    return { unnamed, twice };
+  } finally {
+    await cdp.detach();
+  }
+}
+
+async function expectControlsNamed(page, what) {
+  const { unnamed, twice } = await unnamedControls(page);
+  assert.deepEqual(unnamed, [], `${what}: controls without a name`);
+  assert.deepEqual(twice, [], `${what}: ids given twice`);
 }
 
 // Opens the editor for a new meeting from the weekly view's New Meeting button,
@@ -237,6 +288,14 @@ const scenarios = {
         const answer = await rawGet(port, target);
         assert.ok([400, 403, 404].includes(answer.status),
                   `${target} answered ${answer.status}: ${answer.body.slice(0, 200)}`);
+        // The web server's own refusals are framed and kept no more than the
+        // pages; a request its parser refuses (400) is answered before any setting.
+        if (answer.status === 400) continue;
+        assert.deepEqual(answer.headers['content-security-policy'], ["frame-ancestors 'none'"],
+                         `${target} may be framed`);
+        if (target.startsWith('/cgi-bin/')) {
+          assert.deepEqual(answer.headers['cache-control'], ['no-store'], `${target} may be kept`);
+        }
       }
       await Promise.all([page.waitForNavigation(), page.click('a[href="/login.html"]')]);
       assert.equal(await page.title(), 'Tallyra Dovecal: Login');
@@ -470,8 +529,7 @@ const scenarios = {
       await logInToWeek(page, service, 'alice');
       await openFromToolbar(page, 'sc');
       await page.getByText('Workday Start Time:').waitFor({ timeout: PAGE_LIMIT });
-      // The Password tab is the right half of the tab image.
-      await press(page, 'jmp', { position: { x: 200, y: 10 } });
+      await press(page, 'jmp1');
       await page.getByText('verify your old password').waitFor({ timeout: PAGE_LIMIT });
       await page.fill('input[name=opw]', alice);
       await press(page, 'Cp1');
@@ -576,6 +634,130 @@ const scenarios = {
       }
       assert.equal(await page.inputValue('input[name=etl]'), 'Standup');
       await expectImagesShown(page);
+      return shot;
+    },
+  },
+  // Without a mouse: the Security page's two tabs are buttons named by their
+  // labels, each reached with the Tab key and opened with Enter; on the Find
+  // page the kind of item is chosen with the arrow keys, Enter finds, and the
+  // item chosen in the list opens with the View Item button.
+  'dialog-keyboard': {
+    agent: true,
+    async run(page, service) {
+      const { alice } = service.passwords();
+      await logInToWeek(page, service, 'alice');
+      await openFromToolbar(page, 'sc');
+      await page.getByText('Workday Start Time:').waitFor({ timeout: PAGE_LIMIT });
+      await tabTo(page, 'button', 'Password');
+      const shot = await screenshot(page, 'dialog-keyboard-security');
+      await Promise.all([page.waitForNavigation(), page.keyboard.press('Enter')]);
+      await page.getByText('verify your old password').waitFor({ timeout: PAGE_LIMIT });
+      assert.deepEqual(await page.$$eval('input[aria-current=page]', (tabs) => tabs.map((t) => t.alt)),
+                       ['Password']);
+      // Enter in the password field takes the step, as its button does.
+      await tabTo(page, 'textbox', 'Password:');
+      await page.keyboard.type(alice);
+      await Promise.all([page.waitForNavigation(), page.keyboard.press('Enter')]);
+      await page.getByText('enter your new password.').waitFor({ timeout: PAGE_LIMIT });
+      await tabTo(page, 'button', 'Permissions');
+      await Promise.all([page.waitForNavigation(), page.keyboard.press('Enter')]);
+      await page.getByText('Workday Start Time:').waitFor({ timeout: PAGE_LIMIT });
+      assert.deepEqual(await page.$$eval('input[aria-current=page]', (tabs) => tabs.map((t) => t.alt)),
+                       ['Permissions']);
+      await expectImagesShown(page);
+
+      await Promise.all([page.waitForNavigation(), page.click('input[name^=CNL]')]);
+      await openFromToolbar(page, 'fd');
+      await page.getByText('Find Calendar Items').waitFor({ timeout: PAGE_LIMIT });
+      await tabTo(page, 'radio', 'Meetings');
+      await page.keyboard.press('ArrowRight');
+      assert.equal(await page.getByRole('radio', { name: 'Tasks', exact: true }).isChecked(), true);
+      await page.keyboard.press('ArrowLeft');
+      assert.equal(await page.getByRole('radio', { name: 'Meetings', exact: true }).isChecked(),
+                   true);
+      await tabTo(page, 'textbox', 'Title:');
+      await page.keyboard.type('standup');
+      await tabTo(page, 'button', 'OK');
+      await Promise.all([page.waitForNavigation(), page.keyboard.press('Enter')]);
+      await page.getByText('Calendar Items Found:').waitFor({ timeout: PAGE_LIMIT });
+      // Enter in the title finds again, with the results shown.
+      await tabTo(page, 'textbox', 'Title:');
+      await page.keyboard.press('Control+A');
+      await page.keyboard.type('Standup');
+      await Promise.all([page.waitForNavigation(), page.keyboard.press('Enter')]);
+      assert.equal(await page.title(), 'Tallyra Dovecal: Find');
+      assert.equal(await page.inputValue('input[name=fds]'), 'Standup');
+      await page.getByText('Calendar Items Found:').waitFor({ timeout: PAGE_LIMIT });
+      await tabTo(page, 'listbox', 'Calendar Items Found:');
+      await page.keyboard.press('ArrowDown');
+      await tabTo(page, 'button', 'View Item');
+      await Promise.all([page.waitForNavigation(), page.keyboard.press('Enter')]);
+      assert.equal(await page.title(), 'Tallyra Dovecal: Title Tab');
+      assert.equal(await page.inputValue('input[name=etl]'), 'Standup');
+      return shot;
+    },
+  },
+  // Every control of the dialog pages and of the editor's tabs has a name a
+  // screen reader says: its visible label tied to it, or the label of its
+  // group and its part (the month of a date).
+  'accessible-names': {
+    agent: true,
+    async run(page, service) {
+      await logInToWeek(page, service, 'alice');
+      await expectControlsNamed(page, 'Weekly Calendar');
+      for (const key of ['ib', 'bw', 'px', 'gp', 'fd', 'sc']) {
+        await openFromToolbar(page, key);
+        await expectControlsNamed(page, await page.title());
+        if (key === 'fd') {
+          await page.fill('input[name=fds]', 'standup');
+          await press(page, 'fd:dofind');
+          await page.getByText('Calendar Items Found:').waitFor({ timeout: PAGE_LIMIT });
+          await expectControlsNamed(page, 'Find with its results');
+        }
+        if (key === 'sc') {
+          await press(page, 'jmp1');
+          await page.getByText('verify your old password').waitFor({ timeout: PAGE_LIMIT });
+          await expectControlsNamed(page, 'Password');
+        }
+        await Promise.all([page.waitForNavigation(),
+                           page.getByRole('button', { name: 'Cancel', exact: true }).click()]);
+      }
+      await openItem(page, 'Standup');
+      const tabs = ['Title Tab', 'Participants', 'Notes', 'Recurring', 'Permission'];
+      for (const [index, title] of tabs.entries()) {
+        await openTab(page, index, title);
+        await expectControlsNamed(page, title);
+      }
+      // The tabs' other forms: a weekly series, custom rights.
+      await openTab(page, 3, 'Recurring');
+      await page.selectOption('select[name=riv]', { label: 'Weekly' });
+      await press(page, 'er');
+      await expectControlsNamed(page, 'Recurring, weekly');
+      await page.selectOption('select[name=riv]', { label: 'Monthly' });
+      await press(page, 'er');
+      await expectControlsNamed(page, 'Recurring, monthly');
+      for (const criteria of ['0', '1']) {
+        await page.getByRole('radio', { name: criteria === '0' ? 'From beginning of month'
+                                                              : 'From end of month' }).check();
+        await Promise.all([page.waitForNavigation(),
+                           page.getByRole('button', { name: 'Set Criteria' }).click()]);
+        assert.match(await bodyText(page), /Frequency:/);
+        await expectControlsNamed(page, `Recurring, monthly by criteria ${criteria}`);
+      }
+      await openTab(page, 4, 'Permission');
+      await page.selectOption('select[name=apf]', { label: 'Custom' });
+      await press(page, 'es');
+      await page.getByText('Custom Permissions:').waitFor({ timeout: PAGE_LIMIT });
+      const shot = await screenshot(page, 'accessible-names-permission');
+      await expectControlsNamed(page, 'Permission, custom');
+      await press(page, 'Cev');
+      await expectControlsNamed(page, 'the question before leaving the editor');
+      await Promise.all([page.waitForNavigation(), page.click('input[type=submit][value=OK]')]);
+      // A task's Title tab: its deadline, status and priority.
+      await Promise.all([page.waitForNavigation(), page.click('a:has(img[src$="task2.gif"])')]);
+      assert.equal(await page.title(), 'Tallyra Dovecal: Title Tab');
+      await screenshot(page, 'accessible-names-task');
+      await expectControlsNamed(page, 'a task\'s Title Tab');
       return shot;
     },
   },

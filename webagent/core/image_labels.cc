@@ -117,7 +117,19 @@ constexpr ImageLabel kEditorTabs[EDITOR_TAB_COUNT] = {
     {"", 63, "Recurring"}, {"", 64, "Permission"},
 };
 
+// And so is each tab of the Security page's.
+constexpr ImageLabel kSecurityTabs[SECURITY_TAB_COUNT] = {
+    {"", 65, "Permissions"},
+    {"", 66, "Password"},
+};
+
 }  // namespace
+
+const char* securityTabLabel(int tab) {
+  if (tab < 0 || tab >= SECURITY_TAB_COUNT) return "";
+  const ImageLabel& label = kSecurityTabs[tab];
+  return catgets(processCatalogue(), IMAGE_LABEL_SET, label.message, label.english);
+}
 
 const char* editorTabLabel(int tab) {
   if (tab < 0 || tab >= EDITOR_TAB_COUNT) return "";

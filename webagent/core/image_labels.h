@@ -24,4 +24,12 @@ inline constexpr int EDITOR_TAB_COUNT = 5;
 // Valid for the life of the process; plain text (escape it).
 const char* editorTabLabel(int tab);
 
+// The Security page's tabs, in the order of its tab bar.
+inline constexpr int SECURITY_TAB_COUNT = 2;
+
+// The label of the Security page's tab at that place of the bar (0
+// Permissions, 1 Password); empty for another place. Valid for the life of
+// the process; plain text (escape it).
+const char* securityTabLabel(int tab);
+
 }  // namespace tallro::webagent

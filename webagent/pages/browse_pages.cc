@@ -16,6 +16,7 @@
 #include "webagent/pages/date_time_pickers.h"
 #include "webagent/pages/form_inputs.h"
 #include "webagent/pages/hidden_fields.h"
+#include "webagent/pages/html_text.h"
 #include "webagent/pages/layout_writers.h"
 
 namespace tallro::webagent {
@@ -85,7 +86,8 @@ int genDbGroupChooser(WebRequest* request, bool browse) {
   const DialogForm* form = request ? request->dialogForm.get() : nullptr;
   const Markup icons = htmlEscape(iconPath());
   replyPrintf("<table border=0 cellspacing=0 cellpadding=0>\n");
-  replyPrintf("<tr><td><b>%s</b></td></tr>\n", browseText(7, "Database:"));
+  replyPrintf("<tr><td><b>%s</b></td></tr>\n",
+              fieldLabel("dbf", htmlEscape(browseText(7, "Database:"))));
   replyPrintf("<tr><td>");
   genDatabaseFilter(nullptr, chosenDatabaseLabel(form).c_str(), "dbf");
   replyPrintf("</td></tr>\n");
@@ -93,7 +95,8 @@ int genDbGroupChooser(WebRequest* request, bool browse) {
       "<tr><td align=center><input type=image vspace=8 src=\"%s/shodatab.gif\" alt=\"%s\" border=0 "
       "name=%s></td></tr>\n",
       icons, imageLabel("shodatab.gif"), pageKey(browse));
-  replyPrintf("<tr><td><b>%s</b></td></tr>\n", browseText(8, "Group:"));
+  replyPrintf("<tr><td><b>%s</b></td></tr>\n",
+              fieldLabel("gpf", htmlEscape(browseText(8, "Group:"))));
   replyPrintf("<tr><td>");
   genGroupSelect(chosenDatabaseName(form).c_str(), chosenGroup(form).c_str(), "gpf", 11);
   replyPrintf("</td></tr>\n");
@@ -111,7 +114,8 @@ int genBrowseProxyUserList(WebRequest* request, bool browse) {
   std::string group = chosenGroup(form);
   replyPrintf("<table border=0 cellspacing=0 cellpadding=0>\n");
   replyPrintf("<tr><td><b>%s</b></td></tr>\n",
-              browse ? browseText(9, "Browse Schedule of:") : browseText(10, "Become Proxy for:"));
+              browse ? fieldLabel("bun", htmlEscape(browseText(9, "Browse Schedule of:")))
+                     : fieldLabel("pun", htmlEscape(browseText(10, "Become Proxy for:"))));
   replyPrintf("<tr><td>");
   genGroupUserSelect(chosenDatabaseName(form).c_str(), &group, browse ? "bun" : "pun",
                      browse ? browseUserFilter : proxyUserFilter, 0, 17,
@@ -166,7 +170,8 @@ int genGoToPage(WebRequest* request) {
   const WebSession& s = *request->session;
   genHidden("gp", nullptr);
   genIconWithTitle("goto2.gif", formatMarkup("<b><h3>%s</h3></b>", browseText(1, "Go To Date")));
-  replyPrintf("<br><b>%s</b><br>", browseText(2, "Select the date you want to go to:"));
+  replyPrintf("<br><b>%s</b><br>",
+              fieldLabel("mon", htmlEscape(browseText(2, "Select the date you want to go to:"))));
   genDatePickerFromDate(s.shownMonth, s.shownDay, s.shownYear, "mon", "day", "yer");
   genBreaks(5);
   return 0;

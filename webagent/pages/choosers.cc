@@ -62,15 +62,16 @@ void appendMembers(UserOptions* options, const UserSet& users, bool withValues,
 
 // Writes the list: a multiple list with `selected` marks, else a list of one
 // choice with the preselected entry; always with the pad option.
-void writeUserList(const UserOptions& options, int multiple, int size, const char* field) {
+void writeUserList(const UserOptions& options, int multiple, int size, const char* field,
+                   const Markup& naming = {}) {
   const std::vector<const char*> labels = textPointers(options.labels);
   std::vector<const char*> values = textPointers(options.values);
   for (std::size_t i = 0; i < values.size(); ++i)
     if (options.values[i].empty()) values[i] = nullptr;
   if (multiple)
-    genMultiSelect(size, field, options.selected, labels, values, 1);
+    genMultiSelect(size, field, options.selected, labels, values, 1, naming);
   else
-    genSizedSelect(size, field, options.preselected, labels, values, 1);
+    genSizedSelect(size, field, options.preselected, labels, values, 1, naming);
 }
 
 // The database a member-list node names; the main one when it names none known.
@@ -130,7 +131,8 @@ void genGroupSelect(const char* databaseName, const char* selectedGroup, const c
                     int size) {
   dbdom* d = resolveDatabase(databaseName);
   ensureDbConnected(d, 0);
-  replyPrintf("<select size=%i name=%s>", size, attributeValue(textOrEmpty(field)));
+  const Markup name = attributeValue(textOrEmpty(field));
+  replyPrintf("<select size=%i name=%s id=%s>", size, name, name);
   genGroupOptions(d != nullptr ? d->groups.get() : nullptr, 0, selectedGroup);
   replyWrite("<option>");
   for (int i = selectPadWidth(); i > 0; --i) replyWrite("&nbsp;");
@@ -212,7 +214,7 @@ void genGroupUserSelect(const char* databaseName, std::string* groupName, const 
 }
 
 void genDomainUserSetSelect(const DomainUserSet* list, const DomainUserSet* selected, int multiple,
-                            const char* field, int size) {
+                            const char* field, int size, const Markup& naming) {
   UserOptions options;
   const bool withValues = list != nullptr && list->next != nullptr;
   for (const DomainUserSet* node = list; node != nullptr; node = node->next.get()) {
@@ -233,7 +235,7 @@ void genDomainUserSetSelect(const DomainUserSet* list, const DomainUserSet* sele
       ++entry;
     }
   }
-  writeUserList(options, multiple, size, field);
+  writeUserList(options, multiple, size, field, naming);
 }
 
 void genAvailabilityUserSelect(const Event* item, const TimeRange& range, const char* databaseName,

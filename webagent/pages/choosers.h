@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "webagent/core/markup.h"
+
 namespace tallro {
 struct dbdom;
 struct DomainUserSet;
@@ -69,9 +71,10 @@ void genGroupUserSelect(const char* databaseName, std::string* groupName, const 
                         UserFilter filter, int multiple, int size, const char* selectedLabel);
 
 // The users of a per-database list; with `selected`, the members of its node
-// of the same database are selected.
+// of the same database are selected. `naming` (aria attributes) names a list
+// that no visible label names.
 void genDomainUserSetSelect(const DomainUserSet* list, const DomainUserSet* selected, int multiple,
-                            const char* field, int size);
+                            const char* field, int size, const Markup& naming = {});
 
 // The users of one group (as genGroupUserSelect) that the effective user may
 // schedule, each label starting with "U--" when the user is busy in the range

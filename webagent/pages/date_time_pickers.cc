@@ -8,6 +8,7 @@
 #include "runtime/parse_number.h"
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/request_environment.h"
+#include "webagent/pages/html_text.h"
 
 namespace tallro::webagent {
 namespace {
@@ -21,6 +22,14 @@ constexpr int kDaysInList = 31;
 constexpr int kFirstYear = 1904;  // the calendar's dates
 constexpr int kLastYear = 2035;
 constexpr int kYearsAround = 10;
+
+// The part's list, named after the picker's label (that of `labelField`) and
+// its part.
+void partSelect(const char* labelField, FieldPart part, const char* name, int preselected,
+                OptionTexts labels, OptionTexts values) {
+  genNamedSelect(name, preselected, labels, values, 0,
+                 partNaming(textOrEmpty(labelField), textOrEmpty(name), fieldPartName(part)));
+}
 
 struct ClockTime {
   int hour;  // 1-12
@@ -71,9 +80,12 @@ void writeDateLists(int month, int day, int year, const char* monthField, const 
   const std::vector<std::string> years = yearsAround(year + 1900);
   const std::vector<const char*> yearLabels = textPointers(years);
   auto dayList = [&] {
-    genSelect(dayField, indexOfFirstAtLeast(dayLabels, day + 1), dayLabels, {}, 0);
+    partSelect(monthField, FieldPart::kDay, dayField, indexOfFirstAtLeast(dayLabels, day + 1),
+               dayLabels, {});
   };
-  auto monthList = [&] { genSelect(monthField, month, monthNames(), {}, 0); };
+  auto monthList = [&] {
+    partSelect(monthField, FieldPart::kMonth, monthField, month, monthNames(), {});
+  };
   if (dayBeforeMonth()) {
     dayList();
     monthList();
@@ -81,7 +93,8 @@ void writeDateLists(int month, int day, int year, const char* monthField, const 
     monthList();
     dayList();
   }
-  genSelect(yearField, indexOf(years, std::to_string(year + 1900)), yearLabels, {}, 0);
+  partSelect(monthField, FieldPart::kYear, yearField, indexOf(years, std::to_string(year + 1900)),
+             yearLabels, {});
 }
 
 }  // namespace
@@ -143,12 +156,13 @@ void genTimePicker(int hour, int minute, int pm, const char* hourField, const ch
 void genTimePickerWithMinutes(int hour, int minute, int pm, const char* hourField,
                               const char* minuteField, const char* ampmField, OptionTexts minutes) {
   loadAmPmNames();
-  genSelect(hourField, indexOfFirstAtLeast(kPickerHours, hour), kPickerHours, {}, 0);
+  partSelect(hourField, FieldPart::kHour, hourField, indexOfFirstAtLeast(kPickerHours, hour),
+             kPickerHours, {});
   const std::string exact = formatText("%02d", minute);
   int preselected = 0;
   const std::vector<const char*> labels = minutesWith(minutes, minute, exact.c_str(), &preselected);
-  genSelect(minuteField, preselected, labels, {}, 0);
-  genSelect(ampmField, pm ? 1 : 0, amPmNames(), kAmPmValues, 0);
+  partSelect(hourField, FieldPart::kMinute, minuteField, preselected, labels, {});
+  partSelect(hourField, FieldPart::kAmPm, ampmField, pm ? 1 : 0, amPmNames(), kAmPmValues);
 }
 
 void genTimePickerFromClock(std::int32_t time, const char* hourField, const char* minuteField,

@@ -4,6 +4,10 @@
 // time's minute are always among the options and preselected, so a form
 // saved unchanged keeps them.
 //
+// A picker is named for a screen reader by the label of its first field
+// (fieldLabel of the month or hour field), which the caller writes, and each
+// list by its part (Month, Day, Year; Hour, Minute, AM or PM).
+//
 // Years are full years; the other dates are the system's (year since 1900,
 // month 0-11, day counted from 0). Hours are 1-12 with an am/pm flag.
 #pragma once

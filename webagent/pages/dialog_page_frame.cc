@@ -165,6 +165,12 @@ int genDialogPage(WebRequest* request) {
 void genDialogFormStart(WebRequest* request) {
   const std::int32_t kind = kindOf(request);
   replyPrintf("<form method=\"post\" action=\"%s\">\n", cgiPath());
+  // Enter in a field sends the form as its first button would: on these pages
+  // a tab of the bar, or View Item, comes before OK, so OK's action goes first.
+  if (request != nullptr && (kind == PAGE_FIND || opensOwnRows(kind))) {
+    replyPrintf("<input type=\"submit\" name=\"%s\" hidden>\n",
+                attributeText(okButtonName(*request)));
+  }
   genDialogHiddenState(request);
   replyPrintf("<table cellspacing=0 cellpadding=0%s",
               kind == PAGE_IN_BOX ? Markup(" border=0 width=\"100%\"><tr><td>\n")

@@ -26,6 +26,7 @@
 #include "webagent/pages/dialog_bodies.h"
 #include "webagent/pages/form_inputs.h"
 #include "webagent/pages/hidden_fields.h"
+#include "webagent/pages/html_text.h"
 #include "webagent/pages/layout_writers.h"
 #include "webagent/pages/select_lists.h"
 
@@ -88,18 +89,19 @@ int genFindCriteria(WebRequest* request) {
   replyPrintf("<table cellspacing=0 cellpadding=0 border=0>\n");
   replyWrite({"<tr><td><b>", text(15, "Find:"), "</b></td><td>\n"});
   genFindType(request);
-  replyWrite({"</td></tr>\n<tr><td><b>", text(16, "Title:"), "</b>&nbsp;&nbsp;</td><td>"});
+  replyWrite({"</td></tr>\n<tr><td><b>", fieldLabel("fds", text(16, "Title:")),
+              "</b>&nbsp;&nbsp;</td><td>"});
   genTextInput(Markup(), "fds", kTitleFieldSize, kTitleFieldMax,
                form.searchText ? form.searchText->c_str() : nullptr);
   replyPrintf("</td></tr>\n<tr><td colspan=2><br></td></tr>\n");
   loadMonthNames();
   const Date from = startDate(*request);
   const Date to = endDate(*request);
-  writeBoldRow(text(17, "Start Date:"));
+  writeBoldRow(fieldLabel("fsm", text(17, "Start Date:")));
   replyPrintf("<tr><td colspan=2>\n");
   genDatePickerFromDate(from.month, from.day, from.year, "fsm", "fsd", "fsy");
   replyPrintf("</td></tr>\n");
-  writeBoldRow(text(18, "End Date:"));
+  writeBoldRow(fieldLabel("fem", text(18, "End Date:")));
   replyPrintf("<tr><td colspan=2>\n");
   genDatePickerFromDate(to.month, to.day, to.year, "fem", "fed", "fey");
   replyPrintf("</td></tr>\n</table>\n");
@@ -120,9 +122,12 @@ int genFindType(WebRequest* request) {
   genComment("BEGINNING OF genFindType");
   replyPrintf("<table border=0 cellspacing=0 cellpadding=0><tr>\n");
   for (const Kind& kind : kKinds) {
-    replyPrintf("<td align=%s><input type=radio name=fty value=%i %s>\n</td>", kind.align,
-                kind.value, request->dialogForm->findType == kind.value ? checked : Markup());
-    replyWrite({"<td>", text(kind.message, kind.english), "&nbsp;&nbsp;</td>\n"});
+    // The kind's word, in the next cell, is the label that names its button.
+    replyPrintf("<td align=%s><input type=radio name=fty value=%i id=fty%i %s>\n</td>", kind.align,
+                kind.value, kind.value,
+                request->dialogForm->findType == kind.value ? checked : Markup());
+    replyPrintf("<td><label for=fty%i>%s</label>&nbsp;&nbsp;</td>\n", kind.value,
+                text(kind.message, kind.english));
   }
   replyPrintf("</tr></table>\n");
   genComment("END OF genFindType");
@@ -153,7 +158,7 @@ int genFindResults(WebRequest* request) {
   const int count = evlistlen(list);
 
   replyPrintf("<table border=0 cellspacing=0 cellpadding=0>\n<tr><td>");
-  replyWrite({"<b>", text(19, "Calendar Items Found: ")});
+  replyWrite({"<b>", fieldLabel("fsl", text(19, "Calendar Items Found: "))});
   if (count == 0) replyWrite(text(20, "None"));
   replyPrintf("</b><br>\n");
   if (!found.fetched()) {

@@ -1,7 +1,8 @@
 // Text, password and check inputs, text areas and radio groups of the web
 // calendar's forms. Names, values and texts are plain texts, escaped here
 // where they are written; Markup is written as given. A null text is written
-// as empty.
+// as empty. Each text box, password box and text area has the id of its
+// name, for its label (fieldLabel).
 #pragma once
 
 #include <span>
@@ -21,10 +22,11 @@ void genTextArea(int columns, int rows, const char* name, const char* text);
 void genCheckbox(const char* name, const char* value, int checked);
 // The prefix, then one radio input per (label, value) pair of `pairs`, the
 // one at index `checked` checked, each followed by its label when the label
-// is not null.
+// is not null, in one <label> element that names it.
 void genRadioGroup(const Markup& prefix, const char* name, std::span<const char* const> pairs,
                    int checked);
-// The item title input "etl" with its bold catalogue label "Title:".
+// The item title input "etl" with its bold catalogue label "Title:", which
+// names it.
 void genTitleField(const char* title);
 
 }  // namespace tallro::webagent

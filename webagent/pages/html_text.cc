@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "runtime/message_catalogues.h"
 #include "webagent/core/reply_streams.h"
 
 namespace tallro::webagent {
@@ -14,6 +15,22 @@ Markup attributeValue(std::string_view text) {
   if (escaped.empty() || escaped.view().find_first_of(" \t\n\f\r=`") != std::string_view::npos)
     return "\"" + escaped + "\"";
   return escaped;
+}
+
+Markup fieldLabel(std::string_view field, const Markup& text) {
+  return formatMarkup("<label for=\"%s\" id=\"%s-label\">%s</label>", field, field, text);
+}
+
+Markup partNaming(std::string_view labelField, std::string_view self, std::string_view part) {
+  return formatMarkup(" aria-labelledby=\"%s-label %s\" aria-label=\"%s\"", labelField, self, part);
+}
+
+const char* fieldPartName(FieldPart part) {
+  static constexpr int kPartNameSet = 67;
+  static constexpr const char* kEnglish[] = {"",     "Month",  "Day",      "Year",
+                                             "Hour", "Minute", "AM or PM", "Filter"};
+  const int message = static_cast<int>(part);
+  return catgets(processCatalogue(), kPartNameSet, message, kEnglish[message]);
 }
 
 std::string capitalizeFirst(std::string_view text) {

@@ -146,8 +146,8 @@ int writeInBoxPage(WebRequest* request) {
   }
   replyPrintf("<table border=0 cellspacing=0 cellpadding=0 width=\"100%%\">\n");
   replyPrintf("<tr><th align=\"left\" width=\"10%%\">\n");
-  replyPrintf("<img alt=\"%s\" src=\"%s/%s\" border=0></th>\n", imageLabel(headerImage),
-              iconPath(), headerImage);
+  replyPrintf("<img alt=\"%s\" src=\"%s/%s\" border=0></th>\n", imageLabel(headerImage), iconPath(),
+              headerImage);
   replyPrintf("<th align=\"left\" width=\"90%%\">");
   replyPrintf("<h3>%s %s - %s%s</h3>", inBoxText(16, "In Box for"),
               formatFullMonthDate(w.year, w.month, w.day),
@@ -253,8 +253,10 @@ int writeNoteRows(WebSession* session, int year, int month, int day, ViewEntry* 
     if (note->unseen == 0) continue;
     std::string title, originator;
     splitNoteTitle(note->title, &title, &originator);
-    const Markup box = formatMarkup("<input type=\"checkbox\" name=\"ibt:%s\" value=\"%d\">",
-                                    note->name, item->id);
+    // The box has no text of its own: named after its column and the note's title.
+    const Markup box =
+        formatMarkup("<input type=\"checkbox\" name=\"ibt:%s\" value=\"%d\" aria-label=\"%s %s\">",
+                     note->name, item->id, inBoxText(5, "Seen"), title);
     replyPrintf("%s&nbsp;%s</td><td><font size=-1>%s</font></td>\n", kNoteRowOpen, box, date);
     replyPrintf("<td><font size=-1>%s</font></td>\n", title);
     const Markup link = hidden || session == nullptr

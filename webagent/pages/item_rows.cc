@@ -73,8 +73,7 @@ const char* catalogueText(int set, int message, const char* english) {
 }
 
 Markup image(const Day& d, const char* name) {
-  return formatMarkup("<img src=\"%s/%s\" alt=\"%s\" border=0>", d.icons, name,
-                      imageLabel(name));
+  return formatMarkup("<img src=\"%s/%s\" alt=\"%s\" border=0>", d.icons, name, imageLabel(name));
 }
 
 // The link to the item under an editor tab, on the row's day.
@@ -113,10 +112,12 @@ void writeCellLine(const Day& d, const Row& row) {
 
 // The seen box and the date of an In Box row.
 Markup inBoxCells(const Day& d, const Row& row, const Markup& rowOpen) {
+  // The box has no text of its own: named after its column and its row's title.
   const Markup seen =
       row.masked
           ? Markup("&nbsp;")
-          : formatMarkup("<input type=\"checkbox\" name=\"ibt\" value=\"%d\">", row.item->id);
+          : formatMarkup("<input type=\"checkbox\" name=\"ibt\" value=\"%d\" aria-label=\"%s %s\">",
+                         row.item->id, catgets(processCatalogue(), 40, 5, "Seen"), row.title);
   Markup date;
   if (d.itemKind == ROW_MEETINGS) {
     date = row.none ? Markup("&nbsp;") : numberedText(inboxDateText(d.year, d.month, d.day));

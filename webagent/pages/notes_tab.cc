@@ -20,6 +20,7 @@
 #include "webagent/pages/editor_tabs.h"
 #include "webagent/pages/form_inputs.h"
 #include "webagent/pages/hidden_fields.h"
+#include "webagent/pages/html_text.h"
 
 namespace tallro::webagent {
 namespace {}  // namespace
@@ -43,7 +44,9 @@ Markup genAttachedNotesSelect(WebRequest* request) {
     if (form != nullptr) form->selectedNote = selected;
     if (item != nullptr) list = getPopupShowList(item, user);
   }
-  Markup text = "<select size=1 name=sp>\n";
+  // Named by the text of its first option, its only visible one.
+  Markup text = formatMarkup("<select size=1 name=sp id=sp aria-label=\"%s\">\n",
+                             catalogueText(48, 1, "Attached Notes"));
   text += selected == -1 ? Markup("<option selected value=-1>") : Markup("<option value=-1>");
   text += catalogueText(48, 1, "Attached Notes");
   text += "\n";
@@ -122,13 +125,15 @@ int genNotesTab(WebRequest* request) {
   setEditorHeadingMode(HeadingMode::kNotes);
   genEditorHeading(request, true, Markup());
   replyWrite({"<table cellpadding=0 cellspacing=0 border=0 width=\"100%\"><tr>\n",
-              "<td width=\"8%\" align=center><b>", catalogueText(46, 8, "Title:"), "</b>\n</td>"});
+              "<td width=\"8%\" align=center><b>",
+              fieldLabel("atl", catalogueText(46, 8, "Title:")), "</b>\n</td>"});
   const Markup list = genAttachedNotesSelect(request);
   std::string body;
   std::string title;
   loadSelectedNote(request, &body, &title);
   replyWrite(
-      {"<td width=\"35%\" align=left><input type=text name=atl size=29 maxlength=29 value=\"",
+      {"<td width=\"35%\" align=left><input type=text name=atl id=atl size=29 maxlength=29 "
+       "value=\"",
        htmlEscape(title), "\">\n</td>"});
   replyWrite({"<td width=\"41%\" align=right>", list, "</td>"});
   replyPrintf(
@@ -136,7 +141,8 @@ int genNotesTab(WebRequest* request) {
       "<input type=image src=\"%s/viewatt.gif\" alt=\"%s\" vspace=0 name=ea border=0>\n"
       "</td></tr>\n</table>\n",
       iconPath(), imageLabel("viewatt.gif"));
-  replyWrite({"<table>\n<tr>\n<td valign=top>\n<b>\n", catalogueText(42, 3, "Body:"),
+  replyWrite({"<table>\n<tr>\n<td valign=top>\n<b>\n",
+              fieldLabel("abd", catalogueText(42, 3, "Body:")),
               "\n</b>\n</td>\n<td colspan=2 align=right>\n"});
   genNoteBody(body.c_str());
   replyWrite("</td>\n</tr>\n</table>\n");

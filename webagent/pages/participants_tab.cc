@@ -25,6 +25,7 @@
 #include "webagent/pages/choosers.h"
 #include "webagent/pages/editor_buttons.h"
 #include "webagent/pages/editor_tabs.h"
+#include "webagent/pages/html_text.h"
 #include "webagent/pages/layout_writers.h"
 #include "webagent/pages/select_lists.h"
 
@@ -124,12 +125,12 @@ void genChooserCell(WebRequest* request) { genDatabaseGroupChoosers(request); }
 
 void genDatabaseGroupChoosers(WebRequest* request) {
   const Markup root = icons();
-  replyPrintf("%s<br>", boldLabel(47, 4, "Database:"));
+  replyPrintf("%s<br>", fieldLabel("dbf", boldLabel(47, 4, "Database:")));
   genDatabaseChooser(request->session.get(), request->eventForm.get());
   replyPrintf(
       "<center><input type=image src=\"%s/shodata.gif\" alt=\"%s\" vspace=10 border=0 name=ep><br>",
       root, imageLabel("shodata.gif"));
-  replyPrintf("</center>%s<br>", boldLabel(47, 5, "Group:"));
+  replyPrintf("</center>%s<br>", fieldLabel("gpf", boldLabel(47, 5, "Group:")));
   genGroupChooser(request->eventForm.get());
   replyPrintf(
       "<br><center><input type=image src=\"%s/shogroup.gif\" alt=\"%s\" vspace=10 border=0 "
@@ -160,8 +161,9 @@ void genDirectoryAndParticipants(WebRequest* request, Event* item) {
   replyPrintf("<td width=\"40%%\" align=center valign=top>");
   replyPrintf("<table cellpadding=0 cellspacing=0 border=0 width=\"1%%\">");
   replyPrintf("<tr><td valign=top>");
-  replyPrintf("<b>%s&nbsp;%s&nbsp;&nbsp;</b><br>\n", catalogueText(47, 1, "User"),
-              catalogueText(47, 2, "Directory:"));
+  replyPrintf("<b>%s&nbsp;&nbsp;</b><br>\n",
+              fieldLabel("au", catalogueText(47, 1, "User") + "&nbsp;" +
+                                   catalogueText(47, 2, "Directory:")));
   if (meeting) {
     genAvailabilityFilter(request);
     replyPrintf("<center>");
@@ -179,20 +181,19 @@ void genDirectoryAndParticipants(WebRequest* request, Event* item) {
               root, imageLabel("select.gif"));
   replyPrintf("</td></tr></table></td>");
   replyPrintf("<td width=\"20%%\" align=center>");
-  replyPrintf("<input type=image src=\"%s/adarrow.gif\" alt=\"%s\" border=0 name=add>\n\n",
-              root, imageLabel("adarrow.gif"));
-  replyPrintf("<input type=image src=\"%s/removea.gif\" alt=\"%s\" border=0 name=sub>\n",
-              root, imageLabel("removea.gif"));
+  replyPrintf("<input type=image src=\"%s/adarrow.gif\" alt=\"%s\" border=0 name=add>\n\n", root,
+              imageLabel("adarrow.gif"));
+  replyPrintf("<input type=image src=\"%s/removea.gif\" alt=\"%s\" border=0 name=sub>\n", root,
+              imageLabel("removea.gif"));
   replyPrintf("</td>");
   replyPrintf("<td width=\"40%%\" align=right valign=top>");
   replyPrintf("<table cellpadding=0 cellspacing=0 border=0><tr><td valign=top>");
-  replyPrintf("%s\n", boldLabel(47, 3, "Participants:"));
+  replyPrintf("%s\n", fieldLabel("su", boldLabel(47, 3, "Participants:")));
   replyPrintf("</td></tr><tr><td>");
   genParticipantFilterCell(request);
   replyPrintf("</td></tr><tr><td align=center>");
-  replyPrintf("<input type=image src=\"%s/%s.gif\" alt=\"%s\" border=0 vspace=10 name=ep>\n",
-              root, meeting ? "shoresp" : "shostat",
-              imageLabel(meeting ? "shoresp.gif" : "shostat.gif"));
+  replyPrintf("<input type=image src=\"%s/%s.gif\" alt=\"%s\" border=0 vspace=10 name=ep>\n", root,
+              meeting ? "shoresp" : "shostat", imageLabel(meeting ? "shoresp.gif" : "shostat.gif"));
   replyPrintf("</td></tr><tr><td>");
   genParticipantList(request);
   replyPrintf("</td></tr>");
@@ -210,7 +211,8 @@ void genAvailabilityFilter(WebRequest* request) {
       form != nullptr && form->availabilityFilter
           ? findNameIndex(AvailabilityFilterNames(), form->availabilityFilter->c_str())
           : 0;
-  genSelect("avf", index, AvailabilityFilterNames(), {}, 1);
+  genNamedSelect("avf", index, AvailabilityFilterNames(), {}, 1,
+                 partNaming("au", "avf", fieldPartName(FieldPart::kFilter)));
 }
 
 void genDirectoryList(WebRequest* request) {
@@ -237,7 +239,8 @@ void genParticipantFilterCell(WebRequest* request) { genParticipantFilter(reques
 void genParticipantFilter(WebRequest* request) {
   const EventForm* form = request->eventForm.get();
   if (form == nullptr || !form->userFilter) return;
-  genSelect("iuf", participantFilterIndex(request), participantFilterNames(typeOf(request)), {}, 1);
+  genNamedSelect("iuf", participantFilterIndex(request), participantFilterNames(typeOf(request)),
+                 {}, 1, partNaming("su", "iuf", fieldPartName(FieldPart::kFilter)));
 }
 
 void participantsForList(WebRequest* request, DomainUserSet* list) {

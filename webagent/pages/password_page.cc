@@ -13,6 +13,7 @@
 #include "webagent/editor/form_actions.h"
 #include "webagent/pages/form_inputs.h"
 #include "webagent/pages/hidden_fields.h"
+#include "webagent/pages/html_text.h"
 
 namespace tallro::webagent {
 namespace {
@@ -34,11 +35,12 @@ bool lacksStoredPassword(std::int32_t user) {
   return LookupStoredPassword(maindbdom(), user, 1, &stored) >= 0 && stored.empty();
 }
 
-// "<b>lead</b>rest<br><br><b>Password:</b><br>".
+// "<b>lead</b>rest<br><br><b>Password:</b><br>", the label of the step's
+// password field.
 void writeInstruction(const Markup& before, const Markup& lead, const Markup& rest,
-                      int labelMessage) {
-  replyWrite({before, "<b>", lead, "</b>", rest, "<br><br>", "<b>", text(labelMessage, "Password:"),
-              "</b><br>"});
+                      int labelMessage, const char* field) {
+  replyWrite({before, "<b>", lead, "</b>", rest, "<br><br>", "<b>",
+              fieldLabel(field, text(labelMessage, "Password:")), "</b><br>"});
 }
 
 // The field row of a step: the empty password field, the hidden step
@@ -59,9 +61,8 @@ void writeStepFields(const StepFields& step) {
   if (!step.markerWithButton) genHidden(step.marker, nullptr);
   replyPrintf("</td><td>");
   if (step.markerWithButton) genHidden(step.marker, nullptr);
-  replyPrintf("<input type=image src=\"%s/%s\" alt=\"%s\" name=%s border=0>",
-              iconPath(), step.image,
-              imageLabel(step.image), step.action);
+  replyPrintf("<input type=image src=\"%s/%s\" alt=\"%s\" name=%s border=0>", iconPath(),
+              step.image, imageLabel(step.image), step.action);
   replyPrintf("</td></tr></table>");
 }
 
@@ -81,22 +82,23 @@ int genPasswordSteps(WebRequest* request) {
   switch (form.passwordStep) {
     case 0:
       writeInstruction(text(1, "To change your password, "), text(2, "first,"),
-                       text(3, " verify your old password."), 4);
+                       text(3, " verify your old password."), 4, "opw");
       writeStepFields({kLeftFieldCell, "opw", "psw:0", false, "verify.gif", "Cp1"});
       break;
     case 1:
       if (plain)
-        writeInstruction("", text(7, "Enter"), text(8, " your new password."), 12);
+        writeInstruction("", text(7, "Enter"), text(8, " your new password."), 12, "npw");
       else
-        writeInstruction("", text(5, "Next,"), text(6, " enter your new password."), 12);
+        writeInstruction("", text(5, "Next,"), text(6, " enter your new password."), 12, "npw");
       writeStepFields({kFieldCell, "npw", "psw:1", false, "enter.gif", "Cp2"});
       break;
     case 2:
       if (plain)
-        writeInstruction("", text(7, "Enter"), text(11, " your new password again to verify."), 12);
+        writeInstruction("", text(7, "Enter"), text(11, " your new password again to verify."), 12,
+                         "vpw");
       else
         writeInstruction("", text(9, "Finally,"),
-                         text(10, " enter your new password again to verify."), 12);
+                         text(10, " enter your new password again to verify."), 12, "vpw");
       writeStepFields({kFieldCell, "vpw", "psw:2", true, "enter.gif", "Cp3"});
       break;
     default:

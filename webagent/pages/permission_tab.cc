@@ -20,6 +20,7 @@
 #include "webagent/pages/choosers.h"
 #include "webagent/pages/editor_tabs.h"
 #include "webagent/pages/hidden_fields.h"
+#include "webagent/pages/html_text.h"
 #include "webagent/pages/layout_writers.h"
 #include "webagent/pages/select_lists.h"
 
@@ -148,7 +149,8 @@ int genPermissionKind(WebRequest* request) {
   replyWrite(
       {"<table border=0 cellspacing=0 cellpadding=0 width=\"1%\"><tr><td valign=top "
        "align=left><b>",
-       catalogueText(45, 10, "Permissions:"), "</b></td></tr><tr><td align=left>"});
+       fieldLabel("apf", catalogueText(45, 10, "Permissions:")),
+       "</b></td></tr><tr><td align=left>"});
   genSelect("apf", form != nullptr ? form->permissionKind : 0, PermissionChoiceNames(), {}, 0);
   replyPrintf(
       "</td></tr><tr><td align=center>"
@@ -167,14 +169,13 @@ int genPermissionChoosers(WebRequest* request) {
   }
   const std::string group = form.permissionGroupFilter.value_or(allName());
   replyWrite({"<table cellpadding=0 cellspacing=0 border=0><tr><td><b>",
-              catalogueText(47, 4, "Database:"), "</b><br></td></tr><tr><td>"});
+              fieldLabel("adf", catalogueText(47, 4, "Database:")), "</b><br></td></tr><tr><td>"});
   genDatabaseFilter(nullptr, database.c_str(), "adf");
   replyPrintf(
       "</td></tr><tr><td align=center>"
       "<input type=image src=\"%s/shodatap.gif\" alt=\"%s\" border=0 name=es vspace=10>\n<br>"
       "</td></tr><tr><td><b>%s&nbsp;&nbsp;</b><br></td></tr><tr><td>",
-      icons(), imageLabel("shodatap.gif"),
-      catalogueText(47, 5, "Group:"));
+      icons(), imageLabel("shodatap.gif"), fieldLabel("agf", catalogueText(47, 5, "Group:")));
   genGroupSelect(database.c_str(), group.c_str(), "agf", 8);
   replyPrintf(
       "</td></tr><tr><td align=center>"
@@ -206,7 +207,8 @@ void genReadWriteToggle(WebRequest* request) {
 
 int genCustomPermissionToggle(WebRequest* request) {
   replyWrite({"<table border=0 cellspacing=0 cellpadding=0 width=\"0%\"><tr><td><b>",
-              catalogueText(45, 11, "Custom Permissions:"), "</b>\n</td></tr><tr><td>"});
+              fieldLabel("atg", catalogueText(45, 11, "Custom Permissions:")),
+              "</b>\n</td></tr><tr><td>"});
   genReadWriteToggle(request);
   replyPrintf(
       "</td></tr><tr><td align=center>"
@@ -222,7 +224,12 @@ int genPermissionMemberList(WebRequest* request) {
   permissionMembers(request, list.get());
   const EventForm* form = request->eventForm.get();
   const bool writers = form != nullptr && form->accessToggle == 1;
-  genDomainUserSetSelect(list.get(), nullptr, 1, writers ? "aws" : "ars", 9);
+  // Named after the toggle's label and the kind of access it lists.
+  const LabelTable kinds = AccessKindNames();
+  const std::size_t kind = writers ? 1 : 0;
+  genDomainUserSetSelect(list.get(), nullptr, 1, writers ? "aws" : "ars", 9,
+                         partNaming("atg", writers ? "aws" : "ars",
+                                    textOrEmpty(kind < kinds.size() ? kinds[kind] : nullptr)));
   return 0;
 }
 
@@ -259,15 +266,16 @@ int genPermissionTab(WebRequest* request) {
       replyWrite(
           {"</td><td valign=top><table cellpadding=0 cellspacing=0 width=\"100%\" border=0>"
            "<tr><td width=\"29%\" valign=top><b>",
-           catalogueText(45, 1, "User Directory:"), "&nbsp;&nbsp;</b><br>"});
+           fieldLabel(form != nullptr && form->accessToggle == 1 ? "awa" : "ara",
+                      catalogueText(45, 1, "User Directory:")),
+           "&nbsp;&nbsp;</b><br>"});
       genPermissionDirectory(request);
       replyPrintf(
           "</td><td width=\"12%%\" align=left>"
           "<input type=image src=\"%s/adarrowp.gif\" alt=\"%s\" name=acd border=0>\n"
           "<input type=image src=\"%s/removep.gif\" alt=\"%s\" name=acs border=0>\n"
           "</td><td width=\"59%%\" valign=top align=left>",
-          icons(), imageLabel("adarrowp.gif"), icons(),
-          imageLabel("removep.gif"));
+          icons(), imageLabel("adarrowp.gif"), icons(), imageLabel("removep.gif"));
       genCustomPermissionToggle(request);
       genPermissionMemberList(request);
       replyWrite("</td></table>");

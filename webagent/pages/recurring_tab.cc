@@ -20,6 +20,7 @@
 #include "webagent/pages/date_time_pickers.h"
 #include "webagent/pages/editor_tabs.h"
 #include "webagent/pages/hidden_fields.h"
+#include "webagent/pages/html_text.h"
 #include "webagent/pages/layout_writers.h"
 #include "webagent/pages/select_lists.h"
 
@@ -29,6 +30,11 @@ namespace {
 // "<b>label&nbsp;&nbsp;</b><br>": the heading of a block.
 Markup blockHeading(int set, int message, const char* english) {
   return "<b>" + catalogueText(set, message, english) + "&nbsp;&nbsp;</b><br>";
+}
+
+// The same heading as the label of the control of `field`.
+Markup fieldHeading(const char* field, int set, int message, const char* english) {
+  return "<b>" + fieldLabel(field, catalogueText(set, message, english)) + "&nbsp;&nbsp;</b><br>";
 }
 
 constexpr const char* kDigitValues[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
@@ -54,8 +60,10 @@ void genNthLists(std::uint8_t days[7], std::uint8_t weeks[5], int referenceWeek,
   bool anyDay = false;
   for (int i = 0; i < 7; ++i) anyDay |= days[i] != 0;
   if (!anyDay && referenceWeekday >= 0 && referenceWeekday < 7) days[referenceWeekday] = 1;
-  replyWrite({"<table><tr><td valign=bottom><b>", catalogueText(46, 7, "Frequency:"),
-              "&nbsp;&nbsp;</b></td><td valign=bottom><b>", catalogueText(46, 5, "Day of Week:"),
+  replyWrite({"<table><tr><td valign=bottom><b>",
+              fieldLabel("rnf", catalogueText(46, 7, "Frequency:")),
+              "&nbsp;&nbsp;</b></td><td valign=bottom><b>",
+              fieldLabel("rdy", catalogueText(46, 5, "Day of Week:")),
               "&nbsp;&nbsp;</b></td></tr><tr><td valign=top>"});
   genMultiSelect(5, "rnf", std::span<const std::uint8_t>(weeks, 5), weekNames.first(5),
                  std::span(kDigitValues).first(5), 1);
@@ -184,7 +192,7 @@ int firstCharOf(const char* text) {
 
 void genIntervalChooser(RepeatForm* rule) {
   replyWrite({"<table cellspacing=0 cellpadding=0>\n<tr><td><br>\n<b>",
-              catalogueText(45, 19, "Select Recursion Interval:"),
+              fieldLabel("riv", catalogueText(45, 19, "Select Recursion Interval:")),
               "&nbsp;&nbsp;</b><br>\n</td></tr></table>\n"
               "<table cellspacing=0 cellpadding=0><tr><td>"});
   genSelect("riv", rule->kind, RecurrenceNames().first(10), kDigitValues, 1);
@@ -197,11 +205,11 @@ void genIntervalChooser(RepeatForm* rule) {
 
 void genSeriesDatePickers(WebRequest* request) {
   const EventForm& form = *request->eventForm;
-  replyWrite(
-      {"<table cellpadding=0 cellspacing=0 border=0><tr><td>", blockHeading(46, 1, "Start Date:")});
+  replyWrite({"<table cellpadding=0 cellspacing=0 border=0><tr><td>",
+              fieldHeading("rsm", 46, 1, "Start Date:")});
   genDatePickerFromDate(form.seriesStart.month, form.seriesStart.day, form.seriesStart.year, "rsm",
                         "rsd", "rsy");
-  replyWrite({"<br>\n", blockHeading(46, 3, "End Date:")});
+  replyWrite({"<br>\n", fieldHeading("rem", 46, 3, "End Date:")});
   genDatePickerFromDate(form.seriesEnd.month, form.seriesEnd.day, form.seriesEnd.year, "rem", "red",
                         "rey");
   replyWrite("</td></tr></table>");
@@ -224,7 +232,7 @@ void genRecDayOfWeek(RepeatForm* rule, WebRequest* request) {
       {"<table cellspacing=0 cellpadding=0 width=\"100%\">"
        "<tr><td valign=top align=left width=\"30%\"><table cellspacing=0 cellpadding=0>\n"
        "<tr><td align=left>\n",
-       blockHeading(46, 5, "Day of Week:"), "</td></tr><tr><td align=left>"});
+       fieldHeading("rdy", 46, 5, "Day of Week:"), "</td></tr><tr><td align=left>"});
   genMultiSelect(7, "rdy", flags, WeekdayNames().first(7), kWeekdayValues, 1);
   replyWrite("</td></tr></table></td>");
   genComment("END genRecDayOfWeek");
@@ -246,9 +254,11 @@ void genNthCriteria(RepeatForm* rule) {
   replyWrite({"<table cellspacing=0 cellpadding=0><tr><td align=left>",
               blockHeading(49, 8, "Select Criteria:"), "\n</td></tr>"});
   for (const Choice& c : kChoices)
-    replyPrintf("<tr><td align=left><input type=radio name=\"rfm\" value=%d%s>%s%s</td></tr>",
-                c.value, rule->nthMode == c.value ? " checked" : "",
-                catalogueText(49, c.message, c.english), c.after);
+    replyPrintf(
+        "<tr><td align=left><label><input type=radio name=\"rfm\" "
+        "value=%d%s>%s</label>%s</td></tr>",
+        c.value, rule->nthMode == c.value ? " checked" : "",
+        catalogueText(49, c.message, c.english), c.after);
   replyPrintf(
       "<tr><td align=center><input type=image src=\"%s/setcrit.gif\" alt=\"%s\" border=0 name=er>\n"
       "</td></tr></table>",
@@ -256,7 +266,8 @@ void genNthCriteria(RepeatForm* rule) {
 }
 
 void genDayOfMonthChoice(std::uint8_t flags[32], WebRequest* request) {
-  replyWrite({"<table><tr><td valign=bottom><b>", catalogueText(46, 6, "Day of Month:"),
+  replyWrite({"<table><tr><td valign=bottom><b>",
+              fieldLabel("rdy", catalogueText(46, 6, "Day of Month:")),
               "&nbsp;&nbsp;</b></td></tr><tr><td valign=top>"});
   bool any = false;
   for (int i = 0; i < 32; ++i) any |= flags[i] != 0;
@@ -339,7 +350,7 @@ void genNonWorkdayRule(RepeatForm* rule, const char* kindWord) {
                                             "Reschedule on previous workday",
                                             "Reschedule on next workday"};
   for (int value = 0; value < 4; ++value)
-    replyPrintf("<input type=radio name=\"rrw\" value=\"%d\"%s>%s<br>\n", value,
+    replyPrintf("<label><input type=radio name=\"rrw\" value=\"%d\"%s>%s</label><br>\n", value,
                 rule->nonWorkdayRule == value ? " checked" : "",
                 catalogueText(49, 4 + value, kLabels[value]));
 }

@@ -17,6 +17,7 @@
 #include "store/user_sets.h"
 #include "webagent/core/database_names.h"
 #include "webagent/core/image_labels.h"
+#include "webagent/core/query_decoding.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
@@ -26,6 +27,7 @@
 #include "webagent/pages/dialog_bodies.h"
 #include "webagent/pages/dialog_page_frame.h"
 #include "webagent/pages/hidden_fields.h"
+#include "webagent/pages/html_text.h"
 #include "webagent/pages/layout_writers.h"
 #include "webagent/pages/password_page.h"
 #include "webagent/pages/select_lists.h"
@@ -37,6 +39,7 @@ constexpr int kSecuritySet = 54;
 constexpr int kGroupRows = 10;
 constexpr int kDirectoryRows = 16;
 constexpr int kPermissionRows = 11;
+constexpr int kTabHeight = 26;  // of the drawn tab bar, in pixels
 constexpr const char* kQuarterHours[] = {"00", "15", "30", "45"};
 
 Markup text(int message, const char* english) {
@@ -73,8 +76,8 @@ std::optional<TypeLists> typeLists(DialogForm& form) {
 }
 
 void writeImageButton(const char* image, const char* name) {
-  replyPrintf("<input type=image src=\"%s/%s\" alt=\"%s\" name=%s vspace=10 border=0>",
-              icons(), image, imageLabel(image), name);
+  replyPrintf("<input type=image src=\"%s/%s\" alt=\"%s\" name=%s vspace=10 border=0>", icons(),
+              image, imageLabel(image), name);
 }
 
 // The effective user's permission record as the page shows it: his stored
@@ -136,9 +139,18 @@ int genSecurityPage(WebRequest* request) {
 }
 
 void genSecurityTabs(WebRequest* request) {
-  const char* image = request->kind == PAGE_PASSWORD ? "tabpass.gif" : "tabperm.gif";
-  replyPrintf("<input type=image SRC=\"%s/%s\" alt=\"%s\" border=0 name=jmp>", icons(),
-              image, imageLabel(image));
+  const int tab = request->kind == PAGE_PASSWORD ? 1 : 0;
+  const char* image = tab == 1 ? "tabpass.gif" : "tabperm.gif";
+  // A button a tab, each showing its part of the bar, as the editor's: the
+  // keyboard reaches each tab, a screen reader names it, and its name (jmp0,
+  // jmp1) says which tab it opens when pressed with the keyboard, at 0,0.
+  for (int i = 0; i < SECURITY_TAB_COUNT; ++i) {
+    replyPrintf(
+        "<input type=image src=\"%s/%s\" alt=\"%s\" border=0 name=jmp%d%s "
+        "style=\"width:%dpx;height:%dpx;object-fit:none;object-position:-%dpx 0\">",
+        icons(), image, securityTabLabel(i), i, i == tab ? Markup(" aria-current=page") : Markup(),
+        TAB_WIDTH, kTabHeight, i * TAB_WIDTH);
+  }
 }
 
 void genHiddenSecurityState(WebRequest* request) {
@@ -173,12 +185,13 @@ int genSecurityDbGroup(WebRequest* request) {
     const dbdom* main = maindbdom();
     database = databaseLabel(main);
   }
-  replyWrite({"<table border=0 cellspacing=0 cellpadding=0>\n<tr><td><b>", text(7, "Database:"),
-              "</b></td></tr>\n<tr><td>"});
+  replyWrite({"<table border=0 cellspacing=0 cellpadding=0>\n<tr><td><b>",
+              fieldLabel("sdf", text(7, "Database:")), "</b></td></tr>\n<tr><td>"});
   genDatabaseFilter(curdbdom(), database.c_str(), "sdf");
   replyPrintf("</td></tr>\n<tr><td align=center>");
   writeImageButton("shodatcp.gif", "sc");
-  replyWrite({"</td></tr>\n<tr><td><b>", text(8, "Group:"), "</b></td></tr>\n<tr><td>"});
+  replyWrite({"</td></tr>\n<tr><td><b>", fieldLabel("sgf", text(8, "Group:")),
+              "</b></td></tr>\n<tr><td>"});
   genGroupSelect(form.securityDatabaseFilter.value_or(all).c_str(),
                  form.securityGroupFilter.value_or(all).c_str(), "sgf", kGroupRows);
   replyPrintf("</td></tr>\n<tr><td align=center>");
@@ -195,8 +208,8 @@ int genPermissionEditor(WebRequest* request) {
   replyPrintf("</td><td width=\"20%%\" align=center>");
   replyPrintf("<input type=image src=\"%s/adarrowb.gif\" alt=\"%s\" name=add border=0>\n<br>",
               icons(), imageLabel("adarrowb.gif"));
-  replyPrintf("<input type=image src=\"%s/removeb.gif\" alt=\"%s\" name=sub border=0>\n",
-              icons(), imageLabel("removeb.gif"));
+  replyPrintf("<input type=image src=\"%s/removeb.gif\" alt=\"%s\" name=sub border=0>\n", icons(),
+              imageLabel("removeb.gif"));
   replyPrintf("</td><td valign=top align=left><table border=0 cellspacing=0 cellpadding=0>\n");
   replyPrintf("<tr><td>");
   genPermissionType(request);
@@ -210,8 +223,12 @@ int genPermissionEditor(WebRequest* request) {
 
 int genUserDirectory(WebRequest* request) {
   DialogForm& form = *request->dialogForm;
-  replyWrite({"<b>", text(21, "User Directory:"), "</b>"});
-  if (const std::optional<TypeLists> lists = typeLists(form)) {
+  const std::optional<TypeLists> lists = typeLists(form);
+  replyWrite({"<b>",
+              lists ? fieldLabel(lists->directoryField, text(21, "User Directory:"))
+                    : text(21, "User Directory:"),
+              "</b>"});
+  if (lists) {
     const std::string all = allText();
     if (!form.securityGroupFilter) form.securityGroupFilter = all;
     genGroupUserSelect(form.securityDatabaseFilter.value_or(all).c_str(),
@@ -240,7 +257,7 @@ int genPermissionType(WebRequest* request) {
   static constexpr const char* kValues[] = {"1", "2", "3"};
   loadPermissionTypeLabels();
   const char* labels[] = {typeLabels[0].c_str(), typeLabels[1].c_str(), typeLabels[2].c_str()};
-  replyWrite({"<b>", text(25, "Permission Type:"), "</b><br>\n"});
+  replyWrite({"<b>", fieldLabel("spt", text(25, "Permission Type:")), "</b><br>\n"});
   genSelect("spt", request->dialogForm->permissionTypeShown - 1, labels, kValues, 1);
   return 0;
 }
@@ -267,7 +284,11 @@ int genPermissionList(WebRequest* request) {
   }
   if (lists->added != nullptr) DomainUserSetUnion(holders.get(), lists->added);
   if (lists->removed != nullptr) DomainUserSetMinus(holders.get(), lists->removed);
-  genDomainUserSetSelect(holders.get(), nullptr, 1, lists->currentField, kPermissionRows);
+  // Named after the type's label and the type it lists.
+  const int type = form.permissionTypeShown - 1;
+  genDomainUserSetSelect(holders.get(), nullptr, 1, lists->currentField, kPermissionRows,
+                         partNaming("spt", lists->currentField,
+                                    type >= 0 && type < 3 ? typeLabels[type] : std::string()));
   return 0;
 }
 
@@ -279,13 +300,14 @@ int genWorkdayTimes(WebRequest* request) {
   // The form's start hour decides for both pickers: they show what the
   // user chose, or both the stored hours.
   const bool fromForm = form.workStart.hour >= 0;
-  replyWrite({"<table>\n<tr><td><b>", text(29, "Workday Start Time:"), "</b></td></tr>\n<tr><td>"});
+  replyWrite({"<table>\n<tr><td><b>", fieldLabel("ssh", text(29, "Workday Start Time:")),
+              "</b></td></tr>\n<tr><td>"});
   if (fromForm)
     genTimePickerWithMinutes(form.workStart.hour, form.workStart.minute, form.workStart.pm, "ssh",
                              "ssm", "ssP", kQuarterHours);
   else
     genTimePickerFromTime(stored.start, "ssh", "ssm", "ssP", kQuarterHours);
-  replyWrite({"</td></tr>\n<tr><td><b>", text(30, "Workday End Time:"),
+  replyWrite({"</td></tr>\n<tr><td><b>", fieldLabel("seh", text(30, "Workday End Time:")),
               "</b></td><td></td></tr>\n<tr><td>"});
   if (fromForm)
     genTimePickerWithMinutes(form.workEnd.hour, form.workEnd.minute, form.workEnd.pm, "seh", "sem",
@@ -299,10 +321,12 @@ int genWorkdayTimes(WebRequest* request) {
 int genOverbooking(WebRequest* request) {
   const int choice = request->dialogForm->overbooking;
   replyWrite({"<table>\n<tr><td><b>", text(26, "Overbooking:"), "</b></td></tr>\n"});
-  replyPrintf("<tr><td><input type=radio name=sob value=1%s> ", choice == 1 ? " checked" : "");
-  replyWrite({text(27, "Allow overbooking"), "</td></tr>\n"});
-  replyPrintf("<tr><td><input type=radio name=sob value=2%s> ", choice == 2 ? " checked" : "");
-  replyWrite({text(28, "Disallow overbooking"), "</td></tr>\n</table>\n"});
+  replyPrintf("<tr><td><label><input type=radio name=sob value=1%s> ",
+              choice == 1 ? " checked" : "");
+  replyWrite({text(27, "Allow overbooking"), "</label></td></tr>\n"});
+  replyPrintf("<tr><td><label><input type=radio name=sob value=2%s> ",
+              choice == 2 ? " checked" : "");
+  replyWrite({text(28, "Disallow overbooking"), "</label></td></tr>\n</table>\n"});
   return 0;
 }
 

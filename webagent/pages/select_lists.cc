@@ -14,8 +14,10 @@ const char* valueAt(OptionTexts values, std::size_t i) {
   return i < values.size() ? values[i] : nullptr;
 }
 
-void writeOpen(int size, const char* name, const char* multiple) {
-  replyPrintf("<select size=%d name=\"%s\"%s>\n", size, textOrEmpty(name), multiple);
+// The list's id is its name, by which a label names it.
+void writeOpen(int size, const char* name, const char* multiple, const Markup& naming = {}) {
+  replyPrintf("<select size=%d name=\"%s\" id=\"%s\"%s%s>\n", size, textOrEmpty(name),
+              textOrEmpty(name), multiple, naming);
 }
 
 // The options, one per line, then the pad option and the end tag.
@@ -38,8 +40,8 @@ void writeOptions(OptionTexts labels, OptionTexts values, int pad, IsSelected is
 }
 
 void writeSingle(int size, const char* name, int preselected, OptionTexts labels,
-                 OptionTexts values, int pad) {
-  writeOpen(size, name, "");
+                 OptionTexts values, int pad, const Markup& naming = {}) {
+  writeOpen(size, name, "", naming);
   writeOptions(labels, values, pad, [preselected](std::size_t i) {
     return preselected >= 0 && i == static_cast<std::size_t>(preselected);
   });
@@ -58,9 +60,15 @@ void genSelect(const char* name, int preselected, OptionTexts labels, OptionText
   genSelectWithSize(name, preselected, labels, values, 1, pad);
 }
 
+void genNamedSelect(const char* name, int preselected, OptionTexts labels, OptionTexts values,
+                    int pad, const Markup& naming) {
+  if (name == nullptr || labels.empty()) return;
+  writeSingle(1, name, preselected, labels, values, pad, naming);
+}
+
 void genSizedSelect(int size, const char* name, int preselected, OptionTexts labels,
-                    OptionTexts values, int pad) {
-  writeSingle(size, name, preselected, labels, values, pad);
+                    OptionTexts values, int pad, const Markup& naming) {
+  writeSingle(size, name, preselected, labels, values, pad, naming);
 }
 
 void genSelectWithSize(const char* name, int preselected, OptionTexts labels, OptionTexts values,
@@ -70,8 +78,8 @@ void genSelectWithSize(const char* name, int preselected, OptionTexts labels, Op
 }
 
 void genMultiSelect(int size, const char* name, std::span<const std::uint8_t> selected,
-                    OptionTexts labels, OptionTexts values, int pad) {
-  writeOpen(size, name, " multiple");
+                    OptionTexts labels, OptionTexts values, int pad, const Markup& naming) {
+  writeOpen(size, name, " multiple", naming);
   writeOptions(labels, values, pad,
                [selected](std::size_t i) { return i < selected.size() && selected[i] != 0; });
 }

@@ -5,13 +5,16 @@
 // Labels and values are plain texts (UTF-8), escaped here where they are
 // written. A null value entry, an entry past the end of `values`, or an empty
 // `values` writes an option without a value attribute. A null label or name
-// is written as empty.
+// is written as empty. Each list has the id of its name, for its label
+// (fieldLabel).
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "webagent/core/markup.h"
 
 namespace tallro::webagent {
 
@@ -25,15 +28,19 @@ std::vector<const char*> textPointers(const std::vector<std::string>& texts);
 
 // "<select size=1 name=...>"; nothing at all without a name or labels.
 void genSelect(const char* name, int preselected, OptionTexts labels, OptionTexts values, int pad);
+// As genSelect, with the attributes `naming` (partNaming) after the name and
+// id; so do the lists below with a `naming`.
+void genNamedSelect(const char* name, int preselected, OptionTexts labels, OptionTexts values,
+                    int pad, const Markup& naming);
 // "<select size=<size> name=...>".
 void genSizedSelect(int size, const char* name, int preselected, OptionTexts labels,
-                    OptionTexts values, int pad);
+                    OptionTexts values, int pad, const Markup& naming = {});
 // As genSizedSelect; nothing at all without a name or labels.
 void genSelectWithSize(const char* name, int preselected, OptionTexts labels, OptionTexts values,
                        int size, int pad);
 // "<select size=<size> name=... multiple>": option i is selected when
 // selected[i] is non-zero (an entry past the end of `selected` is not).
 void genMultiSelect(int size, const char* name, std::span<const std::uint8_t> selected,
-                    OptionTexts labels, OptionTexts values, int pad);
+                    OptionTexts labels, OptionTexts values, int pad, const Markup& naming = {});
 
 }  // namespace tallro::webagent

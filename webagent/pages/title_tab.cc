@@ -25,6 +25,7 @@
 #include "webagent/pages/editor_tabs.h"
 #include "webagent/pages/form_inputs.h"
 #include "webagent/pages/hidden_fields.h"
+#include "webagent/pages/html_text.h"
 
 namespace tallro::webagent {
 namespace {
@@ -107,19 +108,19 @@ int genTitleTab(WebRequest* request) {
   int recipient = 0;
   eventPendingForUser(item, request->session->effectiveUser, &recipient);
   if (recipient)
-    replyPrintf("<input type=image src=\"%s/papclip.gif\" alt=\"%s\" name=ea border=0><br>\n",
-                root, imageLabel("papclip.gif"));
+    replyPrintf("<input type=image src=\"%s/papclip.gif\" alt=\"%s\" name=ea border=0><br>\n", root,
+                imageLabel("papclip.gif"));
   replyPrintf("</td><td valign=top>");
   if (item->repeat.type != 0 ||
       (form.recurrenceKind != RECURRENCE_UNSET && form.recurrenceKind != 0))
-    replyPrintf("<input type=image src=\"%s/recur.gif\" alt=\"%s\" name=er border=0><br>\n",
-                root, imageLabel("recur.gif"));
+    replyPrintf("<input type=image src=\"%s/recur.gif\" alt=\"%s\" name=er border=0><br>\n", root,
+                imageLabel("recur.gif"));
   replyPrintf("</td></tr></table>");
 
   setEditorHeadingMode(HeadingMode::kPlain);
   genEditorHeading(request, false, Markup());
 
-  const Markup startDate = boldLabel(46, 1, "Start Date:");
+  const Markup startDate = fieldLabel("stm", boldLabel(46, 1, "Start Date:"));
   switch (item->type) {
     case ITEM_EVENT:
       genDateTimeGrid(request);
@@ -161,8 +162,7 @@ void genEditorHeading(WebRequest* request, bool plainTitle, const Markup& extraL
   replyPrintf("<table cellspacing=0 cellpadding=0>");
   if (mode == HeadingMode::kRecurring) {
     replyPrintf("<tr><td rowspan=2 width=\"8%%\" align=left>\n");
-    replyPrintf("<IMG SRC=\"%s/recur2.gif\" alt=\"%s\">\n", root,
-                imageLabel("recur2.gif"));
+    replyPrintf("<IMG SRC=\"%s/recur2.gif\" alt=\"%s\">\n", root, imageLabel("recur2.gif"));
     replyPrintf("</td><td width=\"92%%\" align=left>");
   } else if (mode == HeadingMode::kNotes) {
     replyPrintf("<tr><td rowspan=2 width=\"8%%\" align=left>");
@@ -217,17 +217,17 @@ void genOriginatorLine(Event* item, bool browsing) {
 
 int genDateTimeGrid(WebRequest* request) {
   replyPrintf("<table cellpadding=0 cellspacing=0 width=\"90%%\"><tr>\n");
-  replyPrintf("<td>%s</td>\n", boldLabel(46, 1, "Start Date:"));
+  replyPrintf("<td>%s</td>\n", fieldLabel("stm", boldLabel(46, 1, "Start Date:")));
   replyPrintf("<td width=\"30%%\"></td>\n");
-  replyPrintf("<td>%s</td>\n", boldLabel(46, 2, "Start Time:"));
+  replyPrintf("<td>%s</td>\n", fieldLabel("shr", boldLabel(46, 2, "Start Time:")));
   replyPrintf("</tr><tr><td>\n");
   genStartDatePicker(request);
   replyPrintf("</td><td></td><td>\n");
   genStartTimePicker(request);
   replyPrintf("</td></tr><tr>\n");
-  replyPrintf("<td>%s</td>\n", boldLabel(46, 3, "End Date:"));
+  replyPrintf("<td>%s</td>\n", fieldLabel("etm", boldLabel(46, 3, "End Date:")));
   replyPrintf("<td></td>\n");
-  replyPrintf("<td>%s</td>\n", boldLabel(46, 4, "End Time:"));
+  replyPrintf("<td>%s</td>\n", fieldLabel("ehr", boldLabel(46, 4, "End Time:")));
   replyPrintf("</tr><tr><td>\n");
   genEndDatePicker(request);
   replyPrintf("</td><td></td><td>\n");
@@ -287,7 +287,7 @@ void genDeadlineRow(WebRequest* request) {
   if (item == nullptr || !request->eventForm) return;
   const EventForm& form = *request->eventForm;
   const bool hasDeadline = item->deadline != TIME_UNSET;
-  replyPrintf("%s<br>", boldLabel(45, 5, "Deadline:"));
+  replyPrintf("%s<br>", fieldLabel("dmn", boldLabel(45, 5, "Deadline:")));
   if (form.deadline.month == -1)
     genDatePicker(hasDeadline ? item->deadline : item->start.seconds, "dmn", "ddy", "dyr");
   else
@@ -317,9 +317,9 @@ void genStatusRow(WebRequest* request) {
   const std::int16_t status = request->eventForm->status;
   const bool completed = status != -1 ? status != 0 : shownDayDone(request, item);
   replyPrintf("%s", boldLabel(45, 6, "Status:"));
-  replyPrintf("<input type=radio name=\"isc\" value=1%s>%s&nbsp;&nbsp;&nbsp;\n",
+  replyPrintf("<label><input type=radio name=\"isc\" value=1%s>%s</label>&nbsp;&nbsp;&nbsp;\n",
               completed ? " checked" : "", catalogueText(45, 7, "Completed"));
-  replyPrintf("<input type=radio name=\"isc\" value=0%s>%s&nbsp;&nbsp;&nbsp;\n",
+  replyPrintf("<label><input type=radio name=\"isc\" value=0%s>%s</label>&nbsp;&nbsp;&nbsp;\n",
               completed ? "" : " checked", catalogueText(45, 8, "Incomplete"));
 }
 
@@ -332,13 +332,15 @@ void genPriorityRow(WebRequest* request) {
 }
 
 void genDateRangeRow(WebRequest* request) {
-  pickerPair(request, boldLabel(46, 1, "Start Date:"), boldLabel(46, 3, "End Date:"),
-             genStartDatePicker, genEndDatePicker);
+  pickerPair(request, fieldLabel("stm", boldLabel(46, 1, "Start Date:")),
+             fieldLabel("etm", boldLabel(46, 3, "End Date:")), genStartDatePicker,
+             genEndDatePicker);
 }
 
 void genTimeRangeRow(WebRequest* request) {
-  pickerPair(request, boldLabel(46, 2, "Start Time:"), boldLabel(46, 4, "End Time:"),
-             genStartTimePicker, genEndTimePicker);
+  pickerPair(request, fieldLabel("shr", boldLabel(46, 2, "Start Time:")),
+             fieldLabel("ehr", boldLabel(46, 4, "End Time:")), genStartTimePicker,
+             genEndTimePicker);
 }
 
 void setNewItemDefaultTimes(WebSession* session, Event* item) {

@@ -57,7 +57,9 @@ TEST_F(GoToPageTest, OpensOnTheShownDate) {
   EXPECT_EQ(page.rfind("<input type=hidden name=\"gp\">\n", 0), 0u);
   EXPECT_NE(page.find("<img src=\"/img/goto2.gif\" alt=\"Go To\">"), std::string::npos);
   EXPECT_NE(page.find("<b><h3>Go To Date</h3></b>"), std::string::npos);
-  EXPECT_NE(page.find("<br><b>Select the date you want to go to:</b><br>"), std::string::npos);
+  EXPECT_NE(page.find("<br><b><label for=\"mon\" id=\"mon-label\">Select the date you want to go "
+                      "to:</label></b><br>"),
+            std::string::npos);
   EXPECT_EQ(selectedIn(page, "mon"), "February");
   EXPECT_EQ(selectedIn(page, "day"), "13");
   EXPECT_EQ(selectedIn(page, "yer"), "1998");
@@ -91,10 +93,12 @@ TEST(BrowseProxyPageTest, BrowseAndProxyBodies) {
     const char* prompt;
     const char* list;
   } const cases[] = {
-      {true, "<input type=hidden name=bw value=bw>\n", "/img/browse2.gif",
-       "<b><h3>Browse</h3></b>", "<b>Browse Schedule of:</b>", "name=\"bun\""},
-      {false, "<input type=hidden name=px value=px>\n", "/img/proxy2.gif",
-       "<b><h3>Proxy</h3></b>", "<b>Become Proxy for:</b>", "name=\"pun\""},
+      {true, "<input type=hidden name=bw value=bw>\n", "/img/browse2.gif", "<b><h3>Browse</h3></b>",
+       "<b><label for=\"bun\" id=\"bun-label\">Browse Schedule of:</label></b>",
+       "name=\"bun\" id=\"bun\""},
+      {false, "<input type=hidden name=px value=px>\n", "/img/proxy2.gif", "<b><h3>Proxy</h3></b>",
+       "<b><label for=\"pun\" id=\"pun-label\">Become Proxy for:</label></b>",
+       "name=\"pun\" id=\"pun\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.marker);
@@ -106,8 +110,10 @@ TEST(BrowseProxyPageTest, BrowseAndProxyBodies) {
     EXPECT_EQ(genBrowseProxyPage(r.get(), c.browse), 0);
     const std::string page = unescapeHtml(capture.take());
     EXPECT_EQ(page.rfind(c.marker, 0), 0u);
-    for (const char* piece : {c.image, c.title, c.prompt, c.list, "<b>Database:</b>",
-                              "<b>Group:</b>", "name=gpf>"})
+    for (const char* piece :
+         {c.image, c.title, c.prompt, c.list,
+          "<b><label for=\"dbf\" id=\"dbf-label\">Database:</label></b>",
+          "<b><label for=\"gpf\" id=\"gpf-label\">Group:</label></b>", "name=gpf id=gpf>"})
       EXPECT_NE(page.find(piece), std::string::npos) << piece;
     const std::string show = c.browse ? "border=0 name=bw>" : "border=0 name=px>";
     EXPECT_NE(

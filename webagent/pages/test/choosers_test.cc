@@ -169,8 +169,7 @@ TEST_F(ChoosersTest, EveryGroupNameComesBackExactly) {
        "<option>ann\n<option>C\xc3\xa9 &#60;x&#62;\n"},
       {"Deep", "<option selected value=\"Deep\">----&gt;Deep\n", "<option>ann\n"},
       {"->odd", "<option selected value=\"-&#62;odd\">--&gt;-&#62;odd\n", "<option>bob\n"},
-      {"  spaced  out ",
-       "<option selected value=\"  spaced  out \">  spaced  out \n",
+      {"  spaced  out ", "<option selected value=\"  spaced  out \">  spaced  out \n",
        "<option>ann\n<option>bob\n<option>C\xc3\xa9 &#60;x&#62;\n"},
   };
   for (const Case& c : cases) {
@@ -182,7 +181,8 @@ TEST_F(ChoosersTest, EveryGroupNameComesBackExactly) {
     EXPECT_EQ(options.find("selected"), options.rfind("selected")) << options;
     std::string groupName = c.name;
     genGroupUserSelect("home", &groupName, "att", nullptr, 0, 4, nullptr);
-    EXPECT_EQ(page_.take(), std::string("<select size=4 name=\"att\">\n") + c.users + kPad);
+    EXPECT_EQ(page_.take(),
+              std::string("<select size=4 name=\"att\" id=\"att\">\n") + c.users + kPad);
     EXPECT_EQ(groupName, c.name);
     auto destination = node("", {});
     EXPECT_EQ(assignGroupMembers(destination.get(), c.name, home_), 0);
@@ -216,11 +216,12 @@ TEST_F(ChoosersTest, DisplayNamesStartingWithABackQuoteComeBackAsTheUser) {
     home_->groups->entries.push_back(group(login.c_str(), node("", {user})));
     std::string groupName = login;
     genGroupUserSelect("home", &groupName, "att", nullptr, 0, 2, nullptr);
-    EXPECT_EQ(page_.take(), std::string("<select size=2 name=\"att\">\n") + c.option + kPad);
+    EXPECT_EQ(page_.take(),
+              std::string("<select size=2 name=\"att\" id=\"att\">\n") + c.option + kPad);
     // What the list sends (its value, else the label) and the hidden field.
     const std::string sent = userOptionValue(false, "", c.display);
-    for (const std::string& name : {sent.empty() ? std::string(c.display) : sent,
-                                    userFormName(user, nullptr, false)}) {
+    for (const std::string& name :
+         {sent.empty() ? std::string(c.display) : sent, userFormName(user, nullptr, false)}) {
       SCOPED_TRACE(name);
       dbdom* domain = home_;
       EXPECT_EQ(userIndexOfQualifiedName(name, &domain), user);
@@ -240,7 +241,8 @@ TEST_F(ChoosersTest, GroupSelectWritesItsFrameAndEscapesNames) {
   home_->groups->entries.push_back(group("R&D <lab>", node("", {0})));
   genGroupSelect("home", "R&D <lab>", "grp", 3);
   const std::string page = page_.take();
-  EXPECT_EQ(page.rfind("<select size=3 name=grp><option value=\"All\">All\n", 0), 0u) << page;
+  EXPECT_EQ(page.rfind("<select size=3 name=grp id=grp><option value=\"All\">All\n", 0), 0u)
+      << page;
   EXPECT_NE(page.find("<option selected value=\"R&#38;D &#60;lab&#62;\">R&#38;D &#60;lab&#62;\n"),
             std::string::npos)
       << page;
@@ -259,20 +261,21 @@ TEST_F(ChoosersTest, GroupUsersCarryValuesOnlyAcrossDatabases) {
   };
   const Case cases[] = {
       {"main database alone: no values", "Team", "bob",
-       std::string("<select size=4 name=\"att\">\n<option>ann\n<option selected>bob\n") + kPad,
+       std::string("<select size=4 name=\"att\" id=\"att\">\n<option>ann\n<option selected>bob\n") +
+           kPad,
        "Team"},
       {"two databases: qualified values", "Mixed", "carl",
-       std::string("<select size=4 name=\"att\">\n<option>bob\n"
+       std::string("<select size=4 name=\"att\" id=\"att\">\n<option>bob\n"
                    "<option selected value=\"`sales`carl\">carl\n") +
            kPad,
        "Mixed"},
       {"unknown group lists All and says so", "Gone", nullptr,
-       std::string("<select size=4 name=\"att\">\n<option>ann\n<option>bob\n"
+       std::string("<select size=4 name=\"att\" id=\"att\">\n<option>ann\n<option>bob\n"
                    "<option>C\xc3\xa9 &#60;x&#62;\n") +
            kPad,
        "All"},
       {"nested group by its sent-back label", "---->Deep", "nobody",
-       std::string("<select size=4 name=\"att\">\n<option>ann\n") + kPad, "---->Deep"},
+       std::string("<select size=4 name=\"att\" id=\"att\">\n<option>ann\n") + kPad, "---->Deep"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,12 +300,12 @@ TEST_F(ChoosersTest, FilterSeesEachNodeWithItsDatabaseCurrent) {
   EXPECT_EQ(calls, 2);
   // bob of home stays (index 1); carl of sales (index 0) is dropped.
   EXPECT_EQ(page_.take(),
-            std::string("<select size=5 name=\"att\" multiple>\n<option>bob\n") + kPad);
+            std::string("<select size=5 name=\"att\" id=\"att\" multiple>\n<option>bob\n") + kPad);
 }
 
 TEST_F(ChoosersTest, OtherDatabaseWithoutGroupsListsAllItsUsersQualified) {
   genGroupUserSelect("sales", nullptr, "att", nullptr, 0, 2, "dora");
-  EXPECT_EQ(page_.take(), std::string("<select size=2 name=\"att\">\n"
+  EXPECT_EQ(page_.take(), std::string("<select size=2 name=\"att\" id=\"att\">\n"
                                       "<option value=\"`sales`carl\">carl\n"
                                       "<option value=\"`sales`dora\">dora\n") +
                               kPad);
@@ -320,7 +323,8 @@ TEST_F(ChoosersTest, BrowseUserOfUnreachableDatabaseIsOnlyThePad) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
     genGroupUserSelect("sales", nullptr, c.field, nullptr, 0, 2, nullptr);
-    EXPECT_EQ(page_.take(), std::string("<select size=2 name=\"") + c.field + "\">\n" + kPad);
+    EXPECT_EQ(page_.take(), std::string("<select size=2 name=\"") + c.field + "\" id=\"" + c.field +
+                                "\">\n" + kPad);
     EXPECT_EQ(connects_, c.connects);
   }
 }
@@ -345,7 +349,7 @@ TEST_F(ChoosersTest, DomainUserSetSelectMarksTheChosenOfTheSameDatabase) {
   auto chosen = node("home", {2});
   chosen->next = node("sales", {0});
   genDomainUserSetSelect(list.get(), chosen.get(), 1, "inv", 6);
-  EXPECT_EQ(page_.take(), std::string("<select size=6 name=\"inv\" multiple>\n"
+  EXPECT_EQ(page_.take(), std::string("<select size=6 name=\"inv\" id=\"inv\" multiple>\n"
                                       "<option value=\"`home`ann\">ann\n"
                                       "<option selected value=\"`home`C\xc3\xa9 &#60;x&#62;\">"
                                       "C\xc3\xa9 &#60;x&#62;\n"
@@ -358,7 +362,8 @@ TEST_F(ChoosersTest, DomainUserSetSelectMarksTheChosenOfTheSameDatabase) {
   genDomainUserSetSelect(alone.get(), pick.get(), 0, "inv", 1);
   EXPECT_EQ(
       page_.take(),
-      std::string("<select size=1 name=\"inv\">\n<option>ann\n<option selected>bob\n") + kPad);
+      std::string("<select size=1 name=\"inv\" id=\"inv\">\n<option>ann\n<option selected>bob\n") +
+          kPad);
   EXPECT_EQ(curdbdom(), home_);
 }
 
@@ -378,7 +383,7 @@ TEST_F(ChoosersTest, DatabaseFilterPreselectsByLabel) {
     SCOPED_TRACE(c.name);
     genDatabaseFilter(nullptr, c.selected, "db");
     EXPECT_EQ(page_.take(), std::string("<!-- BEGINNING OF DB FILTER -->\n"
-                                        "<select size=1 name=\"db\">\n") +
+                                        "<select size=1 name=\"db\" id=\"db\">\n") +
                                 c.page + kPad + "<!-- END OF DB FILTER -->\n");
   }
 }
@@ -401,10 +406,10 @@ TEST_F(ChoosersTest, NamelessDatabaseIsLabelledByItsHostElseAll) {
     setdbdomhost(home_, c.host);
     EXPECT_EQ(databaseLabel(home_), c.label);
     genDatabaseFilter(nullptr, c.label, "db");
-    EXPECT_EQ(page_.take(), std::string("<!-- BEGINNING OF DB FILTER -->\n"
-                                        "<select size=1 name=\"db\">\n<option selected>") +
-                                c.label + "\n<option>sales\n" + kPad +
-                                "<!-- END OF DB FILTER -->\n");
+    EXPECT_EQ(page_.take(),
+              std::string("<!-- BEGINNING OF DB FILTER -->\n"
+                          "<select size=1 name=\"db\" id=\"db\">\n<option selected>") +
+                  c.label + "\n<option>sales\n" + kPad + "<!-- END OF DB FILTER -->\n");
     EXPECT_EQ(resolveDatabase(c.label), home_);
   }
 }
@@ -508,7 +513,7 @@ TEST_F(AvailabilityListTest, FreeAndBusyUsersByMode) {
     SCOPED_TRACE(c.mode);
     std::string group = "All";
     genAvailabilityUserSelect(edited_.get(), range, nullptr, &group, c.mode, "au", 0, 5, "U--bob");
-    EXPECT_EQ(page_.take(), std::string("<select size=5 name=\"au\">\n") + c.options +
+    EXPECT_EQ(page_.take(), std::string("<select size=5 name=\"au\" id=\"au\">\n") + c.options +
                                 "<option>&nbsp;\n</select>\n");
     EXPECT_EQ(curdbdom(), db_);
   }

@@ -50,6 +50,8 @@ struct List {
   std::string size;
   bool multiple = false;
   std::vector<Option> options;
+  std::string labelField;  // whose label names the list, with its part
+  std::string part;
 
   std::vector<std::string> labels() const {
     std::vector<std::string> out;
@@ -66,7 +68,10 @@ struct List {
 
 // The select lists of a page, each line checked against the templates.
 std::vector<List> listsOf(const std::string& page) {
-  static const std::regex open("<select size=([0-9]+) name=\"([^\"]*)\"( multiple)?>");
+  // Its id is its name; a picker's part is named after the picker's label.
+  static const std::regex open(
+      "<select size=([0-9]+) name=\"([^\"]*)\" id=\"\\2\""
+      "(?: aria-labelledby=\"([^\"]*)-label \\2\" aria-label=\"([^\"]*)\")?( multiple)?>");
   static const std::regex option("<option( selected)?(?: value=\"([^\"]*)\")?>(.*)");
   std::vector<List> lists;
   std::size_t at = 0;
@@ -77,7 +82,7 @@ std::vector<List> listsOf(const std::string& page) {
     at = end == std::string::npos ? page.size() : end + 1;
     std::smatch m;
     if (std::regex_match(line, m, open)) {
-      lists.push_back({decoded(m[2]), m[1], m[3].matched, {}});
+      lists.push_back({decoded(m[2]), m[1], m[5].matched, {}, decoded(m[3]), decoded(m[4])});
     } else if (std::regex_match(line, m, option)) {
       EXPECT_FALSE(lists.empty()) << line;
       if (lists.empty()) continue;
@@ -134,6 +139,12 @@ TEST_F(PickersTest, DatePickerShowsTheDateAmongTheYearsAroundIt) {
   EXPECT_EQ(lists[2].name, "sty");
   EXPECT_EQ(lists[2].labels(), numbers(2015, 2035));
   EXPECT_EQ(lists[2].selected(), std::vector<std::string>{"2025"});
+  // Each list is named after the label of the month's field, then its part.
+  const char* const parts[] = {"Month", "Day", "Year"};
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    EXPECT_EQ(lists[i].labelField, "stm");
+    EXPECT_EQ(lists[i].part, parts[i]);
+  }
   for (const List& list : lists) {
     EXPECT_EQ(list.size, "1");
     EXPECT_FALSE(list.multiple);
@@ -210,12 +221,15 @@ TEST_F(PickersTest, TimePickerTemplate) {
   expectPages({
       {"half past one pm",
        [&] { genTimePickerWithMinutes(1, 30, 1, "shr", "smn", "sap", minutes); },
-       "<select size=1 name=\"shr\">\n<option selected>&#49;\n<option>&#50;\n<option>&#51;\n"
+       "<select size=1 name=\"shr\" id=\"shr\" aria-labelledby=\"shr-label shr\" "
+       "aria-label=\"Hour\">\n<option selected>&#49;\n<option>&#50;\n<option>&#51;\n"
        "<option>&#52;\n<option>&#53;\n<option>&#54;\n<option>&#55;\n<option>&#56;\n"
        "<option>&#57;\n<option>&#49;&#48;\n<option>&#49;&#49;\n<option>&#49;&#50;\n</select>\n"
-       "<select size=1 name=\"smn\">\n<option>&#48;&#48;\n<option selected>&#51;&#48;\n"
+       "<select size=1 name=\"smn\" id=\"smn\" aria-labelledby=\"shr-label smn\" "
+       "aria-label=\"Minute\">\n<option>&#48;&#48;\n<option selected>&#51;&#48;\n"
        "</select>\n"
-       "<select size=1 name=\"sap\">\n<option value=\"&#48;\">am\n"
+       "<select size=1 name=\"sap\" id=\"sap\" aria-labelledby=\"shr-label sap\" "
+       "aria-label=\"AM or PM\">\n<option value=\"&#48;\">am\n"
        "<option selected value=\"&#49;\">pm\n</select>\n"},
   });
 }
@@ -330,7 +344,7 @@ TEST_F(PickersTest, AmPmNamesComeFromTheCatalogueAndKeepTheirValues) {
   setCatLanguage("De");
   genTimePicker(3, 0, 1, "shr", "smn", "sap");
   const std::string page = page_.take();
-  EXPECT_NE(page.find("<select size=1 name=\"sap\">\n<option value=\"&#48;\">vorm.\n"
+  EXPECT_NE(page.find("aria-label=\"AM or PM\">\n<option value=\"&#48;\">vorm.\n"
                       "<option selected value=\"&#49;\">nachm. &#60;&#38;&#62;\n</select>\n"),
             std::string::npos)
       << page;

@@ -279,6 +279,12 @@ TEST_F(DialogPageFrameTest, FrameTables) {
     genDialogFormStart(r.get());
     const std::string start = page_.take();
     EXPECT_EQ(start.rfind("<form method=\"post\" action=\"/cgi/w.cgi\">\n", 0), 0u);
+    // Where a tab or View Item would come first, Enter in a field does what OK does.
+    const bool enterIsOk = c.kind == PAGE_FIND || c.kind == PAGE_SECURITY;
+    EXPECT_EQ(
+        start.find("<form method=\"post\" action=\"/cgi/w.cgi\">\n<input type=\"submit\" name=\"" +
+                   std::string(c.kind == PAGE_FIND ? "fd:dofind" : "Msp") + "\" hidden>\n"),
+        enterIsOk ? 0u : std::string::npos);
     const std::string outer = std::string("<table cellspacing=0 cellpadding=0 border=0 width=\"") +
                               c.width + "\"><tr><td>\n";
     EXPECT_NE(start.find(outer + c.inner), std::string::npos);

@@ -20,8 +20,8 @@
 namespace tallro::webagent {
 namespace {
 
-using tallro::testing::hiddenValues;
 using tallro::testing::count;
+using tallro::testing::hiddenValues;
 using tallro::testing::PageCapture;
 using tallro::testing::selectedOf;
 using tallro::testing::selectOf;
@@ -93,9 +93,11 @@ TEST_F(FindPageTest, TheFirstDisplayShowsOnlyTheCriteria) {
     const std::string text = page();
     EXPECT_EQ(text.rfind("<input type=hidden name=\"fd\">\n", 0), 0u);
     EXPECT_NE(text.find("<h3>Find Calendar Items</h3>"), std::string::npos);
-    EXPECT_NE(text.find("<input type=radio name=fty value=1 checked>\n"), std::string::npos);
-    EXPECT_NE(text.find("<input type=radio name=fty value=2 >\n"), std::string::npos);
-    EXPECT_NE(text.find("name=\"fds\" size=40 maxlength=100 value=\"\">"), std::string::npos);
+    EXPECT_NE(text.find("<input type=radio name=fty value=1 id=fty1 checked>\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("<input type=radio name=fty value=2 id=fty2 >\n"), std::string::npos);
+    EXPECT_NE(text.find("name=\"fds\" id=\"fds\" size=40 maxlength=100 value=\"\">"),
+              std::string::npos);
     EXPECT_EQ((std::vector<std::string>{selectedOf(text, "fsm"), selectedOf(text, "fsd"),
                                         selectedOf(text, "fsy")}),
               c.start);
@@ -112,7 +114,7 @@ TEST_F(FindPageTest, TheFirstDisplayShowsOnlyTheCriteria) {
 TEST_F(FindPageTest, TheCriteriaKeepTheLastSearch) {
   search("<b>&", {1, 12, 98}, {2, 0, 98}, ITEM_REMINDER);
   const std::string text = page();
-  EXPECT_NE(text.find("<input type=radio name=fty value=3 checked>\n"), std::string::npos);
+  EXPECT_NE(text.find("<input type=radio name=fty value=3 id=fty3 checked>\n"), std::string::npos);
   EXPECT_EQ(count(text, " checked>"), 1u);
   EXPECT_NE(text.find("value=\"&#60;b&#62;&#38;\">"), std::string::npos);
   EXPECT_EQ(selectedOf(text, "fsm") + selectedOf(text, "fsd") + selectedOf(text, "fsy"),
@@ -138,11 +140,13 @@ TEST_F(FindPageTest, NothingFoundShowsNoneAndOnlyTheFiller) {
   serve(meeting("Lunch", at(3, 12), at(3, 13)));
   search("Budget", {kMarch, 0, kYear}, {3, 0, kYear});
   const std::string text = page();
-  EXPECT_NE(text.find("<tr><td><b>Calendar Items Found: None</b><br>\n</td></tr>"),
+  EXPECT_NE(text.find("<tr><td><b><label for=\"fsl\" id=\"fsl-label\">Calendar Items Found: "
+                      "</label>None</b><br>\n</td></tr>"),
             std::string::npos);
-  EXPECT_NE(text.find("<select size=8 name=\"fsl\">\n<option selected>\xc2\xa0\xc2\xa0\xc2\xa0"
-                      "\xc2\xa0\xc2\xa0\xc2\xa0\n</select>\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("<select size=8 name=\"fsl\" id=\"fsl\">\n<option selected>\xc2\xa0\xc2\xa0\xc2\xa0"
+                "\xc2\xa0\xc2\xa0\xc2\xa0\n</select>\n"),
+      std::string::npos);
   EXPECT_TRUE(hiddenValues(text, "hix").empty());
   EXPECT_NE(text.find("<input type=image src=\"/img/viewfind.gif\" alt=\"View Item\" vspace=10 "
                       "border=0 name=jmp>"),
@@ -156,7 +160,9 @@ TEST_F(FindPageTest, EachResultIsListedWithItsIdAndListingDate) {
   Event* late = serve(meeting("Budget 2005", DateToTime(105, 2, 4), DateToTime(105, 2, 4) + 60));
   search("Budget", {0, 0, 90}, {0, 0, 130});
   const std::string text = page();
-  EXPECT_NE(text.find("<b>Calendar Items Found: </b><br>\n"), std::string::npos);
+  EXPECT_NE(
+      text.find("<b><label for=\"fsl\" id=\"fsl-label\">Calendar Items Found: </label></b><br>\n"),
+      std::string::npos);
   const SelectShown list = selectOf(text, "fsl");
   EXPECT_EQ(list.options,
             (std::vector<std::string>{"1. Budget on 2/13/98", "2. a<b & \"c\". Budget on 3/5/26",
@@ -224,9 +230,11 @@ TEST_F(FindPageTest, AServerThatDoesNotAnswerIsSaid) {
           RemoteStatus::kFailed, RemoteStatus::kFailed, RemoteStatus::kFailed});
   search("x", {kMarch, 0, kYear}, {3, 0, kYear});
   const std::string text = unescapeHtml(page());
-  EXPECT_NE(text.find("Calendar Items Found: None</b><br>\nThe calendar server did not answer, so "
-                      "nothing could be searched.<br>\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(
+          "Calendar Items Found: </label>None</b><br>\nThe calendar server did not answer, so "
+          "nothing could be searched.<br>\n"),
+      std::string::npos);
 }
 
 TEST_F(FindPageTest, FindDatesUseTwoDigitYears) {

@@ -32,6 +32,27 @@ TEST(HtmlTextTest, UnquotedAttributeValuesStayOneValue) {
   }
 }
 
+// A label ties itself to its control by the field's name, which the control
+// carries as its id; a name that would end the attribute stays inside it.
+TEST(HtmlTextTest, LabelsAndPartsNameTheirControlByItsField) {
+  struct Case {
+    Markup written;
+    const char* expected;
+  } cases[] = {
+      {fieldLabel("etl", "<b>Title:</b>"),
+       "<label for=\"etl\" id=\"etl-label\"><b>Title:</b></label>"},
+      {fieldLabel("a\" onfocus=\"x", "T"),
+       "<label for=\"a&#34; onfocus=&#34;x\" id=\"a&#34; onfocus=&#34;x-label\">T</label>"},
+      {partNaming("stm", "std", "Day"), " aria-labelledby=\"stm-label std\" aria-label=\"Day\""},
+      {partNaming("shr", "sap", "<AM> & \"PM\""),
+       " aria-labelledby=\"shr-label sap\" aria-label=\"&#60;AM&#62; &#38; &#34;PM&#34;\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(c.written, c.expected);
+  }
+}
+
 TEST(HtmlTextTest, CapitalizeFirst) {
   struct Case {
     std::string text;

@@ -63,8 +63,7 @@ class InBoxPageTest : public tallro::testing::ViewItemsTest {
 // notes section's None row has the text in the note-title column.
 TEST_F(InBoxPageTest, NothingPending) {
   const std::string text = page();
-  EXPECT_NE(text.find("<h3>In Box for February 27, 2026 - April 13, 2026</h3>"),
-            std::string::npos);
+  EXPECT_NE(text.find("<h3>In Box for February 27, 2026 - April 13, 2026</h3>"), std::string::npos);
   EXPECT_NE(text.find("<img alt=\"In Box\" src=\"/img/inbox2.gif\" border=0></th>"),
             std::string::npos);
   for (const char* title : {"New Meetings", "New Tasks", "New Reminders", "New Notes"})
@@ -98,8 +97,10 @@ TEST_F(InBoxPageTest, ItemsAreListedOnce) {
   Event* long_meeting = serve(meeting("three days", on(2, 20, 9), on(2, 22, 17), BOB, {ANN}));
   long_meeting->id = 41;
   const std::string text = page();
-  EXPECT_EQ(count(text, "three days"), 1u);
-  EXPECT_NE(text.find("<input type=\"checkbox\" name=\"ibt\" value=\"41\">"), std::string::npos);
+  EXPECT_EQ(count(text, "name=\"ibt\" value=\"41\""), 1u);
+  EXPECT_NE(text.find("<input type=\"checkbox\" name=\"ibt\" value=\"41\" aria-label=\"Seen three "
+                      "days\">"),
+            std::string::npos);
   EXPECT_NE(text.find(inboxDateText(kYear, 2, 20)), std::string::npos);
   EXPECT_EQ(text.find(inboxDateText(kYear, 2, 21)), std::string::npos);
   EXPECT_EQ(count(text, "None"), 3u);

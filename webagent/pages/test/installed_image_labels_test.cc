@@ -11,9 +11,9 @@
 namespace tallro::webagent {
 namespace {
 
-// The images' labels, then the editor's tabs.
+// The images' labels, then the editor's tabs, then the Security page's.
 constexpr int kImageLabelCount = 59;
-constexpr int kLabelCount = kImageLabelCount + EDITOR_TAB_COUNT;
+constexpr int kLabelCount = kImageLabelCount + EDITOR_TAB_COUNT + SECURITY_TAB_COUNT;
 constexpr const char* kMissing = "\x01missing";
 
 class InstalledImageLabelsTest : public ::testing::Test {
@@ -91,8 +91,21 @@ TEST_F(InstalledImageLabelsTest, TheCataloguesMatchTheBuiltInLabels) {
     setCatLanguage("De");
     EXPECT_NE(editorTabLabel(tab), builtIn);
   }
+  for (int tab = 0; tab < SECURITY_TAB_COUNT; ++tab) {
+    SCOPED_TRACE(tab);
+    std::string builtIn;
+    {
+      tallro::testing::ScopedEnv noCatalogue("NOTALYCATGETS", "TRUE");
+      builtIn = securityTabLabel(tab);
+    }
+    setCatLanguage("En_US");
+    EXPECT_EQ(securityTabLabel(tab), builtIn);
+    setCatLanguage("De");
+    EXPECT_NE(securityTabLabel(tab), builtIn);
+  }
   setCatLanguage("Fr");
   EXPECT_STREQ(imageLabel("blogin.gif"), "Se reconnecter");
+  EXPECT_STREQ(securityTabLabel(1), "Mot de passe");
   EXPECT_STREQ(editorTabLabel(4), "Autorisation");
   setCatLanguage(nullptr);
 }

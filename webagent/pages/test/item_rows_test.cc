@@ -355,7 +355,8 @@ TEST_F(ItemRowsTest, InBoxRowsListWhatWaitsOnce) {
   EXPECT_EQ(page.find("answered"), std::string::npos);
   const std::string leading =
       std::string(kRow) + "<td align=\"center\"><input type=\"checkbox\" name=\"ibt\" value=\"" +
-      std::to_string(across->id) + "\"></td><td><font size=-1>3-2-26</font></td>";
+      std::to_string(across->id) +
+      "\" aria-label=\"Seen two days\"></td><td><font size=-1>3-2-26</font></td>";
   EXPECT_EQ(page.substr(0, leading.size()), leading);
   // Plain in the In Box, though it waits for an answer.
   EXPECT_EQ(page.find("<b>"), std::string::npos);
@@ -366,7 +367,8 @@ TEST_F(ItemRowsTest, InBoxRowsListWhatWaitsOnce) {
   // A task's date is its start's.
   page = rowsAgain(1, ROW_TASKS, ROWS_IN_BOX, 999, 0);
   EXPECT_EQ(written_, 1);
-  EXPECT_NE(page.find("value=\"" + std::to_string(task->id) + "\"></td><td><font size=-1>3-1-26"),
+  EXPECT_NE(page.find("value=\"" + std::to_string(task->id) +
+                      "\" aria-label=\"Seen to do\"></td><td><font size=-1>3-1-26"),
             std::string::npos)
       << page;
   clearListedMarks();

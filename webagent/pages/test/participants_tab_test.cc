@@ -35,7 +35,7 @@ class ParticipantsTabTest : public EditorPageTest {
 
   // The options of the participant list "su", up to its pad option.
   static std::string participantOptions(const std::string& page) {
-    const std::string open = "<select size=12 name=\"su\" multiple>\n";
+    const std::string open = "<select size=12 name=\"su\" id=\"su\" multiple>\n";
     const std::size_t from = page.find(open);
     if (from == std::string::npos) return "(no list)";
     const std::size_t to = page.find("<option>&nbsp;", from);
@@ -45,8 +45,8 @@ class ParticipantsTabTest : public EditorPageTest {
   // Ann accepted, Bob declined, Carl both, Dora uninterested, Eve
   // uninterested and accepted.
   static std::unique_ptr<Event> answered() {
-    std::unique_ptr<Event> m = meeting("Answers", at(9, 9), at(9, 10), ANN,
-                                       {ANN, BOB, CARL, DORA, EVE});
+    std::unique_ptr<Event> m =
+        meeting("Answers", at(9, 9), at(9, 10), ANN, {ANN, BOB, CARL, DORA, EVE});
     m->accepted = setOf({ANN, CARL, EVE});
     m->declined = setOf({BOB, CARL});
     m->uninterested = setOf({DORA, EVE});
@@ -66,14 +66,16 @@ TEST_F(ParticipantsTabTest, ResponseFilters) {
     const char* options;
   };
   const Case cases[] = {
-      {"All", "<option>Y--ann\n<option>N--bob\n<option>M--carl\n<option>U--dora\n<option>eve\n"
-              "<option>extra\n"},
+      {"All",
+       "<option>Y--ann\n<option>N--bob\n<option>M--carl\n<option>U--dora\n<option>eve\n"
+       "<option>extra\n"},
       {"Y=Accepted", "<option>Y--ann\n<option>eve\n"},
       {"N=Declined", "<option>N--bob\n"},
       {"M=Maybe", "<option>M--carl\n"},
       {"U=Uninterested", "<option>U--dora\n<option>eve\n"},
-      {"Responded", "<option>Y--ann\n<option>N--bob\n<option>M--carl\n<option>U--dora\n"
-                    "<option>eve\n"},
+      {"Responded",
+       "<option>Y--ann\n<option>N--bob\n<option>M--carl\n<option>U--dora\n"
+       "<option>eve\n"},
       {"No Response", "<option>extra\n"},
   };
   setbit(main_->allUsers.get(), adduserentry("extra", "extra", "", "extra"));
@@ -149,9 +151,9 @@ TEST_F(ParticipantsTabTest, DirectoryAndAvailabilityButtonsByKindAndBrowser) {
     const char* directory;
   };
   const Case cases[] = {
-      {ITEM_EVENT, "3", true, "<select size=12 name=\"au\" multiple>"},
-      {ITEM_EVENT, "2", false, "<select size=12 name=\"au\" multiple>"},
-      {ITEM_TODO, "3", false, "<select size=17 name=\"au\" multiple>"},
+      {ITEM_EVENT, "3", true, "<select size=12 name=\"au\" id=\"au\" multiple>"},
+      {ITEM_EVENT, "2", false, "<select size=12 name=\"au\" id=\"au\" multiple>"},
+      {ITEM_TODO, "3", false, "<select size=17 name=\"au\" id=\"au\" multiple>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.type) + " browser " + c.browser);
@@ -201,7 +203,7 @@ TEST_F(ParticipantsTabTest, DirectoryMarksAvailability) {
     serve(std::move(m));
     decode(std::string("ed=1&un=ann&hn=calserver&Es=9x2x126&ix=7200&ep=1") + c.query);
     const std::string shown = page(PAGE_EDIT_PARTICIPANTS);
-    const std::string open = "<select size=12 name=\"au\" multiple>\n";
+    const std::string open = "<select size=12 name=\"au\" id=\"au\" multiple>\n";
     const std::size_t from = shown.find(open);
     ASSERT_NE(from, std::string::npos);
     const std::size_t to = shown.find("<option>&nbsp;", from);

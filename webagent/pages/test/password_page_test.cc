@@ -51,26 +51,26 @@ class PasswordPageTest : public ::testing::Test {
 
 constexpr const char* kVerifyStep =
     "To change your password, <b>first,</b> verify your old password.<br><br>"
-    "<b>Password:</b><br>"
+    "<b><label for=\"opw\" id=\"opw-label\">Password:</label></b><br>"
     "<table cellspacing=0 cellpadding=0><tr><td align=left>"
-    "<input type=password name=opw size=40 maxlength=128>"
+    "<input type=password name=opw id=opw size=40 maxlength=128>"
     "<input type=hidden name=\"psw:0\">\n"
     "</td><td><input type=image src=\"/img/verify.gif\" alt=\"Verify\" name=Cp1 "
     "border=0></td></tr></table>";
 
 const std::string kNewFields =
-    "<b>Password:</b><br>"
+    "<b><label for=\"npw\" id=\"npw-label\">Password:</label></b><br>"
     "<table cellspacing=0 cellpadding=0><tr><td>"
-    "<input type=password name=npw size=40 maxlength=128>"
+    "<input type=password name=npw id=npw size=40 maxlength=128>"
     "<input type=hidden name=\"psw:1\">\n"
     "</td><td><input type=image src=\"/img/enter.gif\" alt=\"Enter\" name=Cp2 "
     "border=0></td></tr></table>";
 
 // In the last step the hidden step marker stands in the button cell.
 const std::string kRepeatFields =
-    "<b>Password:</b><br>"
+    "<b><label for=\"vpw\" id=\"vpw-label\">Password:</label></b><br>"
     "<table cellspacing=0 cellpadding=0><tr><td>"
-    "<input type=password name=vpw size=40 maxlength=128>"
+    "<input type=password name=vpw id=vpw size=40 maxlength=128>"
     "</td><td><input type=hidden name=\"psw:2\">\n"
     "<input type=image src=\"/img/enter.gif\" alt=\"Enter\" name=Cp3 border=0></td></tr></table>";
 

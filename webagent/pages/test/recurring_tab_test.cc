@@ -222,8 +222,9 @@ TEST_F(RecurringTabTest, AWeeklyKindChosenWithoutDaysTakesTheStartsWeekday) {
     if (name == "rdy") days.push_back(value);
   EXPECT_EQ(days, std::vector<std::string>{"3"});
   EXPECT_NE(page.find("Meetings on Non-Workdays:"), std::string::npos);
-  EXPECT_NE(page.find("<input type=radio name=\"rrw\" value=\"0\" checked>Do not reschedule<br>"),
-            std::string::npos);
+  EXPECT_NE(
+      page.find("<input type=radio name=\"rrw\" value=\"0\" checked>Do not reschedule</label><br>"),
+      std::string::npos);
 }
 
 TEST_F(RecurringTabTest, ANewQuarterlySeriesEndsAfterThreeHundredSixtyFourDays) {
@@ -269,7 +270,7 @@ TEST_F(RecurringTabTest, KindWordsHeadTheNonWorkdayBlock) {
     EXPECT_NE(page.find(std::string("<b>") + c.heading + "&nbsp;&nbsp;</b><br>\n"),
               std::string::npos)
         << page;
-    EXPECT_NE(page.find(std::string("\" checked>") + c.checked + "<br>"), std::string::npos)
+    EXPECT_NE(page.find(std::string("\" checked>") + c.checked + "</label><br>"), std::string::npos)
         << page;
   }
 }

@@ -95,31 +95,35 @@ TEST_F(SecurityPageTest, TheSecurityTabHasItsPartsInOrder) {
       "<tr><td><table cellpadding=10><tr><td>",
       "<img src=\"/img/secure2.gif\" alt=\"Security\">",
       "<b><h3>Security</h3></b>",
-      "<input type=image SRC=\"/img/tabperm.gif\" alt=\"Tabs: Permissions, Password\" border=0 "
-      "name=jmp>",
+      "<input type=image src=\"/img/tabperm.gif\" alt=\"Permissions\" border=0 name=jmp0 "
+      "aria-current=page",
+      "<input type=image src=\"/img/tabperm.gif\" alt=\"Password\" border=0 name=jmp1 style=",
       "<!-- BEGIN genHiddenSecurityState -->\n<!-- END genHiddenSecurityState -->\n",
       "<input type=hidden name=\"sc\">\n",
       "<table cellspacing=0 cellpadding=10 border=1 width=\"100%\"><tr><td valign=top>",
-      "<b>Database:</b>",
-      "name=\"sdf\"",
+      "<b><label for=\"sdf\" id=\"sdf-label\">Database:</label></b>",
+      "name=\"sdf\" id=\"sdf\"",
       "<input type=image src=\"/img/shodatcp.gif\" alt=\"Show Database\" name=sc vspace=10 "
       "border=0>",
-      "<b>Group:</b>",
-      "<select size=10 name=sgf>",
+      "<b><label for=\"sgf\" id=\"sgf-label\">Group:</label></b>",
+      "<select size=10 name=sgf id=sgf>",
       "<input type=image src=\"/img/shogrupcp.gif\" alt=\"Show Group\" name=sc vspace=10 border=0>",
-      "<b>User Directory:</b>",
-      "name=\"srA\" multiple>",
+      "<b><label for=\"srA\" id=\"srA-label\">User Directory:</label></b>",
+      "name=\"srA\" id=\"srA\" multiple>",
       "<input type=image src=\"/img/seleccp.gif\" alt=\"Select\" name=ssl vspace=10 border=0>",
       "<input type=image src=\"/img/adarrowb.gif\" alt=\"Add\" name=add border=0>\n<br>",
       "<input type=image src=\"/img/removeb.gif\" alt=\"Remove\" name=sub border=0>\n",
-      "<b>Permission Type:</b><br>\n",
+      "<b><label for=\"spt\" id=\"spt-label\">Permission Type:</label></b><br>\n",
       "<input type=image src=\"/img/show.gif\" alt=\"Show\" name=sc vspace=10 border=0>",
-      "name=\"srS\" multiple>",
-      "<b>Workday Start Time:</b>",
-      "<b>Workday End Time:</b></td><td></td></tr>",
+      // The holders' list is named after the type's label and the type shown.
+      "name=\"srS\" id=\"srS\" multiple aria-labelledby=\"spt-label srS\" aria-label=\"Browsers\">",
+      "<b><label for=\"ssh\" id=\"ssh-label\">Workday Start Time:</label></b>",
+      "aria-labelledby=\"ssh-label ssh\" aria-label=\"Hour\"",
+      "<b><label for=\"seh\" id=\"seh-label\">Workday End Time:</label></b></td><td></td></tr>",
+      "aria-labelledby=\"seh-label seh\" aria-label=\"Hour\"",
       "<b>Overbooking:</b>",
-      "<input type=radio name=sob value=1 checked> Allow overbooking",
-      "<input type=radio name=sob value=2> Disallow overbooking",
+      "<label><input type=radio name=sob value=1 checked> Allow overbooking</label>",
+      "<label><input type=radio name=sob value=2> Disallow overbooking</label>",
   };
   std::size_t at = 0;
   for (const std::string& part : parts) {
@@ -262,14 +266,41 @@ TEST_F(SecurityPageTest, TheOverbookingChoiceIsChecked) {
   EXPECT_NE(text.find("<input type=radio name=sob value=2 checked> "), std::string::npos);
 }
 
+// Each tab of the bar is a button of its own, named by its label and showing
+// its part of the bar's image, so the keyboard reaches both and Enter on one
+// (at 0,0, by its name) opens its own tab; the open one is marked.
+TEST_F(SecurityPageTest, EachTabIsAButtonNamedByItsLabel) {
+  struct Case {
+    std::int32_t kind;
+    const char* image;
+    int open;
+  };
+  for (const Case& c :
+       {Case{PAGE_SECURITY, "tabperm.gif", 0}, Case{PAGE_PASSWORD, "tabpass.gif", 1}}) {
+    SCOPED_TRACE(c.image);
+    request_->kind = c.kind;
+    std::string bar;
+    const char* const labels[] = {"Permissions", "Password"};
+    for (int tab = 0; tab < 2; ++tab) {
+      bar += std::string("<input type=image src=\"/img/") + c.image + "\" alt=\"" + labels[tab] +
+             "\" border=0 name=jmp" + std::to_string(tab) +
+             (tab == c.open ? " aria-current=page" : "") +
+             " style=\"width:134px;height:26px;object-fit:none;object-position:-" +
+             std::to_string(134 * tab) + "px 0\">";
+    }
+    const std::string text = page();
+    EXPECT_NE(text.find("</td></tr></table>" + bar + "</td></tr>\n"), std::string::npos) << text;
+  }
+}
+
 // The Password tab shares the head, and reads the stored password afresh:
 // one set since the last look brings the verification step.
 TEST_F(SecurityPageTest, ThePasswordTabReadsTheStoredPasswordAfresh) {
   request_->kind = PAGE_PASSWORD;
   request_->session->effectiveUser = CAROL;
   std::string text = unescapeHtml(page());
-  EXPECT_NE(text.find("<input type=image SRC=\"/img/tabpass.gif\" alt=\"Tabs: Permissions, "
-                      "Password\" border=0 name=jmp>"),
+  EXPECT_NE(text.find("<input type=image src=\"/img/tabpass.gif\" alt=\"Password\" border=0 "
+                      "name=jmp1 aria-current=page"),
             std::string::npos);
   EXPECT_NE(text.find("<!-- END genHiddenSecurityState -->\n<input type=hidden name=\"PW\">\n"
                       "<table border=0 cellspacing=10 cellpadding=0><tr><td><b>Enter</b>"),
@@ -279,7 +310,8 @@ TEST_F(SecurityPageTest, ThePasswordTabReadsTheStoredPasswordAfresh) {
   site_.setUserinfo("carol:\tpasswd=set-since\n");
   form().passwordStep = 0;
   text = unescapeHtml(page());
-  EXPECT_NE(text.find("<input type=password name=opw size=40 maxlength=128>"), std::string::npos);
+  EXPECT_NE(text.find("<input type=password name=opw id=opw size=40 maxlength=128>"),
+            std::string::npos);
 }
 
 }  // namespace

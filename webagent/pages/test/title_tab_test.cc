@@ -109,7 +109,7 @@ TEST_F(TitleTabTest, ReminderShowsOneDate) {
   const FormFields fields = formFields(shown);
   EXPECT_EQ(fieldValue(fields, "std"), "5");
   EXPECT_EQ(fieldValue(fields, "etd"), "6");  // hidden: the item's own end
-  EXPECT_EQ(shown.find("<select size=1 name=\"etd\""), std::string::npos);
+  EXPECT_EQ(shown.find("<select size=1 name=\"etd\" id=\"etd\""), std::string::npos);
   EXPECT_NE(shown.find("remind1.gif"), std::string::npos);
   EXPECT_EQ(shown.find("name=\"rsp\""), std::string::npos);
 }
