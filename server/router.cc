@@ -142,6 +142,9 @@ struct RouterState {
   std::set<std::string> failed;          // domains whose last exchange failed
   std::int64_t cycleStart = TIME_UNSET;  // the start of the present wait for a full cycle
   std::int32_t sweptDay = 0;             // the date of the last exchange with every domain
+  // Tests only (-steps): a file with the number of stretches with something
+  // owed an exchange may hand over before it waits. Empty: no wait.
+  std::string stepsFile;
 };
 
 RouterState& state() {
@@ -1061,16 +1064,16 @@ class DomainExchange {
     return clear;
   }
 
-  // Tests hold an exchange between its stretches: TALLROROUTERSTEPS names a
-  // file with the number of stretches with something owed the exchange may
-  // hand over; it waits while it has handed that many. No file, no wait.
-  // False when the exchange is to end.
+  // Tests hold an exchange between its stretches: the steps file holds the
+  // number of stretches with something owed the exchange may hand over; it
+  // waits while it has handed that many. No file, no wait. False when the
+  // exchange is to end.
   bool waitForTurn() const {
-    const char* path = std::getenv("TALLROROUTERSTEPS");
-    if (path == nullptr || *path == '\0') return true;
+    const std::string& path = state().stepsFile;
+    if (path.empty()) return true;
     while (!limit_.passed()) {
       long allowed = LONG_MAX;
-      if (std::FILE* file = std::fopen(path, "r")) {
+      if (std::FILE* file = std::fopen(path.c_str(), "r")) {
         if (std::fscanf(file, "%ld", &allowed) != 1) allowed = LONG_MAX;
         std::fclose(file);
       }
@@ -1313,6 +1316,8 @@ void routerMain(int argc, char** argv) {
       s.noFork = 1;
     } else if (arg == "-wakeFd" && i + 1 < argc) {
       s.wakeFd = static_cast<int>(StrToLong(argv[++i]));
+    } else if (arg == "-steps" && i + 1 < argc) {
+      s.stepsFile = argv[++i];
     }
   }
   s.parent = s.noFork ? ::getppid() : -1;

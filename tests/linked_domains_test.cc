@@ -418,13 +418,13 @@ TEST(LinkedDomains, ABacklogOverTheMessageCapReachesADomainThatWasDown) {
   // then wait; without the file they do not.
   tallro::testing::TempDir holdDir;
   const std::string steps = holdDir / "router-steps";
-  ScopedEnvironment hold("TALLROROUTERSTEPS", steps.c_str());
   const auto allowSteps = [&steps](int count) {
     std::ofstream(steps + ".new") << count << "\n";
     ASSERT_EQ(std::rename((steps + ".new").c_str(), steps.c_str()), 0);
   };
   LinkedSite site({{"north", kNorthUsers}, {"south", kSouthUsers}, {"west", kWestUsers}},
                   kServerOptions, kCyclingRouter);
+  site.passToServers({"-routerSteps", steps});
   ASSERT_TRUE(site.start()) << site.logs();
   ASSERT_GE(site.server(1).stop(), 0);
   ASSERT_FALSE(site.server(1).running());

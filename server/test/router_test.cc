@@ -1054,6 +1054,21 @@ TEST_F(RouterProgramTest, TheRouterReachesItsServerAtTheListenAddress) {
   EXPECT_EQ(serverName(), "calhost:4");
 }
 
+// The file tests hold an exchange with is the router's argument, given to it
+// by the server that tests start with it; nothing else names it.
+TEST_F(RouterProgramTest, OnlyAServerGivenAStepsFileHandsItToTheRouter) {
+  char program[] = "tallrod";
+  char stepsOption[] = "-routerSteps";
+  char steps[] = "/tmp/held-steps";
+  char* argv[] = {program, stepsOption, steps, nullptr};
+  ASSERT_EQ(parseServerArgs(3, argv), std::nullopt);
+  setServerName(nullptr, "calhost");
+  setRouterProgram(program_);
+  EXPECT_EQ(startForwardingAgent(), 0);
+  ASSERT_GT(routerPid(), 0);
+  EXPECT_EQ(argsSeen(), "-server calhost -noFork -steps /tmp/held-steps -wakeFd 3\n");
+}
+
 TEST_F(RouterProgramTest, NoRouterForASingleDomain) {
   setRouterProgram(program_);
   auto table = newdomaintab();
