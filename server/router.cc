@@ -110,6 +110,13 @@ constexpr int kMostRefusals = 200;
 // more than a reply ends: a doubling search, then a halving one, each at most
 // this many looks.
 constexpr int kMostProbes = 32;
+// A run of such seconds found so is looked at again at this many even
+// intervals, no closer than the finest gap, and with at most the most looks
+// in all: a gap between two items over the cap that is longer than an
+// interval is found, and what lies in it is not set aside with them.
+constexpr std::int64_t kGapLooks = 32;
+constexpr std::int64_t kFinestGap = 300;  // seconds
+constexpr int kMostGapLooks = 96;
 // A stretch that holds more items than this is delivered in halves: each step
 // stays short, so that changes made meanwhile to the dates already walked go
 // out soon instead of behind the rest of a large backlog.
@@ -1140,6 +1147,38 @@ class DomainExchange {
       seenFull = true;
     }
     if (!seenFull) return clear;
+    std::optional<std::int32_t> end = seamBetween(full, clear);
+    // The looks above lie ever further apart: two items over the cap with a
+    // gap between them would pass for one run, and the ordinary items that
+    // lie in the gap would be set aside with them. The run is looked at again
+    // at even intervals, and where a look finds a second that holds less,
+    // the run ends before it: that part is looked at again, closer.
+    std::int32_t known = from;  // the looks at seconds up to here found them full
+    for (int looks = 0; end && *end - known > kFinestGap && looks < kMostGapLooks;) {
+      const std::int64_t span = std::int64_t{*end} - known;
+      const std::int64_t points = std::min<std::int64_t>(kGapLooks, span / kFinestGap);
+      std::optional<std::int32_t> gap;
+      std::int32_t lastFull = known;
+      for (std::int64_t i = 1; i <= points && looks < kMostGapLooks; ++i, ++looks) {
+        const auto at = static_cast<std::int32_t>(known + span * i / (points + 1));
+        const std::optional<bool> isFull = fullSecond(at);
+        if (!isFull) return std::nullopt;
+        if (!*isFull) {
+          gap = at;
+          break;
+        }
+        lastFull = at;
+      }
+      if (!gap) break;
+      end = seamBetween(lastFull, *gap);
+      known = lastFull;
+    }
+    return end;
+  }
+
+  // Between a second that holds more than a reply and a later one that does
+  // not, the first of a pair of such seconds, found by halving.
+  std::optional<std::int32_t> seamBetween(std::int32_t full, std::int32_t clear) {
     for (int probes = 0; clear - full > 1 && probes < kMostProbes; ++probes) {
       const std::int32_t middle = full + (clear - full) / 2;
       const std::optional<bool> isFull = fullSecond(middle);

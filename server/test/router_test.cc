@@ -677,6 +677,52 @@ TEST_F(RouterExchangeTest, AnItemOverTheCapIsSetAsideAndTheOthersGo) {
   }
 }
 
+// Two items over the cap with a gap between them: the looks that find where
+// the first one's seconds end must not land in the second one and take the
+// gap for part of one run. What lies in the gap, or reaches into it, goes;
+// only what lies wholly within one of the two waits with them.
+TEST_F(RouterExchangeTest, TheGapBetweenTwoItemsOverTheCapIsNotSetAside) {
+  asServer_ = true;
+  far_->propagate = 1;
+  const std::int32_t h = static_cast<std::int32_t>(clockNow() - clockNow() % 86400) + 86400;
+  // The first over the cap ends after the look 8191 seconds on, the second
+  // starts before the look 16383 seconds on.
+  constexpr std::int32_t kFirst = 7;
+  constexpr std::int32_t kSecond = 8;
+  const std::int32_t secondEnd = h + 16000 + 20 * 3600;
+  const struct {
+    std::int32_t id;
+    std::int32_t start;
+    std::int32_t end;
+    bool waits;
+  } items[] = {{kFirst, h, h + 9000, true},
+               {kSecond, h + 16000, secondEnd, true},
+               {101, h - 7200, h - 3600, false},                   // before both
+               {102, h + 1000, h + 2000, true},                    // within the first
+               {103, h + 8000, h + 10000, false},                  // from the first into the gap
+               {104, h + 10800, h + 14400, false},                 // in the gap
+               {105, h + 20000, h + 23600, true},                  // within the second
+               {106, secondEnd + 3600, secondEnd + 7200, false}};  // after both
+  for (const auto& i : items) {
+    std::unique_ptr<Event> item =
+        chainOf(i.id, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}});
+    for (Event* copy = item.get(); copy != nullptr; copy = copy->nextCopy.get()) {
+      copy->start.seconds = i.start;
+      copy->end.seconds = i.end;
+    }
+    localItems_.append(std::move(item));
+  }
+  overCap_ = {kFirst, kSecond};
+
+  EXPECT_EQ(exchangeWithDomain(local_, far_), -1) << logText();
+
+  for (const auto& i : items) {
+    SCOPED_TRACE(i.id);
+    const int handed = pushedIds_.count(i.id) != 0 ? pushedIds_[i.id] : 0;
+    EXPECT_EQ(handed, i.waits ? 0 : 1) << logText();
+  }
+}
+
 // A refused stretch is asked for in halves that share a second: an item of
 // no length at the seam is in the first. Halves that only met there would
 // both leave it out, and the exchange would report success without it.
