@@ -17,10 +17,14 @@
 // stopped while N invitations to its user 1 (240-character titles, six
 // seconds apart) pile up in the first, then started again; the time until it holds
 // every one, how many it holds more than once, and the delay of one
-// invitation sent right after it is back.
+// invitation sent right after it is back. With --refused K, K invitations of
+// the backlog (spread over it) carry the identity of a meeting the second
+// domain stored of its own before it stopped: it refuses them, and the rest
+// must arrive all the same; the refusals its log holds at the end are counted.
 //
 //   linked_delivery [--domains 2,5,10] [--invitations 20] [--burst 1000]
 //                   [--users 10] [--burst-limit SECONDS] [--backlog N]
+//                   [--refused K]
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,11 +62,12 @@ struct Settings {
   int users = 10;
   int burstLimit = 600;  // seconds the burst may take to arrive everywhere
   int backlog = 0;       // invitations piled up for a stopped domain (0: no catch-up run)
+  int refused = 0;       // of them, with the identity of one of its own meetings
 };
 
 constexpr const char* kUsage =
     "usage: linked_delivery [--domains 2,5,10] [--invitations N] [--burst N] [--users N]\n"
-    "                       [--burst-limit SECONDS] [--backlog N]\n";
+    "                       [--burst-limit SECONDS] [--backlog N] [--refused K]\n";
 
 [[noreturn]] void usage() {
   std::fputs(kUsage, stderr);
@@ -86,11 +91,9 @@ Settings parseSettings(int argc, char** argv) {
   const struct {
     const char* flag;
     int* value;
-  } counts[] = {{"--invitations", &s.invitations},
-                {"--burst", &s.burst},
-                {"--users", &s.users},
-                {"--burst-limit", &s.burstLimit},
-                {"--backlog", &s.backlog}};
+  } counts[] = {
+      {"--invitations", &s.invitations}, {"--burst", &s.burst},     {"--users", &s.users},
+      {"--burst-limit", &s.burstLimit},  {"--backlog", &s.backlog}, {"--refused", &s.refused}};
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const char* value = argv[i + 1];
@@ -104,7 +107,7 @@ Settings parseSettings(int argc, char** argv) {
     if (!known) usage();
   }
   if (argc % 2 == 0 || s.domains.empty() || s.invitations < 1 || s.burst < 0 || s.users < 2 ||
-      s.burstLimit < 1 || s.backlog < 0)
+      s.burstLimit < 1 || s.backlog < 0 || s.refused < 0 || s.refused > s.backlog)
     usage();
   return s;
 }
@@ -345,8 +348,23 @@ int runBacklog(const Settings& s) {
     std::fprintf(stderr, "linked_delivery: the servers did not start\n%s", site.logs().c_str());
     return 1;
   }
-  site.server(1).stop();
   const std::int32_t day = tallro::systest::daysAhead(2);
+  // The meetings of its own the second domain holds, each under the identity
+  // of one invitation of the backlog, by the invitation's number.
+  std::map<int, std::pair<std::int32_t, std::int32_t>> twins;
+  for (int t = 0; t < s.refused; ++t) {
+    const int k =
+        static_cast<int>((static_cast<std::int64_t>(t) * 2 + 1) * s.backlog / (2 * s.refused));
+    tallro::ItemList own;
+    own.append(tallro::systest::meeting("own meeting " + std::to_string(t), day + k * 6));
+    own.first()->id = 880000 + t;
+    if (!site.store(1, &own)) {
+      std::fprintf(stderr, "linked_delivery: the second domain's meeting was not stored\n");
+      return 1;
+    }
+    twins[k] = {own.first()->id, own.first()->created};
+  }
+  site.server(1).stop();
   // Ten a minute: an hour's items are one reply of some 700 KB.
   const int hours = (s.backlog + 599) / 600 + 1;
   const auto titleOf = [](int k) {
@@ -366,6 +384,10 @@ int runBacklog(const Settings& s) {
         // time for all, two drawn ids alike would be one item.
         r->created = day - 30 * 86400 + k;
         r->modified = r->created;
+        if (const auto twin = twins.find(k); twin != twins.end()) {
+          r->id = twin->second.first;
+          r->created = twin->second.second;
+        }
       }
       added.append(std::move(item));
     }
@@ -412,17 +434,23 @@ int runBacklog(const Settings& s) {
         ++held;
         duplicates += found->second - 1;
       }
-      if (held == s.backlog && freshSeconds >= 0) {
+      if (held == s.backlog - s.refused && freshSeconds >= 0) {
         allSeconds = seconds(Clock::now() - back);
         break;
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  std::printf("%8s %8s %8s %10s %10s %11s %10s\n", "backlog", "pile_s", "start_s", "caught_s",
-              "delivered", "duplicates", "fresh_s");
-  std::printf("%8d %8.1f %8.1f %10.1f %10d %11d %10.1f\n", s.backlog, pileSeconds, startSeconds,
-              allSeconds, held, duplicates, freshSeconds);
+  // How often the second domain refused an invitation of the first so far.
+  const std::string log = site.tree(1).serverLog();
+  int refusals = 0;
+  for (std::size_t at = log.find("has the identity of another item"); at != std::string::npos;
+       at = log.find("has the identity of another item", at + 1))
+    ++refusals;
+  std::printf("%8s %8s %8s %8s %10s %10s %11s %10s %9s\n", "backlog", "refused", "pile_s",
+              "start_s", "caught_s", "delivered", "duplicates", "fresh_s", "refusals");
+  std::printf("%8d %8d %8.1f %8.1f %10.1f %10d %11d %10.1f %9d\n", s.backlog, s.refused,
+              pileSeconds, startSeconds, allSeconds, held, duplicates, freshSeconds, refusals);
   if (allSeconds < 0) std::fprintf(stderr, "%s", site.logs().c_str());
   return allSeconds < 0 ? 1 : 0;
 }

@@ -6,6 +6,7 @@
 # With --linked first, the delivery driver of linked domains runs instead:
 #   scripts/bench-server.sh --linked [--domains 2,5,10] [--invitations 20]
 #                           [--burst 1000] [--users 10] [--burst-limit SECONDS]
+#                           [--backlog N [--refused K]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 driver=server_load

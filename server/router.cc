@@ -20,9 +20,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -107,16 +110,50 @@ constexpr int kMostRefusals = 200;
 // more than a reply ends: a doubling search, then a halving one, each at most
 // this many looks.
 constexpr int kMostProbes = 32;
+// A run of such seconds found so is looked at again at this many even
+// intervals, no closer than the finest gap, and with at most the most looks
+// in all: a gap between two items over the cap that is longer than an
+// interval is found, and what lies in it is not set aside with them.
+constexpr std::int64_t kGapLooks = 32;
+constexpr std::int64_t kFinestGap = 300;  // seconds
+constexpr int kMostGapLooks = 96;
 // A stretch that holds more items than this is delivered in halves: each step
 // stays short, so that changes made meanwhile to the dates already walked go
 // out soon instead of behind the rest of a large backlog.
 constexpr int kStepItems = 5000;
+// An item a domain refused (it holds another item of that identity) is set
+// aside and offered again after this long, twice as long after each refusal
+// up to the longest wait. What is known of it is forgotten when it was not
+// offered for a while (no longer owed, or out of the range).
+constexpr std::int64_t kFirstRefusedWait = 60;          // seconds
+constexpr std::int64_t kLongestRefusedWait = 4 * 3600;  // seconds
+constexpr std::int64_t kForgetRefused = 2 * 86400;      // seconds past its turn
+
+// An item by its identity: id and creation time.
+using ItemKey = std::pair<std::int32_t, std::int32_t>;
+
+// An item a domain refused: how often, and when it may be offered again.
+struct RefusedItem {
+  int refusals = 0;
+  std::int64_t due = 0;
+};
+using RefusedItems = std::map<ItemKey, RefusedItem>;
+
+// What an exchange process tells the router of an item the remote refused or,
+// refused before, took: fixed records in a file the router reads when the
+// process has ended.
+struct RefusalNote {
+  std::int32_t refused;  // 1 refused, 0 taken
+  std::int32_t id;
+  std::int32_t created;
+};
 
 // An exchange with one domain, run in a process of its own.
 struct RunningExchange {
   pid_t pid = -1;
   std::string domain;
   std::int64_t deadline = 0;  // seconds; killed after this
+  int notes = -1;             // the file of its RefusalNotes
 };
 
 struct RouterState {
@@ -142,6 +179,13 @@ struct RouterState {
   std::set<std::string> failed;          // domains whose last exchange failed
   std::int64_t cycleStart = TIME_UNSET;  // the start of the present wait for a full cycle
   std::int32_t sweptDay = 0;             // the date of the last exchange with every domain
+  // The items each domain refused, by its name. The router's own memory: a
+  // router started afresh finds them again, and logs them once more.
+  std::map<std::string, RefusedItems> refused;
+  int notesFd = -1;  // in an exchange process: where it writes its RefusalNotes
+  // Tests only (-steps): a file with the number of stretches with something
+  // owed an exchange may hand over before it waits. Empty: no wait.
+  std::string stepsFile;
 };
 
 RouterState& state() {
@@ -251,6 +295,41 @@ bool exchangeRunning(const std::string& domain) {
   return false;
 }
 
+// Notes that `domain` refused the item (its wait grows), or took it.
+void noteRefusal(const std::string& domain, ItemKey key, bool refused) {
+  RouterState& s = state();
+  if (!refused) {
+    const auto found = s.refused.find(domain);
+    if (found == s.refused.end()) return;
+    found->second.erase(key);
+    if (found->second.empty()) s.refused.erase(found);
+    return;
+  }
+  RefusedItem& item = s.refused[domain][key];
+  const int doublings = std::min(item.refusals, 30);
+  item.due = clockNow() + std::min(kLongestRefusedWait, kFirstRefusedWait << doublings);
+  ++item.refusals;
+}
+
+// Forgets the refused items of `domain` not offered long after their turn.
+void forgetStaleRefusals(const std::string& domain) {
+  RouterState& s = state();
+  const auto found = s.refused.find(domain);
+  if (found == s.refused.end()) return;
+  std::erase_if(found->second,
+                [](const auto& entry) { return clockNow() - entry.second.due > kForgetRefused; });
+  if (found->second.empty()) s.refused.erase(found);
+}
+
+// Takes in what an ended exchange process noted of refused items; a record
+// cut short by its end is left out.
+void readRefusalNotes(const std::string& domain, int fd) {
+  RefusalNote note{};
+  for (off_t at = 0; ::pread(fd, &note, sizeof note, at) == static_cast<ssize_t>(sizeof note);
+       at += static_cast<off_t>(sizeof note))
+    noteRefusal(domain, {note.id, note.created}, note.refused != 0);
+}
+
 // An exchange process ended (signals' reapChildren): one that failed, or that
 // ended otherwise than by its own exit, leaves its domain to be tried again.
 void onExchangeEnd(pid_t pid, int status) {
@@ -259,6 +338,10 @@ void onExchangeEnd(pid_t pid, int status) {
                                   [pid](const RunningExchange& e) { return e.pid == pid; });
   if (ended == s.exchanges.end()) return;
   if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) s.failed.insert(ended->domain);
+  if (ended->notes >= 0) {
+    readRefusalNotes(ended->domain, ended->notes);
+    ::close(ended->notes);
+  }
   s.exchanges.erase(ended);
 }
 
@@ -746,6 +829,8 @@ int adoptWakePipe(int fd) {
   if (::getppid() != router) ::_exit(1);
   if (s.wakeFd >= 0) ::close(s.wakeFd);
   s.wakeFd = -1;
+  for (const RunningExchange& e : s.exchanges)
+    if (e.notes >= 0 && e.notes != s.notesFd) ::close(e.notes);
   s.exchanges.clear();
   // The router's connections stay the router's: a request of ours on one
   // would mix with its own.
@@ -762,17 +847,26 @@ int adoptWakePipe(int fd) {
 // that does not answer holds up no other.
 void startExchange(dbdom* local, dbdom* remote) {
   RouterState& s = state();
+  forgetStaleRefusals(remote->name);
+  // Without the file the exchange runs all the same; what it learns of
+  // refused items is then found again by the next one.
+  const int notes = ::memfd_create("router-refusals", MFD_CLOEXEC);
   std::fflush(nullptr);
   const pid_t router = ::getpid();
   const pid_t pid = ::fork();
-  if (pid == 0) runExchangeProcess(local, remote, router);
+  if (pid == 0) {
+    s.notesFd = notes;
+    runExchangeProcess(local, remote, router);
+  }
   if (pid < 0) {
+    if (notes >= 0) ::close(notes);
     routerLog("cannot start the exchange with domain %s", remote->host.c_str());
     s.failed.insert(remote->name);
     return;
   }
   s.exchanges.push_back({pid, remote->name,
-                         clockNow() + static_cast<std::int64_t>(s.exchangeLimit) + kExchangeGrace});
+                         clockNow() + static_cast<std::int64_t>(s.exchangeLimit) + kExchangeGrace,
+                         notes});
   watchChild(pid, "exchange", onExchangeEnd);
 }
 
@@ -952,7 +1046,8 @@ class DomainExchange {
     for (const TimeRange& aside : aside_)
       routerLog("cannot fetch the items owed to domain %s from %d to %d", remote_->host.c_str(),
                 static_cast<int>(aside.start.seconds), static_cast<int>(aside.end.seconds));
-    return result;
+    // An item set aside is offered again in a later exchange.
+    return waiting_ ? -1 : result;
   }
 
   // Whether anything was owed to the remote.
@@ -1052,6 +1147,38 @@ class DomainExchange {
       seenFull = true;
     }
     if (!seenFull) return clear;
+    std::optional<std::int32_t> end = seamBetween(full, clear);
+    // The looks above lie ever further apart: two items over the cap with a
+    // gap between them would pass for one run, and the ordinary items that
+    // lie in the gap would be set aside with them. The run is looked at again
+    // at even intervals, and where a look finds a second that holds less,
+    // the run ends before it: that part is looked at again, closer.
+    std::int32_t known = from;  // the looks at seconds up to here found them full
+    for (int looks = 0; end && *end - known > kFinestGap && looks < kMostGapLooks;) {
+      const std::int64_t span = std::int64_t{*end} - known;
+      const std::int64_t points = std::min<std::int64_t>(kGapLooks, span / kFinestGap);
+      std::optional<std::int32_t> gap;
+      std::int32_t lastFull = known;
+      for (std::int64_t i = 1; i <= points && looks < kMostGapLooks; ++i, ++looks) {
+        const auto at = static_cast<std::int32_t>(known + span * i / (points + 1));
+        const std::optional<bool> isFull = fullSecond(at);
+        if (!isFull) return std::nullopt;
+        if (!*isFull) {
+          gap = at;
+          break;
+        }
+        lastFull = at;
+      }
+      if (!gap) break;
+      end = seamBetween(lastFull, *gap);
+      known = lastFull;
+    }
+    return end;
+  }
+
+  // Between a second that holds more than a reply and a later one that does
+  // not, the first of a pair of such seconds, found by halving.
+  std::optional<std::int32_t> seamBetween(std::int32_t full, std::int32_t clear) {
     for (int probes = 0; clear - full > 1 && probes < kMostProbes; ++probes) {
       const std::int32_t middle = full + (clear - full) / 2;
       const std::optional<bool> isFull = fullSecond(middle);
@@ -1061,16 +1188,16 @@ class DomainExchange {
     return clear;
   }
 
-  // Tests hold an exchange between its stretches: TALLROROUTERSTEPS names a
-  // file with the number of stretches with something owed the exchange may
-  // hand over; it waits while it has handed that many. No file, no wait.
-  // False when the exchange is to end.
+  // Tests hold an exchange between its stretches: the steps file holds the
+  // number of stretches with something owed the exchange may hand over; it
+  // waits while it has handed that many. No file, no wait. False when the
+  // exchange is to end.
   bool waitForTurn() const {
-    const char* path = std::getenv("TALLROROUTERSTEPS");
-    if (path == nullptr || *path == '\0') return true;
+    const std::string& path = state().stepsFile;
+    if (path.empty()) return true;
     while (!limit_.passed()) {
       long allowed = LONG_MAX;
-      if (std::FILE* file = std::fopen(path, "r")) {
+      if (std::FILE* file = std::fopen(path.c_str(), "r")) {
         if (std::fscanf(file, "%ld", &allowed) != 1) allowed = LONG_MAX;
         std::fclose(file);
       }
@@ -1125,6 +1252,15 @@ class DomainExchange {
     ItemList sent;
     evcopylist(&sent, out);
     prepareOutgoing(local_, remote_, out);
+    // What the remote refused waits its turn, its mark kept.
+    for (Event* e = out->first(); e != nullptr;) {
+      Event* following = out->next(e);
+      if (waitsItsTurn(e)) {
+        waiting_ = true;
+        evfree(e);
+      }
+      e = following;
+    }
     if (out->empty()) return Step::kDone;
     owed_ = true;
     ++handed_;
@@ -1145,10 +1281,10 @@ class DomainExchange {
     if (limit_.passed()) return Step::kStop;
 
     // The items of the parts the remote took, by id and creation time.
-    std::set<std::pair<std::int32_t, std::int32_t>> taken;
+    std::set<ItemKey> taken;
     int put = 0;
     bool pushed = true;
-    bool refused = false;  // an item the remote answered with a refusal
+    bool refused = false;  // a part an older remote refused
     {
       remote_->connected = 1;
       RequestBounds pushBounds(remote_, kPushTimeout, kRemoteTries);
@@ -1158,48 +1294,52 @@ class DomainExchange {
         return current_ ? PutUnfinishedEvents(remote_, local_->name, added, range_)
                         : applyChanges(remote_, added, removed, CHANGE_PLAIN);
       };
-      // The remote answered, and refused (an item it will not take), while
-      // the connection stands.
-      const auto answeredNo = [&](int stored) {
-        return stored != 0 && remote_->socket >= 0 && !limit_.passed();
-      };
       const auto take = [&](const ItemList& added) {
         put += evlistlen(&added);
-        for (const Event* e = added.first(); e != nullptr; e = added.next(e))
+        for (const Event* e = added.first(); e != nullptr; e = added.next(e)) {
           taken.emplace(e->id, e->created);
-      };
-      for (const std::unique_ptr<ChangePart>& part :
-           partsOf(remote_, out, incoming.get(), recordBudget())) {
-        const int stored = push(&part->added, &part->removed);
-        if (answeredNo(stored)) {
-          // One by one, so that only what is refused keeps its marks; the
-          // parts after it go on.
-          refused = true;
-          int refusedItems = evlistlen(&part->added);
-          if (current_ && refusedItems > 1) {
-            refusedItems = 0;
-            for (const Event* e = part->added.first(); e != nullptr && pushed;
-                 e = part->added.next(e)) {
-              ItemList one;
-              one.append(evdup(e));
-              const int alone = push(&one, nullptr);
-              if (alone == 0 && !limit_.passed())
-                take(one);
-              else if (answeredNo(alone))
-                ++refusedItems;
-              else
-                pushed = false;
-            }
-          }
-          routerLog("remote (%s) refused %d item(s)", remote_->host.c_str(), refusedItems);
-          if (!pushed) break;
-          continue;
+          if (refusedBefore(e)) noteRefused(e, false);
         }
-        if (stored != 0 || limit_.passed()) {
+      };
+      Offer offer{push, take};
+      if (current_) {
+        // Items refused before go alone: refused again, they hold back no
+        // part, and no part is searched for them.
+        ItemList again;
+        for (Event* e = out->first(); e != nullptr;) {
+          Event* following = out->next(e);
+          if (refusedBefore(e)) {
+            again.append(evdup(e));
+            evfree(e);
+          }
+          e = following;
+        }
+        for (const Event* e = again.first(); e != nullptr && pushed; e = again.next(e))
+          pushed = offerAlone(offer, e, true);
+      }
+      for (const std::unique_ptr<ChangePart>& part :
+           pushed ? partsOf(remote_, out, incoming.get(), recordBudget()) : ChangeParts()) {
+        const Answer answer = offerPart(offer, &part->added, &part->removed);
+        if (answer == Answer::kTaken) continue;
+        if (answer == Answer::kLost) {
           pushed = false;
           break;
         }
-        take(part->added);
+        if (!current_) {
+          // An older remote takes a part whole or not at all.
+          refused = true;
+          routerLog("remote (%s) refused %d item(s)", remote_->host.c_str(),
+                    evlistlen(&part->added));
+          continue;
+        }
+        // The parts after it go on.
+        std::vector<const Event*> items;
+        for (const Event* e = part->added.first(); e != nullptr; e = part->added.next(e))
+          items.push_back(e);
+        if (!findRefused(offer, items, true)) {
+          pushed = false;
+          break;
+        }
       }
     }
     if (state().debugLevel > 0) {
@@ -1221,14 +1361,116 @@ class DomainExchange {
     return refused ? Step::kFailed : Step::kDone;
   }
 
+  enum class Answer { kTaken, kRefused, kLost };
+
+  // How a group of items goes to the remote, and what is done with those it
+  // took.
+  struct Offer {
+    std::function<int(ItemList*, ItemList*)> push;
+    std::function<void(const ItemList&)> take;
+  };
+
+  Answer offerPart(const Offer& offer, ItemList* added, ItemList* removed) {
+    const int stored = offer.push(added, removed);
+    if (limit_.passed()) return Answer::kLost;
+    if (stored == 0) {
+      offer.take(*added);
+      return Answer::kTaken;
+    }
+    // A refusal is an answer: the connection stands.
+    return remote_->socket >= 0 ? Answer::kRefused : Answer::kLost;
+  }
+
+  Answer offerGroup(const Offer& offer, std::span<const Event* const> items) {
+    ItemList group;
+    for (const Event* e : items) group.append(evdup(e));
+    return offerPart(offer, &group, nullptr);
+  }
+
+  // Offers the item on its own; refused, it is set aside. False when the
+  // remote did not answer.
+  bool offerAlone(const Offer& offer, const Event* item, bool before) {
+    const Answer answer = offerGroup(offer, {&item, 1});
+    if (answer == Answer::kRefused) setAsideRefused(item, before);
+    return answer != Answer::kLost;
+  }
+
+  // The remote refused these items together (`offered`), or they are what is
+  // left of such a group once the rest was taken. The remote keeps what it
+  // takes and refuses only an item whose identity another item of its holds:
+  // the refused ones are found by halving, as a stretch over the cap is. A
+  // half taken is done, a half refused is halved again, and the other half of
+  // one taken holds a refused item without being offered whole. A single item
+  // is set aside once it was refused on its own. False when the remote did
+  // not answer.
+  bool findRefused(const Offer& offer, std::span<const Event* const> items, bool offered) {
+    if (items.size() == 1) {
+      if (!offered) return offerAlone(offer, items.front(), false);
+      setAsideRefused(items.front(), false);
+      return true;
+    }
+    const std::span<const Event* const> first = items.first(items.size() / 2);
+    const std::span<const Event* const> second = items.subspan(items.size() / 2);
+    const Answer answer = offerGroup(offer, first);
+    if (answer == Answer::kLost) return false;
+    if (answer == Answer::kTaken) return findRefused(offer, second, false);
+    if (!findRefused(offer, first, true)) return false;
+    const Answer rest = offerGroup(offer, second);
+    if (rest == Answer::kLost) return false;
+    return rest == Answer::kTaken || findRefused(offer, second, true);
+  }
+
+  const RefusedItems* refusedItems() const {
+    const auto found = state().refused.find(remote_->name);
+    return found != state().refused.end() ? &found->second : nullptr;
+  }
+
+  // Whether the remote refused the item before.
+  bool refusedBefore(const Event* e) const {
+    const RefusedItems* items = refusedItems();
+    return items != nullptr && items->count({e->id, e->created}) != 0;
+  }
+
+  // Whether the item waits for its next turn after a refusal.
+  bool waitsItsTurn(const Event* e) const {
+    const RefusedItems* items = refusedItems();
+    if (items == nullptr) return false;
+    const auto found = items->find({e->id, e->created});
+    return found != items->end() && clockNow() < found->second.due;
+  }
+
+  // Notes here, and for the router when this is an exchange process, that
+  // the remote refused or took the item.
+  void noteRefused(const Event* e, bool refused) {
+    noteRefusal(remote_->name, {e->id, e->created}, refused);
+    const int fd = state().notesFd;
+    if (fd < 0) return;
+    const RefusalNote note{refused ? 1 : 0, e->id, e->created};
+    if (::write(fd, &note, sizeof note) != static_cast<ssize_t>(sizeof note))
+      routerLog("cannot note the refusal of item %d", static_cast<int>(e->id));
+  }
+
+  // The item keeps its mark and waits; it is logged the first time only.
+  void setAsideRefused(const Event* e, bool before) {
+    noteRefused(e, true);
+    waiting_ = true;
+    if (!before)
+      routerLog("remote (%s) refused item %d: it waits and is offered again later",
+                remote_->host.c_str(), static_cast<int>(e->id));
+    else if (state().debugLevel >= 2)
+      routerLog("remote (%s) refused item %d again", remote_->host.c_str(),
+                static_cast<int>(e->id));
+  }
+
   dbdom* local_;
   dbdom* remote_;
   const ExchangeLimit& limit_;
   const TimeRange range_;
   bool contacted_ = false;
-  bool current_ = true;  // the remote speaks protocol 1.3 or newer
-  bool owed_ = false;    // something was owed to the remote
-  int handed_ = 0;       // the stretches with something owed handed to the remote
+  bool current_ = true;   // the remote speaks protocol 1.3 or newer
+  bool owed_ = false;     // something was owed to the remote
+  int handed_ = 0;        // the stretches with something owed handed to the remote
+  bool waiting_ = false;  // an item the remote refused waits for a later exchange
   // Stretches of the range whose items are left for a later exchange: a
   // second of them holds more than a reply. Ascending and apart.
   std::vector<TimeRange> aside_;
@@ -1313,6 +1555,8 @@ void routerMain(int argc, char** argv) {
       s.noFork = 1;
     } else if (arg == "-wakeFd" && i + 1 < argc) {
       s.wakeFd = static_cast<int>(StrToLong(argv[++i]));
+    } else if (arg == "-steps" && i + 1 < argc) {
+      s.stepsFile = argv[++i];
     }
   }
   s.parent = s.noFork ? ::getppid() : -1;

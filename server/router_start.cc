@@ -144,6 +144,10 @@ int startForwardingAgent() {
   // The router reaches its server where it listens.
   std::string name = listenAddress().empty() ? serverName() : withSocketOffset(listenAddress());
   std::vector<std::string> args = {ROUTER_PROGRAM_NAME, "-server", name, "-noFork"};
+  if (!routerStepsFile().empty()) {
+    args.push_back("-steps");
+    args.push_back(routerStepsFile());
+  }
   int wake[2] = {-1, -1};
   if (openWakePipe(wake)) {
     args.push_back("-wakeFd");

@@ -65,6 +65,7 @@ struct ServerState {
   std::int32_t maxSockets = -1;
   std::int32_t socketOffset = 0;
   std::string listenAddress;  // dotted IPv4 address the listener binds; empty = every address
+  std::string routerSteps;    // tests only: handed to the router as its -steps file
   dbdom* served = nullptr;
   int lockFd = -1;
   std::string lockPath;
@@ -133,8 +134,8 @@ std::optional<std::string> parseServerArgs(int argc, char** argv) {
   };
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i] != nullptr ? argv[i] : "";
-    const bool takesValue =
-        arg == "-maxSockets" || arg == "-socketOffset" || arg == "-listenAddress";
+    const bool takesValue = arg == "-maxSockets" || arg == "-socketOffset" ||
+                            arg == "-listenAddress" || arg == "-routerSteps";
     if (takesValue && i + 1 >= argc) logfatal("Bad argument");
     if (arg == "-maxSockets") {
       s.maxSockets = static_cast<std::int32_t>(std::atoi(argv[++i]));
@@ -148,6 +149,8 @@ std::optional<std::string> parseServerArgs(int argc, char** argv) {
       } else {
         noteUnknown(arg + " " + address);
       }
+    } else if (arg == "-routerSteps") {
+      s.routerSteps = argv[++i] != nullptr ? argv[i] : "";
     } else if (arg == "-arch") {
       writeAndExit(SERVER_ARCH);
     } else if (arg == "-version") {
@@ -175,6 +178,7 @@ int isFilterMode() { return state().filterMode; }
 std::int32_t serverSocketOffset() { return state().socketOffset; }
 std::int32_t serverMaxSockets() { return state().maxSockets; }
 const std::string& listenAddress() { return state().listenAddress; }
+const std::string& routerStepsFile() { return state().routerSteps; }
 int serverOptionsLoaded() { return state().optionsLoaded; }
 void markServerOptionsLoaded() { state().optionsLoaded = 1; }
 const std::string& serverProgramPath() { return state().programPath; }

@@ -61,6 +61,9 @@ std::int32_t serverMaxSockets();    // -1 until given or sized at start-up
 // The dotted IPv4 address of -listenAddress, the only one the listener binds;
 // empty (the default) binds every local address.
 const std::string& listenAddress();
+// Tests only (-routerSteps FILE): the file the router's exchanges wait on
+// between their stretches; empty, the default, holds nothing.
+const std::string& routerStepsFile();
 // 1 once the start-up has looked for server.opts (markServerOptionsLoaded).
 int serverOptionsLoaded();
 void markServerOptionsLoaded();

@@ -212,8 +212,9 @@ TEST(LinkedDomains, AnAnswerAndAChangeInOneCycleEndTheSameOnBothSides) {
 // Dave of south stores a meeting of his own; north then sends an invitation
 // with its id, kind and creation time. The merge took the meeting's place: it
 // was no longer served, and after a restart neither was. South refuses the
-// invitation and logs it, north's router logs the refusal and goes on (an
-// invitation sent after it arrives), and the meeting stays through a restart.
+// invitation and logs it, north's router logs the refusal once and goes on
+// (invitations sent after it arrive, and the refused one is not offered with
+// each of them), and the meeting stays through a restart.
 TEST(LinkedDomains, AnInvitationWithTheIdentityOfALocalMeetingIsRefused) {
   LinkedSite site({{"north", kNorthUsers}, {"south", kSouthUsers}}, kServerOptions, kCyclingRouter);
   ASSERT_TRUE(site.start()) << site.logs();
@@ -236,10 +237,24 @@ TEST(LinkedDomains, AnInvitationWithTheIdentityOfALocalMeetingIsRefused) {
 
   const std::string refused = "remote (" + site.hostText(1) + ") refused";
   EXPECT_TRUE(waitFor([&] { return site.routerLogCount(0, refused) >= 1; })) << site.logs();
-  EXPECT_NE(site.tree(1).serverLog().find("has the identity of another item"), std::string::npos)
-      << site.logs();
-  ASSERT_TRUE(invite(site, "slipway survey", day, {{"south", 0}})) << site.logs();
-  EXPECT_TRUE(waitFor([&] { return sees(site, 1, 0, day, "slipway survey"); })) << site.logs();
+  const auto refusalsInSouth = [&] {
+    const std::string log = site.tree(1).serverLog();
+    int count = 0;
+    for (std::size_t at = log.find("has the identity of another item"); at != std::string::npos;
+         at = log.find("has the identity of another item", at + 1))
+      ++count;
+    return count;
+  };
+  EXPECT_GE(refusalsInSouth(), 1) << site.logs();
+  // Each of these goes in an exchange of its own; the refused invitation
+  // waits meanwhile, and is not offered with each of them.
+  for (const char* title : {"slipway survey", "dredging survey", "buoy survey"}) {
+    ASSERT_TRUE(invite(site, title, day, {{"south", 0}})) << site.logs();
+    EXPECT_TRUE(waitFor([&] { return sees(site, 1, 0, day, title); })) << site.logs();
+  }
+  EXPECT_EQ(site.routerLogCount(0, refused), 1) << site.logs();
+  // Once when it was found, and once more at most had its first wait passed.
+  EXPECT_LE(refusalsInSouth(), 2) << site.logs();
   EXPECT_TRUE(sees(site, 1, 0, day, "dock inspection")) << site.logs();
   EXPECT_FALSE(sees(site, 1, 0, day, "quay works")) << site.logs();
 
@@ -418,13 +433,13 @@ TEST(LinkedDomains, ABacklogOverTheMessageCapReachesADomainThatWasDown) {
   // then wait; without the file they do not.
   tallro::testing::TempDir holdDir;
   const std::string steps = holdDir / "router-steps";
-  ScopedEnvironment hold("TALLROROUTERSTEPS", steps.c_str());
   const auto allowSteps = [&steps](int count) {
     std::ofstream(steps + ".new") << count << "\n";
     ASSERT_EQ(std::rename((steps + ".new").c_str(), steps.c_str()), 0);
   };
   LinkedSite site({{"north", kNorthUsers}, {"south", kSouthUsers}, {"west", kWestUsers}},
                   kServerOptions, kCyclingRouter);
+  site.passToServers({"-routerSteps", steps});
   ASSERT_TRUE(site.start()) << site.logs();
   ASSERT_GE(site.server(1).stop(), 0);
   ASSERT_FALSE(site.server(1).running());

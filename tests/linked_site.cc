@@ -164,7 +164,7 @@ bool LinkedSite::start() {
 }
 
 bool LinkedSite::restart(int i) {
-  if (!server(i).start(tree(i), domains_[i].offset)) return false;
+  if (!server(i).start(tree(i), domains_[i].offset, serverArgs_)) return false;
   // A session answered: the server's first pass, and its contacts with the
   // other domains, are over.
   return waitFor([&] {

@@ -77,6 +77,8 @@ class LinkedSite {
   bool start();
   // Starts domain i's server again on its tree and offset (after a kill).
   bool restart(int i);
+  // Arguments every server started from now on is given besides its own.
+  void passToServers(std::vector<std::string> args) { serverArgs_ = std::move(args); }
 
   int size() const { return static_cast<int>(domains_.size()); }
   int indexOf(const std::string& name) const;
@@ -114,6 +116,7 @@ class LinkedSite {
   std::vector<SiteDomain> domains_;
   std::vector<std::unique_ptr<InstallationTree>> trees_;  // null for a stand-in
   std::vector<std::unique_ptr<ServerProcess>> servers_;
+  std::vector<std::string> serverArgs_;
 };
 
 // One invitee: a domain of the site and the user's number there.

@@ -126,6 +126,13 @@ std::size_t listBytes(dbdom* d, const ItemList* list) {
   return bytes;
 }
 
+int linesWith(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
 // The instant the exchange tests run at: 13 March 2024, 10:00 UTC.
 constexpr std::int64_t kExchangeTime = 1710324000;
 
@@ -397,38 +404,157 @@ TEST_F(RouterExchangeTest, FailuresKeepTheMarksForALaterCycle) {
   }
 }
 
-// Far answers a push with a refusal (it holds another item of that identity):
-// the part goes again an item at a time, so that only the refused item keeps
-// its mark; the router logs it and the exchange goes on. Before, the first
-// refusal ended the exchange, and what came after it never went.
-TEST_F(RouterExchangeTest, AnItemFarRefusesKeepsItsMarkAndTheOthersGoOn) {
+// Far refuses a push that holds an item whose identity another item of its
+// holds (and keeps the rest). The refused items are found by halving the
+// part, in a few pushes, not one push an item: only they keep their marks,
+// each is logged once, and the others go.
+TEST_F(RouterExchangeTest, TheItemsFarRefusesAreFoundByHalvingAndTheOthersGo) {
+  struct Case {
+    const char* name;
+    std::set<std::int32_t> refused;
+    std::size_t mostPushes;
+  };
+  constexpr int kItems = 64;
+  // One push a part, and a few more each halving; an item at a time would
+  // take 65.
+  const Case cases[] = {{"the first", {0}, 14},
+                        {"one amid", {37}, 14},
+                        {"the last", {kItems - 1}, 14},
+                        {"two apart", {5, 50}, 26}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetRouterForTesting();
+    setRouterLogForTesting(log_);
+    std::rewind(log_);
+    ASSERT_EQ(::ftruncate(::fileno(log_), 0), 0);
+    evfreelist(&localItems_);
+    pushedIds_.clear();
+    pushOrder_.clear();
+    const std::int32_t tomorrow =
+        static_cast<std::int32_t>(clockNow() - clockNow() % 86400) + 86400;
+    for (std::int32_t id = 0; id < kItems; ++id) {
+      localItems_.append(chainOf(id, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}}));
+      for (Event* r = localItems_.last(); r != nullptr; r = r->nextCopy.get()) {
+        r->start = {tomorrow + id * 600, 0, 0};
+        r->end = {tomorrow + id * 600 + 300, 0, 0};
+      }
+    }
+    asServer_ = true;
+    far_->propagate = 1;
+    std::size_t pushes = 0;
+    afterPush_ = [&] {
+      ++pushes;
+      putResult_ = 0;
+      for (const Event* e = pushed_->first(); e != nullptr; e = pushed_->next(e))
+        if (c.refused.count(e->id) != 0) putResult_ = -1;
+    };
+    // Far's connection stands: the refusal is an answer, not a lost connection.
+    far_->socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(far_->socket, 0);
+
+    EXPECT_EQ(exchangeWithDomain(local_, far_), -1);
+
+    EXPECT_LE(pushes, c.mostPushes);
+    for (const Event* e = localItems_.first(); e != nullptr; e = localItems_.next(e)) {
+      SCOPED_TRACE(e->id);
+      EXPECT_EQ(copyNamed(e, "far")->changedElsewhere, c.refused.count(e->id) != 0 ? 1 : 0);
+    }
+    for (const std::int32_t id : c.refused)
+      EXPECT_EQ(linesWith(logText(), "remote (farhost:2) refused item " + std::to_string(id) + ":"),
+                1)
+          << logText();
+    if (far_->socket >= 0) ::close(far_->socket);
+    far_->socket = -1;
+  }
+  afterPush_ = nullptr;
+}
+
+// An item far refused waits with its mark: the exchanges that follow do not
+// offer it, nor contact far for it alone, and carry what else is owed. It is
+// offered again, alone, after a minute, then after twice as long each time,
+// up to four hours, without a new line in the log; once far takes it, its
+// mark is cleared.
+TEST_F(RouterExchangeTest, AnItemFarRefusedIsOfferedAgainAtASlowingPace) {
   const std::int32_t tomorrow = static_cast<std::int32_t>(clockNow() - clockNow() % 86400) + 86400;
-  for (const std::int32_t id : {11, 12, 13}) {
+  std::int32_t nextId = 20;
+  const auto add = [&](std::int32_t id) {
     localItems_.append(chainOf(id, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}}));
     for (Event* r = localItems_.last(); r != nullptr; r = r->nextCopy.get()) {
-      r->start = {tomorrow + id * 3600, 0, 0};
-      r->end = {tomorrow + id * 3600 + 1800, 0, 0};
+      r->start = {tomorrow + id * 600, 0, 0};
+      r->end = {tomorrow + id * 600 + 300, 0, 0};
     }
-  }
+  };
+  constexpr std::int32_t kTwin = 12;
+  for (const std::int32_t id : {11, kTwin, 13}) add(id);
   asServer_ = true;
-  far_->propagate = 1;
-  afterPush_ = [this] {
+  bool farRefuses = true;
+  afterPush_ = [&] {
     putResult_ = 0;
     for (const Event* e = pushed_->first(); e != nullptr; e = pushed_->next(e))
-      if (e->id == 12) putResult_ = -1;
+      if (e->id == kTwin && farRefuses) putResult_ = -1;
   };
-  // Far's connection stands: the refusal is an answer, not a lost connection.
   far_->socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(far_->socket, 0);
+  const auto exchange = [&] {
+    far_->propagate = 1;
+    if (far_->socket < 0) far_->socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pushedIds_.clear();
+    farConnects_ = 0;
+    return exchangeWithDomain(local_, far_);
+  };
+  EXPECT_EQ(exchange(), -1);
+  ASSERT_EQ(pushedIds_[kTwin], 2);
+  EXPECT_EQ(copyNamed(localItems_.first(), "far")->changedElsewhere, 0);
 
-  EXPECT_EQ(exchangeWithDomain(local_, far_), -1);
-
-  EXPECT_EQ(pushOrder_, (std::vector<std::int32_t>{11, 12, 13, 11, 12, 13}));
-  EXPECT_NE(logText().find("remote (farhost:2) refused 1 item(s)"), std::string::npos) << logText();
-  for (const Event* e = localItems_.first(); e != nullptr; e = localItems_.next(e)) {
-    SCOPED_TRACE(e->id);
-    EXPECT_EQ(copyNamed(e, "far")->changedElsewhere, e->id == 12 ? 1 : 0);
+  struct Step {
+    const char* name;
+    std::int64_t wait;  // seconds since the step before
+    bool offered;
+  };
+  const Step steps[] = {
+      {"at once", 0, false},
+      {"59 seconds on", 59, false},
+      {"a minute on", 1, true},
+      {"a minute after that", 60, false},
+      {"two minutes after", 60, true},
+      {"three minutes after that", 180, false},
+      {"four minutes after", 60, true},
+      {"just short of 8 minutes", 479, false},
+      {"8 minutes after", 1, true},
+      {"16 minutes after", 960, true},
+      {"32 minutes after", 1920, true},
+      {"64 minutes after", 3840, true},
+      {"128 minutes after", 7680, true},
+      {"just short of 4 hours", 14399, false},
+      {"4 hours after", 1, true},
+      {"4 hours after again", 14400, true},
+      {"and again", 14400, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    clock_.advance(step.wait);
+    add(nextId);  // something else owed meanwhile goes all the same
+    const std::int32_t added = nextId++;
+    EXPECT_EQ(exchange(), -1);
+    EXPECT_EQ(pushedIds_[kTwin], step.offered ? 1 : 0);
+    EXPECT_EQ(pushedIds_[added], 1);
+    EXPECT_EQ(copyNamed(localItems_.last(), "far")->changedElsewhere, 0);
   }
+  EXPECT_EQ(linesWith(logText(), "refused item 12"), 1) << logText();
+
+  // Far takes it at its next turn.
+  farRefuses = false;
+  clock_.advance(14400);
+  EXPECT_EQ(exchange(), 0);
+  EXPECT_EQ(pushedIds_[kTwin], 1);
+  for (const Event* e = localItems_.first(); e != nullptr; e = localItems_.next(e))
+    EXPECT_EQ(copyNamed(e, "far")->changedElsewhere, 0) << e->id;
+  // Nothing owed: far is not contacted.
+  EXPECT_EQ(exchange(), 0);
+  EXPECT_EQ(farConnects_, 0);
+  ::close(far_->socket);
+  far_->socket = -1;
+  afterPush_ = nullptr;
 }
 
 // More is owed than one reply holds: the exchange asks for less at a time,
@@ -493,13 +619,6 @@ TEST_F(RouterExchangeTest, ABacklogOverTheMessageCapIsDeliveredAStretchAtATime) 
   SetMessageSendCapForTesting(0);
 }
 
-int linesWith(const std::string& text, const std::string& part) {
-  int count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-    ++count;
-  return count;
-}
-
 // An item no reply holds, over twenty hours of invitations, is set aside with
 // what lies wholly within its hours: the log says so once, their marks stay,
 // and everything else goes, those that overlap it in part too. Before, each
@@ -558,6 +677,52 @@ TEST_F(RouterExchangeTest, AnItemOverTheCapIsSetAsideAndTheOthersGo) {
   }
 }
 
+// Two items over the cap with a gap between them: the looks that find where
+// the first one's seconds end must not land in the second one and take the
+// gap for part of one run. What lies in the gap, or reaches into it, goes;
+// only what lies wholly within one of the two waits with them.
+TEST_F(RouterExchangeTest, TheGapBetweenTwoItemsOverTheCapIsNotSetAside) {
+  asServer_ = true;
+  far_->propagate = 1;
+  const std::int32_t h = static_cast<std::int32_t>(clockNow() - clockNow() % 86400) + 86400;
+  // The first over the cap ends after the look 8191 seconds on, the second
+  // starts before the look 16383 seconds on.
+  constexpr std::int32_t kFirst = 7;
+  constexpr std::int32_t kSecond = 8;
+  const std::int32_t secondEnd = h + 16000 + 20 * 3600;
+  const struct {
+    std::int32_t id;
+    std::int32_t start;
+    std::int32_t end;
+    bool waits;
+  } items[] = {{kFirst, h, h + 9000, true},
+               {kSecond, h + 16000, secondEnd, true},
+               {101, h - 7200, h - 3600, false},                   // before both
+               {102, h + 1000, h + 2000, true},                    // within the first
+               {103, h + 8000, h + 10000, false},                  // from the first into the gap
+               {104, h + 10800, h + 14400, false},                 // in the gap
+               {105, h + 20000, h + 23600, true},                  // within the second
+               {106, secondEnd + 3600, secondEnd + 7200, false}};  // after both
+  for (const auto& i : items) {
+    std::unique_ptr<Event> item =
+        chainOf(i.id, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}});
+    for (Event* copy = item.get(); copy != nullptr; copy = copy->nextCopy.get()) {
+      copy->start.seconds = i.start;
+      copy->end.seconds = i.end;
+    }
+    localItems_.append(std::move(item));
+  }
+  overCap_ = {kFirst, kSecond};
+
+  EXPECT_EQ(exchangeWithDomain(local_, far_), -1) << logText();
+
+  for (const auto& i : items) {
+    SCOPED_TRACE(i.id);
+    const int handed = pushedIds_.count(i.id) != 0 ? pushedIds_[i.id] : 0;
+    EXPECT_EQ(handed, i.waits ? 0 : 1) << logText();
+  }
+}
+
 // A refused stretch is asked for in halves that share a second: an item of
 // no length at the seam is in the first. Halves that only met there would
 // both leave it out, and the exchange would report success without it.
@@ -595,18 +760,21 @@ TEST_F(RouterExchangeTest, AnItemOfNoLengthAtTheSeamOfTwoHalvesIsDelivered) {
 // at a time, each item handed over once, and an invitation stored on a date
 // already walked goes out before the rest of the backlog. Items far is not to
 // hear of stay marked and are in every look at their dates: they go nowhere
-// and do not make the walk halve each stretch they overlap.
+// and do not make the walk halve each stretch they overlap. An item far
+// refuses at the start of the backlog holds nothing back either.
 TEST_F(RouterExchangeTest, ALargeBacklogIsWalkedInStepsAndAChangeBehindTheWalkGoesSoon) {
   struct Case {
     const char* name;
     int backlog;  // items ten minutes apart
     int silent;   // items far's copy of which holds only our own users
     bool silentSpanTheRange;
+    std::int32_t refused = -1;  // an item of the backlog far refuses
   };
   const Case cases[] = {
       {"twelve thousand", 12000, 0, false},
       {"with six thousand far must not hear of, on one date", 12000, 6000, false},
-      {"with six thousand far must not hear of, over the range", 12000, 6000, true}};
+      {"with six thousand far must not hear of, over the range", 12000, 6000, true},
+      {"with one far refuses", 12000, 0, false, 103}};
   int plainFetches = 0;  // the looks at the owed items of the first case
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -639,7 +807,11 @@ TEST_F(RouterExchangeTest, ALargeBacklogIsWalkedInStepsAndAChangeBehindTheWalkGo
     }
     constexpr std::int32_t kLate = 90000;
     bool stored = false;
+    far_->socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     afterPush_ = [&] {
+      putResult_ = 0;
+      for (const Event* e = pushed_->first(); e != nullptr; e = pushed_->next(e))
+        if (e->id == c.refused) putResult_ = -1;
       if (std::exchange(stored, true)) return;
       std::unique_ptr<Event> item =
           chainOf(kLate, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}});
@@ -648,7 +820,7 @@ TEST_F(RouterExchangeTest, ALargeBacklogIsWalkedInStepsAndAChangeBehindTheWalkGo
     };
 
     localFetches_ = 0;
-    EXPECT_EQ(exchangeWithDomain(local_, far_), 0) << logText();
+    EXPECT_EQ(exchangeWithDomain(local_, far_), c.refused < 0 ? 0 : -1) << logText();
     // Items far is not to hear of take no part in the size of a step: the
     // walk looks at the owed items no more often than without them.
     if (c.silent == 0) plainFetches = localFetches_;
@@ -662,13 +834,23 @@ TEST_F(RouterExchangeTest, ALargeBacklogIsWalkedInStepsAndAChangeBehindTheWalkGo
         EXPECT_FALSE(cleared) << e->id;
         continue;
       }
-      ASSERT_EQ(handed, 1) << e->id;
+      if (e->id == c.refused) {
+        EXPECT_FALSE(cleared);
+        continue;
+      }
+      // The part that held the refused item goes again in halves.
+      if (c.refused < 0)
+        ASSERT_EQ(handed, 1) << e->id;
+      else
+        ASSERT_GE(handed, 1) << e->id;
       ASSERT_TRUE(cleared) << e->id;
     }
     const auto late = std::find(pushOrder_.begin(), pushOrder_.end(), kLate);
     const auto last = std::find(pushOrder_.begin(), pushOrder_.end(), 100 + c.backlog - 1);
     EXPECT_LT(late, last) << "the invitation came behind the whole backlog";
     afterPush_ = nullptr;
+    ::close(far_->socket);
+    far_->socket = -1;
   }
 }
 
@@ -1052,6 +1234,21 @@ TEST_F(RouterProgramTest, TheRouterReachesItsServerAtTheListenAddress) {
   ASSERT_GT(routerPid(), 0);
   EXPECT_EQ(argsSeen(), "-server 127.0.0.1:4 -noFork -wakeFd 3\n");
   EXPECT_EQ(serverName(), "calhost:4");
+}
+
+// The file tests hold an exchange with is the router's argument, given to it
+// by the server that tests start with it; nothing else names it.
+TEST_F(RouterProgramTest, OnlyAServerGivenAStepsFileHandsItToTheRouter) {
+  char program[] = "tallrod";
+  char stepsOption[] = "-routerSteps";
+  char steps[] = "/tmp/held-steps";
+  char* argv[] = {program, stepsOption, steps, nullptr};
+  ASSERT_EQ(parseServerArgs(3, argv), std::nullopt);
+  setServerName(nullptr, "calhost");
+  setRouterProgram(program_);
+  EXPECT_EQ(startForwardingAgent(), 0);
+  ASSERT_GT(routerPid(), 0);
+  EXPECT_EQ(argsSeen(), "-server calhost -noFork -steps /tmp/held-steps -wakeFd 3\n");
 }
 
 TEST_F(RouterProgramTest, NoRouterForASingleDomain) {
