@@ -104,6 +104,13 @@ class WebagentItemActionsTest : public WebagentSessionFixture {
   std::string openedPrint() const {
     return request_->eventForm ? request_->eventForm->openedPrint : "";
   }
+  // The fields of the item's editor as `user` opens it now (with `extra`):
+  // its index and the print of the item as stored.
+  std::string opened(const std::string& user, std::int32_t id, const std::string& extra = "") {
+    const std::string form = "ix=" + std::to_string(id) + "&amd=2";
+    edit(user, form + extra);
+    return form + "&ifp=" + openedPrint();
+  }
 
   // What the server holds for the user over `days` days from the day.
   std::vector<std::unique_ptr<Event>> stored(std::int32_t user, int days = 1) {
@@ -235,7 +242,7 @@ TEST_F(WebagentItemActionsTest, AnUntouchedMeetingFromElsewhereIsDeletedAfterThe
     const std::string renamedForm =
         "ix=" + std::to_string(id) + "&amd=2&" +
         meetingFields("Renamed+" + std::to_string(hour), hour, hour + 1);
-    ASSERT_EQ(edit("alice", renamedForm + "&mrc=1&Mev=1"), 0) << message();
+    ASSERT_EQ(edit("alice", opened("alice", id) + "&" + renamedForm + "&mrc=1&Mev=1"), 0) << message();
     const std::unique_ptr<Event> renamed = itemNamed("Renamed " + std::to_string(hour));
     ASSERT_NE(renamed, nullptr);
     UserSet readers, writers;
@@ -273,7 +280,9 @@ TEST_F(WebagentItemActionsTest, EachKindIsAddedModifiedAndDeleted) {
     ASSERT_GE(id, 0) << tree_.serverLog();
 
     const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
-    ASSERT_EQ(edit("alice", existing + "&etl=second+" + std::string(k.name) + "&mrc=1&Mev=1"), 0)
+    ASSERT_EQ(edit("alice", opened("alice", id) + "&etl=second+" + std::string(k.name) +
+                                "&mrc=1&Mev=1"),
+              0)
         << message();
     EXPECT_EQ(request_->kind, webagent::PAGE_WEEKLY);
     EXPECT_EQ(idOf(std::string("first ") + k.name), -1);
@@ -549,9 +558,10 @@ TEST_F(WebagentItemActionsTest, SeriesEditsAndDeletes) {
   ASSERT_GE(id, 0);
   const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
   // Without a choice the editor asks for one.
-  EXPECT_EQ(edit("alice", existing + "&etl=renamed&Mev=1"), 4);
+  const std::string form = opened("alice", id);
+  EXPECT_EQ(edit("alice", form + "&etl=renamed&Mev=1"), 4);
   EXPECT_EQ(message(), "Effect this change");
-  EXPECT_EQ(edit("alice", existing + "&etl=renamed&mod=1&Mev=1"), 0) << message();
+  EXPECT_EQ(edit("alice", form + "&etl=renamed&mod=1&Mev=1"), 0) << message();
   EXPECT_EQ(titles(ALICE, 15), (std::vector<std::string>{"renamed", "renamed", "renamed"}));
 
   EXPECT_EQ(edit("alice", existing + "&Dev=1"), 4);
@@ -593,7 +603,7 @@ TEST_F(WebagentItemActionsTest, ARememberedSeriesDeletionIsForgottenOnAnotherAct
 // bob is invited to alice's meeting, not one of its changers.
 TEST_F(WebagentItemActionsTest, OnlyThoseWhoMayChangeAnItemChangeIt) {
   const std::int32_t id = storeMeeting("review", ALICE, {ALICE, BOB}, 9, 10);
-  const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
+  const std::string existing = opened("bob", id);
   const std::string denied =
       "You may not add or modify the event at this time:<br>  You do not have permission to "
       "change the event.<br>";
@@ -630,7 +640,7 @@ TEST_F(WebagentItemActionsTest, OnlyThoseWhoMayChangeAnItemChangeIt) {
   EXPECT_NE(testbit(&answered->accepted, BOB), 0);
   EXPECT_NE(testbit(&answered->accepted, ALICE), 0);
   // alice, its owner, renames it.
-  EXPECT_EQ(edit("alice", existing + "&etl=final+review&Mev=1"), 0) << message();
+  EXPECT_EQ(edit("alice", opened("alice", id) + "&etl=final+review&Mev=1"), 0) << message();
   EXPECT_GE(idOf("final review"), 0);
 }
 
@@ -685,9 +695,10 @@ TEST_F(WebagentItemActionsTest, AChangeWhileBrowsingSaysWhyItIsRefused) {
     ASSERT_EQ(run("cw=1&un=alice&pw=alicepw&bun=bob&ds=" + std::string(kDate)), 0);
     ASSERT_EQ(webagent::fillViewCache(BOB, kYear, kMonth, kDay, webagent::VIEW_RANGE_DAYS, 1, 7, 0),
               0);
-    ASSERT_EQ(run(std::string("ed=1&un=alice&pw=alicepw&bun=bob&Es=") + kDate + "&ds=" + kDate +
-                  "&ix=" + std::to_string(id) + "&amd=2" + c.change),
-              0)
+    const std::string editor = std::string("ed=1&un=alice&pw=alicepw&bun=bob&Es=") + kDate +
+                               "&ds=" + kDate + "&ix=" + std::to_string(id) + "&amd=2";
+    ASSERT_EQ(run(editor), 0);
+    ASSERT_EQ(run(editor + "&ifp=" + openedPrint() + c.change), 0)
         << webagent::lastSessionRefusal().code;
     result_ = webagent::applyFirstAction(*request_, actions_);
     ASSERT_NE(result_, nullptr);
@@ -716,7 +727,7 @@ TEST_F(WebagentItemActionsTest, InviteesMustBeSchedulable) {
   EXPECT_TRUE(stored(BOB).empty());
   // Nor may he add her to a meeting of his that exists.
   ASSERT_EQ(edit("bob", "ix=0&" + meetingFields("sync", 9, 10) + "&Aev=1"), 0) << message();
-  const std::string existing = "ix=" + std::to_string(idOf("sync", BOB)) + "&amd=2";
+  const std::string existing = opened("bob", idOf("sync", BOB));
   EXPECT_EQ(edit("bob", existing + "&hau=carol&Mev=1"), 1);
   EXPECT_EQ(message(), refused);
   EXPECT_TRUE(stored(CAROL).empty());
@@ -743,7 +754,7 @@ TEST_F(WebagentItemActionsTest, AnAssigneeCompletesHisToDoAndNothingElse) {
   ItemList added;
   added.append(std::move(todo));
   ASSERT_EQ(wire::RemDbChange(home_, &added, nullptr, 0), 0) << tree_.serverLog();
-  const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
+  const std::string existing = opened("bob", id);
   const auto bobDone = [&] {
     const std::unique_ptr<Event> stored = itemNamed("report", BOB);
     return stored && isTodoComplete(stored.get(), BOB, nullptr, stored.get()) != 0;
@@ -1056,8 +1067,8 @@ TEST_F(WebagentItemActionsTest, ReadOnlyModeStoresNoItem) {
   char program[] = "webtalyd";
   char ro[] = "-ro";
   char* argv[] = {program, ro};
+  const std::string existing = opened("alice", id);
   webagent::parseWebOptions(2, argv);
-  const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
   for (const std::string& query :
        {"ix=0&" + meetingFields("new", 11, 12) + "&Aev=1",
         "ix=0&" + meetingFields("new", 11, 12) + "&qst=-4&Aev:C=1", existing + "&etl=renamed&Mev=1",
@@ -1126,8 +1137,8 @@ TEST_F(WebagentMailNoticeTest, AMovedMeetingIsAnsweredAgain) {
     const CurrentDomainScope atHome(home_);
     ASSERT_EQ(wire::RemDbChevent(home_, answered.get(), before.get(), -1), 0) << tree_.serverLog();
   }
-  const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
-  ASSERT_EQ(edit("alice", existing + "&" + meetingFields("kick-off", 10, 11) + "&Mev=1"), 0)
+  ASSERT_EQ(edit("alice", opened("alice", id) + "&" + meetingFields("kick-off", 10, 11) + "&Mev=1"),
+            0)
       << message();
   const std::unique_ptr<Event> moved = itemNamed("kick-off");
   ASSERT_NE(moved, nullptr);
@@ -1140,6 +1151,7 @@ TEST_F(WebagentMailNoticeTest, AMovedMeetingIsAnsweredAgain) {
   EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-falice", "-t", "bob"}));
   EXPECT_NE(runs[0].input.find("Subject: Meeting change\n"), std::string::npos) << runs[0].input;
 
+  const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
   ASSERT_EQ(edit("alice", existing + "&Dev=1"), 3);
   ASSERT_EQ(edit("alice", existing + "&qst=0&Dev:C=1"), 0) << message();
   runs = mailerRuns(1);

@@ -810,9 +810,11 @@ int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecod
     if (pair.field >= 0) firstPass(d, pair.field, pair.pair->name, pair.pair->value);
   }
   // The form keeps the item as it first opened it: a stored item's print; a
-  // new item's form its token, minted when it opens.
+  // new item's form its token, minted when it opens. A modify without a print
+  // knows nothing it opened.
+  const bool printGiven = !form.openedPrint.empty();
   if (state.stored) {
-    if (form.openedPrint.empty()) form.openedPrint = storedItemPrint(state.stored.get());
+    if (!printGiven) form.openedPrint = storedItemPrint(state.stored.get());
   } else if (state.item && form.formToken.empty()) {
     form.formToken = mintFormToken(linkMintTime(form.linkToken));
     if (!form.linkToken.empty()) reopenSavedLinkForm(form);
@@ -833,8 +835,8 @@ int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecod
   normalizeEditorDates(form);
   if (!form.refusedField.empty()) {
     showRefusal(d, actions);
-  } else if (modify && state.stored && !form.openedPrint.empty() &&
-             form.openedPrint != storedItemPrint(state.stored.get())) {
+  } else if (modify && state.stored &&
+             (!printGiven || form.openedPrint != storedItemPrint(state.stored.get()))) {
     showChangedSinceOpened(request, actions);
   } else {
     refuseSkippedTimes(d, actions);

@@ -1,4 +1,5 @@
 #include "webagent/editor/editor_form_decoding.h"
+#include "webagent/editor/stale_saves.h"
 
 #include <gtest/gtest.h>
 
@@ -462,7 +463,9 @@ TEST_F(EditorFormTest, AUserTakenFromAnOpenItemLeavesTheOtherDatabasesUsers) {
 
 TEST_F(EditorFormTest, AnItemOfTheViewIsEditedAsStored) {
   Event* served = serve(meeting("Review", at(9, 14), at(9, 15), ANN, {ANN, BOB}));
-  ASSERT_EQ(decode("ix=" + std::to_string(served->id) + "&amd=2&etl=Review+2&Mev=1"), 0);
+  ASSERT_EQ(decode("ix=" + std::to_string(served->id) + "&amd=2&ifp=" + storedItemPrint(served) +
+                   "&etl=Review+2&Mev=1"),
+            0);
   ASSERT_TRUE(state().stored);
   EXPECT_EQ(state().item->title, "Review");
   EXPECT_EQ(state().newItem, 0);
