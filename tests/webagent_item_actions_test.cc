@@ -242,7 +242,8 @@ TEST_F(WebagentItemActionsTest, AnUntouchedMeetingFromElsewhereIsDeletedAfterThe
     const std::string renamedForm =
         "ix=" + std::to_string(id) + "&amd=2&" +
         meetingFields("Renamed+" + std::to_string(hour), hour, hour + 1);
-    ASSERT_EQ(edit("alice", opened("alice", id) + "&" + renamedForm + "&mrc=1&Mev=1"), 0) << message();
+    ASSERT_EQ(edit("alice", opened("alice", id) + "&" + renamedForm + "&mrc=1&Mev=1"), 0)
+        << message();
     const std::unique_ptr<Event> renamed = itemNamed("Renamed " + std::to_string(hour));
     ASSERT_NE(renamed, nullptr);
     UserSet readers, writers;
@@ -280,9 +281,9 @@ TEST_F(WebagentItemActionsTest, EachKindIsAddedModifiedAndDeleted) {
     ASSERT_GE(id, 0) << tree_.serverLog();
 
     const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
-    ASSERT_EQ(edit("alice", opened("alice", id) + "&etl=second+" + std::string(k.name) +
-                                "&mrc=1&Mev=1"),
-              0)
+    ASSERT_EQ(
+        edit("alice", opened("alice", id) + "&etl=second+" + std::string(k.name) + "&mrc=1&Mev=1"),
+        0)
         << message();
     EXPECT_EQ(request_->kind, webagent::PAGE_WEEKLY);
     EXPECT_EQ(idOf(std::string("first ") + k.name), -1);

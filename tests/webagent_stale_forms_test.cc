@@ -45,8 +45,7 @@ std::string meetingTimes(int dayOfMonth, int start, int end) {
 }
 
 // The fields with those values set (added where the form has none).
-[[maybe_unused]] FormFields with(FormFields fields,
-                                 const std::vector<std::pair<std::string, std::string>>& set) {
+FormFields with(FormFields fields, const std::vector<std::pair<std::string, std::string>>& set) {
   for (const auto& [name, value] : set) {
     bool found = false;
     for (auto& field : fields) {
@@ -140,6 +139,34 @@ TEST_F(WebagentStaleFormsTest, OneMemberOfASeriesIsDeletedJustThisOnce) {
   series = items(16, 28);
   ASSERT_EQ(series.size(), 3u) << textOf(answered);
   for (const auto& member : series) EXPECT_NE(member->start.seconds, second);
+}
+
+// A meeting saved with the permission "Default" and an invitee reopens as
+// Default (the invitee reads it, as Default stores), and a rename from that
+// form keeps who reads it.
+TEST_F(WebagentStaleFormsTest, WhatDefaultStoresReopensAsDefault) {
+  start();
+  as("alice", "ed=1&ix=0&" + shownDay(16) + "&etl=Sync&" + meetingTimes(16, 9, 10) +
+                  "&hau=bob&apf=Default&Aev=1");
+  std::vector<std::unique_ptr<Event>> day = items(16);
+  ASSERT_EQ(day.size(), 1u) << tree_.agentLog();
+  const std::int32_t id = day[0]->id;
+  ASSERT_NE(testbit(&day[0]->readers, 1), 0);
+
+  for (const char* tab : {"ed", "es"}) {
+    SCOPED_TRACE(tab);
+    const std::string editor =
+        as("alice", std::string(tab) + "=1&amd=2&ix=" + std::to_string(id) + "&" + shownDay(16));
+    EXPECT_EQ(tallro::testing::fieldValue(formFields(editor), "apf"), "Default") << textOf(editor);
+  }
+  const std::string editor =
+      as("alice", "ed=1&amd=2&ix=" + std::to_string(id) + "&" + shownDay(16));
+  send(with(formFields(editor), {{"etl", "Sync 2"}}), "Mev=OK");
+  day = items(16);
+  ASSERT_EQ(day.size(), 1u);
+  EXPECT_EQ(day[0]->title, "Sync 2");
+  EXPECT_NE(testbit(&day[0]->readers, 1), 0);
+  EXPECT_EQ(countbits(&day[0]->changers), 1);
 }
 
 }  // namespace

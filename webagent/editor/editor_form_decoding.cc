@@ -769,8 +769,7 @@ int newEditorForm(WebRequest& request) {
     TodayDate(&session.editYear, &session.editMonth, &session.editDay);
     session.Es = formatText("%dx%dx%d", session.editDay, session.editMonth, session.editYear);
   }
-  if (prepareItemUnderEdit(session, &form.kindWord, &form.itemMode, &form.kindNumber) ==
-      nullptr) {
+  if (prepareItemUnderEdit(session, &form.kindWord, &form.itemMode, &form.kindNumber) == nullptr) {
     return genErrorPage(ERROR_NO_ITEM, session.ix);
   }
   return 0;
@@ -854,7 +853,7 @@ void editorFormDefaults(WebRequest& request) {
   if (form.permissionKind < 0 || form.permissionKind > 2) {
     const ViewEditState* state = request.session->editState.get();
     const Event* item = state != nullptr ? state->item.get() : nullptr;
-    form.permissionKind = allCopiesPrivate(item) ? 0 : allCopiesPublic(item) ? 1 : 2;
+    form.permissionKind = allCopiesDefault(item) ? 0 : allCopiesPublic(item) ? 1 : 2;
   }
 }
 
@@ -1331,9 +1330,9 @@ void fillItemFromForm(Event* item, const WebRequest& request) {
   item->seriesEnd =
       seriesTime(f.seriesEnd, 23, 59, 59, edited != nullptr ? edited->seriesEnd : TIME_UNSET);
   switch (f.permissionKind) {
-    // An item already private (public) keeps its sets as stored.
+    // An item already Default (public) keeps its sets as stored.
     case 0:
-      if (!allCopiesPrivate(item)) setPrivacy(item, catgets(processCatalogue(), 25, 3, "Private"));
+      if (!allCopiesDefault(item)) setPrivacy(item, catgets(processCatalogue(), 25, 3, "Private"));
       break;
     case 1:
       if (!allCopiesPublic(item)) setPrivacy(item, catgets(processCatalogue(), 25, 5, "Public"));

@@ -1,5 +1,4 @@
 #include "webagent/editor/editor_form_decoding.h"
-#include "webagent/editor/stale_saves.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +22,7 @@
 #include "webagent/core/session_zone.h"
 #include "webagent/core/view_cache.h"
 #include "webagent/core/view_edit_state.h"
+#include "webagent/editor/stale_saves.h"
 #include "webagent/editor/test/ann_editor_session.h"
 #include "webagent/testsupport/page_capture.h"
 
