@@ -868,6 +868,30 @@ TEST_F(WebagentItemActionsTest, ASaveNeverOverwritesAChangeItsFormDidNotSee) {
   }
 }
 
+// alice opened her meeting, then renamed it in another browser; the first
+// form's Delete tells her the meeting changed since that form opened it, never
+// that she changed it, and deletes nothing. From the meeting as shown, it goes.
+TEST_F(WebagentItemActionsTest, ADeleteFromAFormOpenedBeforeAChangeSaysTheItemChanged) {
+  const std::int32_t id = storeMeeting("review", ALICE, {ALICE}, 9, 10);
+  const std::string first = opened("alice", id) + "&" + meetingFields("review", 9, 10);
+  ASSERT_EQ(edit("alice", opened("alice", id) + "&etl=renamed&Mev=1"), 0) << message();
+  std::string shown;
+  for (const char* button : {"&Dev=1", "&qst=0&Dev:C=1"}) {
+    SCOPED_TRACE(button);
+    EXPECT_EQ(edit("alice", first + button), -1) << message();
+    EXPECT_EQ(request_->kind, webagent::PAGE_EDIT_MESSAGE);
+    EXPECT_EQ(formMessage(),
+              "This item was changed after you opened it, so it was not deleted.<br>"
+              "It is shown as it is now.");
+    EXPECT_EQ(request_->session->editState->item->title, "renamed");
+    shown = "ix=" + std::to_string(id) + "&amd=2&ifp=" + openedPrint();
+    EXPECT_EQ(idOf("renamed"), id);
+  }
+  EXPECT_EQ(edit("alice", shown + "&Dev=1"), 3) << formMessage();
+  EXPECT_EQ(edit("alice", shown + "&qst=0&Dev:C=1"), 0) << message();
+  EXPECT_EQ(idOf("renamed"), -1);
+}
+
 // A new meeting's form sent again (a reload, or Back and OK) adds no second
 // meeting: sent as it was, it leads to the calendar; with other values, to
 // the meeting as it was saved; once the meeting is deleted, nothing comes back.

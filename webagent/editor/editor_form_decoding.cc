@@ -515,6 +515,22 @@ void showChangedSinceOpened(WebRequest& request, FormActions& actions) {
   dropItemActions(actions);
 }
 
+// A delete from a form opened before the item changed deletes nothing: the
+// editor shows the item as it is now, for the user to decide again.
+void showChangedBeforeDelete(WebRequest& request, FormActions& actions) {
+  const std::unique_ptr<Event> now = evdup(request.session->editState->stored.get());
+  logmsg("editor: item %d changed since user %d opened it; it was not deleted", now->id,
+         GetEffectiveUser());
+  showStoredItem(request, now.get());
+  request.eventForm->message =
+      messageMarkup(catgets(processCatalogue(), 65, 6,
+                            "This item was changed after you opened it, so it was not "
+                            "deleted.\nIt is shown as it is now."));
+  request.eventForm->messageKind = EDITOR_MESSAGE_NOTICE;
+  request.kind = PAGE_EDIT_MESSAGE;
+  dropItemActions(actions);
+}
+
 // The editor's notice instead of the item's actions: nothing is stored.
 void showNotice(EditorDecoding& d, FormActions& actions, Markup message) {
   d.form.message = std::move(message);
@@ -837,6 +853,9 @@ int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecod
   } else if (modify && state.stored &&
              (!printGiven || form.openedPrint != storedItemPrint(state.stored.get()))) {
     showChangedSinceOpened(request, actions);
+  } else if (hasAction(actions, AK_Dev) && state.stored && printGiven &&
+             form.openedPrint != storedItemPrint(state.stored.get())) {
+    showChangedBeforeDelete(request, actions);
   } else {
     refuseSkippedTimes(d, actions);
   }
