@@ -75,6 +75,7 @@ std::string meetingFields(const std::string& title, int startHour, int endHour) 
 class WebagentItemActionsTest : public WebagentSessionFixture {
  protected:
   void TearDown() override {
+    webagent::forgetOpenedVersions();
     webagent::resetWebOptions();
     webagent::freeViewCache();
     WebagentSessionFixture::TearDown();
@@ -791,17 +792,30 @@ TEST_F(WebagentItemActionsTest, ASaveNeverOverwritesAChangeItsFormDidNotSee) {
          ASSERT_EQ(edit("alice", existing + "&ifp=" + opened + "&etl=renamed&Mev=1"), 0)
              << message();
        },
-       false, "Title: review<br>End Time: 11:00am<br>", "renamed"},
+       false, "Your values were:<br>End Time: 11:00am<br>", "renamed"},
+      // Restarted, the agent knows no longer what the form opened: every
+      // value of the form that differs is listed, saying so.
+      {"renamed in another browser, then the agent restarted",
+       [&](const std::string& opened) {
+         const std::string existing = "ix=" + std::to_string(idOf("review")) + "&amd=2";
+         ASSERT_EQ(edit("alice", existing + "&ifp=" + opened + "&etl=renamed&Mev=1"), 0)
+             << message();
+         webagent::forgetOpenedVersions();
+       },
+       false,
+       "The item as this form opened it is not known any more; the values of your form that "
+       "differ from it as it is now were:<br>Title: review<br>End Time: 11:00am<br>",
+       "renamed"},
       {"moved on the server while the agent holds it",
        [&](const std::string&) {
          changeOnServer("review", [](Event* item) { item->start.seconds -= 3600; });
        },
-       true, "Start Time: 9:00am<br>End Time: 11:00am<br>", "review"},
+       true, "Your values were:<br>End Time: 11:00am<br>", "review"},
       {"bob joined on the server",
        [&](const std::string&) {
          changeOnServer("review", [](Event* item) { setbit(&item->invitees, BOB); });
        },
-       false, "End Time: 11:00am<br>", "review"},
+       false, "Your values were:<br>End Time: 11:00am<br>", "review"},
       {"bob answered",
        [&](const std::string&) {
          changeOnServer("review", [](Event* item) { setbit(&item->accepted, BOB); });
@@ -839,7 +853,7 @@ TEST_F(WebagentItemActionsTest, ASaveNeverOverwritesAChangeItsFormDidNotSee) {
       EXPECT_EQ(request_->kind, webagent::PAGE_EDIT_MESSAGE);
       EXPECT_EQ(formMessage(),
                 "This item was changed after you opened it, so your changes were not saved.<br>"
-                "It is shown as it is now.<br>Your values were:<br>" +
+                "It is shown as it is now.<br>" +
                     c.values);
       // The editor shows the meeting as it is now, and its form knows it so.
       ASSERT_NE(request_->session->editState->item, nullptr);

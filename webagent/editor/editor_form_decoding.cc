@@ -492,7 +492,7 @@ void dropItemActions(FormActions& actions) {
 // editor shows the item as it is now, and the notice the user's own values.
 // A form that would leave the item as it is now (the same save sent again)
 // goes on to its action, which has nothing to store.
-void showChangedSinceOpened(WebRequest& request, FormActions& actions) {
+void showChangedSinceOpened(WebRequest& request, FormActions& actions, bool printGiven) {
   const ViewEditState& state = *request.session->editState;
   const std::unique_ptr<Event> now = evdup(state.stored.get());
   const std::unique_ptr<Event> yours = evdup(state.item.get());
@@ -503,9 +503,26 @@ void showChangedSinceOpened(WebRequest& request, FormActions& actions) {
   std::string message = catgets(processCatalogue(), 65, 1,
                                 "This item was changed after you opened it, so your changes "
                                 "were not saved.\nIt is shown as it is now.");
-  if (const std::string values = differingValues(yours.get(), now.get()); !values.empty()) {
+  // What this form changed is its values over the version it opened; where
+  // that version is not known, every value of the form that differs.
+  const std::unique_ptr<Event> opened =
+      printGiven ? openedVersion(request.eventForm->openedPrint, now->id) : nullptr;
+  std::string values;
+  const char* heading = nullptr;
+  if (opened) {
+    const std::unique_ptr<Event> changed = evdup(opened.get());
+    fillItemFromForm(changed.get(), request);
+    values = differingValues(changed.get(), opened.get());
+    heading = catgets(processCatalogue(), 65, 2, "Your values were:");
+  } else {
+    values = differingValues(yours.get(), now.get());
+    heading = catgets(processCatalogue(), 65, 7,
+                      "The item as this form opened it is not known any more; the values of "
+                      "your form that differ from it as it is now were:");
+  }
+  if (!values.empty()) {
     message += "\n";
-    message += catgets(processCatalogue(), 65, 2, "Your values were:");
+    message += heading;
     message += "\n" + values;
   }
   showStoredItem(request, now.get());
@@ -829,7 +846,10 @@ int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecod
   // knows nothing it opened.
   const bool printGiven = !form.openedPrint.empty();
   if (state.stored) {
-    if (!printGiven) form.openedPrint = storedItemPrint(state.stored.get());
+    const std::string storedPrint = storedItemPrint(state.stored.get());
+    if (!printGiven) form.openedPrint = storedPrint;
+    // The form holds the item as stored now: its save lists what it changed.
+    if (form.openedPrint == storedPrint) rememberOpenedVersion(storedPrint, state.stored.get());
   } else if (state.item && form.formToken.empty()) {
     form.formToken = mintFormToken(linkMintTime(form.linkToken));
     if (!form.linkToken.empty()) reopenSavedLinkForm(form);
@@ -852,7 +872,7 @@ int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecod
     showRefusal(d, actions);
   } else if (modify && state.stored &&
              (!printGiven || form.openedPrint != storedItemPrint(state.stored.get()))) {
-    showChangedSinceOpened(request, actions);
+    showChangedSinceOpened(request, actions, printGiven);
   } else if (hasAction(actions, AK_Dev) && state.stored && printGiven &&
              form.openedPrint != storedItemPrint(state.stored.get())) {
     showChangedBeforeDelete(request, actions);
