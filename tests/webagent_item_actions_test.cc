@@ -882,6 +882,40 @@ TEST_F(WebagentItemActionsTest, ASaveNeverOverwritesAChangeItsFormDidNotSee) {
   }
 }
 
+// Whatever kind of change a stale form made is listed with its value, and
+// only that: the title another browser gave meanwhile is not hers.
+TEST_F(WebagentItemActionsTest, AStaleSavesNoticeListsEachKindOfChangeWithItsValue) {
+  struct Case {
+    const char* name;
+    std::string change;  // the form's fields besides the meeting's own
+    std::string values;
+  } const cases[] = {
+      {"repeats", "&riv=3&rdy=2&rsm=June&rsd=10&rsy=2030&rem=June&red=24&rey=2030",
+       "Recurring: Weekly, June 10 2030 - June 24 2030<br>"},
+      {"response", "&rsp=1", "Response: No<br>"},
+      {"writers", "&apf=Custom&aPw=bob", "Writers: alice, bob<br>"},
+      {"title and end", "&etl=mine&ehr=11", "Title: mine<br>End Time: 11:00am<br>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t id = storeMeeting("review", ALICE, {ALICE, BOB}, 9, 10);
+    const std::string form = opened("alice", id);
+    changeOnServer("review", [](Event* item) { item->title = "renamed"; });
+    EXPECT_EQ(edit("alice", form + "&" + meetingFields("review", 9, 10) + c.change + "&Mev=1"), -1)
+        << message();
+    EXPECT_EQ(formMessage(),
+              "This item was changed after you opened it, so your changes were not saved.<br>"
+              "It is shown as it is now.<br>Your values were:<br>" +
+                  c.values);
+    std::unique_ptr<Event> now = itemNamed("renamed");
+    ASSERT_NE(now, nullptr);
+    const CurrentDomainScope atHome(home_);
+    ItemList removed;
+    removed.append(std::move(now));
+    ASSERT_EQ(wire::RemDbChange(home_, nullptr, &removed, 0), 0) << tree_.serverLog();
+  }
+}
+
 // alice opened her meeting, then renamed it in another browser; the first
 // form's Delete tells her the meeting changed since that form opened it, never
 // that she changed it, and deletes nothing. From the meeting as shown, it goes.
