@@ -916,6 +916,71 @@ TEST_F(WebagentItemActionsTest, AStaleSavesNoticeListsEachKindOfChangeWithItsVal
   }
 }
 
+// alice has her meeting open while another browser moves it two weeks on or
+// deletes it: her save finds it where it is now, or says it is gone, and
+// lists what her form changed; nothing is stored.
+TEST_F(WebagentItemActionsTest, ASaveFindsItsItemMovedFarOrSaysItIsGone) {
+  const std::string notice =
+      "This item was changed after you opened it, so your changes were not saved.<br>"
+      "It is shown as it is now.<br>";
+  const std::string gone =
+      "This item is no longer in your calendar: it was deleted (or moved far) after you opened "
+      "it,<br>so nothing was saved.";
+  struct Case {
+    const char* name;
+    bool removed;    // deleted, else moved two weeks on
+    bool restarted;  // the agent forgot what the form opened
+    const char* button;
+    std::string message;
+  } const cases[] = {
+      {"moved", false, false, "&Mev=1", notice + "Your values were:<br>End Time: 11:00am<br>"},
+      {"moved, then deleted from the form", false, false, "&Dev=1",
+       "This item was changed after you opened it, so it was not deleted.<br>"
+       "It is shown as it is now."},
+      {"deleted", true, false, "&Mev=1", gone + "<br>Your values were:<br>End Time: 11:00am<br>"},
+      {"deleted, then the agent restarted", true, true, "&Mev=1",
+       gone + "<br>The values of your form were:<br>Title: review<br>Start Time: 9:00am<br>"
+              "End Time: 11:00am<br>"},
+      {"deleted, then deleted from the form", true, false, "&Dev=1", gone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t id = storeMeeting("review", ALICE, {ALICE}, 9, 10);
+    const std::string form = opened("alice", id) + "&" + meetingFields("review", 9, 11);
+    std::unique_ptr<Event> now = itemNamed("review");
+    ASSERT_NE(now, nullptr);
+    {
+      const CurrentDomainScope atHome(home_);
+      ItemList removed;
+      removed.append(evdup(now.get()));
+      if (c.removed) {
+        ASSERT_EQ(wire::RemDbChange(home_, nullptr, &removed, 0), 0) << tree_.serverLog();
+      } else {
+        std::unique_ptr<Event> moved = evdup(now.get());
+        moved->start.seconds += 14 * 86400;
+        moved->end.seconds += 14 * 86400;
+        ASSERT_EQ(wire::RemDbChevent(home_, moved.get(), now.get(), -1), 0) << tree_.serverLog();
+      }
+    }
+    if (c.restarted) webagent::forgetOpenedVersions();
+    EXPECT_EQ(edit("alice", form + c.button), -1) << message();
+    EXPECT_EQ(request_->kind, webagent::PAGE_EDIT_MESSAGE);
+    EXPECT_EQ(formMessage(), c.message);
+    if (!c.removed) {
+      EXPECT_EQ(request_->session->ix, id);
+      EXPECT_EQ(request_->session->editDay, kDay + 14);
+    }
+    const std::vector<std::unique_ptr<Event>> held = stored(ALICE, 15);
+    ASSERT_EQ(held.size(), c.removed ? 0u : 1u);
+    if (c.removed) continue;
+    EXPECT_EQ(held[0]->end.seconds - held[0]->start.seconds, 3600);
+    const CurrentDomainScope atHome(home_);
+    ItemList removed;
+    removed.append(evdup(held[0].get()));
+    ASSERT_EQ(wire::RemDbChange(home_, nullptr, &removed, 0), 0) << tree_.serverLog();
+  }
+}
+
 // alice opened her meeting, then renamed it in another browser; the first
 // form's Delete tells her the meeting changed since that form opened it, never
 // that she changed it, and deletes nothing. From the meeting as shown, it goes.

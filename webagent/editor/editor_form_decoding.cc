@@ -39,6 +39,7 @@
 #include "webagent/core/view_cache.h"
 #include "webagent/core/view_edit_state.h"
 #include "webagent/core/web_request.h"
+#include "webagent/editor/action_results.h"
 #include "webagent/editor/saved_forms.h"
 #include "webagent/editor/stale_saves.h"
 
@@ -52,6 +53,8 @@ constexpr std::int32_t kDirectionAdd = 1;
 constexpr std::int32_t kDirectionRemove = 2;
 constexpr std::int32_t kDeadlineHour = 2;
 constexpr int kCacheDays = 7;
+// Months either side of a form's day where a save looks for its item moved.
+constexpr int kFarMonths = 12;
 constexpr std::string_view kLabelMark = "--";
 // A choice of a list: its values run from 0 to the bound.
 constexpr std::int32_t kAmPmMax = 1;
@@ -548,6 +551,66 @@ void showChangedBeforeDelete(WebRequest& request, FormActions& actions) {
   dropItemActions(actions);
 }
 
+// The print the form carries; "" none.
+std::string formPrint(const QueryDecoding& decoding) {
+  for (const DeferredPair& pair : decoding.deferred) {
+    if (pair.field == FK_ifp) return std::string(pair.pair->value);
+  }
+  return {};
+}
+
+// Whether the item of the session's index is where a save can take it: in the
+// days its form shows, or else anywhere near them (another browser may have
+// moved it far). New items are always found.
+bool formItemFound(WebSession& session) {
+  if (session.ix <= 2) return true;
+  if (session.editYear < 0 && !session.Es.empty()) {
+    parseDateText(session.Es, &session.editYear, &session.editMonth, &session.editDay);
+  }
+  if (session.editYear < 0 || session.editMonth < 0 || session.editDay < 0) return true;
+  if (findViewEvent(session.ix) != nullptr) return true;
+  const int kinds = VIEW_MEETINGS | VIEW_TASKS | VIEW_REMINDERS;
+  if (fillViewCache(session.effectiveUser, session.editYear, session.editMonth, session.editDay,
+                    VIEW_RANGE_DAYS, kCacheDays, kinds, 0) != 0) {
+    return true;
+  }
+  if (findViewEvent(session.ix) != nullptr) return true;
+  if (fillViewCache(session.effectiveUser, session.editYear, session.editMonth - kFarMonths, 1,
+                    VIEW_RANGE_MONTHS, 2 * kFarMonths + 1, kinds, 0) != 0) {
+    // Nothing is known: the error page says the item was not found.
+    return true;
+  }
+  return findViewEvent(session.ix) != nullptr;
+}
+
+// A save whose item is gone stores nothing: the notice says so, with the
+// values the form changed over the version it opened (`opened`; every value
+// it holds when that version is not known; none for a delete).
+void showGoneSinceOpened(WebRequest& request, FormActions& actions, const Event* opened,
+                         bool unknown) {
+  std::string message = catgets(processCatalogue(), 65, 11,
+                                "This item is no longer in your calendar: it was deleted (or "
+                                "moved far) after you opened it,\nso nothing was saved.");
+  if (opened != nullptr) {
+    const ViewEditState& state = *request.session->editState;
+    const Event* base = unknown ? state.item.get() : opened;
+    const std::unique_ptr<Event> changed = evdup(base);
+    fillItemFromForm(changed.get(), request);
+    if (const std::string values = differingValues(changed.get(), base); !values.empty()) {
+      message += "\n";
+      message += unknown ? catgets(processCatalogue(), 65, 12, "The values of your form were:")
+                         : catgets(processCatalogue(), 65, 2, "Your values were:");
+      message += "\n" + values;
+    }
+  }
+  request.eventForm->openedPrint.clear();
+  request.eventForm->message = messageMarkup(message);
+  // Its OK leads back to the calendar: there is no item to edit.
+  request.eventForm->messageKind = RESULT_REFUSED;
+  request.kind = PAGE_EDIT_MESSAGE;
+  dropItemActions(actions);
+}
+
 // The editor's notice instead of the item's actions: nothing is stored.
 void showNotice(EditorDecoding& d, FormActions& actions, Markup message) {
   d.form.message = std::move(message);
@@ -831,7 +894,21 @@ void reopenSavedLinkForm(EventForm& form) {
 int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecoding& decoding) {
   // A change is judged against the item as stored now, never a cached copy.
   const bool modify = hasAction(actions, AK_Mev);
-  if (modify) freeViewCache();
+  const bool remove = hasAction(actions, AK_Dev);
+  if (modify || remove) freeViewCache();
+  // The item of a save that is gone since its form opened it: the form's
+  // values go to a new item's editor, only to be listed.
+  std::unique_ptr<Event> gone;
+  bool goneUnknown = false;
+  if ((modify || remove) && !formItemFound(*request.session)) {
+    const std::string print = formPrint(decoding);
+    gone = validItemPrint(print) ? openedVersion(print, request.session->ix) : nullptr;
+    goneUnknown = !gone;
+    if (!gone) gone = evnew();
+    logmsg("editor: item %d of user %d's form is gone since; nothing was saved",
+           request.session->ix, GetEffectiveUser());
+    request.session->ix = gone->type == ITEM_TODO ? 1 : gone->type == ITEM_REMINDER ? 2 : 0;
+  }
   if (const int error = newEditorForm(request); error != 0) return error;
   EventForm& form = *request.eventForm;
   ViewEditState& state = *request.session->editState;
@@ -868,7 +945,9 @@ int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecod
     clearRecurrenceSets(form);
   }
   normalizeEditorDates(form);
-  if (!form.refusedField.empty()) {
+  if (gone) {
+    showGoneSinceOpened(request, actions, remove ? nullptr : gone.get(), goneUnknown);
+  } else if (!form.refusedField.empty()) {
     showRefusal(d, actions);
   } else if (modify && state.stored &&
              (!printGiven || form.openedPrint != storedItemPrint(state.stored.get()))) {
