@@ -981,6 +981,40 @@ TEST_F(WebagentItemActionsTest, ASaveFindsItsItemMovedFarOrSaysItIsGone) {
   }
 }
 
+// A modify whose form carries no print of what it opened, or one this agent
+// never gave, is taken as stale like any other: nothing is stored over the
+// change made meanwhile, and the form's differing values are listed.
+TEST_F(WebagentItemActionsTest, AModifyWithoutItsOpenedPrintOverwritesNothing) {
+  struct Case {
+    const char* name;
+    std::string print;
+  } const cases[] = {
+      {"no print", ""},
+      {"a forged print", "&ifp=" + std::string(32, '0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t id = storeMeeting("review", ALICE, {ALICE}, 9, 10);
+    changeOnServer("review", [](Event* item) { item->title = "renamed"; });
+    EXPECT_EQ(edit("alice", "ix=" + std::to_string(id) + "&amd=2" + c.print + "&" +
+                                meetingFields("review", 9, 11) + "&Mev=1"),
+              -1)
+        << message();
+    EXPECT_EQ(formMessage(),
+              "This item was changed after you opened it, so your changes were not saved.<br>"
+              "It is shown as it is now.<br>The item as this form opened it is not known any "
+              "more; the values of your form that differ from it as it is now were:<br>"
+              "Title: review<br>End Time: 11:00am<br>");
+    std::unique_ptr<Event> now = itemNamed("renamed");
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(now->end.seconds - now->start.seconds, 3600);
+    const CurrentDomainScope atHome(home_);
+    ItemList removed;
+    removed.append(std::move(now));
+    ASSERT_EQ(wire::RemDbChange(home_, nullptr, &removed, 0), 0) << tree_.serverLog();
+  }
+}
+
 // alice opened her meeting, then renamed it in another browser; the first
 // form's Delete tells her the meeting changed since that form opened it, never
 // that she changed it, and deletes nothing. From the meeting as shown, it goes.
