@@ -528,6 +528,36 @@ TEST_F(WebagentItemActionsTest, AnotherActionForgetsThePendingOverbookedSet) {
   EXPECT_EQ(idOf("plan"), -1);
 }
 
+// carol refuses overlaps. The answer to the question about a new meeting
+// answers for that meeting alone: alice's stored meeting changed into the same
+// overbooking is asked about again and keeps its time until she answers.
+TEST_F(WebagentItemActionsTest, AnOverbookingAnswerIsTakenForItsOwnItemOnly) {
+  writePermissions(CAROL, {}, true);
+  storeMeeting("carol busy", CAROL, {CAROL}, 10, 11);
+  const std::int32_t id = storeMeeting("sync", ALICE, {ALICE, CAROL}, 8, 9);
+  EXPECT_EQ(edit("alice", "ix=0&" + meetingFields("plan", 10, 11) + "&hau=carol&Aev=1"), 3);
+  const std::string moved = opened("alice", id) + "&" + meetingFields("sync", 10, 11);
+  EXPECT_EQ(edit("alice", moved + "&qst=-1&Mev:C=1"), 3) << message();
+  const std::unique_ptr<Event> kept = itemNamed("sync");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(ZoneAdjustedTime(&kept->start) % 86400, 8 * 3600);
+  EXPECT_NE(testbit(&kept->invitees, CAROL), 0);
+  EXPECT_EQ(idOf("plan"), -1);
+}
+
+// carol refuses overlaps. A meeting she is invited to is changed to overlap
+// the time it had: its stored version is not a conflict of its own.
+TEST_F(WebagentItemActionsTest, AChangedMeetingDoesNotConflictWithItself) {
+  writePermissions(CAROL, {}, true);
+  const std::int32_t id = storeMeeting("sync", ALICE, {ALICE, CAROL}, 9, 10);
+  EXPECT_EQ(edit("alice", opened("alice", id) + "&" + meetingFields("sync", 9, 11) + "&Mev=1"), 0)
+      << message() << formMessage();
+  const std::unique_ptr<Event> changed = itemNamed("sync");
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(ZoneAdjustedTime(&changed->end) % 86400, 11 * 3600);
+  EXPECT_NE(testbit(&changed->invitees, CAROL), 0);
+}
+
 TEST_F(WebagentItemActionsTest, AddingWhileBrowsingAsksFirst) {
   // bob lets alice read his calendar.
   ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
