@@ -758,7 +758,7 @@ const scenarios = {
         // A Delete from a form opened before a rename deletes nothing and
         // says the meeting changed: the user changed nothing. (A reload would
         // send the first browser's save again: it logs in afresh.)
-        await logIn(page, service, { login: 'alice', password: alice });
+        await logInToWeek(page, service, 'alice', { shows: 'Room 4 review' });
         await openItem(page, 'Room 4 review');
         await openItem(second, 'Room 4 review');
         await page.fill('input[name=etl]', 'Room 5 review');
@@ -769,8 +769,7 @@ const scenarios = {
         assert.match(deleting, /This item was changed after you opened it, so it was not deleted\./);
         assert.doesNotMatch(deleting, /You have made changes/);
         await screenshot(second, 'two-browsers-delete-changed');
-        await logIn(page, service, { login: 'alice', password: alice });
-        assert.match(await bodyText(page), /Room 5 review/);
+        await logInToWeek(page, service, 'alice', { shows: 'Room 5 review' });
 
         // A save from a form whose meeting the other browser deleted says so
         // and lists what it changed.
@@ -805,12 +804,8 @@ const scenarios = {
   'series-member-delete': {
     agent: true,
     async run(page, service) {
-      const { alice } = service.passwords();
-      await logIn(page, service, { login: 'alice', password: alice });
-      await page.getByText('Standup').first().waitFor({ timeout: PAGE_LIMIT });
-      await openNewMeeting(page);
-      await page.fill('input[name=etl]', 'Team sync');
-      await setClocks(page, ['4', '00', 'pm'], ['5', '00', 'pm']);
+      await logInToWeek(page, service, 'alice');
+      await openNewMeeting(page, 'Team sync', [['4', '00', 'pm'], ['5', '00', 'pm']]);
       await openTab(page, 3, 'Recurring');
       await page.selectOption('select[name=riv]', { label: 'Weekly' });
       await press(page, 'er');
