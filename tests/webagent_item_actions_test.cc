@@ -75,6 +75,7 @@ std::string meetingFields(const std::string& title, int startHour, int endHour) 
 class WebagentItemActionsTest : public WebagentSessionFixture {
  protected:
   void TearDown() override {
+    webagent::forgetOpenedVersions();
     webagent::resetWebOptions();
     webagent::freeViewCache();
     WebagentSessionFixture::TearDown();
@@ -103,6 +104,13 @@ class WebagentItemActionsTest : public WebagentSessionFixture {
   // The item under edit as the form carries it: its print, and a new one's id.
   std::string openedPrint() const {
     return request_->eventForm ? request_->eventForm->openedPrint : "";
+  }
+  // The fields of the item's editor as `user` opens it now (with `extra`):
+  // its index and the print of the item as stored.
+  std::string opened(const std::string& user, std::int32_t id, const std::string& extra = "") {
+    const std::string form = "ix=" + std::to_string(id) + "&amd=2";
+    edit(user, form + extra);
+    return form + "&ifp=" + openedPrint();
   }
 
   // What the server holds for the user over `days` days from the day.
@@ -235,7 +243,8 @@ TEST_F(WebagentItemActionsTest, AnUntouchedMeetingFromElsewhereIsDeletedAfterThe
     const std::string renamedForm =
         "ix=" + std::to_string(id) + "&amd=2&" +
         meetingFields("Renamed+" + std::to_string(hour), hour, hour + 1);
-    ASSERT_EQ(edit("alice", renamedForm + "&mrc=1&Mev=1"), 0) << message();
+    ASSERT_EQ(edit("alice", opened("alice", id) + "&" + renamedForm + "&mrc=1&Mev=1"), 0)
+        << message();
     const std::unique_ptr<Event> renamed = itemNamed("Renamed " + std::to_string(hour));
     ASSERT_NE(renamed, nullptr);
     UserSet readers, writers;
@@ -273,7 +282,9 @@ TEST_F(WebagentItemActionsTest, EachKindIsAddedModifiedAndDeleted) {
     ASSERT_GE(id, 0) << tree_.serverLog();
 
     const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
-    ASSERT_EQ(edit("alice", existing + "&etl=second+" + std::string(k.name) + "&mrc=1&Mev=1"), 0)
+    ASSERT_EQ(
+        edit("alice", opened("alice", id) + "&etl=second+" + std::string(k.name) + "&mrc=1&Mev=1"),
+        0)
         << message();
     EXPECT_EQ(request_->kind, webagent::PAGE_WEEKLY);
     EXPECT_EQ(idOf(std::string("first ") + k.name), -1);
@@ -517,6 +528,36 @@ TEST_F(WebagentItemActionsTest, AnotherActionForgetsThePendingOverbookedSet) {
   EXPECT_EQ(idOf("plan"), -1);
 }
 
+// carol refuses overlaps. The answer to the question about a new meeting
+// answers for that meeting alone: alice's stored meeting changed into the same
+// overbooking is asked about again and keeps its time until she answers.
+TEST_F(WebagentItemActionsTest, AnOverbookingAnswerIsTakenForItsOwnItemOnly) {
+  writePermissions(CAROL, {}, true);
+  storeMeeting("carol busy", CAROL, {CAROL}, 10, 11);
+  const std::int32_t id = storeMeeting("sync", ALICE, {ALICE, CAROL}, 8, 9);
+  EXPECT_EQ(edit("alice", "ix=0&" + meetingFields("plan", 10, 11) + "&hau=carol&Aev=1"), 3);
+  const std::string moved = opened("alice", id) + "&" + meetingFields("sync", 10, 11);
+  EXPECT_EQ(edit("alice", moved + "&qst=-1&Mev:C=1"), 3) << message();
+  const std::unique_ptr<Event> kept = itemNamed("sync");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(ZoneAdjustedTime(&kept->start) % 86400, 8 * 3600);
+  EXPECT_NE(testbit(&kept->invitees, CAROL), 0);
+  EXPECT_EQ(idOf("plan"), -1);
+}
+
+// carol refuses overlaps. A meeting she is invited to is changed to overlap
+// the time it had: its stored version is not a conflict of its own.
+TEST_F(WebagentItemActionsTest, AChangedMeetingDoesNotConflictWithItself) {
+  writePermissions(CAROL, {}, true);
+  const std::int32_t id = storeMeeting("sync", ALICE, {ALICE, CAROL}, 9, 10);
+  EXPECT_EQ(edit("alice", opened("alice", id) + "&" + meetingFields("sync", 9, 11) + "&Mev=1"), 0)
+      << message() << formMessage();
+  const std::unique_ptr<Event> changed = itemNamed("sync");
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(ZoneAdjustedTime(&changed->end) % 86400, 11 * 3600);
+  EXPECT_NE(testbit(&changed->invitees, CAROL), 0);
+}
+
 TEST_F(WebagentItemActionsTest, AddingWhileBrowsingAsksFirst) {
   // bob lets alice read his calendar.
   ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
@@ -549,9 +590,10 @@ TEST_F(WebagentItemActionsTest, SeriesEditsAndDeletes) {
   ASSERT_GE(id, 0);
   const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
   // Without a choice the editor asks for one.
-  EXPECT_EQ(edit("alice", existing + "&etl=renamed&Mev=1"), 4);
+  const std::string form = opened("alice", id);
+  EXPECT_EQ(edit("alice", form + "&etl=renamed&Mev=1"), 4);
   EXPECT_EQ(message(), "Effect this change");
-  EXPECT_EQ(edit("alice", existing + "&etl=renamed&mod=1&Mev=1"), 0) << message();
+  EXPECT_EQ(edit("alice", form + "&etl=renamed&mod=1&Mev=1"), 0) << message();
   EXPECT_EQ(titles(ALICE, 15), (std::vector<std::string>{"renamed", "renamed", "renamed"}));
 
   EXPECT_EQ(edit("alice", existing + "&Dev=1"), 4);
@@ -593,7 +635,7 @@ TEST_F(WebagentItemActionsTest, ARememberedSeriesDeletionIsForgottenOnAnotherAct
 // bob is invited to alice's meeting, not one of its changers.
 TEST_F(WebagentItemActionsTest, OnlyThoseWhoMayChangeAnItemChangeIt) {
   const std::int32_t id = storeMeeting("review", ALICE, {ALICE, BOB}, 9, 10);
-  const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
+  const std::string existing = opened("bob", id);
   const std::string denied =
       "You may not add or modify the event at this time:<br>  You do not have permission to "
       "change the event.<br>";
@@ -630,7 +672,7 @@ TEST_F(WebagentItemActionsTest, OnlyThoseWhoMayChangeAnItemChangeIt) {
   EXPECT_NE(testbit(&answered->accepted, BOB), 0);
   EXPECT_NE(testbit(&answered->accepted, ALICE), 0);
   // alice, its owner, renames it.
-  EXPECT_EQ(edit("alice", existing + "&etl=final+review&Mev=1"), 0) << message();
+  EXPECT_EQ(edit("alice", opened("alice", id) + "&etl=final+review&Mev=1"), 0) << message();
   EXPECT_GE(idOf("final review"), 0);
 }
 
@@ -685,9 +727,10 @@ TEST_F(WebagentItemActionsTest, AChangeWhileBrowsingSaysWhyItIsRefused) {
     ASSERT_EQ(run("cw=1&un=alice&pw=alicepw&bun=bob&ds=" + std::string(kDate)), 0);
     ASSERT_EQ(webagent::fillViewCache(BOB, kYear, kMonth, kDay, webagent::VIEW_RANGE_DAYS, 1, 7, 0),
               0);
-    ASSERT_EQ(run(std::string("ed=1&un=alice&pw=alicepw&bun=bob&Es=") + kDate + "&ds=" + kDate +
-                  "&ix=" + std::to_string(id) + "&amd=2" + c.change),
-              0)
+    const std::string editor = std::string("ed=1&un=alice&pw=alicepw&bun=bob&Es=") + kDate +
+                               "&ds=" + kDate + "&ix=" + std::to_string(id) + "&amd=2";
+    ASSERT_EQ(run(editor), 0);
+    ASSERT_EQ(run(editor + "&ifp=" + openedPrint() + c.change), 0)
         << webagent::lastSessionRefusal().code;
     result_ = webagent::applyFirstAction(*request_, actions_);
     ASSERT_NE(result_, nullptr);
@@ -716,7 +759,7 @@ TEST_F(WebagentItemActionsTest, InviteesMustBeSchedulable) {
   EXPECT_TRUE(stored(BOB).empty());
   // Nor may he add her to a meeting of his that exists.
   ASSERT_EQ(edit("bob", "ix=0&" + meetingFields("sync", 9, 10) + "&Aev=1"), 0) << message();
-  const std::string existing = "ix=" + std::to_string(idOf("sync", BOB)) + "&amd=2";
+  const std::string existing = opened("bob", idOf("sync", BOB));
   EXPECT_EQ(edit("bob", existing + "&hau=carol&Mev=1"), 1);
   EXPECT_EQ(message(), refused);
   EXPECT_TRUE(stored(CAROL).empty());
@@ -743,7 +786,7 @@ TEST_F(WebagentItemActionsTest, AnAssigneeCompletesHisToDoAndNothingElse) {
   ItemList added;
   added.append(std::move(todo));
   ASSERT_EQ(wire::RemDbChange(home_, &added, nullptr, 0), 0) << tree_.serverLog();
-  const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
+  const std::string existing = opened("bob", id);
   const auto bobDone = [&] {
     const std::unique_ptr<Event> stored = itemNamed("report", BOB);
     return stored && isTodoComplete(stored.get(), BOB, nullptr, stored.get()) != 0;
@@ -779,17 +822,30 @@ TEST_F(WebagentItemActionsTest, ASaveNeverOverwritesAChangeItsFormDidNotSee) {
          ASSERT_EQ(edit("alice", existing + "&ifp=" + opened + "&etl=renamed&Mev=1"), 0)
              << message();
        },
-       false, "Title: review<br>End Time: 11:00am<br>", "renamed"},
+       false, "Your values were:<br>End Time: 11:00am<br>", "renamed"},
+      // Restarted, the agent knows no longer what the form opened: every
+      // value of the form that differs is listed, saying so.
+      {"renamed in another browser, then the agent restarted",
+       [&](const std::string& opened) {
+         const std::string existing = "ix=" + std::to_string(idOf("review")) + "&amd=2";
+         ASSERT_EQ(edit("alice", existing + "&ifp=" + opened + "&etl=renamed&Mev=1"), 0)
+             << message();
+         webagent::forgetOpenedVersions();
+       },
+       false,
+       "The item as this form opened it is not known any more; the values of your form that "
+       "differ from it as it is now were:<br>Title: review<br>End Time: 11:00am<br>",
+       "renamed"},
       {"moved on the server while the agent holds it",
        [&](const std::string&) {
          changeOnServer("review", [](Event* item) { item->start.seconds -= 3600; });
        },
-       true, "Start Time: 9:00am<br>End Time: 11:00am<br>", "review"},
+       true, "Your values were:<br>End Time: 11:00am<br>", "review"},
       {"bob joined on the server",
        [&](const std::string&) {
          changeOnServer("review", [](Event* item) { setbit(&item->invitees, BOB); });
        },
-       false, "End Time: 11:00am<br>", "review"},
+       false, "Your values were:<br>End Time: 11:00am<br>", "review"},
       {"bob answered",
        [&](const std::string&) {
          changeOnServer("review", [](Event* item) { setbit(&item->accepted, BOB); });
@@ -827,7 +883,7 @@ TEST_F(WebagentItemActionsTest, ASaveNeverOverwritesAChangeItsFormDidNotSee) {
       EXPECT_EQ(request_->kind, webagent::PAGE_EDIT_MESSAGE);
       EXPECT_EQ(formMessage(),
                 "This item was changed after you opened it, so your changes were not saved.<br>"
-                "It is shown as it is now.<br>Your values were:<br>" +
+                "It is shown as it is now.<br>" +
                     c.values);
       // The editor shows the meeting as it is now, and its form knows it so.
       ASSERT_NE(request_->session->editState->item, nullptr);
@@ -854,6 +910,163 @@ TEST_F(WebagentItemActionsTest, ASaveNeverOverwritesAChangeItsFormDidNotSee) {
     removed.append(std::move(now));
     ASSERT_EQ(wire::RemDbChange(home_, nullptr, &removed, 0), 0) << tree_.serverLog();
   }
+}
+
+// Whatever kind of change a stale form made is listed with its value, and
+// only that: the title another browser gave meanwhile is not hers.
+TEST_F(WebagentItemActionsTest, AStaleSavesNoticeListsEachKindOfChangeWithItsValue) {
+  struct Case {
+    const char* name;
+    std::string change;  // the form's fields besides the meeting's own
+    std::string values;
+  } const cases[] = {
+      {"repeats", "&riv=3&rdy=2&rsm=June&rsd=10&rsy=2030&rem=June&red=24&rey=2030",
+       "Recurring: Weekly, June 10 2030 - June 24 2030<br>"},
+      {"response", "&rsp=1", "Response: No<br>"},
+      {"writers", "&apf=Custom&aPw=bob", "Writers: alice, bob<br>"},
+      {"title and end", "&etl=mine&ehr=11", "Title: mine<br>End Time: 11:00am<br>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t id = storeMeeting("review", ALICE, {ALICE, BOB}, 9, 10);
+    const std::string form = opened("alice", id);
+    changeOnServer("review", [](Event* item) { item->title = "renamed"; });
+    EXPECT_EQ(edit("alice", form + "&" + meetingFields("review", 9, 10) + c.change + "&Mev=1"), -1)
+        << message();
+    EXPECT_EQ(formMessage(),
+              "This item was changed after you opened it, so your changes were not saved.<br>"
+              "It is shown as it is now.<br>Your values were:<br>" +
+                  c.values);
+    std::unique_ptr<Event> now = itemNamed("renamed");
+    ASSERT_NE(now, nullptr);
+    const CurrentDomainScope atHome(home_);
+    ItemList removed;
+    removed.append(std::move(now));
+    ASSERT_EQ(wire::RemDbChange(home_, nullptr, &removed, 0), 0) << tree_.serverLog();
+  }
+}
+
+// alice has her meeting open while another browser moves it two weeks on or
+// deletes it: her save finds it where it is now, or says it is gone, and
+// lists what her form changed; nothing is stored.
+TEST_F(WebagentItemActionsTest, ASaveFindsItsItemMovedFarOrSaysItIsGone) {
+  const std::string notice =
+      "This item was changed after you opened it, so your changes were not saved.<br>"
+      "It is shown as it is now.<br>";
+  const std::string gone =
+      "This item is no longer in your calendar: it was deleted (or moved far) after you opened "
+      "it,<br>so nothing was saved.";
+  struct Case {
+    const char* name;
+    bool removed;    // deleted, else moved two weeks on
+    bool restarted;  // the agent forgot what the form opened
+    const char* button;
+    std::string message;
+  } const cases[] = {
+      {"moved", false, false, "&Mev=1", notice + "Your values were:<br>End Time: 11:00am<br>"},
+      {"moved, then deleted from the form", false, false, "&Dev=1",
+       "This item was changed after you opened it, so it was not deleted.<br>"
+       "It is shown as it is now."},
+      {"deleted", true, false, "&Mev=1", gone + "<br>Your values were:<br>End Time: 11:00am<br>"},
+      {"deleted, then the agent restarted", true, true, "&Mev=1",
+       gone + "<br>The values of your form were:<br>Title: review<br>Start Time: 9:00am<br>"
+              "End Time: 11:00am<br>"},
+      {"deleted, then deleted from the form", true, false, "&Dev=1", gone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t id = storeMeeting("review", ALICE, {ALICE}, 9, 10);
+    const std::string form = opened("alice", id) + "&" + meetingFields("review", 9, 11);
+    std::unique_ptr<Event> now = itemNamed("review");
+    ASSERT_NE(now, nullptr);
+    {
+      const CurrentDomainScope atHome(home_);
+      ItemList removed;
+      removed.append(evdup(now.get()));
+      if (c.removed) {
+        ASSERT_EQ(wire::RemDbChange(home_, nullptr, &removed, 0), 0) << tree_.serverLog();
+      } else {
+        std::unique_ptr<Event> moved = evdup(now.get());
+        moved->start.seconds += 14 * 86400;
+        moved->end.seconds += 14 * 86400;
+        ASSERT_EQ(wire::RemDbChevent(home_, moved.get(), now.get(), -1), 0) << tree_.serverLog();
+      }
+    }
+    if (c.restarted) webagent::forgetOpenedVersions();
+    EXPECT_EQ(edit("alice", form + c.button), -1) << message();
+    EXPECT_EQ(request_->kind, webagent::PAGE_EDIT_MESSAGE);
+    EXPECT_EQ(formMessage(), c.message);
+    if (!c.removed) {
+      EXPECT_EQ(request_->session->ix, id);
+      EXPECT_EQ(request_->session->editDay, kDay + 14);
+    }
+    const std::vector<std::unique_ptr<Event>> held = stored(ALICE, 15);
+    ASSERT_EQ(held.size(), c.removed ? 0u : 1u);
+    if (c.removed) continue;
+    EXPECT_EQ(held[0]->end.seconds - held[0]->start.seconds, 3600);
+    const CurrentDomainScope atHome(home_);
+    ItemList removed;
+    removed.append(evdup(held[0].get()));
+    ASSERT_EQ(wire::RemDbChange(home_, nullptr, &removed, 0), 0) << tree_.serverLog();
+  }
+}
+
+// A modify whose form carries no print of what it opened, or one this agent
+// never gave, is taken as stale like any other: nothing is stored over the
+// change made meanwhile, and the form's differing values are listed.
+TEST_F(WebagentItemActionsTest, AModifyWithoutItsOpenedPrintOverwritesNothing) {
+  struct Case {
+    const char* name;
+    std::string print;
+  } const cases[] = {
+      {"no print", ""},
+      {"a forged print", "&ifp=" + std::string(32, '0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t id = storeMeeting("review", ALICE, {ALICE}, 9, 10);
+    changeOnServer("review", [](Event* item) { item->title = "renamed"; });
+    EXPECT_EQ(edit("alice", "ix=" + std::to_string(id) + "&amd=2" + c.print + "&" +
+                                meetingFields("review", 9, 11) + "&Mev=1"),
+              -1)
+        << message();
+    EXPECT_EQ(formMessage(),
+              "This item was changed after you opened it, so your changes were not saved.<br>"
+              "It is shown as it is now.<br>The item as this form opened it is not known any "
+              "more; the values of your form that differ from it as it is now were:<br>"
+              "Title: review<br>End Time: 11:00am<br>");
+    std::unique_ptr<Event> now = itemNamed("renamed");
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(now->end.seconds - now->start.seconds, 3600);
+    const CurrentDomainScope atHome(home_);
+    ItemList removed;
+    removed.append(std::move(now));
+    ASSERT_EQ(wire::RemDbChange(home_, nullptr, &removed, 0), 0) << tree_.serverLog();
+  }
+}
+
+// alice opened her meeting, then renamed it in another browser; the first
+// form's Delete tells her the meeting changed since that form opened it, never
+// that she changed it, and deletes nothing. From the meeting as shown, it goes.
+TEST_F(WebagentItemActionsTest, ADeleteFromAFormOpenedBeforeAChangeSaysTheItemChanged) {
+  const std::int32_t id = storeMeeting("review", ALICE, {ALICE}, 9, 10);
+  const std::string first = opened("alice", id) + "&" + meetingFields("review", 9, 10);
+  ASSERT_EQ(edit("alice", opened("alice", id) + "&etl=renamed&Mev=1"), 0) << message();
+  std::string shown;
+  for (const char* button : {"&Dev=1", "&qst=0&Dev:C=1"}) {
+    SCOPED_TRACE(button);
+    EXPECT_EQ(edit("alice", first + button), -1) << message();
+    EXPECT_EQ(request_->kind, webagent::PAGE_EDIT_MESSAGE);
+    EXPECT_EQ(formMessage(),
+              "This item was changed after you opened it, so it was not deleted.<br>"
+              "It is shown as it is now.");
+    EXPECT_EQ(request_->session->editState->item->title, "renamed");
+    shown = "ix=" + std::to_string(id) + "&amd=2&ifp=" + openedPrint();
+    EXPECT_EQ(idOf("renamed"), id);
+  }
+  EXPECT_EQ(edit("alice", shown + "&Dev=1"), 3) << formMessage();
+  EXPECT_EQ(edit("alice", shown + "&qst=0&Dev:C=1"), 0) << message();
+  EXPECT_EQ(idOf("renamed"), -1);
 }
 
 // A new meeting's form sent again (a reload, or Back and OK) adds no second
@@ -1056,8 +1269,8 @@ TEST_F(WebagentItemActionsTest, ReadOnlyModeStoresNoItem) {
   char program[] = "webtalyd";
   char ro[] = "-ro";
   char* argv[] = {program, ro};
+  const std::string existing = opened("alice", id);
   webagent::parseWebOptions(2, argv);
-  const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
   for (const std::string& query :
        {"ix=0&" + meetingFields("new", 11, 12) + "&Aev=1",
         "ix=0&" + meetingFields("new", 11, 12) + "&qst=-4&Aev:C=1", existing + "&etl=renamed&Mev=1",
@@ -1126,8 +1339,8 @@ TEST_F(WebagentMailNoticeTest, AMovedMeetingIsAnsweredAgain) {
     const CurrentDomainScope atHome(home_);
     ASSERT_EQ(wire::RemDbChevent(home_, answered.get(), before.get(), -1), 0) << tree_.serverLog();
   }
-  const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
-  ASSERT_EQ(edit("alice", existing + "&" + meetingFields("kick-off", 10, 11) + "&Mev=1"), 0)
+  ASSERT_EQ(edit("alice", opened("alice", id) + "&" + meetingFields("kick-off", 10, 11) + "&Mev=1"),
+            0)
       << message();
   const std::unique_ptr<Event> moved = itemNamed("kick-off");
   ASSERT_NE(moved, nullptr);
@@ -1140,6 +1353,7 @@ TEST_F(WebagentMailNoticeTest, AMovedMeetingIsAnsweredAgain) {
   EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-falice", "-t", "bob"}));
   EXPECT_NE(runs[0].input.find("Subject: Meeting change\n"), std::string::npos) << runs[0].input;
 
+  const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
   ASSERT_EQ(edit("alice", existing + "&Dev=1"), 3);
   ASSERT_EQ(edit("alice", existing + "&qst=0&Dev:C=1"), 0) << message();
   runs = mailerRuns(1);

@@ -913,7 +913,9 @@ const scenarios = {
           .waitFor({ timeout: PAGE_LIMIT });
         const told = await bodyText(second);
         assert.match(told, /so your changes were not saved\.\s*It is shown as it is now\./);
-        assert.match(told, /Your values were:\s*Title: Design review\s*End Time: 4:00pm/);
+        // Only what this form changed: the title it opened is not its own.
+        assert.match(told, /Your values were:\s*End Time: 4:00pm/);
+        assert.doesNotMatch(told, /Title: Design review/);
         await expectImagesShown(second);
         const shot = await screenshot(second, 'two-browsers-changed');
         // Nothing of the second save was stored.
@@ -934,10 +936,93 @@ const scenarios = {
           .waitFor({ timeout: PAGE_LIMIT });
         assert.match(await bodyText(second), /02:00pm-04:00pm Room 4 review/);
         await screenshot(second, 'two-browsers-saved');
+
+        // A Delete from a form opened before a rename deletes nothing and
+        // says the meeting changed: the user changed nothing. (A reload would
+        // send the first browser's save again: it logs in afresh.)
+        await logInToWeek(page, service, 'alice', { shows: 'Room 4 review' });
+        await openItem(page, 'Room 4 review');
+        await openItem(second, 'Room 4 review');
+        await page.fill('input[name=etl]', 'Room 5 review');
+        await press(page, 'Mev');
+        await page.getByText('Room 5 review').first().waitFor({ timeout: PAGE_LIMIT });
+        await press(second, 'Dev');
+        const deleting = await bodyText(second);
+        assert.match(deleting, /This item was changed after you opened it, so it was not deleted\./);
+        assert.doesNotMatch(deleting, /You have made changes/);
+        await screenshot(second, 'two-browsers-delete-changed');
+        await logInToWeek(page, service, 'alice', { shows: 'Room 5 review' });
+
+        // A save from a form whose meeting the other browser deleted says so
+        // and lists what it changed.
+        await press(second, 'ed');
+        assert.equal(await second.inputValue('input[name=etl]'), 'Room 5 review');
+        await openItem(page, 'Room 5 review');
+        await press(page, 'Dev');
+        await Promise.all([page.waitForNavigation(),
+                           page.click('input[type=submit][value=OK]')]);
+        assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
+        assert.doesNotMatch(await bodyText(page), /Room 5 review/);
+        await second.selectOption('select[name=ehr]', { label: '5' });
+        await press(second, 'Mev');
+        const gone = await bodyText(second);
+        assert.match(gone, /This item is no longer in your calendar: it was deleted/);
+        assert.match(gone, /Your values were:\s*End Time: 5:00pm/);
+        assert.doesNotMatch(gone, /Could not find the event/);
+        await screenshot(second, 'two-browsers-deleted');
+        await Promise.all([second.waitForNavigation(),
+                           second.click('input[type=submit][value=OK]')]);
+        assert.equal(await second.title(), 'Tallyra Dovecal: Weekly Calendar');
+        assert.doesNotMatch(await bodyText(second), /Room 5 review/);
         return shot;
       } finally {
         await other.close().catch(() => {});
       }
+    },
+  },
+  // alice makes a weekly meeting and deletes the one of next week "just this
+  // once": the choice page, the question and its OK delete that member; the
+  // week before and the week after keep theirs.
+  'series-member-delete': {
+    agent: true,
+    async run(page, service) {
+      await logInToWeek(page, service, 'alice');
+      await openNewMeeting(page, 'Team sync', [['4', '00', 'pm'], ['5', '00', 'pm']]);
+      await openTab(page, 3, 'Recurring');
+      await page.selectOption('select[name=riv]', { label: 'Weekly' });
+      await press(page, 'er');
+      await press(page, 'Aev');
+      assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
+      await page.getByText('Team sync').first().waitFor({ timeout: PAGE_LIMIT });
+
+      const weekOn = async () => {
+        for (let day = 0; day < 7; ++day) {
+          await Promise.all([page.waitForNavigation(),
+                             page.click('a:has(img[src$="todayr.gif"])')]);
+        }
+      };
+      await weekOn();
+      assert.equal(await itemCount(page, 'Team sync'), 1, 'next week before the delete');
+      await openItem(page, 'Team sync');
+      await press(page, 'Dev');
+      assert.match(await bodyText(page), /Effect this change/);
+      assert.equal(await page.isChecked('input[name=mod][value="0"]'), true);
+      const shot = await screenshot(page, 'series-member-choice');
+      await Promise.all([page.waitForNavigation(),
+                         page.click('input[type=submit][value=OK]')]);
+      const asked = await bodyText(page);
+      assert.match(asked, /This will remove the current item\s+from the database\.\s+Continue\?/);
+      await screenshot(page, 'series-member-question');
+      await Promise.all([page.waitForNavigation(),
+                         page.click('input[type=submit][value=OK]')]);
+      const after = await bodyText(page);
+      assert.doesNotMatch(after, /Effect this change/);
+      assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
+      assert.equal(await itemCount(page, 'Team sync'), 0, 'next week after the delete');
+      await screenshot(page, 'series-member-deleted');
+      await weekOn();
+      assert.equal(await itemCount(page, 'Team sync'), 1, 'the week after');
+      return shot;
     },
   },
   // alice saves a new meeting, then reloads the calendar page the save led to

@@ -25,6 +25,21 @@ bool everyCopy(const Event* item, PrivacyTest test) {
 bool allCopiesPrivate(const Event* item) { return everyCopy(item, isPrivatePrivacy); }
 bool allCopiesPublic(const Event* item) { return everyCopy(item, isPublicPrivacy); }
 
+bool allCopiesDefault(const Event* item) {
+  if (item == nullptr) return false;
+  for (const Event* copy = item; copy != nullptr; copy = copy->nextCopy.get()) {
+    if (isPrivatePrivacy(&copy->readers, &copy->changers, copy->owner) != 0) continue;
+    // Nobody named reads as everyone: that is Open, not Default.
+    if (countbits(&copy->readers) == 0 || copy->owner < 0) return false;
+    UserSet others;
+    copybits(&others, &copy->readers);
+    andnotbits(&others, &copy->invitees);
+    setbit(&others, copy->owner);
+    if (isPrivatePrivacy(&others, &copy->changers, copy->owner) == 0) return false;
+  }
+  return true;
+}
+
 bool namesNobody(const Event* item, UserSet Event::*set) {
   if (item == nullptr) return false;
   // The rights checks read the owner copy alone.

@@ -15,6 +15,10 @@ namespace tallro::webagent {
 // True when every copy of the chain is private (public); false for no item.
 bool allCopiesPrivate(const Event* item);
 bool allCopiesPublic(const Event* item);
+// True when every copy is as the permission "Default" stores it: only its
+// owner changes it, and its owner and invitees read it (private, or the
+// invitees of a meeting added to its readers).
+bool allCopiesDefault(const Event* item);
 
 // True when the owner copy of the chain names nobody in `set` (Event::readers
 // or Event::changers): then everyone may read, or change, the item. False for

@@ -119,6 +119,7 @@ std::unique_ptr<ActionResult> applyItemOrNoteAction(WebRequest& request, FormAct
         deletePopupNoteAction(action, note->item, note->noteFile, GetEffectiveUser());
     if (current && done && done->code == RESULT_DONE) {
       form.openedPrint = storedItemPrint(note->item);
+      rememberOpenedVersion(form.openedPrint, note->item);
     }
     return done;
   }

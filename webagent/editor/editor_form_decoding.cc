@@ -39,6 +39,7 @@
 #include "webagent/core/view_cache.h"
 #include "webagent/core/view_edit_state.h"
 #include "webagent/core/web_request.h"
+#include "webagent/editor/action_results.h"
 #include "webagent/editor/saved_forms.h"
 #include "webagent/editor/stale_saves.h"
 
@@ -52,6 +53,8 @@ constexpr std::int32_t kDirectionAdd = 1;
 constexpr std::int32_t kDirectionRemove = 2;
 constexpr std::int32_t kDeadlineHour = 2;
 constexpr int kCacheDays = 7;
+// Months either side of a form's day where a save looks for its item moved.
+constexpr int kFarMonths = 12;
 constexpr std::string_view kLabelMark = "--";
 // A choice of a list: its values run from 0 to the bound.
 constexpr std::int32_t kAmPmMax = 1;
@@ -492,7 +495,7 @@ void dropItemActions(FormActions& actions) {
 // editor shows the item as it is now, and the notice the user's own values.
 // A form that would leave the item as it is now (the same save sent again)
 // goes on to its action, which has nothing to store.
-void showChangedSinceOpened(WebRequest& request, FormActions& actions) {
+void showChangedSinceOpened(WebRequest& request, FormActions& actions, bool printGiven) {
   const ViewEditState& state = *request.session->editState;
   const std::unique_ptr<Event> now = evdup(state.stored.get());
   const std::unique_ptr<Event> yours = evdup(state.item.get());
@@ -503,14 +506,107 @@ void showChangedSinceOpened(WebRequest& request, FormActions& actions) {
   std::string message = catgets(processCatalogue(), 65, 1,
                                 "This item was changed after you opened it, so your changes "
                                 "were not saved.\nIt is shown as it is now.");
-  if (const std::string values = differingValues(yours.get(), now.get()); !values.empty()) {
+  // What this form changed is its values over the version it opened; where
+  // that version is not known, every value of the form that differs.
+  const std::unique_ptr<Event> opened =
+      printGiven ? openedVersion(request.eventForm->openedPrint, now->id) : nullptr;
+  std::string values;
+  const char* heading = nullptr;
+  if (opened) {
+    const std::unique_ptr<Event> changed = evdup(opened.get());
+    fillItemFromForm(changed.get(), request);
+    values = differingValues(changed.get(), opened.get());
+    heading = catgets(processCatalogue(), 65, 2, "Your values were:");
+  } else {
+    values = differingValues(yours.get(), now.get());
+    heading = catgets(processCatalogue(), 65, 7,
+                      "The item as this form opened it is not known any more; the values of "
+                      "your form that differ from it as it is now were:");
+  }
+  if (!values.empty()) {
     message += "\n";
-    message += catgets(processCatalogue(), 65, 2, "Your values were:");
+    message += heading;
     message += "\n" + values;
   }
   showStoredItem(request, now.get());
   request.eventForm->message = messageMarkup(message);
   request.eventForm->messageKind = EDITOR_MESSAGE_NOTICE;
+  request.kind = PAGE_EDIT_MESSAGE;
+  dropItemActions(actions);
+}
+
+// A delete from a form opened before the item changed deletes nothing: the
+// editor shows the item as it is now, for the user to decide again.
+void showChangedBeforeDelete(WebRequest& request, FormActions& actions) {
+  const std::unique_ptr<Event> now = evdup(request.session->editState->stored.get());
+  logmsg("editor: item %d changed since user %d opened it; it was not deleted", now->id,
+         GetEffectiveUser());
+  showStoredItem(request, now.get());
+  request.eventForm->message =
+      messageMarkup(catgets(processCatalogue(), 65, 6,
+                            "This item was changed after you opened it, so it was not "
+                            "deleted.\nIt is shown as it is now."));
+  request.eventForm->messageKind = EDITOR_MESSAGE_NOTICE;
+  request.kind = PAGE_EDIT_MESSAGE;
+  dropItemActions(actions);
+}
+
+// The print the form carries; "" none.
+std::string formPrint(const QueryDecoding& decoding) {
+  for (const DeferredPair& pair : decoding.deferred) {
+    if (pair.field == FK_ifp) return std::string(pair.pair->value);
+  }
+  return {};
+}
+
+// Whether the item of the session's index is where a save can take it: in the
+// days its form shows, or else anywhere near them (another browser may have
+// moved it far). New items are always found.
+bool formItemFound(WebSession& session) {
+  if (session.ix <= 2) return true;
+  if (session.editYear < 0 && !session.Es.empty()) {
+    parseDateText(session.Es, &session.editYear, &session.editMonth, &session.editDay);
+  }
+  if (session.editYear < 0 || session.editMonth < 0 || session.editDay < 0) return true;
+  if (findViewEvent(session.ix) != nullptr) return true;
+  const int kinds = VIEW_MEETINGS | VIEW_TASKS | VIEW_REMINDERS;
+  if (fillViewCache(session.effectiveUser, session.editYear, session.editMonth, session.editDay,
+                    VIEW_RANGE_DAYS, kCacheDays, kinds, 0) != 0) {
+    return true;
+  }
+  if (findViewEvent(session.ix) != nullptr) return true;
+  if (fillViewCache(session.effectiveUser, session.editYear, session.editMonth - kFarMonths, 1,
+                    VIEW_RANGE_MONTHS, 2 * kFarMonths + 1, kinds, 0) != 0) {
+    // Nothing is known: the error page says the item was not found.
+    return true;
+  }
+  return findViewEvent(session.ix) != nullptr;
+}
+
+// A save whose item is gone stores nothing: the notice says so, with the
+// values the form changed over the version it opened (`opened`; every value
+// it holds when that version is not known; none for a delete).
+void showGoneSinceOpened(WebRequest& request, FormActions& actions, const Event* opened,
+                         bool unknown) {
+  std::string message = catgets(processCatalogue(), 65, 11,
+                                "This item is no longer in your calendar: it was deleted (or "
+                                "moved far) after you opened it,\nso nothing was saved.");
+  if (opened != nullptr) {
+    const ViewEditState& state = *request.session->editState;
+    const Event* base = unknown ? state.item.get() : opened;
+    const std::unique_ptr<Event> changed = evdup(base);
+    fillItemFromForm(changed.get(), request);
+    if (const std::string values = differingValues(changed.get(), base); !values.empty()) {
+      message += "\n";
+      message += unknown ? catgets(processCatalogue(), 65, 12, "The values of your form were:")
+                         : catgets(processCatalogue(), 65, 2, "Your values were:");
+      message += "\n" + values;
+    }
+  }
+  request.eventForm->openedPrint.clear();
+  request.eventForm->message = messageMarkup(message);
+  // Its OK leads back to the calendar: there is no item to edit.
+  request.eventForm->messageKind = RESULT_REFUSED;
   request.kind = PAGE_EDIT_MESSAGE;
   dropItemActions(actions);
 }
@@ -769,8 +865,7 @@ int newEditorForm(WebRequest& request) {
     TodayDate(&session.editYear, &session.editMonth, &session.editDay);
     session.Es = formatText("%dx%dx%d", session.editDay, session.editMonth, session.editYear);
   }
-  if (prepareItemUnderEdit(session, &form.kindWord, &form.itemMode, &form.kindNumber) ==
-      nullptr) {
+  if (prepareItemUnderEdit(session, &form.kindWord, &form.itemMode, &form.kindNumber) == nullptr) {
     return genErrorPage(ERROR_NO_ITEM, session.ix);
   }
   return 0;
@@ -799,7 +894,21 @@ void reopenSavedLinkForm(EventForm& form) {
 int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecoding& decoding) {
   // A change is judged against the item as stored now, never a cached copy.
   const bool modify = hasAction(actions, AK_Mev);
-  if (modify) freeViewCache();
+  const bool remove = hasAction(actions, AK_Dev);
+  if (modify || remove) freeViewCache();
+  // The item of a save that is gone since its form opened it: the form's
+  // values go to a new item's editor, only to be listed.
+  std::unique_ptr<Event> gone;
+  bool goneUnknown = false;
+  if ((modify || remove) && !formItemFound(*request.session)) {
+    const std::string print = formPrint(decoding);
+    gone = validItemPrint(print) ? openedVersion(print, request.session->ix) : nullptr;
+    goneUnknown = !gone;
+    if (!gone) gone = evnew();
+    logmsg("editor: item %d of user %d's form is gone since; nothing was saved",
+           request.session->ix, GetEffectiveUser());
+    request.session->ix = gone->type == ITEM_TODO ? 1 : gone->type == ITEM_REMINDER ? 2 : 0;
+  }
   if (const int error = newEditorForm(request); error != 0) return error;
   EventForm& form = *request.eventForm;
   ViewEditState& state = *request.session->editState;
@@ -810,9 +919,14 @@ int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecod
     if (pair.field >= 0) firstPass(d, pair.field, pair.pair->name, pair.pair->value);
   }
   // The form keeps the item as it first opened it: a stored item's print; a
-  // new item's form its token, minted when it opens.
+  // new item's form its token, minted when it opens. A modify without a print
+  // knows nothing it opened.
+  const bool printGiven = !form.openedPrint.empty();
   if (state.stored) {
-    if (form.openedPrint.empty()) form.openedPrint = storedItemPrint(state.stored.get());
+    const std::string storedPrint = storedItemPrint(state.stored.get());
+    if (!printGiven) form.openedPrint = storedPrint;
+    // The form holds the item as stored now: its save lists what it changed.
+    if (form.openedPrint == storedPrint) rememberOpenedVersion(storedPrint, state.stored.get());
   } else if (state.item && form.formToken.empty()) {
     form.formToken = mintFormToken(linkMintTime(form.linkToken));
     if (!form.linkToken.empty()) reopenSavedLinkForm(form);
@@ -831,11 +945,16 @@ int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecod
     clearRecurrenceSets(form);
   }
   normalizeEditorDates(form);
-  if (!form.refusedField.empty()) {
+  if (gone) {
+    showGoneSinceOpened(request, actions, remove ? nullptr : gone.get(), goneUnknown);
+  } else if (!form.refusedField.empty()) {
     showRefusal(d, actions);
-  } else if (modify && state.stored && !form.openedPrint.empty() &&
+  } else if (modify && state.stored &&
+             (!printGiven || form.openedPrint != storedItemPrint(state.stored.get()))) {
+    showChangedSinceOpened(request, actions, printGiven);
+  } else if (hasAction(actions, AK_Dev) && state.stored && printGiven &&
              form.openedPrint != storedItemPrint(state.stored.get())) {
-    showChangedSinceOpened(request, actions);
+    showChangedBeforeDelete(request, actions);
   } else {
     refuseSkippedTimes(d, actions);
   }
@@ -852,7 +971,7 @@ void editorFormDefaults(WebRequest& request) {
   if (form.permissionKind < 0 || form.permissionKind > 2) {
     const ViewEditState* state = request.session->editState.get();
     const Event* item = state != nullptr ? state->item.get() : nullptr;
-    form.permissionKind = allCopiesPrivate(item) ? 0 : allCopiesPublic(item) ? 1 : 2;
+    form.permissionKind = allCopiesDefault(item) ? 0 : allCopiesPublic(item) ? 1 : 2;
   }
 }
 
@@ -1329,9 +1448,9 @@ void fillItemFromForm(Event* item, const WebRequest& request) {
   item->seriesEnd =
       seriesTime(f.seriesEnd, 23, 59, 59, edited != nullptr ? edited->seriesEnd : TIME_UNSET);
   switch (f.permissionKind) {
-    // An item already private (public) keeps its sets as stored.
+    // An item already Default (public) keeps its sets as stored.
     case 0:
-      if (!allCopiesPrivate(item)) setPrivacy(item, catgets(processCatalogue(), 25, 3, "Private"));
+      if (!allCopiesDefault(item)) setPrivacy(item, catgets(processCatalogue(), 25, 3, "Private"));
       break;
     case 1:
       if (!allCopiesPublic(item)) setPrivacy(item, catgets(processCatalogue(), 25, 5, "Public"));

@@ -10,10 +10,14 @@
 #include "runtime/calendar_dates.h"
 #include "runtime/logging.h"
 #include "runtime/message_catalogues.h"
+#include "store/copy_chains.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/item_replies.h"
 #include "store/item_text_records.h"
 #include "store/name_tables.h"
+#include "store/repeat_rule.h"
+#include "store/todo_lists.h"
 #include "webagent/core/database_names.h"
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/view_cache.h"
@@ -27,6 +31,10 @@ namespace tallro::webagent {
 namespace {
 
 constexpr std::size_t kPrintBytes = 16;
+// The versions the forms of each user opened, the latest ones: enough for the
+// tabs a user has open, each item held once per version.
+constexpr std::size_t kOpenedVersionsPerUser = 32;
+constexpr std::size_t kOpenedVersions = 4096;
 // Days of an item looked through at most (a longer one is found by its start).
 constexpr int kLookupDaysMax = 62;
 // Days before and after where a form's item was saved that it is looked for:
@@ -76,15 +84,17 @@ std::string priorityText(std::int16_t priority) {
   return at < choices.size() ? choices[at] : std::to_string(priority);
 }
 
-// The invitees of every copy, by name; a copy of another database says which.
-std::string participantNames(const Event* chain) {
+// The members of every copy (its invitees, readers or writers), by name; a
+// copy of another database says which.
+std::string memberNames(const Event* chain, UserSet Event::*members) {
   std::string names;
   for (const Event* copy = chain; copy != nullptr; copy = copy->nextCopy.get()) {
     dbdom* d = copy->database.empty() ? nullptr : findDatabaseByName(copy->database);
     if (d == nullptr) d = maindbdom();
     const CurrentDomainScope inDatabase(d);
-    for (int user = 0; user < nbits(&copy->invitees); ++user) {
-      if (testbit(&copy->invitees, user) == 0) continue;
+    const UserSet& set = copy->*members;
+    for (int user = 0; user < nbits(&set); ++user) {
+      if (testbit(&set, user) == 0) continue;
       if (!names.empty()) names += ", ";
       const char* name = usernamebyid(user);
       names += name != nullptr ? name : std::to_string(user);
@@ -96,6 +106,61 @@ std::string participantNames(const Event* chain) {
 
 void addLine(std::string* lines, const char* label, const std::string& value) {
   lines->append(label).append(" ").append(value).append("\n");
+}
+
+std::string dayText(std::int32_t seconds) {
+  int year = 0, month = 0, day = 0;
+  TimeToDate(&seconds, &year, &month, &day);
+  const int fields[6] = {year, month, day, 0, 0, 0};
+  return dateText(fields);
+}
+
+// "Weekly, June 10 2030 - June 24 2030"; the kind alone for one item.
+std::string repeatText(const Event* item) {
+  const LabelTable kinds = RecurrenceNames();
+  const auto kind = static_cast<std::size_t>(item->repeat.type);
+  std::string text = kind < kinds.size() ? kinds[kind] : formatRepeat(&item->repeat);
+  if (itemRepeats(item) != 0 && item->seriesStart != TIME_UNSET && item->seriesEnd != TIME_UNSET) {
+    text += ", " + dayText(item->seriesStart) + " - " + dayText(item->seriesEnd);
+  }
+  return text;
+}
+
+// The effective user's own answer, as the Title tab names it.
+std::string responseText(const Event* item) {
+  const Event* own = evfinddbcopy(const_cast<Event*>(item), maindbdom());
+  if (own == nullptr) own = item;
+  const int status = getResponseStatus(own, GetEffectiveUser());
+  const std::size_t at = status == 1 ? 0 : status == 2 ? 1 : status == 3 ? 2 : status == 5 ? 3 : 4;
+  const LabelTable choices = ResponseChoices();
+  return at * 2 < choices.size() ? choices[at * 2] : std::to_string(status);
+}
+
+bool sameMembers(const Event* a, const Event* b, UserSet Event::*members) {
+  for (; a != nullptr && b != nullptr; a = a->nextCopy.get(), b = b->nextCopy.get()) {
+    if (a->database != b->database || diffbits(&(a->*members), &(b->*members)) != 0) {
+      return false;
+    }
+  }
+  return a == nullptr && b == nullptr;
+}
+
+std::string mainDatabaseName() {
+  const dbdom* main = maindbdom();
+  return main != nullptr ? main->name : std::string();
+}
+
+// A version of an item as an editor form opened it, known by the form's print.
+struct OpenedVersion {
+  std::string database;
+  std::int32_t user = -1;
+  std::string print;
+  std::unique_ptr<Event> item;
+};
+
+std::deque<OpenedVersion>& openedVersions() {
+  static std::deque<OpenedVersion> versions;
+  return versions;
 }
 
 // Fills the view cache with the user's days of the range and takes the item of
@@ -190,8 +255,24 @@ std::string differingValues(const Event* yours, const Event* stored) {
   if (yours->type == ITEM_TODO && yours->priority != stored->priority) {
     addLine(&lines, text(43, 3, "Priority:"), priorityText(yours->priority));
   }
-  const std::string names = participantNames(yours);
-  if (names != participantNames(stored)) addLine(&lines, text(47, 3, "Participants:"), names);
+  const std::string names = memberNames(yours, &Event::invitees);
+  if (names != memberNames(stored, &Event::invitees)) {
+    addLine(&lines, text(47, 3, "Participants:"), names);
+  }
+  if (sameRepeat(&yours->repeat, &stored->repeat) == 0 ||
+      (itemRepeats(yours) != 0 &&
+       (yours->seriesStart != stored->seriesStart || yours->seriesEnd != stored->seriesEnd))) {
+    addLine(&lines, text(65, 8, "Recurring:"), repeatText(yours));
+  }
+  if (!sameMembers(yours, stored, &Event::readers)) {
+    addLine(&lines, text(65, 9, "Readers:"), memberNames(yours, &Event::readers));
+  }
+  if (!sameMembers(yours, stored, &Event::changers)) {
+    addLine(&lines, text(65, 10, "Writers:"), memberNames(yours, &Event::changers));
+  }
+  if (const std::string answer = responseText(yours); answer != responseText(stored)) {
+    addLine(&lines, text(50, 8, "Response:"), answer);
+  }
   return lines;
 }
 
@@ -219,6 +300,7 @@ void showStoredItem(WebRequest& request, const Event* stored) {
   setItemUnderEdit(state, stored, mode, nullptr);
   state->title = stored->title;
   form.openedPrint = storedItemPrint(stored);
+  rememberOpenedVersion(form.openedPrint, stored);
   editorFormDefaults(request);
   session.ix = stored->id;
   session.amd = 2;
@@ -248,5 +330,47 @@ int findFormItem(std::int32_t id, const Event* near, const TimeRange& saved,
       shifted(std::max(saved.end.seconds, saved.start.seconds), kSavedDaysAround * 86400);
   return lookIn(around, id, near, found);
 }
+
+void rememberOpenedVersion(const std::string& print, const Event* stored) {
+  if (stored == nullptr || !validItemPrint(print)) return;
+  std::deque<OpenedVersion>& versions = openedVersions();
+  OpenedVersion version;
+  version.database = mainDatabaseName();
+  version.user = GetEffectiveUser();
+  version.print = print;
+  version.item = evdup(stored);
+  std::size_t mine = 0;
+  std::erase_if(versions, [&](const OpenedVersion& old) {
+    return old.user == version.user && old.database == version.database && old.print == print;
+  });
+  for (const OpenedVersion& old : versions) {
+    if (old.user == version.user && old.database == version.database) ++mine;
+  }
+  // The user's oldest goes first, so that no user's forms push out another's.
+  for (auto at = versions.begin(); mine >= kOpenedVersionsPerUser && at != versions.end();) {
+    if (at->user == version.user && at->database == version.database) {
+      at = versions.erase(at);
+      --mine;
+    } else {
+      ++at;
+    }
+  }
+  versions.push_back(std::move(version));
+  while (versions.size() > kOpenedVersions) versions.pop_front();
+}
+
+std::unique_ptr<Event> openedVersion(const std::string& print, std::int32_t id) {
+  const std::string database = mainDatabaseName();
+  const std::int32_t user = GetEffectiveUser();
+  for (const OpenedVersion& version : openedVersions()) {
+    if (version.user == user && version.database == database && version.print == print &&
+        version.item->id == id) {
+      return evdup(version.item.get());
+    }
+  }
+  return nullptr;
+}
+
+void forgetOpenedVersions() { openedVersions().clear(); }
 
 }  // namespace tallro::webagent

@@ -29,8 +29,20 @@ bool validItemPrint(std::string_view text);
 
 // The values of `yours` that the editor shows and that differ from those of
 // `stored`, one "Label: value" line each (title, dates and times, deadline,
-// priority, participants); empty when none does.
+// priority, participants, repeats, readers, writers, the user's answer);
+// empty when none does.
 std::string differingValues(const Event* yours, const Event* stored);
+
+// Remembers `stored` as the version of its item that the effective user's form
+// of that print opened (the latest ones of each user; in this agent's memory
+// only).
+void rememberOpenedVersion(const std::string& print, const Event* stored);
+// The version of item `id` that the effective user's form of that print
+// opened; null when this agent does not know it (a restart since, or a print
+// it never gave him).
+std::unique_ptr<Event> openedVersion(const std::string& print, std::int32_t id);
+// Test seam: forgets every opened version.
+void forgetOpenedVersions();
 
 // The editor turns to `stored` as it is now: the item under edit, a form that
 // shows it (keeping only the notes created in this edit and the filters) with

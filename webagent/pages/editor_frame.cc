@@ -16,6 +16,7 @@
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/web_request.h"
+#include "webagent/editor/action_results.h"
 #include "webagent/editor/event_form.h"
 #include "webagent/pages/choosers.h"
 #include "webagent/pages/editor_buttons.h"
@@ -186,6 +187,10 @@ int genEditorHiddenState(WebRequest* request) {
   if (!s.bun.empty()) genHidden("bun", s.bun.c_str());
   if (!s.epw.empty()) genHidden("epw", s.epw.c_str());
   if (form != nullptr && form->question != 0) hiddenNumber("qst", form->question);
+  // The answer to a question goes with the recurring choice it was asked for.
+  if (form != nullptr && form->messageKind == RESULT_QUESTION && form->recurringChoice >= 0) {
+    hiddenNumber("mod", form->recurringChoice);
+  }
   // The item as the form first opened it: a new one's form keeps its token
   // however often it is sent, a stored one its print.
   const ViewEditState* state = s.editState.get();

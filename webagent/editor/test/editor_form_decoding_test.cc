@@ -22,6 +22,7 @@
 #include "webagent/core/session_zone.h"
 #include "webagent/core/view_cache.h"
 #include "webagent/core/view_edit_state.h"
+#include "webagent/editor/stale_saves.h"
 #include "webagent/editor/test/ann_editor_session.h"
 #include "webagent/testsupport/page_capture.h"
 
@@ -462,7 +463,9 @@ TEST_F(EditorFormTest, AUserTakenFromAnOpenItemLeavesTheOtherDatabasesUsers) {
 
 TEST_F(EditorFormTest, AnItemOfTheViewIsEditedAsStored) {
   Event* served = serve(meeting("Review", at(9, 14), at(9, 15), ANN, {ANN, BOB}));
-  ASSERT_EQ(decode("ix=" + std::to_string(served->id) + "&amd=2&etl=Review+2&Mev=1"), 0);
+  ASSERT_EQ(decode("ix=" + std::to_string(served->id) + "&amd=2&ifp=" + storedItemPrint(served) +
+                   "&etl=Review+2&Mev=1"),
+            0);
   ASSERT_TRUE(state().stored);
   EXPECT_EQ(state().item->title, "Review");
   EXPECT_EQ(state().newItem, 0);

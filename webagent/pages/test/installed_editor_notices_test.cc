@@ -25,6 +25,15 @@ constexpr const char* kNotices[] = {
     "now.",
     "This form can no longer be saved: whether it was saved before is not known.\nOpen a new one "
     "to add the item.",
+    "This item was changed after you opened it, so it was not deleted.\nIt is shown as it is now.",
+    "The item as this form opened it is not known any more; the values of your form that differ "
+    "from it as it is now were:",
+    "Recurring:",
+    "Readers:",
+    "Writers:",
+    "This item is no longer in your calendar: it was deleted (or moved far) after you opened "
+    "it,\nso nothing was saved.",
+    "The values of your form were:",
 };
 
 class InstalledEditorNoticesTest : public ::testing::Test {
