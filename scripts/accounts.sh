@@ -11,7 +11,8 @@
 #   own_service_account NAME  whether an existing account may be the service
 #                    account: not root nor the web server's account, no login
 #                    shell, none of the accounts the base system ships for
-#                    daemons to share, and a primary group of its own, not 0
+#                    daemons to share, and a primary group of its own, not 0,
+#                    listing no other member, none the base system ships
 #   as_account NAME COMMAND...  runs the command as that account alone
 #   give_database TREE NAME     makes the tree's db/ that account's
 
@@ -41,6 +42,19 @@ shared_account_names() {
   fi
 }
 
+# The groups the base system ships for shared use (users, staff, shadow, ...):
+# Debian's base-passwd names them all; without it, the ones it has long shipped.
+base_group_master=/usr/share/base-passwd/group.master
+shared_group_names() {
+  if [ -r "$base_group_master" ]; then
+    cut -d: -f1 "$base_group_master"
+  else
+    printf '%s\n' root daemon bin sys adm tty disk lp mail news uucp man proxy kmem dialout fax \
+      voice cdrom floppy tape sudo audio dip www-data backup operator list irc src shadow utmp \
+      video sasl plugdev staff games users nogroup
+  fi
+}
+
 service_account() {
   local name=${TALLRO_SERVICE_USER:-tallro}
   if ! id -u "$name" >/dev/null 2>&1; then
@@ -66,7 +80,7 @@ own_service_account() {
 # Prints what makes an existing account unfit to be the service account;
 # status 1 (nothing printed) when it is fit.
 service_account_fault() {
-  local name=$1 entry account uid gid shell web_uid shared others
+  local name=$1 entry account uid gid shell web_uid shared others group
   # By name or by number, as getent takes either.
   entry=$(passwd_entries "$name" | head -n 1)
   [ -n "$entry" ] || { echo "does not exist"; return 0; }
@@ -96,6 +110,24 @@ service_account_fault() {
   # group root, another account's would share their files with it.
   if [ "$gid" = 0 ]; then
     echo "has group root as its primary group"
+    return 0
+  fi
+  # A group the base system ships has other members, or rights of its own
+  # (shadow reads the passwords), whatever accounts have it as their primary.
+  group=$(group_entries "$gid" | head -n 1)
+  while read -r shared; do
+    [ -n "$shared" ] || continue
+    if [ "$shared" = "$(cut -d: -f1 <<<"$group")" ] ||
+      [ "$(group_entries "$shared" | head -n 1 | cut -d: -f3)" = "$gid" ]; then
+      echo "has $shared as its primary group, which the base system ships for shared use"
+      return 0
+    fi
+  done < <(shared_group_names)
+  # Members listed in the group share it as much as accounts whose primary it is.
+  others=$(cut -d: -f4 <<<"$group" | tr ',' '\n' | grep -vxF -e "$account" -e '' | head -n 3 |
+             tr '\n' ' ') || true
+  if [ -n "$others" ]; then
+    echo "shares its primary group $gid with its members ${others% }"
     return 0
   fi
   if [ "$(group_entries "$account" | head -n 1 | cut -d: -f3)" != "$gid" ]; then

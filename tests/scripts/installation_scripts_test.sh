@@ -207,6 +207,12 @@ group-sharer:x:999:50::/nonexistent:/usr/sbin/nologin
 group-alone:x:1000:60::/nonexistent:/usr/sbin/nologin
 nobody-too:x:65534:65534::/nonexistent:/usr/sbin/nologin
 listed:x:1001:1001::/nonexistent:/usr/sbin/nologin
+shadow-group:x:1002:42::/nonexistent:/usr/sbin/nologin
+users-group:x:1003:100::/nonexistent:/usr/sbin/nologin
+team-group:x:1004:2000::/nonexistent:/usr/sbin/nologin
+renamed:x:1005:2001::/nonexistent:/usr/sbin/nologin
+member-self:x:1006:1006::/nonexistent:/usr/sbin/nologin
+crew-group:x:1007:2002::/nonexistent:/usr/sbin/nologin
 TEXT
 cat >"$work/group" <<'TEXT'
 root:x:0:
@@ -225,8 +231,16 @@ staff:x:50:
 alone:x:60:
 listed:x:1001:
 gnats:x:41:
+shadow:x:42:
+users:x:100:
+team:x:2000:alice,bob
+renamed:x:1005:
+crew:x:2001:carol
+member-self:x:1006:member-self
+crew2:x:2002:
 TEXT
 echo 'listed:*:1001:1001:Listed:/nonexistent:/usr/sbin/nologin' >"$work/passwd.master"
+echo 'crew2:*:2002:' >"$work/group.master"
 fake_entries() {
   local file=$1
   shift
@@ -267,12 +281,19 @@ own_cases=(
   "missing|none|1|no such account"
   "listed|test|1|an account base-passwd's list names"
   "gnats|test|0|gnats, when base-passwd's list does not name it"
+  "shadow-group|none|1|primary group shadow, which reads the passwords, though no member is listed"
+  "users-group|none|1|primary group users, which the base system ships for people"
+  "team-group|none|1|a primary group of another name that lists other accounts as members"
+  "renamed|none|1|a group of its name with another number, its primary group listing a member"
+  "member-self|none|0|a group of its own that lists the account itself"
+  "crew-group|test|1|a primary group base-passwd's list names"
+  "crew-group|none|0|that group, when base-passwd's list does not name it"
 )
 for c in "${own_cases[@]}"; do
   IFS='|' read -r value master want name <<<"$c"
   case $master in
-    none) base_passwd_master=$work/no-passwd.master ;;
-    test) base_passwd_master=$work/passwd.master ;;
+    none) base_passwd_master=$work/no-passwd.master base_group_master=$work/no-group.master ;;
+    test) base_passwd_master=$work/passwd.master base_group_master=$work/group.master ;;
   esac
   TALLRO_WEB_USER=www-data own_service_account "$value" 2>"$work/out"
   got=$?
