@@ -2,17 +2,19 @@
 # accounts its programs run as, none of them root.
 #   web_account      prints the web server's account (TALLRO_WEB_USER, default
 #                    www-data), which runs lighttpd and the gateway
-#   service_account  prints the account of tallrod and webtalyd
-#                    (TALLRO_SERVICE_USER, default tallro), which owns db/; made
+#   service_account  prints the name of the account of tallrod and webtalyd
+#                    (TALLRO_SERVICE_USER, default tallro, a name or a number
+#                    as getent takes it), which owns db/; made
 #                    when missing, as a packaged daemon's is: a system account
 #                    without a home or a login shell, in a group of its own. An
 #                    existing one is taken only when own_service_account finds
 #                    it plainly the installation's own
 #   own_service_account NAME  whether an existing account may be the service
-#                    account: not root nor the web server's account, no login
-#                    shell, none of the accounts the base system ships for
-#                    daemons to share, and a primary group of its own, not 0,
-#                    listing no other member, none the base system ships
+#                    account: not named by a number, not root nor the web
+#                    server's account, no login shell, none of the accounts the
+#                    base system ships for daemons to share, and a primary
+#                    group of its own, not 0, listing no other member, none the
+#                    base system ships
 #   as_account NAME COMMAND...  runs the command as that account alone
 #   give_database TREE NAME     makes the tree's db/ that account's
 
@@ -57,17 +59,19 @@ shared_group_names() {
 
 service_account() {
   local name=${TALLRO_SERVICE_USER:-tallro}
-  if ! id -u "$name" >/dev/null 2>&1; then
+  if [ -z "$(passwd_entries "$name" | head -n 1)" ]; then
     # Another script may make it at the same time: what counts is that it is there.
     useradd --system --user-group --no-create-home --home-dir /nonexistent \
       --shell /usr/sbin/nologin "$name" >/dev/null 2>&1 || true
-    id -u "$name" >/dev/null 2>&1 || {
+    [ -n "$(passwd_entries "$name" | head -n 1)" ] || {
       echo "the service account $name could not be made (TALLRO_SERVICE_USER)" >&2
       return 1
     }
   fi
   own_service_account "$name" || return 1
-  printf '%s\n' "$name"
+  # The account checked, by its name: getent takes a number for the account of
+  # that number, but id, chown and setpriv take an account named so first.
+  passwd_entries "$name" | head -n 1 | cut -d: -f1
 }
 
 own_service_account() {
@@ -85,6 +89,12 @@ service_account_fault() {
   entry=$(passwd_entries "$name" | head -n 1)
   [ -n "$entry" ] || { echo "does not exist"; return 0; }
   IFS=: read -r account _ uid gid _ _ shell <<<"$entry"
+  # Its name goes to id, chown and setpriv, which would take a number for
+  # another account when none is named so.
+  if [[ $account =~ ^[0-9]+$ ]]; then
+    echo "is named by a number"
+    return 0
+  fi
   # The web server's account would own the database; root would run the daemons.
   # Compared by number: either may be named by its number or by another name.
   web_uid=$(passwd_entries "${TALLRO_WEB_USER:-www-data}" | head -n 1 | cut -d: -f3)

@@ -213,6 +213,9 @@ team-group:x:1004:2000::/nonexistent:/usr/sbin/nologin
 renamed:x:1005:2001::/nonexistent:/usr/sbin/nologin
 member-self:x:1006:1006::/nonexistent:/usr/sbin/nologin
 crew-group:x:1007:2002::/nonexistent:/usr/sbin/nologin
+1010:x:1011:1011::/nonexistent:/usr/sbin/nologin
+4242:x:5000:5000:a person's:/home/4242:/bin/bash
+numbered:x:4242:4242::/nonexistent:/usr/sbin/nologin
 TEXT
 cat >"$work/group" <<'TEXT'
 root:x:0:
@@ -238,6 +241,9 @@ renamed:x:1005:
 crew:x:2001:carol
 member-self:x:1006:member-self
 crew2:x:2002:
+1010:x:1011:
+numbered:x:4242:
+4242:x:5000:
 TEXT
 echo 'listed:*:1001:1001:Listed:/nonexistent:/usr/sbin/nologin' >"$work/passwd.master"
 echo 'crew2:*:2002:' >"$work/group.master"
@@ -288,6 +294,8 @@ own_cases=(
   "member-self|none|0|a group of its own that lists the account itself"
   "crew-group|test|1|a primary group base-passwd's list names"
   "crew-group|none|0|that group, when base-passwd's list does not name it"
+  "1011|none|1|an account named by a number, which id and setpriv take for another account"
+  "4242|none|0|an account by number, though another account is named by that number"
 )
 for c in "${own_cases[@]}"; do
   IFS='|' read -r value master want name <<<"$c"
@@ -299,6 +307,21 @@ for c in "${own_cases[@]}"; do
   got=$?
   ((got == want)) ||
     fail "own_service_account $value ($name): status $got, not $want: $(cat "$work/out")"
+done
+# What service_account prints goes to id, chown and setpriv, which look a name
+# up before a number: it names the account checked.
+# value of TALLRO_SERVICE_USER | what it prints | what it is
+printed_cases=(
+  "own|own|an account by name"
+  "990|own|an account by number"
+  "4242|numbered|the number of an account, another one being named by it"
+)
+base_passwd_master=$work/no-passwd.master base_group_master=$work/no-group.master
+for c in "${printed_cases[@]}"; do
+  IFS='|' read -r value want name <<<"$c"
+  got=$(TALLRO_WEB_USER=www-data TALLRO_SERVICE_USER=$value service_account 2>"$work/out")
+  [ "$got" = "$want" ] ||
+    fail "service_account, $name ($value): printed '$got', not '$want': $(cat "$work/out")"
 done
 # The real databases again.
 . "$source_dir/scripts/accounts.sh"
