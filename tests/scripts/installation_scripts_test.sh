@@ -131,6 +131,26 @@ for c in "${key_cases[@]}"; do
     fail "make-installation --site-key, $name: status $got, not $want: $(cat "$work/out")"
   cmp -s "$work/linked.key" "$server_dir/site.key" || fail "--site-key, $name: the key changed"
 done
+# The tree's key the same bytes, but none the server takes: the run says so,
+# rather than hold on a FIFO or leave a tree whose server will not start.
+# set-up of the tree's key | what it is
+tree_key_cases=(
+  "ln -s $work/linked.key KEY|a symbolic link to the same key"
+  "mkfifo KEY|a FIFO"
+  "cp $work/linked.key KEY && chmod 0640 KEY|the same key, open to the group"
+)
+mv "$server_dir/site.key" "$work/tree.key"
+for c in "${tree_key_cases[@]}"; do
+  IFS='|' read -r setup name <<<"$c"
+  (cd "$server_dir" && eval "${setup//KEY/site.key}") || fail "--site-key, $name: no set-up"
+  timeout 60 bash "$make" --tree "$first" --build "$build" --offset "$offset" \
+    --site-key "$work/linked.key" >"$work/out" 2>&1
+  got=$?
+  ((got == 1)) ||
+    fail "make-installation --site-key, the tree's key $name: status $got, not 1: $(cat "$work/out")"
+  rm -f "$server_dir/site.key"
+done
+mv "$work/tree.key" "$server_dir/site.key"
 # Serves the first tree in the background until it says so (or ends).
 serve_first() {
   TALLRO_START_SECONDS=20 setpriv --pdeathsig TERM -- bash "$serve" --tree "$first" \
