@@ -2,16 +2,19 @@
 # accounts its programs run as, none of them root.
 #   web_account      prints the web server's account (TALLRO_WEB_USER, default
 #                    www-data), which runs lighttpd and the gateway
-#   service_account  prints the account of tallrod and webtalyd
-#                    (TALLRO_SERVICE_USER, default tallro), which owns db/; made
+#   service_account  prints the name of the account of tallrod and webtalyd
+#                    (TALLRO_SERVICE_USER, default tallro, a name or a number
+#                    as getent takes it), which owns db/; made
 #                    when missing, as a packaged daemon's is: a system account
 #                    without a home or a login shell, in a group of its own. An
 #                    existing one is taken only when own_service_account finds
 #                    it plainly the installation's own
 #   own_service_account NAME  whether an existing account may be the service
-#                    account: not root nor the web server's account, no login
-#                    shell, none of the accounts the base system ships for
-#                    daemons to share, and a primary group of its own, not 0
+#                    account: not named by a number, not root nor the web
+#                    server's account, no login shell, none of the accounts the
+#                    base system ships for daemons to share, and a primary
+#                    group of its own, not 0, listing no other member, none the
+#                    base system ships
 #   as_account NAME COMMAND...  runs the command as that account alone
 #   give_database TREE NAME     makes the tree's db/ that account's
 
@@ -41,19 +44,34 @@ shared_account_names() {
   fi
 }
 
+# The groups the base system ships for shared use (users, staff, shadow, ...):
+# Debian's base-passwd names them all; without it, the ones it has long shipped.
+base_group_master=/usr/share/base-passwd/group.master
+shared_group_names() {
+  if [ -r "$base_group_master" ]; then
+    cut -d: -f1 "$base_group_master"
+  else
+    printf '%s\n' root daemon bin sys adm tty disk lp mail news uucp man proxy kmem dialout fax \
+      voice cdrom floppy tape sudo audio dip www-data backup operator list irc src shadow utmp \
+      video sasl plugdev staff games users nogroup
+  fi
+}
+
 service_account() {
   local name=${TALLRO_SERVICE_USER:-tallro}
-  if ! id -u "$name" >/dev/null 2>&1; then
+  if [ -z "$(passwd_entries "$name" | head -n 1)" ]; then
     # Another script may make it at the same time: what counts is that it is there.
     useradd --system --user-group --no-create-home --home-dir /nonexistent \
       --shell /usr/sbin/nologin "$name" >/dev/null 2>&1 || true
-    id -u "$name" >/dev/null 2>&1 || {
+    [ -n "$(passwd_entries "$name" | head -n 1)" ] || {
       echo "the service account $name could not be made (TALLRO_SERVICE_USER)" >&2
       return 1
     }
   fi
   own_service_account "$name" || return 1
-  printf '%s\n' "$name"
+  # The account checked, by its name: getent takes a number for the account of
+  # that number, but id, chown and setpriv take an account named so first.
+  passwd_entries "$name" | head -n 1 | cut -d: -f1
 }
 
 own_service_account() {
@@ -66,11 +84,17 @@ own_service_account() {
 # Prints what makes an existing account unfit to be the service account;
 # status 1 (nothing printed) when it is fit.
 service_account_fault() {
-  local name=$1 entry account uid gid shell web_uid shared others
+  local name=$1 entry account uid gid shell web_uid shared others group
   # By name or by number, as getent takes either.
   entry=$(passwd_entries "$name" | head -n 1)
   [ -n "$entry" ] || { echo "does not exist"; return 0; }
   IFS=: read -r account _ uid gid _ _ shell <<<"$entry"
+  # Its name goes to id, chown and setpriv, which would take a number for
+  # another account when none is named so.
+  if [[ $account =~ ^[0-9]+$ ]]; then
+    echo "is named by a number"
+    return 0
+  fi
   # The web server's account would own the database; root would run the daemons.
   # Compared by number: either may be named by its number or by another name.
   web_uid=$(passwd_entries "${TALLRO_WEB_USER:-www-data}" | head -n 1 | cut -d: -f3)
@@ -96,6 +120,24 @@ service_account_fault() {
   # group root, another account's would share their files with it.
   if [ "$gid" = 0 ]; then
     echo "has group root as its primary group"
+    return 0
+  fi
+  # A group the base system ships has other members, or rights of its own
+  # (shadow reads the passwords), whatever accounts have it as their primary.
+  group=$(group_entries "$gid" | head -n 1)
+  while read -r shared; do
+    [ -n "$shared" ] || continue
+    if [ "$shared" = "$(cut -d: -f1 <<<"$group")" ] ||
+      [ "$(group_entries "$shared" | head -n 1 | cut -d: -f3)" = "$gid" ]; then
+      echo "has $shared as its primary group, which the base system ships for shared use"
+      return 0
+    fi
+  done < <(shared_group_names)
+  # Members listed in the group share it as much as accounts whose primary it is.
+  others=$(cut -d: -f4 <<<"$group" | tr ',' '\n' | grep -vxF -e "$account" -e '' | head -n 3 |
+             tr '\n' ' ') || true
+  if [ -n "$others" ]; then
+    echo "shares its primary group $gid with its members ${others% }"
     return 0
   fi
   if [ "$(group_entries "$account" | head -n 1 | cut -d: -f3)" != "$gid" ]; then

@@ -17,7 +17,7 @@
 # --site-key lays FILE (a copy of a linked domain's db/database/server/site.key)
 # as the tree's site key, beside a whole record of the connect proofs its
 # server took under it: none. A tree that has a key keeps it; another one than
-# FILE stops the run (status 1).
+# FILE, or one the server would not take, stops the run (status 1).
 # Run as root, the web server's account (TALLRO_WEB_USER, default www-data)
 # owns htdocs/tmp/ and may read the web files, and the service account of
 # tallrod and webtalyd (TALLRO_SERVICE_USER, default tallro, made when missing)
@@ -147,6 +147,14 @@ fi
 if [ -n "$site_key" ]; then
   server_dir=$tree/db/database/server
   if [ -e "$server_dir/site.key" ] || [ -L "$server_dir/site.key" ]; then
+    # Compared only as the server reads it: not through a link, and no FIFO,
+    # which would hold the run; a key open to other accounts it refuses.
+    if [ -L "$server_dir/site.key" ] || [ ! -f "$server_dir/site.key" ] ||
+      (((8#$(stat -c %a "$server_dir/site.key") & 8#077) != 0)); then
+      echo "make-installation: $server_dir/site.key is no key the server takes" \
+           "(a regular file, not a link, mode 0600)" >&2
+      exit 1
+    fi
     cmp -s "$site_key" "$server_dir/site.key" || {
       echo "make-installation: $server_dir/site.key is another key than $site_key:" \
            "a tree keeps the key its server proves" >&2

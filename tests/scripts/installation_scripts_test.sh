@@ -131,6 +131,26 @@ for c in "${key_cases[@]}"; do
     fail "make-installation --site-key, $name: status $got, not $want: $(cat "$work/out")"
   cmp -s "$work/linked.key" "$server_dir/site.key" || fail "--site-key, $name: the key changed"
 done
+# The tree's key the same bytes, but none the server takes: the run says so,
+# rather than hold on a FIFO or leave a tree whose server will not start.
+# set-up of the tree's key | what it is
+tree_key_cases=(
+  "ln -s $work/linked.key KEY|a symbolic link to the same key"
+  "mkfifo KEY|a FIFO"
+  "cp $work/linked.key KEY && chmod 0640 KEY|the same key, open to the group"
+)
+mv "$server_dir/site.key" "$work/tree.key"
+for c in "${tree_key_cases[@]}"; do
+  IFS='|' read -r setup name <<<"$c"
+  (cd "$server_dir" && eval "${setup//KEY/site.key}") || fail "--site-key, $name: no set-up"
+  timeout 60 bash "$make" --tree "$first" --build "$build" --offset "$offset" \
+    --site-key "$work/linked.key" >"$work/out" 2>&1
+  got=$?
+  ((got == 1)) ||
+    fail "make-installation --site-key, the tree's key $name: status $got, not 1: $(cat "$work/out")"
+  rm -f "$server_dir/site.key"
+done
+mv "$work/tree.key" "$server_dir/site.key"
 # Serves the first tree in the background until it says so (or ends).
 serve_first() {
   TALLRO_START_SECONDS=20 setpriv --pdeathsig TERM -- bash "$serve" --tree "$first" \
@@ -207,6 +227,15 @@ group-sharer:x:999:50::/nonexistent:/usr/sbin/nologin
 group-alone:x:1000:60::/nonexistent:/usr/sbin/nologin
 nobody-too:x:65534:65534::/nonexistent:/usr/sbin/nologin
 listed:x:1001:1001::/nonexistent:/usr/sbin/nologin
+shadow-group:x:1002:42::/nonexistent:/usr/sbin/nologin
+users-group:x:1003:100::/nonexistent:/usr/sbin/nologin
+team-group:x:1004:2000::/nonexistent:/usr/sbin/nologin
+renamed:x:1005:2001::/nonexistent:/usr/sbin/nologin
+member-self:x:1006:1006::/nonexistent:/usr/sbin/nologin
+crew-group:x:1007:2002::/nonexistent:/usr/sbin/nologin
+1010:x:1011:1011::/nonexistent:/usr/sbin/nologin
+4242:x:5000:5000:a person's:/home/4242:/bin/bash
+numbered:x:4242:4242::/nonexistent:/usr/sbin/nologin
 TEXT
 cat >"$work/group" <<'TEXT'
 root:x:0:
@@ -225,8 +254,19 @@ staff:x:50:
 alone:x:60:
 listed:x:1001:
 gnats:x:41:
+shadow:x:42:
+users:x:100:
+team:x:2000:alice,bob
+renamed:x:1005:
+crew:x:2001:carol
+member-self:x:1006:member-self
+crew2:x:2002:
+1010:x:1011:
+numbered:x:4242:
+4242:x:5000:
 TEXT
 echo 'listed:*:1001:1001:Listed:/nonexistent:/usr/sbin/nologin' >"$work/passwd.master"
+echo 'crew2:*:2002:' >"$work/group.master"
 fake_entries() {
   local file=$1
   shift
@@ -267,17 +307,41 @@ own_cases=(
   "missing|none|1|no such account"
   "listed|test|1|an account base-passwd's list names"
   "gnats|test|0|gnats, when base-passwd's list does not name it"
+  "shadow-group|none|1|primary group shadow, which reads the passwords, though no member is listed"
+  "users-group|none|1|primary group users, which the base system ships for people"
+  "team-group|none|1|a primary group of another name that lists other accounts as members"
+  "renamed|none|1|a group of its name with another number, its primary group listing a member"
+  "member-self|none|0|a group of its own that lists the account itself"
+  "crew-group|test|1|a primary group base-passwd's list names"
+  "crew-group|none|0|that group, when base-passwd's list does not name it"
+  "1011|none|1|an account named by a number, which id and setpriv take for another account"
+  "4242|none|0|an account by number, though another account is named by that number"
 )
 for c in "${own_cases[@]}"; do
   IFS='|' read -r value master want name <<<"$c"
   case $master in
-    none) base_passwd_master=$work/no-passwd.master ;;
-    test) base_passwd_master=$work/passwd.master ;;
+    none) base_passwd_master=$work/no-passwd.master base_group_master=$work/no-group.master ;;
+    test) base_passwd_master=$work/passwd.master base_group_master=$work/group.master ;;
   esac
   TALLRO_WEB_USER=www-data own_service_account "$value" 2>"$work/out"
   got=$?
   ((got == want)) ||
     fail "own_service_account $value ($name): status $got, not $want: $(cat "$work/out")"
+done
+# What service_account prints goes to id, chown and setpriv, which look a name
+# up before a number: it names the account checked.
+# value of TALLRO_SERVICE_USER | what it prints | what it is
+printed_cases=(
+  "own|own|an account by name"
+  "990|own|an account by number"
+  "4242|numbered|the number of an account, another one being named by it"
+)
+base_passwd_master=$work/no-passwd.master base_group_master=$work/no-group.master
+for c in "${printed_cases[@]}"; do
+  IFS='|' read -r value want name <<<"$c"
+  got=$(TALLRO_WEB_USER=www-data TALLRO_SERVICE_USER=$value service_account 2>"$work/out")
+  [ "$got" = "$want" ] ||
+    fail "service_account, $name ($value): printed '$got', not '$want': $(cat "$work/out")"
 done
 # The real databases again.
 . "$source_dir/scripts/accounts.sh"
