@@ -15,10 +15,14 @@ namespace tallro {
 namespace {
 
 constexpr std::int64_t kGone = std::numeric_limits<std::int64_t>::min();
-// The places the look ahead pair by pair may look at, per item and at least:
-// a few long items over a week of short ones stay within it.
-constexpr std::size_t kPairStepsPerItem = 8;
-constexpr std::size_t kPairStepsAtLeast = 64;
+// The places the look ahead pair by pair may look at, per item of the walk
+// and at least: a week of short items that overlap a few others, and a few
+// long ones over it, stay within it.
+constexpr std::size_t kPairStepsPerItem = 4;
+constexpr std::size_t kPairStepsAtLeast = 256;
+// And from one item: past that many, the items overlap far too much for
+// pairs, and the contents take over at once.
+constexpr std::size_t kPairStepsFromOne = 256;
 
 void mix(std::uint64_t* hash, std::uint64_t value) {
   *hash ^= value + 0x9e3779b97f4a7c15ULL + (*hash << 6) + (*hash >> 2);
@@ -102,16 +106,18 @@ class LatestStarts {
 using Places = std::unordered_map<std::uint64_t, std::vector<std::size_t>>;
 
 // The look ahead pair by pair, as long as it takes at most `steps` places
-// looked at: for items that seldom overlap it costs what a walk over them
-// does. The place of the item whose look ahead it did not finish; `count`
-// when it finished all. What it found before that place stands.
+// looked at, and kPairStepsFromOne from any one item: for items that seldom
+// overlap it costs what a walk over them does. The place of the item whose
+// look ahead it did not finish; `count` when it finished all. What it found
+// before that place stands.
 std::size_t lookAheadByPairs(const std::vector<const Event*>& items, std::vector<bool>* repeated,
                              std::size_t steps) {
   const std::size_t count = items.size();
   for (std::size_t i = 0; i < count; ++i) {
     if (items[i] == nullptr || (*repeated)[i]) continue;
+    const std::size_t last = std::min(count, i + 1 + kPairStepsFromOne);
     for (std::size_t j = i + 1; j < count; ++j) {
-      if (steps == 0) return i;
+      if (steps == 0 || j == last) return i;
       --steps;
       if (items[j] == nullptr || (*repeated)[j]) continue;
       if (items[j]->start.seconds > items[i]->end.seconds) break;

@@ -18,8 +18,9 @@ namespace tallro {
 // whatever the number of items that overlap.
 std::vector<bool> repeatedItems(const std::vector<const Event*>& items);
 
-// The same with at most `pairSteps` places looked at pair by pair before the
-// contents take over (0: by the contents alone).
+// The same with at most `pairSteps` places looked at pair by pair (and a few
+// hundred from any one item) before the contents take over (0: by the
+// contents alone).
 std::vector<bool> repeatedItems(const std::vector<const Event*>& items, std::size_t pairSteps);
 
 }  // namespace tallro
