@@ -11,6 +11,11 @@
 //   BM_FetchUserWeek      fetches one user's items of one week of the year
 //                         from a warm cache
 //   BM_FetchUserDenseWeek the same on the dense week
+// Two later pairs of weeks hold one user's many items: 16,000 that all
+// overlap over the turn of their weeks (each held by both files, so the walk
+// meets 32,000), and 32,000 short ones that overlap none.
+//   BM_FetchUserOverlappingWeeks  fetches that user's items of the first pair
+//   BM_FetchUserShortItemWeeks    the same on the second pair
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -43,6 +48,11 @@ constexpr int kWeeks = 52;
 const std::int32_t kFirstWeek = tallro::weekOfTime(1704067200);  // 1 January 2024
 constexpr int kDenseItemsPerUser = 25;
 const std::int32_t kDenseWeek = kFirstWeek + kWeeks + 8;  // outside the year
+constexpr int kManyUser = 17;
+constexpr int kOverlapping = 16000;
+constexpr int kShort = 32000;
+const std::int32_t kOverlappingWeek = kDenseWeek + 4;  // and the week after
+const std::int32_t kShortWeek = kDenseWeek + 8;        // and the week after
 
 tallro::TimeRange yearRange() {
   tallro::TimeRange range = tallro::weekRange(kFirstWeek);
@@ -86,6 +96,36 @@ std::unique_ptr<Event> denseItem(int user, int k) {
   return e;
 }
 
+// Over the turn from kOverlappingWeek to the next, each within 2 hours of it.
+std::unique_ptr<Event> overlappingItem(int k) {
+  std::unique_ptr<Event> e = tallro::evnew();
+  e->title = "Overlapping " + std::to_string(k);
+  const std::int32_t start = tallro::weekStart(kOverlappingWeek + 1) - 7200 + k % 3600;
+  e->start = {start, 480, 0};
+  e->end = {start + 14400, 480, 0};
+  e->owner = kManyUser;
+  tallro::setbit(&e->invitees, kManyUser);
+  e->id = 1 + kUsers * (kItemsPerUser + kDenseItemsPerUser) + k;
+  e->created = 1700000000 + k;
+  return e;
+}
+
+// 30 seconds each, one after the other over kShortWeek and the next.
+std::unique_ptr<Event> shortItem(int k) {
+  std::unique_ptr<Event> e = tallro::evnew();
+  e->title = "Short " + std::to_string(k);
+  const std::int32_t start =
+      tallro::weekStart(kShortWeek) +
+      static_cast<std::int32_t>(std::int64_t{2 * tallro::WEEK_SECONDS} * k / kShort);
+  e->start = {start, 480, 0};
+  e->end = {start + 30, 480, 0};
+  e->owner = kManyUser;
+  tallro::setbit(&e->invitees, kManyUser);
+  e->id = 1 + kUsers * (kItemsPerUser + kDenseItemsPerUser) + kOverlapping + k;
+  e->created = 1700000000 + k;
+  return e;
+}
+
 // Builds the tree once; the database stays the main one for the whole run.
 tallro::dbdom* yearDatabase() {
   static tallro::dbdom* db = [] {
@@ -97,6 +137,8 @@ tallro::dbdom* yearDatabase() {
       for (int k = 0; k < kItemsPerUser; ++k) items.push_back(userItem(u, k));
     for (int u = 0; u < kUsers; ++u)
       for (int k = 0; k < kDenseItemsPerUser; ++k) items.push_back(denseItem(u, k));
+    for (int k = 0; k < kOverlapping; ++k) items.push_back(overlappingItem(k));
+    for (int k = 0; k < kShort; ++k) items.push_back(shortItem(k));
     std::sort(items.begin(), items.end(),
               [](const auto& a, const auto& b) { return a->start.seconds > b->start.seconds; });
     tallro::ItemList list;
@@ -147,15 +189,16 @@ void BM_FlushOneWeek(benchmark::State& state) {
 }
 BENCHMARK(BM_FlushOneWeek)->Unit(benchmark::kMicrosecond);
 
-// Fetches user 17's items of the week from a warm cache.
-void fetchUserWeek(benchmark::State& state, std::int32_t weekIndex) {
+// Fetches user 17's items of the weeks from a warm cache.
+void fetchUserWeek(benchmark::State& state, std::int32_t weekIndex, int weeks = 1) {
   tallro::dbdom* d = yearDatabase();
-  const tallro::TimeRange week = tallro::weekRange(weekIndex);
+  tallro::TimeRange week = tallro::weekRange(weekIndex);
+  week.end = tallro::weekRange(weekIndex + weeks - 1).end;
   tallro::loadWeekFiles(d, &week);
   std::int64_t chains = 0;
   for (tallro::dbd* h = d->dirsFirst; h != nullptr; h = h->next)
     for (tallro::dbf* f = h->filesFirst; f != nullptr; f = f->next)
-      if (f->index == weekIndex) chains = f->count;
+      if (f->index >= weekIndex && f->index < weekIndex + weeks) chains += f->count;
   tallro::UserSet user;
   tallro::setbit(&user, 17);
   int found = 0;
@@ -174,5 +217,17 @@ BENCHMARK(BM_FetchUserWeek)->Unit(benchmark::kMicrosecond);
 
 void BM_FetchUserDenseWeek(benchmark::State& state) { fetchUserWeek(state, kDenseWeek); }
 BENCHMARK(BM_FetchUserDenseWeek)->Unit(benchmark::kMicrosecond);
+
+void BM_FetchUserOverlappingWeeks(benchmark::State& state) {
+  fetchUserWeek(state, kOverlappingWeek, 2);
+  if (state.counters["items"] != kOverlapping) state.SkipWithError("not every item came once");
+}
+BENCHMARK(BM_FetchUserOverlappingWeeks)->Unit(benchmark::kMillisecond);
+
+void BM_FetchUserShortItemWeeks(benchmark::State& state) {
+  fetchUserWeek(state, kShortWeek, 2);
+  if (state.counters["items"] != kShort) state.SkipWithError("not every item came once");
+}
+BENCHMARK(BM_FetchUserShortItemWeeks)->Unit(benchmark::kMillisecond);
 
 }  // namespace

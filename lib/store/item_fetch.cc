@@ -1,7 +1,10 @@
 #include "store/item_fetch.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <new>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -114,6 +117,25 @@ bool sharedWithSender(const Event* stored, const std::string& sender) {
     if (copy->database == sender) return true;
   return false;
 }
+
+// What eviddiffer compares: an item's id, kind and creation time.
+struct ItemIdentity {
+  std::int32_t id;
+  std::uint16_t type;
+  std::int32_t created;
+  bool operator==(const ItemIdentity&) const = default;
+};
+
+struct ItemIdentityHash {
+  std::size_t operator()(const ItemIdentity& key) const {
+    std::uint64_t hash = static_cast<std::uint32_t>(key.id);
+    hash = hash * 0x9e3779b97f4a7c15ULL ^ key.type;
+    hash = hash * 0x9e3779b97f4a7c15ULL ^ static_cast<std::uint32_t>(key.created);
+    return static_cast<std::size_t>(hash ^ (hash >> 29));
+  }
+};
+
+ItemIdentity identityOf(const Event* item) { return {item->id, item->type, item->created}; }
 
 }  // namespace
 
@@ -248,13 +270,20 @@ int PutUnfinishedEvents(dbdom* d, const std::string& dbname, ItemList* items,
     unlockForRead(d);
     return -1;
   }
+  // The stored chains of each identity, in the walk's order: one look-up per
+  // incoming item, where a walk over every stored one for each took minutes
+  // for a large delivery.
+  std::unordered_map<ItemIdentity, std::vector<Event*>, ItemIdentityHash> byIdentity;
+  for (Event* old : stored) byIdentity[identityOf(old)].push_back(old);
+  const std::vector<Event*> none;
   int collided = 0;
   for (Event* incoming = items != nullptr ? items->first() : nullptr; incoming != nullptr;
        incoming = items->next(incoming)) {
     incoming->workMark = 0;
+    const auto found = byIdentity.find(identityOf(incoming));
+    const std::vector<Event*>& same = found != byIdentity.end() ? found->second : none;
     bool collides = false;
-    for (const Event* old : stored)
-      collides = collides || (eviddiffer(incoming, old) == 0 && !sharedWithSender(old, dbname));
+    for (const Event* old : same) collides = collides || !sharedWithSender(old, dbname);
     if (collides) {
       // Neither replaces the other: the local item stays as stored.
       logwarning(
@@ -264,8 +293,7 @@ int PutUnfinishedEvents(dbdom* d, const std::string& dbname, ItemList* items,
       ++collided;
       continue;
     }
-    for (Event* old : stored) {
-      if (eviddiffer(incoming, old) != 0) continue;
+    for (Event* old : same) {
       std::unique_ptr<Event> merged = evmerge(sender, d, incoming, old);
       if (merged == nullptr || !evvalid(merged.get())) continue;
       if (merged->xdbState == XDB_PENDING) {

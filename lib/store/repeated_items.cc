@@ -15,6 +15,14 @@ namespace tallro {
 namespace {
 
 constexpr std::int64_t kGone = std::numeric_limits<std::int64_t>::min();
+// The places the look ahead pair by pair may look at, per item of the walk
+// and at least: a week of short items that overlap a few others, and a few
+// long ones over it, stay within it.
+constexpr std::size_t kPairStepsPerItem = 4;
+constexpr std::size_t kPairStepsAtLeast = 256;
+// And from one item: past that many, the items overlap far too much for
+// pairs, and the contents take over at once.
+constexpr std::size_t kPairStepsFromOne = 256;
 
 void mix(std::uint64_t* hash, std::uint64_t value) {
   *hash ^= value + 0x9e3779b97f4a7c15ULL + (*hash << 6) + (*hash >> 2);
@@ -57,11 +65,12 @@ bool hashWithCreation(const Event* chain, std::uint64_t* hash) {
 // first later item that starts after a given end is found in log n.
 class LatestStarts {
  public:
-  explicit LatestStarts(const std::vector<const Event*>& items) : size_(1) {
+  LatestStarts(const std::vector<const Event*>& items, const std::vector<bool>& repeated)
+      : size_(1) {
     while (size_ < items.size()) size_ *= 2;
     tree_.assign(2 * size_, kGone);
     for (std::size_t i = 0; i < items.size(); ++i)
-      if (items[i] != nullptr) tree_[size_ + i] = items[i]->start.seconds;
+      if (items[i] != nullptr && !repeated[i]) tree_[size_ + i] = items[i]->start.seconds;
     for (std::size_t node = size_ - 1; node >= 1; --node)
       tree_[node] = std::max(tree_[2 * node], tree_[2 * node + 1]);
   }
@@ -96,11 +105,34 @@ class LatestStarts {
 
 using Places = std::unordered_map<std::uint64_t, std::vector<std::size_t>>;
 
-}  // namespace
-
-std::vector<bool> repeatedItems(const std::vector<const Event*>& items) {
+// The look ahead pair by pair, as long as it takes at most `steps` places
+// looked at, and kPairStepsFromOne from any one item: for items that seldom
+// overlap it costs what a walk over them does. The place of the item whose
+// look ahead it did not finish; `count` when it finished all. What it found
+// before that place stands.
+std::size_t lookAheadByPairs(const std::vector<const Event*>& items, std::vector<bool>* repeated,
+                             std::size_t steps) {
   const std::size_t count = items.size();
-  std::vector<bool> repeated(count, false);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (items[i] == nullptr || (*repeated)[i]) continue;
+    const std::size_t last = std::min(count, i + 1 + kPairStepsFromOne);
+    for (std::size_t j = i + 1; j < count; ++j) {
+      if (steps == 0 || j == last) return i;
+      --steps;
+      if (items[j] == nullptr || (*repeated)[j]) continue;
+      if (items[j]->start.seconds > items[i]->end.seconds) break;
+      if (evdiffer(items[i], items[j]) == 0) (*repeated)[j] = true;
+    }
+  }
+  return count;
+}
+
+// The same look ahead from place `from` on, by the items' contents: about
+// n log n, whatever the number of items that overlap.
+void lookAheadByContents(const std::vector<const Event*>& items, std::vector<bool>* repeated,
+                         std::size_t from) {
+  const std::size_t count = items.size();
+  const auto left = [&](std::size_t i) { return items[i] != nullptr && !(*repeated)[i]; };
   // Equal items hash alike: the places of the items by their contents; those
   // that carry every creation time also by those, so that equal ones are
   // found among them without looking at unequal ones. Places are ascending.
@@ -110,8 +142,8 @@ std::vector<bool> repeatedItems(const std::vector<const Event*>& items) {
   std::vector<std::uint64_t> contents(count);
   std::vector<std::uint64_t> creation(count);
   std::vector<bool> created(count, false);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (items[i] == nullptr) continue;
+  for (std::size_t i = from; i < count; ++i) {
+    if (!left(i)) continue;
     contents[i] = hashApartFromCreation(items[i]);
     byContents[contents[i]].push_back(i);
     creation[i] = contents[i];
@@ -121,9 +153,9 @@ std::vector<bool> repeatedItems(const std::vector<const Event*>& items) {
     else
       withoutCreation[contents[i]].push_back(i);
   }
-  LatestStarts starts(items);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (items[i] == nullptr || repeated[i]) continue;
+  LatestStarts starts(items, *repeated);
+  for (std::size_t i = from; i < count; ++i) {
+    if (!left(i)) continue;
     // The look ahead from i stops at the first item left in that starts after
     // its end; what it drops there starts no later, so the stop stays.
     const std::size_t stop = starts.firstStartingAfter(i + 1, items[i]->end.seconds, count);
@@ -133,8 +165,8 @@ std::vector<bool> repeatedItems(const std::vector<const Event*>& items) {
       const std::vector<std::size_t>& at = found->second;
       for (auto it = std::upper_bound(at.begin(), at.end(), i); it != at.end() && *it < stop;
            ++it) {
-        if (repeated[*it] || evdiffer(items[i], items[*it]) != 0) continue;
-        repeated[*it] = true;
+        if ((*repeated)[*it] || evdiffer(items[i], items[*it]) != 0) continue;
+        (*repeated)[*it] = true;
         starts.remove(*it);
       }
     };
@@ -145,6 +177,20 @@ std::vector<bool> repeatedItems(const std::vector<const Event*>& items) {
       drop(byContents, contents[i]);
     }
   }
+}
+
+}  // namespace
+
+std::vector<bool> repeatedItems(const std::vector<const Event*>& items) {
+  return repeatedItems(items, kPairStepsPerItem * items.size() + kPairStepsAtLeast);
+}
+
+std::vector<bool> repeatedItems(const std::vector<const Event*>& items, std::size_t pairSteps) {
+  std::vector<bool> repeated(items.size(), false);
+  // An item whose look ahead was cut is looked at again from the start: the
+  // repeats it found start no later than its end, so they change no stop.
+  const std::size_t cut = lookAheadByPairs(items, &repeated, pairSteps);
+  if (cut < items.size()) lookAheadByContents(items, &repeated, cut);
   return repeated;
 }
 

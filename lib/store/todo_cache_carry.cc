@@ -14,6 +14,7 @@
 #include "runtime/termination_signals.h"
 #include "runtime/thread_layer.h"
 #include "runtime/time_ranges.h"
+#include "store/change_marks.h"
 #include "store/database_domains.h"
 #include "store/item_changes.h"
 #include "store/item_fetch.h"
@@ -82,6 +83,9 @@ bool overlapsWeek(const Event* chain, const dbf* file) {
 
 bool carriable(const dbdom* d, Event* chain, const TodoKeys* repeating, std::int32_t todayStart) {
   if (d->standalone && d->mergeState == 1 && !chain->changedElsewhere) return false;
+  // Hidden from the to-dos of the window, as a fetch hides it: another
+  // domain's state waits, and that domain carries its own to-do.
+  if (xdbHidden(d, chain)) return false;
   return chain->type == ITEM_TODO && !isTodoComplete(chain, -1, nullptr, chain) &&
          chain->end.seconds <= todayStart && chain->start.seconds <= todayStart &&
          hasOwnedCopy(chain) && (repeating == nullptr || repeating->notListed(chain));

@@ -839,21 +839,34 @@ TEST_F(UnfinishedItems, PutAddsAnItemWithoutCounterpartUnchanged) {
 TEST_F(UnfinishedItems, PutReplacesTheStoredVersionByTheMerge) {
   struct Case {
     const char* label;
-    int state;          // xdbState of both versions' first records
-    int expectedState;  // on every record of the stored result
+    int state;                  // xdbState of both versions' first records
+    int expectedState;          // on every record of the stored result
+    bool sendersFirst = false;  // the chain starts with the sender's record
   };
   const Case cases[] = {
       {"no pending state", 0, 0},
       {"a pending merge is forwarded", XDB_PENDING, XDB_FORWARDED},
+      {"the sender's record first", 0, 0, true},
   };
   std::int32_t id = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ++id;
-    std::unique_ptr<Event> old = linked("old title", id, kWednesday, "there", 0, 0);
+    // One of ours shared with the sender, or the sender's own as it sent it:
+    // its record first, which a read of the week leaves out, but which the
+    // cache holds until the week is written and read again.
+    if (c.sendersFirst) setwritedelay(db_, 3600);
+    const auto version = [&](const std::string& title) {
+      if (!c.sendersFirst) return linked(title, id, kWednesday, "there", 0, 0);
+      std::unique_ptr<Event> e = record(title, id, ITEM_EVENT, kWednesday, 3600, {1}, 1);
+      e->database = "there";
+      addCopy(e.get(), "here", {0});
+      return e;
+    };
+    std::unique_ptr<Event> old = version("old title");
     old->xdbState = static_cast<std::uint8_t>(c.state);
-    store(listOf(std::move(old)));
-    std::unique_ptr<Event> newer = linked("new title", id, kWednesday, "there", 0, 0);
+    store(listOf(std::move(old)), !c.sendersFirst);
+    std::unique_ptr<Event> newer = version("new title");
     newer->xdbState = static_cast<std::uint8_t>(c.state);
     newer->modified += 100;
     newer->nextCopy->modified += 100;
@@ -873,6 +886,7 @@ TEST_F(UnfinishedItems, PutReplacesTheStoredVersionByTheMerge) {
     EXPECT_EQ(found->title, "new title");
     for (Event* r = found; r != nullptr; r = r->nextCopy.get())
       EXPECT_EQ(r->xdbState, c.expectedState);
+    if (c.sendersFirst) freeCache(db_);
   }
 }
 
@@ -1014,6 +1028,52 @@ TEST_F(UnfinishedItems, PutRefusesAnItemOfALocalItemsIdentity) {
     }
     EXPECT_EQ(withId, (Titles{"local meeting", "another"}));
   }
+}
+
+// An incoming item shares an id with local items of another kind or creation
+// time, and with a stored version of its own: it is merged into its own alone
+// and the others are left as they are.
+TEST_F(UnfinishedItems, PutTellsItemsApartByIdKindAndCreation) {
+  struct Case {
+    const char* label;
+    int type;
+    std::int32_t created;
+  };
+  const Case cases[] = {
+      {"a to-do", ITEM_TODO, 1700000000},
+      {"created at another time", ITEM_EVENT, 1700000001},
+  };
+  const std::int32_t id = 50;
+  std::vector<std::unique_ptr<Event>> locals;
+  for (const Case& c : cases) {
+    std::unique_ptr<Event> local = record(c.label, id, c.type, kWednesday, 3600, {0});
+    local->created = c.created;
+    locals.push_back(std::move(local));
+  }
+  std::vector<std::unique_ptr<Event>> all;
+  for (const auto& local : locals) all.push_back(evdup(local.get()));
+  all.push_back(linked("old title", id, kWednesday, "there", 0, 0));
+  store(std::move(all));
+  std::unique_ptr<Event> newer = linked("new title", id, kWednesday, "there", 0, 0);
+  newer->modified += 100;
+  newer->nextCopy->modified += 100;
+  ItemList incoming;
+  incoming.append(std::move(newer));
+  ASSERT_EQ(PutUnfinishedEvents(db_, "there", &incoming, thisWeek()), 0);
+  EXPECT_EQ(incoming.first()->workMark, 1);
+  std::unique_ptr<ItemList> stored = storedItems(thisWeek());
+  int others = 0;
+  Titles ours;
+  for (const Event* e = stored->first(); e != nullptr; e = stored->next(e)) {
+    bool local = false;
+    for (const auto& l : locals) local = local || evdiffer(e, l.get()) == 0;
+    if (local)
+      ++others;
+    else
+      ours.push_back(e->title);
+  }
+  EXPECT_EQ(others, 2);
+  EXPECT_EQ(ours, Titles{"new title"});
 }
 
 // Title and class search.

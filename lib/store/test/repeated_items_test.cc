@@ -50,11 +50,19 @@ std::unique_ptr<Event> build(const Rec& r) {
   return head;
 }
 
+// How far the look ahead goes pair by pair before the contents take over:
+// by the contents alone, cut after the first places, as a fetch does it, and
+// pair by pair alone.
+constexpr std::size_t kAsAFetch = SIZE_MAX - 1;
+constexpr std::size_t kPairSteps[] = {0, 1, 2, 5, kAsAFetch, SIZE_MAX};
+
 // The places left after a walk's repeats are taken out.
-std::vector<int> kept(const std::vector<std::unique_ptr<Event>>& items) {
+std::vector<int> kept(const std::vector<std::unique_ptr<Event>>& items,
+                      std::size_t pairSteps = kAsAFetch) {
   std::vector<const Event*> chains;
   for (const auto& e : items) chains.push_back(e.get());
-  const std::vector<bool> repeated = repeatedItems(chains);
+  const std::vector<bool> repeated =
+      pairSteps == kAsAFetch ? repeatedItems(chains) : repeatedItems(chains, pairSteps);
   std::vector<int> out;
   for (std::size_t i = 0; i < items.size(); ++i)
     if (items[i] != nullptr && !repeated[i]) out.push_back(static_cast<int>(i));
@@ -128,7 +136,10 @@ TEST(RepeatedItems, TheFirstOfEqualItemsStaysAndTheOrderIsKept) {
     std::vector<std::unique_ptr<Event>> items;
     for (std::size_t i = 0; i < c.items.size(); ++i)
       items.push_back(c.present.empty() || c.present[i] ? build(c.items[i]) : nullptr);
-    EXPECT_EQ(kept(items), c.kept);
+    for (const std::size_t steps : kPairSteps) {
+      SCOPED_TRACE(steps);
+      EXPECT_EQ(kept(items, steps), c.kept);
+    }
     EXPECT_EQ(kept(items), keptPairwise(items));
   }
 }
@@ -136,34 +147,62 @@ TEST(RepeatedItems, TheFirstOfEqualItemsStaysAndTheOrderIsKept) {
 TEST(RepeatedItems, NoItemsNoRepeats) {
   EXPECT_TRUE(repeatedItems({}).empty());
   EXPECT_EQ(repeatedItems({nullptr, nullptr}), (std::vector<bool>{false, false}));
+  EXPECT_EQ(repeatedItems({nullptr, nullptr}, 0), (std::vector<bool>{false, false}));
+}
+
+// A random walk over few distinct contents: `count` places, some empty.
+std::vector<std::unique_ptr<Event>> randomWalk(std::mt19937* random, int count, int startSteps) {
+  const auto pick = [random](int n) { return static_cast<int>((*random)() % n); };
+  std::vector<std::unique_ptr<Event>> items;
+  for (int i = 0; i < count; ++i) {
+    if (pick(10) == 0) {
+      items.push_back(nullptr);
+      continue;
+    }
+    Rec r;
+    r.title = pick(2) == 0 ? "a" : "b";
+    r.start = 10 * pick(startSteps);
+    r.end = r.start + 10 * pick(4);
+    r.owner = pick(2);
+    r.type = pick(4) == 0 ? ITEM_TODO : ITEM_EVENT;
+    const std::int32_t creations[] = {0, 5, 6};
+    r.created = creations[pick(3)];
+    r.copies = 1 + pick(2);
+    items.push_back(build(r));
+  }
+  return items;
 }
 
 // Walks in any order over few distinct contents: the same places as the
-// look ahead pair by pair.
+// look ahead pair by pair, whichever way and wherever the look ahead by the
+// contents takes over.
 TEST(RepeatedItems, AsThePairwiseLookAheadOnMixedWalks) {
   std::mt19937 random(4417);
-  const auto pick = [&random](int n) { return static_cast<int>(random() % n); };
   for (int walk = 0; walk < 400; ++walk) {
     SCOPED_TRACE(walk);
-    std::vector<std::unique_ptr<Event>> items;
-    const int count = 1 + pick(40);
-    for (int i = 0; i < count; ++i) {
-      if (pick(10) == 0) {
-        items.push_back(nullptr);
-        continue;
-      }
-      Rec r;
-      r.title = pick(2) == 0 ? "a" : "b";
-      r.start = 10 * pick(6);
-      r.end = r.start + 10 * pick(4);
-      r.owner = pick(2);
-      r.type = pick(4) == 0 ? ITEM_TODO : ITEM_EVENT;
-      const std::int32_t creations[] = {0, 5, 6};
-      r.created = creations[pick(3)];
-      r.copies = 1 + pick(2);
-      items.push_back(build(r));
+    const std::vector<std::unique_ptr<Event>> items =
+        randomWalk(&random, 1 + static_cast<int>(random() % 40), 6);
+    const std::vector<int> pairwise = keptPairwise(items);
+    for (const std::size_t steps : kPairSteps) {
+      SCOPED_TRACE(steps);
+      EXPECT_EQ(kept(items, steps), pairwise);
     }
-    EXPECT_EQ(kept(items), keptPairwise(items));
+    const std::size_t anywhere = random() % (items.size() * items.size() + 1);
+    EXPECT_EQ(kept(items, anywhere), pairwise) << "cut after " << anywhere;
+  }
+}
+
+// Long walks where items overlap many others and few are far apart: a
+// fetch's own look ahead leaves the pairs for the contents on the way.
+TEST(RepeatedItems, AsThePairwiseLookAheadOnLongOverlappingWalks) {
+  std::mt19937 random(9203);
+  for (int walk = 0; walk < 40; ++walk) {
+    SCOPED_TRACE(walk);
+    const std::vector<std::unique_ptr<Event>> items =
+        randomWalk(&random, 200 + static_cast<int>(random() % 400), 1 + walk % 20);
+    const std::vector<int> pairwise = keptPairwise(items);
+    EXPECT_EQ(kept(items), pairwise);
+    EXPECT_EQ(kept(items, 0), pairwise);
   }
 }
 

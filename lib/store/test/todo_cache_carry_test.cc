@@ -207,15 +207,18 @@ TEST_F(CacheCarry, WithoutToDosInTheLast42DaysNothingChanges) {
   EXPECT_EQ(titlesOn(day(0)), std::vector<std::string>{});
 }
 
-// Another user's item of the to-do's id, creation time and title (the twin
-// check lets it stand beside the to-do) is another item: the carry neither
-// moves its end nor takes it for the to-do's copy in its week.
-TEST_F(CacheCarry, AnotherUsersItemOfTheToDosKeyKeepsItsEnd) {
+// Another user's item of the to-do's id, creation time and title, or a
+// meeting of hers that has its owner too (the twin check lets either stand
+// beside the to-do), is another item: the carry neither moves its end nor
+// takes it for the to-do's copy in its week.
+TEST_F(CacheCarry, AnotherItemOfTheToDosKeyKeepsItsEnd) {
   struct Case {
     const char* name;
-    bool meeting;  // else a to-do that bob has done
+    bool meeting;  // else a to-do that its owner has done
+    int owner;
   };
-  const Case cases[] = {{"bob's done to-do", false}, {"bob's meeting", true}};
+  const Case cases[] = {
+      {"bob's done to-do", false, 1}, {"bob's meeting", true, 1}, {"alice's own meeting", true, 0}};
   std::int32_t id = 4240;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,19 +229,19 @@ TEST_F(CacheCarry, AnotherUsersItemOfTheToDosKeyKeepsItsEnd) {
     const std::int32_t from = day(-2) + 9 * kHour;
     // A to-do of one invitee that ends at 18:00 is done.
     const std::int32_t to = day(-2) + 18 * kHour;
-    std::unique_ptr<Event> other = c.meeting ? evnew() : todo("Plan", from, to, {1}, 1);
+    std::unique_ptr<Event> other = c.meeting ? evnew() : todo("Plan", from, to, {c.owner}, c.owner);
     other->title = "Plan";
     other->id = id;
-    other->owner = 1;
-    other->invitees = testing::setOf({1});
+    other->owner = c.owner;
+    other->invitees = testing::setOf({c.owner});
     other->start = {from, 0, 0};
     other->end = {to, 0, 0};
     add(std::move(other));
 
     EXPECT_EQ(carryTodosInCache(db_, now()), 1);
     TimeRange range{{day(-2), 0, 0}, {day(1), 0, 0}};
-    const UserSet bob = testing::setOf({1});
-    FetchedItems fetched = GetEventsForUser(&bob, range, c.meeting ? ITEM_EVENT : ITEM_TODO, -1);
+    const UserSet whose = testing::setOf({c.owner});
+    FetchedItems fetched = GetEventsForUser(&whose, range, c.meeting ? ITEM_EVENT : ITEM_TODO, -1);
     ASSERT_TRUE(fetched.fetched());
     std::vector<std::int32_t> ends;
     for (const Event* e = fetched.items->first(); e != nullptr; e = fetched.items->next(e))
@@ -250,6 +253,34 @@ TEST_F(CacheCarry, AnotherUsersItemOfTheToDosKeyKeepsItsEnd) {
     EXPECT_EQ(carried->owner, 0);
     EXPECT_EQ(carried->end.seconds, noon());
     nextDays(200);  // the next case on weeks of its own
+  }
+}
+
+// A to-do another domain sent that waits there (pending) is hidden here: it
+// is that domain's to carry. Neither its end moves nor does an empty week
+// take a copy of it; an open to-do of ours beside it is carried all the same.
+TEST_F(CacheCarry, APendingToDoFromAnotherDomainIsNotCarried) {
+  dbdom* there = newdbdom("");
+  setdbdomname(there, "there");
+  installUsers(there);
+  // Stored in its first and last week only; the weeks between have no file.
+  std::unique_ptr<Event> pending = todo("pending", day(-23) + 6 * kHour, day(-8) + 12 * kHour);
+  pending->database = "there";
+  pending->xdbState = XDB_PENDING;
+  const std::int32_t first = weekOfTime(pending->start.seconds);
+  const std::int32_t last = weekOfTime(pending->end.seconds);
+  ASSERT_GE(last - first, 2);
+  std::unique_ptr<Event> ours = todo("ours", day(-23) + 6 * kHour, day(-23) + 12 * kHour);
+  writeWeek(first, {pending.get(), ours.get()});
+  writeWeek(last, {pending.get()});
+
+  EXPECT_EQ(carryTodosInCache(db_, now()), 1);
+  for (std::int32_t week = first; week <= weekOfTime(day(0)); ++week) {
+    SCOPED_TRACE(week);
+    std::vector<Chain> expected;
+    if (week == first || week == last) expected.push_back({"pending", pending->end.seconds});
+    expected.push_back({"ours", noon()});
+    EXPECT_EQ(onDisk(week), expected);
   }
 }
 
