@@ -1085,6 +1085,19 @@ class DomainExchange {
         // after them that do too: an item over the cap is not met again in
         // each stretch it overlaps.
         if (refusals < kMostRefusals) {
+          // The seconds before the first that holds more than a reply are
+          // asked for on their own: what lies there is not set aside with it.
+          const std::optional<std::int32_t> full = firstFullSecond(stretch);
+          if (!full) return -1;
+          if (*full > stretch.start.seconds && *full < stretch.end.seconds) {
+            ++refusals;
+            TimeRange before = stretch;
+            before.end.seconds = *full;
+            stretch.start.seconds = *full;
+            todo.push_back(stretch);
+            todo.push_back(before);
+            continue;
+          }
           const std::optional<std::int32_t> end = endOfFullSeconds(stretch);
           if (!end) return -1;
           stretch.end.seconds = std::max(stretch.end.seconds, *end);
@@ -1124,6 +1137,16 @@ class DomainExchange {
     if (outgoing.refused) return true;
     if (outgoing.items == nullptr) return std::nullopt;
     return false;
+  }
+
+  // The first second of the few of `stretch` that holds more than a reply
+  // (its end when none does); nullopt when our own server did not answer.
+  std::optional<std::int32_t> firstFullSecond(const TimeRange& stretch) {
+    for (std::int32_t at = stretch.start.seconds; at < stretch.end.seconds; ++at) {
+      const std::optional<bool> isFull = fullSecond(at);
+      if (!isFull || *isFull) return isFull ? std::optional<std::int32_t>(at) : std::nullopt;
+    }
+    return stretch.end.seconds;
   }
 
   // The first second from the start of `stretch` on that does not hold more

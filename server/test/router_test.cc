@@ -723,6 +723,58 @@ TEST_F(RouterExchangeTest, TheGapBetweenTwoItemsOverTheCapIsNotSetAside) {
   }
 }
 
+// An item over the cap begins a second or two into the few seconds the walk
+// can no longer halve: what lies in the seconds before it, not within its
+// hours, goes all the same, and only the item over the cap waits.
+TEST_F(RouterExchangeTest, WhatLiesJustBeforeAnItemOverTheCapGoes) {
+  struct Case {
+    std::int32_t offset;  // of the item over the cap, from the start of tomorrow
+    std::int32_t before;  // the other item ends this many seconds before it starts
+    std::int32_t length;  // and lasts so long (0: an item of no length)
+  };
+  std::vector<Case> cases;
+  for (std::int32_t offset = 7200; offset < 7200 + 8; ++offset) {
+    cases.push_back({offset, 0, 1});
+    cases.push_back({offset, 1, 0});
+    cases.push_back({offset, 0, 2});
+  }
+  const std::int32_t tomorrow = static_cast<std::int32_t>(clockNow() - clockNow() % 86400) + 86400;
+  constexpr std::int32_t kHuge = 7;
+  constexpr std::int32_t kBefore = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "at " << c.offset << ", " << c.length
+                                      << " second(s) ending " << c.before << " before it");
+    resetRouterForTesting();
+    setRouterLogForTesting(log_);
+    evfreelist(&localItems_);
+    pushedIds_.clear();
+    asServer_ = true;
+    far_->propagate = 1;
+    const std::int32_t hugeStart = tomorrow + c.offset;
+    const struct {
+      std::int32_t id;
+      std::int32_t start;
+      std::int32_t end;
+    } items[] = {{kHuge, hugeStart, hugeStart + 20 * 3600},
+                 {kBefore, hugeStart - c.before - c.length, hugeStart - c.before}};
+    for (const auto& i : items) {
+      std::unique_ptr<Event> item =
+          chainOf(i.id, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}});
+      for (Event* copy = item.get(); copy != nullptr; copy = copy->nextCopy.get()) {
+        copy->start.seconds = i.start;
+        copy->end.seconds = i.end;
+      }
+      localItems_.append(std::move(item));
+    }
+    overCap_ = {kHuge};
+
+    EXPECT_EQ(exchangeWithDomain(local_, far_), -1) << logText();
+
+    EXPECT_EQ(pushedIds_[kBefore], 1);
+    EXPECT_EQ(pushedIds_[kHuge], 0);
+  }
+}
+
 // A refused stretch is asked for in halves that share a second: an item of
 // no length at the seam is in the first. Halves that only met there would
 // both leave it out, and the exchange would report success without it.
