@@ -136,6 +136,7 @@ using ItemKey = std::pair<std::int32_t, std::int32_t>;
 struct RefusedItem {
   int refusals = 0;
   std::int64_t due = 0;
+  std::int64_t wait = 0;  // seconds from the last refusal to `due`
 };
 using RefusedItems = std::map<ItemKey, RefusedItem>;
 
@@ -307,7 +308,8 @@ void noteRefusal(const std::string& domain, ItemKey key, bool refused) {
   }
   RefusedItem& item = s.refused[domain][key];
   const int doublings = std::min(item.refusals, 30);
-  item.due = clockNow() + std::min(kLongestRefusedWait, kFirstRefusedWait << doublings);
+  item.wait = std::min(kLongestRefusedWait, kFirstRefusedWait << doublings);
+  item.due = clockNow() + item.wait;
   ++item.refusals;
 }
 
@@ -1459,7 +1461,10 @@ class DomainExchange {
     const RefusedItems* items = refusedItems();
     if (items == nullptr) return false;
     const auto found = items->find({e->id, e->created});
-    return found != items->end() && clockNow() < found->second.due;
+    if (found == items->end()) return false;
+    // A turn further off than the wait that set it: the clock was set back.
+    const std::int64_t ahead = found->second.due - clockNow();
+    return ahead > 0 && ahead <= found->second.wait;
   }
 
   // Notes here, and for the router when this is an exchange process, that

@@ -557,6 +557,49 @@ TEST_F(RouterExchangeTest, AnItemFarRefusedIsOfferedAgainAtASlowingPace) {
   afterPush_ = nullptr;
 }
 
+// The clock is set back after far refused an item: its turn, further off
+// than any wait, has come, and it does not wait until the clock has made up
+// the lost time.
+TEST_F(RouterExchangeTest, AnItemFarRefusedWaitsNoLongerWhenTheClockIsSetBack) {
+  struct Case {
+    const char* name;
+    std::int64_t back;  // seconds the clock is set back after the refusal
+  };
+  const Case cases[] = {{"an hour", 3600}, {"a day", 86400}, {"a month", 30 * 86400}};
+  const std::int32_t tomorrow = static_cast<std::int32_t>(clockNow() - clockNow() % 86400) + 86400;
+  constexpr std::int32_t kTwin = 12;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetRouterForTesting();
+    setRouterLogForTesting(log_);
+    clock_.set(kExchangeTime);
+    evfreelist(&localItems_);
+    localItems_.append(chainOf(kTwin, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}}));
+    for (Event* r = localItems_.last(); r != nullptr; r = r->nextCopy.get()) {
+      r->start = {tomorrow, 0, 0};
+      r->end = {tomorrow + 3600, 0, 0};
+    }
+    asServer_ = true;
+    bool farRefuses = true;
+    afterPush_ = [&] { putResult_ = farRefuses ? -1 : 0; };
+    far_->socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(far_->socket, 0);
+    far_->propagate = 1;
+    EXPECT_EQ(exchangeWithDomain(local_, far_), -1);
+
+    farRefuses = false;
+    clock_.advance(-c.back);
+    pushedIds_.clear();
+    far_->propagate = 1;
+    EXPECT_EQ(exchangeWithDomain(local_, far_), 0);
+    EXPECT_EQ(pushedIds_[kTwin], 1);
+    EXPECT_EQ(copyNamed(localItems_.first(), "far")->changedElsewhere, 0);
+    ::close(far_->socket);
+    far_->socket = -1;
+  }
+  afterPush_ = nullptr;
+}
+
 // More is owed than one reply holds: the exchange asks for less at a time,
 // and hands over and clears each stretch within the cap. Items piled in one
 // minute beyond what a reply holds cannot be had at all: they wait, and
