@@ -27,6 +27,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -129,8 +130,12 @@ constexpr std::int64_t kFirstRefusedWait = 60;          // seconds
 constexpr std::int64_t kLongestRefusedWait = 4 * 3600;  // seconds
 constexpr std::int64_t kForgetRefused = 2 * 86400;      // seconds past its turn
 
-// An item by its identity: id and creation time.
-using ItemKey = std::pair<std::int32_t, std::int32_t>;
+// An item by its identity as a domain knows it: id, type and creation time.
+// Items that share only an id and a time are two: one may be refused and
+// the other taken.
+using ItemKey = std::tuple<std::int32_t, std::int32_t, std::int32_t>;
+
+ItemKey keyOf(const Event* e) { return {e->id, e->type, e->created}; }
 
 // An item a domain refused: how often, and when it may be offered again.
 struct RefusedItem {
@@ -146,6 +151,7 @@ using RefusedItems = std::map<ItemKey, RefusedItem>;
 struct RefusalNote {
   std::int32_t refused;  // 1 refused, 0 taken
   std::int32_t id;
+  std::int32_t type;
   std::int32_t created;
 };
 
@@ -329,7 +335,7 @@ void readRefusalNotes(const std::string& domain, int fd) {
   RefusalNote note{};
   for (off_t at = 0; ::pread(fd, &note, sizeof note, at) == static_cast<ssize_t>(sizeof note);
        at += static_cast<off_t>(sizeof note))
-    noteRefusal(domain, {note.id, note.created}, note.refused != 0);
+    noteRefusal(domain, {note.id, note.type, note.created}, note.refused != 0);
 }
 
 // An exchange process ended (signals' reapChildren): one that failed, or that
@@ -1305,7 +1311,7 @@ class DomainExchange {
     }
     if (limit_.passed()) return Step::kStop;
 
-    // The items of the parts the remote took, by id and creation time.
+    // The items of the parts the remote took, by their identity.
     std::set<ItemKey> taken;
     int put = 0;
     bool pushed = true;
@@ -1322,7 +1328,7 @@ class DomainExchange {
       const auto take = [&](const ItemList& added) {
         put += evlistlen(&added);
         for (const Event* e = added.first(); e != nullptr; e = added.next(e)) {
-          taken.emplace(e->id, e->created);
+          taken.insert(keyOf(e));
           if (refusedBefore(e)) noteRefused(e, false);
         }
       };
@@ -1378,7 +1384,7 @@ class DomainExchange {
 
     ItemList delivered;
     for (const Event* e = sent.first(); e != nullptr; e = sent.next(e))
-      if (taken.count({e->id, e->created}) != 0) delivered.append(evdup(e));
+      if (taken.count(keyOf(e)) != 0) delivered.append(evdup(e));
     if (!delivered.empty() && !limit_.passed() &&
         clearDeliveredMarks(local_, remote_, &delivered, stretch) != 0)
       return pushed ? Step::kFailed : Step::kStop;
@@ -1453,14 +1459,14 @@ class DomainExchange {
   // Whether the remote refused the item before.
   bool refusedBefore(const Event* e) const {
     const RefusedItems* items = refusedItems();
-    return items != nullptr && items->count({e->id, e->created}) != 0;
+    return items != nullptr && items->count(keyOf(e)) != 0;
   }
 
   // Whether the item waits for its next turn after a refusal.
   bool waitsItsTurn(const Event* e) const {
     const RefusedItems* items = refusedItems();
     if (items == nullptr) return false;
-    const auto found = items->find({e->id, e->created});
+    const auto found = items->find(keyOf(e));
     if (found == items->end()) return false;
     // A turn further off than the wait that set it: the clock was set back.
     const std::int64_t ahead = found->second.due - clockNow();
@@ -1470,10 +1476,10 @@ class DomainExchange {
   // Notes here, and for the router when this is an exchange process, that
   // the remote refused or took the item.
   void noteRefused(const Event* e, bool refused) {
-    noteRefusal(remote_->name, {e->id, e->created}, refused);
+    noteRefusal(remote_->name, keyOf(e), refused);
     const int fd = state().notesFd;
     if (fd < 0) return;
-    const RefusalNote note{refused ? 1 : 0, e->id, e->created};
+    const RefusalNote note{refused ? 1 : 0, e->id, e->type, e->created};
     if (::write(fd, &note, sizeof note) != static_cast<ssize_t>(sizeof note))
       routerLog("cannot note the refusal of item %d", static_cast<int>(e->id));
   }

@@ -36,6 +36,7 @@
 #include "store/database_domains.h"
 #include "store/domains_file.h"
 #include "store/item_changes.h"
+#include "store/item_compare.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
 #include "store/remote_calls.h"
@@ -241,7 +242,7 @@ class RouterExchangeTest : public ::testing::Test {
         for (const Event* e = added->first(); e != nullptr; e = added->next(e)) {
           for (Event* stored = localItems_.first(); stored != nullptr;
                stored = localItems_.next(stored)) {
-            if (stored->id == e->id) evassign(stored, e);
+            if (eviddiffer(stored, e) == 0) evassign(stored, e);
           }
         }
       }
@@ -594,6 +595,61 @@ TEST_F(RouterExchangeTest, AnItemFarRefusedWaitsNoLongerWhenTheClockIsSetBack) {
     EXPECT_EQ(exchangeWithDomain(local_, far_), 0);
     EXPECT_EQ(pushedIds_[kTwin], 1);
     EXPECT_EQ(copyNamed(localItems_.first(), "far")->changedElsewhere, 0);
+    ::close(far_->socket);
+    far_->socket = -1;
+  }
+  afterPush_ = nullptr;
+}
+
+// A meeting and a to-do share an id and a creation time: they are two items.
+// Far refuses the one whose identity it holds and takes the other: only the
+// one it took has its mark cleared, and the refused one waits its turn.
+TEST_F(RouterExchangeTest, AnItemFarRefusedKeepsItsMarkWhenFarTakesAnotherOfItsIdAndTime) {
+  struct Case {
+    const char* name;
+    std::uint16_t refused;
+  };
+  const Case cases[] = {{"the meeting refused", ITEM_EVENT}, {"the to-do refused", ITEM_TODO}};
+  const std::int32_t tomorrow = static_cast<std::int32_t>(clockNow() - clockNow() % 86400) + 86400;
+  constexpr std::int32_t kId = 12;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetRouterForTesting();
+    setRouterLogForTesting(log_);
+    evfreelist(&localItems_);
+    for (const std::uint16_t type : {ITEM_EVENT, ITEM_TODO}) {
+      localItems_.append(chainOf(kId, type, {{"here", 0, {0}}, {"far", -1, {0}, 1}}));
+      for (Event* r = localItems_.last(); r != nullptr; r = r->nextCopy.get()) {
+        r->start = {tomorrow, 0, 0};
+        r->end = {tomorrow + 3600, 0, 0};
+      }
+    }
+    asServer_ = true;
+    afterPush_ = [&] {
+      putResult_ = 0;
+      for (const Event* e = pushed_->first(); e != nullptr; e = pushed_->next(e))
+        if (e->type == c.refused) putResult_ = -1;
+    };
+    far_->socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(far_->socket, 0);
+    const auto marks = [&] {
+      std::map<std::uint16_t, int> marked;
+      for (const Event* e = localItems_.first(); e != nullptr; e = localItems_.next(e))
+        marked[e->type] = copyNamed(e, "far")->changedElsewhere;
+      return marked;
+    };
+    far_->propagate = 1;
+    EXPECT_EQ(exchangeWithDomain(local_, far_), -1);
+    const std::map<std::uint16_t, int> oneMarked = {
+        {c.refused, 1}, {c.refused == ITEM_EVENT ? ITEM_TODO : ITEM_EVENT, 0}};
+    EXPECT_EQ(marks(), oneMarked);
+
+    // Its turn has not come: far is not offered it again yet.
+    pushedIds_.clear();
+    far_->propagate = 1;
+    EXPECT_EQ(exchangeWithDomain(local_, far_), -1);
+    EXPECT_EQ(pushedIds_[kId], 0);
+    EXPECT_EQ(marks(), oneMarked);
     ::close(far_->socket);
     far_->socket = -1;
   }
