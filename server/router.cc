@@ -1402,7 +1402,12 @@ class DomainExchange {
   };
 
   Answer offerPart(const Offer& offer, ItemList* added, ItemList* removed) {
-    const int stored = offer.push(added, removed);
+    const std::int32_t stamp = remote_->sessionStamp;
+    int stored = offer.push(added, removed);
+    // The remote answered with its new session stamp, which refuses nothing:
+    // offered again with it.
+    if (stored != 0 && !limit_.passed() && remote_->socket >= 0 && remote_->sessionStamp != stamp)
+      stored = offer.push(added, removed);
     if (limit_.passed()) return Answer::kLost;
     if (stored == 0) {
       offer.take(*added);

@@ -656,6 +656,64 @@ TEST_F(RouterExchangeTest, AnItemFarRefusedKeepsItsMarkWhenFarTakesAnotherOfItsI
   afterPush_ = nullptr;
 }
 
+// Far's session stamp moves (its users changed) while an item is offered:
+// far answers with its new stamp, which is no refusal. The item is offered
+// again with it and taken, and no refusal is logged.
+TEST_F(RouterExchangeTest, AnItemAnsweredWithFarsNewStampIsOfferedAgainNotSetAside) {
+  struct Case {
+    const char* name;
+    bool refusedBefore;  // the item went alone, refused in an earlier exchange
+  };
+  const Case cases[] = {{"a part of one item", false}, {"an item refused before", true}};
+  const std::int32_t tomorrow = static_cast<std::int32_t>(clockNow() - clockNow() % 86400) + 86400;
+  constexpr std::int32_t kId = 12;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetRouterForTesting();
+    setRouterLogForTesting(log_);
+    std::rewind(log_);
+    ASSERT_EQ(::ftruncate(::fileno(log_), 0), 0);
+    clock_.set(kExchangeTime);
+    evfreelist(&localItems_);
+    localItems_.append(chainOf(kId, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}}));
+    for (Event* r = localItems_.last(); r != nullptr; r = r->nextCopy.get()) {
+      r->start = {tomorrow, 0, 0};
+      r->end = {tomorrow + 3600, 0, 0};
+    }
+    asServer_ = true;
+    // Far's connection stands: its answers are answers.
+    const auto exchange = [&] {
+      far_->propagate = 1;
+      if (far_->socket < 0) far_->socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      return exchangeWithDomain(local_, far_);
+    };
+    far_->sessionStamp = 5;
+    if (c.refusedBefore) {
+      afterPush_ = [&] { putResult_ = -1; };
+      EXPECT_EQ(exchange(), -1);
+      clock_.advance(60);
+    }
+    // The stamp far holds now is newer than the one the push carries.
+    bool answered = false;
+    afterPush_ = [&] {
+      putResult_ = 0;
+      if (!answered && far_->sessionStamp == 5) {
+        answered = true;
+        far_->sessionStamp = 6;
+        putResult_ = -1;
+      }
+    };
+    pushedIds_.clear();
+    EXPECT_EQ(exchange(), 0) << logText();
+    EXPECT_EQ(pushedIds_[kId], 2);
+    EXPECT_EQ(copyNamed(localItems_.first(), "far")->changedElsewhere, 0);
+    EXPECT_EQ(linesWith(logText(), "refused item"), c.refusedBefore ? 1 : 0) << logText();
+    if (far_->socket >= 0) ::close(far_->socket);
+    far_->socket = -1;
+  }
+  afterPush_ = nullptr;
+}
+
 // More is owed than one reply holds: the exchange asks for less at a time,
 // and hands over and clears each stretch within the cap. Items piled in one
 // minute beyond what a reply holds cannot be had at all: they wait, and
