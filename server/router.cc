@@ -27,6 +27,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -129,13 +130,18 @@ constexpr std::int64_t kFirstRefusedWait = 60;          // seconds
 constexpr std::int64_t kLongestRefusedWait = 4 * 3600;  // seconds
 constexpr std::int64_t kForgetRefused = 2 * 86400;      // seconds past its turn
 
-// An item by its identity: id and creation time.
-using ItemKey = std::pair<std::int32_t, std::int32_t>;
+// An item by its identity as a domain knows it: id, type and creation time.
+// Items that share only an id and a time are two: one may be refused and
+// the other taken.
+using ItemKey = std::tuple<std::int32_t, std::int32_t, std::int32_t>;
+
+ItemKey keyOf(const Event* e) { return {e->id, e->type, e->created}; }
 
 // An item a domain refused: how often, and when it may be offered again.
 struct RefusedItem {
   int refusals = 0;
   std::int64_t due = 0;
+  std::int64_t wait = 0;  // seconds from the last refusal to `due`
 };
 using RefusedItems = std::map<ItemKey, RefusedItem>;
 
@@ -145,6 +151,7 @@ using RefusedItems = std::map<ItemKey, RefusedItem>;
 struct RefusalNote {
   std::int32_t refused;  // 1 refused, 0 taken
   std::int32_t id;
+  std::int32_t type;
   std::int32_t created;
 };
 
@@ -307,7 +314,8 @@ void noteRefusal(const std::string& domain, ItemKey key, bool refused) {
   }
   RefusedItem& item = s.refused[domain][key];
   const int doublings = std::min(item.refusals, 30);
-  item.due = clockNow() + std::min(kLongestRefusedWait, kFirstRefusedWait << doublings);
+  item.wait = std::min(kLongestRefusedWait, kFirstRefusedWait << doublings);
+  item.due = clockNow() + item.wait;
   ++item.refusals;
 }
 
@@ -327,7 +335,7 @@ void readRefusalNotes(const std::string& domain, int fd) {
   RefusalNote note{};
   for (off_t at = 0; ::pread(fd, &note, sizeof note, at) == static_cast<ssize_t>(sizeof note);
        at += static_cast<off_t>(sizeof note))
-    noteRefusal(domain, {note.id, note.created}, note.refused != 0);
+    noteRefusal(domain, {note.id, note.type, note.created}, note.refused != 0);
 }
 
 // An exchange process ended (signals' reapChildren): one that failed, or that
@@ -1085,6 +1093,19 @@ class DomainExchange {
         // after them that do too: an item over the cap is not met again in
         // each stretch it overlaps.
         if (refusals < kMostRefusals) {
+          // The seconds before the first that holds more than a reply are
+          // asked for on their own: what lies there is not set aside with it.
+          const std::optional<std::int32_t> full = firstFullSecond(stretch);
+          if (!full) return -1;
+          if (*full > stretch.start.seconds && *full < stretch.end.seconds) {
+            ++refusals;
+            TimeRange before = stretch;
+            before.end.seconds = *full;
+            stretch.start.seconds = *full;
+            todo.push_back(stretch);
+            todo.push_back(before);
+            continue;
+          }
           const std::optional<std::int32_t> end = endOfFullSeconds(stretch);
           if (!end) return -1;
           stretch.end.seconds = std::max(stretch.end.seconds, *end);
@@ -1124,6 +1145,16 @@ class DomainExchange {
     if (outgoing.refused) return true;
     if (outgoing.items == nullptr) return std::nullopt;
     return false;
+  }
+
+  // The first second of the few of `stretch` that holds more than a reply
+  // (its end when none does); nullopt when our own server did not answer.
+  std::optional<std::int32_t> firstFullSecond(const TimeRange& stretch) {
+    for (std::int32_t at = stretch.start.seconds; at < stretch.end.seconds; ++at) {
+      const std::optional<bool> isFull = fullSecond(at);
+      if (!isFull || *isFull) return isFull ? std::optional<std::int32_t>(at) : std::nullopt;
+    }
+    return stretch.end.seconds;
   }
 
   // The first second from the start of `stretch` on that does not hold more
@@ -1280,7 +1311,7 @@ class DomainExchange {
     }
     if (limit_.passed()) return Step::kStop;
 
-    // The items of the parts the remote took, by id and creation time.
+    // The items of the parts the remote took, by their identity.
     std::set<ItemKey> taken;
     int put = 0;
     bool pushed = true;
@@ -1297,7 +1328,7 @@ class DomainExchange {
       const auto take = [&](const ItemList& added) {
         put += evlistlen(&added);
         for (const Event* e = added.first(); e != nullptr; e = added.next(e)) {
-          taken.emplace(e->id, e->created);
+          taken.insert(keyOf(e));
           if (refusedBefore(e)) noteRefused(e, false);
         }
       };
@@ -1353,7 +1384,7 @@ class DomainExchange {
 
     ItemList delivered;
     for (const Event* e = sent.first(); e != nullptr; e = sent.next(e))
-      if (taken.count({e->id, e->created}) != 0) delivered.append(evdup(e));
+      if (taken.count(keyOf(e)) != 0) delivered.append(evdup(e));
     if (!delivered.empty() && !limit_.passed() &&
         clearDeliveredMarks(local_, remote_, &delivered, stretch) != 0)
       return pushed ? Step::kFailed : Step::kStop;
@@ -1371,7 +1402,12 @@ class DomainExchange {
   };
 
   Answer offerPart(const Offer& offer, ItemList* added, ItemList* removed) {
-    const int stored = offer.push(added, removed);
+    const std::int32_t stamp = remote_->sessionStamp;
+    int stored = offer.push(added, removed);
+    // The remote answered with its new session stamp, which refuses nothing:
+    // offered again with it.
+    if (stored != 0 && !limit_.passed() && remote_->socket >= 0 && remote_->sessionStamp != stamp)
+      stored = offer.push(added, removed);
     if (limit_.passed()) return Answer::kLost;
     if (stored == 0) {
       offer.take(*added);
@@ -1428,24 +1464,27 @@ class DomainExchange {
   // Whether the remote refused the item before.
   bool refusedBefore(const Event* e) const {
     const RefusedItems* items = refusedItems();
-    return items != nullptr && items->count({e->id, e->created}) != 0;
+    return items != nullptr && items->count(keyOf(e)) != 0;
   }
 
   // Whether the item waits for its next turn after a refusal.
   bool waitsItsTurn(const Event* e) const {
     const RefusedItems* items = refusedItems();
     if (items == nullptr) return false;
-    const auto found = items->find({e->id, e->created});
-    return found != items->end() && clockNow() < found->second.due;
+    const auto found = items->find(keyOf(e));
+    if (found == items->end()) return false;
+    // A turn further off than the wait that set it: the clock was set back.
+    const std::int64_t ahead = found->second.due - clockNow();
+    return ahead > 0 && ahead <= found->second.wait;
   }
 
   // Notes here, and for the router when this is an exchange process, that
   // the remote refused or took the item.
   void noteRefused(const Event* e, bool refused) {
-    noteRefusal(remote_->name, {e->id, e->created}, refused);
+    noteRefusal(remote_->name, keyOf(e), refused);
     const int fd = state().notesFd;
     if (fd < 0) return;
-    const RefusalNote note{refused ? 1 : 0, e->id, e->created};
+    const RefusalNote note{refused ? 1 : 0, e->id, e->type, e->created};
     if (::write(fd, &note, sizeof note) != static_cast<ssize_t>(sizeof note))
       routerLog("cannot note the refusal of item %d", static_cast<int>(e->id));
   }

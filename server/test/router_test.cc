@@ -36,6 +36,7 @@
 #include "store/database_domains.h"
 #include "store/domains_file.h"
 #include "store/item_changes.h"
+#include "store/item_compare.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
 #include "store/remote_calls.h"
@@ -241,7 +242,7 @@ class RouterExchangeTest : public ::testing::Test {
         for (const Event* e = added->first(); e != nullptr; e = added->next(e)) {
           for (Event* stored = localItems_.first(); stored != nullptr;
                stored = localItems_.next(stored)) {
-            if (stored->id == e->id) evassign(stored, e);
+            if (eviddiffer(stored, e) == 0) evassign(stored, e);
           }
         }
       }
@@ -557,6 +558,162 @@ TEST_F(RouterExchangeTest, AnItemFarRefusedIsOfferedAgainAtASlowingPace) {
   afterPush_ = nullptr;
 }
 
+// The clock is set back after far refused an item: its turn, further off
+// than any wait, has come, and it does not wait until the clock has made up
+// the lost time.
+TEST_F(RouterExchangeTest, AnItemFarRefusedWaitsNoLongerWhenTheClockIsSetBack) {
+  struct Case {
+    const char* name;
+    std::int64_t back;  // seconds the clock is set back after the refusal
+  };
+  const Case cases[] = {{"an hour", 3600}, {"a day", 86400}, {"a month", 30 * 86400}};
+  const std::int32_t tomorrow = static_cast<std::int32_t>(clockNow() - clockNow() % 86400) + 86400;
+  constexpr std::int32_t kTwin = 12;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetRouterForTesting();
+    setRouterLogForTesting(log_);
+    clock_.set(kExchangeTime);
+    evfreelist(&localItems_);
+    localItems_.append(chainOf(kTwin, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}}));
+    for (Event* r = localItems_.last(); r != nullptr; r = r->nextCopy.get()) {
+      r->start = {tomorrow, 0, 0};
+      r->end = {tomorrow + 3600, 0, 0};
+    }
+    asServer_ = true;
+    bool farRefuses = true;
+    afterPush_ = [&] { putResult_ = farRefuses ? -1 : 0; };
+    far_->socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(far_->socket, 0);
+    far_->propagate = 1;
+    EXPECT_EQ(exchangeWithDomain(local_, far_), -1);
+
+    farRefuses = false;
+    clock_.advance(-c.back);
+    pushedIds_.clear();
+    far_->propagate = 1;
+    EXPECT_EQ(exchangeWithDomain(local_, far_), 0);
+    EXPECT_EQ(pushedIds_[kTwin], 1);
+    EXPECT_EQ(copyNamed(localItems_.first(), "far")->changedElsewhere, 0);
+    ::close(far_->socket);
+    far_->socket = -1;
+  }
+  afterPush_ = nullptr;
+}
+
+// A meeting and a to-do share an id and a creation time: they are two items.
+// Far refuses the one whose identity it holds and takes the other: only the
+// one it took has its mark cleared, and the refused one waits its turn.
+TEST_F(RouterExchangeTest, AnItemFarRefusedKeepsItsMarkWhenFarTakesAnotherOfItsIdAndTime) {
+  struct Case {
+    const char* name;
+    std::uint16_t refused;
+  };
+  const Case cases[] = {{"the meeting refused", ITEM_EVENT}, {"the to-do refused", ITEM_TODO}};
+  const std::int32_t tomorrow = static_cast<std::int32_t>(clockNow() - clockNow() % 86400) + 86400;
+  constexpr std::int32_t kId = 12;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetRouterForTesting();
+    setRouterLogForTesting(log_);
+    evfreelist(&localItems_);
+    for (const std::uint16_t type : {ITEM_EVENT, ITEM_TODO}) {
+      localItems_.append(chainOf(kId, type, {{"here", 0, {0}}, {"far", -1, {0}, 1}}));
+      for (Event* r = localItems_.last(); r != nullptr; r = r->nextCopy.get()) {
+        r->start = {tomorrow, 0, 0};
+        r->end = {tomorrow + 3600, 0, 0};
+      }
+    }
+    asServer_ = true;
+    afterPush_ = [&] {
+      putResult_ = 0;
+      for (const Event* e = pushed_->first(); e != nullptr; e = pushed_->next(e))
+        if (e->type == c.refused) putResult_ = -1;
+    };
+    far_->socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(far_->socket, 0);
+    const auto marks = [&] {
+      std::map<std::uint16_t, int> marked;
+      for (const Event* e = localItems_.first(); e != nullptr; e = localItems_.next(e))
+        marked[e->type] = copyNamed(e, "far")->changedElsewhere;
+      return marked;
+    };
+    far_->propagate = 1;
+    EXPECT_EQ(exchangeWithDomain(local_, far_), -1);
+    const std::map<std::uint16_t, int> oneMarked = {
+        {c.refused, 1}, {c.refused == ITEM_EVENT ? ITEM_TODO : ITEM_EVENT, 0}};
+    EXPECT_EQ(marks(), oneMarked);
+
+    // Its turn has not come: far is not offered it again yet.
+    pushedIds_.clear();
+    far_->propagate = 1;
+    EXPECT_EQ(exchangeWithDomain(local_, far_), -1);
+    EXPECT_EQ(pushedIds_[kId], 0);
+    EXPECT_EQ(marks(), oneMarked);
+    ::close(far_->socket);
+    far_->socket = -1;
+  }
+  afterPush_ = nullptr;
+}
+
+// Far's session stamp moves (its users changed) while an item is offered:
+// far answers with its new stamp, which is no refusal. The item is offered
+// again with it and taken, and no refusal is logged.
+TEST_F(RouterExchangeTest, AnItemAnsweredWithFarsNewStampIsOfferedAgainNotSetAside) {
+  struct Case {
+    const char* name;
+    bool refusedBefore;  // the item went alone, refused in an earlier exchange
+  };
+  const Case cases[] = {{"a part of one item", false}, {"an item refused before", true}};
+  const std::int32_t tomorrow = static_cast<std::int32_t>(clockNow() - clockNow() % 86400) + 86400;
+  constexpr std::int32_t kId = 12;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetRouterForTesting();
+    setRouterLogForTesting(log_);
+    std::rewind(log_);
+    ASSERT_EQ(::ftruncate(::fileno(log_), 0), 0);
+    clock_.set(kExchangeTime);
+    evfreelist(&localItems_);
+    localItems_.append(chainOf(kId, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}}));
+    for (Event* r = localItems_.last(); r != nullptr; r = r->nextCopy.get()) {
+      r->start = {tomorrow, 0, 0};
+      r->end = {tomorrow + 3600, 0, 0};
+    }
+    asServer_ = true;
+    // Far's connection stands: its answers are answers.
+    const auto exchange = [&] {
+      far_->propagate = 1;
+      if (far_->socket < 0) far_->socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      return exchangeWithDomain(local_, far_);
+    };
+    far_->sessionStamp = 5;
+    if (c.refusedBefore) {
+      afterPush_ = [&] { putResult_ = -1; };
+      EXPECT_EQ(exchange(), -1);
+      clock_.advance(60);
+    }
+    // The stamp far holds now is newer than the one the push carries.
+    bool answered = false;
+    afterPush_ = [&] {
+      putResult_ = 0;
+      if (!answered && far_->sessionStamp == 5) {
+        answered = true;
+        far_->sessionStamp = 6;
+        putResult_ = -1;
+      }
+    };
+    pushedIds_.clear();
+    EXPECT_EQ(exchange(), 0) << logText();
+    EXPECT_EQ(pushedIds_[kId], 2);
+    EXPECT_EQ(copyNamed(localItems_.first(), "far")->changedElsewhere, 0);
+    EXPECT_EQ(linesWith(logText(), "refused item"), c.refusedBefore ? 1 : 0) << logText();
+    if (far_->socket >= 0) ::close(far_->socket);
+    far_->socket = -1;
+  }
+  afterPush_ = nullptr;
+}
+
 // More is owed than one reply holds: the exchange asks for less at a time,
 // and hands over and clears each stretch within the cap. Items piled in one
 // minute beyond what a reply holds cannot be had at all: they wait, and
@@ -720,6 +877,58 @@ TEST_F(RouterExchangeTest, TheGapBetweenTwoItemsOverTheCapIsNotSetAside) {
     SCOPED_TRACE(i.id);
     const int handed = pushedIds_.count(i.id) != 0 ? pushedIds_[i.id] : 0;
     EXPECT_EQ(handed, i.waits ? 0 : 1) << logText();
+  }
+}
+
+// An item over the cap begins a second or two into the few seconds the walk
+// can no longer halve: what lies in the seconds before it, not within its
+// hours, goes all the same, and only the item over the cap waits.
+TEST_F(RouterExchangeTest, WhatLiesJustBeforeAnItemOverTheCapGoes) {
+  struct Case {
+    std::int32_t offset;  // of the item over the cap, from the start of tomorrow
+    std::int32_t before;  // the other item ends this many seconds before it starts
+    std::int32_t length;  // and lasts so long (0: an item of no length)
+  };
+  std::vector<Case> cases;
+  for (std::int32_t offset = 7200; offset < 7200 + 8; ++offset) {
+    cases.push_back({offset, 0, 1});
+    cases.push_back({offset, 1, 0});
+    cases.push_back({offset, 0, 2});
+  }
+  const std::int32_t tomorrow = static_cast<std::int32_t>(clockNow() - clockNow() % 86400) + 86400;
+  constexpr std::int32_t kHuge = 7;
+  constexpr std::int32_t kBefore = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "at " << c.offset << ", " << c.length
+                                      << " second(s) ending " << c.before << " before it");
+    resetRouterForTesting();
+    setRouterLogForTesting(log_);
+    evfreelist(&localItems_);
+    pushedIds_.clear();
+    asServer_ = true;
+    far_->propagate = 1;
+    const std::int32_t hugeStart = tomorrow + c.offset;
+    const struct {
+      std::int32_t id;
+      std::int32_t start;
+      std::int32_t end;
+    } items[] = {{kHuge, hugeStart, hugeStart + 20 * 3600},
+                 {kBefore, hugeStart - c.before - c.length, hugeStart - c.before}};
+    for (const auto& i : items) {
+      std::unique_ptr<Event> item =
+          chainOf(i.id, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}});
+      for (Event* copy = item.get(); copy != nullptr; copy = copy->nextCopy.get()) {
+        copy->start.seconds = i.start;
+        copy->end.seconds = i.end;
+      }
+      localItems_.append(std::move(item));
+    }
+    overCap_ = {kHuge};
+
+    EXPECT_EQ(exchangeWithDomain(local_, far_), -1) << logText();
+
+    EXPECT_EQ(pushedIds_[kBefore], 1);
+    EXPECT_EQ(pushedIds_[kHuge], 0);
   }
 }
 
