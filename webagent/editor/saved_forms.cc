@@ -17,6 +17,7 @@
 #include "runtime/file_routines.h"
 #include "runtime/install_paths.h"
 #include "runtime/logging.h"
+#include "runtime/system_calls.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/name_tables.h"
@@ -31,6 +32,8 @@ constexpr std::size_t kFileBytesMax = 64 * 1024;
 constexpr std::size_t kFileNameMax = 200;
 constexpr std::string_view kHeader = "tallro saved forms 1 since ";
 constexpr const char* kDefaultDirectory = "db/database/server/webforms";
+// Where a line's item id goes: the form's save began and its end is not known.
+constexpr std::string_view kUnsureWord = "?";
 
 std::string& directoryOverride() {
   static std::string directory;
@@ -102,7 +105,11 @@ std::optional<SavedForm> parseLine(std::string_view line) {
     if (!validFormToken(w[1])) return std::nullopt;
     saved.link.assign(w[1]);
   }
-  if (!parseNumber(w[2], &saved.id) || saved.id < 0) return std::nullopt;
+  if (w[2] == kUnsureWord) {
+    saved.unsure = true;
+  } else if (!parseNumber(w[2], &saved.id) || saved.id < 0) {
+    return std::nullopt;
+  }
   if (!parseNumber(w[3], &saved.start) || !parseNumber(w[4], &saved.end)) return std::nullopt;
   return saved;
 }
@@ -135,8 +142,8 @@ std::string memoryText(const Memory& memory) {
   text += std::to_string(memory.since) + "\n";
   for (const SavedForm& saved : memory.forms) {
     text += saved.form + " " + (saved.link.empty() ? std::string("-") : saved.link) + " " +
-            std::to_string(saved.id) + " " + std::to_string(saved.start) + " " +
-            std::to_string(saved.end) + "\n";
+            (saved.unsure ? std::string(kUnsureWord) : std::to_string(saved.id)) + " " +
+            std::to_string(saved.start) + " " + std::to_string(saved.end) + "\n";
   }
   return text;
 }
@@ -178,6 +185,14 @@ int writeMemory(const std::string& path, const Memory& memory) {
   }
   if (replaceFileText(path, memoryText(memory)) != 0) {
     logmsg("saved forms: cannot write %s", path.c_str());
+    return -1;
+  }
+  // The new name reaches the disk before the store that it announces.
+  const int fd = sys().open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  const bool synced = fd >= 0 && (sys().fsync(fd) == 0 || errno == EINVAL);
+  if (fd >= 0) sys().close(fd);
+  if (!synced) {
+    logmsg("saved forms: cannot sync %s", directory.c_str());
     return -1;
   }
   return 0;
@@ -249,7 +264,7 @@ FormLookup lookUpSavedForm(const FormOwner& owner, std::string_view formToken) {
   const Memory memory = readMemory(owner);
   for (const SavedForm& saved : memory.forms) {
     if (saved.form == formToken) {
-      lookup.state = FormMemory::kSaved;
+      lookup.state = saved.unsure ? FormMemory::kUnsure : FormMemory::kSaved;
       lookup.saved = saved;
       return lookup;
     }
@@ -279,6 +294,23 @@ int rememberSavedForm(const FormOwner& owner, const SavedForm& saved) {
     // What goes is no longer known: forms minted until then may have been saved.
     memory.since = std::max(memory.since, formTokenTime(memory.forms.front().form) + 1);
     memory.forms.erase(memory.forms.begin());
+  }
+  return writeMemory(memoryPath(owner), memory);
+}
+
+int rememberFormSaveBegun(const FormOwner& owner, std::string_view form, std::string_view link) {
+  SavedForm begun;
+  begun.form.assign(form);
+  begun.link.assign(link);
+  begun.unsure = true;
+  return rememberSavedForm(owner, begun);
+}
+
+int forgetFormSaveBegun(const FormOwner& owner, std::string_view form) {
+  Memory memory = readMemory(owner);
+  if (std::erase_if(memory.forms,
+                    [&](const SavedForm& old) { return old.unsure && old.form == form; }) == 0) {
+    return 0;
   }
   return writeMemory(memoryPath(owner), memory);
 }
