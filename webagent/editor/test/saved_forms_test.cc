@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "testsupport/scoped_system_calls.h"
 #include "testsupport/temp_dir.h"
 
 namespace tallro::webagent {
@@ -106,6 +107,65 @@ TEST_F(SavedFormsTest, EachUserKeepsHisOwnBoundedNumber) {
   const std::string older = mintFormToken(std::time(nullptr) - 60);
   EXPECT_EQ(lookUpSavedForm(bob_, older).state, FormMemory::kForgotten);
   EXPECT_EQ(lookUpSavedForm(alice_, older).state, FormMemory::kNew);
+}
+
+// A save is recorded as begun before its item is stored; what the memory
+// then says of the form depends on how the save ended, read as a restarted
+// agent reads it.
+TEST_F(SavedFormsTest, ASaveBegunIsUnsureUntilItsEndIsRecorded) {
+  struct Case {
+    const char* name;
+    void (*end)(const FormOwner& owner, const SavedForm& form);
+    FormMemory state;
+  } const cases[] = {
+      {"its item stored",
+       [](const FormOwner& owner, const SavedForm& form) {
+         ASSERT_EQ(rememberSavedForm(owner, form), 0);
+       },
+       FormMemory::kSaved},
+      {"nothing stored",
+       [](const FormOwner& owner, const SavedForm& form) {
+         ASSERT_EQ(forgetFormSaveBegun(owner, form.form), 0);
+       },
+       FormMemory::kNew},
+      {"killed before its end", [](const FormOwner&, const SavedForm&) {}, FormMemory::kUnsure},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SavedForm form = saved(31, mintFormToken(std::time(nullptr)));
+    ASSERT_EQ(rememberFormSaveBegun(alice_, form.form, form.link), 0);
+    EXPECT_EQ(lookUpSavedForm(alice_, form.form).state, FormMemory::kUnsure);
+    c.end(alice_, form);
+    EXPECT_EQ(lookUpSavedForm(alice_, form.form).state, c.state);
+    // Its link, sent again, opens that very form, whose save is then refused.
+    const std::vector<SavedForm> ofLink = savedFormsOfLink(alice_, form.link);
+    EXPECT_EQ(ofLink.size(), c.state == FormMemory::kNew ? 0u : 1u);
+    if (!ofLink.empty()) {
+      EXPECT_EQ(ofLink[0].form, form.form);
+    }
+  }
+  // Another user's begun save leaves alice's forms as they are.
+  const std::string bobs = mintFormToken(std::time(nullptr));
+  ASSERT_EQ(rememberFormSaveBegun(bob_, bobs, {}), 0);
+  EXPECT_EQ(lookUpSavedForm(alice_, bobs).state, FormMemory::kNew);
+}
+
+// The begun save must reach the disk before the store: a directory that
+// cannot be synced fails it, and the form stays new.
+TEST_F(SavedFormsTest, ABegunSaveThatCannotReachTheDiskFails) {
+  const std::string form = mintFormToken(std::time(nullptr));
+  {
+    SystemCalls calls;
+    calls.fsync = [](int fd) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return tallro::testing::failWith(EIO);
+      return ::fsync(fd);
+    };
+    const tallro::testing::ScopedSystemCalls failing(calls);
+    EXPECT_EQ(rememberFormSaveBegun(alice_, form, {}), -1);
+  }
+  ASSERT_EQ(rememberFormSaveBegun(alice_, form, {}), 0);
+  EXPECT_EQ(lookUpSavedForm(alice_, form).state, FormMemory::kUnsure);
 }
 
 TEST_F(SavedFormsTest, ADamagedOrPlantedFileIsSetAsideAndOlderFormsAreRefused) {
