@@ -291,9 +291,16 @@ int rememberSavedForm(const FormOwner& owner, const SavedForm& saved) {
   std::erase_if(memory.forms, [&](const SavedForm& old) { return old.form == saved.form; });
   memory.forms.push_back(saved);
   while (memory.forms.size() > kSavedFormsPerUser) {
-    // What goes is no longer known: forms minted until then may have been saved.
-    memory.since = std::max(memory.since, formTokenTime(memory.forms.front().form) + 1);
-    memory.forms.erase(memory.forms.begin());
+    // The earliest minted but the one just saved goes, so that "since" stays
+    // as low as it can: one minted while the clock was ahead would refuse
+    // every new form until the clock caught up. What goes is no longer known:
+    // forms minted until then may have been saved.
+    const auto oldest = std::min_element(memory.forms.begin(), memory.forms.end() - 1,
+                                         [](const SavedForm& a, const SavedForm& b) {
+                                           return formTokenTime(a.form) < formTokenTime(b.form);
+                                         });
+    memory.since = std::max(memory.since, formTokenTime(oldest->form) + 1);
+    memory.forms.erase(oldest);
   }
   return writeMemory(memoryPath(owner), memory);
 }

@@ -109,6 +109,26 @@ TEST_F(SavedFormsTest, EachUserKeepsHisOwnBoundedNumber) {
   EXPECT_EQ(lookUpSavedForm(alice_, older).state, FormMemory::kNew);
 }
 
+// The clock was a year ahead while a form was minted and saved, then set
+// right: the many forms saved since push out the oldest minted, never that
+// one, so that the user's new forms are not all refused until the clock
+// catches up with it; the form minted ahead stays known.
+TEST_F(SavedFormsTest, AFormMintedWhileTheClockWasAheadBlocksNoNewForm) {
+  const std::int64_t now = std::time(nullptr);
+  SavedForm ahead = saved(1);
+  ahead.form = mintFormToken(now + 365LL * 86400);
+  ASSERT_EQ(rememberSavedForm(alice_, ahead), 0);
+  SavedForm first = saved(2);
+  first.form = mintFormToken(now - 60);
+  ASSERT_EQ(rememberSavedForm(alice_, first), 0);
+  for (std::size_t i = 0; i < kSavedFormsPerUser; ++i) {
+    ASSERT_EQ(rememberSavedForm(alice_, saved(static_cast<std::int32_t>(10 + i))), 0);
+  }
+  EXPECT_EQ(lookUpSavedForm(alice_, mintFormToken(now + 60)).state, FormMemory::kNew);
+  EXPECT_EQ(lookUpSavedForm(alice_, ahead.form).state, FormMemory::kSaved);
+  EXPECT_EQ(lookUpSavedForm(alice_, first.form).state, FormMemory::kForgotten);
+}
+
 // A save is recorded as begun before its item is stored; what the memory
 // then says of the form depends on how the save ended, read as a restarted
 // agent reads it.
