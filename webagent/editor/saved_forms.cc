@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <ctime>
 #include <vector>
 
 #include "directory/session_identity.h"
+#include "runtime/clock.h"
 #include "runtime/file_routines.h"
 #include "runtime/install_paths.h"
 #include "runtime/logging.h"
@@ -215,7 +215,7 @@ Memory readMemory(const FormOwner& owner) {
   }
   Memory fresh;
   // A form of this very second may have been saved before the loss too.
-  fresh.since = std::time(nullptr) + 1;
+  fresh.since = clockNow() + 1;
   writeMemory(path, fresh);
   return fresh;
 }
@@ -269,7 +269,10 @@ FormLookup lookUpSavedForm(const FormOwner& owner, std::string_view formToken) {
       return lookup;
     }
   }
-  if (formTokenTime(formToken) < memory.since) lookup.state = FormMemory::kForgotten;
+  // One minted later than now comes from a clock set back since (or is
+  // forged): it may have been saved into a memory set aside since.
+  const std::int64_t minted = formTokenTime(formToken);
+  if (minted < memory.since || minted > clockNow()) lookup.state = FormMemory::kForgotten;
   return lookup;
 }
 

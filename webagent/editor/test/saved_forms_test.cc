@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "runtime/clock.h"
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/temp_dir.h"
 
@@ -21,7 +22,14 @@ using tallro::testing::TempDir;
 class SavedFormsTest : public ::testing::Test {
  protected:
   SavedFormsTest() { setSavedFormsDirectoryForTesting(dir_.path() + "/webforms"); }
-  ~SavedFormsTest() override { setSavedFormsDirectoryForTesting({}); }
+  ~SavedFormsTest() override {
+    setSavedFormsDirectoryForTesting({});
+    setClock({}, {});
+  }
+  // The agent's clock from now on reads `seconds`.
+  static void clockAt(std::int64_t seconds) {
+    setClock([seconds] { return seconds; }, [](unsigned) {});
+  }
 
   std::string file(const FormOwner& owner) const {
     return dir_.path() + "/webforms/" + savedFormsFileName(owner);
@@ -124,9 +132,21 @@ TEST_F(SavedFormsTest, AFormMintedWhileTheClockWasAheadBlocksNoNewForm) {
   for (std::size_t i = 0; i < kSavedFormsPerUser; ++i) {
     ASSERT_EQ(rememberSavedForm(alice_, saved(static_cast<std::int32_t>(10 + i))), 0);
   }
+  clockAt(now + 60);
   EXPECT_EQ(lookUpSavedForm(alice_, mintFormToken(now + 60)).state, FormMemory::kNew);
   EXPECT_EQ(lookUpSavedForm(alice_, ahead.form).state, FormMemory::kSaved);
   EXPECT_EQ(lookUpSavedForm(alice_, first.form).state, FormMemory::kForgotten);
+}
+
+// The clock was a year ahead while a form was minted and saved, then set
+// back, and the memory was set aside since: the form, sent again, is not
+// taken as a new one, though it is later than the memory's loss.
+TEST_F(SavedFormsTest, AFormMintedAheadOfTheClockIsNotTakenAsNew) {
+  SavedForm ahead = saved(1);
+  ahead.form = mintFormToken(std::time(nullptr) + 365LL * 86400);
+  ASSERT_EQ(rememberSavedForm(alice_, ahead), 0);
+  tallro::testing::writeFile(file(alice_), "damaged\n");
+  EXPECT_EQ(lookUpSavedForm(alice_, ahead.form).state, FormMemory::kForgotten);
 }
 
 // A save is recorded as begun before its item is stored; what the memory
@@ -235,10 +255,12 @@ TEST_F(SavedFormsTest, ADamagedOrPlantedFileIsSetAsideAndOlderFormsAreRefused) {
     // A form minted after the loss is a new one and is remembered.
     SavedForm after = saved(5);
     after.form = mintFormToken(std::time(nullptr) + 60);
+    clockAt(std::time(nullptr) + 60);
     EXPECT_EQ(lookUpSavedForm(owner, after.form).state, FormMemory::kNew);
     ASSERT_EQ(rememberSavedForm(owner, after), 0);
     EXPECT_EQ(lookUpSavedForm(owner, after.form).state, FormMemory::kSaved);
     EXPECT_EQ(lookUpSavedForm(owner, before).state, FormMemory::kForgotten);
+    setClock({}, {});
   }
 }
 
