@@ -152,20 +152,39 @@ std::string memoryPath(const FormOwner& owner) {
   return savedFormsDirectory() + "/" + savedFormsFileName(owner);
 }
 
-// 1 read, 0 no file, -1 not a file of this memory.
+// 1 read, 0 no file, -1 not a file of this memory, -2 not readable just now
+// (no descriptor left, an I/O error): that proves no damage.
 int readText(const std::string& path, std::string* text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  const int fd = sys().open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) {
+    switch (errno) {
+      case ENOENT:
+        return 0;
+      case ELOOP:  // a symbolic link
+      case ENXIO:  // a socket or a device
+      case ENODEV:
+      case EACCES:  // none the agent made: it writes its own, private
+      case EPERM:
+        return -1;
+      default:
+        return -2;
+    }
+  }
   struct stat st {};
   int result = -1;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) <= kFileBytesMax) {
+  if (sys().fstat(fd, &st) != 0) {
+    result = -2;
+  } else if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kFileBytesMax) {
     char buffer[4096];
     result = 1;
     while (true) {
       const ssize_t got = ::read(fd, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0 || text->size() + static_cast<std::size_t>(got) > kFileBytesMax) {
+      if (got < 0) {
+        result = -2;
+        break;
+      }
+      if (text->size() + static_cast<std::size_t>(got) > kFileBytesMax) {
         result = -1;
         break;
       }
@@ -173,7 +192,7 @@ int readText(const std::string& path, std::string* text) {
       text->append(buffer, static_cast<std::size_t>(got));
     }
   }
-  ::close(fd);
+  sys().close(fd);
   return result;
 }
 
@@ -199,12 +218,17 @@ int writeMemory(const std::string& path, const Memory& memory) {
 }
 
 // The owner's memory. A damaged one is set aside and begins again whole from
-// now: a form minted before cannot tell whether it was saved.
-Memory readMemory(const FormOwner& owner) {
+// now: a form minted before cannot tell whether it was saved. None when it
+// cannot be read just now: it is kept for a later request.
+std::optional<Memory> readMemory(const FormOwner& owner) {
   const std::string path = memoryPath(owner);
   std::string text;
   const int read = readText(path, &text);
   if (read == 0) return Memory{};
+  if (read == -2) {
+    logmsg("saved forms: %s cannot be read just now: %s", path.c_str(), errnotext(errno).c_str());
+    return std::nullopt;
+  }
   if (read > 0) {
     if (std::optional<Memory> memory = parseMemory(text)) return std::move(*memory);
   }
@@ -261,7 +285,13 @@ FormLookup lookUpSavedForm(const FormOwner& owner, std::string_view formToken) {
     lookup.state = FormMemory::kForgotten;
     return lookup;
   }
-  const Memory memory = readMemory(owner);
+  const std::optional<Memory> read = readMemory(owner);
+  if (!read) {
+    // Whether it was saved is not known now.
+    lookup.state = FormMemory::kForgotten;
+    return lookup;
+  }
+  const Memory& memory = *read;
   for (const SavedForm& saved : memory.forms) {
     if (saved.form == formToken) {
       lookup.state = saved.unsure ? FormMemory::kUnsure : FormMemory::kSaved;
@@ -279,8 +309,19 @@ FormLookup lookUpSavedForm(const FormOwner& owner, std::string_view formToken) {
 std::vector<SavedForm> savedFormsOfLink(const FormOwner& owner, std::string_view linkToken) {
   std::vector<SavedForm> forms;
   if (!validFormToken(linkToken)) return forms;
-  const Memory memory = readMemory(owner);
-  for (auto it = memory.forms.rbegin(); it != memory.forms.rend(); ++it) {
+  const std::optional<Memory> memory = readMemory(owner);
+  if (!memory) {
+    // Whether a form of the link was saved is not known now: the form it
+    // opens is one of the end of time, which no save takes (see
+    // lookUpSavedForm).
+    SavedForm unknown;
+    unknown.form = mintFormToken(0xffffffff);
+    unknown.link.assign(linkToken);
+    unknown.unsure = true;
+    forms.push_back(std::move(unknown));
+    return forms;
+  }
+  for (auto it = memory->forms.rbegin(); it != memory->forms.rend(); ++it) {
     if (it->link == linkToken) forms.push_back(*it);
   }
   return forms;
@@ -290,7 +331,9 @@ int rememberSavedForm(const FormOwner& owner, const SavedForm& saved) {
   if (!validFormToken(saved.form) || (!saved.link.empty() && !validFormToken(saved.link))) {
     return -1;
   }
-  Memory memory = readMemory(owner);
+  std::optional<Memory> read = readMemory(owner);
+  if (!read) return -1;
+  Memory& memory = *read;
   std::erase_if(memory.forms, [&](const SavedForm& old) { return old.form == saved.form; });
   memory.forms.push_back(saved);
   while (memory.forms.size() > kSavedFormsPerUser) {
@@ -317,7 +360,9 @@ int rememberFormSaveBegun(const FormOwner& owner, std::string_view form, std::st
 }
 
 int forgetFormSaveBegun(const FormOwner& owner, std::string_view form) {
-  Memory memory = readMemory(owner);
+  std::optional<Memory> read = readMemory(owner);
+  if (!read) return -1;
+  Memory& memory = *read;
   if (std::erase_if(memory.forms,
                     [&](const SavedForm& old) { return old.unsure && old.form == form; }) == 0) {
     return 0;

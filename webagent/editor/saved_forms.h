@@ -59,6 +59,7 @@ FormOwner effectiveFormOwner();
 
 FormLookup lookUpSavedForm(const FormOwner& owner, std::string_view formToken);
 // The saved forms opened from that link, the latest first (unsure ones too).
+// When the memory cannot be read just now, one unsure form no save takes.
 std::vector<SavedForm> savedFormsOfLink(const FormOwner& owner, std::string_view linkToken);
 // Adds (or renews) a saved form; 0, or -1 when the memory could not be written.
 int rememberSavedForm(const FormOwner& owner, const SavedForm& saved);

@@ -1,5 +1,6 @@
 #include "webagent/editor/saved_forms.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -261,6 +262,55 @@ TEST_F(SavedFormsTest, ADamagedOrPlantedFileIsSetAsideAndOlderFormsAreRefused) {
     EXPECT_EQ(lookUpSavedForm(owner, after.form).state, FormMemory::kSaved);
     EXPECT_EQ(lookUpSavedForm(owner, before).state, FormMemory::kForgotten);
     setClock({}, {});
+  }
+}
+
+// A memory that cannot be read just now (no descriptor left, an I/O error) is
+// not damaged: it is kept as it is, and meanwhile no form is taken as new nor
+// remembered.
+TEST_F(SavedFormsTest, AMemoryThatCannotBeReadJustNowIsKept) {
+  struct Case {
+    const char* name;
+    bool failOpen;  // else the status of the open file fails
+    int error;
+  } const cases[] = {
+      {"no descriptor left", true, EMFILE},
+      {"none in the system", true, ENFILE},
+      {"an I/O error", true, EIO},
+      {"no memory for the status", false, ENOMEM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FormOwner owner{"main", c.name};
+    const SavedForm form = saved(7, mintFormToken(std::time(nullptr)));
+    ASSERT_EQ(rememberSavedForm(owner, form), 0);
+    const std::string path = file(owner);
+    std::vector<SavedForm> ofLink;
+    const std::string before = tallro::testing::readFile(path);
+    {
+      SystemCalls calls;
+      if (c.failOpen) {
+        calls.open = [&](const char* name, int flags, mode_t mode) {
+          if (path == name) return tallro::testing::failWith(c.error);
+          return ::open(name, flags, mode);
+        };
+      } else {
+        calls.fstat = [&](int, struct stat*) { return tallro::testing::failWith(c.error); };
+      }
+      const tallro::testing::ScopedSystemCalls failing(calls);
+      EXPECT_EQ(lookUpSavedForm(owner, form.form).state, FormMemory::kForgotten);
+      EXPECT_EQ(lookUpSavedForm(owner, mintFormToken(std::time(nullptr))).state,
+                FormMemory::kForgotten);
+      EXPECT_EQ(rememberFormSaveBegun(owner, mintFormToken(std::time(nullptr)), {}), -1);
+      // Its link sent again opens a form that is never taken as new.
+      ofLink = savedFormsOfLink(owner, form.link);
+    }
+    ASSERT_EQ(ofLink.size(), 1u);
+    EXPECT_TRUE(ofLink[0].unsure);
+    EXPECT_EQ(lookUpSavedForm(owner, ofLink[0].form).state, FormMemory::kForgotten);
+    EXPECT_FALSE(std::filesystem::exists(path + ".damaged"));
+    EXPECT_EQ(tallro::testing::readFile(path), before);
+    EXPECT_EQ(lookUpSavedForm(owner, form.form).state, FormMemory::kSaved);
   }
 }
 
