@@ -30,6 +30,7 @@
 #include "tests/webagent_session_fixture.h"
 #include "testsupport/page_links.h"
 #include "testsupport/recording_mailer.h"
+#include "testsupport/scoped_system_calls.h"
 #include "webagent/core/markup.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/session_refusal.h"
@@ -1151,6 +1152,59 @@ TEST_F(WebagentItemActionsTest, ANewItemsFormSentAgainFindsItsItemMovedAWeekOn) 
   EXPECT_EQ(message().rfind("This item was saved from this form already", 0), 0u) << message();
   EXPECT_EQ(request_->session->ix, id);
   EXPECT_EQ(titles(ALICE, 8), std::vector<std::string>{"standup"});
+}
+
+// The memory of saved forms cannot be written (the disk is full) from before
+// the store, or from once the meeting is stored, as a crash between the two
+// leaves it: the form sent again when there is room, its title changed as Back
+// and an edit leave it, never adds a second meeting.
+TEST_F(WebagentItemActionsTest, ANewItemsFormTheMemoryMissedIsNeverAddedTwice) {
+  struct Case {
+    const char* title;
+    int writesBeforeFull;  // memory writes that succeed before the disk is full
+    int code;              // of the save
+    std::string message;
+    std::size_t storedAfterSave;
+    int resentCode;
+    std::string resentMessage;
+  } const cases[] = {
+      {"full-before-the-store", 0, 1,
+       "The item could not be added: the web agent cannot record its form.<br>Nothing was "
+       "changed.",
+       0, 0, ""},
+      {"full-once-stored", 1, 0, "", 1, 1,
+       "This form can no longer be saved: whether it was saved before is not known.<br>Open a "
+       "new one to add the item."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string nid = "ix=0&nid=" + webagent::mintFormToken(std::time(nullptr)) + "&";
+    const auto count = [&] {
+      webagent::freeViewCache();
+      const std::vector<std::string> day = titles(ALICE);
+      return static_cast<std::size_t>(std::count_if(
+          day.begin(), day.end(), [&](const std::string& t) { return t.starts_with(c.title); }));
+    };
+    {
+      int writes = c.writesBeforeFull;
+      SystemCalls calls;
+      calls.rename = [&writes](const char* from, const char* to) {
+        if (std::string_view(to).find("/webforms/") != std::string_view::npos && writes-- <= 0) {
+          return testing::failWith(ENOSPC);
+        }
+        return ::rename(from, to);
+      };
+      const testing::ScopedSystemCalls full(calls);
+      EXPECT_EQ(edit("alice", nid + meetingFields(c.title, 9, 10) + "&Aev=1"), c.code) << message();
+      EXPECT_EQ(message(), c.message);
+    }
+    EXPECT_EQ(count(), c.storedAfterSave);
+    EXPECT_EQ(edit("alice", nid + meetingFields(std::string(c.title) + "-again", 9, 10) + "&Aev=1"),
+              c.resentCode)
+        << message();
+    EXPECT_EQ(message(), c.resentMessage);
+    EXPECT_EQ(count(), 1u);
+  }
 }
 
 // No value of a new item's form names another's item: bob sending the token

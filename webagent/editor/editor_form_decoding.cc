@@ -876,7 +876,7 @@ namespace {
 // A form opened from a link is no newer than the link: when the memory of its
 // user was lost after the link was written, its save is refused.
 std::int64_t linkMintTime(const std::string& linkToken) {
-  const std::int64_t now = std::time(nullptr);
+  const std::int64_t now = clockNow();
   return linkToken.empty() ? now : std::min(now, formTokenTime(linkToken));
 }
 

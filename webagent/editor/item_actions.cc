@@ -147,7 +147,7 @@ std::unique_ptr<Event> agreedNowOverbooked(std::unique_ptr<Event> fresh, const E
 // in again as it was.
 bool savedFromLinkAsSent(const SavedForm& shown, const Event* item) {
   for (const SavedForm& other : savedFormsOfLink(effectiveFormOwner(), shown.link)) {
-    if (other.form == shown.form) continue;
+    if (other.form == shown.form || other.unsure) continue;
     std::unique_ptr<Event> found;
     if (findFormItem(other.id, item, TimeRange{{other.start, 0, 0}, {other.end, 0, 0}}, &found) ==
             0 &&
@@ -166,8 +166,10 @@ std::unique_ptr<ActionResult> repeatedAdd(WebRequest& request, ViewEditState* st
                                           Event* item) {
   const FormLookup lookup = lookUpSavedForm(effectiveFormOwner(), request.eventForm->formToken);
   if (lookup.state == FormMemory::kNew) return nullptr;
-  if (lookup.state == FormMemory::kForgotten) {
-    logmsg("editor: a form older than its user's memory of saved forms; not added");
+  if (lookup.state == FormMemory::kForgotten || lookup.state == FormMemory::kUnsure) {
+    logmsg(lookup.state == FormMemory::kUnsure
+               ? "editor: a form whose save began and was never seen to end; not added"
+               : "editor: a form older than its user's memory of saved forms; not added");
     return result(RESULT_REFUSED, text(65, 5,
                                        "This form can no longer be saved: whether it was saved "
                                        "before is not known.\nOpen a new one to add the item."));
@@ -200,7 +202,22 @@ std::unique_ptr<ActionResult> repeatedAdd(WebRequest& request, ViewEditState* st
   return result(RESULT_NOTICE, message);
 }
 
-// Where a new item's form put its item, for that form sent again.
+// A new item's form whose save begins: recorded before its item is stored.
+// False when it cannot be: the item is then not stored.
+bool beginFormSave(const WebRequest& request, bool* begun) {
+  *begun = false;
+  if (!request.eventForm || request.eventForm->formToken.empty()) return true;
+  if (rememberFormSaveBegun(effectiveFormOwner(), request.eventForm->formToken,
+                            request.eventForm->linkToken) != 0) {
+    logmsg("editor: the save of a new item's form cannot be recorded; not added");
+    return false;
+  }
+  *begun = true;
+  return true;
+}
+
+// Where a new item's form put its item, for that form sent again. Not
+// written, the form stays unsure: sent again, it is refused.
 void rememberSavedItem(const WebRequest& request, const Event* item) {
   if (item == nullptr || !request.eventForm || request.eventForm->formToken.empty()) return;
   SavedForm saved;
@@ -491,6 +508,7 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
   EditStateFlags editFlags{};
   Lists lists;
   std::unique_ptr<ActionResult> outcome;
+  bool saveBegun = false;
   for (;;) {
     lists.clear();
     std::int32_t question = QUESTION_NONE;
@@ -567,7 +585,15 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
       if ((flags & APPLY_NO_PERMISSION) != 0) message = incompleteItemText(state);
       break;
     }
-    if (operation == OP_ADD || operation == OP_ADD_SERIES) addInviteesToReaders(item);
+    if (operation == OP_ADD || operation == OP_ADD_SERIES) {
+      if (!beginFormSave(request, &saveBegun)) {
+        outcome = result(RESULT_REFUSED,
+                         "The item could not be added: the web agent cannot record its form.\n"
+                         "Nothing was changed.");
+        break;
+      }
+      addInviteesToReaders(item);
+    }
     if ((operation == OP_MODIFY || operation == OP_MODIFY_SERIES) && state->stored &&
         hasNewInvitees(item, state->stored.get())) {
       extendNoteRecipients(item, state->stored.get());
@@ -626,8 +652,11 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
     break;
   }
   lists.clear();
-  if ((operation == OP_ADD || operation == OP_ADD_SERIES) && (flags & APPLY_STORED) != 0) {
+  if (saveBegun && (flags & APPLY_STORED) != 0) {
     rememberSavedItem(request, state->item.get());
+  } else if (saveBegun &&
+             forgetFormSaveBegun(effectiveFormOwner(), request.eventForm->formToken) != 0) {
+    logmsg("editor: a new item's form stored nothing, and stays unsure");
   }
   if (outcome) return outcome;
   if ((flags & APPLY_REFUSED) != 0) {

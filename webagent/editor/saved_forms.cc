@@ -10,13 +10,14 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <ctime>
 #include <vector>
 
 #include "directory/session_identity.h"
+#include "runtime/clock.h"
 #include "runtime/file_routines.h"
 #include "runtime/install_paths.h"
 #include "runtime/logging.h"
+#include "runtime/system_calls.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/name_tables.h"
@@ -31,6 +32,8 @@ constexpr std::size_t kFileBytesMax = 64 * 1024;
 constexpr std::size_t kFileNameMax = 200;
 constexpr std::string_view kHeader = "tallro saved forms 1 since ";
 constexpr const char* kDefaultDirectory = "db/database/server/webforms";
+// Where a line's item id goes: the form's save began and its end is not known.
+constexpr std::string_view kUnsureWord = "?";
 
 std::string& directoryOverride() {
   static std::string directory;
@@ -102,7 +105,11 @@ std::optional<SavedForm> parseLine(std::string_view line) {
     if (!validFormToken(w[1])) return std::nullopt;
     saved.link.assign(w[1]);
   }
-  if (!parseNumber(w[2], &saved.id) || saved.id < 0) return std::nullopt;
+  if (w[2] == kUnsureWord) {
+    saved.unsure = true;
+  } else if (!parseNumber(w[2], &saved.id) || saved.id < 0) {
+    return std::nullopt;
+  }
   if (!parseNumber(w[3], &saved.start) || !parseNumber(w[4], &saved.end)) return std::nullopt;
   return saved;
 }
@@ -135,8 +142,8 @@ std::string memoryText(const Memory& memory) {
   text += std::to_string(memory.since) + "\n";
   for (const SavedForm& saved : memory.forms) {
     text += saved.form + " " + (saved.link.empty() ? std::string("-") : saved.link) + " " +
-            std::to_string(saved.id) + " " + std::to_string(saved.start) + " " +
-            std::to_string(saved.end) + "\n";
+            (saved.unsure ? std::string(kUnsureWord) : std::to_string(saved.id)) + " " +
+            std::to_string(saved.start) + " " + std::to_string(saved.end) + "\n";
   }
   return text;
 }
@@ -145,20 +152,39 @@ std::string memoryPath(const FormOwner& owner) {
   return savedFormsDirectory() + "/" + savedFormsFileName(owner);
 }
 
-// 1 read, 0 no file, -1 not a file of this memory.
+// 1 read, 0 no file, -1 not a file of this memory, -2 not readable just now
+// (no descriptor left, an I/O error): that proves no damage.
 int readText(const std::string& path, std::string* text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  const int fd = sys().open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) {
+    switch (errno) {
+      case ENOENT:
+        return 0;
+      case ELOOP:  // a symbolic link
+      case ENXIO:  // a socket or a device
+      case ENODEV:
+      case EACCES:  // none the agent made: it writes its own, private
+      case EPERM:
+        return -1;
+      default:
+        return -2;
+    }
+  }
   struct stat st {};
   int result = -1;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) <= kFileBytesMax) {
+  if (sys().fstat(fd, &st) != 0) {
+    result = -2;
+  } else if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kFileBytesMax) {
     char buffer[4096];
     result = 1;
     while (true) {
       const ssize_t got = ::read(fd, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0 || text->size() + static_cast<std::size_t>(got) > kFileBytesMax) {
+      if (got < 0) {
+        result = -2;
+        break;
+      }
+      if (text->size() + static_cast<std::size_t>(got) > kFileBytesMax) {
         result = -1;
         break;
       }
@@ -166,7 +192,7 @@ int readText(const std::string& path, std::string* text) {
       text->append(buffer, static_cast<std::size_t>(got));
     }
   }
-  ::close(fd);
+  sys().close(fd);
   return result;
 }
 
@@ -180,16 +206,29 @@ int writeMemory(const std::string& path, const Memory& memory) {
     logmsg("saved forms: cannot write %s", path.c_str());
     return -1;
   }
+  // The new name reaches the disk before the store that it announces.
+  const int fd = sys().open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  const bool synced = fd >= 0 && (sys().fsync(fd) == 0 || errno == EINVAL);
+  if (fd >= 0) sys().close(fd);
+  if (!synced) {
+    logmsg("saved forms: cannot sync %s", directory.c_str());
+    return -1;
+  }
   return 0;
 }
 
 // The owner's memory. A damaged one is set aside and begins again whole from
-// now: a form minted before cannot tell whether it was saved.
-Memory readMemory(const FormOwner& owner) {
+// now: a form minted before cannot tell whether it was saved. None when it
+// cannot be read just now: it is kept for a later request.
+std::optional<Memory> readMemory(const FormOwner& owner) {
   const std::string path = memoryPath(owner);
   std::string text;
   const int read = readText(path, &text);
   if (read == 0) return Memory{};
+  if (read == -2) {
+    logmsg("saved forms: %s cannot be read just now: %s", path.c_str(), errnotext(errno).c_str());
+    return std::nullopt;
+  }
   if (read > 0) {
     if (std::optional<Memory> memory = parseMemory(text)) return std::move(*memory);
   }
@@ -200,7 +239,7 @@ Memory readMemory(const FormOwner& owner) {
   }
   Memory fresh;
   // A form of this very second may have been saved before the loss too.
-  fresh.since = std::time(nullptr) + 1;
+  fresh.since = clockNow() + 1;
   writeMemory(path, fresh);
   return fresh;
 }
@@ -246,23 +285,43 @@ FormLookup lookUpSavedForm(const FormOwner& owner, std::string_view formToken) {
     lookup.state = FormMemory::kForgotten;
     return lookup;
   }
-  const Memory memory = readMemory(owner);
+  const std::optional<Memory> read = readMemory(owner);
+  if (!read) {
+    // Whether it was saved is not known now.
+    lookup.state = FormMemory::kForgotten;
+    return lookup;
+  }
+  const Memory& memory = *read;
   for (const SavedForm& saved : memory.forms) {
     if (saved.form == formToken) {
-      lookup.state = FormMemory::kSaved;
+      lookup.state = saved.unsure ? FormMemory::kUnsure : FormMemory::kSaved;
       lookup.saved = saved;
       return lookup;
     }
   }
-  if (formTokenTime(formToken) < memory.since) lookup.state = FormMemory::kForgotten;
+  // One minted later than now comes from a clock set back since (or is
+  // forged): it may have been saved into a memory set aside since.
+  const std::int64_t minted = formTokenTime(formToken);
+  if (minted < memory.since || minted > clockNow()) lookup.state = FormMemory::kForgotten;
   return lookup;
 }
 
 std::vector<SavedForm> savedFormsOfLink(const FormOwner& owner, std::string_view linkToken) {
   std::vector<SavedForm> forms;
   if (!validFormToken(linkToken)) return forms;
-  const Memory memory = readMemory(owner);
-  for (auto it = memory.forms.rbegin(); it != memory.forms.rend(); ++it) {
+  const std::optional<Memory> memory = readMemory(owner);
+  if (!memory) {
+    // Whether a form of the link was saved is not known now: the form it
+    // opens is one of the end of time, which no save takes (see
+    // lookUpSavedForm).
+    SavedForm unknown;
+    unknown.form = mintFormToken(0xffffffff);
+    unknown.link.assign(linkToken);
+    unknown.unsure = true;
+    forms.push_back(std::move(unknown));
+    return forms;
+  }
+  for (auto it = memory->forms.rbegin(); it != memory->forms.rend(); ++it) {
     if (it->link == linkToken) forms.push_back(*it);
   }
   return forms;
@@ -272,13 +331,41 @@ int rememberSavedForm(const FormOwner& owner, const SavedForm& saved) {
   if (!validFormToken(saved.form) || (!saved.link.empty() && !validFormToken(saved.link))) {
     return -1;
   }
-  Memory memory = readMemory(owner);
+  std::optional<Memory> read = readMemory(owner);
+  if (!read) return -1;
+  Memory& memory = *read;
   std::erase_if(memory.forms, [&](const SavedForm& old) { return old.form == saved.form; });
   memory.forms.push_back(saved);
   while (memory.forms.size() > kSavedFormsPerUser) {
-    // What goes is no longer known: forms minted until then may have been saved.
-    memory.since = std::max(memory.since, formTokenTime(memory.forms.front().form) + 1);
-    memory.forms.erase(memory.forms.begin());
+    // The earliest minted but the one just saved goes, so that "since" stays
+    // as low as it can: one minted while the clock was ahead would refuse
+    // every new form until the clock caught up. What goes is no longer known:
+    // forms minted until then may have been saved.
+    const auto oldest = std::min_element(memory.forms.begin(), memory.forms.end() - 1,
+                                         [](const SavedForm& a, const SavedForm& b) {
+                                           return formTokenTime(a.form) < formTokenTime(b.form);
+                                         });
+    memory.since = std::max(memory.since, formTokenTime(oldest->form) + 1);
+    memory.forms.erase(oldest);
+  }
+  return writeMemory(memoryPath(owner), memory);
+}
+
+int rememberFormSaveBegun(const FormOwner& owner, std::string_view form, std::string_view link) {
+  SavedForm begun;
+  begun.form.assign(form);
+  begun.link.assign(link);
+  begun.unsure = true;
+  return rememberSavedForm(owner, begun);
+}
+
+int forgetFormSaveBegun(const FormOwner& owner, std::string_view form) {
+  std::optional<Memory> read = readMemory(owner);
+  if (!read) return -1;
+  Memory& memory = *read;
+  if (std::erase_if(memory.forms,
+                    [&](const SavedForm& old) { return old.unsure && old.form == form; }) == 0) {
+    return 0;
   }
   return writeMemory(memoryPath(owner), memory);
 }

@@ -25,19 +25,22 @@ bool validFormToken(std::string_view token);
 std::int64_t formTokenTime(std::string_view token);
 
 // A saved form: its token, the token of the link it was opened from (empty
-// for none), and the item it added with the times it was saved with.
+// for none), and the item it added with the times it was saved with. One
+// whose save began and was never seen to end is unsure, with no item.
 struct SavedForm {
   std::string form;
   std::string link;
   std::int32_t id = 0;
   std::int32_t start = 0;
   std::int32_t end = 0;
+  bool unsure = false;
 };
 
 enum class FormMemory {
   kNew,        // never saved: its save adds
   kSaved,      // saved before: `saved` says what it added
   kForgotten,  // minted before what the memory still holds: it may have been saved
+  kUnsure,     // its save began and its end was never recorded: it may have been saved
 };
 
 struct FormLookup {
@@ -55,10 +58,17 @@ struct FormOwner {
 FormOwner effectiveFormOwner();
 
 FormLookup lookUpSavedForm(const FormOwner& owner, std::string_view formToken);
-// The saved forms opened from that link, the latest first.
+// The saved forms opened from that link, the latest first (unsure ones too).
+// When the memory cannot be read just now, one unsure form no save takes.
 std::vector<SavedForm> savedFormsOfLink(const FormOwner& owner, std::string_view linkToken);
 // Adds (or renews) a saved form; 0, or -1 when the memory could not be written.
 int rememberSavedForm(const FormOwner& owner, const SavedForm& saved);
+// Records that the form's save begins, before its item is stored: a save that
+// is never recorded as ended (a crash, a full disk) leaves the form unsure. 0,
+// or -1 when the memory could not be written: its item must not be stored.
+int rememberFormSaveBegun(const FormOwner& owner, std::string_view form, std::string_view link);
+// The form's save stored nothing: its begun save is forgotten. 0 or -1.
+int forgetFormSaveBegun(const FormOwner& owner, std::string_view form);
 
 // The directory of the memory files (db/database/server/webforms below the
 // root by default); the owner's file name within it.

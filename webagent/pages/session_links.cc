@@ -1,9 +1,9 @@
 #include "webagent/pages/session_links.h"
 
 #include <charconv>
-#include <ctime>
 #include <string>
 
+#include "runtime/clock.h"
 #include "runtime/logging.h"
 #include "store/item_record.h"
 #include "webagent/core/query_keys.h"
@@ -150,7 +150,7 @@ Markup genItemRef(const WebSession& session, int year, int month, int day, std::
   // editor no browser keeps), it opens that form again, not a new one.
   Markup newItem;
   if (itemNumber >= 0 && itemNumber <= 2)
-    newItem = formatMarkup("nln=%s&#38;", mintFormToken(std::time(nullptr)));
+    newItem = formatMarkup("nln=%s&#38;", mintFormToken(clockNow()));
   return linkStart(p, tabKind, "Es", year, month, day) +
          formatMarkup("ix=%s&#38;amd=&#50;&#38;", std::to_string(itemNumber)) + newItem + p.token +
          p.browser +

@@ -1,5 +1,6 @@
 #include "webagent/editor/saved_forms.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <set>
 #include <string>
 
+#include "runtime/clock.h"
+#include "testsupport/scoped_system_calls.h"
 #include "testsupport/temp_dir.h"
 
 namespace tallro::webagent {
@@ -20,7 +23,14 @@ using tallro::testing::TempDir;
 class SavedFormsTest : public ::testing::Test {
  protected:
   SavedFormsTest() { setSavedFormsDirectoryForTesting(dir_.path() + "/webforms"); }
-  ~SavedFormsTest() override { setSavedFormsDirectoryForTesting({}); }
+  ~SavedFormsTest() override {
+    setSavedFormsDirectoryForTesting({});
+    setClock({}, {});
+  }
+  // The agent's clock from now on reads `seconds`.
+  static void clockAt(std::int64_t seconds) {
+    setClock([seconds] { return seconds; }, [](unsigned) {});
+  }
 
   std::string file(const FormOwner& owner) const {
     return dir_.path() + "/webforms/" + savedFormsFileName(owner);
@@ -108,6 +118,97 @@ TEST_F(SavedFormsTest, EachUserKeepsHisOwnBoundedNumber) {
   EXPECT_EQ(lookUpSavedForm(alice_, older).state, FormMemory::kNew);
 }
 
+// The clock was a year ahead while a form was minted and saved, then set
+// right: the many forms saved since push out the oldest minted, never that
+// one, so that the user's new forms are not all refused until the clock
+// catches up with it; the form minted ahead stays known.
+TEST_F(SavedFormsTest, AFormMintedWhileTheClockWasAheadBlocksNoNewForm) {
+  const std::int64_t now = std::time(nullptr);
+  SavedForm ahead = saved(1);
+  ahead.form = mintFormToken(now + 365LL * 86400);
+  ASSERT_EQ(rememberSavedForm(alice_, ahead), 0);
+  SavedForm first = saved(2);
+  first.form = mintFormToken(now - 60);
+  ASSERT_EQ(rememberSavedForm(alice_, first), 0);
+  for (std::size_t i = 0; i < kSavedFormsPerUser; ++i) {
+    ASSERT_EQ(rememberSavedForm(alice_, saved(static_cast<std::int32_t>(10 + i))), 0);
+  }
+  clockAt(now + 60);
+  EXPECT_EQ(lookUpSavedForm(alice_, mintFormToken(now + 60)).state, FormMemory::kNew);
+  EXPECT_EQ(lookUpSavedForm(alice_, ahead.form).state, FormMemory::kSaved);
+  EXPECT_EQ(lookUpSavedForm(alice_, first.form).state, FormMemory::kForgotten);
+}
+
+// The clock was a year ahead while a form was minted and saved, then set
+// back, and the memory was set aside since: the form, sent again, is not
+// taken as a new one, though it is later than the memory's loss.
+TEST_F(SavedFormsTest, AFormMintedAheadOfTheClockIsNotTakenAsNew) {
+  SavedForm ahead = saved(1);
+  ahead.form = mintFormToken(std::time(nullptr) + 365LL * 86400);
+  ASSERT_EQ(rememberSavedForm(alice_, ahead), 0);
+  tallro::testing::writeFile(file(alice_), "damaged\n");
+  EXPECT_EQ(lookUpSavedForm(alice_, ahead.form).state, FormMemory::kForgotten);
+}
+
+// A save is recorded as begun before its item is stored; what the memory
+// then says of the form depends on how the save ended, read as a restarted
+// agent reads it.
+TEST_F(SavedFormsTest, ASaveBegunIsUnsureUntilItsEndIsRecorded) {
+  struct Case {
+    const char* name;
+    void (*end)(const FormOwner& owner, const SavedForm& form);
+    FormMemory state;
+  } const cases[] = {
+      {"its item stored",
+       [](const FormOwner& owner, const SavedForm& form) {
+         ASSERT_EQ(rememberSavedForm(owner, form), 0);
+       },
+       FormMemory::kSaved},
+      {"nothing stored",
+       [](const FormOwner& owner, const SavedForm& form) {
+         ASSERT_EQ(forgetFormSaveBegun(owner, form.form), 0);
+       },
+       FormMemory::kNew},
+      {"killed before its end", [](const FormOwner&, const SavedForm&) {}, FormMemory::kUnsure},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SavedForm form = saved(31, mintFormToken(std::time(nullptr)));
+    ASSERT_EQ(rememberFormSaveBegun(alice_, form.form, form.link), 0);
+    EXPECT_EQ(lookUpSavedForm(alice_, form.form).state, FormMemory::kUnsure);
+    c.end(alice_, form);
+    EXPECT_EQ(lookUpSavedForm(alice_, form.form).state, c.state);
+    // Its link, sent again, opens that very form, whose save is then refused.
+    const std::vector<SavedForm> ofLink = savedFormsOfLink(alice_, form.link);
+    EXPECT_EQ(ofLink.size(), c.state == FormMemory::kNew ? 0u : 1u);
+    if (!ofLink.empty()) {
+      EXPECT_EQ(ofLink[0].form, form.form);
+    }
+  }
+  // Another user's begun save leaves alice's forms as they are.
+  const std::string bobs = mintFormToken(std::time(nullptr));
+  ASSERT_EQ(rememberFormSaveBegun(bob_, bobs, {}), 0);
+  EXPECT_EQ(lookUpSavedForm(alice_, bobs).state, FormMemory::kNew);
+}
+
+// The begun save must reach the disk before the store: a directory that
+// cannot be synced fails it, and the form stays new.
+TEST_F(SavedFormsTest, ABegunSaveThatCannotReachTheDiskFails) {
+  const std::string form = mintFormToken(std::time(nullptr));
+  {
+    SystemCalls calls;
+    calls.fsync = [](int fd) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return tallro::testing::failWith(EIO);
+      return ::fsync(fd);
+    };
+    const tallro::testing::ScopedSystemCalls failing(calls);
+    EXPECT_EQ(rememberFormSaveBegun(alice_, form, {}), -1);
+  }
+  ASSERT_EQ(rememberFormSaveBegun(alice_, form, {}), 0);
+  EXPECT_EQ(lookUpSavedForm(alice_, form).state, FormMemory::kUnsure);
+}
+
 TEST_F(SavedFormsTest, ADamagedOrPlantedFileIsSetAsideAndOlderFormsAreRefused) {
   struct Case {
     const char* name;
@@ -155,10 +256,61 @@ TEST_F(SavedFormsTest, ADamagedOrPlantedFileIsSetAsideAndOlderFormsAreRefused) {
     // A form minted after the loss is a new one and is remembered.
     SavedForm after = saved(5);
     after.form = mintFormToken(std::time(nullptr) + 60);
+    clockAt(std::time(nullptr) + 60);
     EXPECT_EQ(lookUpSavedForm(owner, after.form).state, FormMemory::kNew);
     ASSERT_EQ(rememberSavedForm(owner, after), 0);
     EXPECT_EQ(lookUpSavedForm(owner, after.form).state, FormMemory::kSaved);
     EXPECT_EQ(lookUpSavedForm(owner, before).state, FormMemory::kForgotten);
+    setClock({}, {});
+  }
+}
+
+// A memory that cannot be read just now (no descriptor left, an I/O error) is
+// not damaged: it is kept as it is, and meanwhile no form is taken as new nor
+// remembered.
+TEST_F(SavedFormsTest, AMemoryThatCannotBeReadJustNowIsKept) {
+  struct Case {
+    const char* name;
+    bool failOpen;  // else the status of the open file fails
+    int error;
+  } const cases[] = {
+      {"no descriptor left", true, EMFILE},
+      {"none in the system", true, ENFILE},
+      {"an I/O error", true, EIO},
+      {"no memory for the status", false, ENOMEM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FormOwner owner{"main", c.name};
+    const SavedForm form = saved(7, mintFormToken(std::time(nullptr)));
+    ASSERT_EQ(rememberSavedForm(owner, form), 0);
+    const std::string path = file(owner);
+    std::vector<SavedForm> ofLink;
+    const std::string before = tallro::testing::readFile(path);
+    {
+      SystemCalls calls;
+      if (c.failOpen) {
+        calls.open = [&](const char* name, int flags, mode_t mode) {
+          if (path == name) return tallro::testing::failWith(c.error);
+          return ::open(name, flags, mode);
+        };
+      } else {
+        calls.fstat = [&](int, struct stat*) { return tallro::testing::failWith(c.error); };
+      }
+      const tallro::testing::ScopedSystemCalls failing(calls);
+      EXPECT_EQ(lookUpSavedForm(owner, form.form).state, FormMemory::kForgotten);
+      EXPECT_EQ(lookUpSavedForm(owner, mintFormToken(std::time(nullptr))).state,
+                FormMemory::kForgotten);
+      EXPECT_EQ(rememberFormSaveBegun(owner, mintFormToken(std::time(nullptr)), {}), -1);
+      // Its link sent again opens a form that is never taken as new.
+      ofLink = savedFormsOfLink(owner, form.link);
+    }
+    ASSERT_EQ(ofLink.size(), 1u);
+    EXPECT_TRUE(ofLink[0].unsure);
+    EXPECT_EQ(lookUpSavedForm(owner, ofLink[0].form).state, FormMemory::kForgotten);
+    EXPECT_FALSE(std::filesystem::exists(path + ".damaged"));
+    EXPECT_EQ(tallro::testing::readFile(path), before);
+    EXPECT_EQ(lookUpSavedForm(owner, form.form).state, FormMemory::kSaved);
   }
 }
 
