@@ -289,8 +289,7 @@ const scenarios = {
         assert.ok([400, 403, 404].includes(answer.status),
                   `${target} answered ${answer.status}: ${answer.body.slice(0, 200)}`);
         // The web server's own refusals are framed and kept no more than the
-        // pages; a request its parser refuses (400) is answered before any setting.
-        if (answer.status === 400) continue;
+        // pages, a request its parser refuses (400) too.
         assert.deepEqual(answer.headers['content-security-policy'], ["frame-ancestors 'none'"],
                          `${target} may be framed`);
         if (target.startsWith('/cgi-bin/')) {
