@@ -289,8 +289,7 @@ const scenarios = {
         assert.ok([400, 403, 404].includes(answer.status),
                   `${target} answered ${answer.status}: ${answer.body.slice(0, 200)}`);
         // The web server's own refusals are framed and kept no more than the
-        // pages; a request its parser refuses (400) is answered before any setting.
-        if (answer.status === 400) continue;
+        // pages, a request its parser refuses (400) too.
         assert.deepEqual(answer.headers['content-security-policy'], ["frame-ancestors 'none'"],
                          `${target} may be framed`);
         if (target.startsWith('/cgi-bin/')) {
@@ -695,6 +694,48 @@ const scenarios = {
       assert.equal(await page.title(), 'Tallyra Dovecal: Title Tab');
       assert.equal(await page.inputValue('input[name=etl]'), 'Standup');
       return shot;
+    },
+  },
+  // Enter in a text box of the editor's tabs sends nothing: the form's first
+  // button is the Title tab, and opening a tab so drops a note typed and not
+  // yet added. The note typed before Enter is still there and is added.
+  'editor-enter': {
+    agent: true,
+    async run(page, service) {
+      await logInToWeek(page, service, 'alice');
+      await openItem(page, 'Standup');
+      const fields = [[0, 'Title Tab', 'input[name=etl]'], [2, 'Notes', 'input[name=atl]']];
+      for (const [tab, title, field] of fields) {
+        await openTab(page, tab, title);
+        if (tab === 2) {
+          await page.fill('input[name=atl]', 'Agenda');
+          await page.fill('textarea[name=abd]', 'Bring the figures');
+        }
+        // The submit event comes at once with the key, before any request:
+        // kept from sending, it says which button Enter pressed.
+        await page.evaluate(() => {
+          window.enterSent = null;
+          window.keepForm = (event) => {
+            window.enterSent = event.submitter?.name ?? '(none)';
+            event.preventDefault();
+          };
+          document.forms[0].addEventListener('submit', window.keepForm);
+        });
+        await page.focus(field);
+        await page.keyboard.press('Enter');
+        assert.equal(await page.evaluate(() => {
+          document.forms[0].removeEventListener('submit', window.keepForm);
+          return window.enterSent;
+        }), null, `Enter in ${field} sent`);
+        assert.equal(await page.title(), `Tallyra Dovecal: ${title}`);
+      }
+      assert.equal(await page.inputValue('input[name=atl]'), 'Agenda');
+      assert.equal(await page.inputValue('textarea[name=abd]'), 'Bring the figures');
+      await press(page, 'Apu');
+      const notes = await page.$$eval('select[name=sp] option', (options) =>
+        options.map((option) => option.textContent.trim()));
+      assert.ok(notes.some((note) => note.startsWith('Agenda')), `notes: ${notes.join(', ')}`);
+      return screenshot(page, 'editor-enter');
     },
   },
   // Every control of the dialog pages and of the editor's tabs has a name a

@@ -161,6 +161,12 @@ int genEditorPage(WebRequest* request) {
 
 void genEditorFormStart(WebRequest* request) {
   replyPrintf("<form method=\"post\" action=\"%s\">\n", cgiPath());
+  // Enter in a text box sends the form as its first button would, the Title
+  // tab, and a tab opened drops a note typed and not added: a disabled first
+  // button makes Enter in a text box send nothing.
+  if (request != nullptr && request->kind >= PAGE_EDIT_TITLE &&
+      request->kind <= PAGE_EDIT_PERMISSION)
+    replyPrintf("<input type=\"submit\" hidden disabled>\n");
   genEditorHiddenState(request);
 }
 

@@ -297,6 +297,11 @@ TEST_F(EditorFrameTest, TabImageFollowsTheItemTypeAndTab) {
     bar += "</td></tr>\n";
     const std::string shown = page(c.kind);
     EXPECT_NE(shown.find(bar), std::string::npos) << shown.substr(0, 3000);
+    // Enter in a text box presses no tab: the form's first button is disabled.
+    EXPECT_EQ(shown.rfind("<form method=\"post\" action=\"/cgi-bin/webtaly.cgi\">\n"
+                          "<input type=\"submit\" hidden disabled>\n",
+                          0),
+              0U);
   }
 }
 
@@ -312,6 +317,7 @@ TEST_F(EditorFrameTest, MessageDialogIsCentredWithoutTabs) {
   ASSERT_GE(shown.size(), tail.size());
   EXPECT_EQ(shown.substr(shown.size() - tail.size()), tail);
   EXPECT_EQ(shown.rfind("<form method=\"post\" action=\"/cgi-bin/webtaly.cgi\">\n", 0), 0U);
+  EXPECT_EQ(shown.find(" disabled>"), std::string::npos);
 }
 
 // A request without a session writes nothing; an editor page without the
