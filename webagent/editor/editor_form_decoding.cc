@@ -249,7 +249,9 @@ DomainUserSet* permissionList(EventForm& form, std::int32_t code) {
   }
 }
 
-void firstPass(EditorDecoding& d, std::int32_t code, std::string_view key, std::string_view value) {
+// The Title tab's own fields: the title, the response, the priority and the status.
+bool decodeTitleField(EditorDecoding& d, std::int32_t code, std::string_view key,
+                      std::string_view value) {
   EventForm& f = d.form;
   switch (code) {
     case FK_etl:
@@ -260,6 +262,31 @@ void firstPass(EditorDecoding& d, std::int32_t code, std::string_view key, std::
         setText(d, key, value, FORM_TITLE_MAX, &f.title);
       }
       break;
+    case FK_dof:
+      setShort(d, key, value, 0, 1, &f.deadlineOn);
+      break;
+    case FK_rsp:
+      setShort(d, key, value, 0, kResponseMax, &f.response);
+      break;
+    case FK_pri:
+      setShort(d, key, value, 0, kPriorityMax, &f.priority);
+      break;
+    case FK_isc:
+    case FK_hsc:
+      // The hidden copy carries -1 for "not set".
+      setShort(d, key, value, code == FK_hsc ? -1 : 0, 1, &f.status);
+      break;
+    default:
+      return false;
+  }
+  return true;
+}
+
+// The start, end and deadline dates: months, days and years.
+bool decodeDateField(EditorDecoding& d, std::int32_t code, std::string_view key,
+                     std::string_view value) {
+  EventForm& f = d.form;
+  switch (code) {
     case FK_stm:
       setMonth(d, key, value, &f.start.month);
       break;
@@ -287,6 +314,17 @@ void firstPass(EditorDecoding& d, std::int32_t code, std::string_view key, std::
     case FK_dyr:
       setYear(d, key, value, &f.deadline.year);
       break;
+    default:
+      return false;
+  }
+  return true;
+}
+
+// The start and end clocks: hours, minutes and AM/PM.
+bool decodeClockField(EditorDecoding& d, std::int32_t code, std::string_view key,
+                      std::string_view value) {
+  EventForm& f = d.form;
+  switch (code) {
     case FK_shr:
       setNumber(d, key, value, 1, 12, 0, &f.startClock.hour);
       break;
@@ -305,20 +343,17 @@ void firstPass(EditorDecoding& d, std::int32_t code, std::string_view key, std::
     case FK_eap:
       setNumber(d, key, value, 0, kAmPmMax, 0, &f.endClock.pm);
       break;
-    case FK_dof:
-      setShort(d, key, value, 0, 1, &f.deadlineOn);
-      break;
-    case FK_rsp:
-      setShort(d, key, value, 0, kResponseMax, &f.response);
-      break;
-    case FK_pri:
-      setShort(d, key, value, 0, kPriorityMax, &f.priority);
-      break;
-    case FK_isc:
-    case FK_hsc:
-      // The hidden copy carries -1 for "not set".
-      setShort(d, key, value, code == FK_hsc ? -1 : 0, 1, &f.status);
-      break;
+    default:
+      return false;
+  }
+  return true;
+}
+
+// The Participants tab: the user keys' database, the move's direction, the users and filters.
+bool decodeParticipantField(EditorDecoding& d, std::int32_t code, std::string_view /*key*/,
+                            std::string_view value) {
+  EventForm& f = d.form;
+  switch (code) {
     case FK_dbn:
       d.userDomain = findNamedDatabase(value);
       break;
@@ -350,6 +385,17 @@ void firstPass(EditorDecoding& d, std::int32_t code, std::string_view key, std::
     case FK_ssl:
       d.showGroup = true;
       break;
+    default:
+      return false;
+  }
+  return true;
+}
+
+// The free-time search: its buttons, the slot found before and the availability grid shown.
+bool decodeFreeTimeField(EditorDecoding& d, std::int32_t code, std::string_view /*key*/,
+                         std::string_view value) {
+  EventForm& f = d.form;
+  switch (code) {
     case FK_fft:
       d.findFree = true;
       break;
@@ -365,6 +411,17 @@ void firstPass(EditorDecoding& d, std::int32_t code, std::string_view key, std::
     case FK_hfg:
       f.availabilityShown = 0;
       break;
+    default:
+      return false;
+  }
+  return true;
+}
+
+// The Notes tab: the note chosen, a new note's title and text, and the note files named.
+bool decodeNoteField(EditorDecoding& d, std::int32_t code, std::string_view key,
+                     std::string_view value) {
+  EventForm& f = d.form;
+  switch (code) {
     case FK_sp:
       setNumber(d, key, value, -3, INT32_MAX, 0, &f.selectedNote);
       break;
@@ -394,6 +451,16 @@ void firstPass(EditorDecoding& d, std::int32_t code, std::string_view key, std::
         f.createdNotes = appendNoteName(f.createdNotes.value_or(""), &*name);
       }
       break;
+    default:
+      return false;
+  }
+  return true;
+}
+
+// The Recurring tab's fields, read by setRecurrenceField.
+bool decodeRecurrenceField(EditorDecoding& d, std::int32_t code, std::string_view /*key*/,
+                           std::string_view value) {
+  switch (code) {
     case FK_rsm:
     case FK_rsd:
     case FK_rsy:
@@ -408,6 +475,16 @@ void firstPass(EditorDecoding& d, std::int32_t code, std::string_view key, std::
     case FK_rpf:
       setRecurrenceField(code, value, d.request);
       break;
+    default:
+      return false;
+  }
+  return true;
+}
+
+// The Permission tab's fields and the direction of its moves.
+bool decodePermissionField(EditorDecoding& d, std::int32_t code, std::string_view /*key*/,
+                           std::string_view value) {
+  switch (code) {
     case FK_adf:
     case FK_agf:
     case FK_apf:
@@ -424,6 +501,17 @@ void firstPass(EditorDecoding& d, std::int32_t code, std::string_view key, std::
     case FK_acs:
       d.permissionDirection = kDirectionRemove;
       break;
+    default:
+      return false;
+  }
+  return true;
+}
+
+// What the save carries: the recurring choice, opened print, form tokens, question answered.
+bool decodeSaveField(EditorDecoding& d, std::int32_t code, std::string_view key,
+                     std::string_view value) {
+  EventForm& f = d.form;
+  switch (code) {
     case FK_mod:
       setNumber(d, key, value, 0, kRecurringChoiceMax, 0, &f.recurringChoice);
       break;
@@ -447,7 +535,22 @@ void firstPass(EditorDecoding& d, std::int32_t code, std::string_view key, std::
       setNumber(d, key, value, kLowestQuestion, INT32_MAX, 0, &f.question);
       break;
     default:
-      break;
+      return false;
+  }
+  return true;
+}
+// One step per tab or part of the form; each takes the keys that are its own.
+using FieldStep = bool (*)(EditorDecoding& d, std::int32_t code, std::string_view key,
+                           std::string_view value);
+constexpr FieldStep kFieldSteps[] = {
+    decodeTitleField,       decodeDateField,       decodeClockField,
+    decodeParticipantField, decodeFreeTimeField,   decodeNoteField,
+    decodeRecurrenceField,  decodePermissionField, decodeSaveField,
+};
+
+void firstPass(EditorDecoding& d, std::int32_t code, std::string_view key, std::string_view value) {
+  for (const FieldStep step : kFieldSteps) {
+    if (step(d, code, key, value)) return;
   }
 }
 
@@ -889,17 +992,12 @@ void reopenSavedLinkForm(EventForm& form) {
   if (!saved.empty()) form.formToken = saved.front().form;
 }
 
-}  // namespace
-
-int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecoding& decoding) {
-  // A change is judged against the item as stored now, never a cached copy.
-  const bool modify = hasAction(actions, AK_Mev);
-  const bool remove = hasAction(actions, AK_Dev);
-  if (modify || remove) freeViewCache();
-  // The item of a save that is gone since its form opened it: the form's
-  // values go to a new item's editor, only to be listed.
+// A save's item gone since its form opened it (its opened version, or empty); null when found.
+std::unique_ptr<Event> findGoneItem(WebRequest& request, const QueryDecoding& decoding, bool modify,
+                                    bool remove, bool* unknown) {
+  // The form's values go to a new item's editor, only to be listed.
   std::unique_ptr<Event> gone;
-  bool goneUnknown = false;
+  bool& goneUnknown = *unknown;
   if ((modify || remove) && !formItemFound(*request.session)) {
     const std::string print = formPrint(decoding);
     gone = validItemPrint(print) ? openedVersion(print, request.session->ix) : nullptr;
@@ -909,15 +1007,11 @@ int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecod
            request.session->ix, GetEffectiveUser());
     request.session->ix = gone->type == ITEM_TODO ? 1 : gone->type == ITEM_REMINDER ? 2 : 0;
   }
-  if (const int error = newEditorForm(request); error != 0) return error;
-  EventForm& form = *request.eventForm;
-  ViewEditState& state = *request.session->editState;
-  EditorDecoding d{request, form, state.item.get(), NewDomainUserSet()};
-  EventUsersToDomainSet(d.invitees.get(), d.item);
-  d.userDomain = maindbdom();
-  for (const DeferredPair& pair : decoding.deferred) {
-    if (pair.field >= 0) firstPass(d, pair.field, pair.pair->name, pair.pair->value);
-  }
+  return gone;
+}
+
+// Keeps the item as the form first opened it; true when the form carried its print.
+bool keepOpenedItem(EventForm& form, const ViewEditState& state) {
   // The form keeps the item as it first opened it: a stored item's print; a
   // new item's form its token, minted when it opens. A modify without a print
   // knows nothing it opened.
@@ -931,9 +1025,13 @@ int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecod
     form.formToken = mintFormToken(linkMintTime(form.linkToken));
     if (!form.linkToken.empty()) reopenSavedLinkForm(form);
   }
-  for (const DeferredPair& pair : decoding.deferred) {
-    if (pair.field >= 0) secondPass(d, pair.field, pair.pair->value);
-  }
+  return printGiven;
+}
+
+// The form's defaults and buttons: a group shown, a free time found, a meeting moved.
+void applyFormButtons(EditorDecoding& d) {
+  WebRequest& request = d.request;
+  EventForm& form = d.form;
   editorFormDefaults(request);
   if (d.showGroup) showGroupMembers(request);
   // A refused value changes nothing: no search, no move.
@@ -945,6 +1043,14 @@ int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecod
     clearRecurrenceSets(form);
   }
   normalizeEditorDates(form);
+}
+
+// The save's checks: a gone item, a refused value, a stale modify or delete, a skipped time.
+void checkSave(EditorDecoding& d, FormActions& actions, const std::unique_ptr<Event>& gone,
+               bool goneUnknown, bool modify, bool remove, bool printGiven) {
+  WebRequest& request = d.request;
+  const EventForm& form = d.form;
+  const ViewEditState& state = *request.session->editState;
   if (gone) {
     showGoneSinceOpened(request, actions, remove ? nullptr : gone.get(), goneUnknown);
   } else if (!form.refusedField.empty()) {
@@ -958,6 +1064,32 @@ int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecod
   } else {
     refuseSkippedTimes(d, actions);
   }
+}
+
+}  // namespace
+
+int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecoding& decoding) {
+  // A change is judged against the item as stored now, never a cached copy.
+  const bool modify = hasAction(actions, AK_Mev);
+  const bool remove = hasAction(actions, AK_Dev);
+  if (modify || remove) freeViewCache();
+  bool goneUnknown = false;
+  const std::unique_ptr<Event> gone = findGoneItem(request, decoding, modify, remove, &goneUnknown);
+  if (const int error = newEditorForm(request); error != 0) return error;
+  EventForm& form = *request.eventForm;
+  ViewEditState& state = *request.session->editState;
+  EditorDecoding d{request, form, state.item.get(), NewDomainUserSet()};
+  EventUsersToDomainSet(d.invitees.get(), d.item);
+  d.userDomain = maindbdom();
+  for (const DeferredPair& pair : decoding.deferred) {
+    if (pair.field >= 0) firstPass(d, pair.field, pair.pair->name, pair.pair->value);
+  }
+  const bool printGiven = keepOpenedItem(form, state);
+  for (const DeferredPair& pair : decoding.deferred) {
+    if (pair.field >= 0) secondPass(d, pair.field, pair.pair->value);
+  }
+  applyFormButtons(d);
+  checkSave(d, actions, gone, goneUnknown, modify, remove, printGiven);
   return 0;
 }
 
