@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "runtime/logging.h"
-#include "runtime/message_catalogues.h"
 #include "runtime/time_value.h"
 #include "store/current_domain.h"
 #include "store/popup_entries.h"

@@ -21,9 +21,9 @@ namespace tallro::webagent {
 
 struct WebRequest;
 
-// A choice of a list: its values run from 0 to the bound.
-constexpr std::int32_t kResponseMax = 4;
-constexpr std::int32_t kPriorityMax = 2;
+// The response and priority lists: their values run from 0 to the bound.
+inline constexpr std::int32_t kResponseMax = 4;
+inline constexpr std::int32_t kPriorityMax = 2;
 
 // What one editor decoding carries from pair to pair.
 struct EditorDecoding {

@@ -20,7 +20,6 @@
 #include "webagent/core/copy_privacy.h"
 #include "webagent/core/view_edit_state.h"
 #include "webagent/core/web_request.h"
-#include "webagent/editor/editor_form_decoding.h"
 #include "webagent/editor/event_form.h"
 #include "webagent/editor/form_dates.h"
 #include "webagent/editor/form_fields.h"

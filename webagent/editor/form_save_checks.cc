@@ -9,7 +9,6 @@
 #include "runtime/logging.h"
 #include "runtime/message_catalogues.h"
 #include "runtime/time_value.h"
-#include "store/copy_chains.h"
 #include "store/item_record.h"
 #include "webagent/core/markup.h"
 #include "webagent/core/query_decoding.h"

@@ -17,9 +17,9 @@ struct QueryDecoding;
 struct WebRequest;
 
 // Days the view cache is filled for from a form's day to find its item.
-constexpr int kCacheDays = 7;
+inline constexpr int kCacheDays = 7;
 
-// Whether the actions hold one of the code.
+// Whether the actions hold one of that code.
 bool hasAction(const FormActions& actions, std::int32_t code);
 
 // A save's item gone since its form opened it (its opened version, or empty); null when found.
