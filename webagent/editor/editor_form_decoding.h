@@ -10,6 +10,12 @@
 // item and note actions are dropped, so nothing half-read is ever stored. The
 // item's own values are always taken: the editor shows them as they are, and
 // an item saved unchanged must keep them.
+//
+// A save goes in steps (decodeEditorForm): its item found, or found gone since
+// the form opened it; each pair read into its field by the step of its tab
+// (form_fields.h); the opened item's print, or a new item's token, kept; the
+// users of the list moves moved; the form's buttons applied; then the save's
+// checks (form_save_checks.h). form_item_filling.h turns the form into an item.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +25,12 @@
 
 #include "runtime/time_value.h"
 #include "webagent/editor/action_records.h"
+// The form turned into an item: what reads the form reads that too.
+#include "webagent/editor/form_item_filling.h"
 
 namespace tallro {
 struct dbdom;
 struct DomainUserSet;
-struct RepeatRule;
 class UserSet;
 }  // namespace tallro
 
@@ -92,30 +99,8 @@ void parseFoundSlot(EventForm& form, std::string_view value);
 void normalizeEditorDates(EventForm& form);
 void clearRecurrenceSets(EventForm& form);
 
-// Fills a copy of the item under edit from the request's editor form.
-void fillItemFromForm(Event* item, const WebRequest& request);
-RepeatRule formRepeatRule(const EventForm& form);
-// Bit i of *mask for every member i below 32 of the set, shifted left by `shift`.
-void setToMask(const UserSet* set, std::int32_t* mask, int shift);
-// Each created note the item has no entry for gets one for the effective
-// user; every listed entry's recipients become readers, invitees and owner.
-void setCreatedNoteRecipients(Event* item, std::string_view names);
-// For a modify: the original copy keeps no note entries when the form lists
-// notes created in this edit.
-void dropOriginalNotes(Event* copy, const WebRequest& request);
-
-// The meeting's start and end as the form has them (12-hour fields), else
-// the item under edit's.
-void formStartEnd(TimeRange* range, const WebRequest& request);
-// The item under edit's invitees minus the removed plus the added participants.
-void formParticipants(DomainUserSet* set, const WebRequest& request);
-// The invitees of a copy of the item under edit filled from the form.
-std::unique_ptr<DomainUserSet> formInvitees(const WebRequest& request);
-
 // Keeps the users of the set whose calendars the effective user may schedule
 // into in `domain` (none: the set is left alone).
 void keepSchedulableUsers(dbdom* domain, UserSet* set);
-// The list, a carriage return and the name (just the name for an empty list).
-std::string appendNoteName(std::string_view list, const std::string* name);
 
 }  // namespace tallro::webagent
