@@ -75,7 +75,6 @@ std::string meetingFields(const std::string& title, int startHour, int endHour) 
 class WebagentItemActionsTest : public WebagentSessionFixture {
  protected:
   void TearDown() override {
-    webagent::forgetOpenedVersions();
     webagent::resetWebOptions();
     webagent::freeViewCache();
     WebagentSessionFixture::TearDown();

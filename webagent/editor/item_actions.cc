@@ -236,6 +236,11 @@ void settlePendingChoices(const FormAction& action) {
   forgetPendingOverbooked();
 }
 
+void forgetEveryPendingChoice() {
+  rememberedDeletions().clear();
+  forgetEveryPendingOverbooked();
+}
+
 void applyTodoCompletion(ViewEditState* state, Event* item, std::int32_t user) {
   if (item == nullptr || item->type != ITEM_TODO) return;
   const TimeRange& day = state->shownDayRange;

@@ -520,6 +520,8 @@ std::unique_ptr<Event> takePendingOverbooked(std::int32_t itemKey) {
 
 void forgetPendingOverbooked() { pendingSets().erase(pendingUserKey()); }
 
+void forgetEveryPendingOverbooked() { pendingSets().clear(); }
+
 std::int32_t checkOverbooking(ViewEditState* state, int /*removedFlag*/, ItemList* instances,
                               int mode, int series, std::string* message) {
   Event* item = state->item.get();

@@ -99,6 +99,8 @@ void keepPendingOverbooked(std::int32_t itemKey, std::unique_ptr<Event> set);
 // forgets it in any case.
 std::unique_ptr<Event> takePendingOverbooked(std::int32_t itemKey);
 void forgetPendingOverbooked();
+// Forgets the pending sets of every user (for tests, which start afresh).
+void forgetEveryPendingOverbooked();
 // Whose pending choices: the effective user of the login database.
 std::string pendingUserKey();
 // Which item a pending choice belongs to: the stored item's id, or for a new
