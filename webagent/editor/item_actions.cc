@@ -65,8 +65,8 @@ constexpr std::int32_t kFutureRecurring = 2;
 constexpr std::int32_t kNotChosen = 3;
 constexpr std::int32_t kNotGiven = -1;
 
-// The series-deletion mode waiting for its confirmation: one per effective
-// user, for one item.
+// The deletion mode waiting for its confirmation: one per effective user,
+// for one item.
 struct RememberedDeletion {
   std::int32_t itemKey = 0;
   std::int32_t mode = kNotChosen;
@@ -355,7 +355,7 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
   // What is added is a new item, whatever it was copied from.
   if (action.code == AK_Aev) state->newItem = 1;
   Event* item = state->item.get();
-  const bool confirmed = action.confirmed != 0;
+  bool confirmed = action.confirmed != 0;
 
   if (action.code == AK_Cev) {
     if (confirmed) return newActionResult();
@@ -381,17 +381,25 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
     }
   }
 
-  // A remembered series-deletion choice answers only its own question.
+  // A remembered deletion choice answers only its own question: for its item,
+  // and with the recurring choice it was asked for when the form names one.
   const std::string userKey = pendingUserKey();
   const std::int32_t itemKey = pendingItemKey(state);
   bool rememberedChoice = false;
   if (const auto found = rememberedDeletions().find(userKey);
       found != rememberedDeletions().end()) {
-    if (confirmed && action.code == AK_Dev && found->second.itemKey == itemKey) {
+    if (confirmed && action.code == AK_Dev && found->second.itemKey == itemKey &&
+        (mode == kNotGiven || mode == found->second.mode)) {
       mode = found->second.mode;
       rememberedChoice = true;
     }
     rememberedDeletions().erase(found);
+  }
+  // Which members of a series a delete takes is what its question said: a
+  // confirmation no question of this agent asked is asked again.
+  if (confirmed && action.code == AK_Dev && !rememberedChoice && state->stored &&
+      itemRepeats(state->stored.get()) != 0) {
+    confirmed = false;
   }
 
   if (action.code == AK_Mev) {
@@ -603,6 +611,7 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
         break;
       case OP_DELETE:
         if (!confirmed) {
+          rememberedDeletions()[userKey] = RememberedDeletion{itemKey, mode};
           outcome = result(RESULT_QUESTION, text(6, 8,
                                                  "This will remove the current item\nfrom the "
                                                  "database.  Continue?"));
