@@ -494,10 +494,12 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
 
   // The question the user answered, if any: only that one counts as answered.
   const std::int32_t answered = confirmed ? action.question : QUESTION_NONE;
+  // Two new items' forms (two tabs) are told apart by their tokens.
+  const std::string formKey = request.eventForm ? request.eventForm->formToken : std::string();
   // The overbooked invitees the user was shown; the checks below keep a set
   // of their own, which no answer has seen yet.
   std::unique_ptr<Event> agreedOverbooked =
-      answered == QUESTION_OVERBOOKED ? takePendingOverbooked(itemKey) : nullptr;
+      answered == QUESTION_OVERBOOKED ? takePendingOverbooked(itemKey, formKey) : nullptr;
   if (!agreedOverbooked) forgetPendingOverbooked();
   std::uint32_t flags = 0;
   std::string message;
@@ -535,8 +537,10 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
           // The user agreed to drop the overbooked invitees he was shown:
           // only those of them the check finds busy now go, then it checks
           // again (and asks about anyone else).
-          keepPendingOverbooked(itemKey, agreedNowOverbooked(takePendingOverbooked(itemKey),
-                                                             *agreedOverbooked));
+          bindPendingOverbooked(formKey);
+          keepPendingOverbooked(
+              itemKey,
+              agreedNowOverbooked(takePendingOverbooked(itemKey, formKey), *agreedOverbooked));
           agreedOverbooked.reset();
           removeOverbookedInvitees(state);
           item = state->item.get();
@@ -555,6 +559,7 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
     }
     if (passed == 0) {
       if (question != QUESTION_NONE && state->noChanges == 0) {
+        if (question == QUESTION_OVERBOOKED) bindPendingOverbooked(formKey);
         outcome = result(question == QUESTION_ADD_REFUSED ? RESULT_REFUSED : RESULT_QUESTION,
                          message);
       } else if (state->noChanges != 0 && item->type != ITEM_EVENT &&
