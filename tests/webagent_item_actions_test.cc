@@ -76,7 +76,6 @@ std::string meetingFields(const std::string& title, int startHour, int endHour) 
 class WebagentItemActionsTest : public WebagentSessionFixture {
  protected:
   void TearDown() override {
-    webagent::forgetOpenedVersions();
     webagent::resetWebOptions();
     webagent::freeViewCache();
     WebagentSessionFixture::TearDown();
@@ -426,7 +425,9 @@ TEST_F(WebagentItemActionsTest, AMeetingAtAnHourTheClocksSkipSaysSo) {
 TEST_F(WebagentItemActionsTest, OverbookedInviteesAreRemovedOnlyWhenTheUserAgrees) {
   writePermissions(CAROL, {}, true);
   storeMeeting("carol busy", CAROL, {CAROL}, 10, 11);
-  const std::string add = "ix=0&" + meetingFields("plan", 10, 11) + "&hau=bob&hau=carol";
+  // The new meeting's form, as its pages carry it.
+  const std::string add = "ix=0&nid=" + webagent::mintFormToken(std::time(nullptr)) + "&" +
+                          meetingFields("plan", 10, 11) + "&hau=bob&hau=carol";
   const std::string overbooked =
       "The following users are overbooked, and cannot be:<br>carol<br>OK to remove them from "
       "the list of invitees?<br>";
@@ -454,6 +455,39 @@ TEST_F(WebagentItemActionsTest, OverbookedInviteesAreRemovedOnlyWhenTheUserAgree
   EXPECT_GE(idOf("later", CAROL), 0);
 }
 
+// bob and carol refuse overlapping meetings. alice has two new meetings open
+// in two tabs: the first was asked to drop carol, the second, later, to drop
+// bob and carol. bob then books the first one's hour. The first tab's answer
+// agrees to drop carol from the first meeting only: it drops nobody it was
+// not asked about, and asks again.
+TEST_F(WebagentItemActionsTest, AnOverbookedAnswerIsTakenOnlyFromTheFormItWasAskedOn) {
+  writePermissions(BOB, {}, true);
+  writePermissions(CAROL, {}, true);
+  storeMeeting("carol busy", CAROL, {CAROL}, 10, 11);
+  storeMeeting("both busy", CAROL, {BOB, CAROL}, 14, 15);
+  const std::string first = "ix=0&nid=" + webagent::mintFormToken(std::time(nullptr)) + "&" +
+                            meetingFields("first", 10, 11) + "&hau=bob&hau=carol";
+  const std::string second = "ix=0&nid=" + webagent::mintFormToken(std::time(nullptr)) + "&" +
+                             meetingFields("second", 14, 15) + "&hau=bob&hau=carol";
+  EXPECT_EQ(edit("alice", first + "&Aev=1"), 3);
+  EXPECT_EQ(message(),
+            "The following users are overbooked, and cannot be:<br>carol<br>OK to remove them "
+            "from the list of invitees?<br>");
+  EXPECT_EQ(edit("alice", second + "&Aev=1"), 3);
+  EXPECT_EQ(message(),
+            "The following users are overbooked, and cannot be:<br>bob, carol<br>OK to remove "
+            "them from the list of invitees?<br>");
+  storeMeeting("bob busy", BOB, {BOB}, 10, 11);
+  EXPECT_EQ(edit("alice", first + "&qst=-1&Aev:C=1"), 3) << message();
+  EXPECT_EQ(idOf("first"), -1);
+  // Asked on its own form, its answer drops both.
+  EXPECT_EQ(edit("alice", first + "&qst=-1&Aev:C=1"), 0) << message();
+  const std::unique_ptr<Event> added = itemNamed("first");
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(testbit(&added->invitees, BOB), 0);
+  EXPECT_EQ(testbit(&added->invitees, CAROL), 0);
+}
+
 // alice acts for bob and for carol, who both refuse overlapping meetings;
 // bob is busy from 10 to 11, carol from 14 to 15. Each has a question pending
 // at once: each answer, given for its own user, drops only the invitee shown
@@ -463,8 +497,11 @@ TEST_F(WebagentItemActionsTest, AnAgentsPendingQuestionsBelongToEachUserHeActsFo
   writePermissions(CAROL, {}, true, {ALICE});
   storeMeeting("bob busy", BOB, {BOB}, 10, 11);
   storeMeeting("carol busy", CAROL, {CAROL}, 14, 15);
-  const std::string forBob = "pun=bob&ix=0&" + meetingFields("bob plan", 14, 15) + "&hau=carol";
-  const std::string forCarol = "pun=carol&ix=0&" + meetingFields("carol plan", 10, 11) + "&hau=bob";
+  const auto newForm = [] { return "ix=0&nid=" + webagent::mintFormToken(std::time(nullptr)); };
+  const std::string forBob =
+      "pun=bob&" + newForm() + "&" + meetingFields("bob plan", 14, 15) + "&hau=carol";
+  const std::string forCarol =
+      "pun=carol&" + newForm() + "&" + meetingFields("carol plan", 10, 11) + "&hau=bob";
   const auto overbooked = [](const char* name) {
     return std::string("The following users are overbooked, and cannot be:<br>") + name +
            "<br>OK to remove them from the list of invitees?<br>";
@@ -474,8 +511,8 @@ TEST_F(WebagentItemActionsTest, AnAgentsPendingQuestionsBelongToEachUserHeActsFo
   EXPECT_EQ(edit("alice", forCarol + "&Aev=1"), 3);
   EXPECT_EQ(message(), overbooked("bob"));
   // alice for herself has nothing pending: her confirmation drops nobody.
-  EXPECT_EQ(edit("alice",
-                 "ix=0&" + meetingFields("own plan", 10, 11) + "&hau=bob&hau=carol&qst=-1&Aev:C=1"),
+  EXPECT_EQ(edit("alice", newForm() + "&" + meetingFields("own plan", 10, 11) +
+                              "&hau=bob&hau=carol&qst=-1&Aev:C=1"),
             3);
   EXPECT_EQ(message(), overbooked("bob"));
   EXPECT_EQ(idOf("own plan"), -1);
@@ -502,13 +539,14 @@ TEST_F(WebagentItemActionsTest, AnAgreedOverbookedSetDropsOnlyThoseBusyNow) {
   writePermissions(BOB, {}, true);
   storeMeeting("carol busy", CAROL, {CAROL}, 10, 11);
   storeMeeting("bob busy", BOB, {BOB}, 14, 15);
-  EXPECT_EQ(edit("alice", "ix=0&" + meetingFields("long", 10, 15) + "&hau=bob&hau=carol&Aev=1"), 3);
+  // One form, its times changed on the question's page.
+  const std::string form = "ix=0&nid=" + webagent::mintFormToken(std::time(nullptr)) + "&";
+  EXPECT_EQ(edit("alice", form + meetingFields("long", 10, 15) + "&hau=bob&hau=carol&Aev=1"), 3);
   EXPECT_EQ(message(),
             "The following users are overbooked, and cannot be:<br>bob, carol<br>OK to remove "
             "them from the list of invitees?<br>");
   EXPECT_EQ(
-      edit("alice", "ix=0&" + meetingFields("short", 10, 11) + "&hau=bob&hau=carol&qst=-1&Aev:C=1"),
-      0)
+      edit("alice", form + meetingFields("short", 10, 11) + "&hau=bob&hau=carol&qst=-1&Aev:C=1"), 0)
       << message();
   const std::unique_ptr<Event> added = itemNamed("short");
   ASSERT_NE(added, nullptr);

@@ -34,6 +34,8 @@
 #include "webagent/core/session_zone.h"
 #include "webagent/core/web_request.h"
 #include "webagent/editor/action_records.h"
+#include "webagent/editor/form_actions.h"
+#include "webagent/editor/stale_saves.h"
 
 namespace tallro::systest {
 
@@ -85,6 +87,10 @@ class WebagentSessionFixture : public ::testing::Test {
     resetDatFileStateForTesting();
     resetHolidays();
     webagent::clearSessionRefusal();
+    // The editor's memory of questions asked and versions opened belongs to
+    // this test's server: the next test's users never saw them.
+    webagent::forgetEveryPendingChoice();
+    webagent::forgetOpenedVersions();
     webagent::resetRequestEnvironment();
     webagent::setUrlTimeout(0);
     webagent::setAgentSocketOffset(0);

@@ -141,6 +141,45 @@ TEST_F(WebagentStaleFormsTest, OneMemberOfASeriesIsDeletedJustThisOnce) {
   for (const auto& member : series) EXPECT_NE(member->start.seconds, second);
 }
 
+// The question asked for deleting one member "just this once", answered with
+// the recurring choice set by hand to another: the answer is to no question
+// asked, so nothing goes and the question for that choice is asked instead.
+// The answer as the page wrote it still deletes the one member.
+TEST_F(WebagentStaleFormsTest, AnAnswerWithAnotherRecurringChoiceDeletesNothing) {
+  start();
+  as("alice", "ed=1&ix=0&" + shownDay(16) + "&etl=Weekly&" + meetingTimes(16, 9, 10) +
+                  "&riv=3&rdy=2&rsm=March&rsd=16&rsy=2026&rem=April&red=6&rey=2026&Aev=1");
+  std::vector<std::unique_ptr<Event>> series = items(16, 28);
+  ASSERT_EQ(series.size(), 4u) << tree_.agentLog();
+  const std::int32_t second = series[1]->start.seconds;
+  const std::string editor =
+      as("alice", "ed=1&amd=2&ix=" + std::to_string(series[1]->id) + "&" + shownDay(23));
+  FormFields chosen = formFields(send(formFields(editor), "Dev=Delete"));
+  ASSERT_EQ(tallro::testing::fieldValue(chosen, "mod"), "0");
+  const std::string question = send(chosen, "Dev=OK");
+  ASSERT_NE(textOf(question).find("This will remove the current item"), std::string::npos)
+      << textOf(question);
+
+  struct Case {
+    const char* choice;
+    const char* asked;  // the question the forged answer brings instead
+  } const cases[] = {
+      {"1", "This will remove all copies of this item"},
+      {"2", "This will remove all current and future copies"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.choice);
+    const std::string answered = send(with(formFields(question), {{"mod", c.choice}}), "Dev:C=OK");
+    EXPECT_NE(textOf(answered).find(c.asked), std::string::npos) << textOf(answered);
+    EXPECT_EQ(items(16, 28).size(), 4u) << textOf(answered);
+  }
+  // Asked again as the page asks it, the answer deletes the one member.
+  send(formFields(send(chosen, "Dev=OK")), "Dev:C=OK");
+  series = items(16, 28);
+  ASSERT_EQ(series.size(), 3u);
+  for (const auto& member : series) EXPECT_NE(member->start.seconds, second);
+}
+
 // A meeting saved with the permission "Default" and an invitee reopens as
 // Default (the invitee reads it, as Default stores), and a rename from that
 // form keeps who reads it.

@@ -37,6 +37,9 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
 // effective user other than a confirmation; applyItemAction forgets them once
 // used, or when they belong to another item.
 void settlePendingChoices(const FormAction& action);
+// Forgets the pending choices of every user: a test's agent starts with none,
+// whatever an earlier test in the process was asked.
+void forgetEveryPendingChoice();
 
 // Writes a new popup note on the item for the recipients (one node per
 // database), owned by `user`, and lists it among the form's notes created in

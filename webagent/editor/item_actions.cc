@@ -65,8 +65,8 @@ constexpr std::int32_t kFutureRecurring = 2;
 constexpr std::int32_t kNotChosen = 3;
 constexpr std::int32_t kNotGiven = -1;
 
-// The series-deletion mode waiting for its confirmation: one per effective
-// user, for one item.
+// The deletion mode waiting for its confirmation: one per effective user,
+// for one item.
 struct RememberedDeletion {
   std::int32_t itemKey = 0;
   std::int32_t mode = kNotChosen;
@@ -253,6 +253,11 @@ void settlePendingChoices(const FormAction& action) {
   forgetPendingOverbooked();
 }
 
+void forgetEveryPendingChoice() {
+  rememberedDeletions().clear();
+  forgetEveryPendingOverbooked();
+}
+
 void applyTodoCompletion(ViewEditState* state, Event* item, std::int32_t user) {
   if (item == nullptr || item->type != ITEM_TODO) return;
   const TimeRange& day = state->shownDayRange;
@@ -367,7 +372,7 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
   // What is added is a new item, whatever it was copied from.
   if (action.code == AK_Aev) state->newItem = 1;
   Event* item = state->item.get();
-  const bool confirmed = action.confirmed != 0;
+  bool confirmed = action.confirmed != 0;
 
   if (action.code == AK_Cev) {
     if (confirmed) return newActionResult();
@@ -393,17 +398,25 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
     }
   }
 
-  // A remembered series-deletion choice answers only its own question.
+  // A remembered deletion choice answers only its own question: for its item,
+  // and with the recurring choice it was asked for when the form names one.
   const std::string userKey = pendingUserKey();
   const std::int32_t itemKey = pendingItemKey(state);
   bool rememberedChoice = false;
   if (const auto found = rememberedDeletions().find(userKey);
       found != rememberedDeletions().end()) {
-    if (confirmed && action.code == AK_Dev && found->second.itemKey == itemKey) {
+    if (confirmed && action.code == AK_Dev && found->second.itemKey == itemKey &&
+        (mode == kNotGiven || mode == found->second.mode)) {
       mode = found->second.mode;
       rememberedChoice = true;
     }
     rememberedDeletions().erase(found);
+  }
+  // Which members of a series a delete takes is what its question said: a
+  // confirmation no question of this agent asked is asked again.
+  if (confirmed && action.code == AK_Dev && !rememberedChoice && state->stored &&
+      itemRepeats(state->stored.get()) != 0) {
+    confirmed = false;
   }
 
   if (action.code == AK_Mev) {
@@ -498,10 +511,12 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
 
   // The question the user answered, if any: only that one counts as answered.
   const std::int32_t answered = confirmed ? action.question : QUESTION_NONE;
+  // Two new items' forms (two tabs) are told apart by their tokens.
+  const std::string formKey = request.eventForm ? request.eventForm->formToken : std::string();
   // The overbooked invitees the user was shown; the checks below keep a set
   // of their own, which no answer has seen yet.
   std::unique_ptr<Event> agreedOverbooked =
-      answered == QUESTION_OVERBOOKED ? takePendingOverbooked(itemKey) : nullptr;
+      answered == QUESTION_OVERBOOKED ? takePendingOverbooked(itemKey, formKey) : nullptr;
   if (!agreedOverbooked) forgetPendingOverbooked();
   std::uint32_t flags = 0;
   std::string message;
@@ -540,8 +555,10 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
           // The user agreed to drop the overbooked invitees he was shown:
           // only those of them the check finds busy now go, then it checks
           // again (and asks about anyone else).
-          keepPendingOverbooked(itemKey, agreedNowOverbooked(takePendingOverbooked(itemKey),
-                                                             *agreedOverbooked));
+          bindPendingOverbooked(formKey);
+          keepPendingOverbooked(
+              itemKey,
+              agreedNowOverbooked(takePendingOverbooked(itemKey, formKey), *agreedOverbooked));
           agreedOverbooked.reset();
           removeOverbookedInvitees(state);
           item = state->item.get();
@@ -560,6 +577,7 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
     }
     if (passed == 0) {
       if (question != QUESTION_NONE && state->noChanges == 0) {
+        if (question == QUESTION_OVERBOOKED) bindPendingOverbooked(formKey);
         outcome = result(question == QUESTION_ADD_REFUSED ? RESULT_REFUSED : RESULT_QUESTION,
                          message);
       } else if (state->noChanges != 0 && item->type != ITEM_EVENT &&
@@ -624,6 +642,7 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
         break;
       case OP_DELETE:
         if (!confirmed) {
+          rememberedDeletions()[userKey] = RememberedDeletion{itemKey, mode};
           outcome = result(RESULT_QUESTION, text(6, 8,
                                                  "This will remove the current item\nfrom the "
                                                  "database.  Continue?"));

@@ -414,6 +414,7 @@ int addPrechecks(ViewEditState* state, std::uint32_t* flags, std::string* messag
 
 struct PendingOverbooked {
   std::int32_t itemKey = 0;
+  std::string form;
   std::unique_ptr<Event> set;
 };
 
@@ -506,19 +507,29 @@ std::int32_t pendingItemKey(const ViewEditState* state) {
 void keepPendingOverbooked(std::int32_t itemKey, std::unique_ptr<Event> set) {
   PendingOverbooked& pending = pendingSets()[pendingUserKey()];
   pending.itemKey = itemKey;
+  pending.form.clear();
   pending.set = std::move(set);
 }
 
-std::unique_ptr<Event> takePendingOverbooked(std::int32_t itemKey) {
+void bindPendingOverbooked(const std::string& form) {
+  const auto found = pendingSets().find(pendingUserKey());
+  if (found != pendingSets().end()) found->second.form = form;
+}
+
+std::unique_ptr<Event> takePendingOverbooked(std::int32_t itemKey, const std::string& form) {
   const auto found = pendingSets().find(pendingUserKey());
   if (found == pendingSets().end()) return nullptr;
   std::unique_ptr<Event> set;
-  if (found->second.itemKey == itemKey) set = std::move(found->second.set);
+  if (found->second.itemKey == itemKey && found->second.form == form) {
+    set = std::move(found->second.set);
+  }
   pendingSets().erase(found);
   return set;
 }
 
 void forgetPendingOverbooked() { pendingSets().erase(pendingUserKey()); }
+
+void forgetEveryPendingOverbooked() { pendingSets().clear(); }
 
 std::int32_t checkOverbooking(ViewEditState* state, int /*removedFlag*/, ItemList* instances,
                               int mode, int series, std::string* message) {

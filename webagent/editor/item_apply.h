@@ -93,12 +93,17 @@ std::string incompleteItemText(ViewEditState* state);
 bool nobodyCanChange(const Event* item);
 
 // The pending overbooked set: it belongs to the effective user who was asked,
-// for one item (`itemKey`); another user neither sees nor replaces it.
+// for one item (`itemKey`) and the form it was asked on (a new item's token);
+// another user neither sees nor replaces it.
 void keepPendingOverbooked(std::int32_t itemKey, std::unique_ptr<Event> set);
-// Takes the effective user's pending set out when it belongs to the item;
-// forgets it in any case.
-std::unique_ptr<Event> takePendingOverbooked(std::int32_t itemKey);
+// The form whose question the effective user's pending set is.
+void bindPendingOverbooked(const std::string& form);
+// Takes the effective user's pending set out when it belongs to the item and
+// the form; forgets it in any case.
+std::unique_ptr<Event> takePendingOverbooked(std::int32_t itemKey, const std::string& form);
 void forgetPendingOverbooked();
+// Forgets the pending sets of every user (for tests, which start afresh).
+void forgetEveryPendingOverbooked();
 // Whose pending choices: the effective user of the login database.
 std::string pendingUserKey();
 // Which item a pending choice belongs to: the stored item's id, or for a new
