@@ -226,6 +226,42 @@ void editorFormDefaults(WebRequest& request) {
   }
 }
 
+void showStoredItem(WebRequest& request, const Event* stored) {
+  WebSession& session = *request.session;
+  ViewEditState* state = session.editState.get();
+  if (state == nullptr || stored == nullptr) return;
+  std::unique_ptr<EventForm> previous = std::move(request.eventForm);
+  request.eventForm = newEventForm();
+  EventForm& form = *request.eventForm;
+  if (previous) {
+    form.kindWord = previous->kindWord;
+    form.itemMode = previous->itemMode;
+    form.kindNumber = previous->kindNumber;
+    // A note created in this edit is written already: the next save lists it.
+    form.createdNotes = previous->createdNotes;
+    form.userFilter = previous->userFilter;
+    form.databaseFilter = previous->databaseFilter;
+    form.groupFilter = previous->groupFilter;
+    form.pendingOperation = previous->pendingOperation;
+  }
+  const std::int32_t mode = stored->type == ITEM_TODO       ? EDIT_TODO
+                            : stored->type == ITEM_REMINDER ? EDIT_REMINDER
+                                                            : EDIT_EVENT;
+  setItemUnderEdit(state, stored, mode, nullptr);
+  state->title = stored->title;
+  form.openedPrint = storedItemPrint(stored);
+  rememberOpenedVersion(form.openedPrint, stored);
+  editorFormDefaults(request);
+  session.ix = stored->id;
+  session.amd = 2;
+  int year = 0, month = 0, day = 0;
+  TimeToDate(&stored->start.seconds, &year, &month, &day);
+  session.editYear = year;
+  session.editMonth = month;
+  session.editDay = day;
+  session.Es = formatText("%dx%dx%d", day, month, year);
+}
+
 void showGroupMembers(WebRequest& request) {
   EventForm& f = *request.eventForm;
   const std::int32_t page = request.session->pp;

@@ -67,6 +67,11 @@ Event* prepareItemUnderEdit(WebSession& session, std::string* kindWord, std::int
 // Unset filters become "All"; a permission kind outside 0-2 follows the item.
 void editorFormDefaults(WebRequest& request);
 
+// The editor turns to `stored` as it is now: the item under edit, a form that
+// shows it (keeping only the notes created in this edit and the filters) with
+// its print, and the session's item index, edit mode and date.
+void showStoredItem(WebRequest& request, const Event* stored);
+
 // The field keys of the Recurring and Permission tabs.
 void setRecurrenceField(std::int32_t code, std::string_view value, WebRequest& request);
 void setPermissionField(WebRequest& request, std::int32_t code, std::string_view value,

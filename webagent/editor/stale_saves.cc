@@ -21,11 +21,7 @@
 #include "webagent/core/database_names.h"
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/view_cache.h"
-#include "webagent/core/view_edit_state.h"
-#include "webagent/core/web_request.h"
 #include "webagent/core/web_session.h"
-#include "webagent/editor/editor_form_decoding.h"
-#include "webagent/editor/event_form.h"
 
 namespace tallro::webagent {
 namespace {
@@ -274,42 +270,6 @@ std::string differingValues(const Event* yours, const Event* stored) {
     addLine(&lines, text(50, 8, "Response:"), answer);
   }
   return lines;
-}
-
-void showStoredItem(WebRequest& request, const Event* stored) {
-  WebSession& session = *request.session;
-  ViewEditState* state = session.editState.get();
-  if (state == nullptr || stored == nullptr) return;
-  std::unique_ptr<EventForm> previous = std::move(request.eventForm);
-  request.eventForm = newEventForm();
-  EventForm& form = *request.eventForm;
-  if (previous) {
-    form.kindWord = previous->kindWord;
-    form.itemMode = previous->itemMode;
-    form.kindNumber = previous->kindNumber;
-    // A note created in this edit is written already: the next save lists it.
-    form.createdNotes = previous->createdNotes;
-    form.userFilter = previous->userFilter;
-    form.databaseFilter = previous->databaseFilter;
-    form.groupFilter = previous->groupFilter;
-    form.pendingOperation = previous->pendingOperation;
-  }
-  const std::int32_t mode = stored->type == ITEM_TODO       ? EDIT_TODO
-                            : stored->type == ITEM_REMINDER ? EDIT_REMINDER
-                                                            : EDIT_EVENT;
-  setItemUnderEdit(state, stored, mode, nullptr);
-  state->title = stored->title;
-  form.openedPrint = storedItemPrint(stored);
-  rememberOpenedVersion(form.openedPrint, stored);
-  editorFormDefaults(request);
-  session.ix = stored->id;
-  session.amd = 2;
-  int year = 0, month = 0, day = 0;
-  TimeToDate(&stored->start.seconds, &year, &month, &day);
-  session.editYear = year;
-  session.editMonth = month;
-  session.editDay = day;
-  session.Es = formatText("%dx%dx%d", day, month, year);
 }
 
 int findFormItem(std::int32_t id, const Event* near, const TimeRange& saved,

@@ -44,11 +44,6 @@ std::unique_ptr<Event> openedVersion(const std::string& print, std::int32_t id);
 // Test seam: forgets every opened version.
 void forgetOpenedVersions();
 
-// The editor turns to `stored` as it is now: the item under edit, a form that
-// shows it (keeping only the notes created in this edit and the filters) with
-// its print, and the session's item index, edit mode and date.
-void showStoredItem(WebRequest& request, const Event* stored);
-
 // The item of that id that the effective user's calendar holds, looked for over
 // the days of `near` and around those where a form's item was saved (`saved`).
 // *found is null when there is none. 1 when an item of another owner or type
