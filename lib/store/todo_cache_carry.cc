@@ -175,7 +175,9 @@ int carryTodosInFile(dbdom* d, dbf* file, const TodoKeys* repeating, const TimeR
   return carried + dropped;
 }
 
-int copyCarriedTodos(dbf* later, dbf* earlier) {
+int copyCarriedTodos(dbf* later, dbf* earlier) { return copyCarriedTodos(later, earlier, nullptr); }
+
+int copyCarriedTodos(dbf* later, dbf* earlier, PassedTodos* passed) {
   if (later == earlier) return 0;
   int copied = 0;
   {
@@ -185,18 +187,52 @@ int copyCarriedTodos(dbf* later, dbf* earlier) {
     // to-do, where a walk of the whole week for each held a starting server
     // for minutes when a week was full of to-dos.
     std::unordered_map<CarryKey, Event*, CarryKeyHash> standing;
-    for (Event* c = later->first(); c != nullptr; c = later->following(c))
+    // And the item keys of every kind there.
+    std::unordered_set<ItemKey, ItemKeyHash> keys;
+    for (Event* c = later->first(); c != nullptr; c = later->following(c)) {
       standing.emplace(CarryKey{c}, c);
+      keys.insert(ItemKey{c});
+    }
+    // The marked chains of the earlier week, then those carried past the
+    // weeks before this one.
+    std::vector<Event*> carried;
+    for (Event* todo = earlier->first(); todo != nullptr; todo = earlier->following(todo)) {
+      if (todo->workMark != kCarried) continue;
+      todo->workMark = 0;
+      carried.push_back(todo);
+    }
+    const std::size_t fromEarlier = carried.size();
+    PassedTodos passing;
+    if (passed != nullptr) {
+      passing = std::move(*passed);
+      passed->clear();
+      for (const std::unique_ptr<Event>& todo : passing) carried.push_back(todo.get());
+    }
     // The copies are linked at the end; the first of them in the week's
     // order stands just before earliestBefore (null: at the end).
     std::vector<WeekFilePlacement> pending;
     Event* earliest = nullptr;
     Event* earliestBefore = nullptr;
-    for (Event* todo = earlier->first(); todo != nullptr; todo = earlier->following(todo)) {
-      if (todo->workMark != kCarried) continue;
-      todo->workMark = 0;
+    for (std::size_t slot = 0; slot < carried.size(); ++slot) {
+      Event* todo = carried[slot];
       const auto found = standing.find(CarryKey{todo});
       Event* there = found != standing.end() ? found->second : nullptr;
+      if (there == nullptr && keys.contains(ItemKey{todo})) {
+        // An item of another kind with the to-do's key: a copy beside it
+        // would be taken for its duplicate, and one of the two dropped. The
+        // to-do goes on to the weeks after this one.
+        if (slot < fromEarlier) {
+          logprintf(
+              "carryTodosInCache: to-do %d '%s' not copied into %s: another item there has its "
+              "key\n",
+              static_cast<int>(todo->id), todo->title.c_str(), later->path.c_str());
+        }
+        if (passed != nullptr) {
+          passed->push_back(slot < fromEarlier ? evdup(todo)
+                                               : std::move(passing[slot - fromEarlier]));
+        }
+        continue;
+      }
       if (there != nullptr) {
         // A copy that an empty week was filled with before the carry reached
         // it still has the old end: it takes the new one.
@@ -368,8 +404,9 @@ int carryTodosInCache(dbdom* d, std::int32_t now) {
       if (carryTodosInFile(d, file, &repeating, today) != 0) {
         changed = 1;
         quiet = 0;
+        PassedTodos passed;
         for (std::size_t slot = visited.size() - 1; slot >= 1; --slot)
-          copyCarriedTodos(visited[slot - 1], visited[slot]);
+          copyCarriedTodos(visited[slot - 1], visited[slot], &passed);
       }
       if (dropDupTodosInFile(file) > 0) changed = 1;
     } else {
