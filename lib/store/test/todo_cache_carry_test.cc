@@ -529,6 +529,61 @@ TEST(CopyCarriedTodos, EachCopyStandsBeforeTheFirstChainThatStartsLaterOrEndsNoE
   }
 }
 
+// Three weeks in a row: a carried to-do in the first, a meeting (or a
+// reminder) of its item key in the second, which takes no copy of it and
+// keeps its chains as they were. Handed on, the to-do is copied into the
+// third, marked to go on; without, it stops there.
+TEST(CopyCarriedTodos, AWeekHoldingAnotherKindOfTheKeyIsPassedOver) {
+  const std::int32_t base = 1700006400;
+  struct Case {
+    const char* name;
+    std::uint16_t type;  // of the item in the second week
+    bool handedOn;
+  };
+  const Case cases[] = {{"a meeting, handed on", ITEM_EVENT, true},
+                        {"a reminder, handed on", ITEM_REMINDER, true},
+                        {"a meeting, not handed on", ITEM_EVENT, false}};
+  const auto add = [&](dbf* file, std::uint16_t type, bool carried) {
+    std::unique_ptr<Event> e = type == ITEM_TODO ? evnewtodo() : evnew();
+    e->type = type;
+    e->id = 7;
+    e->created = 100;
+    e->owner = 0;
+    e->title = "Plan";
+    setbit(&e->invitees, 0);
+    e->start = {base, 480, 0};
+    e->end = {base + 3600, 480, 0};
+    e->workMark = carried ? 1 : 0;
+    accountRecordSize(file, e.get(), 0);
+    weekFileAppend(file, std::move(e));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dbf weeks[3];
+    for (dbf& file : weeks) {
+      file.range = {{base - 86400, 480, 0}, {base + 6 * 86400, 480, 0}};
+      file.expectedSize = weekHeaderSize(&file.range);
+    }
+    add(&weeks[0], ITEM_TODO, true);
+    add(&weeks[1], c.type, false);
+    PassedTodos passed;
+    PassedTodos* handed = c.handedOn ? &passed : nullptr;
+    LogCapture log;
+    EXPECT_EQ(copyCarriedTodos(&weeks[1], &weeks[0], handed), 0);
+    EXPECT_EQ(copyCarriedTodos(&weeks[2], &weeks[1], handed), c.handedOn ? 1 : 0);
+    EXPECT_NE(log.text().find("to-do 7 'Plan' not copied"), std::string::npos) << log.text();
+    ASSERT_EQ(weeks[1].count, 1);
+    EXPECT_EQ(weeks[1].first()->type, c.type);
+    EXPECT_EQ(weeks[1].first()->workMark, 0);
+    ASSERT_EQ(weeks[2].count, c.handedOn ? 1 : 0);
+    if (c.handedOn) {
+      EXPECT_EQ(weeks[2].first()->type, ITEM_TODO);
+      EXPECT_EQ(weeks[2].first()->workMark, 1);
+    }
+    EXPECT_TRUE(passed.empty());
+  }
+}
+
 // A stop that waits ends the carry before its walk, and before any fetch:
 // no week is even read (the fetch of weeks full of to-dos held a stop for
 // minutes). Nothing is carried then, and the next run, without a stop,
