@@ -59,9 +59,9 @@ int refusedItems(Request& r, int i) {
 // True when the week file keeps the item as it came: a known type, a span of
 // at most a year, every text and every user of every record read back whole
 // (unkeptField), and what the writer needs (a title, an invitee, one owner,
-// times with the end after the start). Anything else would be dropped or
-// changed at the next write, or cost a write of every week of a century, so it
-// is refused instead.
+// times with the end after the start, the first record this database's).
+// Anything else would be dropped or changed at the next write, or cost a write
+// of every week of a century, so it is refused instead.
 bool storable(const Event* chain) {
   for (const Event* e = chain; e != nullptr; e = e->nextCopy.get()) {
     const char* unkept = nullptr;
@@ -76,7 +76,17 @@ bool storable(const Event* chain) {
       return false;
     }
   }
-  return evvalid(chain) != 0;
+  if (evvalid(chain) == 0) return false;
+  // A chain that starts with another database's record is dropped by the
+  // next read of its week: stored, it would be answered as kept and lost.
+  if (!chainKeptByRead(chain)) {
+    logwarning(
+        "item '%s': its first record is another database's, which the week files "
+        "do not keep",
+        chain->title.c_str());
+    return false;
+  }
+  return true;
 }
 
 // Frees the items storable() refuses; their number.

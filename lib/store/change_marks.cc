@@ -213,12 +213,13 @@ void notePendingCopies(const dbdom* domain, int mode, const ItemList* added,
                        const ItemList* removed) {
   if (domain == nullptr || added == nullptr) return;
   std::set<std::string> told;
+  const SameItems same(mode == CHANGE_LINKED ? removed : nullptr);
   for (const Event* item = added->first(); item != nullptr; item = added->next(item)) {
     if (item->nextCopy == nullptr) continue;
     const Event* old = nullptr;
     bool onlyMarks = false;
     if (mode == CHANGE_LINKED) {
-      old = findSameItem(removed, item);
+      old = same.find(item);
       onlyMarks = old != nullptr && sameApartFromCopyMarks(item, old, "") != 0;
     }
     for (const Event* r = item; r != nullptr; r = r->nextCopy.get()) {

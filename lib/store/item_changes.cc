@@ -463,6 +463,24 @@ Event* findSameItem(const ItemList* list, const Event* chain) {
   return nullptr;
 }
 
+SameItems::SameItems(const ItemList* list) {
+  if (list == nullptr) return;
+  for (Event* e = list->first(); e != nullptr; e = list->next(e))
+    first_.emplace(Identity{e->id, e->type, e->created}, e);
+}
+
+Event* SameItems::find(const Event* chain) const {
+  const auto found = first_.find(Identity{chain->id, chain->type, chain->created});
+  return found != first_.end() ? found->second : nullptr;
+}
+
+std::size_t SameItems::IdentityHash::operator()(const Identity& key) const {
+  std::uint64_t hash = static_cast<std::uint32_t>(key.id);
+  hash = hash * 0x9e3779b97f4a7c15ULL ^ key.type;
+  hash = hash * 0x9e3779b97f4a7c15ULL ^ static_cast<std::uint32_t>(key.created);
+  return static_cast<std::size_t>(hash ^ (hash >> 29));
+}
+
 int hasChangedCopy(const Event* chain) {
   for (const Event* r = chain->nextCopy.get(); r != nullptr; r = r->nextCopy.get())
     if (r->changedElsewhere) return 1;
@@ -493,9 +511,10 @@ void markCrossDbChanges(int mode, const ItemList* added, const ItemList* removed
     markListDomains(added != nullptr ? added : removed);
     return;
   }
+  const SameItems same(removed);
   for (const Event* e = added->first(); e != nullptr; e = added->next(e)) {
     if (e->nextCopy == nullptr) continue;
-    const Event* old = findSameItem(removed, e);
+    const Event* old = same.find(e);
     if (old != nullptr && (evchainsdiffer(e, old) || hasChangedCopy(e))) {
       markItemDomains(e);
       return;

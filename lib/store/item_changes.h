@@ -6,7 +6,10 @@
 // left to the write-behind.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/time_value.h"
@@ -118,6 +121,28 @@ void markListDomains(const ItemList* list);
 void markItemDomains(const Event* chain);
 // The first item of the list with the chain's identity; null when none.
 Event* findSameItem(const ItemList* list, const Event* chain);
+
+// What findSameItem finds, for many chains against one list: the list's
+// first item of each identity, looked up at once instead of by a walk of the
+// list for each (a delivery of many thousand items). The list must outlive
+// it unchanged.
+class SameItems {
+ public:
+  explicit SameItems(const ItemList* list);
+  Event* find(const Event* chain) const;
+
+ private:
+  struct Identity {
+    std::int32_t id;
+    std::uint16_t type;
+    std::int32_t created;
+    bool operator==(const Identity&) const = default;
+  };
+  struct IdentityHash {
+    std::size_t operator()(const Identity& key) const;
+  };
+  std::unordered_map<Identity, Event*, IdentityHash> first_;
+};
 // 1 when a record after the first is marked changed elsewhere.
 int hasChangedCopy(const Event* chain);
 

@@ -107,23 +107,25 @@ struct ItemKeyHash {
   }
 };
 
-// What copyCarriedTodos takes for the same to-do in a later week: its item
-// key and its kind. Another user's item, or a meeting, that shares id,
+// The chains of one item key in a later week, as copyCarriedTodos looks for
+// them: the first of each kind (a meeting, a to-do, a reminder; any other
+// kind shares one place). Another user's item, or a meeting, that shares id,
 // creation time and title is another item and never takes the carried end.
-struct CarryKey {
-  const Event* chain;
-  bool operator==(const CarryKey& other) const {
-    return chain->type == other.chain->type && sameItemKey(chain, other.chain) != 0;
+struct KindsOfKey {
+  Event* first[4] = {};
+  static std::size_t slot(std::uint16_t type) { return type <= ITEM_REMINDER ? type : 0; }
+  void add(Event* chain) {
+    Event*& at = first[slot(chain->type)];
+    if (at == nullptr) at = chain;
   }
-};
-
-struct CarryKeyHash {
-  std::size_t operator()(const CarryKey& key) const {
-    const Event* e = key.chain;
-    std::size_t hash = std::hash<std::string>{}(e->title);
-    for (std::int32_t value : {e->id, e->created, e->owner, std::int32_t{e->type}})
-      hash ^= static_cast<std::uint32_t>(value) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
-    return hash;
+  Event* of(std::uint16_t type) const {
+    Event* chain = first[slot(type)];
+    return chain != nullptr && chain->type == type ? chain : nullptr;
+  }
+  bool otherThan(std::uint16_t type) const {
+    for (const Event* chain : first)
+      if (chain != nullptr && chain->type != type) return true;
+    return false;
   }
 };
 
@@ -175,28 +177,60 @@ int carryTodosInFile(dbdom* d, dbf* file, const TodoKeys* repeating, const TimeR
   return carried + dropped;
 }
 
-int copyCarriedTodos(dbf* later, dbf* earlier) {
+int copyCarriedTodos(dbf* later, dbf* earlier) { return copyCarriedTodos(later, earlier, nullptr); }
+
+int copyCarriedTodos(dbf* later, dbf* earlier, PassedTodos* passed) {
   if (later == earlier) return 0;
   int copied = 0;
   {
     ItemLockHold holdLater(later);
     ItemLockHold holdEarlier(earlier);
-    // The first chain of each carry key in the later week: one look-up per
+    // The first chains of each item key in the later week: one look-up per
     // to-do, where a walk of the whole week for each held a starting server
     // for minutes when a week was full of to-dos.
-    std::unordered_map<CarryKey, Event*, CarryKeyHash> standing;
+    std::unordered_map<ItemKey, KindsOfKey, ItemKeyHash> standing;
     for (Event* c = later->first(); c != nullptr; c = later->following(c))
-      standing.emplace(CarryKey{c}, c);
+      standing[ItemKey{c}].add(c);
+    // The marked chains of the earlier week, then those carried past the
+    // weeks before this one.
+    std::vector<Event*> carried;
+    for (Event* todo = earlier->first(); todo != nullptr; todo = earlier->following(todo)) {
+      if (todo->workMark != kCarried) continue;
+      todo->workMark = 0;
+      carried.push_back(todo);
+    }
+    const std::size_t fromEarlier = carried.size();
+    PassedTodos passing;
+    if (passed != nullptr) {
+      passing = std::move(*passed);
+      passed->clear();
+      for (const std::unique_ptr<Event>& todo : passing) carried.push_back(todo.get());
+    }
     // The copies are linked at the end; the first of them in the week's
     // order stands just before earliestBefore (null: at the end).
     std::vector<WeekFilePlacement> pending;
     Event* earliest = nullptr;
     Event* earliestBefore = nullptr;
-    for (Event* todo = earlier->first(); todo != nullptr; todo = earlier->following(todo)) {
-      if (todo->workMark != kCarried) continue;
-      todo->workMark = 0;
-      const auto found = standing.find(CarryKey{todo});
-      Event* there = found != standing.end() ? found->second : nullptr;
+    for (std::size_t slot = 0; slot < carried.size(); ++slot) {
+      Event* todo = carried[slot];
+      const auto found = standing.find(ItemKey{todo});
+      Event* there = found != standing.end() ? found->second.of(todo->type) : nullptr;
+      if (there == nullptr && found != standing.end() && found->second.otherThan(todo->type)) {
+        // An item of another kind with the to-do's key: a copy beside it
+        // would be taken for its duplicate, and one of the two dropped. The
+        // to-do goes on to the weeks after this one.
+        if (slot < fromEarlier) {
+          logprintf(
+              "carryTodosInCache: to-do %d '%s' not copied into %s: another item there has its "
+              "key\n",
+              static_cast<int>(todo->id), todo->title.c_str(), later->path.c_str());
+        }
+        if (passed != nullptr) {
+          passed->push_back(slot < fromEarlier ? evdup(todo)
+                                               : std::move(passing[slot - fromEarlier]));
+        }
+        continue;
+      }
       if (there != nullptr) {
         // A copy that an empty week was filled with before the carry reached
         // it still has the old end: it takes the new one.
@@ -239,7 +273,7 @@ int copyCarriedTodos(dbf* later, dbf* earlier) {
       std::unique_ptr<Event> copy = evdup(todo);
       copy->workMark = kCarried;  // goes on into the next later week
       accountRecordSize(later, copy.get(), 0);
-      standing.emplace(CarryKey{copy.get()}, copy.get());
+      standing[ItemKey{copy.get()}].add(copy.get());
       // A copy placed before the first one not linked yet, or before a chain
       // ahead of it, is the first one now.
       if (earliest == nullptr || placed) {
@@ -368,8 +402,9 @@ int carryTodosInCache(dbdom* d, std::int32_t now) {
       if (carryTodosInFile(d, file, &repeating, today) != 0) {
         changed = 1;
         quiet = 0;
+        PassedTodos passed;
         for (std::size_t slot = visited.size() - 1; slot >= 1; --slot)
-          copyCarriedTodos(visited[slot - 1], visited[slot]);
+          copyCarriedTodos(visited[slot - 1], visited[slot], &passed);
       }
       if (dropDupTodosInFile(file) > 0) changed = 1;
     } else {

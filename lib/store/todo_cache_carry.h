@@ -14,6 +14,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "runtime/time_value.h"
 #include "store/item_lists.h"
@@ -47,7 +49,16 @@ int carryTodosInFile(dbdom* d, dbf* file, const TodoKeys* repeating, const TimeR
 // there with an earlier end takes the carried end. The mark moves to the copy
 // (or the chain brought up to date), so that the next later week takes it
 // too. The number copied or brought up to date.
+//
+// A week that holds an item of another kind with a to-do's item key takes no
+// copy of it (logged): the drop of duplicates keeps the first of the two,
+// whatever its kind, and the other is lost. With `passed`, such a to-do goes
+// in it (a copy), and those it held on the call are carried into `later` as
+// the marked chains are, or stay in it: the to-do reaches the weeks after one
+// it cannot stand in.
 int copyCarriedTodos(dbf* later, dbf* earlier);
+using PassedTodos = std::vector<std::unique_ptr<Event>>;
+int copyCarriedTodos(dbf* later, dbf* earlier, PassedTodos* passed);
 
 // Copies into an empty week file every to-do of the list that overlaps its
 // week; the number copied.

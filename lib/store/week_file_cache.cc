@@ -567,6 +567,13 @@ void dropDuplicateItems(ItemList* list, int freeRemoved) {
 
 int dropBadCopies(Event* chain) { return dropBadCopiesOf(chain, nullptr, nullptr); }
 
+bool chainKeptByRead(const Event* chain) {
+  if (chain == nullptr) return false;
+  if (inStandaloneCopy()) return true;
+  std::unique_ptr<Event> probe = evdup(chain);
+  return chainValid(probe.get());
+}
+
 void filterValidItems(dbf* file) {
   if (inStandaloneCopy()) return;
   for (Event* chain = file->first(); chain != nullptr;) {

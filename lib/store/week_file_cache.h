@@ -196,6 +196,10 @@ int filterValidItems(ItemList* list);
 // Drops the copies of a chain that name no database or repeat a name (see
 // the .cc); returns the number kept.
 int dropBadCopies(Event* chain);
+// Whether a read of a week file would keep the chain (filterValidItems): not
+// one whose first record names another database than the main one, nor a
+// single record without an owner or invitees. Nothing is changed.
+bool chainKeptByRead(const Event* chain);
 
 // Traces a record dropped as invalid (dbTraceLevel above 1 only).
 void logInvalidItem(const Event* first, const Event* record);

@@ -1289,6 +1289,63 @@ TEST_F(DispatcherTest, ChangeWithAnItemThatCannotBeStoredIsRefusedWhole) {
   }
 }
 
+// A chain whose first record is another database's is not this database's
+// item as its week files keep it: a read of the week drops it. Added or
+// changed by a client, whether in a list (102) or alone (103), it is refused
+// with the error reply, and nothing is stored that a restart would lose.
+TEST_F(DispatcherTest, AnItemWhoseFirstRecordIsAnotherDatabasesIsRefused) {
+  prove();
+  installUsers(client_, {"dave", "erin"});  // the other database's
+  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  // Dave of "west" owns it and invites alice here: west's record first.
+  auto westFirst = [](const std::string& title, std::int32_t start) {
+    std::unique_ptr<Event> theirs = meeting(title, start);
+    theirs->database = "west";
+    theirs->owner = 0;
+    theirs->invitees = usersOf({0});
+    std::unique_ptr<Event> ours = meeting(title, start);
+    ours->database = "main";
+    ours->owner = -1;
+    ours->invitees = usersOf({0});
+    ours->head = theirs.get();
+    theirs->nextCopy = std::move(ours);
+    return theirs;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(dbdom*)> send;
+    int request;
+  };
+  const Case cases[] = {
+      {"102 in a list",
+       [&](dbdom* d) {
+         ItemList added;
+         added.append(westFirst("quay list", kWeek + 3600 * 3));
+         wire::RemDbChange(d, &added, nullptr, 0);
+       },
+       DBCHANGE_REQ},
+      {"103 alone",
+       [&](dbdom* d) {
+         std::unique_ptr<Event> added = westFirst("quay alone", kWeek + 3600 * 5);
+         wire::RemDbChevent(d, added.get(), nullptr, -1);
+       },
+       DBCHEVENT_REQ},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes request = captured(c.send);
+    LogCapture log;
+    EXPECT_EQ(dispatch(request), -c.request);
+    const std::vector<MsgField> reply = replyFields();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply[0].type, REPLY_ERROR) << describe(reply);
+    EXPECT_EQ(storedTitles({0}, week), std::vector<std::string>{});
+    // Nor after the week is read again.
+    freeCache(db_);
+    EXPECT_EQ(storedTitles({0}, week), std::vector<std::string>{});
+  }
+}
+
 // Another domain's router hands over its items together (request 129): one
 // the week files cannot keep is left out, with a log line, and the others are
 // stored.

@@ -206,5 +206,61 @@ TEST(RepeatedItems, AsThePairwiseLookAheadOnLongOverlappingWalks) {
   }
 }
 
+// Chains whose records differ from one another: each record its own
+// creation time (none matches any), invitees, readers and priority, and sets
+// of one membership held at other capacities. Equal chains are the same
+// places as pair by pair, at any budget.
+TEST(RepeatedItems, AsThePairwiseLookAheadWhenTheRecordsOfAChainDiffer) {
+  std::mt19937 random(7331);
+  const auto pick = [&random](int n) { return static_cast<int>(random() % n); };
+  // {1, 2} twice: once at the capacity its members need, once far wider.
+  const auto members = [&](UserSet* set) {
+    switch (pick(4)) {
+      case 0:
+        *set = setOf({1, 2});
+        break;
+      case 1:
+        *set = setOf({1, 2, 700});
+        clearbit(set, 700);
+        break;
+      case 2:
+        *set = setOf({2});
+        break;
+      default:
+        break;  // empty
+    }
+  };
+  for (int walk = 0; walk < 300; ++walk) {
+    SCOPED_TRACE(walk);
+    std::vector<std::unique_ptr<Event>> items;
+    const int count = 1 + pick(60);
+    for (int i = 0; i < count; ++i) {
+      Rec r;
+      r.start = 10 * pick(4);
+      r.end = r.start + 10 * pick(3);
+      r.owner = pick(2);
+      r.copies = 1 + pick(3);
+      std::unique_ptr<Event> chain = build(r);
+      for (Event* e = chain.get(); e != nullptr; e = e->nextCopy.get()) {
+        const std::int32_t creations[] = {0, 5, 6};
+        e->created = creations[pick(3)];
+        members(&e->invitees);
+        members(&e->readers);
+        e->priority = static_cast<std::int16_t>(pick(2));
+      }
+      items.push_back(std::move(chain));
+    }
+    const std::vector<int> pairwise = keptPairwise(items);
+    for (const std::size_t steps : kPairSteps) {
+      SCOPED_TRACE(steps);
+      EXPECT_EQ(kept(items, steps), pairwise);
+    }
+    for (int cut = 0; cut < 4; ++cut) {
+      const std::size_t anywhere = random() % (items.size() * items.size() + 1);
+      EXPECT_EQ(kept(items, anywhere), pairwise) << "cut after " << anywhere;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tallro

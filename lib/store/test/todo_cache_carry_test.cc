@@ -247,12 +247,63 @@ TEST_F(CacheCarry, AnotherItemOfTheToDosKeyKeepsItsEnd) {
     for (const Event* e = fetched.items->first(); e != nullptr; e = fetched.items->next(e))
       ends.push_back(e->end.seconds);
     EXPECT_EQ(ends, std::vector<std::int32_t>{to});
-    // Alice's to-do alone is carried to today.
-    const std::unique_ptr<Event> carried = todoOn(day(0), "Plan");
+    // Alice's to-do alone is carried to today; a week that holds her meeting
+    // of its key takes no copy of it.
+    const std::unique_ptr<Event> carried = todoOn(day(-10), "Plan");
     ASSERT_NE(carried, nullptr);
     EXPECT_EQ(carried->owner, 0);
     EXPECT_EQ(carried->end.seconds, noon());
+    const bool passedOver = c.meeting && c.owner == 0 && weekOfTime(from) == weekOfTime(day(0));
+    EXPECT_EQ(todoOn(day(0), "Plan") == nullptr, passedOver);
     nextDays(200);  // the next case on weeks of its own
+  }
+}
+
+// A meeting of alice's with her open to-do's id, creation time, title and
+// owner in a later week: a copy of the to-do there would be taken for the
+// meeting's duplicate by the next day's drop, which keeps the first of the
+// two whatever its kind. The carry passes over that week (saying so once)
+// and goes on to the weeks after it; the meeting stays through the days.
+TEST_F(CacheCarry, AWeekHoldingAnotherKindOfTheToDosKeyTakesNoCopy) {
+  const std::int32_t created = day(-30);
+  std::unique_ptr<Event> open = todo("Plan", day(-17) + 9 * kHour, day(-17) + 10 * kHour);
+  open->id = 4300;
+  open->created = created;
+  add(std::move(open));
+  std::unique_ptr<Event> meeting = evnew();
+  meeting->title = "Plan";
+  meeting->id = 4300;
+  meeting->created = created;
+  meeting->owner = 0;
+  meeting->invitees = testing::setOf({0});
+  meeting->start = {day(-9) + 9 * kHour, 0, 0};
+  meeting->end = {day(-9) + 18 * kHour, 0, 0};
+  add(std::move(meeting));
+  const std::int32_t meetingWeek = weekOfTime(day(-9));
+  ASSERT_LT(weekOfTime(day(-17)), meetingWeek);
+  ASSERT_LT(meetingWeek, weekOfTime(day(0)));
+
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    LogCapture log;
+    EXPECT_EQ(carryTodosInCache(db_, now()), 1);
+    const std::string text = log.text();
+    const std::string passed = "carryTodosInCache: to-do 4300 'Plan' not copied into ";
+    const std::size_t at = text.find(passed);
+    EXPECT_NE(at, std::string::npos) << text;
+    if (at != std::string::npos) {
+      EXPECT_EQ(text.find(passed, at + 1), std::string::npos) << text;
+    }
+    TimeRange range{{weekStart(meetingWeek), 0, 0}, {weekStart(meetingWeek + 1), 0, 0}};
+    const UserSet alice = testing::setOf({0});
+    FetchedItems meetings = GetEventsForUser(&alice, range, ITEM_EVENT, -1);
+    ASSERT_TRUE(meetings.fetched());
+    EXPECT_EQ(testing::titlesOf(meetings.items.get()), std::vector<std::string>{"Plan"});
+    // The to-do is carried to today all the same.
+    const std::unique_ptr<Event> carried = todoOn(day(0), "Plan");
+    ASSERT_NE(carried, nullptr);
+    EXPECT_EQ(carried->end.seconds, noon());
+    nextDays(1);
   }
 }
 
@@ -475,6 +526,61 @@ TEST(CopyCarriedTodos, EachCopyStandsBeforeTheFirstChainThatStartsLaterOrEndsNoE
     const std::int32_t counted = later.expectedSize;
     later.sizeUnknown = 1;
     EXPECT_EQ(weekFileExpectedSize(&later), counted);
+  }
+}
+
+// Three weeks in a row: a carried to-do in the first, a meeting (or a
+// reminder) of its item key in the second, which takes no copy of it and
+// keeps its chains as they were. Handed on, the to-do is copied into the
+// third, marked to go on; without, it stops there.
+TEST(CopyCarriedTodos, AWeekHoldingAnotherKindOfTheKeyIsPassedOver) {
+  const std::int32_t base = 1700006400;
+  struct Case {
+    const char* name;
+    std::uint16_t type;  // of the item in the second week
+    bool handedOn;
+  };
+  const Case cases[] = {{"a meeting, handed on", ITEM_EVENT, true},
+                        {"a reminder, handed on", ITEM_REMINDER, true},
+                        {"a meeting, not handed on", ITEM_EVENT, false}};
+  const auto add = [&](dbf* file, std::uint16_t type, bool carried) {
+    std::unique_ptr<Event> e = type == ITEM_TODO ? evnewtodo() : evnew();
+    e->type = type;
+    e->id = 7;
+    e->created = 100;
+    e->owner = 0;
+    e->title = "Plan";
+    setbit(&e->invitees, 0);
+    e->start = {base, 480, 0};
+    e->end = {base + 3600, 480, 0};
+    e->workMark = carried ? 1 : 0;
+    accountRecordSize(file, e.get(), 0);
+    weekFileAppend(file, std::move(e));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dbf weeks[3];
+    for (dbf& file : weeks) {
+      file.range = {{base - 86400, 480, 0}, {base + 6 * 86400, 480, 0}};
+      file.expectedSize = weekHeaderSize(&file.range);
+    }
+    add(&weeks[0], ITEM_TODO, true);
+    add(&weeks[1], c.type, false);
+    PassedTodos passed;
+    PassedTodos* handed = c.handedOn ? &passed : nullptr;
+    LogCapture log;
+    EXPECT_EQ(copyCarriedTodos(&weeks[1], &weeks[0], handed), 0);
+    EXPECT_EQ(copyCarriedTodos(&weeks[2], &weeks[1], handed), c.handedOn ? 1 : 0);
+    EXPECT_NE(log.text().find("to-do 7 'Plan' not copied"), std::string::npos) << log.text();
+    ASSERT_EQ(weeks[1].count, 1);
+    EXPECT_EQ(weeks[1].first()->type, c.type);
+    EXPECT_EQ(weeks[1].first()->workMark, 0);
+    ASSERT_EQ(weeks[2].count, c.handedOn ? 1 : 0);
+    if (c.handedOn) {
+      EXPECT_EQ(weeks[2].first()->type, ITEM_TODO);
+      EXPECT_EQ(weeks[2].first()->workMark, 1);
+    }
+    EXPECT_TRUE(passed.empty());
   }
 }
 
