@@ -31,6 +31,7 @@
 #include "testsupport/page_links.h"
 #include "testsupport/recording_mailer.h"
 #include "testsupport/scoped_system_calls.h"
+#include "webagent/core/database_names.h"
 #include "webagent/core/markup.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/session_refusal.h"
@@ -578,6 +579,60 @@ TEST_F(WebagentItemActionsTest, AddingWhileBrowsingAsksFirst) {
   const std::unique_ptr<Event> added = itemNamed("for bob", BOB);
   ASSERT_NE(added, nullptr);
   EXPECT_EQ(added->owner, ALICE);
+}
+
+// A second database, "sales", served by its own tallrod and named in the
+// site's domains file before the home server starts.
+class WebagentOtherDatabaseTest : public WebagentItemActionsTest {
+ protected:
+  void prepareTree() override {
+    salesTree_.shareSiteKeyOf(tree_);
+    ASSERT_TRUE(salesServer_.startOnFreeOffset(salesTree_))
+        << salesTree_.earlyOutput() << salesTree_.serverLog();
+    tree_.writeFile("db/domains", "database,localhost\nsales," + salesServer_.hostText() + "\n");
+  }
+
+  InstallationTree salesTree_;
+  ServerProcess salesServer_;
+};
+
+// alice shows the calendar of the database "sales" while logged in at home:
+// she adds nothing there, also with the add sent as the answer to a question.
+TEST_F(WebagentOtherDatabaseTest, AddingWhileShowingAnotherDatabaseIsRefusedConfirmedOrNot) {
+  ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
+  dbdom* sales = webagent::findDatabaseByName("sales");
+  ASSERT_NE(sales, nullptr);
+  const std::string refused =
+      "You may not add calendar items while browsing a<br>user's schedule in another database.";
+  const std::string add =
+      "tdb=" + salesServer_.hostText() + "%24%24&ix=0&" + meetingFields("in sales", 9, 10);
+  struct Case {
+    const char* name;
+    std::string button;
+  } const cases[] = {
+      {"add", "&Aev=1"},
+      {"add confirmed", "&qst=-4&Aev:C=1"},
+      {"add confirmed as the refusal", "&qst=-5&Aev:C=1"},
+      {"add confirmed with bob invited", "&hau=bob&qst=-4&Aev:C=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(edit("alice", add + c.button), 1);
+    EXPECT_EQ(maindbdom(), sales);
+    EXPECT_EQ(message(), refused);
+    EXPECT_TRUE(stored(ALICE).empty());
+    const CurrentDomainScope atSales(sales);
+    UserSet users;
+    setbit(&users, ALICE);
+    setbit(&users, BOB);
+    TimeRange day;
+    UnsetTimeRange(&day);
+    MakeTimeValue(&day.start, kYear, kMonth, kDay, 0, 0, 0);
+    MakeTimeValue(&day.end, kYear, kMonth, kDay + 1, 0, 0, 0);
+    FetchedItems fetched = GetEventsWith(&users, day, ITEM_ANY);
+    ASSERT_TRUE(fetched.fetched()) << salesTree_.serverLog();
+    EXPECT_EQ(fetched.items->first(), nullptr);
+  }
 }
 
 // A series whose repetition ends before it starts is refused, also when the
