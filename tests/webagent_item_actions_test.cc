@@ -31,6 +31,7 @@
 #include "testsupport/page_links.h"
 #include "testsupport/recording_mailer.h"
 #include "testsupport/scoped_system_calls.h"
+#include "webagent/core/database_names.h"
 #include "webagent/core/markup.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/session_refusal.h"
@@ -618,6 +619,93 @@ TEST_F(WebagentItemActionsTest, AddingWhileBrowsingAsksFirst) {
   EXPECT_EQ(added->owner, ALICE);
 }
 
+// A second database, "sales", served by its own tallrod and named in the
+// site's domains file before the home server starts.
+class WebagentOtherDatabaseTest : public WebagentItemActionsTest {
+ protected:
+  void prepareTree() override {
+    salesTree_.shareSiteKeyOf(tree_);
+    ASSERT_TRUE(salesServer_.startOnFreeOffset(salesTree_))
+        << salesTree_.earlyOutput() << salesTree_.serverLog();
+    tree_.writeFile("db/domains", "database,localhost\nsales," + salesServer_.hostText() + "\n");
+  }
+
+  InstallationTree salesTree_;
+  ServerProcess salesServer_;
+};
+
+// alice shows the calendar of the database "sales" while logged in at home:
+// she adds nothing there, also with the add sent as the answer to a question.
+TEST_F(WebagentOtherDatabaseTest, AddingWhileShowingAnotherDatabaseIsRefusedConfirmedOrNot) {
+  ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
+  dbdom* sales = webagent::findDatabaseByName("sales");
+  ASSERT_NE(sales, nullptr);
+  const std::string refused =
+      "You may not add calendar items while browsing a<br>user's schedule in another database.";
+  const std::string add =
+      "tdb=" + salesServer_.hostText() + "%24%24&ix=0&" + meetingFields("in sales", 9, 10);
+  struct Case {
+    const char* name;
+    std::string button;
+  } const cases[] = {
+      {"add", "&Aev=1"},
+      {"add confirmed", "&qst=-4&Aev:C=1"},
+      {"add confirmed as the refusal", "&qst=-5&Aev:C=1"},
+      {"add confirmed with bob invited", "&hau=bob&qst=-4&Aev:C=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(edit("alice", add + c.button), 1);
+    EXPECT_EQ(maindbdom(), sales);
+    EXPECT_EQ(message(), refused);
+    EXPECT_TRUE(stored(ALICE).empty());
+    const CurrentDomainScope atSales(sales);
+    UserSet users;
+    setbit(&users, ALICE);
+    setbit(&users, BOB);
+    TimeRange day;
+    UnsetTimeRange(&day);
+    MakeTimeValue(&day.start, kYear, kMonth, kDay, 0, 0, 0);
+    MakeTimeValue(&day.end, kYear, kMonth, kDay + 1, 0, 0, 0);
+    FetchedItems fetched = GetEventsWith(&users, day, ITEM_ANY);
+    ASSERT_TRUE(fetched.fetched()) << salesTree_.serverLog();
+    EXPECT_EQ(fetched.items->first(), nullptr);
+  }
+}
+
+// A series whose repetition ends before it starts is refused, also when the
+// form comes with the recurring choice made or as the answer to a question
+// it was never asked.
+TEST_F(WebagentItemActionsTest, ASeriesEndingBeforeItStartsIsRefusedConfirmedOrNot) {
+  const std::string series = "&riv=3&rdy=2&rsm=June&rsd=10&rsy=2030&rem=June&red=24&rey=2030";
+  ASSERT_EQ(edit("alice", "ix=0&" + meetingFields("weekly", 9, 10) + series + "&Aev=1"), 0)
+      << message();
+  const std::int32_t id = idOf("weekly");
+  ASSERT_GE(id, 0);
+  const std::string backwards = "&riv=3&rdy=2&rsm=June&rsd=24&rsy=2030&rem=June&red=10&rey=2030";
+  struct Case {
+    const char* name;
+    std::string query;  // with a fresh opened form of the series for a change
+    bool change;
+  } const cases[] = {
+      {"add", "ix=0&" + meetingFields("backwards", 9, 10) + backwards + "&Aev=1", false},
+      {"add confirmed", "ix=0&" + meetingFields("backwards", 9, 10) + backwards + "&qst=-4&Aev:C=1",
+       false},
+      {"add confirmed as conflicts",
+       "ix=0&" + meetingFields("backwards", 9, 10) + backwards + "&qst=-2&Aev:C=1", false},
+      {"change of the whole series", "&etl=backwards" + backwards + "&mod=1&Mev=1", true},
+      {"change confirmed", "&etl=backwards" + backwards + "&mod=1&qst=-2&Mev:C=1", true},
+      {"change confirmed, no choice", "&etl=backwards" + backwards + "&qst=-2&Mev:C=1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string query = c.change ? opened("alice", id) + c.query : c.query;
+    EXPECT_EQ(edit("alice", query), 2);
+    EXPECT_EQ(message(), "The recurring start date is after the end date.");
+    EXPECT_EQ(titles(ALICE, 15), (std::vector<std::string>{"weekly", "weekly", "weekly"}));
+  }
+}
+
 // A weekly meeting over three Mondays: added as a series, renamed as a
 // whole, then deleted from the second Monday on.
 TEST_F(WebagentItemActionsTest, SeriesEditsAndDeletes) {
@@ -718,7 +806,7 @@ TEST_F(WebagentItemActionsTest, OnlyThoseWhoMayChangeAnItemChangeIt) {
 // bob lets alice read his calendar. Browsing it, she opens his public
 // meeting from his view and changes it: refused, always with the reason,
 // also when the form's permission fields name writers the stored meeting
-// does not have.
+// does not have, or the change comes as the answer to a question.
 TEST_F(WebagentItemActionsTest, AChangeWhileBrowsingSaysWhyItIsRefused) {
   ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
   std::unique_ptr<Event> record = evnew();
@@ -744,7 +832,20 @@ TEST_F(WebagentItemActionsTest, AChangeWhileBrowsingSaysWhyItIsRefused) {
       {"rename, bob's alone", true, "&etl=renamed&Mev=1", denied},
       {"rename as a writer she named, bob's alone", true, "&etl=renamed&aPw=alice&apf=Custom&Mev=1",
        denied},
+      // A confirmation answers the question it was asked; it lifts no refusal.
+      {"rename confirmed", false, "&etl=renamed&qst=-4&Mev:C=1", browsing},
+      {"move confirmed as a modify", false,
+       "&" + meetingFields("review", 11, 12) + "&qst=-2&Mev:C=1", browsing},
+      {"rename confirmed, bob's alone", true, "&etl=renamed&qst=-4&Mev:C=1", denied},
+      // Nor does a question the change raises let it through.
+      {"move with carol, busy then", false,
+       "&" + meetingFields("review", 11, 12) + "&hau=carol&Mev=1", browsing},
+      {"move with carol, busy then, confirmed", false,
+       "&" + meetingFields("review", 11, 12) + "&hau=carol&qst=-1&Mev:C=1", browsing},
   };
+  // carol refuses overlapping meetings and is busy from 11 to 12.
+  writePermissions(CAROL, {}, true);
+  storeMeeting("carol busy", CAROL, {CAROL}, 11, 12);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // His meeting is public: whoever reads his calendar sees it.

@@ -419,8 +419,10 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
     confirmed = false;
   }
 
+  // A confirmation answers only the question it was asked: every refusal
+  // below applies to a confirmed action as to any other.
   if (action.code == AK_Mev) {
-    if (!confirmed && browsing()) {
+    if (browsing()) {
       std::uint32_t flags = 0;
       std::string message;
       EditStateFlags editFlags{};
@@ -429,7 +431,8 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
       const int passes = checkModify(state, &flags, &message, &editFlags, &question);
       state->item = evdup(keep.get());
       item = state->item.get();
-      if (passes != 0 || editFlags[EDIT_FLAG_ONLY_REPLY]) {
+      // A question asked here would let its answer store the change.
+      if (passes != 0 || question != QUESTION_NONE || editFlags[EDIT_FLAG_ONLY_REPLY]) {
         return result(RESULT_REFUSED,
                       item->type == ITEM_TODO
                           ? text(63, 17,
@@ -442,12 +445,12 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
     }
     applyTodoCompletion(state, item, effective);
   }
+  if (action.code == AK_Aev && maindbdom() != logindbdom()) {
+    return result(RESULT_REFUSED, text(63, 20,
+                                       "You may not add calendar items while browsing a\n"
+                                       "user's schedule in another database."));
+  }
   if (action.code == AK_Aev && !confirmed && browsing()) {
-    if (maindbdom() != logindbdom()) {
-      return result(RESULT_REFUSED, text(63, 20,
-                                         "You may not add calendar items while browsing a\n"
-                                         "user's schedule in another database."));
-    }
     action.question = QUESTION_OTHER_CALENDAR;
     return result(RESULT_QUESTION, text(63, 21,
                                         "You are adding a calendar item while browsing another\n"
@@ -455,7 +458,10 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
   }
   const bool repeats = itemRepeats(item) != 0;
   const bool unchosen = mode == kNotChosen || mode == kNotGiven;
-  if (repeats && unchosen && !confirmed && item->seriesStart != TIME_UNSET &&
+  // What an add or a change would store is checked whatever the answers; a
+  // delete stores nothing of the form.
+  const bool stores = action.code == AK_Aev || action.code == AK_Mev;
+  if (repeats && (stores || (unchosen && !confirmed)) && item->seriesStart != TIME_UNSET &&
       item->seriesEnd != TIME_UNSET && item->seriesStart > item->seriesEnd) {
     return result(RESULT_NOTICE,
                   text(63, 7, "The recurring start date is after the end date."));
