@@ -686,7 +686,9 @@ int finishCutFlush(dbdom* d) {
     events = eventsDirPath(dbpath(d->root));
   }
   int installed = 0;
-  return finishFlushList(events, &installed) == 0 ? installed : -1;
+  const int result = finishFlushList(events, &installed);
+  d->cutFlushStands = result != 0 ? 1 : 0;
+  return result == 0 ? installed : -1;
 }
 
 void dropFailedFiles(dbdom* d, const std::vector<dbf*>& files, int result, int) {

@@ -95,7 +95,9 @@ inline constexpr const char* FLUSH_LIST_ASIDE_NAME = "flush.list.bad";
 // commit record of a flush cut short (see above), each installation logged.
 // The number of weeks installed, or -1 when the record stays (an install or
 // its removal failed, or it could not be set aside): a flush then refuses to
-// run until it is finished.
+// run until it is finished, and every read of a week first tries again
+// (readWeekFile): a week it names still holds its old text, which a change
+// would carry over the committed one.
 int finishCutFlush(dbdom* d);
 // After a failed flush (result not 0), outside the server's own database with
 // a write delay, the files are read again from disk at their next use.

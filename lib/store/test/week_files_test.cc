@@ -1315,6 +1315,61 @@ TEST_F(CutFlushRecord, AnInstallThatFailsKeepsTheRecordForTheNextStart) {
   EXPECT_FALSE(fs::exists(listPath()));
 }
 
+// A start that could not finish the record, X having moved from kWeek to
+// kWeek + 1: the week X moved to still holds its old text, and a change read
+// from that would be written over the committed one at the next flush.
+TEST_F(CutFlushRecord, NoWeekIsReadFromItsOldTextWhileTheRecordStands) {
+  const Rec x = meeting("X", 30, weekStart(kWeek) + 7200);
+  const Rec movedX = meeting("X", 30, weekStart(kWeek + 1) + 7200);
+  const Rec stays = meeting("stays", 12, weekStart(kWeek + 1) + 3600);
+  struct Case {
+    const char* name;
+    int failures;  // installs of the second TMP that fail
+  };
+  const Case cases[] = {
+      {"an install that works at the next read", 1},
+      {"an install that keeps failing", 1 << 20},
+  };
+  const std::string second = weekPath(kWeek + 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    fs::remove_all(domains_.path("db/database/events"));
+    writeFile(weekPath(kWeek), weekText(kWeek, {x}));
+    writeFile(weekPath(kWeek) + "TMP", weekText(kWeek, {}));
+    writeFile(second, weekText(kWeek + 1, {stays}));
+    writeFile(second + "TMP", weekText(kWeek + 1, {stays, movedX}));
+    writeFile(listPath(), listed(kWeek) + "\n" + listed(kWeek + 1) + "\n");
+    auto failures = std::make_shared<int>(c.failures);
+    {
+      SystemCalls calls;
+      calls.rename = [second, failures](const char* from, const char* to) {
+        if (second + "TMP" == from && (*failures)-- > 0) return failWith(EIO);
+        return ::rename(from, to);
+      };
+      ScopedSystemCalls scoped(calls);
+      ASSERT_EQ(finishCutFlush(db_), -1);
+      int unread = 0;
+      TimeRange both = rangeOf(weekStart(kWeek), weekStart(kWeek + 2));
+      queryWeekFiles(db_, &both, nullptr, ITEM_ANY, &unread);
+      if (*failures > 0) {
+        EXPECT_NE(unread, 0) << "a week shown without X, neither old nor new";
+        EXPECT_EQ(readFile(second + "TMP"), weekText(kWeek + 1, {stays, movedX}));
+        continue;
+      }
+      EXPECT_EQ(unread, 0);
+    }
+    // A change to the week X moved to, then the flush.
+    place(WeekFileTreeTest::item("lunch", 41, weekStart(kWeek + 1) + 10800));
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    const std::string texts = readFile(weekPath(kWeek)) + readFile(second);
+    EXPECT_NE(texts.find("#T\tX\n"), std::string::npos) << "X is lost";
+    EXPECT_EQ(texts.find("#T\tX\n"), texts.rfind("#T\tX\n")) << "X is there twice";
+    EXPECT_NE(texts.find("#T\tlunch\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(listPath()));
+  }
+}
+
 // A record or a TMP that cannot be read just now is no proof of damage: the
 // record stays, untouched, for a later attempt.
 TEST_F(CutFlushRecord, ARecordThatCannotBeReadJustNowStays) {
