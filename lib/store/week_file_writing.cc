@@ -364,6 +364,11 @@ int isFlushDue(const dbdom* d) {
   return clockNow() - d->pendingSince >= d->writeDelay ? 1 : 0;
 }
 
+void linkWeekFiles(const std::vector<dbf*>& files) {
+  for (dbf* file : files)
+    if (file != files.front()) file->linked = files.front()->linked = 1;
+}
+
 void markDirty(dbdom* d, dbf* file) {
   std::int32_t now = now32();
   if (file != nullptr) {
@@ -447,58 +452,91 @@ int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, in
   // names may be written again.
   int installed = 0;
   int result = events.empty() ? 0 : finishFlushList(events, &installed);
-  std::size_t written = 0;  // the TMPs this flush wrote
-  const dbf* refused = nullptr;
-  while (result == 0 && written < files.size()) {
-    dbf* file = files[written];
+  int failedWrite = 0;        // the code of the last week that could not be written
+  std::vector<dbf*> written;  // the TMPs this flush wrote, to be committed
+  bool heldUp = false;        // a linked week could not be written
+  // Every week is tried: one that can never be written must not keep the
+  // changes of all the others in memory alone.
+  for (std::size_t i = 0; result == 0 && i < files.size(); ++i) {
+    dbf* file = files[i];
     lockIfAny(file->itemLock.get(), true);
-    result = writedbfile(file);
+    const int code = writedbfile(file);  // a failed write took care of its TMP and its state
     unlockIfAny(file->itemLock.get());
-    if (result != 0) {
-      refused = file;  // its write took care of its TMP and its state
-      break;
+    if (code == 0) {
+      written.push_back(file);
+      continue;
     }
-    ++written;
+    if (file->linked) heldUp = true;
+    failedWrite = code;
+  }
+  if (result != 0) {
+    // The earlier record stands: nothing is written, every week waits.
+    for (dbf* file : files) {
+      lockIfAny(file->itemLock.get(), true);
+      markDirty(nullptr, file);
+      unlockIfAny(file->itemLock.get());
+    }
+  }
+  if (result == 0) result = failedWrite;
+  // A change that touched a week not written and others waits whole: the
+  // linked weeks are held back with it.
+  if (heldUp) {
+    std::vector<dbf*> kept;
+    for (dbf* file : written) {
+      if (!file->linked) {
+        kept.push_back(file);
+        continue;
+      }
+      lockIfAny(file->itemLock.get(), true);
+      RUnlink(pathWithSuffix(file->path, "TMP"));
+      markDirty(nullptr, file);
+      unlockIfAny(file->itemLock.get());
+    }
+    written.swap(kept);
   }
   // More than one week is installed under a commit record, so that an item
   // that moved between them is in one, once, whatever cuts the flush; a
   // single rename needs none.
   bool standing = false;  // a record names the TMPs written
-  if (result == 0 && files.size() > 1) result = writeFlushList(events, files, &standing);
-  if (result != 0) {
+  int committed = 0;
+  if (written.size() > 1) committed = writeFlushList(events, written, &standing);
+  if (committed != 0) {
+    result = committed;
     // Nothing is installed: every week waits for the next flush.
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      dbf* file = files[i];
-      if (file == refused) continue;
+    for (dbf* file : written) {
       lockIfAny(file->itemLock.get(), true);
-      if (i < written && !standing) RUnlink(pathWithSuffix(file->path, "TMP"));
+      if (!standing) RUnlink(pathWithSuffix(file->path, "TMP"));
       markDirty(nullptr, file);
       unlockIfAny(file->itemLock.get());
     }
   } else {
+    int install = 0;  // the code of the last install that failed
     std::vector<std::string> directories;
-    for (dbf* file : files) {
+    for (dbf* file : written) {
       lockIfAny(file->itemLock.get(), true);
       const int code = tmprelink(file);
+      // Committed: under the record, or installed alone.
+      if (written.size() > 1 || code == 0) file->linked = 0;
       unlockIfAny(file->itemLock.get());
       if (code != 0)
-        result = code;  // the week stays dirty; the record keeps its TMP
+        install = code;  // the week stays dirty; the record keeps its TMP
       else
         directories.push_back(parentOf(file->path));
     }
-    if (files.size() > 1) {
-      if (const int err = syncDirectories(directories); err != 0 && result == 0) result = err;
+    if (written.size() > 1) {
+      if (const int err = syncDirectories(directories); err != 0 && install == 0) install = err;
       const std::string list = events + "/" + FLUSH_LIST_NAME;
       errno = 0;
-      if (result == 0 && RUnlink(list) != 0 && errno != ENOENT) {
-        result = errnoOr(EIO);
-        logwarning("flush: unable to remove %s (errno=%d)!", list.c_str(), result);
-      } else if (result == 0) {
+      if (install == 0 && RUnlink(list) != 0 && errno != ENOENT) {
+        install = errnoOr(EIO);
+        logwarning("flush: unable to remove %s (errno=%d)!", list.c_str(), install);
+      } else if (install == 0) {
         syncDirectories({events});
       } else {
-        logwarning("flush: %s stays for the next attempt (errno=%d)!", list.c_str(), result);
+        logwarning("flush: %s stays for the next attempt (errno=%d)!", list.c_str(), install);
       }
     }
+    if (install != 0) result = install;
   }
   if (served) unblockAlarm();
   return result;

@@ -13,7 +13,10 @@
 // every TMP is written whole and synced (with its directory), then ONE
 // commit record, <events>/flush.list, names them (written by exclusive temp,
 // fsync and rename, its directory synced), then they are installed in any
-// order, then the record goes. A failure before the record installs nothing;
+// order, then the record goes. A week whose TMP cannot be written holds back
+// the weeks linked by a change (linkWeekFiles) when it is linked itself, and
+// no other: the rest are committed without it. A failure of the record
+// installs nothing;
 // a failure at an install leaves the record and the TMPs not installed for
 // the next attempt: the flush fails and those weeks stay dirty. The record
 // of an earlier flush is finished before a flush writes anything, and by a
@@ -51,6 +54,10 @@ int runWriteBehind(dbdom* d);
 // 1 when no flush runs, a change is pending and at least write-delay seconds
 // have passed since the pending-since time.
 int isFlushDue(const dbdom* d);
+// The weeks one change touched: when there are several, each is marked
+// linked, so that a flush that cannot write one of the linked weeks holds
+// back all of them, never one half of the change.
+void linkWeekFiles(const std::vector<dbf*>& files);
 // With a file: it is dirty and its (and its half-year's) changed time is now.
 // With a database: a new period starts when no change was pending; the last
 // change is now. Either may be null.

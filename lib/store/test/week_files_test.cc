@@ -1263,6 +1263,88 @@ TEST_F(WeekFiles, AWeekThatTookAnItemAndCannotBeWrittenLeavesItWhereItWas) {
   }
 }
 
+// A week whose TMP can never be written (kWeek): the other weeks' changes
+// are still written, and only a change that touched it and another week
+// waits whole with it. X moves in one change between two of the weeks.
+TEST_F(WeekFiles, AWeekThatCannotBeWrittenHoldsBackOnlyTheWeeksAChangeLinkedToIt) {
+  struct Case {
+    const char* name;
+    std::int32_t from, to;              // X's move; 0: none
+    std::vector<std::int32_t> lunches;  // weeks that take an item of their own
+    std::vector<std::int32_t> written;  // weeks whose file takes the new text
+    std::vector<std::int32_t> held;     // weeks whose change waits in the cache
+  };
+  const Case cases[] = {
+      {"a change of another week", 0, 0, {kWeek, kWeek + 1}, {kWeek + 1}, {kWeek}},
+      {"a move out of the week", kWeek, kWeek + 1, {kWeek + 2}, {kWeek + 2}, {kWeek, kWeek + 1}},
+      {"a move into the week", kWeek + 1, kWeek, {kWeek + 2}, {kWeek + 2}, {kWeek, kWeek + 1}},
+      {"a move between two others", kWeek + 1, kWeek + 2, {kWeek}, {kWeek + 1, kWeek + 2}, {kWeek}},
+  };
+  const std::string list = domains_.path("db/database/events/") + FLUSH_LIST_NAME;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    const std::int32_t xWeek = c.from != 0 ? c.from : kWeek + 1;
+    for (std::int32_t week = kWeek; week <= kWeek + 2; ++week) {
+      std::vector<Rec> records = {meeting("stays", 12, weekStart(week) + 3600)};
+      if (week == xWeek) records.push_back(meeting("X", 30, weekStart(week) + 7200));
+      writeFile(weekPath(week), weekText(week, records));
+    }
+    const std::string oldTexts[] = {readFile(weekPath(kWeek)), readFile(weekPath(kWeek + 1)),
+                                    readFile(weekPath(kWeek + 2))};
+    setwritedelay(db_, 900);
+    if (c.from != 0) {
+      TimeRange all = rangeOf(weekStart(kWeek), weekStart(kWeek + 3));
+      std::unique_ptr<ItemList> stored = queryWeekFiles(db_, &all, nullptr, ITEM_ANY);
+      ItemList removed;
+      ItemList moved;
+      for (Event* e = stored->first(); e != nullptr; e = stored->next(e)) {
+        if (e->title != "X") continue;
+        removed.append(evdup(e));
+        std::unique_ptr<Event> later = evdup(e);
+        later->start.seconds += (c.to - c.from) * WEEK_SECONDS;
+        later->end.seconds += (c.to - c.from) * WEEK_SECONDS;
+        moved.append(std::move(later));
+      }
+      ASSERT_EQ(applyChanges(db_, &moved, &removed, CHANGE_FORCED), 0);
+    }
+    for (const std::int32_t week : c.lunches)
+      place(WeekFileTreeTest::item("lunch", 41 + week - kWeek, weekStart(week) + 10800));
+
+    {
+      ScopedSystemCalls calls(failingFile(weekPath(kWeek) + "TMP", {.openErr = EACCES}));
+      EXPECT_EQ(flushdb(db_, 1), EACCES);
+    }
+    EXPECT_FALSE(fs::exists(list));
+    std::string texts;
+    for (std::int32_t week = kWeek; week <= kWeek + 2; ++week) {
+      SCOPED_TRACE(week - kWeek);
+      const std::string text = readFile(weekPath(week));
+      texts += text;
+      const bool held = std::find(c.held.begin(), c.held.end(), week) != c.held.end();
+      if (std::find(c.written.begin(), c.written.end(), week) != c.written.end()) {
+        EXPECT_NE(text, oldTexts[week - kWeek]) << "not written";
+      } else {
+        EXPECT_EQ(text, oldTexts[week - kWeek]);
+      }
+      EXPECT_FALSE(fs::exists(weekPath(week) + "TMP"));
+      EXPECT_EQ(getWeekFile(getHalfYear(db_, halfYearOfWeek(week)), week)->dirty, held ? 1 : 0);
+    }
+    EXPECT_NE(texts.find("#T\tX\n"), std::string::npos) << "X is lost";
+    EXPECT_EQ(texts.find("#T\tX\n"), texts.rfind("#T\tX\n")) << "X is there twice";
+
+    // Once the week can be written, the rest follows.
+    EXPECT_EQ(flushdb(db_, 1), 0);
+    texts.clear();
+    for (std::int32_t week = kWeek; week <= kWeek + 2; ++week) texts += readFile(weekPath(week));
+    const std::int32_t xNow = c.from != 0 ? c.to : xWeek;
+    EXPECT_NE(readFile(weekPath(xNow)).find("#T\tX\n"), std::string::npos);
+    EXPECT_EQ(texts.find("#T\tX\n"), texts.rfind("#T\tX\n"));
+    for (const std::int32_t week : c.lunches)
+      EXPECT_NE(readFile(weekPath(week)).find("#T\tlunch\n"), std::string::npos);
+  }
+}
+
 // The commit record of a flush cut short: weeks kWeek and kWeek + 1, their
 // files old and their TMPs new and whole.
 class CutFlushRecord : public WeekFiles {
