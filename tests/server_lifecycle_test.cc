@@ -23,6 +23,7 @@
 #include "store/item_lists.h"
 #include "store/item_record.h"
 #include "store/user_sets.h"
+#include "store/week_layout.h"
 #include "tests/server_process.h"
 
 namespace tallro::systest {
@@ -162,6 +163,36 @@ TEST(ServerLifecycleTest, SigtermAfterAWriteBehindFlushWritesEveryChangeAnswered
   ServerClient client(again, tree);
   ASSERT_EQ(client.connect(), 0);
   EXPECT_EQ(aliceWeek(client.db(), 13), all);
+}
+
+// A week whose file can never be written (a directory stands where its
+// temporary goes): a SIGTERM still writes the changes of every other week,
+// and the stop ends.
+TEST(ServerLifecycleTest, SigtermWritesEveryWeekButOneThatCannotBeWritten) {
+  InstallationTree tree;
+  tree.writeOptions("writedelay: 3600\n");
+  const std::int32_t blockedWeek = weekOfTime(kWeek + 7 * 86400);
+  const std::string blocked = "db/database/events/" + hexPathPart(halfYearOfWeek(blockedWeek)) +
+                              "/" + hexPathPart(blockedWeek) + "TMP";
+  std::filesystem::create_directories(tree.path(blocked + "/in the way"));
+  ServerProcess server;
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  const std::string events = tree.path("db/database/events");
+  {
+    ServerClient client(server, tree);
+    ASSERT_EQ(client.connect(), 0);
+    ItemList saved;
+    saved.append(meeting("saved", kWeek + 3600));
+    ASSERT_EQ(wire::RemDbChange(client.db(), &saved, nullptr, 0), 0);
+    ItemList lost;
+    lost.append(meeting("blocked", kWeek + 7 * 86400));
+    ASSERT_EQ(wire::RemDbChange(client.db(), &lost, nullptr, 0), 0);
+  }
+  const int status = server.stop();
+  ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "the stop hangs\n" << tree.serverLog();
+  EXPECT_NE(tree.serverLog().find("could not be written"), std::string::npos) << tree.serverLog();
+  EXPECT_FALSE(filesHolding(events, "saved").empty()) << tree.serverLog();
+  EXPECT_FALSE(tree.exists("db/database/events/flush.list"));
 }
 
 TEST(ServerLifecycleTest, SighupDumpsTheStateIntoTheLogAndTheServerKeepsServing) {
