@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <cerrno>
 #include <ctime>
 #include <optional>
@@ -262,6 +263,10 @@ int installTemporary(const std::string& path) {
 // attempt; so too when the record or a TMP cannot be read just now (EIO,
 // EACCES): that is no proof of damage. *installed counts the weeks installed.
 int finishFlushList(const std::string& events, int* installed) {
+  // A week read on one thread may finish the record while another flushes:
+  // one at a time, or two would rename the same files under each other.
+  static std::mutex finishing;
+  const std::lock_guard<std::mutex> hold(finishing);
   const std::string list = events + "/" + FLUSH_LIST_NAME;
   std::vector<std::string> weeks;
   std::string why;
