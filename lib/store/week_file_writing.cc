@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -218,13 +218,27 @@ TmpState tmpState(const std::string& tmp) {
   return digits ? TmpState::kWhole : TmpState::kNotWhole;
 }
 
+// The fresh names a damaged record may be set aside as, when something other
+// than a file holds the usual one.
+constexpr int kMostAsideNames = 16;
+
 // A record that cannot be trusted installs nothing; it is moved aside, so
 // that it neither stops the flushes that follow nor names their TMPs. 0, or
 // the errno that left it in place.
 int setAsideFlushList(const std::string& list, const std::string& why) {
-  const std::string aside = parentOf(list) + "/" + FLUSH_LIST_ASIDE_NAME;
+  std::string aside = parentOf(list) + "/" + FLUSH_LIST_ASIDE_NAME;
   errno = 0;
-  if (RRename(list, aside) != 0) {
+  int moved = RRename(list, aside);
+  // The name is taken by what no record can replace (a directory): a fresh
+  // one beside it, never over anything.
+  for (int n = 1; moved != 0 && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) &&
+                  n <= kMostAsideNames;
+       ++n) {
+    aside = parentOf(list) + "/" + FLUSH_LIST_ASIDE_NAME + "." + std::to_string(n);
+    errno = 0;
+    moved = sys().renameNoReplace(list.c_str(), aside.c_str());
+  }
+  if (moved != 0) {
     const int err = errnoOr(EIO);
     logwarning("flush: %s %s, nothing of it installed; unable to set it aside (errno=%d)!",
                list.c_str(), why.c_str(), err);

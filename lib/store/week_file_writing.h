@@ -26,8 +26,9 @@
 // The record is read as untrusted input (a regular file of at most 1 MiB,
 // never through a link, every line a week of this database), and each TMP
 // it names is checked whole (its count line) before anything is installed;
-// a record that fails either is logged, set aside as flush.list.bad and
-// installs nothing. One that cannot be read just now (EIO, EACCES) stays.
+// a record that fails either is logged, set aside as flush.list.bad (or
+// flush.list.bad.<n> when a directory holds that name) and installs nothing.
+// One that cannot be read just now (EIO, EACCES) stays.
 // While a record stands no week TMP is swept as a leftover
 // (leftover_temporaries.h).
 //

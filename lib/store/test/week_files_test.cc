@@ -1571,6 +1571,46 @@ TEST_F(CutFlushRecord, ARecordThatCannotBeTrustedIsSetAsideAndInstallsNothing) {
   }
 }
 
+// Whatever stands at the name a damaged record is set aside as, the record
+// goes out of the way of the flushes, and nothing is written through a link.
+TEST_F(CutFlushRecord, TheNameADamagedRecordIsSetAsideAsMayBeTaken) {
+  const std::string events = domains_.path("db/database/events/");
+  struct Case {
+    const char* name;
+    std::function<void()> take;
+  };
+  const Case cases[] = {
+      {"by an earlier record", [&] { writeFile(asidePath(), listed(kWeek) + "\n"); }},
+      {"by a directory",
+       [&] {
+         fs::create_directory(asidePath());
+         writeFile(asidePath() + "/inside", "x");
+       }},
+      {"by a link",
+       [&] {
+         writeFile(events + "elsewhere", "kept\n");
+         fs::create_symlink(events + "elsewhere", asidePath());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    fs::remove_all(domains_.path("db/database/events"));
+    plant();
+    writeFile(listPath(), listed(kWeek) + "\n../x\n");
+    c.take();
+    EXPECT_EQ(finishCutFlush(db_), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(listPath())));
+    if (fs::exists(events + "elsewhere")) {
+      EXPECT_EQ(readFile(events + "elsewhere"), "kept\n");
+    }
+    dbf* file = place(item("lunch", 41));
+    EXPECT_EQ(flushdb(db_, 1), 0);
+    EXPECT_EQ(file->dirty, 0);
+    EXPECT_NE(readFile(weekPath(kWeek)).find("#T\tlunch\n"), std::string::npos);
+  }
+}
+
 TEST_F(CutFlushRecord, ARecordThatCannotBeRemovedStopsTheNextFlush) {
   plant();
   ASSERT_EQ(finishCutFlush(db_), 2);
