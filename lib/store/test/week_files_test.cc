@@ -1452,6 +1452,50 @@ TEST_F(CutFlushRecord, NoWeekIsReadFromItsOldTextWhileTheRecordStands) {
   }
 }
 
+// The start's finishing of the record fails at any one of its renames,
+// unlinks or syncs (or at two in a row: a failed install's way back fails
+// too): a later attempt installs both weeks, whatever the first left half
+// done.
+TEST_F(CutFlushRecord, AFinishingThatFailsAtAnyStepIsFinishedByTheNextAttempt) {
+  for (const int failing : {1, 2}) {
+    int step = 0;
+    for (;; ++step) {
+      SCOPED_TRACE(std::to_string(failing) + " failing from step " + std::to_string(step));
+      ASSERT_LT(step, 100);
+      freeCache(db_);
+      fs::remove_all(domains_.path("db/database/events"));
+      plant();
+      int calls = 0;
+      bool reached = false;
+      auto at = [&](const std::function<int()>& call) {
+        const int index = calls++;
+        if (index < step || index >= step + failing) return call();
+        reached = true;
+        return failWith(EIO);
+      };
+      {
+        SystemCalls faults;
+        faults.rename = [&](const char* from, const char* to) {
+          return at([&] { return ::rename(from, to); });
+        };
+        faults.unlink = [&](const char* path) { return at([&] { return ::unlink(path); }); };
+        faults.fsync = [&](int fd) { return at([&] { return ::fsync(fd); }); };
+        ScopedSystemCalls scoped(faults);
+        finishCutFlush(db_);
+      }
+      if (!reached) break;
+      EXPECT_GE(finishCutFlush(db_), 0);
+      for (const std::int32_t week : {kWeek, kWeek + 1}) {
+        EXPECT_EQ(readFile(weekPath(week)), newText(week));
+        EXPECT_FALSE(fs::exists(weekPath(week) + "TMP"));
+      }
+      EXPECT_FALSE(fs::exists(listPath()));
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(step, 3) << "no step of the finishing was seen";
+  }
+}
+
 // A record or a TMP that cannot be read just now is no proof of damage: the
 // record stays, untouched, for a later attempt.
 TEST_F(CutFlushRecord, ARecordThatCannotBeReadJustNowStays) {
