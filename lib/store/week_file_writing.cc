@@ -31,6 +31,7 @@
 #include "store/lock_files.h"
 #include "store/remote_calls.h"
 #include "store/week_file_cache.h"
+#include "store/week_layout.h"
 
 namespace tallro {
 namespace {
@@ -188,11 +189,12 @@ ListRead readFlushList(const std::string& list, std::vector<std::string>* weeks,
   return ListRead::kRead;
 }
 
-enum class TmpState { kGone, kWhole, kNotWhole, kUnreadable };
+enum class TmpState { kGone, kWhole, kNotWhole, kOtherWeek, kUnreadable };
 
 // Whether the week file text at `tmp` is there and whole: a regular file that
 // ends with its count line ("#n\t<count>\n\n"), which is written last.
-TmpState tmpState(const std::string& tmp) {
+// kOtherWeek: whole, but its head lines are not those of `week`.
+TmpState tmpState(const std::string& tmp, std::int32_t week) {
   struct stat st {};
   const int fd = openUntrusted(tmp, &st);
   if (fd < 0) {
@@ -203,9 +205,14 @@ TmpState tmpState(const std::string& tmp) {
   const off_t want = std::min<off_t>(st.st_size, static_cast<off_t>(sizeof tail));
   const bool regular = S_ISREG(st.st_mode);
   const ssize_t got = regular ? ::pread(fd, tail, want, st.st_size - want) : 0;
+  // The head lines come first and are a few dozen bytes.
+  char head[256];
+  const ssize_t headGot = got == want ? ::pread(fd, head, sizeof head, 0) : 0;
   sys().close(fd);
-  if (got < 0) return TmpState::kUnreadable;
+  if (got < 0 || headGot < 0) return TmpState::kUnreadable;
   if (got != want || got < 6) return TmpState::kNotWhole;
+  TimeRange range = weekRange(week);
+  if (WeekText(head, head + headGot).readHeader(&range) != 0) return TmpState::kOtherWeek;
   std::string_view end(tail, static_cast<std::size_t>(got));
   if (!end.ends_with("\n\n")) return TmpState::kNotWhole;
   end.remove_suffix(2);
@@ -298,7 +305,9 @@ int finishFlushList(const std::string& events, int* installed) {
   std::vector<std::string> pending;
   for (const std::string& week : weeks) {
     const std::string path = events + "/" + week;
-    switch (tmpState(pathWithSuffix(path, "TMP"))) {
+    const std::string index = week.substr(week.find('/') + 1);
+    switch (tmpState(pathWithSuffix(path, "TMP"),
+                     static_cast<std::int32_t>(std::stoul(index, nullptr, 16)))) {
       case TmpState::kGone:
         break;
       case TmpState::kWhole:
@@ -306,6 +315,8 @@ int finishFlushList(const std::string& events, int* installed) {
         break;
       case TmpState::kNotWhole:
         return setAsideFlushList(list, "names " + path + "TMP, which is not whole");
+      case TmpState::kOtherWeek:
+        return setAsideFlushList(list, "names " + path + "TMP, which holds another week");
       case TmpState::kUnreadable:
         logwarning("flush: %sTMP cannot be read, %s stays for the next attempt!", path.c_str(),
                    list.c_str());

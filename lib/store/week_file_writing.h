@@ -25,7 +25,8 @@
 // cut. A flush of one week needs no record: its single rename is atomic.
 // The record is read as untrusted input (a regular file of at most 1 MiB,
 // never through a link, every line a week of this database), and each TMP
-// it names is checked whole (its count line) before anything is installed;
+// it names is checked whole (its count line) and of its week (its head
+// lines) before anything is installed;
 // a record that fails either is logged, set aside as flush.list.bad (or
 // flush.list.bad.<n> when a directory holds that name) and installs nothing.
 // One that cannot be read just now (EIO, EACCES) stays.

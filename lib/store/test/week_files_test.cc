@@ -1545,6 +1545,9 @@ TEST_F(CutFlushRecord, ARecordThatCannotBeTrustedIsSetAsideAndInstallsNothing) {
          writeFile(weekPath(kWeek + 1) + "TMP", text.substr(0, text.size() - 6));
        },
        "TMP, which is not whole"},
+      {"a whole TMP that holds another week",
+       [&] { writeFile(weekPath(kWeek + 1) + "TMP", newText(kWeek)); },
+       "TMP, which holds another week"},
       {"a TMP that is a link to a whole text",
        [&] {
          writeFile(events + "elsewhere", newText(kWeek + 1));
