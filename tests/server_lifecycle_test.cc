@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "store/item_lists.h"
 #include "store/item_record.h"
 #include "store/user_sets.h"
+#include "store/week_layout.h"
 #include "tests/server_process.h"
 
 namespace tallro::systest {
@@ -162,6 +164,97 @@ TEST(ServerLifecycleTest, SigtermAfterAWriteBehindFlushWritesEveryChangeAnswered
   ServerClient client(again, tree);
   ASSERT_EQ(client.connect(), 0);
   EXPECT_EQ(aliceWeek(client.db(), 13), all);
+}
+
+// A week whose file can never be written (a directory stands where its
+// temporary goes): a SIGTERM still writes the changes of every other week,
+// and the stop ends.
+TEST(ServerLifecycleTest, SigtermWritesEveryWeekButOneThatCannotBeWritten) {
+  InstallationTree tree;
+  tree.writeOptions("writedelay: 3600\n");
+  const std::int32_t blockedWeek = weekOfTime(kWeek + 7 * 86400);
+  const std::string blocked = "db/database/events/" + hexPathPart(halfYearOfWeek(blockedWeek)) +
+                              "/" + hexPathPart(blockedWeek) + "TMP";
+  std::filesystem::create_directories(tree.path(blocked + "/in the way"));
+  ServerProcess server;
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  const std::string events = tree.path("db/database/events");
+  {
+    ServerClient client(server, tree);
+    ASSERT_EQ(client.connect(), 0);
+    ItemList saved;
+    saved.append(meeting("saved", kWeek + 3600));
+    ASSERT_EQ(wire::RemDbChange(client.db(), &saved, nullptr, 0), 0);
+    ItemList lost;
+    lost.append(meeting("blocked", kWeek + 7 * 86400));
+    ASSERT_EQ(wire::RemDbChange(client.db(), &lost, nullptr, 0), 0);
+  }
+  const int status = server.stop();
+  ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "the stop hangs\n" << tree.serverLog();
+  EXPECT_NE(tree.serverLog().find("could not be written"), std::string::npos) << tree.serverLog();
+  EXPECT_FALSE(filesHolding(events, "saved").empty()) << tree.serverLog();
+  EXPECT_FALSE(tree.exists("db/database/events/flush.list"));
+}
+
+// Items moved between four weeks in one change each time, the server killed
+// at a random moment of its write-behind: the next server shows every item
+// once, in one of its weeks.
+TEST(ServerLifecycleTest, AServerKilledWhileItFlushesMovedItemsKeepsEachItemOnce) {
+  InstallationTree tree;
+  tree.writeOptions("writedelay: 1\n");
+  const std::vector<std::string> titles = {"first", "second", "third", "fourth"};
+  constexpr std::int32_t kWeekSeconds = 7 * 86400;
+  unsigned seed = static_cast<unsigned>(::getpid());
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    ServerProcess server;
+    ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+    ServerClient client(server, tree);
+    ASSERT_EQ(client.connect(), 0);
+    UserSet users;
+    setbit(&users, 0);
+    const TimeRange span{{kWeek - 86400, 0, 0}, {kWeek + 27 * 86400, 0, 0}};
+    wire::ListAnswer answer = wire::RemGetEventsWith(client.db(), users, span, ITEM_ANY, nullptr,
+                                                     wire::NO_CACHE_STAMP, 0);
+    ASSERT_TRUE(answer.answered() && answer.value != nullptr) << tree.serverLog();
+    std::vector<std::string> found;
+    for (const Event* e = answer.value->first(); e != nullptr; e = answer.value->next(e))
+      found.push_back(e->title);
+    std::sort(found.begin(), found.end());
+    if (round == 0) {
+      ASSERT_TRUE(found.empty());
+      ItemList added;
+      for (std::size_t i = 0; i < titles.size(); ++i)
+        added.append(
+            meeting(titles[i], kWeek + 3600 + static_cast<std::int32_t>(i) * kWeekSeconds));
+      ASSERT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0);
+      // Written before the first kill: the write-behind may lose what it
+      // holds, never what it wrote.
+      for (const std::string& title : titles)
+        ASSERT_TRUE(waitFor([&] {
+          return !filesHolding(tree.path("db/database/events"), title).empty();
+        })) << tree.serverLog();
+    } else {
+      std::vector<std::string> expected = titles;
+      std::sort(expected.begin(), expected.end());
+      ASSERT_EQ(found, expected) << tree.serverLog();
+      // Each item one week on, the last back to the first, in one change.
+      ItemList added;
+      ItemList removed;
+      for (const Event* e = answer.value->first(); e != nullptr; e = answer.value->next(e)) {
+        std::unique_ptr<Event> moved = evdup(e);
+        const std::int32_t step = e->start.seconds >= kWeek + 3 * kWeekSeconds ? -3 : 1;
+        moved->start.seconds += step * kWeekSeconds;
+        moved->end.seconds += step * kWeekSeconds;
+        added.append(std::move(moved));
+        removed.append(evdup(e));
+      }
+      ASSERT_EQ(wire::RemDbChange(client.db(), &added, &removed, 0), 0) << tree.serverLog();
+    }
+    ::usleep(static_cast<useconds_t>(500000 + ::rand_r(&seed) % 2000000));
+    ASSERT_TRUE(server.signal(SIGKILL));
+    ASSERT_TRUE(server.waitExit(kStopLimit).has_value());
+  }
 }
 
 TEST(ServerLifecycleTest, SighupDumpsTheStateIntoTheLogAndTheServerKeepsServing) {

@@ -578,6 +578,7 @@ int applyChanges(dbdom* d, ItemList* added, ItemList* removed, int mode) {
   if (result == 0) result = removeItems(d, &touched, &removedCopy, mode);
   if (result == 0) result = insertItems(d, &touched, added);
   if (result == 0) {
+    linkWeekFiles(touched);
     d->lastChange = now();
     if (d->pendingSince == TIME_UNSET) d->pendingSince = d->lastChange;
   } else {

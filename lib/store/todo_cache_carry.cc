@@ -287,7 +287,10 @@ int copyCarriedTodos(dbf* later, dbf* earlier, PassedTodos* passed) {
     // per copy.
     if (!pending.empty()) weekFileInsertAll(later, std::move(pending));
   }
-  if (copied > 0) markWeekFileChanged(nullptr, later);
+  if (copied > 0) {
+    markWeekFileChanged(nullptr, later);
+    linkWeekFiles({later, earlier});
+  }
   return copied;
 }
 

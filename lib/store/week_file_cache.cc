@@ -628,6 +628,12 @@ void readWeekFile(dbdom* d, dbf* file) {
     file->unread = 1;
     return;
   }
+  // Until the record of a flush cut short is finished, a week it names holds
+  // its old text: read and changed, that would be written over the new one.
+  if (d->cutFlushStands && finishCutFlush(d) < 0) {
+    refuseWeek(file, "waits for a flush cut short to be finished");
+    return;
+  }
   file->unread = 0;
   if (d->pendingSince == TIME_UNSET) d->pendingSince = now32();
 

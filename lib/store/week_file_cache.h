@@ -82,6 +82,8 @@ struct dbf {
   std::uint8_t checked = 0;            // its time was examined in the current pass
   std::uint8_t dirty = 0;              // the cached items differ from the file
   std::uint8_t guardOff = 0;           // no shrink guard on the next write
+  std::uint8_t linked = 0;             // since its last commit a change touched it and
+                                       // another week: committed with such weeks only
   std::uint8_t unread = 0;             // the last read was refused or given up: the
                                        // cache does not show the file
   std::uint8_t sizeUnknown = 0;        // read, size not learnt yet: expectedSize holds

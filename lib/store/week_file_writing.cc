@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -30,6 +31,7 @@
 #include "store/lock_files.h"
 #include "store/remote_calls.h"
 #include "store/week_file_cache.h"
+#include "store/week_layout.h"
 
 namespace tallro {
 namespace {
@@ -187,11 +189,12 @@ ListRead readFlushList(const std::string& list, std::vector<std::string>* weeks,
   return ListRead::kRead;
 }
 
-enum class TmpState { kGone, kWhole, kNotWhole, kUnreadable };
+enum class TmpState { kGone, kWhole, kNotWhole, kOtherWeek, kUnreadable };
 
 // Whether the week file text at `tmp` is there and whole: a regular file that
 // ends with its count line ("#n\t<count>\n\n"), which is written last.
-TmpState tmpState(const std::string& tmp) {
+// kOtherWeek: whole, but its head lines are not those of `week`.
+TmpState tmpState(const std::string& tmp, std::int32_t week) {
   struct stat st {};
   const int fd = openUntrusted(tmp, &st);
   if (fd < 0) {
@@ -202,9 +205,14 @@ TmpState tmpState(const std::string& tmp) {
   const off_t want = std::min<off_t>(st.st_size, static_cast<off_t>(sizeof tail));
   const bool regular = S_ISREG(st.st_mode);
   const ssize_t got = regular ? ::pread(fd, tail, want, st.st_size - want) : 0;
+  // The head lines come first and are a few dozen bytes.
+  char head[256];
+  const ssize_t headGot = got == want ? ::pread(fd, head, sizeof head, 0) : 0;
   sys().close(fd);
-  if (got < 0) return TmpState::kUnreadable;
+  if (got < 0 || headGot < 0) return TmpState::kUnreadable;
   if (got != want || got < 6) return TmpState::kNotWhole;
+  TimeRange range = weekRange(week);
+  if (WeekText(head, head + headGot).readHeader(&range) != 0) return TmpState::kOtherWeek;
   std::string_view end(tail, static_cast<std::size_t>(got));
   if (!end.ends_with("\n\n")) return TmpState::kNotWhole;
   end.remove_suffix(2);
@@ -217,13 +225,27 @@ TmpState tmpState(const std::string& tmp) {
   return digits ? TmpState::kWhole : TmpState::kNotWhole;
 }
 
+// The fresh names a damaged record may be set aside as, when something other
+// than a file holds the usual one.
+constexpr int kMostAsideNames = 16;
+
 // A record that cannot be trusted installs nothing; it is moved aside, so
 // that it neither stops the flushes that follow nor names their TMPs. 0, or
 // the errno that left it in place.
 int setAsideFlushList(const std::string& list, const std::string& why) {
-  const std::string aside = parentOf(list) + "/" + FLUSH_LIST_ASIDE_NAME;
+  std::string aside = parentOf(list) + "/" + FLUSH_LIST_ASIDE_NAME;
   errno = 0;
-  if (RRename(list, aside) != 0) {
+  int moved = RRename(list, aside);
+  // The name is taken by what no record can replace (a directory): a fresh
+  // one beside it, never over anything.
+  for (int n = 1; moved != 0 && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) &&
+                  n <= kMostAsideNames;
+       ++n) {
+    aside = parentOf(list) + "/" + FLUSH_LIST_ASIDE_NAME + "." + std::to_string(n);
+    errno = 0;
+    moved = sys().renameNoReplace(list.c_str(), aside.c_str());
+  }
+  if (moved != 0) {
     const int err = errnoOr(EIO);
     logwarning("flush: %s %s, nothing of it installed; unable to set it aside (errno=%d)!",
                list.c_str(), why.c_str(), err);
@@ -262,6 +284,10 @@ int installTemporary(const std::string& path) {
 // attempt; so too when the record or a TMP cannot be read just now (EIO,
 // EACCES): that is no proof of damage. *installed counts the weeks installed.
 int finishFlushList(const std::string& events, int* installed) {
+  // A week read on one thread may finish the record while another flushes:
+  // one at a time, or two would rename the same files under each other.
+  static std::mutex finishing;
+  const std::lock_guard<std::mutex> hold(finishing);
   const std::string list = events + "/" + FLUSH_LIST_NAME;
   std::vector<std::string> weeks;
   std::string why;
@@ -279,7 +305,9 @@ int finishFlushList(const std::string& events, int* installed) {
   std::vector<std::string> pending;
   for (const std::string& week : weeks) {
     const std::string path = events + "/" + week;
-    switch (tmpState(pathWithSuffix(path, "TMP"))) {
+    const std::string index = week.substr(week.find('/') + 1);
+    switch (tmpState(pathWithSuffix(path, "TMP"),
+                     static_cast<std::int32_t>(std::stoul(index, nullptr, 16)))) {
       case TmpState::kGone:
         break;
       case TmpState::kWhole:
@@ -287,6 +315,8 @@ int finishFlushList(const std::string& events, int* installed) {
         break;
       case TmpState::kNotWhole:
         return setAsideFlushList(list, "names " + path + "TMP, which is not whole");
+      case TmpState::kOtherWeek:
+        return setAsideFlushList(list, "names " + path + "TMP, which holds another week");
       case TmpState::kUnreadable:
         logwarning("flush: %sTMP cannot be read, %s stays for the next attempt!", path.c_str(),
                    list.c_str());
@@ -362,6 +392,11 @@ int runWriteBehind(dbdom* d) {
 int isFlushDue(const dbdom* d) {
   if (d->flushing || d->lastChange == TIME_UNSET || d->pendingSince == TIME_UNSET) return 0;
   return clockNow() - d->pendingSince >= d->writeDelay ? 1 : 0;
+}
+
+void linkWeekFiles(const std::vector<dbf*>& files) {
+  for (dbf* file : files)
+    if (file != files.front()) file->linked = files.front()->linked = 1;
 }
 
 void markDirty(dbdom* d, dbf* file) {
@@ -447,58 +482,91 @@ int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, in
   // names may be written again.
   int installed = 0;
   int result = events.empty() ? 0 : finishFlushList(events, &installed);
-  std::size_t written = 0;  // the TMPs this flush wrote
-  const dbf* refused = nullptr;
-  while (result == 0 && written < files.size()) {
-    dbf* file = files[written];
+  int failedWrite = 0;        // the code of the last week that could not be written
+  std::vector<dbf*> written;  // the TMPs this flush wrote, to be committed
+  bool heldUp = false;        // a linked week could not be written
+  // Every week is tried: one that can never be written must not keep the
+  // changes of all the others in memory alone.
+  for (std::size_t i = 0; result == 0 && i < files.size(); ++i) {
+    dbf* file = files[i];
     lockIfAny(file->itemLock.get(), true);
-    result = writedbfile(file);
+    const int code = writedbfile(file);  // a failed write took care of its TMP and its state
     unlockIfAny(file->itemLock.get());
-    if (result != 0) {
-      refused = file;  // its write took care of its TMP and its state
-      break;
+    if (code == 0) {
+      written.push_back(file);
+      continue;
     }
-    ++written;
+    if (file->linked) heldUp = true;
+    failedWrite = code;
+  }
+  if (result != 0) {
+    // The earlier record stands: nothing is written, every week waits.
+    for (dbf* file : files) {
+      lockIfAny(file->itemLock.get(), true);
+      markDirty(nullptr, file);
+      unlockIfAny(file->itemLock.get());
+    }
+  }
+  if (result == 0) result = failedWrite;
+  // A change that touched a week not written and others waits whole: the
+  // linked weeks are held back with it.
+  if (heldUp) {
+    std::vector<dbf*> kept;
+    for (dbf* file : written) {
+      if (!file->linked) {
+        kept.push_back(file);
+        continue;
+      }
+      lockIfAny(file->itemLock.get(), true);
+      RUnlink(pathWithSuffix(file->path, "TMP"));
+      markDirty(nullptr, file);
+      unlockIfAny(file->itemLock.get());
+    }
+    written.swap(kept);
   }
   // More than one week is installed under a commit record, so that an item
   // that moved between them is in one, once, whatever cuts the flush; a
   // single rename needs none.
   bool standing = false;  // a record names the TMPs written
-  if (result == 0 && files.size() > 1) result = writeFlushList(events, files, &standing);
-  if (result != 0) {
+  int committed = 0;
+  if (written.size() > 1) committed = writeFlushList(events, written, &standing);
+  if (committed != 0) {
+    result = committed;
     // Nothing is installed: every week waits for the next flush.
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      dbf* file = files[i];
-      if (file == refused) continue;
+    for (dbf* file : written) {
       lockIfAny(file->itemLock.get(), true);
-      if (i < written && !standing) RUnlink(pathWithSuffix(file->path, "TMP"));
+      if (!standing) RUnlink(pathWithSuffix(file->path, "TMP"));
       markDirty(nullptr, file);
       unlockIfAny(file->itemLock.get());
     }
   } else {
+    int install = 0;  // the code of the last install that failed
     std::vector<std::string> directories;
-    for (dbf* file : files) {
+    for (dbf* file : written) {
       lockIfAny(file->itemLock.get(), true);
       const int code = tmprelink(file);
+      // Committed: under the record, or installed alone.
+      if (written.size() > 1 || code == 0) file->linked = 0;
       unlockIfAny(file->itemLock.get());
       if (code != 0)
-        result = code;  // the week stays dirty; the record keeps its TMP
+        install = code;  // the week stays dirty; the record keeps its TMP
       else
         directories.push_back(parentOf(file->path));
     }
-    if (files.size() > 1) {
-      if (const int err = syncDirectories(directories); err != 0 && result == 0) result = err;
+    if (written.size() > 1) {
+      if (const int err = syncDirectories(directories); err != 0 && install == 0) install = err;
       const std::string list = events + "/" + FLUSH_LIST_NAME;
       errno = 0;
-      if (result == 0 && RUnlink(list) != 0 && errno != ENOENT) {
-        result = errnoOr(EIO);
-        logwarning("flush: unable to remove %s (errno=%d)!", list.c_str(), result);
-      } else if (result == 0) {
+      if (install == 0 && RUnlink(list) != 0 && errno != ENOENT) {
+        install = errnoOr(EIO);
+        logwarning("flush: unable to remove %s (errno=%d)!", list.c_str(), install);
+      } else if (install == 0) {
         syncDirectories({events});
       } else {
-        logwarning("flush: %s stays for the next attempt (errno=%d)!", list.c_str(), result);
+        logwarning("flush: %s stays for the next attempt (errno=%d)!", list.c_str(), install);
       }
     }
+    if (install != 0) result = install;
   }
   if (served) unblockAlarm();
   return result;
@@ -686,7 +754,9 @@ int finishCutFlush(dbdom* d) {
     events = eventsDirPath(dbpath(d->root));
   }
   int installed = 0;
-  return finishFlushList(events, &installed) == 0 ? installed : -1;
+  const int result = finishFlushList(events, &installed);
+  d->cutFlushStands = result != 0 ? 1 : 0;
+  return result == 0 ? installed : -1;
 }
 
 void dropFailedFiles(dbdom* d, const std::vector<dbf*>& files, int result, int) {

@@ -13,7 +13,10 @@
 // every TMP is written whole and synced (with its directory), then ONE
 // commit record, <events>/flush.list, names them (written by exclusive temp,
 // fsync and rename, its directory synced), then they are installed in any
-// order, then the record goes. A failure before the record installs nothing;
+// order, then the record goes. A week whose TMP cannot be written holds back
+// the weeks linked by a change (linkWeekFiles) when it is linked itself, and
+// no other: the rest are committed without it. A failure of the record
+// installs nothing;
 // a failure at an install leaves the record and the TMPs not installed for
 // the next attempt: the flush fails and those weeks stay dirty. The record
 // of an earlier flush is finished before a flush writes anything, and by a
@@ -22,9 +25,11 @@
 // cut. A flush of one week needs no record: its single rename is atomic.
 // The record is read as untrusted input (a regular file of at most 1 MiB,
 // never through a link, every line a week of this database), and each TMP
-// it names is checked whole (its count line) before anything is installed;
-// a record that fails either is logged, set aside as flush.list.bad and
-// installs nothing. One that cannot be read just now (EIO, EACCES) stays.
+// it names is checked whole (its count line) and of its week (its head
+// lines) before anything is installed;
+// a record that fails either is logged, set aside as flush.list.bad (or
+// flush.list.bad.<n> when a directory holds that name) and installs nothing.
+// One that cannot be read just now (EIO, EACCES) stays.
 // While a record stands no week TMP is swept as a leftover
 // (leftover_temporaries.h).
 //
@@ -51,6 +56,10 @@ int runWriteBehind(dbdom* d);
 // 1 when no flush runs, a change is pending and at least write-delay seconds
 // have passed since the pending-since time.
 int isFlushDue(const dbdom* d);
+// The weeks one change touched: when there are several, each is marked
+// linked, so that a flush that cannot write one of the linked weeks holds
+// back all of them, never one half of the change.
+void linkWeekFiles(const std::vector<dbf*>& files);
 // With a file: it is dirty and its (and its half-year's) changed time is now.
 // With a database: a new period starts when no change was pending; the last
 // change is now. Either may be null.
@@ -95,7 +104,9 @@ inline constexpr const char* FLUSH_LIST_ASIDE_NAME = "flush.list.bad";
 // commit record of a flush cut short (see above), each installation logged.
 // The number of weeks installed, or -1 when the record stays (an install or
 // its removal failed, or it could not be set aside): a flush then refuses to
-// run until it is finished.
+// run until it is finished, and every read of a week first tries again
+// (readWeekFile): a week it names still holds its old text, which a change
+// would carry over the committed one.
 int finishCutFlush(dbdom* d);
 // After a failed flush (result not 0), outside the server's own database with
 // a write delay, the files are read again from disk at their next use.

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -13,6 +15,8 @@
 #include "runtime/system_calls.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/item_text_records.h"
+#include "store/week_layout.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
@@ -130,12 +134,25 @@ TEST(LeftoverTemporaries, TakingTheDatabaseRemovesOnlyOldLeftovers) {
 
 // A start whose commit record cannot be finished (an install fails) keeps
 // the TMPs it names, however old: the next start installs them.
+// A whole week file without items: its head lines and its count line.
+std::string emptyWeekText(std::int32_t week) {
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* stream = ::open_memstream(&buffer, &size);
+  const TimeRange range = weekRange(week);
+  writeWeekHeader(stream, &range, filePrinter);
+  std::fclose(stream);
+  std::string text(buffer, size);
+  std::free(buffer);
+  return text + "#n\t0\n\n";
+}
+
 TEST(LeftoverTemporaries, TheTemporariesOfACommitRecordStayUntilItIsFinished) {
   FakeClock clock(::time(nullptr));
   ScopedDomains domains;
   InRoot inRoot(domains.root());
   const std::string week = domains.path("db/database/events/6C/A2F");
-  const std::string text = "#B\t0x0\n\n#n\t0\n\n";  // ends with its count line
+  const std::string text = emptyWeekText(0xA2F);
   writeFile(week, "old");
   writeFile(week + "TMP", text);
   setFileTime(week + "TMP", clock.now() - 3600);

@@ -1263,6 +1263,88 @@ TEST_F(WeekFiles, AWeekThatTookAnItemAndCannotBeWrittenLeavesItWhereItWas) {
   }
 }
 
+// A week whose TMP can never be written (kWeek): the other weeks' changes
+// are still written, and only a change that touched it and another week
+// waits whole with it. X moves in one change between two of the weeks.
+TEST_F(WeekFiles, AWeekThatCannotBeWrittenHoldsBackOnlyTheWeeksAChangeLinkedToIt) {
+  struct Case {
+    const char* name;
+    std::int32_t from, to;              // X's move; 0: none
+    std::vector<std::int32_t> lunches;  // weeks that take an item of their own
+    std::vector<std::int32_t> written;  // weeks whose file takes the new text
+    std::vector<std::int32_t> held;     // weeks whose change waits in the cache
+  };
+  const Case cases[] = {
+      {"a change of another week", 0, 0, {kWeek, kWeek + 1}, {kWeek + 1}, {kWeek}},
+      {"a move out of the week", kWeek, kWeek + 1, {kWeek + 2}, {kWeek + 2}, {kWeek, kWeek + 1}},
+      {"a move into the week", kWeek + 1, kWeek, {kWeek + 2}, {kWeek + 2}, {kWeek, kWeek + 1}},
+      {"a move between two others", kWeek + 1, kWeek + 2, {kWeek}, {kWeek + 1, kWeek + 2}, {kWeek}},
+  };
+  const std::string list = domains_.path("db/database/events/") + FLUSH_LIST_NAME;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    const std::int32_t xWeek = c.from != 0 ? c.from : kWeek + 1;
+    for (std::int32_t week = kWeek; week <= kWeek + 2; ++week) {
+      std::vector<Rec> records = {meeting("stays", 12, weekStart(week) + 3600)};
+      if (week == xWeek) records.push_back(meeting("X", 30, weekStart(week) + 7200));
+      writeFile(weekPath(week), weekText(week, records));
+    }
+    const std::string oldTexts[] = {readFile(weekPath(kWeek)), readFile(weekPath(kWeek + 1)),
+                                    readFile(weekPath(kWeek + 2))};
+    setwritedelay(db_, 900);
+    if (c.from != 0) {
+      TimeRange all = rangeOf(weekStart(kWeek), weekStart(kWeek + 3));
+      std::unique_ptr<ItemList> stored = queryWeekFiles(db_, &all, nullptr, ITEM_ANY);
+      ItemList removed;
+      ItemList moved;
+      for (Event* e = stored->first(); e != nullptr; e = stored->next(e)) {
+        if (e->title != "X") continue;
+        removed.append(evdup(e));
+        std::unique_ptr<Event> later = evdup(e);
+        later->start.seconds += (c.to - c.from) * WEEK_SECONDS;
+        later->end.seconds += (c.to - c.from) * WEEK_SECONDS;
+        moved.append(std::move(later));
+      }
+      ASSERT_EQ(applyChanges(db_, &moved, &removed, CHANGE_FORCED), 0);
+    }
+    for (const std::int32_t week : c.lunches)
+      place(WeekFileTreeTest::item("lunch", 41 + week - kWeek, weekStart(week) + 10800));
+
+    {
+      ScopedSystemCalls calls(failingFile(weekPath(kWeek) + "TMP", {.openErr = EACCES}));
+      EXPECT_EQ(flushdb(db_, 1), EACCES);
+    }
+    EXPECT_FALSE(fs::exists(list));
+    std::string texts;
+    for (std::int32_t week = kWeek; week <= kWeek + 2; ++week) {
+      SCOPED_TRACE(week - kWeek);
+      const std::string text = readFile(weekPath(week));
+      texts += text;
+      const bool held = std::find(c.held.begin(), c.held.end(), week) != c.held.end();
+      if (std::find(c.written.begin(), c.written.end(), week) != c.written.end()) {
+        EXPECT_NE(text, oldTexts[week - kWeek]) << "not written";
+      } else {
+        EXPECT_EQ(text, oldTexts[week - kWeek]);
+      }
+      EXPECT_FALSE(fs::exists(weekPath(week) + "TMP"));
+      EXPECT_EQ(getWeekFile(getHalfYear(db_, halfYearOfWeek(week)), week)->dirty, held ? 1 : 0);
+    }
+    EXPECT_NE(texts.find("#T\tX\n"), std::string::npos) << "X is lost";
+    EXPECT_EQ(texts.find("#T\tX\n"), texts.rfind("#T\tX\n")) << "X is there twice";
+
+    // Once the week can be written, the rest follows.
+    EXPECT_EQ(flushdb(db_, 1), 0);
+    texts.clear();
+    for (std::int32_t week = kWeek; week <= kWeek + 2; ++week) texts += readFile(weekPath(week));
+    const std::int32_t xNow = c.from != 0 ? c.to : xWeek;
+    EXPECT_NE(readFile(weekPath(xNow)).find("#T\tX\n"), std::string::npos);
+    EXPECT_EQ(texts.find("#T\tX\n"), texts.rfind("#T\tX\n"));
+    for (const std::int32_t week : c.lunches)
+      EXPECT_NE(readFile(weekPath(week)).find("#T\tlunch\n"), std::string::npos);
+  }
+}
+
 // The commit record of a flush cut short: weeks kWeek and kWeek + 1, their
 // files old and their TMPs new and whole.
 class CutFlushRecord : public WeekFiles {
@@ -1315,6 +1397,105 @@ TEST_F(CutFlushRecord, AnInstallThatFailsKeepsTheRecordForTheNextStart) {
   EXPECT_FALSE(fs::exists(listPath()));
 }
 
+// A start that could not finish the record, X having moved from kWeek to
+// kWeek + 1: the week X moved to still holds its old text, and a change read
+// from that would be written over the committed one at the next flush.
+TEST_F(CutFlushRecord, NoWeekIsReadFromItsOldTextWhileTheRecordStands) {
+  const Rec x = meeting("X", 30, weekStart(kWeek) + 7200);
+  const Rec movedX = meeting("X", 30, weekStart(kWeek + 1) + 7200);
+  const Rec stays = meeting("stays", 12, weekStart(kWeek + 1) + 3600);
+  struct Case {
+    const char* name;
+    int failures;  // installs of the second TMP that fail
+  };
+  const Case cases[] = {
+      {"an install that works at the next read", 1},
+      {"an install that keeps failing", 1 << 20},
+  };
+  const std::string second = weekPath(kWeek + 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    fs::remove_all(domains_.path("db/database/events"));
+    writeFile(weekPath(kWeek), weekText(kWeek, {x}));
+    writeFile(weekPath(kWeek) + "TMP", weekText(kWeek, {}));
+    writeFile(second, weekText(kWeek + 1, {stays}));
+    writeFile(second + "TMP", weekText(kWeek + 1, {stays, movedX}));
+    writeFile(listPath(), listed(kWeek) + "\n" + listed(kWeek + 1) + "\n");
+    auto failures = std::make_shared<int>(c.failures);
+    {
+      SystemCalls calls;
+      calls.rename = [second, failures](const char* from, const char* to) {
+        if (second + "TMP" == from && (*failures)-- > 0) return failWith(EIO);
+        return ::rename(from, to);
+      };
+      ScopedSystemCalls scoped(calls);
+      ASSERT_EQ(finishCutFlush(db_), -1);
+      int unread = 0;
+      TimeRange both = rangeOf(weekStart(kWeek), weekStart(kWeek + 2));
+      queryWeekFiles(db_, &both, nullptr, ITEM_ANY, &unread);
+      if (*failures > 0) {
+        EXPECT_NE(unread, 0) << "a week shown without X, neither old nor new";
+        EXPECT_EQ(readFile(second + "TMP"), weekText(kWeek + 1, {stays, movedX}));
+        continue;
+      }
+      EXPECT_EQ(unread, 0);
+    }
+    // A change to the week X moved to, then the flush.
+    place(WeekFileTreeTest::item("lunch", 41, weekStart(kWeek + 1) + 10800));
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    const std::string texts = readFile(weekPath(kWeek)) + readFile(second);
+    EXPECT_NE(texts.find("#T\tX\n"), std::string::npos) << "X is lost";
+    EXPECT_EQ(texts.find("#T\tX\n"), texts.rfind("#T\tX\n")) << "X is there twice";
+    EXPECT_NE(texts.find("#T\tlunch\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(listPath()));
+  }
+}
+
+// The start's finishing of the record fails at any one of its renames,
+// unlinks or syncs (or at two in a row: a failed install's way back fails
+// too): a later attempt installs both weeks, whatever the first left half
+// done.
+TEST_F(CutFlushRecord, AFinishingThatFailsAtAnyStepIsFinishedByTheNextAttempt) {
+  for (const int failing : {1, 2}) {
+    int step = 0;
+    for (;; ++step) {
+      SCOPED_TRACE(std::to_string(failing) + " failing from step " + std::to_string(step));
+      ASSERT_LT(step, 100);
+      freeCache(db_);
+      fs::remove_all(domains_.path("db/database/events"));
+      plant();
+      int calls = 0;
+      bool reached = false;
+      auto at = [&](const std::function<int()>& call) {
+        const int index = calls++;
+        if (index < step || index >= step + failing) return call();
+        reached = true;
+        return failWith(EIO);
+      };
+      {
+        SystemCalls faults;
+        faults.rename = [&](const char* from, const char* to) {
+          return at([&] { return ::rename(from, to); });
+        };
+        faults.unlink = [&](const char* path) { return at([&] { return ::unlink(path); }); };
+        faults.fsync = [&](int fd) { return at([&] { return ::fsync(fd); }); };
+        ScopedSystemCalls scoped(faults);
+        finishCutFlush(db_);
+      }
+      if (!reached) break;
+      EXPECT_GE(finishCutFlush(db_), 0);
+      for (const std::int32_t week : {kWeek, kWeek + 1}) {
+        EXPECT_EQ(readFile(weekPath(week)), newText(week));
+        EXPECT_FALSE(fs::exists(weekPath(week) + "TMP"));
+      }
+      EXPECT_FALSE(fs::exists(listPath()));
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(step, 3) << "no step of the finishing was seen";
+  }
+}
+
 // A record or a TMP that cannot be read just now is no proof of damage: the
 // record stays, untouched, for a later attempt.
 TEST_F(CutFlushRecord, ARecordThatCannotBeReadJustNowStays) {
@@ -1364,6 +1545,9 @@ TEST_F(CutFlushRecord, ARecordThatCannotBeTrustedIsSetAsideAndInstallsNothing) {
          writeFile(weekPath(kWeek + 1) + "TMP", text.substr(0, text.size() - 6));
        },
        "TMP, which is not whole"},
+      {"a whole TMP that holds another week",
+       [&] { writeFile(weekPath(kWeek + 1) + "TMP", newText(kWeek)); },
+       "TMP, which holds another week"},
       {"a TMP that is a link to a whole text",
        [&] {
          writeFile(events + "elsewhere", newText(kWeek + 1));
@@ -1431,6 +1615,46 @@ TEST_F(CutFlushRecord, ARecordThatCannotBeTrustedIsSetAsideAndInstallsNothing) {
     EXPECT_EQ(file->dirty, 0);
     EXPECT_NE(readFile(weekPath(kWeek)).find("#T\tlunch\n"), std::string::npos);
     freeCache(db_);
+  }
+}
+
+// Whatever stands at the name a damaged record is set aside as, the record
+// goes out of the way of the flushes, and nothing is written through a link.
+TEST_F(CutFlushRecord, TheNameADamagedRecordIsSetAsideAsMayBeTaken) {
+  const std::string events = domains_.path("db/database/events/");
+  struct Case {
+    const char* name;
+    std::function<void()> take;
+  };
+  const Case cases[] = {
+      {"by an earlier record", [&] { writeFile(asidePath(), listed(kWeek) + "\n"); }},
+      {"by a directory",
+       [&] {
+         fs::create_directory(asidePath());
+         writeFile(asidePath() + "/inside", "x");
+       }},
+      {"by a link",
+       [&] {
+         writeFile(events + "elsewhere", "kept\n");
+         fs::create_symlink(events + "elsewhere", asidePath());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    fs::remove_all(domains_.path("db/database/events"));
+    plant();
+    writeFile(listPath(), listed(kWeek) + "\n../x\n");
+    c.take();
+    EXPECT_EQ(finishCutFlush(db_), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(listPath())));
+    if (fs::exists(events + "elsewhere")) {
+      EXPECT_EQ(readFile(events + "elsewhere"), "kept\n");
+    }
+    dbf* file = place(item("lunch", 41));
+    EXPECT_EQ(flushdb(db_, 1), 0);
+    EXPECT_EQ(file->dirty, 0);
+    EXPECT_NE(readFile(weekPath(kWeek)).find("#T\tlunch\n"), std::string::npos);
   }
 }
 
