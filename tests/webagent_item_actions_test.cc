@@ -25,6 +25,7 @@
 #include "store/item_lists.h"
 #include "store/item_record.h"
 #include "store/popup_note_files.h"
+#include "store/remote_calls.h"
 #include "store/todo_states.h"
 #include "store/user_sets.h"
 #include "tests/webagent_session_fixture.h"
@@ -630,6 +631,25 @@ class WebagentOtherDatabaseTest : public WebagentItemActionsTest {
     tree_.writeFile("db/domains", "database,localhost\nsales," + salesServer_.hostText() + "\n");
   }
 
+  // Writes the permission record of `owner` of sales: the home users of
+  // `readers` may read his calendar. The home database's part is a copy of
+  // the record (its id and creation time), as the permission tab makes it.
+  void grantRead(dbdom* sales, std::int32_t owner, const std::vector<std::int32_t>& readers) {
+    std::unique_ptr<Event> record = evnew();
+    record->owner = owner;
+    std::unique_ptr<Event> home = evnew();
+    home->id = record->id;
+    home->created = record->created;
+    home->database = "database";
+    for (const std::int32_t user : readers) setbit(&home->readers, user);
+    record->nextCopy = std::move(home);
+    const CurrentDomainScope atSales(sales);
+    if (!sales->connected) {
+      ASSERT_EQ(RemConnect(sales), 0) << salesTree_.serverLog();
+    }
+    ASSERT_EQ(wire::RemWriteDatPerms(sales, record.get()), 0) << salesTree_.serverLog();
+  }
+
   InstallationTree salesTree_;
   ServerProcess salesServer_;
 };
@@ -640,6 +660,8 @@ TEST_F(WebagentOtherDatabaseTest, AddingWhileShowingAnotherDatabaseIsRefusedConf
   ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
   dbdom* sales = webagent::findDatabaseByName("sales");
   ASSERT_NE(sales, nullptr);
+  // The alice of sales lets her read her calendar, shown under sales alone.
+  ASSERT_NO_FATAL_FAILURE(grantRead(sales, ALICE, {ALICE}));
   const std::string refused =
       "You may not add calendar items while browsing a<br>user's schedule in another database.";
   const std::string add =

@@ -144,17 +144,17 @@ int prepareDatabase(dbdom* domain, const std::string& databaseName) {
 
 // pun is honoured only for a user whose permission record names the login
 // user as agent.
-int checkProxyRight(const WebSession& session, const NamedUser& proxy) {
+int checkProxyRight(const WebSession& session, const NamedUser& proxy, const std::string& name) {
   dbdom* domain = proxy.domain != nullptr ? proxy.domain : maindbdom();
   const UserSet agentFor = GetAgentCalendars(domain, session.loginIndex);
   if (testbit(&agentFor, proxy.index)) return 0;
   return refuseRight(session, 15, "You are not an agent of \"%s\": you cannot act for that user.",
-                     session.proxyName, "proxy for");
+                     name, "proxy for");
 }
 
 // bun shows a calendar that the login user may read; in the home database
 // also his own and those of the resources, as the Browse page offers them.
-int checkBrowseRight(const WebSession& session, const NamedUser& browse) {
+int checkBrowseRight(const WebSession& session, const NamedUser& browse, const std::string& name) {
   dbdom* domain = browse.domain != nullptr ? browse.domain : maindbdom();
   const CurrentDomainScope scope(domain);
   if (domain == homedbdom() &&
@@ -163,8 +163,14 @@ int checkBrowseRight(const WebSession& session, const NamedUser& browse) {
   }
   const UserSet readable = GetReadableCalendars(domain, session.loginIndex);
   if (testbit(&readable, browse.index)) return 0;
-  return refuseRight(session, 16, "You may not look at the calendar of \"%s\".", session.browseName,
-                     "browsing");
+  return refuseRight(session, 16, "You may not look at the calendar of \"%s\".", name, "browsing");
+}
+
+// True for the login user himself: a user of the home database with his
+// number. A user of another database is someone else whatever his number.
+bool isLoginUser(const WebSession& session, const NamedUser& user) {
+  const dbdom* domain = user.domain != nullptr ? user.domain : maindbdom();
+  return domain == homedbdom() && user.index == session.loginIndex;
 }
 
 // The proxy and browsed users of the library's identity, once the request
@@ -172,20 +178,43 @@ int checkBrowseRight(const WebSession& session, const NamedUser& browse) {
 int settleUsers(const WebSession& session) {
   const CurrentDomainScope main(maindbdom());
   const SessionUsers users(session);
-  const bool proxied = !session.proxyName.empty() && users.proxy.index >= 0 &&
-                       users.proxy.index != session.loginIndex;
-  if (proxied) {
-    if (const int refused = checkProxyRight(session, users.proxy); refused != 0) return refused;
+  NamedUser proxy = users.proxy;
+  NamedUser browse = users.browse;
+  std::string proxyName = session.proxyName;
+  std::string browseName = session.browseName;
+  bool proxied =
+      !session.proxyName.empty() && users.proxy.index >= 0 && !isLoginUser(session, users.proxy);
+  bool browsing = users.browsing();
+  if (!proxied && !browsing && maindbdom() != homedbdom()) {
+    // The login user has no calendar in another database: shown there is
+    // the user of his name, browsed, or acted for when that database is the
+    // login one too, with the rights that takes.
+    if (logindbdom() == maindbdom()) {
+      proxy = users.login;
+      proxyName = session.loginName;
+      proxied = true;
+    } else {
+      browse = users.login;
+      browseName = session.loginName;
+      browsing = true;
+    }
   }
-  if (users.browsing()) {
-    if (const int refused = checkBrowseRight(session, users.browse); refused != 0) return refused;
+  if (proxied) {
+    if (const int refused = checkProxyRight(session, proxy, proxyName); refused != 0) {
+      return refused;
+    }
+  }
+  if (browsing) {
+    if (const int refused = checkBrowseRight(session, browse, browseName); refused != 0) {
+      return refused;
+    }
   }
   {
-    const CurrentDomainScope at(proxied ? users.proxy.domain : homedbdom());
-    SetProxyUser(proxied ? users.proxy.index : session.loginIndex);
+    const CurrentDomainScope at(proxied ? proxy.domain : homedbdom());
+    SetProxyUser(proxied ? proxy.index : session.loginIndex);
   }
-  const CurrentDomainScope at(users.browse.domain);
-  SetBrowsedUser(users.browsing() ? users.browse.index : -1);
+  const CurrentDomainScope at(browse.domain);
+  SetBrowsedUser(browsing ? browse.index : -1);
   return 0;
 }
 

@@ -30,6 +30,9 @@ inline constexpr std::int32_t SESSION_REFRESH_SECONDS = 300;
 // - the password, token or inactivity refusals of authenticateSession;
 // - a pun naming a user for whom the login user is not an agent, or a bun
 //   naming a user whose calendar the login user may not read: 71 saying so.
+//   Another database's calendar shown with neither is that of the user of
+//   the login name there (the login user's number names someone else),
+//   checked as a bun, or as a pun when it is the login database too.
 int setupSession(WebRequest& request);
 // The last steps of setupSession, for a session whose users are settled: the
 // shown date (the date text's, else the Go To fields' with today for what

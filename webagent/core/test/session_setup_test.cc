@@ -478,6 +478,17 @@ TEST_F(SessionSetupTest, EachRequestStartsFromTheInstallationsDatabase) {
   setdbdomname(sales, "sales");
   setdbdomhost(sales, "saleshost");
   copydbdomusers(home_, sales);
+  // ann of sales lets ann of main read her calendar and act for her: shown
+  // under sales alone is hers, with these rights.
+  std::unique_ptr<Event> record = evnew();
+  record->owner = ANN;
+  record->database = "sales";
+  record->nextCopy = evnew();
+  record->nextCopy->head = record.get();
+  record->nextCopy->database = "main";
+  setbit(&record->nextCopy->readers, ANN);
+  setbit(&record->nextCopy->accepted, ANN);
+  AddToDat(sales, record.get());
   struct Case {
     const char* databases;
     dbdom* domain;  // the session's database
