@@ -1066,6 +1066,43 @@ const scenarios = {
       return shot;
     },
   },
+  // alice opens next week's member of a weekly series in two tabs, deletes it
+  // "just this once" in the first and renames it in the second: the second
+  // tab's notice lists her new title alone, not the series she never touched.
+  'series-member-gone': {
+    agent: true,
+    async run(page, service) {
+      await logInToWeek(page, service, 'alice');
+      await openNewMeeting(page, 'Review sync', [['4', '00', 'pm'], ['5', '00', 'pm']]);
+      await openTab(page, 3, 'Recurring');
+      await page.selectOption('select[name=riv]', { label: 'Weekly' });
+      await press(page, 'er');
+      await press(page, 'Aev');
+      assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
+      for (let day = 0; day < 7; ++day) {
+        await Promise.all([page.waitForNavigation(), page.click('a:has(img[src$="todayr.gif"])')]);
+      }
+      const link = page.locator('a', { hasText: 'Review sync' }).first();
+      const [second] = await Promise.all([page.context().waitForEvent('page'),
+                                          link.click({ button: 'middle' })]);
+      second.setDefaultTimeout(PAGE_LIMIT);
+      await second.waitForLoadState();
+      assert.equal(await second.inputValue('input[name=etl]'), 'Review sync');
+      await openItem(page, 'Review sync');
+      await press(page, 'Dev');
+      await Promise.all([page.waitForNavigation(), page.click('input[type=submit][value=OK]')]);
+      await Promise.all([page.waitForNavigation(), page.click('input[type=submit][value=OK]')]);
+      assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
+      assert.equal(await itemCount(page, 'Review sync'), 0);
+
+      await second.fill('input[name=etl]', 'Review sync moved');
+      await press(second, 'Mev');
+      const told = await bodyText(second);
+      assert.match(told, /This item is no longer in your calendar: it was deleted/);
+      assert.match(told, /Your values were:\s*Title: Review sync moved\s*$/);
+      return screenshot(second, 'series-member-gone');
+    },
+  },
   // alice saves a new meeting, then reloads the calendar page the save led to
   // (which sends the save again), and goes Back to the editor and presses OK
   // again: the meeting is there once. So it is after the run command was
