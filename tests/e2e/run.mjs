@@ -1048,6 +1048,7 @@ const scenarios = {
       await press(page, 'Dev');
       assert.match(await bodyText(page), /Effect this change/);
       assert.equal(await page.isChecked('input[name=mod][value="0"]'), true);
+      await expectControlsNamed(page, 'the choice of which members');
       const shot = await screenshot(page, 'series-member-choice');
       await Promise.all([page.waitForNavigation(),
                          page.click('input[type=submit][value=OK]')]);
