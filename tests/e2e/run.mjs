@@ -1193,6 +1193,31 @@ const scenarios = {
       return shot;
     },
   },
+  // alice saves a new weekly meeting, leaving her answer Yes, and reloads the
+  // calendar page the save led to: the calendar shows it once, no notice of a
+  // form saved before; the meeting keeps her Yes, as a single one does.
+  'resend-new-series': {
+    agent: true,
+    async run(page, service) {
+      await logInToWeek(page, service, 'alice');
+      await openNewMeeting(page, 'Weekly plan', [['3', '00', 'pm'], ['4', '00', 'pm']]);
+      assert.equal(await page.getByRole('radio', { name: 'Yes', exact: true }).isChecked(), true);
+      await openTab(page, 3, 'Recurring');
+      await page.selectOption('select[name=riv]', { label: 'Weekly' });
+      await press(page, 'er');
+      await openTab(page, 0, 'Title Tab');
+      await press(page, 'Aev');
+      assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
+      assert.equal(await itemCount(page, 'Weekly plan'), 1);
+      await page.reload();
+      assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar', await bodyText(page));
+      assert.equal(await itemCount(page, 'Weekly plan'), 1);
+      const shot = await screenshot(page, 'resend-new-series');
+      await openItem(page, 'Weekly plan');
+      assert.equal(await page.getByRole('radio', { name: 'Yes', exact: true }).isChecked(), true);
+      return shot;
+    },
+  },
   // New Meeting opened from one week page in two tabs (a middle click each)
   // and once more by its address: Alpha, Beta and Gamma saved from them are
   // three meetings. A reload of each and Back and OK add nothing.
