@@ -1048,6 +1048,7 @@ const scenarios = {
       await press(page, 'Dev');
       assert.match(await bodyText(page), /Effect this change/);
       assert.equal(await page.isChecked('input[name=mod][value="0"]'), true);
+      await expectControlsNamed(page, 'the choice of which members');
       const shot = await screenshot(page, 'series-member-choice');
       await Promise.all([page.waitForNavigation(),
                          page.click('input[type=submit][value=OK]')]);
@@ -1064,6 +1065,43 @@ const scenarios = {
       await weekOn();
       assert.equal(await itemCount(page, 'Team sync'), 1, 'the week after');
       return shot;
+    },
+  },
+  // alice opens next week's member of a weekly series in two tabs, deletes it
+  // "just this once" in the first and renames it in the second: the second
+  // tab's notice lists her new title alone, not the series she never touched.
+  'series-member-gone': {
+    agent: true,
+    async run(page, service) {
+      await logInToWeek(page, service, 'alice');
+      await openNewMeeting(page, 'Review sync', [['4', '00', 'pm'], ['5', '00', 'pm']]);
+      await openTab(page, 3, 'Recurring');
+      await page.selectOption('select[name=riv]', { label: 'Weekly' });
+      await press(page, 'er');
+      await press(page, 'Aev');
+      assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
+      for (let day = 0; day < 7; ++day) {
+        await Promise.all([page.waitForNavigation(), page.click('a:has(img[src$="todayr.gif"])')]);
+      }
+      const link = page.locator('a', { hasText: 'Review sync' }).first();
+      const [second] = await Promise.all([page.context().waitForEvent('page'),
+                                          link.click({ button: 'middle' })]);
+      second.setDefaultTimeout(PAGE_LIMIT);
+      await second.waitForLoadState();
+      assert.equal(await second.inputValue('input[name=etl]'), 'Review sync');
+      await openItem(page, 'Review sync');
+      await press(page, 'Dev');
+      await Promise.all([page.waitForNavigation(), page.click('input[type=submit][value=OK]')]);
+      await Promise.all([page.waitForNavigation(), page.click('input[type=submit][value=OK]')]);
+      assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
+      assert.equal(await itemCount(page, 'Review sync'), 0);
+
+      await second.fill('input[name=etl]', 'Review sync moved');
+      await press(second, 'Mev');
+      const told = await bodyText(second);
+      assert.match(told, /This item is no longer in your calendar: it was deleted/);
+      assert.match(told, /Your values were:\s*Title: Review sync moved\s*$/);
+      return screenshot(second, 'series-member-gone');
     },
   },
   // alice saves a new meeting, then reloads the calendar page the save led to
@@ -1152,6 +1190,31 @@ const scenarios = {
       await screenshot(page, 'resend-deleted');
       await logInToWeek(page, service, 'alice');
       await once('deleted, sent again', 0);
+      return shot;
+    },
+  },
+  // alice saves a new weekly meeting, leaving her answer Yes, and reloads the
+  // calendar page the save led to: the calendar shows it once, no notice of a
+  // form saved before; the meeting keeps her Yes, as a single one does.
+  'resend-new-series': {
+    agent: true,
+    async run(page, service) {
+      await logInToWeek(page, service, 'alice');
+      await openNewMeeting(page, 'Weekly plan', [['3', '00', 'pm'], ['4', '00', 'pm']]);
+      assert.equal(await page.getByRole('radio', { name: 'Yes', exact: true }).isChecked(), true);
+      await openTab(page, 3, 'Recurring');
+      await page.selectOption('select[name=riv]', { label: 'Weekly' });
+      await press(page, 'er');
+      await openTab(page, 0, 'Title Tab');
+      await press(page, 'Aev');
+      assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
+      assert.equal(await itemCount(page, 'Weekly plan'), 1);
+      await page.reload();
+      assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar', await bodyText(page));
+      assert.equal(await itemCount(page, 'Weekly plan'), 1);
+      const shot = await screenshot(page, 'resend-new-series');
+      await openItem(page, 'Weekly plan');
+      assert.equal(await page.getByRole('radio', { name: 'Yes', exact: true }).isChecked(), true);
       return shot;
     },
   },

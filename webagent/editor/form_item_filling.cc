@@ -299,10 +299,10 @@ void fillItemFromForm(Event* item, const WebRequest& request) {
     }
     return edited != nullptr ? stored : TIME_UNSET;
   };
-  item->seriesStart =
-      seriesTime(f.seriesStart, 0, 0, 0, edited != nullptr ? edited->seriesStart : TIME_UNSET);
-  item->seriesEnd =
-      seriesTime(f.seriesEnd, 23, 59, 59, edited != nullptr ? edited->seriesEnd : TIME_UNSET);
+  // Dates the form does not give stay the filled item's own: it may be the
+  // version a form opened, not the one the session edits now.
+  item->seriesStart = seriesTime(f.seriesStart, 0, 0, 0, item->seriesStart);
+  item->seriesEnd = seriesTime(f.seriesEnd, 23, 59, 59, item->seriesEnd);
   switch (f.permissionKind) {
     // An item already Default (public) keeps its sets as stored.
     case 0:

@@ -646,6 +646,13 @@ int checkAddSeries(ViewEditState* state, std::uint32_t* flags, std::string* mess
   if (addPrechecks(state, flags, message, editFlags, question, true) == 0) return 0;
   Event* item = state->item.get();
   expandSeries(instances, item, nullptr, 0, 0);
+  // The members start with no answers; the adder's own answer on the form
+  // holds for each of them, as it does for a single item.
+  if (const int own = getResponseStatus(item, GetEffectiveUser()); own != REPLY_NONE) {
+    for (Event* e = instances->first(); e != nullptr; e = instances->next(e)) {
+      setResponseStatus(e, GetEffectiveUser(), own);
+    }
+  }
   applyResponseHooks(instances, GetEffectiveUser(), item);
   if (isMeeting(item)) addDefaultUsersToList(state, instances);
   if (state->mode == EDIT_EVENT) {

@@ -131,10 +131,13 @@ int genEditorMessageDialog(WebRequest* request) {
   replyPrintf("<center>%s</center><br>",
               form != nullptr && form->message ? *form->message : Markup());
   if (form != nullptr && form->messageKind == MESSAGE_RECURRING_CHOICE) {
-    replyPrintf("<input type=radio name=mod value=%i checked>%s<br>\n", 0,
+    // Each choice's words are its label: a screen reader says them with it.
+    replyPrintf("<label><input type=radio name=mod value=%i checked>%s</label><br>\n", 0,
                 text(45, 2, "Just this once"));
-    replyPrintf("<input type=radio name=mod value=%i>%s<br>\n", 1, text(45, 3, "All recurring"));
-    replyPrintf("<input type=radio name=mod value=%i>%s<br>\n", 2, text(45, 4, "Future recurring"));
+    replyPrintf("<label><input type=radio name=mod value=%i>%s</label><br>\n", 1,
+                text(45, 3, "All recurring"));
+    replyPrintf("<label><input type=radio name=mod value=%i>%s</label><br>\n", 2,
+                text(45, 4, "Future recurring"));
   }
   return 0;
 }

@@ -169,9 +169,9 @@ TEST_F(EditorButtonsTest, MessageDialogBody) {
   r->eventForm->messageKind = 4;
   EXPECT_EQ(written([&] { genEditorMessageDialog(r.get()); }),
             "<center>Delete <i>this</i>?</center><br>"
-            "<input type=radio name=mod value=0 checked>Just this once<br>\n"
-            "<input type=radio name=mod value=1>All recurring<br>\n"
-            "<input type=radio name=mod value=2>Future recurring<br>\n");
+            "<label><input type=radio name=mod value=0 checked>Just this once</label><br>\n"
+            "<label><input type=radio name=mod value=1>All recurring</label><br>\n"
+            "<label><input type=radio name=mod value=2>Future recurring</label><br>\n");
 }
 
 TEST_F(EditorButtonsTest, DurationTexts) {
