@@ -137,6 +137,11 @@ int linesWith(const std::string& text, const std::string& part) {
 // The instant the exchange tests run at: 13 March 2024, 10:00 UTC.
 constexpr std::int64_t kExchangeTime = 1710324000;
 
+// Midnight at the start of the day after the clock's.
+std::int32_t tomorrowStart() {
+  return static_cast<std::int32_t>(clockNow() - clockNow() % 86400) + 86400;
+}
+
 // "here" is the router's own database, reached through its server; "far" is
 // another domain's. Both servers are played by the remote-call table; the
 // clock stands still.
@@ -169,6 +174,38 @@ class RouterExchangeTest : public ::testing::Test {
     char chunk[512];
     while (std::size_t n = std::fread(chunk, 1, sizeof chunk, log_)) text.append(chunk, n);
     return text;
+  }
+
+  // The router as a new process finds it, logging to log_; `freshLog`
+  // empties the log too.
+  void restartRouter(bool freshLog = false) {
+    resetRouterForTesting();
+    setRouterLogForTesting(log_);
+    if (!freshLog) return;
+    std::rewind(log_);
+    ASSERT_EQ(::ftruncate(::fileno(log_), 0), 0);
+  }
+
+  // Far's connection stands: its answers are answers, a refusal no lost
+  // connection.
+  bool standFarConnection() {
+    if (far_->socket < 0) far_->socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return far_->socket >= 0;
+  }
+  void dropFarConnection() {
+    if (far_->socket >= 0) ::close(far_->socket);
+    far_->socket = -1;
+  }
+
+  // An item of ours whose far copy is marked for far, every copy at
+  // [start, end).
+  void addOwed(std::int32_t id, std::int32_t start, std::int32_t end,
+               std::uint16_t type = ITEM_EVENT) {
+    localItems_.append(chainOf(id, type, {{"here", 0, {0}}, {"far", -1, {0}, 1}}));
+    for (Event* r = localItems_.last(); r != nullptr; r = r->nextCopy.get()) {
+      r->start = {start, 0, 0};
+      r->end = {end, 0, 0};
+    }
   }
 
   RemoteCalls calls() {
@@ -424,22 +461,13 @@ TEST_F(RouterExchangeTest, TheItemsFarRefusesAreFoundByHalvingAndTheOthersGo) {
                         {"two apart", {5, 50}, 26}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    resetRouterForTesting();
-    setRouterLogForTesting(log_);
-    std::rewind(log_);
-    ASSERT_EQ(::ftruncate(::fileno(log_), 0), 0);
+    ASSERT_NO_FATAL_FAILURE(restartRouter(true));
     evfreelist(&localItems_);
     pushedIds_.clear();
     pushOrder_.clear();
-    const std::int32_t tomorrow =
-        static_cast<std::int32_t>(clockNow() - clockNow() % 86400) + 86400;
-    for (std::int32_t id = 0; id < kItems; ++id) {
-      localItems_.append(chainOf(id, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}}));
-      for (Event* r = localItems_.last(); r != nullptr; r = r->nextCopy.get()) {
-        r->start = {tomorrow + id * 600, 0, 0};
-        r->end = {tomorrow + id * 600 + 300, 0, 0};
-      }
-    }
+    const std::int32_t tomorrow = tomorrowStart();
+    for (std::int32_t id = 0; id < kItems; ++id)
+      addOwed(id, tomorrow + id * 600, tomorrow + id * 600 + 300);
     asServer_ = true;
     far_->propagate = 1;
     std::size_t pushes = 0;
@@ -449,9 +477,7 @@ TEST_F(RouterExchangeTest, TheItemsFarRefusesAreFoundByHalvingAndTheOthersGo) {
       for (const Event* e = pushed_->first(); e != nullptr; e = pushed_->next(e))
         if (c.refused.count(e->id) != 0) putResult_ = -1;
     };
-    // Far's connection stands: the refusal is an answer, not a lost connection.
-    far_->socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(far_->socket, 0);
+    ASSERT_TRUE(standFarConnection());
 
     EXPECT_EQ(exchangeWithDomain(local_, far_), -1);
 
@@ -464,8 +490,7 @@ TEST_F(RouterExchangeTest, TheItemsFarRefusesAreFoundByHalvingAndTheOthersGo) {
       EXPECT_EQ(linesWith(logText(), "remote (farhost:2) refused item " + std::to_string(id) + ":"),
                 1)
           << logText();
-    if (far_->socket >= 0) ::close(far_->socket);
-    far_->socket = -1;
+    dropFarConnection();
   }
   afterPush_ = nullptr;
 }
@@ -476,14 +501,10 @@ TEST_F(RouterExchangeTest, TheItemsFarRefusesAreFoundByHalvingAndTheOthersGo) {
 // up to four hours, without a new line in the log; once far takes it, its
 // mark is cleared.
 TEST_F(RouterExchangeTest, AnItemFarRefusedIsOfferedAgainAtASlowingPace) {
-  const std::int32_t tomorrow = static_cast<std::int32_t>(clockNow() - clockNow() % 86400) + 86400;
+  const std::int32_t tomorrow = tomorrowStart();
   std::int32_t nextId = 20;
   const auto add = [&](std::int32_t id) {
-    localItems_.append(chainOf(id, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}}));
-    for (Event* r = localItems_.last(); r != nullptr; r = r->nextCopy.get()) {
-      r->start = {tomorrow + id * 600, 0, 0};
-      r->end = {tomorrow + id * 600 + 300, 0, 0};
-    }
+    addOwed(id, tomorrow + id * 600, tomorrow + id * 600 + 300);
   };
   constexpr std::int32_t kTwin = 12;
   for (const std::int32_t id : {11, kTwin, 13}) add(id);
@@ -494,11 +515,10 @@ TEST_F(RouterExchangeTest, AnItemFarRefusedIsOfferedAgainAtASlowingPace) {
     for (const Event* e = pushed_->first(); e != nullptr; e = pushed_->next(e))
       if (e->id == kTwin && farRefuses) putResult_ = -1;
   };
-  far_->socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(far_->socket, 0);
+  ASSERT_TRUE(standFarConnection());
   const auto exchange = [&] {
     far_->propagate = 1;
-    if (far_->socket < 0) far_->socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    standFarConnection();
     pushedIds_.clear();
     farConnects_ = 0;
     return exchangeWithDomain(local_, far_);
@@ -553,8 +573,7 @@ TEST_F(RouterExchangeTest, AnItemFarRefusedIsOfferedAgainAtASlowingPace) {
   // Nothing owed: far is not contacted.
   EXPECT_EQ(exchange(), 0);
   EXPECT_EQ(farConnects_, 0);
-  ::close(far_->socket);
-  far_->socket = -1;
+  dropFarConnection();
   afterPush_ = nullptr;
 }
 
@@ -567,24 +586,18 @@ TEST_F(RouterExchangeTest, AnItemFarRefusedWaitsNoLongerWhenTheClockIsSetBack) {
     std::int64_t back;  // seconds the clock is set back after the refusal
   };
   const Case cases[] = {{"an hour", 3600}, {"a day", 86400}, {"a month", 30 * 86400}};
-  const std::int32_t tomorrow = static_cast<std::int32_t>(clockNow() - clockNow() % 86400) + 86400;
+  const std::int32_t tomorrow = tomorrowStart();
   constexpr std::int32_t kTwin = 12;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    resetRouterForTesting();
-    setRouterLogForTesting(log_);
+    restartRouter();
     clock_.set(kExchangeTime);
     evfreelist(&localItems_);
-    localItems_.append(chainOf(kTwin, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}}));
-    for (Event* r = localItems_.last(); r != nullptr; r = r->nextCopy.get()) {
-      r->start = {tomorrow, 0, 0};
-      r->end = {tomorrow + 3600, 0, 0};
-    }
+    addOwed(kTwin, tomorrow, tomorrow + 3600);
     asServer_ = true;
     bool farRefuses = true;
     afterPush_ = [&] { putResult_ = farRefuses ? -1 : 0; };
-    far_->socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(far_->socket, 0);
+    ASSERT_TRUE(standFarConnection());
     far_->propagate = 1;
     EXPECT_EQ(exchangeWithDomain(local_, far_), -1);
 
@@ -595,8 +608,7 @@ TEST_F(RouterExchangeTest, AnItemFarRefusedWaitsNoLongerWhenTheClockIsSetBack) {
     EXPECT_EQ(exchangeWithDomain(local_, far_), 0);
     EXPECT_EQ(pushedIds_[kTwin], 1);
     EXPECT_EQ(copyNamed(localItems_.first(), "far")->changedElsewhere, 0);
-    ::close(far_->socket);
-    far_->socket = -1;
+    dropFarConnection();
   }
   afterPush_ = nullptr;
 }
@@ -610,28 +622,21 @@ TEST_F(RouterExchangeTest, AnItemFarRefusedKeepsItsMarkWhenFarTakesAnotherOfItsI
     std::uint16_t refused;
   };
   const Case cases[] = {{"the meeting refused", ITEM_EVENT}, {"the to-do refused", ITEM_TODO}};
-  const std::int32_t tomorrow = static_cast<std::int32_t>(clockNow() - clockNow() % 86400) + 86400;
+  const std::int32_t tomorrow = tomorrowStart();
   constexpr std::int32_t kId = 12;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    resetRouterForTesting();
-    setRouterLogForTesting(log_);
+    restartRouter();
     evfreelist(&localItems_);
-    for (const std::uint16_t type : {ITEM_EVENT, ITEM_TODO}) {
-      localItems_.append(chainOf(kId, type, {{"here", 0, {0}}, {"far", -1, {0}, 1}}));
-      for (Event* r = localItems_.last(); r != nullptr; r = r->nextCopy.get()) {
-        r->start = {tomorrow, 0, 0};
-        r->end = {tomorrow + 3600, 0, 0};
-      }
-    }
+    for (const std::uint16_t type : {ITEM_EVENT, ITEM_TODO})
+      addOwed(kId, tomorrow, tomorrow + 3600, type);
     asServer_ = true;
     afterPush_ = [&] {
       putResult_ = 0;
       for (const Event* e = pushed_->first(); e != nullptr; e = pushed_->next(e))
         if (e->type == c.refused) putResult_ = -1;
     };
-    far_->socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(far_->socket, 0);
+    ASSERT_TRUE(standFarConnection());
     const auto marks = [&] {
       std::map<std::uint16_t, int> marked;
       for (const Event* e = localItems_.first(); e != nullptr; e = localItems_.next(e))
@@ -650,8 +655,7 @@ TEST_F(RouterExchangeTest, AnItemFarRefusedKeepsItsMarkWhenFarTakesAnotherOfItsI
     EXPECT_EQ(exchangeWithDomain(local_, far_), -1);
     EXPECT_EQ(pushedIds_[kId], 0);
     EXPECT_EQ(marks(), oneMarked);
-    ::close(far_->socket);
-    far_->socket = -1;
+    dropFarConnection();
   }
   afterPush_ = nullptr;
 }
@@ -665,26 +669,18 @@ TEST_F(RouterExchangeTest, AnItemAnsweredWithFarsNewStampIsOfferedAgainNotSetAsi
     bool refusedBefore;  // the item went alone, refused in an earlier exchange
   };
   const Case cases[] = {{"a part of one item", false}, {"an item refused before", true}};
-  const std::int32_t tomorrow = static_cast<std::int32_t>(clockNow() - clockNow() % 86400) + 86400;
+  const std::int32_t tomorrow = tomorrowStart();
   constexpr std::int32_t kId = 12;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    resetRouterForTesting();
-    setRouterLogForTesting(log_);
-    std::rewind(log_);
-    ASSERT_EQ(::ftruncate(::fileno(log_), 0), 0);
+    ASSERT_NO_FATAL_FAILURE(restartRouter(true));
     clock_.set(kExchangeTime);
     evfreelist(&localItems_);
-    localItems_.append(chainOf(kId, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}}));
-    for (Event* r = localItems_.last(); r != nullptr; r = r->nextCopy.get()) {
-      r->start = {tomorrow, 0, 0};
-      r->end = {tomorrow + 3600, 0, 0};
-    }
+    addOwed(kId, tomorrow, tomorrow + 3600);
     asServer_ = true;
-    // Far's connection stands: its answers are answers.
     const auto exchange = [&] {
       far_->propagate = 1;
-      if (far_->socket < 0) far_->socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      standFarConnection();
       return exchangeWithDomain(local_, far_);
     };
     far_->sessionStamp = 5;
@@ -708,8 +704,7 @@ TEST_F(RouterExchangeTest, AnItemAnsweredWithFarsNewStampIsOfferedAgainNotSetAsi
     EXPECT_EQ(pushedIds_[kId], 2);
     EXPECT_EQ(copyNamed(localItems_.first(), "far")->changedElsewhere, 0);
     EXPECT_EQ(linesWith(logText(), "refused item"), c.refusedBefore ? 1 : 0) << logText();
-    if (far_->socket >= 0) ::close(far_->socket);
-    far_->socket = -1;
+    dropFarConnection();
   }
   afterPush_ = nullptr;
 }
@@ -802,19 +797,10 @@ TEST_F(RouterExchangeTest, AnItemOverTheCapIsSetAsideAndTheOthersGo) {
     constexpr int kItems = 300;
     // Two hours apart, an hour long.
     const auto startOf = [today](int k) { return today + 86400 + k * 7200; };
-    const auto add = [this](std::int32_t id, std::int32_t start, std::int32_t end) {
-      std::unique_ptr<Event> item =
-          chainOf(id, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}});
-      for (Event* copy = item.get(); copy != nullptr; copy = copy->nextCopy.get()) {
-        copy->start.seconds = start;
-        copy->end.seconds = end;
-      }
-      localItems_.append(std::move(item));
-    };
-    for (int k = 0; k < kItems; ++k) add(100 + k, startOf(k), startOf(k) + 3600);
+    for (int k = 0; k < kItems; ++k) addOwed(100 + k, startOf(k), startOf(k) + 3600);
     constexpr std::int32_t kHuge = 7;
     const std::int32_t hugeStart = startOf(c.from) + 1800;
-    add(kHuge, hugeStart, hugeStart + c.hours * 3600);
+    addOwed(kHuge, hugeStart, hugeStart + c.hours * 3600);
     overCap_ = {kHuge};
 
     EXPECT_EQ(exchangeWithDomain(local_, far_), -1) << logText();
@@ -841,7 +827,7 @@ TEST_F(RouterExchangeTest, AnItemOverTheCapIsSetAsideAndTheOthersGo) {
 TEST_F(RouterExchangeTest, TheGapBetweenTwoItemsOverTheCapIsNotSetAside) {
   asServer_ = true;
   far_->propagate = 1;
-  const std::int32_t h = static_cast<std::int32_t>(clockNow() - clockNow() % 86400) + 86400;
+  const std::int32_t h = tomorrowStart();
   // The first over the cap ends after the look 8191 seconds on, the second
   // starts before the look 16383 seconds on.
   constexpr std::int32_t kFirst = 7;
@@ -860,15 +846,7 @@ TEST_F(RouterExchangeTest, TheGapBetweenTwoItemsOverTheCapIsNotSetAside) {
                {104, h + 10800, h + 14400, false},                 // in the gap
                {105, h + 20000, h + 23600, true},                  // within the second
                {106, secondEnd + 3600, secondEnd + 7200, false}};  // after both
-  for (const auto& i : items) {
-    std::unique_ptr<Event> item =
-        chainOf(i.id, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}});
-    for (Event* copy = item.get(); copy != nullptr; copy = copy->nextCopy.get()) {
-      copy->start.seconds = i.start;
-      copy->end.seconds = i.end;
-    }
-    localItems_.append(std::move(item));
-  }
+  for (const auto& i : items) addOwed(i.id, i.start, i.end);
   overCap_ = {kFirst, kSecond};
 
   EXPECT_EQ(exchangeWithDomain(local_, far_), -1) << logText();
@@ -895,34 +873,20 @@ TEST_F(RouterExchangeTest, WhatLiesJustBeforeAnItemOverTheCapGoes) {
     cases.push_back({offset, 1, 0});
     cases.push_back({offset, 0, 2});
   }
-  const std::int32_t tomorrow = static_cast<std::int32_t>(clockNow() - clockNow() % 86400) + 86400;
+  const std::int32_t tomorrow = tomorrowStart();
   constexpr std::int32_t kHuge = 7;
   constexpr std::int32_t kBefore = 8;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "at " << c.offset << ", " << c.length
                                       << " second(s) ending " << c.before << " before it");
-    resetRouterForTesting();
-    setRouterLogForTesting(log_);
+    restartRouter();
     evfreelist(&localItems_);
     pushedIds_.clear();
     asServer_ = true;
     far_->propagate = 1;
     const std::int32_t hugeStart = tomorrow + c.offset;
-    const struct {
-      std::int32_t id;
-      std::int32_t start;
-      std::int32_t end;
-    } items[] = {{kHuge, hugeStart, hugeStart + 20 * 3600},
-                 {kBefore, hugeStart - c.before - c.length, hugeStart - c.before}};
-    for (const auto& i : items) {
-      std::unique_ptr<Event> item =
-          chainOf(i.id, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}});
-      for (Event* copy = item.get(); copy != nullptr; copy = copy->nextCopy.get()) {
-        copy->start.seconds = i.start;
-        copy->end.seconds = i.end;
-      }
-      localItems_.append(std::move(item));
-    }
+    addOwed(kHuge, hugeStart, hugeStart + 20 * 3600);
+    addOwed(kBefore, hugeStart - c.before - c.length, hugeStart - c.before);
     overCap_ = {kHuge};
 
     EXPECT_EQ(exchangeWithDomain(local_, far_), -1) << logText();
@@ -946,15 +910,7 @@ TEST_F(RouterExchangeTest, AnItemOfNoLengthAtTheSeamOfTwoHalvesIsDelivered) {
     std::int32_t start;
     std::int32_t end;
   } items[] = {{1, seam, seam}, {2, seam + 86400, seam + 90000}};
-  for (const auto& i : items) {
-    std::unique_ptr<Event> item =
-        chainOf(i.id, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}});
-    for (Event* copy = item.get(); copy != nullptr; copy = copy->nextCopy.get()) {
-      copy->start.seconds = i.start;
-      copy->end.seconds = i.end;
-    }
-    localItems_.append(std::move(item));
-  }
+  for (const auto& i : items) addOwed(i.id, i.start, i.end);
 
   EXPECT_EQ(exchangeWithDomain(local_, far_), 0) << logText();
 
