@@ -159,6 +159,27 @@ class SessionSetupTest : public ::testing::Test {
     AddToDat(home_, record.get());
   }
 
+  // A linked database "sales" with the home database's users; its `owner`
+  // gives users of main the rights of `readers` and `agents` there.
+  dbdom* linkSales(User owner, std::initializer_list<int> readers,
+                   std::initializer_list<int> agents) {
+    writeFile(domains_.path("db/domains"), "main,localhost\nsales,saleshost\n");
+    dbdom* sales = newdbdom("");
+    setdbdomname(sales, "sales");
+    setdbdomhost(sales, "saleshost");
+    copydbdomusers(home_, sales);
+    std::unique_ptr<Event> record = evnew();
+    record->owner = owner;
+    record->database = "sales";
+    record->nextCopy = evnew();
+    record->nextCopy->head = record.get();
+    record->nextCopy->database = "main";
+    for (const int reader : readers) setbit(&record->nextCopy->readers, reader);
+    for (const int agent : agents) setbit(&record->nextCopy->accepted, agent);
+    AddToDat(sales, record.get());
+    return sales;
+  }
+
   // One request as the agent gets it; a new connection each time.
   int run(const std::string& query) {
     home_->connected = 0;
@@ -435,20 +456,8 @@ TEST_F(SessionSetupTest, ProxyAndBrowseNeedTheirRights) {
 // records give the login user: the one with the login user's number there is
 // someone else, and its resources are not the home database's.
 TEST_F(SessionSetupTest, BrowsingALinkedDatabaseNeedsTheRight) {
-  writeFile(domains_.path("db/domains"), "main,localhost\nsales,saleshost\n");
-  dbdom* sales = newdbdom("");
-  setdbdomname(sales, "sales");
-  setdbdomhost(sales, "saleshost");
-  copydbdomusers(home_, sales);
   // bob of sales lets ann of main read his calendar.
-  std::unique_ptr<Event> record = evnew();
-  record->owner = BOB;
-  record->database = "sales";
-  record->nextCopy = evnew();
-  record->nextCopy->head = record.get();
-  record->nextCopy->database = "main";
-  setbit(&record->nextCopy->readers, ANN);
-  AddToDat(sales, record.get());
+  linkSales(BOB, {ANN}, {});
   struct Case {
     const char* bun;
     std::string refusal;
@@ -473,22 +482,9 @@ TEST_F(SessionSetupTest, BrowsingALinkedDatabaseNeedsTheRight) {
 }
 
 TEST_F(SessionSetupTest, EachRequestStartsFromTheInstallationsDatabase) {
-  writeFile(domains_.path("db/domains"), "main,localhost\nsales,saleshost\n");
-  dbdom* sales = newdbdom("");
-  setdbdomname(sales, "sales");
-  setdbdomhost(sales, "saleshost");
-  copydbdomusers(home_, sales);
   // ann of sales lets ann of main read her calendar and act for her: shown
   // under sales alone is hers, with these rights.
-  std::unique_ptr<Event> record = evnew();
-  record->owner = ANN;
-  record->database = "sales";
-  record->nextCopy = evnew();
-  record->nextCopy->head = record.get();
-  record->nextCopy->database = "main";
-  setbit(&record->nextCopy->readers, ANN);
-  setbit(&record->nextCopy->accepted, ANN);
-  AddToDat(sales, record.get());
+  dbdom* sales = linkSales(ANN, {ANN}, {ANN});
   struct Case {
     const char* databases;
     dbdom* domain;  // the session's database
