@@ -24,11 +24,11 @@
 namespace tallro::systest {
 namespace {
 
-using tallro::testing::FormFields;
 using tallro::testing::formFields;
 using tallro::testing::formQuery;
 using tallro::testing::hrefsOf;
 using tallro::testing::queryOf;
+using tallro::testing::withValues;
 
 // Monday 16 March 2026, as the pages write dates.
 constexpr const char* kShown = "15x2x126";
@@ -99,22 +99,19 @@ std::string valueOf(const std::string& query, const std::string& name) {
 
 // The editor's fields as a user fills them for a meeting from 1 to 2 pm.
 std::string filled(const std::string& editor, const std::string& title) {
-  FormFields fields = formFields(editor);
-  const std::vector<std::pair<std::string, std::string>> typed = {
-      {"etl", title}, {"stm", "March"}, {"std", "16"}, {"sty", "2026"}, {"etm", "March"},
-      {"etd", "16"},  {"ety", "2026"},  {"shr", "1"},  {"smn", "00"},   {"sap", "1"},
-      {"ehr", "2"},   {"emn", "00"},    {"eap", "1"}};
-  for (const auto& [name, value] : typed) {
-    bool found = false;
-    for (auto& field : fields) {
-      if (field.first == name) {
-        field.second = value;
-        found = true;
-      }
-    }
-    if (!found) fields.emplace_back(name, value);
-  }
-  return formQuery(fields);
+  return formQuery(withValues(formFields(editor), {{"etl", title},
+                                                   {"stm", "March"},
+                                                   {"std", "16"},
+                                                   {"sty", "2026"},
+                                                   {"etm", "March"},
+                                                   {"etd", "16"},
+                                                   {"ety", "2026"},
+                                                   {"shr", "1"},
+                                                   {"smn", "00"},
+                                                   {"sap", "1"},
+                                                   {"ehr", "2"},
+                                                   {"emn", "00"},
+                                                   {"eap", "1"}}));
 }
 
 // The editor's OK, as the page offers it: a new item's add, a stored one's change.

@@ -25,6 +25,7 @@ namespace {
 using tallro::testing::FormFields;
 using tallro::testing::formFields;
 using tallro::testing::formQuery;
+using tallro::testing::withValues;
 
 // The dates of a day of March 2026 as the pages write them.
 std::string shownDay(int dayOfMonth) {
@@ -42,21 +43,6 @@ std::string meetingTimes(int dayOfMonth, int start, int end) {
   };
   return "stm=March&std=" + day + "&sty=2026&etm=March&etd=" + day + "&ety=2026&smn=00&emn=00" +
          clock("shr", "sap", start) + clock("ehr", "eap", end);
-}
-
-// The fields with those values set (added where the form has none).
-FormFields with(FormFields fields, const std::vector<std::pair<std::string, std::string>>& set) {
-  for (const auto& [name, value] : set) {
-    bool found = false;
-    for (auto& field : fields) {
-      if (field.first == name) {
-        field.second = value;
-        found = true;
-      }
-    }
-    if (!found) fields.emplace_back(name, value);
-  }
-  return fields;
 }
 
 // The page's text without its tags, blanks run together.
@@ -111,6 +97,18 @@ class WebagentStaleFormsTest : public ThreeUserSiteTest {
               [](const auto& a, const auto& b) { return a->start.seconds < b->start.seconds; });
     return out;
   }
+
+  // alice's weekly meeting of four Mondays from 16 March, added with the
+  // editor; the members as the server holds them.
+  std::vector<std::unique_ptr<Event>> addWeeklySeries() {
+    as("alice", "ed=1&ix=0&" + shownDay(16) + "&etl=Weekly&" + meetingTimes(16, 9, 10) +
+                    "&riv=3&rdy=2&rsm=March&rsd=16&rsy=2026&rem=April&red=6&rey=2026&Aev=1");
+    return items(16, 28);
+  }
+  // The editor of a member of the series, opened from the week shown after.
+  std::string memberEditor(const Event& member) {
+    return as("alice", "ed=1&amd=2&ix=" + std::to_string(member.id) + "&" + shownDay(23));
+  }
 };
 
 // A weekly meeting of four Mondays: its second Monday is deleted "just this
@@ -118,14 +116,11 @@ class WebagentStaleFormsTest : public ThreeUserSiteTest {
 // they are written. The other three stay.
 TEST_F(WebagentStaleFormsTest, OneMemberOfASeriesIsDeletedJustThisOnce) {
   start();
-  as("alice", "ed=1&ix=0&" + shownDay(16) + "&etl=Weekly&" + meetingTimes(16, 9, 10) +
-                  "&riv=3&rdy=2&rsm=March&rsd=16&rsy=2026&rem=April&red=6&rey=2026&Aev=1");
-  std::vector<std::unique_ptr<Event>> series = items(16, 28);
+  std::vector<std::unique_ptr<Event>> series = addWeeklySeries();
   ASSERT_EQ(series.size(), 4u) << tree_.agentLog();
   const std::int32_t second = series[1]->start.seconds;
 
-  const std::string editor =
-      as("alice", "ed=1&amd=2&ix=" + std::to_string(series[1]->id) + "&" + shownDay(23));
+  const std::string editor = memberEditor(*series[1]);
   const std::string choice = send(formFields(editor), "Dev=Delete");
   ASSERT_NE(choice.find("Just this once"), std::string::npos) << textOf(choice);
   FormFields chosen = formFields(choice);
@@ -147,13 +142,10 @@ TEST_F(WebagentStaleFormsTest, OneMemberOfASeriesIsDeletedJustThisOnce) {
 // The answer as the page wrote it still deletes the one member.
 TEST_F(WebagentStaleFormsTest, AnAnswerWithAnotherRecurringChoiceDeletesNothing) {
   start();
-  as("alice", "ed=1&ix=0&" + shownDay(16) + "&etl=Weekly&" + meetingTimes(16, 9, 10) +
-                  "&riv=3&rdy=2&rsm=March&rsd=16&rsy=2026&rem=April&red=6&rey=2026&Aev=1");
-  std::vector<std::unique_ptr<Event>> series = items(16, 28);
+  std::vector<std::unique_ptr<Event>> series = addWeeklySeries();
   ASSERT_EQ(series.size(), 4u) << tree_.agentLog();
   const std::int32_t second = series[1]->start.seconds;
-  const std::string editor =
-      as("alice", "ed=1&amd=2&ix=" + std::to_string(series[1]->id) + "&" + shownDay(23));
+  const std::string editor = memberEditor(*series[1]);
   FormFields chosen = formFields(send(formFields(editor), "Dev=Delete"));
   ASSERT_EQ(tallro::testing::fieldValue(chosen, "mod"), "0");
   const std::string question = send(chosen, "Dev=OK");
@@ -169,7 +161,8 @@ TEST_F(WebagentStaleFormsTest, AnAnswerWithAnotherRecurringChoiceDeletesNothing)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.choice);
-    const std::string answered = send(with(formFields(question), {{"mod", c.choice}}), "Dev:C=OK");
+    const std::string answered =
+        send(withValues(formFields(question), {{"mod", c.choice}}), "Dev:C=OK");
     EXPECT_NE(textOf(answered).find(c.asked), std::string::npos) << textOf(answered);
     EXPECT_EQ(items(16, 28).size(), 4u) << textOf(answered);
   }
@@ -200,7 +193,7 @@ TEST_F(WebagentStaleFormsTest, WhatDefaultStoresReopensAsDefault) {
   }
   const std::string editor =
       as("alice", "ed=1&amd=2&ix=" + std::to_string(id) + "&" + shownDay(16));
-  send(with(formFields(editor), {{"etl", "Sync 2"}}), "Mev=OK");
+  send(withValues(formFields(editor), {{"etl", "Sync 2"}}), "Mev=OK");
   day = items(16);
   ASSERT_EQ(day.size(), 1u);
   EXPECT_EQ(day[0]->title, "Sync 2");

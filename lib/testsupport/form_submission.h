@@ -186,6 +186,23 @@ inline std::optional<std::string> fieldValue(const FormFields& fields, std::stri
   return std::nullopt;
 }
 
+// The fields with those values set, as a user types them: in each field of
+// the name, or added at the end where the form has none.
+inline FormFields withValues(FormFields fields,
+                             const std::vector<std::pair<std::string, std::string>>& typed) {
+  for (const auto& [name, value] : typed) {
+    bool found = false;
+    for (auto& field : fields) {
+      if (field.first == name) {
+        field.second = value;
+        found = true;
+      }
+    }
+    if (!found) fields.emplace_back(name, value);
+  }
+  return fields;
+}
+
 // Every value of fields of that name, in page order.
 inline std::vector<std::string> fieldValues(const FormFields& fields, std::string_view name) {
   std::vector<std::string> values;
