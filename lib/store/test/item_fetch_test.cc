@@ -765,6 +765,13 @@ class UnfinishedItems : public ItemFetch {
     return e;
   }
 
+  // The item as changed 100 seconds after its stored version, in both copies.
+  static std::unique_ptr<Event> later(std::unique_ptr<Event> e) {
+    e->modified += 100;
+    e->nextCopy->modified += 100;
+    return e;
+  }
+
   dbdom* there_ = nullptr;
 };
 
@@ -866,10 +873,8 @@ TEST_F(UnfinishedItems, PutReplacesTheStoredVersionByTheMerge) {
     std::unique_ptr<Event> old = version("old title");
     old->xdbState = static_cast<std::uint8_t>(c.state);
     store(listOf(std::move(old)), !c.sendersFirst);
-    std::unique_ptr<Event> newer = version("new title");
+    std::unique_ptr<Event> newer = later(version("new title"));
     newer->xdbState = static_cast<std::uint8_t>(c.state);
-    newer->modified += 100;
-    newer->nextCopy->modified += 100;
     ItemList incoming;
     incoming.append(std::move(newer));
     ASSERT_EQ(PutUnfinishedEvents(db_, "there", &incoming, thisWeek()), 0);
@@ -902,11 +907,8 @@ TEST_F(UnfinishedItems, PutOverAWeekThatCouldNotBeReadChangesNothing) {
   spoiled.replace(0, 2, "#Z");
   testing::writeFile(path, spoiled);
 
-  std::unique_ptr<Event> newer = linked("new title", 21, kWednesday + 7 * kDay, "there", 0, 0);
-  newer->modified += 100;
-  newer->nextCopy->modified += 100;
   ItemList incoming;
-  incoming.append(std::move(newer));
+  incoming.append(later(linked("new title", 21, kWednesday + 7 * kDay, "there", 0, 0)));
   const TimeRange both = span(weekStart(kWeek), weekStart(kWeek + 2));
   EXPECT_EQ(PutUnfinishedEvents(db_, "there", &incoming, both), -1);
 
@@ -942,10 +944,8 @@ TEST_F(UnfinishedItems, PutAddsTheIncomingVersionWhenTheMergeIsInvalid) {
   std::unique_ptr<Event> moved = linked("moved", 1, kWednesday + 7 * kDay, "there", 0, 0);
   moved->owner = -1;
   moved->nextCopy->owner = 2;
-  moved->modified += 100;
-  moved->nextCopy->modified += 100;
   ItemList incoming;
-  incoming.append(std::move(moved));
+  incoming.append(later(std::move(moved)));
   const TimeRange both = span(weekStart(kWeek), weekStart(kWeek + 2));
   ASSERT_EQ(PutUnfinishedEvents(db_, "there", &incoming, both), 0);
   EXPECT_EQ(incoming.first()->workMark, 0);
@@ -1005,12 +1005,8 @@ TEST_F(UnfinishedItems, PutRefusesAnItemOfALocalItemsIdentity) {
     if (*c.sharedWith != '\0') addCopy(local.get(), c.sharedWith, {1});
     const std::unique_ptr<Event> kept = evdup(local.get());
     store(listOf(std::move(local)));
-    std::unique_ptr<Event> invitation =
-        linked("invitation", id, kWednesday + c.offset, "there", 0, 0);
-    invitation->modified += 100;
-    invitation->nextCopy->modified += 100;
     ItemList incoming;
-    incoming.append(std::move(invitation));
+    incoming.append(later(linked("invitation", id, kWednesday + c.offset, "there", 0, 0)));
     incoming.append(linked("another", id + 1, kWednesday + 2 * 3600, "there", 0, 0));
     LogCapture log;
     EXPECT_EQ(PutUnfinishedEvents(db_, "there", &incoming, both), -1);
@@ -1054,11 +1050,8 @@ TEST_F(UnfinishedItems, PutTellsItemsApartByIdKindAndCreation) {
   for (const auto& local : locals) all.push_back(evdup(local.get()));
   all.push_back(linked("old title", id, kWednesday, "there", 0, 0));
   store(std::move(all));
-  std::unique_ptr<Event> newer = linked("new title", id, kWednesday, "there", 0, 0);
-  newer->modified += 100;
-  newer->nextCopy->modified += 100;
   ItemList incoming;
-  incoming.append(std::move(newer));
+  incoming.append(later(linked("new title", id, kWednesday, "there", 0, 0)));
   ASSERT_EQ(PutUnfinishedEvents(db_, "there", &incoming, thisWeek()), 0);
   EXPECT_EQ(incoming.first()->workMark, 1);
   std::unique_ptr<ItemList> stored = storedItems(thisWeek());
