@@ -7,8 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -56,14 +54,9 @@ tallro::dbdom* siteDatabase() {
         e->modified = 1700000000;
         list.append(std::move(e));
       }
-      if (tallro::addItems(d, &list) != 0) {
-        std::fprintf(stderr, "the site could not be written\n");
-        std::exit(1);
-      }
+      tallro::testing::writeSiteItems(d, &list);
     }
-    // Served as the server serves its own database: the cache is the reference.
-    tallro::setserverdb(d, 1);
-    tallro::setwritedelay(d, 900);
+    tallro::testing::serveAsServer(d);
     return d;
   }();
   return db;

@@ -6,8 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -82,14 +80,9 @@ tallro::dbdom* siteDatabase() {
     for (const int size : kSizes) {
       tallro::ItemList list;
       for (int k = 0; k < size; ++k) list.append(sharedItem(size, k));
-      if (tallro::addItems(d, &list) != 0) {
-        std::fprintf(stderr, "the site could not be written\n");
-        std::exit(1);
-      }
+      tallro::testing::writeSiteItems(d, &list);
     }
-    // Served as the server serves its own database: the cache is the reference.
-    tallro::setserverdb(d, 1);
-    tallro::setwritedelay(d, 900);
+    tallro::testing::serveAsServer(d);
     return d;
   }();
   return db;

@@ -13,8 +13,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "protocol/item_calls.h"
@@ -37,7 +35,7 @@ namespace {
 constexpr int kUsers = 100;
 constexpr int kItemsPerUser = 1000;
 constexpr int kUser = 50;
-constexpr int kMeasuredWeek = 20;  // weeks after the first of the year, as the load driver
+constexpr int kMeasuredWeek = 20;      // weeks after the first of the year, as the load driver
 constexpr std::int32_t kNoAsker = -1;  // the load driver asks without an asker
 
 tallro::dbdom* siteDatabase() {
@@ -46,13 +44,8 @@ tallro::dbdom* siteDatabase() {
     tallro::ItemList list;
     tallro::testing::appendLoadDriverYear(kUsers, kItemsPerUser, &list);
     tallro::testing::appendLoadDriverDenseWeek(kUsers, kItemsPerUser, 0, kUsers, &list);
-    if (tallro::addItems(d, &list) != 0 || d->lastChange != tallro::TIME_UNSET) {
-      std::fprintf(stderr, "the site could not be written\n");
-      std::exit(1);
-    }
-    // Served as the server serves its own database: the cache is the reference.
-    tallro::setserverdb(d, 1);
-    tallro::setwritedelay(d, 900);
+    tallro::testing::writeSiteItems(d, &list);
+    tallro::testing::serveAsServer(d);
     return d;
   }();
   return db;
@@ -85,17 +78,17 @@ void writeReply(benchmark::State& state, std::int32_t weekIndex) {
   tallro::NetBuf* buf = replyBuffer();
   const Week week = weekOf(weekIndex);
   std::size_t items = 0;
-  const tallro::FetchStatus status = tallro::withLocalEvents(
-      d, &week.users, week.span, tallro::ITEM_ANY, kNoAsker,
-      [&](const std::vector<tallro::CachedItem>& found) {
-        items = found.size();
-        for (auto _ : state) {
-          if (tallro::wire::StartGetEventsReply(d, buf, found) < 0 ||
-              tallro::PutInt32Sub(buf, 1) < 0)
-            state.SkipWithError("the reply could not be written");
-          benchmark::DoNotOptimize(buf->data.data());
-        }
-      });
+  const tallro::FetchStatus status =
+      tallro::withLocalEvents(d, &week.users, week.span, tallro::ITEM_ANY, kNoAsker,
+                              [&](const std::vector<tallro::CachedItem>& found) {
+                                items = found.size();
+                                for (auto _ : state) {
+                                  if (tallro::wire::StartGetEventsReply(d, buf, found) < 0 ||
+                                      tallro::PutInt32Sub(buf, 1) < 0)
+                                    state.SkipWithError("the reply could not be written");
+                                  benchmark::DoNotOptimize(buf->data.data());
+                                }
+                              });
   if (status != tallro::FetchStatus::kFetched) state.SkipWithError("the week could not be read");
   state.counters["items"] = static_cast<double>(items);
   state.counters["bytes"] = static_cast<double>(tallro::BufOffset(buf));
@@ -108,12 +101,12 @@ void fetchReply(benchmark::State& state, std::int32_t weekIndex) {
   std::size_t items = 0;
   for (auto _ : state) {
     int written = -1;
-    const tallro::FetchStatus status = tallro::withLocalEvents(
-        d, &week.users, week.span, tallro::ITEM_ANY, kNoAsker,
-        [&](const std::vector<tallro::CachedItem>& found) {
-          items = found.size();
-          written = tallro::wire::StartGetEventsReply(d, buf, found);
-        });
+    const tallro::FetchStatus status =
+        tallro::withLocalEvents(d, &week.users, week.span, tallro::ITEM_ANY, kNoAsker,
+                                [&](const std::vector<tallro::CachedItem>& found) {
+                                  items = found.size();
+                                  written = tallro::wire::StartGetEventsReply(d, buf, found);
+                                });
     if (status != tallro::FetchStatus::kFetched || written < 0 || tallro::PutInt32Sub(buf, 1) < 0)
       state.SkipWithError("the reply could not be written");
     benchmark::DoNotOptimize(buf->data.data());

@@ -1,6 +1,8 @@
 // Benchmark helper: a local database tree that lasts as long as the program.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -9,8 +11,11 @@
 #include "directory/user_lists.h"
 #include "directory/users_file.h"
 #include "runtime/install_paths.h"
+#include "runtime/time_value.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/item_changes.h"
+#include "store/item_lists.h"
 #include "store/remote_calls.h"
 #include "testsupport/temp_dir.h"
 
@@ -38,6 +43,22 @@ inline dbdom* benchDatabase(int users) {
   d->newUsers = std::move(list);
   EffectUserChanges(d, d);
   return d;
+}
+
+// The items stored and written by the store's own writer; a site that cannot
+// be written ends the program, as nothing could be measured on it.
+inline void writeSiteItems(dbdom* d, ItemList* items) {
+  if (addItems(d, items) != 0 || d->lastChange != TIME_UNSET) {
+    std::fprintf(stderr, "the site could not be written\n");
+    std::exit(1);
+  }
+}
+
+// The database served as the server serves its own: the week-file cache is
+// the reference, and changes are written 900 seconds on.
+inline void serveAsServer(dbdom* d) {
+  setserverdb(d, 1);
+  setwritedelay(d, 900);
 }
 
 }  // namespace tallro::testing
