@@ -67,41 +67,29 @@ TEST_F(InstalledImageLabelsTest, TheCataloguesMatchTheBuiltInLabels) {
       "return.gif",   "viewfind.gif", "enter.gif",    "verify.gif",
   };
   static_assert(std::size(images) == kImageLabelCount);
-  for (const char* image : images) {
-    SCOPED_TRACE(image);
+  // The label built in (no catalogue), in English and in German.
+  const auto expectTranslated = [](const auto& label) {
     std::string builtIn;
     {
       tallro::testing::ScopedEnv noCatalogue("NOTALYCATGETS", "TRUE");
-      builtIn = imageLabel(image);
+      builtIn = label();
     }
     setCatLanguage("En_US");
-    EXPECT_EQ(imageLabel(image), builtIn);
+    EXPECT_EQ(label(), builtIn);
     setCatLanguage("De");
-    EXPECT_NE(imageLabel(image), builtIn);
+    EXPECT_NE(label(), builtIn);
+  };
+  for (const char* image : images) {
+    SCOPED_TRACE(image);
+    expectTranslated([image] { return std::string(imageLabel(image)); });
   }
   for (int tab = 0; tab < EDITOR_TAB_COUNT; ++tab) {
     SCOPED_TRACE(tab);
-    std::string builtIn;
-    {
-      tallro::testing::ScopedEnv noCatalogue("NOTALYCATGETS", "TRUE");
-      builtIn = editorTabLabel(tab);
-    }
-    setCatLanguage("En_US");
-    EXPECT_EQ(editorTabLabel(tab), builtIn);
-    setCatLanguage("De");
-    EXPECT_NE(editorTabLabel(tab), builtIn);
+    expectTranslated([tab] { return std::string(editorTabLabel(tab)); });
   }
   for (int tab = 0; tab < SECURITY_TAB_COUNT; ++tab) {
     SCOPED_TRACE(tab);
-    std::string builtIn;
-    {
-      tallro::testing::ScopedEnv noCatalogue("NOTALYCATGETS", "TRUE");
-      builtIn = securityTabLabel(tab);
-    }
-    setCatLanguage("En_US");
-    EXPECT_EQ(securityTabLabel(tab), builtIn);
-    setCatLanguage("De");
-    EXPECT_NE(securityTabLabel(tab), builtIn);
+    expectTranslated([tab] { return std::string(securityTabLabel(tab)); });
   }
   setCatLanguage("Fr");
   EXPECT_STREQ(imageLabel("blogin.gif"), "Se reconnecter");
