@@ -955,12 +955,8 @@ TEST_F(RouterExchangeTest, ALargeBacklogIsWalkedInStepsAndAChangeBehindTheWalkGo
         copy->end.seconds = end;
       }
     };
-    for (int k = 0; k < c.backlog; ++k) {
-      std::unique_ptr<Event> item =
-          chainOf(100 + k, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}});
-      place(item.get(), today + 3600 + k * 600, today + 3600 + k * 600 + 300);
-      localItems_.append(std::move(item));
-    }
+    for (int k = 0; k < c.backlog; ++k)
+      addOwed(100 + k, today + 3600 + k * 600, today + 3600 + k * 600 + 300);
     for (int k = 0; k < c.silent; ++k) {
       std::unique_ptr<Event> item =
           chainOf(50000 + k, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {1}, 1}});
@@ -972,16 +968,13 @@ TEST_F(RouterExchangeTest, ALargeBacklogIsWalkedInStepsAndAChangeBehindTheWalkGo
     }
     constexpr std::int32_t kLate = 90000;
     bool stored = false;
-    far_->socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    standFarConnection();
     afterPush_ = [&] {
       putResult_ = 0;
       for (const Event* e = pushed_->first(); e != nullptr; e = pushed_->next(e))
         if (e->id == c.refused) putResult_ = -1;
       if (std::exchange(stored, true)) return;
-      std::unique_ptr<Event> item =
-          chainOf(kLate, ITEM_EVENT, {{"here", 0, {0}}, {"far", -1, {0}, 1}});
-      place(item.get(), today + 3600, today + 5400);
-      localItems_.append(std::move(item));
+      addOwed(kLate, today + 3600, today + 5400);
     };
 
     localFetches_ = 0;
@@ -1014,8 +1007,7 @@ TEST_F(RouterExchangeTest, ALargeBacklogIsWalkedInStepsAndAChangeBehindTheWalkGo
     const auto last = std::find(pushOrder_.begin(), pushOrder_.end(), 100 + c.backlog - 1);
     EXPECT_LT(late, last) << "the invitation came behind the whole backlog";
     afterPush_ = nullptr;
-    ::close(far_->socket);
-    far_->socket = -1;
+    dropFarConnection();
   }
 }
 
