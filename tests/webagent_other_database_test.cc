@@ -211,5 +211,54 @@ TEST_F(WebagentOtherDatabaseViewsTest, TheRightsGivenInTheOtherDatabaseDecide) {
   }
 }
 
+// Find shows of another database's calendar what its views show: a private
+// item that only the user sharing alice's number may read stays hidden from
+// a title search too, while her agent right shows it in both.
+TEST_F(WebagentOtherDatabaseViewsTest, FindShowsOfAnotherDatabaseWhatItsViewsShow) {
+  constexpr const char* kPrivate = "Salary talk";
+  {
+    ServerClient client(salesServer_, salesTree_);
+    ASSERT_EQ(client.connect(), 0) << salesTree_.serverLog();
+    ItemList added;
+    std::unique_ptr<Event> e = meeting(kPrivate, march(5, 9, 0));
+    e->owner = SALES_ALICE;
+    e->invitees = UserSet{};
+    setbit(&e->invitees, SALES_ALICE);
+    setbit(&e->readers, SAM);
+    added.append(std::move(e));
+    ASSERT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0) << salesTree_.serverLog();
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::int32_t> readers, agents;
+    std::string query;
+    bool privateShown;
+  } const cases[] = {
+      {"calendar only, her namesake read by her",
+       {HOME_ALICE},
+       {},
+       "tdb=" + sales() + "%24%24",
+       false},
+      {"calendar and login, her namesake's agent", {}, {HOME_ALICE}, "tdb=" + sales(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(grant(SALES_ALICE, c.readers, c.agents), 0) << salesTree_.serverLog();
+    agent_.stop();
+    ASSERT_TRUE(agent_.start(tree_, server_.offset())) << tree_.agentLog();
+    ASSERT_NE(view("cw", "").find("Alice Adams"), std::string::npos);
+    const std::string week = view("cw", c.query);
+    for (const char* title : {kPrivate, kSalesAlicesMeeting}) {
+      SCOPED_TRACE(title);
+      const bool expected = title != kPrivate || c.privateShown;
+      EXPECT_EQ(week.find(title) != std::string::npos, expected) << week;
+      const std::string found =
+          view("fd:dofind", c.query + "&fdb=Title&fds=" + std::string(title).substr(0, 6) +
+                                "&fty=99&fsm=March&fsd=1&fsy=2026&fem=March&fed=31&fey=2026");
+      EXPECT_EQ(found.find(title) != std::string::npos, expected) << found;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tallro::systest
