@@ -10,6 +10,7 @@
 
 #include "protocol/directory_calls.h"
 #include "protocol/item_calls.h"
+#include "protocol/service_calls.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
 #include "store/user_sets.h"
@@ -208,6 +209,134 @@ TEST_F(WebagentOtherDatabaseViewsTest, TheRightsGivenInTheOtherDatabaseDecide) {
     if (c.refusal != nullptr) {
       EXPECT_NE(shown.find(c.refusal), std::string::npos) << shown;
     }
+  }
+}
+
+// Find shows of another database's calendar what its views show: a private
+// item that only the user sharing alice's number may read stays hidden from
+// a title search too, while her agent right shows it in both.
+TEST_F(WebagentOtherDatabaseViewsTest, FindShowsOfAnotherDatabaseWhatItsViewsShow) {
+  constexpr const char* kPrivate = "Salary talk";
+  {
+    ServerClient client(salesServer_, salesTree_);
+    ASSERT_EQ(client.connect(), 0) << salesTree_.serverLog();
+    ItemList added;
+    std::unique_ptr<Event> e = meeting(kPrivate, march(5, 9, 0));
+    e->owner = SALES_ALICE;
+    e->invitees = UserSet{};
+    setbit(&e->invitees, SALES_ALICE);
+    setbit(&e->readers, SAM);
+    added.append(std::move(e));
+    ASSERT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0) << salesTree_.serverLog();
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::int32_t> readers, agents;
+    std::string query;
+    bool privateShown;
+  } const cases[] = {
+      {"calendar only, her namesake read by her",
+       {HOME_ALICE},
+       {},
+       "tdb=" + sales() + "%24%24",
+       false},
+      {"calendar and login, her namesake's agent", {}, {HOME_ALICE}, "tdb=" + sales(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(grant(SALES_ALICE, c.readers, c.agents), 0) << salesTree_.serverLog();
+    agent_.stop();
+    ASSERT_TRUE(agent_.start(tree_, server_.offset())) << tree_.agentLog();
+    ASSERT_NE(view("cw", "").find("Alice Adams"), std::string::npos);
+    const std::string week = view("cw", c.query);
+    for (const char* title : {kPrivate, kSalesAlicesMeeting}) {
+      SCOPED_TRACE(title);
+      const bool expected = title != kPrivate || c.privateShown;
+      EXPECT_EQ(week.find(title) != std::string::npos, expected) << week;
+      const std::string found =
+          view("fd:dofind", c.query + "&fdb=Title&fds=" + std::string(title).substr(0, 6) +
+                                "&fty=99&fsm=March&fsd=1&fsy=2026&fem=March&fed=31&fey=2026");
+      EXPECT_EQ(found.find(title) != std::string::npos, expected) << found;
+    }
+  }
+}
+
+// The Notes tab of an item of another database shows only the notes alice's
+// rights there let her read: not the private note of the user sharing her
+// number, where a note open to all and one for the user she acts for show.
+TEST_F(WebagentOtherDatabaseViewsTest, NotesOfAnotherDatabaseAreNotThoseOfTheUserSharingHerNumber) {
+  struct Case {
+    const char* name;
+    std::int32_t noteOwner;
+    bool privateNote;  // readable by its owner alone, else by everyone
+    std::vector<std::int32_t> readers, agents;
+    std::string query;
+    bool shown;
+  } const cases[] = {
+      {"calendar only, the private note of the user sharing her number",
+       SAM,
+       true,
+       {HOME_ALICE},
+       {},
+       "tdb=" + sales() + "%24%24",
+       false},
+      {"calendar only, a note open to all",
+       SAM,
+       false,
+       {HOME_ALICE},
+       {},
+       "tdb=" + sales() + "%24%24",
+       true},
+      {"calendar and login, her namesake's private note",
+       SALES_ALICE,
+       true,
+       {},
+       {HOME_ALICE},
+       "tdb=" + sales(),
+       true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string title = "Noted " + std::to_string(++round);
+    std::int32_t id = 0;
+    {
+      ServerClient client(salesServer_, salesTree_);
+      ASSERT_EQ(client.connect(), 0) << salesTree_.serverLog();
+      std::unique_ptr<Event> e = meeting(title, march(4, 8, 0));
+      e->owner = SALES_ALICE;
+      e->invitees = UserSet{};
+      setbit(&e->invitees, SALES_ALICE);
+      RemoteAnswer<std::string> name = wire::RemCreatePopupNoteFile(client.db(), e.get());
+      ASSERT_TRUE(name.answered()) << salesTree_.serverLog();
+      std::unique_ptr<Event> header = evnew();
+      header->owner = c.noteOwner;
+      if (c.privateNote) setbit(&header->readers, c.noteOwner);
+      ASSERT_EQ(wire::RemPutPopupNote(client.db(), name.value, "Figures", header.get(),
+                                      "the secret figures"),
+                0)
+          << salesTree_.serverLog();
+      PopupEntry entry;
+      entry.name = name.value;
+      if (c.privateNote) setbit(&entry.recipients, c.noteOwner);
+      e->popups.push_back(entry);
+      id = e->id;
+      ItemList added;
+      added.append(std::move(e));
+      ASSERT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0) << salesTree_.serverLog();
+    }
+    ASSERT_EQ(grant(SALES_ALICE, c.readers, c.agents), 0) << salesTree_.serverLog();
+    agent_.stop();
+    ASSERT_TRUE(agent_.start(tree_, server_.offset())) << tree_.agentLog();
+    ASSERT_NE(view("cw", "").find("Alice Adams"), std::string::npos);
+    // The week shows the item, as the editor then finds it.
+    ASSERT_NE(view("cw", c.query).find(title), std::string::npos);
+    const std::string notes = unescapeHtml(page("ea=&Es=4x2x126&" + std::string(kShown) +
+                                                "&hn=" + host() + "&un=alice&pw=alicepw&" +
+                                                c.query + "&ix=" + std::to_string(id) + "&amd=2"));
+    ASSERT_NE(notes.find(title), std::string::npos) << notes;
+    EXPECT_EQ(notes.find("the secret figures") != std::string::npos, c.shown) << notes;
+    EXPECT_EQ(notes.find("Figures") != std::string::npos, c.shown) << notes;
   }
 }
 

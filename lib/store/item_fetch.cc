@@ -433,7 +433,10 @@ FetchedItems findEvents(dbdom* d, const UserSet* users, const TimeRange& span, i
   const std::string search = text != nullptr ? text : "";
   // Not asked yet counts as asked to ask again: each road below asks at least once.
   FetchedItems fetched = notFetched(FetchStatus::kRetry);
-  if (isRemoteDom(d) && hasProtocol16(d) && titleMode != 0) {
+  // The viewer is numbered as the login database numbers its users: the
+  // server of another database would judge for whoever has his number there.
+  const bool serverJudges = viewer < 0 || d == logindbdom();
+  if (isRemoteDom(d) && hasProtocol16(d) && titleMode != 0 && serverJudges) {
     UserSet set = users != nullptr ? *users : UserSet{};
     for (int attempt = 0; attempt < kRepeatTries && fetched.status == FetchStatus::kRetry;
          ++attempt) {

@@ -142,9 +142,11 @@ EventArrayPtr GetEventArray(dbdom* d, const UserSet* users, const TimeRange& spa
                             std::int32_t asker);
 
 // Title search (titleMode non-zero) or class search over the user's items of
-// the span, as a new list of copies that the caller owns. A remote database
-// whose server speaks protocol 1.6 runs a title search itself. A viewer below
-// 0 is the user in the calendar server, else the proxy user. A server that
+// the span, as a new list of copies that the caller owns. A viewer is a user
+// of the login database; below 0 he is the user in the calendar server, else
+// the proxy user. A remote database whose server speaks protocol 1.6 runs a
+// title search itself when it is the login database or no viewer is given
+// (another numbers its users on its own). A server that
 // keeps asking for the fetch again is given up after a few tries: the result
 // is then kFailed, as for a server that did not answer; never kRetry.
 FetchedItems findEvents(dbdom* d, const UserSet* users, const TimeRange& span, int kind,

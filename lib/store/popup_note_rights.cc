@@ -45,6 +45,10 @@ int mayReadPopupNote(const PopupEntry* entry, std::int32_t owner, const UserSet*
   if (owner < 0 && entry != nullptr) return 0;
   if (user < 0) return 0;
   if (owner >= 0 && countbits(readers) == 0) return 1;
+  // The owner, readers and recipients are numbered as the main database
+  // numbers its users, the user as the login database does: shown another
+  // database's calendar, he has no number there to be found under.
+  if (!mainisserverdb() && maindbdom() != logindbdom()) return 0;
   if (user == owner || testbit(readers, user)) return 1;
   if (entry != nullptr && testbit(&entry->recipients, user)) return 1;
   if (mainisserverdb()) return 0;

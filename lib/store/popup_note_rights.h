@@ -20,7 +20,9 @@ struct dbdom;
 // With an entry, a note without owner is readable by nobody and the entry's
 // recipients may read it too. A note with an owner and no readers is
 // readable by everyone but user -1. Outside the calendar server, a user who
-// may not read it still counts as reading it when the acting user may.
+// may not read it still counts as reading it when the acting user may; a
+// main database other than the login one (whose numbers the users are) gives
+// only the notes readable by everyone.
 int mayReadPopupNote(const PopupEntry* entry, std::int32_t owner, const UserSet* readers,
                      std::int32_t user);
 

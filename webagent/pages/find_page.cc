@@ -149,7 +149,7 @@ int genFindResults(WebRequest* request) {
     UserSet users;
     setbit(&users, user);
     found = findEvents(curdbdom(), &users, span, form.findType, user, searched.c_str(),
-                       form.searchTitle, GetLoginUser());
+                       form.searchTitle, GetEffectiveUser());
     return found.status;
   });
   const ItemList none;

@@ -1228,6 +1228,8 @@ TEST_F(FindEvents, ResultsAreCopiesOfTheirOwn) {
 class RemoteFind : public RemoteFetch {};
 
 TEST_F(RemoteFind, ANewServerSearchesItself) {
+  // The viewer is numbered as the login database numbers its users.
+  selectlogindbdom(remote_);
   remote_->peerMajor = 1;
   remote_->peerMinor = 6;
   int calls = 0;
@@ -1291,6 +1293,7 @@ TEST_F(RemoteFind, ANewServerSearchesItself) {
   EXPECT_EQ(titlesOf(findEvents(remote_, &users, thisWeek(), ITEM_ANY, 2, "x", 1, 1)),
             Titles{"(failed)"});
   EXPECT_EQ(calls, 1);
+  initdbdoms(db_);
 }
 
 TEST_F(RemoteFind, AnOldServerOrAClassSearchFetchesAndMatchesHere) {
@@ -1324,6 +1327,8 @@ TEST_F(RemoteFind, AnOldServerOrAClassSearchFetchesAndMatchesHere) {
   const Case cases[] = {
       {"server older than 1.6", 5, 1, "plan", {"Planning"}},
       {"class search on a new server", 6, 0, "", {"Planning", "lunch"}},
+      // Its server would judge for its own user of the viewer's number.
+      {"title search on a new server of another database", 6, 1, "plan", {"Planning"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
