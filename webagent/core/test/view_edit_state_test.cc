@@ -37,6 +37,8 @@ class ViewEditStateTest : public tallro::testing::ViewItemsTest {
   }
   ~ViewEditStateTest() override {
     freeViewEditState(std::move(state_));
+    // The fetches fill the agent's one view cache: the next test starts without it.
+    freeViewCache();
     setClock({}, {});
   }
 
