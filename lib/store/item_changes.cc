@@ -465,16 +465,15 @@ Event* findSameItem(const ItemList* list, const Event* chain) {
 
 SameItems::SameItems(const ItemList* list) {
   if (list == nullptr) return;
-  for (Event* e = list->first(); e != nullptr; e = list->next(e))
-    first_.emplace(Identity{e->id, e->type, e->created}, e);
+  for (Event* e = list->first(); e != nullptr; e = list->next(e)) first_.emplace(identityOf(e), e);
 }
 
 Event* SameItems::find(const Event* chain) const {
-  const auto found = first_.find(Identity{chain->id, chain->type, chain->created});
+  const auto found = first_.find(identityOf(chain));
   return found != first_.end() ? found->second : nullptr;
 }
 
-std::size_t SameItems::IdentityHash::operator()(const Identity& key) const {
+std::size_t ItemIdentityHash::operator()(const ItemIdentity& key) const {
   std::uint64_t hash = static_cast<std::uint32_t>(key.id);
   hash = hash * 0x9e3779b97f4a7c15ULL ^ key.type;
   hash = hash * 0x9e3779b97f4a7c15ULL ^ static_cast<std::uint32_t>(key.created);

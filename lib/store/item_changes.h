@@ -122,6 +122,19 @@ void markItemDomains(const Event* chain);
 // The first item of the list with the chain's identity; null when none.
 Event* findSameItem(const ItemList* list, const Event* chain);
 
+// What findSameItem (and eviddiffer) compares: an item's id, kind and
+// creation time; a key for a hash map of items.
+struct ItemIdentity {
+  std::int32_t id;
+  std::uint16_t type;
+  std::int32_t created;
+  bool operator==(const ItemIdentity&) const = default;
+};
+struct ItemIdentityHash {
+  std::size_t operator()(const ItemIdentity& key) const;
+};
+inline ItemIdentity identityOf(const Event* item) { return {item->id, item->type, item->created}; }
+
 // What findSameItem finds, for many chains against one list: the list's
 // first item of each identity, looked up at once instead of by a walk of the
 // list for each (a delivery of many thousand items). The list must outlive
@@ -132,16 +145,7 @@ class SameItems {
   Event* find(const Event* chain) const;
 
  private:
-  struct Identity {
-    std::int32_t id;
-    std::uint16_t type;
-    std::int32_t created;
-    bool operator==(const Identity&) const = default;
-  };
-  struct IdentityHash {
-    std::size_t operator()(const Identity& key) const;
-  };
-  std::unordered_map<Identity, Event*, IdentityHash> first_;
+  std::unordered_map<ItemIdentity, Event*, ItemIdentityHash> first_;
 };
 // 1 when a record after the first is marked changed elsewhere.
 int hasChangedCopy(const Event* chain);

@@ -118,25 +118,6 @@ bool sharedWithSender(const Event* stored, const std::string& sender) {
   return false;
 }
 
-// What eviddiffer compares: an item's id, kind and creation time.
-struct ItemIdentity {
-  std::int32_t id;
-  std::uint16_t type;
-  std::int32_t created;
-  bool operator==(const ItemIdentity&) const = default;
-};
-
-struct ItemIdentityHash {
-  std::size_t operator()(const ItemIdentity& key) const {
-    std::uint64_t hash = static_cast<std::uint32_t>(key.id);
-    hash = hash * 0x9e3779b97f4a7c15ULL ^ key.type;
-    hash = hash * 0x9e3779b97f4a7c15ULL ^ static_cast<std::uint32_t>(key.created);
-    return static_cast<std::size_t>(hash ^ (hash >> 29));
-  }
-};
-
-ItemIdentity identityOf(const Event* item) { return {item->id, item->type, item->created}; }
-
 }  // namespace
 
 FetchStatus withLocalEvents(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
