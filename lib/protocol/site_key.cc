@@ -152,12 +152,7 @@ std::optional<SiteKey> loadOrCreateSiteKey(const std::string& path) {
   }
   // The new name reaches the disk too: a key lost in a crash would be made
   // anew, and every copy of the old one would stop proving anything.
-  const int dirFd = sys().open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  // EINVAL: a file system that cannot sync a directory.
-  const bool synced = dirFd >= 0 && (sys().fsync(dirFd) == 0 || errno == EINVAL);
-  const int syncError = errno;
-  if (dirFd >= 0) sys().close(dirFd);
-  if (!synced) {
+  if (const int syncError = syncDirectory(directory); syncError != 0) {
     refuseKey(path, std::strerror(syncError));
     return std::nullopt;
   }

@@ -340,6 +340,15 @@ UntrustedRead readUntrustedFile(const std::string& path, std::size_t most, std::
   return result;
 }
 
+int syncDirectory(const std::string& directory) {
+  errno = 0;
+  const int fd = sys().open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return errno != 0 ? errno : EIO;
+  const int err = sys().fsync(fd) == 0 || errno == EINVAL ? 0 : (errno != 0 ? errno : EIO);
+  sys().close(fd);
+  return err;
+}
+
 std::optional<std::string> readFileText(const std::string& path) {
   std::FILE* stream = RFopen(path, "r");
   if (stream == nullptr) return std::nullopt;

@@ -64,6 +64,11 @@ enum class UntrustedRead {
 // `most` bytes only, read whole. errno is kept across the close.
 UntrustedRead readUntrustedFile(const std::string& path, std::size_t most, std::string* text);
 
+// Syncs a directory, so that the names just made or removed in it reach the
+// disk; 0 or an errno. A file system that cannot sync a directory (EINVAL)
+// counts as synced.
+int syncDirectory(const std::string& directory);
+
 // The permission bits a file replaced by replaceFileText ends with.
 enum class ReplacedMode {
   kPrivate,  // 0600

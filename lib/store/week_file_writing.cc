@@ -89,17 +89,6 @@ bool isListedWeek(std::string_view line) {
          isWeekTemporaryName(std::string(week) + "TMP");
 }
 
-// Syncs a directory, so that the names just made or removed in it reach the
-// disk; 0 or an errno. A file system that cannot sync a directory (EINVAL)
-// counts as synced.
-int syncDirectory(const std::string& directory) {
-  const int fd = sys().open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return errnoOr(EIO);
-  const int err = sys().fsync(fd) == 0 || errno == EINVAL ? 0 : errnoOr(EIO);
-  sys().close(fd);
-  return err;
-}
-
 // Syncs each directory once; 0 or the errno of the last that failed.
 int syncDirectories(const std::vector<std::string>& directories) {
   std::vector<std::string> done;
