@@ -310,6 +310,36 @@ std::optional<std::string> readStreamText(std::FILE* stream) {
   return text;
 }
 
+UntrustedRead readUntrustedFile(const std::string& path, std::size_t most, std::string* text) {
+  const int fd = sys().open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) return UntrustedRead::kNotOpened;
+  struct stat st {};
+  UntrustedRead result = UntrustedRead::kRead;
+  if (sys().fstat(fd, &st) != 0)
+    result = UntrustedRead::kNotOpened;
+  else if (!S_ISREG(st.st_mode))
+    result = UntrustedRead::kNotRegular;
+  else if (static_cast<std::uint64_t>(st.st_size) > most)
+    result = UntrustedRead::kTooLong;
+  while (result == UntrustedRead::kRead) {
+    char chunk[8192];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      result = UntrustedRead::kReadFailed;
+    else if (n == 0)
+      break;
+    else if (text->size() + static_cast<std::size_t>(n) > most)
+      result = UntrustedRead::kTooLong;  // it grew while read
+    else
+      text->append(chunk, static_cast<std::size_t>(n));
+  }
+  const int err = errno;
+  sys().close(fd);
+  errno = err;
+  return result;
+}
+
 std::optional<std::string> readFileText(const std::string& path) {
   std::FILE* stream = RFopen(path, "r");
   if (stream == nullptr) return std::nullopt;

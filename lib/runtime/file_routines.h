@@ -50,6 +50,20 @@ std::optional<std::string> readStreamText(std::FILE* stream);
 // The whole text of a local file; nullopt when it cannot be opened or read.
 std::optional<std::string> readFileText(const std::string& path);
 
+// What readUntrustedFile found.
+enum class UntrustedRead {
+  kRead,        // *text holds the whole file
+  kNotOpened,   // open or fstat failed; errno says why (ENOENT: nothing there;
+                // ELOOP: a symbolic link; ENXIO, ENODEV: a socket or a device)
+  kNotRegular,  // a directory, a FIFO or the like
+  kTooLong,     // more than the most bytes allowed
+  kReadFailed,  // a read failed; errno says why
+};
+// Reads a file that others may have put there: never through a symbolic link
+// in its last component, never waiting on a FIFO, a regular file of at most
+// `most` bytes only, read whole. errno is kept across the close.
+UntrustedRead readUntrustedFile(const std::string& path, std::size_t most, std::string* text);
+
 // The permission bits a file replaced by replaceFileText ends with.
 enum class ReplacedMode {
   kPrivate,  // 0600

@@ -136,42 +136,31 @@ bool openedNoFile() { return errno == ELOOP || errno == ENXIO || errno == ENODEV
 
 // A commit record names a few weeks in 18 bytes each: a longer one is none of
 // ours, and is not read.
-constexpr off_t kLongestFlushList = off_t{1} << 20;
+constexpr std::size_t kLongestFlushList = std::size_t{1} << 20;
 
 enum class ListRead { kNone, kRead, kUntrusted, kUnreadable };
 
 // Reads the commit record at `list` as untrusted input: a regular file of at
 // most kLongestFlushList bytes, whole lines, each a week of this database.
 ListRead readFlushList(const std::string& list, std::vector<std::string>* weeks, std::string* why) {
-  struct stat st {};
-  const int fd = openUntrusted(list, &st);
-  if (fd < 0) {
-    if (errno == ENOENT) return ListRead::kNone;
-    *why = formatText("cannot be opened (errno=%d)", errno);
-    return openedNoFile() ? ListRead::kUntrusted : ListRead::kUnreadable;
-  }
   std::string text;
-  bool readable = S_ISREG(st.st_mode) && st.st_size <= kLongestFlushList;
-  if (!readable) *why = S_ISREG(st.st_mode) ? "is too long" : "is not a regular file";
-  while (readable) {
-    char chunk[4096];
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *why = formatText("cannot be read (errno=%d)", errno);
-      sys().close(fd);
-      return ListRead::kUnreadable;
-    } else if (n == 0) {
+  switch (readUntrustedFile(list, kLongestFlushList, &text)) {
+    case UntrustedRead::kRead:
       break;
-    } else if (static_cast<off_t>(text.size()) + n > kLongestFlushList) {
+    case UntrustedRead::kNotOpened:
+      if (errno == ENOENT) return ListRead::kNone;
+      *why = formatText("cannot be opened (errno=%d)", errno);
+      return openedNoFile() ? ListRead::kUntrusted : ListRead::kUnreadable;
+    case UntrustedRead::kNotRegular:
+      *why = "is not a regular file";
+      return ListRead::kUntrusted;
+    case UntrustedRead::kTooLong:
       *why = "is too long";
-      readable = false;
-    } else {
-      text.append(chunk, static_cast<std::size_t>(n));
-    }
+      return ListRead::kUntrusted;
+    case UntrustedRead::kReadFailed:
+      *why = formatText("cannot be read (errno=%d)", errno);
+      return ListRead::kUnreadable;
   }
-  sys().close(fd);
-  if (!readable) return ListRead::kUntrusted;
   if (text.empty() || text.back() != '\n') {
     *why = "is cut short";
     return ListRead::kUntrusted;

@@ -558,5 +558,41 @@ TEST(CheckDbDirDeathTest, TheReasonsComeFromTheCatalogue) {
   }
 }
 
+// What someone else put at a path is read only when it is a regular file of
+// at most the bytes allowed; a link, a FIFO (which must not stall the read) or a
+// directory is refused.
+TEST(ReadUntrustedFileTest, ReadsOnlyARegularFileWithinItsSize) {
+  TempDir dir;
+  const std::string text = "week 1\nweek 2\n";
+  testing::writeFile(dir / "file", text);
+  ASSERT_EQ(::symlink((dir / "file").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir / "directory").c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::size_t most;
+    UntrustedRead want;
+    int error;  // errno when not opened
+  } const cases[] = {
+      {"whole", dir / "file", text.size(), UntrustedRead::kRead, 0},
+      {"one byte too long", dir / "file", text.size() - 1, UntrustedRead::kTooLong, 0},
+      {"nothing there", dir / "none", 100, UntrustedRead::kNotOpened, ENOENT},
+      {"a symbolic link", dir / "link", 100, UntrustedRead::kNotOpened, ELOOP},
+      {"a FIFO", dir / "fifo", 100, UntrustedRead::kNotRegular, 0},
+      {"a directory", dir / "directory", 100, UntrustedRead::kNotRegular, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string read;
+    errno = 0;
+    EXPECT_EQ(readUntrustedFile(c.path, c.most, &read), c.want);
+    if (c.want == UntrustedRead::kNotOpened) {
+      EXPECT_EQ(errno, c.error);
+    }
+    EXPECT_EQ(read, c.want == UntrustedRead::kRead ? text : std::string());
+  }
+}
+
 }  // namespace
 }  // namespace tallro
