@@ -151,16 +151,18 @@ void reopenSavedLinkForm(EventForm& form) {
 }
 
 // Keeps the item as the form first opened it; true when the form carried its print.
-bool keepOpenedItem(EventForm& form, const ViewEditState& state) {
+// d.storedPrint is that of the item as stored now, for the save's checks.
+bool keepOpenedItem(EditorDecoding& d, const ViewEditState& state) {
+  EventForm& form = d.form;
   // The form keeps the item as it first opened it: a stored item's print; a
   // new item's form its token, minted when it opens. A modify without a print
   // knows nothing it opened.
   const bool printGiven = !form.openedPrint.empty();
   if (state.stored) {
-    const std::string storedPrint = storedItemPrint(state.stored.get());
-    if (!printGiven) form.openedPrint = storedPrint;
+    d.storedPrint = storedItemPrint(state.stored.get());
+    if (!printGiven) form.openedPrint = d.storedPrint;
     // The form holds the item as stored now: its save lists what it changed.
-    if (form.openedPrint == storedPrint) rememberOpenedVersion(storedPrint, state.stored.get());
+    if (form.openedPrint == d.storedPrint) rememberOpenedVersion(d.storedPrint, state.stored.get());
   } else if (state.item && form.formToken.empty()) {
     form.formToken = mintFormToken(linkMintTime(form.linkToken));
     if (!form.linkToken.empty()) reopenSavedLinkForm(form);
@@ -203,7 +205,7 @@ int decodeEditorForm(WebRequest& request, FormActions& actions, const QueryDecod
   for (const DeferredPair& pair : decoding.deferred) {
     if (pair.field >= 0) firstPass(d, pair.field, pair.pair->name, pair.pair->value);
   }
-  const bool printGiven = keepOpenedItem(form, state);
+  const bool printGiven = keepOpenedItem(d, state);
   for (const DeferredPair& pair : decoding.deferred) {
     if (pair.field >= 0) secondPass(d, pair.field, pair.pair->value);
   }

@@ -37,6 +37,7 @@ struct EditorDecoding {
   bool showGroup = false;       // ssl
   bool findFree = false;        // fft
   bool moveMeeting = false;     // smt
+  std::string storedPrint{};    // the print of the item as stored now (empty for none)
 };
 
 // Notes the first key whose value was not taken (the message dialog names it).

@@ -239,11 +239,10 @@ void checkSave(EditorDecoding& d, FormActions& actions, const std::unique_ptr<Ev
     showGoneSinceOpened(request, actions, remove ? nullptr : gone.get(), goneUnknown);
   } else if (!form.refusedField.empty()) {
     showRefusal(d, actions);
-  } else if (modify && state.stored &&
-             (!printGiven || form.openedPrint != storedItemPrint(state.stored.get()))) {
+  } else if (modify && state.stored && (!printGiven || form.openedPrint != d.storedPrint)) {
     showChangedSinceOpened(request, actions, printGiven);
   } else if (hasAction(actions, AK_Dev) && state.stored && printGiven &&
-             form.openedPrint != storedItemPrint(state.stored.get())) {
+             form.openedPrint != d.storedPrint) {
     showChangedBeforeDelete(request, actions);
   } else {
     refuseSkippedTimes(d, actions);

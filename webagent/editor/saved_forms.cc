@@ -155,45 +155,29 @@ std::string memoryPath(const FormOwner& owner) {
 // 1 read, 0 no file, -1 not a file of this memory, -2 not readable just now
 // (no descriptor left, an I/O error): that proves no damage.
 int readText(const std::string& path, std::string* text) {
-  const int fd = sys().open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-  if (fd < 0) {
-    switch (errno) {
-      case ENOENT:
-        return 0;
-      case ELOOP:  // a symbolic link
-      case ENXIO:  // a socket or a device
-      case ENODEV:
-      case EACCES:  // none the agent made: it writes its own, private
-      case EPERM:
-        return -1;
-      default:
-        return -2;
-    }
+  switch (readUntrustedFile(path, kFileBytesMax, text)) {
+    case UntrustedRead::kRead:
+      return 1;
+    case UntrustedRead::kNotRegular:
+    case UntrustedRead::kTooLong:
+      return -1;
+    case UntrustedRead::kReadFailed:
+      return -2;
+    case UntrustedRead::kNotOpened:
+      break;
   }
-  struct stat st {};
-  int result = -1;
-  if (sys().fstat(fd, &st) != 0) {
-    result = -2;
-  } else if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kFileBytesMax) {
-    char buffer[4096];
-    result = 1;
-    while (true) {
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        result = -2;
-        break;
-      }
-      if (text->size() + static_cast<std::size_t>(got) > kFileBytesMax) {
-        result = -1;
-        break;
-      }
-      if (got == 0) break;
-      text->append(buffer, static_cast<std::size_t>(got));
-    }
+  switch (errno) {
+    case ENOENT:
+      return 0;
+    case ELOOP:  // a symbolic link
+    case ENXIO:  // a socket or a device
+    case ENODEV:
+    case EACCES:  // none the agent made: it writes its own, private
+    case EPERM:
+      return -1;
+    default:
+      return -2;
   }
-  sys().close(fd);
-  return result;
 }
 
 int writeMemory(const std::string& path, const Memory& memory) {
