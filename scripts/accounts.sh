@@ -81,6 +81,23 @@ own_service_account() {
   return 1
 }
 
+# Prints the first of the names LIST prints that is NAME, or whose entry in
+# ENTRIES (passwd_entries or group_entries) has the number NUMBER; status 1
+# when none is.
+#   shipped_entry LIST ENTRIES NAME NUMBER
+shipped_entry() {
+  local list=$1 entries=$2 name=$3 number=$4 shipped
+  while read -r shipped; do
+    [ -n "$shipped" ] || continue
+    if [ "$shipped" = "$name" ] ||
+      [ "$("$entries" "$shipped" | head -n 1 | cut -d: -f3)" = "$number" ]; then
+      printf '%s\n' "$shipped"
+      return 0
+    fi
+  done < <("$list")
+  return 1
+}
+
 # Prints what makes an existing account unfit to be the service account;
 # status 1 (nothing printed) when it is fit.
 service_account_fault() {
@@ -108,14 +125,10 @@ service_account_fault() {
     *) echo "has the login shell ${shell:-/bin/sh}"; return 0 ;;
   esac
   # Other daemons run as these: db/ with the site key would be theirs too.
-  while read -r shared; do
-    [ -n "$shared" ] || continue
-    if [ "$shared" = "$account" ] ||
-      [ "$(passwd_entries "$shared" | head -n 1 | cut -d: -f3)" = "$uid" ]; then
-      echo "is $shared, which the base system ships for shared use"
-      return 0
-    fi
-  done < <(shared_account_names)
+  if shared=$(shipped_entry shared_account_names passwd_entries "$account" "$uid"); then
+    echo "is $shared, which the base system ships for shared use"
+    return 0
+  fi
   # The daemons run in the account's primary group: root's would give them
   # group root, another account's would share their files with it.
   if [ "$gid" = 0 ]; then
@@ -125,14 +138,11 @@ service_account_fault() {
   # A group the base system ships has other members, or rights of its own
   # (shadow reads the passwords), whatever accounts have it as their primary.
   group=$(group_entries "$gid" | head -n 1)
-  while read -r shared; do
-    [ -n "$shared" ] || continue
-    if [ "$shared" = "$(cut -d: -f1 <<<"$group")" ] ||
-      [ "$(group_entries "$shared" | head -n 1 | cut -d: -f3)" = "$gid" ]; then
-      echo "has $shared as its primary group, which the base system ships for shared use"
-      return 0
-    fi
-  done < <(shared_group_names)
+  if shared=$(shipped_entry shared_group_names group_entries \
+    "$(cut -d: -f1 <<<"$group")" "$gid"); then
+    echo "has $shared as its primary group, which the base system ships for shared use"
+    return 0
+  fi
   # Members listed in the group share it as much as accounts whose primary it is.
   others=$(cut -d: -f4 <<<"$group" | tr ',' '\n' | grep -vxF -e "$account" -e '' | head -n 3 |
              tr '\n' ' ') || true

@@ -29,6 +29,7 @@
 #include "tests/linked_site.h"
 #include "tests/server_process.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/text_counts.h"
 
 namespace tallro::systest {
 namespace {
@@ -238,12 +239,7 @@ TEST(LinkedDomains, AnInvitationWithTheIdentityOfALocalMeetingIsRefused) {
   const std::string refused = "remote (" + site.hostText(1) + ") refused";
   EXPECT_TRUE(waitFor([&] { return site.routerLogCount(0, refused) >= 1; })) << site.logs();
   const auto refusalsInSouth = [&] {
-    const std::string log = site.tree(1).serverLog();
-    int count = 0;
-    for (std::size_t at = log.find("has the identity of another item"); at != std::string::npos;
-         at = log.find("has the identity of another item", at + 1))
-      ++count;
-    return count;
+    return tallro::testing::countOf(site.tree(1).serverLog(), "has the identity of another item");
   };
   EXPECT_GE(refusalsInSouth(), 1) << site.logs();
   // Each of these goes in an exchange of its own; the refused invitation

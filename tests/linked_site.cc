@@ -22,6 +22,7 @@
 #include "store/item_record.h"
 #include "store/user_sets.h"
 #include "testsupport/loopback_listener.h"
+#include "testsupport/text_counts.h"
 
 namespace tallro::systest {
 namespace {
@@ -206,11 +207,7 @@ bool LinkedSite::resumeRouter(int i) const {
 
 int LinkedSite::routerLogCount(int i, const std::string& text) const {
   if (trees_[i] == nullptr || text.empty()) return 0;
-  const std::string log = trees_[i]->readFile(kRouterLog);
-  int count = 0;
-  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-    ++count;
-  return count;
+  return static_cast<int>(tallro::testing::countOf(trees_[i]->readFile(kRouterLog), text));
 }
 
 std::string LinkedSite::logs() const {

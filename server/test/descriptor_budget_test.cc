@@ -13,19 +13,15 @@
 #include "server/test/connection_fixture.h"
 #include "server/worker_threads.h"
 #include "testsupport/scoped_hooks.h"
+#include "testsupport/text_counts.h"
 
 namespace tallro::server::testing {
 namespace {
 
+using tallro::testing::countOf;
 using tallro::testing::FakeClock;
 using tallro::testing::LogCapture;
 using tallro::testing::ScopedHooks;
-
-int countOf(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 TEST(ServerAllocationTest, SharedEmptyBlockServesTinySizesAndIsNeverFreed) {
   EXPECT_EQ(srvMalloc(0), sharedEmptyBlock());

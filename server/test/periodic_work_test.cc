@@ -52,12 +52,14 @@
 #include "testsupport/scoped_tz.h"
 #include "testsupport/scripted_server.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/text_counts.h"
 
 namespace tallro::server {
 namespace {
 
 namespace fs = std::filesystem;
 using tallro::testing::Bytes;
+using tallro::testing::countOf;
 using tallro::testing::FakeClock;
 using tallro::testing::LogCapture;
 using tallro::testing::readFile;
@@ -94,12 +96,6 @@ RemoteCalls wireCalls(SeenBounds* seen) {
   calls.NewBuf = NewNetBuf;
   calls.FreeBuf = FreeNetBuf;
   return calls;
-}
-
-std::size_t countOf(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 // The served database "db/database" of a site taken as the working directory,

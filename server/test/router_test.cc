@@ -46,10 +46,12 @@
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/text_counts.h"
 
 namespace tallro::server {
 namespace {
 
+using tallro::testing::countOf;
 using tallro::testing::readFile;
 using tallro::testing::writeFile;
 
@@ -125,13 +127,6 @@ std::size_t listBytes(dbdom* d, const ItemList* list) {
     bytes = BufOffset(buf);
   FreeNetBuf(buf);
   return bytes;
-}
-
-int linesWith(const std::string& text, const std::string& part) {
-  int count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-    ++count;
-  return count;
 }
 
 // The instant the exchange tests run at: 13 March 2024, 10:00 UTC.
@@ -487,7 +482,7 @@ TEST_F(RouterExchangeTest, TheItemsFarRefusesAreFoundByHalvingAndTheOthersGo) {
       EXPECT_EQ(copyNamed(e, "far")->changedElsewhere, c.refused.count(e->id) != 0 ? 1 : 0);
     }
     for (const std::int32_t id : c.refused)
-      EXPECT_EQ(linesWith(logText(), "remote (farhost:2) refused item " + std::to_string(id) + ":"),
+      EXPECT_EQ(countOf(logText(), "remote (farhost:2) refused item " + std::to_string(id) + ":"),
                 1)
           << logText();
     dropFarConnection();
@@ -561,7 +556,7 @@ TEST_F(RouterExchangeTest, AnItemFarRefusedIsOfferedAgainAtASlowingPace) {
     EXPECT_EQ(pushedIds_[added], 1);
     EXPECT_EQ(copyNamed(localItems_.last(), "far")->changedElsewhere, 0);
   }
-  EXPECT_EQ(linesWith(logText(), "refused item 12"), 1) << logText();
+  EXPECT_EQ(countOf(logText(), "refused item 12"), 1) << logText();
 
   // Far takes it at its next turn.
   farRefuses = false;
@@ -703,7 +698,7 @@ TEST_F(RouterExchangeTest, AnItemAnsweredWithFarsNewStampIsOfferedAgainNotSetAsi
     EXPECT_EQ(exchange(), 0) << logText();
     EXPECT_EQ(pushedIds_[kId], 2);
     EXPECT_EQ(copyNamed(localItems_.first(), "far")->changedElsewhere, 0);
-    EXPECT_EQ(linesWith(logText(), "refused item"), c.refusedBefore ? 1 : 0) << logText();
+    EXPECT_EQ(countOf(logText(), "refused item"), c.refusedBefore ? 1 : 0) << logText();
     dropFarConnection();
   }
   afterPush_ = nullptr;
@@ -815,7 +810,7 @@ TEST_F(RouterExchangeTest, AnItemOverTheCapIsSetAsideAndTheOthersGo) {
       delivered += handed;
     }
     EXPECT_EQ(delivered, kItems - c.setAside);
-    EXPECT_EQ(linesWith(logText(), "cannot fetch the items owed to domain farhost:2"), 1)
+    EXPECT_EQ(countOf(logText(), "cannot fetch the items owed to domain farhost:2"), 1)
         << logText();
   }
 }

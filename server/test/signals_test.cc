@@ -26,20 +26,16 @@
 #include "server/test/connection_fixture.h"
 #include "store/database_domains.h"
 #include "testsupport/scoped_hooks.h"
+#include "testsupport/text_counts.h"
 
 namespace tallro::server::testing {
 namespace {
 
+using tallro::testing::countOf;
 using tallro::testing::LogCapture;
 using tallro::testing::ScopedHooks;
 
 constexpr int kHandled[] = {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGCHLD, SIGALRM, SIGTTOU, SIGTTIN};
-
-std::size_t countOf(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 void setDebugLevel(const char* level) {
   for (OptionEntry& row : serverOptions()) {
