@@ -27,8 +27,8 @@ constexpr int kYearsAround = 10;
 // its part.
 void partSelect(const char* labelField, FieldPart part, const char* name, int preselected,
                 OptionTexts labels, OptionTexts values) {
-  genNamedSelect(name, preselected, labels, values, 0,
-                 partNaming(textOrEmpty(labelField), textOrEmpty(name), fieldPartName(part)));
+  genSelect(name, preselected, labels, values, 0,
+            partNaming(textOrEmpty(labelField), textOrEmpty(name), fieldPartName(part)));
 }
 
 struct ClockTime {

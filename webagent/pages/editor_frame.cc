@@ -102,9 +102,6 @@ constexpr std::array<std::array<Markup, 3>, 5> kTabImages = {{
     {"tabs5.gif", "tab10.gif", "tab15.gif"},
 }};
 
-// The height of the drawn tab bars, in pixels.
-constexpr int kTabHeight = 26;
-
 }  // namespace
 
 int editorColumnSpan(const WebRequest* request) {
@@ -319,17 +316,8 @@ void genEditorTabBar(WebRequest* request) {
   const int tab = request->kind - PAGE_EDIT_TITLE;
   // An item of another type, or a page that is no tab, has no tab image.
   if (type < ITEM_EVENT || type > ITEM_REMINDER || tab < 0 || tab >= 5) return;
-  const Markup& image = kTabImages[tab][type - 1];
-  // A button a tab, each showing its part of the bar: the keyboard reaches
-  // every tab, and a screen reader names it. The name says the tab (jmp0 to
-  // jmp4), so a button pressed with the keyboard, at 0,0, opens its own tab.
-  for (int i = 0; i < EDITOR_TAB_COUNT; ++i) {
-    replyPrintf(
-        "<input type=image src=\"%s/%s\" alt=\"%s\" border=0 name=jmp%d%s "
-        "style=\"width:%dpx;height:%dpx;object-fit:none;object-position:-%dpx 0\">",
-        iconPath(), image, editorTabLabel(i), i, i == tab ? Markup(" aria-current=page") : Markup(),
-        TAB_WIDTH, kTabHeight, i * TAB_WIDTH);
-  }
+  // A button a tab: the keyboard reaches every tab, and a screen reader names it.
+  genTabBarButtons(kTabImages[tab][type - 1], EDITOR_TAB_COUNT, tab, editorTabLabel);
 }
 
 int genEditorFormEnd(WebRequest* request) {

@@ -2,6 +2,7 @@
 
 #include "runtime/logging.h"
 #include "webagent/core/image_labels.h"
+#include "webagent/core/query_decoding.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/pages/html_text.h"
@@ -43,6 +44,17 @@ void appendBlankPadding(std::vector<std::string>* labels, int n) {
   std::string padding;
   for (int i = 0; i < n; ++i) padding += kNoBreakSpace;
   labels->push_back(std::move(padding));
+}
+
+void genTabBarButtons(const Markup& image, int count, int current, const char* (*label)(int)) {
+  constexpr int kTabHeight = 26;  // of the drawn tab bars, in pixels
+  for (int i = 0; i < count; ++i) {
+    replyPrintf(
+        "<input type=image src=\"%s/%s\" alt=\"%s\" border=0 name=jmp%d%s "
+        "style=\"width:%dpx;height:%dpx;object-fit:none;object-position:-%dpx 0\">",
+        iconPath(), image, label(i), i, i == current ? Markup(" aria-current=page") : Markup(),
+        TAB_WIDTH, kTabHeight, i * TAB_WIDTH);
+  }
 }
 
 }  // namespace tallro::webagent

@@ -211,8 +211,8 @@ void genAvailabilityFilter(WebRequest* request) {
       form != nullptr && form->availabilityFilter
           ? findNameIndex(AvailabilityFilterNames(), form->availabilityFilter->c_str())
           : 0;
-  genNamedSelect("avf", index, AvailabilityFilterNames(), {}, 1,
-                 partNaming("au", "avf", fieldPartName(FieldPart::kFilter)));
+  genSelect("avf", index, AvailabilityFilterNames(), {}, 1,
+            partNaming("au", "avf", fieldPartName(FieldPart::kFilter)));
 }
 
 void genDirectoryList(WebRequest* request) {
@@ -239,8 +239,8 @@ void genParticipantFilterCell(WebRequest* request) { genParticipantFilter(reques
 void genParticipantFilter(WebRequest* request) {
   const EventForm* form = request->eventForm.get();
   if (form == nullptr || !form->userFilter) return;
-  genNamedSelect("iuf", participantFilterIndex(request), participantFilterNames(typeOf(request)),
-                 {}, 1, partNaming("su", "iuf", fieldPartName(FieldPart::kFilter)));
+  genSelect("iuf", participantFilterIndex(request), participantFilterNames(typeOf(request)), {}, 1,
+            partNaming("su", "iuf", fieldPartName(FieldPart::kFilter)));
 }
 
 void participantsForList(WebRequest* request, DomainUserSet* list) {

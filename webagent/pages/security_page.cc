@@ -39,7 +39,6 @@ constexpr int kSecuritySet = 54;
 constexpr int kGroupRows = 10;
 constexpr int kDirectoryRows = 16;
 constexpr int kPermissionRows = 11;
-constexpr int kTabHeight = 26;  // of the drawn tab bar, in pixels
 constexpr const char* kQuarterHours[] = {"00", "15", "30", "45"};
 
 Markup text(int message, const char* english) {
@@ -140,17 +139,9 @@ int genSecurityPage(WebRequest* request) {
 
 void genSecurityTabs(WebRequest* request) {
   const int tab = request->kind == PAGE_PASSWORD ? 1 : 0;
-  const char* image = tab == 1 ? "tabpass.gif" : "tabperm.gif";
-  // A button a tab, each showing its part of the bar, as the editor's: the
-  // keyboard reaches each tab, a screen reader names it, and its name (jmp0,
-  // jmp1) says which tab it opens when pressed with the keyboard, at 0,0.
-  for (int i = 0; i < SECURITY_TAB_COUNT; ++i) {
-    replyPrintf(
-        "<input type=image src=\"%s/%s\" alt=\"%s\" border=0 name=jmp%d%s "
-        "style=\"width:%dpx;height:%dpx;object-fit:none;object-position:-%dpx 0\">",
-        icons(), image, securityTabLabel(i), i, i == tab ? Markup(" aria-current=page") : Markup(),
-        TAB_WIDTH, kTabHeight, i * TAB_WIDTH);
-  }
+  // A button a tab, as the editor's.
+  genTabBarButtons(tab == 1 ? Markup("tabpass.gif") : Markup("tabperm.gif"), SECURITY_TAB_COUNT,
+                   tab, securityTabLabel);
 }
 
 void genHiddenSecurityState(WebRequest* request) {

@@ -56,12 +56,8 @@ std::vector<const char*> textPointers(const std::vector<std::string>& texts) {
   return pointers;
 }
 
-void genSelect(const char* name, int preselected, OptionTexts labels, OptionTexts values, int pad) {
-  genSelectWithSize(name, preselected, labels, values, 1, pad);
-}
-
-void genNamedSelect(const char* name, int preselected, OptionTexts labels, OptionTexts values,
-                    int pad, const Markup& naming) {
+void genSelect(const char* name, int preselected, OptionTexts labels, OptionTexts values, int pad,
+               const Markup& naming) {
   if (name == nullptr || labels.empty()) return;
   writeSingle(1, name, preselected, labels, values, pad, naming);
 }

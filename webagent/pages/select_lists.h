@@ -26,12 +26,11 @@ std::vector<const char*> textPointers(const std::vector<std::string>& texts);
 // With `pad` non-zero a list ends with one more option of selectPadWidth()
 // times "&nbsp;". `preselected` outside the options marks none selected.
 
-// "<select size=1 name=...>"; nothing at all without a name or labels.
-void genSelect(const char* name, int preselected, OptionTexts labels, OptionTexts values, int pad);
-// As genSelect, with the attributes `naming` (partNaming) after the name and
-// id; so do the lists below with a `naming`.
-void genNamedSelect(const char* name, int preselected, OptionTexts labels, OptionTexts values,
-                    int pad, const Markup& naming);
+// "<select size=1 name=...>"; nothing at all without a name or labels. The
+// attributes `naming` (partNaming) go after the name and id; so do those of
+// the lists below with a `naming`.
+void genSelect(const char* name, int preselected, OptionTexts labels, OptionTexts values, int pad,
+               const Markup& naming = {});
 // "<select size=<size> name=...>".
 void genSizedSelect(int size, const char* name, int preselected, OptionTexts labels,
                     OptionTexts values, int pad, const Markup& naming = {});
