@@ -323,7 +323,7 @@ UntrustedRead readUntrustedFile(const std::string& path, std::size_t most, std::
     result = UntrustedRead::kTooLong;
   while (result == UntrustedRead::kRead) {
     char chunk[8192];
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const ssize_t n = sys().read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0)
       result = UntrustedRead::kReadFailed;

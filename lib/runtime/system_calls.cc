@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #define TALLRO_FOR_EACH_SYSCALL(X) \
@@ -15,9 +16,12 @@
   X(fstat)                         \
   X(chmod)                         \
   X(utimeNow)                      \
+  X(read)                          \
+  X(pread)                         \
   X(write)                         \
   X(fsync)                         \
   X(mkdir)                         \
+  X(flock)                         \
   X(socket)                        \
   X(accept)                        \
   X(recv)                          \
@@ -47,9 +51,14 @@ SystemCalls realSystemCalls() {
   s.fstat = [](int fd, struct stat* buf) { return ::fstat(fd, buf); };
   s.chmod = [](const char* path, mode_t mode) { return ::chmod(path, mode); };
   s.utimeNow = [](const char* path) { return ::utimensat(AT_FDCWD, path, nullptr, 0); };
+  s.read = [](int fd, void* buffer, size_t size) { return ::read(fd, buffer, size); };
+  s.pread = [](int fd, void* buffer, size_t size, off_t offset) {
+    return ::pread(fd, buffer, size, offset);
+  };
   s.write = [](int fd, const void* data, size_t size) { return ::write(fd, data, size); };
   s.fsync = [](int fd) { return ::fsync(fd); };
   s.mkdir = [](const char* path, mode_t mode) { return ::mkdir(path, mode); };
+  s.flock = [](int fd, int operation) { return ::flock(fd, operation); };
   s.socket = [](int domain, int type, int protocol) { return ::socket(domain, type, protocol); };
   s.accept = [](int fd, sockaddr* address, socklen_t* length) {
     return ::accept(fd, address, length);

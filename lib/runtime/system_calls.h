@@ -23,9 +23,13 @@ struct SystemCalls {
   std::function<int(int fd, struct stat* buf)> fstat;
   std::function<int(const char* path, mode_t mode)> chmod;
   std::function<int(const char* path)> utimeNow;  // access and modification time := now
+  std::function<ssize_t(int fd, void* buffer, size_t size)> read;
+  std::function<ssize_t(int fd, void* buffer, size_t size, off_t offset)> pread;
   std::function<ssize_t(int fd, const void* data, size_t size)> write;
   std::function<int(int fd)> fsync;
   std::function<int(const char* path, mode_t mode)> mkdir;
+  // flock(2): LOCK_SH, LOCK_EX, LOCK_UN, with LOCK_NB to not wait.
+  std::function<int(int fd, int operation)> flock;
   std::function<int(int domain, int type, int protocol)> socket;
   std::function<int(int fd, sockaddr* address, socklen_t* length)> accept;
   std::function<ssize_t(int fd, void* buffer, size_t size, int flags)> recv;

@@ -182,10 +182,10 @@ TmpState tmpState(const std::string& tmp, std::int32_t week) {
   char tail[24];
   const off_t want = std::min<off_t>(st.st_size, static_cast<off_t>(sizeof tail));
   const bool regular = S_ISREG(st.st_mode);
-  const ssize_t got = regular ? ::pread(fd, tail, want, st.st_size - want) : 0;
+  const ssize_t got = regular ? sys().pread(fd, tail, want, st.st_size - want) : 0;
   // The head lines come first and are a few dozen bytes.
   char head[256];
-  const ssize_t headGot = got == want ? ::pread(fd, head, sizeof head, 0) : 0;
+  const ssize_t headGot = got == want ? sys().pread(fd, head, sizeof head, 0) : 0;
   sys().close(fd);
   if (got < 0 || headGot < 0) return TmpState::kUnreadable;
   if (got != want || got < 6) return TmpState::kNotWhole;
