@@ -39,13 +39,11 @@ int changeMode(const std::int32_t* user) {
   return user != nullptr && *user >= 0 ? *user : CHANGE_PLAIN;
 }
 
-// After a change of a database written at once (no write delay): the change
-// is stored only when the write left no change pending (a week file that could
-// not be written stays dirty and keeps the last change time set).
-bool changeStored(const dbdom* db, int result) {
-  if (result != 0) return false;
-  return db->writeDelay != 0 || db->lastChange == TIME_UNSET;
-}
+// The store answers a change by what it kept: without a write delay a change
+// its write did not store is taken back and answered failed, and one past the
+// write's commit point is kept even when a week of it waits for the next flush
+// (change_takeback.h), so no pending week may turn its answer into a failure.
+bool changeStored(int result) { return result == 0; }
 
 // The item chains of field i that the reader left out as invalid (an owner or
 // invitees this database cannot name, a first record of another database).
@@ -193,7 +191,7 @@ int handleDbChange(Request& r) {
       changed = applyChanges(r.db, added, removed, changeMode(user));
     }
   }
-  const bool stored = changeStored(r.db, changed);
+  const bool stored = changeStored(changed);
   result = replied(ReplyDbChange(r.db, r.buf, r.fd, before, dbfStamp(r.db), stored ? 0 : 1));
   if (stored) logListChange(r.db, added, removed, user != nullptr ? *user : -1);
   if (stored || result != 0) return result;
@@ -217,7 +215,7 @@ int handleDbChevent(Request& r) {
     HeldLock events(r.db, EVENTS_LOCK, false);
     changed = modifyItem(r.db, changedItem, storedItem, *user >= 0 ? *user : -1);
   }
-  const bool stored = changeStored(r.db, changed);
+  const bool stored = changeStored(changed);
   result = replied(ReplyDbChevent(r.db, r.buf, r.fd, before, dbfStamp(r.db), stored ? 0 : 1));
   if (stored) logItemPairChange(r.db, changedItem, storedItem, *user);
   if (stored || result != 0) return result;

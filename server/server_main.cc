@@ -44,6 +44,7 @@
 #include "store/database_domains.h"
 #include "store/domains_file.h"
 #include "store/lock_files.h"
+#include "store/rescue_copies.h"
 #include "store/week_file_writing.h"
 
 namespace tallro::server {
@@ -72,6 +73,9 @@ struct ServerState {
   std::optional<wire::SiteKey> siteKey;  // what peers must prove
   int siteKeyIsNew = 0;                  // this start made it
   std::int64_t startTime = INT64_MIN;    // seconds; INT64_MIN until the start-up ran
+  // The standard error the server was started with, once the log took its
+  // place: a stop's lines go there too, for a log on a full file system is lost.
+  std::FILE* startedStderr = nullptr;
 };
 
 ServerState& state() {
@@ -367,6 +371,43 @@ void takeServerLock(dbdom* d) {
   exitprocess(result);
 }
 
+// The directory of the server's own files (its log, its options).
+std::string serverFilesDir() {
+  const std::string& log = DbPaths::get().serverLog;
+  const std::size_t slash = log.rfind('/');
+  return slash == std::string::npos ? std::string(".") : log.substr(0, slash);
+}
+
+// Before the log takes the place of standard error: a copy of it is kept.
+void keepStartedStderr() {
+  ServerState& s = state();
+  const int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return;
+  s.startedStderr = ::fdopen(fd, "w");
+  if (s.startedStderr == nullptr) ::close(fd);
+}
+
+// A line of the stop, to the log and to the standard error the server was
+// started with (escaped alike by the log writer).
+void sayAtStop(const std::string& line) {
+  logmsg("%s", line.c_str());
+  ServerState& s = state();
+  if (s.startedStderr == nullptr) return;
+  setLogStream(s.startedStderr);
+  logwarning("%s", line.c_str());
+  logflush();
+  setLogStream(nullptr);
+}
+
+// A start names the rescue copies earlier stops left; none is applied.
+void reportRescueCopies() {
+  for (const std::string& copy : findRescueCopies(serverFilesDir()))
+    logmsg(
+        "Rescue copy %s found: the text of a week a stop could not write. It is not "
+        "applied; whether it replaces its week file is the operator's decision",
+        copy.c_str());
+}
+
 int shutDownServer(dbdom* d) {
   ServerState& s = state();
   freeIdleBuffers();
@@ -374,7 +415,9 @@ int shutDownServer(dbdom* d) {
   setwritedelay(d, 0);
   int result = 0;
   if (const int flushed = flushdb(d, 0); flushed != 0) {
-    logmsg("Server stopping: the write cache could not be written (%d)", flushed);
+    // The weeks not written keep their text where it can be written.
+    for (const std::string& line : writeRescueCopies(d, serverFilesDir())) sayAtStop(line);
+    sayAtStop(formatText("Server stopping: the write cache could not be written (%d)", flushed));
     result = -1;
   }
   if (checkroloflush(d) != 0) {
@@ -387,7 +430,7 @@ int shutDownServer(dbdom* d) {
     logmsg("Freeing everything");
     freeEverything();
   }
-  logmsg("Server stopped");
+  sayAtStop("Server stopped");
   return result;
 }
 
@@ -446,12 +489,14 @@ int runServer(int testFlag) {
 
   closeStdDescriptors(s.lockFd);
   if (!testFlag) {
+    keepStartedStderr();
     if (redirectServerLog(truncatelog()) != 0) {
       logmsg("%s could not be opened", DbPaths::get().serverLog.c_str());
     }
     ::setpgid(0, 0);
   }
   setServerName(d, hostName);
+  reportRescueCopies();
   if (!loadServerSiteKey())
     logfatal("The site key %s could not be read or created", wire::siteKeyPath().c_str());
   // Before the port opens: a start stopped before any client came leaves a
@@ -535,6 +580,7 @@ void setLoopPeriodicWorkForTesting(PeriodicWork work) {
 void resetServerMainForTesting() {
   ServerState& s = state();
   if (s.lockFd >= 0) ::close(s.lockFd);
+  if (s.startedStderr != nullptr) std::fclose(s.startedStderr);
   s = ServerState();
   resetForwardingAgentForTesting();
   clearServerStop();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,6 +20,7 @@
 #include "runtime/logging.h"
 #include "runtime/thread_layer.h"
 #include "store/change_marks.h"
+#include "store/change_takeback.h"
 #include "store/completions.h"
 #include "store/copy_chains.h"
 #include "store/database_domains.h"
@@ -323,6 +325,7 @@ void itemListRange(TimeRange* range, const ItemList* list) {
 }
 
 void markWeekFileChanged(TouchedFiles* touched, dbf* file) {
+  keepWeekBeforeChange(file);
   markDirty(nullptr, file);
   if (touched != nullptr && std::find(touched->begin(), touched->end(), file) == touched->end())
     touched->push_back(file);
@@ -566,6 +569,10 @@ int applyChanges(dbdom* d, ItemList* added, ItemList* removed, int mode) {
   // A flush that is due runs before the write lock is taken: the week-file
   // walks below would start it under that lock, asking for it once more.
   runWriteBehind(d);
+  // Written at once, the change is answered by what its write stored.
+  const bool writtenAtOnce = d->writeDelay == 0 && !threadsEnabled();
+  std::optional<ChangeTakeBack> takeBack;
+  if (writtenAtOnce) takeBack.emplace(d);
   lockForWrite(d);
   TouchedFiles touched;
   // An addition that cannot go in is refused before anything is removed: a
@@ -589,8 +596,12 @@ int applyChanges(dbdom* d, ItemList* added, ItemList* removed, int mode) {
 
   if (result == 0) {
     if (threadsEnabled()) markCrossDbChanges(mode, added, removed);
-    // Written at once, the change is stored only when the write succeeded.
-    if (d->writeDelay == 0 && !threadsEnabled() && flushdb(d, 0) != 0) result = -1;
+    // Written at once, a change its write did not store is taken back
+    // (change_takeback.h).
+    if (writtenAtOnce) {
+      takeBack->noteDisk(touched);
+      if (flushdb(d, 0) != 0) result = takeBack->settle(touched);
+    }
   }
 
   if (!iswritebehind(d)) {

@@ -1,0 +1,134 @@
+#include "store/rescue_copies.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+#include "runtime/clock.h"
+#include "runtime/file_routines.h"
+#include "runtime/logging.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/week_file_cache.h"
+#include "store/week_file_writing.h"
+#include "store/week_layout.h"
+
+namespace tallro {
+namespace {
+
+// Two stops within a second: the later copy takes a fresh name, never the
+// earlier one's.
+constexpr int kMostNamesPerSecond = 16;
+
+std::string stopTime() {
+  const std::time_t now = static_cast<std::time_t>(clockNow());
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &utc);
+  return text;
+}
+
+// The week's text as the flush writes it; false when it could not be made.
+bool weekText(dbf* file, std::string* text) {
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* stream = open_memstream(&buffer, &size);
+  if (stream == nullptr) return false;
+  std::int32_t written = 0;
+  const bool whole = writeWeekFile(stream, file, &written) == 0;
+  const bool closed = std::fclose(stream) == 0;
+  if (whole && closed) text->assign(buffer, size);
+  std::free(buffer);
+  return whole && closed;
+}
+
+// "<id> '<title>'" of every item of the week, comma-separated.
+std::string itemsOf(const dbf* file) {
+  std::string items;
+  for (const Event* chain = file->first(); chain != nullptr; chain = file->following(chain)) {
+    if (!items.empty()) items += ", ";
+    items += std::to_string(chain->id) + " '" + chain->title + "'";
+  }
+  return items.empty() ? std::string("none") : items;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A copy of the week in `directory`: its path, or "" (errno set).
+std::string keepWeek(dbf* file, const std::string& directory, const std::string& time) {
+  std::string text;
+  if (!weekText(file, &text)) {
+    if (errno == 0) errno = EIO;
+    return {};
+  }
+  const std::string base = directory + "/" + RESCUE_COPY_PREFIX +
+                           hexPathPart(halfYearOfWeek(file->index)) + "-" +
+                           hexPathPart(file->index) + "-" + time;
+  std::string path = base;
+  for (int n = 2; exists(path); ++n) {
+    if (n > kMostNamesPerSecond) {
+      errno = EEXIST;
+      return {};
+    }
+    path = base + "." + std::to_string(n);
+  }
+  errno = 0;
+  if (replaceFileText(path, text) != 0) {
+    if (errno == 0) errno = EIO;
+    return {};
+  }
+  return path;
+}
+
+}  // namespace
+
+std::vector<std::string> writeRescueCopies(dbdom* d, const std::string& directory) {
+  std::vector<std::string> lines;
+  // Names are written as the main database knows them, as the flush does.
+  CurrentDomainScope mainScope(maindbdom());
+  const std::string time = stopTime();
+  for (dbd* half = d->dirsFirst; half != nullptr; half = half->next) {
+    for (dbf* file = half->filesFirst; file != nullptr; file = file->next) {
+      if (!file->dirty) continue;
+      const std::string items = itemsOf(file);
+      errno = 0;
+      const std::string copy = keepWeek(file, directory, time);
+      if (!copy.empty()) {
+        lines.push_back("Server stopping: week " + file->path +
+                        " could not be written; its text is kept in the rescue copy " + copy +
+                        ", not applied by any start; items: " + items);
+      } else {
+        lines.push_back(
+            formatText("Server stopping: week %s could not be written, nor its "
+                       "rescue copy in %s (errno=%d); its items are lost: %s",
+                       file->path.c_str(), directory.c_str(), errno, items.c_str()));
+      }
+    }
+  }
+  return lines;
+}
+
+std::vector<std::string> findRescueCopies(const std::string& directory) {
+  std::vector<std::string> found;
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return found;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.starts_with(RESCUE_COPY_PREFIX)) found.push_back(directory + "/" + name);
+  }
+  ::closedir(dir);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+}  // namespace tallro

@@ -1,0 +1,31 @@
+// Rescue copies: the text of a week that the server's stop could not write.
+//
+// A stop whose flush fails would lose every change its cache still holds for
+// the weeks not written. Each such week's text, as the flush would have
+// written it, goes instead to a file of its own beside the server's own
+// files: rescue-<half-year>-<week>-<YYYYMMDDhhmmss> (the time of the stop,
+// UTC), written through replaceFileText. The stop names each copy, its week
+// and the id and title of every item in it. A copy is never applied by the
+// server: the week may have been written since, so whether it replaces the
+// week file is the operator's decision. A start names every copy it finds.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tallro {
+
+struct dbdom;
+
+inline constexpr const char* RESCUE_COPY_PREFIX = "rescue-";
+
+// Writes a rescue copy of every week of `d` still holding unwritten changes
+// into `directory`; one line for the log per week: where its text is kept and
+// the id and title of each of its items, or that it could be kept nowhere
+// (the items then named all the same). No week: no line.
+std::vector<std::string> writeRescueCopies(dbdom* d, const std::string& directory);
+
+// The paths of the rescue copies in `directory`, sorted.
+std::vector<std::string> findRescueCopies(const std::string& directory);
+
+}  // namespace tallro

@@ -1,0 +1,246 @@
+// A change of a database written at once is answered by what its write
+// stored: failed, nothing of it is left in the cache or on disk for a later
+// flush or start; stored, it is all there after a start.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/system_calls.h"
+#include "store/database_domains.h"
+#include "store/item_changes.h"
+#include "store/item_lists.h"
+#include "store/item_record.h"
+#include "store/week_file_cache.h"
+#include "store/week_file_writing.h"
+#include "store/week_layout.h"
+#include "testsupport/scoped_system_calls.h"
+#include "testsupport/scoped_tz.h"
+#include "testsupport/week_file_tree.h"
+
+namespace tallro {
+namespace {
+
+using testing::Utc;
+namespace fs = std::filesystem;
+
+const std::int32_t kWeekA = weekOfTime(Utc(2024, 3, 13, 12));
+const std::int32_t kWeekB = kWeekA + 1;
+const std::int32_t kWeekC = kWeekA + 26;  // in the next half-year
+
+struct Move {
+  std::int32_t id;
+  std::int32_t from;
+  std::int32_t to;
+};
+
+using Placement = std::map<std::int32_t, std::set<std::pair<std::int32_t, std::int32_t>>>;
+
+class ChangeTakeBackTest : public testing::WeekFileTreeTest {
+ protected:
+  ChangeTakeBackTest() { setwritedelay(db_, 0); }
+
+  // An item moved within its week goes two hours later.
+  static std::int32_t startOf(const Move& m, bool moved) {
+    const std::int32_t week = moved ? m.to : m.from;
+    return weekStart(week) + 86400 + 3600 * m.id + (moved && m.from == m.to ? 7200 : 0);
+  }
+
+  static Placement placement(const std::vector<Move>& moves, bool moved) {
+    Placement placed;
+    for (const Move& m : moves) {
+      const std::int32_t start = startOf(m, moved);
+      placed[m.id].insert({start, start + 3600});
+    }
+    return placed;
+  }
+
+  static TimeRange allWeeks() {
+    TimeRange range = weekRange(kWeekA);
+    range.end = weekRange(kWeekC).end;
+    return range;
+  }
+
+  Placement visible() {
+    TimeRange range = allWeeks();
+    int unread = 0;
+    std::unique_ptr<ItemList> items = queryWeekFiles(db_, &range, nullptr, ITEM_ANY, &unread);
+    EXPECT_EQ(unread, 0);
+    Placement found;
+    for (Event* e = items->first(); e != nullptr; e = items->next(e))
+      found[e->id].insert({e->start.seconds, e->end.seconds});
+    return found;
+  }
+
+  // What a stop and a start show: the cache gone, a commit record finished.
+  Placement afterRestart() {
+    freeCache(db_);
+    setserverdb(db_, 1);
+    db_->kind = DBDOM_OTHER;
+    Placement found = visible();
+    freeCache(db_);
+    return found;
+  }
+
+  // A new tree with the items where they start.
+  void plant(const std::vector<Move>& moves) {
+    freeCache(db_);
+    const std::string events = domains_.path("db/database/events");
+    fs::remove_all(events);
+    fs::create_directories(events);
+    ItemList list;
+    for (const Move& m : moves)
+      list.append(item("item " + std::to_string(m.id), m.id, startOf(m, false)));
+    ASSERT_EQ(applyChanges(db_, &list, nullptr, CHANGE_FORCED), 0);
+    ASSERT_EQ(afterRestart(), placement(moves, false));
+  }
+
+  // The moves as one change, as a client sends it: the stored versions out,
+  // the moved ones in.
+  int move(const std::vector<Move>& moves) {
+    TimeRange range = allWeeks();
+    std::unique_ptr<ItemList> stored = queryWeekFiles(db_, &range, nullptr, ITEM_ANY);
+    ItemList later;
+    for (Event* e = stored->first(); e != nullptr; e = stored->next(e)) {
+      for (const Move& m : moves) {
+        if (m.id != e->id) continue;
+        std::unique_ptr<Event> copy = evdup(e);
+        copy->start.seconds = startOf(m, true);
+        copy->end.seconds = copy->start.seconds + 3600;
+        later.append(std::move(copy));
+      }
+    }
+    return applyChanges(db_, &later, stored.get(), CHANGE_PLAIN);
+  }
+
+  // After the answer: the cache, a later flush and a start all show the
+  // change when it was answered stored, and nothing of it otherwise.
+  void expectAnswerTrue(int answer, const std::vector<Move>& moves) {
+    const Placement truth = placement(moves, answer == 0);
+    EXPECT_EQ(visible(), truth) << "the cache";
+    EXPECT_EQ(flushdb(db_, 1), 0);
+    EXPECT_EQ(afterRestart(), truth) << "after a later flush and a start";
+    EXPECT_FALSE(fs::exists(domains_.path("db/database/events/") + FLUSH_LIST_NAME));
+  }
+};
+
+const std::vector<Move> kOneWeek = {{1, kWeekA, kWeekA}, {2, kWeekA, kWeekA}};
+const std::vector<Move> kNextWeek = {{1, kWeekA, kWeekB}, {2, kWeekB, kWeekB}};
+const std::vector<Move> kSwap = {{1, kWeekA, kWeekB}, {2, kWeekB, kWeekA}};
+const std::vector<Move> kNextHalfYear = {{1, kWeekA, kWeekC}, {2, kWeekB, kWeekB}};
+
+bool writes(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0; }
+
+// Every step of the write fails in turn, each with an error it meets on a
+// full or failing disk or a folder it may not write: the answer is the truth.
+TEST_F(ChangeTakeBackTest, AChangeAnsweredFailedLeavesNothingWhereverItsWriteFails) {
+  struct Case {
+    const char* name;
+    std::vector<Move> moves;
+  };
+  const Case cases[] = {
+      {"a change of one week", kOneWeek},
+      {"an item moved to the next week", kNextWeek},
+      {"two items swapped between weeks", kSwap},
+      {"an item moved into the next half-year", kNextHalfYear},
+  };
+  for (const Case& c : cases) {
+    int step = 0;
+    for (;; ++step) {
+      SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(step));
+      ASSERT_LT(step, 200) << "the write takes no end of steps";
+      plant(c.moves);
+      if (HasFatalFailure()) return;
+      int steps = 0;
+      bool reached = false;
+      auto failed = [&] {
+        if (steps++ != step) return false;
+        reached = true;
+        return true;
+      };
+      SystemCalls calls;
+      calls.open = [&](const char* path, int flags, mode_t mode) {
+        if (writes(flags) && failed()) return testing::failWith(EACCES);
+        return ::open(path, flags, mode);
+      };
+      calls.write = [&](int fd, const void* data, size_t size) -> ssize_t {
+        if (failed()) return testing::failWith(ENOSPC);
+        return ::write(fd, data, size);
+      };
+      calls.fsync = [&](int fd) { return failed() ? testing::failWith(EIO) : ::fsync(fd); };
+      calls.rename = [&](const char* from, const char* to) {
+        return failed() ? testing::failWith(EIO) : ::rename(from, to);
+      };
+      calls.unlink = [&](const char* path) {
+        return failed() ? testing::failWith(EIO) : ::unlink(path);
+      };
+      calls.mkdir = [&](const char* path, mode_t mode) {
+        return failed() ? testing::failWith(EACCES) : ::mkdir(path, mode);
+      };
+      int answer = 0;
+      {
+        testing::ScopedSystemCalls scoped(calls);
+        answer = move(c.moves);
+      }
+      if (!reached) {
+        EXPECT_EQ(answer, 0);
+        expectAnswerTrue(answer, c.moves);
+        break;
+      }
+      expectAnswerTrue(answer, c.moves);
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(step, 0) << "no step of the write was seen";
+  }
+}
+
+// A week's folder that may not be written (the flush fails the same way each
+// time): the change is answered failed, and neither of its weeks keeps it.
+TEST_F(ChangeTakeBackTest, AWeekWhoseFolderCannotBeWrittenTakesTheWholeChangeBack) {
+  struct Case {
+    const char* name;
+    std::vector<Move> moves;
+    std::int32_t refused;  // the week whose half-year folder refuses writing
+  };
+  const Case cases[] = {
+      {"the week moved to", kNextHalfYear, kWeekC},
+      {"the week moved from", kNextHalfYear, kWeekA},
+      {"the only week", kOneWeek, kWeekA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plant(c.moves);
+    if (HasFatalFailure()) return;
+    const std::string folder =
+        domains_.path("db/database/events/") + hexPathPart(halfYearOfWeek(c.refused)) + "/";
+    auto inFolder = [folder](const char* path) { return std::string(path).starts_with(folder); };
+    SystemCalls calls;
+    calls.open = [&](const char* path, int flags, mode_t mode) {
+      if (writes(flags) && inFolder(path)) return testing::failWith(EACCES);
+      return ::open(path, flags, mode);
+    };
+    calls.mkdir = [&](const char* path, mode_t mode) {
+      return inFolder((std::string(path) + "/").c_str()) ? testing::failWith(EACCES)
+                                                         : ::mkdir(path, mode);
+    };
+    int answer = 0;
+    {
+      testing::ScopedSystemCalls scoped(calls);
+      answer = move(c.moves);
+    }
+    EXPECT_EQ(answer, -1);
+    expectAnswerTrue(answer, c.moves);
+  }
+}
+
+}  // namespace
+}  // namespace tallro

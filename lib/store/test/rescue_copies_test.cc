@@ -1,0 +1,98 @@
+// Rescue copies of the weeks a stop could not write.
+#include "store/rescue_copies.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/database_domains.h"
+#include "store/item_changes.h"
+#include "store/item_lists.h"
+#include "store/week_file_cache.h"
+#include "store/week_layout.h"
+#include "testsupport/scoped_tz.h"
+#include "testsupport/week_file_tree.h"
+
+namespace tallro {
+namespace {
+
+using testing::Utc;
+namespace fs = std::filesystem;
+
+const std::int32_t kWeek = weekOfTime(Utc(2024, 3, 13, 12));
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class RescueCopiesTest : public testing::WeekFileTreeTest {
+ protected:
+  RescueCopiesTest() {
+    setwritedelay(db_, 900);  // the changes wait in the cache
+    fs::create_directories(rescueDir());
+  }
+
+  std::string rescueDir() const { return domains_.path("db/database/server"); }
+
+  void add(const std::string& title, std::int32_t id, std::int32_t start) {
+    ItemList list;
+    list.append(item(title, id, start));
+    ASSERT_EQ(applyChanges(db_, &list, nullptr, CHANGE_FORCED), 0);
+  }
+};
+
+TEST_F(RescueCopiesTest, EachUnwrittenWeekIsKeptAndItsItemsNamed) {
+  add("standup", 7, weekStart(kWeek) + 86400);
+  add("review", 8, weekStart(kWeek) + 2 * 86400);
+  add("later", 9, weekStart(kWeek + 1) + 86400);
+  // The next week was written: it needs no copy.
+  getWeekFile(getHalfYear(db_, halfYearOfWeek(kWeek + 1)), kWeek + 1)->dirty = 0;
+
+  const std::vector<std::string> lines = writeRescueCopies(db_, rescueDir());
+  const std::vector<std::string> copies = findRescueCopies(rescueDir());
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(copies.size(), 1u);
+  const std::string& copy = copies.front();
+  EXPECT_TRUE(fs::path(copy).filename().string().starts_with(std::string(RESCUE_COPY_PREFIX) +
+                                                             hexPathPart(halfYearOfWeek(kWeek)) +
+                                                             "-" + hexPathPart(kWeek) + "-"))
+      << copy;
+  const std::string text = fileText(copy);
+  EXPECT_NE(text.find("standup"), std::string::npos);
+  EXPECT_NE(text.find("review"), std::string::npos);
+  EXPECT_EQ(text.find("later"), std::string::npos);
+  for (const std::string& part : {copy, weekPath(kWeek), std::string("7 'standup'"),
+                                  std::string("8 'review'"), std::string("not applied")})
+    EXPECT_NE(lines.front().find(part), std::string::npos) << part << "\n" << lines.front();
+
+  // A second stop within the same second never takes the first copy's name.
+  ASSERT_EQ(writeRescueCopies(db_, rescueDir()).size(), 1u);
+  EXPECT_EQ(findRescueCopies(rescueDir()).size(), 2u);
+  EXPECT_EQ(fileText(copy), text);
+}
+
+TEST_F(RescueCopiesTest, AWeekThatCannotBeKeptAnywhereStillHasItsItemsNamed) {
+  add("standup", 7, weekStart(kWeek) + 86400);
+  fs::remove_all(rescueDir());
+  const std::vector<std::string> lines = writeRescueCopies(db_, rescueDir());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines.front().find("7 'standup'"), std::string::npos) << lines.front();
+  EXPECT_NE(lines.front().find("lost"), std::string::npos) << lines.front();
+}
+
+TEST_F(RescueCopiesTest, NothingWaitingMeansNoCopy) {
+  setwritedelay(db_, 0);
+  add("standup", 7, weekStart(kWeek) + 86400);
+  EXPECT_TRUE(writeRescueCopies(db_, rescueDir()).empty());
+  EXPECT_TRUE(findRescueCopies(rescueDir()).empty());
+}
+
+}  // namespace
+}  // namespace tallro

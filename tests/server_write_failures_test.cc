@@ -1,0 +1,143 @@
+// tallrod as a process when a week cannot be written: the answer to a change
+// tells what is kept, and a stop keeps what it cannot write where the
+// operator finds it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/item_calls.h"
+#include "store/item_lists.h"
+#include "store/item_record.h"
+#include "store/week_layout.h"
+#include "tests/server_process.h"
+
+namespace tallro::systest {
+namespace {
+
+constexpr std::int32_t kWeek = 1700006400;  // a Wednesday in November 2023
+const std::int32_t kBlockedWeek = weekOfTime(kWeek + 7 * 86400);
+const std::string kServerDir = "db/database/server";
+
+// A directory where the week's new text goes: the week cannot be written
+// while it stands (made with something in it).
+std::string blockerOf(std::int32_t week) {
+  return "db/database/events/" + hexPathPart(halfYearOfWeek(week)) + "/" + hexPathPart(week) +
+         "TMP";
+}
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The regular files under `dir` whose text holds `needle`.
+std::vector<std::string> filesHolding(const std::string& dir, const std::string& needle) {
+  std::vector<std::string> found;
+  std::error_code ignored;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_regular_file(ignored) && fileText(it->path()).find(needle) != std::string::npos)
+      found.push_back(it->path().string());
+  }
+  return found;
+}
+
+std::vector<std::string> rescueCopies(const InstallationTree& tree) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(tree.path(kServerDir)))
+    if (entry.path().filename().string().starts_with("rescue-"))
+      found.push_back(entry.path().string());
+  return found;
+}
+
+// The week cannot be written at its stop: the server keeps its text in a
+// rescue copy beside its own files, names the week's items in its log and on
+// the standard error it was started with, and the next start tells of the
+// copy without applying it.
+TEST(ServerWriteFailuresTest, AStopThatCannotWriteAWeekKeepsARescueCopyAndSaysSo) {
+  InstallationTree tree;
+  tree.writeOptions("writedelay: 3600\n");
+  std::filesystem::create_directories(tree.path(blockerOf(kBlockedWeek) + "/in the way"));
+  std::int32_t blockedId = 0;
+  {
+    ServerProcess server;
+    ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+    {
+      ServerClient client(server, tree);
+      ASSERT_EQ(client.connect(), 0);
+      ItemList saved;
+      saved.append(meeting("saved", kWeek + 3600));
+      ASSERT_EQ(wire::RemDbChange(client.db(), &saved, nullptr, 0), 0);
+      ItemList blocked;
+      blocked.append(meeting("the blocked meeting", kWeek + 7 * 86400));
+      blockedId = blocked.first()->id;
+      ASSERT_EQ(wire::RemDbChange(client.db(), &blocked, nullptr, 0), 0);
+    }
+    const int status = server.stop();
+    ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "the stop hangs\n" << tree.serverLog();
+  }
+  const std::vector<std::string> copies = rescueCopies(tree);
+  ASSERT_EQ(copies.size(), 1u) << tree.serverLog();
+  const std::string& copy = copies.front();
+  EXPECT_NE(copy.find(hexPathPart(kBlockedWeek)), std::string::npos) << copy;
+  EXPECT_NE(fileText(copy).find("the blocked meeting"), std::string::npos);
+  EXPECT_EQ(fileText(copy).find("saved"), std::string::npos) << "a week written needs no copy";
+
+  const std::string named = std::to_string(blockedId) + " 'the blocked meeting'";
+  const std::string copyName = std::filesystem::path(copy).filename().string();
+  for (const auto& [where, text] :
+       {std::pair{"the log", tree.serverLog()}, std::pair{"standard error", tree.earlyOutput()}}) {
+    SCOPED_TRACE(where);
+    EXPECT_NE(text.find(named), std::string::npos) << text;
+    EXPECT_NE(text.find(copyName), std::string::npos) << text;
+    EXPECT_NE(text.find("could not be written"), std::string::npos) << text;
+    EXPECT_NE(text.find("Server stopped"), std::string::npos) << text;
+  }
+
+  // The next start names the copy and leaves the week as it is.
+  const std::string events = tree.path("db/database/events");
+  ServerProcess again;
+  ASSERT_TRUE(again.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  EXPECT_TRUE(waitFor([&] { return tree.serverLog().find(copyName) != std::string::npos; }))
+      << tree.serverLog();
+  EXPECT_NE(tree.serverLog().find("not applied"), std::string::npos) << tree.serverLog();
+  EXPECT_TRUE(filesHolding(events, "the blocked meeting").empty());
+  again.stop();
+}
+
+// Without a write delay a change its write did not store is answered failed
+// and leaves nothing behind: once the week can be written again, neither a
+// later change's write nor the stop writes it.
+TEST(ServerWriteFailuresTest, AChangeAnsweredFailedIsNotWrittenLater) {
+  InstallationTree tree;
+  tree.writeOptions("writedelay: 0\n");
+  std::filesystem::create_directories(tree.path(blockerOf(kBlockedWeek) + "/in the way"));
+  ServerProcess server;
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  {
+    ServerClient client(server, tree);
+    ASSERT_EQ(client.connect(), 0);
+    ItemList blocked;
+    blocked.append(meeting("answered failed", kWeek + 7 * 86400));
+    EXPECT_NE(wire::RemDbChange(client.db(), &blocked, nullptr, 0), 0);
+    std::filesystem::remove_all(tree.path(blockerOf(kBlockedWeek)));
+    ItemList later;
+    later.append(meeting("written", kWeek + 7 * 86400 + 7200));
+    EXPECT_EQ(wire::RemDbChange(client.db(), &later, nullptr, 0), 0);
+  }
+  const int status = server.stop();
+  ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "the stop hangs\n" << tree.serverLog();
+  const std::string events = tree.path("db/database/events");
+  EXPECT_FALSE(filesHolding(events, "written").empty()) << tree.serverLog();
+  EXPECT_TRUE(filesHolding(events, "answered failed").empty()) << tree.serverLog();
+  EXPECT_TRUE(rescueCopies(tree).empty());
+}
+
+}  // namespace
+}  // namespace tallro::systest
