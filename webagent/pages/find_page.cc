@@ -174,9 +174,9 @@ int genFindResults(WebRequest* request) {
   replyPrintf("</td></tr>\n<tr><td align=left>\n");
   genFindResultList(request, list);
   replyPrintf(
-      "</td></tr>\n<tr><td align=center><input type=image src=\"%s/viewfind.gif\" alt=\"%s\" "
+      "</td></tr>\n<tr><td align=center><input type=image src=\"%s/viewfind.gif\" %s "
       "vspace=10 border=0 name=jmp></td></tr>\n</table>\n",
-      iconPath(), imageLabel("viewfind.gif"));
+      iconPath(), imageAlt("viewfind.gif"));
   return 0;
 }
 
