@@ -190,6 +190,65 @@ TEST_F(WebagentDialogsTest, ProxyWhereAllowedAndRefusedWhereNot) {
   }
 }
 
+// Find judges what it lists for the user alice acts as, never for the owner
+// of the calendar shown, as the views do: bob's meeting that he alone may read
+// stays hidden while she browses his calendar, carol's that she alone may read
+// is found while alice acts for her; an open meeting is found either way.
+TEST_F(WebagentDialogsTest, FindListsWhatTheUserActingMayRead) {
+  start();
+  grantAlice();
+  struct Item {
+    const char* title;
+    std::int32_t owner;
+    bool open;  // else readable by its owner alone
+  } const items[] = {
+      {"Salary review", 1, false},
+      {"Salary survey", 1, true},
+      {"Salary plan", 2, false},
+      {"Salary forum", 2, true},
+  };
+  {
+    ServerClient client(server_, tree_);
+    ASSERT_EQ(client.connect(), 0) << tree_.serverLog();
+    ItemList added;
+    int hour = 8;
+    for (const Item& item : items) {
+      std::unique_ptr<Event> e = meeting(item.title, march(11, ++hour));
+      e->owner = item.owner;
+      e->invitees = UserSet{};
+      setbit(&e->invitees, item.owner);
+      if (!item.open) setbit(&e->readers, item.owner);
+      added.append(std::move(e));
+    }
+    ASSERT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0) << tree_.serverLog();
+  }
+  struct Case {
+    const char* name;
+    std::string who;      // the browse or proxy key
+    const char* heading;  // the week's, of the calendar shown
+    std::int32_t shown;   // whose calendar
+    bool privateShown;
+  } const cases[] = {
+      {"alice browsing bob", "bun=Bob+Brown", "Bob Brown<br>", 1, false},
+      {"alice for carol", "pun=Carol+Clark", "Proxy for Carol Clark<br>", 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string week = alice("cw=&" + c.who);
+    ASSERT_NE(week.find(c.heading), std::string::npos) << week;
+    const std::string found =
+        alice("fd:dofind=&" + c.who +
+              "&fdb=Title&fds=Salary&fty=1&fsm=March&fsd=1&fsy=2026&fem=March&fed=31&fey=2026");
+    for (const Item& item : items) {
+      if (item.owner != c.shown) continue;
+      SCOPED_TRACE(item.title);
+      const bool expected = item.open || c.privateShown;
+      EXPECT_EQ(week.find(item.title) != std::string::npos, expected) << week;
+      EXPECT_EQ(found.find(item.title) != std::string::npos, expected) << found;
+    }
+  }
+}
+
 // A refused first password step leads to the Error page with the way back
 // to the same step; the typed password never comes back.
 TEST_F(WebagentDialogsTest, ARefusedPasswordStepShowsNoTypedPassword) {

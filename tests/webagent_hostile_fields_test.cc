@@ -251,6 +251,36 @@ TEST_F(WebagentHostileFieldsTest, DialogFormsTakeHostileValuesInEveryField) {
   EXPECT_EQ(injectedLines(), std::vector<std::string>{});
 }
 
+// The Find form's date fields two at a time at the ends of int (a month
+// given makes its year count, one field alone does not reach that): the page,
+// shown or searched, writes both date pickers with their year lists, and the
+// agent logs no conversion of a date the 32-bit seconds do not hold.
+TEST_F(WebagentHostileFieldsTest, FindDateFieldsTakeTheEndsOfIntTwoAtATime) {
+  start();
+  const std::string keys[] = {"fsm", "fsd", "fsy", "fem", "fed", "fey"};
+  const std::string ends[] = {"-1", "2147483647", "-2147483648"};
+  for (std::size_t a = 0; a < std::size(keys); ++a) {
+    for (std::size_t b = a + 1; b < std::size(keys); ++b) {
+      for (const std::string& first : ends) {
+        for (const std::string& second : ends) {
+          for (const char* button : {"fd=1", "fd:dofind=1&fty=1&fdb=Title&fds=x"}) {
+            const std::string query =
+                std::string(button) + "&" + keys[a] + "=" + first + "&" + keys[b] + "=" + second;
+            SCOPED_TRACE(query);
+            const std::string reply = alice(query);
+            ASSERT_NE(reply, "<no reply>") << tree_.agentLog();
+            for (const char* year : {"fsy", "fey"})
+              EXPECT_NE(reply.find(std::string("name=\"") + year + "\""), std::string::npos)
+                  << year;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(agent_.stop(), 0);
+  EXPECT_EQ(tree_.agentLog().find("EmitLacol"), std::string::npos) << tree_.agentLog();
+}
+
 // Indexes out of every range and names of users or databases nobody has:
 // answered with a page, nothing stored for them.
 TEST_F(WebagentHostileFieldsTest, UnknownNamesAndIndexesOutOfRange) {

@@ -214,33 +214,39 @@ TEST_F(WebagentOtherDatabaseViewsTest, TheRightsGivenInTheOtherDatabaseDecide) {
 
 // Find shows of another database's calendar what its views show: a private
 // item that only the user sharing alice's number may read stays hidden from
-// a title search too, while her agent right shows it in both.
+// a title search too, while her agent right shows it in both; so does her
+// namesake's item private to him, which Find judges for the namesake she acts
+// as there, not for the user of her home number.
 TEST_F(WebagentOtherDatabaseViewsTest, FindShowsOfAnotherDatabaseWhatItsViewsShow) {
   constexpr const char* kPrivate = "Salary talk";
+  constexpr const char* kOwnPrivate = "Salary plan";
   {
     ServerClient client(salesServer_, salesTree_);
     ASSERT_EQ(client.connect(), 0) << salesTree_.serverLog();
     ItemList added;
-    std::unique_ptr<Event> e = meeting(kPrivate, march(5, 9, 0));
-    e->owner = SALES_ALICE;
-    e->invitees = UserSet{};
-    setbit(&e->invitees, SALES_ALICE);
-    setbit(&e->readers, SAM);
-    added.append(std::move(e));
+    for (const auto& [title, reader] : {std::pair{kPrivate, SAM}, {kOwnPrivate, SALES_ALICE}}) {
+      std::unique_ptr<Event> e = meeting(title, march(5, title == kPrivate ? 9 : 14, 0));
+      e->owner = SALES_ALICE;
+      e->invitees = UserSet{};
+      setbit(&e->invitees, SALES_ALICE);
+      setbit(&e->readers, reader);
+      added.append(std::move(e));
+    }
     ASSERT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0) << salesTree_.serverLog();
   }
   struct Case {
     const char* name;
     std::vector<std::int32_t> readers, agents;
     std::string query;
-    bool privateShown;
+    bool privateShown, ownPrivateShown;
   } const cases[] = {
       {"calendar only, her namesake read by her",
        {HOME_ALICE},
        {},
        "tdb=" + sales() + "%24%24",
+       false,
        false},
-      {"calendar and login, her namesake's agent", {}, {HOME_ALICE}, "tdb=" + sales(), true},
+      {"calendar and login, her namesake's agent", {}, {HOME_ALICE}, "tdb=" + sales(), true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,9 +255,11 @@ TEST_F(WebagentOtherDatabaseViewsTest, FindShowsOfAnotherDatabaseWhatItsViewsSho
     ASSERT_TRUE(agent_.start(tree_, server_.offset())) << tree_.agentLog();
     ASSERT_NE(view("cw", "").find("Alice Adams"), std::string::npos);
     const std::string week = view("cw", c.query);
-    for (const char* title : {kPrivate, kSalesAlicesMeeting}) {
+    for (const char* title : {kPrivate, kOwnPrivate, kSalesAlicesMeeting}) {
       SCOPED_TRACE(title);
-      const bool expected = title != kPrivate || c.privateShown;
+      const bool expected = title == kPrivate      ? c.privateShown
+                            : title == kOwnPrivate ? c.ownPrivateShown
+                                                   : true;
       EXPECT_EQ(week.find(title) != std::string::npos, expected) << week;
       const std::string found =
           view("fd:dofind", c.query + "&fdb=Title&fds=" + std::string(title).substr(0, 6) +

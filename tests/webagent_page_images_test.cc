@@ -208,12 +208,16 @@ TEST_F(WebagentPageImagesTest, LabelsFollowTheSessionsLanguage) {
   EXPECT_EQ(week.find("\"><b>"), std::string::npos);
   const std::string refused = page("cw=1&lan=De&un=alice&epw=forged&hn=" + host());
   EXPECT_NE(refused.find("<html lang=\"en-US\">"), std::string::npos) << refused;
-  EXPECT_NE(refused.find("alt=\"Erneut anmelden\""), std::string::npos) << refused;
-  // A label the catalogue lacks is the built-in one.
+  // Each German label says its language: the page around it is English.
+  EXPECT_NE(refused.find("alt=\"Erneut anmelden\" lang=\"de\""), std::string::npos) << refused;
+  EXPECT_NE(week.find("alt=\"Eingangskorb\" lang=\"de\""), std::string::npos) << week;
+  // A label the catalogue lacks is the built-in one, in the page's English.
   std::optional<std::string> shown;
   for (const PageImage& image : imagesOf(alice("bw=1&lan=De")))
-    if (fileOf(image.src) == "shodatab.gif") shown = image.alt;
-  EXPECT_EQ(shown, "Show Database");
+    if (fileOf(image.src) == "shodatab.gif") shown = image.tag;
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_NE(shown->find("alt=\"Show Database\""), std::string::npos) << *shown;
+  EXPECT_EQ(shown->find("lang="), std::string::npos) << *shown;
 }
 
 // A page names the language its text is in. The catalogues translate the

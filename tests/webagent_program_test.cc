@@ -323,6 +323,20 @@ TEST_F(WebtalydTest, TheLogKeepsNoSecretsAndAStopIsClean) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
 }
 
+// The log holds what happened: page views write no line of a time
+// conversion (each used to convert the zero date of its new view state).
+TEST_F(WebtalydTest, PageViewsWriteNoTimeConversionLines) {
+  start();
+  for (const char* view : {"cd=1", "cw=1", "cm=1", "fd=1", "ea=1&ix=0"})
+    page(std::string(view) + "&hn=" + host() + "&un=alice&pw=alicepw");
+  ASSERT_TRUE(waitFor([this] {
+    return tree_.agentLog().find("closing connection") != std::string::npos;
+  })) << tree_.agentLog();
+  EXPECT_EQ(agent_.stop(), 0);
+  const std::string log = tree_.agentLog();
+  EXPECT_EQ(log.find("EmitLacol"), std::string::npos) << log;
+}
+
 // A second agent on the same offset fails on the port before it opens the
 // log: the running agent's log and service stay as they were.
 TEST_F(WebtalydTest, ASecondAgentOnTheSamePortTouchesNothing) {

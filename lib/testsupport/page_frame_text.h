@@ -22,12 +22,15 @@ inline std::string pageFrameHead(const std::string& titleHtml,
 
 inline constexpr const char* PAGE_FRAME_TAIL = "</body>\n</html>\n";
 
-// The error page's way back to the login page, with its image and label.
+// The error page's way back to the login page, with its image and label (and the
+// label's lang, when it has one).
 inline std::string errorLoginLink(const std::string& hrefHtml = "/login.html",
                                   const std::string& iconRootHtml = "/icons/tallro",
-                                  const std::string& labelHtml = "Log In Again") {
+                                  const std::string& labelHtml = "Log In Again",
+                                  const std::string& labelLanguage = "") {
+  const std::string lang = labelLanguage.empty() ? "" : " lang=\"" + labelLanguage + "\"";
   return "<center>\n<a href=\"" + hrefHtml + "\">\n<IMG src=\"" + iconRootHtml +
-         "/blogin.gif\" alt=\"" + labelHtml + "\" border=0></a>\n</center>\n";
+         "/blogin.gif\" alt=\"" + labelHtml + "\"" + lang + " border=0></a>\n</center>\n";
 }
 
 // The whole error page: its title, the message (with the line breaks after

@@ -9,6 +9,7 @@
 #include "directory/permissions.h"
 #include "directory/session_identity.h"
 #include "runtime/calendar_dates.h"
+#include "runtime/logging.h"
 #include "runtime/message_catalogues.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
@@ -62,6 +63,16 @@ std::string allText() { return catgets(processCatalogue(), 62, 37, "All"); }
 
 std::int32_t monthOf(const std::string& value) {
   return findNameIndex(monthNames(), value.c_str());
+}
+
+// A search year is reckoned with (the year lists, the span): one outside the
+// calendar's years is not taken.
+void setFindYear(std::string_view value, FormDate* date) {
+  if (const auto year = queryNumberIn(value, FORM_CALENDAR_YEAR_MIN, FORM_YEAR_MAX)) {
+    date->year = *year - 1900;
+  } else {
+    debuglog("query key of a search year: out of range, refused");
+  }
 }
 
 // The user a list key names, put into the list in his database (the one of a
@@ -144,10 +155,10 @@ void applyFirstPassPair(DialogForm& form, const QueryPair& pair, std::int32_t fi
       form.to.day = queryNumberMinus(value, 1);
       break;
     case FK_fsy:
-      form.from.year = queryNumberMinus(value, 1900);
+      setFindYear(value, &form.from);
       break;
     case FK_fey:
-      form.to.year = queryNumberMinus(value, 1900);
+      setFindYear(value, &form.to);
       break;
     case FK_sdf:
       form.securityDatabaseFilter = value;

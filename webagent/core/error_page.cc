@@ -181,8 +181,8 @@ int writeErrorPage(int code, const std::optional<std::string_view>& text, const 
   replyWrite(shown);
   replyPrintf("</h4>");
   replyPrintf("<center>\n<a href=\"%s\">\n", loginPage());
-  replyPrintf("<IMG src=\"%s/blogin.gif\" alt=\"%s\" border=0></a>\n</center>\n", iconPath(),
-              imageLabel("blogin.gif"));
+  replyPrintf("<IMG src=\"%s/blogin.gif\" %s border=0></a>\n</center>\n", iconPath(),
+              imageAlt("blogin.gif"));
   replyPrintf("</td></tr></table></center>\n");
   genPageFooter();
   return code;

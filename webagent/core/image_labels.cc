@@ -1,6 +1,7 @@
 #include "webagent/core/image_labels.h"
 
 #include "runtime/message_catalogues.h"
+#include "webagent/core/page_frame.h"
 
 namespace tallro::webagent {
 namespace {
@@ -123,30 +124,53 @@ constexpr ImageLabel kSecurityTabs[SECURITY_TAB_COUNT] = {
     {"", 66, "Password"},
 };
 
-}  // namespace
-
-const char* securityTabLabel(int tab) {
-  if (tab < 0 || tab >= SECURITY_TAB_COUNT) return "";
-  const ImageLabel& label = kSecurityTabs[tab];
+const char* textOf(const ImageLabel& label) {
   return catgets(processCatalogue(), IMAGE_LABEL_SET, label.message, label.english);
 }
 
-const char* editorTabLabel(int tab) {
-  if (tab < 0 || tab >= EDITOR_TAB_COUNT) return "";
-  const ImageLabel& label = kEditorTabs[tab];
-  return catgets(processCatalogue(), IMAGE_LABEL_SET, label.message, label.english);
+Markup altOf(const ImageLabel* label) {
+  if (label == nullptr) return Markup("alt=\"\"");
+  const char* text = textOf(*label);
+  if (const char* language = catalogueTextLanguage(text, label->english))
+    return formatMarkup("alt=\"%s\" lang=\"%s\"", text, language);
+  return formatMarkup("alt=\"%s\"", text);
 }
 
-const char* imageLabel(std::string_view image) {
+const ImageLabel* labelOfImage(std::string_view image) {
   if (const std::size_t slash = image.rfind('/'); slash != std::string_view::npos) {
     image.remove_prefix(slash + 1);
   }
   for (const ImageLabel& label : kLabels) {
-    if (label.image == image) {
-      return catgets(processCatalogue(), IMAGE_LABEL_SET, label.message, label.english);
-    }
+    if (label.image == image) return &label;
   }
-  return "";
+  return nullptr;
 }
+
+const ImageLabel* tabLabel(const ImageLabel* tabs, int count, int tab) {
+  return tab >= 0 && tab < count ? &tabs[tab] : nullptr;
+}
+
+}  // namespace
+
+const char* securityTabLabel(int tab) {
+  const ImageLabel* label = tabLabel(kSecurityTabs, SECURITY_TAB_COUNT, tab);
+  return label != nullptr ? textOf(*label) : "";
+}
+
+Markup securityTabAlt(int tab) { return altOf(tabLabel(kSecurityTabs, SECURITY_TAB_COUNT, tab)); }
+
+const char* editorTabLabel(int tab) {
+  const ImageLabel* label = tabLabel(kEditorTabs, EDITOR_TAB_COUNT, tab);
+  return label != nullptr ? textOf(*label) : "";
+}
+
+Markup editorTabAlt(int tab) { return altOf(tabLabel(kEditorTabs, EDITOR_TAB_COUNT, tab)); }
+
+const char* imageLabel(std::string_view image) {
+  const ImageLabel* label = labelOfImage(image);
+  return label != nullptr ? textOf(*label) : "";
+}
+
+Markup imageAlt(std::string_view image) { return altOf(labelOfImage(image)); }
 
 }  // namespace tallro::webagent

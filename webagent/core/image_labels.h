@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "webagent/core/markup.h"
+
 namespace tallro::webagent {
 
 inline constexpr int IMAGE_LABEL_SET = 64;
@@ -15,6 +17,10 @@ inline constexpr int IMAGE_LABEL_SET = 64;
 // spacer that only holds a place, and for a name that is not an image of the
 // pages. Valid for the life of the process; plain text (escape it).
 const char* imageLabel(std::string_view image);
+// The image's alt attribute, alt="<label>" escaped: a label the catalogue
+// gives in another language than English carries its own lang, since the
+// page's text and the images' drawn words are English.
+Markup imageAlt(std::string_view image);
 
 // The editor's tabs, in the order of its tab bar.
 inline constexpr int EDITOR_TAB_COUNT = 5;
@@ -23,6 +29,8 @@ inline constexpr int EDITOR_TAB_COUNT = 5;
 // Participants, 2 Notes, 3 Recurring, 4 Permission); empty for another place.
 // Valid for the life of the process; plain text (escape it).
 const char* editorTabLabel(int tab);
+// Its alt attribute, as imageAlt writes it.
+Markup editorTabAlt(int tab);
 
 // The Security page's tabs, in the order of its tab bar.
 inline constexpr int SECURITY_TAB_COUNT = 2;
@@ -31,5 +39,7 @@ inline constexpr int SECURITY_TAB_COUNT = 2;
 // Permissions, 1 Password); empty for another place. Valid for the life of
 // the process; plain text (escape it).
 const char* securityTabLabel(int tab);
+// Its alt attribute, as imageAlt writes it.
+Markup securityTabAlt(int tab);
 
 }  // namespace tallro::webagent

@@ -1,5 +1,6 @@
 #include "webagent/core/page_frame.h"
 
+#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -50,6 +51,14 @@ Title titleOf(std::int32_t kind) {
   return Title{kBareTitle, kBareTitleText};
 }
 
+// A catalogue language as HTML names it.
+const char* htmlLanguage(std::string_view catalogueLanguage) {
+  // By catalogue language, in the order of CATALOGUE_LANGUAGES.
+  static constexpr const char* kLanguages[] = {PAGE_LANGUAGE_ENGLISH, "de", "es", "fr", "no", "it"};
+  static_assert(std::size(kLanguages) == std::size(CATALOGUE_LANGUAGES));
+  return kLanguages[languageIndex(catalogueLanguage)];
+}
+
 }  // namespace
 
 const char* pageTitle(std::int32_t kind) {
@@ -61,11 +70,14 @@ bool pageTitleTranslated(std::int32_t kind) { return pageTitle(kind) != titleOf(
 
 const char* bareTitle() { return catgets(processCatalogue(), 52, 1, kBareTitleText); }
 
-const char* sessionPageLanguage() {
-  // By catalogue language, in the order of CATALOGUE_LANGUAGES.
-  static constexpr const char* kLanguages[] = {PAGE_LANGUAGE_ENGLISH, "de", "es", "fr", "no", "it"};
-  static_assert(std::size(kLanguages) == std::size(CATALOGUE_LANGUAGES));
-  return kLanguages[languageIndex(sessionLocale())];
+const char* sessionPageLanguage() { return htmlLanguage(sessionLocale()); }
+
+const char* catalogueTextLanguage(const char* text, const char* english) {
+  if (text == english) return nullptr;
+  // The text is in the catalogue's language of the moment.
+  const char* current = getCatLanguage();
+  const char* language = htmlLanguage(current != nullptr ? current : "");
+  return std::strcmp(language, PAGE_LANGUAGE_ENGLISH) != 0 ? language : nullptr;
 }
 
 void genPageHeader(const WebRequest* request, const char* language) {

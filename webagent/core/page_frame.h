@@ -36,6 +36,11 @@ inline constexpr const char* PAGE_LANGUAGE_ENGLISH = "en-US";
 // page says it only when its text comes in that language: the catalogues
 // translate the images' labels, not the text of most pages.
 const char* sessionPageLanguage();
+// The language a text of the catalogue says itself in where the page's text is
+// the built-in English: the session's when the catalogue gave `text` (it is
+// not `english`, the default handed to catgets) in another language than
+// English; else nullptr, nothing to mark.
+const char* catalogueTextLanguage(const char* text, const char* english);
 
 // Writes the frame's opening part into the current reply stream: the header
 // lines (Content-type, Cache-Control, Content-Security-Policy) and the blank

@@ -136,7 +136,9 @@ std::unique_ptr<ViewEditState> newViewEditState() {
   std::unique_ptr<ViewEditState> state(new (std::nothrow) ViewEditState);
   if (!state) return nullptr;
   state->dayLayout = newDepthLayout();
-  setShownDay(state.get());
+  // No day is shown before setViewDate: the zero date (1900) lies before the
+  // 32-bit seconds and is not converted.
+  UnsetTimeRange(&state->shownDayRange);
   currentState() = state.get();
   return state;
 }

@@ -108,8 +108,8 @@ enum EditStateFlag : int {
 };
 using EditStateFlags = std::array<bool, EDIT_FLAG_COUNT>;
 
-// A state with the defaults, a new day layout and the shown day of the zero
-// date, made current. Null when memory is short.
+// A state with the defaults, a new day layout and no shown day range (until
+// setViewDate), made current. Null when memory is short.
 std::unique_ptr<ViewEditState> newViewEditState();
 // Frees the item copies and the day layout with the state; the current
 // pointer forgets it.

@@ -92,18 +92,18 @@ int genDbGroupChooser(WebRequest* request, bool browse) {
   genDatabaseFilter(nullptr, chosenDatabaseLabel(form).c_str(), "dbf");
   replyPrintf("</td></tr>\n");
   replyPrintf(
-      "<tr><td align=center><input type=image vspace=8 src=\"%s/shodatab.gif\" alt=\"%s\" border=0 "
+      "<tr><td align=center><input type=image vspace=8 src=\"%s/shodatab.gif\" %s border=0 "
       "name=%s></td></tr>\n",
-      icons, imageLabel("shodatab.gif"), pageKey(browse));
+      icons, imageAlt("shodatab.gif"), pageKey(browse));
   replyPrintf("<tr><td><b>%s</b></td></tr>\n",
               fieldLabel("gpf", htmlEscape(browseText(8, "Group:"))));
   replyPrintf("<tr><td>");
   genGroupSelect(chosenDatabaseName(form).c_str(), chosenGroup(form).c_str(), "gpf", 11);
   replyPrintf("</td></tr>\n");
   replyPrintf(
-      "<tr><td align=center><input type=image vspace=10 src=\"%s/shogroupb.gif\" alt=\"%s\" "
+      "<tr><td align=center><input type=image vspace=10 src=\"%s/shogroupb.gif\" %s "
       "border=0 name=%s><br></td></tr>\n",
-      icons, imageLabel("shogroupb.gif"), pageKey(browse));
+      icons, imageAlt("shogroupb.gif"), pageKey(browse));
   replyPrintf("</table>\n");
   return 0;
 }
@@ -124,9 +124,9 @@ int genBrowseProxyUserList(WebRequest* request, bool browse) {
   char suffix[8];
   browseProxyCancelSuffix(request, browse, suffix);
   replyPrintf(
-      "<tr><td align=center><input type=image src=\"%s/return.gif\" alt=\"%s\" vspace=10 border=0 "
+      "<tr><td align=center><input type=image src=\"%s/return.gif\" %s vspace=10 border=0 "
       "name=\"CNL%s\"></td></tr>\n",
-      iconPath(), imageLabel("return.gif"), suffix);
+      iconPath(), imageAlt("return.gif"), suffix);
   replyPrintf("</table>\n");
   return 0;
 }

@@ -32,10 +32,9 @@ constexpr int kBusyDaysWaiting = 8;  // the waiting pass of the busy-day map
 // Browser codes 7-9 (the Microsoft family) get their own table widths.
 bool microsoftBrowser(const WebSession& session) { return session.bnv >= 7 && session.bnv <= 9; }
 
-// "<img src=\"<root>/<name>\" alt=\"<label>\" border=0>".
+// "<img src=\"<root>/<name>\" alt=\"<label>\" border=0>", the label's lang marked (imageAlt).
 Markup image(const char* name) {
-  return formatMarkup("<img src=\"%s%s\" alt=\"%s\" border=0>", iconPath(), name,
-                      imageLabel(name));
+  return formatMarkup("<img src=\"%s%s\" %s border=0>", iconPath(), name, imageAlt(name));
 }
 
 // The calendar view link of the request's own kind for a date.

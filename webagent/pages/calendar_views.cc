@@ -249,14 +249,13 @@ void writeSectionBar(const WebSession& session, int year, int month, int day, in
   }
   const std::string title = sectionText(section.titleMessage, section.title);
   replyPrintf("<table border=0 cellpadding=0 cellspacing=0 width=\"100%%\"><tr>\n");
-  replyPrintf("<th align=\"left\" width=\"7%%\">\n<img src=\"%s%s\" alt=\"%s\" border=0></th>\n",
-              iconPath(), section.leftImage, imageLabel(section.leftImage.view()));
+  replyPrintf("<th align=\"left\" width=\"7%%\">\n<img src=\"%s%s\" %s border=0></th>\n",
+              iconPath(), section.leftImage, imageAlt(section.leftImage.view()));
   replyPrintf("<th align=\"left\" width=\"78%%\"><h4><a name=\"%s\">%s</a></h4></th>\n",
               section.anchor, numberedText(title + prefix + date));
-  replyPrintf(
-      "<th align=\"right\" width=\"15%%\">\n%s\n<img src=\"%s%s\" alt=\"%s\" border=0></a></th>\n",
-      genItemRef(session, year, month, day, itemKind - 1, PAGE_EDIT_TITLE), iconPath(),
-      section.rightImage, imageLabel(section.rightImage.view()));
+  replyPrintf("<th align=\"right\" width=\"15%%\">\n%s\n<img src=\"%s%s\" %s border=0></a></th>\n",
+              genItemRef(session, year, month, day, itemKind - 1, PAGE_EDIT_TITLE), iconPath(),
+              section.rightImage, imageAlt(section.rightImage.view()));
   replyPrintf("</tr></table>\n");
   replyPrintf(
       "<table border=1 cellspacing=0 cellpadding=0 width=\"100%%\"><tr bgcolor=\"#AABBDD\">\n");

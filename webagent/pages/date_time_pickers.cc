@@ -1,6 +1,7 @@
 #include "webagent/pages/date_time_pickers.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "runtime/calendar_dates.h"
 #include "runtime/logging.h"
@@ -77,7 +78,9 @@ void writeDateLists(int month, int day, int year, const char* monthField, const 
                     const char* yearField) {
   const std::vector<std::string> days = newDayNumberList();
   const std::vector<const char*> dayLabels = textPointers(days);
-  const std::vector<std::string> years = yearsAround(year + 1900);
+  // The year since 1900 may come from a form: the full year must not overflow.
+  const int fullYear = year > INT_MAX - 1900 ? INT_MAX : year + 1900;
+  const std::vector<std::string> years = yearsAround(fullYear);
   const std::vector<const char*> yearLabels = textPointers(years);
   auto dayList = [&] {
     partSelect(monthField, FieldPart::kDay, dayField, indexOfFirstAtLeast(dayLabels, day + 1),
@@ -93,7 +96,7 @@ void writeDateLists(int month, int day, int year, const char* monthField, const 
     monthList();
     dayList();
   }
-  partSelect(monthField, FieldPart::kYear, yearField, indexOf(years, std::to_string(year + 1900)),
+  partSelect(monthField, FieldPart::kYear, yearField, indexOf(years, std::to_string(fullYear)),
              yearLabels, {});
 }
 
@@ -104,8 +107,9 @@ const OptionTexts kPickerMinutes = kMinutes;
 const OptionTexts kAmPmValues = kAmPm;
 
 std::vector<std::string> yearsAround(int year) {
-  const int first = std::max(kFirstYear, year - kYearsAround);
-  const int last = std::min(kLastYear, year + kYearsAround);
+  // Any int may come here: the bounds are compared before the sums.
+  const int first = year < kFirstYear + kYearsAround ? kFirstYear : year - kYearsAround;
+  const int last = year > kLastYear - kYearsAround ? kLastYear : year + kYearsAround;
   std::vector<std::string> years;
   if (year < first) years.push_back(std::to_string(year));
   for (int y = first; y <= last; ++y) years.push_back(std::to_string(y));

@@ -199,8 +199,8 @@ void genFindFreeTime(WebRequest* request) {
 
 void genFindFreeButton(WebRequest* request) {
   const char* image = foundSlot(request) == nullptr ? "findfree.gif" : "findnext.gif";
-  replyPrintf("<input type=image name=fft vspace=10 src=\"%s/%s\" alt=\"%s\" border=0><br>\n",
-              iconPath(), image, imageLabel(image));
+  replyPrintf("<input type=image name=fft vspace=10 src=\"%s/%s\" %s border=0><br>\n", iconPath(),
+              image, imageAlt(image));
 }
 
 void genFoundSlot(WebRequest* request) {
@@ -224,9 +224,8 @@ void genFoundSlot(WebRequest* request) {
 
 void genSetMeetingButton(WebRequest* request) {
   if (foundSlot(request) == nullptr) return;
-  replyPrintf(
-      "<input type=image vspace=10 src=\"%s/setmeet.gif\" alt=\"%s\" name=\"smt\" border=0><br>\n",
-      iconPath(), imageLabel("setmeet.gif"));
+  replyPrintf("<input type=image vspace=10 src=\"%s/setmeet.gif\" %s name=\"smt\" border=0><br>\n",
+              iconPath(), imageAlt("setmeet.gif"));
 }
 
 void splitDuration(int seconds, int* days, int* hours, int* minutes, int* secs) {

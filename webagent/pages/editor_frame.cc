@@ -317,7 +317,7 @@ void genEditorTabBar(WebRequest* request) {
   // An item of another type, or a page that is no tab, has no tab image.
   if (type < ITEM_EVENT || type > ITEM_REMINDER || tab < 0 || tab >= 5) return;
   // A button a tab: the keyboard reaches every tab, and a screen reader names it.
-  genTabBarButtons(kTabImages[tab][type - 1], EDITOR_TAB_COUNT, tab, editorTabLabel);
+  genTabBarButtons(kTabImages[tab][type - 1], EDITOR_TAB_COUNT, tab, editorTabAlt);
 }
 
 int genEditorFormEnd(WebRequest* request) {

@@ -48,10 +48,14 @@ struct Date {
   int day;    // from 0
 };
 
+// A date of the form counts with its month and its year: a year out of the
+// calendar's is not taken, and none is reckoned with.
+bool formDateGiven(const FormDate& date) { return date.month >= 0 && date.year >= 0; }
+
 // The search's first day: the form's, else the shown date.
 Date startDate(const WebRequest& request) {
   const FormDate& from = request.dialogForm->from;
-  if (from.month >= 0) return {from.year, from.month, from.day};
+  if (formDateGiven(from)) return {from.year, from.month, from.day};
   const WebSession& s = *request.session;
   return {s.shownYear, s.shownMonth, s.shownDay};
 }
@@ -59,7 +63,7 @@ Date startDate(const WebRequest& request) {
 // The day after the search: the form's, else the shown date a month on.
 Date endDate(const WebRequest& request) {
   const FormDate& to = request.dialogForm->to;
-  if (to.month >= 0) return {to.year, to.month, to.day};
+  if (formDateGiven(to)) return {to.year, to.month, to.day};
   const WebSession& s = *request.session;
   if (s.shownMonth == 11) return {s.shownYear + 1, 0, s.shownDay};
   return {s.shownYear, s.shownMonth + 1, s.shownDay};
@@ -174,9 +178,9 @@ int genFindResults(WebRequest* request) {
   replyPrintf("</td></tr>\n<tr><td align=left>\n");
   genFindResultList(request, list);
   replyPrintf(
-      "</td></tr>\n<tr><td align=center><input type=image src=\"%s/viewfind.gif\" alt=\"%s\" "
+      "</td></tr>\n<tr><td align=center><input type=image src=\"%s/viewfind.gif\" %s "
       "vspace=10 border=0 name=jmp></td></tr>\n</table>\n",
-      iconPath(), imageLabel("viewfind.gif"));
+      iconPath(), imageAlt("viewfind.gif"));
   return 0;
 }
 

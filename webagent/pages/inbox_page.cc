@@ -146,7 +146,7 @@ int writeInBoxPage(WebRequest* request) {
   }
   replyPrintf("<table border=0 cellspacing=0 cellpadding=0 width=\"100%%\">\n");
   replyPrintf("<tr><th align=\"left\" width=\"10%%\">\n");
-  replyPrintf("<img alt=\"%s\" src=\"%s/%s\" border=0></th>\n", imageLabel(headerImage), iconPath(),
+  replyPrintf("<img %s src=\"%s/%s\" border=0></th>\n", imageAlt(headerImage), iconPath(),
               headerImage);
   replyPrintf("<th align=\"left\" width=\"90%%\">");
   replyPrintf("<h3>%s %s - %s%s</h3>", inBoxText(16, "In Box for"),
@@ -199,8 +199,8 @@ void writeInboxSectionBar(int kind) {
   for (const SectionBar& b : kSectionBars)
     if (b.kind == kind) bar = &b;
   replyPrintf("<th align=\"left\" width=\"7%%\">\n");
-  replyPrintf("<img src=\"%s%s\" alt=\"%s\" border=0></th>\n", iconPath(), bar->image,
-              imageLabel(bar->image.view()));
+  replyPrintf("<img src=\"%s%s\" %s border=0></th>\n", iconPath(), bar->image,
+              imageAlt(bar->image.view()));
   replyPrintf("<th align=\"left\" width=\"86%%\"><h4>%s%s</a></h4></th>\n", bar->anchor,
               inBoxText(bar->title, bar->titleText));
   replyPrintf("<th align=\"left\" width=\"17%%\">\n");

@@ -73,7 +73,7 @@ const char* catalogueText(int set, int message, const char* english) {
 }
 
 Markup image(const Day& d, const char* name) {
-  return formatMarkup("<img src=\"%s/%s\" alt=\"%s\" border=0>", d.icons, name, imageLabel(name));
+  return formatMarkup("<img src=\"%s/%s\" %s border=0>", d.icons, name, imageAlt(name));
 }
 
 // The link to the item under an editor tab, on the row's day.

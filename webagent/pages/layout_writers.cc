@@ -33,9 +33,8 @@ Markup formatSpacer(int cellPadding) {
 
 void genIconWithTitle(const char* image, const Markup& title) {
   genComment("BEGINNING OF ICON WITH TITLE");
-  replyPrintf(
-      "<table border=0 cellspacing=0 cellpadding=0>\n<tr><td><img src=\"%s/%s\" alt=\"%s\"></td>\n",
-      iconPath(), textOrEmpty(image), imageLabel(textOrEmpty(image)));
+  replyPrintf("<table border=0 cellspacing=0 cellpadding=0>\n<tr><td><img src=\"%s/%s\" %s></td>\n",
+              iconPath(), textOrEmpty(image), imageAlt(textOrEmpty(image)));
   replyPrintf("<td>&nbsp;&nbsp; </td>\n<td>%s</td>\n</tr></table>\n", title);
   genComment("END OF ICON WITH TITLE");
 }
@@ -46,13 +45,13 @@ void appendBlankPadding(std::vector<std::string>* labels, int n) {
   labels->push_back(std::move(padding));
 }
 
-void genTabBarButtons(const Markup& image, int count, int current, const char* (*label)(int)) {
+void genTabBarButtons(const Markup& image, int count, int current, Markup (*alt)(int)) {
   constexpr int kTabHeight = 26;  // of the drawn tab bars, in pixels
   for (int i = 0; i < count; ++i) {
     replyPrintf(
-        "<input type=image src=\"%s/%s\" alt=\"%s\" border=0 name=jmp%d%s "
+        "<input type=image src=\"%s/%s\" %s border=0 name=jmp%d%s "
         "style=\"width:%dpx;height:%dpx;object-fit:none;object-position:-%dpx 0\">",
-        iconPath(), image, label(i), i, i == current ? Markup(" aria-current=page") : Markup(),
+        iconPath(), image, alt(i), i, i == current ? Markup(" aria-current=page") : Markup(),
         TAB_WIDTH, kTabHeight, i * TAB_WIDTH);
   }
 }

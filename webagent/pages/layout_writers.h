@@ -22,10 +22,10 @@ Markup formatSpacer(int cellPadding);
 // The image under the request's image root, a blank cell, and the title.
 void genIconWithTitle(const char* image, const Markup& title);
 // A drawn tab bar, `image` under the image root, as one image button a tab:
-// each shows its part of the bar, is named by label(i), and by its field name
+// each shows its part of the bar, is named by alt(i) (its alt attribute), and by its field name
 // (jmp0, jmp1, ...) says which tab it opens when pressed with the keyboard,
 // at 0,0. Tab `current` is marked as the page shown.
-void genTabBarButtons(const Markup& image, int count, int current, const char* (*label)(int));
+void genTabBarButtons(const Markup& image, int count, int current, Markup (*alt)(int));
 // Appends a label of n no-break spaces (plain text: U+00A0 in UTF-8, which a
 // browser shows, and sends back when chosen, as it does "&nbsp").
 void appendBlankPadding(std::vector<std::string>* labels, int n);

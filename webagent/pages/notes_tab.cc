@@ -106,9 +106,8 @@ void genNoteButtons() {
   };
   replyWrite("<table width=\"100%\" cellpadding=0 cellspacing=0 border=0>\n<tr>");
   for (const Button& b : kButtons)
-    replyPrintf(
-        "%s\n<input type=image vspace=1 src=\"%s/%s\" alt=\"%s\" name=%s border=0>\n</td>\n",
-        b.cell, icons, b.image, imageLabel(b.image), b.name);
+    replyPrintf("%s\n<input type=image vspace=1 src=\"%s/%s\" %s name=%s border=0>\n</td>\n",
+                b.cell, icons, b.image, imageAlt(b.image), b.name);
   replyWrite("</tr></table>");
 }
 
@@ -138,9 +137,9 @@ int genNotesTab(WebRequest* request) {
   replyWrite({"<td width=\"41%\" align=right>", list, "</td>"});
   replyPrintf(
       "<td width=\"16%%\" align=left>\n"
-      "<input type=image src=\"%s/viewatt.gif\" alt=\"%s\" vspace=0 name=ea border=0>\n"
+      "<input type=image src=\"%s/viewatt.gif\" %s vspace=0 name=ea border=0>\n"
       "</td></tr>\n</table>\n",
-      iconPath(), imageLabel("viewatt.gif"));
+      iconPath(), imageAlt("viewatt.gif"));
   replyWrite({"<table>\n<tr>\n<td valign=top>\n<b>\n",
               fieldLabel("abd", catalogueText(42, 3, "Body:")),
               "\n</b>\n</td>\n<td colspan=2 align=right>\n"});

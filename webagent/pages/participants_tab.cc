@@ -127,15 +127,14 @@ void genDatabaseGroupChoosers(WebRequest* request) {
   const Markup root = icons();
   replyPrintf("%s<br>", fieldLabel("dbf", boldLabel(47, 4, "Database:")));
   genDatabaseChooser(request->session.get(), request->eventForm.get());
-  replyPrintf(
-      "<center><input type=image src=\"%s/shodata.gif\" alt=\"%s\" vspace=10 border=0 name=ep><br>",
-      root, imageLabel("shodata.gif"));
+  replyPrintf("<center><input type=image src=\"%s/shodata.gif\" %s vspace=10 border=0 name=ep><br>",
+              root, imageAlt("shodata.gif"));
   replyPrintf("</center>%s<br>", fieldLabel("gpf", boldLabel(47, 5, "Group:")));
   genGroupChooser(request->eventForm.get());
   replyPrintf(
-      "<br><center><input type=image src=\"%s/shogroup.gif\" alt=\"%s\" vspace=10 border=0 "
+      "<br><center><input type=image src=\"%s/shogroup.gif\" %s vspace=10 border=0 "
       "name=ep>\n",
-      root, imageLabel("shogroup.gif"));
+      root, imageAlt("shogroup.gif"));
   replyPrintf("</center>");
 }
 
@@ -168,23 +167,22 @@ void genDirectoryAndParticipants(WebRequest* request, Event* item) {
     genAvailabilityFilter(request);
     replyPrintf("<center>");
     if (browserShowsAvailability(request->session->bnv))
-      replyPrintf(
-          "<input type=image src=\"%s/shoavail.gif\" alt=\"%s\" vspace=10 border=0 name=ep>\n",
-          root, imageLabel("shoavail.gif"));
+      replyPrintf("<input type=image src=\"%s/shoavail.gif\" %s vspace=10 border=0 name=ep>\n",
+                  root, imageAlt("shoavail.gif"));
     replyPrintf("</center>");
   }
   replyPrintf("</td></tr><tr><td>");
   genDirectoryList(request);
   replyPrintf("</td></tr>");
   replyPrintf("<tr><td align=center width=\"20%%\">");
-  replyPrintf("<input type=image src=\"%s/select.gif\" alt=\"%s\" name=ssl vspace=10 border=0>\n",
-              root, imageLabel("select.gif"));
+  replyPrintf("<input type=image src=\"%s/select.gif\" %s name=ssl vspace=10 border=0>\n", root,
+              imageAlt("select.gif"));
   replyPrintf("</td></tr></table></td>");
   replyPrintf("<td width=\"20%%\" align=center>");
-  replyPrintf("<input type=image src=\"%s/adarrow.gif\" alt=\"%s\" border=0 name=add>\n\n", root,
-              imageLabel("adarrow.gif"));
-  replyPrintf("<input type=image src=\"%s/removea.gif\" alt=\"%s\" border=0 name=sub>\n", root,
-              imageLabel("removea.gif"));
+  replyPrintf("<input type=image src=\"%s/adarrow.gif\" %s border=0 name=add>\n\n", root,
+              imageAlt("adarrow.gif"));
+  replyPrintf("<input type=image src=\"%s/removea.gif\" %s border=0 name=sub>\n", root,
+              imageAlt("removea.gif"));
   replyPrintf("</td>");
   replyPrintf("<td width=\"40%%\" align=right valign=top>");
   replyPrintf("<table cellpadding=0 cellspacing=0 border=0><tr><td valign=top>");
@@ -192,8 +190,8 @@ void genDirectoryAndParticipants(WebRequest* request, Event* item) {
   replyPrintf("</td></tr><tr><td>");
   genParticipantFilterCell(request);
   replyPrintf("</td></tr><tr><td align=center>");
-  replyPrintf("<input type=image src=\"%s/%s.gif\" alt=\"%s\" border=0 vspace=10 name=ep>\n", root,
-              meeting ? "shoresp" : "shostat", imageLabel(meeting ? "shoresp.gif" : "shostat.gif"));
+  replyPrintf("<input type=image src=\"%s/%s.gif\" %s border=0 vspace=10 name=ep>\n", root,
+              meeting ? "shoresp" : "shostat", imageAlt(meeting ? "shoresp.gif" : "shostat.gif"));
   replyPrintf("</td></tr><tr><td>");
   genParticipantList(request);
   replyPrintf("</td></tr>");
@@ -444,13 +442,11 @@ void genAvailabilityToggle(WebRequest* request) {
   if (!browserShowsAvailability(request->session->bnv)) return;
   const Markup root = icons();
   if (request->eventForm && request->eventForm->availabilityShown)
-    replyPrintf(
-        "<input type=image vspace=10 src=\"%s/hideavail.gif\" alt=\"%s\" border=0 name=\"hfg\">",
-        root, imageLabel("hideavail.gif"));
+    replyPrintf("<input type=image vspace=10 src=\"%s/hideavail.gif\" %s border=0 name=\"hfg\">",
+                root, imageAlt("hideavail.gif"));
   else
-    replyPrintf(
-        "<input type=image vspace=10 src=\"%s/shoavail2.gif\" alt=\"%s\" border=0 name=\"dfg\">",
-        root, imageLabel("shoavail2.gif"));
+    replyPrintf("<input type=image vspace=10 src=\"%s/shoavail2.gif\" %s border=0 name=\"dfg\">",
+                root, imageAlt("shoavail2.gif"));
 }
 
 void genAvailabilityRow(WebRequest* request) {

@@ -61,8 +61,8 @@ void writeStepFields(const StepFields& step) {
   if (!step.markerWithButton) genHidden(step.marker, nullptr);
   replyPrintf("</td><td>");
   if (step.markerWithButton) genHidden(step.marker, nullptr);
-  replyPrintf("<input type=image src=\"%s/%s\" alt=\"%s\" name=%s border=0>", iconPath(),
-              step.image, imageLabel(step.image), step.action);
+  replyPrintf("<input type=image src=\"%s/%s\" %s name=%s border=0>", iconPath(), step.image,
+              imageAlt(step.image), step.action);
   replyPrintf("</td></tr></table>");
 }
 

@@ -154,9 +154,9 @@ int genPermissionKind(WebRequest* request) {
   genSelect("apf", form != nullptr ? form->permissionKind : 0, PermissionChoiceNames(), {}, 0);
   replyPrintf(
       "</td></tr><tr><td align=center>"
-      "<input type=image src=\"%s/setperm.gif\" alt=\"%s\" name=es vspace=10 border=0><br>\n"
+      "<input type=image src=\"%s/setperm.gif\" %s name=es vspace=10 border=0><br>\n"
       "</td></tr></table>",
-      icons(), imageLabel("setperm.gif"));
+      icons(), imageAlt("setperm.gif"));
   return 0;
 }
 
@@ -173,15 +173,15 @@ int genPermissionChoosers(WebRequest* request) {
   genDatabaseFilter(nullptr, database.c_str(), "adf");
   replyPrintf(
       "</td></tr><tr><td align=center>"
-      "<input type=image src=\"%s/shodatap.gif\" alt=\"%s\" border=0 name=es vspace=10>\n<br>"
+      "<input type=image src=\"%s/shodatap.gif\" %s border=0 name=es vspace=10>\n<br>"
       "</td></tr><tr><td><b>%s&nbsp;&nbsp;</b><br></td></tr><tr><td>",
-      icons(), imageLabel("shodatap.gif"), fieldLabel("agf", catalogueText(47, 5, "Group:")));
+      icons(), imageAlt("shodatap.gif"), fieldLabel("agf", catalogueText(47, 5, "Group:")));
   genGroupSelect(database.c_str(), group.c_str(), "agf", 8);
   replyPrintf(
       "</td></tr><tr><td align=center>"
-      "<input type=image src=\"%s/shogrupp.gif\" alt=\"%s\" vspace=10 border=0 name=es>\n"
+      "<input type=image src=\"%s/shogrupp.gif\" %s vspace=10 border=0 name=es>\n"
       "</td></tr></table>",
-      icons(), imageLabel("shogrupp.gif"));
+      icons(), imageAlt("shogrupp.gif"));
   return 0;
 }
 
@@ -193,9 +193,9 @@ int genPermissionDirectory(WebRequest* request) {
                      14, nullptr);
   if (form.permissionGroupFilter) form.permissionGroupFilter = group;
   replyPrintf(
-      "<center><input type=image src=\"%s/selectp.gif\" alt=\"%s\" name=ssl vspace=10 border=0>\n"
+      "<center><input type=image src=\"%s/selectp.gif\" %s name=ssl vspace=10 border=0>\n"
       "</center>",
-      icons(), imageLabel("selectp.gif"));
+      icons(), imageAlt("selectp.gif"));
   return 0;
 }
 
@@ -212,9 +212,9 @@ int genCustomPermissionToggle(WebRequest* request) {
   genReadWriteToggle(request);
   replyPrintf(
       "</td></tr><tr><td align=center>"
-      "<input type=image src=\"%s/view.gif\" alt=\"%s\" border=0 vspace=10 name=es><br>\n"
+      "<input type=image src=\"%s/view.gif\" %s border=0 vspace=10 name=es><br>\n"
       "</td></tr></table>",
-      icons(), imageLabel("view.gif"));
+      icons(), imageAlt("view.gif"));
   return 0;
 }
 
@@ -272,10 +272,10 @@ int genPermissionTab(WebRequest* request) {
       genPermissionDirectory(request);
       replyPrintf(
           "</td><td width=\"12%%\" align=left>"
-          "<input type=image src=\"%s/adarrowp.gif\" alt=\"%s\" name=acd border=0>\n"
-          "<input type=image src=\"%s/removep.gif\" alt=\"%s\" name=acs border=0>\n"
+          "<input type=image src=\"%s/adarrowp.gif\" %s name=acd border=0>\n"
+          "<input type=image src=\"%s/removep.gif\" %s name=acs border=0>\n"
           "</td><td width=\"59%%\" valign=top align=left>",
-          icons(), imageLabel("adarrowp.gif"), icons(), imageLabel("removep.gif"));
+          icons(), imageAlt("adarrowp.gif"), icons(), imageAlt("removep.gif"));
       genCustomPermissionToggle(request);
       genPermissionMemberList(request);
       replyWrite("</td></table>");

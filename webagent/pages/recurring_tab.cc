@@ -198,9 +198,9 @@ void genIntervalChooser(RepeatForm* rule) {
   genSelect("riv", rule->kind, RecurrenceNames().first(10), kDigitValues, 1);
   replyPrintf(
       "</td></tr><tr><td align=center>"
-      "<input vspace=7 type=image src=\"%s/setrecur.gif\" alt=\"%s\" name=er border=0><br>\n"
+      "<input vspace=7 type=image src=\"%s/setrecur.gif\" %s name=er border=0><br>\n"
       "</td></tr></table>",
-      iconPath(), imageLabel("setrecur.gif"));
+      iconPath(), imageAlt("setrecur.gif"));
 }
 
 void genSeriesDatePickers(WebRequest* request) {
@@ -260,9 +260,9 @@ void genNthCriteria(RepeatForm* rule) {
         c.value, rule->nthMode == c.value ? " checked" : "",
         catalogueText(49, c.message, c.english), c.after);
   replyPrintf(
-      "<tr><td align=center><input type=image src=\"%s/setcrit.gif\" alt=\"%s\" border=0 name=er>\n"
+      "<tr><td align=center><input type=image src=\"%s/setcrit.gif\" %s border=0 name=er>\n"
       "</td></tr></table>",
-      iconPath(), imageLabel("setcrit.gif"));
+      iconPath(), imageAlt("setcrit.gif"));
 }
 
 void genDayOfMonthChoice(std::uint8_t flags[32], WebRequest* request) {

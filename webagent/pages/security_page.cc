@@ -75,8 +75,8 @@ std::optional<TypeLists> typeLists(DialogForm& form) {
 }
 
 void writeImageButton(const char* image, const char* name) {
-  replyPrintf("<input type=image src=\"%s/%s\" alt=\"%s\" name=%s vspace=10 border=0>", icons(),
-              image, imageLabel(image), name);
+  replyPrintf("<input type=image src=\"%s/%s\" %s name=%s vspace=10 border=0>", icons(), image,
+              imageAlt(image), name);
 }
 
 // The effective user's permission record as the page shows it: his stored
@@ -141,7 +141,7 @@ void genSecurityTabs(WebRequest* request) {
   const int tab = request->kind == PAGE_PASSWORD ? 1 : 0;
   // A button a tab, as the editor's.
   genTabBarButtons(tab == 1 ? Markup("tabpass.gif") : Markup("tabperm.gif"), SECURITY_TAB_COUNT,
-                   tab, securityTabLabel);
+                   tab, securityTabAlt);
 }
 
 void genHiddenSecurityState(WebRequest* request) {
@@ -197,10 +197,10 @@ int genPermissionEditor(WebRequest* request) {
       "align=right>");
   genUserDirectory(request);
   replyPrintf("</td><td width=\"20%%\" align=center>");
-  replyPrintf("<input type=image src=\"%s/adarrowb.gif\" alt=\"%s\" name=add border=0>\n<br>",
-              icons(), imageLabel("adarrowb.gif"));
-  replyPrintf("<input type=image src=\"%s/removeb.gif\" alt=\"%s\" name=sub border=0>\n", icons(),
-              imageLabel("removeb.gif"));
+  replyPrintf("<input type=image src=\"%s/adarrowb.gif\" %s name=add border=0>\n<br>", icons(),
+              imageAlt("adarrowb.gif"));
+  replyPrintf("<input type=image src=\"%s/removeb.gif\" %s name=sub border=0>\n", icons(),
+              imageAlt("removeb.gif"));
   replyPrintf("</td><td valign=top align=left><table border=0 cellspacing=0 cellpadding=0>\n");
   replyPrintf("<tr><td>");
   genPermissionType(request);

@@ -102,19 +102,19 @@ int genTitleTab(WebRequest* request) {
   replyPrintf("<tr><td valign=top width=\"90%%\">");
   static const std::array<Markup, 3> kKindIcons = {"meeting1.gif", "task1.gif", "remind1.gif"};
   if (item->type >= ITEM_EVENT && item->type <= ITEM_REMINDER)
-    replyPrintf("<IMG SRC=\"%s/%s\" alt=\"%s\">", root, kKindIcons[item->type - 1],
-                imageLabel(kKindIcons[item->type - 1].view()));
+    replyPrintf("<IMG SRC=\"%s/%s\" %s>", root, kKindIcons[item->type - 1],
+                imageAlt(kKindIcons[item->type - 1].view()));
   replyPrintf("</td><td valign=top>");
   int recipient = 0;
   eventPendingForUser(item, request->session->effectiveUser, &recipient);
   if (recipient)
-    replyPrintf("<input type=image src=\"%s/papclip.gif\" alt=\"%s\" name=ea border=0><br>\n", root,
-                imageLabel("papclip.gif"));
+    replyPrintf("<input type=image src=\"%s/papclip.gif\" %s name=ea border=0><br>\n", root,
+                imageAlt("papclip.gif"));
   replyPrintf("</td><td valign=top>");
   if (item->repeat.type != 0 ||
       (form.recurrenceKind != RECURRENCE_UNSET && form.recurrenceKind != 0))
-    replyPrintf("<input type=image src=\"%s/recur.gif\" alt=\"%s\" name=er border=0><br>\n", root,
-                imageLabel("recur.gif"));
+    replyPrintf("<input type=image src=\"%s/recur.gif\" %s name=er border=0><br>\n", root,
+                imageAlt("recur.gif"));
   replyPrintf("</td></tr></table>");
 
   setEditorHeadingMode(HeadingMode::kPlain);
@@ -162,12 +162,11 @@ void genEditorHeading(WebRequest* request, bool plainTitle, const Markup& extraL
   replyPrintf("<table cellspacing=0 cellpadding=0>");
   if (mode == HeadingMode::kRecurring) {
     replyPrintf("<tr><td rowspan=2 width=\"8%%\" align=left>\n");
-    replyPrintf("<IMG SRC=\"%s/recur2.gif\" alt=\"%s\">\n", root, imageLabel("recur2.gif"));
+    replyPrintf("<IMG SRC=\"%s/recur2.gif\" %s>\n", root, imageAlt("recur2.gif"));
     replyPrintf("</td><td width=\"92%%\" align=left>");
   } else if (mode == HeadingMode::kNotes) {
     replyPrintf("<tr><td rowspan=2 width=\"8%%\" align=left>");
-    replyPrintf("<img src=\"%s/addnote.gif\" alt=\"%s\" border=1>\n", root,
-                imageLabel("addnote.gif"));
+    replyPrintf("<img src=\"%s/addnote.gif\" %s border=1>\n", root, imageAlt("addnote.gif"));
     replyPrintf("</td><td width=\"92%%\" align=left>");
   } else {
     replyPrintf("<tr><td>");

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the query decoder as a browser query. Nothing may
 // crash or read past the bytes given, and what comes out keeps its bounds: a
 // page kind of a page (or none), at most ten actions, a calendar view as the
-// last view, no NUL inside a decoded text, TZ only ever a zone that passed.
+// last view, no NUL inside a decoded text, TZ only ever a zone that passed,
+// a search year within the calendar's.
 // The session set-up, which needs a calendar server, lets every request
 // through.
 #include <cstddef>
@@ -13,6 +14,7 @@
 
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "webagent/core/dialog_form.h"
 #include "webagent/core/inactivity_limit.h"
 #include "webagent/core/query_decoding.h"
 #include "webagent/core/query_keys.h"
@@ -76,6 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string* text : {&s.un, &s.pun, &s.bun, &s.hn, &s.ds, &s.Es, &s.pw, &s.epw, &s.rdb,
                                   &s.tdb, &s.tzs, &s.proxyName, &s.browseName}) {
     check(textHoldsNoNul(*text));
+  }
+  // A search date's year is within the calendar's or not given, whichever
+  // keys came together.
+  if (request->dialogForm) {
+    for (const FormDate* date : {&request->dialogForm->from, &request->dialogForm->to})
+      check(date->year == -1 || (date->year >= 4 && date->year <= 135));
   }
   const char* tz = std::getenv("TZ");
   check(tz != nullptr && (std::string_view(tz) == "UTC" || isAcceptableZone(tz)));

@@ -159,6 +159,30 @@ TEST_F(DialogFormDecodingTest, FindDatesAreNormalised) {
   EXPECT_EQ(raw.from.day, 39);
 }
 
+// A search year outside the calendar's is not taken, whatever key comes with
+// it: the end date's month alone is not normalised, so nothing else bounds it.
+TEST_F(DialogFormDecodingTest, FindYearsOutsideTheCalendarAreNotTaken) {
+  struct Case {
+    const char* query;
+    std::int32_t fromYear, toYear;  // since 1900; -1 not taken
+  } const cases[] = {
+      {"fd=1&fem=-1&fey=2147483647", -1, -1},
+      {"fd=1&fem=-1&fey=-2147483648", -1, -1},
+      {"fd=1&fed=2147483647&fey=2147483647", -1, -1},
+      {"fd=1&fsy=-2147483648&fey=2147483647", -1, -1},
+      {"fd=1&fem=May&fey=1903", -1, -1},
+      {"fd=1&fem=May&fey=2036", -1, -1},
+      {"fd=1&fem=May&fey=1904", -1, 4},
+      {"fd=1&fem=May&fey=2035&fsy=2035", 135, 135},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const DialogForm& form = decode(c.query);
+    EXPECT_EQ(form.from.year, c.fromYear);
+    EXPECT_EQ(form.to.year, c.toYear);
+  }
+}
+
 TEST_F(DialogFormDecodingTest, TheChosenUserFollowsTheListDirection) {
   struct Case {
     const char* query;

@@ -213,7 +213,7 @@ TEST_F(ErrorPageTest, MessagesComeFromTheCatalogue) {
            "<br><br><br><br><br><br><center><table border=1 bgcolor=white>"
            "<tr><td><h3>Fehler bei Ihrer Anfrage:</h3>\n<h4>" +
            messageHtml + "</h4>" +
-           errorLoginLink("/login.html", "/icons/tallro", "Erneut anmelden") +
+           errorLoginLink("/login.html", "/icons/tallro", "Erneut anmelden", "de") +
            "</td></tr></table></center>\n" + PAGE_FRAME_TAIL;
   };
   genErrorPage(20, "ann");

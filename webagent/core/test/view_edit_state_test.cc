@@ -18,6 +18,7 @@
 #include "store/popup_entries.h"
 #include "store/todo_lists.h"
 #include "testsupport/local_time_text.h"
+#include "testsupport/scoped_hooks.h"
 #include "testsupport/view_items_fixture.h"
 #include "webagent/core/view_cache.h"
 #include "webagent/core/web_options.h"
@@ -75,6 +76,20 @@ TEST_F(ViewEditStateTest, CurrentStateFollowsMakingSelectingAndFreeing) {
   EXPECT_EQ(needsPersonalRedisplay(), 0);
   other.reset();
   EXPECT_EQ(currentViewEditState(), nullptr);
+}
+
+// Every page view makes a state: it converts no date before one is shown, so
+// the log gets no line of a conversion (the zero date lies before the 32-bit
+// seconds).
+TEST_F(ViewEditStateTest, ANewStateConvertsNoDateUntilOneIsShown) {
+  testing::LogCapture log;
+  std::unique_ptr<ViewEditState> state = newViewEditState();
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(log.text(), "");
+  EXPECT_TRUE(IsUnsetTimeRange(&state->shownDayRange));
+  setViewDate(state.get(), -1, kYear, kMarch, 3, nullptr);
+  EXPECT_EQ(text(state->shownDayRange.start.seconds).substr(0, 10), "2026-03-04");
+  EXPECT_EQ(log.text(), "");
 }
 
 TEST_F(ViewEditStateTest, ShownDateChangeOfMonthAsksForEveryView) {

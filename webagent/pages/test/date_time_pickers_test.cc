@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <regex>
@@ -180,6 +181,26 @@ TEST_F(PickersTest, TheShownYearIsAlwaysOfferedAndChosen) {
   EXPECT_EQ(yearsAround(2040),
             (std::vector<std::string>{"2030", "2031", "2032", "2033", "2034", "2035", "2040"}));
   EXPECT_EQ(yearsAround(1800), std::vector<std::string>{"1800"});
+  // The ends of int, as a form may bring them: no sum overflows, and the three
+  // lists are written with the year itself.
+  EXPECT_EQ(yearsAround(INT_MAX), std::vector<std::string>{"2147483647"});
+  EXPECT_EQ(yearsAround(INT_MIN), std::vector<std::string>{std::to_string(INT_MIN)});
+  struct Extreme {
+    int year;  // since 1900
+    std::vector<std::string> years;
+  } const extremes[] = {
+      {INT_MAX, {"2147483647"}},
+      {INT_MAX - 1900, {"2147483647"}},
+      {INT_MIN, {std::to_string(INT_MIN + 1900)}},
+  };
+  for (const Extreme& e : extremes) {
+    SCOPED_TRACE(e.year);
+    genDatePickerFromDate(0, 0, e.year, "m", "d", "y");
+    const std::vector<List> lists = listsOf(page_.take());
+    ASSERT_EQ(lists.size(), 3u);
+    EXPECT_EQ(lists[2].labels(), e.years);
+    EXPECT_EQ(lists[2].selected(), e.years);
+  }
 }
 
 TEST_F(PickersTest, GermanSessionsWriteTheDayFirstWithTheirMonthNames) {

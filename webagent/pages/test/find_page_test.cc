@@ -136,6 +136,47 @@ TEST_F(FindPageTest, TheSearchSpansStartToEndDateMidnight) {
   EXPECT_EQ(fetches_[0].span.end.seconds, at(9));
 }
 
+// A date whose year was not taken (out of the calendar's) is the shown one,
+// as one not given: no search reckons with a year before the calendar's.
+TEST_F(FindPageTest, ADateWithoutItsYearIsTheShownDate) {
+  struct Case {
+    const char* name;
+    FormDate from, to;
+    std::int32_t start, end;  // the span searched
+    std::string fromShown, toShown;
+  };
+  const std::int32_t april12 = DateToTime(kYear, kMarch + 1, 11);
+  const Case cases[] = {
+      {"end year not taken",
+       {kMarch, 2, kYear},
+       {0, 9, -1},
+       at(2),
+       april12,
+       "March32026",
+       "April122026"},
+      {"start year not taken",
+       {kMarch, 2, -1},
+       {kMarch, 20, kYear},
+       at(11),
+       at(20),
+       "March122026",
+       "March212026"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fetches_.clear();
+    search("x", c.from, c.to);
+    const std::string text = page();
+    ASSERT_EQ(fetches_.size(), 1u);
+    EXPECT_EQ(fetches_[0].span.start.seconds, c.start);
+    EXPECT_EQ(fetches_[0].span.end.seconds, c.end);
+    EXPECT_EQ(selectedOf(text, "fsm") + selectedOf(text, "fsd") + selectedOf(text, "fsy"),
+              c.fromShown);
+    EXPECT_EQ(selectedOf(text, "fem") + selectedOf(text, "fed") + selectedOf(text, "fey"),
+              c.toShown);
+  }
+}
+
 TEST_F(FindPageTest, NothingFoundShowsNoneAndOnlyTheFiller) {
   serve(meeting("Lunch", at(3, 12), at(3, 13)));
   search("Budget", {kMarch, 0, kYear}, {3, 0, kYear});

@@ -7,6 +7,8 @@
 #include "runtime/message_catalogues.h"
 #include "testsupport/scoped_env.h"
 #include "webagent/core/image_labels.h"
+#include "webagent/core/markup.h"
+#include "webagent/core/request_environment.h"
 
 namespace tallro::webagent {
 namespace {
@@ -95,6 +97,38 @@ TEST_F(InstalledImageLabelsTest, TheCataloguesMatchTheBuiltInLabels) {
   EXPECT_STREQ(imageLabel("blogin.gif"), "Se reconnecter");
   EXPECT_STREQ(securityTabLabel(1), "Mot de passe");
   EXPECT_STREQ(editorTabLabel(4), "Autorisation");
+  setCatLanguage(nullptr);
+}
+
+// The pages' text is English: a label the catalogue gives in another
+// language says its language on its image, so that a screen reader speaks it
+// as such; an English one (the built-in, the English catalogue's, or that of a
+// language the session does not name exactly) says nothing.
+TEST_F(InstalledImageLabelsTest, ALabelInAnotherLanguageSaysItsLanguage) {
+  struct Case {
+    const char* session;  // the query's lan
+    const char* marked;   // the lang the label carries; "" none
+  } const cases[] = {{"", ""},     {"En_US", ""}, {"De", "de"}, {"Es", "es"}, {"Fr", "fr"},
+                     {"It", "it"}, {"No", "no"},  {"de", ""},   {"Xx", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.session);
+    setSessionLanguage(c.session);
+    setCatLanguage(sessionLocale().c_str());
+    const std::string lang = *c.marked != '\0' ? std::string(" lang=\"") + c.marked + "\"" : "";
+    EXPECT_EQ(imageAlt("find.gif").str(),
+              "alt=\"" + htmlEscape(imageLabel("find.gif")).str() + "\"" + lang);
+    EXPECT_EQ(editorTabAlt(1).str(), "alt=\"" + htmlEscape(editorTabLabel(1)).str() + "\"" + lang);
+    EXPECT_EQ(securityTabAlt(0).str(),
+              "alt=\"" + htmlEscape(securityTabLabel(0)).str() + "\"" + lang);
+    // An image without a label has an empty alt text, in no language.
+    EXPECT_EQ(imageAlt("blankrecur.gif").str(), "alt=\"\"");
+    {
+      // Without the catalogue the label is the built-in English one.
+      tallro::testing::ScopedEnv noCatalogue("NOTALYCATGETS", "TRUE");
+      EXPECT_EQ(imageAlt("find.gif").str(), "alt=\"Find\"");
+    }
+  }
+  setSessionLanguage("");
   setCatLanguage(nullptr);
 }
 
