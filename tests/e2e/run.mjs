@@ -1270,6 +1270,62 @@ const scenarios = {
       return shot;
     },
   },
+  // alice keeps her week page in a tab and opens each new meeting from it in a
+  // tab of its own (a middle click), after the one before was saved: Alpha
+  // and Beta are two meetings. Back in Alpha's tab onto its editor and OK adds
+  // nothing: the page names the meeting saved from the week page and offers,
+  // as a button the keyboard reaches, to add the values as a new meeting,
+  // which adds one.
+  'kept-week-tab': {
+    agent: true,
+    async run(page, service) {
+      await logInToWeek(page, service, 'alice');
+      const link = page.locator('a:has(img[src$="meeting2.gif"])').first();
+      const tabs = [];
+      for (const [at, title] of ['Alpha', 'Beta'].entries()) {
+        const [tab] = await Promise.all([page.context().waitForEvent('page'),
+                                         link.click({ button: 'middle' })]);
+        await tab.waitForLoadState();
+        tab.setDefaultTimeout(PAGE_LIMIT);
+        assert.equal(await tab.title(), 'Tallyra Dovecal: Title Tab');
+        assert.equal(await tab.inputValue('input[name=etl]'), '');
+        await tab.fill('input[name=etl]', title);
+        await setClocks(tab, [String(at + 1), '00', 'pm'], [String(at + 1), '30', 'pm']);
+        await press(tab, 'Aev');
+        assert.equal(await tab.title(), 'Tallyra Dovecal: Weekly Calendar',
+                     `${title}: ${await bodyText(tab)}`);
+        assert.doesNotMatch(await bodyText(tab), /saved from/);
+        tabs.push(tab);
+      }
+      const [alpha, beta] = tabs;
+      const counts = async (alphas, what) => {
+        await beta.reload();
+        assert.equal(await beta.title(), 'Tallyra Dovecal: Weekly Calendar');
+        assert.equal(await itemCount(beta, 'Alpha'), alphas, `${what}: Alpha`);
+        assert.equal(await itemCount(beta, 'Beta'), 1, `${what}: Beta`);
+      };
+      await counts(1, 'both saved');
+
+      await alpha.goBack();
+      assert.equal(await alpha.title(), 'Tallyra Dovecal: Title Tab');
+      assert.equal(await alpha.inputValue('input[name=etl]'), 'Alpha');
+      await pressOk(alpha);
+      const told = await bodyText(alpha);
+      assert.match(told, /\u201cAlpha\u201d, \w+ \d+ \d{4} 1:00pm, was saved from the page this form was opened from/);
+      assert.match(told, /Your values were not added/);
+      assert.doesNotMatch(told, /again/);
+      await expectControlsNamed(alpha, 'the question of a form saved from the page');
+      const shot = await screenshot(alpha, 'kept-week-tab-asked');
+      await counts(1, 'Back and OK');
+
+      await tabTo(alpha, 'button', 'Add as a New Meeting');
+      await Promise.all([alpha.waitForNavigation(), alpha.keyboard.press('Enter')]);
+      assert.equal(await alpha.title(), 'Tallyra Dovecal: Weekly Calendar', await bodyText(alpha));
+      await counts(2, 'added as a new meeting');
+      await screenshot(alpha, 'kept-week-tab-added');
+      return shot;
+    },
+  },
   // bob opens New Meeting and puts the id of alice's Team lunch, the form
   // token of one of her editors, or 0 (the number of a new meeting's link)
   // where his form's token goes; he invites her and saves. Each time his
