@@ -157,7 +157,8 @@ TEST_F(WebagentNewItemLinksTest, TwoTabsFromOnePageAddTwoMeetings) {
   const std::string beta = page(filled(second, "Beta") + "&Aev=1");
   EXPECT_EQ(beta.find("saved from this form"), std::string::npos) << beta.substr(0, 4000);
   EXPECT_EQ(titles(), (std::vector<std::string>{"Alpha", "Beta"}));
-  // Back in each tab (the link again, filled in again as it was) and OK.
+  // Back in each tab (the link again, filled in again as it was) and OK: asked
+  // about the meeting saved, nothing added.
   for (const char* title : {"Alpha", "Beta"}) {
     SCOPED_TRACE(title);
     const std::string editor = page(link);
