@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/client_calls.h"
 #include "protocol/directory_calls.h"
 #include "protocol/item_calls.h"
 #include "runtime/message_catalogues.h"
@@ -1365,6 +1366,51 @@ TEST_F(WebagentItemActionsTest, ANewItemsFormTheMemoryMissedIsNeverAddedTwice) {
         << message();
     EXPECT_EQ(message(), c.resentMessage);
     EXPECT_EQ(count(), 1u);
+  }
+}
+
+// The server cannot store a new item's form (a meeting, a weekly series): the
+// form is not remembered as saved, so sent again once the server stores
+// again, it adds its item, and once only however often it is sent after that.
+TEST_F(WebagentItemActionsTest, ANewItemsFormWhoseStoreFailedAddsItsItemWhenSentAgain) {
+  struct Case {
+    const char* title;
+    std::string repeat;
+    std::size_t items;  // alice's over the three weeks from the day
+  } const cases[] = {
+      {"single", "", 1},
+      {"weekly", "&riv=3&rdy=2&rsm=June&rsd=10&rsy=2030&rem=June&red=24&rey=2030", 3},
+  };
+  // The protocol's calls, the server's add failing while `failing` is set.
+  bool failing = false;
+  RemoteCalls calls = wire::clientCalls();
+  calls.RemDbChange = [&failing](dbdom* d, ItemList* added, ItemList* removed, int flag) {
+    return failing ? -1 : wire::RemDbChange(d, added, removed, flag);
+  };
+  installRemoteCalls(calls);
+  struct Restore {
+    ~Restore() { wire::installClientCalls(); }
+  } const restore;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string form = "ix=0&nid=" + webagent::mintFormToken(std::time(nullptr)) + "&" +
+                             meetingFields(c.title, 9, 10) + c.repeat + "&Aev=1";
+    const auto count = [&] {
+      webagent::freeViewCache();
+      const std::vector<std::string> weeks = titles(ALICE, 21);
+      return static_cast<std::size_t>(std::count(weeks.begin(), weeks.end(), c.title));
+    };
+    failing = true;
+    EXPECT_EQ(edit("alice", form), 1) << message();
+    failing = false;
+    EXPECT_EQ(message(),
+              "The change could not be stored on the calendar server.<br>Nothing was changed.");
+    EXPECT_EQ(count(), 0u);
+    for (int send = 1; send <= 2; ++send) {
+      SCOPED_TRACE(send);
+      EXPECT_EQ(edit("alice", form), 0) << message();
+      EXPECT_EQ(count(), c.items);
+    }
   }
 }
 

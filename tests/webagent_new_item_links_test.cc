@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/item_calls.h"
@@ -155,7 +157,8 @@ TEST_F(WebagentNewItemLinksTest, TwoTabsFromOnePageAddTwoMeetings) {
   const std::string beta = page(filled(second, "Beta") + "&Aev=1");
   EXPECT_EQ(beta.find("saved from this form"), std::string::npos) << beta.substr(0, 4000);
   EXPECT_EQ(titles(), (std::vector<std::string>{"Alpha", "Beta"}));
-  // Back in each tab (the link again, filled in again as it was) and OK.
+  // Back in each tab (the link again, filled in again as it was) and OK: asked
+  // about the meeting saved, nothing added.
   for (const char* title : {"Alpha", "Beta"}) {
     SCOPED_TRACE(title);
     const std::string editor = page(link);
@@ -163,6 +166,31 @@ TEST_F(WebagentNewItemLinksTest, TwoTabsFromOnePageAddTwoMeetings) {
     EXPECT_EQ(reply.find("saved from this form"), std::string::npos) << reply.substr(0, 4000);
     EXPECT_EQ(titles(), (std::vector<std::string>{"Alpha", "Beta"}));
   }
+}
+
+// The editor the link opens when it is sent once more (a page kept in a tab,
+// or Back, which fetches the editor again): a new form, filled in as the
+// browser fills it again, and its OK's reply.
+std::string linkSentAgainAndOk(const std::function<std::string(const std::string&)>& page,
+                               const std::string& link, const std::string& title) {
+  const std::string editor = page(link);
+  return page(filled(editor, title) + ok(editor));
+}
+
+// The question a new form of the link asks before it adds what an item was
+// saved with from that link: it names that item and adds nothing yet.
+void expectAsked(const std::string& reply, const std::string& named) {
+  const std::size_t at = reply.find(named + " was saved from the page this form was opened from.");
+  ASSERT_NE(at, std::string::npos) << reply.substr(0, 4000);
+  const std::string tail =
+      "Your values were not added: this may be the form it was saved from, reloaded by Back.<br>To "
+      "add them as a new item, use the button below.";
+  const std::size_t end = reply.find(tail, at);
+  ASSERT_NE(end, std::string::npos) << reply.substr(at, 2000);
+  // The form was never saved: nothing was added "again".
+  EXPECT_EQ(reply.substr(at, end - at).find("again"), std::string::npos);
+  EXPECT_NE(reply.find("name=\"Aev:C\" value=\"Add as a New Meeting\"", end), std::string::npos)
+      << reply.substr(at, 2000);
 }
 
 // One form saved, then sent again in each way a browser sends it: one meeting.
@@ -175,6 +203,8 @@ TEST_F(WebagentNewItemLinksTest, AFormSentAgainAddsItsMeetingOnce) {
   const std::string form = filled(first, "Plan") + "&Aev=1";
   const std::string saved = page(form);
   ASSERT_EQ(titles(), std::vector<std::string>{"Plan"}) << saved.substr(0, 4000);
+  const auto pageOf = [this](const std::string& query) { return page(query); };
+  const std::string named = "“Plan”, March 16 2026 1:00pm,";
   struct Case {
     const char* name;
     std::function<std::string()> send;
@@ -182,23 +212,19 @@ TEST_F(WebagentNewItemLinksTest, AFormSentAgainAddsItsMeetingOnce) {
       {"reload (the form re-sent)", [&] { return page(form); }},
       {"Back (the link again), filled in again as it was, and OK",
        [&] {
+         // The editor is a new form: the agent cannot tell it from the page's
+         // link followed anew, so it asks.
          const std::string editor = page(link);
-         // The editor is the form saved from that link.
-         EXPECT_EQ(tallro::testing::fieldValue(formFields(editor), "nid"),
+         EXPECT_NE(tallro::testing::fieldValue(formFields(editor), "nid"),
                    tallro::testing::fieldValue(formFields(first), "nid"));
-         return page(filled(editor, "Plan") + ok(editor));
+         const std::string reply = page(filled(editor, "Plan") + ok(editor));
+         expectAsked(reply, named);
+         return reply;
        }},
       {"Back and OK once more",
        [&] {
-         const std::string editor = page(link);
-         return page(filled(editor, "Plan") + ok(editor));
-       }},
-      {"Back, another title and OK",
-       [&] {
-         const std::string editor = page(link);
-         const std::string reply = page(filled(editor, "Plan B") + ok(editor));
-         EXPECT_NE(reply.find("saved from this form already"), std::string::npos)
-             << reply.substr(0, 4000);
+         const std::string reply = linkSentAgainAndOk(pageOf, link, "Plan");
+         expectAsked(reply, named);
          return reply;
        }},
       {"the agent restarted, then a reload",
@@ -209,8 +235,9 @@ TEST_F(WebagentNewItemLinksTest, AFormSentAgainAddsItsMeetingOnce) {
       {"the agent restarted, then Back and OK",
        [&] {
          EXPECT_NO_FATAL_FAILURE(restartAgent());
-         const std::string editor = page(link);
-         return page(filled(editor, "Plan") + ok(editor));
+         const std::string reply = linkSentAgainAndOk(pageOf, link, "Plan");
+         expectAsked(reply, named);
+         return reply;
        }},
   };
   for (const Case& c : cases) {
@@ -231,9 +258,74 @@ TEST_F(WebagentNewItemLinksTest, AFormSentAgainAddsItsMeetingOnce) {
     const std::string resent = page(form);
     EXPECT_NE(resent.find("no longer in the calendar"), std::string::npos)
         << resent.substr(0, 4000);
-    const std::string editor = page(link);
-    const std::string ok2 = page(filled(editor, "Plan") + ok(editor));
+    const std::string ok2 = linkSentAgainAndOk(pageOf, link, "Plan");
+    EXPECT_NE(ok2.find("An item starting March 16 2026 1:00pm was saved from the page this form "
+                       "was opened from; it is not in your calendar now."),
+              std::string::npos)
+        << ok2.substr(0, 4000);
     EXPECT_TRUE(titles().empty()) << ok2.substr(0, 4000);
+  }
+}
+
+// The week page stays in a tab and each new meeting opens from it in a tab of
+// its own, after the ones before were saved: each adds its meeting. So does
+// the editor fetched again by Back given another title. One sent with the
+// title and times of a meeting saved from the page asks, naming it; its button
+// adds the values as a new meeting, once however often that answer is sent.
+TEST_F(WebagentNewItemLinksTest, AWeekPageKeptInATabAddsEachNewMeeting) {
+  start();
+  const std::string link = newItemLink(weekPage(), 0);
+  ASSERT_FALSE(link.empty());
+  // The link followed once more, the meeting typed from `hour` pm for an
+  // hour, and OK.
+  const auto newMeeting = [&](const std::string& title, int hour) {
+    const std::string editor = page(link);
+    return page(formQuery(withValues(formFields(editor), {{"etl", title},
+                                                          {"stm", "March"},
+                                                          {"std", "16"},
+                                                          {"sty", "2026"},
+                                                          {"etm", "March"},
+                                                          {"etd", "16"},
+                                                          {"ety", "2026"},
+                                                          {"shr", std::to_string(hour)},
+                                                          {"smn", "00"},
+                                                          {"sap", "1"},
+                                                          {"ehr", std::to_string(hour + 1)},
+                                                          {"emn", "00"},
+                                                          {"eap", "1"}})) +
+                "&Aev=1");
+  };
+  struct Case {
+    const char* title;
+    int hour;
+    std::vector<std::string> titles;
+  } const cases[] = {
+      {"Alpha", 1, {"Alpha"}},
+      {"Beta", 3, {"Alpha", "Beta"}},
+      {"Gamma", 5, {"Alpha", "Beta", "Gamma"}},
+      // Back onto Alpha's editor, fetched again, and another title.
+      {"Alpha B", 1, {"Alpha", "Alpha B", "Beta", "Gamma"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string reply = newMeeting(c.title, c.hour);
+    EXPECT_EQ(reply.find("saved from"), std::string::npos) << reply.substr(0, 4000);
+    EXPECT_EQ(titles(), c.titles) << reply.substr(0, 4000);
+  }
+
+  // Beta's values once more: asked, nothing added; then the question's button.
+  const std::string question = newMeeting("Beta", 3);
+  expectAsked(question, "“Beta”, March 16 2026 3:00pm,");
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Alpha", "Alpha B", "Beta", "Gamma"}));
+  // Two items alike in every value made in the same second are one to the
+  // store: the button is pressed a second later, as a person presses it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::vector<std::string> twice{"Alpha", "Alpha B", "Beta", "Beta", "Gamma"};
+  for (int send = 1; send <= 2; ++send) {
+    SCOPED_TRACE(send);
+    const std::string added = page(formQuery(formFields(question)) + "&Aev:C=Add");
+    EXPECT_EQ(added.find("saved from"), std::string::npos) << added.substr(0, 4000);
+    EXPECT_EQ(titles(), twice) << added.substr(0, 4000);
   }
 }
 

@@ -12,7 +12,7 @@ namespace tallro::wire {
 
 // Every name is qualified: the store declares dispatchers of the same names,
 // which an unqualified call with a dbdom* argument would find first.
-void installClientCalls() {
+RemoteCalls clientCalls() {
   RemoteCalls calls;
   calls.isRemoteDom = [](dbdom* d) { return wire::isRemoteDom(d); };
   calls.NewBuf = tallro::NewNetBuf;
@@ -54,7 +54,9 @@ void installClientCalls() {
   calls.RemWriteArray = wire::RemWriteArray;
   calls.RemMkDir = wire::RemMkDir;
   calls.RemMvDir = wire::RemMvDir;
-  installRemoteCalls(std::move(calls));
+  return calls;
 }
+
+void installClientCalls() { installRemoteCalls(clientCalls()); }
 
 }  // namespace tallro::wire

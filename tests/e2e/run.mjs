@@ -178,6 +178,19 @@ async function pressOk(page) {
   await press(page, modify ? 'Mev' : 'Aev');
 }
 
+// The question Back + OK of a new meeting's saved editor asks: Chromium
+// fetches the editor again, a new form the agent cannot tell from New Meeting
+// followed anew, so it names the meeting saved from the page and adds nothing
+// unless its button is pressed.
+async function expectAskedAboutSaved(page, title) {
+  const told = await bodyText(page);
+  assert.ok(told.includes(`\u201c${title}\u201d, `) &&
+            told.includes('was saved from the page this form was opened from'), told);
+  assert.doesNotMatch(told, /again/);
+  assert.equal(await page.getByRole('button', { name: 'Add as a New Meeting', exact: true }).count(),
+               1);
+}
+
 // Sends a form's fields again as the browser sent them (what the reload of
 // the page a save led to, or its "Confirm Form Resubmission", sends).
 async function resend(page, sent) {
@@ -1106,7 +1119,8 @@ const scenarios = {
   },
   // alice saves a new meeting, then reloads the calendar page the save led to
   // (which sends the save again), and goes Back to the editor and presses OK
-  // again: the meeting is there once. So it is after the run command was
+  // again, which asks about the meeting saved: the meeting is there once. So
+  // it is after the run command was
   // started again; moved a week on, the save sent again finds it there and
   // adds no copy; deleted, the save sent again does not bring it back.
   'resend-new-meeting': {
@@ -1135,13 +1149,21 @@ const scenarios = {
         await once(`reload ${reload}`);
       }
       const shot = await screenshot(page, 'resend-reloaded');
+      // The meetings of alice's week as a page of its own shows them.
+      const onceInWeek = async (what) => {
+        const week = await page.context().newPage();
+        await logInToWeek(week, service, 'alice', { shows: 'Quarterly plan' });
+        const shown = await week.getByText('Quarterly plan').count();
+        await week.close();
+        assert.equal(shown, 1, `${what}: ${shown} meetings`);
+      };
       for (let back = 1; back <= 2; ++back) {
         await page.goBack();
         assert.equal(await page.title(), 'Tallyra Dovecal: Title Tab');
         assert.equal(await page.inputValue('input[name=etl]'), 'Quarterly plan');
         await pressOk(page);
-        assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
-        await once(`Back and OK ${back}`);
+        await expectAskedAboutSaved(page, 'Quarterly plan');
+        await onceInWeek(`Back and OK ${back}`);
       }
       // The save was sent again each time: the reloads.
       assert.ok(sent.length >= 4, `saves sent: ${sent.length}`);
@@ -1153,7 +1175,8 @@ const scenarios = {
       assert.equal(await page.title(), 'Tallyra Dovecal: Title Tab');
       assert.equal(await page.inputValue('input[name=etl]'), 'Quarterly plan');
       await pressOk(page);
-      await once('Back and OK after a restart');
+      await expectAskedAboutSaved(page, 'Quarterly plan');
+      await onceInWeek('Back and OK after a restart');
       await resend(page, save);
       assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
       await once('sent again after a restart');
@@ -1220,7 +1243,8 @@ const scenarios = {
   },
   // New Meeting opened from one week page in two tabs (a middle click each)
   // and once more by its address: Alpha, Beta and Gamma saved from them are
-  // three meetings. A reload of each and Back and OK add nothing.
+  // three meetings. A reload of each adds nothing; Back and OK asks, naming
+  // the meeting, and adds nothing.
   'two-tabs-new-meeting': {
     agent: true,
     async run(page, service) {
@@ -1264,9 +1288,67 @@ const scenarios = {
         await tab.goBack();
         assert.equal(await tab.title(), 'Tallyra Dovecal: Title Tab');
         await pressOk(tab);
-        await counts(tab, `${titles[at]}: Back and OK`);
+        await expectAskedAboutSaved(tab, titles[at]);
+        await page.reload();
+        await counts(page, `${titles[at]}: Back and OK`);
       }
       await screenshot(page, 'two-tabs-back-ok');
+      return shot;
+    },
+  },
+  // alice keeps her week page in a tab and opens each new meeting from it in a
+  // tab of its own (a middle click), after the one before was saved: Alpha
+  // and Beta are two meetings. Back in Alpha's tab onto its editor and OK adds
+  // nothing: the page names the meeting saved from the week page and offers,
+  // as a button the keyboard reaches, to add the values as a new meeting,
+  // which adds one.
+  'kept-week-tab': {
+    agent: true,
+    async run(page, service) {
+      await logInToWeek(page, service, 'alice');
+      const link = page.locator('a:has(img[src$="meeting2.gif"])').first();
+      const tabs = [];
+      for (const [at, title] of ['Alpha', 'Beta'].entries()) {
+        const [tab] = await Promise.all([page.context().waitForEvent('page'),
+                                         link.click({ button: 'middle' })]);
+        await tab.waitForLoadState();
+        tab.setDefaultTimeout(PAGE_LIMIT);
+        assert.equal(await tab.title(), 'Tallyra Dovecal: Title Tab');
+        assert.equal(await tab.inputValue('input[name=etl]'), '');
+        await tab.fill('input[name=etl]', title);
+        await setClocks(tab, [String(at + 1), '00', 'pm'], [String(at + 1), '30', 'pm']);
+        await press(tab, 'Aev');
+        assert.equal(await tab.title(), 'Tallyra Dovecal: Weekly Calendar',
+                     `${title}: ${await bodyText(tab)}`);
+        assert.doesNotMatch(await bodyText(tab), /saved from/);
+        tabs.push(tab);
+      }
+      const [alpha, beta] = tabs;
+      const counts = async (alphas, what) => {
+        await beta.reload();
+        assert.equal(await beta.title(), 'Tallyra Dovecal: Weekly Calendar');
+        assert.equal(await itemCount(beta, 'Alpha'), alphas, `${what}: Alpha`);
+        assert.equal(await itemCount(beta, 'Beta'), 1, `${what}: Beta`);
+      };
+      await counts(1, 'both saved');
+
+      await alpha.goBack();
+      assert.equal(await alpha.title(), 'Tallyra Dovecal: Title Tab');
+      assert.equal(await alpha.inputValue('input[name=etl]'), 'Alpha');
+      await pressOk(alpha);
+      const told = await bodyText(alpha);
+      assert.match(told, /\u201cAlpha\u201d, \w+ \d+ \d{4} 1:00pm, was saved from the page this form was opened from/);
+      assert.match(told, /Your values were not added/);
+      assert.doesNotMatch(told, /again/);
+      await expectControlsNamed(alpha, 'the question of a form saved from the page');
+      const shot = await screenshot(alpha, 'kept-week-tab-asked');
+      await counts(1, 'Back and OK');
+
+      await tabTo(alpha, 'button', 'Add as a New Meeting');
+      await Promise.all([alpha.waitForNavigation(), alpha.keyboard.press('Enter')]);
+      assert.equal(await alpha.title(), 'Tallyra Dovecal: Weekly Calendar', await bodyText(alpha));
+      await counts(2, 'added as a new meeting');
+      await screenshot(alpha, 'kept-week-tab-added');
       return shot;
     },
   },

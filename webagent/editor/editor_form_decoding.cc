@@ -134,22 +134,6 @@ int newEditorForm(WebRequest& request) {
 
 namespace {
 
-// A form opened from a link is no newer than the link: when the memory of its
-// user was lost after the link was written, its save is refused.
-std::int64_t linkMintTime(const std::string& linkToken) {
-  const std::int64_t now = clockNow();
-  return linkToken.empty() ? now : std::min(now, formTokenTime(linkToken));
-}
-
-// A link whose form was saved, sent again (Back to the editor it opened, which
-// the browser fills in again as it was): the form is the one saved from it,
-// so that its OK adds nothing. Two editors opened from one page before either
-// was saved stay two forms.
-void reopenSavedLinkForm(EventForm& form) {
-  const std::vector<SavedForm> saved = savedFormsOfLink(effectiveFormOwner(), form.linkToken);
-  if (!saved.empty()) form.formToken = saved.front().form;
-}
-
 // Keeps the item as the form first opened it; true when the form carried its print.
 // d.storedPrint is that of the item as stored now, for the save's checks.
 bool keepOpenedItem(EditorDecoding& d, const ViewEditState& state) {
@@ -164,8 +148,10 @@ bool keepOpenedItem(EditorDecoding& d, const ViewEditState& state) {
     // The form holds the item as stored now: its save lists what it changed.
     if (form.openedPrint == d.storedPrint) rememberOpenedVersion(d.storedPrint, state.stored.get());
   } else if (state.item && form.formToken.empty()) {
-    form.formToken = mintFormToken(linkMintTime(form.linkToken));
-    if (!form.linkToken.empty()) reopenSavedLinkForm(form);
+    // Each opening of a link is a form of its own, however often the link is
+    // sent (a page kept in a tab, Back): whether a form of the same link was
+    // saved is the save's question (item_actions.cc).
+    form.formToken = mintFormToken(clockNow());
   }
   return printGiven;
 }

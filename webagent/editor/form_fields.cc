@@ -20,14 +20,15 @@
 #include "webagent/core/view_edit_state.h"
 #include "webagent/core/web_request.h"
 #include "webagent/editor/editor_form_decoding.h"
+#include "webagent/editor/item_apply.h"
 #include "webagent/editor/saved_forms.h"
 #include "webagent/editor/stale_saves.h"
 
 namespace tallro::webagent {
 namespace {
 
-// The lowest question code of the item checks (a refusal to add).
-constexpr std::int32_t kLowestQuestion = -5;
+// The lowest question code of the item checks and the add.
+constexpr std::int32_t kLowestQuestion = QUESTION_SAVED_FROM_LINK;
 constexpr std::int32_t kDirectionAdd = 1;
 constexpr std::int32_t kDirectionRemove = 2;
 constexpr std::string_view kLabelMark = "--";

@@ -2,8 +2,10 @@
 // popup notes: the choices an action leaves for its confirmation, the check
 // and store loop over the checks and stores of item_apply.h, and the result
 // the page follows.
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "directory/domain_user_sets.h"
@@ -142,30 +144,79 @@ std::unique_ptr<Event> agreedNowOverbooked(std::unique_ptr<Event> fresh, const E
   return fresh;
 }
 
-// Another form opened from the same link (another tab) saved an item just as
-// this one is sent: Back to that tab's editor and OK, which the browser fills
-// in again as it was.
-bool savedFromLinkAsSent(const SavedForm& shown, const Event* item) {
-  for (const SavedForm& other : savedFormsOfLink(effectiveFormOwner(), shown.link)) {
-    if (other.form == shown.form || other.unsure) continue;
+// The text with each "%s" filled in turn (a catalogue's text is no format).
+std::string filledText(std::string_view text, std::initializer_list<std::string_view> args) {
+  std::string out;
+  const std::string_view* next = args.begin();
+  std::size_t at = 0;
+  for (std::size_t slot; (slot = text.find("%s", at)) != std::string_view::npos; at = slot + 2) {
+    out.append(text.substr(at, slot - at));
+    if (next != args.end()) out.append(*next++);
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+// A new form of a link a form was saved from: a page kept in a tab opened it
+// anew, or Back fetched again the editor that form was saved from, which the
+// browser fills in again as it was. Nothing tells the two apart, so a form
+// sent with the times and title an item of the link was saved with asks
+// before it adds, naming that item; its confirmation adds the values as a new
+// item. So does any form of a link the memory may have lost saves of. Asked
+// on an OK that answers no other question, as the other questions before the
+// checks are. None when the form adds now.
+std::unique_ptr<ActionResult> savedFromLinkQuestion(const WebRequest& request, const Event* item,
+                                                    FormAction& action) {
+  const EventForm& form = *request.eventForm;
+  if (action.confirmed != 0 || form.linkToken.empty()) return nullptr;
+  const LinkForms link = savedFormsOfLink(effectiveFormOwner(), form.linkToken);
+  const std::string unknown = text(
+      65, 15, "Whether an item was saved from the page this form was opened from is not known.");
+  std::string saved = link.forgotten ? unknown : std::string();
+  for (const SavedForm& other : link.forms) {
+    if (!saved.empty()) break;
+    if (other.form == form.formToken || other.start != item->start.seconds ||
+        other.end != item->end.seconds) {
+      continue;
+    }
+    if (other.unsure) {
+      saved = unknown;
+      break;
+    }
     std::unique_ptr<Event> found;
-    if (findFormItem(other.id, item, TimeRange{{other.start, 0, 0}, {other.end, 0, 0}}, &found) ==
-            0 &&
-        found && differingValues(item, found.get()).empty()) {
-      return true;
+    if (findFormItem(other.id, item, TimeRange{{other.start, 0, 0}, {other.end, 0, 0}}, &found) <
+        0) {
+      return storeFailure(APPLY_STORE_FAILED);
+    }
+    if (!found) {
+      saved = filledText(text(65, 14,
+                              "An item starting %s was saved from the page this form was opened "
+                              "from; it is not in your calendar now."),
+                         {itemStartText(item)});
+    } else if (found->title == item->title) {
+      saved =
+          filledText(text(65, 13, "“%s”, %s, was saved from the page this form was opened from."),
+                     {found->title, itemStartText(found.get())});
     }
   }
-  return false;
+  if (saved.empty()) return nullptr;
+  logmsg("editor: a new form of a link an item was saved from, with its values; asked");
+  action.question = QUESTION_SAVED_FROM_LINK;
+  return result(RESULT_QUESTION,
+                saved + "\n" +
+                    text(65, 16,
+                         "Your values were not added: this may be the form it was saved from, "
+                         "reloaded by Back.\nTo add them as a new item, use the button below."));
 }
 
 // A new item's form sent again (a reload, Back and OK) adds nothing: the item
 // it added is shown as it is, and one removed since is not added again. A form
-// the memory may have lost is refused. None when the form's item was never
-// stored.
-std::unique_ptr<ActionResult> repeatedAdd(WebRequest& request, ViewEditState* state,
-                                          Event* item) {
+// the memory may have lost is refused. A form never saved may still have to
+// ask (savedFromLinkQuestion). None when the form adds.
+std::unique_ptr<ActionResult> repeatedAdd(WebRequest& request, ViewEditState* state, Event* item,
+                                          FormAction& action) {
   const FormLookup lookup = lookUpSavedForm(effectiveFormOwner(), request.eventForm->formToken);
-  if (lookup.state == FormMemory::kNew) return nullptr;
+  if (lookup.state == FormMemory::kNew) return savedFromLinkQuestion(request, item, action);
   if (lookup.state == FormMemory::kForgotten || lookup.state == FormMemory::kUnsure) {
     logmsg(lookup.state == FormMemory::kUnsure
                ? "editor: a form whose save began and was never seen to end; not added"
@@ -186,7 +237,7 @@ std::unique_ptr<ActionResult> repeatedAdd(WebRequest& request, ViewEditState* st
                                        "longer in the calendar,\nso it was not added again."));
   }
   const std::string values = differingValues(item, found.get());
-  if (values.empty() || savedFromLinkAsSent(saved, item)) {
+  if (values.empty()) {
     // The very save again: the calendar shows the item it made.
     state->redisplay |= REDISPLAY_ALL;
     return newActionResult();
@@ -204,11 +255,12 @@ std::unique_ptr<ActionResult> repeatedAdd(WebRequest& request, ViewEditState* st
 
 // A new item's form whose save begins: recorded before its item is stored.
 // False when it cannot be: the item is then not stored.
-bool beginFormSave(const WebRequest& request, bool* begun) {
+bool beginFormSave(const WebRequest& request, const Event* item, bool* begun) {
   *begun = false;
   if (!request.eventForm || request.eventForm->formToken.empty()) return true;
   if (rememberFormSaveBegun(effectiveFormOwner(), request.eventForm->formToken,
-                            request.eventForm->linkToken) != 0) {
+                            request.eventForm->linkToken, item->start.seconds,
+                            item->end.seconds) != 0) {
     logmsg("editor: the save of a new item's form cannot be recorded; not added");
     return false;
   }
@@ -393,7 +445,7 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
 
   // A new item's form sent again is known by its token.
   if (action.code == AK_Aev && request.eventForm && !request.eventForm->formToken.empty()) {
-    if (std::unique_ptr<ActionResult> repeated = repeatedAdd(request, state, item)) {
+    if (std::unique_ptr<ActionResult> repeated = repeatedAdd(request, state, item, action)) {
       return repeated;
     }
   }
@@ -610,7 +662,7 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
       break;
     }
     if (operation == OP_ADD || operation == OP_ADD_SERIES) {
-      if (!beginFormSave(request, &saveBegun)) {
+      if (!beginFormSave(request, item, &saveBegun)) {
         outcome = result(RESULT_REFUSED,
                          "The item could not be added: the web agent cannot record its form.\n"
                          "Nothing was changed.");

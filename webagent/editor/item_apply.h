@@ -39,6 +39,9 @@ enum ItemQuestion : std::int32_t {
   QUESTION_NO_RESOURCES = -3,
   QUESTION_OTHER_CALENDAR = -4,
   QUESTION_ADD_REFUSED = -5,
+  // A new item's form whose values are those of an item saved from the same
+  // link: its confirmation adds them as a new item (item_actions.cc).
+  QUESTION_SAVED_FROM_LINK = -6,
 };
 
 // Checks: 1 when the store may run now, else 0 (with flags, message or

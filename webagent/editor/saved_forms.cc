@@ -290,25 +290,19 @@ FormLookup lookUpSavedForm(const FormOwner& owner, std::string_view formToken) {
   return lookup;
 }
 
-std::vector<SavedForm> savedFormsOfLink(const FormOwner& owner, std::string_view linkToken) {
-  std::vector<SavedForm> forms;
-  if (!validFormToken(linkToken)) return forms;
+LinkForms savedFormsOfLink(const FormOwner& owner, std::string_view linkToken) {
+  LinkForms link;
+  if (!validFormToken(linkToken)) return link;
   const std::optional<Memory> memory = readMemory(owner);
   if (!memory) {
-    // Whether a form of the link was saved is not known now: the form it
-    // opens is one of the end of time, which no save takes (see
-    // lookUpSavedForm).
-    SavedForm unknown;
-    unknown.form = mintFormToken(0xffffffff);
-    unknown.link.assign(linkToken);
-    unknown.unsure = true;
-    forms.push_back(std::move(unknown));
-    return forms;
+    link.forgotten = true;
+    return link;
   }
+  link.forgotten = formTokenTime(linkToken) < memory->since;
   for (auto it = memory->forms.rbegin(); it != memory->forms.rend(); ++it) {
-    if (it->link == linkToken) forms.push_back(*it);
+    if (it->link == linkToken) link.forms.push_back(*it);
   }
-  return forms;
+  return link;
 }
 
 int rememberSavedForm(const FormOwner& owner, const SavedForm& saved) {
@@ -335,10 +329,13 @@ int rememberSavedForm(const FormOwner& owner, const SavedForm& saved) {
   return writeMemory(memoryPath(owner), memory);
 }
 
-int rememberFormSaveBegun(const FormOwner& owner, std::string_view form, std::string_view link) {
+int rememberFormSaveBegun(const FormOwner& owner, std::string_view form, std::string_view link,
+                          std::int32_t start, std::int32_t end) {
   SavedForm begun;
   begun.form.assign(form);
   begun.link.assign(link);
+  begun.start = start;
+  begun.end = end;
   begun.unsure = true;
   return rememberSavedForm(owner, begun);
 }

@@ -58,15 +58,24 @@ struct FormOwner {
 FormOwner effectiveFormOwner();
 
 FormLookup lookUpSavedForm(const FormOwner& owner, std::string_view formToken);
-// The saved forms opened from that link, the latest first (unsure ones too).
-// When the memory cannot be read just now, one unsure form no save takes.
-std::vector<SavedForm> savedFormsOfLink(const FormOwner& owner, std::string_view linkToken);
+
+// The forms saved from one link (a calendar page's new-item link), the latest
+// first (unsure ones too). Forgotten when the link was written before what the
+// memory still holds, or the memory cannot be read just now: a form of it may
+// then have been saved unseen.
+struct LinkForms {
+  std::vector<SavedForm> forms;
+  bool forgotten = false;
+};
+LinkForms savedFormsOfLink(const FormOwner& owner, std::string_view linkToken);
 // Adds (or renews) a saved form; 0, or -1 when the memory could not be written.
 int rememberSavedForm(const FormOwner& owner, const SavedForm& saved);
-// Records that the form's save begins, before its item is stored: a save that
-// is never recorded as ended (a crash, a full disk) leaves the form unsure. 0,
-// or -1 when the memory could not be written: its item must not be stored.
-int rememberFormSaveBegun(const FormOwner& owner, std::string_view form, std::string_view link);
+// Records that the form's save begins, before its item is stored, with the
+// times it is saved with: a save that is never recorded as ended (a crash, a
+// full disk) leaves the form unsure. 0, or -1 when the memory could not be
+// written: its item must not be stored.
+int rememberFormSaveBegun(const FormOwner& owner, std::string_view form, std::string_view link,
+                          std::int32_t start, std::int32_t end);
 // The form's save stored nothing: its begun save is forgotten. 0 or -1.
 int forgetFormSaveBegun(const FormOwner& owner, std::string_view form);
 

@@ -272,6 +272,15 @@ std::string differingValues(const Event* yours, const Event* stored) {
   return lines;
 }
 
+std::string itemStartText(const Event* item) {
+  if (item == nullptr) return {};
+  int fields[6] = {};
+  itemStartFields(item, fields);
+  std::string text = dateText(fields);
+  if (item->type == ITEM_EVENT) text += " " + clockText(fields);
+  return text;
+}
+
 int findFormItem(std::int32_t id, const Event* near, const TimeRange& saved,
                  std::unique_ptr<Event>* found) {
   found->reset();

@@ -15,6 +15,7 @@
 #include "webagent/core/view_edit_state.h"
 #include "webagent/core/web_request.h"
 #include "webagent/editor/editor_form_decoding.h"
+#include "webagent/editor/item_apply.h"
 #include "webagent/pages/layout_writers.h"
 #include "webagent/pages/session_links.h"
 
@@ -158,7 +159,16 @@ void genMessageDialogButtons(WebRequest* request) {
     case MESSAGE_QUESTION: {
       static constexpr const char* kConfirmed[] = {"Aev:C", "Mev:C", "Dev:C", "Cev:C"};
       if (pending < PENDING_ADD || pending > PENDING_CLOSE) break;
-      submitButton(kConfirmed[pending - 1], ok);
+      // Adding the values as a new item says so: its button is not an OK
+      // that could be taken for "nothing more to do".
+      if (pending == PENDING_ADD && form->question == QUESTION_SAVED_FROM_LINK) {
+        const std::uint16_t type = itemType(request);
+        submitButton(kConfirmed[0], type == ITEM_TODO       ? text(65, 18, "Add as a New Task")
+                                    : type == ITEM_REMINDER ? text(65, 19, "Add as a New Reminder")
+                                                            : text(65, 17, "Add as a New Meeting"));
+      } else {
+        submitButton(kConfirmed[pending - 1], ok);
+      }
       submitButton(lastTabKey(session), text(50, 2, "Cancel"));
       return;
     }

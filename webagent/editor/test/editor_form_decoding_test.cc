@@ -184,7 +184,7 @@ TEST_F(EditorFormTest, BadValuesAreRefusedWithAMessage) {
       {"apf=Closed", "apf"},
       {"atg=2", "atg"},
       {"mod=3", "mod"},
-      {"qst=-6", "qst"},  // below the checks' questions
+      {"qst=-7", "qst"},  // below the checks' questions
       {"sp=x", "sp"},
   };
   for (const Case& c : cases) {
@@ -202,9 +202,9 @@ TEST_F(EditorFormTest, BadValuesAreRefusedWithAMessage) {
 }
 
 // The page sends back the question it asked: the checks' questions are
-// numbered from -5 up.
+// numbered from -6 up.
 TEST_F(EditorFormTest, AConfirmationCarriesItsQuestion) {
-  for (const int question : {-5, -1, 0}) {
+  for (const int question : {-6, -5, -1, 0}) {
     SCOPED_TRACE(question);
     ASSERT_EQ(decode("etl=Kept&qst=" + std::to_string(question) + "&Aev:C=1"), 0);
     EXPECT_EQ(form().refusedField, "");
@@ -363,6 +363,30 @@ TEST_F(EditorFormTest, OpenMakesEveryCopyPublic) {
   ASSERT_EQ(decode("apf=Default"), 0);
   std::unique_ptr<Event> closed = filled();
   EXPECT_EQ(isPrivatePrivacy(&closed->readers, &closed->changers, closed->owner), 1);
+}
+
+// An item whose readers name nobody is open to all, never Default: its editor
+// shows it Open, and Default chosen makes it readable by its owner alone (its
+// invitees are added when it is stored), not by everyone as it was.
+TEST_F(EditorFormTest, AnItemOpenToAllIsNotTakenAsDefault) {
+  std::unique_ptr<Event> item = meeting("Review", at(9, 14), at(9, 15), ANN, {ANN, BOB});
+  setbit(&item->changers, ANN);
+  const Event* served = serve(std::move(item));
+  struct Case {
+    const char* query;
+    int kind;  // the permission kind the form holds
+    std::vector<int> readers;
+  } const cases[] = {
+      {"", 1, {}},
+      {"&apf=Default", 0, {ANN}},
+      {"&apf=Open", 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    ASSERT_EQ(decode("ix=" + std::to_string(served->id) + "&amd=2" + c.query), 0);
+    EXPECT_EQ(form().permissionKind, c.kind);
+    EXPECT_EQ(membersOf(filled()->readers), c.readers);
+  }
 }
 
 // An item that another client, an older file or the demo stored keeps its

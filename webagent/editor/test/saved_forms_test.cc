@@ -78,13 +78,14 @@ TEST_F(SavedFormsTest, ASavedFormIsFoundAgainByItsUserOnly) {
   // A second tab's form of the same link: both are found, the latest first.
   SavedForm second = saved(4343, form.link);
   ASSERT_EQ(rememberSavedForm(alice_, second), 0);
-  const std::vector<SavedForm> ofLink = savedFormsOfLink(alice_, form.link);
-  ASSERT_EQ(ofLink.size(), 2u);
-  EXPECT_EQ(ofLink[0].id, 4343);
-  EXPECT_EQ(ofLink[1].id, 4242);
+  const LinkForms ofLink = savedFormsOfLink(alice_, form.link);
+  EXPECT_FALSE(ofLink.forgotten);
+  ASSERT_EQ(ofLink.forms.size(), 2u);
+  EXPECT_EQ(ofLink.forms[0].id, 4343);
+  EXPECT_EQ(ofLink.forms[1].id, 4242);
   // bob naming alice's form or link finds nothing of hers.
   EXPECT_EQ(lookUpSavedForm(bob_, form.form).state, FormMemory::kNew);
-  EXPECT_TRUE(savedFormsOfLink(bob_, form.link).empty());
+  EXPECT_TRUE(savedFormsOfLink(bob_, form.link).forms.empty());
   EXPECT_EQ(lookUpSavedForm({"sales", "alice"}, form.form).state, FormMemory::kNew);
 }
 
@@ -150,6 +151,39 @@ TEST_F(SavedFormsTest, AFormMintedAheadOfTheClockIsNotTakenAsNew) {
   EXPECT_EQ(lookUpSavedForm(alice_, ahead.form).state, FormMemory::kForgotten);
 }
 
+// A link written before what the memory still holds (set aside as damaged, or
+// its oldest forms pushed out) may have had a form saved that the memory no
+// longer names; one written since has not.
+TEST_F(SavedFormsTest, ALinkOlderThanTheMemoryIsForgotten) {
+  struct Case {
+    const char* name;
+    void (*lose)(const FormOwner& owner, const std::string& path);
+  } const cases[] = {
+      {"damaged", [](const FormOwner&,
+                     const std::string& path) { tallro::testing::writeFile(path, "damaged\n"); }},
+      {"pushed out",
+       [](const FormOwner& owner, const std::string&) {
+         for (std::size_t i = 0; i <= kSavedFormsPerUser; ++i) {
+           ASSERT_EQ(rememberSavedForm(owner, saved(static_cast<std::int32_t>(i))), 0);
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FormOwner owner{"main", c.name};
+    const std::int64_t now = std::time(nullptr);
+    const std::string before = mintFormToken(now - 60);
+    ASSERT_EQ(rememberSavedForm(owner, saved(1, before)), 0);
+    EXPECT_FALSE(savedFormsOfLink(owner, before).forgotten);
+    c.lose(owner, file(owner));
+    clockAt(now + 60);
+    EXPECT_TRUE(savedFormsOfLink(owner, before).forgotten);
+    clockAt(now + 120);
+    EXPECT_FALSE(savedFormsOfLink(owner, mintFormToken(now + 120)).forgotten);
+    setClock({}, {});
+  }
+}
+
 // A save is recorded as begun before its item is stored; what the memory
 // then says of the form depends on how the save ended, read as a restarted
 // agent reads it.
@@ -174,20 +208,24 @@ TEST_F(SavedFormsTest, ASaveBegunIsUnsureUntilItsEndIsRecorded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const SavedForm form = saved(31, mintFormToken(std::time(nullptr)));
-    ASSERT_EQ(rememberFormSaveBegun(alice_, form.form, form.link), 0);
+    ASSERT_EQ(rememberFormSaveBegun(alice_, form.form, form.link, form.start, form.end), 0);
     EXPECT_EQ(lookUpSavedForm(alice_, form.form).state, FormMemory::kUnsure);
     c.end(alice_, form);
     EXPECT_EQ(lookUpSavedForm(alice_, form.form).state, c.state);
-    // Its link, sent again, opens that very form, whose save is then refused.
-    const std::vector<SavedForm> ofLink = savedFormsOfLink(alice_, form.link);
-    EXPECT_EQ(ofLink.size(), c.state == FormMemory::kNew ? 0u : 1u);
-    if (!ofLink.empty()) {
-      EXPECT_EQ(ofLink[0].form, form.form);
+    // Its link's forms hold it, with the times it was saved with, unless it
+    // stored nothing.
+    const LinkForms ofLink = savedFormsOfLink(alice_, form.link);
+    ASSERT_EQ(ofLink.forms.size(), c.state == FormMemory::kNew ? 0u : 1u);
+    if (!ofLink.forms.empty()) {
+      EXPECT_EQ(ofLink.forms[0].form, form.form);
+      EXPECT_EQ(ofLink.forms[0].unsure, c.state == FormMemory::kUnsure);
+      EXPECT_EQ(ofLink.forms[0].start, form.start);
+      EXPECT_EQ(ofLink.forms[0].end, form.end);
     }
   }
   // Another user's begun save leaves alice's forms as they are.
   const std::string bobs = mintFormToken(std::time(nullptr));
-  ASSERT_EQ(rememberFormSaveBegun(bob_, bobs, {}), 0);
+  ASSERT_EQ(rememberFormSaveBegun(bob_, bobs, {}, 0, 0), 0);
   EXPECT_EQ(lookUpSavedForm(alice_, bobs).state, FormMemory::kNew);
 }
 
@@ -203,9 +241,9 @@ TEST_F(SavedFormsTest, ABegunSaveThatCannotReachTheDiskFails) {
       return ::fsync(fd);
     };
     const tallro::testing::ScopedSystemCalls failing(calls);
-    EXPECT_EQ(rememberFormSaveBegun(alice_, form, {}), -1);
+    EXPECT_EQ(rememberFormSaveBegun(alice_, form, {}, 0, 0), -1);
   }
-  ASSERT_EQ(rememberFormSaveBegun(alice_, form, {}), 0);
+  ASSERT_EQ(rememberFormSaveBegun(alice_, form, {}, 0, 0), 0);
   EXPECT_EQ(lookUpSavedForm(alice_, form).state, FormMemory::kUnsure);
 }
 
@@ -285,7 +323,7 @@ TEST_F(SavedFormsTest, AMemoryThatCannotBeReadJustNowIsKept) {
     const SavedForm form = saved(7, mintFormToken(std::time(nullptr)));
     ASSERT_EQ(rememberSavedForm(owner, form), 0);
     const std::string path = file(owner);
-    std::vector<SavedForm> ofLink;
+    LinkForms ofLink;
     const std::string before = tallro::testing::readFile(path);
     {
       SystemCalls calls;
@@ -301,13 +339,13 @@ TEST_F(SavedFormsTest, AMemoryThatCannotBeReadJustNowIsKept) {
       EXPECT_EQ(lookUpSavedForm(owner, form.form).state, FormMemory::kForgotten);
       EXPECT_EQ(lookUpSavedForm(owner, mintFormToken(std::time(nullptr))).state,
                 FormMemory::kForgotten);
-      EXPECT_EQ(rememberFormSaveBegun(owner, mintFormToken(std::time(nullptr)), {}), -1);
-      // Its link sent again opens a form that is never taken as new.
+      EXPECT_EQ(rememberFormSaveBegun(owner, mintFormToken(std::time(nullptr)), {}, 0, 0), -1);
+      // What was saved from its link is not known either.
       ofLink = savedFormsOfLink(owner, form.link);
     }
-    ASSERT_EQ(ofLink.size(), 1u);
-    EXPECT_TRUE(ofLink[0].unsure);
-    EXPECT_EQ(lookUpSavedForm(owner, ofLink[0].form).state, FormMemory::kForgotten);
+    EXPECT_TRUE(ofLink.forgotten);
+    EXPECT_TRUE(ofLink.forms.empty());
+    EXPECT_FALSE(savedFormsOfLink(owner, form.link).forgotten);
     EXPECT_FALSE(std::filesystem::exists(path + ".damaged"));
     EXPECT_EQ(tallro::testing::readFile(path), before);
     EXPECT_EQ(lookUpSavedForm(owner, form.form).state, FormMemory::kSaved);

@@ -15,6 +15,7 @@
 #include "webagent/core/view_edit_state.h"
 #include "webagent/core/web_request.h"
 #include "webagent/editor/event_form.h"
+#include "webagent/editor/item_apply.h"
 #include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {
@@ -157,6 +158,33 @@ TEST_F(EditorButtonsTest, EveryMessageDialogKindHasAWayOut) {
     r->eventForm->messageKind = c.kind;
     r->eventForm->pendingOperation = c.pending;
     EXPECT_EQ(written([&] { genMessageDialogButtons(r.get()); }), c.buttons);
+  }
+}
+
+// The question of a new form whose values an item of its link was saved with:
+// its button adds them as a new item of the kind edited, and says so (a plain
+// OK could be taken for "nothing more to do"); another question keeps its OK.
+TEST_F(EditorButtonsTest, AddingAsANewItemIsTheQuestionsButton) {
+  struct Case {
+    std::uint16_t type;
+    std::int32_t question;
+    const char* label;
+  } const cases[] = {
+      {ITEM_EVENT, QUESTION_SAVED_FROM_LINK, "Add as a New Meeting"},
+      {ITEM_TODO, QUESTION_SAVED_FROM_LINK, "Add as a New Task"},
+      {ITEM_REMINDER, QUESTION_SAVED_FROM_LINK, "Add as a New Reminder"},
+      {ITEM_EVENT, QUESTION_OVERBOOKED, "OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::unique_ptr<WebRequest> r = request(PAGE_EDIT_MESSAGE, 1, c.type);
+    r->session->mrd = PAGE_EDIT_PARTICIPANTS;
+    r->eventForm->messageKind = 3;
+    r->eventForm->pendingOperation = PENDING_ADD;
+    r->eventForm->question = c.question;
+    EXPECT_EQ(written([&] { genMessageDialogButtons(r.get()); }),
+              std::string("<input type=\"submit\" name=\"Aev:C\" value=\"") + c.label +
+                  "\">\n<input type=\"submit\" name=\"ep\" value=\"Cancel\">\n");
   }
 }
 

@@ -34,6 +34,15 @@ constexpr const char* kNotices[] = {
     "This item is no longer in your calendar: it was deleted (or moved far) after you opened "
     "it,\nso nothing was saved.",
     "The values of your form were:",
+    "“%s”, %s, was saved from the page this form was opened from.",
+    "An item starting %s was saved from the page this form was opened from; it is not in your "
+    "calendar now.",
+    "Whether an item was saved from the page this form was opened from is not known.",
+    "Your values were not added: this may be the form it was saved from, reloaded by Back.\nTo "
+    "add them as a new item, use the button below.",
+    "Add as a New Meeting",
+    "Add as a New Task",
+    "Add as a New Reminder",
 };
 
 class InstalledEditorNoticesTest : public ::testing::Test {
@@ -61,8 +70,14 @@ TEST_F(InstalledEditorNoticesTest, EveryLanguageHasEveryNotice) {
     for (int message = 1; message <= static_cast<int>(std::size(kNotices)); ++message) {
       SCOPED_TRACE(message);
       const std::string builtIn = kNotices[message - 1];
-      const std::string notice = catgets(processCatalogue(), kNoticeSet, message, kMissing);
-      EXPECT_NE(notice, kMissing);
+      // A text is taken only with the conversions of the caller's own: the
+      // mark of a missing one has those of the built-in text.
+      std::string missing = kMissing;
+      for (std::size_t at = 0; (at = builtIn.find("%s", at)) != std::string::npos; at += 2) {
+        missing += " %s";
+      }
+      const std::string notice = catgets(processCatalogue(), kNoticeSet, message, missing.c_str());
+      EXPECT_NE(notice, missing);
       EXPECT_EQ(std::count(notice.begin(), notice.end(), '\n'),
                 std::count(builtIn.begin(), builtIn.end(), '\n'))
           << notice;
