@@ -1757,9 +1757,11 @@ TEST_F(CutFlushRecord, EveryWeekTheRecordNamesWaitsForItWithAFileOrWithout) {
 // let it run between the flush's renames of week `a`: had it finished the
 // flush's record, its way back would put a's old text over the new one.
 TEST_F(CutFlushRecord, AReadDuringAFlushLeavesItsInstallsAlone) {
-  const std::int32_t a = kWeek + 4;
-  const std::int32_t b = kWeek + 5;
-  const std::int32_t z = kWeek + 6;  // read by the other thread
+  const std::int32_t a = kWeek + 2;
+  const std::int32_t b = kWeek + 3;
+  const std::int32_t z = kWeek - 1;  // read by the other thread
+  // A walk during a flush looks at no directory it has not seen before.
+  ASSERT_EQ(halfYearOfWeek(z), halfYearOfWeek(b));
   writeFile(weekPath(a), weekText(a, {meeting("X", 30, weekStart(a) + 7200)}));
   writeFile(weekPath(b), weekText(b, {meeting("stays", 12, weekStart(b) + 3600)}));
   writeFile(weekPath(z), weekText(z, {meeting("z", 13, weekStart(z) + 3600)}));
