@@ -1858,6 +1858,36 @@ TEST_F(CutFlushRecord, AReadDuringAFlushLeavesItsInstallsAlone) {
   EXPECT_EQ(db_->cutFlushStands.load(), 0);
 }
 
+// The file lock that keeps two processes' commits apart cannot be taken: a
+// flush of two weeks names and installs nothing, both wait, and the next
+// flush commits them.
+TEST_F(CutFlushRecord, AFlushThatCannotLockTheCommitInstallsNothing) {
+  for (const std::int32_t week : {kWeek, kWeek + 1}) writeFile(weekPath(week), oldText(week));
+  TimeRange both = rangeOf(weekStart(kWeek), weekStart(kWeek + 2));
+  loadWeekFiles(db_, &both);
+  setwritedelay(db_, 900);
+  dbf* first = place(WeekFileTreeTest::item("lunch", 41, weekStart(kWeek) + 10800));
+  dbf* second = place(WeekFileTreeTest::item("tea", 42, weekStart(kWeek + 1) + 10800));
+  {
+    SystemCalls calls;
+    calls.flock = [](int, int) { return failWith(ENOLCK); };
+    ScopedSystemCalls scoped(calls);
+    EXPECT_EQ(flushdb(db_, 1), ENOLCK);
+  }
+  for (const std::int32_t week : {kWeek, kWeek + 1}) {
+    EXPECT_EQ(readFile(weekPath(week)), oldText(week));
+    EXPECT_FALSE(fs::exists(weekPath(week) + "TMP"));
+  }
+  EXPECT_FALSE(fs::exists(listPath()));
+  EXPECT_EQ(first->dirty, 1);
+  EXPECT_EQ(second->dirty, 1);
+
+  EXPECT_EQ(flushdb(db_, 1), 0);
+  EXPECT_NE(readFile(weekPath(kWeek)).find("#T\tlunch\n"), std::string::npos);
+  EXPECT_NE(readFile(weekPath(kWeek + 1)).find("#T\ttea\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(listPath()));
+}
+
 TEST_F(CutFlushRecord, ARecordThatCannotBeRemovedStopsTheNextFlush) {
   plant();
   ASSERT_EQ(finishCutFlush(db_), 2);
