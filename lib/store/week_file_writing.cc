@@ -1,15 +1,10 @@
 #include "store/week_file_writing.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <mutex>
-#include <optional>
-#include <string_view>
 
 #include "directory/permission_file.h"
 #include "directory/user_lists.h"
