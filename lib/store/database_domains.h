@@ -136,8 +136,8 @@ struct dbdom {
   std::uint8_t wasConnected = 0;
   std::uint8_t standalone = 0;  // STANDALONE_MODE
   std::uint8_t forcedFlush = 0;
-  // A flush cut short could not be finished: no week is read until it is
-  // (set and read by any thread that reads a week).
+  // A flush's commit record stands, not finished: the weeks it names wait
+  // (week_commit.h; set by the commit, read by any thread that reads a week).
   std::atomic<std::uint8_t> cutFlushStands = 0;
   std::uint8_t reportConnectionError = 1;  // a failure is still to be reported once
   std::uint8_t kind = DBDOM_OTHER;

@@ -12,7 +12,7 @@
 #include "store/database_domains.h"
 #include "store/lock_files.h"
 #include "store/remote_calls.h"
-#include "store/week_file_writing.h"
+#include "store/week_commit.h"
 
 namespace tallro {
 namespace {

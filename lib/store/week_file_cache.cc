@@ -29,6 +29,7 @@
 #include "store/item_text_records.h"
 #include "store/lock_files.h"
 #include "store/repeated_items.h"
+#include "store/week_commit.h"
 #include "store/week_file_writing.h"
 #include "store/week_layout.h"
 
@@ -480,6 +481,13 @@ int checkHalfYearDir(dbdom* d, dbd* directory) {
 // never loaded does; a loaded one does when its time moved, except where the
 // cache is the reference.
 int weekFileNeedsRead(dbdom* d, dbf* file) {
+  // Until a standing commit record is finished, a week it names holds its old
+  // text, or none: read (or taken for empty) and changed, that would be
+  // written over the committed one.
+  if (weekHeldByCommit(file)) {
+    refuseWeek(file, "waits for a flush cut short to be finished");
+    return 0;
+  }
   if (file->checked) return 0;
   file->checked = 1;
   std::int32_t mtime = fileMtime(file->path);
@@ -499,7 +507,10 @@ int weekFileNeedsRead(dbdom* d, dbf* file) {
   return needed;
 }
 
-int weekFileWasRead(const dbf* file) { return fileMtime(file->path) == file->fileTime ? 1 : 0; }
+int weekFileWasRead(const dbf* file) {
+  if (weekHeldByCommit(file)) return 0;
+  return fileMtime(file->path) == file->fileTime ? 1 : 0;
+}
 
 void weekFileAppend(dbf* file, std::unique_ptr<Event> chain) {
   weekFileInsertBefore(file, std::move(chain), nullptr);
@@ -626,12 +637,6 @@ void readWeekFile(dbdom* d, dbf* file) {
     file->fileTime = TIME_UNSET;
     file->checked = 0;
     file->unread = 1;
-    return;
-  }
-  // Until the record of a flush cut short is finished, a week it names holds
-  // its old text: read and changed, that would be written over the new one.
-  if (d->cutFlushStands && finishCutFlush(d) < 0) {
-    refuseWeek(file, "waits for a flush cut short to be finished");
     return;
   }
   file->unread = 0;

@@ -9,29 +9,14 @@
 // A text much shorter than the cache says it must be is refused (the shrink
 // guard), so that a short write never replaces a good file.
 //
-// A flush of several week files is one commit, as a database journal's:
-// every TMP is written whole and synced (with its directory), then ONE
-// commit record, <events>/flush.list, names them (written by exclusive temp,
-// fsync and rename, its directory synced), then they are installed in any
-// order, then the record goes. A week whose TMP cannot be written holds back
-// the weeks linked by a change (linkWeekFiles) when it is linked itself, and
-// no other: the rest are committed without it. A failure of the record
-// installs nothing;
-// a failure at an install leaves the record and the TMPs not installed for
-// the next attempt: the flush fails and those weeks stay dirty. The record
-// of an earlier flush is finished before a flush writes anything, and by a
-// start (finishCutFlush) before anything reads the weeks, so that an item
-// that moved between weeks is in one of them, once, whenever the flush was
-// cut. A flush of one week needs no record: its single rename is atomic.
-// The record is read as untrusted input (a regular file of at most 1 MiB,
-// never through a link, every line a week of this database), and each TMP
-// it names is checked whole (its count line) and of its week (its head
-// lines) before anything is installed;
-// a record that fails either is logged, set aside as flush.list.bad (or
-// flush.list.bad.<n> when a directory holds that name) and installs nothing.
-// One that cannot be read just now (EIO, EACCES) stays.
-// While a record stands no week TMP is swept as a leftover
-// (leftover_temporaries.h).
+// A flush of several week files is one commit (week_commit.h): a week whose
+// TMP cannot be written holds back the weeks linked by a change
+// (linkWeekFiles) when it is linked itself, and no other: the rest are
+// committed without it. A failure of the record installs nothing; a failure
+// at an install leaves the record and the TMPs not installed for the next
+// attempt: the flush fails and those weeks stay dirty. A record left
+// standing is finished before a flush writes anything, so that an item that
+// moved between weeks is in one of them, once, whenever the flush was cut.
 //
 // Write-behind: a database with a write delay is flushed at the first
 // runWriteBehind at least write-delay seconds after its pending-since time.
@@ -43,6 +28,7 @@
 #include <vector>
 
 #include "store/item_record.h"
+#include "store/week_commit.h"
 
 namespace tallro {
 
@@ -89,25 +75,13 @@ int writedbfile(dbf* file);
 // 0, or -1 when any of it could not be written (the stream's error flag
 // counts: glibc drops a buffer it could not write). Ids are never redrawn here.
 int writeWeekFile(std::FILE* stream, dbf* file, std::int32_t* written);
-// Installs <file>TMP as the file through <file>sav; 0 or a failure code
-// (an errno, -7 rename, -10 installed file missing or empty: its text goes
-// back to <file>TMP). When the old
-// text is still the one on disk, the week stays dirty and keeps its cache.
+// Installs <file>TMP as the file (installWeekText); 0 or its failure code.
+// When the old text is still the one on disk, the week stays dirty and keeps
+// its cache.
 int tmprelink(dbf* file);
-// A missing or empty week file is brought back from <file>sav.
+// A missing or empty week file is brought back from <file>sav, unless a
+// standing commit record names the week.
 void restoreFromSav(dbf* file);
-// The commit record of a flush under way, in the database's events
-// directory, and the name a record that cannot be trusted is set aside as.
-inline constexpr const char* FLUSH_LIST_NAME = "flush.list";
-inline constexpr const char* FLUSH_LIST_ASIDE_NAME = "flush.list.bad";
-// At the start of the process that owns the local database `d`: finishes the
-// commit record of a flush cut short (see above), each installation logged.
-// The number of weeks installed, or -1 when the record stays (an install or
-// its removal failed, or it could not be set aside): a flush then refuses to
-// run until it is finished, and every read of a week first tries again
-// (readWeekFile): a week it names still holds its old text, which a change
-// would carry over the committed one.
-int finishCutFlush(dbdom* d);
 // After a failed flush (result not 0), outside the server's own database with
 // a write delay, the files are read again from disk at their next use.
 void dropFailedFiles(dbdom* d, const std::vector<dbf*>& files, int result, int kind);

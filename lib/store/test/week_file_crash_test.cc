@@ -428,10 +428,8 @@ class FlushSteps : public testing::WeekFileTreeTest {
     ASSERT_EQ(onDisk(), placement(moves, false));
   }
 
-  // The writer: moves the items as one change and flushes it by the
-  // write-behind, the step-th of its writes, fsyncs, renames and unlinks
-  // ending as `end` says. Never returns.
-  [[noreturn]] void moveAndFlush(const std::vector<Move>& moves, int step, StepEnd end) {
+  // Moves the items as one change, kept in the cache for the write-behind.
+  void moveInCache(const std::vector<Move>& moves) {
     freeCache(db_);
     setwritedelay(db_, 900);
     TimeRange range = threeWeeks();
@@ -448,6 +446,13 @@ class FlushSteps : public testing::WeekFileTreeTest {
     }
     if (applyChanges(db_, &later, stored.get(), CHANGE_FORCED) != 0) _exit(2);
     if (db_->lastChange == TIME_UNSET) _exit(3);  // written before the write-behind
+  }
+
+  // The writer: moves the items as one change and flushes it by the
+  // write-behind, the step-th of its writes, fsyncs, renames and unlinks
+  // ending as `end` says. Never returns.
+  [[noreturn]] void moveAndFlush(const std::vector<Move>& moves, int step, StepEnd end) {
+    moveInCache(moves);
 
     int steps = 0;
     bool reached = false;
@@ -529,6 +534,70 @@ TEST_F(FlushSteps, ASwapOrAChainLosesNothingWhereverTheFlushFailsOrIsKilled) {
       EXPECT_GT(step, 0) << "no call of the flush was seen";
     }
   }
+}
+
+// A crash takes back the names made in a directory since it was last
+// synced. The writer is killed the moment its record is on the disk, every
+// name not synced by then dropped: the record names no TMP that is gone, and
+// the next start installs the moves.
+TEST_F(FlushSteps, ARecordOnTheDiskNamesNoTMPThatACrashTakesBack) {
+  const std::vector<Move> moves = {{1, kWeekA, kWeekB}, {2, kWeekB, kWeekC}, {3, kWeekC, kWeekC}};
+  plant(moves);
+  const std::string events = domains_.path("db/database/events");
+  const std::string list = events + "/" + FLUSH_LIST_NAME;
+  const int status = testing::runKilledChild(
+      [&] {
+        moveInCache(moves);
+        auto parent = [](const std::string& path) { return path.substr(0, path.rfind('/')); };
+        std::map<std::string, std::set<std::string>> unsynced;  // directory -> names made
+        std::map<int, std::string> directories;                 // open descriptors
+        SystemCalls calls;
+        calls.open = [&](const char* path, int flags, mode_t mode) {
+          const bool made = (flags & O_CREAT) != 0 && ::access(path, F_OK) != 0;
+          const int fd = ::open(path, flags, mode);
+          if (fd >= 0 && made) unsynced[parent(path)].insert(path);
+          if (fd >= 0 && (flags & O_DIRECTORY) != 0) directories[fd] = path;
+          return fd;
+        };
+        calls.mkdir = [&](const char* path, mode_t mode) {
+          const int result = ::mkdir(path, mode);
+          if (result == 0) unsynced[parent(path)].insert(path);
+          return result;
+        };
+        calls.rename = [&](const char* from, const char* to) {
+          const int result = ::rename(from, to);
+          if (result == 0) unsynced[parent(to)].insert(to);
+          return result;
+        };
+        calls.close = [&](int fd) {
+          directories.erase(fd);
+          return ::close(fd);
+        };
+        calls.fsync = [&](int fd) {
+          const int result = ::fsync(fd);
+          const auto directory = directories.find(fd);
+          if (result != 0 || directory == directories.end()) return result;
+          unsynced.erase(directory->second);
+          if (directory->second == events && fs::exists(list)) {
+            for (const auto& [in, names] : unsynced)
+              for (const std::string& name : names) fs::remove_all(name);
+            ::raise(SIGKILL);
+          }
+          return result;
+        };
+        testing::ScopedSystemCalls scoped(calls);
+        clock_.advance(900);
+        runWriteBehind(db_);
+        _exit(3);  // never killed
+      },
+      -1);
+  ASSERT_EQ(status, -1) << "no record reached the disk";
+
+  freeCache(db_);
+  setserverdb(db_, 1);  // the next start
+  db_->kind = DBDOM_OTHER;
+  EXPECT_EQ(onDisk(), placement(moves, true)) << "the record names TMPs that are gone";
+  EXPECT_FALSE(fs::exists(list));
 }
 
 // A flush whose install of week B failed leaves its record, naming A and B;

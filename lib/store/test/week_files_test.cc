@@ -8,12 +8,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -1555,6 +1558,18 @@ TEST_F(CutFlushRecord, ARecordThatCannotBeTrustedIsSetAsideAndInstallsNothing) {
          fs::create_symlink(events + "elsewhere", weekPath(kWeek + 1) + "TMP");
        },
        "TMP, which is not whole"},
+      {"a TMP that is a FIFO",
+       [&] {
+         fs::remove(weekPath(kWeek + 1) + "TMP");
+         ASSERT_EQ(::mkfifo((weekPath(kWeek + 1) + "TMP").c_str(), 0600), 0);
+       },
+       "TMP, which is not a regular file"},
+      {"a TMP that is a directory",
+       [&] {
+         fs::remove(weekPath(kWeek + 1) + "TMP");
+         fs::create_directory(weekPath(kWeek + 1) + "TMP");
+       },
+       "TMP, which is not a regular file"},
       {"a link to a record",
        [&] {
          fs::rename(listPath(), events + "elsewhere");
@@ -1656,6 +1671,221 @@ TEST_F(CutFlushRecord, TheNameADamagedRecordIsSetAsideAsMayBeTaken) {
     EXPECT_EQ(file->dirty, 0);
     EXPECT_NE(readFile(weekPath(kWeek)).find("#T\tlunch\n"), std::string::npos);
   }
+}
+
+// A start that cannot finish a record naming kWeek, kWeek + 1 (old files)
+// and a third week that has no file, whose TMP holds three items: while the
+// record stands none of the three weeks is served or changed, since each
+// holds the text the record replaces, or none; once the installs work again
+// a stop and a start leave every committed item in place.
+TEST_F(CutFlushRecord, EveryWeekTheRecordNamesWaitsForItWithAFileOrWithout) {
+  const std::int32_t third = kWeek + 2;
+  const std::string thirdTmp = weekPath(third) + "TMP";
+  const std::vector<Rec> committed = {meeting("c0", 20, weekStart(third) + 7200),
+                                      meeting("c1", 21, weekStart(third) + 10800),
+                                      meeting("c2", 22, weekStart(third) + 14400)};
+  struct Case {
+    const char* name;
+    std::function<SystemCalls()> faults;  // while the record stands
+  };
+  const Case cases[] = {
+      {"every install fails",
+       [] {
+         SystemCalls calls;
+         calls.rename = [](const char* from, const char* to) {
+           if (std::string_view(from).ends_with("TMP")) return failWith(EIO);
+           return ::rename(from, to);
+         };
+         return calls;
+       }},
+      {"the third week's TMP cannot be read just now",
+       [thirdTmp] {
+         auto fd = std::make_shared<int>(-1);
+         SystemCalls calls;
+         calls.open = [thirdTmp, fd](const char* path, int flags, mode_t mode) {
+           const int opened = ::open(path, flags, mode);
+           if (thirdTmp == path) *fd = opened;
+           return opened;
+         };
+         calls.pread = [fd](int f, void* buffer, size_t size, off_t offset) -> ssize_t {
+           if (f == *fd) return failWith(EIO);
+           return ::pread(f, buffer, size, offset);
+         };
+         return calls;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    fs::remove_all(domains_.path("db/database/events"));
+    plant();
+    writeFile(thirdTmp, weekText(third, committed));
+    writeFile(listPath(), listed(kWeek) + "\n" + listed(kWeek + 1) + "\n" + listed(third) + "\n");
+    {
+      ScopedSystemCalls calls(c.faults());
+      ASSERT_EQ(finishCutFlush(db_), -1);
+      for (const std::int32_t week : {kWeek, kWeek + 1, third}) {
+        SCOPED_TRACE(week - kWeek);
+        int unread = 0;
+        TimeRange one = rangeOf(weekStart(week), weekStart(week + 1));
+        queryWeekFiles(db_, &one, nullptr, ITEM_ANY, &unread);
+        EXPECT_NE(unread, 0) << "served from the text the record replaces";
+      }
+      ItemList added;
+      added.append(WeekFileTreeTest::item("added", 50, weekStart(third) + 86400));
+      EXPECT_NE(applyChanges(db_, &added, nullptr, CHANGE_FORCED), 0);
+      EXPECT_EQ(getWeekFile(getHalfYear(db_, halfYearOfWeek(third)), third)->dirty, 0);
+    }
+    EXPECT_TRUE(fs::exists(listPath()));
+    // A stop and a start, the installs working again.
+    EXPECT_EQ(flushdb(db_, 1), 0);
+    freeCache(db_);
+    EXPECT_EQ(finishCutFlush(db_), 0);
+    EXPECT_FALSE(fs::exists(listPath()));
+    EXPECT_EQ(readFile(weekPath(kWeek)), newText(kWeek));
+    EXPECT_EQ(readFile(weekPath(kWeek + 1)), newText(kWeek + 1));
+    EXPECT_EQ(readFile(weekPath(third)), weekText(third, committed)) << "C's items are lost";
+    int unread = 0;
+    TimeRange all = rangeOf(weekStart(kWeek), weekStart(third + 1));
+    queryWeekFiles(db_, &all, nullptr, ITEM_ANY, &unread);
+    EXPECT_EQ(unread, 0);
+  }
+}
+
+// A read on another thread while a flush installs its weeks, after a start
+// that left a record standing: the reader installs nothing. The system calls
+// let it run between the flush's renames of week `a`: had it finished the
+// flush's record, its way back would put a's old text over the new one.
+TEST_F(CutFlushRecord, AReadDuringAFlushLeavesItsInstallsAlone) {
+  const std::int32_t a = kWeek + 2;
+  const std::int32_t b = kWeek + 3;
+  const std::int32_t z = kWeek - 1;  // read by the other thread
+  // A walk during a flush looks at no directory it has not seen before.
+  ASSERT_EQ(halfYearOfWeek(z), halfYearOfWeek(b));
+  writeFile(weekPath(a), weekText(a, {meeting("X", 30, weekStart(a) + 7200)}));
+  writeFile(weekPath(b), weekText(b, {meeting("stays", 12, weekStart(b) + 3600)}));
+  writeFile(weekPath(z), weekText(z, {meeting("z", 13, weekStart(z) + 3600)}));
+  setwritedelay(db_, 900);
+  TimeRange both = rangeOf(weekStart(a), weekStart(b + 1));
+  std::unique_ptr<ItemList> stored = queryWeekFiles(db_, &both, nullptr, ITEM_ANY);
+  ItemList later;
+  for (Event* e = stored->first(); e != nullptr; e = stored->next(e)) {
+    if (e->title != "X") continue;
+    std::unique_ptr<Event> moved = evdup(e);
+    moved->start.seconds += WEEK_SECONDS;
+    moved->end.seconds += WEEK_SECONDS;
+    later.append(std::move(moved));
+  }
+  ASSERT_EQ(applyChanges(db_, &later, stored.get(), CHANGE_FORCED), 0);
+
+  // A start that could not finish an earlier record.
+  plant();
+  {
+    SystemCalls calls;
+    const std::string second = weekPath(kWeek + 1) + "TMP";
+    calls.rename = [second](const char* from, const char* to) {
+      if (second == from) return failWith(EIO);
+      return ::rename(from, to);
+    };
+    ScopedSystemCalls scoped(calls);
+    ASSERT_EQ(finishCutFlush(db_), -1);
+  }
+
+  struct Order {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool readerMoved = false;     // the reader renamed a to its sav
+    bool flushInstalled = false;  // the flush renamed a's TMP to a
+    bool readerDone = false;
+    std::thread reader;
+  } order;
+  auto waitFor = [&order](const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> hold(order.lock);
+    order.changed.wait_for(hold, std::chrono::seconds(10), done);
+  };
+  auto tell = [&order](bool Order::*flag) {
+    {
+      const std::lock_guard<std::mutex> hold(order.lock);
+      order.*flag = true;
+    }
+    order.changed.notify_all();
+  };
+  const std::thread::id flushing = std::this_thread::get_id();
+  const std::string path = weekPath(a);
+  const std::string sav = path + "sav";
+  const std::string tmp = path + "TMP";
+  SystemCalls calls;
+  calls.rename = [&](const char* from, const char* to) {
+    const bool flush = std::this_thread::get_id() == flushing;
+    if (flush && path == from && sav == to && !order.reader.joinable()) {
+      order.reader = std::thread([&] {
+        TimeRange week = rangeOf(weekStart(z), weekStart(z + 1));
+        queryWeekFiles(db_, &week, nullptr, ITEM_ANY);
+        tell(&Order::readerDone);
+      });
+      waitFor([&] { return order.readerMoved || order.readerDone; });
+      return ::rename(from, to);
+    }
+    if (!flush && path == from && sav == to) {
+      const int result = ::rename(from, to);
+      tell(&Order::readerMoved);
+      return result;
+    }
+    if (!flush && tmp == from && path == to) {
+      waitFor([&] { return order.flushInstalled; });
+      return ::rename(from, to);
+    }
+    if (flush && tmp == from && path == to) {
+      const int result = ::rename(from, to);
+      tell(&Order::flushInstalled);
+      waitFor([&] { return order.readerDone; });
+      return result;
+    }
+    return ::rename(from, to);
+  };
+  {
+    ScopedSystemCalls scoped(calls);
+    EXPECT_EQ(flushdb(db_, 1), 0);
+    ASSERT_TRUE(order.reader.joinable()) << "the flush installed no week a";
+    order.reader.join();
+  }
+  EXPECT_EQ(readFile(weekPath(a)).find("#T\tX\n"), std::string::npos) << "a's old text is back";
+  const std::string bText = readFile(weekPath(b));
+  EXPECT_NE(bText.find("#T\tX\n"), std::string::npos);
+  EXPECT_EQ(bText.find("#T\tX\n"), bText.rfind("#T\tX\n"));
+  EXPECT_EQ(readFile(weekPath(kWeek + 1)), newText(kWeek + 1));
+  EXPECT_FALSE(fs::exists(listPath()));
+  EXPECT_EQ(db_->cutFlushStands.load(), 0);
+}
+
+// The file lock that keeps two processes' commits apart cannot be taken: a
+// flush of two weeks names and installs nothing, both wait, and the next
+// flush commits them.
+TEST_F(CutFlushRecord, AFlushThatCannotLockTheCommitInstallsNothing) {
+  for (const std::int32_t week : {kWeek, kWeek + 1}) writeFile(weekPath(week), oldText(week));
+  TimeRange both = rangeOf(weekStart(kWeek), weekStart(kWeek + 2));
+  loadWeekFiles(db_, &both);
+  setwritedelay(db_, 900);
+  dbf* first = place(WeekFileTreeTest::item("lunch", 41, weekStart(kWeek) + 10800));
+  dbf* second = place(WeekFileTreeTest::item("tea", 42, weekStart(kWeek + 1) + 10800));
+  {
+    SystemCalls calls;
+    calls.flock = [](int, int) { return failWith(ENOLCK); };
+    ScopedSystemCalls scoped(calls);
+    EXPECT_EQ(flushdb(db_, 1), ENOLCK);
+  }
+  for (const std::int32_t week : {kWeek, kWeek + 1}) {
+    EXPECT_EQ(readFile(weekPath(week)), oldText(week));
+    EXPECT_FALSE(fs::exists(weekPath(week) + "TMP"));
+  }
+  EXPECT_FALSE(fs::exists(listPath()));
+  EXPECT_EQ(first->dirty, 1);
+  EXPECT_EQ(second->dirty, 1);
+
+  EXPECT_EQ(flushdb(db_, 1), 0);
+  EXPECT_NE(readFile(weekPath(kWeek)).find("#T\tlunch\n"), std::string::npos);
+  EXPECT_NE(readFile(weekPath(kWeek + 1)).find("#T\ttea\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(listPath()));
 }
 
 TEST_F(CutFlushRecord, ARecordThatCannotBeRemovedStopsTheNextFlush) {
