@@ -480,6 +480,23 @@ TEST_F(SavedFormsTest, AFailingDirectoryOrRenameFailsTheChange) {
   }
 }
 
+// The domains file appears (a site links a second database) and names the
+// installation's own database: its users' memories are the same files.
+TEST_F(SavedFormsTest, TheOwnDatabasesMemoryKeepsItsNameWhenTheDomainsFileNamesIt) {
+  const tallro::testing::ScopedDomains domains;
+  dbdom* home = newdbdom("");
+  initdbdoms(home);
+  const SavedForm form = saved(6);
+  ASSERT_EQ(rememberSavedForm(effectiveFormOwner(), form), 0);
+  setdbdomname(home, "database");
+  EXPECT_EQ(lookUpSavedForm(effectiveFormOwner(), form.form).state, FormMemory::kSaved);
+  // Another database of the site has memories of its own.
+  dbdom* sales = newdbdom("");
+  setdbdomname(sales, "sales");
+  selectdbdom(sales);
+  EXPECT_EQ(lookUpSavedForm(effectiveFormOwner(), form.form).state, FormMemory::kNew);
+}
+
 // An older agent named the memory of the installation's own database after
 // its name in the domains file: that memory is still found.
 TEST_F(SavedFormsTest, AnOlderAgentsMemoryOfTheOwnDatabaseIsFound) {
