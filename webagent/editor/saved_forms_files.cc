@@ -83,13 +83,14 @@ int readText(const std::string& path, std::string* text) {
   }
 }
 
-// 0 when the directory exists or was made.
+// 0 when the directory exists, or was made and its name reached the disk.
 int makeDirectory(const std::string& directory) {
-  if (sys().mkdir(directory.c_str(), 0700) == 0)
-    return syncDirectory(directory + "/..") == 0 ? 0 : -1;
-  if (errno == EEXIST) return 0;
-  logmsg("saved forms: cannot make %s: %s", directory.c_str(), errnotext(errno).c_str());
-  return -1;
+  int err = sys().mkdir(directory.c_str(), 0700) == 0 ? syncDirectory(directory + "/..") : errno;
+  if (err == EEXIST) err = 0;
+  if (err != 0) {
+    logmsg("saved forms: cannot make %s: %s", directory.c_str(), errnotext(err).c_str());
+  }
+  return err == 0 ? 0 : -1;
 }
 
 // Records that the memory `name` is written, before it is: once it is, the
