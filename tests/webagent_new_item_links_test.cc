@@ -341,8 +341,10 @@ TEST_F(WebagentNewItemLinksTest, TheMemoryOfSavedFormsIsEachUsersFile) {
   ASSERT_EQ(titles(), std::vector<std::string>{"Plan"});
   std::vector<std::string> files;
   for (const auto& entry :
-       std::filesystem::directory_iterator(tree_.path("db/database/server/webforms")))
-    files.push_back(entry.path().filename().string());
+       std::filesystem::directory_iterator(tree_.path("db/database/server/webforms"))) {
+    if (entry.path().filename().string().ends_with(".forms"))
+      files.push_back(entry.path().filename().string());
+  }
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(files[0].ends_with(".alice.forms")) << files[0];
   const std::string file = "db/database/server/webforms/" + files[0];
@@ -355,6 +357,77 @@ TEST_F(WebagentNewItemLinksTest, TheMemoryOfSavedFormsIsEachUsersFile) {
       << resent.substr(0, 4000);
   EXPECT_EQ(titles(), std::vector<std::string>{"Plan"});
   EXPECT_EQ(tree_.readFile(file + ".damaged"), "damaged\n");
+}
+
+// alice's saved form sent again after her memory's file was removed, or
+// after the site's domains file (which names the installation's database)
+// appeared or was there for an older agent: never a second meeting.
+TEST_F(WebagentNewItemLinksTest, ASavedFormIsKnownWhateverBecameOfItsMemorysFile) {
+  start();
+  const std::string webforms = "db/database/server/webforms/";
+  // Removed last: a form minted in the second its loss is seen is refused.
+  struct Case {
+    const char* title;
+    std::function<void()> change;
+    bool refused;  // the form is refused with the notice
+  } const cases[] = {
+      {"Named",
+       [&] {
+         agent_.stop();
+         server_.stop();
+         tree_.writeFile("db/domains", "database,localhost\nsales,localhost:" +
+                                           std::to_string(server_.offset() + 1) + "\n");
+         ASSERT_TRUE(server_.start(tree_, server_.offset())) << tree_.serverLog();
+         ASSERT_TRUE(agent_.start(tree_, server_.offset())) << tree_.agentLog();
+         // The server reads the file at its first request; the agent
+         // learns of it when it starts again.
+         EXPECT_NE(weekPage(), "<no reply>");
+         restartAgent();
+       },
+       false},
+      {"Older",
+       [&] {
+         agent_.stop();
+         std::filesystem::rename(tree_.path(webforms + ".alice.forms"),
+                                 tree_.path(webforms + "database.alice.forms"));
+         std::filesystem::remove_all(tree_.path(webforms + "written"));
+         ASSERT_TRUE(agent_.start(tree_, server_.offset())) << tree_.agentLog();
+       },
+       false},
+      {"Removed", [&] { std::filesystem::remove(tree_.path(webforms + ".alice.forms")); }, true},
+  };
+  std::vector<std::string> stored;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string link = newItemLink(weekPage(), 0);
+    ASSERT_FALSE(link.empty());
+    const std::string form = filled(page(link), c.title) + "&Aev=1";
+    page(form);
+    stored.push_back(c.title);
+    std::sort(stored.begin(), stored.end());
+    ASSERT_EQ(titles(), stored);
+    ASSERT_NO_FATAL_FAILURE(c.change());
+    const std::string resent = page(form);
+    EXPECT_EQ(resent.find("This form can no longer be saved") != std::string::npos, c.refused)
+        << resent.substr(0, 4000);
+    EXPECT_EQ(titles(), stored) << tree_.agentLog();
+  }
+}
+
+// An agent killed while saving a form left the memory's new text behind: the
+// next start removes it, and nothing else.
+TEST_F(WebagentNewItemLinksTest, AStartRemovesTheNewTextsAKilledAgentLeft) {
+  const std::string webforms = "db/database/server/webforms/";
+  tree_.writeFile(webforms + ".alice.forms.nA1b2C3", "tallro saved forms 1 since 0\n");
+  tree_.writeFile(webforms + ".alice.forms", "tallro saved forms 1 since 0\n");
+  tree_.writeFile(webforms + "notes.nA1b2C3", "not the agent's\n");
+  start();
+  // Served once the start is done.
+  EXPECT_NE(weekPage(), "<no reply>");
+  EXPECT_FALSE(std::filesystem::exists(tree_.path(webforms + ".alice.forms.nA1b2C3")))
+      << tree_.agentLog();
+  EXPECT_TRUE(std::filesystem::exists(tree_.path(webforms + ".alice.forms")));
+  EXPECT_TRUE(std::filesystem::exists(tree_.path(webforms + "notes.nA1b2C3")));
 }
 
 }  // namespace

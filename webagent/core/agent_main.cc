@@ -21,13 +21,14 @@
 #include "store/domains_file.h"
 #include "webagent/core/agent_options.h"
 #include "webagent/core/agent_signals.h"
-#include "webagent/core/free_time.h"
 #include "webagent/core/calendar_servers.h"
+#include "webagent/core/free_time.h"
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/session_zone.h"
 #include "webagent/core/web_listener.h"
 #include "webagent/core/web_options.h"
 #include "webagent/core/webagent_hooks.h"
+#include "webagent/editor/saved_forms_files.h"
 
 namespace tallro::webagent {
 namespace {
@@ -92,6 +93,8 @@ void startDaemon(bool testMode, PageWriter writePage) {
   if (readAgentOptions(local) < 0) {
     logmsg("%s could not be read", DbPaths::get().serverOpts.c_str());
   }
+  // An agent killed while saving a form left its memory's new text behind.
+  removeLeftoverSavedFormsTemporaries();
   const int stop = serveRequests(writePage);
   if (testMode && stop == SIGTERM) freeEverything();
   logmsg("caught signal %d", stop);

@@ -21,14 +21,13 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/name_tables.h"
+#include "webagent/editor/saved_forms_files.h"
 
 namespace tallro::webagent {
 namespace {
 
 constexpr std::size_t kTimeDigits = 8;
 constexpr std::size_t kRandomBytes = 16;
-// Far above what kSavedFormsPerUser lines take: a bigger file is no memory's.
-constexpr std::size_t kFileBytesMax = 64 * 1024;
 constexpr std::size_t kFileNameMax = 200;
 constexpr std::string_view kHeader = "tallro saved forms 1 since ";
 constexpr const char* kDefaultDirectory = "db/database/server/webforms";
@@ -148,84 +147,54 @@ std::string memoryText(const Memory& memory) {
   return text;
 }
 
-std::string memoryPath(const FormOwner& owner) {
-  return savedFormsDirectory() + "/" + savedFormsFileName(owner);
+// The name an older agent gave the memory of the installation's own
+// database: its name in the domains file, when it has one.
+std::string formerFileName(const FormOwner& owner) {
+  const dbdom* home = homedbdom();
+  if (!owner.database.empty() || home == nullptr || home->name.empty()) return {};
+  return savedFormsFileName({home->name, owner.user});
 }
 
-// 1 read, 0 no file, -1 not a file of this memory, -2 not readable just now
-// (no descriptor left, an I/O error): that proves no damage.
-int readText(const std::string& path, std::string* text) {
-  switch (readUntrustedFile(path, kFileBytesMax, text)) {
-    case UntrustedRead::kRead:
-      return 1;
-    case UntrustedRead::kNotRegular:
-    case UntrustedRead::kTooLong:
-      return -1;
-    case UntrustedRead::kReadFailed:
-      return -2;
-    case UntrustedRead::kNotOpened:
-      break;
-  }
-  switch (errno) {
-    case ENOENT:
-      return 0;
-    case ELOOP:  // a symbolic link
-    case ENXIO:  // a socket or a device
-    case ENODEV:
-    case EACCES:  // none the agent made: it writes its own, private
-    case EPERM:
-      return -1;
-    default:
-      return -2;
-  }
+int writeMemory(const FormOwner& owner, const Memory& memory) {
+  return writeMemoryFile(savedFormsFileName(owner), memoryText(memory));
 }
 
-int writeMemory(const std::string& path, const Memory& memory) {
-  const std::string directory = savedFormsDirectory();
-  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-    logmsg("saved forms: cannot make %s: %s", directory.c_str(), errnotext(errno).c_str());
-    return -1;
-  }
-  if (replaceFileText(path, memoryText(memory)) != 0) {
-    logmsg("saved forms: cannot write %s", path.c_str());
-    return -1;
-  }
-  // The new name reaches the disk before the store that it announces.
-  const int fd = sys().open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  const bool synced = fd >= 0 && (sys().fsync(fd) == 0 || errno == EINVAL);
-  if (fd >= 0) sys().close(fd);
-  if (!synced) {
-    logmsg("saved forms: cannot sync %s", directory.c_str());
-    return -1;
-  }
-  return 0;
-}
-
-// The owner's memory. A damaged one is set aside and begins again whole from
-// now: a form minted before cannot tell whether it was saved. None when it
-// cannot be read just now: it is kept for a later request.
-std::optional<Memory> readMemory(const FormOwner& owner) {
-  const std::string path = memoryPath(owner);
+// The owner's memory, the directory's lock held. A damaged one, or one lost
+// (removed, or set aside and never replaced), begins again whole from now: a
+// form minted before cannot tell whether it was saved. None when it cannot be
+// read just now, or its fresh text cannot be written: it is kept for a later
+// request, and meanwhile no form is taken as new.
+std::optional<Memory> readHeldMemory(const FormOwner& owner) {
+  const std::string name = savedFormsFileName(owner);
   std::string text;
-  const int read = readText(path, &text);
-  if (read == 0) return Memory{};
-  if (read == -2) {
-    logmsg("saved forms: %s cannot be read just now: %s", path.c_str(), errnotext(errno).c_str());
-    return std::nullopt;
-  }
-  if (read > 0) {
-    if (std::optional<Memory> memory = parseMemory(text)) return std::move(*memory);
-  }
-  logmsg("saved forms: %s is damaged; set aside, its forms can no longer be saved", path.c_str());
-  const std::string aside = path + ".damaged";
-  if (::rename(path.c_str(), aside.c_str()) != 0) {
-    logmsg("saved forms: cannot set aside %s: %s", path.c_str(), errnotext(errno).c_str());
+  switch (readMemoryFile(name, formerFileName(owner), &text)) {
+    case MemoryFile::kRead:
+      if (std::optional<Memory> memory = parseMemory(text)) return memory;
+      [[fallthrough]];
+    case MemoryFile::kDamaged:
+      logmsg("saved forms: %s is damaged; its forms can no longer be saved", name.c_str());
+      break;
+    case MemoryFile::kLost:
+      logmsg("saved forms: %s is missing though it was written; its forms can no longer be saved",
+             name.c_str());
+      break;
+    case MemoryFile::kNeverSaved:
+      return Memory{};
+    case MemoryFile::kUnreadable:
+      return std::nullopt;
   }
   Memory fresh;
   // A form of this very second may have been saved before the loss too.
   fresh.since = clockNow() + 1;
-  writeMemory(path, fresh);
+  if (replaceDamagedMemoryFile(name, memoryText(fresh)) != 0) return std::nullopt;
   return fresh;
+}
+
+std::optional<Memory> readMemory(const FormOwner& owner) {
+  const SavedFormsLock lock(false);
+  if (lock.noDirectory()) return Memory{};
+  if (!lock.held()) return std::nullopt;
+  return readHeldMemory(owner);
 }
 
 }  // namespace
@@ -254,7 +223,11 @@ std::int64_t formTokenTime(std::string_view token) {
 FormOwner effectiveFormOwner() {
   FormOwner owner;
   dbdom* main = maindbdom();
-  if (main != nullptr) owner.database = main->name;
+  // The installation's own database keeps one name, whatever the domains
+  // file (which may appear later) calls it; another has no name but there.
+  if (main != nullptr && main != homedbdom()) {
+    owner.database = !main->name.empty() ? main->name : std::string(1, '\0') + main->host;
+  }
   const CurrentDomainScope atMain(main);
   const std::int32_t user = GetEffectiveUser();
   const char* name = usernamebyid(user);
@@ -309,7 +282,9 @@ int rememberSavedForm(const FormOwner& owner, const SavedForm& saved) {
   if (!validFormToken(saved.form) || (!saved.link.empty() && !validFormToken(saved.link))) {
     return -1;
   }
-  std::optional<Memory> read = readMemory(owner);
+  const SavedFormsLock lock(true);
+  if (!lock.held()) return -1;
+  std::optional<Memory> read = readHeldMemory(owner);
   if (!read) return -1;
   Memory& memory = *read;
   std::erase_if(memory.forms, [&](const SavedForm& old) { return old.form == saved.form; });
@@ -326,7 +301,7 @@ int rememberSavedForm(const FormOwner& owner, const SavedForm& saved) {
     memory.since = std::max(memory.since, formTokenTime(oldest->form) + 1);
     memory.forms.erase(oldest);
   }
-  return writeMemory(memoryPath(owner), memory);
+  return writeMemory(owner, memory);
 }
 
 int rememberFormSaveBegun(const FormOwner& owner, std::string_view form, std::string_view link,
@@ -341,14 +316,16 @@ int rememberFormSaveBegun(const FormOwner& owner, std::string_view form, std::st
 }
 
 int forgetFormSaveBegun(const FormOwner& owner, std::string_view form) {
-  std::optional<Memory> read = readMemory(owner);
+  const SavedFormsLock lock(true);
+  if (!lock.held()) return -1;
+  std::optional<Memory> read = readHeldMemory(owner);
   if (!read) return -1;
   Memory& memory = *read;
   if (std::erase_if(memory.forms,
                     [&](const SavedForm& old) { return old.unsure && old.form == form; }) == 0) {
     return 0;
   }
-  return writeMemory(memoryPath(owner), memory);
+  return writeMemory(owner, memory);
 }
 
 std::string savedFormsDirectory() {

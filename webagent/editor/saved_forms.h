@@ -48,7 +48,8 @@ struct FormLookup {
   SavedForm saved;
 };
 
-// The owner of a memory: a database and a user name of it.
+// The owner of a memory: a database (empty for the installation's own) and a
+// user name of it.
 struct FormOwner {
   std::string database;
   std::string user;

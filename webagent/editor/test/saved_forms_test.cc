@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -11,8 +12,12 @@
 #include <string>
 
 #include "runtime/clock.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/temp_dir.h"
+#include "webagent/editor/saved_forms_files.h"
 
 namespace tallro::webagent {
 namespace {
@@ -372,6 +377,7 @@ TEST_F(SavedFormsTest, AUserNameNeverLeavesTheDirectory) {
   // Every file is in the memory's directory, none above it.
   std::size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path() + "/webforms")) {
+    if (!entry.path().filename().string().ends_with(".forms")) continue;
     EXPECT_TRUE(entry.is_regular_file()) << entry.path();
     ++count;
   }
@@ -379,6 +385,209 @@ TEST_F(SavedFormsTest, AUserNameNeverLeavesTheDirectory) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
                           std::filesystem::directory_iterator()),
             1);
+}
+
+// A memory written once and gone since (removed by hand, or set aside and
+// never replaced) is not taken for one never written: a form saved before
+// is refused, not added again. Another user's missing memory is still none.
+TEST_F(SavedFormsTest, AMemoryGoneSinceItWasWrittenRefusesOlderForms) {
+  struct Case {
+    const char* name;
+    void (*lose)(const std::string& path);
+  } const cases[] = {
+      {"removed by hand", [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }},
+      {"set aside and never replaced",
+       [](const std::string& path) {
+         ASSERT_EQ(::rename(path.c_str(), (path + ".damaged").c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FormOwner owner{"main", c.name};
+    const SavedForm form = saved(12);
+    ASSERT_EQ(rememberSavedForm(owner, form), 0);
+    c.lose(file(owner));
+    EXPECT_EQ(lookUpSavedForm(owner, form.form).state, FormMemory::kForgotten);
+    ASSERT_EQ(rememberFormSaveBegun(owner, form.form, {}), 0);
+    EXPECT_EQ(lookUpSavedForm(owner, form.form).state, FormMemory::kUnsure);
+    EXPECT_EQ(lookUpSavedForm(bob_, mintFormToken(std::time(nullptr))).state, FormMemory::kNew);
+  }
+}
+
+// Agents on one db/ (nothing stops a second one) change one user's memory at
+// once: each change is made on the memory as the other left it.
+TEST_F(SavedFormsTest, AgentsChangingOneMemoryAtOnceLoseNoForm) {
+  constexpr int kAgents = 4;
+  constexpr int kFormsEach = 50;
+  std::vector<pid_t> agents;
+  for (int agent = 0; agent < kAgents; ++agent) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failed = 0;
+      for (int i = 0; i < kFormsEach; ++i) {
+        if (rememberSavedForm(alice_, saved(agent * kFormsEach + i)) != 0) ++failed;
+      }
+      ::_exit(failed == 0 ? 0 : 1);
+    }
+    agents.push_back(pid);
+  }
+  for (const pid_t pid : agents) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const std::string text = tallro::testing::readFile(file(alice_));
+  std::set<std::int32_t> ids;
+  for (std::size_t at = text.find('\n'); at != std::string::npos && at + 1 < text.size();
+       at = text.find('\n', at + 1)) {
+    const std::size_t idAt = text.find(' ', text.find(' ', at + 1) + 1) + 1;
+    ids.insert(std::stoi(text.substr(idAt)));
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kAgents * kFormsEach)) << text;
+}
+
+// A damaged memory whose fresh text cannot be written (the disk is full) is
+// kept where it was: each request finds it damaged again, and a form saved
+// before is refused every time, never taken as new.
+TEST_F(SavedFormsTest, ADamagedMemoryWithoutRoomForAFreshOneKeepsRefusing) {
+  const SavedForm form = saved(3);
+  ASSERT_EQ(rememberSavedForm(alice_, form), 0);
+  tallro::testing::writeFile(file(alice_), "damaged\n");
+  {
+    SystemCalls calls;
+    calls.write = [](int, const void*, size_t) -> ssize_t {
+      return tallro::testing::failWith(ENOSPC);
+    };
+    const tallro::testing::ScopedSystemCalls full(calls);
+    for (int request = 0; request < 2; ++request) {
+      SCOPED_TRACE(request);
+      EXPECT_EQ(lookUpSavedForm(alice_, form.form).state, FormMemory::kForgotten);
+      EXPECT_EQ(tallro::testing::readFile(file(alice_)), "damaged\n");
+    }
+    EXPECT_EQ(rememberFormSaveBegun(alice_, mintFormToken(std::time(nullptr) + 60), {}), -1);
+  }
+  EXPECT_EQ(lookUpSavedForm(alice_, form.form).state, FormMemory::kForgotten);
+  EXPECT_EQ(tallro::testing::readFile(file(alice_) + ".damaged"), "damaged\n");
+  EXPECT_EQ(lookUpSavedForm(alice_, form.form).state, FormMemory::kForgotten);
+}
+
+// A directory or rename the memory needs fails: the change is answered
+// failed and nothing of it is remembered; a damaged memory that cannot be
+// set aside stays, and its forms stay refused.
+TEST_F(SavedFormsTest, AFailingDirectoryOrRenameFailsTheChange) {
+  struct Case {
+    const char* name;
+    bool damaged;  // the memory is damaged before the change
+    SystemCalls calls;
+  };
+  SystemCalls noDirectory;
+  noDirectory.mkdir = [](const char*, mode_t) { return tallro::testing::failWith(EACCES); };
+  SystemCalls noRename;
+  noRename.rename = [](const char*, const char*) { return tallro::testing::failWith(EIO); };
+  SystemCalls noSetAside;
+  noSetAside.rename = [](const char* from, const char* to) {
+    if (std::string_view(to).ends_with(".damaged")) return tallro::testing::failWith(EXDEV);
+    return ::rename(from, to);
+  };
+  const Case cases[] = {
+      {"the directory cannot be made", false, noDirectory},
+      {"the new text cannot be renamed into place", false, noRename},
+      {"a damaged memory cannot be set aside", true, noSetAside},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SavedForm before = saved(1);
+    if (c.damaged) {
+      ASSERT_EQ(rememberSavedForm(alice_, before), 0);
+      tallro::testing::writeFile(file(alice_), "damaged\n");
+    }
+    const SavedForm form = saved(2);
+    {
+      const tallro::testing::ScopedSystemCalls failing(c.calls);
+      EXPECT_EQ(rememberFormSaveBegun(alice_, form.form, {}), -1);
+      EXPECT_EQ(rememberSavedForm(alice_, form), -1);
+      if (c.damaged) {
+        EXPECT_EQ(lookUpSavedForm(alice_, before.form).state, FormMemory::kForgotten);
+        EXPECT_EQ(tallro::testing::readFile(file(alice_)), "damaged\n");
+      }
+    }
+    EXPECT_NE(lookUpSavedForm(alice_, form.form).state, FormMemory::kSaved);
+    EXPECT_NE(lookUpSavedForm(alice_, form.form).state, FormMemory::kUnsure);
+    std::filesystem::remove_all(dir_.path() + "/webforms");
+  }
+}
+
+// The domains file appears (a site links a second database) and names the
+// installation's own database: its users' memories are the same files.
+TEST_F(SavedFormsTest, TheOwnDatabasesMemoryKeepsItsNameWhenTheDomainsFileNamesIt) {
+  const tallro::testing::ScopedDomains domains;
+  dbdom* home = newdbdom("");
+  initdbdoms(home);
+  const SavedForm form = saved(6);
+  ASSERT_EQ(rememberSavedForm(effectiveFormOwner(), form), 0);
+  setdbdomname(home, "database");
+  EXPECT_EQ(lookUpSavedForm(effectiveFormOwner(), form.form).state, FormMemory::kSaved);
+  // Another database of the site has memories of its own.
+  dbdom* sales = newdbdom("");
+  setdbdomname(sales, "sales");
+  selectdbdom(sales);
+  EXPECT_EQ(lookUpSavedForm(effectiveFormOwner(), form.form).state, FormMemory::kNew);
+}
+
+// An older agent named the memory of the installation's own database after
+// its name in the domains file: that memory is still found.
+TEST_F(SavedFormsTest, AnOlderAgentsMemoryOfTheOwnDatabaseIsFound) {
+  const tallro::testing::ScopedDomains domains;
+  dbdom* home = newdbdom("");
+  initdbdoms(home);
+  setdbdomname(home, "database");
+  const FormOwner own{"", "alice"};
+  const SavedForm form = saved(8);
+  ASSERT_EQ(rememberSavedForm({"database", "alice"}, form), 0);
+  EXPECT_EQ(lookUpSavedForm(own, form.form).state, FormMemory::kSaved);
+  EXPECT_TRUE(std::filesystem::exists(file(own)));
+  EXPECT_FALSE(std::filesystem::exists(file({"database", "alice"})));
+  // Another user of the database has no memory of its own yet.
+  EXPECT_EQ(lookUpSavedForm({"", "bob"}, form.form).state, FormMemory::kNew);
+}
+
+// The new texts that agents killed while saving left in the directory are
+// removed, whatever their age; nothing else is, and no link is followed.
+TEST_F(SavedFormsTest, LeftoverNewTextsAreRemoved) {
+  ASSERT_EQ(rememberSavedForm(alice_, saved(1)), 0);
+  const std::string directory = dir_.path() + "/webforms/";
+  const std::string outside = dir_.path() + "/outside";
+  tallro::testing::writeFile(outside, "kept\n");
+  struct Case {
+    const char* name;
+    bool link;
+    bool removed;
+  } const cases[] = {
+      {".alice.forms.nA1b2C3", false, true},
+      {"main.bob.forms.nZZZZZZ", false, true},
+      {"long.0123456789abcdef0123456789abcdef.forms.n000000", false, true},
+      {"main.carol.forms.nQwErTy", true, false},
+      {"main.alice.forms.damaged", false, false},
+      {"notes.nA1b2C3", false, false},
+      {"main.alice.forms.nA1b2C", false, false},
+      {"main.a.b.forms.nA1b2C3", false, false},
+  };
+  for (const Case& c : cases) {
+    if (c.link) {
+      ASSERT_EQ(::symlink(outside.c_str(), (directory + c.name).c_str()), 0);
+    } else {
+      tallro::testing::writeFile(directory + c.name, "left\n");
+    }
+  }
+  EXPECT_EQ(removeLeftoverSavedFormsTemporaries(), 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(std::filesystem::exists(std::filesystem::symlink_status(directory + c.name)),
+              c.removed);
+  }
+  EXPECT_EQ(tallro::testing::readFile(outside), "kept\n");
+  EXPECT_TRUE(std::filesystem::exists(file(alice_)));
 }
 
 }  // namespace
