@@ -47,6 +47,7 @@
 #include "runtime/hooks.h"
 #include "runtime/install_paths.h"
 #include "runtime/local_clock.h"
+#include "server/server_main.h"
 #include "server/signals.h"
 #include "store/change_marks.h"
 #include "store/copy_chains.h"
@@ -1598,7 +1599,9 @@ void routerMain(int argc, char** argv) {
     } else if (arg == "-wakeFd" && i + 1 < argc) {
       s.wakeFd = static_cast<int>(StrToLong(argv[++i]));
     } else if (arg == "-steps" && i + 1 < argc) {
-      s.stepsFile = argv[++i];
+      // Only a test build's server hands it on.
+      const char* file = argv[++i];
+      if (routerStepsAllowed()) s.stepsFile = file;
     }
   }
   s.parent = s.noFork ? ::getppid() : -1;

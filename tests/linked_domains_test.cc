@@ -467,6 +467,7 @@ TEST(LinkedDomains, ABacklogOverTheMessageCapReachesADomainThatWasDown) {
   };
   LinkedSite site({{"north", kNorthUsers}, {"south", kSouthUsers}, {"west", kWestUsers}},
                   kServerOptions, kCyclingRouter);
+  site.useTestBuild();
   site.passToServers({"-routerSteps", steps});
   ASSERT_TRUE(site.start()) << site.logs();
   ASSERT_GE(site.server(1).stop(), 0);

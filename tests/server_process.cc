@@ -128,6 +128,15 @@ DaemonProgram tallrodProgram() {
       tallrodPath(), 0, {"-listenAddress", "127.0.0.1"}, "tallrod.out", server::EXIT_LISTENER_BIND};
 }
 
+// Only the tests are built with the test build beside them.
+#ifdef TALLROD_TEST_BUILD_PATH
+DaemonProgram tallrodTestBuildProgram() {
+  DaemonProgram program = tallrodProgram();
+  program.path = TALLROD_TEST_BUILD_PATH;
+  return program;
+}
+#endif
+
 DaemonProgram webtalydProgram() {
   return {
       webtalydPath(), webagent::WEB_PORT_DELTA, {}, "webtalyd.out", webagent::WEB_EXIT_LISTENER};

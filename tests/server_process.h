@@ -112,6 +112,8 @@ struct DaemonProgram {
   int bindFailure = 0;                 // its exit status when the port was taken
 };
 DaemonProgram tallrodProgram();
+// tallrod built with the seams only tests use (-routerSteps).
+DaemonProgram tallrodTestBuildProgram();
 // webtalyd binds 127.0.0.1 unless told otherwise.
 DaemonProgram webtalydProgram();
 

@@ -1402,8 +1402,10 @@ TEST_F(RouterProgramTest, TheRouterReachesItsServerAtTheListenAddress) {
 }
 
 // The file tests hold an exchange with is the router's argument, given to it
-// by the server that tests start with it; nothing else names it.
+// by the server that tests start with it; nothing else names it. Only a test
+// build takes it: the program as shipped refuses it as an invalid argument.
 TEST_F(RouterProgramTest, OnlyAServerGivenAStepsFileHandsItToTheRouter) {
+  setRouterStepsAllowed(true);
   char program[] = "tallrod";
   char stepsOption[] = "-routerSteps";
   char steps[] = "/tmp/held-steps";
@@ -1414,6 +1416,21 @@ TEST_F(RouterProgramTest, OnlyAServerGivenAStepsFileHandsItToTheRouter) {
   EXPECT_EQ(startForwardingAgent(), 0);
   ASSERT_GT(routerPid(), 0);
   EXPECT_EQ(argsSeen(), "-server calhost -noFork -steps /tmp/held-steps -wakeFd 3\n");
+  setRouterStepsAllowed(false);
+}
+
+TEST_F(RouterProgramTest, AServerThatIsNoTestBuildRefusesAStepsFile) {
+  setRouterStepsAllowed(false);
+  char program[] = "tallrod";
+  char stepsOption[] = "-routerSteps";
+  char steps[] = "/tmp/held-steps";
+  char* argv[] = {program, stepsOption, steps, nullptr};
+  const std::optional<std::string> refused = parseServerArgs(3, argv);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->find("-routerSteps (a test option: this tallrod is not a test build)"),
+            std::string::npos)
+      << *refused;
+  EXPECT_EQ(refused->find("held-steps"), std::string::npos) << *refused;
 }
 
 TEST_F(RouterProgramTest, NoRouterForASingleDomain) {
