@@ -50,9 +50,10 @@ void BM_ConnectProof(benchmark::State& state) {
     if (!file.rewrite(checker.seen())) state.SkipWithError("the record could not be written");
     for (auto _ : state) {
       state.PauseTiming();
-      const std::string proof = tallro::wire::makeConnectProof(key, kNow);  // the client's share
+      const std::string proof =
+          tallro::wire::makeConnectProof(key, "east", kNow);  // the client's share
       state.ResumeTiming();
-      if (!checker.accept(proof, kNow)) state.SkipWithError("a proof was refused");
+      if (!checker.accept(proof, "east", kNow)) state.SkipWithError("a proof was refused");
     }
   }
   tallro::removeTree(templ);

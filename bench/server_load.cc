@@ -321,7 +321,8 @@ std::vector<std::uint8_t> buildMessage(tallro::dbdom* d, std::uint16_t count, Bu
 }
 
 std::vector<std::uint8_t> connectRequest(tallro::dbdom* d, const tallro::wire::SiteKey& key) {
-  const std::string proof = tallro::wire::makeConnectProof(key, std::time(nullptr));
+  const std::string proof =
+      tallro::wire::makeConnectProof(key, tallro::wire::UNLISTED_SERVER_NAME, std::time(nullptr));
   return buildMessage(d, 3, [&](tallro::NetBuf* buf) {
     if (tallro::PutEmptySub(buf, tallro::wire::GETCONN_REQ) < 0) return -1;
     if (tallro::PutInt32Sub(buf, 0) < 0) return -1;

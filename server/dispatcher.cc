@@ -14,6 +14,7 @@
 #include "protocol/item_calls.h"
 #include "protocol/message_header.h"
 #include "protocol/message_parser.h"
+#include "protocol/proof_target.h"
 #include "protocol/request_codes.h"
 #include "protocol/sub_messages.h"
 #include "runtime/clock.h"
@@ -105,7 +106,7 @@ int handleConnect(Request& r) {
   }
   ProofChecker* checker = proofChecker();
   proofState().unrecorded = false;
-  if (!hasProof || checker == nullptr || !checker->accept(proof, clockNow())) {
+  if (!hasProof || checker == nullptr || !checker->accept(proof, ownServerName(), clockNow())) {
     // A proof whose nonce a restarted server would not know could be
     // replayed to it: it is refused as a wrong one is.
     logmsg("connection refused for client %d at %s: %s", r.fd, r.slot->peerAddress.c_str(),

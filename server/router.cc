@@ -47,6 +47,7 @@
 #include "runtime/hooks.h"
 #include "runtime/install_paths.h"
 #include "runtime/local_clock.h"
+#include "server/server_main.h"
 #include "server/signals.h"
 #include "store/change_marks.h"
 #include "store/copy_chains.h"
@@ -138,9 +139,11 @@ using ItemKey = std::tuple<std::int32_t, std::int32_t, std::int32_t>;
 ItemKey keyOf(const Event* e) { return {e->id, e->type, e->created}; }
 
 // An item a domain refused: how often, and when it may be offered again.
+// Its turn is on the monotonic clock: a wall clock set back or forward
+// neither holds it back nor brings it forward.
 struct RefusedItem {
   int refusals = 0;
-  std::int64_t due = 0;
+  std::int64_t due = 0;   // clockMonotonic()
   std::int64_t wait = 0;  // seconds from the last refusal to `due`
 };
 using RefusedItems = std::map<ItemKey, RefusedItem>;
@@ -159,7 +162,7 @@ struct RefusalNote {
 struct RunningExchange {
   pid_t pid = -1;
   std::string domain;
-  std::int64_t deadline = 0;  // seconds; killed after this
+  std::int64_t deadline = 0;  // clockMonotonic(); killed after this
   int notes = -1;             // the file of its RefusalNotes
 };
 
@@ -183,9 +186,10 @@ struct RouterState {
   std::string wakeLine;  // a line read in part
   int markLock = -1;     // a file whose lock takes turns at clearing marks
   std::vector<RunningExchange> exchanges;
-  std::set<std::string> failed;          // domains whose last exchange failed
-  std::int64_t cycleStart = TIME_UNSET;  // the start of the present wait for a full cycle
-  std::int32_t sweptDay = 0;             // the date of the last exchange with every domain
+  std::set<std::string> failed;  // domains whose last exchange failed
+  // The start of the present wait for a full cycle (clockMonotonic()).
+  std::int64_t cycleStart = TIME_UNSET;
+  std::int32_t sweptDay = 0;  // the date of the last exchange with every domain
   // The items each domain refused, by its name. The router's own memory: a
   // router started afresh finds them again, and logs them once more.
   std::map<std::string, RefusedItems> refused;
@@ -315,7 +319,7 @@ void noteRefusal(const std::string& domain, ItemKey key, bool refused) {
   RefusedItem& item = s.refused[domain][key];
   const int doublings = std::min(item.refusals, 30);
   item.wait = std::min(kLongestRefusedWait, kFirstRefusedWait << doublings);
-  item.due = clockNow() + item.wait;
+  item.due = clockMonotonic() + item.wait;
   ++item.refusals;
 }
 
@@ -324,8 +328,9 @@ void forgetStaleRefusals(const std::string& domain) {
   RouterState& s = state();
   const auto found = s.refused.find(domain);
   if (found == s.refused.end()) return;
-  std::erase_if(found->second,
-                [](const auto& entry) { return clockNow() - entry.second.due > kForgetRefused; });
+  std::erase_if(found->second, [](const auto& entry) {
+    return clockMonotonic() - entry.second.due > kForgetRefused;
+  });
   if (found->second.empty()) s.refused.erase(found);
 }
 
@@ -359,7 +364,7 @@ void reapExchanges() {
   g_childEnded = 0;
   reapChildren();
   for (const RunningExchange& e : state().exchanges)
-    if (clockNow() > e.deadline) ::kill(e.pid, SIGKILL);
+    if (clockMonotonic() > e.deadline) ::kill(e.pid, SIGKILL);
 }
 
 // Marks the domain named by a wake-up line as pending; a name this router
@@ -426,10 +431,11 @@ void pauseUpTo(std::int64_t seconds) {
   ::ppoll(s.wakeFd >= 0 ? &wake : nullptr, s.wakeFd >= 0 ? 1 : 0, &limit, &mask);
 }
 
-// Waits until `end` (true), a second at a time at most, collecting the
-// exchanges that end and reading the server's wake-ups. Ends early on a stop
-// and, with `early`, as soon as a domain with changes pending can be
-// exchanged with.
+// Waits until `end` on the monotonic clock (true): a wall clock set back or
+// forward neither stretches nor cuts the wait. A second at a time at most,
+// collecting the exchanges that end and reading the server's wake-ups. Ends
+// early on a stop and, with `early`, as soon as a domain with changes
+// pending can be exchanged with.
 bool waitUntil(std::int64_t end, bool early) {
   for (;;) {
     reapExchanges();
@@ -437,7 +443,7 @@ bool waitUntil(std::int64_t end, bool early) {
     if (stopping()) return false;
     noteUsr1();
     if (early && startableDomain()) return false;
-    const std::int64_t now = clockNow();
+    const std::int64_t now = clockMonotonic();
     if (now >= end) return true;
     pauseUpTo(std::min<std::int64_t>(1, end - now));
   }
@@ -872,9 +878,9 @@ void startExchange(dbdom* local, dbdom* remote) {
     s.failed.insert(remote->name);
     return;
   }
-  s.exchanges.push_back({pid, remote->name,
-                         clockNow() + static_cast<std::int64_t>(s.exchangeLimit) + kExchangeGrace,
-                         notes});
+  s.exchanges.push_back(
+      {pid, remote->name,
+       clockMonotonic() + static_cast<std::int64_t>(s.exchangeLimit) + kExchangeGrace, notes});
   watchChild(pid, "exchange", onExchangeEnd);
 }
 
@@ -891,7 +897,7 @@ void routerCycle(dbdom* local) {
   if (parentGone()) exitAsZombie();
   while (RemConnect(local) != 0) {
     closeDomainConnection(local);
-    waitUntil(clockNow() + 5 * local->timeout, false);
+    waitUntil(clockMonotonic() + 5 * local->timeout, false);
     if (stopping()) exitOnSignal();
     if (parentGone()) exitAsZombie();
   }
@@ -909,7 +915,7 @@ void routerCycle(dbdom* local) {
   exchangeRound(local);
   if (stopping()) exitOnSignal();
   // The cycle's time runs on across the waits that changes end early.
-  if (s.cycleStart == TIME_UNSET) s.cycleStart = clockNow();
+  if (s.cycleStart == TIME_UNSET) s.cycleStart = clockMonotonic();
   if (waitUntil(s.cycleStart + s.checkInterval, s.immediate != 0)) {
     s.cycleStart = TIME_UNSET;
     afterFullCycle();
@@ -1473,9 +1479,7 @@ class DomainExchange {
     if (items == nullptr) return false;
     const auto found = items->find(keyOf(e));
     if (found == items->end()) return false;
-    // A turn further off than the wait that set it: the clock was set back.
-    const std::int64_t ahead = found->second.due - clockNow();
-    return ahead > 0 && ahead <= found->second.wait;
+    return found->second.due > clockMonotonic();
   }
 
   // Notes here, and for the router when this is an exchange process, that
@@ -1595,7 +1599,9 @@ void routerMain(int argc, char** argv) {
     } else if (arg == "-wakeFd" && i + 1 < argc) {
       s.wakeFd = static_cast<int>(StrToLong(argv[++i]));
     } else if (arg == "-steps" && i + 1 < argc) {
-      s.stepsFile = argv[++i];
+      // Only a test build's server hands it on.
+      const char* file = argv[++i];
+      if (routerStepsAllowed()) s.stepsFile = file;
     }
   }
   s.parent = s.noFork ? ::getppid() : -1;

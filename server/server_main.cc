@@ -153,6 +153,10 @@ std::optional<std::string> parseServerArgs(int argc, char** argv) {
       } else {
         noteUnknown(arg + " " + address);
       }
+    } else if (arg == "-routerSteps" && !routerStepsAllowed()) {
+      // A seam that holds the router's exchanges: no business of a site.
+      noteUnknown(arg + " (a test option: this tallrod is not a test build)");
+      ++i;
     } else if (arg == "-routerSteps") {
       s.routerSteps = argv[++i] != nullptr ? argv[i] : "";
     } else if (arg == "-arch") {
@@ -183,6 +187,13 @@ std::int32_t serverSocketOffset() { return state().socketOffset; }
 std::int32_t serverMaxSockets() { return state().maxSockets; }
 const std::string& listenAddress() { return state().listenAddress; }
 const std::string& routerStepsFile() { return state().routerSteps; }
+
+namespace {
+bool stepsAllowed = false;
+}  // namespace
+
+void setRouterStepsAllowed(bool allowed) { stepsAllowed = allowed; }
+bool routerStepsAllowed() { return stepsAllowed; }
 int serverOptionsLoaded() { return state().optionsLoaded; }
 void markServerOptionsLoaded() { state().optionsLoaded = 1; }
 const std::string& serverProgramPath() { return state().programPath; }

@@ -64,6 +64,11 @@ const std::string& listenAddress();
 // Tests only (-routerSteps FILE): the file the router's exchanges wait on
 // between their stretches; empty, the default, holds nothing.
 const std::string& routerStepsFile();
+// Whether this build takes -routerSteps (and its router -steps): only a test
+// build of the program says so, before serverMain; the program as shipped
+// refuses the argument as an invalid one.
+void setRouterStepsAllowed(bool allowed);
+bool routerStepsAllowed();
 // 1 once the start-up has looked for server.opts (markServerOptionsLoaded).
 int serverOptionsLoaded();
 void markServerOptionsLoaded();

@@ -75,6 +75,38 @@ TEST(LinkedDomains, AnInvitationReachesEveryDomainItInvites) {
   EXPECT_TRUE(waitFor([&] { return sees(site, 2, 1, day, "delta survey"); })) << site.logs();
 }
 
+// A proof names the server it is made for: one sent to north and taken there
+// is refused by south a moment later (and the other way round), though both
+// prove one key; so nothing a server of the site is sent serves at another.
+TEST(LinkedDomains, AProofMadeForOneServerIsRefusedByTheOther) {
+  LinkedSite site({{"north", kNorthUsers}, {"south", kSouthUsers}}, kServerOptions, kShippedRouter);
+  ASSERT_TRUE(site.start()) << site.logs();
+  const wire::SiteKey& key = site.tree(0).siteKey();
+  std::map<int, std::vector<std::uint8_t>> proofFor;
+  for (int i = 0; i < site.size(); ++i)
+    proofFor[i] = requestBytes([](dbdom* d) { wire::RemConnect(d); }, key, -1, site.name(i));
+  struct Case {
+    const char* name;
+    int madeFor;
+    int sentTo;
+    bool served;
+  };
+  // In this order: the proof is replayed as one captured on its way.
+  const Case cases[] = {
+      {"north's proof at north", 0, 0, true},
+      {"north's proof replayed at south", 0, 1, false},
+      {"south's proof at south", 1, 1, true},
+      {"south's proof replayed at north", 1, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(servedWith(site.server(c.sentTo), key, proofFor[c.madeFor]), c.served) << site.logs();
+  }
+  // Each still serves a proof of its own, made by a client of the site.
+  EXPECT_NE(site.client(0), nullptr) << site.logs();
+  EXPECT_NE(site.client(1), nullptr) << site.logs();
+}
+
 // The sending router clears its marks once the receiver has answered the
 // delivery: killed at once, the receiver must still have it when it comes
 // back, whatever its write delay (here the shipped 900 seconds).
@@ -435,6 +467,7 @@ TEST(LinkedDomains, ABacklogOverTheMessageCapReachesADomainThatWasDown) {
   };
   LinkedSite site({{"north", kNorthUsers}, {"south", kSouthUsers}, {"west", kWestUsers}},
                   kServerOptions, kCyclingRouter);
+  site.useTestBuild();
   site.passToServers({"-routerSteps", steps});
   ASSERT_TRUE(site.start()) << site.logs();
   ASSERT_GE(site.server(1).stop(), 0);

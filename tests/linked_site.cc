@@ -157,6 +157,13 @@ LinkedSite::~LinkedSite() {
   for (int i = 0; i < size(); ++i) resumeRouter(i);
 }
 
+#ifdef TALLROD_TEST_BUILD_PATH
+void LinkedSite::useTestBuild() {
+  for (std::unique_ptr<ServerProcess>& server : servers_)
+    server = std::make_unique<ServerProcess>(tallrodTestBuildProgram());
+}
+#endif
+
 bool LinkedSite::start() {
   for (int i = 0; i < size(); ++i) {
     if (domains_[i].served && !restart(i)) return false;

@@ -79,6 +79,9 @@ class LinkedSite {
   bool restart(int i);
   // Arguments every server started from now on is given besides its own.
   void passToServers(std::vector<std::string> args) { serverArgs_ = std::move(args); }
+  // The served domains run tallrod's test build (before start(); in the
+  // tests, which are built with it).
+  void useTestBuild();
 
   int size() const { return static_cast<int>(domains_.size()); }
   int indexOf(const std::string& name) const;

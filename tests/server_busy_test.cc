@@ -96,7 +96,8 @@ class SilentServer {
 int provenConnection(const ServerProcess& server, const InstallationTree& tree) {
   const int fd = connectLoopback(server.port(), 60);
   if (fd < 0) return -1;
-  const Bytes connect = requestBytes([](dbdom* d) { wire::RemConnect(d); }, tree.siteKey());
+  const Bytes connect = requestBytes([](dbdom* d) { wire::RemConnect(d); }, tree.siteKey(), -1,
+                                     provedNameOf(tree, server));
   // Without a session stamp of this server the accepted connect is answered
   // with the new stamp.
   if (!sendAll(fd, connect) || replyCode(readMessage(fd)) != wire::REPLY_NEW_STAMP) {
@@ -222,7 +223,8 @@ TEST_F(ServerBusyTest, SignalsAndPassingClientsDuringALongRequest) {
       EXPECT_TRUE(server_.signal(SIGCHLD));
     }
   }
-  const Bytes connect = requestBytes([](dbdom* d) { wire::RemConnect(d); }, tree_.siteKey());
+  const Bytes connect = requestBytes([](dbdom* d) { wire::RemConnect(d); }, tree_.siteKey(), -1,
+                                     provedNameOf(tree_, server_));
   std::vector<int> passing;
   for (int i = 0; i < 5; ++i) {
     const int fd = connectLoopback(server_.port(), 60);

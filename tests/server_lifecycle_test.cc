@@ -312,6 +312,39 @@ void secondServerIsRefused(bool writesBehind);
 
 // Refused whether or not the running server writes behind (and so keeps its
 // lock file).
+// The seam that holds the router's exchanges is the test build's alone: the
+// program as shipped refuses to start with it and says why; the test build
+// serves with it.
+TEST(ServerLifecycleTest, OnlyTheTestBuildTakesTheRouterStepsSeam) {
+  struct Case {
+    const char* name;
+    DaemonProgram program;
+    bool served;
+  };
+  const Case cases[] = {{"as shipped", tallrodProgram(), false},
+                        {"the test build", tallrodTestBuildProgram(), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallationTree tree;
+    ServerProcess server(c.program);
+    const std::vector<std::string> steps = {"-routerSteps", tree.path("router-steps")};
+    if (c.served) {
+      ASSERT_TRUE(server.start(tree, pickFreeOffset(), steps)) << tree.earlyOutput();
+      ServerClient client(server, tree);
+      EXPECT_EQ(client.connect(), 0);
+      EXPECT_TRUE(exitedWith(server.stop(), 0)) << tree.serverLog();
+      continue;
+    }
+    ASSERT_TRUE(server.launch(tree, pickFreeOffset(), steps));
+    const std::optional<int> status = server.waitExit(kStopLimit);
+    EXPECT_TRUE(exitedWith(status, server::EXIT_BAD_ARGUMENTS)) << (status ? *status : -1);
+    const std::string said = tree.earlyOutput() + tree.serverLog();
+    EXPECT_NE(said.find("-routerSteps (a test option: this tallrod is not a test build)"),
+              std::string::npos)
+        << said;
+  }
+}
+
 TEST(ServerLifecycleTest, ASecondServerOnTheSameDatabaseRefusesToStart) {
   for (const bool writesBehind : {false, true}) {
     SCOPED_TRACE(writesBehind ? "writes behind" : "writes at once");

@@ -27,6 +27,7 @@
 #include "protocol/item_calls.h"
 #include "protocol/message_header.h"
 #include "protocol/net_buf.h"
+#include "protocol/proof_target.h"
 #include "protocol/transport.h"
 #include "server/proof_nonces.h"
 #include "server/server_main.h"
@@ -126,6 +127,15 @@ DaemonProgram tallrodProgram() {
   return {
       tallrodPath(), 0, {"-listenAddress", "127.0.0.1"}, "tallrod.out", server::EXIT_LISTENER_BIND};
 }
+
+// Only the tests are built with the test build beside them.
+#ifdef TALLROD_TEST_BUILD_PATH
+DaemonProgram tallrodTestBuildProgram() {
+  DaemonProgram program = tallrodProgram();
+  program.path = TALLROD_TEST_BUILD_PATH;
+  return program;
+}
+#endif
 
 DaemonProgram webtalydProgram() {
   return {
@@ -240,9 +250,10 @@ int pickFreeOffset() {
 }
 
 std::vector<std::uint8_t> requestBytes(const std::function<void(dbdom*)>& call,
-                                       const std::optional<wire::SiteKey>& key,
-                                       std::int32_t stamp) {
+                                       const std::optional<wire::SiteKey>& key, std::int32_t stamp,
+                                       std::string_view server) {
   wire::setClientSiteKey(key);
+  wire::setClientProofServerName(std::string(server));
   dbdom* d = newdbdom("");
   setdbdomname(d, "capture");
   std::vector<std::uint8_t> request = testing::captureRequest(d, call, stamp);
@@ -251,7 +262,28 @@ std::vector<std::uint8_t> requestBytes(const std::function<void(dbdom*)>& call,
   FreeNetBuf(d->buf.release());
   freedbdom(d);
   wire::resetClientSiteKey();
+  wire::setClientProofServerName(std::nullopt);
   return request;
+}
+
+std::string provedNameOf(const InstallationTree& tree, const ServerProcess& server) {
+  // As the programs of the tree name their own server.
+  return wire::serverNameAmong(domainRowsOfText(tree.readFile("db/domains")),
+                               "localhost:" + std::to_string(server.offset()), true)
+      .value_or(std::string(wire::UNLISTED_SERVER_NAME));
+}
+
+bool servedWith(const ServerProcess& server, const wire::SiteKey& key,
+                const std::vector<std::uint8_t>& connect) {
+  const int fd = connectLoopback(server.port());
+  // Accepted, the connect request is answered with the server's stamp (218);
+  // refused, with the refused flag, and the connection is closed.
+  bool served = sendAll(fd, connect) && !readMessage(fd).empty();
+  const std::vector<std::uint8_t> users =
+      requestBytes([](dbdom* d) { wire::RemGetUsers(d, nullptr); }, key);
+  served = served && sendAll(fd, users) && replyCode(readMessage(fd)) == 204;
+  ::close(fd);
+  return served;
 }
 
 int connectLoopback(int port, int seconds) {
@@ -463,7 +495,9 @@ ServerClient::ServerClient(const ServerProcess& server, const InstallationTree& 
   }();
   (void)installed;
   key_ = tree.siteKey();
+  proofName_ = provedNameOf(tree, server);
   wire::setClientSiteKey(key_);
+  wire::setClientProofServerName(proofName_);
   db_ = newdbdom("");
   for (dbdom* d = dbdomlist()->next; d != dbdomlist(); d = d->next)
     if (d != db_) before_.push_back(d);
@@ -486,15 +520,18 @@ ServerClient::~ServerClient() {
   }
   if (before_.empty()) cleardomaintab();
   wire::resetClientSiteKey();
+  wire::setClientProofServerName(std::nullopt);
 }
 
 int ServerClient::connect(std::string* greeting) {
   wire::setClientSiteKey(key_);
+  wire::setClientProofServerName(proofName_);
   return wire::GetConnection(db_, greeting);
 }
 
 bool ServerClient::knowsDomain(const std::string& name, int users) {
   wire::setClientSiteKey(key_);
+  wire::setClientProofServerName(proofName_);
   refreshDb(db_);
   const dbdom* other = finddbdom(name);
   return other != nullptr && UserListCount(CtxUserList(other)) == users;

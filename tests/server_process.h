@@ -16,9 +16,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/site_key.h"
+#include "store/domains_file.h"
 
 namespace tallro {
 struct dbdom;
@@ -110,6 +112,8 @@ struct DaemonProgram {
   int bindFailure = 0;                 // its exit status when the port was taken
 };
 DaemonProgram tallrodProgram();
+// tallrod built with the seams only tests use (-routerSteps).
+DaemonProgram tallrodTestBuildProgram();
 // webtalyd binds 127.0.0.1 unless told otherwise.
 DaemonProgram webtalydProgram();
 
@@ -180,10 +184,20 @@ std::optional<std::string> agentPage(int port, const std::string& query);
 // The bytes a client call sends, caught by a stand-in server that answers the
 // error reply. The record speaks the current version and sends session stamp
 // `stamp` (-1 asks for no stamp check); the connect proof is made with `key`
-// (none: the request carries no proof).
+// (none: the request carries no proof) for the server named `server`.
 std::vector<std::uint8_t> requestBytes(const std::function<void(dbdom*)>& call,
                                        const std::optional<wire::SiteKey>& key,
-                                       std::int32_t stamp = -1);
+                                       std::int32_t stamp = -1,
+                                       std::string_view server = wire::UNLISTED_SERVER_NAME);
+
+// The name the server of the tree goes by in connect proofs: its row of the
+// tree's domains file, as the tree's programs find it.
+std::string provedNameOf(const InstallationTree& tree, const ServerProcess& server);
+
+// Whether the server served a session opened with the bytes `connect`: a
+// request after it (needing no proof of its own, made with `key`) is answered.
+bool servedWith(const ServerProcess& server, const wire::SiteKey& key,
+                const std::vector<std::uint8_t>& connect);
 
 // A socket connected to 127.0.0.1:port whose reads and writes give up after
 // `seconds`; -1 when no connection was made.
@@ -238,6 +252,7 @@ class ServerClient {
   // are freed with it.
   std::vector<dbdom*> before_;
   wire::SiteKey key_;
+  std::string proofName_;  // the server's name in the tree's domains file
 };
 
 template <typename Condition>

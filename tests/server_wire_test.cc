@@ -321,18 +321,6 @@ Bytes connectProofAt(const InstallationTree& tree, std::int64_t offset) {
   return connectProofAt(tree.siteKey(), offset);
 }
 
-// Whether the server served a session opened with `connect`: a request after
-// it is answered.
-bool servedWith(const ServerProcess& server, const wire::SiteKey& key, const Bytes& connect) {
-  const int fd = connectLoopback(server.port());
-  // Accepted, the connect request is answered with the server's stamp (218);
-  // refused, with the refused flag, and the connection is closed.
-  bool served = sendAll(fd, connect) && !readMessage(fd).empty();
-  const Bytes users = requestBytes([](dbdom* d) { wire::RemGetUsers(d, nullptr); }, key);
-  served = served && sendAll(fd, users) && replyCode(readMessage(fd)) == 204;
-  ::close(fd);
-  return served;
-}
 bool servedWith(const ServerProcess& server, const InstallationTree& tree, const Bytes& connect) {
   return servedWith(server, tree.siteKey(), connect);
 }

@@ -627,8 +627,20 @@ class WebagentOtherDatabaseTest : public WebagentItemActionsTest {
  protected:
   void prepareTree() override {
     salesTree_.shareSiteKeyOf(tree_);
-    ASSERT_TRUE(salesServer_.startOnFreeOffset(salesTree_))
-        << salesTree_.earlyOutput() << salesTree_.serverLog();
+    // Sales knows itself by the name the home tree gives it (the home row
+    // names an offset where nothing listens: sales never reaches it), and
+    // the home users from the start.
+    salesTree_.writeFile("db/remoteUsers/database", tree_.readFile("db/users"));
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+      const int salesOffset = pickFreeOffset();
+      int homeOffset = pickFreeOffset();
+      while (homeOffset == salesOffset) homeOffset = pickFreeOffset();
+      salesTree_.writeDomains({{"sales", salesOffset}, {"database", homeOffset}}, "sales");
+      started = salesServer_.start(salesTree_, salesOffset);
+      if (!started && !salesServer_.lostThePort()) break;
+    }
+    ASSERT_TRUE(started) << salesTree_.earlyOutput() << salesTree_.serverLog();
     tree_.writeFile("db/domains", "database,localhost\nsales," + salesServer_.hostText() + "\n");
   }
 

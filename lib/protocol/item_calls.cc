@@ -11,6 +11,7 @@
 #include "protocol/item_serialisation.h"
 #include "protocol/message_header.h"
 #include "protocol/message_parser.h"
+#include "protocol/proof_target.h"
 #include "protocol/query_cache.h"
 #include "protocol/request_codes.h"
 #include "protocol/site_key.h"
@@ -92,12 +93,13 @@ std::string greetingOf(const std::string& data) {
 
 // Request 100 in the record's buffer; the connect proof goes along when this
 // process holds the site key (a fresh nonce for every send, so that a resend
-// is never taken for a replay).
+// is never taken for a replay), made for the server the record names.
 int buildConnect(dbdom* d, NetBuf* buf, std::int32_t stamp) {
   const SiteKey* key = clientSiteKey();
   if (startMsg(d, buf, key != nullptr ? 3 : 2) == nullptr) return -1;
   if (PutEmptySub(buf, GETCONN_REQ) < 0 || PutInt32Sub(buf, stamp) < 0) return -1;
-  if (key != nullptr && putText(buf, makeConnectProof(*key, clockNow())) < 0) return -1;
+  if (key != nullptr && putText(buf, makeConnectProof(*key, provedServerName(d), clockNow())) < 0)
+    return -1;
   return 0;
 }
 

@@ -54,8 +54,11 @@ bool fromLowerHex(std::string_view text, std::uint8_t* out, std::size_t n) {
   return true;
 }
 
-std::string macInput(std::string_view nonce, std::string_view time) {
+// The server's name may hold colons: the nonce and time after it hold none.
+std::string macInput(std::string_view server, std::string_view nonce, std::string_view time) {
   std::string text = "connect:v1:";
+  text += server;
+  text += ':';
   text += nonce;
   text += ':';
   text += time;
@@ -159,20 +162,20 @@ std::optional<SiteKey> loadOrCreateSiteKey(const std::string& path) {
   return readSiteKey(path);
 }
 
-std::string makeConnectProof(const SiteKey& key, std::int64_t now) {
+std::string makeConnectProof(const SiteKey& key, std::string_view server, std::int64_t now) {
   if (!sodiumReady()) return {};
   std::uint8_t nonce[PROOF_NONCE_BYTES];
   randombytes_buf(nonce, sizeof nonce);
   const std::string nonceText = lowerHex(nonce, sizeof nonce);
   const std::string timeText = std::to_string(now);
-  const std::string input = macInput(nonceText, timeText);
+  const std::string input = macInput(server, nonceText, timeText);
   std::uint8_t mac[crypto_auth_hmacsha256_BYTES];
   crypto_auth_hmacsha256(mac, reinterpret_cast<const unsigned char*>(input.data()), input.size(),
                          key.bytes.data());
   return "v1:" + nonceText + ":" + timeText + ":" + lowerHex(mac, sizeof mac);
 }
 
-bool ProofChecker::accept(std::string_view proof, std::int64_t now) {
+bool ProofChecker::accept(std::string_view proof, std::string_view server, std::int64_t now) {
   lastRefusal_ = Refusal::NONE;
   if (!sodiumReady()) return refuse(Refusal::MALFORMED);
   // v1:<32 hex>:<decimal>:<64 hex>
@@ -203,7 +206,7 @@ bool ProofChecker::accept(std::string_view proof, std::int64_t now) {
   if (when < now - PROOF_WINDOW_SECONDS || when > now + PROOF_WINDOW_SECONDS)
     return refuse(Refusal::OUT_OF_WINDOW);
   if (when < notBefore_) return refuse(Refusal::BEFORE_NOT_BEFORE);
-  const std::string input = macInput(parts[1], timeText);
+  const std::string input = macInput(server, parts[1], timeText);
   if (crypto_auth_hmacsha256_verify(mac, reinterpret_cast<const unsigned char*>(input.data()),
                                     input.size(), key_.bytes.data()) != 0)
     return refuse(Refusal::WRONG_MAC);

@@ -4,7 +4,10 @@
 // its first start; every program of the installation reads the same file. A
 // client proves the key when it connects with "v1:<nonce>:<time>:<mac>": a
 // fresh 16-byte nonce and the client's clock in seconds, and HMAC-SHA256 under
-// the key over "connect:v1:<nonce>:<time>", both hex numbers in lower case.
+// the key over "connect:v1:<server>:<nonce>:<time>", both hex numbers in lower
+// case. <server> is the name of the server's database in the site's domains
+// file, so that a proof sent to one server of a site is worth nothing to
+// another; it travels in no message, each side knows it.
 #pragma once
 
 #include <array>
@@ -26,6 +29,10 @@ inline constexpr std::size_t PROOF_NONCE_BYTES = 16;
 // A proof is accepted only when its time is this close to the checker's clock.
 inline constexpr std::int64_t PROOF_WINDOW_SECONDS = 300;
 
+// The name of the server of a site without a domains file (a single
+// database), on both sides.
+inline constexpr std::string_view UNLISTED_SERVER_NAME = "database";
+
 struct SiteKey {
   std::array<std::uint8_t, SITE_KEY_BYTES> bytes{};
 };
@@ -45,8 +52,9 @@ std::optional<SiteKey> readSiteKey(const std::string& path);
 // instead. None on any failure, which leaves no file behind.
 std::optional<SiteKey> loadOrCreateSiteKey(const std::string& path);
 
-// A proof made at `now` (seconds since the epoch) with a fresh nonce.
-std::string makeConnectProof(const SiteKey& key, std::int64_t now);
+// A proof for the server named `server`, made at `now` (seconds since the
+// epoch) with a fresh nonce.
+std::string makeConnectProof(const SiteKey& key, std::string_view server, std::int64_t now);
 
 // Hashes a nonce for lookups by view, without a string made for each.
 struct NonceHash {
@@ -76,10 +84,10 @@ class ProofChecker {
       : key_(key), notBefore_(notBefore), record_(std::move(record)) {}
 
   // True when `proof` is exactly of the v1 form, its time is within
-  // PROOF_WINDOW_SECONDS of `now` and not before `notBefore`, its mac is right,
-  // its nonce has not been accepted before in the window (the nonce is then
-  // remembered) and the recorder kept it.
-  bool accept(std::string_view proof, std::int64_t now);
+  // PROOF_WINDOW_SECONDS of `now` and not before `notBefore`, its mac is right
+  // for this server (named `server`), its nonce has not been accepted before in
+  // the window (the nonce is then remembered) and the recorder kept it.
+  bool accept(std::string_view proof, std::string_view server, std::int64_t now);
   // A nonce accepted earlier (by a predecessor), refused from now on while
   // its proof's time `when` is within the window.
   void remember(std::string nonce, std::int64_t when);

@@ -8,6 +8,7 @@ namespace tallro {
 namespace {
 std::function<std::int64_t()> nowOverride;
 std::function<void(unsigned)> sleepOverride;
+std::function<std::int64_t()> monotonicOverride;
 }  // namespace
 
 std::int64_t clockNow() {
@@ -24,9 +25,20 @@ void clockSleep(unsigned seconds) {
   ::sleep(seconds);
 }
 
+std::int64_t clockMonotonic() {
+  if (monotonicOverride) return monotonicOverride();
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec);
+}
+
 void setClock(std::function<std::int64_t()> now, std::function<void(unsigned)> sleep) {
   nowOverride = std::move(now);
   sleepOverride = std::move(sleep);
 }
 
+}  // namespace tallro
+
+namespace tallro {
+void setMonotonicClock(std::function<std::int64_t()> now) { monotonicOverride = std::move(now); }
 }  // namespace tallro

@@ -74,8 +74,8 @@ std::optional<std::string> domainsFileText(const std::string& path) {
   return text;
 }
 
-// The rows of a domains file text with their hosts as written: comment,
-// empty and nameless or hostless lines are skipped.
+}  // namespace
+
 std::vector<DomainRow> domainRowsOfText(const std::string& text) {
   std::vector<DomainRow> rows;
   for (const std::string& line : splitTextLines(text)) {
@@ -86,8 +86,6 @@ std::vector<DomainRow> domainRowsOfText(const std::string& text) {
   }
   return rows;
 }
-
-}  // namespace
 
 std::optional<std::vector<DomainRow>> readDomainsFileRows() {
   const std::optional<std::string> text = domainsFileText(dbpath(DbPaths::get().domains));

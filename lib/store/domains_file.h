@@ -59,6 +59,9 @@ void readdomains(dbdom* d, int* changed, int portOffset);
 // the whole: none when the file is missing or cannot be read. The installed
 // table is not touched.
 std::optional<std::vector<DomainRow>> readDomainsFileRows();
+// The rows of a domains file's text, hosts as written: comment, empty and
+// nameless or hostless lines are skipped.
+std::vector<DomainRow> domainRowsOfText(const std::string& text);
 
 // Forgets the remembered modification time of the domains file, so that the
 // next readdomains reads it again.

@@ -933,7 +933,7 @@ TEST_F(DispatcherTest, ConnectStampIsCheckedOnlyAsTheRequestsOneField) {
 
   // Stamp, user id and proof: answered 200 whatever the stamp.
   const Bytes withUser = messageBytes(4, [](NetBuf* buf) {
-    const std::string proof = makeConnectProof(testKey(1), clockNow());
+    const std::string proof = makeConnectProof(testKey(1), UNLISTED_SERVER_NAME, clockNow());
     if (PutEmptySub(buf, GETCONN_REQ) < 0 || PutInt32Sub(buf, 17) < 0 || PutInt32Sub(buf, 2) < 0)
       return -1;
     return PutStringSub(buf, proof.c_str(), proof.size() + 1);

@@ -572,15 +572,17 @@ TEST_F(RouterExchangeTest, AnItemFarRefusedIsOfferedAgainAtASlowingPace) {
   afterPush_ = nullptr;
 }
 
-// The clock is set back after far refused an item: its turn, further off
-// than any wait, has come, and it does not wait until the clock has made up
-// the lost time.
-TEST_F(RouterExchangeTest, AnItemFarRefusedWaitsNoLongerWhenTheClockIsSetBack) {
+// The wall clock is set back or forward after far refused an item: its turn
+// comes after its wait all the same, neither a day late nor at once.
+TEST_F(RouterExchangeTest, AnItemFarRefusedIsOfferedAfterItsWaitWhateverIsDoneToTheClock) {
   struct Case {
     const char* name;
-    std::int64_t back;  // seconds the clock is set back after the refusal
+    std::int64_t shift;  // seconds the wall clock is moved after the refusal
   };
-  const Case cases[] = {{"an hour", 3600}, {"a day", 86400}, {"a month", 30 * 86400}};
+  const Case cases[] = {{"set back an hour", -3600},
+                        {"set back a day", -86400},
+                        {"set back a month", -30 * 86400},
+                        {"set forward a day", 86400}};
   const std::int32_t tomorrow = tomorrowStart();
   constexpr std::int32_t kTwin = 12;
   for (const Case& c : cases) {
@@ -597,11 +599,22 @@ TEST_F(RouterExchangeTest, AnItemFarRefusedWaitsNoLongerWhenTheClockIsSetBack) {
     EXPECT_EQ(exchangeWithDomain(local_, far_), -1);
 
     farRefuses = false;
-    clock_.advance(-c.back);
-    pushedIds_.clear();
-    far_->propagate = 1;
-    EXPECT_EQ(exchangeWithDomain(local_, far_), 0);
-    EXPECT_EQ(pushedIds_[kTwin], 1);
+    clock_.shiftWall(c.shift);
+    struct Step {
+      const char* name;
+      std::int64_t wait;  // seconds since the step before
+      bool offered;
+    };
+    const Step steps[] = {{"at once", 0, false}, {"59 s on", 59, false}, {"a minute on", 1, true}};
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      clock_.advance(step.wait);
+      pushedIds_.clear();
+      far_->propagate = 1;
+      standFarConnection();
+      EXPECT_EQ(exchangeWithDomain(local_, far_), step.offered ? 0 : -1);
+      EXPECT_EQ(pushedIds_[kTwin], step.offered ? 1 : 0);
+    }
     EXPECT_EQ(copyNamed(localItems_.first(), "far")->changedElsewhere, 0);
     dropFarConnection();
   }
@@ -1389,8 +1402,10 @@ TEST_F(RouterProgramTest, TheRouterReachesItsServerAtTheListenAddress) {
 }
 
 // The file tests hold an exchange with is the router's argument, given to it
-// by the server that tests start with it; nothing else names it.
+// by the server that tests start with it; nothing else names it. Only a test
+// build takes it: the program as shipped refuses it as an invalid argument.
 TEST_F(RouterProgramTest, OnlyAServerGivenAStepsFileHandsItToTheRouter) {
+  setRouterStepsAllowed(true);
   char program[] = "tallrod";
   char stepsOption[] = "-routerSteps";
   char steps[] = "/tmp/held-steps";
@@ -1401,6 +1416,21 @@ TEST_F(RouterProgramTest, OnlyAServerGivenAStepsFileHandsItToTheRouter) {
   EXPECT_EQ(startForwardingAgent(), 0);
   ASSERT_GT(routerPid(), 0);
   EXPECT_EQ(argsSeen(), "-server calhost -noFork -steps /tmp/held-steps -wakeFd 3\n");
+  setRouterStepsAllowed(false);
+}
+
+TEST_F(RouterProgramTest, AServerThatIsNoTestBuildRefusesAStepsFile) {
+  setRouterStepsAllowed(false);
+  char program[] = "tallrod";
+  char stepsOption[] = "-routerSteps";
+  char steps[] = "/tmp/held-steps";
+  char* argv[] = {program, stepsOption, steps, nullptr};
+  const std::optional<std::string> refused = parseServerArgs(3, argv);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->find("-routerSteps (a test option: this tallrod is not a test build)"),
+            std::string::npos)
+      << *refused;
+  EXPECT_EQ(refused->find("held-steps"), std::string::npos) << *refused;
 }
 
 TEST_F(RouterProgramTest, NoRouterForASingleDomain) {

@@ -27,6 +27,8 @@ using testing::LogCapture;
 using testing::TempDir;
 
 constexpr std::int64_t kNow = 1'700'000'000;
+// The server the proofs are made for and checked by, unless a case says other.
+constexpr std::string_view kServer = "east";
 
 SiteKey keyOf(std::uint8_t fill) {
   SiteKey key;
@@ -59,7 +61,7 @@ std::string flipped(std::string hex, std::size_t at) {
 
 TEST(ConnectProofTest, HasTheV1FormAndIsAcceptedOnce) {
   const SiteKey key = keyOf(7);
-  const std::string proof = makeConnectProof(key, kNow);
+  const std::string proof = makeConnectProof(key, kServer, kNow);
   const std::vector<std::string> parts = split(proof);
   ASSERT_EQ(parts.size(), 4u);
   EXPECT_EQ(parts[0], "v1");
@@ -68,17 +70,17 @@ TEST(ConnectProofTest, HasTheV1FormAndIsAcceptedOnce) {
   EXPECT_EQ(parts[3].size(), 64u);
   EXPECT_EQ(parts[1].find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(parts[3].find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(split(makeConnectProof(key, kNow))[1], parts[1]);  // a fresh nonce each time
+  EXPECT_NE(split(makeConnectProof(key, kServer, kNow))[1], parts[1]);  // a fresh nonce each time
 
   ProofChecker checker(key);
-  EXPECT_TRUE(checker.accept(proof, kNow + 10));
-  EXPECT_FALSE(checker.accept(proof, kNow + 11));  // replayed
-  EXPECT_TRUE(checker.accept(makeConnectProof(key, kNow), kNow + 11));
+  EXPECT_TRUE(checker.accept(proof, kServer, kNow + 10));
+  EXPECT_FALSE(checker.accept(proof, kServer, kNow + 11));  // replayed
+  EXPECT_TRUE(checker.accept(makeConnectProof(key, kServer, kNow), kServer, kNow + 11));
 }
 
 TEST(ConnectProofTest, RefusesForgedStaleAndMalformedProofs) {
   const SiteKey key = keyOf(7);
-  const std::string good = makeConnectProof(key, kNow);
+  const std::string good = makeConnectProof(key, kServer, kNow);
   const std::vector<std::string> p = split(good);
   auto with = [&](std::size_t i, const std::string& value) {
     std::vector<std::string> parts = p;
@@ -99,7 +101,14 @@ TEST(ConnectProofTest, RefusesForgedStaleAndMalformedProofs) {
       {"300 s before", good, kNow - 300, true},
       {"301 s after", good, kNow + 301, false},
       {"301 s before", good, kNow - 301, false},
-      {"another key", makeConnectProof(keyOf(8), kNow), kNow, false},
+      {"another key", makeConnectProof(keyOf(8), kServer, kNow), kNow, false},
+      // Made for another server of the site, under the same key.
+      {"for another server", makeConnectProof(key, "west", kNow), kNow, false},
+      {"for a server of a longer name", makeConnectProof(key, "east2", kNow), kNow, false},
+      {"for a server of a shorter name", makeConnectProof(key, "eas", kNow), kNow, false},
+      {"for the single database's server", makeConnectProof(key, UNLISTED_SERVER_NAME, kNow), kNow,
+       false},
+      {"for no server name", makeConnectProof(key, "", kNow), kNow, false},
       {"altered mac", with(3, flipped(p[3], 10)), kNow, false},
       // The whole mac is compared, its last byte too.
       {"altered first byte of the mac", with(3, flipped(p[3], 0)), kNow, false},
@@ -123,7 +132,7 @@ TEST(ConnectProofTest, RefusesForgedStaleAndMalformedProofs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ProofChecker checker(key);  // fresh: no nonce seen
-    EXPECT_EQ(checker.accept(c.proof, c.now), c.accepted);
+    EXPECT_EQ(checker.accept(c.proof, kServer, c.now), c.accepted);
   }
 }
 
@@ -145,20 +154,21 @@ TEST(ConnectProofTest, AProofMadeBeforeTheCheckersStartIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ProofChecker checker(key, kNow);
-    EXPECT_EQ(checker.accept(makeConnectProof(key, c.made), kNow + 10), c.accepted);
+    EXPECT_EQ(checker.accept(makeConnectProof(key, kServer, c.made), kServer, kNow + 10),
+              c.accepted);
   }
 }
 
 TEST(ConnectProofTest, ANonceLeavesTheReplayListOnlyWithItsWindow) {
   const SiteKey key = keyOf(3);
   ProofChecker checker(key);
-  const std::string proof = makeConnectProof(key, kNow);
-  ASSERT_TRUE(checker.accept(proof, kNow));
+  const std::string proof = makeConnectProof(key, kServer, kNow);
+  ASSERT_TRUE(checker.accept(proof, kServer, kNow));
   // Other proofs later on prune the list; the old one is still refused, now by its time.
   for (std::int64_t t : {kNow + 200, kNow + 400, kNow + 700}) {
     SCOPED_TRACE(t);
-    EXPECT_TRUE(checker.accept(makeConnectProof(key, t), t));
-    EXPECT_FALSE(checker.accept(proof, t));
+    EXPECT_TRUE(checker.accept(makeConnectProof(key, kServer, t), kServer, t));
+    EXPECT_FALSE(checker.accept(proof, kServer, t));
   }
 }
 
@@ -174,23 +184,23 @@ TEST(ConnectProofTest, EachNonceIsRefusedUntilItsOwnTimeLeavesTheWindow) {
   for (int k = 0; k < 600; ++k) {
     // Spread over the window, early and late ones mixed.
     made.push_back(kNow - 300 + (k * 337) % 601);
-    proofs.push_back(makeConnectProof(key, made.back()));
+    proofs.push_back(makeConnectProof(key, kServer, made.back()));
   }
   ProofChecker checker(key);
-  for (const std::string& proof : proofs) ASSERT_TRUE(checker.accept(proof, kNow));
+  for (const std::string& proof : proofs) ASSERT_TRUE(checker.accept(proof, kServer, kNow));
   // From a predecessor, dated late in the window.
   checker.remember(std::string(32, 'e'), kNow + 100);
   EXPECT_EQ(checker.seen().size(), proofs.size() + 1);
   for (const std::int64_t now : {kNow, kNow + 1, kNow + 150, kNow + 299, kNow + 300, kNow + 400,
                                  kNow + 401, kNow + 600, kNow + 601}) {
     SCOPED_TRACE(now);
-    ASSERT_TRUE(checker.accept(makeConnectProof(key, now), now));
+    ASSERT_TRUE(checker.accept(makeConnectProof(key, kServer, now), kServer, now));
     std::size_t inWindow = 0;
     for (std::size_t k = 0; k < proofs.size(); ++k) {
       const bool kept = made[k] >= now - PROOF_WINDOW_SECONDS;
       inWindow += kept ? 1 : 0;
       EXPECT_EQ(checker.seen().count(proofs[k].substr(3, 32)), kept ? 1u : 0u) << k;
-      EXPECT_FALSE(checker.accept(proofs[k], now));
+      EXPECT_FALSE(checker.accept(proofs[k], kServer, now));
       EXPECT_EQ(checker.lastRefusal(),
                 kept ? ProofChecker::Refusal::REPLAYED : ProofChecker::Refusal::OUT_OF_WINDOW)
           << k;

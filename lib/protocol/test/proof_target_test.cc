@@ -1,0 +1,109 @@
+// The server a connect proof is made for: the client names it by the site's
+// domains file as the server names itself there.
+#include "protocol/proof_target.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/site_key.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/domains_file.h"
+#include "testsupport/scoped_domains.h"
+
+namespace tallro::wire {
+namespace {
+
+using testing::ScopedDomains;
+
+// This machine is "calhost" (ScopedDomains); north is its server at offset 5.
+const std::vector<DomainRow> kSite = {{"north", "calhost:5", ""},
+                                      {"south", "far.example:6", ""},
+                                      {"west", "127.0.0.1:7", ""},
+                                      {"east", "solo.example", ""}};
+
+TEST(ServerNameAmongTest, NamesTheRowOfTheServerAClientTargets) {
+  ScopedDomains domains;
+  struct Case {
+    const char* name;
+    std::vector<DomainRow> rows;
+    const char* host;
+    std::optional<std::string> want;
+    bool own = false;  // the installation's own server, by whatever address
+  };
+  const std::string unlisted(UNLISTED_SERVER_NAME);
+  const Case cases[] = {
+      {"the row's own text", kSite, "calhost:5", "north"},
+      {"a remote row", kSite, "far.example:6", "south"},
+      {"an address row", kSite, "127.0.0.1:7", "west"},
+      {"offset 0 written out", kSite, "solo.example:0", "east"},
+      {"this machine as localhost", kSite, "localhost:5", "north"},
+      {"this machine by its canonical name", kSite, "calhost.example:5", "north"},
+      {"this machine at an offset no row serves", kSite, "localhost:6", std::nullopt},
+      {"this machine at offset 0", kSite, "localhost", std::nullopt},
+      {"another machine at north's offset", kSite, "elsewhere.example:5", std::nullopt},
+      {"the own server by its loopback address", kSite, "127.0.0.2:5", "north", true},
+      {"the own server by the address it listens on", kSite, "10.1.2.3:5", "north", true},
+      {"the own server at an offset no row serves", kSite, "10.1.2.3:8", std::nullopt, true},
+      {"a single database", {{"north", "calhost:5", ""}}, "localhost:5", unlisted},
+      {"no rows", {}, "localhost:5", unlisted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(serverNameAmong(c.rows, c.host, c.own), c.want);
+  }
+}
+
+// The server and a client of it read the same file and find the same name;
+// a changed file is read again.
+TEST(ProvedServerNameTest, TheClientFindsTheNameTheServerGoesBy) {
+  ScopedDomains domains;
+  std::filesystem::create_directories(domains.path("db"));
+  const auto writeDomains = [&](const std::string& text) {
+    std::ofstream(domains.path("db/domains"), std::ios::trunc) << text;
+  };
+  dbdom* server = newdbdom("db/database");
+  initdbdoms(server);
+  dbdom* client = newdbdom("");
+  setdbdomhost(client, "localhost:5");
+  dbdom* home = newdbdom("db/database");  // as the router's own, by its server's address
+  setdbdomhost(home, "127.0.0.1:5");
+  dbdom* named = newdbdom("");
+  setdbdomhost(named, "nowhere.example:9");
+  setdbdomname(named, "far");
+
+  struct Step {
+    const char* name;
+    std::optional<std::string> file;  // none: no domains file
+    std::string own;                  // the server's name for itself (offset 5)
+    std::string client;               // the client's for localhost:5, or its own server
+    std::string named;                // for a host no row names, of a record named "far"
+  };
+  const std::string unlisted(UNLISTED_SERVER_NAME);
+  const Step steps[] = {
+      {"no domains file", std::nullopt, unlisted, unlisted, unlisted},
+      {"north here, south there", "north,calhost:5\nsouth,far.example:6\n", "north", "north",
+       "far"},
+      {"renamed", "northern,calhost:5\nsouth,far.example:6\n", "northern", "northern", "far"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.file) writeDomains(*step.file);
+    cleardomaintab();
+    resetDomainsFileStamp();
+    int changed = 0;
+    readdomains(server, &changed, 5);
+    EXPECT_EQ(ownServerName(), step.own);
+    EXPECT_EQ(provedServerName(client), step.client);
+    EXPECT_EQ(provedServerName(home), step.client);
+    EXPECT_EQ(provedServerName(named), step.file ? step.named : unlisted);
+  }
+}
+
+}  // namespace
+}  // namespace tallro::wire
