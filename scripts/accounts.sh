@@ -4,17 +4,21 @@
 #                    www-data), which runs lighttpd and the gateway
 #   service_account  prints the name of the account of tallrod and webtalyd
 #                    (TALLRO_SERVICE_USER, default tallro, a name or a number
-#                    as getent takes it), which owns db/; made
-#                    when missing, as a packaged daemon's is: a system account
-#                    without a home or a login shell, in a group of its own. An
-#                    existing one is taken only when own_service_account finds
-#                    it plainly the installation's own
+#                    as getent takes it), which owns db/; made when missing, as
+#                    a packaged daemon's is: a system account without a home or
+#                    a login shell, in a group of its own, its comment field
+#                    marking it as the installation's. An existing one is taken
+#                    only when own_service_account finds it plainly the
+#                    installation's own
 #   own_service_account NAME  whether an existing account may be the service
-#                    account: not named by a number, not root nor the web
-#                    server's account, no login shell, none of the accounts the
-#                    base system ships for daemons to share, and a primary
-#                    group of its own, not 0, listing no other member, none the
-#                    base system ships
+#                    account: a system account no other package or person
+#                    uses, in a group no other account has. Not named by a
+#                    number, not root nor the web server's account, no login
+#                    shell, none of the accounts the base system ships, no
+#                    other name of its number, below UID_MIN, its primary group
+#                    the group of its name, not 0, none the base system ships,
+#                    with no other member and no other account's primary; and
+#                    made for the installation: named tallro, or marked so
 #   as_account NAME COMMAND...  runs the command as that account alone
 #   give_database TREE NAME     makes the tree's db/ that account's
 
@@ -57,12 +61,27 @@ shared_group_names() {
   fi
 }
 
+# The account made for an installation: its default name, and the comment
+# that marks one made under another name (TALLRO_SERVICE_USER). Earlier
+# versions made tallro without the mark.
+service_account_name=tallro
+service_account_mark='tallro calendar service'
+
+# Accounts from UID_MIN up are people's, as useradd counts them.
+login_defs=/etc/login.defs
+first_person_uid() {
+  local uid
+  uid=$(awk '$1 == "UID_MIN" {print $2}' "$login_defs" 2>/dev/null | tail -n 1)
+  [[ $uid =~ ^[0-9]+$ ]] || uid=1000
+  printf '%s\n' "$uid"
+}
+
 service_account() {
-  local name=${TALLRO_SERVICE_USER:-tallro}
+  local name=${TALLRO_SERVICE_USER:-$service_account_name}
   if [ -z "$(passwd_entries "$name" | head -n 1)" ]; then
     # Another script may make it at the same time: what counts is that it is there.
     useradd --system --user-group --no-create-home --home-dir /nonexistent \
-      --shell /usr/sbin/nologin "$name" >/dev/null 2>&1 || true
+      --shell /usr/sbin/nologin --comment "$service_account_mark" "$name" >/dev/null 2>&1 || true
     [ -n "$(passwd_entries "$name" | head -n 1)" ] || {
       echo "the service account $name could not be made (TALLRO_SERVICE_USER)" >&2
       return 1
@@ -83,29 +102,34 @@ own_service_account() {
 
 # Prints the first of the names LIST prints that is NAME, or whose entry in
 # ENTRIES (passwd_entries or group_entries) has the number NUMBER; status 1
-# when none is.
+# when none is. The entries are asked for at once: a lookup is a process.
 #   shipped_entry LIST ENTRIES NAME NUMBER
 shipped_entry() {
-  local list=$1 entries=$2 name=$3 number=$4 shipped
-  while read -r shipped; do
-    [ -n "$shipped" ] || continue
-    if [ "$shipped" = "$name" ] ||
-      [ "$("$entries" "$shipped" | head -n 1 | cut -d: -f3)" = "$number" ]; then
-      printf '%s\n' "$shipped"
-      return 0
-    fi
-  done < <("$list")
-  return 1
+  local list=$1 entries=$2 name=$3 number=$4 names
+  mapfile -t names < <("$list" | grep -v '^$')
+  ((${#names[@]})) || return 1
+  { "$entries" "${names[@]}" || true; } |
+    awk -F: -v name="$name" -v number="$number" -v names="${names[*]}" '
+      !($1 in numbers) { numbers[$1] = $3 }
+      END {
+        count = split(names, list, " ")
+        for (i = 1; i <= count; i++)
+          if (list[i] == name || (list[i] in numbers && numbers[list[i]] == number)) {
+            print list[i]
+            exit 0
+          }
+        exit 1
+      }'
 }
 
 # Prints what makes an existing account unfit to be the service account;
 # status 1 (nothing printed) when it is fit.
 service_account_fault() {
-  local name=$1 entry account uid gid shell web_uid shared others group
+  local name=$1 entry account uid gid comment shell web_uid shared others group first_person
   # By name or by number, as getent takes either.
   entry=$(passwd_entries "$name" | head -n 1)
   [ -n "$entry" ] || { echo "does not exist"; return 0; }
-  IFS=: read -r account _ uid gid _ _ shell <<<"$entry"
+  IFS=: read -r account _ uid gid comment _ shell <<<"$entry"
   # Its name goes to id, chown and setpriv, which would take a number for
   # another account when none is named so.
   if [[ $account =~ ^[0-9]+$ ]]; then
@@ -129,6 +153,19 @@ service_account_fault() {
     echo "is $shared, which the base system ships for shared use"
     return 0
   fi
+  # Another name of its number is another package's or a person's way in to
+  # the same files.
+  others=$(passwd_entries | awk -F: -v uid="$uid" -v name="$account" \
+             '$3 == uid && $1 != name {print $1}' | head -n 3 | tr '\n' ' ')
+  if [ -n "$others" ]; then
+    echo "has the user ID $uid of ${others% } too"
+    return 0
+  fi
+  first_person=$(first_person_uid)
+  if ((uid >= first_person)); then
+    echo "has the user ID $uid, a person's (UID_MIN is $first_person)"
+    return 0
+  fi
   # The daemons run in the account's primary group: root's would give them
   # group root, another account's would share their files with it.
   if [ "$gid" = 0 ]; then
@@ -150,13 +187,25 @@ service_account_fault() {
     echo "shares its primary group $gid with its members ${others% }"
     return 0
   fi
+  others=$(passwd_entries | awk -F: -v uid="$uid" -v gid="$gid" \
+             '$3 != uid && $4 == gid {print $1}' | head -n 3 | tr '\n' ' ')
+  if [ -n "$others" ]; then
+    echo "shares its primary group $gid with ${others% }"
+    return 0
+  fi
+  # A group of another name is another package's (ssl-cert) or a team's, with
+  # rights or members to come; the account's own is made with it, as useradd
+  # --user-group does.
   if [ "$(group_entries "$account" | head -n 1 | cut -d: -f3)" != "$gid" ]; then
-    others=$(passwd_entries | awk -F: -v uid="$uid" -v gid="$gid" \
-               '$3 != uid && $4 == gid {print $1}' | head -n 3 | tr '\n' ' ')
-    if [ -n "$others" ]; then
-      echo "shares its primary group $gid with ${others% }"
-      return 0
-    fi
+    echo "has the group ${group%%:*}${group:+ }($gid) as its primary group, not one of its own name"
+    return 0
+  fi
+  # Fit as it is, but another package's daemon (messagebus) is too: only one
+  # made for the installation is taken.
+  if [ "$account" != "$service_account_name" ] && [ "$comment" != "$service_account_mark" ]; then
+    echo "was not made for the installation: it is not named $service_account_name, and its" \
+         "comment field is not \"$service_account_mark\" (usermod --comment marks one)"
+    return 0
   fi
   return 1
 }

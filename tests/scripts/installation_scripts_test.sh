@@ -131,6 +131,27 @@ for c in "${key_cases[@]}"; do
     fail "make-installation --site-key, $name: status $got, not $want: $(cat "$work/out")"
   cmp -s "$work/linked.key" "$server_dir/site.key" || fail "--site-key, $name: the key changed"
 done
+# On a fresh tree too a key that is none stops the run, before anything is
+# laid out.
+head -c 33 /dev/urandom >"$work/long.key"
+# key | what it is
+fresh_key_cases=(
+  "$work/short.key|31 bytes"
+  "$work/long.key|33 bytes"
+  "$work/link.key|a symbolic link to a key"
+  "$work/missing.key|no file"
+  "$work|a folder"
+)
+for c in "${fresh_key_cases[@]}"; do
+  IFS='|' read -r key name <<<"$c"
+  bash "$make" --tree "$work/fresh" --build "$build" --offset "$offset" --site-key "$key" \
+    >"$work/out" 2>&1
+  got=$?
+  ((got == 1)) ||
+    fail "make-installation --site-key on a fresh tree, $name: status $got, not 1: $(cat "$work/out")"
+  [ ! -e "$work/fresh" ] || fail "make-installation --site-key on a fresh tree, $name: laid a tree"
+  rm -rf "$work/fresh"
+done
 # The tree's key the same bytes, but none the server takes: the run says so,
 # rather than hold on a FIFO or leave a tree whose server will not start.
 # set-up of the tree's key | what it is
@@ -204,6 +225,8 @@ check_accounts() {
 # An existing account is the service account only when it is plainly the
 # installation's own; here on account databases of the test's own, as getent
 # answers them (by name, or by number for a number).
+# The accounts that pass every other check carry the mark of an account made
+# for the installation in their comment field.
 cat >"$work/passwd" <<'TEXT'
 root:x:0:0:root:/root:/bin/bash
 daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin
@@ -212,35 +235,55 @@ sync:x:4:65534:sync:/bin:/bin/sync
 lp:x:7:7:lp:/var/spool/lpd:/usr/sbin/nologin
 mail:x:8:8:mail:/var/mail:/usr/sbin/nologin
 www-data:x:33:33:www-data:/var/www:/usr/sbin/nologin
-gnats:x:41:41:Gnats:/var/lib/gnats:/usr/sbin/nologin
+gnats:x:41:41:tallro calendar service:/var/lib/gnats:/usr/sbin/nologin
 nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin
-own:x:990:990::/nonexistent:/usr/sbin/nologin
-sbin-nologin:x:991:991::/nonexistent:/sbin/nologin
-bin-false:x:992:992::/nonexistent:/bin/false
-usr-bin-false:x:993:993::/nonexistent:/usr/bin/false
-empty-shell:x:994:994::/nonexistent:
-bash-shell:x:995:995::/home/bash-shell:/bin/bash
-sync-shell:x:996:996::/nonexistent:/bin/sync
-group-root:x:997:0::/nonexistent:/usr/sbin/nologin
-group-shared:x:998:50::/nonexistent:/usr/sbin/nologin
-group-sharer:x:999:50::/nonexistent:/usr/sbin/nologin
-group-alone:x:1000:60::/nonexistent:/usr/sbin/nologin
-nobody-too:x:65534:65534::/nonexistent:/usr/sbin/nologin
-listed:x:1001:1001::/nonexistent:/usr/sbin/nologin
-shadow-group:x:1002:42::/nonexistent:/usr/sbin/nologin
-users-group:x:1003:100::/nonexistent:/usr/sbin/nologin
-team-group:x:1004:2000::/nonexistent:/usr/sbin/nologin
-renamed:x:1005:2001::/nonexistent:/usr/sbin/nologin
-member-self:x:1006:1006::/nonexistent:/usr/sbin/nologin
-crew-group:x:1007:2002::/nonexistent:/usr/sbin/nologin
-1010:x:1011:1011::/nonexistent:/usr/sbin/nologin
-4242:x:5000:5000:a person's:/home/4242:/bin/bash
-numbered:x:4242:4242::/nonexistent:/usr/sbin/nologin
+messagebus:x:100:102::/nonexistent:/usr/sbin/nologin
+ssl-user:x:970:110:tallro calendar service:/nonexistent:/usr/sbin/nologin
+polkitd:x:976:976:polkit:/nonexistent:/usr/sbin/nologin
+systemd-timesync:x:977:977:systemd Time Synchronization:/:/usr/sbin/nologin
+systemd-network:x:978:978:systemd Network Management:/:/usr/sbin/nologin
+tallro:x:980:980::/nonexistent:/usr/sbin/nologin
+daemon-too:x:1:985:tallro calendar service:/nonexistent:/usr/sbin/nologin
+pair-one:x:986:502:tallro calendar service:/nonexistent:/usr/sbin/nologin
+pair-two:x:987:502:tallro calendar service:/nonexistent:/usr/sbin/nologin
+group-alone:x:989:60:tallro calendar service:/nonexistent:/usr/sbin/nologin
+own:x:990:990:tallro calendar service:/nonexistent:/usr/sbin/nologin
+sbin-nologin:x:991:991:tallro calendar service:/nonexistent:/sbin/nologin
+bin-false:x:992:992:tallro calendar service:/nonexistent:/bin/false
+usr-bin-false:x:993:993:tallro calendar service:/nonexistent:/usr/bin/false
+empty-shell:x:994:994:tallro calendar service:/nonexistent:
+bash-shell:x:995:995:tallro calendar service:/home/bash-shell:/bin/bash
+sync-shell:x:996:996:tallro calendar service:/nonexistent:/bin/sync
+group-root:x:997:0:tallro calendar service:/nonexistent:/usr/sbin/nologin
+group-shared:x:998:501:tallro calendar service:/nonexistent:/usr/sbin/nologin
+group-sharer:x:999:501:tallro calendar service:/nonexistent:/usr/sbin/nologin
+alice:x:1000:1000:Alice:/home/alice:/bin/bash
+alice-daemon:x:1000:1000:tallro calendar service:/nonexistent:/usr/sbin/nologin
+high:x:1500:1500:tallro calendar service:/nonexistent:/usr/sbin/nologin
+nobody-too:x:65534:65534:tallro calendar service:/nonexistent:/usr/sbin/nologin
+listed:x:901:901:tallro calendar service:/nonexistent:/usr/sbin/nologin
+shadow-group:x:902:42:tallro calendar service:/nonexistent:/usr/sbin/nologin
+users-group:x:903:100:tallro calendar service:/nonexistent:/usr/sbin/nologin
+team-group:x:904:2000:tallro calendar service:/nonexistent:/usr/sbin/nologin
+renamed:x:905:2001:tallro calendar service:/nonexistent:/usr/sbin/nologin
+member-self:x:906:906:tallro calendar service:/nonexistent:/usr/sbin/nologin
+guild:x:907:907:tallro calendar service:/nonexistent:/usr/sbin/nologin
+1010:x:911:911:tallro calendar service:/nonexistent:/usr/sbin/nologin
+942:x:5000:5000:a person's:/home/942:/bin/bash
+numbered:x:942:942:tallro calendar service:/nonexistent:/usr/sbin/nologin
 TEXT
 cat >"$work/group" <<'TEXT'
 root:x:0:
 daemon:x:1:
 nogroup:x:65534:
+messagebus:x:102:
+ssl-cert:x:110:
+polkitd:x:976:
+systemd-timesync:x:977:
+systemd-network:x:978:
+tallro:x:980:
+daemon-too:x:985:
+pair:x:502:
 own:x:990:
 sbin-nologin:x:991:
 bin-false:x:992:
@@ -252,81 +295,109 @@ group-root:x:0:
 group-shared:x:501:
 staff:x:50:
 alone:x:60:
-listed:x:1001:
+alice:x:1000:
+high:x:1500:
+listed:x:901:
 gnats:x:41:
 shadow:x:42:
 users:x:100:
 team:x:2000:alice,bob
-renamed:x:1005:
+renamed:x:905:
 crew:x:2001:carol
-member-self:x:1006:member-self
-crew2:x:2002:
-1010:x:1011:
-numbered:x:4242:
-4242:x:5000:
+member-self:x:906:member-self
+guild:x:907:
+1010:x:911:
+numbered:x:942:
+942:x:5000:
 TEXT
-echo 'listed:*:1001:1001:Listed:/nonexistent:/usr/sbin/nologin' >"$work/passwd.master"
-echo 'crew2:*:2002:' >"$work/group.master"
+echo 'listed:*:901:901:Listed:/nonexistent:/usr/sbin/nologin' >"$work/passwd.master"
+echo 'guild:*:907:' >"$work/group.master"
+echo 'UID_MIN 950' >"$work/login.defs"
 fake_entries() {
   local file=$1
   shift
-  if (($# == 0)); then
-    cat "$file"
-  elif [[ $1 =~ ^[0-9]+$ ]]; then
-    awk -F: -v key="$1" '$3 == key' "$file"
-  else
-    awk -F: -v key="$1" '$1 == key' "$file"
-  fi
+  (($#)) || { cat "$file"; return; }
+  # Each key's entries in the order of the keys, as getent prints them.
+  awk -F: -v keys="$*" '
+    { lines[NR] = $0; names[NR] = $1; numbers[NR] = $3 }
+    END {
+      count = split(keys, key, " ")
+      for (k = 1; k <= count; k++)
+        for (i = 1; i <= NR; i++)
+          if (key[k] ~ /^[0-9]+$/ ? numbers[i] == key[k] : names[i] == key[k]) print lines[i]
+    }' "$file"
 }
 passwd_entries() { fake_entries "$work/passwd" "$@"; }
 group_entries() { fake_entries "$work/group" "$@"; }
-# name | base-passwd's list (the machine's file, none: the fixed list, or the
-# test's) | 0 when taken | what it is
+# name | base-passwd's lists and login.defs (none: the fixed lists and UID_MIN
+# 1000; test: the test's, UID_MIN 950) | what the refusal says, empty when the
+# account is taken | what it is
 own_cases=(
-  "own|none|0|an account with a group of its own and no login shell"
-  "990|none|0|that account by number"
-  "sbin-nologin|none|0|the shell /sbin/nologin"
-  "bin-false|none|0|the shell /bin/false"
-  "usr-bin-false|none|0|the shell /usr/bin/false"
-  "group-alone|none|0|a group of another name that no other account has as its primary"
-  "empty-shell|none|1|an empty shell field, which is /bin/sh"
-  "bash-shell|none|1|a login shell"
-  "sync-shell|none|1|a shell that is no login shell's but no nologin either"
-  "group-root|none|1|primary group 0, though a group of its name has that number"
-  "group-shared|none|1|a primary group another account has as its primary too"
-  "nobody|none|1|nobody"
-  "nobody-too|none|1|another name of nobody"
-  "daemon|none|1|daemon"
-  "bin|none|1|bin"
-  "mail|none|1|mail"
-  "lp|none|1|lp"
-  "sync|none|1|sync"
-  "gnats|none|1|gnats, in the fixed list"
-  "root|none|1|root"
-  "33|none|1|the web server's account by number"
-  "missing|none|1|no such account"
-  "listed|test|1|an account base-passwd's list names"
-  "gnats|test|0|gnats, when base-passwd's list does not name it"
-  "shadow-group|none|1|primary group shadow, which reads the passwords, though no member is listed"
-  "users-group|none|1|primary group users, which the base system ships for people"
-  "team-group|none|1|a primary group of another name that lists other accounts as members"
-  "renamed|none|1|a group of its name with another number, its primary group listing a member"
-  "member-self|none|0|a group of its own that lists the account itself"
-  "crew-group|test|1|a primary group base-passwd's list names"
-  "crew-group|none|0|that group, when base-passwd's list does not name it"
-  "1011|none|1|an account named by a number, which id and setpriv take for another account"
-  "4242|none|0|an account by number, though another account is named by that number"
+  "own|none||an account with a group of its own and no login shell, marked"
+  "990|none||that account by number"
+  "tallro|none||the installation's own name, unmarked as earlier versions made it"
+  "sbin-nologin|none||the shell /sbin/nologin"
+  "bin-false|none||the shell /bin/false"
+  "usr-bin-false|none||the shell /usr/bin/false"
+  "messagebus|none|not made for the installation|another package's daemon, in a group of its own"
+  "systemd-network|none|not made for the installation|another package's daemon, with a comment"
+  "systemd-timesync|none|not made for the installation|another package's daemon, with a comment"
+  "polkitd|none|not made for the installation|another package's daemon, with a comment"
+  "alice-daemon|none|user ID 1000 of alice|a second name of a person's user ID"
+  "high|none|a person's (UID_MIN is 1000)|a user ID from UID_MIN up"
+  "own|test|a person's (UID_MIN is 950)|a user ID from the site's own UID_MIN up"
+  "group-alone|none|not one of its own name|a group of another name that no other account has"
+  "ssl-user|none|not one of its own name|primary group ssl-cert, another package's"
+  "pair-one|none|primary group 502 with pair-two|two accounts in one group of a third name"
+  "group-shared|none|primary group 501 with group-sharer|its own-named group another's primary"
+  "empty-shell|none|login shell /bin/sh|an empty shell field, which is /bin/sh"
+  "bash-shell|none|login shell /bin/bash|a login shell"
+  "sync-shell|none|login shell /bin/sync|a shell that is no login shell's but no nologin either"
+  "group-root|none|group root|primary group 0, though a group of its name has that number"
+  "nobody|none|is nobody|nobody"
+  "nobody-too|none|is nobody|another name of nobody"
+  "daemon|none|is daemon|daemon"
+  "daemon-too|none|is daemon|daemon's number under another name, in a group of its own"
+  "bin|none|is bin|bin"
+  "mail|none|is mail|mail"
+  "lp|none|is lp|lp"
+  "sync|none|login shell /bin/sync|sync, whose shell is /bin/sync"
+  "gnats|none|is gnats|gnats, in the fixed list"
+  "root|none|root or the web server's|root"
+  "33|none|root or the web server's|the web server's account by number"
+  "missing|none|does not exist|no such account"
+  "listed|test|is listed|an account base-passwd's list names"
+  "listed|none||that account, when the list does not name it"
+  "gnats|test||gnats, when base-passwd's list does not name it"
+  "shadow-group|none|has shadow as its primary group|primary group shadow, no member listed"
+  "users-group|none|has users as its primary group|primary group users, which is people's"
+  "team-group|none|primary group 2000 with its members alice bob|a group listing other accounts"
+  "renamed|none|primary group 2001 with its members carol|a group of its name with another number"
+  "member-self|none||a group of its own that lists the account itself"
+  "guild|test|has guild as its primary group|a group of its own that base-passwd's list names"
+  "guild|none||that group, when base-passwd's list does not name it"
+  "911|none|named by a number|an account named by a number, which id and setpriv take for another"
+  "942|none||an account by number, though another account is named by that number"
 )
 for c in "${own_cases[@]}"; do
-  IFS='|' read -r value master want name <<<"$c"
-  case $master in
-    none) base_passwd_master=$work/no-passwd.master base_group_master=$work/no-group.master ;;
-    test) base_passwd_master=$work/passwd.master base_group_master=$work/group.master ;;
+  IFS='|' read -r value lists why name <<<"$c"
+  case $lists in
+    none)
+      base_passwd_master=$work/no-passwd.master base_group_master=$work/no-group.master
+      login_defs=$work/no-login.defs ;;
+    test)
+      base_passwd_master=$work/passwd.master base_group_master=$work/group.master
+      login_defs=$work/login.defs ;;
   esac
   TALLRO_WEB_USER=www-data own_service_account "$value" 2>"$work/out"
   got=$?
-  ((got == want)) ||
-    fail "own_service_account $value ($name): status $got, not $want: $(cat "$work/out")"
+  if [ -z "$why" ]; then
+    ((got == 0)) || fail "own_service_account $value ($name) refused it: $(cat "$work/out")"
+  elif ((got == 0)); then
+    fail "own_service_account $value ($name) took it"
+  elif ! grep -qF -- "$why" "$work/out"; then
+    fail "own_service_account $value ($name) refused it, not for '$why': $(cat "$work/out")"
+  fi
 done
 # What service_account prints goes to id, chown and setpriv, which look a name
 # up before a number: it names the account checked.
@@ -334,9 +405,10 @@ done
 printed_cases=(
   "own|own|an account by name"
   "990|own|an account by number"
-  "4242|numbered|the number of an account, another one being named by it"
+  "942|numbered|the number of an account, another one being named by it"
 )
 base_passwd_master=$work/no-passwd.master base_group_master=$work/no-group.master
+login_defs=$work/no-login.defs
 for c in "${printed_cases[@]}"; do
   IFS='|' read -r value want name <<<"$c"
   got=$(TALLRO_WEB_USER=www-data TALLRO_SERVICE_USER=$value service_account 2>"$work/out")
