@@ -4,10 +4,10 @@
 #include <string>
 
 #include "runtime/message_catalogues.h"
+#include "webagent/core/decoded_request.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
-#include "webagent/core/web_request.h"
 
 namespace tallro::webagent {
 namespace {
@@ -68,7 +68,7 @@ const char* sessionPageLanguage() {
   return kLanguages[languageIndex(sessionLocale())];
 }
 
-void genPageHeader(const WebRequest* request, const char* language) {
+void genPageHeader(const DecodedRequest* request, const char* language) {
   genTitledPageHeader(request != nullptr ? pageTitle(request->kind) : bareTitle(), language);
 }
 

@@ -11,6 +11,7 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "webagent/core/calendar_servers.h"
+#include "webagent/core/decoded_request.h"
 #include "webagent/core/first_login.h"
 #include "webagent/core/inactivity_limit.h"
 #include "webagent/core/query_keys.h"
@@ -18,7 +19,6 @@
 #include "webagent/core/session_refusal.h"
 #include "webagent/core/session_token.h"
 #include "webagent/core/web_options.h"
-#include "webagent/core/web_request.h"
 
 namespace tallro::webagent {
 namespace {
@@ -106,7 +106,7 @@ int checkToken(WebSession& session, dbdom* home, const std::string& stored) {
 }
 
 // No password stored (noneStored) or an empty one.
-int withoutStoredPassword(WebRequest& request, bool noneStored) {
+int withoutStoredPassword(DecodedRequest& request, bool noneStored) {
   WebSession& session = *request.session;
   if (firstLoginAllowed()) {
     if ((request.kind == PAGE_PASSWORD || request.kind == PAGE_MESSAGE) &&
@@ -128,7 +128,7 @@ int withoutStoredPassword(WebRequest& request, bool noneStored) {
 
 }  // namespace
 
-int authenticateSession(WebRequest& request) {
+int authenticateSession(DecodedRequest& request) {
   const CurrentDomainScope keep(nullptr);
   WebSession& session = *request.session;
   dbdom* home = homedbdom();

@@ -1,4 +1,4 @@
-#include "webagent/core/agent_main.h"
+#include "webagent/agent/agent_main.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,8 +21,8 @@
 #include "store/domains_file.h"
 #include "webagent/core/agent_options.h"
 #include "webagent/core/agent_signals.h"
-#include "webagent/core/free_time.h"
 #include "webagent/core/calendar_servers.h"
+#include "webagent/core/free_time.h"
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/session_zone.h"
 #include "webagent/core/web_listener.h"
