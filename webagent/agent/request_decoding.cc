@@ -1,14 +1,21 @@
 #include "webagent/agent/request_decoding.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 
 #include "directory/domain_user_sets.h"
+#include "runtime/message_catalogues.h"
 #include "store/item_record.h"
 #include "webagent/core/dialog_form.h"
 #include "webagent/core/dialog_form_decoding.h"
+#include "webagent/core/error_page.h"
+#include "webagent/core/markup.h"
 #include "webagent/core/query_decoding.h"
 #include "webagent/core/query_keys.h"
+#include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
+#include "webagent/core/session_refusal.h"
 #include "webagent/core/session_zone.h"
 #include "webagent/core/view_edit_state.h"
 #include "webagent/editor/editor_form_decoding.h"
@@ -110,6 +117,81 @@ void buildActionData(FormAction& action, WebRequest& request) {
   }
 }
 
+namespace {
+
+// An item or note save of the editor: what the user typed goes with it.
+bool carriesEditorSave(const FormActions& actions) {
+  return std::any_of(actions.begin(), actions.end(), [](const std::unique_ptr<FormAction>& a) {
+    return a->code == AK_Aev || a->code == AK_Mev || a->code == AK_Apu || a->code == AK_Mpu;
+  });
+}
+
+const char* text(int set, int message, const char* english) {
+  return catgets(processCatalogue(), set, message, english);
+}
+
+// The last value the query gave the field; empty when none.
+std::string typedValue(const QueryDecoding& decoding, std::int32_t field) {
+  std::string value;
+  for (const DeferredPair& d : decoding.deferred) {
+    if (d.field == field) value = d.pair->value;
+  }
+  return value;
+}
+
+// The values of the editor's form as typed, one "Label: value" line each, as
+// the stale-form notices list them. Nothing of the session is read: it has
+// ended.
+std::string typedValues(const QueryDecoding& decoding) {
+  const auto value = [&](std::int32_t field) { return typedValue(decoding, field); };
+  const auto date = [&](std::int32_t month, std::int32_t day, std::int32_t year) {
+    std::string out;
+    for (const std::string& part : {value(month), value(day), value(year)}) {
+      if (part.empty()) continue;
+      if (!out.empty()) out += ' ';
+      out += part;
+    }
+    return out;
+  };
+  const auto clock = [&](std::int32_t hour, std::int32_t minute, std::int32_t pm) {
+    std::string out = value(hour);
+    if (out.empty()) return out;
+    const std::string minutes = value(minute);
+    out += ':' + (minutes.size() == 1 ? '0' + minutes : minutes.empty() ? "00" : minutes);
+    const std::string half = value(pm);
+    if (half == "0") out += text(45, 16, "am");
+    if (half == "1") out += text(45, 15, "pm");
+    return out;
+  };
+  std::string lines;
+  const auto line = [&](const char* label, const std::string& shown) {
+    if (!shown.empty()) lines.append(label).append(" ").append(shown).append("\n");
+  };
+  line(text(46, 8, "Title:"), value(FK_etl));
+  line(text(46, 1, "Start Date:"), date(FK_stm, FK_std, FK_sty));
+  line(text(46, 2, "Start Time:"), clock(FK_shr, FK_smn, FK_sap));
+  line(text(46, 3, "End Date:"), date(FK_etm, FK_etd, FK_ety));
+  line(text(46, 4, "End Time:"), clock(FK_ehr, FK_emn, FK_eap));
+  if (value(FK_dof) == "1") line(text(45, 5, "Deadline:"), date(FK_dmn, FK_ddy, FK_dyr));
+  return lines;
+}
+
+// The refusal's page becomes one that says the session ended and nothing was
+// saved, and lists what the user typed; it still offers to log in again.
+void showRefusedSave(const QueryDecoding& decoding) {
+  std::string message = text(65, 13, "Your session has ended, so nothing was saved.");
+  if (const std::string values = typedValues(decoding); !values.empty()) {
+    message += "\n";
+    message += text(65, 12, "The values of your form were:");
+    message += "\n" + values;
+  }
+  discardReplyStreams();
+  openReplyStream("");
+  genErrorMessagePage(messageMarkup(message));
+}
+
+}  // namespace
+
 int decodeQuery(std::string_view query, std::unique_ptr<WebRequest>* request,
                 FormActions* actions) {
   restoreAgentZone();
@@ -123,7 +205,13 @@ int decodeQuery(std::string_view query, std::unique_ptr<WebRequest>* request,
   decoding.pairs = splitQuery(query);
   *request = newWebRequest();
   WebRequest& r = **request;
-  if (const int error = decodePairs(&decoding, r, actions); error != 0) return error;
+  if (const int error = decodePairs(&decoding, r, actions); error != 0) {
+    // An ended session saves nothing, and the save's values are not lost.
+    if (lastSessionRefusal().sessionEnded && carriesEditorSave(*actions)) {
+      showRefusedSave(decoding);
+    }
+    return error;
+  }
   // Each ticked box of the In Box is marked, unless nothing may change.
   if (marksInBoxTicks(r, decoding)) {
     for (const InBoxTick& tick : decoding.inBox) {

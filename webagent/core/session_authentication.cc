@@ -89,14 +89,14 @@ int checkToken(WebSession& session, dbdom* home, const std::string& stored) {
         "session of \"%s\" refused: its token is not valid (another user, a changed password "
         "or not made here)",
         userOf(session));
-    return refuseWith(passwordMismatchText());
+    return refuseEndedSession(passwordMismatchText());
   }
   if (urlTimeout() == 0) {
     // The token stays as it was issued at the login, and ends 12 hours after it.
     if (status == TOKEN_VALID) return 0;
     logmsg("session of \"%s\" refused: its token was issued %lld seconds ago", userOf(session),
            static_cast<long long>(now - issued));
-    return refuseWith(inactivityText(now - issued, SESSION_TOKEN_DEFAULT_LIFETIME));
+    return refuseEndedSession(inactivityText(now - issued, SESSION_TOKEN_DEFAULT_LIFETIME));
   }
   // The token's issue time is the session's last activity.
   session.stampTime = asStampTime(issued);

@@ -34,6 +34,7 @@ constexpr const char* kNotices[] = {
     "This item is no longer in your calendar: it was deleted (or moved far) after you opened "
     "it,\nso nothing was saved.",
     "The values of your form were:",
+    "Your session has ended, so nothing was saved.",
 };
 
 class InstalledEditorNoticesTest : public ::testing::Test {
