@@ -26,16 +26,17 @@
 #include "tests/server_process.h"
 #include "testsupport/fixture_passwords.h"
 #include "testsupport/scoped_cwd.h"
+#include "webagent/agent/request_decoding.h"
+#include "webagent/core/action_records.h"
 #include "webagent/core/calendar_servers.h"
 #include "webagent/core/inactivity_limit.h"
 #include "webagent/core/query_decoding.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/session_refusal.h"
 #include "webagent/core/session_zone.h"
-#include "webagent/core/web_request.h"
-#include "webagent/editor/action_records.h"
 #include "webagent/editor/form_actions.h"
 #include "webagent/editor/stale_saves.h"
+#include "webagent/editor/web_request.h"
 
 namespace tallro::systest {
 

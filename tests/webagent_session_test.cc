@@ -24,6 +24,7 @@
 #include "tests/server_process.h"
 #include "tests/webagent_session_fixture.h"
 #include "testsupport/scoped_cwd.h"
+#include "webagent/agent/request_decoding.h"
 #include "webagent/core/calendar_servers.h"
 #include "webagent/core/inactivity_limit.h"
 #include "webagent/core/query_decoding.h"

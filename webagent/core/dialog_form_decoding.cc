@@ -15,6 +15,7 @@
 #include "store/database_domains.h"
 #include "store/user_sets.h"
 #include "webagent/core/database_names.h"
+#include "webagent/core/decoded_request.h"
 #include "webagent/core/dialog_form.h"
 #include "webagent/core/group_choice.h"
 #include "webagent/core/interface_labels.h"
@@ -23,8 +24,6 @@
 #include "webagent/core/query_decoding.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/query_pairs.h"
-#include "webagent/core/web_request.h"
-#include "webagent/editor/editor_form_decoding.h"
 
 namespace tallro::webagent {
 namespace {
@@ -245,7 +244,7 @@ void applySecondPassPair(DialogForm& form, std::int32_t field, const std::string
 
 }  // namespace
 
-int decodeDialogForm(WebRequest& request, FormActions& /*actions*/,
+int decodeDialogForm(DecodedRequest& request, FormActions& /*actions*/,
                      const QueryDecoding& decoding) {
   if (!request.dialogForm) request.dialogForm = newDialogForm();
   DialogForm& form = *request.dialogForm;
@@ -271,18 +270,12 @@ int decodeDialogForm(WebRequest& request, FormActions& /*actions*/,
     dialogFormDefaults(request);
   }
   normalizeDialogDates(form);
-  if (pass.showMembers) {
-    if (request.kind == PAGE_SECURITY) {
-      showSecurityGroupMembers(request);
-    } else if (request.eventForm) {
-      // Acts only after the editor's Participants and Permission tabs.
-      showGroupMembers(request);
-    }
-  }
+  // The editor's forms show their group members as they decode.
+  if (pass.showMembers && request.kind == PAGE_SECURITY) showSecurityGroupMembers(request);
   return 0;
 }
 
-void dialogFormDefaults(WebRequest& request) {
+void dialogFormDefaults(DecodedRequest& request) {
   DialogForm& form = *request.dialogForm;
   for (std::optional<std::string>* filter : {&form.databaseFilter, &form.groupFilter,
                                              &form.securityDatabaseFilter,
@@ -311,7 +304,7 @@ void normalizeDialogDates(DialogForm& form) {
   }
 }
 
-void showSecurityGroupMembers(WebRequest& request) {
+void showSecurityGroupMembers(DecodedRequest& request) {
   DialogForm& form = *request.dialogForm;
   DomainUserSet* added = nullptr;
   DomainUserSet* removed = nullptr;

@@ -4,22 +4,22 @@
 // applied and the defaults filled in.
 #pragma once
 
-#include "webagent/editor/action_records.h"
+#include "webagent/core/action_records.h"
 
 namespace tallro::webagent {
 
 struct DialogForm;
 struct QueryDecoding;
-struct WebRequest;
+struct DecodedRequest;
 
 // Fills the request's DialogForm (made when it has none) from the deferred
 // pairs. The current database is the same afterwards. Returns 0.
-int decodeDialogForm(WebRequest& request, FormActions& actions, const QueryDecoding& decoding);
+int decodeDialogForm(DecodedRequest& request, FormActions& actions, const QueryDecoding& decoding);
 
 // Filters still unset become "All", the permission type shown defaults to
 // readers, and on the Security page an unset overbooking choice reflects
 // whether the effective user accepts conflicts (1 allow, 2 refuse).
-void dialogFormDefaults(WebRequest& request);
+void dialogFormDefaults(DecodedRequest& request);
 
 // With the from month given, the from and to dates are normalised (a 31 April
 // becomes 1 May).
@@ -29,6 +29,6 @@ void normalizeDialogDates(DialogForm& form);
 // database, else the current one) move into the pending lists of the
 // permission type shown: a member pending removal leaves that list, any other
 // joins the added list.
-void showSecurityGroupMembers(WebRequest& request);
+void showSecurityGroupMembers(DecodedRequest& request);
 
 }  // namespace tallro::webagent

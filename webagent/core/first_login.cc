@@ -2,8 +2,8 @@
 
 #include "runtime/logging.h"
 #include "runtime/message_catalogues.h"
+#include "webagent/core/decoded_request.h"
 #include "webagent/core/query_keys.h"
-#include "webagent/core/web_request.h"
 
 namespace tallro::webagent {
 namespace {
@@ -14,7 +14,7 @@ void setFirstLoginAllowed(bool on) { allowed = on; }
 
 bool firstLoginAllowed() { return allowed; }
 
-int firstLoginRedirect(WebRequest& request) {
+int firstLoginRedirect(DecodedRequest& request) {
   request.kind = PAGE_MESSAGE;
   request.dialogForm = newDialogForm();
   request.dialogForm->messageKind = MESSAGE_KIND_FIRST_LOGIN;

@@ -6,7 +6,7 @@
 
 namespace tallro::webagent {
 
-struct WebRequest;
+struct DecodedRequest;
 
 // The web agent's setting; false until set.
 void setFirstLoginAllowed(bool allowed);
@@ -15,6 +15,6 @@ bool firstLoginAllowed();
 // Turns the request into the message page that sends the user on to set a
 // password (a new dialog form of message kind 5) and marks the session as
 // on the first-login path, without a token (epw). Returns 0.
-int firstLoginRedirect(WebRequest& request);
+int firstLoginRedirect(DecodedRequest& request);
 
 }  // namespace tallro::webagent

@@ -5,6 +5,13 @@
 
 namespace tallro::webagent {
 
+// Years a form date may name: 32-bit seconds from 1970, up to the last year
+// the calendar's dates reach (a later year would be moved to its last day).
+inline constexpr std::int32_t FORM_YEAR_MIN = 1970;
+inline constexpr std::int32_t FORM_YEAR_MAX = 2035;
+// The calendar's first year: an item's own earlier start or end year is kept.
+inline constexpr std::int32_t FORM_CALENDAR_YEAR_MIN = 1904;
+
 // A date of a form: month 0-11, day 0-based, year since 1900; -1 not given.
 struct FormDate {
   std::int32_t month = -1;

@@ -38,7 +38,7 @@ int checkInactivity(WebSession& session) {
   }
   logmsg("session of \"%s\" refused: idle for %lld seconds, the limit is %d", session.un.c_str(),
          static_cast<long long>(elapsed), static_cast<int>(urlTimeoutSeconds));
-  return refuseSessionMessage(inactivityText(elapsed, urlTimeoutSeconds));
+  return refuseEndedSession(inactivityText(elapsed, urlTimeoutSeconds));
 }
 
 void refreshSessionStamp(WebSession& session) {

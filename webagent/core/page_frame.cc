@@ -5,10 +5,10 @@
 #include <string>
 
 #include "runtime/message_catalogues.h"
+#include "webagent/core/decoded_request.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
-#include "webagent/core/web_request.h"
 
 namespace tallro::webagent {
 namespace {
@@ -80,7 +80,7 @@ const char* catalogueTextLanguage(const char* text, const char* english) {
   return std::strcmp(language, PAGE_LANGUAGE_ENGLISH) != 0 ? language : nullptr;
 }
 
-void genPageHeader(const WebRequest* request, const char* language) {
+void genPageHeader(const DecodedRequest* request, const char* language) {
   genTitledPageHeader(request != nullptr ? pageTitle(request->kind) : bareTitle(), language);
 }
 

@@ -11,7 +11,7 @@
 
 namespace tallro::webagent {
 
-struct WebRequest;
+struct DecodedRequest;
 
 // The header line of every page: pages are UTF-8 and say so.
 inline constexpr Markup PAGE_CONTENT_TYPE = "Content-type: text/html; charset=utf-8";
@@ -48,7 +48,7 @@ const char* catalogueTextLanguage(const char* text, const char* english);
 // title (escaped: it is plain text) and the site icon, and the body tag with
 // the background image; images come from the request's image root. With no
 // request the title is that of no page (set 52).
-void genPageHeader(const WebRequest* request, const char* language = PAGE_LANGUAGE_ENGLISH);
+void genPageHeader(const DecodedRequest* request, const char* language = PAGE_LANGUAGE_ENGLISH);
 // The same with a title of the caller's (plain text).
 void genTitledPageHeader(std::string_view title, const char* language = PAGE_LANGUAGE_ENGLISH);
 // Writes the frame's closing tags.

@@ -3,25 +3,8 @@
 #include <memory>
 
 #include "directory/domain_user_sets.h"
-#include "store/item_record.h"
-#include "webagent/editor/event_form.h"
 
 namespace tallro::webagent {
-namespace {
-
-using DomainSetOfItem = void (*)(DomainUserSet*, const Event*);
-
-void applyEditsWithItem(const Event* base, DomainSetOfItem ofItem, DomainUserSet* added,
-                        DomainUserSet* removed, const DomainUserSet* set) {
-  std::unique_ptr<DomainUserSet> present;
-  if (base != nullptr) {
-    present = NewDomainUserSet();
-    ofItem(present.get(), base);
-  }
-  applyListEdits(present.get(), added, removed, set);
-}
-
-}  // namespace
 
 void applyListEdits(const DomainUserSet* present, DomainUserSet* added, DomainUserSet* removed,
                     const DomainUserSet* set) {
@@ -33,16 +16,6 @@ void applyListEdits(const DomainUserSet* present, DomainUserSet* added, DomainUs
   DomainUserSetMinus(adding.get(), wasRemoved.get());
   if (present != nullptr) DomainUserSetMinus(adding.get(), present);
   DomainUserSetUnion(added, adding.get());
-}
-
-void applyReaderEdits(const Event* base, EventForm* form, const DomainUserSet* set) {
-  applyEditsWithItem(base, EventReadersToDomainSet, form->readersAdded.get(),
-                     form->readersRemoved.get(), set);
-}
-
-void applyWriterEdits(const Event* base, EventForm* form, const DomainUserSet* set) {
-  applyEditsWithItem(base, EventWritersToDomainSet, form->writersAdded.get(),
-                     form->writersRemoved.get(), set);
 }
 
 }  // namespace tallro::webagent

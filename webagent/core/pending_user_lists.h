@@ -6,21 +6,13 @@
 
 namespace tallro {
 struct DomainUserSet;
-struct Event;
 }  // namespace tallro
 
 namespace tallro::webagent {
-
-struct EventForm;
 
 // The users of `set` that are pending removal are taken out of `removed`; the
 // others, except those already in `present` (when given), go into `added`.
 void applyListEdits(const DomainUserSet* present, DomainUserSet* added, DomainUserSet* removed,
                     const DomainUserSet* set);
-// applyListEdits with the form's reader lists, the base item's readers (when
-// given) counting as present.
-void applyReaderEdits(const Event* base, EventForm* form, const DomainUserSet* set);
-// The same with the writer lists and the base item's writers.
-void applyWriterEdits(const Event* base, EventForm* form, const DomainUserSet* set);
 
 }  // namespace tallro::webagent

@@ -22,9 +22,6 @@
 #include "webagent/core/session_zone.h"
 #include "webagent/core/text_utilities.h"
 #include "webagent/core/web_options.h"
-#include "webagent/editor/action_results.h"
-#include "webagent/editor/editor_form_decoding.h"
-#include "webagent/editor/form_actions.h"
 
 namespace tallro::webagent {
 namespace {
@@ -44,8 +41,8 @@ constexpr std::int32_t kEditorTabs = PAGE_EDIT_PERMISSION - PAGE_EDIT_TITLE + 1;
 bool isCalendarView(std::int32_t kind) { return kind >= PAGE_DAILY && kind <= PAGE_MONTHLY; }
 
 // What decodePairs runs as the session set-up in place of setupSession (tests).
-std::function<int(WebRequest&)>& sessionSetup() {
-  static std::function<int(WebRequest&)> setup;
+std::function<int(DecodedRequest&)>& sessionSetup() {
+  static std::function<int(DecodedRequest&)> setup;
   return setup;
 }
 
@@ -183,7 +180,7 @@ int setConsumedField(WebSession& session, std::int32_t code, std::string_view va
 
 }  // namespace
 
-int setSessionField(WebRequest& request, std::int32_t code, std::string_view value) {
+int setSessionField(DecodedRequest& request, std::int32_t code, std::string_view value) {
   if (value.empty()) return 1;
   WebSession& session = *request.session;
   switch (code) {
@@ -258,7 +255,7 @@ namespace {
 
 // The Go To fields name a day their month lacks (31 February): the request
 // shows the field's notice instead, and the calendar keeps the date it showed.
-void refuseImpossibleGoToDate(WebRequest& request, const QueryDecoding& decoding) {
+void refuseImpossibleGoToDate(DecodedRequest& request, const QueryDecoding& decoding) {
   WebSession& session = *request.session;
   bool given = false;
   bool dayUnusable = false;  // a day no month has, which the decoding did not take
@@ -295,11 +292,8 @@ void refuseImpossibleGoToDate(WebRequest& request, const QueryDecoding& decoding
 
 }  // namespace
 
-int decodePairs(QueryDecoding* decoding, std::unique_ptr<WebRequest>* request,
-                FormActions* actions) {
+int decodePairs(QueryDecoding* decoding, DecodedRequest& r, FormActions* actions) {
   buildKeyTables();
-  *request = newWebRequest();
-  WebRequest& r = **request;
   actions->clear();
   decoding->deferred.clear();
   decoding->inBox.clear();
@@ -357,21 +351,19 @@ int decodePairs(QueryDecoding* decoding, std::unique_ptr<WebRequest>* request,
       });
     }
   }
-  // Each ticked box of the In Box is marked, unless nothing may change.
-  if (!isReadOnlyMode() && !decoding->cancelled && r.session->firstLogin == 0 &&
-      r.kind != PAGE_COPYRIGHT && r.kind != PAGE_FRAME_ONLY) {
-    for (const InBoxTick& tick : decoding->inBox) {
-      acknowledgeInBoxItem(tick.itemId, tick.hasNote ? &tick.noteName : nullptr, *r.session);
-    }
-  }
   return 0;
 }
 
-void setSessionSetupForTesting(std::function<int(WebRequest&)> setup) {
+bool marksInBoxTicks(const DecodedRequest& request, const QueryDecoding& decoding) {
+  return !isReadOnlyMode() && !decoding.cancelled && request.session->firstLogin == 0 &&
+         request.kind != PAGE_COPYRIGHT && request.kind != PAGE_FRAME_ONLY;
+}
+
+void setSessionSetupForTesting(std::function<int(DecodedRequest&)> setup) {
   sessionSetup() = std::move(setup);
 }
 
-void decodeTabJump(WebRequest& request, const QueryDecoding& decoding) {
+void decodeTabJump(DecodedRequest& request, const QueryDecoding& decoding) {
   const std::int32_t previous = request.session->pp;
   if (previous == PAGE_FIND) {
     findSelection(request, decoding);
@@ -422,7 +414,7 @@ std::int32_t tabUnderClick(const QueryDecoding& decoding, std::int32_t tabs) {
 
 }  // namespace
 
-void findSelection(WebRequest& request, const QueryDecoding& decoding) {
+void findSelection(DecodedRequest& request, const QueryDecoding& decoding) {
   request.kind = PAGE_FIND;
   const std::string* choice = lastDeferred(decoding, FK_fsl);
   if (choice == nullptr || choice->find('.') == std::string::npos) return;
@@ -442,12 +434,12 @@ void findSelection(WebRequest& request, const QueryDecoding& decoding) {
   request.kind = PAGE_EDIT_TITLE;
 }
 
-void editorTabJump(WebRequest& request, const QueryDecoding& decoding) {
+void editorTabJump(DecodedRequest& request, const QueryDecoding& decoding) {
   const std::int32_t tab = tabUnderClick(decoding, kEditorTabs);
   if (tab >= 0) request.kind = PAGE_EDIT_TITLE + tab;
 }
 
-void securityTabJump(WebRequest& request, const QueryDecoding& decoding) {
+void securityTabJump(DecodedRequest& request, const QueryDecoding& decoding) {
   static constexpr std::int32_t kTabs[] = {PAGE_SECURITY, PAGE_PASSWORD};
   const std::int32_t tab = tabUnderClick(decoding, std::size(kTabs));
   if (tab >= 0) request.kind = kTabs[tab];
@@ -494,7 +486,7 @@ void cancelAllUsers(WebSession& session, std::int32_t page) {
 
 }  // namespace
 
-void cancelDialog(WebRequest& request, std::string_view suffix) {
+void cancelDialog(DecodedRequest& request, std::string_view suffix) {
   WebSession& session = *request.session;
   const std::int32_t page = session.pp;
   if (page == PAGE_BROWSE || page == PAGE_PROXY) {
@@ -522,128 +514,6 @@ void cancelDialog(WebRequest& request, std::string_view suffix) {
     parseDateText(session.ds, &session.shownYear, &session.shownMonth, &session.shownDay);
   }
   request.kind = session.mrc >= 0 ? session.mrc : PAGE_DAILY;
-}
-
-int decodeForms(WebRequest& request, FormActions& actions, const QueryDecoding& decoding) {
-  if (request.kind >= PAGE_IN_BOX && request.kind <= PAGE_MESSAGE) {
-    return decodeDialogForm(request, actions, decoding);
-  }
-  if (request.kind >= PAGE_EDIT_TITLE && request.kind <= PAGE_EDIT_MESSAGE) {
-    return decodeEditorForm(request, actions, decoding);
-  }
-  return 0;
-}
-
-namespace {
-
-// The item under edit and the copy of it filled from the editor form.
-ItemActionData itemActionData(std::int32_t code, const WebRequest& request) {
-  ItemActionData data;
-  data.mode = request.eventForm->recurringChoice;
-  const ViewEditState* state = request.session->editState.get();
-  const Event* item = state != nullptr ? state->item.get() : nullptr;
-  if (item == nullptr) return data;
-  if (code != AK_Aev) {
-    data.stored = evdup(item);
-    if (code == AK_Mev) dropOriginalNotes(data.stored.get(), request);
-  }
-  data.edited = evdup(item);
-  fillItemFromForm(data.edited.get(), request);
-  return data;
-}
-
-PopupActionData popupActionData(std::int32_t code, const WebRequest& request) {
-  const EventForm& form = *request.eventForm;
-  PopupActionData data;
-  const ViewEditState* state = request.session->editState.get();
-  data.item = state != nullptr ? state->item.get() : nullptr;
-  if (code == AK_Apu) data.recipients = formInvitees(request);
-  if (code != AK_Dpu) {
-    data.title = noteTitleOrDefault(form.noteTitle.value_or(""));
-    data.text = stripCarriageReturns(form.noteBody.value_or(""));
-  }
-  if (code != AK_Apu) data.noteFile = form.noteFile.value_or("");
-  return data;
-}
-
-}  // namespace
-
-void buildActionData(FormAction& action, WebRequest& request) {
-  switch (action.code) {
-    case AK_Aev:
-    case AK_Dev:
-    case AK_Mev:
-    case AK_Cev:
-      if (request.eventForm) {
-        action.question = request.eventForm->question;
-        action.data = itemActionData(action.code, request);
-      }
-      break;
-    case AK_Apu:
-    case AK_Dpu:
-    case AK_Mpu:
-      if (request.eventForm) action.data = popupActionData(action.code, request);
-      break;
-    case AK_Msp:
-      if (const DialogForm* form = request.dialogForm.get()) {
-        PermissionActionData data;
-        data.readersAdded = DupDomainUserSet(form->readersAdded.get());
-        data.schedulersAdded = DupDomainUserSet(form->schedulersAdded.get());
-        data.agentsAdded = DupDomainUserSet(form->agentsAdded.get());
-        data.readersRemoved = DupDomainUserSet(form->readersRemoved.get());
-        data.schedulersRemoved = DupDomainUserSet(form->schedulersRemoved.get());
-        data.agentsRemoved = DupDomainUserSet(form->agentsRemoved.get());
-        data.overbooking = form->overbooking;
-        data.workStart = form->workStart;
-        data.workEnd = form->workEnd;
-        action.data = std::move(data);
-      }
-      break;
-    case AK_Cp1:
-    case AK_Cp2:
-    case AK_Cp3: {
-      PasswordActionData data;
-      data.step = action.code - AK_Cp1;
-      if (const DialogForm* form = request.dialogForm.get()) {
-        data.oldPassword = form->oldPassword.value_or("");
-        if (action.code >= AK_Cp2) data.newPassword = form->newPassword.value_or("");
-        if (action.code == AK_Cp3) data.repeatedPassword = form->repeatedPassword.value_or("");
-      }
-      action.data = std::move(data);
-      break;
-    }
-    default:
-      // Csp and apt carry nothing.
-      break;
-  }
-}
-
-int decodeQuery(std::string_view query, std::unique_ptr<WebRequest>* request,
-                FormActions* actions) {
-  restoreAgentZone();
-  resetRequestEnvironment();
-  request->reset();
-  actions->clear();
-  // The query is a text: a NUL ends it, as it would in the gateway's message.
-  query = query.substr(0, query.find('\0'));
-  if (query.empty()) return genErrorPage(QUERY_ERROR_INCOMPLETE);
-  QueryDecoding decoding;
-  decoding.pairs = splitQuery(query);
-  if (const int error = decodePairs(&decoding, request, actions); error != 0) return error;
-  WebRequest& r = **request;
-  if (const int error = decodeForms(r, *actions, decoding); error != 0) return error;
-  for (const std::unique_ptr<FormAction>& action : *actions) {
-    buildActionData(*action, r);
-    if (r.eventForm && action->code <= AK_Cev) {
-      static constexpr std::int32_t kOperations[] = {PENDING_ADD, PENDING_DELETE, PENDING_MODIFY,
-                                                     PENDING_CLOSE};
-      r.eventForm->pendingOperation = kOperations[action->code];
-    }
-    if (r.dialogForm && action->code >= AK_Msp && action->code <= AK_Cp3) {
-      r.dialogForm->lastAction = static_cast<std::int16_t>(action->code);
-    }
-  }
-  return 0;
 }
 
 void parseDateText(std::string_view text, std::int32_t* year, std::int32_t* month,

@@ -1,4 +1,4 @@
-// Query decoding: one browser query becomes a WebRequest (page kind, session,
+// Query decoding: one browser query becomes a DecodedRequest (page kind, session,
 // form) and its form actions.
 //
 // Pairs whose key belongs to the session fill the WebSession as they come;
@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "webagent/core/action_records.h"
+#include "webagent/core/decoded_request.h"
 #include "webagent/core/error_page.h"
 #include "webagent/core/query_pairs.h"
-#include "webagent/core/web_request.h"
-#include "webagent/editor/action_records.h"
 
 namespace tallro::webagent {
 
@@ -55,49 +55,41 @@ struct QueryDecoding {
   bool cancelled = false;              // a CNL key was seen
 };
 
-// Decodes a whole query (up to a NUL, if it holds one) into *request (made
-// here) and *actions. 0, or an error code with its error page written into
-// the current stream: QUERY_ERROR_INCOMPLETE for an empty query, else the
-// code of the step that failed (the request made so far is still handed
-// back). Every request starts from the agent's own time zone and an empty environment.
-int decodeQuery(std::string_view query, std::unique_ptr<WebRequest>* request, FormActions* actions);
+// Goes through decoding->pairs into a request of no kind yet with a new
+// session: field keys first, then page keys, then action keys (at most
+// FORM_ACTION_MAX); then the page kind that the actions imply and the tab
+// jump; then, for every page but the copyright page and the bare frame, the
+// session set-up (setupSession), whose refusal ends the decoding with its
+// code. On the first-login path only the password steps stay among the
+// actions. The In Box ticks are only collected. 0 or an error code.
+int decodePairs(QueryDecoding* decoding, DecodedRequest& request, FormActions* actions);
 
-// Makes the request and goes through decoding->pairs: field keys first, then
-// page keys, then action keys (at most FORM_ACTION_MAX); then the page kind
-// that the actions imply and the tab jump; then, for every page but the
-// copyright page and the bare frame, the session set-up (setupSession),
-// whose refusal ends the decoding with its code. On the first-login path
-// only the password steps stay among the actions. 0 or an error code.
-int decodePairs(QueryDecoding* decoding, std::unique_ptr<WebRequest>* request,
-                FormActions* actions);
+// Whether the In Box ticks of a decoded query are to be marked: not when
+// nothing may change, the query cancelled a dialog, the user is on the way
+// to a first password, or the page is the copyright page or the bare frame.
+bool marksInBoxTicks(const DecodedRequest& request, const QueryDecoding& decoding);
 
 // Test seam: what decodePairs runs in place of setupSession (an empty
 // function puts setupSession back).
-void setSessionSetupForTesting(std::function<int(WebRequest&)> setup);
+void setSessionSetupForTesting(std::function<int(DecodedRequest&)> setup);
 
 // Applies one field pair to the session. 0 when the pair is consumed, 1 when
 // it is (also) deferred: every pair with an empty value, every key that is
 // not the session's, and the session keys that pages read too.
-int setSessionField(WebRequest& request, std::int32_t code, std::string_view value);
+int setSessionField(DecodedRequest& request, std::int32_t code, std::string_view value);
 
 // The tab jump by the previous page: a choice of the Find page's results, or
 // the tab of the Security or editor tab bar under the click (jmp.x).
-void decodeTabJump(WebRequest& request, const QueryDecoding& decoding);
-void findSelection(WebRequest& request, const QueryDecoding& decoding);
-void editorTabJump(WebRequest& request, const QueryDecoding& decoding);
-void securityTabJump(WebRequest& request, const QueryDecoding& decoding);
+void decodeTabJump(DecodedRequest& request, const QueryDecoding& decoding);
+void findSelection(DecodedRequest& request, const QueryDecoding& decoding);
+void editorTabJump(DecodedRequest& request, const QueryDecoding& decoding);
+void securityTabJump(DecodedRequest& request, const QueryDecoding& decoding);
 
 // A cancel of a dialog (CNL + suffix) by the previous page: Browse and Proxy
 // lock their choice and take the users of the suffix "B:P" ("0" none; "0:0"
 // clears both and goes back to the home database), Go To takes the suffix as
 // the shown date. The page becomes the last calendar view.
-void cancelDialog(WebRequest& request, std::string_view suffix);
-
-// The form of the page kind: the dialog pages' or the editor's. 0 or an error code.
-int decodeForms(WebRequest& request, FormActions& actions, const QueryDecoding& decoding);
-
-// Fills the action's data from the request's form.
-void buildActionData(FormAction& action, WebRequest& request);
+void cancelDialog(DecodedRequest& request, std::string_view suffix);
 
 // A date text "DxMxY" (day 0-based, month 0-11, year since 1900; at most 63
 // characters read; missing numbers 0), normalised.

@@ -11,6 +11,7 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "webagent/core/calendar_servers.h"
+#include "webagent/core/decoded_request.h"
 #include "webagent/core/first_login.h"
 #include "webagent/core/inactivity_limit.h"
 #include "webagent/core/query_keys.h"
@@ -18,7 +19,6 @@
 #include "webagent/core/session_refusal.h"
 #include "webagent/core/session_token.h"
 #include "webagent/core/web_options.h"
-#include "webagent/core/web_request.h"
 
 namespace tallro::webagent {
 namespace {
@@ -89,14 +89,14 @@ int checkToken(WebSession& session, dbdom* home, const std::string& stored) {
         "session of \"%s\" refused: its token is not valid (another user, a changed password "
         "or not made here)",
         userOf(session));
-    return refuseWith(passwordMismatchText());
+    return refuseEndedSession(passwordMismatchText());
   }
   if (urlTimeout() == 0) {
     // The token stays as it was issued at the login, and ends 12 hours after it.
     if (status == TOKEN_VALID) return 0;
     logmsg("session of \"%s\" refused: its token was issued %lld seconds ago", userOf(session),
            static_cast<long long>(now - issued));
-    return refuseWith(inactivityText(now - issued, SESSION_TOKEN_DEFAULT_LIFETIME));
+    return refuseEndedSession(inactivityText(now - issued, SESSION_TOKEN_DEFAULT_LIFETIME));
   }
   // The token's issue time is the session's last activity.
   session.stampTime = asStampTime(issued);
@@ -106,7 +106,7 @@ int checkToken(WebSession& session, dbdom* home, const std::string& stored) {
 }
 
 // No password stored (noneStored) or an empty one.
-int withoutStoredPassword(WebRequest& request, bool noneStored) {
+int withoutStoredPassword(DecodedRequest& request, bool noneStored) {
   WebSession& session = *request.session;
   if (firstLoginAllowed()) {
     if ((request.kind == PAGE_PASSWORD || request.kind == PAGE_MESSAGE) &&
@@ -128,7 +128,7 @@ int withoutStoredPassword(WebRequest& request, bool noneStored) {
 
 }  // namespace
 
-int authenticateSession(WebRequest& request) {
+int authenticateSession(DecodedRequest& request) {
   const CurrentDomainScope keep(nullptr);
   WebSession& session = *request.session;
   dbdom* home = homedbdom();

@@ -10,7 +10,7 @@
 
 namespace tallro::webagent {
 
-struct WebRequest;
+struct DecodedRequest;
 
 // The login user is the session's loginIndex of the home database; the
 // stored password is read afresh from there. 0 when the request may go on
@@ -29,7 +29,7 @@ struct WebRequest;
 // Password and message pages with the first-login flag pass unchecked and any
 // other page becomes the first-login message (the session is then marked as
 // on the first-login path). The current database is the same afterwards.
-int authenticateSession(WebRequest& request);
+int authenticateSession(DecodedRequest& request);
 
 // The texts of the refusals, as HTML.
 Markup passwordMismatchText();

@@ -19,6 +19,12 @@ int refuseSessionMessage(const Markup& message) {
   return genErrorMessagePage(message);
 }
 
+int refuseEndedSession(const Markup& message) {
+  const int code = refuseSessionMessage(message);
+  last.sessionEnded = true;
+  return code;
+}
+
 const SessionRefusal& lastSessionRefusal() { return last; }
 
 void clearSessionRefusal() { last = SessionRefusal{}; }

@@ -22,6 +22,8 @@ inline constexpr int SESSION_ERROR_MESSAGE = ERROR_MESSAGE;
 struct SessionRefusal {
   int code = 0;                         // 0: nothing refused
   std::optional<std::string> argument;  // a name as plain text; the message of 71 as HTML
+  // The session's token no longer holds (its password changed) or timed out.
+  bool sessionEnded = false;
 };
 
 // Records the refusal, writes its error page (genErrorPage) and returns its
@@ -29,6 +31,8 @@ struct SessionRefusal {
 int refuseSession(int code, std::optional<std::string> argument = std::nullopt);
 // The same for SESSION_ERROR_MESSAGE with its message as markup.
 int refuseSessionMessage(const Markup& message);
+// refuseSessionMessage for a session that has ended (sessionEnded).
+int refuseEndedSession(const Markup& message);
 // The last refusal since clearSessionRefusal.
 const SessionRefusal& lastSessionRefusal();
 void clearSessionRefusal();

@@ -21,6 +21,7 @@
 #include "webagent/core/browser_code.h"
 #include "webagent/core/calendar_servers.h"
 #include "webagent/core/database_connection.h"
+#include "webagent/core/decoded_request.h"
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/qualified_names.h"
 #include "webagent/core/query_decoding.h"
@@ -30,7 +31,6 @@
 #include "webagent/core/session_holidays.h"
 #include "webagent/core/session_refusal.h"
 #include "webagent/core/user_lookup.h"
-#include "webagent/core/web_request.h"
 
 namespace tallro::webagent {
 namespace {
@@ -297,7 +297,7 @@ std::int32_t effectiveUserIndex(const WebSession& session) {
   return SessionUsers(session).effective();
 }
 
-int setupSession(WebRequest& request) {
+int setupSession(DecodedRequest& request) {
   clearSessionRefusal();
   WebSession& session = *request.session;
   if (request.kind < 0) return refuseSession(SESSION_ERROR_NO_PAGE);

@@ -12,7 +12,7 @@
 
 namespace tallro::webagent {
 
-struct WebRequest;
+struct DecodedRequest;
 struct WebSession;
 
 // Seconds after which a database's users and settings are read again.
@@ -33,7 +33,7 @@ inline constexpr std::int32_t SESSION_REFRESH_SECONDS = 300;
 //   Another database's calendar shown with neither is that of the user of
 //   the login name there (the login user's number names someone else),
 //   checked as a bun, or as a pun when it is the login database too.
-int setupSession(WebRequest& request);
+int setupSession(DecodedRequest& request);
 // The last steps of setupSession, for a session whose users are settled: the
 // shown date (the date text's, else the Go To fields' with today for what
 // they lack), normalized, so that the pages reckon only with a date of the

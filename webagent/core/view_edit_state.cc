@@ -40,7 +40,6 @@
 #include "webagent/core/view_cache.h"
 #include "webagent/core/web_options.h"
 #include "webagent/core/webagent_hooks.h"
-#include "webagent/editor/item_apply.h"
 
 namespace tallro::webagent {
 namespace {
@@ -292,6 +291,20 @@ bool itemsDiffer(const Event* a, const Event* b, std::int32_t user) {
          a->seriesStart != b->seriesStart || a->seriesEnd != b->seriesEnd ||
          cmpClasslist(a, b) != 0 || evcompldiffer(a, b) != 0 ||
          sameRepeat(&a->repeat, &b->repeat) == 0;
+}
+
+bool nobodyCanChange(const Event* chain) {
+  const dbdom* main = maindbdom();
+  for (const Event* copy = chain; copy != nullptr; copy = copy->nextCopy.get()) {
+    const bool ownCopy =
+        copy->database.empty() || (main != nullptr && copy->database == main->name);
+    if (ownCopy && copy->owner >= 0 && copy->owner != OWNER_ALL &&
+        testbit(&copy->invitees, copy->owner) != 0) {
+      return false;
+    }
+    if (overlapbits(&copy->invitees, &copy->changers) != 0) return false;
+  }
+  return true;
 }
 
 bool itemsOrAlarmsDiffer(const Event* a, const Event* b, std::int32_t user) {

@@ -150,6 +150,9 @@ void setEditTitle(ViewEditState* state, const std::string& title);
 void computeEditState(ViewEditState* state, EditStateFlags* flags);
 bool itemUnchanged(ViewEditState* state);
 bool itemsDiffer(const Event* a, const Event* b, std::int32_t user);
+// No copy has an invitee who may change it (the copy's changers, joined with
+// its owner for a copy of the main database).
+bool nobodyCanChange(const Event* item);
 bool itemsOrAlarmsDiffer(const Event* a, const Event* b, std::int32_t user);
 
 // The file name of a popup note of the item under edit for the Notes tab:

@@ -9,10 +9,10 @@
 #include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/web_options.h"
-#include "webagent/core/web_request.h"
 #include "webagent/editor/event_form.h"
 #include "webagent/editor/form_actions.h"
 #include "webagent/editor/stale_saves.h"
+#include "webagent/editor/web_request.h"
 
 namespace tallro::webagent {
 namespace {

@@ -9,20 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "webagent/core/action_records.h"
 #include "webagent/core/markup.h"
-#include "webagent/editor/action_records.h"
 
 namespace tallro::webagent {
 
 struct WebRequest;
-
-enum ActionResultCode : std::int32_t {
-  RESULT_DONE = 0,      // done, or nothing to report
-  RESULT_REFUSED = 1,   // refused, with the reason
-  RESULT_NOTICE = 2,    // a warning or information to show
-  RESULT_QUESTION = 3,  // needs the user's confirmation (the action sent again as "Xxx:C")
-  RESULT_RECURRING = 4  // the recurring-change choice is needed
-};
 
 struct ActionResult {
   std::int32_t code = RESULT_DONE;

@@ -28,12 +28,13 @@
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/view_cache.h"
 #include "webagent/core/view_edit_state.h"
-#include "webagent/core/web_request.h"
 #include "webagent/editor/form_dates.h"
 #include "webagent/editor/form_fields.h"
 #include "webagent/editor/form_save_checks.h"
+#include "webagent/editor/form_user_lists.h"
 #include "webagent/editor/saved_forms.h"
 #include "webagent/editor/stale_saves.h"
+#include "webagent/editor/web_request.h"
 
 namespace tallro::webagent {
 namespace {

@@ -24,7 +24,8 @@
 #include <string_view>
 
 #include "runtime/time_value.h"
-#include "webagent/editor/action_records.h"
+#include "webagent/core/action_records.h"
+#include "webagent/core/form_date_time.h"
 // The form turned into an item: what reads the form reads that too.
 #include "webagent/editor/form_item_filling.h"
 
@@ -41,12 +42,6 @@ struct QueryDecoding;
 struct WebRequest;
 struct WebSession;
 
-// Years a form date may name: 32-bit seconds from 1970, up to the last year
-// the calendar's dates reach (a later year would be moved to its last day).
-inline constexpr std::int32_t FORM_YEAR_MIN = 1970;
-inline constexpr std::int32_t FORM_YEAR_MAX = 2035;
-// The calendar's first year: an item's own earlier start or end year is kept.
-inline constexpr std::int32_t FORM_CALENDAR_YEAR_MIN = 1904;
 // Longest title (the title field's maxlength) and note title, in characters.
 inline constexpr std::size_t FORM_TITLE_MAX = 100;
 inline constexpr std::size_t FORM_NOTE_TITLE_MAX = 29;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "webagent/editor/action_records.h"
+#include "webagent/core/action_records.h"
 #include "webagent/editor/action_results.h"
 
 namespace tallro {

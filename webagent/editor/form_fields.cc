@@ -18,11 +18,11 @@
 #include "webagent/core/qualified_names.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/view_edit_state.h"
-#include "webagent/core/web_request.h"
 #include "webagent/editor/editor_form_decoding.h"
 #include "webagent/editor/item_apply.h"
 #include "webagent/editor/saved_forms.h"
 #include "webagent/editor/stale_saves.h"
+#include "webagent/editor/web_request.h"
 
 namespace tallro::webagent {
 namespace {

@@ -19,10 +19,10 @@
 #include "store/user_sets.h"
 #include "webagent/core/copy_privacy.h"
 #include "webagent/core/view_edit_state.h"
-#include "webagent/core/web_request.h"
 #include "webagent/editor/event_form.h"
 #include "webagent/editor/form_dates.h"
 #include "webagent/editor/form_fields.h"
+#include "webagent/editor/web_request.h"
 
 namespace tallro::webagent {
 namespace {

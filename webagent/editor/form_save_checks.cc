@@ -15,12 +15,12 @@
 #include "webagent/core/query_keys.h"
 #include "webagent/core/view_cache.h"
 #include "webagent/core/view_edit_state.h"
-#include "webagent/core/web_request.h"
 #include "webagent/editor/action_results.h"
 #include "webagent/editor/editor_form_decoding.h"
 #include "webagent/editor/form_dates.h"
 #include "webagent/editor/form_fields.h"
 #include "webagent/editor/stale_saves.h"
+#include "webagent/editor/web_request.h"
 
 namespace tallro::webagent {
 namespace {

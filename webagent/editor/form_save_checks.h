@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "webagent/editor/action_records.h"
+#include "webagent/core/action_records.h"
 
 namespace tallro::webagent {
 

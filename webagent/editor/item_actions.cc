@@ -26,7 +26,6 @@
 #include "store/todo_states.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/shown_user.h"
-#include "webagent/core/web_request.h"
 #include "webagent/core/web_session.h"
 #include "webagent/editor/editor_form_decoding.h"
 #include "webagent/editor/event_form.h"
@@ -34,6 +33,7 @@
 #include "webagent/editor/item_apply.h"
 #include "webagent/editor/saved_forms.h"
 #include "webagent/editor/stale_saves.h"
+#include "webagent/editor/web_request.h"
 
 namespace tallro::webagent {
 namespace {

@@ -430,20 +430,6 @@ const Event* copyOfDatabase(const Event* chain, const std::string& database) {
   return chain;
 }
 
-bool nobodyCanChange(const Event* chain) {
-  const dbdom* main = maindbdom();
-  for (const Event* copy = chain; copy != nullptr; copy = copy->nextCopy.get()) {
-    const bool ownCopy =
-        copy->database.empty() || (main != nullptr && copy->database == main->name);
-    if (ownCopy && copy->owner >= 0 && copy->owner != OWNER_ALL &&
-        testbit(&copy->invitees, copy->owner) != 0) {
-      return false;
-    }
-    if (overlapbits(&copy->invitees, &copy->changers) != 0) return false;
-  }
-  return true;
-}
-
 std::string incompleteItemText(ViewEditState* state) {
   const Event* item = state->item.get();
   if (item == nullptr) return {};

@@ -91,9 +91,6 @@ const Event* copyOfDatabase(const Event* chain, const std::string& database);
 // The completeness message of the item under edit: a header and one line per
 // reason.
 std::string incompleteItemText(ViewEditState* state);
-// No copy has an invitee who may change it (the copy's changers, joined with
-// its owner for a copy of the main database).
-bool nobodyCanChange(const Event* item);
 
 // The pending overbooked set: it belongs to the effective user who was asked,
 // for one item (`itemKey`) and the form it was asked on (a new item's token);

@@ -14,8 +14,8 @@
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/view_edit_state.h"
-#include "webagent/core/web_request.h"
 #include "webagent/editor/editor_form_decoding.h"
+#include "webagent/editor/web_request.h"
 #include "webagent/pages/choosers.h"
 #include "webagent/pages/date_time_pickers.h"
 

@@ -11,7 +11,7 @@
 #include "webagent/core/image_labels.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
-#include "webagent/core/web_request.h"
+#include "webagent/editor/web_request.h"
 #include "webagent/pages/choosers.h"
 #include "webagent/pages/date_time_pickers.h"
 #include "webagent/pages/form_inputs.h"

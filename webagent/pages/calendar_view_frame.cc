@@ -17,7 +17,7 @@
 #include "webagent/core/request_environment.h"
 #include "webagent/core/shown_user.h"
 #include "webagent/core/user_fetch.h"
-#include "webagent/core/web_request.h"
+#include "webagent/editor/web_request.h"
 #include "webagent/pages/calendar_views.h"
 #include "webagent/pages/date_formatters.h"
 #include "webagent/pages/layout_writers.h"

@@ -17,7 +17,7 @@
 #include "webagent/core/request_environment.h"
 #include "webagent/core/shown_user.h"
 #include "webagent/core/view_cache.h"
-#include "webagent/core/web_request.h"
+#include "webagent/editor/web_request.h"
 #include "webagent/pages/calendar_view_frame.h"
 #include "webagent/pages/date_formatters.h"
 #include "webagent/pages/item_rows.h"

@@ -13,9 +13,9 @@
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/view_edit_state.h"
-#include "webagent/core/web_request.h"
 #include "webagent/editor/editor_form_decoding.h"
 #include "webagent/editor/item_apply.h"
+#include "webagent/editor/web_request.h"
 #include "webagent/pages/layout_writers.h"
 #include "webagent/pages/session_links.h"
 

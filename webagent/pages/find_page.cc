@@ -21,7 +21,7 @@
 #include "webagent/core/request_environment.h"
 #include "webagent/core/select_pad_width.h"
 #include "webagent/core/user_fetch.h"
-#include "webagent/core/web_request.h"
+#include "webagent/editor/web_request.h"
 #include "webagent/pages/date_time_pickers.h"
 #include "webagent/pages/dialog_bodies.h"
 #include "webagent/pages/form_inputs.h"

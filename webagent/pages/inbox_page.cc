@@ -13,7 +13,7 @@
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/shown_user.h"
-#include "webagent/core/web_request.h"
+#include "webagent/editor/web_request.h"
 #include "webagent/pages/calendar_view_frame.h"
 #include "webagent/pages/calendar_views.h"
 #include "webagent/pages/date_formatters.h"

@@ -3,7 +3,7 @@
 #include "webagent/core/page_frame.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
-#include "webagent/core/web_request.h"
+#include "webagent/editor/web_request.h"
 #include "webagent/pages/calendar_view_frame.h"
 #include "webagent/pages/dialog_page_frame.h"
 #include "webagent/pages/editor_frame.h"

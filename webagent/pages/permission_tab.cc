@@ -16,7 +16,7 @@
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/view_edit_state.h"
-#include "webagent/core/web_request.h"
+#include "webagent/editor/web_request.h"
 #include "webagent/pages/choosers.h"
 #include "webagent/pages/editor_tabs.h"
 #include "webagent/pages/hidden_fields.h"

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "testsupport/catalogue_root.h"
 #include "testsupport/page_frame_text.h"
+#include "webagent/core/decoded_request.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/request_environment.h"
-#include "webagent/core/web_request.h"
 #include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {
@@ -16,6 +17,13 @@ namespace {
 
 using tallro::testing::PageCapture;
 using tallro::testing::pageFrameHead;
+
+// A request of no kind yet with a new session, as query decoding starts one.
+std::unique_ptr<DecodedRequest> newRequest() {
+  auto request = std::make_unique<DecodedRequest>();
+  request->session = newWebSession();
+  return request;
+}
 
 TEST(PageFrameTest, EveryKindHasItsTitle) {
   struct Case {
@@ -59,7 +67,7 @@ TEST(PageFrameTest, EveryKindHasItsTitle) {
 TEST(PageFrameTest, HeaderSaysUtf8AndStartsThePage) {
   resetRequestEnvironment();
   PageCapture capture;
-  auto request = newWebRequest();
+  auto request = newRequest();
   request->kind = PAGE_WEEKLY;
   genPageHeader(request.get());
   genPageFooter();
@@ -80,7 +88,7 @@ TEST(PageFrameTest, TitlesComeFromTheCatalogueAsText) {
   setCatLanguage("De");
   resetRequestEnvironment();
   PageCapture capture;
-  auto request = newWebRequest();
+  auto request = newRequest();
   request->kind = PAGE_WEEKLY;
   genPageHeader(request.get());
   EXPECT_EQ(capture.take(),
@@ -122,7 +130,7 @@ TEST(PageFrameTest, TheSessionsLanguageAsHtmlNamesIt) {
 // translated), and a reader told "fr" would read it with French rules.
 TEST(PageFrameTest, ThePageSaysTheLanguageOfItsText) {
   PageCapture capture;
-  auto request = newWebRequest();
+  auto request = newRequest();
   request->kind = PAGE_WEEKLY;
   resetRequestEnvironment();
   setSessionLanguage("Fr");

@@ -6,8 +6,6 @@
 #include <string>
 
 #include "directory/domain_user_sets.h"
-#include "store/item_record.h"
-#include "webagent/editor/event_form.h"
 
 namespace tallro::webagent {
 namespace {
@@ -35,23 +33,6 @@ TEST(PendingUserListsTest, MovedBackUsersLeaveTheOppositeList) {
   // 2 was pending removal: only that is undone; 4 is already there; 5 is added.
   EXPECT_EQ(members(removed.get()), "3 ");
   EXPECT_EQ(members(added.get()), "1 5 ");
-}
-
-TEST(PendingUserListsTest, ReaderAndWriterEditsSkipWhoAlreadyHasTheRight) {
-  std::unique_ptr<Event> item = std::make_unique<Event>();
-  setbit(&item->readers, 4);
-  setbit(&item->changers, 6);
-  std::unique_ptr<EventForm> form = newEventForm();
-  const std::unique_ptr<DomainUserSet> group = usersOf({4, 5, 6});
-  applyReaderEdits(item.get(), form.get(), group.get());
-  applyWriterEdits(item.get(), form.get(), group.get());
-  EXPECT_EQ(members(form->readersAdded.get()), "5 6 ");
-  // A reader may become a writer; a writer is one already.
-  EXPECT_EQ(members(form->writersAdded.get()), "4 5 ");
-  // Without an item everybody of the group is pending.
-  std::unique_ptr<EventForm> fresh = newEventForm();
-  applyReaderEdits(nullptr, fresh.get(), group.get());
-  EXPECT_EQ(members(fresh->readersAdded.get()), "4 5 6 ");
 }
 
 }  // namespace

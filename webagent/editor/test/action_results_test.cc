@@ -8,8 +8,8 @@
 #include "webagent/core/dialog_form.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/web_options.h"
-#include "webagent/core/web_request.h"
 #include "webagent/editor/event_form.h"
+#include "webagent/editor/web_request.h"
 #include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {

@@ -10,7 +10,7 @@
 #include "webagent/core/request_environment.h"
 #include "webagent/core/session_zone.h"
 #include "webagent/core/view_cache.h"
-#include "webagent/core/web_request.h"
+#include "webagent/editor/web_request.h"
 
 namespace tallro::webagent {
 
@@ -18,7 +18,7 @@ class AnnEditorSessionTest : public tallro::testing::ViewItemsTest {
  protected:
   AnnEditorSessionTest() {
     saveAgentZone();
-    setSessionSetupForTesting([](WebRequest& r) {
+    setSessionSetupForTesting([](DecodedRequest& r) {
       r.session->effectiveUser = ANN;
       return 0;
     });

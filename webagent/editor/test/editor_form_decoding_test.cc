@@ -16,6 +16,7 @@
 #include "store/repeat_rule.h"
 #include "testsupport/local_time_text.h"
 #include "testsupport/view_items_fixture.h"
+#include "webagent/agent/request_decoding.h"
 #include "webagent/core/query_decoding.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/request_environment.h"
@@ -538,7 +539,7 @@ TEST_F(EditorFormTest, AnItemTheUserMayNotReadIsNotOpened) {
     if (c.nextLogin != ANN) {
       served_.clear();  // nothing of ann's on bob's calendar
       SetLoginUser(c.nextLogin);
-      setSessionSetupForTesting([login = c.nextLogin](WebRequest& r) {
+      setSessionSetupForTesting([login = c.nextLogin](DecodedRequest& r) {
         r.session->effectiveUser = login;
         return 0;
       });
@@ -552,7 +553,7 @@ TEST_F(EditorFormTest, AnItemTheUserMayNotReadIsNotOpened) {
       EXPECT_EQ(decoded, ERROR_NO_ITEM);
       EXPECT_EQ(capture.take().find("Interview"), std::string::npos);
     }
-    setSessionSetupForTesting([](WebRequest& r) {
+    setSessionSetupForTesting([](DecodedRequest& r) {
       r.session->effectiveUser = ANN;
       return 0;
     });

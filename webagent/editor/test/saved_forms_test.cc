@@ -408,7 +408,7 @@ TEST_F(SavedFormsTest, AMemoryGoneSinceItWasWrittenRefusesOlderForms) {
     ASSERT_EQ(rememberSavedForm(owner, form), 0);
     c.lose(file(owner));
     EXPECT_EQ(lookUpSavedForm(owner, form.form).state, FormMemory::kForgotten);
-    ASSERT_EQ(rememberFormSaveBegun(owner, form.form, {}), 0);
+    ASSERT_EQ(rememberFormSaveBegun(owner, form.form, {}, 0, 0), 0);
     EXPECT_EQ(lookUpSavedForm(owner, form.form).state, FormMemory::kUnsure);
     EXPECT_EQ(lookUpSavedForm(bob_, mintFormToken(std::time(nullptr))).state, FormMemory::kNew);
   }
@@ -465,7 +465,7 @@ TEST_F(SavedFormsTest, ADamagedMemoryWithoutRoomForAFreshOneKeepsRefusing) {
       EXPECT_EQ(lookUpSavedForm(alice_, form.form).state, FormMemory::kForgotten);
       EXPECT_EQ(tallro::testing::readFile(file(alice_)), "damaged\n");
     }
-    EXPECT_EQ(rememberFormSaveBegun(alice_, mintFormToken(std::time(nullptr) + 60), {}), -1);
+    EXPECT_EQ(rememberFormSaveBegun(alice_, mintFormToken(std::time(nullptr) + 60), {}, 0, 0), -1);
   }
   EXPECT_EQ(lookUpSavedForm(alice_, form.form).state, FormMemory::kForgotten);
   EXPECT_EQ(tallro::testing::readFile(file(alice_) + ".damaged"), "damaged\n");
@@ -505,7 +505,7 @@ TEST_F(SavedFormsTest, AFailingDirectoryOrRenameFailsTheChange) {
     const SavedForm form = saved(2);
     {
       const tallro::testing::ScopedSystemCalls failing(c.calls);
-      EXPECT_EQ(rememberFormSaveBegun(alice_, form.form, {}), -1);
+      EXPECT_EQ(rememberFormSaveBegun(alice_, form.form, {}, 0, 0), -1);
       EXPECT_EQ(rememberSavedForm(alice_, form), -1);
       if (c.damaged) {
         EXPECT_EQ(lookUpSavedForm(alice_, before.form).state, FormMemory::kForgotten);

@@ -30,14 +30,14 @@
 #include "store/name_tables.h"
 #include "store/remote_calls.h"
 #include "store/user_sets.h"
+#include "webagent/agent/request_loop.h"
 #include "webagent/core/query_decoding.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
-#include "webagent/core/request_loop.h"
 #include "webagent/core/session_setup.h"
 #include "webagent/core/session_zone.h"
 #include "webagent/core/view_cache.h"
-#include "webagent/core/web_request.h"
+#include "webagent/editor/web_request.h"
 #include "webagent/pages/fuzz/query_page_seeds.h"
 #include "webagent/pages/page_dispatcher.h"
 
@@ -104,7 +104,7 @@ void setUpSite() {
   servedItems().append(item(ITEM_EVENT, "Planning", 11, 17, 1));
   servedItems().append(item(ITEM_TODO, "Report", 12, 18, 2));
   servedItems().append(item(ITEM_REMINDER, "Call", 13, 19, 0));
-  setSessionSetupForTesting([](WebRequest& request) {
+  setSessionSetupForTesting([](DecodedRequest& request) {
     WebSession& session = *request.session;
     session.domain = maindbdom();
     session.loginName = "ann";

@@ -12,8 +12,8 @@
 #include "testsupport/view_items_fixture.h"
 #include "webagent/core/free_time.h"
 #include "webagent/core/view_edit_state.h"
-#include "webagent/core/web_request.h"
 #include "webagent/editor/event_form.h"
+#include "webagent/editor/web_request.h"
 #include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {

@@ -10,7 +10,7 @@
 #include "webagent/core/dialog_form.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/request_environment.h"
-#include "webagent/core/web_request.h"
+#include "webagent/editor/web_request.h"
 #include "webagent/pages/page_dispatcher.h"
 #include "webagent/testsupport/page_capture.h"
 

@@ -13,9 +13,9 @@
 #include "webagent/core/query_keys.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/view_edit_state.h"
-#include "webagent/core/web_request.h"
 #include "webagent/editor/event_form.h"
 #include "webagent/editor/item_apply.h"
+#include "webagent/editor/web_request.h"
 #include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {

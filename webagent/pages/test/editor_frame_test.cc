@@ -5,6 +5,7 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/name_tables.h"
+#include "webagent/agent/request_decoding.h"
 #include "webagent/editor/saved_forms.h"
 #include "webagent/editor/stale_saves.h"
 #include "webagent/pages/test/editor_page_fixture.h"

@@ -9,11 +9,12 @@
 #include "testsupport/page_forms.h"
 #include "testsupport/page_links.h"
 #include "testsupport/view_items_fixture.h"
+#include "webagent/agent/request_decoding.h"
 #include "webagent/core/query_decoding.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/select_pad_width.h"
-#include "webagent/core/web_request.h"
+#include "webagent/editor/web_request.h"
 #include "webagent/pages/dialog_bodies.h"
 #include "webagent/testsupport/page_capture.h"
 
@@ -255,7 +256,7 @@ TEST_F(FindPageTest, ResultsBeyondWhatCanBeOpenedAreCountedNotListed) {
   // The browser sends the last listed line back with every hidden field.
   std::string query = "pp=7&jmp.x=1&fsl=256.+Item+255+on+3%2F4%2F26";
   for (std::size_t i = 0; i < hix.size(); ++i) query += "&hix=" + hix[i] + "&hds=" + hds[i];
-  setSessionSetupForTesting([](WebRequest&) { return 0; });
+  setSessionSetupForTesting([](DecodedRequest&) { return 0; });
   std::unique_ptr<WebRequest> back;
   FormActions actions;
   EXPECT_EQ(decodeQuery(query, &back, &actions), 0);

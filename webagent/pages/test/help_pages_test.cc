@@ -14,7 +14,7 @@
 #include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
-#include "webagent/core/web_request.h"
+#include "webagent/editor/web_request.h"
 #include "webagent/pages/session_links.h"
 #include "webagent/testsupport/page_capture.h"
 

@@ -11,7 +11,7 @@
 #include "webagent/core/query_keys.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/view_cache.h"
-#include "webagent/core/web_request.h"
+#include "webagent/editor/web_request.h"
 #include "webagent/pages/dialog_page_frame.h"
 #include "webagent/pages/item_rows.h"
 #include "webagent/testsupport/page_capture.h"

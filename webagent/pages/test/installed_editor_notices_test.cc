@@ -43,6 +43,7 @@ constexpr const char* kNotices[] = {
     "Add as a New Meeting",
     "Add as a New Task",
     "Add as a New Reminder",
+    "Your session has ended, so nothing was saved.",
 };
 
 class InstalledEditorNoticesTest : public ::testing::Test {

@@ -9,8 +9,8 @@
 #include "testsupport/user_info_domain.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/request_environment.h"
-#include "webagent/core/web_request.h"
 #include "webagent/core/web_session.h"
+#include "webagent/editor/web_request.h"
 #include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {

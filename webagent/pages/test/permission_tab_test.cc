@@ -20,7 +20,7 @@
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/select_pad_width.h"
 #include "webagent/core/view_edit_state.h"
-#include "webagent/core/web_request.h"
+#include "webagent/editor/web_request.h"
 #include "webagent/pages/editor_tabs.h"
 #include "webagent/testsupport/page_capture.h"
 

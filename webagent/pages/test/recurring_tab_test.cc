@@ -21,8 +21,8 @@
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/view_edit_state.h"
-#include "webagent/core/web_request.h"
 #include "webagent/editor/editor_form_decoding.h"
+#include "webagent/editor/web_request.h"
 #include "webagent/pages/editor_tabs.h"
 #include "webagent/testsupport/page_capture.h"
 

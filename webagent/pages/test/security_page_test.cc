@@ -20,7 +20,7 @@
 #include "webagent/core/query_keys.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/select_pad_width.h"
-#include "webagent/core/web_request.h"
+#include "webagent/editor/web_request.h"
 #include "webagent/pages/dialog_bodies.h"
 #include "webagent/testsupport/page_capture.h"
 

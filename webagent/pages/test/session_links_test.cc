@@ -13,6 +13,7 @@
 #include "store/item_record.h"
 #include "testsupport/page_links.h"
 #include "testsupport/scoped_env.h"
+#include "webagent/agent/request_decoding.h"
 #include "webagent/core/inactivity_limit.h"
 #include "webagent/core/query_decoding.h"
 #include "webagent/core/query_keys.h"
@@ -291,7 +292,7 @@ TEST_F(LinkRoundTripTest, SessionValuesSurviveTheQueryDecoder) {
       {"help", genHelpRef(s).str(), PAGE_HELP, "12x11x126"},
   };
   // The decoder alone: no calendar server is asked who the session's user is.
-  setSessionSetupForTesting([](WebRequest&) { return 0; });
+  setSessionSetupForTesting([](DecodedRequest&) { return 0; });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<WebRequest> request;

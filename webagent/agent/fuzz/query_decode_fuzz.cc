@@ -14,6 +14,7 @@
 
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "webagent/agent/request_decoding.h"
 #include "webagent/core/dialog_form.h"
 #include "webagent/core/inactivity_limit.h"
 #include "webagent/core/query_decoding.h"
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     setenv("TZ", "UTC", 1);
     saveAgentZone();
     setUrlTimeout(600);
-    setSessionSetupForTesting([](WebRequest&) { return 0; });
+    setSessionSetupForTesting([](DecodedRequest&) { return 0; });
     return true;
   }();
   static_cast<void>(ready);

@@ -1,20 +1,20 @@
-#include "webagent/core/request_loop.h"
+#include "webagent/agent/request_loop.h"
 
 #include <cerrno>
 #include <memory>
 
 #include "runtime/logging.h"
 #include "runtime/message_catalogues.h"
+#include "webagent/agent/request_decoding.h"
+#include "webagent/core/action_records.h"
 #include "webagent/core/agent_signals.h"
 #include "webagent/core/error_page.h"
 #include "webagent/core/interface_labels.h"
-#include "webagent/core/query_decoding.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/web_listener.h"
-#include "webagent/core/web_request.h"
-#include "webagent/editor/action_records.h"
 #include "webagent/editor/action_results.h"
+#include "webagent/editor/web_request.h"
 
 namespace tallro::webagent {
 namespace {

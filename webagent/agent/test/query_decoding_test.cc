@@ -13,6 +13,7 @@
 #include "store/database_domains.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_env.h"
+#include "webagent/agent/request_decoding.h"
 #include "webagent/core/inactivity_limit.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/request_environment.h"
@@ -90,7 +91,7 @@ class QueryDecodingTest : public ::testing::Test {
  protected:
   QueryDecodingTest() {
     saveAgentZone();
-    setSessionSetupForTesting([](WebRequest&) { return 0; });
+    setSessionSetupForTesting([](DecodedRequest&) { return 0; });
   }
   ~QueryDecodingTest() override {
     setSessionSetupForTesting({});
@@ -364,9 +365,9 @@ TEST_F(QueryDecodingTest, DeferredPairsAndInBoxTicks) {
   decoding.pairs = splitQuery(
       "un=ann&dbn=Sales&pw=x&bun=bob&stm=April&jmp.x=5&psw:2.x=4&un=&ibt:n1=42&ibt=7&ibt1=8"
       "&CNL=1&unknown=1&fdm=1");
-  std::unique_ptr<WebRequest> request;
+  std::unique_ptr<WebRequest> request = newWebRequest();
   FormActions actions;
-  ASSERT_EQ(decodePairs(&decoding, &request, &actions), 0);
+  ASSERT_EQ(decodePairs(&decoding, *request, &actions), 0);
   std::string deferred;
   for (const DeferredPair& d : decoding.deferred) {
     deferred += d.pair->name + "(" + std::to_string(d.field) + ") ";
@@ -386,9 +387,9 @@ TEST_F(QueryDecodingTest, DeferredPairsAndInBoxTicks) {
 TEST_F(QueryDecodingTest, InBoxTicksStopAtTheirLimit) {
   QueryDecoding decoding;
   decoding.pairs = splitQuery(repeated("ibt=1&", 300) + "ib=1");
-  std::unique_ptr<WebRequest> request;
+  std::unique_ptr<WebRequest> request = newWebRequest();
   FormActions actions;
-  ASSERT_EQ(decodePairs(&decoding, &request, &actions), 0);
+  ASSERT_EQ(decodePairs(&decoding, *request, &actions), 0);
   EXPECT_EQ(decoding.inBox.size(), IN_BOX_TICK_MAX);
   EXPECT_EQ(request->kind, PAGE_IN_BOX);
 }

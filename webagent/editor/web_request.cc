@@ -1,6 +1,4 @@
-#include "webagent/core/web_request.h"
-
-#include "webagent/core/query_keys.h"
+#include "webagent/editor/web_request.h"
 
 namespace tallro::webagent {
 
@@ -11,10 +9,5 @@ std::unique_ptr<WebRequest> newWebRequest() {
 }
 
 void freeWebRequest(std::unique_ptr<WebRequest> request) { request.reset(); }
-
-bool isEditorOrSecurityPage(std::int32_t kind) {
-  return kind == PAGE_SECURITY || kind == PAGE_PASSWORD ||
-         (kind >= PAGE_EDIT_TITLE && kind <= PAGE_EDIT_MESSAGE);
-}
 
 }  // namespace tallro::webagent

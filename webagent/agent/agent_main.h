@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "webagent/core/request_loop.h"
+#include "webagent/agent/request_loop.h"
 
 namespace tallro::webagent {
 

@@ -13,6 +13,7 @@
 #include "store/user_sets.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_env.h"
+#include "webagent/agent/request_decoding.h"
 #include "webagent/core/dialog_form.h"
 #include "webagent/core/query_decoding.h"
 #include "webagent/core/request_environment.h"
@@ -58,7 +59,7 @@ class DialogFormDecodingTest : public ::testing::Test {
     everyone(home_, 3);
     everyone(sales_, 1);
     saveAgentZone();
-    setSessionSetupForTesting([](WebRequest&) { return 0; });
+    setSessionSetupForTesting([](DecodedRequest&) { return 0; });
   }
   ~DialogFormDecodingTest() override {
     setSessionSetupForTesting({});

@@ -1,4 +1,4 @@
-#include "webagent/core/request_loop.h"
+#include "webagent/agent/request_loop.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,7 +16,7 @@
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/web_options.h"
-#include "webagent/core/web_request.h"
+#include "webagent/editor/web_request.h"
 
 namespace tallro::webagent {
 namespace {

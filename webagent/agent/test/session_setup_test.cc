@@ -27,6 +27,7 @@
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/scoped_hooks.h"
+#include "webagent/agent/request_decoding.h"
 #include "webagent/core/first_login.h"
 #include "webagent/core/inactivity_limit.h"
 #include "webagent/core/query_decoding.h"

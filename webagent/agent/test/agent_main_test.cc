@@ -1,4 +1,4 @@
-#include "webagent/core/agent_main.h"
+#include "webagent/agent/agent_main.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -78,6 +78,15 @@ struct FormAction {
 
 using FormActions = std::vector<std::unique_ptr<FormAction>>;
 
+// What became of an action; also the kind of a message a page shows.
+enum ActionResultCode : std::int32_t {
+  RESULT_DONE = 0,      // done, or nothing to report
+  RESULT_REFUSED = 1,   // refused, with the reason
+  RESULT_NOTICE = 2,    // a warning or information to show
+  RESULT_QUESTION = 3,  // needs the user's confirmation (the action sent again as "Xxx:C")
+  RESULT_RECURRING = 4  // the recurring-change choice is needed
+};
+
 std::unique_ptr<FormAction> newFormAction();
 
 }  // namespace tallro::webagent

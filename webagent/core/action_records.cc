@@ -1,4 +1,4 @@
-#include "webagent/editor/action_records.h"
+#include "webagent/core/action_records.h"
 
 namespace tallro::webagent {
 

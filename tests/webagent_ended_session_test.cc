@@ -1,0 +1,94 @@
+// A save from the editor whose session ended between opening the form and
+// OK (the password changed in another tab, the login timed out): nothing is
+// stored, and the page says so and lists what the user typed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "directory/stored_passwords.h"
+#include "runtime/clock.h"
+#include "tests/webagent_session_fixture.h"
+#include "testsupport/scoped_hooks.h"
+#include "webagent/agent/request_loop.h"
+#include "webagent/core/session_refusal.h"
+#include "webagent/pages/page_dispatcher.h"
+#include "webagent/testsupport/page_capture.h"
+
+namespace tallro::systest {
+namespace {
+
+using WebagentEndedSessionTest = WebagentSessionFixture;
+
+// Whether any file of the tree's databases holds the text.
+bool storedAnywhere(const std::string& root, const std::string& text) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root + "/db")) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream file(entry.path(), std::ios::binary);
+    const std::string body((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    if (body.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(WebagentEndedSessionTest, ASaveOfAnEndedSessionStoresNothingAndListsTheTypedValues) {
+  testing::FakeClock clock(clockNow());
+  struct Case {
+    const char* name;
+    // What ends alice's session after her editor opened: a new password
+    // stored in another tab, else thirteen hours without a request.
+    bool passwordChanged;
+  } const cases[] = {
+      // The time-out first: the change leaves alice another password.
+      {"the login timed out", false},
+      {"the password changed in another tab", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0) << tree_.serverLog();
+    const std::string token = carried();
+    ASSERT_EQ(run("ed=1&ix=0&un=alice&epw=" + token + "&Es=15x2x126&ds=15x2x126"), 0);
+    if (c.passwordChanged) {
+      ASSERT_EQ(PutPasswdEntry(home_, request_->session->loginIndex, "passwd", "newpw", 0), 0);
+    } else {
+      clock.advance(13 * 3600);
+    }
+    testing::PageCapture capture;
+    webagent::writeQueryPage(
+        "ed=1&ix=0&un=alice&epw=" + token + "&hn=" + host() +
+            "&Es=15x2x126&ds=15x2x126&etl=Budget+%3Creview%3E&stm=March&std=16&sty=2026"
+            "&etm=March&etd=16&ety=2026&shr=9&smn=5&sap=0&ehr=10&emn=00&eap=0&Aev=OK",
+        webagent::genPage);
+    const std::string page = capture.take();
+    EXPECT_TRUE(webagent::lastSessionRefusal().sessionEnded);
+    EXPECT_NE(page.find("Your session has ended, so nothing was saved."), std::string::npos)
+        << page;
+    EXPECT_NE(page.find("The values of your form were:<br>Title: Budget &lt;review&gt;<br>"
+                        "Start Date: March 16 2026<br>Start Time: 9:05am<br>"
+                        "End Date: March 16 2026<br>End Time: 10:00am<br>"),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(page.find("<review>"), std::string::npos) << page;
+    EXPECT_NE(page.find("alt=\"Log In Again\""), std::string::npos) << page;
+    EXPECT_FALSE(storedAnywhere(tree_.root(), "Budget")) << tree_.serverLog();
+  }
+}
+
+// A request without a save keeps the refusal's own page: there is nothing
+// of the user's to list.
+TEST_F(WebagentEndedSessionTest, AnEndedSessionWithoutASaveKeepsItsRefusal) {
+  ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0) << tree_.serverLog();
+  const std::string token = carried();
+  ASSERT_EQ(PutPasswdEntry(home_, request_->session->loginIndex, "passwd", "newpw", 0), 0);
+  testing::PageCapture capture;
+  webagent::writeQueryPage("cw=1&un=alice&epw=" + token + "&hn=" + host(), webagent::genPage);
+  const std::string page = capture.take();
+  EXPECT_NE(page.find("Password mis-match."), std::string::npos) << page;
+  EXPECT_EQ(page.find("nothing was saved"), std::string::npos) << page;
+}
+
+}  // namespace
+}  // namespace tallro::systest

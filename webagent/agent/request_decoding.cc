@@ -1,0 +1,236 @@
+#include "webagent/agent/request_decoding.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "directory/domain_user_sets.h"
+#include "runtime/message_catalogues.h"
+#include "store/item_record.h"
+#include "webagent/core/dialog_form.h"
+#include "webagent/core/dialog_form_decoding.h"
+#include "webagent/core/error_page.h"
+#include "webagent/core/markup.h"
+#include "webagent/core/query_decoding.h"
+#include "webagent/core/query_keys.h"
+#include "webagent/core/reply_streams.h"
+#include "webagent/core/request_environment.h"
+#include "webagent/core/session_refusal.h"
+#include "webagent/core/session_zone.h"
+#include "webagent/core/view_edit_state.h"
+#include "webagent/editor/editor_form_decoding.h"
+#include "webagent/editor/form_actions.h"
+
+namespace tallro::webagent {
+
+int decodeForms(WebRequest& request, FormActions& actions, const QueryDecoding& decoding) {
+  if (request.kind >= PAGE_IN_BOX && request.kind <= PAGE_MESSAGE) {
+    return decodeDialogForm(request, actions, decoding);
+  }
+  if (request.kind >= PAGE_EDIT_TITLE && request.kind <= PAGE_EDIT_MESSAGE) {
+    return decodeEditorForm(request, actions, decoding);
+  }
+  return 0;
+}
+
+namespace {
+
+// The item under edit and the copy of it filled from the editor form.
+ItemActionData itemActionData(std::int32_t code, const WebRequest& request) {
+  ItemActionData data;
+  data.mode = request.eventForm->recurringChoice;
+  const ViewEditState* state = request.session->editState.get();
+  const Event* item = state != nullptr ? state->item.get() : nullptr;
+  if (item == nullptr) return data;
+  if (code != AK_Aev) {
+    data.stored = evdup(item);
+    if (code == AK_Mev) dropOriginalNotes(data.stored.get(), request);
+  }
+  data.edited = evdup(item);
+  fillItemFromForm(data.edited.get(), request);
+  return data;
+}
+
+PopupActionData popupActionData(std::int32_t code, const WebRequest& request) {
+  const EventForm& form = *request.eventForm;
+  PopupActionData data;
+  const ViewEditState* state = request.session->editState.get();
+  data.item = state != nullptr ? state->item.get() : nullptr;
+  if (code == AK_Apu) data.recipients = formInvitees(request);
+  if (code != AK_Dpu) {
+    data.title = noteTitleOrDefault(form.noteTitle.value_or(""));
+    data.text = stripCarriageReturns(form.noteBody.value_or(""));
+  }
+  if (code != AK_Apu) data.noteFile = form.noteFile.value_or("");
+  return data;
+}
+
+}  // namespace
+
+void buildActionData(FormAction& action, WebRequest& request) {
+  switch (action.code) {
+    case AK_Aev:
+    case AK_Dev:
+    case AK_Mev:
+    case AK_Cev:
+      if (request.eventForm) {
+        action.question = request.eventForm->question;
+        action.data = itemActionData(action.code, request);
+      }
+      break;
+    case AK_Apu:
+    case AK_Dpu:
+    case AK_Mpu:
+      if (request.eventForm) action.data = popupActionData(action.code, request);
+      break;
+    case AK_Msp:
+      if (const DialogForm* form = request.dialogForm.get()) {
+        PermissionActionData data;
+        data.readersAdded = DupDomainUserSet(form->readersAdded.get());
+        data.schedulersAdded = DupDomainUserSet(form->schedulersAdded.get());
+        data.agentsAdded = DupDomainUserSet(form->agentsAdded.get());
+        data.readersRemoved = DupDomainUserSet(form->readersRemoved.get());
+        data.schedulersRemoved = DupDomainUserSet(form->schedulersRemoved.get());
+        data.agentsRemoved = DupDomainUserSet(form->agentsRemoved.get());
+        data.overbooking = form->overbooking;
+        data.workStart = form->workStart;
+        data.workEnd = form->workEnd;
+        action.data = std::move(data);
+      }
+      break;
+    case AK_Cp1:
+    case AK_Cp2:
+    case AK_Cp3: {
+      PasswordActionData data;
+      data.step = action.code - AK_Cp1;
+      if (const DialogForm* form = request.dialogForm.get()) {
+        data.oldPassword = form->oldPassword.value_or("");
+        if (action.code >= AK_Cp2) data.newPassword = form->newPassword.value_or("");
+        if (action.code == AK_Cp3) data.repeatedPassword = form->repeatedPassword.value_or("");
+      }
+      action.data = std::move(data);
+      break;
+    }
+    default:
+      // Csp and apt carry nothing.
+      break;
+  }
+}
+
+namespace {
+
+// An item or note save of the editor: what the user typed goes with it.
+bool carriesEditorSave(const FormActions& actions) {
+  return std::any_of(actions.begin(), actions.end(), [](const std::unique_ptr<FormAction>& a) {
+    return a->code == AK_Aev || a->code == AK_Mev || a->code == AK_Apu || a->code == AK_Mpu;
+  });
+}
+
+const char* text(int set, int message, const char* english) {
+  return catgets(processCatalogue(), set, message, english);
+}
+
+// The last value the query gave the field; empty when none.
+std::string typedValue(const QueryDecoding& decoding, std::int32_t field) {
+  std::string value;
+  for (const DeferredPair& d : decoding.deferred) {
+    if (d.field == field) value = d.pair->value;
+  }
+  return value;
+}
+
+// The values of the editor's form as typed, one "Label: value" line each, as
+// the stale-form notices list them. Nothing of the session is read: it has
+// ended.
+std::string typedValues(const QueryDecoding& decoding) {
+  const auto value = [&](std::int32_t field) { return typedValue(decoding, field); };
+  const auto date = [&](std::int32_t month, std::int32_t day, std::int32_t year) {
+    std::string out;
+    for (const std::string& part : {value(month), value(day), value(year)}) {
+      if (part.empty()) continue;
+      if (!out.empty()) out += ' ';
+      out += part;
+    }
+    return out;
+  };
+  const auto clock = [&](std::int32_t hour, std::int32_t minute, std::int32_t pm) {
+    std::string out = value(hour);
+    if (out.empty()) return out;
+    const std::string minutes = value(minute);
+    out += ':' + (minutes.size() == 1 ? '0' + minutes : minutes.empty() ? "00" : minutes);
+    const std::string half = value(pm);
+    if (half == "0") out += text(45, 16, "am");
+    if (half == "1") out += text(45, 15, "pm");
+    return out;
+  };
+  std::string lines;
+  const auto line = [&](const char* label, const std::string& shown) {
+    if (!shown.empty()) lines.append(label).append(" ").append(shown).append("\n");
+  };
+  line(text(46, 8, "Title:"), value(FK_etl));
+  line(text(46, 1, "Start Date:"), date(FK_stm, FK_std, FK_sty));
+  line(text(46, 2, "Start Time:"), clock(FK_shr, FK_smn, FK_sap));
+  line(text(46, 3, "End Date:"), date(FK_etm, FK_etd, FK_ety));
+  line(text(46, 4, "End Time:"), clock(FK_ehr, FK_emn, FK_eap));
+  if (value(FK_dof) == "1") line(text(45, 5, "Deadline:"), date(FK_dmn, FK_ddy, FK_dyr));
+  return lines;
+}
+
+// The refusal's page becomes one that says the session ended and nothing was
+// saved, and lists what the user typed; it still offers to log in again.
+void showRefusedSave(const QueryDecoding& decoding) {
+  std::string message = text(65, 20, "Your session has ended, so nothing was saved.");
+  if (const std::string values = typedValues(decoding); !values.empty()) {
+    message += "\n";
+    message += text(65, 12, "The values of your form were:");
+    message += "\n" + values;
+  }
+  discardReplyStreams();
+  openReplyStream("");
+  genErrorMessagePage(messageMarkup(message));
+}
+
+}  // namespace
+
+int decodeQuery(std::string_view query, std::unique_ptr<WebRequest>* request,
+                FormActions* actions) {
+  restoreAgentZone();
+  resetRequestEnvironment();
+  request->reset();
+  actions->clear();
+  // The query is a text: a NUL ends it, as it would in the gateway's message.
+  query = query.substr(0, query.find('\0'));
+  if (query.empty()) return genErrorPage(QUERY_ERROR_INCOMPLETE);
+  QueryDecoding decoding;
+  decoding.pairs = splitQuery(query);
+  *request = newWebRequest();
+  WebRequest& r = **request;
+  if (const int error = decodePairs(&decoding, r, actions); error != 0) {
+    // An ended session saves nothing, and the save's values are not lost.
+    if (lastSessionRefusal().sessionEnded && carriesEditorSave(*actions)) {
+      showRefusedSave(decoding);
+    }
+    return error;
+  }
+  // Each ticked box of the In Box is marked, unless nothing may change.
+  if (marksInBoxTicks(r, decoding)) {
+    for (const InBoxTick& tick : decoding.inBox) {
+      acknowledgeInBoxItem(tick.itemId, tick.hasNote ? &tick.noteName : nullptr, *r.session);
+    }
+  }
+  if (const int error = decodeForms(r, *actions, decoding); error != 0) return error;
+  for (const std::unique_ptr<FormAction>& action : *actions) {
+    buildActionData(*action, r);
+    if (r.eventForm && action->code <= AK_Cev) {
+      static constexpr std::int32_t kOperations[] = {PENDING_ADD, PENDING_DELETE, PENDING_MODIFY,
+                                                     PENDING_CLOSE};
+      r.eventForm->pendingOperation = kOperations[action->code];
+    }
+    if (r.dialogForm && action->code >= AK_Msp && action->code <= AK_Cp3) {
+      r.dialogForm->lastAction = static_cast<std::int16_t>(action->code);
+    }
+  }
+  return 0;
+}
+
+}  // namespace tallro::webagent
