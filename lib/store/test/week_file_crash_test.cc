@@ -668,5 +668,102 @@ TEST_F(FlushSteps, ANewFlushKilledBeforeItsRecordLeavesTheCommittedWeeks) {
   EXPECT_FALSE(fs::exists(domains_.path("db/database/events/") + FLUSH_LIST_ASIDE_NAME));
 }
 
+// A crash takes back the names made in a directory since it was last synced:
+// this table keeps them, and crash() drops them.
+class UnsyncedNames {
+ public:
+  UnsyncedNames() {
+    calls_.open = [this](const char* path, int flags, mode_t mode) {
+      const bool made = (flags & O_CREAT) != 0 && ::access(path, F_OK) != 0;
+      const int fd = ::open(path, flags, mode);
+      if (fd >= 0 && made) unsynced_[parent(path)].insert(path);
+      if (fd >= 0 && (flags & O_DIRECTORY) != 0) directories_[fd] = path;
+      return fd;
+    };
+    calls_.mkdir = [this](const char* path, mode_t mode) {
+      const int result = ::mkdir(path, mode);
+      if (result == 0) unsynced_[parent(path)].insert(path);
+      return result;
+    };
+    calls_.rename = [this](const char* from, const char* to) {
+      const int result = ::rename(from, to);
+      if (result == 0) unsynced_[parent(to)].insert(to);
+      return result;
+    };
+    calls_.close = [this](int fd) {
+      directories_.erase(fd);
+      return ::close(fd);
+    };
+    calls_.fsync = [this](int fd) {
+      const int result = ::fsync(fd);
+      const auto directory = directories_.find(fd);
+      if (result == 0 && directory != directories_.end()) unsynced_.erase(directory->second);
+      return result;
+    };
+  }
+
+  const SystemCalls& calls() const { return calls_; }
+
+  void crash() {
+    for (const auto& [in, names] : unsynced_)
+      for (const std::string& name : names) fs::remove_all(name);
+    unsynced_.clear();
+  }
+
+ private:
+  static std::string parent(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+  SystemCalls calls_;
+  std::map<std::string, std::set<std::string>> unsynced_;  // directory -> names made
+  std::map<int, std::string> directories_;                 // open descriptors
+};
+
+class WrittenAtOnce : public testing::WeekFileTreeTest {};
+
+// A change of one week written at once is answered stored only once a crash
+// can no longer take it back.
+TEST_F(WrittenAtOnce, AChangeAnsweredStoredOutlivesACrash) {
+  struct Case {
+    const char* name;
+    std::int32_t neighbour;  // a week written (and synced) before, or 0
+    std::int32_t week;
+  };
+  const Case cases[] = {
+      {"a week of a half-year on the disk", kFirstWeek + 1, kFirstWeek},
+      {"a week of a half-year made for it", 0, kFirstWeek + 26},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    const std::string events = domains_.path("db/database/events");
+    fs::remove_all(events);
+    fs::create_directories(events);
+    setwritedelay(db_, 0);
+    if (c.neighbour != 0) {
+      ItemList planted;
+      planted.append(item("neighbour", 1, weekStart(c.neighbour) + 86400));
+      ASSERT_EQ(applyChanges(db_, &planted, nullptr, CHANGE_FORCED), 0);
+    }
+    UnsyncedNames names;
+    {
+      testing::ScopedSystemCalls scoped(names.calls());
+      ItemList added;
+      added.append(item("answered stored", 2, weekStart(c.week) + 86400));
+      ASSERT_EQ(applyChanges(db_, &added, nullptr, CHANGE_FORCED), 0);
+    }
+    names.crash();
+
+    freeCache(db_);
+    TimeRange range = weekRange(c.week);
+    int unread = 0;
+    std::unique_ptr<ItemList> items = queryWeekFiles(db_, &range, nullptr, ITEM_ANY, &unread);
+    EXPECT_EQ(unread, 0);
+    int found = 0;
+    for (Event* e = items->first(); e != nullptr; e = items->next(e)) found += e->id == 2 ? 1 : 0;
+    EXPECT_EQ(found, 1) << "the change answered stored is gone after the crash";
+    freeCache(db_);
+  }
+}
+
 }  // namespace
 }  // namespace tallro
