@@ -280,6 +280,9 @@ int writedbfile(dbf* file) {
   // Whatever comes of the write, the directory changes: the next walk looks
   // at it again (it may even be new).
   if (file->directory != nullptr) file->directory->checked = 0;
+  // No record names the TMP (an earlier one is finished before anything is
+  // written): one left over, or whatever else was put at its name, goes.
+  RUnlink(tmp);
   errno = 0;
   int fd = -1;
   std::FILE* stream = openEvFile(tmp, "w", &fd);
