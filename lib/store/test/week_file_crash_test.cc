@@ -765,5 +765,37 @@ TEST_F(WrittenAtOnce, AChangeAnsweredStoredOutlivesACrash) {
   }
 }
 
+// A directory sync that fails leaves the change answered stored (its text is
+// in place) and its week dirty, so that the next flush syncs it again.
+TEST_F(WrittenAtOnce, AWeekWhoseDirectorySyncFailedIsWrittenAgain) {
+  setwritedelay(db_, 0);
+  std::set<int> directories;
+  SystemCalls calls;
+  calls.open = [&](const char* path, int flags, mode_t mode) {
+    const int fd = ::open(path, flags, mode);
+    if (fd >= 0 && (flags & O_DIRECTORY) != 0) directories.insert(fd);
+    return fd;
+  };
+  calls.close = [&](int fd) {
+    directories.erase(fd);
+    return ::close(fd);
+  };
+  calls.fsync = [&](int fd) {
+    return directories.count(fd) != 0 ? testing::failWith(EIO) : ::fsync(fd);
+  };
+  {
+    testing::ScopedSystemCalls scoped(calls);
+    ItemList added;
+    added.append(item("answered stored", 2, weekStart(kFirstWeek) + 86400));
+    EXPECT_EQ(applyChanges(db_, &added, nullptr, CHANGE_FORCED), 0);
+  }
+  dbf* file = getWeekFile(getHalfYear(db_, halfYearOfWeek(kFirstWeek)), kFirstWeek);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->dirty, 1) << "nothing syncs the week's directory again";
+  EXPECT_NE(readFile(weekPath(kFirstWeek)).find("#T\tanswered stored\n"), std::string::npos);
+  EXPECT_EQ(flushdb(db_, 1), 0);
+  EXPECT_EQ(file->dirty, 0);
+}
+
 }  // namespace
 }  // namespace tallro
