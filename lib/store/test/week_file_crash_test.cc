@@ -36,6 +36,7 @@
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/scoped_tz.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/unsynced_names.h"
 #include "testsupport/week_file_tree.h"
 
 namespace tallro {
@@ -668,56 +669,6 @@ TEST_F(FlushSteps, ANewFlushKilledBeforeItsRecordLeavesTheCommittedWeeks) {
   EXPECT_FALSE(fs::exists(domains_.path("db/database/events/") + FLUSH_LIST_ASIDE_NAME));
 }
 
-// A crash takes back the names made in a directory since it was last synced:
-// this table keeps them, and crash() drops them.
-class UnsyncedNames {
- public:
-  UnsyncedNames() {
-    calls_.open = [this](const char* path, int flags, mode_t mode) {
-      const bool made = (flags & O_CREAT) != 0 && ::access(path, F_OK) != 0;
-      const int fd = ::open(path, flags, mode);
-      if (fd >= 0 && made) unsynced_[parent(path)].insert(path);
-      if (fd >= 0 && (flags & O_DIRECTORY) != 0) directories_[fd] = path;
-      return fd;
-    };
-    calls_.mkdir = [this](const char* path, mode_t mode) {
-      const int result = ::mkdir(path, mode);
-      if (result == 0) unsynced_[parent(path)].insert(path);
-      return result;
-    };
-    calls_.rename = [this](const char* from, const char* to) {
-      const int result = ::rename(from, to);
-      if (result == 0) unsynced_[parent(to)].insert(to);
-      return result;
-    };
-    calls_.close = [this](int fd) {
-      directories_.erase(fd);
-      return ::close(fd);
-    };
-    calls_.fsync = [this](int fd) {
-      const int result = ::fsync(fd);
-      const auto directory = directories_.find(fd);
-      if (result == 0 && directory != directories_.end()) unsynced_.erase(directory->second);
-      return result;
-    };
-  }
-
-  const SystemCalls& calls() const { return calls_; }
-
-  void crash() {
-    for (const auto& [in, names] : unsynced_)
-      for (const std::string& name : names) fs::remove_all(name);
-    unsynced_.clear();
-  }
-
- private:
-  static std::string parent(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
-  SystemCalls calls_;
-  std::map<std::string, std::set<std::string>> unsynced_;  // directory -> names made
-  std::map<int, std::string> directories_;                 // open descriptors
-};
-
 class WrittenAtOnce : public testing::WeekFileTreeTest {};
 
 // A change of one week written at once is answered stored only once a crash
@@ -744,7 +695,7 @@ TEST_F(WrittenAtOnce, AChangeAnsweredStoredOutlivesACrash) {
       planted.append(item("neighbour", 1, weekStart(c.neighbour) + 86400));
       ASSERT_EQ(applyChanges(db_, &planted, nullptr, CHANGE_FORCED), 0);
     }
-    UnsyncedNames names;
+    testing::UnsyncedNames names;
     {
       testing::ScopedSystemCalls scoped(names.calls());
       ItemList added;
