@@ -97,6 +97,7 @@ std::vector<std::string> writeRescueCopies(dbdom* d, const std::string& director
   // Names are written as the main database knows them, as the flush does.
   CurrentDomainScope mainScope(maindbdom());
   const std::string time = stopTime();
+  bool kept = false;
   for (dbd* half = d->dirsFirst; half != nullptr; half = half->next) {
     for (dbf* file = half->filesFirst; file != nullptr; file = file->next) {
       if (!file->dirty) continue;
@@ -104,6 +105,7 @@ std::vector<std::string> writeRescueCopies(dbdom* d, const std::string& director
       errno = 0;
       const std::string copy = keepWeek(file, directory, time);
       if (!copy.empty()) {
+        kept = true;
         lines.push_back("Server stopping: week " + file->path +
                         " could not be written; its text is kept in the rescue copy " + copy +
                         ", not applied by any start; items: " + items);
@@ -114,6 +116,14 @@ std::vector<std::string> writeRescueCopies(dbdom* d, const std::string& director
                        file->path.c_str(), directory.c_str(), errno, items.c_str()));
       }
     }
+  }
+  // The copies' names are on the disk only once their directory is synced: a
+  // crash after the stop must not take back a copy it named.
+  if (kept) {
+    if (const int err = syncDirectory(directory); err != 0)
+      lines.push_back(
+          formatText("Server stopping: the rescue copies in %s may not outlive a crash (errno=%d)",
+                     directory.c_str(), err));
   }
   return lines;
 }

@@ -16,7 +16,9 @@
 #include "store/item_lists.h"
 #include "store/week_file_cache.h"
 #include "store/week_layout.h"
+#include "testsupport/scoped_system_calls.h"
 #include "testsupport/scoped_tz.h"
+#include "testsupport/unsynced_names.h"
 #include "testsupport/week_file_tree.h"
 
 namespace tallro {
@@ -85,6 +87,23 @@ TEST_F(RescueCopiesTest, AWeekThatCannotBeKeptAnywhereStillHasItsItemsNamed) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines.front().find("7 'standup'"), std::string::npos) << lines.front();
   EXPECT_NE(lines.front().find("lost"), std::string::npos) << lines.front();
+}
+
+// A copy the stop named is there after a crash that follows it.
+TEST_F(RescueCopiesTest, ACopyNamedOutlivesACrash) {
+  add("standup", 7, weekStart(kWeek) + 86400);
+  testing::UnsyncedNames names;
+  std::vector<std::string> lines;
+  {
+    testing::ScopedSystemCalls scoped(names.calls());
+    lines = writeRescueCopies(db_, rescueDir());
+  }
+  names.crash();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::vector<std::string> copies = findRescueCopies(rescueDir());
+  ASSERT_EQ(copies.size(), 1u) << lines.front();
+  EXPECT_NE(lines.front().find(copies.front()), std::string::npos) << lines.front();
+  EXPECT_NE(fileText(copies.front()).find("standup"), std::string::npos);
 }
 
 TEST_F(RescueCopiesTest, NothingWaitingMeansNoCopy) {
