@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <string_view>
 
 #include "runtime/clock.h"
 #include "runtime/file_routines.h"
@@ -57,6 +59,32 @@ std::string itemsOf(const dbf* file) {
     items += std::to_string(chain->id) + " '" + chain->title + "'";
   }
   return items.empty() ? std::string("none") : items;
+}
+
+// rescue-<half-year>-<week>-<14 digits>, perhaps .<n>: a copy written whole
+// (one cut short keeps its temporary name, <name>.n<random>).
+bool isRescueCopyName(std::string_view name) {
+  if (!name.starts_with(RESCUE_COPY_PREFIX)) return false;
+  name.remove_prefix(std::string_view(RESCUE_COPY_PREFIX).size());
+  auto take = [&name](auto accepted, std::size_t least, std::size_t most) {
+    std::size_t n = 0;
+    while (n < name.size() && n < most && accepted(static_cast<unsigned char>(name[n]))) ++n;
+    name.remove_prefix(n);
+    return n >= least;
+  };
+  auto hex = [](unsigned char c) { return std::isxdigit(c) != 0; };
+  auto digit = [](unsigned char c) { return std::isdigit(c) != 0; };
+  auto dash = [&name]() {
+    if (!name.starts_with('-')) return false;
+    name.remove_prefix(1);
+    return true;
+  };
+  if (!take(hex, 1, 8) || !dash() || !take(hex, 1, 8) || !dash() || !take(digit, 14, 14))
+    return false;
+  if (name.empty()) return true;
+  if (!name.starts_with('.')) return false;
+  name.remove_prefix(1);
+  return take(digit, 1, 3) && name.empty();
 }
 
 bool exists(const std::string& path) {
@@ -134,7 +162,11 @@ std::vector<std::string> findRescueCopies(const std::string& directory) {
   if (dir == nullptr) return found;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name.starts_with(RESCUE_COPY_PREFIX)) found.push_back(directory + "/" + name);
+    if (!isRescueCopyName(name)) continue;
+    // Only a file is a copy: a link or a FIFO by that name is none of ours.
+    struct stat st {};
+    const std::string path = directory + "/" + name;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) found.push_back(path);
   }
   ::closedir(dir);
   std::sort(found.begin(), found.end());
