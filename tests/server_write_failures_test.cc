@@ -16,6 +16,7 @@
 #include "store/item_record.h"
 #include "store/week_layout.h"
 #include "tests/server_process.h"
+#include "testsupport/text_counts.h"
 
 namespace tallro::systest {
 namespace {
@@ -137,6 +138,59 @@ TEST(ServerWriteFailuresTest, AChangeAnsweredFailedIsNotWrittenLater) {
   EXPECT_FALSE(filesHolding(events, "written").empty()) << tree.serverLog();
   EXPECT_TRUE(filesHolding(events, "answered failed").empty()) << tree.serverLog();
   EXPECT_TRUE(rescueCopies(tree).empty());
+}
+
+// The same change sent again (a client that saw no answer, or a failed one,
+// sends it once more): however the first went, and with a restart between
+// them, the week holds the item once.
+TEST(ServerWriteFailuresTest, AChangeSentTwiceIsStoredOnce) {
+  struct Case {
+    const char* name;
+    bool firstFails;  // the week cannot be written the first time
+    bool restart;     // the server is started again between the two
+  };
+  const Case cases[] = {
+      {"answered failed, then sent again once the week can be written", true, false},
+      {"answered failed, then sent again to the next server", true, true},
+      {"answered stored, then sent again", false, false},
+      {"answered stored, then sent again to the next server", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallationTree tree;
+    tree.writeOptions("writedelay: 0\n");
+    if (c.firstFails)
+      std::filesystem::create_directories(tree.path(blockerOf(kBlockedWeek) + "/in the way"));
+    const std::unique_ptr<Event> sent = meeting("sent twice", kWeek + 7 * 86400);
+    auto send = [&](const ServerProcess& server) {
+      ServerClient client(server, tree);
+      EXPECT_EQ(client.connect(), 0);
+      ItemList change;
+      change.append(evdup(sent.get()));
+      return wire::RemDbChange(client.db(), &change, nullptr, 0);
+    };
+    auto server = std::make_unique<ServerProcess>();
+    ASSERT_TRUE(server->startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+    EXPECT_EQ(send(*server) != 0, c.firstFails) << tree.serverLog();
+    std::filesystem::remove_all(tree.path(blockerOf(kBlockedWeek)));
+    if (c.restart) {
+      ASSERT_TRUE(WIFEXITED(server->stop())) << tree.serverLog();
+      server = std::make_unique<ServerProcess>();
+      ASSERT_TRUE(server->startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+    }
+    const int again = send(*server);
+    if (c.firstFails) {
+      EXPECT_EQ(again, 0) << tree.serverLog();
+    }
+    const int status = server->stop();
+    ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "the stop hangs\n" << tree.serverLog();
+
+    std::size_t stored = 0;
+    for (const std::string& file : filesHolding(tree.path("db/database/events"), "sent twice"))
+      stored += testing::countOf(fileText(file), "#T\tsent twice\n");
+    EXPECT_EQ(stored, 1u) << tree.serverLog();
+    EXPECT_TRUE(rescueCopies(tree).empty());
+  }
 }
 
 }  // namespace

@@ -183,9 +183,21 @@ std::FILE* RFopen(const std::string& path, const char* mode) {
 
 std::FILE* RFopenWrite(const std::string& path, int* fd) {
   FileDescriptorTake();
-  const int opened = sys().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Never through a link, never waiting on a FIFO: what others put at the
+  // name is not written.
+  const int opened = sys().open(
+      path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (opened < 0) {
     FileDescriptorFree();
+    return nullptr;
+  }
+  struct stat st {};
+  errno = 0;
+  if (sys().fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = errno != 0 ? errno : EEXIST;
+    sys().close(opened);
+    FileDescriptorFree();
+    errno = err;
     return nullptr;
   }
   cookie_io_functions_t calls = {};

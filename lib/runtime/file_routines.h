@@ -17,7 +17,8 @@ int writeAll(int fd, std::string_view data);
 // fopen with the descriptor budget.
 std::FILE* RFopen(const std::string& path, const char* mode);
 // Opens `path` for writing as fopen's "w" does (made with mode 0666 less the
-// umask when missing, else emptied), with the descriptor budget. The open, the
+// umask when missing, else emptied), with the descriptor budget; never through
+// a symbolic link (ELOOP), and what is not a regular file is not written. The open, the
 // stream's writes and its close go through the system-call table, so that a
 // test can make any of them fail. *fd (when given) receives the descriptor, for
 // fsync; the stream keeps it and closes it. Close with Fclose. nullptr with

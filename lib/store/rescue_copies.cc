@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <string_view>
 
 #include "runtime/clock.h"
 #include "runtime/file_routines.h"
@@ -59,6 +61,32 @@ std::string itemsOf(const dbf* file) {
   return items.empty() ? std::string("none") : items;
 }
 
+// rescue-<half-year>-<week>-<14 digits>, perhaps .<n>: a copy written whole
+// (one cut short keeps its temporary name, <name>.n<random>).
+bool isRescueCopyName(std::string_view name) {
+  if (!name.starts_with(RESCUE_COPY_PREFIX)) return false;
+  name.remove_prefix(std::string_view(RESCUE_COPY_PREFIX).size());
+  auto take = [&name](auto accepted, std::size_t least, std::size_t most) {
+    std::size_t n = 0;
+    while (n < name.size() && n < most && accepted(static_cast<unsigned char>(name[n]))) ++n;
+    name.remove_prefix(n);
+    return n >= least;
+  };
+  auto hex = [](unsigned char c) { return std::isxdigit(c) != 0; };
+  auto digit = [](unsigned char c) { return std::isdigit(c) != 0; };
+  auto dash = [&name]() {
+    if (!name.starts_with('-')) return false;
+    name.remove_prefix(1);
+    return true;
+  };
+  if (!take(hex, 1, 8) || !dash() || !take(hex, 1, 8) || !dash() || !take(digit, 14, 14))
+    return false;
+  if (name.empty()) return true;
+  if (!name.starts_with('.')) return false;
+  name.remove_prefix(1);
+  return take(digit, 1, 3) && name.empty();
+}
+
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -97,6 +125,7 @@ std::vector<std::string> writeRescueCopies(dbdom* d, const std::string& director
   // Names are written as the main database knows them, as the flush does.
   CurrentDomainScope mainScope(maindbdom());
   const std::string time = stopTime();
+  bool kept = false;
   for (dbd* half = d->dirsFirst; half != nullptr; half = half->next) {
     for (dbf* file = half->filesFirst; file != nullptr; file = file->next) {
       if (!file->dirty) continue;
@@ -104,6 +133,7 @@ std::vector<std::string> writeRescueCopies(dbdom* d, const std::string& director
       errno = 0;
       const std::string copy = keepWeek(file, directory, time);
       if (!copy.empty()) {
+        kept = true;
         lines.push_back("Server stopping: week " + file->path +
                         " could not be written; its text is kept in the rescue copy " + copy +
                         ", not applied by any start; items: " + items);
@@ -115,6 +145,14 @@ std::vector<std::string> writeRescueCopies(dbdom* d, const std::string& director
       }
     }
   }
+  // The copies' names are on the disk only once their directory is synced: a
+  // crash after the stop must not take back a copy it named.
+  if (kept) {
+    if (const int err = syncDirectory(directory); err != 0)
+      lines.push_back(
+          formatText("Server stopping: the rescue copies in %s may not outlive a crash (errno=%d)",
+                     directory.c_str(), err));
+  }
   return lines;
 }
 
@@ -124,7 +162,11 @@ std::vector<std::string> findRescueCopies(const std::string& directory) {
   if (dir == nullptr) return found;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name.starts_with(RESCUE_COPY_PREFIX)) found.push_back(directory + "/" + name);
+    if (!isRescueCopyName(name)) continue;
+    // Only a file is a copy: a link or a FIFO by that name is none of ours.
+    struct stat st {};
+    const std::string path = directory + "/" + name;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) found.push_back(path);
   }
   ::closedir(dir);
   std::sort(found.begin(), found.end());

@@ -7,7 +7,8 @@
 // UTC), written through replaceFileText. The stop names each copy, its week
 // and the id and title of every item in it. A copy is never applied by the
 // server: the week may have been written since, so whether it replaces the
-// week file is the operator's decision. A start names every copy it finds.
+// week file is the operator's decision. The stop syncs the copies' directory;
+// a start names every copy it finds.
 #pragma once
 
 #include <string>
@@ -25,7 +26,8 @@ inline constexpr const char* RESCUE_COPY_PREFIX = "rescue-";
 // (the items then named all the same). No week: no line.
 std::vector<std::string> writeRescueCopies(dbdom* d, const std::string& directory);
 
-// The paths of the rescue copies in `directory`, sorted.
+// The paths of the rescue copies in `directory`, sorted: regular files by a
+// copy's whole name (a copy cut short keeps its temporary name).
 std::vector<std::string> findRescueCopies(const std::string& directory);
 
 }  // namespace tallro

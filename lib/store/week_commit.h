@@ -6,7 +6,7 @@
 // exclusive temp, fsync and rename, its directory synced). Then they are
 // installed in any order (installWeekText), the directories synced, and the
 // record goes. A flush of one week needs no record: its single rename is
-// atomic.
+// atomic, and its directories are synced after it, as the installs'.
 //
 // Everything the record touches is done under one lock (WeekCommit), held
 // from the finishing of an earlier record through the writing of the flush's

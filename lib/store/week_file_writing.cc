@@ -235,9 +235,19 @@ int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, in
     std::vector<dbf*> pending;  // TMPs the record still names
     for (dbf* file : written) {
       lockIfAny(file->itemLock.get(), true);
-      const int code = tmprelink(file);
+      int code = tmprelink(file);
       // Committed: under the record, or installed alone.
       if (written.size() > 1 || code == 0) file->linked = 0;
+      // Alone, the rename is the commit: it is on the disk once its directory
+      // (and the events directory, for a half-year made for it) is synced, or
+      // a crash takes back a change already answered stored. A sync that
+      // failed leaves the week dirty, so that the next flush syncs it again.
+      if (written.size() == 1 && code == 0) {
+        std::vector<std::string> directories = {parentOf(file->path)};
+        if (!events.empty()) directories.push_back(events);
+        code = syncDirectories(directories);
+        if (code != 0) markDirty(nullptr, file);
+      }
       unlockIfAny(file->itemLock.get());
       if (code != 0) install = code;  // the week stays dirty; the record keeps its TMP
       if (fileMtime(pathWithSuffix(file->path, "TMP")) != TIME_UNSET)
@@ -270,6 +280,9 @@ int writedbfile(dbf* file) {
   // Whatever comes of the write, the directory changes: the next walk looks
   // at it again (it may even be new).
   if (file->directory != nullptr) file->directory->checked = 0;
+  // No record names the TMP (an earlier one is finished before anything is
+  // written): one left over, or whatever else was put at its name, goes.
+  RUnlink(tmp);
   errno = 0;
   int fd = -1;
   std::FILE* stream = openEvFile(tmp, "w", &fd);

@@ -2,6 +2,7 @@
 #include "store/rescue_copies.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -16,7 +17,9 @@
 #include "store/item_lists.h"
 #include "store/week_file_cache.h"
 #include "store/week_layout.h"
+#include "testsupport/scoped_system_calls.h"
 #include "testsupport/scoped_tz.h"
+#include "testsupport/unsynced_names.h"
 #include "testsupport/week_file_tree.h"
 
 namespace tallro {
@@ -85,6 +88,38 @@ TEST_F(RescueCopiesTest, AWeekThatCannotBeKeptAnywhereStillHasItsItemsNamed) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines.front().find("7 'standup'"), std::string::npos) << lines.front();
   EXPECT_NE(lines.front().find("lost"), std::string::npos) << lines.front();
+}
+
+// A copy the stop named is there after a crash that follows it.
+TEST_F(RescueCopiesTest, ACopyNamedOutlivesACrash) {
+  add("standup", 7, weekStart(kWeek) + 86400);
+  testing::UnsyncedNames names;
+  std::vector<std::string> lines;
+  {
+    testing::ScopedSystemCalls scoped(names.calls());
+    lines = writeRescueCopies(db_, rescueDir());
+  }
+  names.crash();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::vector<std::string> copies = findRescueCopies(rescueDir());
+  ASSERT_EQ(copies.size(), 1u) << lines.front();
+  EXPECT_NE(lines.front().find(copies.front()), std::string::npos) << lines.front();
+  EXPECT_NE(fileText(copies.front()).find("standup"), std::string::npos);
+}
+
+// A start names as copies only the files a stop wrote whole: what else was
+// put by such a name is not offered to the operator as a week's text.
+TEST_F(RescueCopiesTest, OnlyAWholeCopyIsFound) {
+  const std::string dir = rescueDir() + "/";
+  const std::string copy = dir + "rescue-6C-B0C-20240313120000";
+  const std::string second = copy + ".2";
+  for (const std::string& kept : {copy, second}) std::ofstream(kept) << "week text\n";
+  std::ofstream(copy + ".nA1b2C3") << "cut sh";
+  std::ofstream(dir + "rescue-notes") << "not a copy\n";
+  fs::create_symlink(domains_.path("elsewhere"), dir + "rescue-6C-B0D-20240313120000");
+  ASSERT_EQ(::mkfifo((dir + "rescue-6C-B0E-20240313120000").c_str(), 0600), 0);
+  fs::create_directory(dir + "rescue-6C-B0F-20240313120000");
+  EXPECT_EQ(findRescueCopies(rescueDir()), (std::vector<std::string>{copy, second}));
 }
 
 TEST_F(RescueCopiesTest, NothingWaitingMeansNoCopy) {

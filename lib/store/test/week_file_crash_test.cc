@@ -36,6 +36,7 @@
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/scoped_tz.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/unsynced_names.h"
 #include "testsupport/week_file_tree.h"
 
 namespace tallro {
@@ -666,6 +667,85 @@ TEST_F(FlushSteps, ANewFlushKilledBeforeItsRecordLeavesTheCommittedWeeks) {
   EXPECT_EQ(after, expected);
   EXPECT_FALSE(fs::exists(list));
   EXPECT_FALSE(fs::exists(domains_.path("db/database/events/") + FLUSH_LIST_ASIDE_NAME));
+}
+
+class WrittenAtOnce : public testing::WeekFileTreeTest {};
+
+// A change of one week written at once is answered stored only once a crash
+// can no longer take it back.
+TEST_F(WrittenAtOnce, AChangeAnsweredStoredOutlivesACrash) {
+  struct Case {
+    const char* name;
+    std::int32_t neighbour;  // a week written (and synced) before, or 0
+    std::int32_t week;
+  };
+  const Case cases[] = {
+      {"a week of a half-year on the disk", kFirstWeek + 1, kFirstWeek},
+      {"a week of a half-year made for it", 0, kFirstWeek + 26},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    const std::string events = domains_.path("db/database/events");
+    fs::remove_all(events);
+    fs::create_directories(events);
+    setwritedelay(db_, 0);
+    if (c.neighbour != 0) {
+      ItemList planted;
+      planted.append(item("neighbour", 1, weekStart(c.neighbour) + 86400));
+      ASSERT_EQ(applyChanges(db_, &planted, nullptr, CHANGE_FORCED), 0);
+    }
+    testing::UnsyncedNames names;
+    {
+      testing::ScopedSystemCalls scoped(names.calls());
+      ItemList added;
+      added.append(item("answered stored", 2, weekStart(c.week) + 86400));
+      ASSERT_EQ(applyChanges(db_, &added, nullptr, CHANGE_FORCED), 0);
+    }
+    names.crash();
+
+    freeCache(db_);
+    TimeRange range = weekRange(c.week);
+    int unread = 0;
+    std::unique_ptr<ItemList> items = queryWeekFiles(db_, &range, nullptr, ITEM_ANY, &unread);
+    EXPECT_EQ(unread, 0);
+    int found = 0;
+    for (Event* e = items->first(); e != nullptr; e = items->next(e)) found += e->id == 2 ? 1 : 0;
+    EXPECT_EQ(found, 1) << "the change answered stored is gone after the crash";
+    freeCache(db_);
+  }
+}
+
+// A directory sync that fails leaves the change answered stored (its text is
+// in place) and its week dirty, so that the next flush syncs it again.
+TEST_F(WrittenAtOnce, AWeekWhoseDirectorySyncFailedIsWrittenAgain) {
+  setwritedelay(db_, 0);
+  std::set<int> directories;
+  SystemCalls calls;
+  calls.open = [&](const char* path, int flags, mode_t mode) {
+    const int fd = ::open(path, flags, mode);
+    if (fd >= 0 && (flags & O_DIRECTORY) != 0) directories.insert(fd);
+    return fd;
+  };
+  calls.close = [&](int fd) {
+    directories.erase(fd);
+    return ::close(fd);
+  };
+  calls.fsync = [&](int fd) {
+    return directories.count(fd) != 0 ? testing::failWith(EIO) : ::fsync(fd);
+  };
+  {
+    testing::ScopedSystemCalls scoped(calls);
+    ItemList added;
+    added.append(item("answered stored", 2, weekStart(kFirstWeek) + 86400));
+    EXPECT_EQ(applyChanges(db_, &added, nullptr, CHANGE_FORCED), 0);
+  }
+  dbf* file = getWeekFile(getHalfYear(db_, halfYearOfWeek(kFirstWeek)), kFirstWeek);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->dirty, 1) << "nothing syncs the week's directory again";
+  EXPECT_NE(readFile(weekPath(kFirstWeek)).find("#T\tanswered stored\n"), std::string::npos);
+  EXPECT_EQ(flushdb(db_, 1), 0);
+  EXPECT_EQ(file->dirty, 0);
 }
 
 }  // namespace

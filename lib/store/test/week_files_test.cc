@@ -686,6 +686,49 @@ TEST_F(WeekFiles, ATmpFileThatCannotBeOpenedLeavesTheWeekDirty) {
   EXPECT_NE(readFile(weekPath(kWeek)).find("#T\tlunch\n"), std::string::npos);
 }
 
+// Whatever was put at the TMP's name is neither written through nor installed:
+// the flush writes a fresh file of its own.
+TEST_F(WeekFiles, ALinkOrFifoAtTheTmpNameIsNeitherWrittenNorInstalled) {
+  const std::string outside = domains_.path("outside");
+  const std::string tmp = weekPath(kWeek) + "TMP";
+  struct Case {
+    const char* name;
+    std::function<int()> plant;  // a descriptor to close afterwards, or -1
+  };
+  const Case cases[] = {
+      {"a link to a file elsewhere",
+       [&] {
+         fs::create_symlink(outside, tmp);
+         return -1;
+       }},
+      {"a FIFO with a reader",
+       [&] {
+         EXPECT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+         return ::open(tmp.c_str(), O_RDONLY | O_NONBLOCK);
+       }},
+      {"a FIFO without one",
+       [&] {
+         EXPECT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+         return -1;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    writeFile(outside, "not a week\n");
+    writeFile(weekPath(kWeek), weekText(kWeek, {meeting("standup", 11)}));
+    place(item("lunch", 41));
+    const int reader = c.plant();
+    EXPECT_EQ(flushdb(db_, 1), 0);
+    if (reader >= 0) ::close(reader);
+    EXPECT_EQ(readFile(outside), "not a week\n");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(weekPath(kWeek))));
+    EXPECT_NE(readFile(weekPath(kWeek)).find("#T\tlunch\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    fs::remove(tmp);
+  }
+}
+
 TEST_F(WeekFiles, TheTraceLevelLogsReadsWritesAndDroppedRecords) {
   struct TraceLevel {
     explicit TraceLevel(int level) { setDbTraceLevel(level); }

@@ -1,0 +1,68 @@
+// Test helper: the names a crash would take back. Installed as the system
+// calls, it keeps the names made in each directory (files made, directories
+// made, rename targets) since that directory was last synced; crash() drops
+// them from the disk.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+#include "runtime/system_calls.h"
+
+namespace tallro::testing {
+
+class UnsyncedNames {
+ public:
+  UnsyncedNames() {
+    calls_.open = [this](const char* path, int flags, mode_t mode) {
+      const bool made = (flags & O_CREAT) != 0 && ::access(path, F_OK) != 0;
+      const int fd = ::open(path, flags, mode);
+      if (fd >= 0 && made) unsynced_[parent(path)].insert(path);
+      if (fd >= 0 && (flags & O_DIRECTORY) != 0) directories_[fd] = path;
+      return fd;
+    };
+    calls_.mkdir = [this](const char* path, mode_t mode) {
+      const int result = ::mkdir(path, mode);
+      if (result == 0) unsynced_[parent(path)].insert(path);
+      return result;
+    };
+    calls_.rename = [this](const char* from, const char* to) {
+      const int result = ::rename(from, to);
+      if (result == 0) unsynced_[parent(to)].insert(to);
+      return result;
+    };
+    calls_.close = [this](int fd) {
+      directories_.erase(fd);
+      return ::close(fd);
+    };
+    calls_.fsync = [this](int fd) {
+      const int result = ::fsync(fd);
+      const auto directory = directories_.find(fd);
+      if (result == 0 && directory != directories_.end()) unsynced_.erase(directory->second);
+      return result;
+    };
+  }
+
+  const SystemCalls& calls() const { return calls_; }
+
+  void crash() {
+    for (const auto& [in, names] : unsynced_)
+      for (const std::string& name : names) std::filesystem::remove_all(name);
+    unsynced_.clear();
+  }
+
+ private:
+  static std::string parent(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+  SystemCalls calls_;
+  std::map<std::string, std::set<std::string>> unsynced_;  // directory -> names made
+  std::map<int, std::string> directories_;                 // open descriptors
+};
+
+}  // namespace tallro::testing
