@@ -674,11 +674,16 @@ bool nothingToCarry(dbdom* local, dbdom* remote, Event* item) {
          !diffbits(&translated, &first->invitees);
 }
 
-bool hasCopyFor(const Event* chain, const std::string& name) {
+// The record of the chain for the database of that name; nullptr when none.
+const Event* copyFor(const Event* chain, const std::string& name) {
   for (const Event* copy = chain; copy != nullptr; copy = copy->nextCopy.get()) {
-    if (copy->database == name) return true;
+    if (copy->database == name) return copy;
   }
-  return false;
+  return nullptr;
+}
+
+bool hasCopyFor(const Event* chain, const std::string& name) {
+  return copyFor(chain, name) != nullptr;
 }
 
 // Whether the remote is to hear of the item: prepareOutgoing keeps it.
@@ -1505,20 +1510,14 @@ class DomainExchange {
   // Whether the remote's item holds our copy as we sent it: a version of
   // ours stored before, or a newer one of its own, is not what we sent.
   bool heldAsSent(const Event* theirs, const Event* sent) const {
-    const Event* held = findCopyNamed(theirs, local_->name);
-    const Event* ours = findCopyNamed(sent, local_->name);
+    const Event* held = copyFor(theirs, local_->name);
+    const Event* ours = copyFor(sent, local_->name);
     return held != nullptr && ours != nullptr && held->modified == ours->modified &&
            held->start.seconds == ours->start.seconds && held->end.seconds == ours->end.seconds &&
            held->title == ours->title && !diffbits(&held->invitees, &ours->invitees) &&
            !diffbits(&held->accepted, &ours->accepted) &&
            !diffbits(&held->declined, &ours->declined) &&
            !diffbits(&held->uninterested, &ours->uninterested);
-  }
-
-  static const Event* findCopyNamed(const Event* chain, const std::string& name) {
-    for (const Event* copy = chain; copy != nullptr; copy = copy->nextCopy.get())
-      if (copy->database == name) return copy;
-    return nullptr;
   }
 
   const RefusedItems* refusedItems() const {
