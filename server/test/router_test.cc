@@ -493,8 +493,9 @@ TEST_F(RouterExchangeTest, TheItemsFarRefusesAreFoundByHalvingAndTheOthersGo) {
 // Far refuses invitations spread over a large backlog, many parts each
 // holding one, and stores the rest of each part it refuses. What it holds is
 // looked at once: only the items it does not hold go again, so the items
-// sent stay close to the backlog, where a search of each refused part by
-// halving sent each part several times. Each refused item keeps its mark and
+// sent stay close to the backlog and each refused item costs a push or two,
+// where a search of each refused part by halving sent each part several
+// times in a dozen pushes. Each refused item keeps its mark and
 // is logged once; every other is delivered. A far whose look shows nothing it
 // took, or an older version of ours, is searched as before.
 TEST_F(RouterExchangeTest, ManyItemsFarRefusesCostLittleMoreThanTheBacklog) {
@@ -511,18 +512,22 @@ TEST_F(RouterExchangeTest, ManyItemsFarRefusesCostLittleMoreThanTheBacklog) {
     const char* name;
     std::set<std::int32_t> refused;
     Look look;
+    std::size_t mostPushesEach;  // pushes beyond the backlog's own, a refused item
   };
+  // A search by halving takes a few pushes each time it halves a part.
   const Case cases[] = {
-      {"one", spread(1), Look::kWhatItTook},
-      {"fifty over the parts", spread(50), Look::kWhatItTook},
-      {"fifty in a row", together, Look::kWhatItTook},
-      {"one, far showing nothing", spread(1), Look::kNothing},
-      {"fifty, far holding an older version of each", spread(50), Look::kOlderVersions}};
+      {"none", {}, Look::kWhatItTook, 0},
+      {"one", spread(1), Look::kWhatItTook, 3},
+      {"fifty over the parts", spread(50), Look::kWhatItTook, 3},
+      {"fifty in a row", together, Look::kWhatItTook, 3},
+      {"one, far showing nothing", spread(1), Look::kNothing, 20},
+      {"fifty, far holding an older version of each", spread(50), Look::kOlderVersions, 3}};
   struct CapGuard {
     CapGuard() { SetMessageSendCapForTesting(MSG_SMALLEST_SEND_CAP); }
     ~CapGuard() { SetMessageSendCapForTesting(0); }
   } cap;
   const std::int32_t tomorrow = tomorrowStart();
+  std::size_t plainPushes = 0;  // the pushes of the backlog with nothing refused
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(restartRouter(true));
@@ -547,7 +552,9 @@ TEST_F(RouterExchangeTest, ManyItemsFarRefusesCostLittleMoreThanTheBacklog) {
     far_->propagate = 1;
     // Far keeps what it does not refuse, a push refused or not.
     std::set<std::int32_t> stored;
+    std::size_t pushes = 0;
     afterPush_ = [&] {
+      ++pushes;
       putResult_ = 0;
       for (const Event* e = pushed_->first(); e != nullptr; e = pushed_->next(e)) {
         if (c.refused.count(e->id) != 0) {
@@ -559,8 +566,10 @@ TEST_F(RouterExchangeTest, ManyItemsFarRefusesCostLittleMoreThanTheBacklog) {
     };
     ASSERT_TRUE(standFarConnection());
 
-    EXPECT_EQ(exchangeWithDomain(local_, far_), -1);
+    EXPECT_EQ(exchangeWithDomain(local_, far_), c.refused.empty() ? 0 : -1);
 
+    if (c.refused.empty()) plainPushes = pushes;
+    EXPECT_LE(pushes, plainPushes + c.mostPushesEach * c.refused.size());
     EXPECT_LE(pushOrder_.size(), std::size_t{kBacklog} * 6 / 5);
     for (const Event* e = localItems_.first(); e != nullptr; e = localItems_.next(e)) {
       const bool refused = c.refused.count(e->id) != 0;
