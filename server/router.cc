@@ -674,11 +674,16 @@ bool nothingToCarry(dbdom* local, dbdom* remote, Event* item) {
          !diffbits(&translated, &first->invitees);
 }
 
-bool hasCopyFor(const Event* chain, const std::string& name) {
+// The record of the chain for the database of that name; nullptr when none.
+const Event* copyFor(const Event* chain, const std::string& name) {
   for (const Event* copy = chain; copy != nullptr; copy = copy->nextCopy.get()) {
-    if (copy->database == name) return true;
+    if (copy->database == name) return copy;
   }
-  return false;
+  return nullptr;
+}
+
+bool hasCopyFor(const Event* chain, const std::string& name) {
+  return copyFor(chain, name) != nullptr;
 }
 
 // Whether the remote is to hear of the item: prepareOutgoing keeps it.
@@ -1354,8 +1359,11 @@ class DomainExchange {
         for (const Event* e = again.first(); e != nullptr && pushed; e = again.next(e))
           pushed = offerAlone(offer, e, true);
       }
-      for (const std::unique_ptr<ChangePart>& part :
-           pushed ? partsOf(remote_, out, incoming.get(), recordBudget()) : ChangeParts()) {
+      // The parts the remote refused, searched once every part was offered.
+      std::vector<const ChangePart*> refusedParts;
+      const ChangeParts parts =
+          pushed ? partsOf(remote_, out, incoming.get(), recordBudget()) : ChangeParts();
+      for (const std::unique_ptr<ChangePart>& part : parts) {
         const Answer answer = offerPart(offer, &part->added, &part->removed);
         if (answer == Answer::kTaken) continue;
         if (answer == Answer::kLost) {
@@ -1370,14 +1378,9 @@ class DomainExchange {
           continue;
         }
         // The parts after it go on.
-        std::vector<const Event*> items;
-        for (const Event* e = part->added.first(); e != nullptr; e = part->added.next(e))
-          items.push_back(e);
-        if (!findRefused(offer, items, true)) {
-          pushed = false;
-          break;
-        }
+        refusedParts.push_back(part.get());
       }
+      if (pushed && !refusedParts.empty()) pushed = findRefused(offer, stretch, refusedParts);
     }
     if (state().debugLevel > 0) {
       if (pushed)
@@ -1460,6 +1463,61 @@ class DomainExchange {
     const Answer rest = offerGroup(offer, second);
     if (rest == Answer::kLost) return false;
     return rest == Answer::kTaken || findRefused(offer, second, true);
+  }
+
+  // The remote refused these parts of the stretch and stored the rest of
+  // each. What it holds of the stretch is fetched once: an item it holds as
+  // sent was taken, and only the others of a part are searched, in a few
+  // pushes of a few items, where a part searched whole went again several
+  // times. Without such a look, or when it holds every item of a part as sent
+  // (another item of that identity may still be there), the part is searched
+  // whole. False when the remote did not answer.
+  bool findRefused(const Offer& offer, const TimeRange& stretch,
+                   const std::vector<const ChangePart*>& parts) {
+    FetchedItems theirs;
+    for (int attempt = 0; attempt < kFetchAttempts && !limit_.passed(); ++attempt) {
+      theirs = GetUnfinishedEvents(remote_, local_->name, stretch, 3);
+      if (theirs.status != FetchStatus::kRetry) break;
+    }
+    if (limit_.passed()) return false;
+    std::map<ItemKey, const Event*> held;
+    if (theirs.fetched()) {
+      for (const Event* e = theirs.items->first(); e != nullptr; e = theirs.items->next(e))
+        held.emplace(keyOf(e), e);
+    }
+    for (const ChangePart* part : parts) {
+      std::vector<const Event*> items;
+      std::vector<const Event*> missing;
+      ItemList kept;
+      for (const Event* e = part->added.first(); e != nullptr; e = part->added.next(e)) {
+        items.push_back(e);
+        const auto found = held.find(keyOf(e));
+        if (found != held.end() && heldAsSent(found->second, e))
+          kept.append(evdup(e));
+        else
+          missing.push_back(e);
+      }
+      if (kept.empty() || missing.empty()) {
+        if (!findRefused(offer, items, true)) return false;
+        continue;
+      }
+      offer.take(kept);
+      if (!findRefused(offer, missing, false)) return false;
+    }
+    return true;
+  }
+
+  // Whether the remote's item holds our copy as we sent it: a version of
+  // ours stored before, or a newer one of its own, is not what we sent.
+  bool heldAsSent(const Event* theirs, const Event* sent) const {
+    const Event* held = copyFor(theirs, local_->name);
+    const Event* ours = copyFor(sent, local_->name);
+    return held != nullptr && ours != nullptr && held->modified == ours->modified &&
+           held->start.seconds == ours->start.seconds && held->end.seconds == ours->end.seconds &&
+           held->title == ours->title && !diffbits(&held->invitees, &ours->invitees) &&
+           !diffbits(&held->accepted, &ours->accepted) &&
+           !diffbits(&held->declined, &ours->declined) &&
+           !diffbits(&held->uninterested, &ours->uninterested);
   }
 
   const RefusedItems* refusedItems() const {

@@ -490,6 +490,100 @@ TEST_F(RouterExchangeTest, TheItemsFarRefusesAreFoundByHalvingAndTheOthersGo) {
   afterPush_ = nullptr;
 }
 
+// Far refuses invitations spread over a large backlog, many parts each
+// holding one, and stores the rest of each part it refuses. What it holds is
+// looked at once: only the items it does not hold go again, so the items
+// sent stay close to the backlog and each refused item costs a push or two,
+// where a search of each refused part by halving sent each part several
+// times in a dozen pushes. Each refused item keeps its mark and
+// is logged once; every other is delivered. A far whose look shows nothing it
+// took, or an older version of ours, is searched as before.
+TEST_F(RouterExchangeTest, ManyItemsFarRefusesCostLittleMoreThanTheBacklog) {
+  constexpr int kBacklog = 4000;
+  const auto spread = [](int count) {
+    std::set<std::int32_t> ids;
+    for (int t = 0; t < count; ++t) ids.insert((2 * t + 1) * kBacklog / (2 * count));
+    return ids;
+  };
+  std::set<std::int32_t> together;
+  for (std::int32_t id = 1000; id < 1050; ++id) together.insert(id);
+  enum class Look { kWhatItTook, kNothing, kOlderVersions };
+  struct Case {
+    const char* name;
+    std::set<std::int32_t> refused;
+    Look look;
+    std::size_t mostPushesEach;  // pushes beyond the backlog's own, a refused item
+  };
+  // A search by halving takes a few pushes each time it halves a part.
+  const Case cases[] = {
+      {"none", {}, Look::kWhatItTook, 0},
+      {"one", spread(1), Look::kWhatItTook, 3},
+      {"fifty over the parts", spread(50), Look::kWhatItTook, 3},
+      {"fifty in a row", together, Look::kWhatItTook, 3},
+      {"one, far showing nothing", spread(1), Look::kNothing, 20},
+      {"fifty, far holding an older version of each", spread(50), Look::kOlderVersions, 3}};
+  struct CapGuard {
+    CapGuard() { SetMessageSendCapForTesting(MSG_SMALLEST_SEND_CAP); }
+    ~CapGuard() { SetMessageSendCapForTesting(0); }
+  } cap;
+  const std::int32_t tomorrow = tomorrowStart();
+  std::size_t plainPushes = 0;  // the pushes of the backlog with nothing refused
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(restartRouter(true));
+    evfreelist(&localItems_);
+    evfreelist(&farItems_);
+    pushedIds_.clear();
+    pushOrder_.clear();
+    for (std::int32_t id = 0; id < kBacklog; ++id)
+      addOwed(id, tomorrow + id * 600, tomorrow + id * 600 + 300);
+    if (c.look == Look::kOlderVersions) {
+      for (const Event* e = localItems_.first(); e != nullptr; e = localItems_.next(e)) {
+        if (c.refused.count(e->id) == 0) continue;
+        std::unique_ptr<Event> older = evdup(e);
+        for (Event* copy = older.get(); copy != nullptr; copy = copy->nextCopy.get()) {
+          copy->modified -= 3600;
+          copy->changedElsewhere = 0;
+        }
+        farItems_.append(std::move(older));
+      }
+    }
+    asServer_ = true;
+    far_->propagate = 1;
+    // Far keeps what it does not refuse, a push refused or not.
+    std::set<std::int32_t> stored;
+    std::size_t pushes = 0;
+    afterPush_ = [&] {
+      ++pushes;
+      putResult_ = 0;
+      for (const Event* e = pushed_->first(); e != nullptr; e = pushed_->next(e)) {
+        if (c.refused.count(e->id) != 0) {
+          putResult_ = -1;
+          continue;
+        }
+        if (c.look != Look::kNothing && stored.insert(e->id).second) farItems_.append(evdup(e));
+      }
+    };
+    ASSERT_TRUE(standFarConnection());
+
+    EXPECT_EQ(exchangeWithDomain(local_, far_), c.refused.empty() ? 0 : -1);
+
+    if (c.refused.empty()) plainPushes = pushes;
+    EXPECT_LE(pushes, plainPushes + c.mostPushesEach * c.refused.size());
+    EXPECT_LE(pushOrder_.size(), std::size_t{kBacklog} * 6 / 5);
+    for (const Event* e = localItems_.first(); e != nullptr; e = localItems_.next(e)) {
+      const bool refused = c.refused.count(e->id) != 0;
+      ASSERT_EQ(copyNamed(e, "far")->changedElsewhere, refused ? 1 : 0) << e->id;
+    }
+    for (const std::int32_t id : c.refused)
+      EXPECT_EQ(countOf(logText(), "remote (farhost:2) refused item " + std::to_string(id) + ":"),
+                1)
+          << id;
+    dropFarConnection();
+  }
+  afterPush_ = nullptr;
+}
+
 // An item far refused waits with its mark: the exchanges that follow do not
 // offer it, nor contact far for it alone, and carry what else is owed. It is
 // offered again, alone, after a minute, then after twice as long each time,
