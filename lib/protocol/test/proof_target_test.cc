@@ -2,12 +2,19 @@
 // domains file as the server names itself there.
 #include "protocol/proof_target.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/site_key.h"
@@ -102,6 +109,42 @@ TEST(ProvedServerNameTest, TheClientFindsTheNameTheServerGoesBy) {
     EXPECT_EQ(provedServerName(client), step.client);
     EXPECT_EQ(provedServerName(home), step.client);
     EXPECT_EQ(provedServerName(named), step.file ? step.named : unlisted);
+  }
+}
+
+// The domains file is read on connect: a FIFO or a device in its place
+// neither holds the client nor feeds it without end.
+TEST(ProvedServerNameTest, ADomainsFileThatIsNoRegularFileNamesNoServer) {
+  struct Case {
+    const char* name;
+    void (*place)(const std::string& path);
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"a link to an endless device",
+       [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedDomains domains;
+    std::filesystem::create_directories(domains.path("db"));
+    const std::string file = domains.path("db/domains");
+    c.place(file);
+    initdbdoms(newdbdom("db/database"));
+    dbdom* client = newdbdom("");
+    setdbdomhost(client, "far.example:6");
+    // Run aside, so that a read that never ends fails the test instead of
+    // holding the run (a FIFO's writer then lets it go).
+    auto named = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> answer = named->get_future();
+    std::thread([named, client] { named->set_value(provedServerName(client)); }).detach();
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the client is held reading the domains file";
+      const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      continue;
+    }
+    EXPECT_EQ(answer.get(), std::string(UNLISTED_SERVER_NAME));
   }
 }
 
