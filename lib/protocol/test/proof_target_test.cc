@@ -112,6 +112,58 @@ TEST(ProvedServerNameTest, TheClientFindsTheNameTheServerGoesBy) {
   }
 }
 
+// The server keeps its table while the domains file is missing, empty or
+// invalid; a client reads the file as it stands on connect. A proof the
+// installation's own client makes is taken by its server whatever happened to
+// the file since the server read it.
+TEST(ProvedServerNameTest, TheServerTakesItsClientsProofsAcrossChangesOfTheFile) {
+  ScopedDomains domains;
+  std::filesystem::create_directories(domains.path("db"));
+  const std::string file = domains.path("db/domains");
+  dbdom* server = newdbdom("db/database");
+  initdbdoms(server);
+  dbdom* home = newdbdom("db/database");  // the web agent's home: localhost:5
+  setdbdomhost(home, "localhost:5");
+  SiteKey key;
+  key.bytes.fill(7);
+
+  struct Step {
+    const char* name;
+    std::optional<std::string> file;  // none: removed
+  };
+  const Step steps[] = {
+      {"north here, south there", "north,calhost:5\nsouth,far.example:6\n"},
+      {"removed", std::nullopt},
+      {"back", "north,calhost:5\nsouth,far.example:6\n"},
+      {"emptied", ""},
+      {"south alone", "south,far.example:6\n"},
+      {"no row of this server", "south,far.example:6\neast,solo.example\n"},
+      {"two rows of this server", "north,calhost:5\nnord,localhost:5\nsouth,far.example:6\n"},
+      {"renamed", "northern,calhost:5\nsouth,far.example:6\n"},
+  };
+  std::int64_t now = 1'800'000'000;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.file) {
+      std::ofstream(file, std::ios::trunc) << *step.file;
+    } else {
+      std::filesystem::remove(file);
+    }
+    // The server's check reads the file again (a table it cannot take leaves
+    // the one it has).
+    resetDomainsFileStamp();
+    int changed = 0;
+    readdomains(server, &changed, 5);
+    const std::vector<std::string> names = ownServerNames(5);
+    const std::vector<std::string_view> servers(names.begin(), names.end());
+    ProofChecker checker(key);
+    EXPECT_TRUE(checker.accept(makeConnectProof(key, provedServerName(home), now), servers, now));
+    // A proof for another server of the site stays refused.
+    EXPECT_FALSE(checker.accept(makeConnectProof(key, "south", now), servers, now));
+    now += 1000;
+  }
+}
+
 // The domains file is read on connect: a FIFO or a device in its place
 // neither holds the client nor feeds it without end.
 TEST(ProvedServerNameTest, ADomainsFileThatIsNoRegularFileNamesNoServer) {
