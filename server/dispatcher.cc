@@ -106,7 +106,9 @@ int handleConnect(Request& r) {
   }
   ProofChecker* checker = proofChecker();
   proofState().unrecorded = false;
-  if (!hasProof || checker == nullptr || !checker->accept(proof, ownServerName(), clockNow())) {
+  const std::vector<std::string> names = ownServerNames(serverSocketOffset());
+  const std::vector<std::string_view> servers(names.begin(), names.end());
+  if (!hasProof || checker == nullptr || !checker->accept(proof, servers, clockNow())) {
     // A proof whose nonce a restarted server would not know could be
     // replayed to it: it is refused as a wrong one is.
     logmsg("connection refused for client %d at %s: %s", r.fd, r.slot->peerAddress.c_str(),

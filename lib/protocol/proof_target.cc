@@ -135,6 +135,32 @@ std::string ownServerName() {
   return std::string(UNLISTED_SERVER_NAME);
 }
 
+std::vector<std::string> ownServerNames(int offset) {
+  std::vector<std::string> names{ownServerName()};
+  std::string inFile(UNLISTED_SERVER_NAME);
+  {
+    ClientNames& client = clientNames();
+    std::lock_guard<std::mutex> hold(client.mutex);
+    FileView& view = client.file;
+    refresh(view);
+    // As a client reaches this server: "localhost[:N]", its own.
+    std::string host = "localhost";
+    if (offset != 0) host += ":" + std::to_string(offset);
+    if (view.rows) {
+      const std::string key = "own:" + host;
+      if (const auto at = view.names.find(key); at != view.names.end()) {
+        if (at->second) inFile = *at->second;
+      } else {
+        const std::optional<std::string> found = serverNameAmong(*view.rows, host, true);
+        view.names.emplace(key, found);
+        if (found) inFile = *found;
+      }
+    }
+  }
+  if (inFile != names.front()) names.push_back(std::move(inFile));
+  return names;
+}
+
 void setClientProofServerName(std::optional<std::string> name) {
   ClientNames& names = clientNames();
   std::lock_guard<std::mutex> hold(names.mutex);

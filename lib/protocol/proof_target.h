@@ -35,6 +35,12 @@ std::string provedServerName(const dbdom* d);
 // The server's own name: its row of the installed domains table (the one
 // readdomains rewrote to "localhost"), UNLISTED_SERVER_NAME without a table.
 std::string ownServerName();
+// Every name the server at port offset `offset` answers to: ownServerName(),
+// and the name a client of this installation finds in the domains file as it
+// stands now, when that differs. The server keeps its table while the file is
+// missing, empty or invalid (and until its next check after a change), but a
+// client reads the file on connect: its own server must not refuse it then.
+std::vector<std::string> ownServerNames(int offset);
 
 // Test seam: the name every proof of this process is made for, whatever
 // server it goes to (none: found as above).

@@ -175,7 +175,8 @@ std::string makeConnectProof(const SiteKey& key, std::string_view server, std::i
   return "v1:" + nonceText + ":" + timeText + ":" + lowerHex(mac, sizeof mac);
 }
 
-bool ProofChecker::accept(std::string_view proof, std::string_view server, std::int64_t now) {
+bool ProofChecker::accept(std::string_view proof, std::span<const std::string_view> servers,
+                          std::int64_t now) {
   lastRefusal_ = Refusal::NONE;
   if (!sodiumReady()) return refuse(Refusal::MALFORMED);
   // v1:<32 hex>:<decimal>:<64 hex>
@@ -206,10 +207,16 @@ bool ProofChecker::accept(std::string_view proof, std::string_view server, std::
   if (when < now - PROOF_WINDOW_SECONDS || when > now + PROOF_WINDOW_SECONDS)
     return refuse(Refusal::OUT_OF_WINDOW);
   if (when < notBefore_) return refuse(Refusal::BEFORE_NOT_BEFORE);
-  const std::string input = macInput(server, parts[1], timeText);
-  if (crypto_auth_hmacsha256_verify(mac, reinterpret_cast<const unsigned char*>(input.data()),
-                                    input.size(), key_.bytes.data()) != 0)
-    return refuse(Refusal::WRONG_MAC);
+  bool right = false;
+  for (std::string_view server : servers) {
+    const std::string input = macInput(server, parts[1], timeText);
+    if (crypto_auth_hmacsha256_verify(mac, reinterpret_cast<const unsigned char*>(input.data()),
+                                      input.size(), key_.bytes.data()) == 0) {
+      right = true;
+      break;
+    }
+  }
+  if (!right) return refuse(Refusal::WRONG_MAC);
   expire(now);
   const auto [at, fresh] = seen_.emplace(std::string(parts[1]), when);
   if (!fresh) return refuse(Refusal::REPLAYED);

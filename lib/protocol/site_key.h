@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <queue>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -87,7 +88,12 @@ class ProofChecker {
   // PROOF_WINDOW_SECONDS of `now` and not before `notBefore`, its mac is right
   // for this server (named `server`), its nonce has not been accepted before in
   // the window (the nonce is then remembered) and the recorder kept it.
-  bool accept(std::string_view proof, std::string_view server, std::int64_t now);
+  bool accept(std::string_view proof, std::string_view server, std::int64_t now) {
+    return accept(proof, std::span<const std::string_view>(&server, 1), now);
+  }
+  // As above, for a server that goes by any of `servers` (its mac is right
+  // for one of them).
+  bool accept(std::string_view proof, std::span<const std::string_view> servers, std::int64_t now);
   // A nonce accepted earlier (by a predecessor), refused from now on while
   // its proof's time `when` is within the window.
   void remember(std::string nonce, std::int64_t when);

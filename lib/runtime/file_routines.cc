@@ -227,10 +227,11 @@ char* RFgets(char* buffer, int size, std::FILE* stream) {
   return got;
 }
 
-std::FILE* RFopenRegular(const std::string& path) {
+std::FILE* RFopenRegular(const std::string& path, bool followLink) {
   FileDescriptorTake();
   // O_NONBLOCK: a FIFO placed in the tree must not stall the caller.
-  int fd = sys().open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  int fd = sys().open(path.c_str(),
+                      O_RDONLY | (followLink ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) {
     FileDescriptorFree();
     return nullptr;

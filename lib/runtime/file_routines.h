@@ -25,8 +25,9 @@ std::FILE* RFopen(const std::string& path, const char* mode);
 // errno set when the open fails.
 std::FILE* RFopenWrite(const std::string& path, int* fd = nullptr);
 // Opens an existing regular file for reading without following a symbolic link
-// in its last component (and without stalling on a FIFO); nullptr otherwise.
-std::FILE* RFopenRegular(const std::string& path);
+// in its last component (unless `followLink`: a file the site itself may link
+// into place) and without stalling on a FIFO; nullptr otherwise.
+std::FILE* RFopenRegular(const std::string& path, bool followLink = false);
 // fgets that drops a carriage return before the line feed: when the piece read
 // is at least 2 characters long and its second-last one is '\r', it goes.
 char* RFgets(char* buffer, int size, std::FILE* stream);

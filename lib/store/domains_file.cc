@@ -65,9 +65,11 @@ void resetDomainsFileStamp() { domainsStamp = -1; }
 
 namespace {
 
-// The text of the site's domains file; none when it cannot be opened or read.
+// The text of the site's domains file; none when it cannot be opened or read,
+// or is no regular file: every client reads it on connect, and a FIFO or a
+// device placed there must neither hold it nor feed it without end.
 std::optional<std::string> domainsFileText(const std::string& path) {
-  std::FILE* file = RFopen(path, "r");
+  std::FILE* file = RFopenRegular(path, true);
   if (file == nullptr) return std::nullopt;
   std::optional<std::string> text = readStreamText(file);
   Fclose(file);

@@ -36,6 +36,7 @@
 #include "protocol/item_serialisation.h"
 #include "protocol/message_header.h"
 #include "protocol/message_parser.h"
+#include "protocol/proof_target.h"
 #include "protocol/query_cache.h"
 #include "protocol/request_codes.h"
 #include "protocol/service_calls.h"
@@ -52,6 +53,7 @@
 #include "store/copy_chains.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/domains_file.h"
 #include "store/item_changes.h"
 #include "store/item_compare.h"
 #include "store/item_fetch.h"
@@ -373,6 +375,42 @@ TEST_F(DispatcherTest, ConnectRequestMustProveTheSiteKey) {
       EXPECT_EQ(slotOf(peer)->proven, 1);
     }
   }
+}
+
+// The server keeps its domains table when the file goes while it runs; its
+// clients read the file on connect and prove the name they find there now.
+// Proofs for another server of the site stay refused throughout.
+TEST_F(DispatcherTest, ItsClientsAreTakenWhenTheDomainsFileGoesWhileItRuns) {
+  const std::string file = path("db/domains");
+  std::ofstream(file) << "west,localhost\nsouth,far.example:6\n";
+  int changed = 0;
+  readdomains(db_, &changed, 0);
+  ASSERT_EQ(changed, 1);
+  struct Step {
+    const char* name;
+    bool removed;
+    std::optional<std::string> proved;  // none: as the client finds it
+    std::int32_t flag;
+  };
+  const Step steps[] = {
+      {"the file there", false, std::nullopt, 0},
+      {"for another server", false, "south", -1},
+      {"the file gone", true, std::nullopt, 0},
+      {"for another server, the file gone", true, "south", -1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.removed) std::filesystem::remove(file);
+    readdomains(db_, &changed, 0);
+    wire::setClientProofServerName(step.proved);
+    const Bytes request = captured([](dbdom* d) { wire::RemConnect(d); });
+    wire::setClientProofServerName(std::nullopt);
+    const int peer = connectPeer();
+    dispatch(request, peer);
+    EXPECT_EQ(intOf(replyFields(peer), 2), step.flag);
+  }
+  cleardomaintab();
+  resetDomainsFileStamp();
 }
 
 TEST_F(DispatcherTest, ReplayedProofIsRefused) {

@@ -2,12 +2,19 @@
 // domains file as the server names itself there.
 #include "protocol/proof_target.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/site_key.h"
@@ -102,6 +109,94 @@ TEST(ProvedServerNameTest, TheClientFindsTheNameTheServerGoesBy) {
     EXPECT_EQ(provedServerName(client), step.client);
     EXPECT_EQ(provedServerName(home), step.client);
     EXPECT_EQ(provedServerName(named), step.file ? step.named : unlisted);
+  }
+}
+
+// The server keeps its table while the domains file is missing, empty or
+// invalid; a client reads the file as it stands on connect. A proof the
+// installation's own client makes is taken by its server whatever happened to
+// the file since the server read it.
+TEST(ProvedServerNameTest, TheServerTakesItsClientsProofsAcrossChangesOfTheFile) {
+  ScopedDomains domains;
+  std::filesystem::create_directories(domains.path("db"));
+  const std::string file = domains.path("db/domains");
+  dbdom* server = newdbdom("db/database");
+  initdbdoms(server);
+  dbdom* home = newdbdom("db/database");  // the web agent's home: localhost:5
+  setdbdomhost(home, "localhost:5");
+  SiteKey key;
+  key.bytes.fill(7);
+
+  struct Step {
+    const char* name;
+    std::optional<std::string> file;  // none: removed
+  };
+  const Step steps[] = {
+      {"north here, south there", "north,calhost:5\nsouth,far.example:6\n"},
+      {"removed", std::nullopt},
+      {"back", "north,calhost:5\nsouth,far.example:6\n"},
+      {"emptied", ""},
+      {"south alone", "south,far.example:6\n"},
+      {"no row of this server", "south,far.example:6\neast,solo.example\n"},
+      {"two rows of this server", "north,calhost:5\nnord,localhost:5\nsouth,far.example:6\n"},
+      {"renamed", "northern,calhost:5\nsouth,far.example:6\n"},
+  };
+  std::int64_t now = 1'800'000'000;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.file) {
+      std::ofstream(file, std::ios::trunc) << *step.file;
+    } else {
+      std::filesystem::remove(file);
+    }
+    // The server's check reads the file again (a table it cannot take leaves
+    // the one it has).
+    resetDomainsFileStamp();
+    int changed = 0;
+    readdomains(server, &changed, 5);
+    const std::vector<std::string> names = ownServerNames(5);
+    const std::vector<std::string_view> servers(names.begin(), names.end());
+    ProofChecker checker(key);
+    EXPECT_TRUE(checker.accept(makeConnectProof(key, provedServerName(home), now), servers, now));
+    // A proof for another server of the site stays refused.
+    EXPECT_FALSE(checker.accept(makeConnectProof(key, "south", now), servers, now));
+    now += 1000;
+  }
+}
+
+// The domains file is read on connect: a FIFO or a device in its place
+// neither holds the client nor feeds it without end.
+TEST(ProvedServerNameTest, ADomainsFileThatIsNoRegularFileNamesNoServer) {
+  struct Case {
+    const char* name;
+    void (*place)(const std::string& path);
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"a link to an endless device",
+       [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedDomains domains;
+    std::filesystem::create_directories(domains.path("db"));
+    const std::string file = domains.path("db/domains");
+    c.place(file);
+    initdbdoms(newdbdom("db/database"));
+    dbdom* client = newdbdom("");
+    setdbdomhost(client, "far.example:6");
+    // Run aside, so that a read that never ends fails the test instead of
+    // holding the run (a FIFO's writer then lets it go).
+    auto named = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> answer = named->get_future();
+    std::thread([named, client] { named->set_value(provedServerName(client)); }).detach();
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the client is held reading the domains file";
+      const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      continue;
+    }
+    EXPECT_EQ(answer.get(), std::string(UNLISTED_SERVER_NAME));
   }
 }
 
