@@ -414,6 +414,42 @@ TEST_F(SavedFormsTest, AMemoryGoneSinceItWasWrittenRefusesOlderForms) {
   }
 }
 
+// The marks' directory planted as something else: no mark is looked for or
+// made through it, and, with no mark to go by, no form is taken as new.
+TEST_F(SavedFormsTest, APlantedMarksDirectoryIsNeverGoneThrough) {
+  struct Case {
+    const char* name;
+    void (*plant)(const std::string& marks, const std::string& elsewhere);
+  } const cases[] = {
+      {"a link to elsewhere",
+       [](const std::string& marks, const std::string& elsewhere) {
+         ASSERT_EQ(::symlink(elsewhere.c_str(), marks.c_str()), 0);
+       }},
+      {"a file",
+       [](const std::string& marks, const std::string&) { tallro::testing::writeFile(marks, ""); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir root;
+    setSavedFormsDirectoryForTesting(root.path() + "/webforms");
+    const std::string elsewhere = root.path() + "/elsewhere";
+    std::filesystem::create_directories(root.path() + "/webforms");
+    std::filesystem::create_directories(elsewhere);
+    const FormOwner owner{"main", "carol"};
+    c.plant(root.path() + "/webforms/written", elsewhere);
+    EXPECT_EQ(rememberSavedForm(owner, saved(3)), -1);
+    EXPECT_EQ(lookUpSavedForm(owner, mintFormToken(std::time(nullptr))).state,
+              FormMemory::kForgotten);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    EXPECT_FALSE(std::filesystem::exists(root.path() + "/webforms/" + savedFormsFileName(owner)));
+    // A mark planted where the link points says nothing of the memory here.
+    tallro::testing::writeFile(elsewhere + "/" + savedFormsFileName(owner), "");
+    EXPECT_EQ(lookUpSavedForm(owner, mintFormToken(std::time(nullptr))).state,
+              FormMemory::kForgotten);
+  }
+  setSavedFormsDirectoryForTesting(dir_.path() + "/webforms");
+}
+
 // Agents on one db/ (nothing stops a second one) change one user's memory at
 // once: each change is made on the memory as the other left it.
 TEST_F(SavedFormsTest, AgentsChangingOneMemoryAtOnceLoseNoForm) {
