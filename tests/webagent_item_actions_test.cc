@@ -621,6 +621,43 @@ TEST_F(WebagentItemActionsTest, AddingWhileBrowsingAsksFirst) {
   EXPECT_EQ(added->owner, ALICE);
 }
 
+// The answer that adds a form's values as a new item answers that question
+// only: adding to the calendar browsed is still asked, then adds once.
+TEST_F(WebagentItemActionsTest, AddingAsNewWhileBrowsingStillAsksAboutTheCalendar) {
+  ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
+  std::unique_ptr<Event> record = evnew();
+  record->owner = BOB;
+  setbit(&record->readers, ALICE);
+  ASSERT_EQ(wire::RemWriteDatPerms(home_, record.get()), 0) << tree_.serverLog();
+  const std::string link = "&nln=" + webagent::mintFormToken(std::time(nullptr));
+  const std::string fields = "bun=bob&ix=0&" + meetingFields("for bob", 9, 10) + "&hau=bob" + link;
+  ASSERT_EQ(edit("alice", fields + "&nid=" + webagent::mintFormToken(std::time(nullptr)) +
+                              "&qst=-4&Aev:C=1"),
+            0)
+      << message();
+  // Two items alike made in one second are one to the store.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string second = fields + "&nid=" + webagent::mintFormToken(std::time(nullptr));
+  ASSERT_EQ(edit("alice", second + "&Aev=1"), 3);
+  EXPECT_NE(message().find("saved from the page this form was opened from"), std::string::npos)
+      << message();
+  EXPECT_EQ(edit("alice", second + "&qst=-6&Aev:C=1"), 3) << message();
+  EXPECT_EQ(message(),
+            "You are adding a calendar item while browsing another<br>user's schedule. "
+            "Continue?");
+  for (int send = 1; send <= 2; ++send) {
+    SCOPED_TRACE(send);
+    // Sent again (a reload), it shows the meeting it added.
+    const int code = edit("alice", second + "&qst=-4&Aev:C=1");
+    if (send == 1) {
+      EXPECT_EQ(code, 0) << message();
+    }
+    std::size_t count = 0;
+    for (const auto& item : stored(BOB)) count += item->title == "for bob" ? 1 : 0;
+    EXPECT_EQ(count, 2u);
+  }
+}
+
 // A second database, "sales", served by its own tallrod and named in the
 // site's domains file before the home server starts.
 class WebagentOtherDatabaseTest : public WebagentItemActionsTest {

@@ -79,9 +79,7 @@ std::map<std::string, RememberedDeletion>& rememberedDeletions() {
   return modes;
 }
 
-bool browsing() {
-  return shownUser() != GetEffectiveUser() || maindbdom() != logindbdom();
-}
+bool browsing() { return shownUser() != GetEffectiveUser() || maindbdom() != logindbdom(); }
 
 void showDate(ViewEditState* state, const WebSession& session) {
   int year = session.shownYear;
@@ -297,9 +295,8 @@ struct Lists {
 }  // namespace
 
 void settlePendingChoices(const FormAction& action) {
-  const bool answer =
-      action.confirmed != 0 &&
-      (action.code == AK_Aev || action.code == AK_Mev || action.code == AK_Dev);
+  const bool answer = action.confirmed != 0 &&
+                      (action.code == AK_Aev || action.code == AK_Mev || action.code == AK_Dev);
   if (answer) return;
   rememberedDeletions().erase(pendingUserKey());
   forgetPendingOverbooked();
@@ -380,7 +377,8 @@ void restoreReaders(ViewEditState* state) {
   bool namelessDone = false;
   Event* copy = state->item.get();
   const Event* old = state->stored.get();
-  for (; copy != nullptr && old != nullptr; copy = copy->nextCopy.get(), old = old->nextCopy.get()) {
+  for (; copy != nullptr && old != nullptr;
+       copy = copy->nextCopy.get(), old = old->nextCopy.get()) {
     if (copy->database.empty() && old->database.empty()) {
       if (namelessDone) continue;
       namelessDone = true;
@@ -502,7 +500,10 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
                                        "You may not add calendar items while browsing a\n"
                                        "user's schedule in another database."));
   }
-  if (action.code == AK_Aev && !confirmed && browsing()) {
+  // The answer that adds a form's values as a new item, asked before this
+  // one, answers that question only.
+  if (action.code == AK_Aev && (!confirmed || action.question == QUESTION_SAVED_FROM_LINK) &&
+      browsing()) {
     action.question = QUESTION_OTHER_CALENDAR;
     return result(RESULT_QUESTION, text(63, 21,
                                         "You are adding a calendar item while browsing another\n"
@@ -515,8 +516,7 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
   const bool stores = action.code == AK_Aev || action.code == AK_Mev;
   if (repeats && (stores || (unchosen && !confirmed)) && item->seriesStart != TIME_UNSET &&
       item->seriesEnd != TIME_UNSET && item->seriesStart > item->seriesEnd) {
-    return result(RESULT_NOTICE,
-                  text(63, 7, "The recurring start date is after the end date."));
+    return result(RESULT_NOTICE, text(63, 7, "The recurring start date is after the end date."));
   }
   // A confirmed delete whose choice was forgotten asks for it again.
   const bool asksMode = !confirmed || (action.code == AK_Dev && !rememberedChoice);
@@ -539,9 +539,8 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
       operation = repeats ? OP_ADD_SERIES : OP_ADD;
       break;
     case AK_Mev:
-      operation = seriesMode || (mode == kNotGiven && repeats && !storedRepeats)
-                      ? OP_MODIFY_SERIES
-                      : OP_MODIFY;
+      operation = seriesMode || (mode == kNotGiven && repeats && !storedRepeats) ? OP_MODIFY_SERIES
+                                                                                 : OP_MODIFY;
       break;
     case AK_Dev:
       operation = seriesMode ? OP_DELETE_SERIES : OP_DELETE;
@@ -596,8 +595,8 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
       case OP_MODIFY:
       case OP_MODIFY_SERIES:
         if (operation == OP_MODIFY_SERIES && !repeatChange) {
-          passed = checkModifySeries(state, &flags, &message, &editFlags, &question,
-                                     &lists.added, &lists.removed, future);
+          passed = checkModifySeries(state, &flags, &message, &editFlags, &question, &lists.added,
+                                     &lists.removed, future);
         } else {
           passed = checkModify(state, &flags, &message, &editFlags, &question);
         }
@@ -636,8 +635,8 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
     if (passed == 0) {
       if (question != QUESTION_NONE && state->noChanges == 0) {
         if (question == QUESTION_OVERBOOKED) bindPendingOverbooked(formKey);
-        outcome = result(question == QUESTION_ADD_REFUSED ? RESULT_REFUSED : RESULT_QUESTION,
-                         message);
+        outcome =
+            result(question == QUESTION_ADD_REFUSED ? RESULT_REFUSED : RESULT_QUESTION, message);
       } else if (state->noChanges != 0 && item->type != ITEM_EVENT &&
                  shownUser() == state->currentUser && state->stored &&
                  testbit(&ownCopy(item)->invitees, state->currentUser) != 0 &&
@@ -689,12 +688,11 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
           storeModifySeries(state, &flags, &editFlags, &lists.added, &lists.removed);
         } else {
           const std::int32_t user = state->currentUser;
-          flags = setSeriesResponse(curdbdom(), item, user,
-                                    getResponseStatus(ownCopy(item), user),
-                                    future != 0 ? state->shownDayRange.start.seconds : 0,
-                                    future) == 0
-                      ? APPLY_STORED
-                      : APPLY_STORE_FAILED;
+          flags =
+              setSeriesResponse(curdbdom(), item, user, getResponseStatus(ownCopy(item), user),
+                                future != 0 ? state->shownDayRange.start.seconds : 0, future) == 0
+                  ? APPLY_STORED
+                  : APPLY_STORE_FAILED;
           state->redisplay |= REDISPLAY_SERIES;
         }
         break;
@@ -711,14 +709,14 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
       case OP_DELETE_SERIES:
         if (!confirmed) {
           rememberedDeletions()[userKey] = RememberedDeletion{itemKey, mode};
-          outcome = result(RESULT_QUESTION,
-                           future != 0
-                               ? text(6, 9,
-                                      "This will remove all current\nand future copies of this\n"
-                                      "item from the database.  Continue?")
-                               : text(63, 18,
-                                      "This will remove all copies of\nthis item from the "
-                                      "database.  Continue?"));
+          outcome =
+              result(RESULT_QUESTION,
+                     future != 0 ? text(6, 9,
+                                        "This will remove all current\nand future copies of this\n"
+                                        "item from the database.  Continue?")
+                                 : text(63, 18,
+                                        "This will remove all copies of\nthis item from the "
+                                        "database.  Continue?"));
         } else {
           deleteSeries(state, &flags, future);
         }
