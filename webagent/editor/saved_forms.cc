@@ -312,7 +312,13 @@ int rememberFormSaveBegun(const FormOwner& owner, std::string_view form, std::st
   begun.start = start;
   begun.end = end;
   begun.unsure = true;
-  return rememberSavedForm(owner, begun);
+  if (rememberSavedForm(owner, begun) == 0) return 0;
+  // Its text may be in place though its name never reached the disk: the
+  // item is not stored, so the form must not stay unsure.
+  if (forgetFormSaveBegun(owner, form) != 0) {
+    logmsg("saved forms: a begun save that failed may stay unsure");
+  }
+  return -1;
 }
 
 int forgetFormSaveBegun(const FormOwner& owner, std::string_view form) {

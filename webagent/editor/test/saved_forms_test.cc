@@ -252,6 +252,52 @@ TEST_F(SavedFormsTest, ABegunSaveThatCannotReachTheDiskFails) {
   EXPECT_EQ(lookUpSavedForm(alice_, form).state, FormMemory::kUnsure);
 }
 
+// A begun save of a memory written before, failing at each step of its write:
+// answered failed, its item is not stored, so the form is left new, never
+// unsure (sent again, it would be refused).
+TEST_F(SavedFormsTest, ABegunSaveAnsweredFailedLeavesTheFormNew) {
+  const auto isDirectory = [](int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  struct Case {
+    const char* name;
+    SystemCalls calls;
+  };
+  SystemCalls noRoom;
+  noRoom.write = [](int, const void*, size_t) -> ssize_t {
+    return tallro::testing::failWith(ENOSPC);
+  };
+  SystemCalls noFileSync;
+  noFileSync.fsync = [&](int fd) {
+    return isDirectory(fd) ? ::fsync(fd) : tallro::testing::failWith(EIO);
+  };
+  SystemCalls noRename;
+  noRename.rename = [](const char*, const char*) { return tallro::testing::failWith(EIO); };
+  SystemCalls noDirectorySync;
+  noDirectorySync.fsync = [&](int fd) {
+    return isDirectory(fd) ? tallro::testing::failWith(EIO) : ::fsync(fd);
+  };
+  const Case cases[] = {
+      {"no room for the new text", noRoom},
+      {"the new text cannot be synced", noFileSync},
+      {"the new text cannot be renamed into place", noRename},
+      {"the directory cannot be synced", noDirectorySync},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FormOwner owner{"main", std::string("v-") + std::to_string(&c - cases)};
+    ASSERT_EQ(rememberSavedForm(owner, saved(1)), 0);
+    const SavedForm form = saved(2, mintFormToken(std::time(nullptr)));
+    {
+      const tallro::testing::ScopedSystemCalls failing(c.calls);
+      EXPECT_EQ(rememberFormSaveBegun(owner, form.form, form.link, form.start, form.end), -1);
+    }
+    EXPECT_EQ(lookUpSavedForm(owner, form.form).state, FormMemory::kNew);
+    EXPECT_TRUE(savedFormsOfLink(owner, form.link).forms.empty());
+  }
+}
+
 TEST_F(SavedFormsTest, ADamagedOrPlantedFileIsSetAsideAndOlderFormsAreRefused) {
   struct Case {
     const char* name;
