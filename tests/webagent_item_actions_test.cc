@@ -658,6 +658,44 @@ TEST_F(WebagentItemActionsTest, AddingAsNewWhileBrowsingStillAsksAboutTheCalenda
   }
 }
 
+// A new form of each kind, a series too, sent again (a reload) shows what it
+// added and adds nothing; a new form of its link with its values asks.
+TEST_F(WebagentItemActionsTest, EachKindsFormSentAgainAddsOnce) {
+  const std::string series = "&riv=3&rdy=2&rsm=June&rsd=10&rsy=2030&rem=June&red=24&rey=2030";
+  struct Kind {
+    const char* name;
+    std::string fields;  // with the title
+    int days;            // over which its items are counted
+    std::size_t count;   // the items it adds
+  } const kinds[] = {
+      {"meeting", "ix=0&" + meetingFields("one", 9, 10), 1, 1},
+      {"weekly series", "ix=0&" + meetingFields("weekly", 9, 10) + series, 15, 3},
+      {"task", "ix=1&etl=todo", 1, 1},
+      {"reminder", "ix=2&etl=note", 1, 1},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const std::string link = "&nln=" + webagent::mintFormToken(std::time(nullptr));
+    const std::string form =
+        k.fields + link + "&nid=" + webagent::mintFormToken(std::time(nullptr));
+    const auto count = [&] { return stored(ALICE, k.days).size(); };
+    const std::size_t before = count();
+    for (int send = 1; send <= 2; ++send) {
+      SCOPED_TRACE(send);
+      EXPECT_EQ(edit("alice", form + "&Aev=1"), 0) << message();
+      EXPECT_EQ(message(), "");
+      EXPECT_EQ(count(), before + k.count);
+    }
+    EXPECT_EQ(edit("alice", k.fields + link +
+                                "&nid=" + webagent::mintFormToken(std::time(nullptr)) + "&Aev=1"),
+              3);
+    EXPECT_NE(message().find("was saved from the page this form was opened from."),
+              std::string::npos)
+        << message();
+    EXPECT_EQ(count(), before + k.count);
+  }
+}
+
 // A second database, "sales", served by its own tallrod and named in the
 // site's domains file before the home server starts.
 class WebagentOtherDatabaseTest : public WebagentItemActionsTest {

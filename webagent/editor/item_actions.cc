@@ -11,6 +11,7 @@
 #include "directory/domain_user_sets.h"
 #include "directory/item_rights.h"
 #include "directory/session_identity.h"
+#include "runtime/calendar_dates.h"
 #include "runtime/local_clock.h"
 #include "runtime/logging.h"
 #include "runtime/message_catalogues.h"
@@ -155,6 +156,17 @@ std::string filledText(std::string_view text, std::initializer_list<std::string_
   return out;
 }
 
+// Whether a form of the link was saved with the times the user gave `item`. A
+// to-do's second within its day is the agent's, each form given the next one.
+bool savedWithTimes(const SavedForm& other, const Event* item) {
+  if (other.end != item->end.seconds) return false;
+  if (item->type != ITEM_TODO) return other.start == item->start.seconds;
+  int year[2] = {}, month[2] = {}, day[2] = {};
+  TimeToDate(&other.start, &year[0], &month[0], &day[0]);
+  TimeToDate(&item->start.seconds, &year[1], &month[1], &day[1]);
+  return year[0] == year[1] && month[0] == month[1] && day[0] == day[1];
+}
+
 // A new form of a link a form was saved from: a page kept in a tab opened it
 // anew, or Back fetched again the editor that form was saved from, which the
 // browser fills in again as it was. Nothing tells the two apart, so a form
@@ -173,10 +185,7 @@ std::unique_ptr<ActionResult> savedFromLinkQuestion(const WebRequest& request, c
   std::string saved = link.forgotten ? unknown : std::string();
   for (const SavedForm& other : link.forms) {
     if (!saved.empty()) break;
-    if (other.form == form.formToken || other.start != item->start.seconds ||
-        other.end != item->end.seconds) {
-      continue;
-    }
+    if (other.form == form.formToken || !savedWithTimes(other, item)) continue;
     if (other.unsure) {
       saved = unknown;
       break;
