@@ -648,10 +648,7 @@ TEST_F(WebagentItemActionsTest, AddingAsNewWhileBrowsingStillAsksAboutTheCalenda
   for (int send = 1; send <= 2; ++send) {
     SCOPED_TRACE(send);
     // Sent again (a reload), it shows the meeting it added.
-    const int code = edit("alice", second + "&qst=-4&Aev:C=1");
-    if (send == 1) {
-      EXPECT_EQ(code, 0) << message();
-    }
+    EXPECT_EQ(edit("alice", second + "&qst=-4&Aev:C=1"), 0) << message();
     std::size_t count = 0;
     for (const auto& item : stored(BOB)) count += item->title == "for bob" ? 1 : 0;
     EXPECT_EQ(count, 2u);
@@ -669,6 +666,9 @@ TEST_F(WebagentItemActionsTest, EachKindsFormSentAgainAddsOnce) {
     std::size_t count;   // the items it adds
   } const kinds[] = {
       {"meeting", "ix=0&" + meetingFields("one", 9, 10), 1, 1},
+      // Its invitees are added to its readers as it is stored.
+      {"meeting with readers", "ix=0&" + meetingFields("shared", 11, 12) + "&hau=bob&aPr=alice", 1,
+       1},
       {"weekly series", "ix=0&" + meetingFields("weekly", 9, 10) + series, 15, 3},
       {"task", "ix=1&etl=todo", 1, 1},
       {"reminder", "ix=2&etl=note", 1, 1},

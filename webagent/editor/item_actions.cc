@@ -243,7 +243,11 @@ std::unique_ptr<ActionResult> repeatedAdd(WebRequest& request, ViewEditState* st
                                        "This item was saved from this form before and is no "
                                        "longer in the calendar,\nso it was not added again."));
   }
-  const std::string values = differingValues(item, found.get());
+  // Its invitees went to its readers as it was stored: the same again is no
+  // value of the user's.
+  const std::unique_ptr<Event> asStored = evdup(item);
+  addInviteesToReaders(asStored.get());
+  const std::string values = differingValues(asStored.get(), found.get());
   if (values.empty()) {
     // The very save again: the calendar shows the item it made.
     state->redisplay |= REDISPLAY_ALL;
