@@ -460,6 +460,53 @@ TEST_F(SavedFormsTest, AMemoryGoneSinceItWasWrittenRefusesOlderForms) {
   }
 }
 
+// The lock planted as something else: no save waits on it or writes through
+// it; each is refused until the agent's own lock is back. A big lock file is
+// still a lock.
+TEST_F(SavedFormsTest, APlantedLockRefusesSavesAndNeverWaits) {
+  struct Case {
+    const char* name;
+    void (*plant)(const std::string& lock, const std::string& elsewhere);
+    int begun;  // what a begun save answers
+  } const cases[] = {
+      {"a FIFO",
+       [](const std::string& lock, const std::string&) {
+         ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+       },
+       -1},
+      {"a link to elsewhere",
+       [](const std::string& lock, const std::string& elsewhere) {
+         ASSERT_EQ(::symlink(elsewhere.c_str(), lock.c_str()), 0);
+       },
+       -1},
+      {"a directory",
+       [](const std::string& lock, const std::string&) {
+         ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0);
+       },
+       -1},
+      {"a big file",
+       [](const std::string& lock, const std::string&) {
+         tallro::testing::writeFile(lock, "");
+         ASSERT_EQ(::truncate(lock.c_str(), off_t{1} << 32), 0);
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir root;
+    setSavedFormsDirectoryForTesting(root.path() + "/webforms");
+    const std::string elsewhere = root.path() + "/elsewhere";
+    std::filesystem::create_directories(root.path() + "/webforms");
+    c.plant(root.path() + "/webforms/lock", elsewhere);
+    const std::string form = mintFormToken(std::time(nullptr));
+    EXPECT_EQ(rememberFormSaveBegun(alice_, form, {}, 0, 0), c.begun);
+    EXPECT_EQ(lookUpSavedForm(alice_, form).state,
+              c.begun == 0 ? FormMemory::kUnsure : FormMemory::kForgotten);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(elsewhere)));
+  }
+  setSavedFormsDirectoryForTesting(dir_.path() + "/webforms");
+}
+
 // The marks' directory planted as something else: no mark is looked for or
 // made through it, and, with no mark to go by, no form is taken as new.
 TEST_F(SavedFormsTest, APlantedMarksDirectoryIsNeverGoneThrough) {
