@@ -265,18 +265,28 @@ std::unique_ptr<ActionResult> repeatedAdd(WebRequest& request, ViewEditState* st
 }
 
 // A new item's form whose save begins: recorded before its item is stored.
-// False when it cannot be: the item is then not stored.
-bool beginFormSave(const WebRequest& request, const Event* item, bool* begun) {
+// The refusal when it cannot be (the item is then not stored); else none.
+std::unique_ptr<ActionResult> beginFormSave(const WebRequest& request, const Event* item,
+                                            bool* begun) {
   *begun = false;
-  if (!request.eventForm || request.eventForm->formToken.empty()) return true;
-  if (rememberFormSaveBegun(effectiveFormOwner(), request.eventForm->formToken,
-                            request.eventForm->linkToken, item->start.seconds,
-                            item->end.seconds) != 0) {
+  if (!request.eventForm || request.eventForm->formToken.empty()) return nullptr;
+  const int put =
+      rememberFormSaveBegun(effectiveFormOwner(), request.eventForm->formToken,
+                            request.eventForm->linkToken, item->start.seconds, item->end.seconds);
+  if (put > 0) {
+    logmsg("editor: a new item's form whose save another agent began; not added");
+    return result(RESULT_REFUSED, text(65, 5,
+                                       "This form can no longer be saved: whether it was saved "
+                                       "before is not known.\nOpen a new one to add the item."));
+  }
+  if (put != 0) {
     logmsg("editor: the save of a new item's form cannot be recorded; not added");
-    return false;
+    return result(RESULT_REFUSED,
+                  "The item could not be added: the web agent cannot record its form.\n"
+                  "Nothing was changed.");
   }
   *begun = true;
-  return true;
+  return nullptr;
 }
 
 // Where a new item's form put its item, for that form sent again. Not
@@ -674,12 +684,7 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
       break;
     }
     if (operation == OP_ADD || operation == OP_ADD_SERIES) {
-      if (!beginFormSave(request, item, &saveBegun)) {
-        outcome = result(RESULT_REFUSED,
-                         "The item could not be added: the web agent cannot record its form.\n"
-                         "Nothing was changed.");
-        break;
-      }
+      if ((outcome = beginFormSave(request, item, &saveBegun))) break;
       addInviteesToReaders(item);
     }
     if ((operation == OP_MODIFY || operation == OP_MODIFY_SERIES) && state->stored &&

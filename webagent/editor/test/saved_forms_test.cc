@@ -234,6 +234,23 @@ TEST_F(SavedFormsTest, ASaveBegunIsUnsureUntilItsEndIsRecorded) {
   EXPECT_EQ(lookUpSavedForm(alice_, bobs).state, FormMemory::kNew);
 }
 
+// Two agents on one db/ are sent the same form at once: each looks it up as
+// new, then only the first to begin its save may store its item; the second
+// neither stores nor makes what the first saved unsure.
+TEST_F(SavedFormsTest, OnlyTheFirstOfTwoAgentsBeginsAFormsSave) {
+  const SavedForm form = saved(44, mintFormToken(std::time(nullptr)));
+  ASSERT_EQ(lookUpSavedForm(alice_, form.form).state, FormMemory::kNew);
+  ASSERT_EQ(lookUpSavedForm(alice_, form.form).state, FormMemory::kNew);
+  ASSERT_EQ(rememberFormSaveBegun(alice_, form.form, form.link, form.start, form.end), 0);
+  EXPECT_EQ(rememberFormSaveBegun(alice_, form.form, form.link, form.start, form.end), 1);
+  EXPECT_EQ(lookUpSavedForm(alice_, form.form).state, FormMemory::kUnsure);
+  ASSERT_EQ(rememberSavedForm(alice_, form), 0);
+  EXPECT_EQ(rememberFormSaveBegun(alice_, form.form, form.link, form.start, form.end), 1);
+  const FormLookup lookup = lookUpSavedForm(alice_, form.form);
+  EXPECT_EQ(lookup.state, FormMemory::kSaved);
+  EXPECT_EQ(lookup.saved.id, 44);
+}
+
 // The begun save must reach the disk before the store: a directory that
 // cannot be synced fails it, and the form stays new.
 TEST_F(SavedFormsTest, ABegunSaveThatCannotReachTheDiskFails) {
