@@ -621,6 +621,81 @@ TEST_F(WebagentItemActionsTest, AddingWhileBrowsingAsksFirst) {
   EXPECT_EQ(added->owner, ALICE);
 }
 
+// The answer that adds a form's values as a new item answers that question
+// only: adding to the calendar browsed is still asked, then adds once.
+TEST_F(WebagentItemActionsTest, AddingAsNewWhileBrowsingStillAsksAboutTheCalendar) {
+  ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
+  std::unique_ptr<Event> record = evnew();
+  record->owner = BOB;
+  setbit(&record->readers, ALICE);
+  ASSERT_EQ(wire::RemWriteDatPerms(home_, record.get()), 0) << tree_.serverLog();
+  const std::string link = "&nln=" + webagent::mintFormToken(std::time(nullptr));
+  const std::string fields = "bun=bob&ix=0&" + meetingFields("for bob", 9, 10) + "&hau=bob" + link;
+  ASSERT_EQ(edit("alice", fields + "&nid=" + webagent::mintFormToken(std::time(nullptr)) +
+                              "&qst=-4&Aev:C=1"),
+            0)
+      << message();
+  // Two items alike made in one second are one to the store.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string second = fields + "&nid=" + webagent::mintFormToken(std::time(nullptr));
+  ASSERT_EQ(edit("alice", second + "&Aev=1"), 3);
+  EXPECT_NE(message().find("saved from the page this form was opened from"), std::string::npos)
+      << message();
+  EXPECT_EQ(edit("alice", second + "&qst=-6&Aev:C=1"), 3) << message();
+  EXPECT_EQ(message(),
+            "You are adding a calendar item while browsing another<br>user's schedule. "
+            "Continue?");
+  for (int send = 1; send <= 2; ++send) {
+    SCOPED_TRACE(send);
+    // Sent again (a reload), it shows the meeting it added.
+    EXPECT_EQ(edit("alice", second + "&qst=-4&Aev:C=1"), 0) << message();
+    std::size_t count = 0;
+    for (const auto& item : stored(BOB)) count += item->title == "for bob" ? 1 : 0;
+    EXPECT_EQ(count, 2u);
+  }
+}
+
+// A new form of each kind, a series too, sent again (a reload) shows what it
+// added and adds nothing; a new form of its link with its values asks.
+TEST_F(WebagentItemActionsTest, EachKindsFormSentAgainAddsOnce) {
+  const std::string series = "&riv=3&rdy=2&rsm=June&rsd=10&rsy=2030&rem=June&red=24&rey=2030";
+  struct Kind {
+    const char* name;
+    std::string fields;  // with the title
+    int days;            // over which its items are counted
+    std::size_t count;   // the items it adds
+  } const kinds[] = {
+      {"meeting", "ix=0&" + meetingFields("one", 9, 10), 1, 1},
+      // Its invitees are added to its readers as it is stored.
+      {"meeting with readers", "ix=0&" + meetingFields("shared", 11, 12) + "&hau=bob&aPr=alice", 1,
+       1},
+      {"weekly series", "ix=0&" + meetingFields("weekly", 9, 10) + series, 15, 3},
+      {"task", "ix=1&etl=todo", 1, 1},
+      {"reminder", "ix=2&etl=note", 1, 1},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const std::string link = "&nln=" + webagent::mintFormToken(std::time(nullptr));
+    const std::string form =
+        k.fields + link + "&nid=" + webagent::mintFormToken(std::time(nullptr));
+    const auto count = [&] { return stored(ALICE, k.days).size(); };
+    const std::size_t before = count();
+    for (int send = 1; send <= 2; ++send) {
+      SCOPED_TRACE(send);
+      EXPECT_EQ(edit("alice", form + "&Aev=1"), 0) << message();
+      EXPECT_EQ(message(), "");
+      EXPECT_EQ(count(), before + k.count);
+    }
+    EXPECT_EQ(edit("alice", k.fields + link +
+                                "&nid=" + webagent::mintFormToken(std::time(nullptr)) + "&Aev=1"),
+              3);
+    EXPECT_NE(message().find("was saved from the page this form was opened from."),
+              std::string::npos)
+        << message();
+    EXPECT_EQ(count(), before + k.count);
+  }
+}
+
 // A second database, "sales", served by its own tallrod and named in the
 // site's domains file before the home server starts.
 class WebagentOtherDatabaseTest : public WebagentItemActionsTest {

@@ -329,6 +329,29 @@ TEST_F(WebagentNewItemLinksTest, AWeekPageKeptInATabAddsEachNewMeeting) {
   }
 }
 
+// The question asked, then the agent restarted before its button is pressed,
+// and again before that answer is sent once more: one meeting is added.
+TEST_F(WebagentNewItemLinksTest, TheQuestionsButtonAddsOnceAcrossRestarts) {
+  start();
+  const std::string link = newItemLink(weekPage(), 0);
+  ASSERT_FALSE(link.empty());
+  const std::string saved = page(filled(page(link), "Plan") + "&Aev=1");
+  ASSERT_EQ(titles(), std::vector<std::string>{"Plan"}) << saved.substr(0, 4000);
+  const std::string question =
+      linkSentAgainAndOk([this](const std::string& query) { return page(query); }, link, "Plan");
+  expectAsked(question, "“Plan”, March 16 2026 1:00pm,");
+  // Two items alike made in one second are one to the store.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string answer = formQuery(formFields(question)) + "&Aev:C=Add";
+  for (int send = 1; send <= 2; ++send) {
+    SCOPED_TRACE(send);
+    ASSERT_NO_FATAL_FAILURE(restartAgent());
+    const std::string added = page(answer);
+    EXPECT_EQ(added.find("saved from"), std::string::npos) << added.substr(0, 4000);
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Plan", "Plan"})) << added.substr(0, 4000);
+  }
+}
+
 // The memory of saved forms is alice's own file below the agent's part of db/.
 // Damaged, it is set aside: her form saved before can no longer be saved (it
 // might add its meeting twice), and says so.

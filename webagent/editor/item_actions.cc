@@ -11,6 +11,7 @@
 #include "directory/domain_user_sets.h"
 #include "directory/item_rights.h"
 #include "directory/session_identity.h"
+#include "runtime/calendar_dates.h"
 #include "runtime/local_clock.h"
 #include "runtime/logging.h"
 #include "runtime/message_catalogues.h"
@@ -79,9 +80,7 @@ std::map<std::string, RememberedDeletion>& rememberedDeletions() {
   return modes;
 }
 
-bool browsing() {
-  return shownUser() != GetEffectiveUser() || maindbdom() != logindbdom();
-}
+bool browsing() { return shownUser() != GetEffectiveUser() || maindbdom() != logindbdom(); }
 
 void showDate(ViewEditState* state, const WebSession& session) {
   int year = session.shownYear;
@@ -157,6 +156,17 @@ std::string filledText(std::string_view text, std::initializer_list<std::string_
   return out;
 }
 
+// Whether a form of the link was saved with the times the user gave `item`. A
+// to-do's second within its day is the agent's, each form given the next one.
+bool savedWithTimes(const SavedForm& other, const Event* item) {
+  if (other.end != item->end.seconds) return false;
+  if (item->type != ITEM_TODO) return other.start == item->start.seconds;
+  int year[2] = {}, month[2] = {}, day[2] = {};
+  TimeToDate(&other.start, &year[0], &month[0], &day[0]);
+  TimeToDate(&item->start.seconds, &year[1], &month[1], &day[1]);
+  return year[0] == year[1] && month[0] == month[1] && day[0] == day[1];
+}
+
 // A new form of a link a form was saved from: a page kept in a tab opened it
 // anew, or Back fetched again the editor that form was saved from, which the
 // browser fills in again as it was. Nothing tells the two apart, so a form
@@ -175,10 +185,7 @@ std::unique_ptr<ActionResult> savedFromLinkQuestion(const WebRequest& request, c
   std::string saved = link.forgotten ? unknown : std::string();
   for (const SavedForm& other : link.forms) {
     if (!saved.empty()) break;
-    if (other.form == form.formToken || other.start != item->start.seconds ||
-        other.end != item->end.seconds) {
-      continue;
-    }
+    if (other.form == form.formToken || !savedWithTimes(other, item)) continue;
     if (other.unsure) {
       saved = unknown;
       break;
@@ -236,7 +243,11 @@ std::unique_ptr<ActionResult> repeatedAdd(WebRequest& request, ViewEditState* st
                                        "This item was saved from this form before and is no "
                                        "longer in the calendar,\nso it was not added again."));
   }
-  const std::string values = differingValues(item, found.get());
+  // Its invitees went to its readers as it was stored: the same again is no
+  // value of the user's.
+  const std::unique_ptr<Event> asStored = evdup(item);
+  addInviteesToReaders(asStored.get());
+  const std::string values = differingValues(asStored.get(), found.get());
   if (values.empty()) {
     // The very save again: the calendar shows the item it made.
     state->redisplay |= REDISPLAY_ALL;
@@ -254,18 +265,28 @@ std::unique_ptr<ActionResult> repeatedAdd(WebRequest& request, ViewEditState* st
 }
 
 // A new item's form whose save begins: recorded before its item is stored.
-// False when it cannot be: the item is then not stored.
-bool beginFormSave(const WebRequest& request, const Event* item, bool* begun) {
+// The refusal when it cannot be (the item is then not stored); else none.
+std::unique_ptr<ActionResult> beginFormSave(const WebRequest& request, const Event* item,
+                                            bool* begun) {
   *begun = false;
-  if (!request.eventForm || request.eventForm->formToken.empty()) return true;
-  if (rememberFormSaveBegun(effectiveFormOwner(), request.eventForm->formToken,
-                            request.eventForm->linkToken, item->start.seconds,
-                            item->end.seconds) != 0) {
+  if (!request.eventForm || request.eventForm->formToken.empty()) return nullptr;
+  const int put =
+      rememberFormSaveBegun(effectiveFormOwner(), request.eventForm->formToken,
+                            request.eventForm->linkToken, item->start.seconds, item->end.seconds);
+  if (put > 0) {
+    logmsg("editor: a new item's form whose save another agent began; not added");
+    return result(RESULT_REFUSED, text(65, 5,
+                                       "This form can no longer be saved: whether it was saved "
+                                       "before is not known.\nOpen a new one to add the item."));
+  }
+  if (put != 0) {
     logmsg("editor: the save of a new item's form cannot be recorded; not added");
-    return false;
+    return result(RESULT_REFUSED,
+                  "The item could not be added: the web agent cannot record its form.\n"
+                  "Nothing was changed.");
   }
   *begun = true;
-  return true;
+  return nullptr;
 }
 
 // Where a new item's form put its item, for that form sent again. Not
@@ -297,9 +318,8 @@ struct Lists {
 }  // namespace
 
 void settlePendingChoices(const FormAction& action) {
-  const bool answer =
-      action.confirmed != 0 &&
-      (action.code == AK_Aev || action.code == AK_Mev || action.code == AK_Dev);
+  const bool answer = action.confirmed != 0 &&
+                      (action.code == AK_Aev || action.code == AK_Mev || action.code == AK_Dev);
   if (answer) return;
   rememberedDeletions().erase(pendingUserKey());
   forgetPendingOverbooked();
@@ -380,7 +400,8 @@ void restoreReaders(ViewEditState* state) {
   bool namelessDone = false;
   Event* copy = state->item.get();
   const Event* old = state->stored.get();
-  for (; copy != nullptr && old != nullptr; copy = copy->nextCopy.get(), old = old->nextCopy.get()) {
+  for (; copy != nullptr && old != nullptr;
+       copy = copy->nextCopy.get(), old = old->nextCopy.get()) {
     if (copy->database.empty() && old->database.empty()) {
       if (namelessDone) continue;
       namelessDone = true;
@@ -502,7 +523,10 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
                                        "You may not add calendar items while browsing a\n"
                                        "user's schedule in another database."));
   }
-  if (action.code == AK_Aev && !confirmed && browsing()) {
+  // The answer that adds a form's values as a new item, asked before this
+  // one, answers that question only.
+  if (action.code == AK_Aev && (!confirmed || action.question == QUESTION_SAVED_FROM_LINK) &&
+      browsing()) {
     action.question = QUESTION_OTHER_CALENDAR;
     return result(RESULT_QUESTION, text(63, 21,
                                         "You are adding a calendar item while browsing another\n"
@@ -515,8 +539,7 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
   const bool stores = action.code == AK_Aev || action.code == AK_Mev;
   if (repeats && (stores || (unchosen && !confirmed)) && item->seriesStart != TIME_UNSET &&
       item->seriesEnd != TIME_UNSET && item->seriesStart > item->seriesEnd) {
-    return result(RESULT_NOTICE,
-                  text(63, 7, "The recurring start date is after the end date."));
+    return result(RESULT_NOTICE, text(63, 7, "The recurring start date is after the end date."));
   }
   // A confirmed delete whose choice was forgotten asks for it again.
   const bool asksMode = !confirmed || (action.code == AK_Dev && !rememberedChoice);
@@ -539,9 +562,8 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
       operation = repeats ? OP_ADD_SERIES : OP_ADD;
       break;
     case AK_Mev:
-      operation = seriesMode || (mode == kNotGiven && repeats && !storedRepeats)
-                      ? OP_MODIFY_SERIES
-                      : OP_MODIFY;
+      operation = seriesMode || (mode == kNotGiven && repeats && !storedRepeats) ? OP_MODIFY_SERIES
+                                                                                 : OP_MODIFY;
       break;
     case AK_Dev:
       operation = seriesMode ? OP_DELETE_SERIES : OP_DELETE;
@@ -596,8 +618,8 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
       case OP_MODIFY:
       case OP_MODIFY_SERIES:
         if (operation == OP_MODIFY_SERIES && !repeatChange) {
-          passed = checkModifySeries(state, &flags, &message, &editFlags, &question,
-                                     &lists.added, &lists.removed, future);
+          passed = checkModifySeries(state, &flags, &message, &editFlags, &question, &lists.added,
+                                     &lists.removed, future);
         } else {
           passed = checkModify(state, &flags, &message, &editFlags, &question);
         }
@@ -636,8 +658,8 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
     if (passed == 0) {
       if (question != QUESTION_NONE && state->noChanges == 0) {
         if (question == QUESTION_OVERBOOKED) bindPendingOverbooked(formKey);
-        outcome = result(question == QUESTION_ADD_REFUSED ? RESULT_REFUSED : RESULT_QUESTION,
-                         message);
+        outcome =
+            result(question == QUESTION_ADD_REFUSED ? RESULT_REFUSED : RESULT_QUESTION, message);
       } else if (state->noChanges != 0 && item->type != ITEM_EVENT &&
                  shownUser() == state->currentUser && state->stored &&
                  testbit(&ownCopy(item)->invitees, state->currentUser) != 0 &&
@@ -662,12 +684,7 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
       break;
     }
     if (operation == OP_ADD || operation == OP_ADD_SERIES) {
-      if (!beginFormSave(request, item, &saveBegun)) {
-        outcome = result(RESULT_REFUSED,
-                         "The item could not be added: the web agent cannot record its form.\n"
-                         "Nothing was changed.");
-        break;
-      }
+      if ((outcome = beginFormSave(request, item, &saveBegun))) break;
       addInviteesToReaders(item);
     }
     if ((operation == OP_MODIFY || operation == OP_MODIFY_SERIES) && state->stored &&
@@ -689,12 +706,11 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
           storeModifySeries(state, &flags, &editFlags, &lists.added, &lists.removed);
         } else {
           const std::int32_t user = state->currentUser;
-          flags = setSeriesResponse(curdbdom(), item, user,
-                                    getResponseStatus(ownCopy(item), user),
-                                    future != 0 ? state->shownDayRange.start.seconds : 0,
-                                    future) == 0
-                      ? APPLY_STORED
-                      : APPLY_STORE_FAILED;
+          flags =
+              setSeriesResponse(curdbdom(), item, user, getResponseStatus(ownCopy(item), user),
+                                future != 0 ? state->shownDayRange.start.seconds : 0, future) == 0
+                  ? APPLY_STORED
+                  : APPLY_STORE_FAILED;
           state->redisplay |= REDISPLAY_SERIES;
         }
         break;
@@ -711,14 +727,14 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
       case OP_DELETE_SERIES:
         if (!confirmed) {
           rememberedDeletions()[userKey] = RememberedDeletion{itemKey, mode};
-          outcome = result(RESULT_QUESTION,
-                           future != 0
-                               ? text(6, 9,
-                                      "This will remove all current\nand future copies of this\n"
-                                      "item from the database.  Continue?")
-                               : text(63, 18,
-                                      "This will remove all copies of\nthis item from the "
-                                      "database.  Continue?"));
+          outcome =
+              result(RESULT_QUESTION,
+                     future != 0 ? text(6, 9,
+                                        "This will remove all current\nand future copies of this\n"
+                                        "item from the database.  Continue?")
+                                 : text(63, 18,
+                                        "This will remove all copies of\nthis item from the "
+                                        "database.  Continue?"));
         } else {
           deleteSeries(state, &flags, future);
         }

@@ -278,7 +278,11 @@ LinkForms savedFormsOfLink(const FormOwner& owner, std::string_view linkToken) {
   return link;
 }
 
-int rememberSavedForm(const FormOwner& owner, const SavedForm& saved) {
+namespace {
+
+// Adds (or renews) a saved form under the lock. `onlyNew`: 1, and nothing
+// written, when the memory holds the form already.
+int putSavedForm(const FormOwner& owner, const SavedForm& saved, bool onlyNew) {
   if (!validFormToken(saved.form) || (!saved.link.empty() && !validFormToken(saved.link))) {
     return -1;
   }
@@ -287,6 +291,10 @@ int rememberSavedForm(const FormOwner& owner, const SavedForm& saved) {
   std::optional<Memory> read = readHeldMemory(owner);
   if (!read) return -1;
   Memory& memory = *read;
+  if (onlyNew && std::any_of(memory.forms.begin(), memory.forms.end(),
+                             [&](const SavedForm& old) { return old.form == saved.form; })) {
+    return 1;
+  }
   std::erase_if(memory.forms, [&](const SavedForm& old) { return old.form == saved.form; });
   memory.forms.push_back(saved);
   while (memory.forms.size() > kSavedFormsPerUser) {
@@ -304,6 +312,12 @@ int rememberSavedForm(const FormOwner& owner, const SavedForm& saved) {
   return writeMemory(owner, memory);
 }
 
+}  // namespace
+
+int rememberSavedForm(const FormOwner& owner, const SavedForm& saved) {
+  return putSavedForm(owner, saved, false);
+}
+
 int rememberFormSaveBegun(const FormOwner& owner, std::string_view form, std::string_view link,
                           std::int32_t start, std::int32_t end) {
   SavedForm begun;
@@ -312,7 +326,15 @@ int rememberFormSaveBegun(const FormOwner& owner, std::string_view form, std::st
   begun.start = start;
   begun.end = end;
   begun.unsure = true;
-  return rememberSavedForm(owner, begun);
+  // Looked up and begun in two steps: another agent on the db may have begun
+  // the same form's save in between.
+  if (const int put = putSavedForm(owner, begun, true); put >= 0) return put;
+  // Its text may be in place though its name never reached the disk: the
+  // item is not stored, so the form must not stay unsure.
+  if (forgetFormSaveBegun(owner, form) != 0) {
+    logmsg("saved forms: a begun save that failed may stay unsure");
+  }
+  return -1;
 }
 
 int forgetFormSaveBegun(const FormOwner& owner, std::string_view form) {

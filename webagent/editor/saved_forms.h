@@ -73,8 +73,9 @@ LinkForms savedFormsOfLink(const FormOwner& owner, std::string_view linkToken);
 int rememberSavedForm(const FormOwner& owner, const SavedForm& saved);
 // Records that the form's save begins, before its item is stored, with the
 // times it is saved with: a save that is never recorded as ended (a crash, a
-// full disk) leaves the form unsure. 0, or -1 when the memory could not be
-// written: its item must not be stored.
+// full disk) leaves the form unsure. 0; 1 when the memory holds the form
+// already (another agent began its save since it was looked up); -1 when the
+// memory could not be written. Unless 0, its item must not be stored.
 int rememberFormSaveBegun(const FormOwner& owner, std::string_view form, std::string_view link,
                           std::int32_t start, std::int32_t end);
 // The form's save stored nothing: its begun save is forgotten. 0 or -1.

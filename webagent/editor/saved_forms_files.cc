@@ -93,15 +93,32 @@ int makeDirectory(const std::string& directory) {
   return err == 0 ? 0 : -1;
 }
 
+// 0 when the marks' directory is a directory of its own (made when `make`),
+// else an errno (ENOENT: missing). A link there is not followed: the marks
+// would be looked for and made wherever it points.
+int checkMarksDirectory(bool make) {
+  const std::string marks = inDirectory(kWrittenName);
+  struct stat st {};
+  if (sys().lstat(marks.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err != ENOENT || !make) return err;
+    return makeDirectory(marks) == 0 ? 0 : EIO;
+  }
+  if (S_ISDIR(st.st_mode)) return 0;
+  logmsg("saved forms: %s is no directory of the agent's; no memory is marked written",
+         marks.c_str());
+  return ENOTDIR;
+}
+
 // Records that the memory `name` is written, before it is: once it is, the
 // file missing means it was lost. 1 when the mark is made now, 0 when it was
 // there, -1 when it cannot be made (none is left).
 int markWritten(std::string_view name) {
   const std::string mark = writtenMark(name);
+  const std::string marks = inDirectory(kWrittenName);
+  if (checkMarksDirectory(true) != 0) return -1;
   struct stat st {};
   if (sys().lstat(mark.c_str(), &st) == 0) return 0;
-  const std::string marks = inDirectory(kWrittenName);
-  if (makeDirectory(marks) != 0) return -1;
   FileDescriptorTake();
   const int fd =
       sys().open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -234,8 +251,14 @@ MemoryFile readMemoryFile(const std::string& name, const std::string& formerName
   }
   const std::string mark = writtenMark(name);
   struct stat st {};
-  if (sys().lstat(mark.c_str(), &st) == 0) return MemoryFile::kLost;
-  if (errno == ENOENT) return MemoryFile::kNeverSaved;
+  if (const int err = checkMarksDirectory(false); err != 0) {
+    if (err == ENOENT) return MemoryFile::kNeverSaved;
+    errno = err;
+  } else if (sys().lstat(mark.c_str(), &st) == 0) {
+    return MemoryFile::kLost;
+  } else if (errno == ENOENT) {
+    return MemoryFile::kNeverSaved;
+  }
   logmsg("saved forms: %s cannot be read just now: %s", mark.c_str(), errnotext(errno).c_str());
   return MemoryFile::kUnreadable;
 }

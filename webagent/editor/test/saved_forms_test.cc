@@ -234,6 +234,23 @@ TEST_F(SavedFormsTest, ASaveBegunIsUnsureUntilItsEndIsRecorded) {
   EXPECT_EQ(lookUpSavedForm(alice_, bobs).state, FormMemory::kNew);
 }
 
+// Two agents on one db/ are sent the same form at once: each looks it up as
+// new, then only the first to begin its save may store its item; the second
+// neither stores nor makes what the first saved unsure.
+TEST_F(SavedFormsTest, OnlyTheFirstOfTwoAgentsBeginsAFormsSave) {
+  const SavedForm form = saved(44, mintFormToken(std::time(nullptr)));
+  ASSERT_EQ(lookUpSavedForm(alice_, form.form).state, FormMemory::kNew);
+  ASSERT_EQ(lookUpSavedForm(alice_, form.form).state, FormMemory::kNew);
+  ASSERT_EQ(rememberFormSaveBegun(alice_, form.form, form.link, form.start, form.end), 0);
+  EXPECT_EQ(rememberFormSaveBegun(alice_, form.form, form.link, form.start, form.end), 1);
+  EXPECT_EQ(lookUpSavedForm(alice_, form.form).state, FormMemory::kUnsure);
+  ASSERT_EQ(rememberSavedForm(alice_, form), 0);
+  EXPECT_EQ(rememberFormSaveBegun(alice_, form.form, form.link, form.start, form.end), 1);
+  const FormLookup lookup = lookUpSavedForm(alice_, form.form);
+  EXPECT_EQ(lookup.state, FormMemory::kSaved);
+  EXPECT_EQ(lookup.saved.id, 44);
+}
+
 // The begun save must reach the disk before the store: a directory that
 // cannot be synced fails it, and the form stays new.
 TEST_F(SavedFormsTest, ABegunSaveThatCannotReachTheDiskFails) {
@@ -250,6 +267,52 @@ TEST_F(SavedFormsTest, ABegunSaveThatCannotReachTheDiskFails) {
   }
   ASSERT_EQ(rememberFormSaveBegun(alice_, form, {}, 0, 0), 0);
   EXPECT_EQ(lookUpSavedForm(alice_, form).state, FormMemory::kUnsure);
+}
+
+// A begun save of a memory written before, failing at each step of its write:
+// answered failed, its item is not stored, so the form is left new, never
+// unsure (sent again, it would be refused).
+TEST_F(SavedFormsTest, ABegunSaveAnsweredFailedLeavesTheFormNew) {
+  const auto isDirectory = [](int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  struct Case {
+    const char* name;
+    SystemCalls calls;
+  };
+  SystemCalls noRoom;
+  noRoom.write = [](int, const void*, size_t) -> ssize_t {
+    return tallro::testing::failWith(ENOSPC);
+  };
+  SystemCalls noFileSync;
+  noFileSync.fsync = [&](int fd) {
+    return isDirectory(fd) ? ::fsync(fd) : tallro::testing::failWith(EIO);
+  };
+  SystemCalls noRename;
+  noRename.rename = [](const char*, const char*) { return tallro::testing::failWith(EIO); };
+  SystemCalls noDirectorySync;
+  noDirectorySync.fsync = [&](int fd) {
+    return isDirectory(fd) ? tallro::testing::failWith(EIO) : ::fsync(fd);
+  };
+  const Case cases[] = {
+      {"no room for the new text", noRoom},
+      {"the new text cannot be synced", noFileSync},
+      {"the new text cannot be renamed into place", noRename},
+      {"the directory cannot be synced", noDirectorySync},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FormOwner owner{"main", std::string("v-") + std::to_string(&c - cases)};
+    ASSERT_EQ(rememberSavedForm(owner, saved(1)), 0);
+    const SavedForm form = saved(2, mintFormToken(std::time(nullptr)));
+    {
+      const tallro::testing::ScopedSystemCalls failing(c.calls);
+      EXPECT_EQ(rememberFormSaveBegun(owner, form.form, form.link, form.start, form.end), -1);
+    }
+    EXPECT_EQ(lookUpSavedForm(owner, form.form).state, FormMemory::kNew);
+    EXPECT_TRUE(savedFormsOfLink(owner, form.link).forms.empty());
+  }
 }
 
 TEST_F(SavedFormsTest, ADamagedOrPlantedFileIsSetAsideAndOlderFormsAreRefused) {
@@ -412,6 +475,89 @@ TEST_F(SavedFormsTest, AMemoryGoneSinceItWasWrittenRefusesOlderForms) {
     EXPECT_EQ(lookUpSavedForm(owner, form.form).state, FormMemory::kUnsure);
     EXPECT_EQ(lookUpSavedForm(bob_, mintFormToken(std::time(nullptr))).state, FormMemory::kNew);
   }
+}
+
+// The lock planted as something else: no save waits on it or writes through
+// it; each is refused until the agent's own lock is back. A big lock file is
+// still a lock.
+TEST_F(SavedFormsTest, APlantedLockRefusesSavesAndNeverWaits) {
+  struct Case {
+    const char* name;
+    void (*plant)(const std::string& lock, const std::string& elsewhere);
+    int begun;  // what a begun save answers
+  } const cases[] = {
+      {"a FIFO",
+       [](const std::string& lock, const std::string&) {
+         ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+       },
+       -1},
+      {"a link to elsewhere",
+       [](const std::string& lock, const std::string& elsewhere) {
+         ASSERT_EQ(::symlink(elsewhere.c_str(), lock.c_str()), 0);
+       },
+       -1},
+      {"a directory",
+       [](const std::string& lock, const std::string&) {
+         ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0);
+       },
+       -1},
+      {"a big file",
+       [](const std::string& lock, const std::string&) {
+         tallro::testing::writeFile(lock, "");
+         ASSERT_EQ(::truncate(lock.c_str(), off_t{1} << 32), 0);
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir root;
+    setSavedFormsDirectoryForTesting(root.path() + "/webforms");
+    const std::string elsewhere = root.path() + "/elsewhere";
+    std::filesystem::create_directories(root.path() + "/webforms");
+    c.plant(root.path() + "/webforms/lock", elsewhere);
+    const std::string form = mintFormToken(std::time(nullptr));
+    EXPECT_EQ(rememberFormSaveBegun(alice_, form, {}, 0, 0), c.begun);
+    EXPECT_EQ(lookUpSavedForm(alice_, form).state,
+              c.begun == 0 ? FormMemory::kUnsure : FormMemory::kForgotten);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(elsewhere)));
+  }
+  setSavedFormsDirectoryForTesting(dir_.path() + "/webforms");
+}
+
+// The marks' directory planted as something else: no mark is looked for or
+// made through it, and, with no mark to go by, no form is taken as new.
+TEST_F(SavedFormsTest, APlantedMarksDirectoryIsNeverGoneThrough) {
+  struct Case {
+    const char* name;
+    void (*plant)(const std::string& marks, const std::string& elsewhere);
+  } const cases[] = {
+      {"a link to elsewhere",
+       [](const std::string& marks, const std::string& elsewhere) {
+         ASSERT_EQ(::symlink(elsewhere.c_str(), marks.c_str()), 0);
+       }},
+      {"a file",
+       [](const std::string& marks, const std::string&) { tallro::testing::writeFile(marks, ""); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir root;
+    setSavedFormsDirectoryForTesting(root.path() + "/webforms");
+    const std::string elsewhere = root.path() + "/elsewhere";
+    std::filesystem::create_directories(root.path() + "/webforms");
+    std::filesystem::create_directories(elsewhere);
+    const FormOwner owner{"main", "carol"};
+    c.plant(root.path() + "/webforms/written", elsewhere);
+    EXPECT_EQ(rememberSavedForm(owner, saved(3)), -1);
+    EXPECT_EQ(lookUpSavedForm(owner, mintFormToken(std::time(nullptr))).state,
+              FormMemory::kForgotten);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    EXPECT_FALSE(std::filesystem::exists(root.path() + "/webforms/" + savedFormsFileName(owner)));
+    // A mark planted where the link points says nothing of the memory here.
+    tallro::testing::writeFile(elsewhere + "/" + savedFormsFileName(owner), "");
+    EXPECT_EQ(lookUpSavedForm(owner, mintFormToken(std::time(nullptr))).state,
+              FormMemory::kForgotten);
+  }
+  setSavedFormsDirectoryForTesting(dir_.path() + "/webforms");
 }
 
 // Agents on one db/ (nothing stops a second one) change one user's memory at
