@@ -68,12 +68,44 @@ TEST_F(WebagentEndedSessionTest, ASaveOfAnEndedSessionStoresNothingAndListsTheTy
         << page;
     EXPECT_NE(page.find("The values of your form were:<br>Title: Budget &lt;review&gt;<br>"
                         "Start Date: March 16 2026<br>Start Time: 9:05am<br>"
-                        "End Date: March 16 2026<br>End Time: 10:00am<br>"),
+                        "End Date: March 16 2026<br>End Time: 10:00am<br>"
+                        "Other values of the form, such as its participants and how it repeats, "
+                        "are not listed."),
               std::string::npos)
         << page;
     EXPECT_EQ(page.find("<review>"), std::string::npos) << page;
     EXPECT_NE(page.find("alt=\"Log In Again\""), std::string::npos) << page;
     EXPECT_FALSE(storedAnywhere(tree_.root(), "Budget")) << tree_.serverLog();
+  }
+}
+
+// A note's save from the Notes tab lists the note's title and text, the
+// lines of the text as typed: they are what the user would lose.
+TEST_F(WebagentEndedSessionTest, ANoteSaveOfAnEndedSessionListsTheNotesTitleAndText) {
+  struct Case {
+    const char* action;
+  } const cases[] = {{"Apu=Add"}, {"Mpu=Change&sp=0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0) << tree_.serverLog();
+    const std::string token = carried();
+    ASSERT_EQ(PutPasswdEntry(home_, request_->session->loginIndex, "passwd", "newpw", 0), 0);
+    testing::PageCapture capture;
+    webagent::writeQueryPage("ea=1&ix=0&un=alice&epw=" + token + "&hn=" + host() +
+                                 "&Es=15x2x126&ds=15x2x126&etl=Budget&stm=March&std=16&sty=2026"
+                                 "&atl=Agenda+%26+%22room%22&abd=Bring+%3Cb%3Enumbers%3C%2Fb%3E"
+                                 "%0D%0ASecond+line&" +
+                                 c.action,
+                             webagent::genPage);
+    const std::string page = capture.take();
+    EXPECT_NE(page.find("Your session has ended, so nothing was saved.<br>"
+                        "The values of your form were:<br>Title: Agenda &amp; &quot;room&quot;"
+                        "<br>Body: <br>Bring &lt;b&gt;numbers&lt;/b&gt;<br>Second line<br>"
+                        "Other values of the form"),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(page.find("<b>numbers"), std::string::npos) << page;
+    ASSERT_EQ(PutPasswdEntry(home_, request_->session->loginIndex, "passwd", "alicepw", 0), 0);
   }
 }
 

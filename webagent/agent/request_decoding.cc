@@ -119,11 +119,20 @@ void buildActionData(FormAction& action, WebRequest& request) {
 
 namespace {
 
-// An item or note save of the editor: what the user typed goes with it.
-bool carriesEditorSave(const FormActions& actions) {
-  return std::any_of(actions.begin(), actions.end(), [](const std::unique_ptr<FormAction>& a) {
-    return a->code == AK_Aev || a->code == AK_Mev || a->code == AK_Apu || a->code == AK_Mpu;
+bool carriesAction(const FormActions& actions, std::int32_t first, std::int32_t second) {
+  return std::any_of(actions.begin(), actions.end(), [&](const std::unique_ptr<FormAction>& a) {
+    return a->code == first || a->code == second;
   });
+}
+
+// An item save of the editor: what the user typed goes with it.
+bool carriesItemSave(const FormActions& actions) { return carriesAction(actions, AK_Aev, AK_Mev); }
+
+// A note save of the editor's Notes tab: its title and text go with it.
+bool carriesNoteSave(const FormActions& actions) { return carriesAction(actions, AK_Apu, AK_Mpu); }
+
+bool carriesEditorSave(const FormActions& actions) {
+  return carriesItemSave(actions) || carriesNoteSave(actions);
 }
 
 const char* text(int set, int message, const char* english) {
@@ -140,9 +149,10 @@ std::string typedValue(const QueryDecoding& decoding, std::int32_t field) {
 }
 
 // The values of the editor's form as typed, one "Label: value" line each, as
-// the stale-form notices list them. Nothing of the session is read: it has
-// ended.
-std::string typedValues(const QueryDecoding& decoding) {
+// the stale-form notices list them: those of the item for an item save, the
+// note's title and text for a note save (the item's own are not what it
+// stores). Nothing of the session is read: it has ended.
+std::string typedValues(const QueryDecoding& decoding, const FormActions& actions) {
   const auto value = [&](std::int32_t field) { return typedValue(decoding, field); };
   const auto date = [&](std::int32_t month, std::int32_t day, std::int32_t year) {
     std::string out;
@@ -167,23 +177,38 @@ std::string typedValues(const QueryDecoding& decoding) {
   const auto line = [&](const char* label, const std::string& shown) {
     if (!shown.empty()) lines.append(label).append(" ").append(shown).append("\n");
   };
-  line(text(46, 8, "Title:"), value(FK_etl));
-  line(text(46, 1, "Start Date:"), date(FK_stm, FK_std, FK_sty));
-  line(text(46, 2, "Start Time:"), clock(FK_shr, FK_smn, FK_sap));
-  line(text(46, 3, "End Date:"), date(FK_etm, FK_etd, FK_ety));
-  line(text(46, 4, "End Time:"), clock(FK_ehr, FK_emn, FK_eap));
-  if (value(FK_dof) == "1") line(text(45, 5, "Deadline:"), date(FK_dmn, FK_ddy, FK_dyr));
+  if (carriesItemSave(actions)) {
+    line(text(46, 8, "Title:"), value(FK_etl));
+    line(text(46, 1, "Start Date:"), date(FK_stm, FK_std, FK_sty));
+    line(text(46, 2, "Start Time:"), clock(FK_shr, FK_smn, FK_sap));
+    line(text(46, 3, "End Date:"), date(FK_etm, FK_etd, FK_ety));
+    line(text(46, 4, "End Time:"), clock(FK_ehr, FK_emn, FK_eap));
+    if (value(FK_dof) == "1") line(text(45, 5, "Deadline:"), date(FK_dmn, FK_ddy, FK_dyr));
+  }
+  if (carriesNoteSave(actions)) {
+    line(text(46, 8, "Title:"), value(FK_atl));
+    // The text on lines of its own, as typed; a CR of the browser's CR LF is
+    // no line of its own.
+    if (const std::string body = stripCarriageReturns(value(FK_abd)); !body.empty()) {
+      line(text(42, 3, "Body:"), "\n" + body);
+    }
+  }
   return lines;
 }
 
 // The refusal's page becomes one that says the session ended and nothing was
 // saved, and lists what the user typed; it still offers to log in again.
-void showRefusedSave(const QueryDecoding& decoding) {
+void showRefusedSave(const QueryDecoding& decoding, const FormActions& actions) {
   std::string message = text(65, 20, "Your session has ended, so nothing was saved.");
-  if (const std::string values = typedValues(decoding); !values.empty()) {
+  if (const std::string values = typedValues(decoding, actions); !values.empty()) {
     message += "\n";
     message += text(65, 12, "The values of your form were:");
     message += "\n" + values;
+    // The lists and choices of the other tabs are not: say so, rather than
+    // let the lines pass for the whole form.
+    message += text(65, 21,
+                    "Other values of the form, such as its participants and how it repeats, are "
+                    "not listed.");
   }
   discardReplyStreams();
   openReplyStream("");
@@ -208,7 +233,7 @@ int decodeQuery(std::string_view query, std::unique_ptr<WebRequest>* request,
   if (const int error = decodePairs(&decoding, r, actions); error != 0) {
     // An ended session saves nothing, and the save's values are not lost.
     if (lastSessionRefusal().sessionEnded && carriesEditorSave(*actions)) {
-      showRefusedSave(decoding);
+      showRefusedSave(decoding, *actions);
     }
     return error;
   }
