@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 #include "directory/stored_passwords.h"
 #include "runtime/clock.h"
+#include "runtime/message_catalogues.h"
 #include "tests/webagent_session_fixture.h"
 #include "testsupport/scoped_hooks.h"
 #include "webagent/agent/request_loop.h"
@@ -107,6 +109,62 @@ TEST_F(WebagentEndedSessionTest, ANoteSaveOfAnEndedSessionListsTheNotesTitleAndT
     EXPECT_EQ(page.find("<b>numbers"), std::string::npos) << page;
     ASSERT_EQ(PutPasswdEntry(home_, request_->session->loginIndex, "passwd", "alicepw", 0), 0);
   }
+}
+
+// The page in each installed catalogue's language: its own texts, each by its
+// own number and marked with its language, as the page around them is
+// English (its heading has no translation).
+TEST_F(WebagentEndedSessionTest, TheEndedSessionPageSpeaksTheSessionsLanguage) {
+  struct Case {
+    const char* language;
+    // The lang of its texts on the English page; none for English.
+    const char* lang;
+    const char* ended;
+    const char* unlisted;
+  } const cases[] = {
+      {"En_US", "", "Your session has ended, so nothing was saved.",
+       "Other values of the form, such as its participants and how it repeats, are not listed."},
+      {"De", "de", "Ihre Sitzung ist beendet, daher wurde nichts gespeichert.",
+       "Andere Werte des Formulars, etwa die Teilnehmer und die Wiederholung, werden nicht "
+       "aufgeführt."},
+      {"Es", "es", "Su sesión ha terminado, por lo que no se guardó nada.",
+       "Otros valores del formulario, como sus participantes y su repetición, no se muestran."},
+      {"Fr", "fr", "Votre session a pris fin, rien n'a donc été enregistré.",
+       "Les autres valeurs du formulaire, comme ses participants et sa répétition, ne sont pas "
+       "listées."},
+      {"It", "it", "La vostra sessione è terminata, quindi non è stato salvato nulla.",
+       "Gli altri valori del modulo, come i partecipanti e la ripetizione, non sono elencati."},
+      {"No", "no", "Økten din er avsluttet, så ingenting ble lagret.",
+       "Andre verdier i skjemaet, som deltakerne og gjentakelsen, er ikke listet opp."},
+  };
+  for (const Case& c : cases) {
+    std::ifstream installed(std::string(TALLRO_TESTS_DIR "/../install/resources/") + c.language +
+                            "/tallro.msg");
+    std::stringstream text;
+    text << installed.rdbuf();
+    ASSERT_FALSE(text.str().empty()) << c.language;
+    tree_.writeFile(std::string("resources/") + c.language + "/tallro.msg", text.str());
+  }
+  resetCatalogues();
+  catopen("tallro");
+  ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0) << tree_.serverLog();
+  const std::string token = carried();
+  ASSERT_EQ(PutPasswdEntry(home_, request_->session->loginIndex, "passwd", "newpw", 0), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    testing::PageCapture capture;
+    webagent::writeQueryPage("ed=1&ix=0&un=alice&epw=" + token + "&hn=" + host() +
+                                 "&lan=" + c.language + "&etl=Budget&Aev=OK",
+                             webagent::genPage);
+    const std::string page = capture.take();
+    const auto said = [&](const char* text) {
+      return *c.lang == '\0' ? std::string(text)
+                             : std::string("<span lang=\"") + c.lang + "\">" + text + "</span>";
+    };
+    EXPECT_NE(page.find("<h4>" + said(c.ended) + "<br>"), std::string::npos) << page;
+    EXPECT_NE(page.find("Budget<br>" + said(c.unlisted) + "</h4>"), std::string::npos) << page;
+  }
+  resetCatalogues();
 }
 
 // A request without a save keeps the refusal's own page: there is nothing
