@@ -76,6 +76,12 @@ TEST_F(WebagentEndedSessionTest, ASaveOfAnEndedSessionStoresNothingAndListsTheTy
               std::string::npos)
         << page;
     EXPECT_EQ(page.find("<review>"), std::string::npos) << page;
+    // The window's title (and the history's) says what happened, without
+    // the values.
+    EXPECT_NE(page.find("<title>Tallyra Dovecal: Your session has ended, so nothing was "
+                        "saved.</title>"),
+              std::string::npos)
+        << page;
     EXPECT_NE(page.find("alt=\"Log In Again\""), std::string::npos) << page;
     EXPECT_FALSE(storedAnywhere(tree_.root(), "Budget")) << tree_.serverLog();
   }

@@ -210,6 +210,7 @@ Markup typedValues(const QueryDecoding& decoding, const FormActions& actions) {
 // The refusal's page becomes one that says the session ended and nothing was
 // saved, and lists what the user typed; it still offers to log in again.
 void showRefusedSave(const QueryDecoding& decoding, const FormActions& actions) {
+  const char* ended = text(65, 20, "Your session has ended, so nothing was saved.");
   Markup message = spoken(65, 20, "Your session has ended, so nothing was saved.");
   if (const Markup values = typedValues(decoding, actions); !values.empty()) {
     message += "<br>" + spoken(65, 12, "The values of your form were:") + "<br>" + values;
@@ -221,7 +222,8 @@ void showRefusedSave(const QueryDecoding& decoding, const FormActions& actions) 
   }
   discardReplyStreams();
   openReplyStream("");
-  genErrorMessagePage(message);
+  // The title says what happened; the values stay in the page.
+  genErrorMessagePage(message, ended);
 }
 
 }  // namespace
