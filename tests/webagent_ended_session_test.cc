@@ -186,5 +186,31 @@ TEST_F(WebagentEndedSessionTest, AnEndedSessionWithoutASaveKeepsItsRefusal) {
   EXPECT_EQ(page.find("nothing was saved"), std::string::npos) << page;
 }
 
+// A save refused for a session that never was keeps the refusal's own page:
+// no session ended, and a page that said so would not be true (nor tell a
+// user that does not exist from one who does).
+TEST_F(WebagentEndedSessionTest, ASaveOfNoSessionKeepsItsRefusal) {
+  ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0) << tree_.serverLog();
+  const std::string token = carried();
+  struct Case {
+    const char* name;
+    std::string query;
+    const char* refusal;
+  } const cases[] = {
+      {"a save of a user who does not exist", "ed=1&ix=0&un=nobody&epw=" + token + "&etl=x&Aev=OK",
+       "Password mis-match."},
+      {"a save with a wrong typed password", "ed=1&ix=0&un=alice&pw=wrong&etl=x&Aev=OK",
+       "Password mis-match."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::PageCapture capture;
+    webagent::writeQueryPage(c.query + "&hn=" + host(), webagent::genPage);
+    const std::string page = capture.take();
+    EXPECT_NE(page.find(c.refusal), std::string::npos) << page;
+    EXPECT_EQ(page.find("nothing was saved"), std::string::npos) << page;
+  }
+}
+
 }  // namespace
 }  // namespace tallro::systest
