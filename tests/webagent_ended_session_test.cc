@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 #include "directory/stored_passwords.h"
 #include "runtime/clock.h"
+#include "runtime/message_catalogues.h"
 #include "tests/webagent_session_fixture.h"
 #include "testsupport/scoped_hooks.h"
 #include "webagent/agent/request_loop.h"
@@ -68,13 +70,107 @@ TEST_F(WebagentEndedSessionTest, ASaveOfAnEndedSessionStoresNothingAndListsTheTy
         << page;
     EXPECT_NE(page.find("The values of your form were:<br>Title: Budget &lt;review&gt;<br>"
                         "Start Date: March 16 2026<br>Start Time: 9:05am<br>"
-                        "End Date: March 16 2026<br>End Time: 10:00am<br>"),
+                        "End Date: March 16 2026<br>End Time: 10:00am<br>"
+                        "Other values of the form, such as its participants and how it repeats, "
+                        "are not listed."),
               std::string::npos)
         << page;
     EXPECT_EQ(page.find("<review>"), std::string::npos) << page;
+    // The window's title (and the history's) says what happened, without
+    // the values.
+    EXPECT_NE(page.find("<title>Tallyra Dovecal: Your session has ended, so nothing was "
+                        "saved.</title>"),
+              std::string::npos)
+        << page;
     EXPECT_NE(page.find("alt=\"Log In Again\""), std::string::npos) << page;
     EXPECT_FALSE(storedAnywhere(tree_.root(), "Budget")) << tree_.serverLog();
   }
+}
+
+// A note's save from the Notes tab lists the note's title and text, the
+// lines of the text as typed: they are what the user would lose.
+TEST_F(WebagentEndedSessionTest, ANoteSaveOfAnEndedSessionListsTheNotesTitleAndText) {
+  struct Case {
+    const char* action;
+  } const cases[] = {{"Apu=Add"}, {"Mpu=Change&sp=0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0) << tree_.serverLog();
+    const std::string token = carried();
+    ASSERT_EQ(PutPasswdEntry(home_, request_->session->loginIndex, "passwd", "newpw", 0), 0);
+    testing::PageCapture capture;
+    webagent::writeQueryPage("ea=1&ix=0&un=alice&epw=" + token + "&hn=" + host() +
+                                 "&Es=15x2x126&ds=15x2x126&etl=Budget&stm=March&std=16&sty=2026"
+                                 "&atl=Agenda+%26+%22room%22&abd=Bring+%3Cb%3Enumbers%3C%2Fb%3E"
+                                 "%0D%0ASecond+line&" +
+                                 c.action,
+                             webagent::genPage);
+    const std::string page = capture.take();
+    EXPECT_NE(page.find("Your session has ended, so nothing was saved.<br>"
+                        "The values of your form were:<br>Title: Agenda &amp; &quot;room&quot;"
+                        "<br>Body: <br>Bring &lt;b&gt;numbers&lt;/b&gt;<br>Second line<br>"
+                        "Other values of the form"),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(page.find("<b>numbers"), std::string::npos) << page;
+    ASSERT_EQ(PutPasswdEntry(home_, request_->session->loginIndex, "passwd", "alicepw", 0), 0);
+  }
+}
+
+// The page in each installed catalogue's language: its own texts, each by its
+// own number and marked with its language, as the page around them is
+// English (its heading has no translation).
+TEST_F(WebagentEndedSessionTest, TheEndedSessionPageSpeaksTheSessionsLanguage) {
+  struct Case {
+    const char* language;
+    // The lang of its texts on the English page; none for English.
+    const char* lang;
+    const char* ended;
+    const char* unlisted;
+  } const cases[] = {
+      {"En_US", "", "Your session has ended, so nothing was saved.",
+       "Other values of the form, such as its participants and how it repeats, are not listed."},
+      {"De", "de", "Ihre Sitzung ist beendet, daher wurde nichts gespeichert.",
+       "Andere Werte des Formulars, etwa die Teilnehmer und die Wiederholung, werden nicht "
+       "aufgeführt."},
+      {"Es", "es", "Su sesión ha terminado, por lo que no se guardó nada.",
+       "Otros valores del formulario, como sus participantes y su repetición, no se muestran."},
+      {"Fr", "fr", "Votre session a pris fin, rien n'a donc été enregistré.",
+       "Les autres valeurs du formulaire, comme ses participants et sa répétition, ne sont pas "
+       "listées."},
+      {"It", "it", "La vostra sessione è terminata, quindi non è stato salvato nulla.",
+       "Gli altri valori del modulo, come i partecipanti e la ripetizione, non sono elencati."},
+      {"No", "no", "Økten din er avsluttet, så ingenting ble lagret.",
+       "Andre verdier i skjemaet, som deltakerne og gjentakelsen, er ikke listet opp."},
+  };
+  for (const Case& c : cases) {
+    std::ifstream installed(std::string(TALLRO_TESTS_DIR "/../install/resources/") + c.language +
+                            "/tallro.msg");
+    std::stringstream text;
+    text << installed.rdbuf();
+    ASSERT_FALSE(text.str().empty()) << c.language;
+    tree_.writeFile(std::string("resources/") + c.language + "/tallro.msg", text.str());
+  }
+  resetCatalogues();
+  catopen("tallro");
+  ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0) << tree_.serverLog();
+  const std::string token = carried();
+  ASSERT_EQ(PutPasswdEntry(home_, request_->session->loginIndex, "passwd", "newpw", 0), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    testing::PageCapture capture;
+    webagent::writeQueryPage("ed=1&ix=0&un=alice&epw=" + token + "&hn=" + host() +
+                                 "&lan=" + c.language + "&etl=Budget&Aev=OK",
+                             webagent::genPage);
+    const std::string page = capture.take();
+    const auto said = [&](const char* text) {
+      return *c.lang == '\0' ? std::string(text)
+                             : std::string("<span lang=\"") + c.lang + "\">" + text + "</span>";
+    };
+    EXPECT_NE(page.find("<h4>" + said(c.ended) + "<br>"), std::string::npos) << page;
+    EXPECT_NE(page.find("Budget<br>" + said(c.unlisted) + "</h4>"), std::string::npos) << page;
+  }
+  resetCatalogues();
 }
 
 // A request without a save keeps the refusal's own page: there is nothing
@@ -88,6 +184,32 @@ TEST_F(WebagentEndedSessionTest, AnEndedSessionWithoutASaveKeepsItsRefusal) {
   const std::string page = capture.take();
   EXPECT_NE(page.find("Password mis-match."), std::string::npos) << page;
   EXPECT_EQ(page.find("nothing was saved"), std::string::npos) << page;
+}
+
+// A save refused for a session that never was keeps the refusal's own page:
+// no session ended, and a page that said so would not be true (nor tell a
+// user that does not exist from one who does).
+TEST_F(WebagentEndedSessionTest, ASaveOfNoSessionKeepsItsRefusal) {
+  ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0) << tree_.serverLog();
+  const std::string token = carried();
+  struct Case {
+    const char* name;
+    std::string query;
+    const char* refusal;
+  } const cases[] = {
+      {"a save of a user who does not exist", "ed=1&ix=0&un=nobody&epw=" + token + "&etl=x&Aev=OK",
+       "Password mis-match."},
+      {"a save with a wrong typed password", "ed=1&ix=0&un=alice&pw=wrong&etl=x&Aev=OK",
+       "Password mis-match."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::PageCapture capture;
+    webagent::writeQueryPage(c.query + "&hn=" + host(), webagent::genPage);
+    const std::string page = capture.take();
+    EXPECT_NE(page.find(c.refusal), std::string::npos) << page;
+    EXPECT_EQ(page.find("nothing was saved"), std::string::npos) << page;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "webagent/core/dialog_form_decoding.h"
 #include "webagent/core/error_page.h"
 #include "webagent/core/markup.h"
+#include "webagent/core/page_frame.h"
 #include "webagent/core/query_decoding.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
@@ -119,15 +120,34 @@ void buildActionData(FormAction& action, WebRequest& request) {
 
 namespace {
 
-// An item or note save of the editor: what the user typed goes with it.
-bool carriesEditorSave(const FormActions& actions) {
-  return std::any_of(actions.begin(), actions.end(), [](const std::unique_ptr<FormAction>& a) {
-    return a->code == AK_Aev || a->code == AK_Mev || a->code == AK_Apu || a->code == AK_Mpu;
+bool carriesAction(const FormActions& actions, std::int32_t first, std::int32_t second) {
+  return std::any_of(actions.begin(), actions.end(), [&](const std::unique_ptr<FormAction>& a) {
+    return a->code == first || a->code == second;
   });
+}
+
+// An item save of the editor: what the user typed goes with it.
+bool carriesItemSave(const FormActions& actions) { return carriesAction(actions, AK_Aev, AK_Mev); }
+
+// A note save of the editor's Notes tab: its title and text go with it.
+bool carriesNoteSave(const FormActions& actions) { return carriesAction(actions, AK_Apu, AK_Mpu); }
+
+bool carriesEditorSave(const FormActions& actions) {
+  return carriesItemSave(actions) || carriesNoteSave(actions);
 }
 
 const char* text(int set, int message, const char* english) {
   return catgets(processCatalogue(), set, message, english);
+}
+
+// A text of the catalogue, escaped, in its own language when that is not the
+// page's English: a screen reader then says it in that language.
+Markup spoken(int set, int message, const char* english) {
+  const char* shown = text(set, message, english);
+  if (const char* language = catalogueTextLanguage(shown, english)) {
+    return formatMarkup("<span lang=\"%s\">%s</span>", language, messageMarkup(shown));
+  }
+  return messageMarkup(shown);
 }
 
 // The last value the query gave the field; empty when none.
@@ -140,9 +160,10 @@ std::string typedValue(const QueryDecoding& decoding, std::int32_t field) {
 }
 
 // The values of the editor's form as typed, one "Label: value" line each, as
-// the stale-form notices list them. Nothing of the session is read: it has
-// ended.
-std::string typedValues(const QueryDecoding& decoding) {
+// the stale-form notices list them: those of the item for an item save, the
+// note's title and text for a note save (the item's own are not what it
+// stores). Nothing of the session is read: it has ended.
+Markup typedValues(const QueryDecoding& decoding, const FormActions& actions) {
   const auto value = [&](std::int32_t field) { return typedValue(decoding, field); };
   const auto date = [&](std::int32_t month, std::int32_t day, std::int32_t year) {
     std::string out;
@@ -163,31 +184,46 @@ std::string typedValues(const QueryDecoding& decoding) {
     if (half == "1") out += text(45, 15, "pm");
     return out;
   };
-  std::string lines;
-  const auto line = [&](const char* label, const std::string& shown) {
-    if (!shown.empty()) lines.append(label).append(" ").append(shown).append("\n");
+  Markup lines;
+  const auto line = [&](const Markup& label, const std::string& shown) {
+    if (!shown.empty()) lines += label + " " + messageMarkup(shown) + "<br>";
   };
-  line(text(46, 8, "Title:"), value(FK_etl));
-  line(text(46, 1, "Start Date:"), date(FK_stm, FK_std, FK_sty));
-  line(text(46, 2, "Start Time:"), clock(FK_shr, FK_smn, FK_sap));
-  line(text(46, 3, "End Date:"), date(FK_etm, FK_etd, FK_ety));
-  line(text(46, 4, "End Time:"), clock(FK_ehr, FK_emn, FK_eap));
-  if (value(FK_dof) == "1") line(text(45, 5, "Deadline:"), date(FK_dmn, FK_ddy, FK_dyr));
+  if (carriesItemSave(actions)) {
+    line(spoken(46, 8, "Title:"), value(FK_etl));
+    line(spoken(46, 1, "Start Date:"), date(FK_stm, FK_std, FK_sty));
+    line(spoken(46, 2, "Start Time:"), clock(FK_shr, FK_smn, FK_sap));
+    line(spoken(46, 3, "End Date:"), date(FK_etm, FK_etd, FK_ety));
+    line(spoken(46, 4, "End Time:"), clock(FK_ehr, FK_emn, FK_eap));
+    if (value(FK_dof) == "1") line(spoken(45, 5, "Deadline:"), date(FK_dmn, FK_ddy, FK_dyr));
+  }
+  if (carriesNoteSave(actions)) {
+    line(spoken(46, 8, "Title:"), value(FK_atl));
+    // The text on lines of its own, as typed; a CR of the browser's CR LF is
+    // no line of its own.
+    if (const std::string body = stripCarriageReturns(value(FK_abd)); !body.empty()) {
+      line(spoken(42, 3, "Body:"), "\n" + body);
+    }
+  }
   return lines;
 }
 
 // The refusal's page becomes one that says the session ended and nothing was
 // saved, and lists what the user typed; it still offers to log in again.
-void showRefusedSave(const QueryDecoding& decoding) {
-  std::string message = text(65, 20, "Your session has ended, so nothing was saved.");
-  if (const std::string values = typedValues(decoding); !values.empty()) {
-    message += "\n";
-    message += text(65, 12, "The values of your form were:");
-    message += "\n" + values;
+void showRefusedSave(const QueryDecoding& decoding, const FormActions& actions) {
+  const char* ended = text(65, 20, "Your session has ended, so nothing was saved.");
+  Markup message = spoken(65, 20, "Your session has ended, so nothing was saved.");
+  if (const Markup values = typedValues(decoding, actions); !values.empty()) {
+    message += "<br>" + spoken(65, 12, "The values of your form were:") + "<br>" + values;
+    // The lists and choices of the other tabs are not: say so, rather than
+    // let the lines pass for the whole form.
+    message += spoken(65, 21,
+                      "Other values of the form, such as its participants and how it repeats, "
+                      "are not listed.");
   }
   discardReplyStreams();
   openReplyStream("");
-  genErrorMessagePage(messageMarkup(message));
+  // The title says what happened; the values stay in the page.
+  genErrorMessagePage(message, ended);
 }
 
 }  // namespace
@@ -208,7 +244,7 @@ int decodeQuery(std::string_view query, std::unique_ptr<WebRequest>* request,
   if (const int error = decodePairs(&decoding, r, actions); error != 0) {
     // An ended session saves nothing, and the save's values are not lost.
     if (lastSessionRefusal().sessionEnded && carriesEditorSave(*actions)) {
-      showRefusedSave(decoding);
+      showRefusedSave(decoding, *actions);
     }
     return error;
   }

@@ -168,14 +168,16 @@ std::string loginPage() {
 }
 
 int writeErrorPage(int code, const std::optional<std::string_view>& text, const Markup* message,
-                   const std::int32_t* itemIndex) {
+                   const std::int32_t* itemIndex,
+                   const std::optional<std::string_view>& statement = std::nullopt) {
   const Markup shown = messageOf(code, text, message, itemIndex);
   // The page's text is the session's language when the catalogue gives its
   // heading in it; else English, whatever the image labels are in.
   static constexpr const char* kHeading = "An error occurred processing your request:";
   const char* heading = errorText(14, kHeading);
-  genTitledPageHeader(titleOf(code, shown),
-                      heading != kHeading ? sessionPageLanguage() : PAGE_LANGUAGE_ENGLISH);
+  genTitledPageHeader(
+      statement ? std::string(bareTitle()) + " " + std::string(*statement) : titleOf(code, shown),
+      heading != kHeading ? sessionPageLanguage() : PAGE_LANGUAGE_ENGLISH);
   replyPrintf("<br><br><br><br><br><br><center><table border=1 bgcolor=white><tr><td>");
   replyPrintf("<h3>%s</h3>\n<h4>", heading);
   replyWrite(shown);
@@ -202,6 +204,10 @@ int genErrorPage(int code, std::int32_t itemIndex) {
 
 int genErrorMessagePage(const Markup& message) {
   return writeErrorPage(ERROR_MESSAGE, std::nullopt, &message, nullptr);
+}
+
+int genErrorMessagePage(const Markup& message, std::string_view statement) {
+  return writeErrorPage(ERROR_MESSAGE, std::nullopt, &message, nullptr, statement);
 }
 
 }  // namespace tallro::webagent

@@ -32,6 +32,10 @@ int genErrorPage(int code);
 int genErrorPage(int code, std::string_view argument);
 // ERROR_MESSAGE with the whole message as markup.
 int genErrorMessagePage(const Markup& message);
+// The same with a title of its own (plain text) rather than the message's:
+// for a message that lists what the user typed, which a window title, a
+// tab and the browser's history need not hold.
+int genErrorMessagePage(const Markup& message, std::string_view statement);
 // ERROR_NO_ITEM with the item index that names no item.
 int genErrorPage(int code, std::int32_t itemIndex);
 
