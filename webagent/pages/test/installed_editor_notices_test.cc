@@ -44,6 +44,7 @@ constexpr const char* kNotices[] = {
     "Add as a New Task",
     "Add as a New Reminder",
     "Your session has ended, so nothing was saved.",
+    "Other values of the form, such as its participants and how it repeats, are not listed.",
 };
 
 class InstalledEditorNoticesTest : public ::testing::Test {
