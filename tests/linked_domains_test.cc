@@ -385,6 +385,53 @@ TEST(LinkedDomains, ManyInvitationsAtOnceAllArriveOnce) {
   EXPECT_TRUE(allOnce(tally(2, 1)));
 }
 
+// Two invitations alike in every value but their number (two forms saved in
+// one second) are two meetings: both arrive, each under its own number, and
+// both stay in the organiser's domain.
+TEST(LinkedDomains, InvitationsAlikeButTheirNumberBothArrive) {
+  LinkedSite site({{"north", kNorthUsers}, {"south", kSouthUsers}}, kServerOptions, kShippedRouter);
+  ASSERT_TRUE(site.start()) << site.logs();
+  const std::int32_t day = daysAhead(2);
+  const struct Case {
+    const char* title;
+    bool oneChange;
+  } cases[] = {
+      {"pier survey", true},
+      {"slip survey", false},
+  };
+  const auto idsTitled = [&](int i, const std::string& title) {
+    std::vector<std::int32_t> ids;
+    std::unique_ptr<ItemList> items = site.itemsOf(i, 0, day);
+    for (const Event* e = items != nullptr ? items->first() : nullptr; e != nullptr;
+         e = items->next(e))
+      if (e->title == title) ids.push_back(e->id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::vector<std::int32_t> sent;
+    ItemList added;
+    for (int k = 0; k < 2; ++k) {
+      added.append(invitation(c.title, day, site.name(0), {{"south", 0}}));
+      sent.push_back(added.last()->id);
+      if (!c.oneChange) {
+        ASSERT_TRUE(site.store(0, &added)) << site.logs();
+        evfreelist(&added);
+      }
+    }
+    if (c.oneChange) {
+      ASSERT_TRUE(site.store(0, &added)) << site.logs();
+    }
+    std::sort(sent.begin(), sent.end());
+    ASSERT_NE(sent[0], sent[1]);
+    EXPECT_TRUE(waitFor([&] { return idsTitled(1, c.title) == sent; }))
+        << ::testing::PrintToString(idsTitled(1, c.title)) << "\n"
+        << site.logs();
+    EXPECT_EQ(idsTitled(0, c.title), sent) << site.logs();
+  }
+}
+
 // With the router as shipped, a cycle lasts 1200 seconds: every change after
 // its first cycle is carried because the server tells its router of it.
 TEST(LinkedDomains, AChangeEndsTheRoutersWaitAtOnce) {

@@ -5,13 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "protocol/item_calls.h"
@@ -168,6 +166,27 @@ TEST_F(WebagentNewItemLinksTest, TwoTabsFromOnePageAddTwoMeetings) {
   }
 }
 
+// Two week pages (two browsers of alice's), New Meeting from each, the same
+// meeting typed into both and OK at once: two meetings, alike in every value
+// but their number, and the first stays beside the second.
+TEST_F(WebagentNewItemLinksTest, TheSameMeetingFromTwoPagesAddsTwo) {
+  start();
+  const std::string firstLink = newItemLink(weekPage(), 0);
+  const std::string secondLink = newItemLink(weekPage(), 0);
+  ASSERT_FALSE(firstLink.empty());
+  ASSERT_FALSE(secondLink.empty());
+  const std::string first = page(firstLink);
+  const std::string second = page(secondLink);
+  const std::string saved = page(filled(first, "Plan") + "&Aev=1");
+  ASSERT_EQ(titles(), std::vector<std::string>{"Plan"}) << saved.substr(0, 4000);
+  const std::int32_t firstId = items().front()->id;
+  const std::string again = page(filled(second, "Plan") + "&Aev=1");
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Plan", "Plan"})) << again.substr(0, 4000);
+  std::vector<std::int32_t> ids;
+  for (const auto& item : items()) ids.push_back(item->id);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), firstId), 1);
+}
+
 // The editor the link opens when it is sent once more (a page kept in a tab,
 // or Back, which fetches the editor again): a new form, filled in as the
 // browser fills it again, and its OK's reply.
@@ -317,15 +336,21 @@ TEST_F(WebagentNewItemLinksTest, AWeekPageKeptInATabAddsEachNewMeeting) {
   const std::string question = newMeeting("Beta", 3);
   expectAsked(question, "“Beta”, March 16 2026 3:00pm,");
   EXPECT_EQ(titles(), (std::vector<std::string>{"Alpha", "Alpha B", "Beta", "Gamma"}));
-  // Two items alike in every value made in the same second are one to the
-  // store: the button is pressed a second later, as a person presses it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // Pressed at once, likely in the second Beta was made in: the new meeting,
+  // alike in every value but its number, stands beside the first Beta.
+  std::int32_t firstBeta = -1;
+  for (const auto& item : items())
+    if (item->title == "Beta") firstBeta = item->id;
   const std::vector<std::string> twice{"Alpha", "Alpha B", "Beta", "Beta", "Gamma"};
   for (int send = 1; send <= 2; ++send) {
     SCOPED_TRACE(send);
     const std::string added = page(formQuery(formFields(question)) + "&Aev:C=Add");
     EXPECT_EQ(added.find("saved from"), std::string::npos) << added.substr(0, 4000);
     EXPECT_EQ(titles(), twice) << added.substr(0, 4000);
+    std::vector<std::int32_t> betas;
+    for (const auto& item : items())
+      if (item->title == "Beta") betas.push_back(item->id);
+    EXPECT_EQ(std::count(betas.begin(), betas.end(), firstBeta), 1);
   }
 }
 

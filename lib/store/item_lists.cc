@@ -74,7 +74,7 @@ int evlistlen(const ItemList* list) {
 
 Event* evfindequal(const ItemList* list, const Event* chain) {
   for (Event* item = list->first(); item != nullptr; item = list->next(item)) {
-    if (!evdiffer(item, chain)) return item;
+    if (item->id == chain->id && !evdiffer(item, chain)) return item;
   }
   return nullptr;
 }

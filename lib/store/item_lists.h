@@ -37,7 +37,8 @@ void evfreelist(ItemList* list);
 void evcopylist(ItemList* a, const ItemList* b);
 void evspreadlist(ItemList* list);
 int evlistlen(const ItemList* list);
-// The first item for which evdiffer with chain is 0, else null.
+// The first item of chain's number for which evdiffer with chain is 0, else
+// null: an item alike in every value but its number is another item.
 Event* evfindequal(const ItemList* list, const Event* chain);
 // Two lists pairwise: 1 when one list is longer, or a pair differs by
 // evdiffer, in its popup count, repeat rule, series start or series end.

@@ -33,10 +33,17 @@ void mixSet(std::uint64_t* hash, const UserSet& set) {
   set.forEachMember([hash](int member) { mix(hash, static_cast<std::uint64_t>(member)); });
 }
 
-// What evdiffer compares, but the creation times, which it lets a record
-// without one (0) match whatever.
+// Whether `later` is `first` met again: the same item (its number) with the
+// same contents. Two items alike in every value but their number are two.
+bool isRepeatOf(const Event* first, const Event* later) {
+  return first->id == later->id && evdiffer(first, later) == 0;
+}
+
+// What isRepeatOf compares, but the creation times, which evdiffer lets a
+// record without one (0) match whatever.
 std::uint64_t hashApartFromCreation(const Event* chain) {
   std::uint64_t hash = 0;
+  mix(&hash, static_cast<std::uint32_t>(chain->id));
   for (const Event* e = chain; e != nullptr; e = e->nextCopy.get()) {
     mix(&hash, e->type);
     mix(&hash, static_cast<std::uint16_t>(e->priority));
@@ -121,7 +128,7 @@ std::size_t lookAheadByPairs(const std::vector<const Event*>& items, std::vector
       --steps;
       if (items[j] == nullptr || (*repeated)[j]) continue;
       if (items[j]->start.seconds > items[i]->end.seconds) break;
-      if (evdiffer(items[i], items[j]) == 0) (*repeated)[j] = true;
+      if (isRepeatOf(items[i], items[j])) (*repeated)[j] = true;
     }
   }
   return count;
@@ -165,7 +172,7 @@ void lookAheadByContents(const std::vector<const Event*>& items, std::vector<boo
       const std::vector<std::size_t>& at = found->second;
       for (auto it = std::upper_bound(at.begin(), at.end(), i); it != at.end() && *it < stop;
            ++it) {
-        if ((*repeated)[*it] || evdiffer(items[i], items[*it]) != 0) continue;
+        if ((*repeated)[*it] || !isRepeatOf(items[i], items[*it])) continue;
         (*repeated)[*it] = true;
         starts.remove(*it);
       }

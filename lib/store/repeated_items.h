@@ -11,8 +11,9 @@ namespace tallro {
 
 // Which items of a walk's result (in its order; null: none there) are
 // repeats, true at their places. An item is a repeat when an earlier item
-// that is not itself one is equal to it (evdiffer 0) and no item between the
-// two that is not a repeat starts after the earlier one's end. Items that
+// that is not itself one has its number and is equal to it (evdiffer 0), and
+// no item between the two that is not a repeat starts after the earlier one's
+// end. Items alike in every value but their number are not repeats. Items that
 // seldom overlap are compared pair by pair, as a walk over them costs; past a
 // few pairs per item the rest are found by their contents, about n log n
 // whatever the number of items that overlap.

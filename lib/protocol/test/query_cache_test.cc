@@ -31,9 +31,12 @@ TimeRange spanOf(int from, int to) {
   return span;
 }
 
+// The item of that title: its number goes with the title, as a stored item's
+// goes with it into every list that holds it.
 std::unique_ptr<Event> item(const std::string& title, int type, int from, int to,
                             const UserSet& users) {
   std::unique_ptr<Event> e = evnew();
+  e->id = static_cast<std::int32_t>(std::hash<std::string>{}(title)&0x7fffffu);
   e->title = title;
   e->type = static_cast<std::uint16_t>(type);
   e->start.seconds = kBase + from;
@@ -524,6 +527,12 @@ TEST_F(QueryCacheTest, ARemovalLeavesEverySlotThatHeldTheItemAndStampsThemAll) {
   UpdateCacheForChange(d_, nullptr, other.get(), 11, 12);
   EXPECT_EQ(titlesOf(slots()[2].list.get()).size(), 6u);
   EXPECT_EQ(slots()[2].stamp, 12u);
+  // Nor is one alike in every value but its number (made in the same second).
+  auto twin = item("tue-3", ITEM_EVENT, kDay + 100, kDay + 200, setOf({3}));
+  twin->id += 1;
+  UpdateCacheForChange(d_, nullptr, twin.get(), 12, 13);
+  EXPECT_EQ(titlesOf(slots()[2].list.get()).size(), 6u);
+  EXPECT_EQ(slots()[2].stamp, 13u);
 }
 
 // Insertion keeps the list ordered by start, then end: a new item goes

@@ -813,6 +813,37 @@ TEST_F(ItemChanges, ReplacingKeepsOtherAnswersAndTakesTheUsersOwn) {
   EXPECT_FALSE(testbit(&now->declined, 0));
 }
 
+// A twin made alike in the same second, with other answers, stored after the
+// item and so standing before it in the week: the replacement takes the
+// answers of its own stored version, and the twin stays as it was.
+TEST_F(ItemChanges, ReplacingTakesTheAnswersOfItsOwnVersionNotOfATwin) {
+  setwritedelay(db_, 60);
+  std::unique_ptr<Event> stored = item("meeting", 9);
+  setbit(&stored->invitees, 2);
+  setbit(&stored->accepted, 1);  // bob accepted this one
+  ASSERT_EQ(add(evdup(stored.get())), 0);
+  std::unique_ptr<Event> twin = item("meeting", 8);
+  setbit(&twin->invitees, 2);
+  setbit(&twin->declined, 1);  // and declined the twin
+  ASSERT_EQ(add(evdup(twin.get())), 0);
+
+  std::unique_ptr<Event> fresh = evdup(stored.get());
+  freebits(&fresh->accepted);
+  setbit(&fresh->accepted, 0);
+  ASSERT_EQ(modifyItem(db_, fresh.get(), stored.get(), 0), 0);
+
+  TimeRange range = weekRange(kWeek);
+  std::unique_ptr<ItemList> items = queryWeekFiles(db_, &range, nullptr, ITEM_ANY);
+  ASSERT_EQ(evlistlen(items.get()), 2);
+  for (const Event* now = items->first(); now != nullptr; now = items->next(now)) {
+    SCOPED_TRACE(now->id);
+    const bool mine = now->id == 9;
+    EXPECT_EQ(testbit(&now->accepted, 0), mine);
+    EXPECT_EQ(testbit(&now->accepted, 1), mine);
+    EXPECT_EQ(testbit(&now->declined, 1), !mine);
+  }
+}
+
 TEST_F(ItemChanges, AFailedReplacementKeepsTheStoredItem) {
   setwritedelay(db_, 60);
   ASSERT_EQ(add(item("kept", 30)), 0);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -322,6 +323,54 @@ TEST_F(ItemFetch, AnItemOverTwoWeeksComesOnce) {
   for (std::int32_t i = 0; i < array->count; ++i)
     if (array->items[i] != nullptr) kept.push_back(array->items[i]->title);
   EXPECT_EQ(kept, (Titles{"overnight", "monday"}));
+}
+
+// Two items alike in every value but their number, made in one second (two
+// forms saved at once), are two items: every fetch hands out both, from the
+// cache and from the files, and an item over two weeks still comes once.
+TEST_F(ItemFetch, ItemsAlikeButTheirNumberAreTwoItems) {
+  const std::int32_t saturday23 = weekStart(kWeek + 1) - 3600;
+  const struct Case {
+    const char* name;
+    std::int32_t start;
+    std::int32_t length;
+    bool oneChange;
+    bool toDisk;
+  } cases[] = {
+      {"in one change, cached", kWednesday, 3600, true, false},
+      {"in one change, from the files", kWednesday, 3600, true, true},
+      {"one after the other, cached", kWednesday, 3600, false, false},
+      {"one after the other, from the files", kWednesday, 3600, false, true},
+      {"over two weeks, cached", saturday23, 7200, false, false},
+      {"over two weeks, from the files", saturday23, 7200, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    for (const auto& entry :
+         std::filesystem::directory_iterator(domains_.path("db/database/events")))
+      std::filesystem::remove_all(entry.path());
+    const auto twin = [&](std::int32_t id) {
+      return record("Beta", id, ITEM_EVENT, c.start, c.length, {0, 1});
+    };
+    if (c.oneChange) {
+      store(listOf(twin(31), twin(32)), c.toDisk);
+    } else {
+      store(listOf(twin(31)), false);
+      store(listOf(twin(32)), c.toDisk);
+    }
+    const TimeRange both = span(weekStart(kWeek), weekStart(kWeek + 2));
+    UserSet users = setOf({0});
+    const Titles two{"Beta", "Beta"};
+    EXPECT_EQ(titlesOf(GetEventsWith(&users, both, ITEM_ANY)), two);
+    EXPECT_EQ(titlesOf(GetEventsForUser(&users, both, ITEM_ANY, 1)), two);
+    EventArrayPtr array = GetEventArray(db_, &users, both, ITEM_ANY, -1);
+    std::vector<std::int32_t> ids;
+    for (std::int32_t i = 0; i < array->count; ++i)
+      if (array->items[i] != nullptr) ids.push_back(array->items[i]->id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::int32_t>{31, 32}));
+  }
 }
 
 TEST_F(ItemFetch, ForwardedDeletionsAndPendingItemsAreNeverReturned) {

@@ -126,10 +126,18 @@ TEST(ItemListTest, CopyListMakesDeepCopiesInOrder) {
 TEST(ItemListTest, FindEqualComparesWholeChains) {
   ItemList list;
   Event* a = add(&list, "a", 5);
+  // b's twin, made alike in the same second, stands before it.
+  Event* twin = add(&list, "b", 6);
+  appendCopy(twin, filledRecord(2));
   Event* b = add(&list, "b", 6);
   appendCopy(b, filledRecord(2));
+  twin->id = 40;
+  b->id = 41;
+  ASSERT_EQ(evdiffer(twin, b), 0);
   std::unique_ptr<Event> probe = evdup(b);
   EXPECT_EQ(evfindequal(&list, probe.get()), b);
+  std::unique_ptr<Event> twinProbe = evdup(twin);
+  EXPECT_EQ(evfindequal(&list, twinProbe.get()), twin);
   probe->nextCopy.reset();
   EXPECT_EQ(evfindequal(&list, probe.get()), nullptr);
   std::unique_ptr<Event> likeA = evdup(a);

@@ -17,6 +17,7 @@ namespace {
 using testing::setOf;
 
 struct Rec {
+  std::int32_t id = 7;  // the item's number, on every record of the chain
   std::string title = "lunch";
   std::int32_t start = 100;
   std::int32_t end = 200;
@@ -32,6 +33,7 @@ std::unique_ptr<Event> build(const Rec& r) {
   Event* last = nullptr;
   for (int c = 0; c < r.copies; ++c) {
     std::unique_ptr<Event> e = evnew();
+    e->id = r.id;
     e->title = r.title;
     e->start.seconds = r.start;
     e->end.seconds = r.end;
@@ -78,7 +80,7 @@ std::vector<int> keptPairwise(const std::vector<std::unique_ptr<Event>>& items) 
     for (std::size_t j = i + 1; j < left.size(); ++j) {
       if (left[j] == nullptr) continue;
       if (left[j]->start.seconds > left[i]->end.seconds) break;
-      if (evdiffer(left[i], left[j]) == 0) left[j] = nullptr;
+      if (left[i]->id == left[j]->id && evdiffer(left[i], left[j]) == 0) left[j] = nullptr;
     }
   }
   std::vector<int> out;
@@ -93,6 +95,8 @@ TEST(RepeatedItems, TheFirstOfEqualItemsStaysAndTheOrderIsKept) {
   owner.owner = 2;
   Rec todo = lunch;
   todo.type = ITEM_TODO;
+  Rec twin = lunch;  // another item made alike in the same second
+  twin.id = 8;
   Rec later = lunch;
   later.created = 60;
   Rec undated = lunch;
@@ -122,6 +126,7 @@ TEST(RepeatedItems, TheFirstOfEqualItemsStaysAndTheOrderIsKept) {
       {"only the owner differs", {lunch, owner, lunch, owner}, {}, {0, 1}},
       {"only the kind differs", {todo, lunch, todo}, {}, {0, 1}},
       {"only the creation differs", {lunch, later}, {}, {0, 1}},
+      {"only the number differs", {lunch, twin, lunch, twin}, {}, {0, 1}},
       {"a record without creation matches either", {undated, lunch, later}, {}, {0}},
       {"one with creation first", {lunch, undated, later}, {}, {0, 2}},
       {"a chain of another length", {lunch, chained, chained}, {}, {0, 1}},
@@ -160,6 +165,7 @@ std::vector<std::unique_ptr<Event>> randomWalk(std::mt19937* random, int count, 
       continue;
     }
     Rec r;
+    r.id = 1 + pick(2);
     r.title = pick(2) == 0 ? "a" : "b";
     r.start = 10 * pick(startSteps);
     r.end = r.start + 10 * pick(4);
@@ -236,6 +242,7 @@ TEST(RepeatedItems, AsThePairwiseLookAheadWhenTheRecordsOfAChainDiffer) {
     const int count = 1 + pick(60);
     for (int i = 0; i < count; ++i) {
       Rec r;
+      r.id = 1 + pick(2);
       r.start = 10 * pick(4);
       r.end = r.start + 10 * pick(3);
       r.owner = pick(2);
