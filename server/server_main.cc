@@ -520,19 +520,19 @@ int runServer(int testFlag) {
 
   if (s.filterMode) runFilter(d);
 
+  if (stopRequested()) stopServer();  // a stop during start-up ends here (109)
   openListener(s.listenAddress.empty() ? hostName : s.listenAddress);
   // From here clients that wait while a long step runs get the busy reply.
   if (const int started = startWatchdog(d); started < 0) {
     logmsg("the busy watchdog could not start (%s)", errnotext(-started).c_str());
   }
-  if (stopRequested()) stopServer();  // a stop during start-up ends here (109)
   // The first pass installs the users and the domains; an empty user list
-  // ends the start-up there (109).
+  // ends the start-up there (109). Once the port is open clients may be
+  // waiting, so a stop is an ordinary one: the loop takes it at once.
   periodicPass(d);
-  if (stopRequested()) stopServer();
   // Linked domains are kept in step by the router; later user checks start
   // it again when it has ended.
-  startForwardingAgent();
+  if (!stopRequested()) startForwardingAgent();
   setPeriodicWork(loopPeriodicWork);
   s.running = 1;
   if (workerThreadsOn()) {

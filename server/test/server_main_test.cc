@@ -537,6 +537,38 @@ TEST(ServerRunDeathTest, ASigtermDuringTheStartUpAbortsItWithoutAFlush) {
   EXPECT_FALSE(exists(site.path("db/database/locks/server1")));
 }
 
+// Once the port is open a client may be waiting: a SIGTERM then (here at the
+// first file the start opens after its listening socket) is an ordinary stop,
+// not an aborted start.
+TEST(ServerRunDeathTest, ASigtermOnceThePortIsOpenIsAnOrdinaryStop) {
+  ServerSite site;
+  tallro::testing::writeFile(site.path("db/users"), "alice,alice,,Alice Adams\n");
+  ScopedEnv root("TALLROPATH", site.root().c_str());
+  static bool listening = false;
+  static bool raised = false;
+  SystemCalls calls;
+  calls.socket = [](int domain, int type, int protocol) {
+    listening = true;
+    return ::socket(domain, type, protocol);
+  };
+  calls.open = [](const char* path, int flags, mode_t mode) {
+    if (listening && !raised) {
+      raised = true;
+      std::raise(SIGTERM);
+    }
+    return ::open(path, flags, mode);
+  };
+  ScopedSystemCalls scoped(calls);
+  auto run = [] {
+    setListenPortForTests(0);
+    Args args{"tallrod", "-test"};
+    if (parseServerArgs(args.argc(), args.argv())) std::_Exit(90);
+    std::_Exit(runServer(1) == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "Server stopping: flushing write cache");
+  EXPECT_FALSE(exists(site.path("db/database/locks/server1")));
+}
+
 TEST(ServerRunDeathTest, ASiteKeyOthersCanReadStopsTheStartUp) {
   ServerSite site;
   ScopedEnv root("TALLROPATH", site.root().c_str());
