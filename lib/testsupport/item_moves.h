@@ -32,6 +32,17 @@ struct ItemMove {
 // Id -> (start, end) of every item found.
 using ItemPlacement = std::map<std::int32_t, std::set<std::pair<std::int32_t, std::int32_t>>>;
 
+// Where the items a query of the range finds stand, every week read.
+inline ItemPlacement placedIn(dbdom* db, TimeRange range) {
+  int unread = 0;
+  std::unique_ptr<ItemList> items = queryWeekFiles(db, &range, nullptr, ITEM_ANY, &unread);
+  EXPECT_EQ(unread, 0);
+  ItemPlacement found;
+  for (Event* e = items->first(); e != nullptr; e = items->next(e))
+    found[e->id].insert({e->start.seconds, e->end.seconds});
+  return found;
+}
+
 class ItemMovesTest : public WeekFileTreeTest {
  protected:
   // Where the item of `m` starts before or after its move; it lasts an hour.
@@ -44,17 +55,6 @@ class ItemMovesTest : public WeekFileTreeTest {
       placed[m.id].insert({start, start + 3600});
     }
     return placed;
-  }
-
-  // What a query of the range finds, every week read.
-  ItemPlacement placedIn(TimeRange range) {
-    int unread = 0;
-    std::unique_ptr<ItemList> items = queryWeekFiles(db_, &range, nullptr, ITEM_ANY, &unread);
-    EXPECT_EQ(unread, 0);
-    ItemPlacement found;
-    for (Event* e = items->first(); e != nullptr; e = items->next(e))
-      found[e->id].insert({e->start.seconds, e->end.seconds});
-    return found;
   }
 
   // A new tree with the items where they start, written at once.

@@ -57,7 +57,7 @@ class ChangeTakeBackTest : public testing::ItemMovesTest {
     return range;
   }
 
-  Placement visible() { return placedIn(allWeeks()); }
+  Placement visible() { return testing::placedIn(db_, allWeeks()); }
 
   // What a stop and a start show: the cache gone, a commit record finished.
   Placement afterRestart() {

@@ -224,19 +224,21 @@ TEST_F(WeekFileCrash, AKilledWriterLeavesEveryWeekFileWholeAndReadable) {
 const std::int32_t kGiving = kFirstWeek;
 const std::int32_t kTaking = kFirstWeek + 1;
 
+// The write-behind's flush, once its delay has passed, under these calls.
+void flushBehind(dbdom* db, testing::FakeClock* clock, const SystemCalls& calls) {
+  testing::ScopedSystemCalls scoped(calls);
+  clock->advance(900);
+  runWriteBehind(db);
+}
+
 class CutFlush : public testing::WeekFileTreeTest {
  protected:
   // Ids -> (start, end) of every item in the two weeks as the disk holds them.
-  std::map<std::int32_t, std::set<std::pair<std::int32_t, std::int32_t>>> onDisk() {
+  testing::ItemPlacement onDisk() {
     freeCache(db_);
     TimeRange range = weekRange(kGiving);
     range.end = weekRange(kTaking).end;
-    int unread = 0;
-    std::unique_ptr<ItemList> items = queryWeekFiles(db_, &range, nullptr, ITEM_ANY, &unread);
-    EXPECT_EQ(unread, 0);
-    std::map<std::int32_t, std::set<std::pair<std::int32_t, std::int32_t>>> found;
-    for (Event* e = items->first(); e != nullptr; e = items->next(e))
-      found[e->id].insert({e->start.seconds, e->end.seconds});
+    testing::ItemPlacement found = testing::placedIn(db_, range);
     freeCache(db_);
     return found;
   }
@@ -326,9 +328,7 @@ TEST_F(CutFlush, AnItemMovedToTheNextWeekIsNeverLost) {
             if (result == 0 && (stop.empty() ? week : target == stop)) ::raise(SIGKILL);
             return result;
           };
-          testing::ScopedSystemCalls scoped(calls);
-          clock_.advance(900);
-          runWriteBehind(db_);
+          flushBehind(db_, &clock_, calls);
           _exit(3);  // never killed
         },
         -1);
@@ -390,7 +390,7 @@ class FlushSteps : public testing::ItemMovesTest {
 
   Placement onDisk() {
     freeCache(db_);
-    Placement found = placedIn(threeWeeks());
+    Placement found = testing::placedIn(db_, threeWeeks());
     freeCache(db_);
     return found;
   }
@@ -442,11 +442,7 @@ class FlushSteps : public testing::ItemMovesTest {
     calls.unlink = [&](const char* path) {
       return static_cast<int>(at(EIO, [&] { return ::unlink(path); }));
     };
-    {
-      testing::ScopedSystemCalls scoped(calls);
-      clock_.advance(900);
-      runWriteBehind(db_);
-    }
+    flushBehind(db_, &clock_, calls);
     if (!reached) _exit(kPastTheLastStep);
     if (end == StepEnd::kFailsThenRetried) _exit(flushdb(db_, 1) == 0 ? 0 : 6);
     ::raise(SIGKILL);
@@ -549,9 +545,7 @@ TEST_F(FlushSteps, ARecordOnTheDiskNamesNoTMPThatACrashTakesBack) {
           }
           return result;
         };
-        testing::ScopedSystemCalls scoped(calls);
-        clock_.advance(900);
-        runWriteBehind(db_);
+        flushBehind(db_, &clock_, calls);
         _exit(3);  // never killed
       },
       -1);
