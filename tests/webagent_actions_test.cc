@@ -3,9 +3,7 @@
 // the server, and the page that follows.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -185,12 +183,7 @@ TEST_F(WebagentActionsTest, ThePasswordLengthNoticeSpeaksTheSessionsLanguage) {
       {"It", "La password deve avere da 1 a 128 caratteri. Riprovare."},
   };
   for (const Case& c : cases) {
-    std::ifstream installed(std::string(TALLRO_TESTS_DIR "/../install/resources/") + c.language +
-                            "/tallro.msg");
-    std::stringstream text;
-    text << installed.rdbuf();
-    ASSERT_FALSE(text.str().empty()) << c.language;
-    tree_.writeFile(std::string("resources/") + c.language + "/tallro.msg", text.str());
+    ASSERT_NO_FATAL_FAILURE(installCatalogue(c.language));
   }
   resetCatalogues();
   catopen("tallro");

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 
 #include "directory/stored_passwords.h"
@@ -144,12 +143,7 @@ TEST_F(WebagentEndedSessionTest, TheEndedSessionPageSpeaksTheSessionsLanguage) {
        "Andre verdier i skjemaet, som deltakerne og gjentakelsen, er ikke listet opp."},
   };
   for (const Case& c : cases) {
-    std::ifstream installed(std::string(TALLRO_TESTS_DIR "/../install/resources/") + c.language +
-                            "/tallro.msg");
-    std::stringstream text;
-    text << installed.rdbuf();
-    ASSERT_FALSE(text.str().empty()) << c.language;
-    tree_.writeFile(std::string("resources/") + c.language + "/tallro.msg", text.str());
+    ASSERT_NO_FATAL_FAILURE(installCatalogue(c.language));
   }
   resetCatalogues();
   catopen("tallro");

@@ -406,12 +406,7 @@ TEST_F(WebagentItemActionsTest, AMeetingAtAnHourTheClocksSkipSaysSo) {
       {"It", "L'ora di inizio/fine non esiste quel giorno: l'orologio la salta."},
   };
   for (const Language& l : languages) {
-    std::ifstream installed(std::string(TALLRO_TESTS_DIR "/../install/resources/") + l.name +
-                            "/tallro.msg");
-    std::stringstream text;
-    text << installed.rdbuf();
-    ASSERT_FALSE(text.str().empty()) << l.name;
-    tree_.writeFile(std::string("resources/") + l.name + "/tallro.msg", text.str());
+    ASSERT_NO_FATAL_FAILURE(installCatalogue(l.name));
   }
   resetCatalogues();
   catopen("tallro");

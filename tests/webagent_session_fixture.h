@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,16 @@ class WebagentSessionFixture : public ::testing::Test {
     home_->kind = DBDOM_WEBAGENT;
     initdbdoms(home_);
     webagent::saveAgentZone();
+  }
+  // The installation's catalogue of `language` copied into the tree, where
+  // catopen looks.
+  void installCatalogue(const std::string& language) const {
+    std::ifstream installed(std::string(TALLRO_TESTS_DIR "/../install/resources/") + language +
+                            "/tallro.msg");
+    std::stringstream text;
+    text << installed.rdbuf();
+    ASSERT_FALSE(text.str().empty()) << language;
+    tree_.writeFile("resources/" + language + "/tallro.msg", text.str());
   }
   void TearDown() override {
     // A request's zone (tzs) stays in TZ after it: the next test must not

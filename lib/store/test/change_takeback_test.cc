@@ -23,6 +23,7 @@
 #include "store/week_file_cache.h"
 #include "store/week_file_writing.h"
 #include "store/week_layout.h"
+#include "testsupport/item_moves.h"
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/scoped_tz.h"
 #include "testsupport/week_file_tree.h"
@@ -37,31 +38,17 @@ const std::int32_t kWeekA = weekOfTime(Utc(2024, 3, 13, 12));
 const std::int32_t kWeekB = kWeekA + 1;
 const std::int32_t kWeekC = kWeekA + 26;  // in the next half-year
 
-struct Move {
-  std::int32_t id;
-  std::int32_t from;
-  std::int32_t to;
-};
+using Move = testing::ItemMove;
+using Placement = testing::ItemPlacement;
 
-using Placement = std::map<std::int32_t, std::set<std::pair<std::int32_t, std::int32_t>>>;
-
-class ChangeTakeBackTest : public testing::WeekFileTreeTest {
+class ChangeTakeBackTest : public testing::ItemMovesTest {
  protected:
   ChangeTakeBackTest() { setwritedelay(db_, 0); }
 
   // An item moved within its week goes two hours later.
-  static std::int32_t startOf(const Move& m, bool moved) {
+  std::int32_t startOf(const Move& m, bool moved) const override {
     const std::int32_t week = moved ? m.to : m.from;
     return weekStart(week) + 86400 + 3600 * m.id + (moved && m.from == m.to ? 7200 : 0);
-  }
-
-  static Placement placement(const std::vector<Move>& moves, bool moved) {
-    Placement placed;
-    for (const Move& m : moves) {
-      const std::int32_t start = startOf(m, moved);
-      placed[m.id].insert({start, start + 3600});
-    }
-    return placed;
   }
 
   static TimeRange allWeeks() {
@@ -70,16 +57,7 @@ class ChangeTakeBackTest : public testing::WeekFileTreeTest {
     return range;
   }
 
-  Placement visible() {
-    TimeRange range = allWeeks();
-    int unread = 0;
-    std::unique_ptr<ItemList> items = queryWeekFiles(db_, &range, nullptr, ITEM_ANY, &unread);
-    EXPECT_EQ(unread, 0);
-    Placement found;
-    for (Event* e = items->first(); e != nullptr; e = items->next(e))
-      found[e->id].insert({e->start.seconds, e->end.seconds});
-    return found;
-  }
+  Placement visible() { return testing::placedIn(db_, allWeeks()); }
 
   // What a stop and a start show: the cache gone, a commit record finished.
   Placement afterRestart() {
@@ -93,14 +71,7 @@ class ChangeTakeBackTest : public testing::WeekFileTreeTest {
 
   // A new tree with the items where they start.
   void plant(const std::vector<Move>& moves) {
-    freeCache(db_);
-    const std::string events = domains_.path("db/database/events");
-    fs::remove_all(events);
-    fs::create_directories(events);
-    ItemList list;
-    for (const Move& m : moves)
-      list.append(item("item " + std::to_string(m.id), m.id, startOf(m, false)));
-    ASSERT_EQ(applyChanges(db_, &list, nullptr, CHANGE_FORCED), 0);
+    ASSERT_NO_FATAL_FAILURE(plantItems(moves));
     ASSERT_EQ(afterRestart(), placement(moves, false));
   }
 
@@ -109,17 +80,8 @@ class ChangeTakeBackTest : public testing::WeekFileTreeTest {
   int move(const std::vector<Move>& moves) {
     TimeRange range = allWeeks();
     std::unique_ptr<ItemList> stored = queryWeekFiles(db_, &range, nullptr, ITEM_ANY);
-    ItemList later;
-    for (Event* e = stored->first(); e != nullptr; e = stored->next(e)) {
-      for (const Move& m : moves) {
-        if (m.id != e->id) continue;
-        std::unique_ptr<Event> copy = evdup(e);
-        copy->start.seconds = startOf(m, true);
-        copy->end.seconds = copy->start.seconds + 3600;
-        later.append(std::move(copy));
-      }
-    }
-    return applyChanges(db_, &later, stored.get(), CHANGE_PLAIN);
+    std::unique_ptr<ItemList> later = movedVersions(stored.get(), moves);
+    return applyChanges(db_, later.get(), stored.get(), CHANGE_PLAIN);
   }
 
   // After the answer: the cache, a later flush and a start all show the

@@ -32,6 +32,7 @@
 #include "store/week_file_cache.h"
 #include "store/week_file_writing.h"
 #include "store/week_layout.h"
+#include "testsupport/item_moves.h"
 #include "testsupport/killed_child.h"
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/scoped_tz.h"
@@ -223,19 +224,21 @@ TEST_F(WeekFileCrash, AKilledWriterLeavesEveryWeekFileWholeAndReadable) {
 const std::int32_t kGiving = kFirstWeek;
 const std::int32_t kTaking = kFirstWeek + 1;
 
+// The write-behind's flush, once its delay has passed, under these calls.
+void flushBehind(dbdom* db, testing::FakeClock* clock, const SystemCalls& calls) {
+  testing::ScopedSystemCalls scoped(calls);
+  clock->advance(900);
+  runWriteBehind(db);
+}
+
 class CutFlush : public testing::WeekFileTreeTest {
  protected:
   // Ids -> (start, end) of every item in the two weeks as the disk holds them.
-  std::map<std::int32_t, std::set<std::pair<std::int32_t, std::int32_t>>> onDisk() {
+  testing::ItemPlacement onDisk() {
     freeCache(db_);
     TimeRange range = weekRange(kGiving);
     range.end = weekRange(kTaking).end;
-    int unread = 0;
-    std::unique_ptr<ItemList> items = queryWeekFiles(db_, &range, nullptr, ITEM_ANY, &unread);
-    EXPECT_EQ(unread, 0);
-    std::map<std::int32_t, std::set<std::pair<std::int32_t, std::int32_t>>> found;
-    for (Event* e = items->first(); e != nullptr; e = items->next(e))
-      found[e->id].insert({e->start.seconds, e->end.seconds});
+    testing::ItemPlacement found = testing::placedIn(db_, range);
     freeCache(db_);
     return found;
   }
@@ -325,9 +328,7 @@ TEST_F(CutFlush, AnItemMovedToTheNextWeekIsNeverLost) {
             if (result == 0 && (stop.empty() ? week : target == stop)) ::raise(SIGKILL);
             return result;
           };
-          testing::ScopedSystemCalls scoped(calls);
-          clock_.advance(900);
-          runWriteBehind(db_);
+          flushBehind(db_, &clock_, calls);
           _exit(3);  // never killed
         },
         -1);
@@ -363,14 +364,8 @@ const std::int32_t kWeekA = kFirstWeek;
 const std::int32_t kWeekB = kFirstWeek + 1;
 const std::int32_t kWeekC = kFirstWeek + 2;
 
-// Id -> (start, end) of every item of weeks A to C.
-using Placement = std::map<std::int32_t, std::set<std::pair<std::int32_t, std::int32_t>>>;
-
-struct Move {
-  std::int32_t id;
-  std::int32_t from;  // week
-  std::int32_t to;
-};
+using Move = testing::ItemMove;
+using Placement = testing::ItemPlacement;
 
 // How the chosen step of the flush goes.
 enum class StepEnd {
@@ -381,7 +376,7 @@ enum class StepEnd {
 
 constexpr int kPastTheLastStep = 5;  // the child's exit status: no step left to choose
 
-class FlushSteps : public testing::WeekFileTreeTest {
+class FlushSteps : public testing::ItemMovesTest {
  protected:
   static TimeRange threeWeeks() {
     TimeRange range = weekRange(kWeekA);
@@ -389,43 +384,20 @@ class FlushSteps : public testing::WeekFileTreeTest {
     return range;
   }
 
-  static std::int32_t startOf(const Move& m, std::int32_t week) {
-    return weekStart(week) + 86400 + 3600 * m.id;
-  }
-
-  static Placement placement(const std::vector<Move>& moves, bool moved) {
-    Placement placed;
-    for (const Move& m : moves) {
-      const std::int32_t start = startOf(m, moved ? m.to : m.from);
-      placed[m.id].insert({start, start + 3600});
-    }
-    return placed;
+  std::int32_t startOf(const Move& m, bool moved) const override {
+    return weekStart(moved ? m.to : m.from) + 86400 + 3600 * m.id;
   }
 
   Placement onDisk() {
     freeCache(db_);
-    TimeRange range = threeWeeks();
-    int unread = 0;
-    std::unique_ptr<ItemList> items = queryWeekFiles(db_, &range, nullptr, ITEM_ANY, &unread);
-    EXPECT_EQ(unread, 0);
-    Placement found;
-    for (Event* e = items->first(); e != nullptr; e = items->next(e))
-      found[e->id].insert({e->start.seconds, e->end.seconds});
+    Placement found = testing::placedIn(db_, threeWeeks());
     freeCache(db_);
     return found;
   }
 
   // A new tree with the items where they start.
   void plant(const std::vector<Move>& moves) {
-    freeCache(db_);
-    const std::string events = domains_.path("db/database/events");
-    fs::remove_all(events);
-    fs::create_directories(events);
-    ItemList list;
-    for (const Move& m : moves)
-      list.append(item("item " + std::to_string(m.id), m.id, startOf(m, m.from)));
-    setwritedelay(db_, 0);
-    ASSERT_EQ(applyChanges(db_, &list, nullptr, CHANGE_FORCED), 0);
+    ASSERT_NO_FATAL_FAILURE(plantItems(moves));
     ASSERT_EQ(onDisk(), placement(moves, false));
   }
 
@@ -435,17 +407,8 @@ class FlushSteps : public testing::WeekFileTreeTest {
     setwritedelay(db_, 900);
     TimeRange range = threeWeeks();
     std::unique_ptr<ItemList> stored = queryWeekFiles(db_, &range, nullptr, ITEM_ANY);
-    ItemList later;
-    for (Event* e = stored->first(); e != nullptr; e = stored->next(e)) {
-      for (const Move& m : moves) {
-        if (m.id != e->id) continue;
-        std::unique_ptr<Event> copy = evdup(e);
-        copy->start.seconds = startOf(m, m.to);
-        copy->end.seconds = copy->start.seconds + 3600;
-        later.append(std::move(copy));
-      }
-    }
-    if (applyChanges(db_, &later, stored.get(), CHANGE_FORCED) != 0) _exit(2);
+    std::unique_ptr<ItemList> later = movedVersions(stored.get(), moves);
+    if (applyChanges(db_, later.get(), stored.get(), CHANGE_FORCED) != 0) _exit(2);
     if (db_->lastChange == TIME_UNSET) _exit(3);  // written before the write-behind
   }
 
@@ -479,11 +442,7 @@ class FlushSteps : public testing::WeekFileTreeTest {
     calls.unlink = [&](const char* path) {
       return static_cast<int>(at(EIO, [&] { return ::unlink(path); }));
     };
-    {
-      testing::ScopedSystemCalls scoped(calls);
-      clock_.advance(900);
-      runWriteBehind(db_);
-    }
+    flushBehind(db_, &clock_, calls);
     if (!reached) _exit(kPastTheLastStep);
     if (end == StepEnd::kFailsThenRetried) _exit(flushdb(db_, 1) == 0 ? 0 : 6);
     ::raise(SIGKILL);
@@ -586,9 +545,7 @@ TEST_F(FlushSteps, ARecordOnTheDiskNamesNoTMPThatACrashTakesBack) {
           }
           return result;
         };
-        testing::ScopedSystemCalls scoped(calls);
-        clock_.advance(900);
-        runWriteBehind(db_);
+        flushBehind(db_, &clock_, calls);
         _exit(3);  // never killed
       },
       -1);

@@ -182,6 +182,22 @@ class WeekFiles : public testing::WeekFileTreeTest {
     return getWeekFile(getHalfYear(db_, halfYearOfWeek(week)), week);
   }
 
+  // Moves the items titled "X" of weeks first to last a week later as one
+  // change, the stored versions out.
+  int moveXAWeekLater(std::int32_t first, std::int32_t last) {
+    TimeRange weeks = rangeOf(weekStart(first), weekStart(last + 1));
+    std::unique_ptr<ItemList> stored = queryWeekFiles(db_, &weeks, nullptr, ITEM_ANY);
+    ItemList later;
+    for (Event* e = stored->first(); e != nullptr; e = stored->next(e)) {
+      if (e->title != "X") continue;
+      std::unique_ptr<Event> moved = evdup(e);
+      moved->start.seconds += WEEK_SECONDS;
+      moved->end.seconds += WEEK_SECONDS;
+      later.append(std::move(moved));
+    }
+    return applyChanges(db_, &later, stored.get(), CHANGE_FORCED);
+  }
+
   // Adds an item to the cache as a change does; the caller's delay rules.
   dbf* place(std::unique_ptr<Event> item) {
     dbf* file = loadedFile(weekOfTime(item->start.seconds));
@@ -1276,17 +1292,7 @@ TEST_F(WeekFiles, AWeekThatTookAnItemAndCannotBeWrittenLeavesItWhereItWas) {
     const std::string takingText = readFile(weekPath(taking));
 
     setwritedelay(db_, 900);
-    TimeRange both = rangeOf(weekStart(giving), weekStart(taking + 1));
-    std::unique_ptr<ItemList> stored = queryWeekFiles(db_, &both, nullptr, ITEM_ANY);
-    ItemList later;
-    for (Event* e = stored->first(); e != nullptr; e = stored->next(e)) {
-      if (e->title != "X") continue;
-      std::unique_ptr<Event> moved = evdup(e);
-      moved->start.seconds += WEEK_SECONDS;
-      moved->end.seconds += WEEK_SECONDS;
-      later.append(std::move(moved));
-    }
-    ASSERT_EQ(applyChanges(db_, &later, stored.get(), CHANGE_FORCED), 0);
+    ASSERT_EQ(moveXAWeekLater(giving, taking), 0);
     ASSERT_NE(db_->lastChange, TIME_UNSET) << "the change waits for the write-behind";
     dbf* givingFile = getWeekFile(getHalfYear(db_, halfYearOfWeek(giving)), giving);
     dbf* takingFile = getWeekFile(getHalfYear(db_, halfYearOfWeek(taking)), taking);
@@ -1809,17 +1815,7 @@ TEST_F(CutFlushRecord, AReadDuringAFlushLeavesItsInstallsAlone) {
   writeFile(weekPath(b), weekText(b, {meeting("stays", 12, weekStart(b) + 3600)}));
   writeFile(weekPath(z), weekText(z, {meeting("z", 13, weekStart(z) + 3600)}));
   setwritedelay(db_, 900);
-  TimeRange both = rangeOf(weekStart(a), weekStart(b + 1));
-  std::unique_ptr<ItemList> stored = queryWeekFiles(db_, &both, nullptr, ITEM_ANY);
-  ItemList later;
-  for (Event* e = stored->first(); e != nullptr; e = stored->next(e)) {
-    if (e->title != "X") continue;
-    std::unique_ptr<Event> moved = evdup(e);
-    moved->start.seconds += WEEK_SECONDS;
-    moved->end.seconds += WEEK_SECONDS;
-    later.append(std::move(moved));
-  }
-  ASSERT_EQ(applyChanges(db_, &later, stored.get(), CHANGE_FORCED), 0);
+  ASSERT_EQ(moveXAWeekLater(a, b), 0);
 
   // A start that could not finish an earlier record.
   plant();

@@ -6,23 +6,13 @@
 #include <string>
 
 #include "directory/domain_user_sets.h"
+#include "testsupport/domain_user_set_members.h"
 
 namespace tallro::webagent {
 namespace {
 
-std::unique_ptr<DomainUserSet> usersOf(std::initializer_list<int> users) {
-  std::unique_ptr<DomainUserSet> list = NewDomainUserSet();
-  for (const int u : users) setbit(&list->set, u);
-  return list;
-}
-
-std::string members(const DomainUserSet* list) {
-  std::string text;
-  for (int u = 0; u < nbits(&list->set); ++u) {
-    if (testbit(&list->set, u)) text += std::to_string(u) + " ";
-  }
-  return text;
-}
+using testing::members;
+using testing::usersOf;
 
 TEST(PendingUserListsTest, MovedBackUsersLeaveTheOppositeList) {
   std::unique_ptr<DomainUserSet> added = usersOf({1});

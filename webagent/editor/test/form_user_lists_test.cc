@@ -7,24 +7,14 @@
 
 #include "directory/domain_user_sets.h"
 #include "store/item_record.h"
+#include "testsupport/domain_user_set_members.h"
 #include "webagent/editor/event_form.h"
 
 namespace tallro::webagent {
 namespace {
 
-std::unique_ptr<DomainUserSet> usersOf(std::initializer_list<int> users) {
-  std::unique_ptr<DomainUserSet> list = NewDomainUserSet();
-  for (const int u : users) setbit(&list->set, u);
-  return list;
-}
-
-std::string members(const DomainUserSet* list) {
-  std::string text;
-  for (int u = 0; u < nbits(&list->set); ++u) {
-    if (testbit(&list->set, u)) text += std::to_string(u) + " ";
-  }
-  return text;
-}
+using testing::members;
+using testing::usersOf;
 
 TEST(FormUserListsTest, ReaderAndWriterEditsSkipWhoAlreadyHasTheRight) {
   std::unique_ptr<Event> item = std::make_unique<Event>();

@@ -27,10 +27,19 @@ using tallro::testing::TempDir;
 // The memory in a directory of its own, as the agent's part of db/.
 class SavedFormsTest : public ::testing::Test {
  protected:
-  SavedFormsTest() { setSavedFormsDirectoryForTesting(dir_.path() + "/webforms"); }
+  SavedFormsTest() { useOwnDirectory(); }
   ~SavedFormsTest() override {
     setSavedFormsDirectoryForTesting({});
     setClock({}, {});
+  }
+  void useOwnDirectory() const { setSavedFormsDirectoryForTesting(dir_.path() + "/webforms"); }
+  // The memory moved under `root`, its directory made; returns the place
+  // beside it that a planted link points to.
+  static std::string useDirectoryUnder(const TempDir& root) {
+    setSavedFormsDirectoryForTesting(root.path() + "/webforms");
+    const std::string elsewhere = root.path() + "/elsewhere";
+    std::filesystem::create_directories(root.path() + "/webforms");
+    return elsewhere;
   }
   // The agent's clock from now on reads `seconds`.
   static void clockAt(std::int64_t seconds) {
@@ -511,9 +520,7 @@ TEST_F(SavedFormsTest, APlantedLockRefusesSavesAndNeverWaits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const TempDir root;
-    setSavedFormsDirectoryForTesting(root.path() + "/webforms");
-    const std::string elsewhere = root.path() + "/elsewhere";
-    std::filesystem::create_directories(root.path() + "/webforms");
+    const std::string elsewhere = useDirectoryUnder(root);
     c.plant(root.path() + "/webforms/lock", elsewhere);
     const std::string form = mintFormToken(std::time(nullptr));
     EXPECT_EQ(rememberFormSaveBegun(alice_, form, {}, 0, 0), c.begun);
@@ -521,7 +528,7 @@ TEST_F(SavedFormsTest, APlantedLockRefusesSavesAndNeverWaits) {
               c.begun == 0 ? FormMemory::kUnsure : FormMemory::kForgotten);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(elsewhere)));
   }
-  setSavedFormsDirectoryForTesting(dir_.path() + "/webforms");
+  useOwnDirectory();
 }
 
 // The marks' directory planted as something else: no mark is looked for or
@@ -541,9 +548,7 @@ TEST_F(SavedFormsTest, APlantedMarksDirectoryIsNeverGoneThrough) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const TempDir root;
-    setSavedFormsDirectoryForTesting(root.path() + "/webforms");
-    const std::string elsewhere = root.path() + "/elsewhere";
-    std::filesystem::create_directories(root.path() + "/webforms");
+    const std::string elsewhere = useDirectoryUnder(root);
     std::filesystem::create_directories(elsewhere);
     const FormOwner owner{"main", "carol"};
     c.plant(root.path() + "/webforms/written", elsewhere);
@@ -557,7 +562,7 @@ TEST_F(SavedFormsTest, APlantedMarksDirectoryIsNeverGoneThrough) {
     EXPECT_EQ(lookUpSavedForm(owner, mintFormToken(std::time(nullptr))).state,
               FormMemory::kForgotten);
   }
-  setSavedFormsDirectoryForTesting(dir_.path() + "/webforms");
+  useOwnDirectory();
 }
 
 // Agents on one db/ (nothing stops a second one) change one user's memory at
