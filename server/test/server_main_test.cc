@@ -515,6 +515,15 @@ TEST(ServerRunDeathTest, ARunningServerStopsCleanlyOnSigterm) {
   EXPECT_FALSE(exists(site.path("db/database/locks/server1")));
 }
 
+// Runs a test server on a port of the system's choosing and exits with 0
+// when it stopped cleanly, 1 when not (an aborted start exits on its own).
+[[noreturn]] void runTestServer() {
+  setListenPortForTests(0);
+  Args args{"tallrod", "-test"};
+  if (parseServerArgs(args.argc(), args.argv())) std::_Exit(90);
+  std::_Exit(runServer(1) == 0 ? 0 : 1);
+}
+
 TEST(ServerRunDeathTest, ASigtermDuringTheStartUpAbortsItWithoutAFlush) {
   ServerSite site;
   ScopedEnv root("TALLROPATH", site.root().c_str());
@@ -524,14 +533,7 @@ TEST(ServerRunDeathTest, ASigtermDuringTheStartUpAbortsItWithoutAFlush) {
     return ::open(path, flags, mode);
   };
   ScopedSystemCalls scoped(calls);
-  auto run = [] {
-    setListenPortForTests(0);
-    Args args{"tallrod", "-test"};
-    if (parseServerArgs(args.argc(), args.argv())) std::_Exit(90);
-    runServer(1);
-    std::_Exit(0);
-  };
-  EXPECT_EXIT(run(), ::testing::ExitedWithCode(EXIT_INIT_ABORTED),
+  EXPECT_EXIT(runTestServer(), ::testing::ExitedWithCode(EXIT_INIT_ABORTED),
               "^caught SIGTERM; stopping server at [0-9/: ]*\n"
               "Server initialization aborted at [0-9/: ]*\n$");
   EXPECT_FALSE(exists(site.path("db/database/locks/server1")));
@@ -559,13 +561,8 @@ TEST(ServerRunDeathTest, ASigtermOnceThePortIsOpenIsAnOrdinaryStop) {
     return ::open(path, flags, mode);
   };
   ScopedSystemCalls scoped(calls);
-  auto run = [] {
-    setListenPortForTests(0);
-    Args args{"tallrod", "-test"};
-    if (parseServerArgs(args.argc(), args.argv())) std::_Exit(90);
-    std::_Exit(runServer(1) == 0 ? 0 : 1);
-  };
-  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "Server stopping: flushing write cache");
+  EXPECT_EXIT(runTestServer(), ::testing::ExitedWithCode(0),
+              "Server stopping: flushing write cache");
   EXPECT_FALSE(exists(site.path("db/database/locks/server1")));
 }
 
