@@ -24,7 +24,7 @@ class UnsyncedNames {
       const bool made = (flags & O_CREAT) != 0 && ::access(path, F_OK) != 0;
       const int fd = ::open(path, flags, mode);
       if (fd >= 0 && made) unsynced_[parent(path)].insert(path);
-      if (fd >= 0 && (flags & O_DIRECTORY) != 0) directories_[fd] = path;
+      if (fd >= 0 && (flags & O_DIRECTORY) != 0) directories_[fd] = normal(path);
       return fd;
     };
     calls_.mkdir = [this](const char* path, mode_t mode) {
@@ -58,7 +58,17 @@ class UnsyncedNames {
   }
 
  private:
-  static std::string parent(const std::string& path) { return path.substr(0, path.rfind('/')); }
+  // The directory as a path names it, "d/sub/.." as "d": a sync through
+  // either syncs the same names.
+  static std::string normal(const std::string& path) {
+    std::string out = std::filesystem::path(path).lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+  }
+  static std::string parent(const std::string& path) {
+    const std::string name = normal(path);
+    return name.substr(0, name.rfind('/'));
+  }
 
   SystemCalls calls_;
   std::map<std::string, std::set<std::string>> unsynced_;  // directory -> names made
