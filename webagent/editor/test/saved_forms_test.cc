@@ -17,6 +17,7 @@
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/unsynced_names.h"
 #include "webagent/editor/saved_forms_files.h"
 
 namespace tallro::webagent {
@@ -328,6 +329,10 @@ TEST_F(SavedFormsTest, ADamagedOrPlantedFileIsSetAsideAndOlderFormsAreRefused) {
   struct Case {
     const char* name;
     void (*plant)(const std::string& path);
+    int openError = 0;  // what opening the file answers, when not 0
+  };
+  const auto whole = [](const std::string& path) {
+    tallro::testing::writeFile(path, "tallro saved forms 1 since 0\n");
   };
   const Case cases[] = {
       {"garbage line",
@@ -350,6 +355,10 @@ TEST_F(SavedFormsTest, ADamagedOrPlantedFileIsSetAsideAndOlderFormsAreRefused) {
          ASSERT_EQ(::symlink((path + ".target").c_str(), path.c_str()), 0);
        }},
       {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      // Another's file, or one whose mode was changed: the agent writes its
+      // own as private, so it is none of the memory's.
+      {"not the agent's to read", whole, EACCES},
+      {"not the agent's to open", whole, EPERM},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,8 +366,17 @@ TEST_F(SavedFormsTest, ADamagedOrPlantedFileIsSetAsideAndOlderFormsAreRefused) {
     const std::string before = mintFormToken(std::time(nullptr) - 60);
     std::filesystem::create_directories(dir_.path() + "/webforms");
     c.plant(file(owner));
-    // A form minted before the loss may have been saved: refused, not added.
-    EXPECT_EQ(lookUpSavedForm(owner, before).state, FormMemory::kForgotten);
+    {
+      const std::string path = file(owner);
+      SystemCalls calls;
+      calls.open = [&](const char* name, int flags, mode_t mode) {
+        if (c.openError != 0 && path == name) return tallro::testing::failWith(c.openError);
+        return ::open(name, flags, mode);
+      };
+      const tallro::testing::ScopedSystemCalls refusing(calls);
+      // A form minted before the loss may have been saved: refused, not added.
+      EXPECT_EQ(lookUpSavedForm(owner, before).state, FormMemory::kForgotten);
+    }
     struct stat st {};
     ASSERT_EQ(::lstat(file(owner).c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -457,6 +475,65 @@ TEST_F(SavedFormsTest, AUserNameNeverLeavesTheDirectory) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
                           std::filesystem::directory_iterator()),
             1);
+}
+
+// Owners whose database and user names, put one after the other, read the
+// same: each keeps a memory of his own, and a form one saved is new to the
+// other.
+TEST_F(SavedFormsTest, OwnersWhoseNamesRunTogetherKeepMemoriesApart) {
+  struct Case {
+    FormOwner one;
+    FormOwner other;
+  } const cases[] = {
+      {{"a.b", "c"}, {"a", "b.c"}},
+      {{"", "a.b"}, {"a", "b"}},
+      {{"a%2eb", "c"}, {"a.b", "c"}},
+      {{"a", "b.forms"}, {"a.b", "forms"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.one.database + "/" + c.one.user + " and " + c.other.database + "/" +
+                 c.other.user);
+    EXPECT_NE(savedFormsFileName(c.one), savedFormsFileName(c.other));
+    const SavedForm form = saved(21);
+    ASSERT_EQ(rememberSavedForm(c.one, form), 0);
+    EXPECT_EQ(lookUpSavedForm(c.one, form.form).state, FormMemory::kSaved);
+    EXPECT_EQ(lookUpSavedForm(c.other, form.form).state, FormMemory::kNew);
+    std::filesystem::remove_all(dir_.path() + "/webforms");
+  }
+}
+
+// The mark that a memory was written reaches the disk with it: after a crash
+// that takes back every name not synced, the memory removed by hand still
+// refuses the forms it held, whether its first save made the mark or a read
+// of a memory an older agent wrote without one.
+TEST_F(SavedFormsTest, TheWrittenMarkOutlivesACrash) {
+  struct Case {
+    const char* name;
+    bool olderAgent;  // written unmarked; the mark is made when it is read
+  } const cases[] = {
+      {"its first save", false},
+      {"an older agent's memory, read", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FormOwner owner{"main", c.name};
+    const SavedForm form = saved(13);
+    tallro::testing::UnsyncedNames names;
+    if (c.olderAgent) {
+      ASSERT_EQ(rememberSavedForm(owner, form), 0);
+      std::filesystem::remove_all(dir_.path() + "/webforms/written");
+      const tallro::testing::ScopedSystemCalls crashing(names.calls());
+      EXPECT_EQ(lookUpSavedForm(owner, form.form).state, FormMemory::kSaved);
+    } else {
+      const tallro::testing::ScopedSystemCalls crashing(names.calls());
+      ASSERT_EQ(rememberSavedForm(owner, form), 0);
+    }
+    names.crash();
+    ASSERT_TRUE(std::filesystem::exists(file(owner)));
+    ASSERT_EQ(::unlink(file(owner).c_str()), 0);
+    EXPECT_EQ(lookUpSavedForm(owner, form.form).state, FormMemory::kForgotten);
+    std::filesystem::remove_all(dir_.path() + "/webforms");
+  }
 }
 
 // A memory written once and gone since (removed by hand, or set aside and
