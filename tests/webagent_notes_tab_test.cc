@@ -19,6 +19,7 @@
 #include "store/user_sets.h"
 #include "tests/webagent_session_fixture.h"
 #include "testsupport/form_submission.h"
+#include "webagent/core/query_keys.h"
 #include "webagent/core/view_cache.h"
 #include "webagent/core/web_options.h"
 #include "webagent/editor/action_results.h"
@@ -252,6 +253,39 @@ TEST_F(WebagentNotesTabTest, ChangedAndDeletedNotesThroughTheTabsButtons) {
   ASSERT_EQ(result->code, 0) << result->message.value_or(Markup());
   EXPECT_EQ(noteList(notesTab("un=bob&pw=bobpw", "&sp=-1")),
             (Labels{">Attached Notes", "new \"title\" - Alice Adams"}));
+}
+
+// A note's change sent with a value the editor refuses (its own, or the
+// item's in the same form) stores nothing: the note keeps its title and text.
+TEST_F(WebagentNotesTabTest, ARefusedSaveStoresNoNoteChange) {
+  storeMeeting({{"agenda", "first draft"}});
+  struct Case {
+    const char* name;
+    std::string fields;
+  } const cases[] = {
+      {"a note title longer than its field",
+       testing::formQuery({{"atl", std::string(30, 'n')}, {"abd", "changed"}})},
+      {"a day the month does not have",
+       testing::formQuery({{"atl", "renamed"}, {"abd", "changed"}, {"std", "0"}})},
+      {"the item's save refused with it",
+       testing::formQuery({{"atl", "renamed"}, {"abd", "changed"}, {"std", "0"}}) + "&Mev=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string change =
+        "&sp=0&pfn=" + testing::formQuery({{"x", names_[0]}}).substr(2) + "&" + c.fields + "&Mpu=1";
+    ASSERT_EQ(run(editQuery("un=alice&pw=alicepw", change)), 0);
+    const std::unique_ptr<webagent::ActionResult> result =
+        webagent::applyFirstAction(*request_, actions_);
+    EXPECT_EQ(result, nullptr);
+    EXPECT_EQ(request_->kind, webagent::PAGE_EDIT_MESSAGE);
+    ASSERT_TRUE(request_->eventForm->message.has_value());
+    EXPECT_NE(request_->eventForm->message->str().find("nothing was changed"), std::string::npos)
+        << request_->eventForm->message->str();
+    const std::string page = notesTab("un=alice&pw=alicepw", "&sp=0");
+    EXPECT_EQ(field(page, "atl"), "agenda");
+    EXPECT_EQ(field(page, "abd"), "first draft\n");
+  }
 }
 
 }  // namespace

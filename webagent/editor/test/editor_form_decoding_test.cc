@@ -190,7 +190,7 @@ TEST_F(EditorFormTest, BadValuesAreRefusedWithAMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    ASSERT_EQ(decode(c.query + "&etl=Kept&Aev=1&Apu=1"), 0);
+    ASSERT_EQ(decode(c.query + "&etl=Kept&Aev=1&Apu=1&Mpu=1"), 0);
     EXPECT_EQ(form().refusedField, c.field);
     EXPECT_EQ(request_->kind, PAGE_EDIT_MESSAGE);
     EXPECT_EQ(form().messageKind, EDITOR_MESSAGE_NOTICE);
