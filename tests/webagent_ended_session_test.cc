@@ -37,25 +37,37 @@ bool storedAnywhere(const std::string& root, const std::string& text) {
 
 TEST_F(WebagentEndedSessionTest, ASaveOfAnEndedSessionStoresNothingAndListsTheTypedValues) {
   testing::FakeClock clock(clockNow());
+  // What ends alice's session after her editor opened.
+  enum class Ending {
+    kLoginTimedOut,    // thirteen hours without a request
+    kIdleTooLong,      // eleven minutes idle, past the agent's ten-minute limit
+    kPasswordChanged,  // a new password stored in another tab
+  };
   struct Case {
     const char* name;
-    // What ends alice's session after her editor opened: a new password
-    // stored in another tab, else thirteen hours without a request.
-    bool passwordChanged;
+    Ending ending;
   } const cases[] = {
-      // The time-out first: the change leaves alice another password.
-      {"the login timed out", false},
-      {"the password changed in another tab", true},
+      // The time-outs first: the change leaves alice another password.
+      {"the login timed out", Ending::kLoginTimedOut},
+      {"idle past the inactivity limit", Ending::kIdleTooLong},
+      {"the password changed in another tab", Ending::kPasswordChanged},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    webagent::setUrlTimeout(c.ending == Ending::kIdleTooLong ? 600 : 0);
     ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0) << tree_.serverLog();
     const std::string token = carried();
     ASSERT_EQ(run("ed=1&ix=0&un=alice&epw=" + token + "&Es=15x2x126&ds=15x2x126"), 0);
-    if (c.passwordChanged) {
-      ASSERT_EQ(PutPasswdEntry(home_, request_->session->loginIndex, "passwd", "newpw", 0), 0);
-    } else {
-      clock.advance(13 * 3600);
+    switch (c.ending) {
+      case Ending::kLoginTimedOut:
+        clock.advance(13 * 3600);
+        break;
+      case Ending::kIdleTooLong:
+        clock.advance(11 * 60);
+        break;
+      case Ending::kPasswordChanged:
+        ASSERT_EQ(PutPasswdEntry(home_, request_->session->loginIndex, "passwd", "newpw", 0), 0);
+        break;
     }
     testing::PageCapture capture;
     webagent::writeQueryPage(
