@@ -288,16 +288,17 @@ TEST_F(WebagentNewItemLinksTest, AFormSentAgainAddsItsMeetingOnce) {
 
 // The week page stays in a tab and each new meeting opens from it in a tab of
 // its own, after the ones before were saved: each adds its meeting. So does
-// the editor fetched again by Back given another title. One sent with the
-// title and times of a meeting saved from the page asks, naming it; its button
-// adds the values as a new meeting, once however often that answer is sent.
+// the editor fetched again by Back given another title, or another end. One
+// sent with the title and times of a meeting saved from the page asks, naming
+// it; its button adds the values as a new meeting, once however often that
+// answer is sent.
 TEST_F(WebagentNewItemLinksTest, AWeekPageKeptInATabAddsEachNewMeeting) {
   start();
   const std::string link = newItemLink(weekPage(), 0);
   ASSERT_FALSE(link.empty());
-  // The link followed once more, the meeting typed from `hour` pm for an
-  // hour, and OK.
-  const auto newMeeting = [&](const std::string& title, int hour) {
+  // The link followed once more, the meeting typed from `hour` pm for
+  // `hours` hours, and OK.
+  const auto newMeeting = [&](const std::string& title, int hour, int hours = 1) {
     const std::string editor = page(link);
     return page(formQuery(withValues(formFields(editor), {{"etl", title},
                                                           {"stm", "March"},
@@ -309,7 +310,7 @@ TEST_F(WebagentNewItemLinksTest, AWeekPageKeptInATabAddsEachNewMeeting) {
                                                           {"shr", std::to_string(hour)},
                                                           {"smn", "00"},
                                                           {"sap", "1"},
-                                                          {"ehr", std::to_string(hour + 1)},
+                                                          {"ehr", std::to_string(hour + hours)},
                                                           {"emn", "00"},
                                                           {"eap", "1"}})) +
                 "&Aev=1");
@@ -317,17 +318,20 @@ TEST_F(WebagentNewItemLinksTest, AWeekPageKeptInATabAddsEachNewMeeting) {
   struct Case {
     const char* title;
     int hour;
+    int hours;
     std::vector<std::string> titles;
   } const cases[] = {
-      {"Alpha", 1, {"Alpha"}},
-      {"Beta", 3, {"Alpha", "Beta"}},
-      {"Gamma", 5, {"Alpha", "Beta", "Gamma"}},
+      {"Alpha", 1, 1, {"Alpha"}},
+      {"Beta", 3, 1, {"Alpha", "Beta"}},
+      {"Gamma", 5, 1, {"Alpha", "Beta", "Gamma"}},
       // Back onto Alpha's editor, fetched again, and another title.
-      {"Alpha B", 1, {"Alpha", "Alpha B", "Beta", "Gamma"}},
+      {"Alpha B", 1, 1, {"Alpha", "Alpha B", "Beta", "Gamma"}},
+      // Gamma's title and start, but another end: another meeting.
+      {"Gamma", 5, 2, {"Alpha", "Alpha B", "Beta", "Gamma", "Gamma"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.title);
-    const std::string reply = newMeeting(c.title, c.hour);
+    SCOPED_TRACE(std::string(c.title) + " for " + std::to_string(c.hours));
+    const std::string reply = newMeeting(c.title, c.hour, c.hours);
     EXPECT_EQ(reply.find("saved from"), std::string::npos) << reply.substr(0, 4000);
     EXPECT_EQ(titles(), c.titles) << reply.substr(0, 4000);
   }
@@ -335,13 +339,13 @@ TEST_F(WebagentNewItemLinksTest, AWeekPageKeptInATabAddsEachNewMeeting) {
   // Beta's values once more: asked, nothing added; then the question's button.
   const std::string question = newMeeting("Beta", 3);
   expectAsked(question, "“Beta”, March 16 2026 3:00pm,");
-  EXPECT_EQ(titles(), (std::vector<std::string>{"Alpha", "Alpha B", "Beta", "Gamma"}));
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Alpha", "Alpha B", "Beta", "Gamma", "Gamma"}));
   // Pressed at once, likely in the second Beta was made in: the new meeting,
   // alike in every value but its number, stands beside the first Beta.
   std::int32_t firstBeta = -1;
   for (const auto& item : items())
     if (item->title == "Beta") firstBeta = item->id;
-  const std::vector<std::string> twice{"Alpha", "Alpha B", "Beta", "Beta", "Gamma"};
+  const std::vector<std::string> twice{"Alpha", "Alpha B", "Beta", "Beta", "Gamma", "Gamma"};
   for (int send = 1; send <= 2; ++send) {
     SCOPED_TRACE(send);
     const std::string added = page(formQuery(formFields(question)) + "&Aev:C=Add");
