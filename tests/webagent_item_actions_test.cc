@@ -155,11 +155,14 @@ class WebagentItemActionsTest : public WebagentSessionFixture {
     return nullptr;
   }
 
-  // Stores a meeting owned by `owner` on the day, straight to the server.
+  // Stores a meeting owned by `owner` on the day, straight to the server,
+  // under the id given (when not 0).
   std::int32_t storeMeeting(const std::string& title, std::int32_t owner,
-                            const std::vector<std::int32_t>& invitees, int startHour, int endHour) {
+                            const std::vector<std::int32_t>& invitees, int startHour, int endHour,
+                            std::int32_t id = 0) {
     EXPECT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
     std::unique_ptr<Event> meeting = evnew();
+    if (id != 0) meeting->id = id;
     meeting->title = title;
     meeting->owner = owner;
     MakeTimeValue(&meeting->start, kYear, kMonth, kDay, startHour, 0, 0);
@@ -169,7 +172,7 @@ class WebagentItemActionsTest : public WebagentSessionFixture {
     setbit(&meeting->changers, owner);
     setbit(&meeting->readers, owner);
     for (const std::int32_t user : invitees) setbit(&meeting->readers, user);
-    const std::int32_t id = meeting->id;
+    id = meeting->id;
     ItemList added;
     added.append(std::move(meeting));
     EXPECT_EQ(wire::RemDbChange(home_, &added, nullptr, 0), 0) << tree_.serverLog();
@@ -1325,12 +1328,16 @@ TEST_F(WebagentItemActionsTest, ANewItemsFormSentAgainAddsItOnce) {
   const std::int32_t id = idOf("retro");
   ASSERT_GE(id, 0);
   EXPECT_EQ(token.find(std::to_string(id)), std::string::npos);
+  const std::string gone =
+      "This item was saved from this form before and is no longer in the calendar,<br>so it "
+      "was not added again.";
   struct Case {
     const char* name;
     std::string query;
     int code;
     std::string message;
     std::vector<std::string> titles;  // alice's day after it
+    bool idToBob = false;             // bob's meeting, inviting her, is stored under the id first
   } const cases[] = {
       {"reloaded", form + "&Aev=1", 0, "", {"retro"}},
       {"Back and OK", form + "&Aev=1", 0, "", {"retro"}},
@@ -1340,12 +1347,9 @@ TEST_F(WebagentItemActionsTest, ANewItemsFormSentAgainAddsItOnce) {
        "This item was saved from this form already, so it was not added again.<br>It is shown "
        "as it is now.<br>Your values were:<br>Title: retrospective<br>",
        {"retro"}},
-      {"deleted, then Back and OK",
-       form + "&Aev=1",
-       1,
-       "This item was saved from this form before and is no longer in the calendar,<br>so it "
-       "was not added again.",
-       {}},
+      {"deleted, then Back and OK", form + "&Aev=1", 1, gone, {}},
+      // Another owner's item under the id is never taken for hers.
+      {"its id now bob's, then Back and OK", form + "&Aev=1", 1, gone, {"retro"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1353,6 +1357,9 @@ TEST_F(WebagentItemActionsTest, ANewItemsFormSentAgainAddsItOnce) {
       const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
       ASSERT_EQ(edit("alice", existing + "&Dev=1"), 3);
       ASSERT_EQ(edit("alice", existing + "&qst=0&Dev:C=1"), 0) << message();
+    }
+    if (c.idToBob) {
+      ASSERT_EQ(storeMeeting("retro", BOB, {ALICE, BOB}, 9, 10, id), id);
     }
     EXPECT_EQ(edit("alice", c.query), c.code) << message();
     EXPECT_EQ(message(), c.message);
