@@ -6,7 +6,8 @@
 # and the demo users' passwords. Ctrl-C stops all three (tallrod writes its
 # week files first); when one of them stops by itself, the other two are
 # stopped and the script says which one it was.
-#   scripts/run-demo.sh [--port P] [--build-dir DIR] [--check] [socket offset]
+#   scripts/run-demo.sh [--port P] [--build-dir DIR] [--first-login] [--check]
+#                       [socket offset]
 # P is lighttpd's port (default 8080); the agent listens on 3726 + offset and
 # the server on 3751 + offset (offset 0 to 9999, 0 by default). The
 # installation is demo/ at the top of the checkout (TALLRO_DEMO_DIR names
@@ -15,6 +16,8 @@
 #
 # --build-dir DIR  takes the programs from a build tree configured already
 #                  (such as build/ of scripts/test.sh) instead of build-release/
+# --first-login    starts webtalyd with -firstLogin: a user added to db/users
+#                  sets his password at his first login
 # --check          serves a fresh demo in a temporary folder on a free port and
 #                  offset (unless given), logs a demo user in through lighttpd
 #                  and the gateway as the login page does, checks that the
@@ -29,9 +32,9 @@ absolute() { [[ $1 == /* ]] && printf '%s\n' "$1" || printf '%s\n' "$caller/$1";
 cd "$(dirname "$0")/.."
 . scripts/installation-programs.sh
 
-port='' offset='' dir='' check=0
+port='' offset='' dir='' check=0 first_login=()
 usage() {
-  echo "usage: $0 [--port P] [--build-dir DIR] [--check] [socket offset (0 to 9999)]" >&2
+  echo "usage: $0 [--port P] [--build-dir DIR] [--first-login] [--check] [socket offset (0 to 9999)]" >&2
   exit 2
 }
 while (($#)); do
@@ -39,6 +42,7 @@ while (($#)); do
     --port) (($# >= 2)) || usage; port=$2; shift 2 ;;
     --build-dir) (($# >= 2)) || usage; dir=$2; shift 2 ;;
     --check) check=1; shift ;;
+    --first-login) first_login=(--first-login); shift ;;
     -*) usage ;;
     *) offset=$1; shift ;;
   esac
@@ -81,8 +85,12 @@ Open http://127.0.0.1:$port/ and log in with server "$host" as one of:
 $(sed 's/^/    /' "$root/demo-passwords")
 Logs: $root/log/ and $root/db/database/server/. Stop with Ctrl-C.
 TEXT
+  ((!${#first_login[@]})) || cat <<TEXT
+A user added to $root/db/users (then kill -HUP \$(cat $root/log/tallrod.pid))
+logs in with an empty password to set his own.
+TEXT
   exec scripts/serve-installation.sh --tree "$root" --port "$port" --tallrod "$tallrod" \
-    --webtalyd "$webtalyd" --offset "$offset"
+    --webtalyd "$webtalyd" --offset "$offset" "${first_login[@]}"
 fi
 
 # The check: every wait below is bounded, and the demo is stopped and its
