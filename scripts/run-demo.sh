@@ -13,6 +13,7 @@
 # installation is demo/ at the top of the checkout (TALLRO_DEMO_DIR names
 # another folder); as root, when lighttpd's account cannot reach the checkout,
 # /var/lib/tallro-demo. Remove the folder to start afresh with new passwords.
+# The build runs JOBS jobs at once (one per core when JOBS is not set).
 #
 # --build-dir DIR  takes the programs from a build tree configured already
 #                  (such as build/ of scripts/test.sh) instead of build-release/
@@ -50,6 +51,11 @@ done
 [[ -z $port || ($port =~ ^[0-9]{1,5}$ && 10#$port -ge 1 && 10#$port -le 65535) ]] || usage
 [[ -z $offset || $offset =~ ^[0-9]{1,4}$ ]] || usage
 [ -z "$offset" ] || offset=$((10#$offset))
+jobs=${JOBS:-$(nproc)}
+[[ $jobs =~ ^[1-9][0-9]{0,3}$ ]] || {
+  echo "run-demo: JOBS is a number of build jobs from 1 to 9999, not \"$jobs\"" >&2
+  exit 2
+}
 
 scripts/install-deps.sh
 
@@ -63,7 +69,7 @@ else
   dir=build-release
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLRO_BENCH=OFF >/dev/null
 fi
-cmake --build "$dir" -j "$(nproc)" --target installation
+cmake --build "$dir" -j "$jobs" --target installation
 tallrod=$(installation_program "$dir" tallrod)
 webtalyd=$(installation_program "$dir" webtalyd)
 
