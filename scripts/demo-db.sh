@@ -4,12 +4,13 @@
 # to-dos, written by the store itself; the users' passwords (stored as Argon2id
 # hashes) are listed in <dir>/demo-passwords.
 #   scripts/demo-db.sh <dir>
+# The build runs JOBS jobs at once (one per core when JOBS is not set).
 set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 <dir>" >&2; exit 2; }
 target=$(realpath -m "$1")
 cd "$(dirname "$0")/.."
 dir=build-release
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLRO_BENCH=OFF >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target demo_db >/dev/null
+cmake --build "$dir" -j "${JOBS:-$(nproc)}" --target demo_db >/dev/null
 mkdir -p "$target"
 exec "$dir/tests/demo_db" "$target"

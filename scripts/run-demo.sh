@@ -6,15 +6,19 @@
 # and the demo users' passwords. Ctrl-C stops all three (tallrod writes its
 # week files first); when one of them stops by itself, the other two are
 # stopped and the script says which one it was.
-#   scripts/run-demo.sh [--port P] [--build-dir DIR] [--check] [socket offset]
+#   scripts/run-demo.sh [--port P] [--build-dir DIR] [--first-login] [--check]
+#                       [socket offset]
 # P is lighttpd's port (default 8080); the agent listens on 3726 + offset and
 # the server on 3751 + offset (offset 0 to 9999, 0 by default). The
 # installation is demo/ at the top of the checkout (TALLRO_DEMO_DIR names
 # another folder); as root, when lighttpd's account cannot reach the checkout,
 # /var/lib/tallro-demo. Remove the folder to start afresh with new passwords.
+# The build runs JOBS jobs at once (one per core when JOBS is not set).
 #
 # --build-dir DIR  takes the programs from a build tree configured already
 #                  (such as build/ of scripts/test.sh) instead of build-release/
+# --first-login    starts webtalyd with -firstLogin: a user added to db/users
+#                  sets his password at his first login
 # --check          serves a fresh demo in a temporary folder on a free port and
 #                  offset (unless given), logs a demo user in through lighttpd
 #                  and the gateway as the login page does, checks that the
@@ -29,9 +33,9 @@ absolute() { [[ $1 == /* ]] && printf '%s\n' "$1" || printf '%s\n' "$caller/$1";
 cd "$(dirname "$0")/.."
 . scripts/installation-programs.sh
 
-port='' offset='' dir='' check=0
+port='' offset='' dir='' check=0 first_login=()
 usage() {
-  echo "usage: $0 [--port P] [--build-dir DIR] [--check] [socket offset (0 to 9999)]" >&2
+  echo "usage: $0 [--port P] [--build-dir DIR] [--first-login] [--check] [socket offset (0 to 9999)]" >&2
   exit 2
 }
 while (($#)); do
@@ -39,6 +43,7 @@ while (($#)); do
     --port) (($# >= 2)) || usage; port=$2; shift 2 ;;
     --build-dir) (($# >= 2)) || usage; dir=$2; shift 2 ;;
     --check) check=1; shift ;;
+    --first-login) first_login=(--first-login); shift ;;
     -*) usage ;;
     *) offset=$1; shift ;;
   esac
@@ -46,6 +51,11 @@ done
 [[ -z $port || ($port =~ ^[0-9]{1,5}$ && 10#$port -ge 1 && 10#$port -le 65535) ]] || usage
 [[ -z $offset || $offset =~ ^[0-9]{1,4}$ ]] || usage
 [ -z "$offset" ] || offset=$((10#$offset))
+jobs=${JOBS:-$(nproc)}
+[[ $jobs =~ ^[1-9][0-9]{0,3}$ ]] || {
+  echo "run-demo: JOBS is a number of build jobs from 1 to 9999, not \"$jobs\"" >&2
+  exit 2
+}
 
 scripts/install-deps.sh
 
@@ -59,7 +69,7 @@ else
   dir=build-release
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLRO_BENCH=OFF >/dev/null
 fi
-cmake --build "$dir" -j "$(nproc)" --target installation
+cmake --build "$dir" -j "$jobs" --target installation
 tallrod=$(installation_program "$dir" tallrod)
 webtalyd=$(installation_program "$dir" webtalyd)
 
@@ -81,8 +91,12 @@ Open http://127.0.0.1:$port/ and log in with server "$host" as one of:
 $(sed 's/^/    /' "$root/demo-passwords")
 Logs: $root/log/ and $root/db/database/server/. Stop with Ctrl-C.
 TEXT
+  ((!${#first_login[@]})) || cat <<TEXT
+A user added to $root/db/users (then kill -HUP \$(cat $root/log/tallrod.pid))
+logs in with an empty password to set his own.
+TEXT
   exec scripts/serve-installation.sh --tree "$root" --port "$port" --tallrod "$tallrod" \
-    --webtalyd "$webtalyd" --offset "$offset"
+    --webtalyd "$webtalyd" --offset "$offset" "${first_login[@]}"
 fi
 
 # The check: every wait below is bounded, and the demo is stopped and its

@@ -4,7 +4,9 @@
 # 127.0.0.1. SIGINT (Ctrl-C) or SIGTERM stops the three and ends with status 0;
 # tallrod writes its week files and removes its lock as it stops.
 #   scripts/serve-installation.sh --tree DIR --port P --tallrod PATH
-#                                 [--webtalyd PATH] [--offset N]
+#                                 [--webtalyd PATH] [--offset N] [--first-login]
+# --first-login starts webtalyd with -firstLogin: a user of db/users without a
+# stored password sets one at his first login.
 # Prints "serving http://127.0.0.1:P/" once each of them answers on its port.
 # When one fails to come up or stops by itself, the others are stopped and the
 # status is 1, and the message says which one stopped. Each program's output
@@ -21,7 +23,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/scripts/accounts.sh"
 
-tree='' port='' tallrod='' webtalyd='' offset=0
+tree='' port='' tallrod='' webtalyd='' offset=0 first_login=()
 while (($#)); do
   case "$1" in
     --tree) tree=$2; shift 2 ;;
@@ -29,12 +31,13 @@ while (($#)); do
     --tallrod) tallrod=$2; shift 2 ;;
     --webtalyd) webtalyd=$2; shift 2 ;;
     --offset) offset=$2; shift 2 ;;
+    --first-login) first_login=(-firstLogin); shift ;;
     *) echo "serve-installation: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 [[ -d $tree/db && $port =~ ^[0-9]+$ && -x $tallrod && $offset =~ ^[0-9]+$ ]] &&
   [[ -z $webtalyd || -x $webtalyd ]] || {
-  echo "usage: $0 --tree DIR --port P --tallrod PATH [--webtalyd PATH] [--offset N]" >&2
+  echo "usage: $0 --tree DIR --port P --tallrod PATH [--webtalyd PATH] [--offset N] [--first-login]" >&2
   exit 2
 }
 tree=$(cd "$tree" && pwd)
@@ -165,7 +168,8 @@ trap 'stop_all; exit 0' INT TERM
 start tallrod "${service[@]}" -- "$tallrod" -noFork -socketOffset "$offset" -listenAddress 127.0.0.1
 wait_port tallrod $((3751 + offset))
 if [ -n "$webtalyd" ]; then
-  start webtalyd "${service[@]}" -- "$webtalyd" -noFork -socketOffset "$offset"
+  start webtalyd "${service[@]}" -- "$webtalyd" -noFork -socketOffset "$offset" \
+    "${first_login[@]}"
   wait_port webtalyd $((3726 + offset))
 fi
 # Debian keeps it in /usr/sbin, which a user's PATH may lack.

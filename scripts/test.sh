@@ -3,7 +3,8 @@
 #   scripts/test.sh             normal build in build/, all tests
 #   scripts/test.sh --sanitize  AddressSanitizer + UBSan build in build-sanitize/, unit and
 #                               system tests
-# With CI=true warnings are errors.
+# With CI=true warnings are errors. JOBS=N runs N build and test jobs at once
+# (one per core when not set).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +16,12 @@ for arg in "$@"; do
   esac
 done
 
+jobs=${JOBS:-$(nproc)}
+[[ $jobs =~ ^[1-9][0-9]{0,3}$ ]] || {
+  echo "test: JOBS is a number of jobs from 1 to 9999, not \"$jobs\"" >&2
+  exit 2
+}
+
 scripts/install-deps.sh
 
 werror=OFF
@@ -23,7 +30,6 @@ werror=OFF
 # name functions, files and lines, and the compiler spends a quarter less.
 debug=-g
 [ "${CI:-}" = "true" ] && debug=-g1
-jobs=$(nproc)
 
 if ((sanitize)); then
   # A process under the sanitizers takes about a second to start: each test

@@ -157,8 +157,9 @@ export class Service {
   get host() { return `localhost:${this.offset}`; }
 
   // Lays out the installation (`installs` times, as an operator may run the
-  // script again) and serves it; with withAgent false no webtalyd runs.
-  async start(withAgent, installs = 1) {
+  // script again) and serves it; with withAgent false no webtalyd runs, with
+  // firstLogin a user without a password sets one at his first login.
+  async start(withAgent, installs = 1, firstLogin = false) {
     // Below the system's temporary folder, which lighttpd's own account can
     // reach; a blank and an "&" in the name, which every script must take.
     this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'tallro e2e & co-'));
@@ -177,6 +178,7 @@ export class Service {
                     '--port', String(port), '--tallrod', this.programs.tallrod,
                     '--offset', String(this.offset)];
       if (withAgent) args.push('--webtalyd', this.programs.webtalyd);
+      if (firstLogin) args.push('--first-login');
       this.serveArgs = args;
       try {
         this.url = await this.#serve(args);

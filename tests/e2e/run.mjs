@@ -567,6 +567,48 @@ const scenarios = {
       return shot;
     },
   },
+  // A user added to the users file of a running installation (served with
+  // --first-login): once the server has read the file again (kill -HUP), erin
+  // logs in without a password, is sent to the Password page, sets one in its
+  // two steps and then logs in with it to his weekly view. Nobody else's
+  // password opens on that way.
+  'new-user': {
+    agent: true,
+    firstLogin: true,
+    async run(page, service) {
+      const fresh = 'erin sets, 1 of his own';
+      fs.appendFileSync(path.join(service.tree, 'db/users'), 'erin,erin,,Erin Evans\n');
+      process.kill(Number(fs.readFileSync(path.join(service.tree, 'log/tallrod.pid'), 'utf8')),
+                    'SIGHUP');
+      // The server reads the file once it has taken the signal.
+      const welcome = page.getByText("Since you've never logged in before");
+      for (let tries = 0; ; ++tries) {
+        await logIn(page, service, { login: 'erin', password: '' });
+        if (await welcome.count() > 0) break;
+        assert.ok(tries < 40, `erin is not let in to set his password: ${await bodyText(page)}`);
+        await page.waitForTimeout(250);
+      }
+      await press(page, 'PW');
+      await page.getByText('Enter your new password.').waitFor({ timeout: PAGE_LIMIT });
+      await page.fill('input[name=npw]', fresh);
+      await press(page, 'Cp2');
+      await page.getByText('Enter your new password again to verify.')
+        .waitFor({ timeout: PAGE_LIMIT });
+      await page.fill('input[name=vpw]', fresh);
+      await press(page, 'Cp3');
+      // Set: no way around it any more, and the password opens his week.
+      await logIn(page, service, { login: 'erin', password: '' });
+      await page.getByText('No password information.').waitFor({ timeout: PAGE_LIMIT });
+      await logInToWeek(page, service, 'erin', { password: fresh, shows: 'Erin Evans' });
+      assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
+      await expectImagesShown(page);
+      const shot = await screenshot(page, 'new-user');
+      // A user of the demo keeps his password: the first-login way is not his.
+      await logIn(page, service, { login: 'bob', password: '' });
+      await page.getByText('No password information.').waitFor({ timeout: PAGE_LIMIT });
+      return shot;
+    },
+  },
   // From the weekly view into the item editor: the Title tab of a meeting,
   // the Participants tab through the tab bar, the fixture's meeting room
   // (the one user not invited yet) put on the list with the add arrow, and
@@ -1504,7 +1546,7 @@ async function main() {
   });
   try {
     const work = (async () => {
-      await service.start(scenario.agent, scenario.installs);
+      await service.start(scenario.agent, scenario.installs, scenario.firstLogin);
       browser = await openBrowser(path.join(service.root, 'profile'));
       const page = browser.pages()[0] ?? await browser.newPage();
       page.setDefaultTimeout(PAGE_LIMIT);

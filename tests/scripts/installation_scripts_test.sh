@@ -2,7 +2,8 @@
 # scripts/make-installation.sh and scripts/serve-installation.sh on trees that
 # stand in their way: each must fail with a status, never report success, and a
 # later run must still make or serve a whole installation. Then run-demo.sh's
-# check, with the build folder named relative to where it is typed.
+# check, with the build folder named relative to where it is typed, and the
+# number of build jobs it and scripts/test.sh take from JOBS.
 #   tests/scripts/installation_scripts_test.sh SOURCE_DIR BUILD_DIR
 # Status 77 (a skip) without the image drawing or lighttpd. Every server binds
 # 127.0.0.1 and is stopped before the test ends.
@@ -519,11 +520,41 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 
 # --- run-demo: a build folder named from where the command is typed --------
+# cmake runs through a stand-in that notes how it was called (and, with
+# NO_CMAKE set, runs nothing): the build takes the number of jobs JOBS gives.
+mkdir -p "$work/bin"
+printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s"\n[ -z "$NO_CMAKE" ] || exit 97\nexec "%s" "$@"\n' \
+  "$work/cmake.calls" "$(command -v cmake)" >"$work/bin/cmake"
+chmod +x "$work/bin/cmake"
 ln -s "$(cd "$build" && pwd)" "$work/the build"
-if ! (cd "$work" && timeout 240 bash "$source_dir/scripts/run-demo.sh" \
-        --build-dir "the build" --check) >"$work/out" 2>&1; then
+if ! (cd "$work" && JOBS=1 PATH="$work/bin:$PATH" NO_CMAKE='' timeout 240 \
+        bash "$source_dir/scripts/run-demo.sh" --build-dir "the build" --check) >"$work/out" 2>&1; then
   fail "run-demo --check with --build-dir relative to the caller: $(tail -n 20 "$work/out")"
 fi
+grep -q -- ' -j 1 --target installation$' "$work/cmake.calls" 2>/dev/null ||
+  fail "run-demo with JOBS=1 did not build with one job: $(cat "$work/cmake.calls" 2>&1)"
+
+# A job count that is none stops either command before it builds anything.
+# script | JOBS | its arguments (BUILD the build folder)
+jobs_cases=(
+  "run-demo.sh|0|--build-dir BUILD --check"
+  "run-demo.sh|two|--build-dir BUILD"
+  "test.sh|0|"
+  "test.sh|-3|--sanitize"
+  "test.sh|1 2|"
+)
+for c in "${jobs_cases[@]}"; do
+  IFS='|' read -r script value given <<<"$c"
+  read -r -a args <<<"$given"
+  for i in "${!args[@]}"; do [ "${args[i]}" != BUILD ] || args[i]="$work/the build"; done
+  rm -f "$work/cmake.calls"
+  JOBS=$value PATH="$work/bin:$PATH" NO_CMAKE=1 timeout 120 \
+    bash "$source_dir/scripts/$script" "${args[@]}" >"$work/out" 2>&1 </dev/null
+  got=$?
+  ((got == 2)) || fail "$script with JOBS=\"$value\": status $got, not 2: $(tail -n 5 "$work/out")"
+  grep -q 'JOBS' "$work/out" || fail "$script with JOBS=\"$value\" did not say why: $(cat "$work/out")"
+  [ ! -e "$work/cmake.calls" ] || fail "$script with JOBS=\"$value\" ran cmake"
+done
 
 ((failures == 0)) || exit 1
 echo "passed"
