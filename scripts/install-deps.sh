@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # Installs the build and test tools this project needs on Debian, when missing:
-# the compilers and libraries, the web server and browser of the end-to-end
-# tests, curl for the demo's check, the image drawing of the installation, and
-# playwright-core (the pinned version of tests/e2e/package-lock.json; it never
-# fetches a browser, the tests drive Debian's chromium). Quiet when everything
-# is there.
+# the compilers and libraries, the web server (with its compression module) and
+# browser of the end-to-end tests, curl for the demo's check, the image drawing
+# of the installation, and playwright-core (the pinned version of
+# tests/e2e/package-lock.json; it never fetches a browser, the tests drive
+# Debian's chromium). Quiet when everything is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           clang libsodium-dev tzdata
-          lighttpd chromium python3 python3-pil fonts-dejavu-core pcal curl)
+          lighttpd lighttpd-mod-deflate chromium python3 python3-pil fonts-dejavu-core pcal curl)
 # A node from elsewhere (with its own npm) is used as it is.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 

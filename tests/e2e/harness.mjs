@@ -75,23 +75,32 @@ function headerLines(answer) {
 }
 
 // The status, header fields and body of one request sent byte for byte as given (no
-// browser or URL parser cleans the target up first).
-export function rawGet(port, target) {
+// browser or URL parser cleans the target up first), with the header lines given
+// ("Accept-Encoding: gzip"); the body also as bytes.
+export function rawGet(port, target, headers = []) {
   return new Promise((resolve, reject) => {
     const socket = net.connect({ host: '127.0.0.1', port });
-    let data = '';
+    const chunks = [];
     socket.setTimeout(PAGE_LIMIT, () => {
       socket.destroy();
       reject(new Error(`no answer to ${target}`));
     });
-    socket.once('connect', () => socket.write(`GET ${target} HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n`));
-    socket.on('data', (d) => { data += d; });
+    const lines = ['Host: 127.0.0.1', ...headers].map((line) => `${line}\r\n`).join('');
+    socket.once('connect', () => socket.write(`GET ${target} HTTP/1.0\r\n${lines}\r\n`));
+    socket.on('data', (d) => { chunks.push(d); });
     socket.once('error', reject);
     socket.once('end', () => {
+      const bytes = Buffer.concat(chunks);
+      const end = bytes.indexOf('\r\n\r\n');
+      const data = bytes.toString('latin1');
       const status = /^HTTP\/1\.[01] (\d{3})/.exec(data);
-      if (!status) reject(new Error(`no HTTP answer to ${target}: ${data.slice(0, 200)}`));
-      else resolve({ status: Number(status[1]), headers: headerLines(data),
-                     body: data.slice(data.indexOf('\r\n\r\n') + 4) });
+      if (!status) {
+        reject(new Error(`no HTTP answer to ${target}: ${data.slice(0, 200)}`));
+      } else {
+        const body = bytes.subarray(end + 4);
+        resolve({ status: Number(status[1]), headers: headerLines(data),
+                  body: body.toString(), bytes: body });
+      }
     });
   });
 }

@@ -11,6 +11,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import zlib from 'node:zlib';
 
 import {
   CHROMIUM, PAGE_LIMIT, Service, connects, openBrowser, outsideAddresses, rawGet,
@@ -377,6 +378,40 @@ const scenarios = {
       assert.equal(text.includes(alice), false, 'the password must not appear on the page');
       await expectImagesShown(page);
       return screenshot(page, 'login-weekly');
+    },
+  },
+  // The pages go compressed to a browser that takes it, through lighttpd and
+  // the gateway; a request that does not say so gets the plain page.
+  'compressed-pages': {
+    agent: true,
+    async run(page, service) {
+      const response = await logInToWeek(page, service, 'alice');
+      assert.ok(['gzip', 'deflate'].includes(response.headers()['content-encoding']),
+                `the browser's page came as ${response.headers()['content-encoding']}`);
+      const link = new URL(await page.locator('a[href*="?cw="]').first().getAttribute('href'),
+                           page.url());
+      const port = Number(new URL(service.url).port);
+      const target = link.pathname + link.search;
+      const packed = await rawGet(port, target, ['Accept-Encoding: gzip']);
+      assert.equal(packed.status, 200);
+      assert.deepEqual(packed.headers['content-encoding'], ['gzip']);
+      assert.match((packed.headers.vary ?? []).join(','), /Accept-Encoding/);
+      assert.deepEqual(packed.headers['cache-control'], ['no-store']);
+      const html = zlib.gunzipSync(packed.bytes).toString();
+      assert.match(html, /Schedule for the week of/);
+      assert.match(html, /Standup/);
+      assert.ok(packed.bytes.length * 5 < html.length,
+                `${packed.bytes.length} bytes sent for a page of ${html.length}`);
+      const plain = await rawGet(port, target);
+      assert.equal(plain.status, 200);
+      assert.equal(plain.headers['content-encoding'], undefined);
+      assert.match(plain.body, /Schedule for the week of/);
+      assert.match(plain.body, /<\/html>\s*$/);
+      // The login page too.
+      const login = await rawGet(port, '/', ['Accept-Encoding: gzip']);
+      assert.deepEqual(login.headers['content-encoding'], ['gzip']);
+      assert.match(zlib.gunzipSync(login.bytes).toString(), /Tallyra Dovecal: Login/);
+      return screenshot(page, 'compressed-pages');
     },
   },
   'wrong-password': {

@@ -1,7 +1,10 @@
 #include "webagent/pages/item_rows.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "directory/item_rights.h"
 #include "directory/pending_items.h"
@@ -19,12 +22,14 @@
 #include "store/item_summary.h"
 #include "store/todo_states.h"
 #include "webagent/core/image_labels.h"
+#include "webagent/core/page_frame.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/shown_user.h"
 #include "webagent/core/view_cache.h"
 #include "webagent/core/web_options.h"
+#include "webagent/pages/date_formatters.h"
 #include "webagent/pages/session_links.h"
 
 namespace tallro::webagent {
@@ -36,6 +41,7 @@ constexpr int kWeekTitleWidth = 29;
 constexpr int kMonthTitleWidth = 15;
 constexpr int kOriginatorWidth = 20;
 constexpr std::int32_t kDeadlineStep = 3600;  // a notice sent moves the deadline on by this
+constexpr int kMoreSet = 68;                  // the mark of a cell's meetings left out
 
 constexpr Markup kRowOpen = "<tr align=\"left\" bgcolor=\"#EEEEEE\">";
 constexpr Markup kNoneRowOpen = "<tr align=\"center\" bgcolor=\"#EEEEEE\">";
@@ -260,6 +266,48 @@ void writeNoneRow(const Day& d) {
   writeTableRow(d, row);
 }
 
+// The text with each "%s" filled in turn (a catalogue's text is no format).
+std::string filledText(std::string_view text, std::initializer_list<std::string_view> args) {
+  std::string out;
+  const std::string_view* next = args.begin();
+  std::size_t at = 0;
+  for (std::size_t slot; (slot = text.find("%s", at)) != std::string_view::npos; at = slot + 2) {
+    out.append(text.substr(at, slot - at));
+    if (next != args.end()) out.append(*next++);
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+// How many items of the day the rows would list, with no limit.
+int dayItemCount(const Day& d) {
+  rewindViewCache();
+  int count = 0;
+  while (nextEntry(d) != nullptr) ++count;
+  rewindViewCache();
+  return count;
+}
+
+// A cell's last line when the day holds more than the cell shows: how many
+// more, linked to the day's view, which lists them all. Its name says the
+// day, as a screen reader reads the link away from its cell.
+void writeMoreLine(const Day& d, int more) {
+  const std::string count = std::to_string(more);
+  const char* shownEnglish = "%s more";
+  const char* shown = catalogueText(kMoreSet, 1, shownEnglish);
+  const std::string date = WeekdayName(DayOfWeekOfDate(d.year, d.month, d.day)) + ", " +
+                           formatFullMonthDate(d.year, d.month, d.day);
+  const std::string name =
+      filledText(catalogueText(kMoreSet, 2, "%s more meetings on %s"), {count, date});
+  Markup attributes = formatMarkup(" aria-label=\"%s\"", numberedText(name));
+  if (const char* language = catalogueTextLanguage(shown, shownEnglish))
+    attributes += formatMarkup(" lang=\"%s\"", language);
+  const Markup link =
+      genViewRef(d.session, d.year, d.month, d.day, PAGE_DAILY, attributes).value_or(Markup());
+  replyWrite(
+      {link, kSmallFont, numberedText(filledText(shown, {count})), kSmallFontEnd, "</a><br>\n"});
+}
+
 // Counts UTF-8 characters: every byte that does not continue a sequence.
 bool startsCharacter(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
 
@@ -271,6 +319,15 @@ int writeItemRows(const WebSession& session, int year, int month, int day, int i
   DayRange(&d.range, year, month, day);
   rewindViewCache();
   const bool table = mode == ROWS_DAY_TABLE || mode == ROWS_IN_BOX;
+  // A cell fuller than its lines keeps its last line for the mark.
+  int more = 0;
+  if (!table && maxRows > 0) {
+    const int count = dayItemCount(d);
+    if (count > maxRows) {
+      more = count - (maxRows - 1);
+      --maxRows;
+    }
+  }
   int rows = 0;
   while (maxRows > 0) {
     ViewEntry* entry = nextEntry(d);
@@ -291,6 +348,10 @@ int writeItemRows(const WebSession& session, int year, int month, int day, int i
       writeCellLine(d, row);
     }
     --maxRows;
+    ++rows;
+  }
+  if (more > 0) {
+    writeMoreLine(d, more);
     ++rows;
   }
   if (!table)

@@ -34,8 +34,10 @@ enum RowMode : int {
 // Writes at most maxRows rows or lines of the day's items of that kind for
 // the shown user. With allowNone, a day table or In Box day without rows gets
 // one "None" row. Cell lines left over are written as blank lines, so that all
-// cells of a grid row are equally high. The number of rows or lines written
-// (the None row counts, blank lines do not).
+// cells of a grid row are equally high; a cell whose day holds more items than
+// it has lines ends with a line that says how many more ("3 more") and opens
+// the day's view. The number of rows or lines written (the None row and that
+// last line count, blank lines do not).
 int writeItemRows(const WebSession& session, int year, int month, int day, int itemKind, int mode,
                   int maxRows, std::uint8_t allowNone);
 

@@ -136,10 +136,11 @@ std::string queryValueEncoded(std::string_view value) {
 }
 
 std::optional<Markup> genViewRef(const WebSession& session, int year, int month, int day,
-                                 int viewKind) {
+                                 int viewKind, const Markup& attributes) {
   if (viewKind < PAGE_DAILY || viewKind > PAGE_MONTHLY) return std::nullopt;
   const SessionParts& p = sessionParts(session);
-  return dateLinkHead(p, viewKind, year, month, day) + p.zone + "&#38;" + p.stamp + "\">\n";
+  return dateLinkHead(p, viewKind, year, month, day) + p.zone + "&#38;" + p.stamp + "\"" +
+         attributes + ">\n";
 }
 
 Markup genItemRef(const WebSession& session, int year, int month, int day, std::int32_t itemNumber,

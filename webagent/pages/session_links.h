@@ -26,8 +26,9 @@ std::string queryValueEncoded(std::string_view value);
 
 // The link to the calendar view (0 daily, 1 weekly, 2 monthly) of a date
 // (year since 1900, month 0-11, day counted from 0); none for another kind.
+// The attributes, each with a blank before it, follow the href.
 std::optional<Markup> genViewRef(const WebSession& session, int year, int month, int day,
-                                 int viewKind);
+                                 int viewKind, const Markup& attributes = Markup());
 // The link that opens an item (ix: its id, or 0, 1, 2 for a new meeting,
 // to-do or reminder) under an editor tab (14-17) on the item's date. A new
 // item's link carries a freshly minted token of its own (nln).

@@ -307,6 +307,65 @@ TEST_F(CalendarViewsTest, TheMonthCalendarStartsOnTheSessionsFirstWeekday) {
   }
 }
 
+// A day fuller than its cell keeps the cell's size: its last line says how
+// many meetings more there are and opens the day's view, which lists them all.
+TEST_F(CalendarViewsTest, ACellWithoutRoomForADaysMeetingsSaysHowManyMore) {
+  holidayTables().shared = parseHolidays("Spring Day*nonworkday:3/4/2026\n");
+  struct Case {
+    const char* name;
+    int kind;
+    int day;       // in March, counted from 0
+    int meetings;  // on that day
+    int more;      // the mark's number, 0 for none
+    const char* label;
+  };
+  const Case cases[] = {
+      {"a Thursday of the week", PAGE_WEEKLY, 4, 11, 2, "Thursday, March 5, 2026"},
+      {"a Thursday just full", PAGE_WEEKLY, 4, 10, 0, ""},
+      {"a Saturday", PAGE_WEEKLY, 6, 5, 2, "Saturday, March 7, 2026"},
+      {"a Sunday", PAGE_WEEKLY, 7, 7, 4, "Sunday, March 8, 2026"},
+      {"a Sunday just full", PAGE_WEEKLY, 7, 4, 0, ""},
+      {"a Thursday of the month", PAGE_MONTHLY, 4, 8, 2, "Thursday, March 5, 2026"},
+      {"a month's Thursday just full", PAGE_MONTHLY, 4, 7, 0, ""},
+      {"a holiday", PAGE_MONTHLY, 3, 7, 2, "Wednesday, March 4, 2026"},
+      {"a holiday just full", PAGE_MONTHLY, 3, 6, 0, ""},
+      {"the day's own view", PAGE_DAILY, 4, 11, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    served_.clear();
+    std::vector<std::string> titles;
+    for (int i = 0; i < c.meetings; ++i) {
+      titles.push_back("meet k" + std::to_string(10 + i));
+      Event* e = serve(meeting(titles.back(), at(c.day, 8, i * 30), at(c.day, 8, i * 30 + 20)));
+      setbit(&e->accepted, ANN);
+    }
+    show(c.kind, kYear, kMarch, c.day);
+    writeSchedule(request_.get());
+    const std::string page = text();
+    const int shown = c.more > 0 ? c.meetings - c.more : c.meetings;
+    for (int i = 0; i < c.meetings; ++i) {
+      EXPECT_EQ(page.find(titles[i] + " ") != std::string::npos, i < shown) << titles[i];
+    }
+    if (c.more == 0) {
+      EXPECT_EQ(page.find("more meetings on"), std::string::npos);
+      continue;
+    }
+    const std::string more = std::to_string(c.more);
+    const std::string label = "aria-label=\"" + more + " more meetings on " + c.label + "\"";
+    EXPECT_EQ(count(page, "more meetings on"), 1u);
+    const std::size_t mark = page.find(label);
+    ASSERT_NE(mark, std::string::npos) << page;
+    // The link of the day's view, with the session's query as every link.
+    const std::size_t open = page.rfind("<a href=\"", mark);
+    const std::string href = page.substr(open + 9, page.find('"', open + 9) - open - 9);
+    EXPECT_EQ(keyAndDate(href), "cd " + std::to_string(c.day) + "x2x126");
+    EXPECT_NE(href.find("&un=ann&"), std::string::npos) << href;
+    const std::string line = ">\n<font size=-1>" + more + " more</font></a><br>\n";
+    EXPECT_EQ(page.substr(mark + label.size(), line.size()), line);
+  }
+}
+
 TEST_F(CalendarViewsTest, MiniCalendarsMarkTheShownDayAndTheWaitingDays) {
   BusyDayMap map;
   TimeRange march{{at(0), 0, 0}, {at(31), 0, 0}};

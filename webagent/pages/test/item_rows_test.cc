@@ -220,11 +220,18 @@ TEST_F(ItemRowsTest, LinesOfTheWeekAndMonthCells) {
   Event* invitation = serve(meeting("tomorrow's talk", at(2, 22, 30), at(3, 1), BOB, {ANN, BOB}));
   serve(privateOf(meeting("hidden", at(2, 9), at(2, 10), BOB, {BOB})));
 
-  // Twelve meetings: the first ten fill the cell.
+  // Twelve meetings: nine lines of them, then how many more, in a cell of ten.
   std::string page = rowsOf(1, ROW_MEETINGS, ROWS_WEEK_CELL, 10);
   EXPECT_EQ(written_, 10);
-  EXPECT_EQ(page.find("m1&#48;"), std::string::npos);  // m10, escaped
-  EXPECT_NE(page.find("m&#57;"), std::string::npos);
+  EXPECT_EQ(page.find("m&#57;"), std::string::npos);  // m9, escaped
+  EXPECT_NE(page.find("m&#56;"), std::string::npos);
+  const Markup dayView =
+      genViewRef(session_, kYear, kMarch, 1, PAGE_DAILY,
+                 Markup(" aria-label=\"3 more meetings on Monday, March 2, 2026\""))
+          .value();
+  const std::string mark = dayView.str() + "<font size=-1>3 more</font></a><br>\n";
+  ASSERT_GT(page.size(), mark.size());
+  EXPECT_EQ(page.substr(page.size() - mark.size()), mark) << page;
   EXPECT_NE(page.find(link(meetings[0], 1, PAGE_EDIT_TITLE) + "<font size=-1>" +
                       htmlEscape("08:00am-08:30am").str() + " " +
                       htmlEscape(fitText("m0", 29)).str() + "</font></a><br>\n"),
@@ -246,6 +253,24 @@ TEST_F(ItemRowsTest, LinesOfTheWeekAndMonthCells) {
   EXPECT_EQ(page, link(invitation, 3, PAGE_EDIT_TITLE) + "<b><font size=-1> " +
                       htmlEscape(fitText("tomorrow's talk", 15)).str() + "</font></b></a><br>\n" +
                       repeated(kBlankLine, 5));
+}
+
+// The mark of a full cell in the catalogue's language says which it is.
+TEST_F(ItemRowsTest, TheMarkOfAFullCellInAnotherLanguage) {
+  for (int i = 0; i < 9; ++i) {
+    Event* e = serve(meeting("m" + std::to_string(i), at(1, 8 + i), at(1, 8 + i, 30)));
+    setbit(&e->accepted, ANN);
+  }
+  tallro::testing::CatalogueRoot root;
+  root.write("De", "$set 68\n1 %s weitere\n2 %s weitere Termine am %s\n");
+  catopen("tallro");
+  setCatLanguage("De");
+  const std::string page = rowsOf(1, ROW_MEETINGS, ROWS_MONTH_CELL, 7);
+  setCatLanguage(nullptr);
+  EXPECT_NE(page.find(" aria-label=\"3 weitere Termine am Monday, March 2, 2026\" lang=\"de\">\n"
+                      "<font size=-1>3 weitere</font></a><br>\n"),
+            std::string::npos)
+      << page;
 }
 
 TEST_F(ItemRowsTest, TasksWithTheirBoxAndPriority) {
