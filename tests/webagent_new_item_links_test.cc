@@ -202,8 +202,9 @@ void expectAsked(const std::string& reply, const std::string& named) {
   const std::size_t at = reply.find(named + " was saved from the page this form was opened from.");
   ASSERT_NE(at, std::string::npos) << reply.substr(0, 4000);
   const std::string tail =
-      "Your values were not added: this may be the form it was saved from, reloaded by Back.<br>To "
-      "add them as a new item, use the button below.";
+      "Your values were not added, as they may have been saved already: from this form before it "
+      "was opened again (by Back, say), or from another form opened from the same page.<br>To add "
+      "them as a new item, use the button below.";
   const std::size_t end = reply.find(tail, at);
   ASSERT_NE(end, std::string::npos) << reply.substr(at, 2000);
   // The form was never saved: nothing was added "again".
@@ -223,7 +224,7 @@ TEST_F(WebagentNewItemLinksTest, AFormSentAgainAddsItsMeetingOnce) {
   const std::string saved = page(form);
   ASSERT_EQ(titles(), std::vector<std::string>{"Plan"}) << saved.substr(0, 4000);
   const auto pageOf = [this](const std::string& query) { return page(query); };
-  const std::string named = "“Plan”, March 16 2026 1:00pm,";
+  const std::string named = "“Plan”, March 16, 2026 1:00pm,";
   struct Case {
     const char* name;
     std::function<std::string()> send;
@@ -278,7 +279,7 @@ TEST_F(WebagentNewItemLinksTest, AFormSentAgainAddsItsMeetingOnce) {
     EXPECT_NE(resent.find("no longer in the calendar"), std::string::npos)
         << resent.substr(0, 4000);
     const std::string ok2 = linkSentAgainAndOk(pageOf, link, "Plan");
-    EXPECT_NE(ok2.find("An item starting March 16 2026 1:00pm was saved from the page this form "
+    EXPECT_NE(ok2.find("An item starting March 16, 2026 1:00pm was saved from the page this form "
                        "was opened from; it is not in your calendar now."),
               std::string::npos)
         << ok2.substr(0, 4000);
@@ -338,7 +339,7 @@ TEST_F(WebagentNewItemLinksTest, AWeekPageKeptInATabAddsEachNewMeeting) {
 
   // Beta's values once more: asked, nothing added; then the question's button.
   const std::string question = newMeeting("Beta", 3);
-  expectAsked(question, "“Beta”, March 16 2026 3:00pm,");
+  expectAsked(question, "“Beta”, March 16, 2026 3:00pm,");
   EXPECT_EQ(titles(), (std::vector<std::string>{"Alpha", "Alpha B", "Beta", "Gamma", "Gamma"}));
   // Pressed at once, likely in the second Beta was made in: the new meeting,
   // alike in every value but its number, stands beside the first Beta.
@@ -368,7 +369,7 @@ TEST_F(WebagentNewItemLinksTest, TheQuestionsButtonAddsOnceAcrossRestarts) {
   ASSERT_EQ(titles(), std::vector<std::string>{"Plan"}) << saved.substr(0, 4000);
   const std::string question =
       linkSentAgainAndOk([this](const std::string& query) { return page(query); }, link, "Plan");
-  expectAsked(question, "“Plan”, March 16 2026 1:00pm,");
+  expectAsked(question, "“Plan”, March 16, 2026 1:00pm,");
   // Two items alike made in one second are one to the store.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   const std::string answer = formQuery(formFields(question)) + "&Aev:C=Add";

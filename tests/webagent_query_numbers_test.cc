@@ -30,7 +30,7 @@ const std::vector<std::string>& numericKeys() {
       "fem", "spt", "sob", "ssh",   "ssm", "ssP", "seh", "sem", "seP", "stm", "std", "sty",
       "etm", "etd", "ety", "dmn",   "ddy", "dyr", "shr", "ehr", "smn", "emn", "sap", "eap",
       "sp",  "mod", "qst", "rsm",   "rsd", "rsy", "rem", "red", "rey", "riv", "rdy", "rfm",
-      "rnf", "rrw", "rpf", "atg",   "Es",  "ds",  "fft", "cft"};
+      "rnf", "rrw", "rpf", "atg",   "Es",  "ds",  "fft", "cft", "ofd"};
   return keys;
 }
 

@@ -29,7 +29,7 @@ const std::array<std::string_view, FIELD_KEY_COUNT> FIELD_KEYS = {
     "pbu", "slu", "mon", "day", "yer", "fty", "fdm", "fdt", "fdr", "fdb", "fds", "fsl", "hix",
     "hds", "fsm", "fsd", "fsy", "fem", "fed", "fey", "sdf", "sgf", "spt", "srA", "ssA", "saA",
     "srS", "ssS", "saS", "sra", "ssa", "saa", "srs", "sss", "sas", "sob", "ssh", "ssm", "ssP",
-    "seh", "sem", "seP", "psw", "opw", "npw", "vpw", "ifp", "nid", "nln"};
+    "seh", "sem", "seP", "psw", "opw", "npw", "vpw", "ifp", "nid", "nln", "ofd"};
 
 namespace {
 

@@ -212,16 +212,17 @@ enum FieldKey : std::int32_t {
   FK_ifp,
   FK_nid,
   FK_nln,
+  FK_ofd,
 };
 
 inline constexpr int PAGE_KEY_COUNT = 22;
 inline constexpr int ACTION_KEY_COUNT = 13;
-inline constexpr int FIELD_KEY_COUNT = 153;
+inline constexpr int FIELD_KEY_COUNT = 154;
 
 // What the lookups return for a name that is no key of their table.
 inline constexpr std::int32_t PAGE_KEY_NOT_FOUND = 23;
 inline constexpr std::int32_t ACTION_KEY_NOT_FOUND = 14;
-inline constexpr std::int32_t FIELD_KEY_NOT_FOUND = 154;
+inline constexpr std::int32_t FIELD_KEY_NOT_FOUND = 155;
 
 // The keys as pages write them, indexed by code.
 extern const std::array<std::string_view, PAGE_KEY_COUNT> PAGE_KEYS;

@@ -328,6 +328,10 @@ void moveMeetingToFoundTime(WebRequest& request) {
   };
   place(start, &f.start, &f.startClock);
   place(end, &f.end, &f.endClock);
+  // The dates the search gave are offered, not the user's own: they follow
+  // a start date he sets later.
+  f.offered = {f.start, hour24(f.startClock) * 60 + f.startClock.minute, f.end,
+               hour24(f.endClock) * 60 + f.endClock.minute};
 }
 
 void findNextFreeTime(WebRequest& request) {

@@ -28,12 +28,22 @@ enum PendingOperation : std::int32_t {
   PENDING_CLOSE = 4,
 };
 
+// A meeting's start and end as its form offered them, to tell the dates the
+// user set from those he left: minutes from midnight, -1 not given.
+struct OfferedTimes {
+  FormDate startDate;
+  std::int32_t startMinute = -1;
+  FormDate endDate;
+  std::int32_t endMinute = -1;
+};
+
 struct EventForm {
   std::optional<std::string> title;                    // etl
   FormDate start;                                      // stm, std, sty
   FormDate end;                                        // etm, etd, ety
   FormClock startClock;                                // shr, smn, sap
   FormClock endClock;                                  // ehr, emn, eap
+  OfferedTimes offered;                                // ofd
   FormDate deadline;                                   // dmn, ddy, dyr
   std::int16_t deadlineOn = -1;                        // dof
   std::int16_t response = -1;                          // rsp

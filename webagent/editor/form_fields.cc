@@ -230,6 +230,40 @@ bool decodeTitleField(EditorDecoding& d, std::int32_t code, std::string_view key
   return true;
 }
 
+// One time of the offered times, "year-month-dayThour:minute" (month and
+// day from 1, hour 0-23); the numbers in the order `parts` holds them.
+bool offeredTime(std::string_view text, FormDate* date, std::int32_t* minute) {
+  std::int32_t hour = 0;
+  std::int32_t* parts[] = {&date->year, &date->month, &date->day, &hour, minute};
+  static constexpr char kEnds[] = {'-', '-', 'T', ':', '\0'};
+  static constexpr std::int32_t kLows[] = {FORM_CALENDAR_YEAR_MIN, 1, 1, 0, 0};
+  static constexpr std::int32_t kHighs[] = {FORM_YEAR_MAX, 12, 31, 23, 59};
+  static constexpr std::int32_t kOffsets[] = {1900, 1, 1, 0, 0};
+  for (std::size_t i = 0; i < std::size(parts); ++i) {
+    const std::size_t end = kEnds[i] == '\0' ? text.size() : text.find(kEnds[i]);
+    if (end == std::string_view::npos) return false;
+    const std::optional<std::int32_t> n = numberIn(text.substr(0, end), kLows[i], kHighs[i]);
+    if (!n) return false;
+    *parts[i] = *n - kOffsets[i];
+    text.remove_prefix(kEnds[i] == '\0' ? end : end + 1);
+  }
+  *minute += hour * 60;
+  return true;
+}
+
+// The meeting's times the form offered: "start,end".
+void setOfferedTimes(EditorDecoding& d, std::string_view key, std::string_view value) {
+  OfferedTimes offered;
+  const std::size_t comma = value.find(',');
+  if (comma == std::string_view::npos ||
+      !offeredTime(value.substr(0, comma), &offered.startDate, &offered.startMinute) ||
+      !offeredTime(value.substr(comma + 1), &offered.endDate, &offered.endMinute)) {
+    refuse(d.form, key);
+    return;
+  }
+  d.form.offered = offered;
+}
+
 // The start, end and deadline dates: months, days and years.
 bool decodeDateField(EditorDecoding& d, std::int32_t code, std::string_view key,
                      std::string_view value) {
@@ -261,6 +295,9 @@ bool decodeDateField(EditorDecoding& d, std::int32_t code, std::string_view key,
       break;
     case FK_dyr:
       setYear(d, key, value, &f.deadline.year);
+      break;
+    case FK_ofd:
+      setOfferedTimes(d, key, value);
       break;
     default:
       return false;

@@ -1,5 +1,6 @@
 #include "webagent/editor/form_item_filling.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,52 @@ void applyCustomSets(Event* item, const DomainUserSet* added, const DomainUserSe
 
 }  // namespace
 
+namespace {
+
+bool offeredWhole(const OfferedTimes& offered) {
+  return dateComplete(offered.startDate) && dateComplete(offered.endDate) &&
+         offered.startMinute >= 0 && offered.endMinute >= 0;
+}
+
+}  // namespace
+
+bool endDateAsOffered(const EventForm& form) {
+  return offeredWhole(form.offered) && dateComplete(form.end) &&
+         sameDay(form.end, form.offered.endDate);
+}
+
+FormDate meetingEndDate(const EventForm& form) {
+  if (!dateComplete(form.start) || !endDateAsOffered(form)) return form.end;
+  // The end keeps its days after the start, as offered; but a meeting offered
+  // for a day or less that crossed midnight crosses it only while its end
+  // clock comes before its start clock.
+  const OfferedTimes& offered = form.offered;
+  std::int64_t days = daysBetween(offered.startDate, offered.endDate);
+  if (days == 1 && offered.endMinute <= offered.startMinute && clockComplete(form.startClock) &&
+      clockComplete(form.endClock)) {
+    const int start = hour24(form.startClock) * 60 + form.startClock.minute;
+    const int end = hour24(form.endClock) * 60 + form.endClock.minute;
+    if (end > start) days = 0;
+  }
+  return addDays(form.start, days);
+}
+
+std::string offeredTimesText(const OfferedTimes& offered) {
+  if (!offeredWhole(offered)) return {};
+  const auto one = [](const FormDate& date, std::int32_t minute) {
+    int year = date.year;
+    int month = date.month;
+    int day = date.day;
+    NormalizeDate(&year, &month, &day);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d", year + 1900, month + 1, day + 1,
+                  minute / 60, minute % 60);
+    return std::string(text);
+  };
+  return one(offered.startDate, offered.startMinute) + "," +
+         one(offered.endDate, offered.endMinute);
+}
+
 std::string appendNoteName(std::string_view list, const std::string* name) {
   if (name == nullptr) return std::string(list);
   if (list.empty()) return *name;
@@ -230,10 +277,12 @@ void fillItemFromForm(Event* item, const WebRequest& request) {
   const std::int32_t user = request.session->effectiveUser;
   if (f.title) item->title = *f.title;
   switch (item->type) {
-    case ITEM_EVENT:
+    case ITEM_EVENT: {
+      const FormDate end = meetingEndDate(f);
       meetingTime(&item->start, f.start, f.startClock);
-      meetingTime(&item->end, f.end, f.endClock);
+      meetingTime(&item->end, end, f.endClock);
       break;
+    }
     case ITEM_TODO:
       if (dateComplete(f.start) && !sameDate(item->start, f.start)) {
         TimeRange range;
@@ -335,7 +384,8 @@ void formStartEnd(TimeRange* range, const WebRequest& request) {
   }
   MakeTimeValue(&range->start, form->start.year, form->start.month, form->start.day,
                 hour24(form->startClock), form->startClock.minute, 0);
-  MakeTimeValue(&range->end, form->end.year, form->end.month, form->end.day, hour24(form->endClock),
+  const FormDate end = meetingEndDate(*form);
+  MakeTimeValue(&range->end, end.year, end.month, end.day, hour24(form->endClock),
                 form->endClock.minute, 0);
 }
 

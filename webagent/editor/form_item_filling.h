@@ -13,10 +13,12 @@
 #include "store/item_record.h"
 #include "store/repeat_rule.h"
 #include "store/user_sets.h"
+#include "webagent/core/form_date_time.h"
 
 namespace tallro::webagent {
 
 struct EventForm;
+struct OfferedTimes;
 struct WebRequest;
 
 // Fills a copy of the item under edit from the request's editor form.
@@ -30,6 +32,16 @@ void setCreatedNoteRecipients(Event* item, std::string_view names);
 // For a modify: the original copy keeps no note entries when the form lists
 // notes created in this edit.
 void dropOriginalNotes(Event* copy, const WebRequest& request);
+
+// The end date of a meeting's form (unset when the form has none): the one
+// the user set, or, where he left the one the form offered, one that follows
+// the start date.
+FormDate meetingEndDate(const EventForm& form);
+// Whether the form offered times and the user left its end date as offered.
+bool endDateAsOffered(const EventForm& form);
+// The offered times as the form carries them, "2026-12-16T23:00,2026-12-17T00:00";
+// "" when not whole.
+std::string offeredTimesText(const OfferedTimes& offered);
 
 // The meeting's start and end as the form has them (12-hour fields), else
 // the item under edit's.

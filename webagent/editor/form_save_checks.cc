@@ -195,7 +195,8 @@ void refuseSkippedTimes(EditorDecoding& d, FormActions& actions) {
     return action->code == AK_Aev || action->code == AK_Mev;
   });
   if (!saves || d.item == nullptr || d.item->type != ITEM_EVENT) return;
-  if (clockExists(d.form.start, d.form.startClock) && clockExists(d.form.end, d.form.endClock))
+  if (clockExists(d.form.start, d.form.startClock) &&
+      clockExists(meetingEndDate(d.form), d.form.endClock))
     return;
   showNotice(d, actions,
              messageMarkup(catgets(processCatalogue(), 66, 1,

@@ -212,8 +212,10 @@ std::unique_ptr<ActionResult> savedFromLinkQuestion(const WebRequest& request, c
   return result(RESULT_QUESTION,
                 saved + "\n" +
                     text(65, 16,
-                         "Your values were not added: this may be the form it was saved from, "
-                         "reloaded by Back.\nTo add them as a new item, use the button below."));
+                         "Your values were not added, as they may have been saved already: "
+                         "from this form before it was opened again (by Back, say), or from "
+                         "another form opened from the same page.\nTo add them as a new item, "
+                         "use the button below."));
 }
 
 // A new item's form sent again (a reload, Back and OK) adds nothing: the item

@@ -13,6 +13,7 @@
 #include "store/copy_chains.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/date_texts.h"
 #include "store/item_replies.h"
 #include "store/item_text_records.h"
 #include "store/name_tables.h"
@@ -276,7 +277,8 @@ std::string itemStartText(const Event* item) {
   if (item == nullptr) return {};
   int fields[6] = {};
   itemStartFields(item, fields);
-  std::string text = dateText(fields);
+  // Written as the notices write a date, in the session's language.
+  std::string text = DateText(fields[0], fields[1], fields[2]);
   if (item->type == ITEM_EVENT) text += " " + clockText(fields);
   return text;
 }

@@ -33,7 +33,7 @@ bool validItemPrint(std::string_view text);
 // empty when none does.
 std::string differingValues(const Event* yours, const Event* stored);
 
-// When an item starts, as the editor's notices name it: "June 10 2030 9:05am"
+// When an item starts, as the editor's notices name it: "June 10, 2030 9:05am"
 // for a meeting, the date alone for a task or reminder.
 std::string itemStartText(const Event* item);
 

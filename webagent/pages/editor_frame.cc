@@ -16,6 +16,7 @@
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/editor/action_results.h"
+#include "webagent/editor/editor_form_decoding.h"
 #include "webagent/editor/event_form.h"
 #include "webagent/editor/web_request.h"
 #include "webagent/pages/choosers.h"
@@ -25,6 +26,7 @@
 #include "webagent/pages/hidden_fields.h"
 #include "webagent/pages/layout_writers.h"
 #include "webagent/pages/session_links.h"
+#include "webagent/pages/title_tab.h"
 
 namespace tallro::webagent {
 namespace {
@@ -226,10 +228,14 @@ int genHiddenTitleFields(WebRequest* request) {
   if (request == nullptr || request->kind == PAGE_EDIT_TITLE || !request->eventForm) return 0;
   const EventForm& f = *request->eventForm;
   hiddenText("etl", f.title);
+  const Event* item = itemUnderEdit(request);
+  const bool meeting = item != nullptr && item->type == ITEM_EVENT;
   hiddenDate(f.start, "stm", "std", "sty");
-  hiddenDate(f.end, "etm", "etd", "ety");
+  hiddenDate(meeting ? meetingEndDate(f) : f.end, "etm", "etd", "ety");
   hiddenClock(f.startClock, "shr", "smn", "sap");
   hiddenClock(f.endClock, "ehr", "emn", "eap");
+  // Only a form that holds the meeting's dates says which of them were offered.
+  if (meeting && f.start.month != -1) genOfferedTimes(request);
   if (f.deadline.month != -1 || f.deadline.day != -1 || f.deadline.year != -1 ||
       f.deadlineOn != -1) {
     // Each of the four that holds a value: an unset one has nothing the

@@ -20,6 +20,9 @@
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
+#include "webagent/editor/editor_form_decoding.h"
+#include "webagent/editor/event_form.h"
+#include "webagent/editor/form_dates.h"
 #include "webagent/editor/web_request.h"
 #include "webagent/pages/date_time_pickers.h"
 #include "webagent/pages/editor_tabs.h"
@@ -232,6 +235,7 @@ int genDateTimeGrid(WebRequest* request) {
   replyPrintf("</td><td></td><td>\n");
   genEndTimePicker(request);
   replyPrintf("</td></tr></table>\n");
+  genOfferedTimes(request);
   return 0;
 }
 
@@ -242,11 +246,14 @@ void genStartDatePicker(WebRequest* request) {
 }
 
 // An end date in another month than the start is the end's own: the end's
-// month decides whether the form or the item gives it.
+// month decides whether the form or the item gives it. A meeting's end date
+// the user left as offered shows the one that follows its start.
 void genEndDatePicker(WebRequest* request) {
   const Event* item = itemUnderEdit(request);
   if (item == nullptr || !request->eventForm) return;
-  datePicker(request->eventForm->end, item->end.seconds, "etm", "etd", "ety");
+  const EventForm& form = *request->eventForm;
+  datePicker(item->type == ITEM_EVENT ? meetingEndDate(form) : form.end, item->end.seconds, "etm",
+             "etd", "ety");
 }
 
 void genStartTimePicker(WebRequest* request) {
@@ -295,6 +302,36 @@ void genDeadlineRow(WebRequest* request) {
   const bool off = (form.deadlineOn == -1 && !hasDeadline) || form.deadlineOn == 0;
   genRadioGroup(Markup(), "dof", OnOffChoices(), off ? 1 : 0);
   replyPrintf("<br>");
+}
+
+void genOfferedTimes(WebRequest* request) {
+  const Event* item = itemUnderEdit(request);
+  if (item == nullptr || item->type != ITEM_EVENT || !request->eventForm) return;
+  const EventForm& form = *request->eventForm;
+  OfferedTimes offered = form.offered;
+  const bool ownEnd =
+      dateComplete(form.end) && !offeredTimesText(form.offered).empty() && !endDateAsOffered(form);
+  if (!ownEnd) {
+    // As the pickers show them: the form's values, else the item's.
+    const auto date = [](const FormDate& given, std::int32_t seconds) {
+      if (given.month != -1) return given;
+      FormDate shown;
+      TimeToDate(&seconds, &shown.year, &shown.month, &shown.day);
+      return shown;
+    };
+    const auto minute = [](const FormClock& given, std::int32_t seconds) {
+      if (clockComplete(given)) return hour24(given) * 60 + given.minute;
+      int hour = 0, minutes = 0;
+      TimeToClock(seconds, &hour, &minutes, nullptr);
+      return hour * 60 + minutes;
+    };
+    offered.startDate = date(form.start, item->start.seconds);
+    offered.startMinute = minute(form.startClock, item->start.seconds);
+    offered.endDate = date(meetingEndDate(form), item->end.seconds);
+    offered.endMinute = minute(form.endClock, item->end.seconds);
+  }
+  const std::string text = offeredTimesText(offered);
+  if (!text.empty()) genHidden("ofd", text.c_str());
 }
 
 void genHiddenItemEndDate(WebRequest* request) {

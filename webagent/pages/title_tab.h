@@ -33,6 +33,10 @@ int responseIndex(const Event* item, std::int32_t user, std::int16_t formRespons
 void genDeadlineRow(WebRequest* request);
 void genStatusRow(WebRequest* request);
 void genPriorityRow(WebRequest* request);
+// A meeting's start and end as the page offers them ("ofd", hidden): the ones
+// the form came with while the user's own end date stands, else the ones its
+// pickers show. The save tells by them whether the user set the end date.
+void genOfferedTimes(WebRequest* request);
 // To-dos and reminders show no end date: it travels hidden.
 void genHiddenItemEndDate(WebRequest* request);
 // Start and end pickers side by side under their labels.

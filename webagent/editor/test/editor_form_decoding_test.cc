@@ -187,6 +187,13 @@ TEST_F(EditorFormTest, BadValuesAreRefusedWithAMessage) {
       {"mod=3", "mod"},
       {"qst=-7", "qst"},  // below the checks' questions
       {"sp=x", "sp"},
+      {"ofd=2026-03-16T23:00", "ofd"},
+      {"ofd=2026-03-16T24:00,2026-03-17T00:00", "ofd"},
+      {"ofd=2026-13-16T23:00,2026-03-17T00:00", "ofd"},
+      {"ofd=2026-03-16T23:00,2036-03-17T00:00", "ofd"},
+      {"ofd=2026-03-16T23:60,2026-03-17T00:00", "ofd"},
+      {"ofd=2026-03-16,2026-03-17", "ofd"},
+      {"ofd=2026-03-16T23:00,2026-03-17T00:00x", "ofd"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -576,6 +583,73 @@ TEST_F(EditorFormTest, MovingTheMeetingToAFoundSlotKeepsItsLength) {
   // A participant button forgets the slot.
   ASSERT_EQ(decode("cft=" + std::to_string(slot) + ",0,0&add=1&au=bob"), 0);
   EXPECT_EQ(form().foundSlot.seconds, 0);
+}
+
+// Late in the evening a new meeting is offered from 11pm to midnight, its end
+// on the next day: the end date follows the start date the user sets, unless
+// he set the end date himself; a meeting offered for more than a day keeps
+// its days. A form of an older page, which offers no times, is taken as sent.
+TEST_F(EditorFormTest, AMeetingsEndDateFollowsItsStartUnlessTheUserSetIt) {
+  const std::int64_t now = at(15, 22, 35);  // March 16
+  setClock([now] { return now; }, {});
+  const std::string late = "&ofd=2026-03-16T23:00,2026-03-17T00:00";
+  const std::string long_ = "&ofd=2026-03-16T09:00,2026-03-17T17:00";
+  const auto dates = [](int startDay, int endDay) {
+    return "&stm=March&std=" + std::to_string(startDay) +
+           "&sty=2026&etm=March&etd=" + std::to_string(endDay) + "&ety=2026";
+  };
+  const std::string oneToHalfPast = "&shr=1&smn=00&sap=1&ehr=1&emn=30&eap=1";
+  const std::string elevenToMidnight = "&shr=11&smn=00&sap=1&ehr=12&emn=00&eap=0";
+  struct Case {
+    const char* name;
+    std::string fields;
+    const char* start;
+    const char* end;
+  } const cases[] = {
+      {"the clocks set", dates(16, 17) + oneToHalfPast + late, "2026-03-16 13:00:00",
+       "2026-03-16 13:30:00"},
+      {"the start date set", dates(18, 17) + elevenToMidnight + late, "2026-03-18 23:00:00",
+       "2026-03-19 00:00:00"},
+      {"the start date and the clocks set", dates(18, 17) + oneToHalfPast + late,
+       "2026-03-18 13:00:00", "2026-03-18 13:30:00"},
+      {"the start clock set, still before midnight",
+       dates(16, 17) + "&shr=10&smn=00&sap=1&ehr=12&emn=00&eap=0" + late, "2026-03-16 22:00:00",
+       "2026-03-17 00:00:00"},
+      {"the end date set by the user", dates(16, 18) + oneToHalfPast + late, "2026-03-16 13:00:00",
+       "2026-03-18 13:30:00"},
+      {"a meeting of more than a day, its clock set",
+       dates(16, 17) + "&shr=10&smn=00&sap=0&ehr=5&emn=00&eap=1" + long_, "2026-03-16 10:00:00",
+       "2026-03-17 17:00:00"},
+      {"a meeting of more than a day, its start date set",
+       dates(20, 17) + "&shr=9&smn=00&sap=0&ehr=5&emn=00&eap=1" + long_, "2026-03-20 09:00:00",
+       "2026-03-21 17:00:00"},
+      {"an older form", dates(16, 17) + oneToHalfPast, "2026-03-16 13:00:00",
+       "2026-03-17 13:30:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(decode("ix=0&etl=Plan" + c.fields + "&Aev=1"), 0);
+    EXPECT_EQ(form().refusedField, "");
+    ASSERT_EQ(actions_.size(), 1u);
+    const auto* data = std::get_if<ItemActionData>(&actions_[0]->data);
+    ASSERT_NE(data, nullptr);
+    ASSERT_TRUE(data->edited);
+    EXPECT_EQ(text(data->edited->start.seconds), c.start);
+    EXPECT_EQ(text(data->edited->end.seconds), c.end);
+  }
+}
+
+// The free-time search moves the meeting: the dates it gave are offered, so
+// the end date still follows a start date set afterwards.
+TEST_F(EditorFormTest, AMeetingMovedToAFoundSlotOffersItsNewDates) {
+  const std::int32_t slot = at(16, 23, 0);  // March 17, 11pm
+  ASSERT_EQ(decode("stm=March&std=10&sty=2026&etm=March&etd=10&ety=2026&shr=10&smn=00&sap=0"
+                   "&ehr=11&emn=00&eap=0&ofd=2026-03-10T10:00,2026-03-10T11:00&cft=" +
+                   std::to_string(slot) + ",0,0&smt=1"),
+            0);
+  EXPECT_EQ(offeredTimesText(form().offered), "2026-03-17T23:00,2026-03-18T00:00");
+  EXPECT_EQ(form().end.day, 17);
+  EXPECT_EQ(meetingEndDate(form()).day, 17);
 }
 
 // A found slot comes back from the page: one whose meeting would fall outside

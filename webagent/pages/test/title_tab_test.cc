@@ -130,6 +130,36 @@ TEST_F(TitleTabTest, EndDateIsTheEndsOwn) {
   EXPECT_EQ(fieldValue(fields, "etd"), "10");
 }
 
+// The tab offers the meeting's times ("ofd"). An end date the user left as
+// offered follows the start date he set, and the times shown are offered
+// anew; one he set himself stands, with the times first offered. The other
+// tabs carry them the same.
+TEST_F(TitleTabTest, AnEndDateLeftAsOfferedFollowsTheStart) {
+  const auto late = [&] { return meeting("Late", at(9, 23), at(10, 0)); };
+  FormFields fields = titleFields(late());
+  EXPECT_EQ(fieldValue(fields, "ofd"), "2026-03-10T23:00,2026-03-11T00:00");
+  EXPECT_EQ(fieldValue(fields, "etd"), "11");
+  const std::string offered = "&ofd=2026-03-10T23:00,2026-03-11T00:00";
+  const std::string clocks = "&shr=1&smn=00&sap=1&ehr=1&emn=30&eap=1";
+  fields = titleFields(late(),
+                       "&stm=March&std=14&sty=2026&etm=March&etd=11&ety=2026" + clocks + offered);
+  EXPECT_EQ(fieldValue(fields, "std"), "14");
+  EXPECT_EQ(fieldValue(fields, "etd"), "14");
+  EXPECT_EQ(fieldValue(fields, "ofd"), "2026-03-14T13:00,2026-03-14T13:30");
+  fields = titleFields(late(),
+                       "&stm=March&std=14&sty=2026&etm=March&etd=15&ety=2026" + clocks + offered);
+  EXPECT_EQ(fieldValue(fields, "etd"), "15");
+  EXPECT_EQ(fieldValue(fields, "ofd"), "2026-03-10T23:00,2026-03-11T00:00");
+  fields = formFields(page(PAGE_EDIT_PARTICIPANTS));
+  EXPECT_EQ(fieldValue(fields, "etd"), "15");
+  EXPECT_EQ(fieldValue(fields, "ofd"), "2026-03-10T23:00,2026-03-11T00:00");
+  // A to-do has no end date of its own to offer.
+  EXPECT_FALSE(
+      fieldValue(titleFields(record(ITEM_TODO, "Report", at(11, 11), at(11, 12), ANN, {ANN})),
+                 "ofd")
+          .has_value());
+}
+
 TEST_F(TitleTabTest, NoteAndRecurrenceButtons) {
   struct Case {
     bool recipient;
