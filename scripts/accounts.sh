@@ -17,7 +17,8 @@
 #                    shell, none of the accounts the base system ships, no
 #                    other name of its number, below UID_MIN, its primary group
 #                    the group of its name, not 0, none the base system ships,
-#                    with no other member and no other account's primary; and
+#                    with no other member, no other account's primary and no
+#                    other group entry of its number; and
 #                    made for the installation: named tallro, or marked so
 #   as_account NAME COMMAND...  runs the command as that account alone
 #   give_database TREE NAME     makes the tree's db/ that account's
@@ -191,6 +192,14 @@ service_account_fault() {
              '$3 != uid && $4 == gid {print $1}' | head -n 3 | tr '\n' ' ')
   if [ -n "$others" ]; then
     echo "shares its primary group $gid with ${others% }"
+    return 0
+  fi
+  # A second group entry of the number (made with --non-unique, or by hand)
+  # is the same group to the system: its members get the account's files.
+  others=$(group_entries | awk -F: -v gid="$gid" -v name="${group%%:*}" \
+             '$3 == gid && $1 != name {print $1}' | head -n 3 | tr '\n' ' ')
+  if [ -n "$others" ]; then
+    echo "shares its primary group number $gid with the group ${others% }"
     return 0
   fi
   # A group of another name is another package's (ssl-cert) or a team's, with

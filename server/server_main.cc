@@ -489,7 +489,7 @@ int runServer(int testFlag) {
   checkdbdir(eventsDirPath(d->root), root);
   takeServerLock(d);
 
-  const int read = readServerOptions(d);
+  const int read = loadServerOptions(d);
   markServerOptionsLoaded();
   if (read < 0) logmsg("%s could not be read", DbPaths::get().serverOpts.c_str());
   markWriteBehind(d);

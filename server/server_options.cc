@@ -14,8 +14,8 @@
 namespace tallro::server {
 namespace {
 
-// Values before any setter ran (no option file).
-constexpr int kBuiltInCheckInterval = 30;
+// Values before any setter ran; the start-up applies the table's rows.
+constexpr int kBuiltInCheckInterval = 900;
 constexpr int kBuiltInAlarmInterval = 4;
 constexpr int kBuiltInRemoteInterval = 14400;
 constexpr int kMinAlarmInterval = 6;
@@ -177,6 +177,12 @@ int readServerOptions(dbdom* served) {
   if (!changed) return 0;
   applyServerOptions(served);
   return 1;
+}
+
+int loadServerOptions(dbdom* served) {
+  const int read = readServerOptions(served);
+  if (read != 1) applyServerOptions(served);
+  return read;
 }
 
 int debuglevel() { return debugLevelValue; }

@@ -33,11 +33,16 @@ void applyServerOptions(dbdom* served);
 // empty or unchanged), -1 when it changed but could not be opened.
 int readServerOptions(dbdom* served);
 
+// The start-up's read: as readServerOptions, and every row is applied also
+// when the file is missing or empty, so that an option the site does not give
+// has the row's default whether the file or only its line is missing.
+int loadServerOptions(dbdom* served);
+
 // Getters. Numbers come from the row's text at every call unless noted.
 int debuglevel();              // debug lines are written from 1 on
 int serverLogLevel();          // 0 up to debug level 1, then debug level - 1, at most 4
 int netDebugLevel();           // debug level - 3, at least 0
-int checkinterval();           // seconds between users-file checks; 30 before any setter ran
+int checkinterval();           // seconds between users-file checks
 int alarminterval();           // busy-watchdog seconds, never below 6
 int remotedbupdateinterval();  // seconds between contacts with remote servers
 bool truncatelog();            // the text is "true" in any letter case

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "tests/linked_site.h"
 #include "tests/server_process.h"
 #include "testsupport/process_info.h"
+#include "testsupport/temp_dir.h"
 
 namespace tallro::systest {
 namespace {
@@ -183,6 +185,84 @@ TEST_F(LinkedServers, AnInvitationCrossesToTheOtherDomainAndItsAnswerComesBack) 
   EXPECT_TRUE(answerBack) << logs();
   EXPECT_TRUE(northServer_.running());
   EXPECT_TRUE(southServer_.running());
+}
+
+// The seam that holds the router's exchanges is the test build's alone: the
+// router of the program as shipped, given a steps file that allows no
+// exchange, delivers all the same. North's own router is stopped (its server
+// starts another only at its next users check, an hour on) and one started
+// by hand under the router's name, with the steps file, takes its place.
+TEST(RouterAsShipped, AStepsFileHoldsNoExchange) {
+  InstallationTree north({"alice,alice,,Alice Adams", "bob,bob,,Bob Brown"});
+  InstallationTree south({"dave,dave,,Dave Dunn", "erin,erin,,Erin Ellis"});
+  south.shareSiteKeyOf(north);
+  north.writeOptions("checkinterval: 3600\ndebuglevel: 1\n");
+  // South, started first, learns north's users once north is up (it contacts
+  // north every two seconds); north finds south at its start.
+  south.writeOptions(kNorthOptions);
+  for (InstallationTree* tree : {&north, &south})
+    tree->writeFile("db/database/server/router.opts", kRouterOptions);
+  ServerProcess northServer;
+  ServerProcess southServer;
+  // A port taken between its draw and the bind is drawn again.
+  int northOffset = -1;
+  for (int attempt = 0; attempt < 5 && northOffset < 0; ++attempt) {
+    const int n = pickFreeOffset();
+    int s = pickFreeOffset();
+    while (s == n) s = pickFreeOffset();
+    const std::vector<DomainEntry> rows = {{"north", n}, {"south", s}};
+    north.writeDomains(rows, "north");
+    south.writeDomains(rows, "south");
+    if (!southServer.start(south, s)) continue;
+    if (northServer.start(north, n)) {
+      northOffset = n;
+    } else {
+      southServer.stop();
+    }
+  }
+  ASSERT_GE(northOffset, 0) << north.earlyOutput() << south.earlyOutput();
+  const auto logs = [&] {
+    return "north server:\n" + north.serverLog() + "north router:\n" +
+           north.readFile("db/database/server/router.log") + "south server:\n" + south.serverLog();
+  };
+  std::vector<pid_t> routers;
+  ASSERT_TRUE(waitFor([&] {
+    routers = routersOf(northServer.pid());
+    return routers.size() == 1;
+  })) << logs();
+  ASSERT_EQ(::kill(routers[0], SIGKILL), 0);
+  ASSERT_TRUE(waitFor([&] { return testing::processEnded(routers[0]); })) << logs();
+
+  tallro::testing::TempDir programs;
+  const std::string routerName = programs / server::ROUTER_PROGRAM_NAME;
+  ASSERT_EQ(::symlink(tallrodPath(), routerName.c_str()), 0);
+  const std::string steps = programs / "router-steps";
+  std::ofstream(steps) << "0\n";
+  ServerProcess router(
+      {routerName, 0, {"-server", "127.0.0.1:" + std::to_string(northOffset)}, "router.out", 0});
+  ASSERT_TRUE(router.launch(north, northOffset, {"-steps", steps}));
+
+  // South takes north's items once it knows north's users.
+  ASSERT_TRUE(waitFor([&] {
+    ServerClient client(southServer, south, "south");
+    return client.connect() == 0 && client.knowsDomain("north", 2);
+  })) << logs();
+  const std::int32_t day = daysAhead(2);
+  {
+    ServerClient client(northServer, north, "north");
+    ASSERT_EQ(client.connect(), 0);
+    ASSERT_TRUE(waitFor([&] { return client.knowsDomain("south", 2); })) << logs();
+    ItemList added;
+    added.append(invitation("dredging plan", day, "north", {{"south", 0}}));
+    ASSERT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0);
+  }
+  EXPECT_TRUE(waitFor([&] {
+    ServerClient client(southServer, south, "south");
+    if (client.connect() != 0 || !client.knowsDomain("north", 2)) return false;
+    std::unique_ptr<ItemList> items = itemsOfUser(client.db(), 0, day);
+    return titledItem(items.get(), "dredging plan") != nullptr;
+  })) << logs();
+  EXPECT_TRUE(router.running()) << north.readFile("router.out");
 }
 
 TEST_F(LinkedServers, AKilledRouterIsStartedAgainAndARouterEndsWithItsServer) {

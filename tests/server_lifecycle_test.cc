@@ -67,8 +67,9 @@ std::vector<std::string> filesHolding(const std::string& dir, const std::string&
 }
 
 // The lock file says that the server writes behind: the empty, read-only
-// file of the formats while it runs with a write delay, none without one
-// (no server.opts: the delay is 0), and none once it stopped.
+// file of the formats while it runs with a write delay, none without one,
+// and none once it stopped. A delay not given is 900 seconds, whether the
+// file or only its line is missing.
 TEST(ServerLifecycleTest, ItServesUntilSigtermThenStopsCleanlyAndReleasesItsLock) {
   struct Case {
     const char* name;
@@ -76,7 +77,7 @@ TEST(ServerLifecycleTest, ItServesUntilSigtermThenStopsCleanlyAndReleasesItsLock
     bool lockFile;
   };
   const Case cases[] = {
-      {"no options file", nullptr, false},
+      {"no options file (900)", nullptr, true},
       {"a write delay of 0", "writedelay: 0\n", false},
       {"a write delay", "writedelay: 60\n", true},
       {"an options file without the delay (900)", "checkinterval: 30\n", true},
@@ -84,7 +85,10 @@ TEST(ServerLifecycleTest, ItServesUntilSigtermThenStopsCleanlyAndReleasesItsLock
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     InstallationTree tree;
-    if (c.options != nullptr) tree.writeOptions(c.options);
+    if (c.options != nullptr)
+      tree.writeOptions(c.options);
+    else
+      tree.removeOptions();
     ServerProcess server;
     ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
     {

@@ -150,6 +150,10 @@ InstallationTree::InstallationTree(const std::vector<std::string>& users)
   for (auto& b : key_.bytes) b = static_cast<std::uint8_t>(byte(randomSource()));
   writeKey();
   writeUsers(users);
+  // Dated a day back: a test's own file written in the same second as this
+  // one is still seen as newer by a running server.
+  writeOptions("writedelay: 0\ncheckinterval: 30\n");
+  ageForward("db/database/server/server.opts", -86400);
 }
 
 InstallationTree::~InstallationTree() {
@@ -209,6 +213,10 @@ void InstallationTree::writeUsers(const std::vector<std::string>& lines) const {
 
 void InstallationTree::writeOptions(const std::string& text) const {
   writeFile("db/database/server/server.opts", text);
+}
+
+void InstallationTree::removeOptions() const {
+  std::filesystem::remove(path("db/database/server/server.opts"));
 }
 
 void InstallationTree::writeDomains(const std::vector<DomainEntry>& rows,

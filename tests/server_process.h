@@ -43,7 +43,9 @@ struct DomainEntry {
 
 // An installation root in a fresh temporary directory, removed with all in it
 // at the end: db/users, db/database/{locks,events,server}, a site key (mode
-// 0600) and, when asked, db/domains and db/database/server/server.opts.
+// 0600), a db/database/server/server.opts that writes each change as it is
+// taken and checks the users every 30 seconds (what the tests rely on unless
+// they write their own), and, when asked, db/domains.
 class InstallationTree {
  public:
   // The users file holds `users` (lines of the users file, without "\n").
@@ -72,6 +74,7 @@ class InstallationTree {
 
   void writeUsers(const std::vector<std::string>& lines) const;
   void writeOptions(const std::string& text) const;
+  void removeOptions() const;
   // db/domains with one row per entry: "name,localhost:N" for `self` (this
   // tree's domain), "name,127.0.0.1:N" for the others.
   void writeDomains(const std::vector<DomainEntry>& rows, const std::string& self) const;

@@ -811,6 +811,56 @@ TEST_F(RouterExchangeTest, AnItemAnsweredWithFarsNewStampIsOfferedAgainNotSetAsi
   afterPush_ = nullptr;
 }
 
+// Far refuses a part once and takes whatever is offered after. The search
+// offers each item of the part before setting it aside: the one left alone at
+// the end is offered too and taken, so nothing waits and nothing is logged
+// as refused, whether far kept none of the part or all of it but that one.
+TEST_F(RouterExchangeTest, AnItemOfARefusedPartIsOfferedAloneBeforeItIsSetAside) {
+  struct Case {
+    const char* name;
+    int items;
+    bool keepsTheRest;  // the refused push stores all but its last item
+  };
+  const Case cases[] = {{"far kept none of two", 2, false},
+                        {"far kept none of three", 3, false},
+                        {"far kept all of three but the last", 3, true}};
+  const std::int32_t tomorrow = tomorrowStart();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(restartRouter(true));
+    clock_.set(kExchangeTime);
+    evfreelist(&localItems_);
+    evfreelist(&farItems_);
+    for (std::int32_t id = 0; id < c.items; ++id)
+      addOwed(id, tomorrow + id * 600, tomorrow + id * 600 + 300);
+    asServer_ = true;
+    far_->propagate = 1;
+    bool refusedOnce = false;
+    afterPush_ = [&] {
+      putResult_ = 0;
+      if (refusedOnce) return;
+      refusedOnce = true;
+      putResult_ = -1;
+      if (!c.keepsTheRest) return;
+      for (const Event* e = pushed_->first(); e != nullptr && e != pushed_->last();
+           e = pushed_->next(e))
+        farItems_.append(evdup(e));
+    };
+    pushedIds_.clear();
+    ASSERT_TRUE(standFarConnection());
+
+    EXPECT_EQ(exchangeWithDomain(local_, far_), 0) << logText();
+
+    EXPECT_TRUE(refusedOnce);
+    EXPECT_EQ(pushedIds_[c.items - 1], 2);
+    for (const Event* e = localItems_.first(); e != nullptr; e = localItems_.next(e))
+      EXPECT_EQ(copyNamed(e, "far")->changedElsewhere, 0) << e->id;
+    EXPECT_EQ(countOf(logText(), "refused item"), 0) << logText();
+    dropFarConnection();
+  }
+  afterPush_ = nullptr;
+}
+
 // More is owed than one reply holds: the exchange asks for less at a time,
 // and hands over and clears each stretch within the cap. Items piled in one
 // minute beyond what a reply holds cannot be had at all: they wait, and

@@ -475,8 +475,11 @@ void checkWhileServing(dbdom*) {
   if (mask != 077) failures |= 1;
   if (!isDevNull(STDIN_FILENO) || !isDevNull(STDOUT_FILENO)) failures |= 2;
   struct stat st {};
-  // Without server.opts the write delay is 0: no lock file says otherwise.
-  if (::lstat("db/database/locks/server1", &st) == 0) failures |= 4;
+  // Without server.opts the write delay is the option's default, 900: the
+  // lock file says the server writes behind.
+  if (::lstat("db/database/locks/server1", &st) != 0 || servedDatabase() == nullptr ||
+      servedDatabase()->writeDelay != 900)
+    failures |= 4;
   if (holdFlock("db/database/locks") >= 0) failures |= 8;
   if (servedDatabase() == nullptr || !isserverdb(servedDatabase())) failures |= 16;
   if (serverMaxSockets() < 20) failures |= 32;

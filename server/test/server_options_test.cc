@@ -67,23 +67,38 @@ TEST(ServerOptionsTest, TheTableHoldsTheNineteenRowsInFileOrder) {
   }
 }
 
-TEST(ServerOptionsTest, WithoutAnOptionFileTheBuiltInValuesHold) {
-  ServerSite site;
-  dbdom* d = site.database();
-  EXPECT_EQ(readServerOptions(d), 0);
-  // The users file is checked every 30 seconds, not the row's 900, and the
-  // watchdog is armed with its minimum.
-  EXPECT_EQ(checkinterval(), 30);
-  EXPECT_EQ(alarminterval(), 6);
-  EXPECT_EQ(remotedbupdateinterval(), 14400);
-  EXPECT_EQ(debuglevel(), 0);
-  EXPECT_TRUE(truncatelog());
-  EXPECT_EQ(writetimeout(), 3000);
-  EXPECT_EQ(maxmsglen(), 8192);
-  EXPECT_EQ(inetRange(), "");
-  EXPECT_EQ(getMailerCmd(), "/usr/lib/sendmail");
-  EXPECT_EQ(getMailerOpts(), "-t");
-  EXPECT_EQ(getMailerDelimiter(), " ");
+// An option the site does not give has its row's default, whether the file
+// or only its line is missing: the write delay and the users check are 900
+// seconds either way.
+TEST(ServerOptionsTest, AtTheStartAMissingFileAndAMissingLineGiveTheSameDefaults) {
+  struct Case {
+    const char* name;
+    const char* text;  // null: no file
+    bool read;
+  };
+  const Case cases[] = {{"no file", nullptr, false},
+                        {"an empty file", "", false},
+                        {"a file without those lines", "debuglevel: 0\nmaileropts: -t\n", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSite site;
+    dbdom* d = site.database();
+    if (c.text != nullptr) site.writeOptions(c.text, 1000);
+    EXPECT_EQ(loadServerOptions(d), c.read ? 1 : 0);
+    EXPECT_EQ(d->writeDelay, 900);
+    EXPECT_EQ(d->backoff, 1800);
+    EXPECT_EQ(checkinterval(), 900);
+    EXPECT_EQ(alarminterval(), 6);
+    EXPECT_EQ(remotedbupdateinterval(), 14400);
+    EXPECT_EQ(debuglevel(), 0);
+    EXPECT_TRUE(truncatelog());
+    EXPECT_EQ(writetimeout(), 3000);
+    EXPECT_EQ(maxmsglen(), 8192);
+    EXPECT_EQ(inetRange(), "");
+    EXPECT_EQ(getMailerCmd(), "/usr/lib/sendmail");
+    EXPECT_EQ(getMailerOpts(), "-t");
+    EXPECT_EQ(getMailerDelimiter(), " ");
+  }
 }
 
 TEST(ServerOptionsTest, AReadFileAppliesEveryRowAndTheRowsItNames) {

@@ -272,6 +272,8 @@ guild:x:907:907:tallro calendar service:/nonexistent:/usr/sbin/nologin
 1010:x:911:911:tallro calendar service:/nonexistent:/usr/sbin/nologin
 942:x:5000:5000:a person's:/home/942:/bin/bash
 numbered:x:942:942:tallro calendar service:/nonexistent:/usr/sbin/nologin
+at-min:x:950:950:tallro calendar service:/nonexistent:/usr/sbin/nologin
+calacct:x:960:960:tallro calendar service:/nonexistent:/usr/sbin/nologin
 TEXT
 cat >"$work/group" <<'TEXT'
 root:x:0:
@@ -310,6 +312,9 @@ guild:x:907:
 1010:x:911:
 numbered:x:942:
 942:x:5000:
+at-min:x:950:
+calacct:x:960:
+calshare:x:960:alice
 TEXT
 echo 'listed:*:901:901:Listed:/nonexistent:/usr/sbin/nologin' >"$work/passwd.master"
 echo 'guild:*:907:' >"$work/group.master"
@@ -347,6 +352,9 @@ own_cases=(
   "alice-daemon|none|user ID 1000 of alice|a second name of a person's user ID"
   "high|none|a person's (UID_MIN is 1000)|a user ID from UID_MIN up"
   "own|test|a person's (UID_MIN is 950)|a user ID from the site's own UID_MIN up"
+  "at-min|test|a person's (UID_MIN is 950)|the user ID UID_MIN itself"
+  "at-min|none||that account, when UID_MIN is above it"
+  "calacct|none|number 960 with the group calshare|its group's number shared by a group listing alice"
   "group-alone|none|not one of its own name|a group of another name that no other account has"
   "ssl-user|none|not one of its own name|primary group ssl-cert, another package's"
   "pair-one|none|primary group 502 with pair-two|two accounts in one group of a third name"
