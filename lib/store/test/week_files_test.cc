@@ -311,6 +311,25 @@ TEST_F(WeekFiles, TheExpectedSizeOfAReadFileCountsTheKeptRecordsOnly) {
   EXPECT_EQ(weekFileExpectedSize(file), size);
 }
 
+// A read may give less than asked for; the rest follows, and the week is read
+// whole.
+TEST_F(WeekFiles, AWeekReadInSmallPiecesIsReadWhole) {
+  writeFile(weekPath(kWeek),
+            weekText(kWeek, {meeting("first", 11), meeting("second", 12, kWednesday + 7200)}));
+  SystemCalls calls;
+  calls.read = [](int fd, void* buffer, size_t size) -> ssize_t {
+    return ::read(fd, buffer, std::min<size_t>(size, 7));
+  };
+  ScopedSystemCalls scoped(calls);
+  int unread = 0;
+  TimeRange week = weekSpanOf(kWeek);
+  std::unique_ptr<ItemList> items = queryWeekFiles(db_, &week, nullptr, ITEM_ANY, &unread);
+  EXPECT_EQ(unread, 0);
+  std::vector<std::string> titles;
+  for (Event* e = items->first(); e != nullptr; e = items->next(e)) titles.push_back(e->title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"first", "second"}));
+}
+
 TEST_F(WeekFiles, AHeadNamingAnotherWeekGivesNoItems) {
   std::string text = weekText(kWeek, {meeting("standup", 11)});
   text.replace(text.find(hex(weekStart(kWeek))), hex(weekStart(kWeek)).size(),
