@@ -152,6 +152,16 @@ ssize_t writeDescriptor(void* cookie, const char* data, size_t size) {
   return static_cast<ssize_t>(done);
 }
 
+// The stream of RFopenRead: its descriptor is the cookie.
+ssize_t readDescriptor(void* cookie, char* buffer, size_t size) {
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
+  for (;;) {
+    const ssize_t n = sys().read(fd, buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n;  // -1 sets the stream's error flag
+  }
+}
+
 int closeDescriptor(void* cookie) {
   return sys().close(static_cast<int>(reinterpret_cast<intptr_t>(cookie)));
 }
@@ -213,6 +223,28 @@ std::FILE* RFopenWrite(const std::string& path, int* fd) {
     return nullptr;
   }
   if (fd != nullptr) *fd = opened;
+  return stream;
+}
+
+std::FILE* RFopenRead(const std::string& path) {
+  FileDescriptorTake();
+  const int opened = sys().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (opened < 0) {
+    FileDescriptorFree();
+    return nullptr;
+  }
+  cookie_io_functions_t calls = {};
+  calls.read = readDescriptor;
+  calls.close = closeDescriptor;
+  std::FILE* stream =
+      ::fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(opened)), "r", calls);
+  if (stream == nullptr) {
+    const int err = errno;
+    sys().close(opened);
+    FileDescriptorFree();
+    errno = err;
+    return nullptr;
+  }
   return stream;
 }
 

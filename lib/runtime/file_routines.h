@@ -24,6 +24,10 @@ std::FILE* RFopen(const std::string& path, const char* mode);
 // fsync; the stream keeps it and closes it. Close with Fclose. nullptr with
 // errno set when the open fails.
 std::FILE* RFopenWrite(const std::string& path, int* fd = nullptr);
+// Opens `path` for reading as fopen's "r" does, with the descriptor budget;
+// the open, the stream's reads and its close go through the system-call
+// table. Close with Fclose. nullptr with errno set when the open fails.
+std::FILE* RFopenRead(const std::string& path);
 // Opens an existing regular file for reading without following a symbolic link
 // in its last component (unless `followLink`: a file the site itself may link
 // into place) and without stalling on a FIFO; nullptr otherwise.

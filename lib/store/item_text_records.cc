@@ -760,6 +760,7 @@ std::int64_t writeDatRecord(const Event* chain) {
 }
 
 std::FILE* openEvFile(const std::string& path, const char* mode, int* fd) {
+  if (std::strcmp(mode, "r") == 0) return RFopenRead(path);
   if (std::strcmp(mode, "w") != 0) return RFopen(path, mode);
   std::FILE* stream = RFopenWrite(path, fd);
   if (stream != nullptr || errno != ENOENT) return stream;

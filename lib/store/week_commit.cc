@@ -63,6 +63,9 @@ std::int32_t weekOfListed(const std::string& line) {
 struct Standing {
   bool all = false;  // the record could not be read: every week waits
   std::set<std::int32_t> weeks;
+  // Every week the record names, installed or not: none is written alone, or
+  // a TMP left by a write that failed would be installed by the record.
+  std::set<std::int32_t> named;
 };
 std::mutex standingLock;  // a leaf: nothing else is taken under it
 std::map<const dbdom*, Standing>* standingOf = new std::map<const dbdom*, Standing>;
@@ -82,6 +85,30 @@ void recordFinished(dbdom* d) {
   const std::lock_guard<std::mutex> hold(standingLock);
   standingOf->erase(d);
   d->cutFlushStands = 0;
+}
+
+// What keeps a record standing, as last logged: it is tried again at every
+// request, and only a change of its state is logged, not each attempt.
+std::map<const dbdom*, std::string>* blockedOf = new std::map<const dbdom*, std::string>;
+
+// Logs why the record at `list` stands, or (`why` empty) that it is
+// finished, when that is news.
+void logStanding(const dbdom* d, const std::string& list, const std::string& why) {
+  {
+    const std::lock_guard<std::mutex> hold(standingLock);
+    const auto found = blockedOf->find(d);
+    const std::string last = found != blockedOf->end() ? found->second : std::string();
+    if (last == why) return;
+    if (why.empty())
+      blockedOf->erase(found);
+    else
+      (*blockedOf)[d] = why;
+  }
+  if (why.empty())
+    logwarning("flush: %s finished", list.c_str());
+  else
+    logwarning("flush: finish blocked: %s; %s stays for the next attempt!", why.c_str(),
+               list.c_str());
 }
 
 // Opens a file that others may have put there as untrusted: never through a
@@ -231,8 +258,8 @@ int setAsideFlushList(const std::string& list, const std::string& why) {
 
 // Finishes the record in `events`, if there is one: every TMP it names is
 // checked, then installed, then the record goes. 0 when no record is left,
-// else an errno, and *held says which weeks still wait for it.
-int finishRecord(const std::string& events, int* installed, Standing* held) {
+// else an errno, *held says which weeks still wait for it and *blocked why.
+int finishRecord(const std::string& events, int* installed, Standing* held, std::string* blocked) {
   const std::string list = events + "/" + FLUSH_LIST_NAME;
   std::vector<std::string> weeks;
   std::string why;
@@ -243,12 +270,13 @@ int finishRecord(const std::string& events, int* installed, Standing* held) {
       // Nothing of it is ever installed: the weeks hold what was committed.
       return setAsideFlushList(list, why);
     case ListRead::kUnreadable:
-      logwarning("flush: %s %s, it stays for the next attempt!", list.c_str(), why.c_str());
+      *blocked = list + " " + why;
       held->all = true;
       return EIO;
     case ListRead::kRead:
       break;
   }
+  for (const std::string& week : weeks) held->named.insert(weekOfListed(week));
   std::vector<std::string> pending;
   for (const std::string& week : weeks) {
     const std::string path = events + "/" + week;
@@ -265,8 +293,7 @@ int finishRecord(const std::string& events, int* installed, Standing* held) {
       case TmpState::kOtherWeek:
         return setAsideFlushList(list, "names " + path + "TMP, which holds another week");
       case TmpState::kUnreadable:
-        logwarning("flush: %sTMP cannot be read, %s stays for the next attempt!", path.c_str(),
-                   list.c_str());
+        *blocked = path + "TMP cannot be read";
         for (const std::string& named : weeks) held->weeks.insert(weekOfListed(named));
         return EIO;
     }
@@ -275,9 +302,9 @@ int finishRecord(const std::string& events, int* installed, Standing* held) {
   std::vector<std::string> directories;
   for (const std::string& path : pending) {
     Installed done;
-    const int err = installWeekText(path, "flush", &done);
+    const int err = installWeekText(path, nullptr, &done);
     if (!done.done) {
-      logwarning("flush: unable to install %sTMP (errno=%d)!", path.c_str(), err);
+      *blocked = formatText("unable to install %sTMP (errno=%d)", path.c_str(), err);
       held->weeks.insert(weekOfListed(path.substr(events.size() + 1)));
       result = err;
       continue;
@@ -291,7 +318,7 @@ int finishRecord(const std::string& events, int* installed, Standing* held) {
   errno = 0;
   if (result == 0 && RUnlink(list) != 0 && errno != ENOENT) result = errnoOr(EIO);
   if (result != 0) {
-    logwarning("flush: %s stays for the next attempt (errno=%d)!", list.c_str(), result);
+    if (blocked->empty()) *blocked = formatText("unable to finish it (errno=%d)", result);
     return result;
   }
   syncDirectories({events});
@@ -345,10 +372,8 @@ WeekCommit::WeekCommit(dbdom* d, std::string events) : d_(d), events_(std::move(
     errno = 0;
     locked = sys().flock(lockFd_, LOCK_EX);
   } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    lockError_ = errnoOr(EIO);
-    logwarning("flush: unable to lock %s (errno=%d)!", events_.c_str(), lockError_);
-  }
+  // Logged where it stops something: a record that stands, a flush to name.
+  if (locked != 0) lockError_ = errnoOr(EIO);
 }
 
 WeekCommit::~WeekCommit() {
@@ -362,29 +387,44 @@ WeekCommit::~WeekCommit() {
 int WeekCommit::finishStanding(int* installed) {
   Standing held;
   int result = 0;
+  std::string blocked;
+  const std::string list = events_ + "/" + FLUSH_LIST_NAME;
   if (lockError_ != 0) {
-    // Unlocked, a record may only be looked at.
-    struct stat st {};
-    const std::string list = events_ + "/" + FLUSH_LIST_NAME;
-    if (sys().lstat(list.c_str(), &st) != 0 && errno == ENOENT) {
-      recordFinished(d_);
-      return 0;
+    // Unlocked, a record may only be looked at: it holds the weeks it names.
+    std::vector<std::string> weeks;
+    std::string why;
+    switch (readFlushList(list, &weeks, &why)) {
+      case ListRead::kNone:
+        break;
+      case ListRead::kRead:
+        for (const std::string& week : weeks) held.weeks.insert(weekOfListed(week));
+        held.named = held.weeks;
+        result = lockError_;
+        break;
+      default:
+        held.all = true;
+        result = lockError_;
+        break;
     }
-    held.all = true;
-    result = lockError_;
+    blocked = formatText("unable to lock %s (errno=%d)", events_.c_str(), lockError_);
   } else {
-    result = finishRecord(events_, installed, &held);
+    result = finishRecord(events_, installed, &held, &blocked);
   }
   if (result == 0) {
+    logStanding(d_, list, "");
     recordFinished(d_);
     return 0;
   }
+  logStanding(d_, list, blocked);
   recordStands(d_, std::move(held));
   return result;
 }
 
 int WeekCommit::name(const std::vector<dbf*>& files) {
-  if (lockError_ != 0) return lockError_;
+  if (lockError_ != 0) {
+    logwarning("flush: unable to lock %s (errno=%d)!", events_.c_str(), lockError_);
+    return lockError_;
+  }
   std::string text;
   std::vector<std::string> directories;
   for (const dbf* file : files) {
@@ -410,6 +450,7 @@ int WeekCommit::name(const std::vector<dbf*>& files) {
     standing_ = true;
     Standing held;
     held.weeks.insert(named_.begin(), named_.end());
+    held.named = held.weeks;
     recordStands(d_, std::move(held));
   }
   return err;
@@ -419,6 +460,7 @@ int WeekCommit::close(const std::vector<dbf*>& installed, const std::vector<dbf*
   const std::string list = events_ + "/" + FLUSH_LIST_NAME;
   Standing held;
   for (const dbf* file : pending) held.weeks.insert(file->index);
+  held.named.insert(named_.begin(), named_.end());
   int result = 0;
   if (pending.empty()) {
     std::vector<std::string> directories;
@@ -453,14 +495,15 @@ int installWeekText(const std::string& path, const char* who, Installed* result)
   const bool moved = RRename(path, sav) == 0;
   if (!moved && errno != ENOENT) {
     const int err = errnoOr(EIO);
-    logwarning("%s: unable to rename %s (errno=%d)!", who, path.c_str(), err);
+    if (who != nullptr) logwarning("%s: unable to rename %s (errno=%d)!", who, path.c_str(), err);
     return err;
   }
 
   errno = 0;
   if (RRename(tmp, path) != 0) {
     const int err = errno;
-    logwarning("%s: unable to rename %s to %s (errno=%d)!", who, tmp.c_str(), path.c_str(), err);
+    if (who != nullptr)
+      logwarning("%s: unable to rename %s to %s (errno=%d)!", who, tmp.c_str(), path.c_str(), err);
     if (moved) RRename(sav, path);
     return err != 0 ? err : -7;
   }
@@ -470,7 +513,7 @@ int installWeekText(const std::string& path, const char* who, Installed* result)
   if (mtime == TIME_UNSET || size < 1) {
     // Back to its TMP name: a commit record may still name the text.
     RRename(path, tmp);
-    logwarning("%s: target file %s does not exist", who, path.c_str());
+    if (who != nullptr) logwarning("%s: target file %s does not exist", who, path.c_str());
     if (moved) RRename(sav, path);
     return -10;
   }
@@ -482,7 +525,8 @@ int installWeekText(const std::string& path, const char* who, Installed* result)
     errno = 0;
     if (RUnlink(sav) != 0 && errno != 0) {
       const int err = errno;
-      logwarning("%s: unable to unlink saved %s (errno=%d)!", who, sav.c_str(), err);
+      if (who != nullptr)
+        logwarning("%s: unable to unlink saved %s (errno=%d)!", who, sav.c_str(), err);
       return err;
     }
   }
@@ -504,14 +548,26 @@ int finishCutFlush(dbdom* d) {
   return result == 0 ? installed : -1;
 }
 
-bool weekHeldByCommit(const dbf* file) {
-  if (file->dirty || file->directory == nullptr) return false;
+namespace {
+
+// Whether the record standing for the database of `file` holds its week:
+// among the weeks not installed yet, or among all it names.
+bool standingHolds(const dbf* file, std::set<std::int32_t> Standing::*weeks) {
+  if (file->directory == nullptr) return false;
   const dbdom* d = file->directory->database;
   if (d == nullptr || !d->cutFlushStands) return false;
   const std::lock_guard<std::mutex> hold(standingLock);
   const auto found = standingOf->find(d);
   if (found == standingOf->end()) return false;
-  return found->second.all || found->second.weeks.count(file->index) != 0;
+  return found->second.all || (found->second.*weeks).count(file->index) != 0;
 }
+
+}  // namespace
+
+bool weekHeldByCommit(const dbf* file) {
+  return !file->dirty && standingHolds(file, &Standing::weeks);
+}
+
+bool weekNamedByCommit(const dbf* file) { return standingHolds(file, &Standing::named); }
 
 }  // namespace tallro

@@ -27,9 +27,14 @@
 // until it is finished every week it names whose text is not installed yet
 // is refused for reading and writing (weekHeldByCommit), with a file or
 // without, unless this process's cache holds that text and more (a week left
-// dirty by the flush that wrote it). The database stays pending meanwhile,
-// so that the write-behind tries the record again. While a record stands no
-// week TMP is swept as a leftover (leftover_temporaries.h).
+// dirty by the flush that wrote it). A week it does not name is written and
+// installed alone, as a flush of one week is; a change over several such
+// weeks waits for the record. An unreadable record (or one that cannot be
+// looked at under the lock) names every week. The database stays pending
+// meanwhile, so that the write-behind tries the record again at every
+// request; what keeps it standing is logged when it changes, and its end
+// once. While a record stands no week TMP is swept as a leftover
+// (leftover_temporaries.h).
 #pragma once
 
 #include <cstdint>
@@ -90,7 +95,8 @@ struct Installed {
 // kept as <path>sav between the two renames and put back when the second
 // fails. 0, or an errno, -7 (rename) or -10 (installed file missing or
 // empty: its text goes back to <path>TMP); a sav that cannot be removed
-// afterwards is an errno with the text installed. Logged with `who`.
+// afterwards is an errno with the text installed. Logged with `who`; with
+// none, the caller logs.
 int installWeekText(const std::string& path, const char* who, Installed* result);
 
 // At the start of the process that owns the local database `d`, under its
@@ -103,6 +109,11 @@ int finishCutFlush(dbdom* d);
 // disk holds the text the record replaces, or none for a week without a
 // file, and the week may be neither read nor written.
 bool weekHeldByCommit(const dbf* file);
+
+// Whether a record left standing names the week of `file` (or cannot be read,
+// and so holds every week): until it is finished the week is written only
+// under it, never alone.
+bool weekNamedByCommit(const dbf* file);
 
 // Syncs each directory once; 0 or the errno of the last that failed (each
 // logged).

@@ -1,5 +1,6 @@
 #include "store/week_file_cache.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,9 +19,11 @@
 #include "runtime/clock.h"
 #include "runtime/file_routines.h"
 #include "runtime/file_status.h"
+#include "runtime/hooks.h"
 #include "runtime/install_paths.h"
 #include "runtime/logging.h"
 #include "runtime/retrying_calls.h"
+#include "runtime/system_calls.h"
 #include "runtime/time_ranges.h"
 #include "store/copy_chains.h"
 #include "store/current_domain.h"
@@ -211,35 +214,68 @@ struct WalkUnderWay {
   WalkUnderWay& operator=(const WalkUnderWay&) = delete;
 };
 
-// The rest of the stream into *text, in large blocks; false on a read error
-// (its errno in *error), with what came before the error in *text. A text too
-// large for the memory is a read error (ENOMEM) with nothing in *text.
-bool readWholeStream(std::FILE* stream, std::string* text, int* error) {
+// The whole week file at `path` into *text, in large blocks, through the
+// system calls: 0, ENOENT when there is none, or an errno that says why it
+// cannot be read (in *why). A read that ends short of the size the file had
+// when opened (cut while read, or given short) is no whole text: EIO. A text
+// too large for the memory is ENOMEM. *text is empty unless the read is whole.
+int readWeekText(const std::string& path, std::string* text, std::string* why) {
   text->clear();
-  std::size_t block = 65536;
+  FileDescriptorTake();
+  errno = 0;
+  const int fd = sys().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    const int err = errno != 0 ? errno : EIO;
+    FileDescriptorFree();
+    *why = formatText("cannot be opened (errno=%d)", err);
+    return err;
+  }
+  int err = 0;
   struct stat status {};
-  if (fstat(fileno(stream), &status) == 0 && status.st_size > 0)
+  std::size_t block = 65536;
+  errno = 0;
+  if (sys().fstat(fd, &status) != 0) {
+    err = errno != 0 ? errno : EIO;
+    *why = formatText("cannot be opened (errno=%d)", err);
+  } else if (status.st_size > 0) {
     block = static_cast<std::size_t>(status.st_size) + 1;  // one more byte sees the end
-  for (;;) {
-    const std::size_t used = text->size();
-    try {
-      text->resize(used + block);
-    } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
-      std::string().swap(*text);
-      *error = ENOMEM;
-      return false;
+  }
+  std::size_t used = 0;
+  while (err == 0) {
+    if (used == text->size()) {
+      try {
+        text->resize(used + block);
+      } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
+        err = ENOMEM;
+        *why = formatText("could not be read (errno=%d)", err);
+        break;
+      }
+      block = 65536;
     }
     errno = 0;
-    const std::size_t got = std::fread(text->data() + used, 1, block, stream);
-    text->resize(used + got);
-    if (got == block) {
-      block = 65536;
-      continue;
+    const ssize_t got = sys().read(fd, text->data() + used, text->size() - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      err = errno != 0 ? errno : EIO;
+      *why = formatText("could not be read (errno=%d)", err);
+    } else if (got == 0) {
+      if (S_ISREG(status.st_mode) && used < static_cast<std::size_t>(status.st_size)) {
+        err = EIO;
+        *why = formatText("ended after %zu of its %lld bytes", used,
+                          static_cast<long long>(status.st_size));
+      }
+      break;
+    } else {
+      used += static_cast<std::size_t>(got);
     }
-    if (!std::ferror(stream)) return true;
-    *error = errno;
-    return false;
   }
+  RCloseFd(fd);
+  if (err != 0) {
+    text->clear();
+    return err;
+  }
+  text->resize(used);
+  return 0;
 }
 
 // A week file that is there but cannot be read holds items that the cache
@@ -648,31 +684,25 @@ void readWeekFile(dbdom* d, dbf* file) {
   file->sizeUnknown = 0;
   if (dbTraceLevel() != 0) logprintf("opening %s at %s\n", file->path.c_str(), nowStamp().c_str());
 
-  errno = 0;
-  std::FILE* stream = openEvFile(file->path, "r");
-  if (stream == nullptr) {
-    if (errno != ENOENT) refuseWeek(file, formatText("cannot be opened (errno=%d)", errno));
+  // The whole file at once: its records are cut from the text in memory, and
+  // its room is given back however the read ends (a record may fail to
+  // allocate).
+  struct Done {
+    ~Done() { releaseLargeWeekText(); }
+  } done;
+  std::string& text = weekText;
+  std::string why;
+  if (const int err = readWeekText(file->path, &text, &why); err != 0) {
+    // A week that was there and could not be read whole is refused, never
+    // taken for an empty one.
+    if (err != ENOENT) refuseWeek(file, why);
     return;
   }
-  // Closed and the text's room given back however the read ends (a record
-  // may fail to allocate).
-  struct Done {
-    std::FILE* stream;
-    ~Done() {
-      closeEvFile(stream);
-      releaseLargeWeekText();
-    }
-  } done{stream};
-  // The whole file at once: its records are cut from the text in memory.
-  std::string& text = weekText;
-  int readError = 0;
-  const bool readFailed = !readWholeStream(stream, &text, &readError);
-  if (text.empty() && !readFailed) return;
+  if (text.empty()) return;
   file->range = weekRange(file->index);
   WeekText week(text.data(), text.data() + text.size());
   if (week.readHeader(&file->range) != 0) {
-    refuseWeek(file, readFailed ? formatText("could not be read (errno=%d)", readError)
-                                : std::string("has no head of its week"));
+    refuseWeek(file, "has no head of its week");
   } else {
     // The records' share of the expected size is learnt when the week is
     // written or its size asked for, not at every load.
@@ -700,11 +730,7 @@ void readWeekFile(dbdom* d, dbf* file) {
       chain = record.get();
       weekFileAppend(file, std::move(record));
     }
-    // A read that failed part way would lose the records after the failure.
-    if (readFailed)
-      refuseWeek(file, formatText("could not be read (errno=%d)", readError));
-    else
-      filterValidItems(file);
+    filterValidItems(file);
   }
 }
 

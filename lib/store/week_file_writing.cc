@@ -172,14 +172,25 @@ int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, in
   // The record of an earlier flush is finished first: until then no TMP it
   // names may be written again.
   int installed = 0;
-  int result = events.empty() ? 0 : commit.finishStanding(&installed);
+  const int standing = events.empty() ? 0 : commit.finishStanding(&installed);
+  // A record that stands holds back the weeks it names, and those of a
+  // change over several weeks (no second record can commit them beside it);
+  // every other week is written and installed alone.
+  std::vector<dbf*> held;
+  std::vector<dbf*> toWrite;
+  for (dbf* file : files) {
+    if (standing != 0 && (file->linked || weekNamedByCommit(file)))
+      held.push_back(file);
+    else
+      toWrite.push_back(file);
+  }
+  int result = held.empty() ? 0 : standing;
   int failedWrite = 0;        // the code of the last week that could not be written
   std::vector<dbf*> written;  // the TMPs this flush wrote, to be committed
   bool heldUp = false;        // a linked week could not be written
   // Every week is tried: one that can never be written must not keep the
   // changes of all the others in memory alone.
-  for (std::size_t i = 0; result == 0 && i < files.size(); ++i) {
-    dbf* file = files[i];
+  for (dbf* file : toWrite) {
     lockIfAny(file->itemLock.get(), true);
     const int code = writedbfile(file);  // a failed write took care of its TMP and its state
     unlockIfAny(file->itemLock.get());
@@ -190,13 +201,11 @@ int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, in
     if (file->linked) heldUp = true;
     failedWrite = code;
   }
-  if (result != 0) {
-    // The earlier record stands: nothing is written, every week waits.
-    for (dbf* file : files) {
-      lockIfAny(file->itemLock.get(), true);
-      markDirty(nullptr, file);
-      unlockIfAny(file->itemLock.get());
-    }
+  // They wait for the earlier record.
+  for (dbf* file : held) {
+    lockIfAny(file->itemLock.get(), true);
+    markDirty(nullptr, file);
+    unlockIfAny(file->itemLock.get());
   }
   if (result == 0) result = failedWrite;
   // A change that touched a week not written and others waits whole: the
@@ -218,8 +227,9 @@ int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, in
   // More than one week is installed under a commit record, so that an item
   // that moved between them is in one, once, whatever cuts the flush; a
   // single rename needs none.
+  const bool alone = standing != 0 || written.size() <= 1;
   int committed = 0;
-  if (written.size() > 1) committed = commit.name(written);
+  if (!alone) committed = commit.name(written);
   if (committed != 0) {
     result = committed;
     // Nothing is installed: every week waits for the next flush.
@@ -237,12 +247,12 @@ int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, in
       lockIfAny(file->itemLock.get(), true);
       int code = tmprelink(file);
       // Committed: under the record, or installed alone.
-      if (written.size() > 1 || code == 0) file->linked = 0;
+      if (!alone || code == 0) file->linked = 0;
       // Alone, the rename is the commit: it is on the disk once its directory
       // (and the events directory, for a half-year made for it) is synced, or
       // a crash takes back a change already answered stored. A sync that
       // failed leaves the week dirty, so that the next flush syncs it again.
-      if (written.size() == 1 && code == 0) {
+      if (alone && code == 0) {
         std::vector<std::string> directories = {parentOf(file->path)};
         if (!events.empty()) directories.push_back(events);
         code = syncDirectories(directories);
@@ -255,7 +265,7 @@ int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, in
       else
         done.push_back(file);
     }
-    if (written.size() > 1) {
+    if (!alone) {
       if (const int err = commit.close(done, pending); err != 0 && install == 0) install = err;
     }
     if (install != 0) result = install;

@@ -1,7 +1,9 @@
 // Applying item changes to the week files of a real database tree.
 #include "store/item_changes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -1153,10 +1155,11 @@ TEST_F(ItemChanges, AWeekWhoseReadWasGivenUpIsReadBeforeAChangeGoesIn) {
 }
 
 // A week file that is there but cannot be read (it cannot be opened, its head
-// lines are not those of its week, reading it fails) was taken for an empty
-// week: a change went into it, and the next flush wrote the week holding only
-// the new item over the stored ones. Such a week now takes no change, the
-// change is refused and the file stays as it was.
+// lines are not those of its week, reading it fails or ends short of the
+// file) was taken for an empty week: a change went into it, and the next
+// flush wrote the week holding only the new item over the stored ones. Such a
+// week now takes no change nor is it served, the change is refused and the
+// file stays as it was.
 TEST_F(ItemChanges, AWeekFileThatCannotBeReadIsNeverWrittenOver) {
   setwritedelay(db_, 60);
   const std::string path = weekPath(kWeek);
@@ -1172,11 +1175,28 @@ TEST_F(ItemChanges, AWeekFileThatCannotBeReadIsNeverWrittenOver) {
     std::snprintf(text, sizeof text, "0x%x", static_cast<std::uint32_t>(value));
     return std::string(text);
   };
+  // The reads of the week file's descriptor: each gives what `read` makes of
+  // the file's offset and the size asked.
+  auto reads = [&](std::function<ssize_t(int fd, void* buffer, size_t size)> read) {
+    auto fd = std::make_shared<int>(-1);
+    SystemCalls calls;
+    calls.open = [path, fd](const char* name, int flags, mode_t mode) {
+      const int opened = ::open(name, flags, mode);
+      if (path == name) *fd = opened;
+      return opened;
+    };
+    calls.read = [fd, read](int f, void* buffer, size_t size) -> ssize_t {
+      if (f == *fd) return read(f, buffer, size);
+      return ::read(f, buffer, size);
+    };
+    return calls;
+  };
   struct Case {
     const char* name;
     std::function<void()> spoil;  // turns the stored file into one that cannot be read
     bool noDescriptor;            // no descriptor is left while the change is made
     const char* logged;
+    std::function<SystemCalls()> faults = nullptr;  // while the change is made
   };
   const Case cases[] = {
       {"its head names another week",
@@ -1193,6 +1213,16 @@ TEST_F(ItemChanges, AWeekFileThatCannotBeReadIsNeverWrittenOver) {
          testing::writeFile(path + "/kept", "x");
        },
        false, "could not be read (errno=21)"},
+      {"a read fails", [] {}, false, "could not be read (errno=5)",
+       [&] { return reads([](int, void*, size_t) -> ssize_t { return testing::failWith(EIO); }); }},
+      {"a read ends short of the file", [] {}, false, "ended after 40 of its 166 bytes",
+       [&] {
+         return reads([](int f, void* buffer, size_t size) -> ssize_t {
+           const off_t at = ::lseek(f, 0, SEEK_CUR);
+           if (at >= 40) return 0;
+           return ::read(f, buffer, std::min<size_t>(size, static_cast<size_t>(40 - at)));
+         });
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1206,9 +1236,15 @@ TEST_F(ItemChanges, AWeekFileThatCannotBeReadIsNeverWrittenOver) {
 
     testing::LogCapture log;
     {
+      std::optional<testing::ScopedSystemCalls> faults;
+      if (c.faults) faults.emplace(c.faults());
       std::optional<testing::NoFreeDescriptor> noDescriptor;
       if (c.noDescriptor) noDescriptor.emplace();
       EXPECT_EQ(add(item("new", 71, kWednesday + 7200)), -1);
+      int unread = 0;
+      TimeRange week = weekRange(kWeek);
+      queryWeekFiles(db_, &week, nullptr, ITEM_ANY, &unread);
+      EXPECT_NE(unread, 0) << "served as an empty week";
     }
     EXPECT_NE(log.text().find("readWeekFile: " + path + " " + c.logged + ", week refused"),
               std::string::npos)

@@ -38,11 +38,13 @@
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/scoped_tz.h"
+#include "testsupport/text_counts.h"
 #include "testsupport/week_file_tree.h"
 
 namespace tallro {
 namespace {
 
+using testing::countOf;
 using testing::failingInstall;
 using testing::failWith;
 using testing::FakeClock;
@@ -115,6 +117,7 @@ struct DescriptorFaults {
   int fsyncErr = 0;
   int closeErr = 0;
   int openErr = 0;
+  int readErr = 0;  // read and pread
 };
 
 // The calls on the descriptor of the file at `path` fail as `faults` says;
@@ -137,6 +140,14 @@ SystemCalls failingFile(const std::string& path, DescriptorFaults faults) {
   calls.fsync = [=](int f) {
     if (f == *fd && faults.fsyncErr != 0) return failWith(faults.fsyncErr);
     return ::fsync(f);
+  };
+  calls.read = [=](int f, void* buffer, size_t size) -> ssize_t {
+    if (f == *fd && faults.readErr != 0) return failWith(faults.readErr);
+    return ::read(f, buffer, size);
+  };
+  calls.pread = [=](int f, void* buffer, size_t size, off_t offset) -> ssize_t {
+    if (f == *fd && faults.readErr != 0) return failWith(faults.readErr);
+    return ::pread(f, buffer, size, offset);
   };
   calls.close = [=](int f) {
     const bool fails = f == *fd && faults.closeErr != 0;
@@ -309,6 +320,25 @@ TEST_F(WeekFiles, TheExpectedSizeOfAReadFileCountsTheKeptRecordsOnly) {
   for (Event* e = file->first(); e != nullptr; e = file->following(e))
     for (Event* r = e; r != nullptr; r = r->nextCopy.get()) size += recordTextSize(file, r);
   EXPECT_EQ(weekFileExpectedSize(file), size);
+}
+
+// A read may give less than asked for; the rest follows, and the week is read
+// whole.
+TEST_F(WeekFiles, AWeekReadInSmallPiecesIsReadWhole) {
+  writeFile(weekPath(kWeek),
+            weekText(kWeek, {meeting("first", 11), meeting("second", 12, kWednesday + 7200)}));
+  SystemCalls calls;
+  calls.read = [](int fd, void* buffer, size_t size) -> ssize_t {
+    return ::read(fd, buffer, std::min<size_t>(size, 7));
+  };
+  ScopedSystemCalls scoped(calls);
+  int unread = 0;
+  TimeRange week = weekSpanOf(kWeek);
+  std::unique_ptr<ItemList> items = queryWeekFiles(db_, &week, nullptr, ITEM_ANY, &unread);
+  EXPECT_EQ(unread, 0);
+  std::vector<std::string> titles;
+  for (Event* e = items->first(); e != nullptr; e = items->next(e)) titles.push_back(e->title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"first", "second"}));
 }
 
 TEST_F(WeekFiles, AHeadNamingAnotherWeekGivesNoItems) {
@@ -1548,30 +1578,119 @@ TEST_F(CutFlushRecord, AFinishingThatFailsAtAnyStepIsFinishedByTheNextAttempt) {
   }
 }
 
-// A record or a TMP that cannot be read just now is no proof of damage: the
-// record stays, untouched, for a later attempt.
+// A record or a TMP that cannot be opened or read just now is no proof of
+// damage: the record stays, untouched, for a later attempt, and meanwhile
+// holds the weeks it names.
 TEST_F(CutFlushRecord, ARecordThatCannotBeReadJustNowStays) {
   struct Case {
     const char* name;
-    std::string path;  // whose open fails
+    std::string path;  // whose open or read fails
+    DescriptorFaults faults;
   };
   const Case cases[] = {
-      {"the record", listPath()},
-      {"a TMP", weekPath(kWeek + 1) + "TMP"},
+      {"the record cannot be opened", listPath(), {.openErr = EIO}},
+      {"the record cannot be read", listPath(), {.readErr = EIO}},
+      {"a TMP cannot be opened", weekPath(kWeek + 1) + "TMP", {.openErr = EIO}},
+      {"a TMP cannot be read", weekPath(kWeek + 1) + "TMP", {.readErr = EIO}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    freeCache(db_);
     fs::remove_all(domains_.path("db/database/events"));
     plant();
     {
-      ScopedSystemCalls calls(failingFile(c.path, {.openErr = EIO}));
+      ScopedSystemCalls calls(failingFile(c.path, c.faults));
       EXPECT_EQ(finishCutFlush(db_), -1);
+      for (const std::int32_t week : {kWeek, kWeek + 1}) {
+        SCOPED_TRACE(week - kWeek);
+        int unread = 0;
+        TimeRange one = rangeOf(weekStart(week), weekStart(week + 1));
+        queryWeekFiles(db_, &one, nullptr, ITEM_ANY, &unread);
+        EXPECT_NE(unread, 0) << "served from the text the record replaces";
+      }
     }
     EXPECT_TRUE(fs::exists(listPath()));
     EXPECT_FALSE(fs::exists(asidePath()));
     EXPECT_EQ(readFile(weekPath(kWeek)), oldText(kWeek));
     EXPECT_EQ(finishCutFlush(db_), 2);
     EXPECT_EQ(readFile(weekPath(kWeek + 1)), newText(kWeek + 1));
+  }
+}
+
+// A record that stands holds back the weeks it names and those only: a change
+// to another week is stored and served at once, however many requests try
+// the record again meanwhile; what keeps it standing is logged once, and its
+// end once.
+TEST_F(CutFlushRecord, AStandingRecordHoldsBackOnlyTheWeeksItNames) {
+  const std::int32_t other = kWeek + 2;
+  constexpr int kRequests = 5;
+  const std::string first = weekPath(kWeek) + "TMP";
+  const std::string second = weekPath(kWeek + 1) + "TMP";
+  struct Case {
+    const char* name;
+    std::function<SystemCalls()> faults;  // while the record stands
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"its installs fail",
+       [&] {
+         SystemCalls calls;
+         calls.rename = [first, second](const char* from, const char* to) {
+           if (first == from || second == from) return failWith(EIO);
+           return ::rename(from, to);
+         };
+         return calls;
+       },
+       "unable to install"},
+      {"the events folder cannot be locked",
+       [] {
+         SystemCalls calls;
+         calls.flock = [](int, int) { return failWith(ENOLCK); };
+         return calls;
+       },
+       "unable to lock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    fs::remove_all(domains_.path("db/database/events"));
+    plant();
+    setwritedelay(db_, 0);
+    LogCapture log;
+    {
+      ScopedSystemCalls calls(c.faults());
+      ASSERT_EQ(finishCutFlush(db_), -1);
+      for (int request = 0; request < kRequests; ++request) {
+        SCOPED_TRACE(request);
+        const std::string title = "lunch " + std::to_string(request);
+        ItemList added;
+        added.append(
+            WeekFileTreeTest::item(title, 41 + request, weekStart(other) + 3600 * (request + 1)));
+        EXPECT_EQ(applyChanges(db_, &added, nullptr, CHANGE_FORCED), 0);
+        EXPECT_NE(readFile(weekPath(other)).find("#T\t" + title + "\n"), std::string::npos)
+            << "not stored";
+        EXPECT_EQ(weekTitles(other).size(), static_cast<std::size_t>(request + 1));
+
+        ItemList refused;
+        refused.append(WeekFileTreeTest::item("tea", 60 + request, weekStart(kWeek) + 10800));
+        EXPECT_NE(applyChanges(db_, &refused, nullptr, CHANGE_FORCED), 0);
+        int unread = 0;
+        TimeRange named = rangeOf(weekStart(kWeek), weekStart(kWeek + 1));
+        queryWeekFiles(db_, &named, nullptr, ITEM_ANY, &unread);
+        EXPECT_NE(unread, 0) << "served from the text the record replaces";
+      }
+    }
+    EXPECT_EQ(readFile(weekPath(kWeek)), oldText(kWeek));
+    EXPECT_TRUE(fs::exists(listPath()));
+    // The next request finishes the record.
+    EXPECT_EQ(weekTitles(kWeek), std::vector<std::string>{"new"});
+    EXPECT_EQ(readFile(weekPath(kWeek + 1)), newText(kWeek + 1));
+    EXPECT_FALSE(fs::exists(listPath()));
+    EXPECT_EQ(weekTitles(other).size(), static_cast<std::size_t>(kRequests));
+    const std::string text = log.text();
+    EXPECT_EQ(countOf(text, "flush: finish blocked: "), 1u) << text;
+    EXPECT_EQ(countOf(text, c.logged), 1u) << text;
+    EXPECT_EQ(countOf(text, "flush: " + listPath() + " finished"), 1u) << text;
   }
 }
 
