@@ -82,6 +82,7 @@ TEST(ServerWriteFailuresTest, AStopThatCannotWriteAWeekKeepsARescueCopyAndSaysSo
     }
     const int status = server.stop();
     ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "the stop hangs\n" << tree.serverLog();
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "a stop that lost a week says it did not";
   }
   const std::vector<std::string> copies = rescueCopies(tree);
   ASSERT_EQ(copies.size(), 1u) << tree.serverLog();
