@@ -219,6 +219,7 @@ int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, in
   // that moved between them is in one, once, whatever cuts the flush; a
   // single rename needs none.
   int committed = 0;
+  bool unsynced = false;  // a week renamed alone whose directory's sync failed
   if (written.size() > 1) committed = commit.name(written);
   if (committed != 0) {
     result = committed;
@@ -241,12 +242,16 @@ int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, in
       // Alone, the rename is the commit: it is on the disk once its directory
       // (and the events directory, for a half-year made for it) is synced, or
       // a crash takes back a change already answered stored. A sync that
-      // failed leaves the week dirty, so that the next flush syncs it again.
+      // failed is not known to have failed the rename or not (week_commit.h):
+      // the week stays dirty for the program to keep its text.
       if (written.size() == 1 && code == 0) {
         std::vector<std::string> directories = {parentOf(file->path)};
         if (!events.empty()) directories.push_back(events);
         code = syncDirectories(directories);
-        if (code != 0) markDirty(nullptr, file);
+        if (code != 0) {
+          markDirty(nullptr, file);
+          unsynced = true;
+        }
       }
       unlockIfAny(file->itemLock.get());
       if (code != 0) install = code;  // the week stays dirty; the record keeps its TMP
@@ -260,7 +265,18 @@ int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, in
     }
     if (install != 0) result = install;
   }
+  if (commit.unsynced()) {
+    // Whatever its renames left, the text of each week stays in the cache.
+    for (dbf* file : written) {
+      lockIfAny(file->itemLock.get(), true);
+      markDirty(nullptr, file);
+      unlockIfAny(file->itemLock.get());
+    }
+    unsynced = true;
+  }
   if (served) unblockAlarm();
+  // Nothing more is written or answered: no later sync makes this one true.
+  if (unsynced) onCommitUnsynced(d);
   return result;
 }
 

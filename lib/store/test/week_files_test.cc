@@ -26,6 +26,7 @@
 #include "directory/user_lists.h"
 #include "directory/users_file.h"
 #include "runtime/file_status.h"
+#include "runtime/hooks.h"
 #include "runtime/install_paths.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
@@ -1568,6 +1569,11 @@ TEST_F(CutFlushRecord, AFinishingThatFailsAtAnyStepIsFinishedByTheNextAttempt) {
         };
         faults.unlink = [&](const char* path) { return at([&] { return ::unlink(path); }); };
         faults.fsync = [&](int fd) { return at([&] { return ::fsync(fd); }); };
+        // A sync failed after an install: a program would stop here, and the
+        // next start is the later attempt.
+        ProgramHooks hooks;
+        hooks.onCommitUnsynced = [](dbdom*) {};
+        testing::ScopedHooks scopedHooks(hooks);
         ScopedSystemCalls scoped(faults);
         finishCutFlush(db_);
       }
