@@ -32,6 +32,8 @@ ProgramHooks serverHooks() {
   h.waitForThreadsIdle = [](dbdom* d) { server::waitForThreadsIdle(d); };
   // A change that marks copies for another domain ends its router's wait.
   h.onCopiesPending = [](const std::string& database) { tellRouterPending(database); };
+  // What a failed sync left on the disk is not known: no answer, a stop.
+  h.onCommitUnsynced = [](dbdom* d) { stopOnUnsyncedCommit(d); };
   return h;
 }
 

@@ -447,6 +447,19 @@ int shutDownServer(dbdom* d) {
 
 }  // namespace
 
+void stopOnUnsyncedCommit(dbdom* d) {
+  sayAtStop(
+      "Server stopping: a folder sync failed after a week was put in place; whether the disk "
+      "holds the change is not known, so it is not answered and nothing more is written");
+  if (d != nullptr)
+    for (const std::string& line : writeRescueCopies(d, serverFilesDir())) sayAtStop(line);
+  stopForwardingAgent();
+  sayAtStop(formatText("Server stopped (%d): the next start decides from what is on the disk",
+                       EXIT_COMMIT_UNSYNCED));
+  exitcleanup();  // the lock file
+  exitprocess(EXIT_COMMIT_UNSYNCED);
+}
+
 bool loadServerSiteKey() {
   ServerState& s = state();
   const std::string keyPath = wire::siteKeyPath();

@@ -41,6 +41,7 @@ inline constexpr int EXIT_LISTENER_LISTEN = 106;  // listen() failed
 inline constexpr int EXIT_BAD_ARGUMENTS = 107;    // unknown command-line arguments
 inline constexpr int EXIT_ALREADY_SERVED = 108;   // another server holds the database's lock
 inline constexpr int EXIT_INIT_ABORTED = 109;     // stop requested before the receive loop ran
+inline constexpr int EXIT_COMMIT_UNSYNCED = 110;  // a folder sync failed after a week was renamed
 inline constexpr int EXIT_NO_ARGV0 = 255;         // argv[0] missing
 
 // The whole program: never returns normally (exits 0 after the server stopped).
@@ -85,6 +86,14 @@ const std::string& serverProgramPath();
 // Start-up, receive loop and shut-down; returns when the server has stopped:
 // 0, or -1 when the final flush of the write cache failed.
 int runServer(int testFlag);
+
+// The stop after a folder sync that failed once a week text or a commit
+// record was renamed into place (onCommitUnsynced): the change at stake is
+// not answered (its client sees the connection close), each week still
+// dirty gets a rescue copy, the weeks and their items are logged as at a
+// stop, and the process ends with EXIT_COMMIT_UNSYNCED without writing
+// anything more; the next start decides from what is on the disk.
+[[noreturn]] void stopOnUnsyncedCommit(dbdom* d);
 
 // Requests the stop. Before the receive loop runs, logs "Server
 // initialization aborted" and exits 109; afterwards sets the stop flag.

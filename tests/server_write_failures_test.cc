@@ -8,12 +8,15 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "protocol/item_calls.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
+#include "server/server_main.h"
+#include "store/week_commit.h"
 #include "store/week_layout.h"
 #include "tests/server_process.h"
 #include "testsupport/text_counts.h"
@@ -82,6 +85,7 @@ TEST(ServerWriteFailuresTest, AStopThatCannotWriteAWeekKeepsARescueCopyAndSaysSo
     }
     const int status = server.stop();
     ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "the stop hangs\n" << tree.serverLog();
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "a stop that lost a week says it did not";
   }
   const std::vector<std::string> copies = rescueCopies(tree);
   ASSERT_EQ(copies.size(), 1u) << tree.serverLog();
@@ -110,6 +114,85 @@ TEST(ServerWriteFailuresTest, AStopThatCannotWriteAWeekKeepsARescueCopyAndSaysSo
   EXPECT_NE(tree.serverLog().find("not applied"), std::string::npos) << tree.serverLog();
   EXPECT_TRUE(filesHolding(events, "the blocked meeting").empty());
   again.stop();
+}
+
+// The week file of `week`, relative to the root.
+std::string weekFileOf(std::int32_t week) {
+  return "db/database/events/" + hexPathPart(halfYearOfWeek(week)) + "/" + hexPathPart(week);
+}
+
+// A folder sync that fails once a week text or the commit record was renamed
+// into place: whether the disk holds the change is not known, and no later
+// sync would tell. The server answers the change neither way (its client sees
+// the connection close), names the weeks and items at stake, keeps their
+// rescue copies and stops with status 110; the next start serves what the
+// disk holds, whole: here every rename reached it.
+TEST(ServerWriteFailuresTest, AFolderSyncThatFailsAfterARenameStopsTheServerWithoutAnAnswer) {
+  struct Case {
+    const char* name;
+    const char* options;
+    std::string renamed;  // a folder's syncs fail once a file is renamed to this name in it
+    std::vector<std::int32_t> starts;  // of the items of the one change
+    bool atStop;                       // written behind, by the stop's flush
+  };
+  const Case cases[] = {
+      {"a change of one week written at once", "writedelay: 0\n", hexPathPart(kBlockedWeek),
+       {kWeek + 7 * 86400}, false},
+      {"a change of two weeks written at once, once its record is renamed", "writedelay: 0\n",
+       FLUSH_LIST_NAME, {kWeek + 3600, kWeek + 7 * 86400}, false},
+      {"a change written behind, by the stop", "writedelay: 3600\n", hexPathPart(kBlockedWeek),
+       {kWeek + 7 * 86400}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallationTree tree;
+    tree.writeOptions(c.options);
+    DaemonProgram program = tallrodTestBuildProgram();
+    program.arguments.insert(program.arguments.end(), {"-failFolderSyncAfter", c.renamed});
+    std::vector<std::string> named;  // "<id> '<title>'" of each item
+    {
+      ServerProcess server(program);
+      ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+      {
+        ServerClient client(server, tree);
+        ASSERT_EQ(client.connect(), 0);
+        ItemList change;
+        for (const std::int32_t start : c.starts) {
+          const std::string title = "at stake " + std::to_string(named.size());
+          change.append(meeting(title, start));
+          named.push_back(std::to_string(change.last()->id) + " '" + title + "'");
+        }
+        const int answer = wire::RemDbChange(client.db(), &change, nullptr, 0);
+        if (c.atStop) {
+          EXPECT_EQ(answer, 0) << tree.serverLog();
+        } else {
+          EXPECT_NE(answer, 0) << "answered as if the sync had worked\n" << tree.serverLog();
+        }
+      }
+      const std::optional<int> status = c.atStop ? server.stop() : server.waitExit(kStopLimit);
+      ASSERT_TRUE(status && *status != -1 && WIFEXITED(*status))
+          << "the server goes on\n" << tree.serverLog();
+      EXPECT_EQ(WEXITSTATUS(*status), server::EXIT_COMMIT_UNSYNCED) << tree.serverLog();
+    }
+    const std::string log = tree.serverLog();
+    EXPECT_NE(log.find("not answered"), std::string::npos) << log;
+    for (const std::string& item : named) EXPECT_NE(log.find(item), std::string::npos) << log;
+    EXPECT_EQ(rescueCopies(tree).size(), c.starts.size()) << log;
+
+    ServerProcess again;  // the program as shipped
+    ASSERT_TRUE(again.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+    const int status = again.stop();
+    ASSERT_TRUE(status != -1 && WIFEXITED(status)) << tree.serverLog();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << tree.serverLog();
+    for (std::size_t i = 0; i < c.starts.size(); ++i) {
+      const std::string week = weekFileOf(weekOfTime(c.starts[i]));
+      EXPECT_EQ(testing::countOf(tree.readFile(week), "#T\tat stake " + std::to_string(i) + "\n"),
+                1u)
+          << week;
+      EXPECT_FALSE(tree.exists(week + "TMP")) << week;
+    }
+    EXPECT_FALSE(tree.exists(std::string("db/database/events/") + FLUSH_LIST_NAME));
+  }
 }
 
 // Without a write delay a change its write did not store is answered failed

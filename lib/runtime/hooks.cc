@@ -38,7 +38,8 @@
   X(getMailerOpts)              \
   X(getMailerDelimiter)         \
   X(emptyReadNoPause)           \
-  X(onCopiesPending)
+  X(onCopiesPending)            \
+  X(onCommitUnsynced)
 
 namespace tallro {
 namespace {
@@ -92,6 +93,10 @@ ProgramHooks libraryDefaultHooks() {
   h.getMailerDelimiter = [] { return std::string(" "); };
   h.emptyReadNoPause = [] { return 1; };
   h.onCopiesPending = [](const std::string&) {};
+  h.onCommitUnsynced = [](dbdom*) {
+    logfatal("a folder sync failed after a week was put in place: what the disk holds is "
+             "not known, nothing more is written or answered");
+  };
   return h;
 }
 
@@ -140,5 +145,6 @@ std::string getMailerOpts() { return table().getMailerOpts(); }
 std::string getMailerDelimiter() { return table().getMailerDelimiter(); }
 int emptyReadNoPause() { return table().emptyReadNoPause(); }
 void onCopiesPending(const std::string& database) { table().onCopiesPending(database); }
+void onCommitUnsynced(dbdom* domain) { table().onCommitUnsynced(domain); }
 
 }  // namespace tallro

@@ -51,6 +51,12 @@ struct ProgramHooks {
   // A stored change left copies of items marked for that database: the
   // server's router has something to carry there.
   std::function<void(const std::string& database)> onCopiesPending;
+  // A folder sync failed after a week text or a commit record was renamed
+  // into place: whether the disk holds the change is not known, and no later
+  // sync can tell. The weeks at stake are still dirty in the database's
+  // cache. The program must not answer the change: the library's default
+  // stops the process (status 1), the server stops with its own status.
+  std::function<void(dbdom*)> onCommitUnsynced;
 };
 
 // The library's plain defaults (the web agent's constant bodies, debug level 0,
@@ -95,5 +101,6 @@ std::string getMailerOpts();
 std::string getMailerDelimiter();
 int emptyReadNoPause();
 void onCopiesPending(const std::string& database);
+void onCommitUnsynced(dbdom* domain);
 
 }  // namespace tallro

@@ -12,8 +12,10 @@
 // the weeks it touched get back the chains they held before it (a copy taken
 // before their first change), so that no later flush writes it. After that
 // point the change is answered stored, even when a later step (an install
-// under the record, a directory sync, the removal of a saved copy) failed:
-// the weeks still to be installed stay dirty and the record keeps their text.
+// under the record, the removal of a saved copy) failed: the weeks still to
+// be installed stay dirty and the record keeps their text. The commit point
+// is on the disk only once its directory is synced: a sync that fails after
+// the rename answers nothing, the program stops (week_commit.h).
 // Should the weeks of one change ever come out apart (one installed, another
 // neither installed nor under the record), the change is kept whole in the
 // cache, logged, and written by the next flush.

@@ -14,6 +14,7 @@
 
 #include "runtime/file_routines.h"
 #include "runtime/file_status.h"
+#include "runtime/hooks.h"
 #include "runtime/install_paths.h"
 #include "runtime/logging.h"
 #include "runtime/retrying_calls.h"
@@ -257,9 +258,11 @@ int setAsideFlushList(const std::string& list, const std::string& why) {
 }
 
 // Finishes the record in `events`, if there is one: every TMP it names is
-// checked, then installed, then the record goes. 0 when no record is left,
-// else an errno, *held says which weeks still wait for it and *blocked why.
-int finishRecord(const std::string& events, int* installed, Standing* held, std::string* blocked) {
+// checked, then installed, then the folders of all its weeks are synced and
+// the record goes. 0 when no record is left, else an errno, *held says which
+// weeks still wait for it and *blocked why; *unsynced when a folder's sync failed.
+int finishRecord(const std::string& events, int* installed, Standing* held, std::string* blocked,
+                 bool* unsynced) {
   const std::string list = events + "/" + FLUSH_LIST_NAME;
   std::vector<std::string> weeks;
   std::string why;
@@ -299,7 +302,10 @@ int finishRecord(const std::string& events, int* installed, Standing* held, std:
     }
   }
   int result = 0;
+  // Every week's folder, also of one an earlier attempt installed: its rename
+  // may not be on the disk yet, and once the record goes nothing redoes it.
   std::vector<std::string> directories;
+  for (const std::string& week : weeks) directories.push_back(parentOf(events + "/" + week));
   for (const std::string& path : pending) {
     Installed done;
     const int err = installWeekText(path, nullptr, &done);
@@ -311,10 +317,12 @@ int finishRecord(const std::string& events, int* installed, Standing* held, std:
     }
     if (err != 0) result = err;
     logmsg("installed %s of a flush cut short", path.c_str());
-    directories.push_back(parentOf(path));
     ++*installed;
   }
-  if (const int err = syncDirectories(directories); err != 0) result = err;
+  if (const int err = syncDirectories(directories); err != 0) {
+    result = err;
+    *unsynced = true;
+  }
   errno = 0;
   if (result == 0 && RUnlink(list) != 0 && errno != ENOENT) result = errnoOr(EIO);
   if (result != 0) {
@@ -408,7 +416,7 @@ int WeekCommit::finishStanding(int* installed) {
     }
     blocked = formatText("unable to lock %s (errno=%d)", events_.c_str(), lockError_);
   } else {
-    result = finishRecord(events_, installed, &held, &blocked);
+    result = finishRecord(events_, installed, &held, &blocked, &unsynced_);
   }
   if (result == 0) {
     logStanding(d_, list, "");
@@ -444,9 +452,10 @@ int WeekCommit::name(const std::vector<dbf*>& files) {
     return err;
   }
   const int err = syncDirectories({events_});
-  // Not known to be on the disk, it is no commit: the flush is taken back.
-  if (err != 0 && RUnlink(list) != 0) {
-    logwarning("flush: unable to remove %s (errno=%d)!", list.c_str(), errno);
+  if (err != 0) {
+    // The record is at its name, but a crash may take it back or not, and no
+    // later sync tells which: it stays with its TMPs, for the next start.
+    unsynced_ = true;
     standing_ = true;
     Standing held;
     held.weeks.insert(named_.begin(), named_.end());
@@ -466,6 +475,7 @@ int WeekCommit::close(const std::vector<dbf*>& installed, const std::vector<dbf*
     std::vector<std::string> directories;
     for (const dbf* file : installed) directories.push_back(parentOf(file->path));
     result = syncDirectories(directories);
+    if (result != 0) unsynced_ = true;
     errno = 0;
     if (result == 0 && RUnlink(list) != 0 && errno != ENOENT) {
       result = errnoOr(EIO);
@@ -540,11 +550,14 @@ int finishCutFlush(dbdom* d) {
   lockIfAny(dbLock, true);
   int installed = 0;
   int result = 0;
+  bool unsynced = false;
   {
     WeekCommit commit(d, commitDirectory(d));
     result = commit.finishStanding(&installed);
+    unsynced = commit.unsynced();
   }
   unlockIfAny(dbLock);
+  if (unsynced) onCommitUnsynced(d);
   return result == 0 ? installed : -1;
 }
 

@@ -8,6 +8,12 @@
 // record goes. A flush of one week needs no record: its single rename is
 // atomic, and its directories are synced after it, as the installs'.
 //
+// A directory sync that fails after a rename (a week's, the record's) is
+// never tried again into a success: the failed writeback may be dropped, so
+// what a crash leaves is not known. The weeks at stake stay dirty, the record
+// stays, and the program is told (onCommitUnsynced), which answers nothing
+// more and stops; the next start decides from what is on the disk.
+//
 // Everything the record touches is done under one lock (WeekCommit), held
 // from the finishing of an earlier record through the writing of the flush's
 // own to its removal: a mutex among the threads of the process and a file
@@ -64,14 +70,18 @@ class WeekCommit {
   // the record stands (see above) and nothing else may be committed.
   int finishStanding(int* installed);
   // Names the written weeks in the record, whole and synced, or not at all;
-  // 0 or an errno (logged). A record that failed its sync and could not be
-  // removed either stands (standing() then answers true): its TMPs must stay.
+  // 0 or an errno (logged). A record whose directory's sync failed after its
+  // rename stands (standing() and unsynced() then answer true): its TMPs must
+  // stay.
   int name(const std::vector<dbf*>& files);
   bool standing() const { return standing_; }
   // After the installs of the weeks named: `pending` are those whose TMP is
   // still there. With none, the directories of the installed ones are synced
   // and the record goes; 0, or an errno and the record stands.
   int close(const std::vector<dbf*>& installed, const std::vector<dbf*>& pending);
+  // A directory sync failed after a rename of this commit (or of the record
+  // it finished): see above.
+  bool unsynced() const { return unsynced_; }
 
  private:
   dbdom* d_;
@@ -79,6 +89,7 @@ class WeekCommit {
   int lockFd_ = -1;
   int lockError_ = 0;  // the file lock could not be taken
   bool standing_ = false;
+  bool unsynced_ = false;
   std::vector<std::int32_t> named_;
 };
 
@@ -101,7 +112,8 @@ int installWeekText(const std::string& path, const char* who, Installed* result)
 
 // At the start of the process that owns the local database `d`, under its
 // write lock: finishes a record left standing. The number of weeks
-// installed, or -1 when the record stands.
+// installed, or -1 when the record stands (onCommitUnsynced first when a
+// sync failed after an install).
 int finishCutFlush(dbdom* d);
 
 // 1 when a record left standing names the week of `file`, its text is not

@@ -229,6 +229,7 @@ int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, in
   // single rename needs none.
   const bool alone = standing != 0 || written.size() <= 1;
   int committed = 0;
+  bool unsynced = false;  // a week renamed alone whose directory's sync failed
   if (!alone) committed = commit.name(written);
   if (committed != 0) {
     result = committed;
@@ -251,12 +252,16 @@ int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, in
       // Alone, the rename is the commit: it is on the disk once its directory
       // (and the events directory, for a half-year made for it) is synced, or
       // a crash takes back a change already answered stored. A sync that
-      // failed leaves the week dirty, so that the next flush syncs it again.
+      // failed is not known to have failed the rename or not (week_commit.h):
+      // the week stays dirty for the program to keep its text.
       if (alone && code == 0) {
         std::vector<std::string> directories = {parentOf(file->path)};
         if (!events.empty()) directories.push_back(events);
         code = syncDirectories(directories);
-        if (code != 0) markDirty(nullptr, file);
+        if (code != 0) {
+          markDirty(nullptr, file);
+          unsynced = true;
+        }
       }
       unlockIfAny(file->itemLock.get());
       if (code != 0) install = code;  // the week stays dirty; the record keeps its TMP
@@ -270,7 +275,18 @@ int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, in
     }
     if (install != 0) result = install;
   }
+  if (commit.unsynced()) {
+    // Whatever its renames left, the text of each week stays in the cache.
+    for (dbf* file : written) {
+      lockIfAny(file->itemLock.get(), true);
+      markDirty(nullptr, file);
+      unlockIfAny(file->itemLock.get());
+    }
+    unsynced = true;
+  }
   if (served) unblockAlarm();
+  // Nothing more is written or answered: no later sync makes this one true.
+  if (unsynced) onCommitUnsynced(d);
   return result;
 }
 

@@ -14,9 +14,11 @@
 // (linkWeekFiles) when it is linked itself, and no other: the rest are
 // committed without it. A failure of the record installs nothing; a failure
 // at an install leaves the record and the TMPs not installed for the next
-// attempt: the flush fails and those weeks stay dirty. A record left
-// standing is finished before a flush writes anything, so that an item that
-// moved between weeks is in one of them, once, whenever the flush was cut.
+// attempt: the flush fails and those weeks stay dirty. A directory sync that
+// fails after a rename is told to the program, which stops (week_commit.h).
+// A record left standing is finished before a flush writes anything, so that
+// an item that moved between weeks is in one of them, once, whenever the
+// flush was cut.
 //
 // Write-behind: a database with a write delay is flushed at the first
 // runWriteBehind at least write-delay seconds after its pending-since time.

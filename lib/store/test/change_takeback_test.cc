@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/hooks.h"
 #include "runtime/system_calls.h"
 #include "store/database_domains.h"
 #include "store/item_changes.h"
@@ -24,6 +25,7 @@
 #include "store/week_file_writing.h"
 #include "store/week_layout.h"
 #include "testsupport/item_moves.h"
+#include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/scoped_tz.h"
 #include "testsupport/week_file_tree.h"
@@ -104,6 +106,8 @@ bool writes(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0; }
 
 // Every step of the write fails in turn, each with an error it meets on a
 // full or failing disk or a folder it may not write: the answer is the truth.
+// A folder sync that fails after a rename answers nothing (the program is
+// told and stops): the start then finds the change whole or not at all.
 TEST_F(ChangeTakeBackTest, AChangeAnsweredFailedLeavesNothingWhereverItsWriteFails) {
   struct Case {
     const char* name;
@@ -148,10 +152,20 @@ TEST_F(ChangeTakeBackTest, AChangeAnsweredFailedLeavesNothingWhereverItsWriteFai
       calls.mkdir = [&](const char* path, mode_t mode) {
         return failed() ? testing::failWith(EACCES) : ::mkdir(path, mode);
       };
+      int told = 0;
+      ProgramHooks hooks;
+      hooks.onCommitUnsynced = [&](dbdom*) { ++told; };
       int answer = 0;
       {
+        testing::ScopedHooks scopedHooks(hooks);
         testing::ScopedSystemCalls scoped(calls);
         answer = move(c.moves);
+      }
+      if (told != 0) {
+        const Placement after = afterRestart();
+        EXPECT_TRUE(after == placement(c.moves, false) || after == placement(c.moves, true));
+        EXPECT_FALSE(fs::exists(domains_.path("db/database/events/") + FLUSH_LIST_NAME));
+        continue;
       }
       if (!reached) {
         EXPECT_EQ(answer, 0);

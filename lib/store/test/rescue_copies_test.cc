@@ -117,6 +117,8 @@ TEST_F(RescueCopiesTest, OnlyAWholeCopyIsFound) {
   std::ofstream(copy + ".nA1b2C3") << "cut sh";
   std::ofstream(dir + "rescue-notes") << "not a copy\n";
   fs::create_symlink(domains_.path("elsewhere"), dir + "rescue-6C-B0D-20240313120000");
+  std::ofstream(domains_.path("a file elsewhere")) << "week text\n";
+  fs::create_symlink(domains_.path("a file elsewhere"), dir + "rescue-6C-B10-20240313120000");
   ASSERT_EQ(::mkfifo((dir + "rescue-6C-B0E-20240313120000").c_str(), 0600), 0);
   fs::create_directory(dir + "rescue-6C-B0F-20240313120000");
   EXPECT_EQ(findRescueCopies(rescueDir()), (std::vector<std::string>{copy, second}));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <utility>
 
+#include "runtime/hooks.h"
 #include "runtime/system_calls.h"
 #include "store/database_domains.h"
 #include "store/item_changes.h"
@@ -34,6 +37,7 @@
 #include "store/week_layout.h"
 #include "testsupport/item_moves.h"
 #include "testsupport/killed_child.h"
+#include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/scoped_tz.h"
 #include "testsupport/temp_dir.h"
@@ -375,6 +379,9 @@ enum class StepEnd {
 };
 
 constexpr int kPastTheLastStep = 5;  // the child's exit status: no step left to choose
+// The child's exit status when a folder sync failed after a rename: the
+// program stops there, as the server does, and the next start decides.
+constexpr int kStoppedUnsynced = 7;
 
 class FlushSteps : public testing::ItemMovesTest {
  protected:
@@ -442,6 +449,9 @@ class FlushSteps : public testing::ItemMovesTest {
     calls.unlink = [&](const char* path) {
       return static_cast<int>(at(EIO, [&] { return ::unlink(path); }));
     };
+    ProgramHooks hooks;
+    hooks.onCommitUnsynced = [](dbdom*) { _exit(kStoppedUnsynced); };
+    testing::ScopedHooks scopedHooks(hooks);
     flushBehind(db_, &clock_, calls);
     if (!reached) _exit(kPastTheLastStep);
     if (end == StepEnd::kFailsThenRetried) _exit(flushdb(db_, 1) == 0 ? 0 : 6);
@@ -477,13 +487,16 @@ TEST_F(FlushSteps, ASwapOrAChainLosesNothingWhereverTheFlushFailsOrIsKilled) {
         plant(c.moves);
         const int status = testing::runKilledChild([&] { moveAndFlush(c.moves, step, end); }, -1);
         if (status == kPastTheLastStep) break;
-        ASSERT_EQ(status, end == StepEnd::kFailsThenRetried ? 0 : -1);
+        const bool stopped = status == kStoppedUnsynced && end != StepEnd::kKilledAfter;
+        if (!stopped) {
+          ASSERT_EQ(status, end == StepEnd::kFailsThenRetried ? 0 : -1);
+        }
 
         freeCache(db_);
         setserverdb(db_, 1);  // the next start
         db_->kind = DBDOM_OTHER;
         const Placement after = onDisk();
-        if (end == StepEnd::kFailsThenRetried)
+        if (end == StepEnd::kFailsThenRetried && !stopped)
           EXPECT_EQ(after, moved) << "the next flush finishes the moves";
         else
           EXPECT_TRUE(after == before || after == moved) << "the moves are cut apart";
@@ -673,36 +686,215 @@ TEST_F(WrittenAtOnce, AChangeAnsweredStoredOutlivesACrash) {
   }
 }
 
-// A directory sync that fails leaves the change answered stored (its text is
-// in place) and its week dirty, so that the next flush syncs it again.
-TEST_F(WrittenAtOnce, AWeekWhoseDirectorySyncFailedIsWrittenAgain) {
-  setwritedelay(db_, 0);
-  std::set<int> directories;
-  SystemCalls calls;
-  calls.open = [&](const char* path, int flags, mode_t mode) {
-    const int fd = ::open(path, flags, mode);
-    if (fd >= 0 && (flags & O_DIRECTORY) != 0) directories.insert(fd);
-    return fd;
+// Whether descriptor `fd` is the folder at `path`.
+bool isFolder(int fd, const std::string& path) {
+  struct stat st {};
+  struct stat at {};
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && ::stat(path.c_str(), &at) == 0 &&
+         st.st_dev == at.st_dev && st.st_ino == at.st_ino;
+}
+
+// The names a crash takes back, with every sync of `folder` failing while
+// `failing` says so.
+SystemCalls unsyncedWithFailingFolder(const testing::UnsyncedNames& names, std::string folder,
+                                      std::function<bool()> failing) {
+  SystemCalls calls = names.calls();
+  calls.fsync = [folder, failing, synced = calls.fsync](int fd) {
+    if (isFolder(fd, folder) && failing()) return testing::failWith(EIO);
+    return synced(fd);
   };
-  calls.close = [&](int fd) {
-    directories.erase(fd);
-    return ::close(fd);
+  return calls;
+}
+
+// What the program is told of a commit whose folder sync failed.
+struct Told {
+  int times = 0;
+  bool dirty = true;      // every week of the change was dirty then
+  bool standing = false;  // the commit record stood then
+};
+
+// A folder sync that fails once a change of one week was renamed into place
+// (its week's folder, or the events folder for a half-year made for it): a
+// crash may take the change back or not, and no later sync says which. The
+// program is told before anything is answered, the week still dirty for its
+// rescue copy; the folders put back as they last reached the disk, the start
+// serves none of the change.
+TEST_F(WrittenAtOnce, AFolderSyncThatFailsAfterTheRenameIsToldBeforeAnyAnswer) {
+  struct Case {
+    const char* name;
+    std::int32_t week;
+    bool eventsFolder;  // the events folder's sync fails, else the week's folder's
   };
-  calls.fsync = [&](int fd) {
-    return directories.count(fd) != 0 ? testing::failWith(EIO) : ::fsync(fd);
+  const Case cases[] = {
+      {"the week's folder", kFirstWeek, false},
+      {"the events folder, for a half-year made for the week", kFirstWeek + 26, true},
   };
-  {
-    testing::ScopedSystemCalls scoped(calls);
-    ItemList added;
-    added.append(item("answered stored", 2, weekStart(kFirstWeek) + 86400));
-    EXPECT_EQ(applyChanges(db_, &added, nullptr, CHANGE_FORCED), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    const std::string events = domains_.path("db/database/events");
+    fs::remove_all(events);
+    fs::create_directories(events);
+    setwritedelay(db_, 0);
+    ItemList planted;
+    planted.append(item("neighbour", 1, weekStart(kFirstWeek + 1) + 86400));
+    ASSERT_EQ(applyChanges(db_, &planted, nullptr, CHANGE_FORCED), 0);
+
+    testing::UnsyncedNames names;
+    const std::string folder =
+        c.eventsFolder ? events : events + "/" + hexPathPart(halfYearOfWeek(c.week));
+    Told told;
+    ProgramHooks hooks;
+    hooks.onCommitUnsynced = [&](dbdom* d) {
+      ++told.times;
+      const dbf* file = getWeekFile(getHalfYear(d, halfYearOfWeek(c.week)), c.week);
+      told.dirty = file != nullptr && file->dirty != 0;
+      names.crash();  // the power cut, before any answer
+    };
+    {
+      testing::ScopedHooks scopedHooks(hooks);
+      testing::ScopedSystemCalls scoped(
+          unsyncedWithFailingFolder(names, folder, [] { return true; }));
+      ItemList added;
+      added.append(item("at stake", 2, weekStart(c.week) + 86400));
+      applyChanges(db_, &added, nullptr, CHANGE_FORCED);
+    }
+    EXPECT_EQ(told.times, 1) << "a sync that failed is answered as one that worked";
+    EXPECT_TRUE(told.dirty) << "the week's text is kept nowhere";
+
+    freeCache(db_);
+    TimeRange range = weekRange(c.week);
+    int unread = 0;
+    std::unique_ptr<ItemList> items = queryWeekFiles(db_, &range, nullptr, ITEM_ANY, &unread);
+    EXPECT_EQ(unread, 0);
+    for (Event* e = items->first(); e != nullptr; e = items->next(e)) EXPECT_NE(e->id, 2);
+    freeCache(db_);
   }
-  dbf* file = getWeekFile(getHalfYear(db_, halfYearOfWeek(kFirstWeek)), kFirstWeek);
-  ASSERT_NE(file, nullptr);
-  EXPECT_EQ(file->dirty, 1) << "nothing syncs the week's directory again";
-  EXPECT_NE(readFile(weekPath(kFirstWeek)).find("#T\tanswered stored\n"), std::string::npos);
-  EXPECT_EQ(flushdb(db_, 1), 0);
-  EXPECT_EQ(file->dirty, 0);
+}
+
+// A change of two weeks whose events folder's sync fails right after the
+// commit record's rename: the program is told before any answer, the record
+// standing with its texts. A crash then decides: the start installs the
+// whole change when the record reached the disk, and none of it when not.
+TEST_F(WrittenAtOnce, ARecordWhoseFolderSyncFailsIsToldAndTheStartDecides) {
+  struct Case {
+    const char* name;
+    bool crash;  // the record's name is taken back
+  };
+  const Case cases[] = {
+      {"the record reached the disk", false},
+      {"a crash took the record back", true},
+  };
+  const std::int32_t weeks[] = {kFirstWeek, kFirstWeek + 1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    const std::string events = domains_.path("db/database/events");
+    const std::string list = events + "/" + FLUSH_LIST_NAME;
+    fs::remove_all(events);
+    fs::create_directories(events);
+    setwritedelay(db_, 0);
+
+    testing::UnsyncedNames names;
+    Told told;
+    ProgramHooks hooks;
+    hooks.onCommitUnsynced = [&](dbdom* d) {
+      ++told.times;
+      for (const std::int32_t week : weeks) {
+        const dbf* file = getWeekFile(getHalfYear(d, halfYearOfWeek(week)), week);
+        if (file == nullptr || file->dirty == 0) told.dirty = false;
+      }
+      told.standing = fs::exists(list);
+      if (c.crash) names.crash();
+    };
+    {
+      testing::ScopedHooks scopedHooks(hooks);
+      testing::ScopedSystemCalls scoped(
+          unsyncedWithFailingFolder(names, events,
+                                    [&] { return told.times == 0 && fs::exists(list); }));
+      ItemList added;
+      added.append(item("first", 2, weekStart(weeks[0]) + 86400));
+      added.append(item("second", 3, weekStart(weeks[1]) + 86400));
+      applyChanges(db_, &added, nullptr, CHANGE_FORCED);
+    }
+    EXPECT_EQ(told.times, 1) << "a record not known to be on the disk is taken as none";
+    EXPECT_TRUE(told.dirty);
+    EXPECT_TRUE(told.standing) << "a record that may be on the disk is removed";
+
+    freeCache(db_);
+    setserverdb(db_, 1);  // the next start
+    db_->kind = DBDOM_OTHER;
+    TimeRange range = weekRange(weeks[0]);
+    range.end = weekRange(weeks[1]).end;
+    std::unique_ptr<ItemList> items = queryWeekFiles(db_, &range, nullptr, ITEM_ANY);
+    std::map<std::int32_t, int> found;
+    for (Event* e = items->first(); e != nullptr; e = items->next(e)) ++found[e->id];
+    const int expected = c.crash ? 0 : 1;
+    EXPECT_EQ(found[2], expected);
+    EXPECT_EQ(found[3], expected);
+    EXPECT_FALSE(fs::exists(list));
+    freeCache(db_);
+  }
+}
+
+// A change of two weeks, each in its own half-year, written under a commit
+// record: installed by the flush that wrote it, or by the start that found
+// the record after an install failed. Both sync the folders of the weeks
+// they installed before the record goes: a crash right after leaves each
+// week with its new text.
+TEST_F(WrittenAtOnce, WeeksInstalledUnderARecordOutliveACrash) {
+  struct Case {
+    const char* name;
+    bool startFinishes;  // the second week's install fails; the start installs it
+  };
+  const Case cases[] = {
+      {"the flush's own commit", false},
+      {"the start's finish of the record", true},
+  };
+  const std::int32_t weeks[] = {kFirstWeek, kFirstWeek + 26};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    const std::string events = domains_.path("db/database/events");
+    fs::remove_all(events);
+    fs::create_directories(events);
+    setwritedelay(db_, 0);
+    testing::UnsyncedNames names;
+    {
+      SystemCalls calls = names.calls();
+      if (c.startFinishes) {
+        calls.rename = [second = weekPath(weeks[1]) + "TMP", rename = calls.rename](
+                           const char* from, const char* to) {
+          return second == from ? testing::failWith(EIO) : rename(from, to);
+        };
+      }
+      testing::ScopedSystemCalls scoped(calls);
+      ItemList added;
+      added.append(item("first", 2, weekStart(weeks[0]) + 86400));
+      added.append(item("second", 3, weekStart(weeks[1]) + 86400));
+      applyChanges(db_, &added, nullptr, CHANGE_FORCED);
+    }
+    freeCache(db_);
+    if (c.startFinishes) {
+      ASSERT_TRUE(fs::exists(events + "/" + FLUSH_LIST_NAME));
+      testing::ScopedSystemCalls scoped(names.calls());
+      EXPECT_EQ(finishCutFlush(db_), 1);
+    }
+    names.crash();
+
+    freeCache(db_);
+    setserverdb(db_, 1);  // the start after the crash
+    db_->kind = DBDOM_OTHER;
+    for (const std::int32_t week : weeks) {
+      SCOPED_TRACE(weekPath(week));
+      TimeRange range = weekRange(week);
+      std::unique_ptr<ItemList> items = queryWeekFiles(db_, &range, nullptr, ITEM_ANY);
+      int found = 0;
+      for (Event* e = items->first(); e != nullptr; e = items->next(e)) ++found;
+      EXPECT_EQ(found, 1) << "the week lost its new text";
+    }
+    freeCache(db_);
+  }
 }
 
 }  // namespace

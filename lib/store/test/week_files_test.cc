@@ -1,7 +1,9 @@
 // The week-file cache and its writing, on a real database tree.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include "directory/user_lists.h"
 #include "directory/users_file.h"
 #include "runtime/file_status.h"
+#include "runtime/hooks.h"
 #include "runtime/install_paths.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
@@ -773,6 +776,40 @@ TEST_F(WeekFiles, ALinkOrFifoAtTheTmpNameIsNeitherWrittenNorInstalled) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
     fs::remove(tmp);
   }
+}
+
+// A link to a file elsewhere put at the TMP's name between the removal of
+// whatever was there and the open of the fresh file: the week is not written
+// through it; the next flush writes it.
+TEST_F(WeekFiles, ALinkPutAtTheTmpNameAfterItsRemovalIsNotWrittenThrough) {
+  const std::string outside = domains_.path("outside");
+  const std::string tmp = weekPath(kWeek) + "TMP";
+  writeFile(outside, "not a week\n");
+  writeFile(weekPath(kWeek), weekText(kWeek, {meeting("standup", 11)}));
+  dbf* file = place(item("lunch", 41));
+  bool planted = false;
+  {
+    SystemCalls calls;
+    calls.unlink = [&](const char* path) {
+      const int result = ::unlink(path);
+      if (tmp == path && !planted) {
+        fs::create_symlink(outside, tmp);
+        planted = true;
+      }
+      return result;
+    };
+    ScopedSystemCalls scoped(calls);
+    EXPECT_NE(flushdb(db_, 1), 0);
+  }
+  ASSERT_TRUE(planted) << "the TMP's name was never cleared";
+  EXPECT_EQ(readFile(outside), "not a week\n");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(weekPath(kWeek))));
+  EXPECT_EQ(file->dirty, 1);
+
+  EXPECT_EQ(flushdb(db_, 1), 0);
+  EXPECT_EQ(readFile(outside), "not a week\n");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(weekPath(kWeek))));
+  EXPECT_NE(readFile(weekPath(kWeek)).find("#T\tlunch\n"), std::string::npos);
 }
 
 TEST_F(WeekFiles, TheTraceLevelLogsReadsWritesAndDroppedRecords) {
@@ -1562,6 +1599,11 @@ TEST_F(CutFlushRecord, AFinishingThatFailsAtAnyStepIsFinishedByTheNextAttempt) {
         };
         faults.unlink = [&](const char* path) { return at([&] { return ::unlink(path); }); };
         faults.fsync = [&](int fd) { return at([&] { return ::fsync(fd); }); };
+        // A sync failed after an install: a program would stop here, and the
+        // next start is the later attempt.
+        ProgramHooks hooks;
+        hooks.onCommitUnsynced = [](dbdom*) {};
+        testing::ScopedHooks scopedHooks(hooks);
         ScopedSystemCalls scoped(faults);
         finishCutFlush(db_);
       }
@@ -2044,6 +2086,59 @@ TEST_F(CutFlushRecord, AFlushThatCannotLockTheCommitInstallsNothing) {
   EXPECT_NE(readFile(weekPath(kWeek)).find("#T\tlunch\n"), std::string::npos);
   EXPECT_NE(readFile(weekPath(kWeek + 1)).find("#T\ttea\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(listPath()));
+}
+
+// The commit lock is exclusive: a second process holding the events folder's
+// lock, even shared, makes a flush wait until it lets go.
+TEST_F(CutFlushRecord, AFlushWaitsForASecondProcessHoldingTheCommitLock) {
+  const std::string events = domains_.path("db/database/events");
+  writeFile(weekPath(kWeek), oldText(kWeek));
+  int held[2];
+  int release[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  std::fflush(nullptr);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int fd = ::open(events.c_str(), O_RDONLY | O_DIRECTORY);
+    char byte = fd >= 0 && ::flock(fd, LOCK_SH) == 0 ? 'y' : 'n';
+    if (::write(held[1], &byte, 1) != 1) _exit(1);
+    if (::read(release[0], &byte, 1) < 0) _exit(1);
+    _exit(0);  // the lock goes with the process
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(held[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'y');
+  bool waited = false;
+  bool released = false;
+  auto letGo = [&] {
+    if (!released && ::write(release[1], "r", 1) == 1) released = true;
+  };
+  dbf* file = place(item("lunch", 41));
+  {
+    SystemCalls calls;
+    calls.flock = [&](int fd, int operation) {
+      if ((operation & (LOCK_UN | LOCK_NB)) != 0) return ::flock(fd, operation);
+      // Tried first without waiting: a refusal is the wait, which ends once
+      // the holder lets go.
+      if (::flock(fd, operation | LOCK_NB) == 0) return 0;
+      if (errno != EWOULDBLOCK) return -1;
+      waited = true;
+      letGo();
+      return ::flock(fd, operation);
+    };
+    ScopedSystemCalls scoped(calls);
+    EXPECT_EQ(flushdb(db_, 1), 0);
+  }
+  letGo();
+  int status = 0;
+  while (::waitpid(holder, &status, 0) < 0 && errno == EINTR) {
+  }
+  for (const int fd : {held[0], held[1], release[0], release[1]}) ::close(fd);
+  EXPECT_TRUE(waited) << "the flush took the lock beside another process's";
+  EXPECT_EQ(file->dirty, 0);
+  EXPECT_NE(readFile(weekPath(kWeek)).find("#T\tlunch\n"), std::string::npos);
 }
 
 TEST_F(CutFlushRecord, ARecordThatCannotBeRemovedStopsTheNextFlush) {
