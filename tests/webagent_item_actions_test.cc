@@ -19,6 +19,7 @@
 #include "protocol/client_calls.h"
 #include "protocol/directory_calls.h"
 #include "protocol/item_calls.h"
+#include "runtime/clock.h"
 #include "runtime/message_catalogues.h"
 #include "runtime/time_value.h"
 #include "store/current_domain.h"
@@ -62,6 +63,9 @@ constexpr int kYear = 130;
 constexpr int kMonth = 5;
 constexpr int kDay = 9;
 constexpr const char* kDate = "9x5x130";
+// 10:20 UTC of that day, when the tests run: a new meeting's times follow
+// the clock, and late in the evening its hour ends on the next day.
+constexpr std::int64_t kMorning = 1907317200;
 
 // The 12-hour clock fields of an hour of the day (hour 12 is written 12).
 std::string clockFields(const char* hourKey, const char* pmKey, int hour) {
@@ -78,6 +82,8 @@ std::string meetingFields(const std::string& title, int startHour, int endHour) 
 
 class WebagentItemActionsTest : public WebagentSessionFixture {
  protected:
+  WebagentItemActionsTest() : WebagentSessionFixture(kMorning) {}
+
   void TearDown() override {
     webagent::resetWebOptions();
     webagent::freeViewCache();
@@ -427,7 +433,7 @@ TEST_F(WebagentItemActionsTest, OverbookedInviteesAreRemovedOnlyWhenTheUserAgree
   writePermissions(CAROL, {}, true);
   storeMeeting("carol busy", CAROL, {CAROL}, 10, 11);
   // The new meeting's form, as its pages carry it.
-  const std::string add = "ix=0&nid=" + webagent::mintFormToken(std::time(nullptr)) + "&" +
+  const std::string add = "ix=0&nid=" + webagent::mintFormToken(clockNow()) + "&" +
                           meetingFields("plan", 10, 11) + "&hau=bob&hau=carol";
   const std::string overbooked =
       "The following users are overbooked, and cannot be:<br>carol<br>OK to remove them from "
@@ -466,9 +472,9 @@ TEST_F(WebagentItemActionsTest, AnOverbookedAnswerIsTakenOnlyFromTheFormItWasAsk
   writePermissions(CAROL, {}, true);
   storeMeeting("carol busy", CAROL, {CAROL}, 10, 11);
   storeMeeting("both busy", CAROL, {BOB, CAROL}, 14, 15);
-  const std::string first = "ix=0&nid=" + webagent::mintFormToken(std::time(nullptr)) + "&" +
+  const std::string first = "ix=0&nid=" + webagent::mintFormToken(clockNow()) + "&" +
                             meetingFields("first", 10, 11) + "&hau=bob&hau=carol";
-  const std::string second = "ix=0&nid=" + webagent::mintFormToken(std::time(nullptr)) + "&" +
+  const std::string second = "ix=0&nid=" + webagent::mintFormToken(clockNow()) + "&" +
                              meetingFields("second", 14, 15) + "&hau=bob&hau=carol";
   EXPECT_EQ(edit("alice", first + "&Aev=1"), 3);
   EXPECT_EQ(message(),
@@ -498,7 +504,7 @@ TEST_F(WebagentItemActionsTest, AnAgentsPendingQuestionsBelongToEachUserHeActsFo
   writePermissions(CAROL, {}, true, {ALICE});
   storeMeeting("bob busy", BOB, {BOB}, 10, 11);
   storeMeeting("carol busy", CAROL, {CAROL}, 14, 15);
-  const auto newForm = [] { return "ix=0&nid=" + webagent::mintFormToken(std::time(nullptr)); };
+  const auto newForm = [] { return "ix=0&nid=" + webagent::mintFormToken(clockNow()); };
   const std::string forBob =
       "pun=bob&" + newForm() + "&" + meetingFields("bob plan", 14, 15) + "&hau=carol";
   const std::string forCarol =
@@ -541,7 +547,7 @@ TEST_F(WebagentItemActionsTest, AnAgreedOverbookedSetDropsOnlyThoseBusyNow) {
   storeMeeting("carol busy", CAROL, {CAROL}, 10, 11);
   storeMeeting("bob busy", BOB, {BOB}, 14, 15);
   // One form, its times changed on the question's page.
-  const std::string form = "ix=0&nid=" + webagent::mintFormToken(std::time(nullptr)) + "&";
+  const std::string form = "ix=0&nid=" + webagent::mintFormToken(clockNow()) + "&";
   EXPECT_EQ(edit("alice", form + meetingFields("long", 10, 15) + "&hau=bob&hau=carol&Aev=1"), 3);
   EXPECT_EQ(message(),
             "The following users are overbooked, and cannot be:<br>bob, carol<br>OK to remove "
@@ -627,15 +633,15 @@ TEST_F(WebagentItemActionsTest, AddingAsNewWhileBrowsingStillAsksAboutTheCalenda
   record->owner = BOB;
   setbit(&record->readers, ALICE);
   ASSERT_EQ(wire::RemWriteDatPerms(home_, record.get()), 0) << tree_.serverLog();
-  const std::string link = "&nln=" + webagent::mintFormToken(std::time(nullptr));
+  const std::string link = "&nln=" + webagent::mintFormToken(clockNow());
   const std::string fields = "bun=bob&ix=0&" + meetingFields("for bob", 9, 10) + "&hau=bob" + link;
-  ASSERT_EQ(edit("alice", fields + "&nid=" + webagent::mintFormToken(std::time(nullptr)) +
+  ASSERT_EQ(edit("alice", fields + "&nid=" + webagent::mintFormToken(clockNow()) +
                               "&qst=-4&Aev:C=1"),
             0)
       << message();
   // Two items alike made in one second are one to the store.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  const std::string second = fields + "&nid=" + webagent::mintFormToken(std::time(nullptr));
+  const std::string second = fields + "&nid=" + webagent::mintFormToken(clockNow());
   ASSERT_EQ(edit("alice", second + "&Aev=1"), 3);
   EXPECT_NE(message().find("saved from the page this form was opened from"), std::string::npos)
       << message();
@@ -673,9 +679,9 @@ TEST_F(WebagentItemActionsTest, EachKindsFormSentAgainAddsOnce) {
   };
   for (const Kind& k : kinds) {
     SCOPED_TRACE(k.name);
-    const std::string link = "&nln=" + webagent::mintFormToken(std::time(nullptr));
+    const std::string link = "&nln=" + webagent::mintFormToken(clockNow());
     const std::string form =
-        k.fields + link + "&nid=" + webagent::mintFormToken(std::time(nullptr));
+        k.fields + link + "&nid=" + webagent::mintFormToken(clockNow());
     const auto count = [&] { return stored(ALICE, k.days).size(); };
     const std::size_t before = count();
     for (int send = 1; send <= 2; ++send) {
@@ -685,7 +691,7 @@ TEST_F(WebagentItemActionsTest, EachKindsFormSentAgainAddsOnce) {
       EXPECT_EQ(count(), before + k.count);
     }
     EXPECT_EQ(edit("alice", k.fields + link +
-                                "&nid=" + webagent::mintFormToken(std::time(nullptr)) + "&Aev=1"),
+                                "&nid=" + webagent::mintFormToken(clockNow()) + "&Aev=1"),
               3);
     EXPECT_NE(message().find("was saved from the page this form was opened from."),
               std::string::npos)
@@ -710,7 +716,7 @@ class WebagentOtherDatabaseTest : public WebagentItemActionsTest {
       int homeOffset = pickFreeOffset();
       while (homeOffset == salesOffset) homeOffset = pickFreeOffset();
       salesTree_.writeDomains({{"sales", salesOffset}, {"database", homeOffset}}, "sales");
-      started = salesServer_.start(salesTree_, salesOffset);
+      started = onTheClock([&] { return salesServer_.start(salesTree_, salesOffset); });
       if (!started && !salesServer_.lostThePort()) break;
     }
     ASSERT_TRUE(started) << salesTree_.earlyOutput() << salesTree_.serverLog();
@@ -737,7 +743,7 @@ class WebagentOtherDatabaseTest : public WebagentItemActionsTest {
   }
 
   InstallationTree salesTree_;
-  ServerProcess salesServer_;
+  ServerProcess salesServer_{tallrodTestBuildProgram()};
 };
 
 // alice shows the calendar of the database "sales" while logged in at home:
@@ -1322,7 +1328,7 @@ TEST_F(WebagentItemActionsTest, ADeleteFromAFormOpenedBeforeAChangeSaysTheItemCh
 // the meeting as it was saved; once the meeting is deleted, nothing comes back.
 // The meeting's id is the store's, not the form's.
 TEST_F(WebagentItemActionsTest, ANewItemsFormSentAgainAddsItOnce) {
-  const std::string token = webagent::mintFormToken(std::time(nullptr));
+  const std::string token = webagent::mintFormToken(clockNow());
   const std::string form = "ix=0&nid=" + token + "&" + meetingFields("retro", 9, 10);
   ASSERT_EQ(edit("alice", form + "&Aev=1"), 0) << message();
   const std::int32_t id = idOf("retro");
@@ -1380,7 +1386,7 @@ TEST_F(WebagentItemActionsTest, ANewItemsFormSentAgainAddsItOnce) {
 // A new meeting moved a week on since its form saved it is found there: the
 // form sent again adds no second copy, and shows the meeting where it is.
 TEST_F(WebagentItemActionsTest, ANewItemsFormSentAgainFindsItsItemMovedAWeekOn) {
-  const std::string form = "ix=0&nid=" + webagent::mintFormToken(std::time(nullptr)) + "&" +
+  const std::string form = "ix=0&nid=" + webagent::mintFormToken(clockNow()) + "&" +
                            meetingFields("standup", 9, 10);
   ASSERT_EQ(edit("alice", form + "&Aev=1"), 0) << message();
   std::unique_ptr<Event> saved = itemNamed("standup");
@@ -1429,7 +1435,7 @@ TEST_F(WebagentItemActionsTest, ANewItemsFormTheMemoryMissedIsNeverAddedTwice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
-    const std::string nid = "ix=0&nid=" + webagent::mintFormToken(std::time(nullptr)) + "&";
+    const std::string nid = "ix=0&nid=" + webagent::mintFormToken(clockNow()) + "&";
     const auto count = [&] {
       webagent::freeViewCache();
       const std::vector<std::string> day = titles(ALICE);
@@ -1482,7 +1488,7 @@ TEST_F(WebagentItemActionsTest, ANewItemsFormWhoseStoreFailedAddsItsItemWhenSent
   } const restore;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
-    const std::string form = "ix=0&nid=" + webagent::mintFormToken(std::time(nullptr)) + "&" +
+    const std::string form = "ix=0&nid=" + webagent::mintFormToken(clockNow()) + "&" +
                              meetingFields(c.title, 9, 10) + c.repeat + "&Aev=1";
     const auto count = [&] {
       webagent::freeViewCache();
@@ -1507,7 +1513,7 @@ TEST_F(WebagentItemActionsTest, ANewItemsFormWhoseStoreFailedAddsItsItemWhenSent
 // of alice's saved form, or her item's id where the token goes, adds his own
 // meeting under an id the store made, and hers stays as it was.
 TEST_F(WebagentItemActionsTest, ANewItemsFormNamingAnothersFormOrItemAddsHisOwn) {
-  const std::string hersToken = webagent::mintFormToken(std::time(nullptr));
+  const std::string hersToken = webagent::mintFormToken(clockNow());
   ASSERT_EQ(edit("alice", "ix=0&nid=" + hersToken + "&" + meetingFields("hers", 9, 10) + "&Aev=1"),
             0)
       << message();

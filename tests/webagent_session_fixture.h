@@ -7,7 +7,10 @@
 
 #include <csignal>
 #include <fstream>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,10 +24,12 @@
 #include "protocol/client_calls.h"
 #include "protocol/site_key.h"
 #include "protocol/transport.h"
+#include "runtime/clock.h"
 #include "runtime/install_paths.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/domains_file.h"
+#include "tests/programs/test_clock.h"
 #include "tests/server_process.h"
 #include "testsupport/fixture_passwords.h"
 #include "testsupport/scoped_cwd.h"
@@ -47,6 +52,12 @@ namespace tallro::systest {
 // server, and the agent's home database as webtalyd makes it at start-up.
 class WebagentSessionFixture : public ::testing::Test {
  protected:
+  WebagentSessionFixture() = default;
+  // The agent's code and the server run on a clock that starts at
+  // `clockStart` (seconds since the epoch) and runs on.
+  explicit WebagentSessionFixture(std::int64_t clockStart)
+      : clockStart_(clockStart), server_(tallrodTestBuildProgram()) {}
+
   void SetUp() override {
     static const bool installed = [] {
       wire::installClientCalls();
@@ -58,8 +69,10 @@ class WebagentSessionFixture : public ::testing::Test {
                     "\nalice:\tpasswd=" + testing::FixturePasswordHash("alicepw") +
                         "\nbob:\tpasswd=" + *ScramblePassword("bobpw") +
                         "\ncarol:\tpasswd=" + testing::FixturePasswordHash("carolpw") + "\n");
+    if (clockStart_) testing::runClockFrom(*clockStart_);
     prepareTree();
-    ASSERT_TRUE(server_.startOnFreeOffset(tree_)) << tree_.earlyOutput() << tree_.serverLog();
+    const bool started = onTheClock([this] { return server_.startOnFreeOffset(tree_); });
+    ASSERT_TRUE(started) << tree_.earlyOutput() << tree_.serverLog();
     cwd_ = std::make_unique<testing::ScopedCwd>(tree_.root());
     usedbroot(tree_.root());
     wire::setClientSiteKey(tree_.siteKey());
@@ -111,6 +124,17 @@ class WebagentSessionFixture : public ::testing::Test {
     resetdbroot();
     cwd_.reset();
     if (server_.running()) server_.stop();
+    if (clockStart_) setClock({}, {});
+  }
+
+  // What `start` starts (a test build of the server) runs on the fixture's
+  // clock as it reads now.
+  template <class Start>
+  bool onTheClock(Start start) {
+    if (clockStart_) ::setenv(testing::kTestClockVariable, std::to_string(clockNow()).c_str(), 1);
+    const bool started = start();
+    ::unsetenv(testing::kTestClockVariable);
+    return started;
   }
 
   // Files the tree needs before its server starts (options, notice sets).
@@ -123,6 +147,7 @@ class WebagentSessionFixture : public ::testing::Test {
   }
   std::string carried() const { return request_->session->epw; }
 
+  std::optional<std::int64_t> clockStart_;
   InstallationTree tree_;
   ServerProcess server_;
   std::unique_ptr<testing::ScopedCwd> cwd_;

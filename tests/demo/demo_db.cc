@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -58,7 +59,16 @@ constexpr const char* kOptions =
 
 enum { kAlice, kBob, kCarol, kDave, kRoom };
 
-std::int32_t dayStart(std::time_t t) { return static_cast<std::int32_t>(t - t % 86400); }
+// The demo's now: the machine's clock, or the seconds TALLRO_TEST_CLOCK gives
+// (the end-to-end tests run the agent on that clock too).
+std::optional<std::time_t> demoNow() {
+  const char* set = std::getenv("TALLRO_TEST_CLOCK");
+  if (set == nullptr || *set == '\0') return std::time(nullptr);
+  char* end = nullptr;
+  const long long seconds = std::strtoll(set, &end, 10);
+  if (*end != '\0') return std::nullopt;
+  return static_cast<std::time_t>(seconds);
+}
 
 // The id the next item takes; a series takes one per instance.
 std::int32_t nextId = 1;
@@ -157,9 +167,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::time_t now = std::time(nullptr);
-  const std::int32_t stamp = static_cast<std::int32_t>(now);
-  const std::int32_t today = dayStart(now);
+  const std::optional<std::time_t> now = demoNow();
+  if (!now) {
+    std::fprintf(stderr, "TALLRO_TEST_CLOCK is not a count of seconds\n");
+    return 2;
+  }
+  const std::int32_t stamp = static_cast<std::int32_t>(*now);
+  // The meetings keep their hours of the day in the installation's zone.
+  const std::int32_t today = localDayStart(stamp);
   constexpr std::int32_t kHour = 3600, kDay = 86400;
   ItemList added;
   // A week of meetings: three days back to three days ahead.

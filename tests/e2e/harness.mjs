@@ -3,7 +3,7 @@
 // lighttpd on loopback ports nobody else holds, and Debian's Chromium driven
 // through playwright-core. Every wait is bounded; whatever a test does, the
 // processes it started are stopped and the installation is removed.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -17,6 +17,20 @@ const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable
 export const START_LIMIT = 60000;
 export const PAGE_LIMIT = 30000;
 const STOP_LIMIT = 30000;
+
+// The zone and the local time of day the service and the browser run at,
+// whatever the machine's: TALLRO_E2E_ZONE (UTC unless given) and
+// TALLRO_E2E_CLOCK (HH:MM, 10:30 unless given) on the machine's date in that
+// zone. The clock runs on from there.
+export function scenarioClock() {
+  const zone = process.env.TALLRO_E2E_ZONE || 'UTC';
+  const time = process.env.TALLRO_E2E_CLOCK || '10:30';
+  if (!/^([01]\d|2[0-3]):[0-5]\d$/.test(time)) throw new Error(`TALLRO_E2E_CLOCK ${time} is no HH:MM`);
+  const seconds = Number(execFileSync('date', ['-d', `today ${time}`, '+%s'],
+                                      { env: { ...process.env, TZ: zone }, encoding: 'utf8' }));
+  if (!Number.isInteger(seconds)) throw new Error(`no time ${time} in zone ${zone}`);
+  return { zone, seconds, origin: performance.now() };
+}
 
 // A loopback port is free when we can listen on it ourselves (0: any free one).
 function listenOnce(port) {
@@ -44,10 +58,15 @@ async function freeOffset() {
 
 // The environment of a user whose PATH lacks the system folders (Debian
 // keeps lighttpd in /usr/sbin): the scripts must find what they need anyway.
-function userEnvironment() {
+// The programs run in the scenario's zone, the servers and the demo database
+// on its clock (TALLRO_TEST_CLOCK): where it has run to since the scenario
+// began, so that programs started again go on from where it is.
+function userEnvironment(clock) {
   const path = (process.env.PATH ?? '/usr/bin:/bin').split(':')
     .filter((dir) => !/^\/(usr\/)?(local\/)?sbin\/?$/.test(dir));
-  return { ...process.env, PATH: path.join(':') };
+  const seconds = clock.seconds + Math.floor((performance.now() - clock.origin) / 1000);
+  return { ...process.env, PATH: path.join(':'), TZ: clock.zone,
+           TALLRO_TEST_CLOCK: String(seconds) };
 }
 
 // True when a TCP connection to host:port is taken within two seconds.
@@ -148,6 +167,12 @@ export class Service {
   constructor(config) {
     this.config = config;
     this.programs = installationPrograms(config.build);
+    // tallrod and webtalyd as built to run on the scenario's clock.
+    this.serverProgram = process.env.TALLRO_E2E_TALLROD ||
+      path.join(config.build, 'tests', 'tallrod_test_build');
+    this.agentProgram = process.env.TALLRO_E2E_WEBTALYD ||
+      path.join(config.build, 'tests', 'webtalyd_test_build');
+    this.clock = scenarioClock();
     this.root = null;
     this.serve = null;
     this.url = null;
@@ -179,14 +204,14 @@ export class Service {
       for (let i = 0; i < installs; ++i) {
         await run('bash', [path.join(scripts, 'make-installation.sh'), '--tree', this.tree,
                            '--build', this.config.build, '--offset', String(this.offset)],
-                  userEnvironment());
+                  userEnvironment(this.clock));
       }
       const port = await listenOnce(0);
       const args = ['--pdeathsig', 'TERM', '--', 'bash',
                     path.join(scripts, 'serve-installation.sh'), '--tree', this.tree,
-                    '--port', String(port), '--tallrod', this.programs.tallrod,
+                    '--port', String(port), '--tallrod', this.serverProgram,
                     '--offset', String(this.offset)];
-      if (withAgent) args.push('--webtalyd', this.programs.webtalyd);
+      if (withAgent) args.push('--webtalyd', this.agentProgram);
       if (firstLogin) args.push('--first-login');
       this.serveArgs = args;
       try {
@@ -203,7 +228,7 @@ export class Service {
   #serve(args) {
     return new Promise((resolve, reject) => {
       const child = spawn('setpriv', args, { stdio: ['ignore', 'pipe', 'pipe'],
-                                             env: userEnvironment() });
+                                             env: userEnvironment(this.clock) });
       this.serve = child;
       let output = '';
       const timer = setTimeout(() => reject(new Error(`no answer within ${START_LIMIT} ms`)),
@@ -263,14 +288,24 @@ export class Service {
 }
 
 // Debian's Chromium with a fresh profile, through playwright-core (which
-// downloads no browser of its own).
-export async function openBrowser(profileDir) {
+// downloads no browser of its own), in the zone and on the clock of the
+// scenario (scenarioClock).
+export async function openBrowser(profileDir, clock) {
   const { chromium } = await import('playwright-core');
-  return chromium.launchPersistentContext(profileDir, {
+  const context = await chromium.launchPersistentContext(profileDir, {
     executablePath: CHROMIUM,
     headless: true,
     args: CHROMIUM_ARGS,
     viewport: { width: 1100, height: 800 },
     timeout: START_LIMIT,
+    env: { ...process.env, TZ: clock.zone },
+    timezoneId: clock.zone,
   });
+  try {
+    await context.clock.install({ time: clock.seconds * 1000 + performance.now() - clock.origin });
+  } catch (error) {
+    await context.close().catch(() => {});
+    throw error;
+  }
+  return context;
 }

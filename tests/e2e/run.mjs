@@ -1025,7 +1025,7 @@ const scenarios = {
       assert.equal(await page.title(), 'Tallyra Dovecal: Weekly Calendar');
       await openItem(page, 'Design review');
 
-      const other = await openBrowser(path.join(service.root, 'profile-second'));
+      const other = await openBrowser(path.join(service.root, 'profile-second'), service.clock);
       try {
         const second = other.pages()[0] ?? await other.newPage();
         second.setDefaultTimeout(PAGE_LIMIT);
@@ -1582,7 +1582,7 @@ async function main() {
   try {
     const work = (async () => {
       await service.start(scenario.agent, scenario.installs, scenario.firstLogin);
-      browser = await openBrowser(path.join(service.root, 'profile'));
+      browser = await openBrowser(path.join(service.root, 'profile'), service.clock);
       const page = browser.pages()[0] ?? await browser.newPage();
       page.setDefaultTimeout(PAGE_LIMIT);
       return scenario.run(page, service);

@@ -1,12 +1,14 @@
 // tallrod as the whole-program tests build it to hold the router's exchanges
-// between their stretches (-routerSteps): the program as shipped refuses that
-// argument. It also takes -failFolderSyncAfter NAME: once a file is renamed
-// to NAME in a folder, every sync of that folder fails with EIO, as on a disk
-// whose writeback failed.
+// between their stretches (-routerSteps), and on the clock a test sets
+// (TALLRO_TEST_CLOCK, see test_clock.h): the program as shipped refuses that
+// argument and reads the machine's clock. It also takes -failFolderSyncAfter
+// NAME: once a file is renamed to NAME in a folder, every sync of that folder
+// fails with EIO, as on a disk whose writeback failed.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "runtime/system_calls.h"
 #include "server/server_main.h"
+#include "tests/programs/test_clock.h"
 
 namespace {
 
@@ -54,6 +57,10 @@ void failFolderSyncAfter(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!tallro::testing::runClockFromEnvironment()) {
+    std::fprintf(stderr, "%s is not a count of seconds\n", tallro::testing::kTestClockVariable);
+    return 2;
+  }
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (i + 1 < argc && std::string(argv[i]) == "-failFolderSyncAfter") {

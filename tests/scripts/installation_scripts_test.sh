@@ -173,12 +173,15 @@ for c in "${tree_key_cases[@]}"; do
   rm -f "$server_dir/site.key"
 done
 mv "$work/tree.key" "$server_dir/site.key"
-# Serves the first tree in the background until it says so (or ends).
+# Serves the first tree in the background until it says it serves (or ends).
+# A loaded machine may take long to start the three programs: the script's
+# own limit for each, then ours for the whole, leave it time.
 serve_first() {
-  TALLRO_START_SECONDS=20 setpriv --pdeathsig TERM -- bash "$serve" --tree "$first" \
+  TALLRO_START_SECONDS=90 setpriv --pdeathsig TERM -- bash "$serve" --tree "$first" \
     --port "$port" --offset "$offset" "${serve_args[@]}" >"$work/first.out" 2>&1 &
   serve_pid=$!
-  for ((i = 0; i < 300; i++)); do
+  local limit=$((SECONDS + 240))
+  while ((SECONDS < limit)); do
     grep -q '^serving' "$work/first.out" && break
     kill -0 "$serve_pid" 2>/dev/null || break
     sleep 0.1
