@@ -625,6 +625,15 @@ TEST_F(EditorFormTest, AMeetingsEndDateFollowsItsStartUnlessTheUserSetIt) {
        "2026-03-21 17:00:00"},
       {"an older form", dates(16, 17) + oneToHalfPast, "2026-03-16 13:00:00",
        "2026-03-17 13:30:00"},
+      // Offered times no page sends (a forged or garbled form) never move the
+      // end date before the start or past the dates a form may name.
+      {"an offered end days before its start",
+       dates(16, 17) + elevenToMidnight + "&ofd=2026-03-18T23:00,2026-03-17T00:00",
+       "2026-03-16 23:00:00", "2026-03-17 00:00:00"},
+      {"an offered span that would carry the end past the last year",
+       "&stm=March&std=16&sty=2030&etm=December&etd=31&ety=2035" + elevenToMidnight +
+           "&ofd=1904-01-01T23:00,2035-12-31T00:00",
+       "2030-03-16 23:00:00", "2035-12-31 00:00:00"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
