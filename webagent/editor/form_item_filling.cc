@@ -150,17 +150,24 @@ bool endDateAsOffered(const EventForm& form) {
 FormDate meetingEndDate(const EventForm& form) {
   if (!dateComplete(form.start) || !endDateAsOffered(form)) return form.end;
   // The end keeps its days after the start, as offered; but a meeting offered
-  // for a day or less that crossed midnight crosses it only while its end
-  // clock comes before its start clock.
+  // for less than a day that crossed midnight crosses it only while its end
+  // clock comes before its start clock. One of a whole day keeps its day.
   const OfferedTimes& offered = form.offered;
   std::int64_t days = daysBetween(offered.startDate, offered.endDate);
-  if (days == 1 && offered.endMinute <= offered.startMinute && clockComplete(form.startClock) &&
+  // Dates no page offers (an end days before the start) say nothing of the
+  // user's end date.
+  if (days < 0) return form.end;
+  if (days == 1 && offered.endMinute < offered.startMinute && clockComplete(form.startClock) &&
       clockComplete(form.endClock)) {
     const int start = hour24(form.startClock) * 60 + form.startClock.minute;
     const int end = hour24(form.endClock) * 60 + form.endClock.minute;
-    if (end > start) days = 0;
+    if (end >= start) days = 0;
   }
-  return addDays(form.start, days);
+  const FormDate end = addDays(form.start, days);
+  // Past the last year a form may name the end would wrap: the form's own
+  // end date stands.
+  if (end.year + 1900 > FORM_YEAR_MAX) return form.end;
+  return end;
 }
 
 std::string offeredTimesText(const OfferedTimes& offered) {

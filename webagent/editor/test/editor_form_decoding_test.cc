@@ -600,6 +600,8 @@ TEST_F(EditorFormTest, AMeetingsEndDateFollowsItsStartUnlessTheUserSetIt) {
   };
   const std::string oneToHalfPast = "&shr=1&smn=00&sap=1&ehr=1&emn=30&eap=1";
   const std::string elevenToMidnight = "&shr=11&smn=00&sap=1&ehr=12&emn=00&eap=0";
+  const std::string wholeDay = "&ofd=2026-03-16T10:00,2026-03-17T10:00";
+  const std::string tenToTen = "&shr=10&smn=00&sap=0&ehr=10&emn=00&eap=0";
   struct Case {
     const char* name;
     std::string fields;
@@ -617,6 +619,17 @@ TEST_F(EditorFormTest, AMeetingsEndDateFollowsItsStartUnlessTheUserSetIt) {
        "2026-03-17 00:00:00"},
       {"the end date set by the user", dates(16, 18) + oneToHalfPast + late, "2026-03-16 13:00:00",
        "2026-03-18 13:30:00"},
+      {"the clocks set to one time",
+       dates(16, 17) + "&shr=1&smn=00&sap=1&ehr=1&emn=00&eap=1" + late, "2026-03-16 13:00:00",
+       "2026-03-16 13:00:00"},
+      // A meeting of a whole day keeps its day when its end clock moves.
+      {"a meeting of a whole day, untouched", dates(16, 17) + tenToTen + wholeDay,
+       "2026-03-16 10:00:00", "2026-03-17 10:00:00"},
+      {"a meeting of a whole day, its end clock set later",
+       dates(16, 17) + "&shr=10&smn=00&sap=0&ehr=11&emn=00&eap=0" + wholeDay, "2026-03-16 10:00:00",
+       "2026-03-17 11:00:00"},
+      {"a meeting of a whole day, its start date set", dates(19, 17) + tenToTen + wholeDay,
+       "2026-03-19 10:00:00", "2026-03-20 10:00:00"},
       {"a meeting of more than a day, its clock set",
        dates(16, 17) + "&shr=10&smn=00&sap=0&ehr=5&emn=00&eap=1" + long_, "2026-03-16 10:00:00",
        "2026-03-17 17:00:00"},
@@ -625,6 +638,15 @@ TEST_F(EditorFormTest, AMeetingsEndDateFollowsItsStartUnlessTheUserSetIt) {
        "2026-03-21 17:00:00"},
       {"an older form", dates(16, 17) + oneToHalfPast, "2026-03-16 13:00:00",
        "2026-03-17 13:30:00"},
+      // Offered times no page sends (a forged or garbled form) never move the
+      // end date before the start or past the dates a form may name.
+      {"an offered end days before its start",
+       dates(16, 17) + elevenToMidnight + "&ofd=2026-03-18T23:00,2026-03-17T00:00",
+       "2026-03-16 23:00:00", "2026-03-17 00:00:00"},
+      {"an offered span that would carry the end past the last year",
+       "&stm=March&std=16&sty=2030&etm=December&etd=31&ety=2035" + elevenToMidnight +
+           "&ofd=1904-01-01T23:00,2035-12-31T00:00",
+       "2030-03-16 23:00:00", "2035-12-31 00:00:00"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
