@@ -637,12 +637,13 @@ const scenarios = {
       }
       await press(page, 'PW');
       await page.getByText('Enter your new password.').waitFor({ timeout: PAGE_LIMIT });
+      // Typed and sent with Enter, as a newcomer would.
       await page.fill('input[name=npw]', fresh);
-      await press(page, 'Cp2');
+      await Promise.all([page.waitForNavigation(), page.press('input[name=npw]', 'Enter')]);
       await page.getByText('Enter your new password again to verify.')
         .waitFor({ timeout: PAGE_LIMIT });
       await page.fill('input[name=vpw]', fresh);
-      await press(page, 'Cp3');
+      await Promise.all([page.waitForNavigation(), page.press('input[name=vpw]', 'Enter')]);
       // Set: no way around it any more, and the password opens his week.
       await logIn(page, service, { login: 'erin', password: '' });
       await page.getByText('No password information.').waitFor({ timeout: PAGE_LIMIT });
