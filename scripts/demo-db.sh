@@ -7,10 +7,15 @@
 # The build runs JOBS jobs at once (one per core when JOBS is not set).
 set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 <dir>" >&2; exit 2; }
+jobs=${JOBS:-$(nproc)}
+[[ $jobs =~ ^[1-9][0-9]{0,3}$ ]] || {
+  echo "demo-db: JOBS is a number of build jobs from 1 to 9999, not \"$jobs\"" >&2
+  exit 2
+}
 target=$(realpath -m "$1")
 cd "$(dirname "$0")/.."
 dir=build-release
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLRO_BENCH=OFF >/dev/null
-cmake --build "$dir" -j "${JOBS:-$(nproc)}" --target demo_db >/dev/null
+cmake --build "$dir" -j "$jobs" --target demo_db >/dev/null
 mkdir -p "$target"
 exec "$dir/tests/demo_db" "$target"

@@ -407,6 +407,18 @@ const scenarios = {
       assert.equal(plain.headers['content-encoding'], undefined);
       assert.match(plain.body, /Schedule for the week of/);
       assert.match(plain.body, /<\/html>\s*$/);
+      // A coding weighed 0 is one the browser refuses: never sent.
+      for (const [offered, sent] of [['gzip;q=0', undefined], ['gzip; Q=0.0, deflate', 'deflate'],
+                                     ['deflate;q=0', undefined], ['deflate;q=0, gzip', 'gzip'],
+                                     ['x-gzip;q=0, deflate;q=0', undefined],
+                                     ['gzip;q=0.5, deflate;q=0', 'gzip']]) {
+        const answer = await rawGet(port, target, [`Accept-Encoding: ${offered}`]);
+        assert.equal(answer.status, 200);
+        assert.deepEqual(answer.headers['content-encoding'], sent && [sent], offered);
+        const text = sent === 'gzip' ? zlib.gunzipSync(answer.bytes).toString()
+          : sent === 'deflate' ? zlib.inflateSync(answer.bytes).toString() : answer.body;
+        assert.match(text, /Schedule for the week of/, offered);
+      }
       // The login page too.
       const login = await rawGet(port, '/', ['Accept-Encoding: gzip']);
       assert.deepEqual(login.headers['content-encoding'], ['gzip']);
@@ -625,12 +637,13 @@ const scenarios = {
       }
       await press(page, 'PW');
       await page.getByText('Enter your new password.').waitFor({ timeout: PAGE_LIMIT });
+      // Typed and sent with Enter, as a newcomer would.
       await page.fill('input[name=npw]', fresh);
-      await press(page, 'Cp2');
+      await Promise.all([page.waitForNavigation(), page.press('input[name=npw]', 'Enter')]);
       await page.getByText('Enter your new password again to verify.')
         .waitFor({ timeout: PAGE_LIMIT });
       await page.fill('input[name=vpw]', fresh);
-      await press(page, 'Cp3');
+      await Promise.all([page.waitForNavigation(), page.press('input[name=vpw]', 'Enter')]);
       // Set: no way around it any more, and the password opens his week.
       await logIn(page, service, { login: 'erin', password: '' });
       await page.getByText('No password information.').waitFor({ timeout: PAGE_LIMIT });

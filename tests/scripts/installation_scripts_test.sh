@@ -545,19 +545,24 @@ fi
 grep -q -- ' -j 1 --target installation$' "$work/cmake.calls" 2>/dev/null ||
   fail "run-demo with JOBS=1 did not build with one job: $(cat "$work/cmake.calls" 2>&1)"
 
-# A job count that is none stops either command before it builds anything.
-# script | JOBS | its arguments (BUILD the build folder)
+# A job count that is none stops each command before it builds anything.
+# script | JOBS | its arguments (BUILD the build folder, DEMO a new folder)
 jobs_cases=(
   "run-demo.sh|0|--build-dir BUILD --check"
   "run-demo.sh|two|--build-dir BUILD"
   "test.sh|0|"
   "test.sh|-3|--sanitize"
   "test.sh|1 2|"
+  "demo-db.sh|0|DEMO"
+  "demo-db.sh|4x|DEMO"
 )
 for c in "${jobs_cases[@]}"; do
   IFS='|' read -r script value given <<<"$c"
   read -r -a args <<<"$given"
-  for i in "${!args[@]}"; do [ "${args[i]}" != BUILD ] || args[i]="$work/the build"; done
+  for i in "${!args[@]}"; do
+    [ "${args[i]}" != BUILD ] || args[i]="$work/the build"
+    [ "${args[i]}" != DEMO ] || args[i]="$work/jobs demo"
+  done
   rm -f "$work/cmake.calls"
   JOBS=$value PATH="$work/bin:$PATH" NO_CMAKE=1 timeout 120 \
     bash "$source_dir/scripts/$script" "${args[@]}" >"$work/out" 2>&1 </dev/null

@@ -44,6 +44,7 @@ struct DialogForm {
   std::int16_t messageKind = -1;                      // MESSAGE_KIND_FIRST_LOGIN; -1 none
   std::int16_t lastAction = -1;                 // code of the last dialog action (7-11); -1 none
   std::uint8_t passwordStep = 0;                // psw
+  std::optional<bool> firstPassword;            // no stored password: no step 0; unset: unread
   std::optional<std::string> oldPassword;       // opw
   std::optional<std::string> newPassword;       // npw
   std::optional<std::string> repeatedPassword;  // vpw

@@ -14,6 +14,7 @@
 #include "webagent/pages/dialog_bodies.h"
 #include "webagent/pages/help_pages.h"
 #include "webagent/pages/hidden_fields.h"
+#include "webagent/pages/password_page.h"
 #include "webagent/pages/session_links.h"
 
 namespace tallro::webagent {
@@ -156,6 +157,7 @@ int writeBody(WebRequest* request) {
 }  // namespace
 
 int genDialogPage(WebRequest* request) {
+  if (kindOf(request) == PAGE_PASSWORD) settlePasswordStep(request);
   genDialogFormStart(request);
   const int result = writeBody(request);
   genDialogFormEnd(request);

@@ -71,14 +71,22 @@ constexpr Markup kFieldCell = "<table cellspacing=0 cellpadding=0><tr><td>";
 
 }  // namespace
 
+void settlePasswordStep(WebRequest* request) {
+  if (request == nullptr || !request->dialogForm || !request->session) return;
+  DialogForm& form = *request->dialogForm;
+  // Read once a page: the frame and the body show the same step.
+  if (form.firstPassword.has_value()) return;
+  form.firstPassword =
+      form.passwordStep == 0 && lacksStoredPassword(request->session->effectiveUser);
+  if (*form.firstPassword) form.passwordStep = 1;
+}
+
 int genPasswordSteps(WebRequest* request) {
   if (request == nullptr || !request->dialogForm || !request->session) return 0;
+  settlePasswordStep(request);
   DialogForm& form = *request->dialogForm;
-  bool plain = testSessionFlag(request->session.get(), SESSION_FLAG_FIRST_LOGIN) != 0;
-  if (form.passwordStep == 0 && lacksStoredPassword(request->session->effectiveUser)) {
-    form.passwordStep = 1;
-    plain = true;
-  }
+  const bool plain = form.firstPassword.value_or(false) ||
+                     testSessionFlag(request->session.get(), SESSION_FLAG_FIRST_LOGIN) != 0;
   switch (form.passwordStep) {
     case 0:
       writeInstruction(text(1, "To change your password, "), text(2, "first,"),

@@ -10,9 +10,13 @@ namespace tallro::webagent {
 
 struct WebRequest;
 
-// The body of the form's step (0, 1, 2; nothing for another). At step 0 a
-// user without a stored password is moved on to step 1, as there is nothing
-// to verify. Returns 0.
+// At step 0 a user without a stored password is moved on to step 1, as there
+// is nothing to verify. Done before the page's frame is written: its first
+// button, the one Enter in a field sends, is the step's own.
+void settlePasswordStep(WebRequest* request);
+
+// The body of the form's step (0, 1, 2; nothing for another), the step
+// settled first. Returns 0.
 int genPasswordSteps(WebRequest* request);
 
 }  // namespace tallro::webagent

@@ -11,6 +11,7 @@
 #include "webagent/core/request_environment.h"
 #include "webagent/core/web_session.h"
 #include "webagent/editor/web_request.h"
+#include "webagent/pages/dialog_page_frame.h"
 #include "webagent/testsupport/page_capture.h"
 
 namespace tallro::webagent {
@@ -110,6 +111,45 @@ TEST_F(PasswordPageTest, EachStepHasItsTextFieldAndButton) {
     int stepAfter = -1;
     EXPECT_EQ(steps(c.user, c.step, c.flags, &stepAfter), c.page);
     EXPECT_EQ(stepAfter, c.stepAfter);
+  }
+}
+
+// Enter in the step's field sends the form's first button: the step's own,
+// as OK is, also when a user without a password starts at the new one.
+TEST_F(PasswordPageTest, EnterInTheFieldSendsTheStepShown) {
+  struct Case {
+    const char* name;
+    InfoUser user;
+    int step;
+    std::uint8_t flags;
+    const char* button;
+  };
+  const Case cases[] = {
+      {"verify the old password", tallro::testing::SMITH, 0, 0, "Cp1"},
+      {"the new one", tallro::testing::SMITH, 1, 0, "Cp2"},
+      {"once more", tallro::testing::SMITH, 2, 0, "Cp3"},
+      {"first login", tallro::testing::BOB, 0, SESSION_FLAG_FIRST_LOGIN, "Cp2"},
+      {"no stored password", tallro::testing::BOB, 0, 0, "Cp2"},
+      {"an empty stored password", tallro::testing::CAROL, 0, 0, "Cp2"},
+      {"first login, once more", tallro::testing::BOB, 2, SESSION_FLAG_FIRST_LOGIN, "Cp3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<WebRequest> request = newWebRequest();
+    request->kind = PAGE_PASSWORD;
+    request->dialogForm = newDialogForm();
+    request->dialogForm->passwordStep = static_cast<std::uint8_t>(c.step);
+    request->session->un = "bob";
+    request->session->effectiveUser = c.user;
+    request->session->flags = c.flags;
+    genDialogPage(request.get());
+    const std::string page = unescapeHtml(page_.take());
+    const std::string first = "<input type=\"submit\" name=\"";
+    const std::size_t at = page.find(first);
+    ASSERT_NE(at, std::string::npos) << page;
+    EXPECT_EQ(page.substr(at + first.size(), page.find('"', at + first.size()) - at - first.size()),
+              c.button);
+    EXPECT_NE(page.find(first + c.button + "\" value=\"OK\">"), std::string::npos) << page;
   }
 }
 
