@@ -18,15 +18,18 @@ export const START_LIMIT = 60000;
 export const PAGE_LIMIT = 30000;
 const STOP_LIMIT = 30000;
 
-// The zone and the local time of day the service and the browser run at,
-// whatever the machine's: TALLRO_E2E_ZONE (UTC unless given) and
-// TALLRO_E2E_CLOCK (HH:MM, 10:30 unless given) on the machine's date in that
-// zone. The clock runs on from there.
+// The zone, date and local time of day the service and the browser run at,
+// whatever the machine's: TALLRO_E2E_ZONE (UTC unless given),
+// TALLRO_E2E_DATE (YYYY-MM-DD, Wednesday 16 June 2027 unless given) and
+// TALLRO_E2E_CLOCK (HH:MM, 10:30 unless given) in that zone. The clock runs
+// on from there.
 export function scenarioClock() {
   const zone = process.env.TALLRO_E2E_ZONE || 'UTC';
+  const date = process.env.TALLRO_E2E_DATE || '2027-06-16';
   const time = process.env.TALLRO_E2E_CLOCK || '10:30';
+  if (!/^\d{4}-\d\d-\d\d$/.test(date)) throw new Error(`TALLRO_E2E_DATE ${date} is no YYYY-MM-DD`);
   if (!/^([01]\d|2[0-3]):[0-5]\d$/.test(time)) throw new Error(`TALLRO_E2E_CLOCK ${time} is no HH:MM`);
-  const seconds = Number(execFileSync('date', ['-d', `today ${time}`, '+%s'],
+  const seconds = Number(execFileSync('date', ['-d', `${date} ${time}`, '+%s'],
                                       { env: { ...process.env, TZ: zone }, encoding: 'utf8' }));
   if (!Number.isInteger(seconds)) throw new Error(`no time ${time} in zone ${zone}`);
   return { zone, seconds, origin: performance.now() };
