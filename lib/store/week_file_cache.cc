@@ -223,7 +223,8 @@ int readWeekText(const std::string& path, std::string* text, std::string* why) {
   text->clear();
   FileDescriptorTake();
   errno = 0;
-  const int fd = sys().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  // Never waiting on a FIFO planted at a week's name: it is refused below.
+  const int fd = sys().open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) {
     const int err = errno != 0 ? errno : EIO;
     FileDescriptorFree();
@@ -237,6 +238,11 @@ int readWeekText(const std::string& path, std::string* text, std::string* why) {
   if (sys().fstat(fd, &status) != 0) {
     err = errno != 0 ? errno : EIO;
     *why = formatText("cannot be opened (errno=%d)", err);
+  } else if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+    // A FIFO, socket or device holds no week text, whatever it gives (a
+    // directory fails at its read).
+    err = EINVAL;
+    *why = "is not a regular file";
   } else if (status.st_size > 0) {
     block = static_cast<std::size_t>(status.st_size) + 1;  // one more byte sees the end
   }

@@ -178,8 +178,10 @@ int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, in
   // every other week is written and installed alone.
   std::vector<dbf*> held;
   std::vector<dbf*> toWrite;
+  // After a folder sync that failed in finishing it, nothing more is put in
+  // place: the program is told and stops (week_commit.h).
   for (dbf* file : files) {
-    if (standing != 0 && (file->linked || weekNamedByCommit(file)))
+    if (commit.unsynced() || (standing != 0 && (file->linked || weekNamedByCommit(file))))
       held.push_back(file);
     else
       toWrite.push_back(file);
@@ -246,6 +248,14 @@ int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, in
     std::vector<dbf*> pending;  // TMPs the record still names
     for (dbf* file : written) {
       lockIfAny(file->itemLock.get(), true);
+      if (unsynced) {
+        // A week installed alone before failed its folder's sync: no other
+        // is put in place after it, each keeps its text in the cache.
+        RUnlink(pathWithSuffix(file->path, "TMP"));
+        markDirty(nullptr, file);
+        unlockIfAny(file->itemLock.get());
+        continue;
+      }
       int code = tmprelink(file);
       // Committed: under the record, or installed alone.
       if (!alone || code == 0) file->linked = 0;

@@ -3,9 +3,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -14,6 +17,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1223,6 +1227,18 @@ TEST_F(ItemChanges, AWeekFileThatCannotBeReadIsNeverWrittenOver) {
            return ::read(f, buffer, std::min<size_t>(size, static_cast<size_t>(40 - at)));
          });
        }},
+      {"a FIFO is at its name",
+       [&] {
+         fs::remove(path);
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+       },
+       false, "is not a regular file"},
+      {"it is a link to a device",
+       [&] {
+         fs::remove(path);
+         fs::create_symlink("/dev/null", path);
+       },
+       false, "is not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1235,6 +1251,21 @@ TEST_F(ItemChanges, AWeekFileThatCannotBeReadIsNeverWrittenOver) {
     const std::string before = isFile ? testing::readFile(path) : "";
 
     testing::LogCapture log;
+    // Should a read wait on a FIFO, a writer ends the wait after a while and
+    // the case fails instead of hanging.
+    std::atomic<bool> done = false;
+    std::atomic<bool> waited = false;
+    std::thread guard([&] {
+      for (int i = 0; i < 3000 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (done) return;
+      waited = true;
+      while (!done) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
     {
       std::optional<testing::ScopedSystemCalls> faults;
       if (c.faults) faults.emplace(c.faults());
@@ -1246,6 +1277,9 @@ TEST_F(ItemChanges, AWeekFileThatCannotBeReadIsNeverWrittenOver) {
       queryWeekFiles(db_, &week, nullptr, ITEM_ANY, &unread);
       EXPECT_NE(unread, 0) << "served as an empty week";
     }
+    done = true;
+    guard.join();
+    EXPECT_FALSE(waited) << "the read waited on the week's file";
     EXPECT_NE(log.text().find("readWeekFile: " + path + " " + c.logged + ", week refused"),
               std::string::npos)
         << log.text();

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -1734,6 +1735,65 @@ TEST_F(CutFlushRecord, AStandingRecordHoldsBackOnlyTheWeeksItNames) {
     EXPECT_EQ(countOf(text, c.logged), 1u) << text;
     EXPECT_EQ(countOf(text, "flush: " + listPath() + " finished"), 1u) << text;
   }
+}
+
+// Weeks outside a standing record are installed alone; once the folder sync
+// after one of those renames failed, no other week is put in place: each keeps
+// its text in the cache for the program, which is told once and stops.
+TEST_F(CutFlushRecord, NoWeekIsInstalledAloneAfterAFolderSyncFailed) {
+  const std::vector<std::int32_t> others = {kWeek + 2, kWeek + 3};
+  plant();
+  setwritedelay(db_, 60);
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    ItemList added;
+    added.append(WeekFileTreeTest::item("lunch", 41 + static_cast<int>(i),
+                                        weekStart(others[i]) + 3600));
+    ASSERT_EQ(applyChanges(db_, &added, nullptr, CHANGE_FORCED), 0);
+  }
+  const std::string first = weekPath(kWeek) + "TMP";
+  const std::string second = weekPath(kWeek + 1) + "TMP";
+  std::set<std::string> othersTmp;
+  for (const std::int32_t week : others) othersTmp.insert(weekPath(week) + "TMP");
+  auto renamedAlone = std::make_shared<bool>(false);
+  auto failed = std::make_shared<int>(0);
+  int told = 0;
+  {
+    SystemCalls calls;
+    // The record's installs fail: it stands.
+    calls.rename = [=](const char* from, const char* to) {
+      if (first == from || second == from) return failWith(EIO);
+      const int result = ::rename(from, to);
+      if (result == 0 && othersTmp.count(from) != 0) *renamedAlone = true;
+      return result;
+    };
+    // The first folder sync after a week put in place alone fails.
+    calls.fsync = [=](int fd) {
+      struct stat st {};
+      if (*renamedAlone && *failed == 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ++*failed;
+        return failWith(EIO);
+      }
+      return ::fsync(fd);
+    };
+    ProgramHooks hooks;
+    hooks.onCommitUnsynced = [&told](dbdom*) { ++told; };
+    testing::ScopedHooks scopedHooks(hooks);
+    ScopedSystemCalls scoped(calls);
+    EXPECT_NE(flushdb(db_, 1), 0);
+  }
+  ASSERT_EQ(*failed, 1);
+  EXPECT_EQ(told, 1);
+  int installed = 0;
+  for (const std::int32_t week : others) {
+    SCOPED_TRACE(week);
+    if (fs::exists(weekPath(week))) ++installed;
+    EXPECT_FALSE(fs::exists(weekPath(week) + "TMP"));
+    EXPECT_EQ(getWeekFile(getHalfYear(db_, halfYearOfWeek(week)), week)->dirty, 1)
+        << "its text is kept for the rescue copy";
+  }
+  EXPECT_EQ(installed, 1) << "a week was put in place after the failed sync";
+  EXPECT_TRUE(fs::exists(listPath()));
+  EXPECT_EQ(readFile(weekPath(kWeek)), oldText(kWeek));
 }
 
 TEST_F(CutFlushRecord, ARecordThatCannotBeTrustedIsSetAsideAndInstallsNothing) {
