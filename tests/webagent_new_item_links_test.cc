@@ -203,7 +203,7 @@ void expectAsked(const std::string& reply, const std::string& named) {
   ASSERT_NE(at, std::string::npos) << reply.substr(0, 4000);
   const std::string tail =
       "Your values were not added, as they may have been saved already: from this form before it "
-      "was opened again (by Back, say), or from another form opened from the same page.<br>To add "
+      "was reopened (by Back, say), or from another form opened from the same page.<br>To add "
       "them as a new item, use the button below.";
   const std::size_t end = reply.find(tail, at);
   ASSERT_NE(end, std::string::npos) << reply.substr(at, 2000);

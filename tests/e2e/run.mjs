@@ -1427,7 +1427,7 @@ const scenarios = {
       assert.equal(await alpha.inputValue('input[name=etl]'), 'Alpha');
       await pressOk(alpha);
       const told = await bodyText(alpha);
-      assert.match(told, /\u201cAlpha\u201d, \w+ \d+ \d{4} 1:00pm, was saved from the page this form was opened from/);
+      assert.match(told, /\u201cAlpha\u201d, \w+ \d+, \d{4} 1:00pm, was saved from the page this form was opened from/);
       assert.match(told, /Your values were not added/);
       assert.doesNotMatch(told, /again/);
       await expectControlsNamed(alpha, 'the question of a form saved from the page');

@@ -213,7 +213,7 @@ std::unique_ptr<ActionResult> savedFromLinkQuestion(const WebRequest& request, c
                 saved + "\n" +
                     text(65, 16,
                          "Your values were not added, as they may have been saved already: "
-                         "from this form before it was opened again (by Back, say), or from "
+                         "from this form before it was reopened (by Back, say), or from "
                          "another form opened from the same page.\nTo add them as a new item, "
                          "use the button below."));
 }

@@ -39,7 +39,7 @@ constexpr const char* kNotices[] = {
     "calendar now.",
     "Whether an item was saved from the page this form was opened from is not known.",
     "Your values were not added, as they may have been saved already: from this form before it "
-    "was opened again (by Back, say), or from another form opened from the same page.\nTo add "
+    "was reopened (by Back, say), or from another form opened from the same page.\nTo add "
     "them as a new item, use the button below.",
     "Add as a New Meeting",
     "Add as a New Task",
