@@ -1386,10 +1386,12 @@ TEST_F(DispatcherTest, AnItemWhoseFirstRecordIsAnotherDatabasesIsRefused) {
 
 // Another domain's router hands over its items together (request 129): one
 // the week files cannot keep is left out, with a log line, and the others are
-// stored.
+// stored. The answer says that not all were kept, so that the sender keeps
+// the marks of those left out rather than clearing them with the others'.
 TEST_F(DispatcherTest, DeliveredItemsTheWeekFilesCannotKeepAreLeftOut) {
   prove();
   installUsers(client_, {"dave", "erin"});
+  setwritedelay(db_, 900);
   const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
   // Dave of "west" invites alice and bob: their copy comes first.
   auto delivered = [](const std::string& title, std::int32_t start) {
@@ -1420,6 +1422,11 @@ TEST_F(DispatcherTest, DeliveredItemsTheWeekFilesCannotKeepAreLeftOut) {
   const std::vector<MsgField> reply = replyFields();
   ASSERT_FALSE(reply.empty());
   EXPECT_EQ(reply[0].type, 229) << describe(reply);
+  ASSERT_GE(reply.size(), 2u) << describe(reply);
+  EXPECT_EQ(reply[1].type, SUB_INT32) << describe(reply);
+  EXPECT_NE(intOf(reply, 1), 0);
+  // What was kept is on disk before the answer, as for a delivery kept whole.
+  freeCache(db_);
   EXPECT_EQ(storedTitles({0}, week), std::vector<std::string>{"ferry"});
   EXPECT_NE(log.text().find("3 item(s) from west the week files cannot keep, left out"),
             std::string::npos)
