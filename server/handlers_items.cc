@@ -275,9 +275,11 @@ int handlePutUnfinished(Request& r) {
     stored = PutUnfinishedEvents(r.db, name, items != nullptr ? items : &none, query->span);
     // The sender clears its marks on this answer: it goes out only once the
     // weeks are on disk, whatever the write delay, or a crash would lose them.
-    // With worker threads the writer waits for the database turn this reader
-    // holds, so the flush is done here too rather than left to it.
-    if (stored == 0 && r.db->lastChange != TIME_UNSET) {
+    // A refused delivery too: the rest of it was stored, and the sender clears
+    // the marks of what it then finds here. With worker threads the writer
+    // waits for the database turn this reader holds, so the flush is done here
+    // too rather than left to it.
+    if (r.db->lastChange != TIME_UNSET) {
       flushdb(r.db, 1);
       if (r.db->lastChange != TIME_UNSET) {
         logwarning("PutUnfinishedEvents: the items from %s could not be written", name.c_str());

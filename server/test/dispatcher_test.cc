@@ -279,6 +279,20 @@ class DispatcherTest : public ::testing::Test {
     return e;
   }
 
+  // A meeting dave of "west" invites alice and bob to, as west's router
+  // delivers it: their copy comes first.
+  static std::unique_ptr<Event> delivered(const std::string& title, std::int32_t start) {
+    std::unique_ptr<Event> ours = meeting(title, start);
+    ours->database = "main";
+    ours->owner = -1;
+    std::unique_ptr<Event> theirs = meeting(title, start);
+    theirs->database = "west";
+    clearbit(&theirs->invitees, 1);
+    theirs->head = ours.get();
+    ours->nextCopy = std::move(theirs);
+    return ours;
+  }
+
   void storeMeeting(const std::string& title, std::int32_t start) {
     ItemList added;
     added.append(meeting(title, start));
@@ -1393,18 +1407,6 @@ TEST_F(DispatcherTest, DeliveredItemsTheWeekFilesCannotKeepAreLeftOut) {
   installUsers(client_, {"dave", "erin"});
   setwritedelay(db_, 900);
   const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
-  // Dave of "west" invites alice and bob: their copy comes first.
-  auto delivered = [](const std::string& title, std::int32_t start) {
-    std::unique_ptr<Event> ours = meeting(title, start);
-    ours->database = "main";
-    ours->owner = -1;
-    std::unique_ptr<Event> theirs = meeting(title, start);
-    theirs->database = "west";
-    theirs->invitees = usersOf({0});
-    theirs->head = ours.get();
-    ours->nextCopy = std::move(theirs);
-    return ours;
-  };
   const Bytes request = captured([&](dbdom* d) {
     ItemList items;
     items.append(delivered("ferry", kWeek + 3600 * 3));
@@ -1431,6 +1433,30 @@ TEST_F(DispatcherTest, DeliveredItemsTheWeekFilesCannotKeepAreLeftOut) {
   EXPECT_NE(log.text().find("3 item(s) from west the week files cannot keep, left out"),
             std::string::npos)
       << log.text();
+}
+
+// A delivery holding an item with the identity of one of this database's own
+// is refused, and the rest is stored: the sender then finds what it holds
+// here and clears those marks, so it is on disk before the answer, whatever
+// the write delay, as a delivery taken whole is.
+TEST_F(DispatcherTest, WhatARefusedDeliveryStoredIsOnDiskBeforeTheAnswer) {
+  prove();
+  installUsers(client_, {"dave", "erin"});
+  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  storeMeeting("harbour", kWeek + 3600 * 3);
+  setwritedelay(db_, 900);
+  const Bytes request = captured([&](dbdom* d) {
+    ItemList items;
+    items.append(delivered("harbour of west", kWeek + 3600 * 3));
+    items.append(delivered("ferry", kWeek + 3600 * 5));
+    wire::RemPutUnfinishedEvents(d, "west", &items, week);
+  });
+  dispatch(request);
+  const std::vector<MsgField> reply = replyFields();
+  ASSERT_FALSE(reply.empty());
+  EXPECT_TRUE(reply[0].type != 229 || intOf(reply, 1) != 0) << describe(reply);
+  freeCache(db_);
+  EXPECT_EQ(storedTitles({0}, week), (std::vector<std::string>{"harbour", "ferry"}));
 }
 
 // The sending router clears its marks on the answer to its delivery: the
