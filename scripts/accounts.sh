@@ -181,9 +181,19 @@ service_account_fault() {
     echo "has $shared as its primary group, which the base system ships for shared use"
     return 0
   fi
-  # Members listed in the group share it as much as accounts whose primary it is.
-  others=$(cut -d: -f4 <<<"$group" | tr ',' '\n' | grep -vxF -e "$account" -e '' | head -n 3 |
-             tr '\n' ' ') || true
+  # A second group entry of the number (made with --non-unique, or by hand)
+  # is the same group to the system: its members get the account's files.
+  others=$(group_entries | awk -F: -v gid="$gid" -v name="${group%%:*}" \
+             '$3 == gid && $1 != name {print $1}' | head -n 3 | tr '\n' ' ')
+  if [ -n "$others" ]; then
+    echo "shares its primary group number $gid with the group ${others% }"
+    return 0
+  fi
+  # Members listed in the group share it as much as accounts whose primary it is,
+  # in every entry of its number: the system grants each, also a second line of
+  # the same name.
+  others=$(group_entries | awk -F: -v gid="$gid" '$3 == gid {print $4}' | tr ',' '\n' |
+             grep -vxF -e "$account" -e '' | awk '!seen[$0]++' | head -n 3 | tr '\n' ' ') || true
   if [ -n "$others" ]; then
     echo "shares its primary group $gid with its members ${others% }"
     return 0
@@ -192,14 +202,6 @@ service_account_fault() {
              '$3 != uid && $4 == gid {print $1}' | head -n 3 | tr '\n' ' ')
   if [ -n "$others" ]; then
     echo "shares its primary group $gid with ${others% }"
-    return 0
-  fi
-  # A second group entry of the number (made with --non-unique, or by hand)
-  # is the same group to the system: its members get the account's files.
-  others=$(group_entries | awk -F: -v gid="$gid" -v name="${group%%:*}" \
-             '$3 == gid && $1 != name {print $1}' | head -n 3 | tr '\n' ' ')
-  if [ -n "$others" ]; then
-    echo "shares its primary group number $gid with the group ${others% }"
     return 0
   fi
   # A group of another name is another package's (ssl-cert) or a team's, with

@@ -261,7 +261,9 @@ int handlePutUnfinished(Request& r) {
   int result = 0;
   if (staleStamp(r, 3, &result)) return result;
   // Another domain's router hands over many items at once: one that cannot be
-  // kept must not hold the others back. It is left out, and the log says so.
+  // kept must not hold the others back. It is left out, the log says so, and
+  // the answer says that not all were kept: the sender keeps the marks of
+  // those it does not find here and offers them again, alone.
   const int dropped = refusedItems(r, 2) + dropUnstorable(items);
   if (dropped != 0)
     logwarning("PutUnfinishedEvents: %d item(s) from %s the week files cannot keep, left out",
@@ -273,9 +275,11 @@ int handlePutUnfinished(Request& r) {
     stored = PutUnfinishedEvents(r.db, name, items != nullptr ? items : &none, query->span);
     // The sender clears its marks on this answer: it goes out only once the
     // weeks are on disk, whatever the write delay, or a crash would lose them.
-    // With worker threads the writer waits for the database turn this reader
-    // holds, so the flush is done here too rather than left to it.
-    if (stored == 0 && r.db->lastChange != TIME_UNSET) {
+    // A refused delivery too: the rest of it was stored, and the sender clears
+    // the marks of what it then finds here. With worker threads the writer
+    // waits for the database turn this reader holds, so the flush is done here
+    // too rather than left to it.
+    if (r.db->lastChange != TIME_UNSET) {
       flushdb(r.db, 1);
       if (r.db->lastChange != TIME_UNSET) {
         logwarning("PutUnfinishedEvents: the items from %s could not be written", name.c_str());
@@ -284,7 +288,7 @@ int handlePutUnfinished(Request& r) {
     }
   }
   if (stored != 0) return refuse(r);
-  return replied(ReplyPutUnfinishedEvents(r.db, r.buf, r.fd, stored));
+  return replied(ReplyPutUnfinishedEvents(r.db, r.buf, r.fd, dropped != 0 ? -1 : 0));
 }
 
 // 135: [1] the session stamp, [2] the user, [3] the text, [4] title mode, [5] the viewer.

@@ -146,7 +146,10 @@ bool checkUsers(dbdom* db, std::int32_t now, bool* installed) {
     }
     reloadUserKeyedFiles(db);
   }
-  if (readServerOptions(db) < 0) logmsg("%s could not be read", DbPaths::get().serverOpts.c_str());
+  const int read = readServerOptions(db);
+  if (read < 0) logmsg("%s could not be read", DbPaths::get().serverOpts.c_str());
+  // The lock file says whether the server writes behind: it follows the delay.
+  if (read > 0) markWriteBehind(db);
   s.firstPass = 0;
   return true;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <limits>
 
 #include "protocol/transport.h"
 #include "runtime/install_paths.h"
@@ -44,6 +45,13 @@ OptionEntry* storeValue(const char* name, const char* value) {
 
 long numberOf(const char* value) { return value != nullptr ? StrToLong(value) : 0; }
 
+// A delay in seconds as the database record holds it: below 0 is none, and
+// one past its range is its largest rather than a number wrapped round.
+std::int32_t delayOf(const char* value) {
+  return static_cast<std::int32_t>(
+      std::clamp<long>(numberOf(value), 0, std::numeric_limits<std::int32_t>::max()));
+}
+
 // The row's text read as "%d"; 0 when it holds no number.
 int rowNumber(const char* name) {
   const OptionEntry* row = FindOption(serverOptions(), name);
@@ -68,12 +76,12 @@ void setDebugLevel(dbdom*, const char* value) {
 
 void setWriteDelay(dbdom* d, const char* value) {
   storeValue("writedelay", value);
-  if (d != nullptr) setwritedelay(d, static_cast<std::int32_t>(numberOf(value)));
+  if (d != nullptr) setwritedelay(d, delayOf(value));
 }
 
 void setBackoffTime(dbdom* d, const char* value) {
   storeValue("backofftime", value);
-  if (d != nullptr) setdbdombackoff(d, static_cast<std::int32_t>(numberOf(value)));
+  if (d != nullptr) setdbdombackoff(d, delayOf(value));
 }
 
 void setCheckInterval(dbdom*, const char* value) {

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "runtime/file_routines.h"
 #include "runtime/file_status.h"
@@ -137,16 +139,25 @@ int ReloadOptionsFile(const std::string& path, std::span<OptionEntry> table, std
     *changed = 0;
     return 0;
   }
-  std::FILE* stream = RFopen(path, "r");
+  std::FILE* stream = RFopenRead(path);
   if (stream == nullptr) {
     // Nothing was read: the next call tries again.
     *changed = 0;
     return -1;
   }
+  // Read into a copy: a read that fails part way gives no row a value, and
+  // the next call reads the file again.
+  std::vector<OptionEntry> read(table.begin(), table.end());
+  const int matched = ReadOptions(stream, read, 1);
+  const bool failed = std::ferror(stream) != 0;
+  Fclose(stream);
+  if (failed) {
+    *changed = 0;
+    return -1;
+  }
+  std::copy(read.begin(), read.end(), table.begin());
   *lastTime = mtime;
   *changed = 1;
-  int matched = ReadOptions(stream, table, 1);
-  Fclose(stream);
   return matched;
 }
 

@@ -56,8 +56,8 @@ int ReadOptionsText(std::string_view* text, std::span<OptionEntry> table, int wh
 // (callers start from TIME_UNSET and keep the value between calls). A missing or
 // empty file is never read. `*changed` becomes 1 when the time moved, else 0.
 // Returns the number of matching lines read; -1 when the time moved but the file
-// could not be opened (*changed is then 0 and the time is not remembered, so
-// that the next call tries again).
+// could not be opened or a read of it failed (no row then takes a value from it,
+// *changed is 0 and the time is not remembered, so that the next call tries again).
 int ReloadOptionsFile(const std::string& path, std::span<OptionEntry> table, std::int64_t* lastTime,
                       int* changed);
 

@@ -279,6 +279,20 @@ class DispatcherTest : public ::testing::Test {
     return e;
   }
 
+  // A meeting dave of "west" invites alice and bob to, as west's router
+  // delivers it: their copy comes first.
+  static std::unique_ptr<Event> delivered(const std::string& title, std::int32_t start) {
+    std::unique_ptr<Event> ours = meeting(title, start);
+    ours->database = "main";
+    ours->owner = -1;
+    std::unique_ptr<Event> theirs = meeting(title, start);
+    theirs->database = "west";
+    clearbit(&theirs->invitees, 1);
+    theirs->head = ours.get();
+    ours->nextCopy = std::move(theirs);
+    return ours;
+  }
+
   void storeMeeting(const std::string& title, std::int32_t start) {
     ItemList added;
     added.append(meeting(title, start));
@@ -1386,23 +1400,13 @@ TEST_F(DispatcherTest, AnItemWhoseFirstRecordIsAnotherDatabasesIsRefused) {
 
 // Another domain's router hands over its items together (request 129): one
 // the week files cannot keep is left out, with a log line, and the others are
-// stored.
+// stored. The answer says that not all were kept, so that the sender keeps
+// the marks of those left out rather than clearing them with the others'.
 TEST_F(DispatcherTest, DeliveredItemsTheWeekFilesCannotKeepAreLeftOut) {
   prove();
   installUsers(client_, {"dave", "erin"});
+  setwritedelay(db_, 900);
   const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
-  // Dave of "west" invites alice and bob: their copy comes first.
-  auto delivered = [](const std::string& title, std::int32_t start) {
-    std::unique_ptr<Event> ours = meeting(title, start);
-    ours->database = "main";
-    ours->owner = -1;
-    std::unique_ptr<Event> theirs = meeting(title, start);
-    theirs->database = "west";
-    theirs->invitees = usersOf({0});
-    theirs->head = ours.get();
-    ours->nextCopy = std::move(theirs);
-    return ours;
-  };
   const Bytes request = captured([&](dbdom* d) {
     ItemList items;
     items.append(delivered("ferry", kWeek + 3600 * 3));
@@ -1420,10 +1424,39 @@ TEST_F(DispatcherTest, DeliveredItemsTheWeekFilesCannotKeepAreLeftOut) {
   const std::vector<MsgField> reply = replyFields();
   ASSERT_FALSE(reply.empty());
   EXPECT_EQ(reply[0].type, 229) << describe(reply);
+  ASSERT_GE(reply.size(), 2u) << describe(reply);
+  EXPECT_EQ(reply[1].type, SUB_INT32) << describe(reply);
+  EXPECT_NE(intOf(reply, 1), 0);
+  // What was kept is on disk before the answer, as for a delivery kept whole.
+  freeCache(db_);
   EXPECT_EQ(storedTitles({0}, week), std::vector<std::string>{"ferry"});
   EXPECT_NE(log.text().find("3 item(s) from west the week files cannot keep, left out"),
             std::string::npos)
       << log.text();
+}
+
+// A delivery holding an item with the identity of one of this database's own
+// is refused, and the rest is stored: the sender then finds what it holds
+// here and clears those marks, so it is on disk before the answer, whatever
+// the write delay, as a delivery taken whole is.
+TEST_F(DispatcherTest, WhatARefusedDeliveryStoredIsOnDiskBeforeTheAnswer) {
+  prove();
+  installUsers(client_, {"dave", "erin"});
+  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  storeMeeting("harbour", kWeek + 3600 * 3);
+  setwritedelay(db_, 900);
+  const Bytes request = captured([&](dbdom* d) {
+    ItemList items;
+    items.append(delivered("harbour of west", kWeek + 3600 * 3));
+    items.append(delivered("ferry", kWeek + 3600 * 5));
+    wire::RemPutUnfinishedEvents(d, "west", &items, week);
+  });
+  dispatch(request);
+  const std::vector<MsgField> reply = replyFields();
+  ASSERT_FALSE(reply.empty());
+  EXPECT_TRUE(reply[0].type != 229 || intOf(reply, 1) != 0) << describe(reply);
+  freeCache(db_);
+  EXPECT_EQ(storedTitles({0}, week), (std::vector<std::string>{"harbour", "ferry"}));
 }
 
 // The sending router clears its marks on the answer to its delivery: the

@@ -116,6 +116,8 @@ class PeriodicTest : public ::testing::Test {
     writeUsers(kUsers, start() - 100);
   }
   ~PeriodicTest() override {
+    // A pass that read the option file made the lock file of a write delay.
+    removeServerLock(db_);
     closeAllConnections();
     closeListener();
     setListenPortForTests(-1);
@@ -321,6 +323,29 @@ TEST_F(PeriodicTest, AChangedOptionFileIsAppliedAtTheNextCheck) {
     advance(c.advance);
     periodicPass(db_);
     EXPECT_EQ(db_->writeDelay, c.writeDelay);
+  }
+}
+
+// The lock file says whether the server writes behind: it follows a write
+// delay the option file changes while the server runs.
+TEST_F(PeriodicTest, TheLockFileFollowsAWriteDelayTheOptionFileChanges) {
+  const std::string lock = site_.path("db/database/locks/server1");
+  struct Case {
+    const char* options;
+    bool lockFile;
+  } cases[] = {
+      {"writedelay: 60\ncheckinterval: 10\n", true},
+      {"writedelay: 0\ncheckinterval: 10\n", false},
+      {"writedelay: 30\ncheckinterval: 10\n", true},
+  };
+  std::int64_t mtime = start() - 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    writeOptions(c.options, mtime);
+    mtime += 20;
+    advance(11);
+    periodicPass(db_);
+    EXPECT_EQ(fs::exists(lock), c.lockFile);
   }
 }
 

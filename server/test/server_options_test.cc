@@ -119,6 +119,35 @@ TEST(ServerOptionsTest, AReadFileAppliesEveryRowAndTheRowsItNames) {
   EXPECT_EQ(inetRange(), "10.0.0.*");
 }
 
+// A delay is a count of seconds from 0 on: one below 0 is none, and one past
+// what the database record holds is its largest, never a number wrapped
+// round to 0 or below.
+TEST(ServerOptionsTest, DelaysBelowZeroOrPastTheRecordsRangeAreHeldToIt) {
+  struct Case {
+    const char* text;
+    std::int32_t seconds;
+  } cases[] = {
+      {"60", 60},
+      {"-5", 0},
+      {"2147483647", 2147483647},
+      {"2147483648", 2147483647},
+      {"4294967295", 2147483647},
+      {"4294967296", 2147483647},
+      {"-4294967296", 0},
+  };
+  std::int64_t mtime = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ServerSite site;
+    dbdom* d = site.database();
+    site.writeOptions(std::string("writedelay:\t") + c.text + "\nbackofftime:\t" + c.text + "\n",
+                      mtime += 1000);
+    ASSERT_EQ(readServerOptions(d), 1);
+    EXPECT_EQ(d->writeDelay, c.seconds);
+    EXPECT_EQ(d->backoff, c.seconds);
+  }
+}
+
 TEST(ServerOptionsTest, AChangedFileTakesEffectOnlyWhenItsTimeMoves) {
   ServerSite site;
   dbdom* d = site.database();

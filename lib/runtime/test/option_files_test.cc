@@ -7,13 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "runtime/system_calls.h"
 #include "runtime/time_value.h"
 #include "testsupport/no_free_descriptor.h"
+#include "testsupport/scoped_system_calls.h"
 #include "testsupport/temp_dir.h"
 
 namespace tallro {
@@ -233,6 +237,44 @@ TEST_F(ReloadTest, AFileThatCouldNotBeOpenedIsReadAtTheNextCall) {
   EXPECT_EQ(ReloadOptionsFile(path_, table_, &last_, &changed_), 1);
   EXPECT_EQ(changed_, 1);
   EXPECT_EQ(table_[0].value, "10");
+}
+
+// A read that fails, at once or after some lines, is no reading of the file:
+// no row takes a value from it, and the next call reads it again.
+TEST_F(ReloadTest, AFileWhoseReadFailsIsReadAgainAtTheNextCall) {
+  const std::string text = "writedelay: 10\nmailer: /bin/true\n";
+  struct Case {
+    const char* name;
+    size_t before;  // bytes read before the read fails
+  } cases[] = {{"the first read fails", 0}, {"a read after the first line fails", 15}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    table_ = serverLikeTable();
+    last_ = TIME_UNSET;
+    writeFile(path_, text);
+    setMtime(path_, 1700000000);
+    {
+      auto given = std::make_shared<size_t>(0);
+      SystemCalls calls;
+      calls.read = [given, before = c.before](int fd, void* buffer, size_t size) -> ssize_t {
+        if (*given >= before) return testing::failWith(EIO);
+        const ssize_t n = ::read(fd, buffer, std::min(size, before - *given));
+        if (n > 0) *given += static_cast<size_t>(n);
+        return n;
+      };
+      testing::ScopedSystemCalls scoped(calls);
+      EXPECT_EQ(ReloadOptionsFile(path_, table_, &last_, &changed_), -1);
+    }
+    EXPECT_EQ(changed_, 0);
+    EXPECT_EQ(last_, TIME_UNSET);
+    EXPECT_EQ(table_[0].value, "900");
+    EXPECT_EQ(table_[0].changed, 0);
+    EXPECT_EQ(table_[1].value, "/usr/lib/sendmail");
+    EXPECT_EQ(ReloadOptionsFile(path_, table_, &last_, &changed_), 2);
+    EXPECT_EQ(changed_, 1);
+    EXPECT_EQ(table_[0].value, "10");
+    EXPECT_EQ(table_[1].value, "/bin/true");
+  }
 }
 
 TEST_F(ReloadTest, MissingAndEmptyFilesAreNeverRead) {
