@@ -104,6 +104,11 @@ TEST(DemoDatabaseTest, TheServerServesTheWeekTheBuilderMade) {
       EXPECT_EQ(diffbits(&e->changers, &owner), 0);
     }
 
+    // No item takes an id the web agent's links keep for a new meeting, to-do
+    // or reminder (0, 1, 2): a click on it would open an empty editor.
+    for (const Event* e = answer.value->first(); e != nullptr; e = answer.value->next(e))
+      EXPECT_GT(e->id, 2) << e->title;
+
     // The weekly lunch is stored as a series: there on each of its eight weeks.
     const std::int32_t today = now - now % 86400;
     const TimeRange weeks{{today, 0, 0}, {today + 9 * 7 * 86400, 0, 0}};

@@ -70,8 +70,10 @@ std::optional<std::time_t> demoNow() {
   return static_cast<std::time_t>(seconds);
 }
 
-// The id the next item takes; a series takes one per instance.
-std::int32_t nextId = 1;
+// The id the next item takes; a series takes one per instance. The web
+// agent's links take 0, 1 and 2 for a new meeting, to-do and reminder, so an
+// item with such an id would open as a new one.
+std::int32_t nextId = 3;
 
 std::unique_ptr<Event> item(int type, const std::string& title, int owner, std::int32_t start,
                             std::int32_t length, std::initializer_list<int> invitees,
