@@ -166,6 +166,20 @@ int closeDescriptor(void* cookie) {
   return sys().close(static_cast<int>(reinterpret_cast<intptr_t>(cookie)));
 }
 
+// A stream over `opened` whose calls go through the seam; on failure the
+// descriptor is closed and its count given back, errno kept.
+std::FILE* descriptorStream(int opened, const char* mode, cookie_io_functions_t calls) {
+  std::FILE* stream =
+      ::fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(opened)), mode, calls);
+  if (stream == nullptr) {
+    const int err = errno;
+    sys().close(opened);
+    FileDescriptorFree();
+    errno = err;
+  }
+  return stream;
+}
+
 }  // namespace
 
 int writeAll(int fd, std::string_view data) {
@@ -213,16 +227,8 @@ std::FILE* RFopenWrite(const std::string& path, int* fd) {
   cookie_io_functions_t calls = {};
   calls.write = writeDescriptor;
   calls.close = closeDescriptor;
-  std::FILE* stream =
-      ::fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(opened)), "w", calls);
-  if (stream == nullptr) {
-    const int err = errno;
-    sys().close(opened);
-    FileDescriptorFree();
-    errno = err;
-    return nullptr;
-  }
-  if (fd != nullptr) *fd = opened;
+  std::FILE* stream = descriptorStream(opened, "w", calls);
+  if (stream != nullptr && fd != nullptr) *fd = opened;
   return stream;
 }
 
@@ -236,16 +242,7 @@ std::FILE* RFopenRead(const std::string& path) {
   cookie_io_functions_t calls = {};
   calls.read = readDescriptor;
   calls.close = closeDescriptor;
-  std::FILE* stream =
-      ::fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(opened)), "r", calls);
-  if (stream == nullptr) {
-    const int err = errno;
-    sys().close(opened);
-    FileDescriptorFree();
-    errno = err;
-    return nullptr;
-  }
-  return stream;
+  return descriptorStream(opened, "r", calls);
 }
 
 char* RFgets(char* buffer, int size, std::FILE* stream) {

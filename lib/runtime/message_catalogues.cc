@@ -272,6 +272,18 @@ void expandCatalogPath(std::string* pathTemplate, std::string_view locale, std::
   *pathTemplate = std::move(out);
 }
 
+std::string filledText(std::string_view text, std::initializer_list<std::string_view> args) {
+  std::string out;
+  const std::string_view* next = args.begin();
+  std::size_t at = 0;
+  for (std::size_t slot; (slot = text.find("%s", at)) != std::string_view::npos; at = slot + 2) {
+    out.append(text.substr(at, slot - at));
+    if (next != args.end()) out.append(*next++);
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
 void resetCatalogues() {
   for (LanguageSlot& slot : slots) slot = LanguageSlot{};
   currentLanguage.reset();

@@ -4,6 +4,7 @@
 // names; always call them as tallro::catgets and so on.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,11 @@ void expandCatalogPath(std::string* pathTemplate, std::string_view locale, std::
 // conversions with the same length modifiers in the same order (flags, widths
 // and precisions may differ). A text with %n or a broken conversion never does.
 int SameConversions(const char* original, const char* translated);
+
+// The text with each "%s" filled in turn by `args` (a catalogue's text is no
+// format: nothing else in it is read, and a "%s" past the last argument stays
+// empty).
+std::string filledText(std::string_view text, std::initializer_list<std::string_view> args);
 
 // Test seam: forget every loaded catalogue, the language and the descriptor.
 void resetCatalogues();

@@ -2,7 +2,6 @@
 // popup notes: the choices an action leaves for its confirmation, the check
 // and store loop over the checks and stores of item_apply.h, and the result
 // the page follows.
-#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -141,19 +140,6 @@ std::unique_ptr<Event> agreedNowOverbooked(std::unique_ptr<Event> fresh, const E
     }
   }
   return fresh;
-}
-
-// The text with each "%s" filled in turn (a catalogue's text is no format).
-std::string filledText(std::string_view text, std::initializer_list<std::string_view> args) {
-  std::string out;
-  const std::string_view* next = args.begin();
-  std::size_t at = 0;
-  for (std::size_t slot; (slot = text.find("%s", at)) != std::string_view::npos; at = slot + 2) {
-    out.append(text.substr(at, slot - at));
-    if (next != args.end()) out.append(*next++);
-  }
-  out.append(text.substr(at));
-  return out;
 }
 
 // Whether a form of the link was saved with the times the user gave `item`. A

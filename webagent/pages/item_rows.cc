@@ -1,7 +1,6 @@
 #include "webagent/pages/item_rows.h"
 
 #include <algorithm>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -264,19 +263,6 @@ void writeNoneRow(const Day& d) {
   row.none = true;
   row.masked = true;
   writeTableRow(d, row);
-}
-
-// The text with each "%s" filled in turn (a catalogue's text is no format).
-std::string filledText(std::string_view text, std::initializer_list<std::string_view> args) {
-  std::string out;
-  const std::string_view* next = args.begin();
-  std::size_t at = 0;
-  for (std::size_t slot; (slot = text.find("%s", at)) != std::string_view::npos; at = slot + 2) {
-    out.append(text.substr(at, slot - at));
-    if (next != args.end()) out.append(*next++);
-  }
-  out.append(text.substr(at));
-  return out;
 }
 
 // How many items of the day the rows would list, with no limit.
