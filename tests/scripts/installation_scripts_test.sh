@@ -277,6 +277,7 @@ guild:x:907:907:tallro calendar service:/nonexistent:/usr/sbin/nologin
 numbered:x:942:942:tallro calendar service:/nonexistent:/usr/sbin/nologin
 at-min:x:950:950:tallro calendar service:/nonexistent:/usr/sbin/nologin
 calacct:x:960:960:tallro calendar service:/nonexistent:/usr/sbin/nologin
+calalone:x:961:961:tallro calendar service:/nonexistent:/usr/sbin/nologin
 twinned:x:965:965:tallro calendar service:/nonexistent:/usr/sbin/nologin
 TEXT
 cat >"$work/group" <<'TEXT'
@@ -319,6 +320,8 @@ numbered:x:942:
 at-min:x:950:
 calacct:x:960:
 calshare:x:960:alice
+calalone:x:961:
+calquiet:x:961:
 twinned:x:965:
 twinned:x:965:alice
 TEXT
@@ -361,6 +364,7 @@ own_cases=(
   "at-min|test|a person's (UID_MIN is 950)|the user ID UID_MIN itself"
   "at-min|none||that account, when UID_MIN is above it"
   "calacct|none|number 960 with the group calshare|its group's number shared by a group listing alice"
+  "calalone|none|number 961 with the group calquiet|its group's number shared by a group without members"
   "twinned|none|primary group 965 with its members alice|its own group listed twice, the second time with alice"
   "group-alone|none|not one of its own name|a group of another name that no other account has"
   "ssl-user|none|not one of its own name|primary group ssl-cert, another package's"

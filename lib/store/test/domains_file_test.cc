@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -279,6 +282,25 @@ TEST(DomainsFile, AFileThatCouldNotBeOpenedIsReadAtTheNextTurn) {
   readdomains(d, &changed, -1);
   EXPECT_EQ(changed, 1);
   EXPECT_EQ(rowsOf(curdomaintab()), (std::vector<std::string>{"a|localhost|", "b|far|"}));
+}
+
+// A site may keep its domains file elsewhere and link it into db/: the link is
+// followed to the regular file it names, by the server and by every client.
+TEST(DomainsFile, ALinkToARegularFileIsReadThroughTheLink) {
+  ScopedDomains domains;
+  dbdom* d = localMain();
+  const std::string kept = domains.path("site/domains");
+  writeFile(kept, "a,localhost\nb,far\n");
+  setMtime(kept, 1000);
+  std::filesystem::create_directories(domains.path("db"));
+  ASSERT_EQ(::symlink(kept.c_str(), domains.path("db/domains").c_str()), 0);
+  int changed = 0;
+  readdomains(d, &changed, -1);
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(rowsOf(curdomaintab()), (std::vector<std::string>{"a|localhost|", "b|far|"}));
+  const std::optional<std::vector<DomainRow>> rows = readDomainsFileRows();
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->size(), 2u);
 }
 
 TEST(DomainsFile, RemoteRecordAsksItsServer) {

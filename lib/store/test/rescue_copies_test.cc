@@ -115,6 +115,7 @@ TEST_F(RescueCopiesTest, OnlyAWholeCopyIsFound) {
   const std::string second = copy + ".2";
   for (const std::string& kept : {copy, second}) std::ofstream(kept) << "week text\n";
   std::ofstream(copy + ".nA1b2C3") << "cut sh";
+  std::ofstream(second + ".nD4e5F6") << "cut sh";
   std::ofstream(dir + "rescue-notes") << "not a copy\n";
   fs::create_symlink(domains_.path("elsewhere"), dir + "rescue-6C-B0D-20240313120000");
   std::ofstream(domains_.path("a file elsewhere")) << "week text\n";

@@ -897,5 +897,79 @@ TEST_F(WrittenAtOnce, WeeksInstalledUnderARecordOutliveACrash) {
   }
 }
 
+
+// A folder sync that fails after weeks were put in place under a record (by
+// the flush's own close, or by the finishing of a record left standing, at a
+// start or at a later flush) reaches the program before anything is
+// answered, the record standing and each week of the change still dirty.
+TEST_F(WrittenAtOnce, AFolderSyncThatFailsAfterInstallsUnderARecordIsTold) {
+  enum class Finisher { kClose, kStart, kFlush };
+  struct Case {
+    const char* name;
+    Finisher finisher;
+  };
+  const Case cases[] = {
+      {"the flush's close", Finisher::kClose},
+      {"the start's finishing of the record", Finisher::kStart},
+      {"a later flush's finishing of the record", Finisher::kFlush},
+  };
+  const std::int32_t weeks[] = {kFirstWeek, kFirstWeek + 26};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    const std::string events = domains_.path("db/database/events");
+    const std::string list = events + "/" + FLUSH_LIST_NAME;
+    fs::remove_all(events);
+    fs::create_directories(events);
+    setwritedelay(db_, 0);
+    // The week whose folder's sync fails once it is put in place: the first
+    // week in the flush's own commit, else the second, whose install failed.
+    const std::int32_t failing = c.finisher == Finisher::kClose ? weeks[0] : weeks[1];
+    const std::string failingTmp = weekPath(failing) + "TMP";
+    const std::string folder = events + "/" + hexPathPart(halfYearOfWeek(failing));
+    testing::UnsyncedNames names;
+    Told told;
+    ProgramHooks hooks;
+    hooks.onCommitUnsynced = [&](dbdom* d) {
+      ++told.times;
+      const dbf* file = getWeekFile(getHalfYear(d, halfYearOfWeek(failing)), failing);
+      told.dirty = c.finisher == Finisher::kStart || (file != nullptr && file->dirty != 0);
+      told.standing = fs::exists(list);
+    };
+    testing::ScopedHooks scopedHooks(hooks);
+    const SystemCalls failingSync = unsyncedWithFailingFolder(names, folder, [&] {
+      return told.times == 0 && fs::exists(list) && !fs::exists(failingTmp);
+    });
+    {
+      SystemCalls calls = failingSync;
+      if (c.finisher != Finisher::kClose) {
+        calls.rename = [failingTmp, rename = calls.rename](const char* from, const char* to) {
+          return failingTmp == from ? testing::failWith(EIO) : rename(from, to);
+        };
+      }
+      testing::ScopedSystemCalls scoped(calls);
+      ItemList added;
+      added.append(item("first", 2, weekStart(weeks[0]) + 86400));
+      added.append(item("second", 3, weekStart(weeks[1]) + 86400));
+      applyChanges(db_, &added, nullptr, CHANGE_FORCED);
+    }
+    if (c.finisher != Finisher::kClose) {
+      ASSERT_EQ(told.times, 0);
+      ASSERT_TRUE(fs::exists(list));
+      testing::ScopedSystemCalls scoped(failingSync);
+      if (c.finisher == Finisher::kStart) {
+        freeCache(db_);
+        EXPECT_EQ(finishCutFlush(db_), -1);
+      } else {
+        EXPECT_NE(flushdb(db_, 1), 0);
+      }
+    }
+    EXPECT_EQ(told.times, 1) << "a sync that failed is answered as one that worked";
+    EXPECT_TRUE(told.dirty) << "the week's text is kept nowhere";
+    EXPECT_TRUE(told.standing) << "a record whose installs may not be on the disk is removed";
+    freeCache(db_);
+  }
+}
+
 }  // namespace
 }  // namespace tallro

@@ -2242,5 +2242,264 @@ TEST(WeekFileWriting, ShrankBelow) {
   EXPECT_EQ(pathWithSuffix("events/3C/61D", "sav"), "events/3C/61Dsav");
 }
 
+// A read that ends one byte before the size the file had when opened is no
+// whole week, however well the rest parses; a read interrupted by a signal
+// is tried again and the week is read whole.
+TEST_F(WeekFiles, AWeekReadOneByteShortIsRefusedAndOneInterruptedIsReadWhole) {
+  const std::string text =
+      weekText(kWeek, {meeting("first", 11), meeting("second", 12, kWednesday + 7200)});
+  const off_t size = static_cast<off_t>(text.size());
+  struct Case {
+    const char* name;
+    std::function<ssize_t(int, void*, size_t, int)> read;  // the int: reads before
+    bool whole;
+  };
+  const Case cases[] = {
+      {"one byte short",
+       [size](int fd, void* buffer, size_t want, int) -> ssize_t {
+         const off_t at = ::lseek(fd, 0, SEEK_CUR);
+         if (at >= size - 1) return 0;
+         return ::read(fd, buffer, std::min<size_t>(want, static_cast<size_t>(size - 1 - at)));
+       },
+       false},
+      {"interrupted once",
+       [](int fd, void* buffer, size_t want, int before) -> ssize_t {
+         if (before == 0) return failWith(EINTR);
+         return ::read(fd, buffer, want);
+       },
+       true},
+  };
+  const std::string path = weekPath(kWeek);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    writeFile(path, text);
+    auto fd = std::make_shared<int>(-1);
+    auto reads = std::make_shared<int>(0);
+    SystemCalls calls;
+    calls.open = [path, fd](const char* name, int flags, mode_t mode) {
+      const int opened = ::open(name, flags, mode);
+      if (path == name) *fd = opened;
+      return opened;
+    };
+    calls.read = [fd, reads, read = c.read](int f, void* buffer, size_t want) -> ssize_t {
+      if (f == *fd) return read(f, buffer, want, (*reads)++);
+      return ::read(f, buffer, want);
+    };
+    int unread = 0;
+    std::unique_ptr<ItemList> items;
+    {
+      ScopedSystemCalls scoped(calls);
+      TimeRange week = weekSpanOf(kWeek);
+      items = queryWeekFiles(db_, &week, nullptr, ITEM_ANY, &unread);
+    }
+    EXPECT_GT(*reads, 0) << "the week was not read through the calls";
+    std::vector<std::string> titles;
+    for (Event* e = items->first(); e != nullptr; e = items->next(e)) titles.push_back(e->title);
+    if (c.whole) {
+      EXPECT_EQ(unread, 0);
+      EXPECT_EQ(titles, (std::vector<std::string>{"first", "second"}));
+    } else {
+      EXPECT_NE(unread, 0) << "a text cut short is served";
+      EXPECT_TRUE(titles.empty());
+    }
+  }
+}
+
+// The check of a TMP the record names reads its tail (the count line) and its
+// head: either read failing just now is no proof of damage, and the record
+// stays for a later attempt instead of being set aside.
+TEST_F(CutFlushRecord, ATmpWhoseTailOrHeadCannotBeReadJustNowKeepsTheRecord) {
+  struct Case {
+    const char* name;
+    bool tail;  // the read past the start fails, else the one at the start
+  };
+  const Case cases[] = {
+      {"only the tail read fails", true},
+      {"only the head read fails", false},
+  };
+  const std::string tmp = weekPath(kWeek + 1) + "TMP";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    fs::remove_all(domains_.path("db/database/events"));
+    plant();
+    auto fd = std::make_shared<int>(-1);
+    SystemCalls calls;
+    calls.open = [tmp, fd](const char* path, int flags, mode_t mode) {
+      const int opened = ::open(path, flags, mode);
+      if (tmp == path) *fd = opened;
+      return opened;
+    };
+    calls.pread = [fd, tail = c.tail](int f, void* buffer, size_t size, off_t at) -> ssize_t {
+      if (f == *fd && (at > 0) == tail) return failWith(EIO);
+      return ::pread(f, buffer, size, at);
+    };
+    {
+      ScopedSystemCalls scoped(calls);
+      EXPECT_EQ(finishCutFlush(db_), -1);
+    }
+    EXPECT_TRUE(fs::exists(listPath()));
+    EXPECT_FALSE(fs::exists(asidePath())) << "set aside as damaged";
+    EXPECT_EQ(finishCutFlush(db_), 2);
+    EXPECT_EQ(readFile(weekPath(kWeek + 1)), newText(kWeek + 1));
+  }
+}
+
+// While a record stands, a change that moves an item between two weeks it
+// does not name waits whole: installed alone, by two renames, a failure (or a
+// crash) between them would leave the item in both weeks or in neither.
+TEST_F(CutFlushRecord, AChangeOverTwoWeeksTheRecordDoesNotNameWaitsForIt) {
+  const std::int32_t a = kWeek + 2;
+  const std::int32_t b = kWeek + 3;
+  struct Case {
+    const char* name;
+    std::int32_t from, to;
+  };
+  const Case cases[] = {
+      {"a move to the later week", a, b},
+      {"a move to the earlier week", b, a},
+  };
+  const std::string first = weekPath(kWeek) + "TMP";
+  const std::string second = weekPath(kWeek + 1) + "TMP";
+  // The week installed last of the two.
+  const std::string last = weekPath(b) + "TMP";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    fs::remove_all(domains_.path("db/database/events"));
+    plant();
+    for (const std::int32_t week : {a, b}) {
+      std::vector<Rec> records = {meeting("stays", 12, weekStart(week) + 3600)};
+      if (week == c.from) records.push_back(meeting("X", 30, weekStart(week) + 7200));
+      writeFile(weekPath(week), weekText(week, records));
+    }
+    setwritedelay(db_, 900);
+    TimeRange both = rangeOf(weekStart(a), weekStart(b + 1));
+    std::unique_ptr<ItemList> stored = queryWeekFiles(db_, &both, nullptr, ITEM_ANY);
+    ItemList removed;
+    ItemList moved;
+    for (Event* e = stored->first(); e != nullptr; e = stored->next(e)) {
+      if (e->title != "X") continue;
+      removed.append(evdup(e));
+      std::unique_ptr<Event> there = evdup(e);
+      there->start.seconds += (c.to - c.from) * WEEK_SECONDS;
+      there->end.seconds += (c.to - c.from) * WEEK_SECONDS;
+      moved.append(std::move(there));
+    }
+    ASSERT_EQ(applyChanges(db_, &moved, &removed, CHANGE_FORCED), 0);
+    {
+      // The record's installs fail, and so would the second of the change's.
+      SystemCalls calls;
+      calls.rename = [first, second, last](const char* from, const char* to) {
+        if (first == from || second == from || last == from) return failWith(EIO);
+        return ::rename(from, to);
+      };
+      ScopedSystemCalls scoped(calls);
+      EXPECT_NE(flushdb(db_, 1), 0);
+    }
+    const std::string texts = readFile(weekPath(a)) + readFile(weekPath(b));
+    EXPECT_NE(texts.find("#T\tX\n"), std::string::npos) << "X is in neither week";
+    EXPECT_EQ(texts.find("#T\tX\n"), texts.rfind("#T\tX\n")) << "X is in both weeks";
+    EXPECT_NE(readFile(weekPath(c.from)).find("#T\tX\n"), std::string::npos);
+    for (const std::int32_t week : {a, b})
+      EXPECT_EQ(getWeekFile(getHalfYear(db_, halfYearOfWeek(week)), week)->dirty, 1);
+
+    // Once the record is finished, the change follows.
+    EXPECT_EQ(flushdb(db_, 1), 0);
+    EXPECT_FALSE(fs::exists(listPath()));
+    EXPECT_NE(readFile(weekPath(c.to)).find("#T\tX\n"), std::string::npos);
+    EXPECT_EQ(readFile(weekPath(c.from)).find("#T\tX\n"), std::string::npos);
+  }
+}
+
+// A flush of two weeks whose second install fails leaves its record standing
+// and that week dirty: the cache holds its text, which is served and changed
+// as any other, and installed with its later changes once the disk lets it.
+TEST_F(CutFlushRecord, AWeekLeftDirtyByAFailedInstallIsServedAndChangedFromTheCache) {
+  const std::int32_t a = kWeek + 2;
+  const std::int32_t b = kWeek + 3;
+  for (const std::int32_t week : {a, b}) writeFile(weekPath(week), oldText(week));
+  setwritedelay(db_, 900);
+  place(WeekFileTreeTest::item("lunch", 41, weekStart(a) + 10800));
+  dbf* held = place(WeekFileTreeTest::item("tea", 42, weekStart(b) + 10800));
+  const std::string tmp = weekPath(b) + "TMP";
+  SystemCalls calls;
+  calls.rename = [tmp](const char* from, const char* to) {
+    if (tmp == from) return failWith(EIO);
+    return ::rename(from, to);
+  };
+  {
+    ScopedSystemCalls scoped(calls);
+    EXPECT_NE(flushdb(db_, 1), 0);
+    ASSERT_TRUE(fs::exists(listPath()));
+    ASSERT_EQ(held->dirty, 1);
+    EXPECT_EQ(readFile(weekPath(b)), oldText(b));
+
+    int unread = 0;
+    TimeRange week = weekSpanOf(b);
+    std::unique_ptr<ItemList> items = queryWeekFiles(db_, &week, nullptr, ITEM_ANY, &unread);
+    EXPECT_EQ(unread, 0) << "refused, its text in the cache dropped";
+    std::vector<std::string> titles;
+    for (Event* e = items->first(); e != nullptr; e = items->next(e)) titles.push_back(e->title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"old", "tea"}));
+    ItemList later;
+    later.append(WeekFileTreeTest::item("supper", 43, weekStart(b) + 14400));
+    EXPECT_EQ(applyChanges(db_, &later, nullptr, CHANGE_FORCED), 0);
+  }
+  EXPECT_EQ(flushdb(db_, 1), 0);
+  EXPECT_FALSE(fs::exists(listPath()));
+  const std::string text = readFile(weekPath(b));
+  for (const char* title : {"#T\told\n", "#T\ttea\n", "#T\tsupper\n"})
+    EXPECT_NE(text.find(title), std::string::npos) << title;
+  EXPECT_NE(readFile(weekPath(a)).find("#T\tlunch\n"), std::string::npos);
+}
+
+// A flush whose install of one week fails leaves its record standing: every
+// week it names is the record's until it is finished, and a later flush that
+// cannot lock the events folder writes none of them alone, neither over the
+// TMP the record still names nor in place of the week.
+TEST_F(CutFlushRecord, TheWeeksOfARecordAFlushLeftStandingAreHeldBack) {
+  const std::int32_t a = kWeek + 2;
+  const std::int32_t b = kWeek + 3;
+  for (const std::int32_t week : {a, b}) writeFile(weekPath(week), oldText(week));
+  setwritedelay(db_, 900);
+  dbf* installed = place(WeekFileTreeTest::item("lunch", 41, weekStart(a) + 10800));
+  dbf* pending = place(WeekFileTreeTest::item("tea", 42, weekStart(b) + 10800));
+  const std::string tmp = weekPath(b) + "TMP";
+  SystemCalls calls;
+  calls.rename = [tmp](const char* from, const char* to) {
+    if (tmp == from) return failWith(EIO);
+    return ::rename(from, to);
+  };
+  {
+    ScopedSystemCalls scoped(calls);
+    EXPECT_NE(flushdb(db_, 1), 0);
+  }
+  ASSERT_TRUE(fs::exists(listPath()));
+  const std::string committed = readFile(tmp);
+  EXPECT_TRUE(weekNamedByCommit(installed));
+  EXPECT_TRUE(weekNamedByCommit(pending));
+
+  place(WeekFileTreeTest::item("supper", 43, weekStart(b) + 14400));
+  {
+    SystemCalls locked;
+    locked.flock = [](int, int) { return failWith(ENOLCK); };
+    ScopedSystemCalls scoped(locked);
+    EXPECT_NE(flushdb(db_, 1), 0);
+  }
+  EXPECT_EQ(readFile(tmp), committed) << "the TMP the record names was written again";
+  EXPECT_EQ(readFile(weekPath(b)), oldText(b)) << "installed alone beside the record";
+  EXPECT_EQ(pending->dirty, 1);
+  EXPECT_TRUE(fs::exists(listPath()));
+
+  EXPECT_EQ(flushdb(db_, 1), 0);
+  EXPECT_FALSE(fs::exists(listPath()));
+  const std::string text = readFile(weekPath(b));
+  for (const char* title : {"#T\ttea\n", "#T\tsupper\n"})
+    EXPECT_NE(text.find(title), std::string::npos) << title;
+  EXPECT_NE(readFile(weekPath(a)).find("#T\tlunch\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tallro
