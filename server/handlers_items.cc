@@ -232,6 +232,19 @@ int handleGetUnfinished(Request& r) {
   // The router asks for what changed here for that domain: a change from now
   // on is told to it again.
   if (query->kind & 2) routerAskedFor(name);
+  // The items taken from that domain (kind 1) are what its router clears its
+  // marks on, so they are shown as the disk holds them: changes not yet
+  // written are written first, and while they cannot be the look is refused.
+  // An older router takes the answer of a delivery not written for a refusal
+  // and looks here next.
+  if ((query->kind & 1) && r.db->lastChange != TIME_UNSET) {
+    HeldLock events(r.db, EVENTS_LOCK, true);
+    if (r.db->lastChange != TIME_UNSET) flushdb(r.db, 1);
+    if (r.db->lastChange != TIME_UNSET) {
+      logwarning("GetUnfinishedEvents: changes not written, the look of %s refused", name.c_str());
+      return refuse(r);
+    }
+  }
   FetchedItems fetched = GetUnfinishedEvents(r.db, name, query->span, query->kind);
   if (!fetched.fetched()) return refuse(r);
   return replied(ReplyGetUnfinishedEvents(r.db, r.buf, r.fd, fetched.items.get()));
@@ -270,6 +283,7 @@ int handlePutUnfinished(Request& r) {
                dropped, name.c_str());
   ItemList none;
   int stored;
+  bool unwritten = false;
   {
     HeldLock events(r.db, EVENTS_LOCK, true);
     stored = PutUnfinishedEvents(r.db, name, items != nullptr ? items : &none, query->span);
@@ -283,10 +297,13 @@ int handlePutUnfinished(Request& r) {
       flushdb(r.db, 1);
       if (r.db->lastChange != TIME_UNSET) {
         logwarning("PutUnfinishedEvents: the items from %s could not be written", name.c_str());
-        stored = -1;
+        unwritten = true;
       }
     }
   }
+  // Said apart from a refusal: what the sender then finds here is in memory
+  // only, and none of its marks may be cleared on it.
+  if (unwritten) return replied(ReplyPutUnfinishedEvents(r.db, r.buf, r.fd, kPutUnwritten));
   if (stored != 0) return refuse(r);
   return replied(ReplyPutUnfinishedEvents(r.db, r.buf, r.fd, dropped != 0 ? -1 : 0));
 }

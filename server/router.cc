@@ -1366,7 +1366,7 @@ class DomainExchange {
       for (const std::unique_ptr<ChangePart>& part : parts) {
         const Answer answer = offerPart(offer, &part->added, &part->removed);
         if (answer == Answer::kTaken) continue;
-        if (answer == Answer::kLost) {
+        if (answer == Answer::kLost || answer == Answer::kUnwritten) {
           pushed = false;
           break;
         }
@@ -1401,7 +1401,10 @@ class DomainExchange {
     return refused ? Step::kFailed : Step::kDone;
   }
 
-  enum class Answer { kTaken, kRefused, kLost };
+  // kUnwritten: the remote took the items but could not write them; it shows
+  // them, but they are in its memory only. No mark is cleared on it, no item is
+  // set aside, and the exchange ends: its marks offer them again later.
+  enum class Answer { kTaken, kRefused, kUnwritten, kLost };
 
   // How a group of items goes to the remote, and what is done with those it
   // took.
@@ -1422,6 +1425,11 @@ class DomainExchange {
       offer.take(*added);
       return Answer::kTaken;
     }
+    if (stored == kPutUnwritten && current_ && remote_->socket >= 0) {
+      routerLog("remote (%s) could not write %d item(s): they are offered again later",
+                remote_->host.c_str(), evlistlen(added));
+      return Answer::kUnwritten;
+    }
     // A refusal is an answer: the connection stands.
     return remote_->socket >= 0 ? Answer::kRefused : Answer::kLost;
   }
@@ -1433,11 +1441,11 @@ class DomainExchange {
   }
 
   // Offers the item on its own; refused, it is set aside. False when the
-  // remote did not answer.
+  // remote did not answer or could not write.
   bool offerAlone(const Offer& offer, const Event* item, bool before) {
     const Answer answer = offerGroup(offer, {&item, 1});
     if (answer == Answer::kRefused) setAsideRefused(item, before);
-    return answer != Answer::kLost;
+    return answer == Answer::kTaken || answer == Answer::kRefused;
   }
 
   // The remote refused these items together (`offered`), or they are what is
@@ -1447,7 +1455,7 @@ class DomainExchange {
   // half taken is done, a half refused is halved again, and the other half of
   // one taken holds a refused item without being offered whole. A single item
   // is set aside once it was refused on its own. False when the remote did
-  // not answer.
+  // not answer or could not write.
   bool findRefused(const Offer& offer, std::span<const Event* const> items, bool offered) {
     if (items.size() == 1) {
       if (!offered) return offerAlone(offer, items.front(), false);
@@ -1457,11 +1465,11 @@ class DomainExchange {
     const std::span<const Event* const> first = items.first(items.size() / 2);
     const std::span<const Event* const> second = items.subspan(items.size() / 2);
     const Answer answer = offerGroup(offer, first);
-    if (answer == Answer::kLost) return false;
+    if (answer == Answer::kLost || answer == Answer::kUnwritten) return false;
     if (answer == Answer::kTaken) return findRefused(offer, second, false);
     if (!findRefused(offer, first, true)) return false;
     const Answer rest = offerGroup(offer, second);
-    if (rest == Answer::kLost) return false;
+    if (rest == Answer::kLost || rest == Answer::kUnwritten) return false;
     return rest == Answer::kTaken || findRefused(offer, second, true);
   }
 
@@ -1471,7 +1479,7 @@ class DomainExchange {
   // pushes of a few items, where a part searched whole went again several
   // times. Without such a look, or when it holds every item of a part as sent
   // (another item of that identity may still be there), the part is searched
-  // whole. False when the remote did not answer.
+  // whole. False when the remote did not answer or could not write.
   bool findRefused(const Offer& offer, const TimeRange& stretch,
                    const std::vector<const ChangePart*>& parts) {
     FetchedItems theirs;

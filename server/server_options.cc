@@ -20,6 +20,15 @@ constexpr int kBuiltInCheckInterval = 900;
 constexpr int kBuiltInAlarmInterval = 4;
 constexpr int kBuiltInRemoteInterval = 14400;
 constexpr int kMinAlarmInterval = 6;
+// The seconds between users checks, and between contacts with the other
+// domains' servers, are held between a floor and a day: at 0 or below, or at
+// a number wrapped round, the server checked its files at every pass, and
+// contacted every linked server inline at every pass, up to a contact's
+// time-out each for one that does not answer. The floors are as small as a
+// test tree asks for.
+constexpr long kMinCheckInterval = 1;
+constexpr long kMinRemoteInterval = 2;
+constexpr long kMaxInterval = 86400;
 constexpr int kDefaultWriteTimeout = 3000;
 constexpr int kDefaultMaxMsgLen = 8192;
 
@@ -44,6 +53,10 @@ OptionEntry* storeValue(const char* name, const char* value) {
 }
 
 long numberOf(const char* value) { return value != nullptr ? StrToLong(value) : 0; }
+
+int intervalOf(const char* value, long floor) {
+  return static_cast<int>(std::clamp(numberOf(value), floor, kMaxInterval));
+}
 
 // A delay in seconds as the database record holds it: below 0 is none, and
 // one past its range is its largest rather than a number wrapped round.
@@ -86,7 +99,7 @@ void setBackoffTime(dbdom* d, const char* value) {
 
 void setCheckInterval(dbdom*, const char* value) {
   storeValue("checkinterval", value);
-  checkIntervalValue = static_cast<int>(numberOf(value));
+  checkIntervalValue = intervalOf(value, kMinCheckInterval);
 }
 
 void setAlarmInterval(dbdom*, const char* value) {
@@ -96,7 +109,7 @@ void setAlarmInterval(dbdom*, const char* value) {
 
 void setRemoteInterval(dbdom*, const char* value) {
   storeValue("remotedbupdateinterval", value);
-  remoteIntervalValue = static_cast<int>(numberOf(value));
+  remoteIntervalValue = intervalOf(value, kMinRemoteInterval);
 }
 
 // Rows whose value is only read back through a getter (or not at all).
@@ -130,11 +143,11 @@ constexpr DefaultRow kDefaults[SERVER_OPTION_COUNT] = {
     {"debuglevel", "0", OPTION_INT, setDebugLevel},
     {"writedelay", "900", OPTION_INT, setWriteDelay},
     {"backofftime", "1800", OPTION_INT, setBackoffTime},
-    {"checkinterval", "900", OPTION_INT, setCheckInterval},
+    {"checkinterval", "900", OPTION_INT, setCheckInterval},  // held to 1..86400
     {kTruncateLog, "True", OPTION_BOOL, setTextOnly<kTruncateLog>},
     {kWriteFailCutoff, "75", OPTION_INT, setTextOnly<kWriteFailCutoff>},
     {kWriteFailMax, "3", OPTION_INT, setTextOnly<kWriteFailMax>},
-    {"alarminterval", "6", OPTION_INT, setAlarmInterval},
+    {"alarminterval", "6", OPTION_INT, setAlarmInterval},  // read as 6 at least
     {kWritePendingMax, "10", OPTION_INT, setTextOnly<kWritePendingMax>},
     {kWriteTimeout, "3000", OPTION_INT, setTextOnly<kWriteTimeout>},
     {kMaxMsgLen, "8192", OPTION_INT, setTextOnly<kMaxMsgLen>},
@@ -145,7 +158,7 @@ constexpr DefaultRow kDefaults[SERVER_OPTION_COUNT] = {
     {kInetRange, "", OPTION_STRING, setTextOnly<kInetRange>},
     {kMaxClientThreads, "0", OPTION_INT, setTextOnly<kMaxClientThreads>},
     {kThreadTimeout, "300", OPTION_INT, setTextOnly<kThreadTimeout>},
-    {"remotedbupdateinterval", "14400", OPTION_INT, setRemoteInterval},
+    {"remotedbupdateinterval", "14400", OPTION_INT, setRemoteInterval},  // held to 2..86400
 };
 
 std::array<OptionEntry, SERVER_OPTION_COUNT> defaultTable() {

@@ -42,9 +42,9 @@ int loadServerOptions(dbdom* served);
 int debuglevel();              // debug lines are written from 1 on
 int serverLogLevel();          // 0 up to debug level 1, then debug level - 1, at most 4
 int netDebugLevel();           // debug level - 3, at least 0
-int checkinterval();           // seconds between users-file checks
+int checkinterval();           // seconds between users-file checks, 1 to 86400
 int alarminterval();           // busy-watchdog seconds, never below 6
-int remotedbupdateinterval();  // seconds between contacts with remote servers
+int remotedbupdateinterval();  // seconds between contacts with remote servers, 2 to 86400
 bool truncatelog();            // the text is "true" in any letter case
 // Write time-out of a connection buffer in milliseconds; a text that is no
 // positive number gives the default 3000.

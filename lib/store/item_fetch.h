@@ -102,6 +102,14 @@ FetchedItems GetUnfinishedEvents(dbdom* d, const std::string& dbname, const Time
 int PutUnfinishedEvents(dbdom* d, const std::string& dbname, ItemList* items,
                         const TimeRange& span);
 
+// What a server answers another domain's router that hands it items (request
+// 129) when it took them but could not write them: they are in its memory
+// only, and it may stop before its disk recovers. No item of such a delivery
+// counts as kept, whatever the server shows of it. An older router takes it
+// as it takes any answer but 0, as a refusal; 0 means all kept on disk, -1
+// the rest of a delivery kept on disk and some items refused.
+inline constexpr int kPutUnwritten = -2;
+
 // A deep copy of the first fetched item with that id and creation time; a
 // fetched null item when there is none. A failed or repeated fetch keeps its
 // status. Null `users` stands for all users of the domain.

@@ -1461,7 +1461,9 @@ TEST_F(DispatcherTest, WhatARefusedDeliveryStoredIsOnDiskBeforeTheAnswer) {
 
 // The sending router clears its marks on the answer to its delivery: the
 // answer goes out only once the weeks it changed are on disk, whatever the
-// write delay. Weeks that cannot be written are refused, and the marks stay.
+// write delay. Weeks that cannot be written get an answer of their own, not a
+// refusal: the sender clears no mark on what it then finds here, in memory
+// only.
 TEST_F(DispatcherTest, ADeliveryIsAnsweredOnlyOnceItIsOnDisk) {
   prove();
   installUsers(client_, {"dave", "erin"});
@@ -1470,9 +1472,13 @@ TEST_F(DispatcherTest, ADeliveryIsAnsweredOnlyOnceItIsOnDisk) {
   struct Case {
     const char* title;
     bool failingSync;
-    int reply;
+    bool withUnkeepable;  // the delivery holds an item the week files cannot keep
+    int answer;
   };
-  const Case cases[] = {{"written at once", false, 229}, {"not written", true, REPLY_ERROR}};
+  const Case cases[] = {{"written at once", false, false, 0},
+                        {"written, one left out", false, true, -1},
+                        {"not written", true, false, kPutUnwritten},
+                        {"not written, one left out", true, true, kPutUnwritten}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
     const Bytes request = captured([&](dbdom* d) {
@@ -1485,6 +1491,7 @@ TEST_F(DispatcherTest, ADeliveryIsAnsweredOnlyOnceItIsOnDisk) {
       setbit(&west->invitees, 0);
       ItemList items;
       items.append(std::move(item));
+      if (c.withUnkeepable) items.append(delivered("ferry\nLOG: forged", kWeek + 3600 * 5));
       wire::RemPutUnfinishedEvents(d, "west", &items, week);
     });
     tallro::SystemCalls calls;
@@ -1494,13 +1501,56 @@ TEST_F(DispatcherTest, ADeliveryIsAnsweredOnlyOnceItIsOnDisk) {
       dispatch(request);
     }
     const std::vector<MsgField> reply = replyFields();
-    ASSERT_FALSE(reply.empty());
-    EXPECT_EQ(reply[0].type, c.reply) << describe(reply);
+    ASSERT_GE(reply.size(), 2u) << describe(reply);
+    EXPECT_EQ(reply[0].type, 229) << describe(reply);
+    EXPECT_EQ(reply[1].type, SUB_INT32) << describe(reply);
+    EXPECT_EQ(intOf(reply, 1), c.answer) << describe(reply);
     // What is on disk: the cache is dropped unwritten and read afresh.
     freeCache(db_);
     const std::vector<std::string> stored = storedTitles({0}, week);
     EXPECT_EQ(std::count(stored.begin(), stored.end(), c.title), c.failingSync ? 0 : 1);
   }
+}
+
+// A router that was answered that its delivery could not be written, or an
+// older one that takes that answer for a refusal and looks at what was taken
+// from it, must not find the items held in memory only: the look is refused
+// while they cannot be written, and answered once they are on disk.
+TEST_F(DispatcherTest, ALookAtWhatWasTakenShowsOnlyWhatIsOnDisk) {
+  prove();
+  installUsers(client_, {"dave", "erin"});
+  setwritedelay(db_, 900);
+  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  const Bytes delivery = captured([&](dbdom* d) {
+    ItemList items;
+    items.append(delivered("ferry", kWeek + 3600 * 3));
+    wire::RemPutUnfinishedEvents(d, "west", &items, week);
+  });
+  const Bytes look =
+      captured([&](dbdom* d) { (void)wire::RemGetUnfinishedEvents(d, "west", week, 3); });
+  tallro::SystemCalls failing;
+  failing.fsync = [](int) { return tallro::testing::failWith(EIO); };
+  {
+    tallro::testing::ScopedSystemCalls syncing(failing);
+    dispatch(delivery);
+    const std::vector<MsgField> answer = replyFields();
+    ASSERT_GE(answer.size(), 2u) << describe(answer);
+    EXPECT_EQ(intOf(answer, 1), kPutUnwritten) << describe(answer);
+    dispatch(look);
+    const std::vector<MsgField> reply = replyFields();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply[0].type, REPLY_ERROR) << describe(reply);
+  }
+  dispatch(look);
+  const std::vector<MsgField> reply = replyFields();
+  ASSERT_GE(reply.size(), 2u) << describe(reply);
+  EXPECT_EQ(reply[0].type, 222) << describe(reply);
+  const auto* list = std::get_if<std::unique_ptr<ItemList>>(&reply[1].value);
+  ASSERT_TRUE(list != nullptr && *list != nullptr) << describe(reply);
+  ASSERT_EQ(evlistlen(list->get()), 1);
+  EXPECT_EQ((*list)->first()->title, "ferry");
+  freeCache(db_);
+  EXPECT_EQ(storedTitles({0}, week), std::vector<std::string>{"ferry"});
 }
 
 TEST_F(DispatcherTest, FailedWeekFileWriteGetsTheErrorReply) {

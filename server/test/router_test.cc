@@ -37,6 +37,7 @@
 #include "store/domains_file.h"
 #include "store/item_changes.h"
 #include "store/item_compare.h"
+#include "store/item_fetch.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
 #include "store/remote_calls.h"
@@ -856,6 +857,57 @@ TEST_F(RouterExchangeTest, AnItemOfARefusedPartIsOfferedAloneBeforeItIsSetAside)
     for (const Event* e = localItems_.first(); e != nullptr; e = localItems_.next(e))
       EXPECT_EQ(copyNamed(e, "far")->changedElsewhere, 0) << e->id;
     EXPECT_EQ(countOf(logText(), "refused item"), 0) << logText();
+    dropFarConnection();
+  }
+  afterPush_ = nullptr;
+}
+
+// Far takes a part but its flush fails: it answers that it could not write,
+// and shows what it took, some of it on disk from before and some in memory
+// only, and perhaps not an item whose identity it already holds. Nothing it
+// shows counts as kept: no mark is cleared, no item is set aside, and far is
+// not offered more in that exchange. Once far's disk recovers, the next
+// exchange delivers them all.
+TEST_F(RouterExchangeTest, NoMarkIsClearedOnWhatFarCouldNotWrite) {
+  struct Case {
+    const char* name;
+    std::set<std::int32_t> missing;  // not among what far shows after the push
+  };
+  constexpr int kItems = 6;
+  const Case cases[] = {{"far shows some of the part", {2}}, {"far shows all of it", {}}};
+  const std::int32_t tomorrow = tomorrowStart();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(restartRouter(true));
+    clock_.set(kExchangeTime);
+    evfreelist(&localItems_);
+    evfreelist(&farItems_);
+    for (std::int32_t id = 0; id < kItems; ++id)
+      addOwed(id, tomorrow + id * 600, tomorrow + id * 600 + 300);
+    asServer_ = true;
+    far_->propagate = 1;
+    std::size_t pushes = 0;
+    afterPush_ = [&] {
+      ++pushes;
+      putResult_ = kPutUnwritten;
+      for (const Event* e = pushed_->first(); e != nullptr; e = pushed_->next(e))
+        if (c.missing.count(e->id) == 0) farItems_.append(evdup(e));
+    };
+    ASSERT_TRUE(standFarConnection());
+
+    EXPECT_EQ(exchangeWithDomain(local_, far_), -1);
+
+    EXPECT_EQ(pushes, 1u);
+    for (const Event* e = localItems_.first(); e != nullptr; e = localItems_.next(e))
+      EXPECT_EQ(copyNamed(e, "far")->changedElsewhere, 1) << e->id;
+    EXPECT_EQ(countOf(logText(), "refused item"), 0) << logText();
+    EXPECT_NE(logText().find("remote (farhost:2) could not write"), std::string::npos) << logText();
+
+    afterPush_ = [&] { putResult_ = 0; };
+    far_->propagate = 1;
+    EXPECT_EQ(exchangeWithDomain(local_, far_), 0) << logText();
+    for (const Event* e = localItems_.first(); e != nullptr; e = localItems_.next(e))
+      EXPECT_EQ(copyNamed(e, "far")->changedElsewhere, 0) << e->id;
     dropFarConnection();
   }
   afterPush_ = nullptr;

@@ -186,7 +186,10 @@ TEST(ServerOptionsTest, DebugLevelSetsTheLogAndNetworkLevels) {
   }
 }
 
-TEST(ServerOptionsTest, NumberGettersReadTheRowTextAndKeepTheirFloors) {
+// The intervals are held between their floor and a day: 0, a number below
+// it or one past an int (wrapped round to a small or negative one) would make
+// the server check its files, or contact every linked server, at every pass.
+TEST(ServerOptionsTest, NumberGettersReadTheRowTextAndKeepTheirBounds) {
   ServerSite site;
   struct Case {
     const char* row;
@@ -198,7 +201,22 @@ TEST(ServerOptionsTest, NumberGettersReadTheRowTextAndKeepTheirFloors) {
       {"alarminterval", "6", alarminterval, 6},
       {"alarminterval", "7", alarminterval, 7},
       {"checkinterval", "45", checkinterval, 45},
+      {"checkinterval", "1", checkinterval, 1},
+      {"checkinterval", "0", checkinterval, 1},
+      {"checkinterval", "-30", checkinterval, 1},
+      {"checkinterval", "junk", checkinterval, 1},
+      {"checkinterval", "86400", checkinterval, 86400},
+      {"checkinterval", "86401", checkinterval, 86400},
+      {"checkinterval", "4294967297", checkinterval, 86400},
+      {"checkinterval", "99999999999", checkinterval, 86400},
       {"remotedbupdateinterval", "600", remotedbupdateinterval, 600},
+      {"remotedbupdateinterval", "2", remotedbupdateinterval, 2},
+      {"remotedbupdateinterval", "1", remotedbupdateinterval, 2},
+      {"remotedbupdateinterval", "0", remotedbupdateinterval, 2},
+      {"remotedbupdateinterval", "-600", remotedbupdateinterval, 2},
+      {"remotedbupdateinterval", "86400", remotedbupdateinterval, 86400},
+      {"remotedbupdateinterval", "2147483648", remotedbupdateinterval, 86400},
+      {"remotedbupdateinterval", "99999999999", remotedbupdateinterval, 86400},
       {"writetimeout", "1500", writetimeout, 1500},
       {"writetimeout", "0", writetimeout, 3000},
       {"writetimeout", "-4", writetimeout, 3000},
