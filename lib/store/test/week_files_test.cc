@@ -1798,6 +1798,13 @@ TEST_F(CutFlushRecord, NoWeekIsInstalledAloneAfterAFolderSyncFailed) {
 
 TEST_F(CutFlushRecord, ARecordThatCannotBeTrustedIsSetAsideAndInstallsNothing) {
   const std::string events = domains_.path("db/database/events/");
+  // A week a year on, in a half-year that has no folder: its TMP is gone, as
+  // if installed, into a folder that is not there.
+  const std::int32_t far = kWeek + 53;
+  const std::string farFolder = fs::path(weekPath(far)).parent_path().string();
+  ASSERT_NE(farFolder, fs::path(weekPath(kWeek)).parent_path().string());
+  const std::string namingFar =
+      listed(kWeek) + "\n" + listed(kWeek + 1) + "\n" + listed(far) + "\n";
   struct Case {
     const char* name;
     std::function<void()> spoil;  // after plant()
@@ -1860,6 +1867,14 @@ TEST_F(CutFlushRecord, ARecordThatCannotBeTrustedIsSetAsideAndInstallsNothing) {
        "is not a regular file"},
       {"a huge sparse file", [&] { fs::resize_file(listPath(), std::uintmax_t{8} << 30); },
        "is too long"},
+      {"a week whose half-year folder is not there", [&] { writeFile(listPath(), namingFar); },
+       "whose folder is not there"},
+      {"a week whose half-year name holds a file",
+       [&] {
+         writeFile(farFolder, "x");
+         writeFile(listPath(), namingFar);
+       },
+       "whose folder is not there"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1880,10 +1895,16 @@ TEST_F(CutFlushRecord, ARecordThatCannotBeTrustedIsSetAsideAndInstallsNothing) {
       if (fd >= 0) ::close(fd);
     });
     LogCapture log;
+    // A sync that could only fail must not stop the start.
+    int told = 0;
+    ProgramHooks hooks;
+    hooks.onCommitUnsynced = [&told](dbdom*) { ++told; };
+    testing::ScopedHooks scopedHooks(hooks);
     const int installed = finishCutFlush(db_);
     done = true;
     guard.join();
     EXPECT_FALSE(waited) << "the start waited on the record";
+    EXPECT_EQ(told, 0);
     EXPECT_EQ(installed, 0);
     EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
     EXPECT_NE(log.text().find("nothing of it installed; set aside"), std::string::npos);
