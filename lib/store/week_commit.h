@@ -20,7 +20,10 @@
 // lock on the events directory among processes. A record left standing (a
 // flush or a start cut short) is finished by the start (finishCutFlush),
 // under the database's write lock, before anything reads, and by every later
-// flush before it writes anything; no reader finishes a record.
+// flush before it writes anything: the write-behind's of the changes, and
+// one of no week that it runs at every request while the record stands,
+// whatever the delay (runWriteBehind), never while another flush runs. No
+// reader finishes a record.
 //
 // The record is read as untrusted input (a regular file of at most 1 MiB,
 // never through a link, every line a week of this database), and each TMP
@@ -38,11 +41,10 @@
 // dirty by the flush that wrote it). A week it does not name is written and
 // installed alone, as a flush of one week is; a change over several such
 // weeks waits for the record. An unreadable record (or one that cannot be
-// looked at under the lock) names every week. The database stays pending
-// meanwhile, so that the write-behind tries the record again at every
-// request; what keeps it standing is logged when it changes, and its end
-// once. While a record stands no week TMP is swept as a leftover
-// (leftover_temporaries.h).
+// looked at under the lock) names every week. The write-behind tries the
+// record again at every request (see above); what keeps it standing is
+// logged when it changes, and its end once. While a record stands no week
+// TMP is swept as a leftover (leftover_temporaries.h).
 #pragma once
 
 #include <cstdint>

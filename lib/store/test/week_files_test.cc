@@ -1737,6 +1737,64 @@ TEST_F(CutFlushRecord, AStandingRecordHoldsBackOnlyTheWeeksItNames) {
   }
 }
 
+// A record left standing is tried again at every request, whatever the
+// delay and whatever was refused while it stood: once its installs work
+// again, the next read finishes it and serves its weeks, with no time passed.
+// The weeks dirty beside it still wait for their delay.
+TEST_F(CutFlushRecord, TheNextReadAfterTheDiskRecoversFinishesAStandingRecord) {
+  const std::int32_t other = kWeek + 2;
+  const std::string first = weekPath(kWeek) + "TMP";
+  const std::string second = weekPath(kWeek + 1) + "TMP";
+  struct Case {
+    const char* name;
+    std::int32_t delay;
+    bool refusedChange;  // else a change of another week, held by the delay
+  };
+  const Case cases[] = {
+      {"a delay of 20 s", 20, false},
+      {"a delay of 900 s", 900, false},
+      {"no delay, after a change of two weeks refused while it stood", 0, true},
+  };
+  setserverdb(db_, 4242);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    fs::remove_all(domains_.path("db/database/events"));
+    plant();
+    setwritedelay(db_, c.delay);
+    {
+      SystemCalls calls;
+      calls.rename = [first, second](const char* from, const char* to) {
+        if (first == from || second == from) return failWith(EIO);
+        return ::rename(from, to);
+      };
+      ScopedSystemCalls scoped(calls);
+      ASSERT_EQ(finishCutFlush(db_), -1);
+      if (c.refusedChange) {
+        ItemList added;
+        added.append(WeekFileTreeTest::item("lunch", 41, weekStart(other) + 3600));
+        added.append(WeekFileTreeTest::item("tea", 42, weekStart(other + 1) + 3600));
+        EXPECT_NE(applyChanges(db_, &added, nullptr, CHANGE_FORCED), 0);
+      } else {
+        place(WeekFileTreeTest::item("lunch", 41, weekStart(other) + 3600));
+      }
+      int unread = 0;
+      TimeRange named = rangeOf(weekStart(kWeek), weekStart(kWeek + 2));
+      queryWeekFiles(db_, &named, nullptr, ITEM_ANY, &unread);
+      EXPECT_EQ(unread, 2) << "served from the text the record replaces";
+    }
+    EXPECT_TRUE(fs::exists(listPath()));
+    // The disk is back: the next read.
+    EXPECT_EQ(weekTitles(kWeek), std::vector<std::string>{"new"});
+    EXPECT_EQ(weekTitles(kWeek + 1), std::vector<std::string>{"new"});
+    EXPECT_FALSE(fs::exists(listPath()));
+    EXPECT_EQ(db_->cutFlushStands.load(), 0);
+    EXPECT_EQ(readFile(weekPath(kWeek + 1)), newText(kWeek + 1));
+    EXPECT_FALSE(fs::exists(weekPath(other))) << "written before its delay";
+    EXPECT_EQ(clock_.slept(), 0);
+  }
+}
+
 // Weeks outside a standing record are installed alone; once the folder sync
 // after one of those renames failed, no other week is put in place: each keeps
 // its text in the cache for the program, which is told once and stops.
