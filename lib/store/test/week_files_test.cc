@@ -1660,6 +1660,29 @@ TEST_F(CutFlushRecord, ARecordThatCannotBeReadJustNowStays) {
   }
 }
 
+// A week an earlier attempt installed, whose folder cannot be looked at just
+// now: no proof of damage, the record stands and is finished later.
+TEST_F(CutFlushRecord, AFolderThatCannotBeLookedAtJustNowKeepsTheRecord) {
+  plant();
+  fs::rename(weekPath(kWeek) + "TMP", weekPath(kWeek));
+  const fs::path folder = fs::path(weekPath(kWeek)).parent_path().lexically_normal();
+  {
+    SystemCalls calls;
+    calls.stat = [folder](const char* path, struct stat* st) {
+      if (fs::path(path).lexically_normal() == folder) return failWith(EIO);
+      return ::stat(path, st);
+    };
+    ScopedSystemCalls scoped(calls);
+    EXPECT_EQ(finishCutFlush(db_), -1);
+  }
+  EXPECT_TRUE(fs::exists(listPath()));
+  EXPECT_FALSE(fs::exists(asidePath()));
+  EXPECT_EQ(readFile(weekPath(kWeek + 1)), oldText(kWeek + 1));
+  EXPECT_EQ(finishCutFlush(db_), 1);
+  EXPECT_EQ(readFile(weekPath(kWeek + 1)), newText(kWeek + 1));
+  EXPECT_FALSE(fs::exists(listPath()));
+}
+
 // A record that stands holds back the weeks it names and those only: a change
 // to another week is stored and served at once, however many requests try
 // the record again meanwhile; what keeps it standing is logged once, and its
