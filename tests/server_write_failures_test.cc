@@ -195,6 +195,43 @@ TEST(ServerWriteFailuresTest, AFolderSyncThatFailsAfterARenameStopsTheServerWith
   }
 }
 
+// A commit record naming a week whose half-year folder is not there (taken
+// away by hand, say): a folder that is not there holds no week the record
+// installed, and a sync of it could only fail. The start sets the record
+// aside, says so and serves; a change of two weeks is stored as ever.
+TEST(ServerWriteFailuresTest, ARecordNamingAWeekWithoutItsFolderIsSetAsideAndTheServerStarts) {
+  InstallationTree tree;
+  tree.writeOptions("writedelay: 0\n");
+  const std::int32_t gone = weekOfTime(kWeek) + 53;
+  ASSERT_NE(halfYearOfWeek(gone), halfYearOfWeek(kBlockedWeek));
+  const std::string events = "db/database/events/";
+  ASSERT_FALSE(tree.exists(events + hexPathPart(halfYearOfWeek(gone))));
+  tree.writeFile(events + FLUSH_LIST_NAME,
+                 hexPathPart(halfYearOfWeek(gone)) + "/" + hexPathPart(gone) + "\n");
+  ServerProcess server;
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  {
+    ServerClient client(server, tree);
+    ASSERT_EQ(client.connect(), 0);
+    ItemList change;
+    change.append(meeting("first", kWeek + 3600));
+    change.append(meeting("second", kWeek + 7 * 86400));
+    EXPECT_EQ(wire::RemDbChange(client.db(), &change, nullptr, 0), 0) << tree.serverLog();
+  }
+  const int status = server.stop();
+  ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "the stop hangs\n" << tree.serverLog();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << tree.serverLog();
+  // Said before the log is open, or in it.
+  const std::string log = tree.earlyOutput() + tree.serverLog();
+  EXPECT_NE(log.find("whose folder is not there, nothing of it installed; set aside"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(tree.exists(events + FLUSH_LIST_NAME));
+  EXPECT_TRUE(tree.exists(events + FLUSH_LIST_ASIDE_NAME));
+  EXPECT_EQ(testing::countOf(tree.readFile(weekFileOf(weekOfTime(kWeek))), "#T\tfirst\n"), 1u);
+  EXPECT_EQ(testing::countOf(tree.readFile(weekFileOf(kBlockedWeek)), "#T\tsecond\n"), 1u);
+}
+
 // Without a write delay a change its write did not store is answered failed
 // and leaves nothing behind: once the week can be written again, neither a
 // later change's write nor the stop writes it.

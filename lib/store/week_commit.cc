@@ -195,7 +195,8 @@ TmpState tmpState(const std::string& tmp, std::int32_t week) {
   struct stat st {};
   const int fd = openUntrusted(tmp, &st);
   if (fd < 0) {
-    if (errno == ENOENT) return TmpState::kGone;
+    // Nothing at its name, or no folder for it: its folder tells which.
+    if (errno == ENOENT || errno == ENOTDIR) return TmpState::kGone;
     if (errno == ELOOP) return TmpState::kNotWhole;
     return mayBeReadLater(tmp) ? TmpState::kUnreadable : TmpState::kNotAFile;
   }
@@ -224,6 +225,18 @@ TmpState tmpState(const std::string& tmp, std::int32_t week) {
   const bool digits =
       std::all_of(count.begin() + 3, count.end(), [](char c) { return c >= '0' && c <= '9'; });
   return digits ? TmpState::kWhole : TmpState::kNotWhole;
+}
+
+enum class Folder { kThere, kMissing, kUnknown };
+
+// Whether the folder at `path` is there: kMissing when nothing, or no folder,
+// stands at its name; kUnknown when that cannot be told just now.
+Folder folderState(const std::string& path) {
+  struct stat st {};
+  errno = 0;
+  if (sys().stat(path.c_str(), &st) == 0)
+    return S_ISDIR(st.st_mode) ? Folder::kThere : Folder::kMissing;
+  return errno == ENOENT || errno == ENOTDIR ? Folder::kMissing : Folder::kUnknown;
 }
 
 // The fresh names a damaged record may be set aside as, when something other
@@ -285,6 +298,19 @@ int finishRecord(const std::string& events, int* installed, Standing* held, std:
     const std::string path = events + "/" + week;
     switch (tmpState(pathWithSuffix(path, "TMP"), weekOfListed(week))) {
       case TmpState::kGone:
+        // Installed, into a folder synced before the record was written: a
+        // folder that is not there holds no week the record installed.
+        switch (folderState(parentOf(path))) {
+          case Folder::kThere:
+            break;
+          case Folder::kMissing:
+            return setAsideFlushList(list, "names " + path + ", whose folder is not there");
+          case Folder::kUnknown:
+            *blocked = formatText("the folder of %s cannot be looked at (errno=%d)", path.c_str(),
+                                  errnoOr(EIO));
+            for (const std::string& named : weeks) held->weeks.insert(weekOfListed(named));
+            return EIO;
+        }
         break;
       case TmpState::kWhole:
         pending.push_back(path);

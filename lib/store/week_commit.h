@@ -20,26 +20,30 @@
 // lock on the events directory among processes. A record left standing (a
 // flush or a start cut short) is finished by the start (finishCutFlush),
 // under the database's write lock, before anything reads, and by every later
-// flush before it writes anything; no reader finishes a record.
+// flush before it writes anything, among them a flush of no week that the
+// write-behind runs at every request while a record stands, whatever the
+// delay (runWriteBehind), never while another flush runs. No reader
+// finishes a record.
 //
-// The record is read as untrusted input (a regular file of at most 1 MiB,
-// never through a link, every line a week of this database), and each TMP
-// it names is checked whole (its count line) and of its week (its head
-// lines) before anything is installed; a TMP that is gone was installed. A
-// record that fails either, or names what is not a regular file, is logged,
-// set aside as flush.list.bad (or flush.list.bad.<n> when a directory holds
-// that name) and installs nothing. Only an error that may pass (EIO, EACCES
-// on a regular file) or an install that fails keeps a record: it stands, and
-// until it is finished every week it names whose text is not installed yet
-// is refused for reading and writing (weekHeldByCommit), with a file or
-// without, unless this process's cache holds that text and more (a week left
-// dirty by the flush that wrote it). A week it does not name is written and
-// installed alone, as a flush of one week is; a change over several such
-// weeks waits for the record. An unreadable record (or one that cannot be
-// looked at under the lock) names every week. The database stays pending
-// meanwhile, so that the write-behind tries the record again at every
-// request; what keeps it standing is logged when it changes, and its end
-// once. While a record stands no week TMP is swept as a leftover
+// The record is read as untrusted input (a regular file of at most 1 MiB, never
+// through a link, every line a week of this database), and each TMP it names is
+// checked whole (its count line) and of its week (its head lines) before
+// anything is installed; a TMP that is gone was installed, into a folder that
+// is there. A record that fails either, names what is not a regular file, or
+// names a week gone with its folder (a folder that is not there holds no week
+// the record installed, and its sync could only fail), is logged, set aside as
+// flush.list.bad (or flush.list.bad.<n> when a directory holds that name) and
+// installs nothing. Only an error that may pass (EIO, EACCES on a regular file)
+// or an install that fails keeps a record: it stands, and until it is finished
+// every week it names whose text is not installed yet is refused for reading
+// and writing (weekHeldByCommit), with a file or without, unless this process's
+// cache holds that text and more (a week left dirty by the flush that wrote
+// it). A week it does not name is written and installed alone, as a flush of
+// one week is; a change over several such weeks waits for the record. An
+// unreadable record (or one that cannot be looked at under the lock) names
+// every week. The write-behind tries the record again at every request (see
+// above); what keeps it standing is logged when it changes, and its end once.
+// While a record stands no week TMP is swept as a leftover
 // (leftover_temporaries.h).
 #pragma once
 

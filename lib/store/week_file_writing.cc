@@ -62,16 +62,49 @@ std::string eventsDirOf(const dbf* file) {
   return slash == std::string::npos ? std::string() : half.substr(0, slash);
 }
 
+// A record left standing, tried before the delay has passed: a flush of no
+// week, under a flush's locks, finishes it first (writeDirtyFiles); the dirty
+// weeks wait for their delay.
+int flushStandingRecord(dbdom* d) {
+  d->flushing = 1;
+  RwLock* dbLock = d->locks[DB_LOCK].get();
+  RwLock* usersLock = d->locks[USERS_LOCK].get();
+  lockIfAny(dbLock, false);
+  lockIfAny(usersLock, false);
+  int attempted = 0;
+  const int result = writeDirtyFiles(d, {}, &attempted, 1);
+  unlockIfAny(usersLock);
+  unlockIfAny(dbLock);
+  if (!d->cutFlushStands) {
+    // Its weeks are in place: other processes look at them again, as after
+    // a flush.
+    CurrentDomainScope scope(isserverdb(d) ? nullptr : d);
+    if (const std::int32_t stamp = touchctime(activeStampPath(dbpath(d->root)));
+        stamp != TIME_UNSET) {
+      d->changeStamp = stamp;
+      d->ownChangeStamp = stamp;
+    }
+  }
+  d->flushing = 0;
+  return result;
+}
+
 }  // namespace
 
 int runWriteBehind(dbdom* d) {
-  if (d == nullptr || !isFlushDue(d)) return 0;
+  if (d == nullptr) return 0;
+  const bool due = isFlushDue(d) != 0;
+  // A record left standing is tried again at every request, whatever the
+  // delay and whatever is pending: until it is finished its weeks are
+  // refused. None standing costs one load.
+  if (!due && (!d->cutFlushStands || d->flushing)) return 0;
   if (threadsEnabled()) {
+    // The writer's flush tries the record first, and writes what is dirty.
     d->flushing = 1;
     startWriteFlush(d);
     return 0;
   }
-  return flushdb(d, 1);
+  return due ? flushdb(d, 1) : flushStandingRecord(d);
 }
 
 int isFlushDue(const dbdom* d) {

@@ -22,6 +22,8 @@
 //
 // Write-behind: a database with a write delay is flushed at the first
 // runWriteBehind at least write-delay seconds after its pending-since time.
+// A commit record left standing is tried again at every runWriteBehind,
+// whatever the delay, as a flush of no week.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +40,10 @@ struct dbdom;
 struct dbf;
 
 // When a flush is due (isFlushDue), writes the database now (flushdb with
-// locking) and returns its result; with threads in use hands the flush to the
-// writer thread instead. 0 when none was due.
+// locking) and returns its result; when none is due but a commit record
+// stands and no flush runs, tries the record alone under the same locks. With
+// threads in use hands the flush to the writer thread instead. 0 when nothing
+// was tried.
 int runWriteBehind(dbdom* d);
 // 1 when no flush runs, a change is pending and at least write-delay seconds
 // have passed since the pending-since time.

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "directory/default_alarms.h"
@@ -632,6 +634,56 @@ TEST_F(PeriodicTest, TwoForcedWritesBeforeAPassStillGiveTheConfiguredDelayBack) 
   periodicPass(db_);
   EXPECT_TRUE(onDisk("planning"));
   EXPECT_EQ(db_->writeDelay, 900);
+}
+
+// A write-behind flush of a change over two weeks whose second install
+// fails leaves its commit record standing. Once the installs work again the
+// next pass finishes it, with no time passed, whatever the delay.
+TEST_F(PeriodicTest, AStandingRecordIsFinishedAtTheNextPassOnceTheDiskRecovers) {
+  const std::string list = site_.path("db/database/events/flush.list");
+  for (const std::int32_t delay : {20, 900}) {
+    SCOPED_TRACE(delay);
+    writeOptions("writedelay: " + std::to_string(delay) + "\n", clockNow() - 50);
+    resetPeriodicTimes(0);
+    periodicPass(db_);
+    ASSERT_EQ(db_->writeDelay, delay);
+    const std::string first = "first " + std::to_string(delay);
+    const std::string second = "second " + std::to_string(delay);
+    ItemList change;
+    for (const auto& [title, days] : {std::pair{first, 1}, std::pair{second, 8}}) {
+      std::unique_ptr<Event> e = evnew();
+      e->title = title;
+      e->id = delay + days;
+      e->owner = 0;
+      setbit(&e->invitees, 0);
+      const auto at = static_cast<std::int32_t>(clockNow() / 86400 * 86400 + days * 86400 + 36000);
+      e->start = {at, 0, 0};
+      e->end = {at + 3600, 0, 0};
+      change.append(std::move(e));
+    }
+    ASSERT_EQ(addItems(db_, &change), 0);
+    {
+      // Every install after the first fails.
+      auto installs = std::make_shared<int>(0);
+      SystemCalls calls;
+      calls.rename = [installs](const char* from, const char* to) {
+        if (std::string_view(from).ends_with("TMP") && (*installs)++ > 0) {
+          errno = EIO;
+          return -1;
+        }
+        return ::rename(from, to);
+      };
+      ScopedSystemCalls scoped(calls);
+      advance(delay);
+      periodicPass(db_);
+      ASSERT_TRUE(fs::exists(list)) << "the record was not left standing";
+    }
+    periodicPass(db_);
+    EXPECT_FALSE(fs::exists(list));
+    EXPECT_EQ(db_->cutFlushStands.load(), 0);
+    EXPECT_TRUE(onDisk(first));
+    EXPECT_TRUE(onDisk(second));
+  }
 }
 
 TEST_F(PeriodicTest, SighupMakesTheNextPassReadTheUsersFileBeforeTheCheckIntervalPassed) {

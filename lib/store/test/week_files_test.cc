@@ -1660,6 +1660,29 @@ TEST_F(CutFlushRecord, ARecordThatCannotBeReadJustNowStays) {
   }
 }
 
+// A week an earlier attempt installed, whose folder cannot be looked at just
+// now: no proof of damage, the record stands and is finished later.
+TEST_F(CutFlushRecord, AFolderThatCannotBeLookedAtJustNowKeepsTheRecord) {
+  plant();
+  fs::rename(weekPath(kWeek) + "TMP", weekPath(kWeek));
+  const fs::path folder = fs::path(weekPath(kWeek)).parent_path().lexically_normal();
+  {
+    SystemCalls calls;
+    calls.stat = [folder](const char* path, struct stat* st) {
+      if (fs::path(path).lexically_normal() == folder) return failWith(EIO);
+      return ::stat(path, st);
+    };
+    ScopedSystemCalls scoped(calls);
+    EXPECT_EQ(finishCutFlush(db_), -1);
+  }
+  EXPECT_TRUE(fs::exists(listPath()));
+  EXPECT_FALSE(fs::exists(asidePath()));
+  EXPECT_EQ(readFile(weekPath(kWeek + 1)), oldText(kWeek + 1));
+  EXPECT_EQ(finishCutFlush(db_), 1);
+  EXPECT_EQ(readFile(weekPath(kWeek + 1)), newText(kWeek + 1));
+  EXPECT_FALSE(fs::exists(listPath()));
+}
+
 // A record that stands holds back the weeks it names and those only: a change
 // to another week is stored and served at once, however many requests try
 // the record again meanwhile; what keeps it standing is logged once, and its
@@ -1737,6 +1760,64 @@ TEST_F(CutFlushRecord, AStandingRecordHoldsBackOnlyTheWeeksItNames) {
   }
 }
 
+// A record left standing is tried again at every request, whatever the
+// delay and whatever was refused while it stood: once its installs work
+// again, the next read finishes it and serves its weeks, with no time passed.
+// The weeks dirty beside it still wait for their delay.
+TEST_F(CutFlushRecord, TheNextReadAfterTheDiskRecoversFinishesAStandingRecord) {
+  const std::int32_t other = kWeek + 2;
+  const std::string first = weekPath(kWeek) + "TMP";
+  const std::string second = weekPath(kWeek + 1) + "TMP";
+  struct Case {
+    const char* name;
+    std::int32_t delay;
+    bool refusedChange;  // else a change of another week, held by the delay
+  };
+  const Case cases[] = {
+      {"a delay of 20 s", 20, false},
+      {"a delay of 900 s", 900, false},
+      {"no delay, after a change of two weeks refused while it stood", 0, true},
+  };
+  setserverdb(db_, 4242);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    fs::remove_all(domains_.path("db/database/events"));
+    plant();
+    setwritedelay(db_, c.delay);
+    {
+      SystemCalls calls;
+      calls.rename = [first, second](const char* from, const char* to) {
+        if (first == from || second == from) return failWith(EIO);
+        return ::rename(from, to);
+      };
+      ScopedSystemCalls scoped(calls);
+      ASSERT_EQ(finishCutFlush(db_), -1);
+      if (c.refusedChange) {
+        ItemList added;
+        added.append(WeekFileTreeTest::item("lunch", 41, weekStart(other) + 3600));
+        added.append(WeekFileTreeTest::item("tea", 42, weekStart(other + 1) + 3600));
+        EXPECT_NE(applyChanges(db_, &added, nullptr, CHANGE_FORCED), 0);
+      } else {
+        place(WeekFileTreeTest::item("lunch", 41, weekStart(other) + 3600));
+      }
+      int unread = 0;
+      TimeRange named = rangeOf(weekStart(kWeek), weekStart(kWeek + 2));
+      queryWeekFiles(db_, &named, nullptr, ITEM_ANY, &unread);
+      EXPECT_EQ(unread, 2) << "served from the text the record replaces";
+    }
+    EXPECT_TRUE(fs::exists(listPath()));
+    // The disk is back: the next read.
+    EXPECT_EQ(weekTitles(kWeek), std::vector<std::string>{"new"});
+    EXPECT_EQ(weekTitles(kWeek + 1), std::vector<std::string>{"new"});
+    EXPECT_FALSE(fs::exists(listPath()));
+    EXPECT_EQ(db_->cutFlushStands.load(), 0);
+    EXPECT_EQ(readFile(weekPath(kWeek + 1)), newText(kWeek + 1));
+    EXPECT_FALSE(fs::exists(weekPath(other))) << "written before its delay";
+    EXPECT_EQ(clock_.slept(), 0);
+  }
+}
+
 // Weeks outside a standing record are installed alone; once the folder sync
 // after one of those renames failed, no other week is put in place: each keeps
 // its text in the cache for the program, which is told once and stops.
@@ -1798,6 +1879,13 @@ TEST_F(CutFlushRecord, NoWeekIsInstalledAloneAfterAFolderSyncFailed) {
 
 TEST_F(CutFlushRecord, ARecordThatCannotBeTrustedIsSetAsideAndInstallsNothing) {
   const std::string events = domains_.path("db/database/events/");
+  // A week a year on, in a half-year that has no folder: its TMP is gone, as
+  // if installed, into a folder that is not there.
+  const std::int32_t far = kWeek + 53;
+  const std::string farFolder = fs::path(weekPath(far)).parent_path().string();
+  ASSERT_NE(farFolder, fs::path(weekPath(kWeek)).parent_path().string());
+  const std::string namingFar =
+      listed(kWeek) + "\n" + listed(kWeek + 1) + "\n" + listed(far) + "\n";
   struct Case {
     const char* name;
     std::function<void()> spoil;  // after plant()
@@ -1860,6 +1948,14 @@ TEST_F(CutFlushRecord, ARecordThatCannotBeTrustedIsSetAsideAndInstallsNothing) {
        "is not a regular file"},
       {"a huge sparse file", [&] { fs::resize_file(listPath(), std::uintmax_t{8} << 30); },
        "is too long"},
+      {"a week whose half-year folder is not there", [&] { writeFile(listPath(), namingFar); },
+       "whose folder is not there"},
+      {"a week whose half-year name holds a file",
+       [&] {
+         writeFile(farFolder, "x");
+         writeFile(listPath(), namingFar);
+       },
+       "whose folder is not there"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1880,10 +1976,16 @@ TEST_F(CutFlushRecord, ARecordThatCannotBeTrustedIsSetAsideAndInstallsNothing) {
       if (fd >= 0) ::close(fd);
     });
     LogCapture log;
+    // A sync that could only fail must not stop the start.
+    int told = 0;
+    ProgramHooks hooks;
+    hooks.onCommitUnsynced = [&told](dbdom*) { ++told; };
+    testing::ScopedHooks scopedHooks(hooks);
     const int installed = finishCutFlush(db_);
     done = true;
     guard.join();
     EXPECT_FALSE(waited) << "the start waited on the record";
+    EXPECT_EQ(told, 0);
     EXPECT_EQ(installed, 0);
     EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
     EXPECT_NE(log.text().find("nothing of it installed; set aside"), std::string::npos);
