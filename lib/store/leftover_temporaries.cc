@@ -1,12 +1,16 @@
 #include "store/leftover_temporaries.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "runtime/install_paths.h"
 #include "runtime/logging.h"
+#include "runtime/system_calls.h"
 #include "runtime/temp_names.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
@@ -16,8 +20,6 @@
 
 namespace tallro {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kWeekTemporarySuffix = "TMP";
 constexpr std::size_t kMostHexDigits = 8;  // a 32-bit index
@@ -98,9 +100,15 @@ int removeLeftoverTemporaries(dbdom* d) {
   // until that record is finished.
   const std::string events = eventsDirPath(root);
   const std::string list = events + "/" + FLUSH_LIST_NAME;
-  std::error_code error;
-  const bool committed = fs::exists(fs::symlink_status(list, error));
-  if (committed) logmsg("left the week temporary files in place: %s names some", list.c_str());
+  struct stat st {};
+  const int looked = sys().lstat(list.c_str(), &st) == 0 ? 0 : errno;
+  // A look that fails may hide a record as well as show none.
+  const bool committed = looked != ENOENT;
+  if (looked == 0)
+    logmsg("left the week temporary files in place: %s names some", list.c_str());
+  else if (committed)
+    logmsg("left the week temporary files in place: %s cannot be looked at (errno=%d)",
+           list.c_str(), looked);
   for (const std::string& directory : halfYearDirectories(events)) {
     removed += sweep(directory, committed ? isReplacementTemporary : isAnyTemporary);
     if (!committed) reportWeekTemporaries(directory);
