@@ -219,6 +219,59 @@ TEST_F(ChangeTakeBackTest, AWeekWhoseFolderCannotBeWrittenTakesTheWholeChangeBac
   }
 }
 
+// The disk fails on the commit record once the flush has put it in place: a
+// change whose weeks all wait under it is stored (the next start installs
+// them), so a record that cannot be read or looked at is taken to name them.
+// Moved out of reach, the record is seen only through the system calls.
+TEST_F(ChangeTakeBackTest, ARecordTheTakeBackCannotReadKeepsTheChange) {
+  struct Case {
+    const char* name;
+    bool looks;  // its lstat still works
+  };
+  const Case cases[] = {
+      {"its read fails", true},
+      {"every look at it fails", false},
+  };
+  const std::string list = domains_.path("db/database/events/") + FLUSH_LIST_NAME;
+  const std::string away = list + ".out-of-reach";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plant(kNextWeek);
+    if (HasFatalFailure()) return;
+    bool failing = false;
+    SystemCalls calls;
+    calls.rename = [&](const char* from, const char* to) {
+      if (!std::string(from).ends_with("TMP")) return ::rename(from, to);
+      if (!failing) ::rename(list.c_str(), away.c_str());
+      failing = true;
+      return testing::failWith(EIO);
+    };
+    calls.open = [&](const char* path, int flags, mode_t mode) {
+      if (failing && path == list) return testing::failWith(EIO);
+      return ::open(path, flags, mode);
+    };
+    calls.lstat = [&](const char* path, struct stat* st) {
+      if (!failing || path != list) return ::lstat(path, st);
+      return c.looks ? ::lstat(away.c_str(), st) : testing::failWith(EIO);
+    };
+    calls.stat = [&](const char* path, struct stat* st) {
+      if (!failing || path != list) return ::stat(path, st);
+      return c.looks ? ::stat(away.c_str(), st) : testing::failWith(EIO);
+    };
+    int answer = -1;
+    {
+      testing::ScopedSystemCalls scoped(calls);
+      answer = move(kNextWeek);
+    }
+    ASSERT_TRUE(failing) << "no install was tried";
+    fs::rename(away, list);
+    EXPECT_EQ(answer, 0);
+    EXPECT_EQ(visible(), placement(kNextWeek, true)) << "the cache";
+    EXPECT_EQ(afterRestart(), placement(kNextWeek, true)) << "after a start";
+    EXPECT_FALSE(fs::exists(list));
+  }
+}
+
 // A change over two weeks answered stored (its second install failed), then a
 // start whose finish cannot reach the record and whose look at it fails:
 // the second week's new text, older than any writer, stays for the next
