@@ -199,10 +199,28 @@ int writeAll(int fd, std::string_view data) {
 }
 
 std::FILE* RFopen(const std::string& path, const char* mode) {
+  int flags = 0;
+  if (std::strcmp(mode, "r") == 0)
+    flags = O_RDONLY;
+  else if (std::strcmp(mode, "w") == 0)
+    flags = O_WRONLY | O_CREAT | O_TRUNC;
+  else {
+    errno = EINVAL;
+    return nullptr;
+  }
   FileDescriptorTake();
-  std::FILE* stream = std::fopen(path.c_str(), mode);
-  if (stream == nullptr) FileDescriptorFree();
-  return stream;
+  const int opened = sys().open(path.c_str(), flags | O_CLOEXEC, 0666);
+  if (opened < 0) {
+    FileDescriptorFree();
+    return nullptr;
+  }
+  cookie_io_functions_t calls = {};
+  if (flags == O_RDONLY)
+    calls.read = readDescriptor;
+  else
+    calls.write = writeDescriptor;
+  calls.close = closeDescriptor;
+  return descriptorStream(opened, mode, calls);
 }
 
 std::FILE* RFopenWrite(const std::string& path, int* fd) {
@@ -256,7 +274,7 @@ char* RFgets(char* buffer, int size, std::FILE* stream) {
   return got;
 }
 
-std::FILE* RFopenRegular(const std::string& path, bool followLink) {
+std::FILE* RFopenRegular(const std::string& path, bool followLink, struct stat* status) {
   FileDescriptorTake();
   // O_NONBLOCK: a FIFO placed in the tree must not stall the caller.
   int fd = sys().open(path.c_str(),
@@ -266,14 +284,16 @@ std::FILE* RFopenRegular(const std::string& path, bool followLink) {
     return nullptr;
   }
   struct stat st;
-  std::FILE* stream = nullptr;
-  if (sys().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      (stream = ::fdopen(fd, "r")) == nullptr) {
-    ::close(fd);
+  if (sys().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    sys().close(fd);
     FileDescriptorFree();
     return nullptr;
   }
-  return stream;
+  if (status != nullptr) *status = st;
+  cookie_io_functions_t calls = {};
+  calls.read = readDescriptor;
+  calls.close = closeDescriptor;
+  return descriptorStream(fd, "r", calls);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // Streams, whole-file reads and replacements, and directory routines.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -14,7 +15,9 @@ namespace tallro {
 // EINTR. 0 or -1 (a write that takes nothing sets ENOSPC).
 int writeAll(int fd, std::string_view data);
 
-// fopen with the descriptor budget.
+// fopen's "r" or "w" (EINVAL for another mode) with the descriptor budget;
+// the open, the stream's reads or writes and its close go through the
+// system-call table. Close with Fclose.
 std::FILE* RFopen(const std::string& path, const char* mode);
 // Opens `path` for writing as fopen's "w" does (made with mode 0666 less the
 // umask when missing, else emptied), with the descriptor budget; never through
@@ -30,8 +33,11 @@ std::FILE* RFopenWrite(const std::string& path, int* fd = nullptr);
 std::FILE* RFopenRead(const std::string& path);
 // Opens an existing regular file for reading without following a symbolic link
 // in its last component (unless `followLink`: a file the site itself may link
-// into place) and without stalling on a FIFO; nullptr otherwise.
-std::FILE* RFopenRegular(const std::string& path, bool followLink = false);
+// into place) and without stalling on a FIFO; nullptr otherwise. The open, the
+// stream's reads and its close go through the system-call table; *status (when
+// given) receives the file's status. Close with Fclose.
+std::FILE* RFopenRegular(const std::string& path, bool followLink = false,
+                         struct stat* status = nullptr);
 // fgets that drops a carriage return before the line feed: when the piece read
 // is at least 2 characters long and its second-last one is '\r', it goes.
 char* RFgets(char* buffer, int size, std::FILE* stream);

@@ -157,6 +157,44 @@ TEST(Fclose, OpenAndCloseKeepTheDescriptorBudgetBalanced) {
   EXPECT_EQ(budget.frees, 2);
 }
 
+// Every opener's open and reads go through the system calls, so that a test
+// (or a failing disk) reaches them: a failed open gives no stream, a failed
+// read a stream that reports it.
+TEST(FileOpeners, OpensAndReadsGoThroughTheSystemCalls) {
+  struct Case {
+    const char* name;
+    std::function<std::FILE*(const std::string&)> open;
+  };
+  const Case cases[] = {
+      {"fopen's r", [](const std::string& path) { return RFopen(path, "r"); }},
+      {"any file", [](const std::string& path) { return RFopenRead(path); }},
+      {"a regular file, no link", [](const std::string& path) { return RFopenRegular(path); }},
+      {"a regular file, a link followed",
+       [](const std::string& path) { return RFopenRegular(path, true); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "f";
+    writeFile(path, "text\n");
+    {
+      SystemCalls calls;
+      calls.open = [](const char*, int, mode_t) { return failWith(EIO); };
+      ScopedSystemCalls scoped(calls);
+      errno = 0;
+      EXPECT_EQ(c.open(path), nullptr);
+      EXPECT_EQ(errno, EIO);
+    }
+    SystemCalls calls;
+    calls.read = [](int, void*, size_t) -> ssize_t { return failWith(EIO); };
+    ScopedSystemCalls scoped(calls);
+    std::FILE* stream = c.open(path);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(readStreamText(stream), std::nullopt);
+    EXPECT_EQ(Fclose(stream), -1);
+  }
+}
+
 TEST(RFopenWrite, WritesAndEmptiesAsFopenDoes) {
   TempDir dir;
   writeFile(dir / "f", std::string(50000, 'o'));
