@@ -133,7 +133,7 @@ std::optional<std::string> readHolidayFile(const std::string& path, int local) {
   // It lies in a user's home: a link, a FIFO, a device or a huge file put
   // there must neither stall nor swamp a program that serves everyone.
   struct stat st;
-  std::FILE* stream = RFopenRegular(path, false, &st);
+  std::FILE* stream = openRegularForReading(path, &st);
   if (stream == nullptr) {
     if (fileMissing(path)) return std::string();
     return std::nullopt;

@@ -238,7 +238,7 @@ int ReadUsersFile(dbdom* d, int* changed) {
     return GetLoginUser();
   }
 
-  std::FILE* file = RFopen(path, "r");
+  std::FILE* file = openForReading(path);
   if (file == nullptr) {
     int err = errno;
     if (isMain) {

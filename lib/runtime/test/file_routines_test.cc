@@ -149,10 +149,10 @@ TEST(Fclose, OpenAndCloseKeepTheDescriptorBudgetBalanced) {
   TempDir dir;
   writeFile(dir / "f", "x");
   DescriptorBudget budget;
-  std::FILE* f = RFopen(dir / "f", "r");
+  std::FILE* f = openForReading(dir / "f");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(Fclose(f), 0);
-  EXPECT_EQ(RFopen(dir / "missing", "r"), nullptr);
+  EXPECT_EQ(openForReading(dir / "missing"), nullptr);
   EXPECT_EQ(budget.takes, 2);
   EXPECT_EQ(budget.frees, 2);
 }
@@ -166,11 +166,11 @@ TEST(FileOpeners, OpensAndReadsGoThroughTheSystemCalls) {
     std::function<std::FILE*(const std::string&)> open;
   };
   const Case cases[] = {
-      {"fopen's r", [](const std::string& path) { return RFopen(path, "r"); }},
-      {"any file", [](const std::string& path) { return RFopenRead(path); }},
-      {"a regular file, no link", [](const std::string& path) { return RFopenRegular(path); }},
+      {"any file", [](const std::string& path) { return openForReading(path); }},
+      {"a regular file, no link",
+       [](const std::string& path) { return openRegularForReading(path); }},
       {"a regular file, a link followed",
-       [](const std::string& path) { return RFopenRegular(path, true); }},
+       [](const std::string& path) { return openRegularForReadingThroughLink(path); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,12 +195,12 @@ TEST(FileOpeners, OpensAndReadsGoThroughTheSystemCalls) {
   }
 }
 
-TEST(RFopenWrite, WritesAndEmptiesAsFopenDoes) {
+TEST(openRegularForWriting, WritesAndEmptiesAsFopenDoes) {
   TempDir dir;
   writeFile(dir / "f", std::string(50000, 'o'));
   DescriptorBudget budget;
   int fd = -1;
-  std::FILE* stream = RFopenWrite(dir / "f", &fd);
+  std::FILE* stream = openRegularForWriting(dir / "f", &fd);
   ASSERT_NE(stream, nullptr);
   EXPECT_GE(fd, 0);
   const std::string text = std::string(3 * BUFSIZ, 'n') + "end\n";
@@ -209,7 +209,7 @@ TEST(RFopenWrite, WritesAndEmptiesAsFopenDoes) {
   EXPECT_EQ(::fsync(fd), 0) << "the descriptor is the file's";
   EXPECT_EQ(Fclose(stream), 0);
   EXPECT_EQ(readFile(dir / "f"), text) << "the old, longer text is gone";
-  stream = RFopenWrite(dir / "new");
+  stream = openRegularForWriting(dir / "new");
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(Fclose(stream), 0);
   EXPECT_EQ(readFile(dir / "new"), "");
@@ -217,7 +217,7 @@ TEST(RFopenWrite, WritesAndEmptiesAsFopenDoes) {
   EXPECT_EQ(budget.frees, 2);
 }
 
-TEST(RFopenWrite, EveryFailingCallIsReported) {
+TEST(openRegularForWriting, EveryFailingCallIsReported) {
   struct Case {
     const char* name;
     std::function<void(SystemCalls&)> inject;
@@ -261,7 +261,7 @@ TEST(RFopenWrite, EveryFailingCallIsReported) {
     c.inject(calls);
     ScopedSystemCalls scoped(calls);
     errno = 0;
-    std::FILE* stream = RFopenWrite(dir / "f");
+    std::FILE* stream = openRegularForWriting(dir / "f");
     ASSERT_EQ(stream != nullptr, c.opens);
     if (!c.opens) {
       EXPECT_EQ(errno, ENOSPC);
