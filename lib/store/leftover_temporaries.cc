@@ -51,9 +51,9 @@ std::vector<std::string> halfYearDirectories(const std::string& parent) {
   std::filesystem::directory_iterator it(parent, error);
   for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
     const std::string name = it->path().filename().string();
-    std::error_code statusError;
-    if (isHexPathPart(name) &&
-        it->symlink_status(statusError).type() == std::filesystem::file_type::directory)
+    struct stat st {};
+    if (isHexPathPart(name) && sys().lstat((parent + "/" + name).c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode))
       found.push_back(parent + "/" + name);
   }
   return found;
@@ -65,9 +65,9 @@ void reportWeekTemporaries(const std::string& directory) {
   std::error_code error;
   std::filesystem::directory_iterator it(directory, error);
   for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-    std::error_code statusError;
+    struct stat st {};
     if (isWeekTemporaryName(it->path().filename().string()) &&
-        it->symlink_status(statusError).type() == std::filesystem::file_type::regular)
+        sys().lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
       logmsg("left the temporary file %s in place: younger than %d seconds, a writer may be at it",
              it->path().string().c_str(), static_cast<int>(LEFTOVER_TEMPORARY_AGE));
   }
