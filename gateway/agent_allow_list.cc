@@ -43,7 +43,7 @@ AgentAllowList defaultAgentAllowList() {
 }
 
 std::optional<AgentAllowList> readAgentAllowList(const std::string& path) {
-  std::FILE* file = RFopen(path, "r");
+  std::FILE* file = openForReading(path);
   if (file == nullptr) {
     if (errno == ENOENT) return defaultAgentAllowList();
     logprintf("webtaly: cannot open the allow-list %s: %s\n", path.c_str(), std::strerror(errno));

@@ -91,7 +91,7 @@ std::optional<wire::SeenNonces> ProofNonceFile::load(std::int64_t now, std::stri
   if (!readable) *why = "not a regular file";
   while (readable) {
     char chunk[8192];
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const ssize_t n = sys().read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *why = std::strerror(errno);

@@ -47,6 +47,7 @@
 #include "runtime/hooks.h"
 #include "runtime/install_paths.h"
 #include "runtime/local_clock.h"
+#include "runtime/system_calls.h"
 #include "server/server_main.h"
 #include "server/signals.h"
 #include "store/change_marks.h"
@@ -936,7 +937,7 @@ void readRouterOptions() {
   RouterState& s = state();
   const std::string path = dbpath(DbPaths::get().routerOpts);
   struct stat st {};
-  const int exists = ::stat(path.c_str(), &st) == 0 ? 1 : 0;
+  const int exists = sys().stat(path.c_str(), &st) == 0 ? 1 : 0;
   int changed = 0;
   ReloadOptionsFile(path, routerOptions(), &s.optionsTime, &changed);
   if (changed || exists != s.optionsFileSeen) applyRouterOptions(exists != 0);

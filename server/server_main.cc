@@ -106,7 +106,8 @@ std::string absoluteDirectory(const std::string& dir) {
 
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  return sys().stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
 }
 
 std::string hostNameOfMachine() {
@@ -464,7 +465,7 @@ bool loadServerSiteKey() {
   ServerState& s = state();
   const std::string keyPath = wire::siteKeyPath();
   struct stat before {};
-  s.siteKeyIsNew = ::lstat(keyPath.c_str(), &before) != 0 && errno == ENOENT ? 1 : 0;
+  s.siteKeyIsNew = sys().lstat(keyPath.c_str(), &before) != 0 && errno == ENOENT ? 1 : 0;
   s.siteKey = wire::loadOrCreateSiteKey(keyPath);
   return s.siteKey.has_value();
 }

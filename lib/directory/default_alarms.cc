@@ -41,7 +41,7 @@ int readRecord(dbdom* d, const std::string& path, std::unique_ptr<Event>* out) {
   CurrentDomainScope scope(d);
   std::unique_ptr<Event> record = evnew();
   lockdb(d);
-  std::FILE* stream = RFopen(path, "r");
+  std::FILE* stream = openForReading(path);
   if (stream == nullptr) {
     const int err = errno;
     unlockdb(d);

@@ -182,7 +182,7 @@ void addMember(dbdom* d, DomainUserSet* members, std::string_view line) {
 bool readMembers(dbdom* d, const std::string& path, const std::string& shown,
                  DomainUserSet* members) {
   errno = 0;
-  std::FILE* stream = RFopenRegular(path);
+  std::FILE* stream = openRegularForReading(path);
   if (stream == nullptr) {
     logmsg("cannot read group file %s: %s", shown.c_str(),
            errno != 0 ? errnotext(errno).c_str() : "not a regular file");

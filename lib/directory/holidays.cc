@@ -132,14 +132,14 @@ std::optional<std::string> readHolidayFile(const std::string& path, int local) {
   // A plain file is read at its own path: its separators are not a database's.
   // It lies in a user's home: a link, a FIFO, a device or a huge file put
   // there must neither stall nor swamp a program that serves everyone.
-  std::FILE* stream = RFopenRegular(path);
+  struct stat st;
+  std::FILE* stream = openRegularForReading(path, &st);
   if (stream == nullptr) {
     if (fileMissing(path)) return std::string();
     return std::nullopt;
   }
-  struct stat st;
   std::optional<std::string> text;
-  if (RFstat(fileno(stream), &st) == 0 && st.st_size <= HOLIDAY_FILE_MAX_BYTES) {
+  if (st.st_size <= HOLIDAY_FILE_MAX_BYTES) {
     text = readStreamText(stream);
     if (text && text->size() > HOLIDAY_FILE_MAX_BYTES) text.reset();  // grew meanwhile
   }

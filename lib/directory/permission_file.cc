@@ -147,7 +147,7 @@ void LoadDatPerms(dbdom* d, int* changed, std::int32_t user) {
 int readDats(dbdom* d, const std::string& path) {
   RwLock* lock = d->locks[DAT_LOCK].get();
   sthread_rwlock_wrlock(lock);
-  std::FILE* stream = RFopen(path, "r");
+  std::FILE* stream = openForReading(path);
   if (stream == nullptr) {
     sthread_rwlock_unlock(lock);
     return -1;

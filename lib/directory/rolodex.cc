@@ -278,7 +278,7 @@ RolodexCard* readrololist(dbdom* d, RolodexCache* entry, int owner, RolodexCard*
     logflush();
   }
   errno = 0;
-  std::FILE* stream = RFopenRegular(source);
+  std::FILE* stream = openRegularForReading(source);
   if (stream == nullptr) return errno == ENOENT ? newrololist().release() : nullptr;
   RoloList list = newrololist();
   const int parsed = parserolofile(stream, list.get(), owner);

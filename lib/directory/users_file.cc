@@ -141,11 +141,11 @@ int appendUsersLine(const std::string& path, std::string line) {
   bool written = RFstat(fd, &st) == 0;
   const off_t start = written ? st.st_size : 0;
   char last = '\n';
-  if (written && start > 0 && ::pread(fd, &last, 1, start - 1) != 1) written = false;
+  if (written && start > 0 && sys().pread(fd, &last, 1, start - 1) != 1) written = false;
   if (last != '\n') line.insert(0, "\n");
   if (written && (writeAll(fd, line) != 0 || sys().fsync(fd) != 0)) {
     written = false;
-    if (::ftruncate(fd, start) != 0)
+    if (sys().ftruncate(fd, start) != 0)
       logprintf("users file %s: a partly added line could not be cut off\n", path.c_str());
   }
   if (RCloseFd(fd) != 0) written = false;
@@ -238,7 +238,7 @@ int ReadUsersFile(dbdom* d, int* changed) {
     return GetLoginUser();
   }
 
-  std::FILE* file = RFopen(path, "r");
+  std::FILE* file = openForReading(path);
   if (file == nullptr) {
     int err = errno;
     if (isMain) {

@@ -135,7 +135,7 @@ int removeEntries(const std::string& path) {
   return result;
 }
 
-// The stream of RFopenWrite: its descriptor is the cookie.
+// The stream of a writer: its descriptor is the cookie.
 ssize_t writeDescriptor(void* cookie, const char* data, size_t size) {
   const int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
   size_t done = 0;
@@ -152,7 +152,7 @@ ssize_t writeDescriptor(void* cookie, const char* data, size_t size) {
   return static_cast<ssize_t>(done);
 }
 
-// The stream of RFopenRead: its descriptor is the cookie.
+// The stream of a reader: its descriptor is the cookie.
 ssize_t readDescriptor(void* cookie, char* buffer, size_t size) {
   const int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
   for (;;) {
@@ -180,6 +180,47 @@ std::FILE* descriptorStream(int opened, const char* mode, cookie_io_functions_t 
   return stream;
 }
 
+std::FILE* readStream(int opened) {
+  cookie_io_functions_t calls = {};
+  calls.read = readDescriptor;
+  calls.close = closeDescriptor;
+  return descriptorStream(opened, "r", calls);
+}
+
+// A regular file opened for reading with `linkFlag` (O_NOFOLLOW or 0).
+std::FILE* regularForReading(const std::string& path, int linkFlag, struct stat* status) {
+  FileDescriptorTake();
+  // O_NONBLOCK: a FIFO placed in the tree must not stall the caller.
+  const int fd = sys().open(path.c_str(), O_RDONLY | linkFlag | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) {
+    FileDescriptorFree();
+    return nullptr;
+  }
+  struct stat st;
+  if (sys().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    sys().close(fd);
+    FileDescriptorFree();
+    return nullptr;
+  }
+  if (status != nullptr) *status = st;
+  return readStream(fd);
+}
+
+// Opens `path` for writing as fopen's "w" does, through a link and whatever
+// is there.
+std::FILE* openForWriting(const std::string& path) {
+  FileDescriptorTake();
+  const int opened = sys().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (opened < 0) {
+    FileDescriptorFree();
+    return nullptr;
+  }
+  cookie_io_functions_t calls = {};
+  calls.write = writeDescriptor;
+  calls.close = closeDescriptor;
+  return descriptorStream(opened, "w", calls);
+}
+
 }  // namespace
 
 int writeAll(int fd, std::string_view data) {
@@ -198,14 +239,7 @@ int writeAll(int fd, std::string_view data) {
   return 0;
 }
 
-std::FILE* RFopen(const std::string& path, const char* mode) {
-  FileDescriptorTake();
-  std::FILE* stream = std::fopen(path.c_str(), mode);
-  if (stream == nullptr) FileDescriptorFree();
-  return stream;
-}
-
-std::FILE* RFopenWrite(const std::string& path, int* fd) {
+std::FILE* openRegularForWriting(const std::string& path, int* fd) {
   FileDescriptorTake();
   // Never through a link, never waiting on a FIFO: what others put at the
   // name is not written.
@@ -232,17 +266,14 @@ std::FILE* RFopenWrite(const std::string& path, int* fd) {
   return stream;
 }
 
-std::FILE* RFopenRead(const std::string& path) {
+std::FILE* openForReading(const std::string& path) {
   FileDescriptorTake();
   const int opened = sys().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (opened < 0) {
     FileDescriptorFree();
     return nullptr;
   }
-  cookie_io_functions_t calls = {};
-  calls.read = readDescriptor;
-  calls.close = closeDescriptor;
-  return descriptorStream(opened, "r", calls);
+  return readStream(opened);
 }
 
 char* RFgets(char* buffer, int size, std::FILE* stream) {
@@ -256,24 +287,12 @@ char* RFgets(char* buffer, int size, std::FILE* stream) {
   return got;
 }
 
-std::FILE* RFopenRegular(const std::string& path, bool followLink) {
-  FileDescriptorTake();
-  // O_NONBLOCK: a FIFO placed in the tree must not stall the caller.
-  int fd = sys().open(path.c_str(),
-                      O_RDONLY | (followLink ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC, 0);
-  if (fd < 0) {
-    FileDescriptorFree();
-    return nullptr;
-  }
-  struct stat st;
-  std::FILE* stream = nullptr;
-  if (sys().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      (stream = ::fdopen(fd, "r")) == nullptr) {
-    ::close(fd);
-    FileDescriptorFree();
-    return nullptr;
-  }
-  return stream;
+std::FILE* openRegularForReading(const std::string& path, struct stat* status) {
+  return regularForReading(path, O_NOFOLLOW, status);
+}
+
+std::FILE* openRegularForReadingThroughLink(const std::string& path, struct stat* status) {
+  return regularForReading(path, 0, status);
 }
 
 namespace {
@@ -392,7 +411,7 @@ int syncDirectory(const std::string& directory) {
 }
 
 std::optional<std::string> readFileText(const std::string& path) {
-  std::FILE* stream = RFopen(path, "r");
+  std::FILE* stream = openForReading(path);
   if (stream == nullptr) return std::nullopt;
   std::optional<std::string> text = readStreamText(stream);
   Fclose(stream);
@@ -430,9 +449,9 @@ int replaceFileText(const std::string& path, std::string_view text, ReplacedMode
 }
 
 int copyFile(const std::string& target, const std::string& source) {
-  std::FILE* in = RFopen(source, "r");
+  std::FILE* in = openForReading(source);
   if (in == nullptr) return -1;
-  std::FILE* out = RFopen(target, "w");
+  std::FILE* out = openForWriting(target);
   if (out == nullptr) {
     Fclose(in);
     return -1;

@@ -1,6 +1,7 @@
 // Streams, whole-file reads and replacements, and directory routines.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -14,24 +15,25 @@ namespace tallro {
 // EINTR. 0 or -1 (a write that takes nothing sets ENOSPC).
 int writeAll(int fd, std::string_view data);
 
-// fopen with the descriptor budget.
-std::FILE* RFopen(const std::string& path, const char* mode);
+// The streams: each has the descriptor budget, and its open, reads or writes
+// and close go through the system-call table, so that a test can make any of
+// them fail. Close with Fclose. nullptr with errno set when the open fails.
+
+// Opens `path` for reading as fopen's "r" does: a link is followed, and
+// whatever it is, is read.
+std::FILE* openForReading(const std::string& path);
+// Opens an existing regular file for reading, never through a symbolic link
+// in its last component and without stalling on a FIFO; nullptr otherwise.
+// *status (when given) receives the file's status.
+std::FILE* openRegularForReading(const std::string& path, struct stat* status = nullptr);
+// As openRegularForReading, but through a link: a file the site itself may
+// link into place.
+std::FILE* openRegularForReadingThroughLink(const std::string& path, struct stat* status = nullptr);
 // Opens `path` for writing as fopen's "w" does (made with mode 0666 less the
-// umask when missing, else emptied), with the descriptor budget; never through
-// a symbolic link (ELOOP), and what is not a regular file is not written. The open, the
-// stream's writes and its close go through the system-call table, so that a
-// test can make any of them fail. *fd (when given) receives the descriptor, for
-// fsync; the stream keeps it and closes it. Close with Fclose. nullptr with
-// errno set when the open fails.
-std::FILE* RFopenWrite(const std::string& path, int* fd = nullptr);
-// Opens `path` for reading as fopen's "r" does, with the descriptor budget;
-// the open, the stream's reads and its close go through the system-call
-// table. Close with Fclose. nullptr with errno set when the open fails.
-std::FILE* RFopenRead(const std::string& path);
-// Opens an existing regular file for reading without following a symbolic link
-// in its last component (unless `followLink`: a file the site itself may link
-// into place) and without stalling on a FIFO; nullptr otherwise.
-std::FILE* RFopenRegular(const std::string& path, bool followLink = false);
+// umask when missing, else emptied); never through a symbolic link (ELOOP),
+// and what is not a regular file is not written. *fd (when given) receives the
+// descriptor, for fsync; the stream keeps it and closes it.
+std::FILE* openRegularForWriting(const std::string& path, int* fd = nullptr);
 // fgets that drops a carriage return before the line feed: when the piece read
 // is at least 2 characters long and its second-last one is '\r', it goes.
 char* RFgets(char* buffer, int size, std::FILE* stream);

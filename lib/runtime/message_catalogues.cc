@@ -174,7 +174,7 @@ CatalogueDescriptor catopen(const char* name) {
   if (name == nullptr) return nullptr;
   for (int i = 0; i < kLanguageCount; ++i) {
     if (slots[i].loaded) break;
-    std::FILE* stream = RFopen(cataloguePath(i, name), "r");
+    std::FILE* stream = openForReading(cataloguePath(i, name));
     if (stream == nullptr) continue;
     loadCatalogue(stream, &slots[i]);
     Fclose(stream);

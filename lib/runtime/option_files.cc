@@ -139,7 +139,7 @@ int ReloadOptionsFile(const std::string& path, std::span<OptionEntry> table, std
     *changed = 0;
     return 0;
   }
-  std::FILE* stream = RFopenRead(path);
+  std::FILE* stream = openForReading(path);
   if (stream == nullptr) {
     // Nothing was read: the next call tries again.
     *changed = 0;

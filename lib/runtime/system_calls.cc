@@ -20,6 +20,7 @@
   X(pread)                         \
   X(write)                         \
   X(fsync)                         \
+  X(ftruncate)                     \
   X(mkdir)                         \
   X(flock)                         \
   X(socket)                        \
@@ -57,6 +58,7 @@ SystemCalls realSystemCalls() {
   };
   s.write = [](int fd, const void* data, size_t size) { return ::write(fd, data, size); };
   s.fsync = [](int fd) { return ::fsync(fd); };
+  s.ftruncate = [](int fd, off_t length) { return ::ftruncate(fd, length); };
   s.mkdir = [](const char* path, mode_t mode) { return ::mkdir(path, mode); };
   s.flock = [](int fd, int operation) { return ::flock(fd, operation); };
   s.socket = [](int domain, int type, int protocol) { return ::socket(domain, type, protocol); };

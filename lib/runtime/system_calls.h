@@ -27,6 +27,7 @@ struct SystemCalls {
   std::function<ssize_t(int fd, void* buffer, size_t size, off_t offset)> pread;
   std::function<ssize_t(int fd, const void* data, size_t size)> write;
   std::function<int(int fd)> fsync;
+  std::function<int(int fd, off_t length)> ftruncate;
   std::function<int(const char* path, mode_t mode)> mkdir;
   // flock(2): LOCK_SH, LOCK_EX, LOCK_UN, with LOCK_NB to not wait.
   std::function<int(int fd, int operation)> flock;

@@ -3,15 +3,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 
+#include "runtime/file_routines.h"
 #include "runtime/logging.h"
+#include "runtime/system_calls.h"
 #include "runtime/thread_layer.h"
 #include "store/database_domains.h"
+#include "store/week_commit.h"
 #include "store/week_file_cache.h"
 #include "store/week_file_writing.h"
 #include "store/week_layout.h"
@@ -70,10 +73,10 @@ void ChangeTakeBack::keep(dbf* file) {
 }
 
 ChangeTakeBack::FileId ChangeTakeBack::idOf(const char* path) {
-  // Only looked at: the flush's own calls go through the system-call layer.
   struct stat st {};
-  if (::lstat(path, &st) != 0) return {};
-  return {true, st.st_dev, st.st_ino};
+  if (sys().lstat(path, &st) == 0) return {true, false, st.st_dev, st.st_ino};
+  // A look that fails tells nothing: there may be a file there.
+  return {errno != ENOENT, errno != ENOENT, 0, 0};
 }
 
 void ChangeTakeBack::noteDisk(const std::vector<dbf*>& touched) {
@@ -83,14 +86,18 @@ void ChangeTakeBack::noteDisk(const std::vector<dbf*>& touched) {
 }
 
 bool ChangeTakeBack::pastCommit(const Kept& k, const FileId& record,
-                                const std::vector<char>& recordText) {
+                                const std::optional<std::string>& recordText) {
   const FileId now = idOf(k.file->path.c_str());
-  // Renamed into place: a file that was not there before the flush.
+  // Renamed into place: a file that was not there before the flush. A week
+  // that cannot be told apart from what it was is taken as renamed: a change
+  // kept is written by the next flush, one taken back may be installed.
+  if (now.unknown || k.onDisk.unknown) return true;
   if (now.present && !(now == k.onDisk)) return true;
   // Under a record of this flush, its new text waiting to be installed.
-  if (!record.present || record == recordBefore_) return false;
+  if (!record.present || (record == recordBefore_ && !record.unknown)) return false;
   if (!idOf(pathWithSuffix(k.file->path, "TMP").c_str()).present) return false;
-  return names(std::string(recordText.begin(), recordText.end()), listedName(k.file));
+  // A record that cannot be read names every week, as to the start.
+  return !recordText || names(*recordText, listedName(k.file));
 }
 
 void ChangeTakeBack::giveBack(Kept& k) {
@@ -114,10 +121,16 @@ int ChangeTakeBack::settle(const std::vector<dbf*>& touched) {
   if (touched.empty()) return 0;  // nothing of this change waits to be written
   const std::string recordPath = eventsDirOf(touched.front()) + "/" + FLUSH_LIST_NAME;
   const FileId record = idOf(recordPath.c_str());
-  std::vector<char> recordText;
-  if (record.present && !(record == recordBefore_)) {
-    std::ifstream in(recordPath, std::ios::binary);
-    recordText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::optional<std::string> recordText = std::string();
+  if (record.present && (record.unknown || !(record == recordBefore_))) {
+    std::string text;
+    if (readUntrustedFile(recordPath, FLUSH_LIST_MOST, &text) == UntrustedRead::kRead) {
+      recordText = std::move(text);
+    } else {
+      recordText.reset();
+      logwarning("applyChanges: %s cannot be read (errno=%d); taken to name every week",
+                 recordPath.c_str(), errno);
+    }
   }
   std::vector<bool> committed;
   int touchedCommitted = 0;

@@ -23,12 +23,16 @@
 // Whether a week is past the commit point is seen on disk, not taken from
 // the flush's result: its file is another one than before the flush, or a
 // commit record that was not there before names it and its new text stands.
+// A record that cannot be read names every week, as to the start; a file
+// that cannot be looked at is taken as past the point (the change is kept).
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "store/item_record.h"
@@ -59,6 +63,7 @@ class ChangeTakeBack {
  private:
   struct FileId {
     bool present = false;
+    bool unknown = false;  // the look failed: something may be there
     dev_t device = 0;
     ino_t inode = 0;
     bool operator==(const FileId&) const = default;
@@ -76,7 +81,9 @@ class ChangeTakeBack {
     FileId onDisk;  // before the flush
   };
   static FileId idOf(const char* path);
-  bool pastCommit(const Kept& kept, const FileId& record, const std::vector<char>& recordText);
+  // `recordText`: nullopt when the record could not be read.
+  bool pastCommit(const Kept& kept, const FileId& record,
+                  const std::optional<std::string>& recordText);
   void giveBack(Kept& kept);
 
   dbdom* d_;

@@ -342,7 +342,7 @@ std::optional<std::string> checkClientPath(const std::string& name, ClientFileUs
 std::optional<std::string> getClientFileText(const std::string& root, const std::string& name) {
   std::optional<AllowedPath> allowed = allowedPath(root, name, ClientFileUse::kRead);
   if (!allowed) return std::nullopt;
-  std::FILE* stream = RFopenRegular(allowed->path);
+  std::FILE* stream = openRegularForReading(allowed->path);
   if (stream == nullptr) return std::nullopt;
   std::optional<std::string> text = readStreamText(stream);
   Fclose(stream);

@@ -69,7 +69,7 @@ namespace {
 // or is no regular file: every client reads it on connect, and a FIFO or a
 // device placed there must neither hold it nor feed it without end.
 std::optional<std::string> domainsFileText(const std::string& path) {
-  std::FILE* file = RFopenRegular(path, true);
+  std::FILE* file = openRegularForReadingThroughLink(path);
   if (file == nullptr) return std::nullopt;
   std::optional<std::string> text = readStreamText(file);
   Fclose(file);

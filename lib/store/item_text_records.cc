@@ -760,14 +760,17 @@ std::int64_t writeDatRecord(const Event* chain) {
 }
 
 std::FILE* openEvFile(const std::string& path, const char* mode, int* fd) {
-  if (std::strcmp(mode, "r") == 0) return RFopenRead(path);
-  if (std::strcmp(mode, "w") != 0) return RFopen(path, mode);
-  std::FILE* stream = RFopenWrite(path, fd);
+  if (std::strcmp(mode, "r") == 0) return openForReading(path);
+  if (std::strcmp(mode, "w") != 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  std::FILE* stream = openRegularForWriting(path, fd);
   if (stream != nullptr || errno != ENOENT) return stream;
   std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return nullptr;
   RMkdir(path.substr(0, slash), 0700);
-  return RFopenWrite(path, fd);
+  return openRegularForWriting(path, fd);
 }
 
 int closeEvFile(std::FILE* stream) {

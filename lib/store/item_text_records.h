@@ -138,9 +138,10 @@ int writeCountLine(std::FILE* stream, int count, const TextPrinter& print);
 // current again afterwards.
 std::int64_t writeDatRecord(const Event* chain);
 
-// RFopen; "r" opens through RFopenRead, "w" through RFopenWrite (*fd, when
-// given, receives the descriptor), and when that fails for a missing directory
-// makes the directory (mode 0700) and tries once more.
+// "r" opens through openForReading, "w" through openRegularForWriting (*fd,
+// when given, receives the descriptor), and when that fails for a missing
+// directory makes the directory (mode 0700) and tries once more; another mode
+// opens nothing (EINVAL).
 std::FILE* openEvFile(const std::string& path, const char* mode, int* fd = nullptr);
 // Fclose; always 0.
 int closeEvFile(std::FILE* stream);

@@ -1,12 +1,16 @@
 #include "store/leftover_temporaries.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "runtime/install_paths.h"
 #include "runtime/logging.h"
+#include "runtime/system_calls.h"
 #include "runtime/temp_names.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
@@ -16,8 +20,6 @@
 
 namespace tallro {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kWeekTemporarySuffix = "TMP";
 constexpr std::size_t kMostHexDigits = 8;  // a 32-bit index
@@ -49,9 +51,9 @@ std::vector<std::string> halfYearDirectories(const std::string& parent) {
   std::filesystem::directory_iterator it(parent, error);
   for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
     const std::string name = it->path().filename().string();
-    std::error_code statusError;
-    if (isHexPathPart(name) &&
-        it->symlink_status(statusError).type() == std::filesystem::file_type::directory)
+    struct stat st {};
+    if (isHexPathPart(name) && sys().lstat((parent + "/" + name).c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode))
       found.push_back(parent + "/" + name);
   }
   return found;
@@ -63,9 +65,9 @@ void reportWeekTemporaries(const std::string& directory) {
   std::error_code error;
   std::filesystem::directory_iterator it(directory, error);
   for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-    std::error_code statusError;
+    struct stat st {};
     if (isWeekTemporaryName(it->path().filename().string()) &&
-        it->symlink_status(statusError).type() == std::filesystem::file_type::regular)
+        sys().lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
       logmsg("left the temporary file %s in place: younger than %d seconds, a writer may be at it",
              it->path().string().c_str(), static_cast<int>(LEFTOVER_TEMPORARY_AGE));
   }
@@ -98,9 +100,15 @@ int removeLeftoverTemporaries(dbdom* d) {
   // until that record is finished.
   const std::string events = eventsDirPath(root);
   const std::string list = events + "/" + FLUSH_LIST_NAME;
-  std::error_code error;
-  const bool committed = fs::exists(fs::symlink_status(list, error));
-  if (committed) logmsg("left the week temporary files in place: %s names some", list.c_str());
+  struct stat st {};
+  const int looked = sys().lstat(list.c_str(), &st) == 0 ? 0 : errno;
+  // A look that fails may hide a record as well as show none.
+  const bool committed = looked != ENOENT;
+  if (looked == 0)
+    logmsg("left the week temporary files in place: %s names some", list.c_str());
+  else if (committed)
+    logmsg("left the week temporary files in place: %s cannot be looked at (errno=%d)",
+           list.c_str(), looked);
   for (const std::string& directory : halfYearDirectories(events)) {
     removed += sweep(directory, committed ? isReplacementTemporary : isAnyTemporary);
     if (!committed) reportWeekTemporaries(directory);

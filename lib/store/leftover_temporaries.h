@@ -29,7 +29,8 @@ int isWeekTemporaryName(std::string_view name);
 // directories are entered only when they are real directories, never through
 // a link. A week file's temporary too young to be removed is named in the
 // log; none is removed while a flush's commit record stands (flush.list,
-// week_commit.h): its TMPs are the database's until it is finished.
+// week_commit.h) or a look at it fails: its TMPs are the database's until it
+// is finished.
 // Nothing for a database reached through a server. Returns the number of
 // files removed.
 int removeLeftoverTemporaries(dbdom* d);

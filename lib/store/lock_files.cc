@@ -64,7 +64,7 @@ void removeHeldLock() {
 }
 
 int checkLockOwner(const std::string& path) {
-  std::FILE* stream = RFopen(path, "r");
+  std::FILE* stream = openForReading(path);
   if (stream == nullptr) return 0;
   std::string content(kOwnerContentMax, '\0');
   content.resize(std::fread(content.data(), 1, content.size(), stream));

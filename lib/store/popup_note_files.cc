@@ -167,7 +167,7 @@ int getLocalNote(const std::string& name, std::string* title, Event* header, std
   fixPopupNotePath(path);
   struct stat st;
   if (sys().lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return -2;
-  std::FILE* in = RFopenRegular(path);
+  std::FILE* in = openRegularForReading(path);
   if (in == nullptr) return -1;
 
   std::unique_ptr<Event> work = header != nullptr ? evdup(header) : evnew();
@@ -391,7 +391,7 @@ std::optional<std::string> copyPopupNoteFile(const Event* item, const std::strin
   // The copy goes through replaceFileText, which checks every write, the
   // fsync and the close, and leaves nothing half written behind.
   std::optional<std::string> text;
-  if (std::FILE* in = RFopenRegular(source)) {
+  if (std::FILE* in = openRegularForReading(source)) {
     text = readRest(in);
     if (Fclose(in) != 0) text.reset();
   }

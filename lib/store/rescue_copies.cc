@@ -15,6 +15,7 @@
 #include "runtime/clock.h"
 #include "runtime/file_routines.h"
 #include "runtime/logging.h"
+#include "runtime/system_calls.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/week_file_cache.h"
@@ -89,7 +90,7 @@ bool isRescueCopyName(std::string_view name) {
 
 bool exists(const std::string& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return sys().lstat(path.c_str(), &st) == 0;
 }
 
 // A copy of the week in `directory`: its path, or "" (errno set).
@@ -166,7 +167,7 @@ std::vector<std::string> findRescueCopies(const std::string& directory) {
     // Only a file is a copy: a link or a FIFO by that name is none of ours.
     struct stat st {};
     const std::string path = directory + "/" + name;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) found.push_back(path);
+    if (sys().lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) found.push_back(path);
   }
   ::closedir(dir);
   std::sort(found.begin(), found.end());

@@ -126,8 +126,8 @@ void removeTree(const std::string& dir, bool keepTop) {
   while (struct dirent* entry = ::readdir(stream)) {
     if (entry->d_name[0] == '.') continue;
     struct stat st;
-    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     std::string path = dir + "/" + entry->d_name;
+    if (sys().lstat(path.c_str(), &st) != 0) continue;
     (S_ISDIR(st.st_mode) ? dirs : files).push_back(std::move(path));
   }
   ::closedir(stream);

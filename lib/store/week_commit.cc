@@ -140,9 +140,7 @@ bool mayBeReadLater(const std::string& path) {
   return regular;
 }
 
-// A commit record names a few weeks in 18 bytes each: a longer one is none of
-// ours, and is not read.
-constexpr std::size_t kLongestFlushList = std::size_t{1} << 20;
+constexpr std::size_t kLongestFlushList = FLUSH_LIST_MOST;
 
 enum class ListRead { kNone, kRead, kUntrusted, kUnreadable };
 

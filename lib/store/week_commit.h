@@ -47,6 +47,7 @@
 // (leftover_temporaries.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -60,6 +61,9 @@ struct dbf;
 // record that cannot be trusted is set aside as.
 inline constexpr const char* FLUSH_LIST_NAME = "flush.list";
 inline constexpr const char* FLUSH_LIST_ASIDE_NAME = "flush.list.bad";
+// A record names a few weeks in 18 bytes each: a longer one is none of ours,
+// and is not read.
+inline constexpr std::size_t FLUSH_LIST_MOST = std::size_t{1} << 20;
 
 // One commit of the database at `events`, locked for its whole life.
 class WeekCommit {

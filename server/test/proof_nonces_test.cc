@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 
+#include "runtime/system_calls.h"
+#include "testsupport/scoped_system_calls.h"
 #include "testsupport/temp_dir.h"
 
 namespace tallro::server {
@@ -92,6 +96,20 @@ TEST(ProofNonceFileTest, TheRecordIsReadOnlyWhenWholeAndEveryLineIsOne) {
       EXPECT_EQ(static_cast<int>(seen->size()), c.kept);
     }
   }
+}
+
+// A read that fails leaves the record unknown, whatever the file holds.
+TEST(ProofNonceFileTest, ARecordThatCannotBeReadIsUnknown) {
+  testing::TempDir dir;
+  const std::string path = dir / "proof.nonces";
+  writeAll(path, whole(nonce(1) + " " + std::to_string(kNow) + "\n"));
+  SystemCalls calls;
+  calls.read = [](int, void*, size_t) -> ssize_t { return testing::failWith(EIO); };
+  testing::ScopedSystemCalls scoped(calls);
+  ProofNonceFile file(path);
+  std::string why;
+  EXPECT_EQ(file.load(kNow, &why), std::nullopt);
+  EXPECT_EQ(why, std::strerror(EIO));
 }
 
 // What the server writes reads back whole: empty, after lines added one by

@@ -97,7 +97,7 @@ int loadHelpFile(const std::optional<std::string>& path) {
   for (int i = 0; i < HELP_SECTION_COUNT; ++i) row[i] = HelpSection{HELP_SECTION_NAMES[i], {}};
   std::optional<std::string> current;
   if (!path || path->empty()) return HELP_NO_PATH;
-  std::FILE* file = RFopen(*path, "r");
+  std::FILE* file = openForReading(*path);
   if (file == nullptr) return HELP_OPEN_FAILED;
 
   int result = HELP_LOADED;

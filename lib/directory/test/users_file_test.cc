@@ -702,6 +702,20 @@ TEST_F(UsersFileTest, AnAddedUserNeverJoinsAnUnfinishedLine) {
   }
 }
 
+// The look at the last byte goes through the system calls: one that fails
+// adds nothing, and the file stays as it was.
+TEST_F(UsersFileTest, AnAddedUserWhoseFileCannotBeReadIsNotAdded) {
+  ScopedDomains domains;
+  localMain();
+  const std::string path = domains.path("db/users");
+  writeFile(path, "alice,alice\n");
+  SystemCalls calls;
+  calls.pread = [](int, void*, size_t, off_t) -> ssize_t { return testing::failWith(EIO); };
+  testing::ScopedSystemCalls scoped(calls);
+  EXPECT_EQ(AddNewUser("bob", "bob", "", ""), -1);
+  EXPECT_EQ(readFile(path), "alice,alice\n");
+}
+
 TEST_F(UsersFileTest, ServerInstallsOnlyAFileThatKeptItsSize) {
   ScopedDomains domains;
   const std::string cwd = std::filesystem::current_path();

@@ -149,20 +149,58 @@ TEST(Fclose, OpenAndCloseKeepTheDescriptorBudgetBalanced) {
   TempDir dir;
   writeFile(dir / "f", "x");
   DescriptorBudget budget;
-  std::FILE* f = RFopen(dir / "f", "r");
+  std::FILE* f = openForReading(dir / "f");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(Fclose(f), 0);
-  EXPECT_EQ(RFopen(dir / "missing", "r"), nullptr);
+  EXPECT_EQ(openForReading(dir / "missing"), nullptr);
   EXPECT_EQ(budget.takes, 2);
   EXPECT_EQ(budget.frees, 2);
 }
 
-TEST(RFopenWrite, WritesAndEmptiesAsFopenDoes) {
+// Every opener's open and reads go through the system calls, so that a test
+// (or a failing disk) reaches them: a failed open gives no stream, a failed
+// read a stream that reports it.
+TEST(FileOpeners, OpensAndReadsGoThroughTheSystemCalls) {
+  struct Case {
+    const char* name;
+    std::function<std::FILE*(const std::string&)> open;
+  };
+  const Case cases[] = {
+      {"any file", [](const std::string& path) { return openForReading(path); }},
+      {"a regular file, no link",
+       [](const std::string& path) { return openRegularForReading(path); }},
+      {"a regular file, a link followed",
+       [](const std::string& path) { return openRegularForReadingThroughLink(path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "f";
+    writeFile(path, "text\n");
+    {
+      SystemCalls calls;
+      calls.open = [](const char*, int, mode_t) { return failWith(EIO); };
+      ScopedSystemCalls scoped(calls);
+      errno = 0;
+      EXPECT_EQ(c.open(path), nullptr);
+      EXPECT_EQ(errno, EIO);
+    }
+    SystemCalls calls;
+    calls.read = [](int, void*, size_t) -> ssize_t { return failWith(EIO); };
+    ScopedSystemCalls scoped(calls);
+    std::FILE* stream = c.open(path);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(readStreamText(stream), std::nullopt);
+    EXPECT_EQ(Fclose(stream), -1);
+  }
+}
+
+TEST(openRegularForWriting, WritesAndEmptiesAsFopenDoes) {
   TempDir dir;
   writeFile(dir / "f", std::string(50000, 'o'));
   DescriptorBudget budget;
   int fd = -1;
-  std::FILE* stream = RFopenWrite(dir / "f", &fd);
+  std::FILE* stream = openRegularForWriting(dir / "f", &fd);
   ASSERT_NE(stream, nullptr);
   EXPECT_GE(fd, 0);
   const std::string text = std::string(3 * BUFSIZ, 'n') + "end\n";
@@ -171,7 +209,7 @@ TEST(RFopenWrite, WritesAndEmptiesAsFopenDoes) {
   EXPECT_EQ(::fsync(fd), 0) << "the descriptor is the file's";
   EXPECT_EQ(Fclose(stream), 0);
   EXPECT_EQ(readFile(dir / "f"), text) << "the old, longer text is gone";
-  stream = RFopenWrite(dir / "new");
+  stream = openRegularForWriting(dir / "new");
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(Fclose(stream), 0);
   EXPECT_EQ(readFile(dir / "new"), "");
@@ -179,7 +217,7 @@ TEST(RFopenWrite, WritesAndEmptiesAsFopenDoes) {
   EXPECT_EQ(budget.frees, 2);
 }
 
-TEST(RFopenWrite, EveryFailingCallIsReported) {
+TEST(openRegularForWriting, EveryFailingCallIsReported) {
   struct Case {
     const char* name;
     std::function<void(SystemCalls&)> inject;
@@ -223,7 +261,7 @@ TEST(RFopenWrite, EveryFailingCallIsReported) {
     c.inject(calls);
     ScopedSystemCalls scoped(calls);
     errno = 0;
-    std::FILE* stream = RFopenWrite(dir / "f");
+    std::FILE* stream = openRegularForWriting(dir / "f");
     ASSERT_EQ(stream != nullptr, c.opens);
     if (!c.opens) {
       EXPECT_EQ(errno, ENOSPC);

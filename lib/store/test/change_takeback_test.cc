@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -216,6 +217,108 @@ TEST_F(ChangeTakeBackTest, AWeekWhoseFolderCannotBeWrittenTakesTheWholeChangeBac
     EXPECT_EQ(answer, -1);
     expectAnswerTrue(answer, c.moves);
   }
+}
+
+// The disk fails on the commit record once the flush has put it in place: a
+// change whose weeks all wait under it is stored (the next start installs
+// them), so a record that cannot be read or looked at is taken to name them.
+// Moved out of reach, the record is seen only through the system calls.
+TEST_F(ChangeTakeBackTest, ARecordTheTakeBackCannotReadKeepsTheChange) {
+  struct Case {
+    const char* name;
+    bool looks;  // its lstat still works
+  };
+  const Case cases[] = {
+      {"its read fails", true},
+      {"every look at it fails", false},
+  };
+  const std::string list = domains_.path("db/database/events/") + FLUSH_LIST_NAME;
+  const std::string away = list + ".out-of-reach";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plant(kNextWeek);
+    if (HasFatalFailure()) return;
+    bool failing = false;
+    SystemCalls calls;
+    calls.rename = [&](const char* from, const char* to) {
+      if (!std::string(from).ends_with("TMP")) return ::rename(from, to);
+      if (!failing) ::rename(list.c_str(), away.c_str());
+      failing = true;
+      return testing::failWith(EIO);
+    };
+    calls.open = [&](const char* path, int flags, mode_t mode) {
+      if (failing && path == list) return testing::failWith(EIO);
+      return ::open(path, flags, mode);
+    };
+    calls.lstat = [&](const char* path, struct stat* st) {
+      if (!failing || path != list) return ::lstat(path, st);
+      return c.looks ? ::lstat(away.c_str(), st) : testing::failWith(EIO);
+    };
+    calls.stat = [&](const char* path, struct stat* st) {
+      if (!failing || path != list) return ::stat(path, st);
+      return c.looks ? ::stat(away.c_str(), st) : testing::failWith(EIO);
+    };
+    int answer = -1;
+    {
+      testing::ScopedSystemCalls scoped(calls);
+      answer = move(kNextWeek);
+    }
+    ASSERT_TRUE(failing) << "no install was tried";
+    fs::rename(away, list);
+    EXPECT_EQ(answer, 0);
+    EXPECT_EQ(visible(), placement(kNextWeek, true)) << "the cache";
+    EXPECT_EQ(afterRestart(), placement(kNextWeek, true)) << "after a start";
+    EXPECT_FALSE(fs::exists(list));
+  }
+}
+
+// A change over two weeks answered stored (its second install failed), then a
+// start whose finish cannot reach the record and whose look at it fails:
+// the second week's new text, older than any writer, stays for the next
+// start, which installs it.
+TEST_F(ChangeTakeBackTest, AChangeAnsweredStoredOutlivesAStartThatCannotSeeItsRecord) {
+  plant(kNextWeek);
+  if (HasFatalFailure()) return;
+  std::vector<std::string> installs;  // the TMPs renamed, the second failing
+  SystemCalls install;
+  install.rename = [&](const char* from, const char* to) {
+    if (!std::string(from).ends_with("TMP")) return ::rename(from, to);
+    if (std::find(installs.begin(), installs.end(), from) == installs.end())
+      installs.push_back(from);
+    return installs.size() == 2 && installs[1] == from ? testing::failWith(EIO)
+                                                       : ::rename(from, to);
+  };
+  int answer = -1;
+  {
+    testing::ScopedSystemCalls scoped(install);
+    answer = move(kNextWeek);
+  }
+  ASSERT_EQ(installs.size(), 2u);
+  EXPECT_EQ(answer, 0);
+  const std::string list = domains_.path("db/database/events/") + FLUSH_LIST_NAME;
+  const std::string away = list + ".out-of-reach";
+  ASSERT_TRUE(fs::exists(list));
+  clock_.advance(3600);  // its TMP is a leftover by age
+
+  SystemCalls failing;
+  failing.open = [&](const char* path, int flags, mode_t mode) {
+    if (path == list) return testing::failWith(EIO);
+    return ::open(path, flags, mode);
+  };
+  failing.lstat = [&](const char* path, struct stat* st) {
+    if (path == list) return testing::failWith(EIO);
+    return ::lstat(path, st);
+  };
+  fs::rename(list, away);
+  {
+    testing::ScopedSystemCalls scoped(failing);
+    freeCache(db_);
+    setserverdb(db_, 1);
+    db_->kind = DBDOM_OTHER;
+  }
+  fs::rename(away, list);
+  EXPECT_EQ(afterRestart(), placement(kNextWeek, true));
+  EXPECT_FALSE(fs::exists(list));
 }
 
 }  // namespace

@@ -177,6 +177,49 @@ TEST(LeftoverTemporaries, TheTemporariesOfACommitRecordStayUntilItIsFinished) {
   EXPECT_FALSE(fs::exists(domains.path("db/database/events/flush.list")));
 }
 
+// A look at the commit record that fails (not "no such file") may hide a
+// standing record: the TMPs stay, and the next start installs them. The
+// record is put out of reach while the disk fails on it: every call that
+// reaches it answers EIO, and nothing sees it from outside the system calls.
+TEST(LeftoverTemporaries, ARecordThatCannotBeLookedAtKeepsItsTemporaries) {
+  FakeClock clock(::time(nullptr));
+  ScopedDomains domains;
+  InRoot inRoot(domains.root());
+  const std::string week = domains.path("db/database/events/6C/A30");
+  const std::string list = domains.path("db/database/events/flush.list");
+  const std::string text = emptyWeekText(0xA30);
+  writeFile(week + "TMP", text);
+  setFileTime(week + "TMP", clock.now() - 3600);
+  writeFile(list, "6C/A2F\n6C/A30\n");
+  dbdom* d = newdbdom("db/database");
+  initdbdoms(d);
+  LogCapture log;
+  {
+    // The finish cannot open the record, and every look at it fails.
+    SystemCalls calls;
+    calls.open = [](const char* path, int flags, mode_t mode) {
+      if (std::string(path).ends_with("/flush.list")) return testing::failWith(EIO);
+      return ::open(path, flags, mode);
+    };
+    calls.lstat = [](const char* path, struct stat* st) {
+      if (std::string(path).ends_with("/flush.list")) return testing::failWith(EIO);
+      return ::lstat(path, st);
+    };
+    fs::rename(list, list + ".out-of-reach");
+    testing::ScopedSystemCalls scoped(calls);
+    setserverdb(d, 77);
+  }
+  fs::rename(list + ".out-of-reach", list);
+  EXPECT_EQ(readFile(week + "TMP"), text);
+  EXPECT_NE(log.text().find("left the week temporary files in place"), std::string::npos)
+      << log.text();
+
+  setserverdb(d, 78);
+  EXPECT_EQ(readFile(week), text);
+  EXPECT_FALSE(fs::exists(week + "TMP"));
+  EXPECT_FALSE(fs::exists(list));
+}
+
 TEST(LeftoverTemporaries, ADatabaseReachedThroughAServerIsNotSwept) {
   FakeClock clock(::time(nullptr));
   ScopedDomains domains;
