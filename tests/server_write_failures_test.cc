@@ -241,8 +241,7 @@ TEST(ServerWriteFailuresTest, AFolderSyncThatFailsAfterAFileIsReplacedStopsTheSe
         << "the server goes on\n" << tree.serverLog();
     EXPECT_EQ(WEXITSTATUS(*status), server::EXIT_COMMIT_UNSYNCED) << tree.serverLog();
     const std::string log = tree.serverLog();
-    EXPECT_NE(log.find(std::string("/") + c.file + " was put in place"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find(std::string("/") + c.file + " was put in place"), std::string::npos) << log;
     EXPECT_NE(log.find("not answered"), std::string::npos) << log;
     const std::vector<std::string> copies = rescueCopies(tree);
     ASSERT_EQ(copies.size(), 1u) << log;

@@ -399,8 +399,8 @@ std::optional<std::string> readFileText(const std::string& path) {
   return text;
 }
 
-int replaceFileTextReportingSync(const std::string& path, std::string_view text,
-                                 ReplacedMode mode, int* folderSyncError) {
+int replaceFileTextReportingSync(const std::string& path, std::string_view text, ReplacedMode mode,
+                                 int* folderSyncError) {
   *folderSyncError = 0;
   mode_t finalMode = 0600;
   struct stat old;
@@ -432,8 +432,8 @@ int replaceFileTextReportingSync(const std::string& path, std::string_view text,
   RChmod(path, finalMode);
   const std::size_t slash = path.rfind('/');
   *folderSyncError = syncDirectory(slash == std::string::npos ? std::string(".")
-                                   : slash == 0                ? std::string("/")
-                                                               : path.substr(0, slash));
+                                   : slash == 0               ? std::string("/")
+                                                              : path.substr(0, slash));
   return 0;
 }
 

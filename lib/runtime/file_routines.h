@@ -99,8 +99,8 @@ int replaceFileText(const std::string& path, std::string_view text,
 // caller's, never told to the program: 0 with *folderSyncError set to its
 // errno (0 when synced), the new text at its name and perhaps not on the disk.
 // For a writer with a rule of its own for it, or one the stop itself runs.
-int replaceFileTextReportingSync(const std::string& path, std::string_view text,
-                                 ReplacedMode mode, int* folderSyncError);
+int replaceFileTextReportingSync(const std::string& path, std::string_view text, ReplacedMode mode,
+                                 int* folderSyncError);
 
 // Copies a file; 0 when no read, write or close failed, else -1.
 int copyFile(const std::string& target, const std::string& source);

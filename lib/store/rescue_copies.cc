@@ -141,9 +141,9 @@ std::vector<std::string> writeRescueCopies(dbdom* d, const std::string& director
                         " could not be written; its text is kept in the rescue copy " + copy +
                         ", not applied by any start; items: " + items);
         if (unsynced != 0)
-          lines.push_back(formatText(
-              "Server stopping: the rescue copy %s may not outlive a crash (errno=%d)",
-              copy.c_str(), unsynced));
+          lines.push_back(
+              formatText("Server stopping: the rescue copy %s may not outlive a crash (errno=%d)",
+                         copy.c_str(), unsynced));
       } else {
         lines.push_back(
             formatText("Server stopping: week %s could not be written, nor its "

@@ -476,10 +476,9 @@ TEST(ReplaceFileText, AFolderSyncThatFailsAfterTheRenameIsToldNeverAnsweredStore
     {
       ScopedSystemCalls scoped(calls);
       errno = 0;
-      result = c.reporting
-                   ? replaceFileTextReportingSync(dir / "dat", "the new text\n",
-                                                  ReplacedMode::kPrivate, &reported)
-                   : replaceFileText(dir / "dat", "the new text\n");
+      result = c.reporting ? replaceFileTextReportingSync(dir / "dat", "the new text\n",
+                                                          ReplacedMode::kPrivate, &reported)
+                           : replaceFileText(dir / "dat", "the new text\n");
       err = errno;
     }
     EXPECT_EQ(result, c.wantResult);
