@@ -27,7 +27,11 @@ int writeSideFile(const std::string& htdocs, std::string_view name, std::string_
     errno = EINVAL;
     return -1;
   }
-  return replaceFileText(sideFilePath(htdocs, name), value);
+  // A side file serves the page it came with, for minutes: a power cut ends
+  // that page too, so a folder sync that fails is no reason to stop.
+  int unsynced = 0;
+  return replaceFileTextReportingSync(sideFilePath(htdocs, name), value, ReplacedMode::kPrivate,
+                                      &unsynced);
 }
 
 int clearTmpDirectory(const std::string& htdocs) {

@@ -179,11 +179,16 @@ bool ProofNonceFile::rewrite(const wire::SeenNonces& seen) {
   const std::size_t lines = seen.size() + (unknownBefore_ != INT64_MIN ? 1 : 0);
   const std::string end = endLine(lines);
   text += end;
-  if (replaceFileText(path_, text) != 0) {
+  // A folder sync that fails is no stop here: the record guards against a
+  // restarted process, not a crashed machine (see the header).
+  int unsynced = 0;
+  if (replaceFileTextReportingSync(path_, text, ReplacedMode::kPrivate, &unsynced) != 0) {
     logmsg("cannot write %s: %s", path_.c_str(), std::strerror(errno));
     needsRewrite_ = true;
     return false;
   }
+  if (unsynced != 0)
+    logmsg("cannot sync the folder of %s: %s", path_.c_str(), std::strerror(unsynced));
   lines_ = lines;
   bytes_ = text.size();
   endBytes_ = end.size();

@@ -12,7 +12,7 @@
 // crashed machine): a writer killed on the way leaves no end line, and a line
 // lost from the end takes the end line with it. The file is written anew,
 // with only the nonces still in the window, when it holds many more lines than
-// that.
+// that (as replaceFileText writes; a folder sync that fails is logged, no stop).
 #pragma once
 
 #include <cstddef>

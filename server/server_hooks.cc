@@ -34,6 +34,7 @@ ProgramHooks serverHooks() {
   h.onCopiesPending = [](const std::string& database) { tellRouterPending(database); };
   // What a failed sync left on the disk is not known: no answer, a stop.
   h.onCommitUnsynced = [](dbdom* d) { stopOnUnsyncedCommit(d); };
+  h.onFileUnsynced = [](const std::string& path) { stopOnUnsyncedFile(path); };
   return h;
 }
 

@@ -446,12 +446,11 @@ int shutDownServer(dbdom* d) {
   return result;
 }
 
-}  // namespace
-
-void stopOnUnsyncedCommit(dbdom* d) {
-  sayAtStop(
-      "Server stopping: a folder sync failed after a week was put in place; whether the disk "
-      "holds the change is not known, so it is not answered and nothing more is written");
+// The stop of a failed sync after a rename: `what` was put in place.
+[[noreturn]] void stopUnsynced(dbdom* d, const std::string& what) {
+  sayAtStop("Server stopping: a folder sync failed after " + what +
+            " was put in place; whether the disk holds the change is not known, so it is not "
+            "answered and nothing more is written");
   if (d != nullptr)
     for (const std::string& line : writeRescueCopies(d, serverFilesDir())) sayAtStop(line);
   stopForwardingAgent();
@@ -460,6 +459,12 @@ void stopOnUnsyncedCommit(dbdom* d) {
   exitcleanup();  // the lock file
   exitprocess(EXIT_COMMIT_UNSYNCED);
 }
+
+}  // namespace
+
+void stopOnUnsyncedCommit(dbdom* d) { stopUnsynced(d, "a week"); }
+
+void stopOnUnsyncedFile(const std::string& path) { stopUnsynced(state().served, path); }
 
 bool loadServerSiteKey() {
   ServerState& s = state();

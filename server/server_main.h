@@ -41,7 +41,7 @@ inline constexpr int EXIT_LISTENER_LISTEN = 106;  // listen() failed
 inline constexpr int EXIT_BAD_ARGUMENTS = 107;    // unknown command-line arguments
 inline constexpr int EXIT_ALREADY_SERVED = 108;   // another server holds the database's lock
 inline constexpr int EXIT_INIT_ABORTED = 109;     // stop requested before the receive loop ran
-inline constexpr int EXIT_COMMIT_UNSYNCED = 110;  // a folder sync failed after a week was renamed
+inline constexpr int EXIT_COMMIT_UNSYNCED = 110;  // a folder sync failed after a rename
 inline constexpr int EXIT_NO_ARGV0 = 255;         // argv[0] missing
 
 // The whole program: never returns normally (exits 0 after the server stopped).
@@ -94,6 +94,11 @@ int runServer(int testFlag);
 // stop, and the process ends with EXIT_COMMIT_UNSYNCED without writing
 // anything more; the next start decides from what is on the disk.
 [[noreturn]] void stopOnUnsyncedCommit(dbdom* d);
+// The same stop after a folder sync that failed once replaceFileText renamed
+// a new text to `path` (onFileUnsynced): a user's password or rights, a note,
+// an options file. The log names the file; every week still dirty in the
+// served database's cache gets its rescue copy.
+[[noreturn]] void stopOnUnsyncedFile(const std::string& path);
 
 // Requests the stop. Before the receive loop runs, logs "Server
 // initialization aborted" and exits 109; afterwards sets the stop flag.

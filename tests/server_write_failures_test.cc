@@ -12,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "protocol/directory_calls.h"
 #include "protocol/item_calls.h"
+#include "protocol/service_calls.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
+#include "store/user_sets.h"
 #include "server/server_main.h"
 #include "store/week_commit.h"
 #include "store/week_layout.h"
@@ -230,6 +233,57 @@ TEST(ServerWriteFailuresTest, ARecordNamingAWeekWithoutItsFolderIsSetAsideAndThe
   EXPECT_TRUE(tree.exists(events + FLUSH_LIST_ASIDE_NAME));
   EXPECT_EQ(testing::countOf(tree.readFile(weekFileOf(weekOfTime(kWeek))), "#T\tfirst\n"), 1u);
   EXPECT_EQ(testing::countOf(tree.readFile(weekFileOf(kBlockedWeek)), "#T\tsecond\n"), 1u);
+}
+
+// A folder sync that fails once a password or a right was renamed into place:
+// answered done, a power cut could bring the old one back. The server answers
+// neither way, names the file, keeps the rescue copy of a week its cache still
+// holds and stops with status 110, as for a week.
+TEST(ServerWriteFailuresTest, AFolderSyncThatFailsAfterAFileIsReplacedStopsTheServerUnanswered) {
+  struct Case {
+    const char* name;
+    const char* file;  // the folder's syncs fail once a file is renamed to this name in it
+    int (*change)(dbdom* d);
+  };
+  const Case cases[] = {
+      {"a right given", "dat.perm",
+       [](dbdom* d) {
+         std::unique_ptr<Event> record = evnew();
+         record->owner = 0;
+         setbit(&record->readers, 1);
+         return wire::RemWriteDatPerms(d, record.get());
+       }},
+      {"a password changed", "userinfo",
+       [](dbdom* d) { return wire::RemPutPasswdEntry(d, 0, "passwd", "a new secret", 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallationTree tree;
+    tree.writeOptions("writedelay: 3600\n");
+    DaemonProgram program = tallrodTestBuildProgram();
+    program.arguments.insert(program.arguments.end(), {"-failFolderSyncAfter", c.file});
+    ServerProcess server(program);
+    ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+    {
+      ServerClient client(server, tree);
+      ASSERT_EQ(client.connect(), 0);
+      ItemList cached;
+      cached.append(meeting("held in the cache", kWeek + 3600));
+      ASSERT_EQ(wire::RemDbChange(client.db(), &cached, nullptr, 0), 0) << tree.serverLog();
+      EXPECT_NE(c.change(client.db()), 0) << "answered as if the sync had worked\n"
+                                          << tree.serverLog();
+    }
+    const std::optional<int> status = server.waitExit(kStopLimit);
+    ASSERT_TRUE(status && *status != -1 && WIFEXITED(*status))
+        << "the server goes on\n" << tree.serverLog();
+    EXPECT_EQ(WEXITSTATUS(*status), server::EXIT_COMMIT_UNSYNCED) << tree.serverLog();
+    const std::string log = tree.serverLog();
+    EXPECT_NE(log.find(std::string("/") + c.file + " was put in place"), std::string::npos) << log;
+    EXPECT_NE(log.find("not answered"), std::string::npos) << log;
+    const std::vector<std::string> copies = rescueCopies(tree);
+    ASSERT_EQ(copies.size(), 1u) << log;
+    EXPECT_NE(fileText(copies.front()).find("held in the cache"), std::string::npos);
+  }
 }
 
 // Without a write delay a change its write did not store is answered failed

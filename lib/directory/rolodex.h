@@ -4,9 +4,10 @@
 // A database served by another process is reached through its server.
 //
 // Files are replaced whole: the new text goes to a new file beside the old
-// one and is renamed over it only once it is on disk (replaceFileText). A
-// write that fails leaves the old file and keeps the owner's list dirty, so
-// that the next flush tries again; a dirty list is never re-read from disk.
+// one and is renamed over it only once it is on disk, its folder synced after
+// (replaceFileText). A write that fails leaves the old file and keeps the
+// owner's list dirty, so that the next flush tries again; a dirty list is
+// never re-read from disk.
 //
 // Owner ids are rows of the domain's user name table: the caller keeps the
 // table in place while entries of that domain are cached (see closerolodbs).

@@ -83,13 +83,26 @@ enum class ReplacedMode {
   kKeepOld,  // those of the regular file replaced; 0600 when there was none
 };
 
-// Replaces a local file by `text`: the text goes to a new file beside it
-// (exclusive, unpredictable name, mode 0600), every write, the fsync and the
-// close are checked, and only then is it renamed over the old file, which is
-// then given its mode. A symbolic link at `path` is replaced, never written
-// through. 0, or -1 with the old file untouched and no new file left.
+// Replaces a local file by `text` so that a power cut keeps it: the text goes
+// to a new file beside it (exclusive, unpredictable name, mode 0600), every
+// write, the fsync and the close are checked, and only then is it renamed over
+// the old file, given its mode, and its folder synced. A symbolic link at
+// `path` is replaced, never written through. 0 once the new text is on the
+// disk at its name: a power cut after it keeps it. -1 (errno set) with the old
+// file untouched and no new file left when a step before the rename fails.
+// A folder sync that fails after the rename leaves unknown what a power cut
+// keeps, and no later sync tells: the program is told (onFileUnsynced), whose
+// stop answers nothing; should it return, -1 with the sync's errno, the new
+// text at its name.
 int replaceFileText(const std::string& path, std::string_view text,
                     ReplacedMode mode = ReplacedMode::kPrivate);
+
+// As replaceFileText, but a folder sync that fails after the rename is the
+// caller's, never told to the program: 0 with *folderSyncError set to its
+// errno (0 when synced), the new text at its name and perhaps not on the disk.
+// For a writer with a rule of its own for it, or one the stop itself runs.
+int replaceFileTextReportingSync(const std::string& path, std::string_view text, ReplacedMode mode,
+                                 int* folderSyncError);
 
 // Copies a file; 0 when no read, write or close failed, else -1.
 int copyFile(const std::string& target, const std::string& source);

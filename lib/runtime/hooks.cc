@@ -39,7 +39,8 @@
   X(getMailerDelimiter)         \
   X(emptyReadNoPause)           \
   X(onCopiesPending)            \
-  X(onCommitUnsynced)
+  X(onCommitUnsynced)           \
+  X(onFileUnsynced)
 
 namespace tallro {
 namespace {
@@ -97,6 +98,11 @@ ProgramHooks libraryDefaultHooks() {
     logfatal("a folder sync failed after a week was put in place: what the disk holds is "
              "not known, nothing more is written or answered");
   };
+  h.onFileUnsynced = [](const std::string& path) {
+    logfatal("a folder sync failed after %s was put in place: what the disk holds is not "
+             "known, nothing more is written or answered",
+             path.c_str());
+  };
   return h;
 }
 
@@ -146,5 +152,6 @@ std::string getMailerDelimiter() { return table().getMailerDelimiter(); }
 int emptyReadNoPause() { return table().emptyReadNoPause(); }
 void onCopiesPending(const std::string& database) { table().onCopiesPending(database); }
 void onCommitUnsynced(dbdom* domain) { table().onCommitUnsynced(domain); }
+void onFileUnsynced(const std::string& path) { table().onFileUnsynced(path); }
 
 }  // namespace tallro

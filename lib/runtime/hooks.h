@@ -57,6 +57,11 @@ struct ProgramHooks {
   // cache. The program must not answer the change: the library's default
   // stops the process (status 1), the server stops with its own status.
   std::function<void(dbdom*)> onCommitUnsynced;
+  // A folder sync failed after replaceFileText renamed a new text to `path`:
+  // a power cut may take the rename back or not, and no later sync can tell.
+  // The program must not answer the change: the library's default stops the
+  // process (status 1), the server stops as for onCommitUnsynced.
+  std::function<void(const std::string& path)> onFileUnsynced;
 };
 
 // The library's plain defaults (the web agent's constant bodies, debug level 0,
@@ -102,5 +107,6 @@ std::string getMailerDelimiter();
 int emptyReadNoPause();
 void onCopiesPending(const std::string& database);
 void onCommitUnsynced(dbdom* domain);
+void onFileUnsynced(const std::string& path);
 
 }  // namespace tallro

@@ -94,7 +94,9 @@ bool exists(const std::string& path) {
 }
 
 // A copy of the week in `directory`: its path, or "" (errno set).
-std::string keepWeek(dbf* file, const std::string& directory, const std::string& time) {
+// *unsynced: the errno of a folder sync that failed after the copy's rename.
+std::string keepWeek(dbf* file, const std::string& directory, const std::string& time,
+                     int* unsynced) {
   std::string text;
   if (!weekText(file, &text)) {
     if (errno == 0) errno = EIO;
@@ -112,7 +114,9 @@ std::string keepWeek(dbf* file, const std::string& directory, const std::string&
     path = base + "." + std::to_string(n);
   }
   errno = 0;
-  if (replaceFileText(path, text) != 0) {
+  // The stop that a failed folder sync makes writes these: another such
+  // failure is said, never told to the program again.
+  if (replaceFileTextReportingSync(path, text, ReplacedMode::kPrivate, unsynced) != 0) {
     if (errno == 0) errno = EIO;
     return {};
   }
@@ -126,18 +130,21 @@ std::vector<std::string> writeRescueCopies(dbdom* d, const std::string& director
   // Names are written as the main database knows them, as the flush does.
   CurrentDomainScope mainScope(maindbdom());
   const std::string time = stopTime();
-  bool kept = false;
   for (dbd* half = d->dirsFirst; half != nullptr; half = half->next) {
     for (dbf* file = half->filesFirst; file != nullptr; file = file->next) {
       if (!file->dirty) continue;
       const std::string items = itemsOf(file);
       errno = 0;
-      const std::string copy = keepWeek(file, directory, time);
+      int unsynced = 0;
+      const std::string copy = keepWeek(file, directory, time, &unsynced);
       if (!copy.empty()) {
-        kept = true;
         lines.push_back("Server stopping: week " + file->path +
                         " could not be written; its text is kept in the rescue copy " + copy +
                         ", not applied by any start; items: " + items);
+        if (unsynced != 0)
+          lines.push_back(
+              formatText("Server stopping: the rescue copy %s may not outlive a crash (errno=%d)",
+                         copy.c_str(), unsynced));
       } else {
         lines.push_back(
             formatText("Server stopping: week %s could not be written, nor its "
@@ -145,14 +152,6 @@ std::vector<std::string> writeRescueCopies(dbdom* d, const std::string& director
                        file->path.c_str(), directory.c_str(), errno, items.c_str()));
       }
     }
-  }
-  // The copies' names are on the disk only once their directory is synced: a
-  // crash after the stop must not take back a copy it named.
-  if (kept) {
-    if (const int err = syncDirectory(directory); err != 0)
-      lines.push_back(
-          formatText("Server stopping: the rescue copies in %s may not outlive a crash (errno=%d)",
-                     directory.c_str(), err));
   }
   return lines;
 }

@@ -4,11 +4,12 @@
 // the weeks not written. Each such week's text, as the flush would have
 // written it, goes instead to a file of its own beside the server's own
 // files: rescue-<half-year>-<week>-<YYYYMMDDhhmmss> (the time of the stop,
-// UTC), written through replaceFileText. The stop names each copy, its week
-// and the id and title of every item in it. A copy is never applied by the
-// server: the week may have been written since, so whether it replaces the
-// week file is the operator's decision. The stop syncs the copies' directory;
-// a start names every copy it finds.
+// UTC), written as replaceFileText writes, its folder synced. The stop names
+// each copy, its week and the id and title of every item in it. A copy whose
+// folder sync fails is said to be one a crash may take back, and the stop
+// goes on: it may be the stop of such a failure. A copy is never applied by
+// the server: the week may have been written since, so whether it replaces
+// the week file is the operator's decision. A start names every copy it finds.
 #pragma once
 
 #include <string>
@@ -23,7 +24,8 @@ inline constexpr const char* RESCUE_COPY_PREFIX = "rescue-";
 // Writes a rescue copy of every week of `d` still holding unwritten changes
 // into `directory`; one line for the log per week: where its text is kept and
 // the id and title of each of its items, or that it could be kept nowhere
-// (the items then named all the same). No week: no line.
+// (the items then named all the same), and one more for a copy a crash may
+// take back. No week: no line.
 std::vector<std::string> writeRescueCopies(dbdom* d, const std::string& directory);
 
 // The paths of the rescue copies in `directory`, sorted: regular files by a

@@ -470,13 +470,14 @@ int WeekCommit::name(const std::vector<dbf*>& files) {
   if (const int err = syncDirectories(directories); err != 0) return err;
   const std::string list = events_ + "/" + FLUSH_LIST_NAME;
   errno = 0;
-  if (replaceFileText(list, text) != 0) {
-    const int err = errnoOr(EIO);
+  int err = 0;
+  if (replaceFileTextReportingSync(list, text, ReplacedMode::kPrivate, &err) != 0) {
+    err = errnoOr(EIO);
     logwarning("flush: unable to write %s (errno=%d)!", list.c_str(), err);
     return err;
   }
-  const int err = syncDirectories({events_});
   if (err != 0) {
+    logwarning("flush: unable to sync %s (errno=%d)!", events_.c_str(), err);
     // The record is at its name, but a crash may take it back or not, and no
     // later sync tells which: it stays with its TMPs, for the next start.
     unsynced_ = true;

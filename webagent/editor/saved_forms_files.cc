@@ -267,14 +267,21 @@ int writeMemoryFile(const std::string& name, std::string_view text) {
   const std::string path = inDirectory(name);
   const int marked = markWritten(name);
   if (marked < 0) return -1;
-  if (replaceFileText(path, text) != 0) {
+  // The new name reaches the disk before the store that it announces; a
+  // folder sync that fails fails the store, the agent goes on.
+  int unsynced = 0;
+  if (replaceFileTextReportingSync(path, text, ReplacedMode::kPrivate, &unsynced) != 0) {
     logmsg("saved forms: cannot write %s: %s", path.c_str(), errnotext(errno).c_str());
     // The first text of the memory failed: it was never written.
     if (marked > 0) RUnlink(writtenMark(name));
     return -1;
   }
-  // The new name reaches the disk before the store that it announces.
-  return syncMemoryDirectory();
+  if (unsynced != 0) {
+    logmsg("saved forms: cannot sync %s: %s", savedFormsDirectory().c_str(),
+           errnotext(unsynced).c_str());
+    return -1;
+  }
+  return 0;
 }
 
 int replaceDamagedMemoryFile(const std::string& name, std::string_view fresh) {

@@ -22,6 +22,7 @@
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/unsynced_names.h"
 
 namespace tallro {
 namespace {
@@ -34,6 +35,7 @@ using testing::LogCapture;
 using testing::readFile;
 using testing::ScopedSystemCalls;
 using testing::TempDir;
+using testing::UnsyncedNames;
 using testing::writeFile;
 
 namespace fs = std::filesystem;
@@ -433,6 +435,118 @@ TEST(ReplaceFileText, AFailureAnywhereKeepsTheOldFileWholeAndIsReported) {
     EXPECT_EQ(readFile(dir / "dat"), "the old text\n");
     EXPECT_EQ(dir.names(), std::vector<std::string>{"dat"});
   }
+}
+
+// A file answered stored is on the disk at its name: a power cut that takes
+// back every name whose folder was not synced leaves its new text there.
+TEST(ReplaceFileText, ATextAnsweredStoredOutlivesAPowerCut) {
+  struct Case {
+    const char* name;
+    bool hadOld;
+    ReplacedMode mode;
+  };
+  const Case cases[] = {
+      {"over an old file", true, ReplacedMode::kKeepOld},
+      {"a new file", false, ReplacedMode::kKeepOld},
+      {"a private file over an old one", true, ReplacedMode::kPrivate},
+      {"a new private file", false, ReplacedMode::kPrivate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.hadOld) writeFile(dir / "dat", "the old text\n");
+    UnsyncedNames names;
+    int result;
+    {
+      ScopedSystemCalls scoped(names.calls());
+      result = replaceFileText(dir / "dat", "the new text\n", c.mode);
+    }
+    names.crash();
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(readFile(dir / "dat"), "the new text\n") << "answered stored, lost at a power cut";
+  }
+}
+
+// A folder sync that fails after the rename: a power cut may take the new
+// text back or not, and a second sync could answer success over the lost
+// writeback. replaceFileText tells the program and never answers 0; the
+// variant that reports it leaves it to its caller and tells no one. A file
+// system that cannot sync a folder (EINVAL) has nothing to lose.
+TEST(ReplaceFileText, AFolderSyncThatFailsAfterTheRenameIsToldNeverAnsweredStored) {
+  struct Case {
+    const char* name;
+    int folderSync;  // what the folder's fsync answers: 0 or an errno
+    bool reporting;  // through replaceFileTextReportingSync
+    int wantResult;
+    int wantTold;
+    int wantReported;
+  };
+  const Case cases[] = {
+      {"an I/O error", EIO, false, -1, 1, 0},
+      {"no room", ENOSPC, false, -1, 1, 0},
+      {"a folder that cannot be synced", EINVAL, false, 0, 0, 0},
+      {"synced", 0, false, 0, 0, 0},
+      {"reported: an I/O error", EIO, true, 0, 0, EIO},
+      {"reported: a folder that cannot be synced", EINVAL, true, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeFile(dir / "dat", "the old text\n");
+    std::vector<std::string> told;
+    ProgramHooks hooks;
+    hooks.onFileUnsynced = [&](const std::string& path) {
+      told.push_back(path);
+      EXPECT_EQ(readFile(path), "the new text\n") << "told before the rename";
+    };
+    testing::ScopedHooks scopedHooks(hooks);
+    UnsyncedNames names;
+    SystemCalls calls = names.calls();
+    calls.fsync = [&c, synced = calls.fsync](int fd) {
+      struct stat st {};
+      if (c.folderSync != 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+        return failWith(c.folderSync);
+      return synced(fd);
+    };
+    int result;
+    int err = 0;
+    int reported = -2;
+    {
+      ScopedSystemCalls scoped(calls);
+      errno = 0;
+      result = c.reporting ? replaceFileTextReportingSync(dir / "dat", "the new text\n",
+                                                          ReplacedMode::kPrivate, &reported)
+                           : replaceFileText(dir / "dat", "the new text\n");
+      err = errno;
+    }
+    EXPECT_EQ(result, c.wantResult);
+    if (result != 0) {
+      EXPECT_EQ(err, c.folderSync);
+    }
+    EXPECT_EQ(told.size(), static_cast<std::size_t>(c.wantTold));
+    if (!told.empty()) {
+      EXPECT_EQ(told.front(), dir / "dat");
+    }
+    if (c.reporting) {
+      EXPECT_EQ(reported, c.wantReported);
+    }
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"dat"});
+  }
+}
+
+// The library's own answer to a folder sync that failed is a stop that names
+// the file: no program goes on as if it were stored.
+TEST(ReplaceFileTextDeathTest, AFolderSyncThatFailsStopsAProgramWithoutAHookOfItsOwn) {
+  TempDir dir;
+  SystemCalls calls;
+  calls.fsync = [](int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return failWith(EIO);
+    return ::fsync(fd);
+  };
+  ScopedSystemCalls scoped(calls);
+  EXPECT_EXIT(replaceFileText(dir / "dat", "text\n"), ::testing::ExitedWithCode(1),
+              "a folder sync failed after .*/dat was put in place");
 }
 
 TEST(CopyFile, CopiesBytesAndReportsFailures) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "store/item_lists.h"
 #include "store/week_file_cache.h"
 #include "store/week_layout.h"
+#include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/scoped_tz.h"
 #include "testsupport/unsynced_names.h"
@@ -105,6 +107,44 @@ TEST_F(RescueCopiesTest, ACopyNamedOutlivesACrash) {
   ASSERT_EQ(copies.size(), 1u) << lines.front();
   EXPECT_NE(lines.front().find(copies.front()), std::string::npos) << lines.front();
   EXPECT_NE(fileText(copies.front()).find("standup"), std::string::npos);
+}
+
+// The copies are written by the stop of a failed folder sync, whose disk may
+// fail their folder's sync too: each copy is kept and said to be one a crash
+// may take back, and the program is not told again (its stop would start
+// over, or the library's would end the process before the items are named).
+TEST_F(RescueCopiesTest, ACopyWhoseFolderSyncFailsIsSaidAndToldToNoOne) {
+  add("standup", 7, weekStart(kWeek) + 86400);
+  add("later", 9, weekStart(kWeek + 1) + 86400);
+  int told = 0;
+  ProgramHooks hooks;
+  hooks.onFileUnsynced = [&told](const std::string&) { ++told; };
+  testing::ScopedHooks scopedHooks(hooks);
+  SystemCalls calls;
+  calls.fsync = [](int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return testing::failWith(EIO);
+    return ::fsync(fd);
+  };
+  std::vector<std::string> lines;
+  {
+    testing::ScopedSystemCalls scoped(calls);
+    lines = writeRescueCopies(db_, rescueDir());
+  }
+  EXPECT_EQ(told, 0);
+  const std::vector<std::string> copies = findRescueCopies(rescueDir());
+  ASSERT_EQ(copies.size(), 2u);
+  ASSERT_EQ(lines.size(), 4u);
+  for (const std::string& copy : copies) {
+    SCOPED_TRACE(copy);
+    const auto says = [&lines](const std::string& text) {
+      return std::count_if(lines.begin(), lines.end(), [&text](const std::string& line) {
+        return line.find(text) != std::string::npos;
+      });
+    };
+    EXPECT_EQ(says(copy + ", not applied"), 1);
+    EXPECT_EQ(says(copy + " may not outlive a crash (errno=5)"), 1);
+  }
 }
 
 // A start names as copies only the files a stop wrote whole: what else was
