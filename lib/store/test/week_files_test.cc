@@ -2583,11 +2583,12 @@ TEST_F(CutFlushRecord, TheWeeksOfARecordAFlushLeftStandingAreHeldBack) {
   EXPECT_TRUE(weekNamedByCommit(installed));
   EXPECT_TRUE(weekNamedByCommit(pending));
 
-  place(WeekFileTreeTest::item("supper", 43, weekStart(b) + 14400));
   {
     SystemCalls locked;
     locked.flock = [](int, int) { return failWith(ENOLCK); };
     ScopedSystemCalls scoped(locked);
+    // Its read tries the record again, unlocked as well: it stands.
+    place(WeekFileTreeTest::item("supper", 43, weekStart(b) + 14400));
     EXPECT_NE(flushdb(db_, 1), 0);
   }
   EXPECT_EQ(readFile(tmp), committed) << "the TMP the record names was written again";
