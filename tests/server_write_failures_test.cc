@@ -199,10 +199,10 @@ TEST(ServerWriteFailuresTest, AFolderSyncThatFailsAfterARenameStopsTheServerWith
 }
 
 // A commit record naming a week whose half-year folder is not there (taken
-// away by hand, say): a folder that is not there holds no week the record
-// installed, and a sync of it could only fail. The start sets the record
-// aside, says so and serves; a change of two weeks is stored as ever.
-TEST(ServerWriteFailuresTest, ARecordNamingAWeekWithoutItsFolderIsSetAsideAndTheServerStarts) {
+// away by hand, say): the week went with its folder, and a sync of it could
+// only fail. The start finishes the record without it, says so and serves; a
+// change of two weeks is stored as ever.
+TEST(ServerWriteFailuresTest, ARecordNamingAWeekWithoutItsFolderIsFinishedAndTheServerStarts) {
   InstallationTree tree;
   tree.writeOptions("writedelay: 0\n");
   const std::int32_t gone = weekOfTime(kWeek) + 53;
@@ -226,11 +226,11 @@ TEST(ServerWriteFailuresTest, ARecordNamingAWeekWithoutItsFolderIsSetAsideAndThe
   EXPECT_EQ(WEXITSTATUS(status), 0) << tree.serverLog();
   // Said before the log is open, or in it.
   const std::string log = tree.earlyOutput() + tree.serverLog();
-  EXPECT_NE(log.find("whose folder is not there, nothing of it installed; set aside"),
+  EXPECT_NE(log.find("whose folder is not there; its other weeks are installed"),
             std::string::npos)
       << log;
   EXPECT_FALSE(tree.exists(events + FLUSH_LIST_NAME));
-  EXPECT_TRUE(tree.exists(events + FLUSH_LIST_ASIDE_NAME));
+  EXPECT_FALSE(tree.exists(events + FLUSH_LIST_ASIDE_NAME));
   EXPECT_EQ(testing::countOf(tree.readFile(weekFileOf(weekOfTime(kWeek))), "#T\tfirst\n"), 1u);
   EXPECT_EQ(testing::countOf(tree.readFile(weekFileOf(kBlockedWeek)), "#T\tsecond\n"), 1u);
 }

@@ -292,17 +292,24 @@ int finishRecord(const std::string& events, int* installed, Standing* held, std:
   }
   for (const std::string& week : weeks) held->named.insert(weekOfListed(week));
   std::vector<std::string> pending;
+  // Every week's folder, also of one an earlier attempt installed: its rename
+  // may not be on the disk yet, and once the record goes nothing redoes it.
+  std::vector<std::string> directories;
+  std::vector<std::string> lost;  // installed, into a folder gone since
   for (const std::string& week : weeks) {
     const std::string path = events + "/" + week;
     switch (tmpState(pathWithSuffix(path, "TMP"), weekOfListed(week))) {
       case TmpState::kGone:
-        // Installed, into a folder synced before the record was written: a
-        // folder that is not there holds no week the record installed.
+        // Installed, into a folder synced before the record was written. A
+        // folder gone since took that week with it: nothing of it is left to
+        // redo or sync, and the other weeks are still the commit's.
         switch (folderState(parentOf(path))) {
           case Folder::kThere:
+            directories.push_back(parentOf(path));
             break;
           case Folder::kMissing:
-            return setAsideFlushList(list, "names " + path + ", whose folder is not there");
+            lost.push_back(path);
+            break;
           case Folder::kUnknown:
             *blocked = formatText("the folder of %s cannot be looked at (errno=%d)", path.c_str(),
                                   errnoOr(EIO));
@@ -312,6 +319,7 @@ int finishRecord(const std::string& events, int* installed, Standing* held, std:
         break;
       case TmpState::kWhole:
         pending.push_back(path);
+        directories.push_back(parentOf(path));
         break;
       case TmpState::kNotWhole:
         return setAsideFlushList(list, "names " + path + "TMP, which is not whole");
@@ -326,10 +334,6 @@ int finishRecord(const std::string& events, int* installed, Standing* held, std:
     }
   }
   int result = 0;
-  // Every week's folder, also of one an earlier attempt installed: its rename
-  // may not be on the disk yet, and once the record goes nothing redoes it.
-  std::vector<std::string> directories;
-  for (const std::string& week : weeks) directories.push_back(parentOf(events + "/" + week));
   for (const std::string& path : pending) {
     Installed done;
     const int err = installWeekText(path, nullptr, &done);
@@ -354,6 +358,10 @@ int finishRecord(const std::string& events, int* installed, Standing* held, std:
     return result;
   }
   syncDirectories({events});
+  // Once, when the record goes: it is tried again at every request until then.
+  for (const std::string& path : lost)
+    logwarning("flush: %s named %s, whose folder is not there; its other weeks are installed",
+               list.c_str(), path.c_str());
   return 0;
 }
 

@@ -28,10 +28,11 @@
 // The record is read as untrusted input (a regular file of at most 1 MiB, never
 // through a link, every line a week of this database), and each TMP it names is
 // checked whole (its count line) and of its week (its head lines) before
-// anything is installed; a TMP that is gone was installed, into a folder that
-// is there. A record that fails either, names what is not a regular file, or
-// names a week gone with its folder (a folder that is not there holds no week
-// the record installed, and its sync could only fail), is logged, set aside as
+// anything is installed; a TMP that is gone was installed, into a folder synced
+// before the record was written. A week gone with its folder since went with
+// it: nothing of it is left to redo or sync (a sync could only fail), and the
+// other weeks are installed as the commit's all the same. A record that fails
+// either check or names what is not a regular file is logged, set aside as
 // flush.list.bad (or flush.list.bad.<n> when a directory holds that name) and
 // installs nothing. Only an error that may pass (EIO, EACCES on a regular file)
 // or an install that fails keeps a record: it stands, and until it is finished

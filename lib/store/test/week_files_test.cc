@@ -1879,13 +1879,6 @@ TEST_F(CutFlushRecord, NoWeekIsInstalledAloneAfterAFolderSyncFailed) {
 
 TEST_F(CutFlushRecord, ARecordThatCannotBeTrustedIsSetAsideAndInstallsNothing) {
   const std::string events = domains_.path("db/database/events/");
-  // A week a year on, in a half-year that has no folder: its TMP is gone, as
-  // if installed, into a folder that is not there.
-  const std::int32_t far = kWeek + 53;
-  const std::string farFolder = fs::path(weekPath(far)).parent_path().string();
-  ASSERT_NE(farFolder, fs::path(weekPath(kWeek)).parent_path().string());
-  const std::string namingFar =
-      listed(kWeek) + "\n" + listed(kWeek + 1) + "\n" + listed(far) + "\n";
   struct Case {
     const char* name;
     std::function<void()> spoil;  // after plant()
@@ -1948,14 +1941,6 @@ TEST_F(CutFlushRecord, ARecordThatCannotBeTrustedIsSetAsideAndInstallsNothing) {
        "is not a regular file"},
       {"a huge sparse file", [&] { fs::resize_file(listPath(), std::uintmax_t{8} << 30); },
        "is too long"},
-      {"a week whose half-year folder is not there", [&] { writeFile(listPath(), namingFar); },
-       "whose folder is not there"},
-      {"a week whose half-year name holds a file",
-       [&] {
-         writeFile(farFolder, "x");
-         writeFile(listPath(), namingFar);
-       },
-       "whose folder is not there"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2002,6 +1987,64 @@ TEST_F(CutFlushRecord, ARecordThatCannotBeTrustedIsSetAsideAndInstallsNothing) {
     EXPECT_EQ(file->dirty, 0);
     EXPECT_NE(readFile(weekPath(kWeek)).find("#T\tlunch\n"), std::string::npos);
     freeCache(db_);
+  }
+}
+
+// A week the record installed, whose half-year folder went since (taken away
+// by hand, say): that week went with it, but the weeks still to install are
+// the commit's all the same. They are installed, the folders that are there
+// synced, and the record goes; the start does not stop on the missing folder.
+TEST_F(CutFlushRecord, AWeekGoneWithItsFolderLeavesTheOtherWeeksOfTheRecordInstalled) {
+  // A week a year on, in a half-year that has no folder: its TMP is gone, as
+  // if installed, into a folder that is not there.
+  const std::int32_t far = kWeek + 53;
+  const std::string farFolder = fs::path(weekPath(far)).parent_path().string();
+  ASSERT_NE(farFolder, fs::path(weekPath(kWeek)).parent_path().string());
+  struct Case {
+    const char* name;
+    bool fileAtFolder;  // a file holds the half-year's name
+    bool farFirst;      // the record names the far week before the others
+    bool installFails;  // the first attempt cannot install the second week
+  };
+  const Case cases[] = {
+      {"no half-year folder, named last", false, false, false},
+      {"no half-year folder, named first", false, true, false},
+      {"a file at the half-year's name", true, false, false},
+      {"an install that fails at the first attempt", false, false, true},
+  };
+  const std::string second = weekPath(kWeek + 1) + "TMP";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(domains_.path("db/database/events"));
+    plant();
+    if (c.fileAtFolder) writeFile(farFolder, "x");
+    const std::string both = listed(kWeek) + "\n" + listed(kWeek + 1) + "\n";
+    writeFile(listPath(), c.farFirst ? listed(far) + "\n" + both : both + listed(far) + "\n");
+    LogCapture log;
+    int told = 0;
+    ProgramHooks hooks;
+    hooks.onCommitUnsynced = [&told](dbdom*) { ++told; };
+    testing::ScopedHooks scopedHooks(hooks);
+    if (c.installFails) {
+      SystemCalls calls;
+      calls.rename = [second](const char* from, const char* to) {
+        if (second == from) return failWith(EIO);
+        return ::rename(from, to);
+      };
+      ScopedSystemCalls scoped(calls);
+      EXPECT_EQ(finishCutFlush(db_), -1);
+      EXPECT_TRUE(fs::exists(listPath()));
+    }
+    EXPECT_EQ(finishCutFlush(db_), c.installFails ? 1 : 2);
+    EXPECT_EQ(told, 0) << "no sync of a folder that is not there";
+    EXPECT_EQ(readFile(weekPath(kWeek)), newText(kWeek));
+    EXPECT_EQ(readFile(weekPath(kWeek + 1)), newText(kWeek + 1));
+    EXPECT_FALSE(fs::exists(listPath()));
+    EXPECT_FALSE(fs::exists(asidePath()));
+    EXPECT_EQ(db_->cutFlushStands.load(), 0);
+    EXPECT_EQ(fs::is_regular_file(farFolder), c.fileAtFolder) << "left as it is";
+    EXPECT_EQ(testing::countOf(log.text(), "whose folder is not there"), 1u) << log.text();
+    fs::remove(farFolder);
   }
 }
 
