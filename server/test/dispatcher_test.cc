@@ -1463,27 +1463,34 @@ TEST_F(DispatcherTest, WhatARefusedDeliveryStoredIsOnDiskBeforeTheAnswer) {
 // answer goes out only once the weeks it changed are on disk, whatever the
 // write delay. Weeks that cannot be written get an answer of their own, not a
 // refusal: the sender clears no mark on what it then finds here, in memory
-// only.
+// only, and sets no item aside as refused. Without a write delay the change
+// its write did not store is taken back, and answered so too.
 TEST_F(DispatcherTest, ADeliveryIsAnsweredOnlyOnceItIsOnDisk) {
   prove();
   installUsers(client_, {"dave", "erin"});
-  setwritedelay(db_, 900);
   const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
   struct Case {
     const char* title;
+    std::int32_t writeDelay;
     bool failingSync;
     bool withUnkeepable;  // the delivery holds an item the week files cannot keep
     int answer;
   };
-  const Case cases[] = {{"written at once", false, false, 0},
-                        {"written, one left out", false, true, -1},
-                        {"not written", true, false, kPutUnwritten},
-                        {"not written, one left out", true, true, kPutUnwritten}};
+  const Case cases[] = {{"written at once", 900, false, false, 0},
+                        {"written, one left out", 900, false, true, -1},
+                        {"not written", 900, true, false, kPutUnwritten},
+                        {"not written, one left out", 900, true, true, kPutUnwritten},
+                        {"written without a delay", 0, false, false, 0},
+                        {"taken back", 0, true, false, kPutUnwritten},
+                        {"taken back, one left out", 0, true, true, kPutUnwritten}};
+  std::int32_t hour = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
+    setwritedelay(db_, c.writeDelay);
+    ++hour;  // each case delivers an item of its own
     const Bytes request = captured([&](dbdom* d) {
       // Alice and bob's copy of a meeting dave of "west" invited them to.
-      std::unique_ptr<Event> item = meeting(c.title, kWeek + 3600 * 3);
+      std::unique_ptr<Event> item = meeting(c.title, kWeek + 3600 * hour);
       item->database = "main";
       item->owner = -1;
       Event* west = evgetcopyname(item.get(), "west");
