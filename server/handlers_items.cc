@@ -295,9 +295,11 @@ int handlePutUnfinished(Request& r) {
     // the marks of what it then finds here. With worker threads the writer
     // waits for the database turn this reader holds, so the flush is done here
     // too rather than left to it.
+    // A week the shrink guard kept off the disk is read again without the
+    // delivery, and leaves nothing pending: the flush's result tells.
     if (r.db->lastChange != TIME_UNSET) {
-      flushdb(r.db, 1);
-      if (r.db->lastChange != TIME_UNSET) {
+      const int written = flushdb(r.db, 1);
+      if (written != 0 || r.db->lastChange != TIME_UNSET) {
         logwarning("PutUnfinishedEvents: the items from %s could not be written", name.c_str());
         unwritten = true;
       }

@@ -1519,6 +1519,44 @@ TEST_F(DispatcherTest, ADeliveryIsAnsweredOnlyOnceItIsOnDisk) {
   }
 }
 
+// A week whose text the writer would shrink too far is not written at all:
+// the shrink guard keeps the old file and the week is read again, without the
+// delivery. That delivery was not written either: the sender must not clear
+// its marks on it.
+TEST_F(DispatcherTest, ADeliveryTheShrinkGuardKeptOffTheDiskIsAnsweredNotWritten) {
+  prove();
+  installUsers(client_, {"dave", "erin"});
+  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  setwritedelay(db_, 0);
+  for (int hour = 1; hour <= 10; ++hour)
+    ASSERT_NO_FATAL_FAILURE(storeMeeting("stored " + std::to_string(hour), kWeek + 3600 * hour));
+  setwritedelay(db_, 900);
+  ASSERT_EQ(storedTitles({0}, week).size(), 10u);
+  dbf* file = nullptr;
+  for (dbd* directory = db_->dirsFirst; directory != nullptr; directory = directory->next)
+    for (dbf* f = directory->filesFirst; f != nullptr; f = f->next)
+      if (f->count == 10) file = f;
+  ASSERT_NE(file, nullptr);
+  // Two chains the writer cannot store (no length): the text would hold 9 of 11.
+  Event* chain = file->first();
+  for (int i = 0; i < 2; ++i, chain = file->following(chain)) chain->end = chain->start;
+  const Bytes delivery = captured([&](dbdom* d) {
+    ItemList items;
+    items.append(delivered("ferry", kWeek + 3600 * 12));
+    wire::RemPutUnfinishedEvents(d, "west", &items, week);
+  });
+  LogCapture log;
+  dispatch(delivery);
+  ASSERT_NE(log.text().find("incomplete write"), std::string::npos) << log.text();
+  const std::vector<MsgField> answer = replyFields();
+  ASSERT_GE(answer.size(), 2u) << describe(answer);
+  EXPECT_EQ(answer[0].type, 229) << describe(answer);
+  EXPECT_EQ(intOf(answer, 1), kPutUnwritten) << describe(answer);
+  freeCache(db_);
+  const std::vector<std::string> stored = storedTitles({0}, week);
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), "ferry"), 0);
+}
+
 // A router that was answered that its delivery could not be written, or an
 // older one that takes that answer for a refusal and looks at what was taken
 // from it, must not find the items held in memory only: the look is refused
