@@ -287,22 +287,27 @@ int handlePutUnfinished(Request& r) {
   {
     HeldLock events(r.db, EVENTS_LOCK, true);
     stored = PutUnfinishedEvents(r.db, name, items != nullptr ? items : &none, query->span);
+    // Written at once, a write that failed took the delivery back.
+    unwritten = stored == kPutUnwritten;
     // The sender clears its marks on this answer: it goes out only once the
     // weeks are on disk, whatever the write delay, or a crash would lose them.
     // A refused delivery too: the rest of it was stored, and the sender clears
     // the marks of what it then finds here. With worker threads the writer
     // waits for the database turn this reader holds, so the flush is done here
     // too rather than left to it.
+    // A week the shrink guard kept off the disk is read again without the
+    // delivery, and leaves nothing pending: the flush's result tells.
     if (r.db->lastChange != TIME_UNSET) {
-      flushdb(r.db, 1);
-      if (r.db->lastChange != TIME_UNSET) {
+      const int written = flushdb(r.db, 1);
+      if (written != 0 || r.db->lastChange != TIME_UNSET) {
         logwarning("PutUnfinishedEvents: the items from %s could not be written", name.c_str());
         unwritten = true;
       }
     }
   }
   // Said apart from a refusal: what the sender then finds here is in memory
-  // only, and none of its marks may be cleared on it.
+  // only (or not here at all, taken back), none of its marks may be cleared on
+  // it, and no item is to wait as refused.
   if (unwritten) return replied(ReplyPutUnfinishedEvents(r.db, r.buf, r.fd, kPutUnwritten));
   if (stored != 0) return refuse(r);
   return replied(ReplyPutUnfinishedEvents(r.db, r.buf, r.fd, dropped != 0 ? -1 : 0));

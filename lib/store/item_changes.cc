@@ -600,7 +600,7 @@ int applyChanges(dbdom* d, ItemList* added, ItemList* removed, int mode) {
     // (change_takeback.h).
     if (writtenAtOnce) {
       takeBack->noteDisk(touched);
-      if (flushdb(d, 0) != 0) result = takeBack->settle(touched);
+      if (flushdb(d, 0) != 0 && takeBack->settle(touched) != 0) result = kChangeNotWritten;
     }
   }
 

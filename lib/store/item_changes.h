@@ -44,11 +44,16 @@ using TouchedFiles = std::vector<dbf*>;
 // that is not the very same item (a second add of a stored item without its
 // removal, or two in the list: one would be left out, or dropped by the
 // to-do carry); nothing is removed and nothing inserted then. With a
-// write delay of 0 the change is written at once: -1 when that write did not
-// store it, the change then taken back from the cache; 0 once it is stored,
-// even when a later step of the write failed (change_takeback.h). For a database
-// behind a server the client call's result. The caller holds no database lock.
+// write delay of 0 the change is written at once: kChangeNotWritten when that
+// write did not store it, the change then taken back from the cache; 0 once it
+// is stored, even when a later step of the write failed (change_takeback.h).
+// For a database behind a server the client call's result. The caller holds
+// no database lock.
 int applyChanges(dbdom* d, ItemList* added, ItemList* removed, int mode);
+// What applyChanges answers a change written at once that its write did not
+// store: told apart from a refusal, since the same change may be stored once
+// the disk recovers. Below 0, as every failure.
+inline constexpr int kChangeNotWritten = -2;
 
 // Sets the item's created and modified times to now (in a standalone copy only
 // where they are 0) on every record of its chain and applies a copy of it as

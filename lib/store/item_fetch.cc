@@ -297,6 +297,8 @@ int PutUnfinishedEvents(dbdom* d, const std::string& dbname, ItemList* items,
   }
   unlockForRead(d);
   const int changed = applyChanges(d, &added, &removed, CHANGE_LINKED);
+  // Taken back unwritten: nothing of the delivery is kept, whatever collided.
+  if (changed == kChangeNotWritten) return kPutUnwritten;
   return collided != 0 ? -1 : changed;
 }
 

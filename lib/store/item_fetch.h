@@ -98,7 +98,8 @@ FetchedItems GetUnfinishedEvents(dbdom* d, const std::string& dbname, const Time
 // the same. The
 // caller keeps `items`; their workMark is used. 0, or -1 for an unknown
 // database name, a week file of the span that could not be read (nothing is
-// changed), a refused item or a refused change.
+// changed), a refused item or a refused change; kPutUnwritten when, written
+// at once, the change was not stored and was taken back.
 int PutUnfinishedEvents(dbdom* d, const std::string& dbname, ItemList* items,
                         const TimeRange& span);
 

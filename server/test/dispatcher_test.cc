@@ -1463,27 +1463,34 @@ TEST_F(DispatcherTest, WhatARefusedDeliveryStoredIsOnDiskBeforeTheAnswer) {
 // answer goes out only once the weeks it changed are on disk, whatever the
 // write delay. Weeks that cannot be written get an answer of their own, not a
 // refusal: the sender clears no mark on what it then finds here, in memory
-// only.
+// only, and sets no item aside as refused. Without a write delay the change
+// its write did not store is taken back, and answered so too.
 TEST_F(DispatcherTest, ADeliveryIsAnsweredOnlyOnceItIsOnDisk) {
   prove();
   installUsers(client_, {"dave", "erin"});
-  setwritedelay(db_, 900);
   const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
   struct Case {
     const char* title;
+    std::int32_t writeDelay;
     bool failingSync;
     bool withUnkeepable;  // the delivery holds an item the week files cannot keep
     int answer;
   };
-  const Case cases[] = {{"written at once", false, false, 0},
-                        {"written, one left out", false, true, -1},
-                        {"not written", true, false, kPutUnwritten},
-                        {"not written, one left out", true, true, kPutUnwritten}};
+  const Case cases[] = {{"written at once", 900, false, false, 0},
+                        {"written, one left out", 900, false, true, -1},
+                        {"not written", 900, true, false, kPutUnwritten},
+                        {"not written, one left out", 900, true, true, kPutUnwritten},
+                        {"written without a delay", 0, false, false, 0},
+                        {"taken back", 0, true, false, kPutUnwritten},
+                        {"taken back, one left out", 0, true, true, kPutUnwritten}};
+  std::int32_t hour = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
+    setwritedelay(db_, c.writeDelay);
+    ++hour;  // each case delivers an item of its own
     const Bytes request = captured([&](dbdom* d) {
       // Alice and bob's copy of a meeting dave of "west" invited them to.
-      std::unique_ptr<Event> item = meeting(c.title, kWeek + 3600 * 3);
+      std::unique_ptr<Event> item = meeting(c.title, kWeek + 3600 * hour);
       item->database = "main";
       item->owner = -1;
       Event* west = evgetcopyname(item.get(), "west");
@@ -1510,6 +1517,44 @@ TEST_F(DispatcherTest, ADeliveryIsAnsweredOnlyOnceItIsOnDisk) {
     const std::vector<std::string> stored = storedTitles({0}, week);
     EXPECT_EQ(std::count(stored.begin(), stored.end(), c.title), c.failingSync ? 0 : 1);
   }
+}
+
+// A week whose text the writer would shrink too far is not written at all:
+// the shrink guard keeps the old file and the week is read again, without the
+// delivery. That delivery was not written either: the sender must not clear
+// its marks on it.
+TEST_F(DispatcherTest, ADeliveryTheShrinkGuardKeptOffTheDiskIsAnsweredNotWritten) {
+  prove();
+  installUsers(client_, {"dave", "erin"});
+  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  setwritedelay(db_, 0);
+  for (int hour = 1; hour <= 10; ++hour)
+    ASSERT_NO_FATAL_FAILURE(storeMeeting("stored " + std::to_string(hour), kWeek + 3600 * hour));
+  setwritedelay(db_, 900);
+  ASSERT_EQ(storedTitles({0}, week).size(), 10u);
+  dbf* file = nullptr;
+  for (dbd* directory = db_->dirsFirst; directory != nullptr; directory = directory->next)
+    for (dbf* f = directory->filesFirst; f != nullptr; f = f->next)
+      if (f->count == 10) file = f;
+  ASSERT_NE(file, nullptr);
+  // Two chains the writer cannot store (no length): the text would hold 9 of 11.
+  Event* chain = file->first();
+  for (int i = 0; i < 2; ++i, chain = file->following(chain)) chain->end = chain->start;
+  const Bytes delivery = captured([&](dbdom* d) {
+    ItemList items;
+    items.append(delivered("ferry", kWeek + 3600 * 12));
+    wire::RemPutUnfinishedEvents(d, "west", &items, week);
+  });
+  LogCapture log;
+  dispatch(delivery);
+  ASSERT_NE(log.text().find("incomplete write"), std::string::npos) << log.text();
+  const std::vector<MsgField> answer = replyFields();
+  ASSERT_GE(answer.size(), 2u) << describe(answer);
+  EXPECT_EQ(answer[0].type, 229) << describe(answer);
+  EXPECT_EQ(intOf(answer, 1), kPutUnwritten) << describe(answer);
+  freeCache(db_);
+  const std::vector<std::string> stored = storedTitles({0}, week);
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), "ferry"), 0);
 }
 
 // A router that was answered that its delivery could not be written, or an

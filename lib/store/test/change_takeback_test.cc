@@ -214,7 +214,7 @@ TEST_F(ChangeTakeBackTest, AWeekWhoseFolderCannotBeWrittenTakesTheWholeChangeBac
       testing::ScopedSystemCalls scoped(calls);
       answer = move(c.moves);
     }
-    EXPECT_EQ(answer, -1);
+    EXPECT_EQ(answer, kChangeNotWritten);
     expectAnswerTrue(answer, c.moves);
   }
 }

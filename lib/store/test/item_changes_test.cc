@@ -1579,7 +1579,7 @@ TEST_F(ItemChanges, AChangeWrittenAtOnceFailsWithItsWrite) {
       testing::ScopedSystemCalls failing(calls);
       result = add(item("new", 71, kWednesday));
     }
-    EXPECT_EQ(result, -1);
+    EXPECT_EQ(result, kChangeNotWritten);
     EXPECT_EQ(diskTitles(kWeek), std::vector<std::string>{});
   }
 }
