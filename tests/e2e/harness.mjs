@@ -13,9 +13,11 @@ export const CHROMIUM = '/usr/bin/chromium';
 const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic',
                        '--no-first-run', '--disable-background-networking',
                        '--disable-component-update', '--disable-sync'];
-// Milliseconds for the service to answer, and for a page to show what a test waits for.
-export const START_LIMIT = 60000;
-export const PAGE_LIMIT = 30000;
+// Milliseconds for the service to answer, and for a page to show what a test
+// waits for: each a few seconds on free cores, the limits leave a machine that
+// other work loads room to be many times slower.
+export const START_LIMIT = 120000;
+export const PAGE_LIMIT = 60000;
 const STOP_LIMIT = 30000;
 
 // The zone, date and local time of day the service and the browser run at,
