@@ -61,6 +61,18 @@ async function freeOffset() {
   throw new Error('no free socket offset');
 }
 
+// A free loopback port for lighttpd, below the range the system gives out for
+// its own (from 32768 on Linux): a port it gave one test and took back goes
+// next to the outgoing connections and listeners of the others running beside
+// it, which on a busy machine took it between the look and lighttpd's start.
+async function freeWebPort() {
+  for (let tries = 0; tries < 200; ++tries) {
+    const port = await listenOnce(20000 + Math.floor(Math.random() * 10000));
+    if (port) return port;
+  }
+  throw new Error('no free port for the web server');
+}
+
 // The environment of a user whose PATH lacks the system folders (Debian
 // keeps lighttpd in /usr/sbin): the scripts must find what they need anyway.
 // The programs run in the scenario's zone, the servers and the demo database
@@ -211,7 +223,7 @@ export class Service {
                            '--build', this.config.build, '--offset', String(this.offset)],
                   userEnvironment(this.clock));
       }
-      const port = await listenOnce(0);
+      const port = await freeWebPort();
       const args = ['--pdeathsig', 'TERM', '--', 'bash',
                     path.join(scripts, 'serve-installation.sh'), '--tree', this.tree,
                     '--port', String(port), '--tallrod', this.serverProgram,
