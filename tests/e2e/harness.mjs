@@ -61,10 +61,9 @@ async function freeOffset() {
   throw new Error('no free socket offset');
 }
 
-// A free loopback port for lighttpd, below the range the system gives out for
-// its own (from 32768 on Linux): a port it gave one test and took back goes
-// next to the outgoing connections and listeners of the others running beside
-// it, which on a busy machine took it between the look and lighttpd's start.
+// A free loopback port for lighttpd, below the range the system hands out
+// itself (32768 and up on Linux): a port handed to our look and closed again
+// may go to another scenario's look or connection before lighttpd binds it.
 async function freeWebPort() {
   for (let tries = 0; tries < 200; ++tries) {
     const port = await listenOnce(20000 + Math.floor(Math.random() * 10000));
