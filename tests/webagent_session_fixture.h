@@ -33,6 +33,7 @@
 #include "tests/server_process.h"
 #include "testsupport/fixture_passwords.h"
 #include "testsupport/scoped_cwd.h"
+#include "testsupport/scoped_tz.h"
 #include "webagent/agent/request_decoding.h"
 #include "webagent/core/action_records.h"
 #include "webagent/core/calendar_servers.h"
@@ -65,6 +66,10 @@ class WebagentSessionFixture : public ::testing::Test {
       return true;
     }();
     static_cast<void>(installed);
+    // The tests give working hours and meetings as hours of a UTC day: the
+    // server, the agent's code and the zone it saves as its own run in UTC,
+    // whatever the machine's zone.
+    zone_ = std::make_unique<testing::ScopedTz>("UTC");
     tree_.writeFile("db/database/userinfo",
                     "\nalice:\tpasswd=" + testing::FixturePasswordHash("alicepw") +
                         "\nbob:\tpasswd=" + *ScramblePassword("bobpw") +
@@ -125,6 +130,7 @@ class WebagentSessionFixture : public ::testing::Test {
     cwd_.reset();
     if (server_.running()) server_.stop();
     if (clockStart_) setClock({}, {});
+    zone_.reset();
   }
 
   // What `start` starts (a test build of the server) runs on the fixture's
@@ -148,6 +154,7 @@ class WebagentSessionFixture : public ::testing::Test {
   std::string carried() const { return request_->session->epw; }
 
   std::optional<std::int64_t> clockStart_;
+  std::unique_ptr<testing::ScopedTz> zone_;
   InstallationTree tree_;
   ServerProcess server_;
   std::unique_ptr<testing::ScopedCwd> cwd_;

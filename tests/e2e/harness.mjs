@@ -13,9 +13,11 @@ export const CHROMIUM = '/usr/bin/chromium';
 const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic',
                        '--no-first-run', '--disable-background-networking',
                        '--disable-component-update', '--disable-sync'];
-// Milliseconds for the service to answer, and for a page to show what a test waits for.
-export const START_LIMIT = 60000;
-export const PAGE_LIMIT = 30000;
+// Milliseconds for the service to answer, and for a page to show what a test
+// waits for: each a few seconds on free cores, the limits leave a machine that
+// other work loads room to be many times slower.
+export const START_LIMIT = 120000;
+export const PAGE_LIMIT = 60000;
 const STOP_LIMIT = 30000;
 
 // The zone, date and local time of day the service and the browser run at,
@@ -57,6 +59,17 @@ async function freeOffset() {
     if ((await listenOnce(3726 + n)) && (await listenOnce(3751 + n))) return n;
   }
   throw new Error('no free socket offset');
+}
+
+// A free loopback port for lighttpd, below the range the system hands out
+// itself (32768 and up on Linux): a port handed to our look and closed again
+// may go to another scenario's look or connection before lighttpd binds it.
+async function freeWebPort() {
+  for (let tries = 0; tries < 200; ++tries) {
+    const port = await listenOnce(20000 + Math.floor(Math.random() * 10000));
+    if (port) return port;
+  }
+  throw new Error('no free port for the web server');
 }
 
 // The environment of a user whose PATH lacks the system folders (Debian
@@ -209,7 +222,7 @@ export class Service {
                            '--build', this.config.build, '--offset', String(this.offset)],
                   userEnvironment(this.clock));
       }
-      const port = await listenOnce(0);
+      const port = await freeWebPort();
       const args = ['--pdeathsig', 'TERM', '--', 'bash',
                     path.join(scripts, 'serve-installation.sh'), '--tree', this.tree,
                     '--port', String(port), '--tallrod', this.serverProgram,

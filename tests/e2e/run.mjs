@@ -18,8 +18,11 @@ import {
 } from './harness.mjs';
 
 const SKIP = 77;
-// The whole run, service and browser included.
-const RUN_LIMIT = 150000;
+// The whole run, service and browser included: a scenario took 60 to 150 s on
+// 8 cores that other builds loaded (a load average of 25), four browsers at
+// once; a run still going after four times that has hung. CTest's own limit
+// for it (tests/CMakeLists.txt) leaves a minute more for the stop.
+const RUN_LIMIT = 600000;
 
 // Fills the login form as a person would and sends it.
 async function logIn(page, service, { login, password, host }) {
