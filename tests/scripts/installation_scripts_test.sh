@@ -455,6 +455,19 @@ if [ "$(id -u)" -eq 0 ]; then
   ! got=$(TALLRO_WEB_USER=$web_uid TALLRO_SERVICE_USER=$(id -un "$web_uid") \
             service_account 2>/dev/null) ||
     fail "service_account took the web server's account named by number elsewhere: $got"
+  # Scripts started at once make the account at once: each takes it, none
+  # refuses it while another's useradd still writes it.
+  raced=tallrorace$$
+  for i in 1 2 3 4 5 6 7 8; do
+    (TALLRO_SERVICE_USER=$raced service_account >"$work/raced.$i" 2>&1) &
+  done
+  wait
+  for i in 1 2 3 4 5 6 7 8; do
+    [ "$(cat "$work/raced.$i")" = "$raced" ] ||
+      fail "service_account run $i of 8 at once: $(cat "$work/raced.$i")"
+  done
+  userdel "$raced" >/dev/null 2>&1
+  groupdel "$raced" >/dev/null 2>&1
   # give_database with the account named by name or by number: a db/ of root's
   # becomes the account's; one that is the account's already is not chowned
   # again, so what the account placed in it is not made its own.
