@@ -144,8 +144,13 @@ bool commentOut(int fd, off_t entry) {
 // Appends a line to the users file. A last line without its line feed gets
 // one first, or the new line would become its rest; an append that fails part
 // way (a full disk) is cut off again, or the next line would join the part
-// written; one that cannot be cut off is made a comment. 0 or -1.
+// written; one that cannot be cut off is made a comment. A file the add makes
+// has its folder synced; a sync that fails is told to the program, as
+// replaceFileText tells it. 0 or -1.
 int appendUsersLine(const std::string& path, std::string line) {
+  // A file this add makes is answered only once its name is on the disk.
+  struct stat before;
+  const bool made = sys().lstat(path.c_str(), &before) != 0 && errno == ENOENT;
   FileDescriptorTake();
   const int fd = sys().open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) {
@@ -165,6 +170,18 @@ int appendUsersLine(const std::string& path, std::string line) {
       logprintf("users file %s: a partly added line could not be cut off\n", path.c_str());
   }
   if (RCloseFd(fd) != 0) written = false;
+  if (written && made) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? std::string("/")
+                                                          : path.substr(0, slash);
+    if (const int err = syncDirectory(folder); err != 0) {
+      // The line is in the file, which a crash may or may not keep.
+      logwarning("unable to sync the folder of %s (errno=%d)!", path.c_str(), err);
+      onFileUnsynced(path);
+      return -1;
+    }
+  }
   return written ? 0 : -1;
 }
 

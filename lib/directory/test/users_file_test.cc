@@ -24,6 +24,7 @@
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
+#include "testsupport/unsynced_names.h"
 
 namespace tallro {
 namespace {
@@ -770,6 +771,49 @@ TEST_F(UsersFileTest, AnAddedLineThatCannotBeCutOffReadsAsNoUser) {
     EXPECT_EQ(entriesOf(back.get()),
               (std::vector<std::string>{"alice|alice|||0|-1", "bob|bob|||0|-1"}));
   }
+}
+
+// The first user added makes the users file: answered added, the file's name
+// must outlive a crash. Its folder was not synced, and a crash took the file
+// and the user with it.
+TEST_F(UsersFileTest, AUsersFileMadeByAnAddOutlivesACrash) {
+  ScopedDomains domains;
+  dbdom* d = localMain();
+  const std::string path = domains.path("db/users");
+  std::filesystem::create_directories(domains.path("db"));
+  ASSERT_FALSE(std::filesystem::exists(path));
+  testing::UnsyncedNames names;
+  {
+    testing::ScopedSystemCalls scoped(names.calls());
+    ASSERT_EQ(AddNewUser("bob", "bob", "", ""), 0);
+  }
+  names.crash();
+  ASSERT_TRUE(std::filesystem::exists(path));
+  std::unique_ptr<UserList> back = ParseUsersText(d, readFile(path));
+  EXPECT_EQ(entriesOf(back.get()), std::vector<std::string>{"bob|bob|||0|-1"});
+}
+
+// The folder of a users file the add made cannot be synced: whether a crash
+// keeps the user is not known, so the program is told, and the add is not
+// answered done.
+TEST_F(UsersFileTest, AUsersFileMadeByAnAddWhoseFolderCannotBeSyncedIsTold) {
+  ScopedDomains domains;
+  localMain();
+  const std::string path = domains.path("db/users");
+  std::filesystem::create_directories(domains.path("db"));
+  std::vector<std::string> told;
+  ProgramHooks hooks;
+  hooks.onFileUnsynced = [&told](const std::string& file) { told.push_back(file); };
+  ScopedHooks scopedHooks(hooks);
+  SystemCalls calls;
+  calls.fsync = [](int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return testing::failWith(EIO);
+    return ::fsync(fd);
+  };
+  testing::ScopedSystemCalls scoped(calls);
+  EXPECT_EQ(AddNewUser("bob", "bob", "", ""), -1);
+  EXPECT_EQ(told, std::vector<std::string>{path});
 }
 
 TEST_F(UsersFileTest, ServerInstallsOnlyAFileThatKeptItsSize) {
