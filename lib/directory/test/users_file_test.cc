@@ -1,10 +1,10 @@
 #include "directory/users_file.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -748,8 +748,8 @@ TEST_F(UsersFileTest, AnAddedLineThatCannotBeCutOffReadsAsNoUser) {
       calls.write = [&left](int fd, const void* data, size_t size) -> ssize_t {
         struct stat st {};
         if (::fstat(fd, &st) != 0) return -1;
-        const off_t at = (::fcntl(fd, F_GETFL) & O_APPEND) != 0 ? st.st_size
-                                                               : ::lseek(fd, 0, SEEK_CUR);
+        const off_t at =
+            (::fcntl(fd, F_GETFL) & O_APPEND) != 0 ? st.st_size : ::lseek(fd, 0, SEEK_CUR);
         const std::size_t inPlace =
             at < st.st_size ? std::min(size, static_cast<std::size_t>(st.st_size - at)) : 0;
         const std::size_t taken = std::min(size, inPlace + left);
