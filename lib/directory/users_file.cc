@@ -126,11 +126,31 @@ std::optional<std::string> cacheLine(const UserListEntry& entry) {
   return line;
 }
 
+// Makes the part of a line written from `entry` on a comment, so that it reads
+// as no user: its first character becomes '#', written over the one there,
+// which takes no more room on a full disk. True when nothing of it is left to
+// read as a user.
+bool commentOut(int fd, off_t entry) {
+  struct stat st;
+  if (RFstat(fd, &st) != 0) return false;
+  if (st.st_size <= entry) return true;
+  // An appending descriptor writes at the end whatever the offset.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) return false;
+  if (::lseek(fd, entry, SEEK_SET) != entry) return false;
+  return writeAll(fd, "#") == 0 && sys().fsync(fd) == 0;
+}
+
 // Appends a line to the users file. A last line without its line feed gets
 // one first, or the new line would become its rest; an append that fails part
 // way (a full disk) is cut off again, or the next line would join the part
-// written. 0 or -1.
+// written; one that cannot be cut off is made a comment. A file the add makes
+// has its folder synced; a sync that fails is told to the program, as
+// replaceFileText tells it. 0 or -1.
 int appendUsersLine(const std::string& path, std::string line) {
+  // A file this add makes is answered only once its name is on the disk.
+  struct stat before;
+  const bool made = sys().lstat(path.c_str(), &before) != 0 && errno == ENOENT;
   FileDescriptorTake();
   const int fd = sys().open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) {
@@ -142,13 +162,26 @@ int appendUsersLine(const std::string& path, std::string line) {
   const off_t start = written ? st.st_size : 0;
   char last = '\n';
   if (written && start > 0 && sys().pread(fd, &last, 1, start - 1) != 1) written = false;
+  const off_t entry = last != '\n' ? start + 1 : start;
   if (last != '\n') line.insert(0, "\n");
   if (written && (writeAll(fd, line) != 0 || sys().fsync(fd) != 0)) {
     written = false;
-    if (sys().ftruncate(fd, start) != 0)
+    if (sys().ftruncate(fd, start) != 0 && !commentOut(fd, entry))
       logprintf("users file %s: a partly added line could not be cut off\n", path.c_str());
   }
   if (RCloseFd(fd) != 0) written = false;
+  if (written && made) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? std::string("/")
+                                                          : path.substr(0, slash);
+    if (const int err = syncDirectory(folder); err != 0) {
+      // The line is in the file, which a crash may or may not keep.
+      logwarning("unable to sync the folder of %s (errno=%d)!", path.c_str(), err);
+      onFileUnsynced(path);
+      return -1;
+    }
+  }
   return written ? 0 : -1;
 }
 

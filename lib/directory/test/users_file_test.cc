@@ -1,10 +1,13 @@
 #include "directory/users_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -21,6 +24,7 @@
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
+#include "testsupport/unsynced_names.h"
 
 namespace tallro {
 namespace {
@@ -714,6 +718,102 @@ TEST_F(UsersFileTest, AnAddedUserWhoseFileCannotBeReadIsNotAdded) {
   testing::ScopedSystemCalls scoped(calls);
   EXPECT_EQ(AddNewUser("bob", "bob", "", ""), -1);
   EXPECT_EQ(readFile(path), "alice,alice\n");
+}
+
+// The disk fills up part way through an added line and the part written
+// cannot be cut off again: the add is answered failed, and the part left must
+// not read as a user. It did: "bob," stayed and made a user bob, whom no one
+// added and whom a second try could no longer add.
+TEST_F(UsersFileTest, AnAddedLineThatCannotBeCutOffReadsAsNoUser) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string partLeft;  // as the file reads after the failed add
+  };
+  const Case cases[] = {
+      {"after a whole line", "alice,alice\n", "alice,alice\n#ob,"},
+      {"after a line without its line feed", "alice,alice", "alice,alice\n#ob,"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedDomains domains;
+    dbdom* d = localMain();
+    const std::string path = domains.path("db/users");
+    writeFile(path, c.file);
+    const std::size_t room = c.file.back() == '\n' ? 4 : 5;  // "bob," and its line feed
+    {
+      SystemCalls calls;
+      std::size_t left = room;
+      // A full disk: bytes written over ones already there take no room.
+      calls.write = [&left](int fd, const void* data, size_t size) -> ssize_t {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return -1;
+        const off_t at =
+            (::fcntl(fd, F_GETFL) & O_APPEND) != 0 ? st.st_size : ::lseek(fd, 0, SEEK_CUR);
+        const std::size_t inPlace =
+            at < st.st_size ? std::min(size, static_cast<std::size_t>(st.st_size - at)) : 0;
+        const std::size_t taken = std::min(size, inPlace + left);
+        if (taken == 0) return testing::failWith(ENOSPC);
+        const ssize_t n = ::write(fd, data, taken);
+        if (n > 0 && static_cast<std::size_t>(n) > inPlace)
+          left -= static_cast<std::size_t>(n) - inPlace;
+        return n;
+      };
+      calls.ftruncate = [](int, off_t) { return testing::failWith(EIO); };
+      testing::ScopedSystemCalls scoped(calls);
+      EXPECT_EQ(AddNewUser("bob", "bob", "", ""), -1);
+    }
+    EXPECT_EQ(readFile(path), c.partLeft);
+    std::unique_ptr<UserList> back = ParseUsersText(d, readFile(path));
+    EXPECT_EQ(entriesOf(back.get()), std::vector<std::string>{"alice|alice|||0|-1"});
+    EXPECT_EQ(AddNewUser("bob", "bob", "", ""), 0);
+    back = ParseUsersText(d, readFile(path));
+    EXPECT_EQ(entriesOf(back.get()),
+              (std::vector<std::string>{"alice|alice|||0|-1", "bob|bob|||0|-1"}));
+  }
+}
+
+// The first user added makes the users file: answered added, the file's name
+// must outlive a crash. Its folder was not synced, and a crash took the file
+// and the user with it.
+TEST_F(UsersFileTest, AUsersFileMadeByAnAddOutlivesACrash) {
+  ScopedDomains domains;
+  dbdom* d = localMain();
+  const std::string path = domains.path("db/users");
+  std::filesystem::create_directories(domains.path("db"));
+  ASSERT_FALSE(std::filesystem::exists(path));
+  testing::UnsyncedNames names;
+  {
+    testing::ScopedSystemCalls scoped(names.calls());
+    ASSERT_EQ(AddNewUser("bob", "bob", "", ""), 0);
+  }
+  names.crash();
+  ASSERT_TRUE(std::filesystem::exists(path));
+  std::unique_ptr<UserList> back = ParseUsersText(d, readFile(path));
+  EXPECT_EQ(entriesOf(back.get()), std::vector<std::string>{"bob|bob|||0|-1"});
+}
+
+// The folder of a users file the add made cannot be synced: whether a crash
+// keeps the user is not known, so the program is told, and the add is not
+// answered done.
+TEST_F(UsersFileTest, AUsersFileMadeByAnAddWhoseFolderCannotBeSyncedIsTold) {
+  ScopedDomains domains;
+  localMain();
+  const std::string path = domains.path("db/users");
+  std::filesystem::create_directories(domains.path("db"));
+  std::vector<std::string> told;
+  ProgramHooks hooks;
+  hooks.onFileUnsynced = [&told](const std::string& file) { told.push_back(file); };
+  ScopedHooks scopedHooks(hooks);
+  SystemCalls calls;
+  calls.fsync = [](int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return testing::failWith(EIO);
+    return ::fsync(fd);
+  };
+  testing::ScopedSystemCalls scoped(calls);
+  EXPECT_EQ(AddNewUser("bob", "bob", "", ""), -1);
+  EXPECT_EQ(told, std::vector<std::string>{path});
 }
 
 TEST_F(UsersFileTest, ServerInstallsOnlyAFileThatKeptItsSize) {
