@@ -399,6 +399,37 @@ TEST_F(UsersFileTest, AStartWaitsForAUsersFileBeingSaved) {
   }
 }
 
+// A name a request gives that the table lacks is either a removed user ('-',
+// still named by the list) or one the list does not name at all; the server
+// refuses only the second.
+TEST_F(UsersFileTest, NamesTheTableLacksAreToldFromRemovedUsers) {
+  ScopedDomains domains;
+  dbdom* d = localMain();
+  writeFile(domains.path("db/users"), "alice,alice\n+bob,bob\n-carol,carol\n");
+  int changed = 0;
+  ReadUsersFile(d, &changed);
+  ASSERT_EQ(changed, 1);
+  const std::string form = "`alice`carol`dave`";
+  std::vector<std::uint8_t> data = {0, 0, 0, static_cast<std::uint8_t>(4 + form.size() + 1)};
+  data.insert(data.end(), form.begin(), form.end());
+  data.push_back(0);
+  UserSet set;
+  std::vector<std::string> unfound;
+  ASSERT_EQ(readnetchars(data.data(), data.size(), &set, &unfound),
+            static_cast<int>(data.size()));
+  EXPECT_EQ(membersOf(&set), std::vector<int>{0});
+  EXPECT_EQ(unfound, (std::vector<std::string>{"carol", "dave"}));
+  struct Case {
+    const char* name;
+    bool named;
+  } cases[] = {{"alice", true}, {"bob", true}, {"carol", true}, {"dave", false}, {"+bob", false},
+               {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(UserListNames(d->users.get(), c.name), c.named);
+  }
+}
+
 TEST_F(UsersFileTest, MissingUsersFileIsReported) {
   ScopedDomains domains;
   dbdom* d = localMain();
