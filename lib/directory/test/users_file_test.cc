@@ -329,7 +329,7 @@ TEST_F(UsersFileTest, AFileChangedUnderTheReadIsReadAgain) {
     SystemCalls calls;
     if (c.duringRead) {
       calls.read = [&](int fd, void* buffer, size_t size) {
-        lengthen();
+        if (::lseek(fd, 0, SEEK_CUR) == 0) lengthen();  // once per read of the file
         return ::read(fd, buffer, size);
       };
     }
@@ -395,7 +395,9 @@ TEST_F(UsersFileTest, AStartWaitsForAUsersFileBeingSaved) {
     // A few short pauses, each longer than the one before.
     EXPECT_LE(naps.taken.size(), 4u);
     for (std::size_t i = 1; i < naps.taken.size(); ++i) EXPECT_GT(naps.taken[i], naps.taken[i - 1]);
-    if (c.savedAfter == 0) EXPECT_EQ(naps.taken.size(), 4u);
+    if (c.savedAfter == 0) {
+      EXPECT_EQ(naps.taken.size(), 4u);
+    }
   }
 }
 
