@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "directory/user_lists.h"
 #include "protocol/item_calls.h"
 #include "protocol/request_codes.h"
 #include "protocol/sub_messages.h"
@@ -11,7 +12,6 @@
 #include "server/change_log.h"
 #include "server/request_handlers.h"
 #include "server/router.h"
-#include "directory/user_lists.h"
 #include "store/busy_day_map.h"
 #include "store/copy_chains.h"
 #include "store/current_domain.h"

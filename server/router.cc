@@ -170,9 +170,9 @@ struct RouterState {
   std::string serverName;
   int noFork = 0;
   int busy = 0;
-  int exchangeAll = 1;  // the first cycle exchanges with every domain
-  pid_t parent = -1;    // the server that started us (no-fork mode)
-  FileStamp optionsStamp;  // of router.opts as last read
+  int exchangeAll = 1;       // the first cycle exchanges with every domain
+  pid_t parent = -1;         // the server that started us (no-fork mode)
+  FileStamp optionsStamp;    // of router.opts as last read
   int optionsFileSeen = -1;  // -1 before the first look
   int debugLevel = kBuiltInDebugLevel;
   int checkInterval = kBuiltInCheckInterval;

@@ -29,9 +29,9 @@ int netLevelValue = 0;
 int checkIntervalValue = kBuiltInCheckInterval;
 int alarmIntervalValue = kBuiltInAlarmInterval;
 int remoteIntervalValue = kBuiltInRemoteInterval;
-int workerThreads = -1;                 // -1 until computed after the file was looked for
-int threadTimeoutValue = 0;             // 0 until a value above 0 was read
-FileStamp optionsStamp;                 // of the file as last read; unseen reads again
+int workerThreads = -1;      // -1 until computed after the file was looked for
+int threadTimeoutValue = 0;  // 0 until a value above 0 was read
+FileStamp optionsStamp;      // of the file as last read; unseen reads again
 
 // Replaces the row's text by a copy of `value` (the caller may pass the row's
 // own text) and answers the row; null when the table has no such row.

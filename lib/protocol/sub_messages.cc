@@ -101,8 +101,8 @@ int PutWithReqSub(NetBuf* buf, std::uint16_t code, const UserSet* users, const T
 std::unique_ptr<WithReq> ReadWithReq(dbdom* dom, NetBuf* buf) {
   CurrentDomainScope scope(dom);
   std::unique_ptr<WithReq> request = NewWithReq();
-  if (GetUserSetItem(buf, &request->users, &request->unfoundNames) < 0 || GetSpan(buf, &request->span) < 0 ||
-      ReadInt32Item(buf, &request->kind) < 0)
+  if (GetUserSetItem(buf, &request->users, &request->unfoundNames) < 0 ||
+      GetSpan(buf, &request->span) < 0 || ReadInt32Item(buf, &request->kind) < 0)
     return nullptr;
   return request;
 }

@@ -76,7 +76,7 @@ int readArray(NetBuf* buf, std::int64_t n, std::optional<std::string>* value);
 struct WithReq {
   UserSet users;
   TimeRange span;
-  std::int32_t kind = 0;  // ITEM_TYPE, 99 for any
+  std::int32_t kind = 0;                  // ITEM_TYPE, 99 for any
   std::vector<std::string> unfoundNames;  // names of `users` the domain's table lacks
 };
 std::unique_ptr<WithReq> NewWithReq();

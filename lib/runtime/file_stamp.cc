@@ -62,8 +62,7 @@ StampedRead readStampedFile(const std::string& path, std::string* text, FileStam
     if (n <= 0) break;
     text->append(chunk, static_cast<std::size_t>(n));
   }
-  if (result == StampedRead::kRead &&
-      (sys().fstat(fd, &st) != 0 || !(stampOf(st) == *stamp)))
+  if (result == StampedRead::kRead && (sys().fstat(fd, &st) != 0 || !(stampOf(st) == *stamp)))
     result = StampedRead::kChanging;
   const int err = errno;
   sys().close(fd);

@@ -143,10 +143,12 @@ class PeriodicTest : public ::testing::Test {
   void hangUp() {
     constexpr int kSignals[] = {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGCHLD, SIGALRM};
     struct sigaction saved[std::size(kSignals)] = {};
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], nullptr, &saved[i]);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      sigaction(kSignals[i], nullptr, &saved[i]);
     installSignals(1);
     std::raise(SIGHUP);
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &saved[i], nullptr);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      sigaction(kSignals[i], &saved[i], nullptr);
     handleCaughtSignals(db_);
   }
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "directory/session_identity.h"
-#include "runtime/clock.h"
 #include "directory/user_lists.h"
+#include "runtime/clock.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/domains_file.h"
@@ -338,8 +338,9 @@ TEST_F(UsersFileTest, AFileChangedUnderTheReadIsReadAgain) {
     LogCapture log;
     ReadUsersFile(d, &changed);
     EXPECT_EQ(changed, c.taken ? 1 : 0);
-    EXPECT_EQ(log.text().find("Users file in mid-change, will re-read later\n") != std::string::npos,
-              !c.taken);
+    EXPECT_EQ(
+        log.text().find("Users file in mid-change, will re-read later\n") != std::string::npos,
+        !c.taken);
     EXPECT_EQ(UserListCount(d->users.get()), c.taken ? 3 : 1);
     if (!c.taken) {
       changes = 0;  // the writer is done: the next check takes its file
@@ -417,15 +418,14 @@ TEST_F(UsersFileTest, NamesTheTableLacksAreToldFromRemovedUsers) {
   data.push_back(0);
   UserSet set;
   std::vector<std::string> unfound;
-  ASSERT_EQ(readnetchars(data.data(), data.size(), &set, &unfound),
-            static_cast<int>(data.size()));
+  ASSERT_EQ(readnetchars(data.data(), data.size(), &set, &unfound), static_cast<int>(data.size()));
   EXPECT_EQ(membersOf(&set), std::vector<int>{0});
   EXPECT_EQ(unfound, (std::vector<std::string>{"carol", "dave"}));
   struct Case {
     const char* name;
     bool named;
-  } cases[] = {{"alice", true}, {"bob", true}, {"carol", true}, {"dave", false}, {"+bob", false},
-               {"", false}};
+  } cases[] = {{"alice", true}, {"bob", true},   {"carol", true},
+               {"dave", false}, {"+bob", false}, {"", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(UserListNames(d->users.get(), c.name), c.named);
