@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "directory/user_lists.h"
 #include "protocol/item_calls.h"
 #include "protocol/request_codes.h"
 #include "protocol/sub_messages.h"
@@ -13,11 +14,13 @@
 #include "server/router.h"
 #include "store/busy_day_map.h"
 #include "store/copy_chains.h"
+#include "store/current_domain.h"
 #include "store/item_changes.h"
 #include "store/item_checks.h"
 #include "store/item_compare.h"
 #include "store/item_fetch.h"
 #include "store/item_text_records.h"
+#include "store/name_tables.h"
 #include "store/week_file_cache.h"
 #include "store/week_file_writing.h"
 
@@ -127,6 +130,24 @@ bool storedAsRead(dbdom* db, const ItemList* removed) {
   return true;
 }
 
+// Whether every user a fetch asks for is named by the served list. A user the
+// list does not name (a list read from a half-written file, a mistyped name)
+// has no calendar here: answered as empty weeks, the client would show them
+// as the truth. A removed user ('-') is still named.
+bool asksListedUsers(dbdom* db, const WithReq& query) {
+  const UserList* list = CtxUserList(db);
+  for (const std::string& name : query.unfoundNames)
+    if (!UserListNames(list, name)) return false;
+  CurrentDomainScope scope(db);
+  for (std::int32_t id = 0; id < nbits(&query.users); ++id) {
+    if (!testbit(&query.users, id) || testbit(db->allUsers.get(), id) ||
+        (db->groupNames != nullptr && testbit(db->groupNames.get(), id)))
+      continue;
+    if (!UserListNames(list, usernamebyid(id))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // 101: [1] the client's cache stamp, [2] the session stamp, [3] the asking user.
@@ -139,6 +160,10 @@ int handleGetEvents(Request& r) {
     return refuse(r);
   int result = 0;
   if (staleStamp(r, 2, &result)) return result;
+  if (!isRemoteDom(r.db) && !asksListedUsers(r.db, *query)) {
+    logwarning("GetEvents: a user the users file does not name, refused");
+    return refuse(r);
+  }
   if (*cacheStamp != TIME_UNSET && rangeChangedSince(r.db, &query->span, *cacheStamp) == 0) {
     return replied(ReplyGetEventsWith(r.db, r.buf, r.fd, nullptr, SUB_NOT_MODIFIED,
                                       static_cast<std::uint32_t>(dbfStamp(r.db))));

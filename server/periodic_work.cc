@@ -88,7 +88,7 @@ class LooksLocal {
 bool installServedUsers(dbdom* db) {
   if (UserListCount(db->users.get()) > 0) logmsg("Effecting user state changes");
   const bool installed = EffectUserChanges(maindbdom(), db) == 0;
-  if (!installed) db->usersStamp = TIME_UNSET;
+  if (!installed) db->usersStamp = FileStamp{};
   state().userState = USERS_IDLE;
   // The held default alarms are keyed by the old user ids.
   resetAlarmDefaultsStamp();

@@ -171,9 +171,9 @@ struct RouterState {
   std::string serverName;
   int noFork = 0;
   int busy = 0;
-  int exchangeAll = 1;  // the first cycle exchanges with every domain
-  pid_t parent = -1;    // the server that started us (no-fork mode)
-  std::int64_t optionsTime = TIME_UNSET;
+  int exchangeAll = 1;       // the first cycle exchanges with every domain
+  pid_t parent = -1;         // the server that started us (no-fork mode)
+  FileStamp optionsStamp;    // of router.opts as last read
   int optionsFileSeen = -1;  // -1 before the first look
   int debugLevel = kBuiltInDebugLevel;
   int checkInterval = kBuiltInCheckInterval;
@@ -939,7 +939,7 @@ void readRouterOptions() {
   struct stat st {};
   const int exists = sys().stat(path.c_str(), &st) == 0 ? 1 : 0;
   int changed = 0;
-  ReloadOptionsFile(path, routerOptions(), &s.optionsTime, &changed);
+  ReloadOptionsFile(path, routerOptions(), &s.optionsStamp, &changed);
   if (changed || exists != s.optionsFileSeen) applyRouterOptions(exists != 0);
   s.optionsFileSeen = exists;
 }

@@ -38,9 +38,9 @@ int netLevelValue = 0;
 int checkIntervalValue = kBuiltInCheckInterval;
 int alarmIntervalValue = kBuiltInAlarmInterval;
 int remoteIntervalValue = kBuiltInRemoteInterval;
-int workerThreads = -1;                 // -1 until computed after the file was looked for
-int threadTimeoutValue = 0;             // 0 until a value above 0 was read
-std::int64_t optionsTime = TIME_UNSET;  // modification time of the last read
+int workerThreads = -1;      // -1 until computed after the file was looked for
+int threadTimeoutValue = 0;  // 0 until a value above 0 was read
+FileStamp optionsStamp;      // of the file as last read; unseen reads again
 
 // Replaces the row's text by a copy of `value` (the caller may pass the row's
 // own text) and answers the row; null when the table has no such row.
@@ -193,12 +193,14 @@ void applyServerOptions(dbdom* served) {
 int readServerOptions(dbdom* served) {
   int changed = 0;
   const int lines =
-      ReloadOptionsFile(DbPaths::get().serverOpts, serverOptions(), &optionsTime, &changed);
+      ReloadOptionsFile(DbPaths::get().serverOpts, serverOptions(), &optionsStamp, &changed);
   if (lines < 0) return -1;
   if (!changed) return 0;
   applyServerOptions(served);
   return 1;
 }
+
+void forgetServerOptionsStamp() { optionsStamp = FileStamp{}; }
 
 int loadServerOptions(dbdom* served) {
   const int read = readServerOptions(served);
@@ -259,7 +261,7 @@ void resetServerOptionsForTesting() {
   remoteIntervalValue = kBuiltInRemoteInterval;
   workerThreads = -1;
   threadTimeoutValue = 0;
-  optionsTime = TIME_UNSET;
+  optionsStamp = FileStamp{};
 }
 
 }  // namespace tallro::server

@@ -62,6 +62,10 @@ std::string getMailerCmd();
 std::string getMailerOpts();
 std::string getMailerDelimiter();
 
+// Forgets the stamp of the file as last read: the next readServerOptions
+// reads it whatever it looks like.
+void forgetServerOptionsStamp();
+
 // Test seam: the table back to its defaults, the built-in values and the
 // remembered ones forgotten, the file's time unknown.
 void resetServerOptionsForTesting();

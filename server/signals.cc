@@ -97,6 +97,9 @@ void handleCaughtSignals(dbdom* db) {
   if (hupCaught) {
     hupCaught = 0;
     dumpState();
+    // A hang-up asks for the files to be read, whatever their stamps say.
+    if (db != nullptr) db->usersStamp = FileStamp{};
+    forgetServerOptionsStamp();
     resetPeriodicTimes(0);
   }
   if (childCaught) {

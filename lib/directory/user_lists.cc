@@ -50,6 +50,16 @@ std::optional<std::string> LoginByUserName(const char* name) {
   return std::nullopt;
 }
 
+bool UserListNames(const UserList* list, std::string_view name) {
+  if (list == nullptr || name.empty()) return false;
+  for (const UserListEntry& entry : list->entries) {
+    std::string_view listed = entry.name;
+    if (listed.starts_with('-')) listed.remove_prefix(1);
+    if (withoutPlus(listed) == name) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> UserNameByLogin(const char* login) {
   const UserList* list = CtxUserList(curdbdom());
   if (list == nullptr || login == nullptr || *login == '\0') return std::nullopt;

@@ -47,6 +47,9 @@ int SameUserList(const UserList* a, const UserList* b);
 // a leading '+'.
 std::optional<std::string> LoginByUserName(const char* name);
 std::optional<std::string> UserNameByLogin(const char* login);
+// Whether an entry of `list` is `name`: a user, an administrator ('+') or a
+// removed user ('-', whose line stays in the file).
+bool UserListNames(const UserList* list, std::string_view name);
 
 // The name without its administrator mark, a leading '+'.
 std::string_view withoutPlus(std::string_view name);

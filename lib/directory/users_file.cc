@@ -16,8 +16,10 @@
 #include "directory/user_data_caches.h"
 #include "directory/user_info.h"
 #include "directory/user_lists.h"
+#include "runtime/clock.h"
 #include "runtime/comma_fields.h"
 #include "runtime/file_routines.h"
+#include "runtime/file_stamp.h"
 #include "runtime/file_status.h"
 #include "runtime/hooks.h"
 #include "runtime/install_paths.h"
@@ -49,6 +51,11 @@ void writeAllNow(dbdom* d) {
   setwritedelay(d, delay);
 }
 
+// Reads of a users file that is being saved, before one is taken or given
+// up, and the first pause between two of them (milliseconds, doubling).
+constexpr int kUsersReadTries = 5;
+constexpr unsigned kFirstUsersNap = 20;
+
 constexpr std::size_t kUserFields = 4;
 constexpr const char* kAliasSuffix = "%alias";
 constexpr const char* kNobody = "Nobody";
@@ -58,7 +65,7 @@ struct UsersFileState {
   std::optional<std::string> tableOwnName;  // set once per process
   std::optional<std::string> tableLogin;    // Unix login kept for later table builds
   bool firstLogin = true;
-  std::int64_t usersFileSize = -1;  // of the served database's users file
+  FileStamp usersFileStamp;  // of the served database's users file as last read; unseen: none
 };
 UsersFileState state;
 
@@ -261,39 +268,56 @@ int ReadUsersFile(dbdom* d, int* changed) {
   }
   if (!isMain && d->sessionStamp == -1) d->sessionStamp = 0;
 
-  std::int64_t size = 0;
-  std::int32_t mtime = fileSizeMtime(path, &size);
-  if (mtime <= d->usersStamp) {
-    if (isMain) {
-      struct stat st;
-      if (RStat(path, &st) != 0) logMissingUsersFile(path, errno);
-    }
-    return GetLoginUser();
-  }
-
-  std::FILE* file = openForReading(path);
-  if (file == nullptr) {
-    int err = errno;
-    if (isMain) {
-      logMissingUsersFile(path, err);
-      if (err != EACCES && err != ENOENT) logprintf("cannot open users file\n");
-    }
-    return -1;
-  }
+  // A start has no list yet: a file being saved then (gone for a moment,
+  // empty, changing) is waited for briefly. A file that changes under a read
+  // is read again at any time; one the editor leaves half written is taken
+  // whole at the next check, since its stamp moves again.
+  const bool firstList = UserListCount(d->users.get()) == 0;
   CurrentDomainScope scope(d);
-  std::optional<std::string> text = readStreamText(file);
-  Fclose(file);
-  std::unique_ptr<UserList> list = text ? ParseUsersText(d, *text) : nullptr;
+  std::unique_ptr<UserList> list;
+  FileStamp stamp;
+  StampedRead read = StampedRead::kFailed;
+  unsigned nap = kFirstUsersNap;
+  for (int attempt = 1;; ++attempt) {
+    const bool last = attempt == kUsersReadTries;
+    if (attempt > 1) {
+      clockNap(nap);
+      nap *= 2;
+    }
+    const FileStamp now = fileStamp(path);
+    if (!now.seen()) {
+      const int err = errno;
+      if (firstList && err == ENOENT && !last) continue;
+      if (isMain) logMissingUsersFile(path, err);
+      return GetLoginUser();
+    }
+    // The file last taken is not read again.
+    if (now == d->usersStamp) return GetLoginUser();
+    std::string text;
+    read = readStampedFile(path, &text, &stamp);
+    if (read == StampedRead::kNotOpened) {
+      const int err = errno;
+      if (firstList && err == ENOENT && !last) continue;
+      if (isMain) {
+        logMissingUsersFile(path, err);
+        if (err != EACCES && err != ENOENT) logprintf("cannot open users file\n");
+      }
+      return -1;
+    }
+    if (read == StampedRead::kRead) {
+      list = ParseUsersText(d, text);
+      if (list->count() > 0 || !firstList) break;
+    }
+    if (read == StampedRead::kFailed || last) break;
+  }
 
-  std::int64_t sizeAfter = 0;
-  fileSizeMtime(path, &sizeAfter);
-  if (!text || (isMain && sizeAfter != size)) {
+  if (read != StampedRead::kRead) {
     logprintf("Users file in mid-change, will re-read later\n");
   } else if (list->count() == 0) {
     logprintf("read no entries in users file\n");
   } else {
-    if (isMain) state.usersFileSize = size;
-    d->usersStamp = mtime;
+    if (isMain) state.usersFileStamp = stamp;
+    d->usersStamp = stamp;
     {
       UsersWriteLock lock(d);
       d->newUsers = std::move(list);
@@ -331,17 +355,17 @@ int EffectUserChanges(dbdom* main, dbdom* d) {
   std::optional<UsersWriteLock> lock;
   if (served) {
     if (d == main) {
-      std::int64_t size = 0;
-      fileSizeMtime(dbpath(DbPaths::get().users), &size);
-      if (state.usersFileSize < 0) {
+      if (!state.usersFileStamp.seen()) {
         logprintf("Invalid size for users file\n");
         return -1;
       }
-      if (size != state.usersFileSize) {
+      // The list waits for its install while other work runs: a file changed
+      // since is read again first.
+      if (!(fileStamp(dbpath(DbPaths::get().users)) == state.usersFileStamp)) {
         logprintf("Users file in mid-change, will re-read later\n");
         return -1;
       }
-      state.usersFileSize = -1;
+      state.usersFileStamp = FileStamp{};
     }
     if (threadsEnabled()) waitForThreadsIdle(main);
     // The cache holds user sets by id, and ids are about to change: write what
@@ -511,7 +535,7 @@ int AddNewUser(const char* name, const char* login, const char* mail, const char
 }
 
 void ResetUserFileStamps(dbdom* d) {
-  d->usersStamp = -1;
+  d->usersStamp = FileStamp{};
   resetDomainsFileStamp();
   ResetNotifyStamps();
 }
@@ -551,7 +575,7 @@ std::optional<std::string> DomainNameByHost(dbdom* d, const char* host) {
 
 std::optional<std::string> UsersFileOwnEntryName() { return state.ownEntryName; }
 std::optional<std::string> UserTablesOwnName() { return state.tableOwnName; }
-std::int64_t RememberedUsersFileSize() { return state.usersFileSize; }
+FileStamp RememberedUsersFileStamp() { return state.usersFileStamp; }
 void ResetUsersFileStateForTesting() { state = UsersFileState{}; }
 
 }  // namespace tallro

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "runtime/file_stamp.h"
+
 namespace tallro {
 
 struct dbdom;
@@ -29,8 +31,11 @@ inline constexpr std::size_t USERS_FIELD_MAX = 127;
 // not be written into the user sets of stored items.
 std::unique_ptr<UserList> ParseUsersText(dbdom* d, const std::string& text);
 
-// Re-reads the record's users when their file is newer than the record's
-// users stamp (a remote record asks its server instead). *changed becomes 1
+// Re-reads the record's users when their file's stamp differs from the
+// record's users stamp (a remote record asks its server instead). A file that
+// changes while it is read is read again a few times, and before the record
+// has a list a missing or empty file too (a save in progress); a list read
+// from a changing file is never taken. *changed becomes 1
 // when a different list was taken; outside the server it is installed at once.
 // Returns the id of the process's own user in the record's table (-1 when
 // there is none), the effective user for a remote record, and -1 when the file
@@ -96,10 +101,10 @@ std::optional<std::string> DomainNameByHost(dbdom* d, const char* host);
 // Process-wide values the reader keeps: the name of the first entry whose
 // login is the process's Unix login (found once; "Nobody" when the first read
 // found none), the same name as met by BuildUserTables on the main record, and
-// the users-file size remembered for the served database (-1 when none).
+// the users-file stamp remembered for the served database (unseen when none).
 std::optional<std::string> UsersFileOwnEntryName();
 std::optional<std::string> UserTablesOwnName();
-std::int64_t RememberedUsersFileSize();
+FileStamp RememberedUsersFileStamp();
 // Test seam: back to the start state of the process.
 void ResetUsersFileStateForTesting();
 

@@ -48,12 +48,13 @@ int PutUserSetItem(NetBuf* buf, std::uint32_t tag, const UserSet* set) {
   return StuffBuf(buf, form.data(), form.size(), 1, tag);
 }
 
-int GetUserSetItem(NetBuf* buf, UserSet* set) {
+int GetUserSetItem(NetBuf* buf, UserSet* set, std::vector<std::string>* unfound) {
   std::uint32_t length = 0;
   if (BufHeld(buf) < BufOffset(buf) + 4) return -1;
   PeekTag(buf, &length);
   if (BufHeld(buf) - BufOffset(buf) - 4 < length) return -1;
-  if (readnetset(BufAt(buf, BufOffset(buf) + 4), length, set, useNameForm(buf)) < 0) return -1;
+  if (readnetset(BufAt(buf, BufOffset(buf) + 4), length, set, useNameForm(buf), unfound) < 0)
+    return -1;
   return SkipItem(buf, static_cast<std::size_t>(length) + 4);
 }
 
@@ -100,8 +101,8 @@ int PutWithReqSub(NetBuf* buf, std::uint16_t code, const UserSet* users, const T
 std::unique_ptr<WithReq> ReadWithReq(dbdom* dom, NetBuf* buf) {
   CurrentDomainScope scope(dom);
   std::unique_ptr<WithReq> request = NewWithReq();
-  if (GetUserSetItem(buf, &request->users) < 0 || GetSpan(buf, &request->span) < 0 ||
-      ReadInt32Item(buf, &request->kind) < 0)
+  if (GetUserSetItem(buf, &request->users, &request->unfoundNames) < 0 ||
+      GetSpan(buf, &request->span) < 0 || ReadInt32Item(buf, &request->kind) < 0)
     return nullptr;
   return request;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/net_buf.h"
 #include "runtime/time_value.h"
@@ -59,7 +60,9 @@ int PutStringSub(NetBuf* buf, const void* data, std::size_t length);
 int PutUserSetItem(NetBuf* buf, std::uint32_t tag, const UserSet* set);
 // Decodes the set from the item's data into *set (members are added) and
 // steps over the whole item.
-int GetUserSetItem(NetBuf* buf, UserSet* set);
+// Names of the names form that the current domain's table lacks are skipped,
+// and appended to *unfound when it is given.
+int GetUserSetItem(NetBuf* buf, UserSet* set, std::vector<std::string>* unfound = nullptr);
 // The value of a 4-byte item at the cursor.
 int ReadInt32Item(NetBuf* buf, std::int32_t* value);
 
@@ -73,7 +76,8 @@ int readArray(NetBuf* buf, std::int64_t n, std::optional<std::string>* value);
 struct WithReq {
   UserSet users;
   TimeRange span;
-  std::int32_t kind = 0;  // ITEM_TYPE, 99 for any
+  std::int32_t kind = 0;                  // ITEM_TYPE, 99 for any
+  std::vector<std::string> unfoundNames;  // names of `users` the domain's table lacks
 };
 std::unique_ptr<WithReq> NewWithReq();
 void FreeWithReq(std::unique_ptr<WithReq> request);

@@ -9,6 +9,7 @@ namespace {
 std::function<std::int64_t()> nowOverride;
 std::function<void(unsigned)> sleepOverride;
 std::function<std::int64_t()> monotonicOverride;
+std::function<void(unsigned)> napOverride;
 }  // namespace
 
 std::int64_t clockNow() {
@@ -32,6 +33,17 @@ std::int64_t clockMonotonic() {
   return static_cast<std::int64_t>(now.tv_sec);
 }
 
+void clockNap(unsigned milliseconds) {
+  if (napOverride) {
+    napOverride(milliseconds);
+    return;
+  }
+  timespec pause{static_cast<std::time_t>(milliseconds / 1000),
+                 static_cast<long>(milliseconds % 1000) * 1000000L};
+  // A signal may end it early; the caller reads again either way.
+  ::nanosleep(&pause, nullptr);
+}
+
 void setClock(std::function<std::int64_t()> now, std::function<void(unsigned)> sleep) {
   nowOverride = std::move(now);
   sleepOverride = std::move(sleep);
@@ -41,4 +53,5 @@ void setClock(std::function<std::int64_t()> now, std::function<void(unsigned)> s
 
 namespace tallro {
 void setMonotonicClock(std::function<std::int64_t()> now) { monotonicOverride = std::move(now); }
+void setClockNap(std::function<void(unsigned)> nap) { napOverride = std::move(nap); }
 }  // namespace tallro

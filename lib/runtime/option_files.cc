@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "runtime/file_routines.h"
-#include "runtime/file_status.h"
+#include "runtime/file_stamp.h"
 #include "runtime/time_value.h"
 
 namespace tallro {
 namespace {
+
+// Reads of an options file that is being saved, before the call gives up.
+constexpr int kOptionsReadTries = 3;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -132,31 +135,23 @@ int ReadOptionsText(std::string_view* text, std::span<OptionEntry> table, int wh
   return readOptionLines([text](Line* line) { return nextLineOf(text, line); }, table, whole);
 }
 
-int ReloadOptionsFile(const std::string& path, std::span<OptionEntry> table, std::int64_t* lastTime,
+int ReloadOptionsFile(const std::string& path, std::span<OptionEntry> table, FileStamp* last,
                       int* changed) {
-  std::int64_t mtime = fileMtimeNonEmpty(path);
-  if (mtime == TIME_UNSET || mtime <= *lastTime) {
-    *changed = 0;
-    return 0;
-  }
-  std::FILE* stream = openForReading(path);
-  if (stream == nullptr) {
-    // Nothing was read: the next call tries again.
-    *changed = 0;
-    return -1;
-  }
-  // Read into a copy: a read that fails part way gives no row a value, and
-  // the next call reads the file again.
+  *changed = 0;
+  const FileStamp now = fileStamp(path);
+  if (!now.seen() || now.size == 0 || now == *last) return 0;
+  std::string text;
+  FileStamp stamp;
+  // Nothing read, or only a file changing under the read: no row takes a
+  // value from it, and the next call reads it again.
+  if (readSettledFile(path, kOptionsReadTries, &text, &stamp) != StampedRead::kRead) return -1;
+  if (text.empty()) return 0;
+  // Read into a copy, so that the table takes the file whole or not at all.
   std::vector<OptionEntry> read(table.begin(), table.end());
-  const int matched = ReadOptions(stream, read, 1);
-  const bool failed = std::ferror(stream) != 0;
-  Fclose(stream);
-  if (failed) {
-    *changed = 0;
-    return -1;
-  }
+  std::string_view rest = text;
+  const int matched = ReadOptionsText(&rest, read, 1);
   std::copy(read.begin(), read.end(), table.begin());
-  *lastTime = mtime;
+  *last = stamp;
   *changed = 1;
   return matched;
 }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/file_stamp.h"
+
 namespace tallro {
 
 struct dbdom;  // database domain record
@@ -52,13 +54,14 @@ int ReadOptions(std::FILE* stream, std::span<OptionEntry> table, int whole);
 // The same from a text in memory; `*text` is advanced past what was read.
 int ReadOptionsText(std::string_view* text, std::span<OptionEntry> table, int whole);
 
-// Reads `path` whole when its modification time is later than `*lastTime`
-// (callers start from TIME_UNSET and keep the value between calls). A missing or
-// empty file is never read. `*changed` becomes 1 when the time moved, else 0.
-// Returns the number of matching lines read; -1 when the time moved but the file
-// could not be opened or a read of it failed (no row then takes a value from it,
-// *changed is 0 and the time is not remembered, so that the next call tries again).
-int ReloadOptionsFile(const std::string& path, std::span<OptionEntry> table, std::int64_t* lastTime,
+// Reads `path` whole when its stamp differs from `*last` (callers start from an
+// unseen stamp and keep it between calls; forgetting it makes the next call
+// read). A missing or empty file is never read. `*changed` becomes 1 when the
+// file was read, else 0. Returns the number of matching lines read; -1 when the
+// file could not be opened, a read of it failed or it kept changing while read
+// (no row then takes a value from it, *changed is 0 and the stamp is not
+// remembered, so that the next call tries again).
+int ReloadOptionsFile(const std::string& path, std::span<OptionEntry> table, FileStamp* last,
                       int* changed);
 
 // Writing. Every row as "%s:\t%s\n", then "\n" ending the record; a row without

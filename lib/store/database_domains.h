@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/file_stamp.h"
 #include "runtime/string_index_table.h"
 #include "runtime/thread_layer.h"
 #include "runtime/time_value.h"
@@ -91,7 +92,7 @@ struct dbdom {
   std::int32_t querySlotCount = 0;             // slots of the query cache; 0 = cache off
   std::int32_t writeDelay = 0;                 // seconds; 0 = write as soon as changed
   std::int32_t ownChangeStamp = TIME_UNSET;    // change stamp of our last change or flush
-  std::int32_t usersStamp = TIME_UNSET;        // mtime of the users file installed; -1 re-reads
+  FileStamp usersStamp;                        // of the users file last taken; unseen re-reads
   std::int32_t pendingSince = TIME_UNSET;      // start of the write-behind period
   std::int32_t lastChange = TIME_UNSET;        // latest change not yet written
   std::int32_t backoff = -1;                   // seconds, the server's "backofftime"

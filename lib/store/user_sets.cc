@@ -503,7 +503,8 @@ int writenetchars(std::vector<std::uint8_t>* out, const UserSet* a) {
   return static_cast<int>(length);
 }
 
-int readnetchars(const std::uint8_t* data, std::size_t available, UserSet* a) {
+int readnetchars(const std::uint8_t* data, std::size_t available, UserSet* a,
+                 std::vector<std::string>* unfound) {
   if (available < 4) return -1;
   const auto length = static_cast<std::int32_t>(static_cast<std::uint32_t>(data[0]) << 24 |
                                                 static_cast<std::uint32_t>(data[1]) << 16 |
@@ -526,6 +527,8 @@ int readnetchars(const std::uint8_t* data, std::size_t available, UserSet* a) {
     if (close > open + 1) {
       name.assign(text + open + 1, close - open - 1);
       addnametoset(a, name.c_str());
+      if (unfound != nullptr && name != ALL_USERS_NAME && useridbyname(name.c_str()) < 0)
+        unfound->push_back(name);
     }
     open = close;
   }
@@ -536,8 +539,9 @@ int writenetset(std::vector<std::uint8_t>* out, const UserSet* a, int names) {
   return names ? writenetchars(out, a) : writenetbits(out, a);
 }
 
-int readnetset(const std::uint8_t* data, std::size_t available, UserSet* a, int names) {
-  return names ? readnetchars(data, available, a) : readnetbits(data, available, a);
+int readnetset(const std::uint8_t* data, std::size_t available, UserSet* a, int names,
+               std::vector<std::string>* unfound) {
+  return names ? readnetchars(data, available, a, unfound) : readnetbits(data, available, a);
 }
 
 void printbits(const UserSet* a) {

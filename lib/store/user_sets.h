@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace tallro {
@@ -210,11 +211,14 @@ int writenetchars(std::vector<std::uint8_t>* out, const UserSet* a);
 // returns the bytes it stands for. A zero length leaves a unchanged and stands
 // for four bytes. Returns -1, a unchanged, when the length is below 4 or above
 // USERSET_NAMES_WIRE_MAX (logged) or more than the bytes available: the
-// message cannot be followed past it.
-int readnetchars(const std::uint8_t* data, std::size_t available, UserSet* a);
+// message cannot be followed past it. The skipped names are appended to
+// *unfound when it is given.
+int readnetchars(const std::uint8_t* data, std::size_t available, UserSet* a,
+                 std::vector<std::string>* unfound = nullptr);
 // The names form when `names` is non-zero, else the bits form.
 int writenetset(std::vector<std::uint8_t>* out, const UserSet* a, int names);
-int readnetset(const std::uint8_t* data, std::size_t available, UserSet* a, int names);
+int readnetset(const std::uint8_t* data, std::size_t available, UserSet* a, int names,
+               std::vector<std::string>* unfound = nullptr);
 
 // Debug output to standard output: each member's user name and ", ", then a
 // line feed; nothing for an empty (NULL) set.

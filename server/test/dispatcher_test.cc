@@ -1237,6 +1237,29 @@ TEST_F(DispatcherTest, UnchangedRangeIsAnsweredNotModified) {
   EXPECT_EQ(reply[1].type, SUB_NOT_MODIFIED);
 }
 
+// A list read from a half-written users file lacked a user, and his weeks
+// were answered as empty ones until the file changed again. A fetch for a
+// user the list does not name is refused; the listed users are answered.
+TEST_F(DispatcherTest, AFetchForAUserTheListDoesNotNameIsRefused) {
+  storeMeeting("standup", kWeek);
+  prove();
+  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  const RefusedCase refused[] = {
+      {"a row past the list",
+       [&](dbdom* d) {
+         wire::RemGetEventsWith(d, usersOf({7}), week, ITEM_ANY, nullptr, NO_CACHE_STAMP, 0);
+       },
+       ""},
+      {"a listed user with one past the list",
+       [&](dbdom* d) {
+         wire::RemGetEventsWith(d, usersOf({0, 7}), week, ITEM_ANY, nullptr, NO_CACHE_STAMP, 0);
+       },
+       ""},
+  };
+  expectRefused(refused);
+  EXPECT_EQ(storedTitles({0}, week), std::vector<std::string>{"standup"});
+}
+
 TEST_F(DispatcherTest, RefusedChangeGetsTheErrorReplyWithBothStamps) {
   storeMeeting("standup", kWeek);
   prove();

@@ -1,6 +1,7 @@
 #include "server/periodic_work.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -139,6 +140,19 @@ class PeriodicTest : public ::testing::Test {
     site_.writeOptions(text, mtime);
   }
   void advance(std::int64_t seconds) { clock_.advance(seconds); }
+  // kill -HUP as the server takes it: its handler notes the signal, the loop
+  // does the work. The test program's handlers come back after.
+  void hangUp() {
+    constexpr int kSignals[] = {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGCHLD, SIGALRM};
+    struct sigaction saved[std::size(kSignals)] = {};
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      sigaction(kSignals[i], nullptr, &saved[i]);
+    installSignals(1);
+    std::raise(SIGHUP);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      sigaction(kSignals[i], &saved[i], nullptr);
+    handleCaughtSignals(db_);
+  }
 
   // A loopback client accepted into the connection table, all its list flags set.
   ConnSlot* acceptedSlot() {
@@ -309,6 +323,61 @@ TEST_F(PeriodicTest, AUserListThatCouldNotBeInstalledIsReadAgainAtTheNextCheck) 
   EXPECT_EQ(UserListCount(db_->users.get()), 4);
 }
 
+// Users added as the README says (a line appended, kill -HUP) twice within one
+// second, and server.opts changed from a write delay of 900 to 0 within one
+// second: the server kept the first list and the 900.
+TEST_F(PeriodicTest, ChangesWithinOneSecondAreTakenAtTheHangUp) {
+  writeOptions("writedelay: 900\ncheckinterval: 900\n", start() + 10);
+  writeUsers(kUsers, start() + 10);
+  periodicPass(db_);
+  ASSERT_EQ(UserListCount(db_->users.get()), 3);
+  ASSERT_EQ(db_->writeDelay, 900);
+
+  struct Case {
+    const char* added;  // the users file gets this line
+    const char* options;
+    int users;
+    std::int32_t writeDelay;
+  } cases[] = {
+      {"dave,dave\n", "writedelay: 0\ncheckinterval: 900\n", 4, 0},
+      {"erin,erin\n", "writedelay: 60\ncheckinterval: 900\n", 5, 60},
+  };
+  std::string users = kUsers;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.added);
+    users += c.added;
+    writeUsers(users, start() + 10);
+    writeOptions(c.options, start() + 10);
+    advance(1);
+    hangUp();
+    periodicPass(db_);
+    EXPECT_EQ(UserListCount(db_->users.get()), c.users);
+    EXPECT_EQ(db_->writeDelay, c.writeDelay);
+  }
+}
+
+// A hang-up reads the users file and server.opts whatever their stamps say;
+// between hang-ups an unchanged file is not opened.
+TEST_F(PeriodicTest, AHangUpReadsTheFilesAgain) {
+  writeOptions("checkinterval: 10\n", start() - 50);
+  periodicPass(db_);
+  ASSERT_EQ(UserListCount(db_->users.get()), 3);
+  std::vector<std::string> opened;
+  SystemCalls calls;
+  calls.open = [&opened](const char* path, int flags, mode_t mode) {
+    const std::string name = path;
+    if (name.ends_with("db/users") || name.ends_with("server.opts")) opened.push_back(name);
+    return ::open(path, flags, mode);
+  };
+  ScopedSystemCalls counted(std::move(calls));
+  advance(11);
+  periodicPass(db_);
+  EXPECT_TRUE(opened.empty());
+  hangUp();
+  periodicPass(db_);
+  EXPECT_EQ(opened.size(), 2u);
+}
+
 TEST_F(PeriodicTest, AChangedOptionFileIsAppliedAtTheNextCheck) {
   writeOptions("writedelay: 60\ncheckinterval: 10\n", start() - 50);
   periodicPass(db_);
@@ -380,7 +449,7 @@ TEST_F(PeriodicTest, ResetTimesMakeTheTimedStepsDueAtTheNextPass) {
     SCOPED_TRACE(c.flag);
     resetPeriodicWorkForTesting();
     ResetUsersFileStateForTesting();
-    db_->usersStamp = TIME_UNSET;
+    db_->usersStamp = FileStamp{};
     fs::remove_all(site_.path("db/groups"));
     writeOptions("checkinterval: 900\n", start() - 50);
     writeUsers(kUsers, start() - 100);

@@ -148,20 +148,21 @@ TEST(ServerOptionsTest, DelaysBelowZeroOrPastTheRecordsRangeAreHeldToIt) {
   }
 }
 
-TEST(ServerOptionsTest, AChangedFileTakesEffectOnlyWhenItsTimeMoves) {
+// Changed within the second it was read in, the file was taken as unchanged:
+// the server kept its old write delay.
+TEST(ServerOptionsTest, AChangedFileTakesEffectEvenWithinTheSameSecond) {
   ServerSite site;
   dbdom* d = site.database();
   site.writeOptions("writedelay:\t60\n", 1000);
   ASSERT_EQ(readServerOptions(d), 1);
   ASSERT_EQ(d->writeDelay, 60);
 
-  site.writeOptions("writedelay:\t0\n", 1000);  // same time: not read again
-  EXPECT_EQ(readServerOptions(d), 0);
-  EXPECT_EQ(d->writeDelay, 60);
-
-  site.writeOptions("writedelay:\t0\n", 2000);
+  site.writeOptions("writedelay:\t0\n", 1000);
   EXPECT_EQ(readServerOptions(d), 1);
   EXPECT_EQ(d->writeDelay, 0);
+
+  // Unchanged: not read again.
+  EXPECT_EQ(readServerOptions(d), 0);
 }
 
 TEST(ServerOptionsTest, DebugLevelSetsTheLogAndNetworkLevels) {

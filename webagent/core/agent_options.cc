@@ -24,7 +24,7 @@ std::array<OptionEntry, 1> makeTable() {
 }
 
 std::array<OptionEntry, 1> table = makeTable();
-std::int64_t optionsTime = TIME_UNSET;  // modification time of the last read
+FileStamp optionsStamp;  // of server.opts as last read
 
 }  // namespace
 
@@ -51,7 +51,7 @@ void applyOptionSetters(dbdom* domain) {
 
 int readAgentOptions(dbdom* domain) {
   int changed = 0;
-  const int lines = ReloadOptionsFile(DbPaths::get().serverOpts, table, &optionsTime, &changed);
+  const int lines = ReloadOptionsFile(DbPaths::get().serverOpts, table, &optionsStamp, &changed);
   if (lines < 0) return -1;
   if (!changed) return 0;
   applyOptionSetters(domain);
@@ -60,7 +60,7 @@ int readAgentOptions(dbdom* domain) {
 
 void resetAgentOptions() {
   table = makeTable();
-  optionsTime = TIME_UNSET;
+  optionsStamp = FileStamp{};
 }
 
 }  // namespace tallro::webagent

@@ -10,11 +10,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "directory/session_identity.h"
 #include "directory/user_lists.h"
+#include "runtime/clock.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/domains_file.h"
@@ -60,6 +63,36 @@ std::vector<std::string> entriesOf(const UserList* list) {
   }
   return rows;
 }
+
+// How many times `run` opens `path`.
+int opensOf(const std::string& path, const std::function<void()>& run) {
+  auto opens = std::make_shared<int>(0);
+  SystemCalls calls;
+  calls.open = [opens, path](const char* opened, int flags, mode_t mode) {
+    if (path == opened) ++*opens;
+    return ::open(opened, flags, mode);
+  };
+  testing::ScopedSystemCalls scoped(std::move(calls));
+  run();
+  return *opens;
+}
+
+// Records the pauses of clockNap instead of taking them; `each` runs after
+// each one with the number taken so far.
+class Naps {
+ public:
+  explicit Naps(std::function<void(int)> each = nullptr) {
+    setClockNap([this, each](unsigned milliseconds) {
+      taken.push_back(milliseconds);
+      if (each) each(static_cast<int>(taken.size()));
+    });
+  }
+  ~Naps() { setClockNap(nullptr); }
+  Naps(const Naps&) = delete;
+  Naps& operator=(const Naps&) = delete;
+
+  std::vector<unsigned> taken;
+};
 
 // A plain local record as the main context; its users file is db/users below the root.
 dbdom* localMain() {
@@ -189,22 +222,15 @@ TEST_F(UsersFileTest, ReadsAgainOnlyWhenTheFileChanges) {
   int changed = 0;
   ReadUsersFile(d, &changed);
   ASSERT_EQ(changed, 1);
-  EXPECT_EQ(d->usersStamp, 1000);
+  EXPECT_EQ(d->usersStamp.mtimeSeconds, 1000);
 
-  writeFile(path, "bob,bob\nalice,alice\n");
-  setMtime(path, 1000);
-  ReadUsersFile(d, &changed);
-  EXPECT_EQ(changed, 0);  // same time: not read
-  EXPECT_EQ(useridbyname("alice"), 0);
+  // The file last taken is not opened again.
+  EXPECT_EQ(opensOf(path, [&] { ReadUsersFile(d, &changed); }), 0);
+  EXPECT_EQ(changed, 0);
 
-  setMtime(path, 1001);
-  ReadUsersFile(d, &changed);
-  EXPECT_EQ(changed, 1);
-  EXPECT_EQ(useridbyname("alice"), 1);
-
-  // Newer but the same list: nothing changes.
+  // Touched but the same list: nothing changes.
   setMtime(path, 1002);
-  ReadUsersFile(d, &changed);
+  EXPECT_EQ(opensOf(path, [&] { ReadUsersFile(d, &changed); }), 1);
   EXPECT_EQ(changed, 0);
 
   // An empty file is never installed.
@@ -218,47 +244,195 @@ TEST_F(UsersFileTest, ReadsAgainOnlyWhenTheFileChanges) {
   EXPECT_EQ(changed, 0);
   EXPECT_EQ(UserListCount(d->users.get()), 2);
 
-  // A forgotten stamp reads again.
+  // A file put back with an older time is another file all the same.
   writeFile(path, "carol,carol\n");
   setMtime(path, 10);
   ReadUsersFile(d, &changed);
-  EXPECT_EQ(changed, 0);
-  ResetUserFileStamps(d);
-  ReadUsersFile(d, &changed);
   EXPECT_EQ(changed, 1);
   EXPECT_EQ(useridbyname("carol"), 0);
+
+  // A forgotten stamp reads the file again.
+  ResetUserFileStamps(d);
+  EXPECT_EQ(opensOf(path, [&] { ReadUsersFile(d, &changed); }), 1);
+  EXPECT_EQ(changed, 0);
 }
 
-TEST_F(UsersFileTest, FileRewrittenWhileReadIsTakenOnTheNextRead) {
-  ScopedDomains domains;
-  dbdom* d = localMain();
-  const std::string path = domains.path("db/users");
-  writeFile(path, "alice,alice\n");
-  setMtime(path, 1000);
-  bool grow = true;
-  ProgramHooks table;
-  // The reader closes the file and gives its descriptor back: another writer
-  // lengthens the file right then.
-  table.FileDescriptorFree = [&] {
-    if (!grow) return;
-    grow = false;
-    std::FILE* f = std::fopen(path.c_str(), "a");
-    std::fputs("bob,bob\n", f);
-    std::fclose(f);
-    setMtime(path, 1001);
+// Users added as the README says, a line appended and the server told, twice
+// within a second: with whole seconds compared, and only a later time taken,
+// the second user stayed unknown for good.
+TEST_F(UsersFileTest, EveryChangeWithinOneSecondIsRead) {
+  struct Case {
+    const char* name;
+    const char* second;  // the file's text after the first read
+    bool renamed;        // written beside it and renamed over it
+  } cases[] = {
+      {"a line appended", "alice,alice\nbob,bob\ncarol,carol\n", false},
+      {"rewritten in place at the same size", "alice,alice\ndave,dave\n", false},
+      {"a file of the same size renamed over it", "alice,alice\nerin,erin\n", true},
   };
-  ScopedHooks hooks(std::move(table));
-  int changed = 0;
-  {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedDomains domains;
+    ResetUsersFileStateForTesting();
+    dbdom* d = localMain();
+    const std::string path = domains.path("db/users");
+    writeFile(path, "alice,alice\nbob,bob\n");
+    setMtime(path, 1000);
+    int changed = 0;
+    ReadUsersFile(d, &changed);
+    ASSERT_EQ(changed, 1);
+
+    const std::string written = c.renamed ? path + ".new" : path;
+    writeFile(written, c.second);
+    setMtime(written, 1000);
+    if (c.renamed) {
+      ASSERT_EQ(std::rename(written.c_str(), path.c_str()), 0);
+    }
+    ReadUsersFile(d, &changed);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(entriesOf(d->users.get()), entriesOf(ParseUsersText(d, c.second).get()));
+  }
+}
+
+// A list read from a file that changed under the read was taken, and kept
+// until the file changed again: the users it missed had empty calendars.
+TEST_F(UsersFileTest, AFileChangedUnderTheReadIsReadAgain) {
+  struct Case {
+    const char* name;
+    bool duringRead;  // lengthened while read, else right after the close
+    int changes;      // how many reads see it change
+    bool taken;       // the whole list is taken by the same call
+  } cases[] = {
+      {"lengthened after the close", false, 1, true},
+      {"lengthened while read", true, 1, true},
+      {"lengthened at every read", true, 1000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedDomains domains;
+    ResetUsersFileStateForTesting();
+    dbdom* d = localMain();
+    const std::string path = domains.path("db/users");
+    writeFile(path, "alice,alice\n");
+    int changed = 0;
+    ReadUsersFile(d, &changed);
+    ASSERT_EQ(changed, 1);
+
+    writeFile(path, "alice,alice\nbob,bob\n");
+    int changes = c.changes;
+    auto lengthen = [&] {
+      if (changes-- <= 0) return;
+      std::FILE* f = std::fopen(path.c_str(), "a");
+      std::fputs("carol,carol\n", f);
+      std::fclose(f);
+    };
+    ProgramHooks table;
+    if (!c.duringRead) table.FileDescriptorFree = lengthen;
+    ScopedHooks hooks(std::move(table));
+    SystemCalls calls;
+    if (c.duringRead) {
+      calls.read = [&](int fd, void* buffer, size_t size) {
+        if (::lseek(fd, 0, SEEK_CUR) == 0) lengthen();  // once per read of the file
+        return ::read(fd, buffer, size);
+      };
+    }
+    testing::ScopedSystemCalls scoped(std::move(calls));
+    Naps naps;
     LogCapture log;
     ReadUsersFile(d, &changed);
-    EXPECT_NE(log.text().find("Users file in mid-change, will re-read later\n"), std::string::npos);
+    EXPECT_EQ(changed, c.taken ? 1 : 0);
+    EXPECT_EQ(
+        log.text().find("Users file in mid-change, will re-read later\n") != std::string::npos,
+        !c.taken);
+    EXPECT_EQ(UserListCount(d->users.get()), c.taken ? 3 : 1);
+    if (!c.taken) {
+      changes = 0;  // the writer is done: the next check takes its file
+      ReadUsersFile(d, &changed);
+      EXPECT_EQ(changed, 1);
+      EXPECT_GE(UserListCount(d->users.get()), 3);
+    }
   }
-  EXPECT_EQ(changed, 0);
-  EXPECT_EQ(d->users, nullptr);
+}
+
+// A start that read db/users while an editor saved it found no list and
+// stopped (109); each retry worked. Before the first list the reader waits a
+// moment for a file gone, empty or changing, then gives up.
+TEST_F(UsersFileTest, AStartWaitsForAUsersFileBeingSaved) {
+  const std::string whole = "alice,alice\nbob,bob\ncarol,carol\n";
+  struct Case {
+    const char* name;
+    const char* first;  // the file at the first look; nullptr: no file
+    bool changing;      // the first read sees it change
+    int savedAfter;     // the nap after which the whole file stands; 0: never
+    int wantUsers;
+  } cases[] = {
+      {"gone for a moment", nullptr, false, 1, 3},
+      {"empty for a moment", "", false, 2, 3},
+      {"changing as read", "alice,alice\n", true, 1, 3},
+      {"still gone after the tries", nullptr, false, 0, 0},
+      {"still empty after the tries", "", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedDomains domains;
+    ResetUsersFileStateForTesting();
+    dbdom* d = localMain();
+    const std::string path = domains.path("db/users");
+    if (c.first != nullptr) writeFile(path, c.first);
+    SystemCalls calls;
+    bool changeOnce = c.changing;
+    calls.read = [&](int fd, void* buffer, size_t size) {
+      if (changeOnce) {
+        changeOnce = false;
+        writeFile(path, whole);
+      }
+      return ::read(fd, buffer, size);
+    };
+    testing::ScopedSystemCalls scoped(std::move(calls));
+    Naps naps([&](int taken) {
+      if (taken == c.savedAfter) writeFile(path, whole);
+    });
+    int changed = 0;
+    ReadUsersFile(d, &changed);
+    EXPECT_EQ(UserListCount(d->users.get()), c.wantUsers);
+    EXPECT_EQ(changed, c.wantUsers > 0 ? 1 : 0);
+    // A few short pauses, each longer than the one before.
+    EXPECT_LE(naps.taken.size(), 4u);
+    for (std::size_t i = 1; i < naps.taken.size(); ++i) EXPECT_GT(naps.taken[i], naps.taken[i - 1]);
+    if (c.savedAfter == 0) {
+      EXPECT_EQ(naps.taken.size(), 4u);
+    }
+  }
+}
+
+// A name a request gives that the table lacks is either a removed user ('-',
+// still named by the list) or one the list does not name at all; the server
+// refuses only the second.
+TEST_F(UsersFileTest, NamesTheTableLacksAreToldFromRemovedUsers) {
+  ScopedDomains domains;
+  dbdom* d = localMain();
+  writeFile(domains.path("db/users"), "alice,alice\n+bob,bob\n-carol,carol\n");
+  int changed = 0;
   ReadUsersFile(d, &changed);
-  EXPECT_EQ(changed, 1);
-  EXPECT_EQ(UserListCount(d->users.get()), 2);
+  ASSERT_EQ(changed, 1);
+  const std::string form = "`alice`carol`dave`";
+  std::vector<std::uint8_t> data = {0, 0, 0, static_cast<std::uint8_t>(4 + form.size() + 1)};
+  data.insert(data.end(), form.begin(), form.end());
+  data.push_back(0);
+  UserSet set;
+  std::vector<std::string> unfound;
+  ASSERT_EQ(readnetchars(data.data(), data.size(), &set, &unfound), static_cast<int>(data.size()));
+  EXPECT_EQ(membersOf(&set), std::vector<int>{0});
+  EXPECT_EQ(unfound, (std::vector<std::string>{"carol", "dave"}));
+  struct Case {
+    const char* name;
+    bool named;
+  } cases[] = {{"alice", true}, {"bob", true},   {"carol", true},
+               {"dave", false}, {"+bob", false}, {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(UserListNames(d->users.get(), c.name), c.named);
+  }
 }
 
 TEST_F(UsersFileTest, MissingUsersFileIsReported) {
@@ -840,7 +1014,7 @@ TEST_F(UsersFileTest, ServerInstallsOnlyAFileThatKeptItsSize) {
   ReadUsersFile(d, &changed);
   EXPECT_EQ(EffectUserChanges(d, d), 0);
   EXPECT_EQ(useridbyname("bob"), 1);
-  EXPECT_EQ(RememberedUsersFileSize(), -1);
+  EXPECT_FALSE(RememberedUsersFileStamp().seen());
   EXPECT_EQ(d->locks[USERS_LOCK]->writer, 0);
   std::filesystem::current_path(cwd);
 }

@@ -194,32 +194,71 @@ class ReloadTest : public ::testing::Test {
   TempDir dir_;
   std::string path_ = dir_ / "server.opts";
   std::vector<OptionEntry> table_ = serverLikeTable();
-  std::int64_t last_ = TIME_UNSET;
+  FileStamp last_;
   int changed_ = -1;
 };
 
-TEST_F(ReloadTest, ReadsOnlyWhenTheTimeMovesForward) {
+TEST_F(ReloadTest, ReadsOnlyWhenTheFileChanges) {
   writeFile(path_, "writedelay: 10\n");
   setMtime(path_, 1700000000);
   EXPECT_EQ(ReloadOptionsFile(path_, table_, &last_, &changed_), 1);
   EXPECT_EQ(changed_, 1);
-  EXPECT_EQ(last_, 1700000000);
+  EXPECT_EQ(last_.mtimeSeconds, 1700000000);
   EXPECT_EQ(table_[0].value, "10");
 
-  // New text with the same time: not read again.
-  writeFile(path_, "writedelay: 20\n");
-  setMtime(path_, 1700000000);
+  // Unchanged: not read again.
   EXPECT_EQ(ReloadOptionsFile(path_, table_, &last_, &changed_), 0);
   EXPECT_EQ(changed_, 0);
-  EXPECT_EQ(table_[0].value, "10");
 
-  // A later time: read, and rows the file no longer names keep their values.
+  // Read, and rows the file no longer names keep their values.
   writeFile(path_, "mailer: /bin/true\n");
   setMtime(path_, 1700000100);
   EXPECT_EQ(ReloadOptionsFile(path_, table_, &last_, &changed_), 1);
   EXPECT_EQ(changed_, 1);
   EXPECT_EQ(table_[0].value, "10");
   EXPECT_EQ(table_[1].value, "/bin/true");
+
+  // A forgotten stamp reads it again.
+  last_ = FileStamp{};
+  EXPECT_EQ(ReloadOptionsFile(path_, table_, &last_, &changed_), 1);
+  EXPECT_EQ(changed_, 1);
+}
+
+// server.opts changed from a write delay of 900 to 0 within one second: with
+// whole seconds compared, and only a later time taken, the server kept 900
+// and held the changes it answered stored in memory.
+TEST_F(ReloadTest, EveryChangeWithinOneSecondIsRead) {
+  struct Case {
+    const char* name;
+    const char* second;  // the file's text after the first read
+    std::int64_t time;   // its modification time then
+    bool renamed;        // written beside it and renamed over it
+    const char* want;
+  } cases[] = {
+      {"same second, another size", "writedelay: 0\n", 1700000000, false, "0"},
+      {"same second, same size", "writedelay: 901\n", 1700000000, false, "901"},
+      {"an earlier time (a file put back)", "writedelay: 30\n", 1600000000, false, "30"},
+      {"same second and size, renamed over it", "writedelay: 902\n", 1700000000, true, "902"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    table_ = serverLikeTable();
+    last_ = FileStamp{};
+    writeFile(path_, "writedelay: 900\n");
+    setMtime(path_, 1700000000);
+    ASSERT_EQ(ReloadOptionsFile(path_, table_, &last_, &changed_), 1);
+    ASSERT_EQ(table_[0].value, "900");
+
+    const std::string written = c.renamed ? path_ + ".new" : path_;
+    writeFile(written, c.second);
+    setMtime(written, c.time);
+    if (c.renamed) {
+      ASSERT_EQ(std::rename(written.c_str(), path_.c_str()), 0);
+    }
+    EXPECT_EQ(ReloadOptionsFile(path_, table_, &last_, &changed_), 1);
+    EXPECT_EQ(changed_, 1);
+    EXPECT_EQ(table_[0].value, c.want);
+  }
 }
 
 // A file that could not be opened (no descriptor left) was reported changed
@@ -233,7 +272,7 @@ TEST_F(ReloadTest, AFileThatCouldNotBeOpenedIsReadAtTheNextCall) {
     EXPECT_EQ(ReloadOptionsFile(path_, table_, &last_, &changed_), -1);
   }
   EXPECT_EQ(changed_, 0);
-  EXPECT_EQ(last_, TIME_UNSET);
+  EXPECT_FALSE(last_.seen());
   EXPECT_EQ(ReloadOptionsFile(path_, table_, &last_, &changed_), 1);
   EXPECT_EQ(changed_, 1);
   EXPECT_EQ(table_[0].value, "10");
@@ -250,7 +289,7 @@ TEST_F(ReloadTest, AFileWhoseReadFailsIsReadAgainAtTheNextCall) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     table_ = serverLikeTable();
-    last_ = TIME_UNSET;
+    last_ = FileStamp{};
     writeFile(path_, text);
     setMtime(path_, 1700000000);
     {
@@ -266,7 +305,7 @@ TEST_F(ReloadTest, AFileWhoseReadFailsIsReadAgainAtTheNextCall) {
       EXPECT_EQ(ReloadOptionsFile(path_, table_, &last_, &changed_), -1);
     }
     EXPECT_EQ(changed_, 0);
-    EXPECT_EQ(last_, TIME_UNSET);
+    EXPECT_FALSE(last_.seen());
     EXPECT_EQ(table_[0].value, "900");
     EXPECT_EQ(table_[0].changed, 0);
     EXPECT_EQ(table_[1].value, "/usr/lib/sendmail");
@@ -280,12 +319,12 @@ TEST_F(ReloadTest, AFileWhoseReadFailsIsReadAgainAtTheNextCall) {
 TEST_F(ReloadTest, MissingAndEmptyFilesAreNeverRead) {
   EXPECT_EQ(ReloadOptionsFile(path_, table_, &last_, &changed_), 0);
   EXPECT_EQ(changed_, 0);
-  EXPECT_EQ(last_, TIME_UNSET);
+  EXPECT_FALSE(last_.seen());
   writeFile(path_, "");
   setMtime(path_, 1700000000);
   EXPECT_EQ(ReloadOptionsFile(path_, table_, &last_, &changed_), 0);
   EXPECT_EQ(changed_, 0);
-  EXPECT_EQ(last_, TIME_UNSET);
+  EXPECT_FALSE(last_.seen());
 }
 
 TEST(OptionWriteTest, RoundTripThroughAFile) {
@@ -298,7 +337,7 @@ TEST(OptionWriteTest, RoundTripThroughAFile) {
             "writedelay:\t900\nmailer:\tmail: with colon \\# and hash\nnotify:\tFalse\ntitle:\t\n");
 
   std::vector<OptionEntry> back = serverLikeTable();
-  std::int64_t last = TIME_UNSET;
+  FileStamp last;
   int changed = 0;
   EXPECT_EQ(ReloadOptionsFile(path, back, &last, &changed), 4);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(back[i].value, table[i].value) << back[i].name;
@@ -432,7 +471,7 @@ TEST(OptionWriteTest, AValueNeverWritesALineOfItsOwn) {
     const std::string path = dir / "opts";
     ASSERT_EQ(WriteOptionsFile(path, table, 0), 0);
     std::vector<OptionEntry> back = serverLikeTable();
-    std::int64_t last = TIME_UNSET;
+    FileStamp last;
     int changed = 0;
     EXPECT_EQ(ReloadOptionsFile(path, back, &last, &changed), 4);
     EXPECT_EQ(back[2].value, "False");

@@ -38,7 +38,7 @@ TEST(DatabaseDomains, NewRecordStartsWithItsInitialValues) {
   EXPECT_EQ(dbdomlist()->next, d);
   EXPECT_EQ(d->root, "db/database");
   EXPECT_EQ(d->changeStamp, TIME_UNSET);
-  EXPECT_EQ(d->usersStamp, TIME_UNSET);
+  EXPECT_FALSE(d->usersStamp.seen());
   EXPECT_EQ(d->backoff, -1);
   EXPECT_EQ(d->sessionStamp, -1);
   EXPECT_EQ(d->socket, -1);

@@ -63,13 +63,13 @@ TEST_F(AgentOptionsTest, TheDebugLevelFollowsTheFile) {
   EXPECT_EQ(getDebugLevel(), 0);
   EXPECT_EQ(webAgentOptions()[0].value.value_or("<none>"), "0");
 
-  writeOptions("debuglevel:\t5\n", 1000);  // same time: not read again
-  EXPECT_EQ(readAgentOptions(nullptr), 0);
-  EXPECT_EQ(getDebugLevel(), 0);
-
-  writeOptions("debuglevel:\t5\n", 2000);
+  // Changed within the same second: read all the same.
+  writeOptions("debuglevel:\t5\n", 1000);
   EXPECT_EQ(readAgentOptions(nullptr), 1);
   EXPECT_EQ(getDebugLevel(), 5);
+
+  // Unchanged: not read again.
+  EXPECT_EQ(readAgentOptions(nullptr), 0);
 }
 
 TEST_F(AgentOptionsTest, TheSetterTakesTheNumberOfItsText) {

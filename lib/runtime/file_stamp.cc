@@ -1,0 +1,91 @@
+#include "runtime/file_stamp.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "runtime/clock.h"
+#include "runtime/hooks.h"
+#include "runtime/system_calls.h"
+
+namespace tallro {
+namespace {
+
+// The first pause between two reads of a changing file (milliseconds); each
+// later one is twice the one before.
+constexpr unsigned kFirstNap = 20;
+
+}  // namespace
+
+FileStamp stampOf(const struct stat& st) {
+  FileStamp stamp;
+  stamp.device = static_cast<std::uint64_t>(st.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+  stamp.size = static_cast<std::int64_t>(st.st_size);
+  stamp.mtimeSeconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  stamp.mtimeNanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  stamp.ctimeSeconds = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+  stamp.ctimeNanoseconds = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+  return stamp;
+}
+
+FileStamp fileStamp(const std::string& path) {
+  struct stat st {};
+  int result;
+  do {
+    result = sys().stat(path.c_str(), &st);
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? stampOf(st) : FileStamp{};
+}
+
+StampedRead readStampedFile(const std::string& path, std::string* text, FileStamp* stamp) {
+  text->clear();
+  *stamp = FileStamp{};
+  FileDescriptorTake();
+  const int fd = sys().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    const int err = errno;
+    FileDescriptorFree();
+    errno = err;
+    return StampedRead::kNotOpened;
+  }
+  StampedRead result = StampedRead::kRead;
+  struct stat st {};
+  if (sys().fstat(fd, &st) != 0) result = StampedRead::kFailed;
+  if (result == StampedRead::kRead) *stamp = stampOf(st);
+  while (result == StampedRead::kRead) {
+    char chunk[8192];
+    const ssize_t n = sys().read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) result = StampedRead::kFailed;
+    if (n <= 0) break;
+    text->append(chunk, static_cast<std::size_t>(n));
+  }
+  if (result == StampedRead::kRead && (sys().fstat(fd, &st) != 0 || !(stampOf(st) == *stamp)))
+    result = StampedRead::kChanging;
+  const int err = errno;
+  sys().close(fd);
+  FileDescriptorFree();
+  // A new file renamed over the name leaves the open one unchanged.
+  if (result == StampedRead::kRead && !(fileStamp(path) == *stamp)) result = StampedRead::kChanging;
+  errno = err;
+  return result;
+}
+
+StampedRead readSettledFile(const std::string& path, int tries, std::string* text,
+                            FileStamp* stamp) {
+  unsigned nap = kFirstNap;
+  StampedRead result = StampedRead::kFailed;
+  for (int i = 0; i < tries; ++i) {
+    if (i > 0) {
+      clockNap(nap);
+      nap *= 2;
+    }
+    result = readStampedFile(path, text, stamp);
+    if (result != StampedRead::kChanging) break;
+  }
+  return result;
+}
+
+}  // namespace tallro
