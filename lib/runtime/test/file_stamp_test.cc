@@ -68,8 +68,8 @@ TEST(StampedReadTest, OnlyAPlainFileIsRead) {
 
     std::string text;
     FileStamp stamp;
-    auto read = std::async(std::launch::async,
-                           [&] { return readStampedFile(path, &text, &stamp); });
+    auto read =
+        std::async(std::launch::async, [&] { return readStampedFile(path, &text, &stamp); });
     if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
       ADD_FAILURE() << "the read waits for a writer";
       // A writer lets the waiting open go.
