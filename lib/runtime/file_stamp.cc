@@ -43,7 +43,8 @@ StampedRead readStampedFile(const std::string& path, std::string* text, FileStam
   text->clear();
   *stamp = FileStamp{};
   FileDescriptorTake();
-  const int fd = sys().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  // Not held by a pipe with no writer; a plain file reads the same either way.
+  const int fd = sys().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
   if (fd < 0) {
     const int err = errno;
     FileDescriptorFree();
@@ -53,6 +54,11 @@ StampedRead readStampedFile(const std::string& path, std::string* text, FileStam
   StampedRead result = StampedRead::kRead;
   struct stat st {};
   if (sys().fstat(fd, &st) != 0) result = StampedRead::kFailed;
+  // A pipe or a device has no one version to take, and may never end.
+  if (result == StampedRead::kRead && !S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    result = StampedRead::kFailed;
+  }
   if (result == StampedRead::kRead) *stamp = stampOf(st);
   while (result == StampedRead::kRead) {
     char chunk[8192];

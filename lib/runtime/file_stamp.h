@@ -35,7 +35,7 @@ enum class StampedRead {
   kRead,       // *text is the whole file, as it stood throughout the read
   kChanging,   // the file changed while it was read: *text is not to be trusted
   kNotOpened,  // errno tells why
-  kFailed,     // a read or a look at the open file failed (errno tells)
+  kFailed,     // a read or a look at the open file failed, or it is no plain file (errno tells)
 };
 
 // Reads the whole file at `path` once, and says whether it stayed one version
