@@ -271,8 +271,9 @@ int ReadUsersFile(dbdom* d, int* changed) {
   // A start has no list yet: a file being saved then (gone for a moment,
   // empty, changing) is waited for briefly. A file that changes under a read
   // is read again at any time; one the editor leaves half written is taken
-  // whole at the next check, since its stamp moves again.
-  const bool firstList = UserListCount(d->users.get()) == 0;
+  // whole at the next check, since its stamp moves again. Another domain's
+  // users cache may be missing until its server is reached: never waited for.
+  const bool firstList = isMain && UserListCount(d->users.get()) == 0;
   CurrentDomainScope scope(d);
   std::unique_ptr<UserList> list;
   FileStamp stamp;

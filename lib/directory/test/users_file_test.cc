@@ -767,6 +767,23 @@ TEST_F(UsersFileTest, RemoteCacheShrinkGuard) {
   }
 }
 
+// Another domain's users cache is missing until its server is first reached:
+// that is no file being saved, and a read of it never pauses (the router and
+// a linked server read it at every turn).
+TEST_F(UsersFileTest, AMissingUsersCacheOfAnotherDomainIsNotWaitedFor) {
+  ScopedDomains domains;
+  localMain();
+  listDomainsLocally(domains, "a,localhost\nb,far\n");
+  dbdom* b = newdbdom("");
+  setdbdomname(b, "b");
+  ASSERT_FALSE(std::filesystem::exists(domains.path("db/remoteUsers/b")));
+  Naps naps;
+  int changed = 0;
+  ReadUsersFile(b, &changed);
+  EXPECT_EQ(changed, 0);
+  EXPECT_TRUE(naps.taken.empty()) << naps.taken.size() << " pauses";
+}
+
 TEST_F(UsersFileTest, RemoteCacheNeverNamedAfterAPeersName) {
   ScopedDomains domains;
   localMain();
