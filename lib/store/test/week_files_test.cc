@@ -197,6 +197,24 @@ class WeekFiles : public testing::WeekFileTreeTest {
     return getWeekFile(getHalfYear(db_, halfYearOfWeek(week)), week);
   }
 
+  // Moves the items titled "X" of weeks first to last by `weeks` weeks as one
+  // change, their stored versions out and nothing else.
+  int moveXByWeeks(std::int32_t first, std::int32_t last, std::int32_t weeks) {
+    TimeRange range = rangeOf(weekStart(first), weekStart(last + 1));
+    std::unique_ptr<ItemList> stored = queryWeekFiles(db_, &range, nullptr, ITEM_ANY);
+    ItemList removed;
+    ItemList moved;
+    for (Event* e = stored->first(); e != nullptr; e = stored->next(e)) {
+      if (e->title != "X") continue;
+      removed.append(evdup(e));
+      std::unique_ptr<Event> there = evdup(e);
+      there->start.seconds += weeks * WEEK_SECONDS;
+      there->end.seconds += weeks * WEEK_SECONDS;
+      moved.append(std::move(there));
+    }
+    return applyChanges(db_, &moved, &removed, CHANGE_FORCED);
+  }
+
   // Moves the items titled "X" of weeks first to last a week later as one
   // change, the stored versions out.
   int moveXAWeekLater(std::int32_t first, std::int32_t last) {
@@ -1414,19 +1432,7 @@ TEST_F(WeekFiles, AWeekThatCannotBeWrittenHoldsBackOnlyTheWeeksAChangeLinkedToIt
                                     readFile(weekPath(kWeek + 2))};
     setwritedelay(db_, 900);
     if (c.from != 0) {
-      TimeRange all = rangeOf(weekStart(kWeek), weekStart(kWeek + 3));
-      std::unique_ptr<ItemList> stored = queryWeekFiles(db_, &all, nullptr, ITEM_ANY);
-      ItemList removed;
-      ItemList moved;
-      for (Event* e = stored->first(); e != nullptr; e = stored->next(e)) {
-        if (e->title != "X") continue;
-        removed.append(evdup(e));
-        std::unique_ptr<Event> later = evdup(e);
-        later->start.seconds += (c.to - c.from) * WEEK_SECONDS;
-        later->end.seconds += (c.to - c.from) * WEEK_SECONDS;
-        moved.append(std::move(later));
-      }
-      ASSERT_EQ(applyChanges(db_, &moved, &removed, CHANGE_FORCED), 0);
+      ASSERT_EQ(moveXByWeeks(kWeek, kWeek + 2, c.to - c.from), 0);
     }
     for (const std::int32_t week : c.lunches)
       place(WeekFileTreeTest::item("lunch", 41 + week - kWeek, weekStart(week) + 10800));
@@ -2520,19 +2526,7 @@ TEST_F(CutFlushRecord, AChangeOverTwoWeeksTheRecordDoesNotNameWaitsForIt) {
       writeFile(weekPath(week), weekText(week, records));
     }
     setwritedelay(db_, 900);
-    TimeRange both = rangeOf(weekStart(a), weekStart(b + 1));
-    std::unique_ptr<ItemList> stored = queryWeekFiles(db_, &both, nullptr, ITEM_ANY);
-    ItemList removed;
-    ItemList moved;
-    for (Event* e = stored->first(); e != nullptr; e = stored->next(e)) {
-      if (e->title != "X") continue;
-      removed.append(evdup(e));
-      std::unique_ptr<Event> there = evdup(e);
-      there->start.seconds += (c.to - c.from) * WEEK_SECONDS;
-      there->end.seconds += (c.to - c.from) * WEEK_SECONDS;
-      moved.append(std::move(there));
-    }
-    ASSERT_EQ(applyChanges(db_, &moved, &removed, CHANGE_FORCED), 0);
+    ASSERT_EQ(moveXByWeeks(a, b, c.to - c.from), 0);
     {
       // The record's installs fail, and so would the second of the change's.
       SystemCalls calls;
