@@ -177,18 +177,8 @@ int appendUsersLine(const std::string& path, std::string line) {
       logprintf("users file %s: a partly added line could not be cut off\n", path.c_str());
   }
   if (RCloseFd(fd) != 0) written = false;
-  if (written && made) {
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string(".")
-                               : slash == 0               ? std::string("/")
-                                                          : path.substr(0, slash);
-    if (const int err = syncDirectory(folder); err != 0) {
-      // The line is in the file, which a crash may or may not keep.
-      logwarning("unable to sync the folder of %s (errno=%d)!", path.c_str(), err);
-      onFileUnsynced(path);
-      return -1;
-    }
-  }
+  // The line is in the file; a file the add made reaches the disk with its name.
+  if (written && made && syncNewName(path) != 0) return -1;
   return written ? 0 : -1;
 }
 

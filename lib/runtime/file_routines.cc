@@ -420,7 +420,7 @@ std::optional<std::string> readFileText(const std::string& path) {
 
 int replaceFileTextReportingSync(const std::string& path, std::string_view text, ReplacedMode mode,
                                  int* folderSyncError) {
-  *folderSyncError = 0;
+  if (folderSyncError != nullptr) *folderSyncError = 0;
   mode_t finalMode = 0600;
   struct stat old;
   if (mode == ReplacedMode::kKeepOld && sys().lstat(path.c_str(), &old) == 0 &&
@@ -449,23 +449,30 @@ int replaceFileTextReportingSync(const std::string& path, std::string_view text,
   // Before the folder's sync, which on a journalling file system takes the
   // new mode to the disk with the name.
   RChmod(path, finalMode);
-  const std::size_t slash = path.rfind('/');
-  *folderSyncError = syncDirectory(slash == std::string::npos ? std::string(".")
-                                   : slash == 0               ? std::string("/")
-                                                              : path.substr(0, slash));
+  if (folderSyncError != nullptr) *folderSyncError = syncDirectory(folderOf(path));
   return 0;
 }
 
-int replaceFileText(const std::string& path, std::string_view text, ReplacedMode mode) {
-  int folderSyncError = 0;
-  if (replaceFileTextReportingSync(path, text, mode, &folderSyncError) != 0) return -1;
-  if (folderSyncError == 0) return 0;
-  // The rename is done and may or may not reach the disk; a second sync
-  // could answer success over the writeback the first one lost.
-  logwarning("unable to sync the folder of %s (errno=%d)!", path.c_str(), folderSyncError);
+std::string folderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int syncNewName(const std::string& path) {
+  const int err = syncDirectory(folderOf(path));
+  if (err == 0) return 0;
+  // The name may or may not reach the disk; a second sync could answer
+  // success over the writeback the first one lost.
+  logwarning("unable to sync the folder of %s (errno=%d)!", path.c_str(), err);
   onFileUnsynced(path);
-  errno = folderSyncError;
+  errno = err;
   return -1;
+}
+
+int replaceFileText(const std::string& path, std::string_view text, ReplacedMode mode) {
+  if (replaceFileTextReportingSync(path, text, mode, nullptr) != 0) return -1;
+  return syncNewName(path);
 }
 
 int copyFile(const std::string& target, const std::string& source) {

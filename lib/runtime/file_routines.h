@@ -77,6 +77,14 @@ UntrustedRead readUntrustedFile(const std::string& path, std::size_t most, std::
 // counts as synced.
 int syncDirectory(const std::string& directory);
 
+// The folder a path is in: "." for a bare name, "/" for one at the root.
+std::string folderOf(const std::string& path);
+
+// Syncs the folder of `path`, a name just made or renamed there. A sync that
+// fails is never tried again into a success: it is logged and the program
+// told (onFileUnsynced); 0, or -1 with errno when that hook returns.
+int syncNewName(const std::string& path);
+
 // The permission bits a file replaced by replaceFileText ends with.
 enum class ReplacedMode {
   kPrivate,  // 0600
@@ -101,6 +109,7 @@ int replaceFileText(const std::string& path, std::string_view text,
 // caller's, never told to the program: 0 with *folderSyncError set to its
 // errno (0 when synced), the new text at its name and perhaps not on the disk.
 // For a writer with a rule of its own for it, or one the stop itself runs.
+// Without `folderSyncError` the folder is not synced: the caller syncs it.
 int replaceFileTextReportingSync(const std::string& path, std::string_view text, ReplacedMode mode,
                                  int* folderSyncError);
 
