@@ -75,6 +75,7 @@ TEST(ServerArgsTest, OptionsSetTheirFlagsAndNumbers) {
     std::int32_t offset, maxSockets;
     std::optional<std::string> unknown;
     std::string listen = "";  // every address
+    int finishFlush = 0;
   } cases[] = {
       {{"tallrod"}, 0, 0, 0, 0, -1, std::nullopt},
       {{"tallrod", "-test"}, 1, 0, 0, 0, -1, std::nullopt},
@@ -98,6 +99,8 @@ TEST(ServerArgsTest, OptionsSetTheirFlagsAndNumbers) {
       // A name is no address: it could resolve to another one later.
       {{"tallrod", "-listenAddress", "localhost"}, 0, 0, 0, 0, -1, "-listenAddress localhost, "},
       {{"tallrod", "-listenAddress", "127.0.0"}, 0, 0, 0, 0, -1, "-listenAddress 127.0.0, "},
+      // The start's recovery alone, in the foreground.
+      {{"tallrod", "-finishFlush"}, 0, 1, 0, 0, -1, std::nullopt, "", 1},
   };
   for (const Case& c : cases) {
     std::string label;
@@ -114,6 +117,7 @@ TEST(ServerArgsTest, OptionsSetTheirFlagsAndNumbers) {
     EXPECT_EQ(serverSocketOffset(), c.offset);
     EXPECT_EQ(serverMaxSockets(), c.maxSockets);
     EXPECT_EQ(listenAddress(), c.listen);
+    EXPECT_EQ(isFinishFlushOnly(), c.finishFlush);
   }
   resetServerMainForTesting();
 }
