@@ -2,7 +2,9 @@
 # Serves an installation laid out by make-installation.sh in the foreground:
 # tallrod, webtalyd (when given) and lighttpd running the gateway, all on
 # 127.0.0.1. SIGINT (Ctrl-C) or SIGTERM stops the three and ends with status 0;
-# tallrod writes its week files and removes its lock as it stops.
+# tallrod writes its week files and removes its lock as it stops. A tallrod
+# whose stop could not write them ends the run with status 1, its last lines
+# shown.
 #   scripts/serve-installation.sh --tree DIR --port P --tallrod PATH
 #                                 [--webtalyd PATH] [--offset N] [--first-login]
 # --first-login starts webtalyd with -firstLogin: a user of db/users without a
@@ -127,10 +129,17 @@ start() {
   order=("$name" "${order[@]}")
 }
 
+# Stops the programs still running. tallrod's stop writes its weeks: one
+# that could not (status 1, or 110 after a failed folder sync) kept them in
+# rescue copies, which is said with its last lines, and sets stop_failed.
+stop_failed=0
 stop_all() {
   stopping=1
-  local name
-  for name in "${order[@]}"; do kill -TERM "${pids[$name]}" 2>/dev/null || true; done
+  local name code
+  local -A asked=()
+  for name in "${order[@]}"; do
+    ! kill -TERM "${pids[$name]}" 2>/dev/null || asked[$name]=1
+  done
   for name in "${order[@]}"; do
     local pid=${pids[$name]}
     for ((i = 0; i < 150; i++)); do
@@ -141,7 +150,13 @@ stop_all() {
       echo "serve-installation: $name did not stop within 15 s; killed" >&2
       kill -KILL "$pid" 2>/dev/null || true
     fi
-    wait "$pid" 2>/dev/null || true
+    code=0
+    wait "$pid" 2>/dev/null || code=$?
+    if [[ $name == tallrod && -n ${asked[$name]:-} ]] && ((code != 0)); then
+      stop_failed=1
+      echo "serve-installation: tallrod's stop failed (status $code)" >&2
+      [ -s "$tree/log/tallrod.out" ] && tail -n 20 "$tree/log/tallrod.out" | sed 's/^/  | /' >&2
+    fi
   done
 }
 
@@ -163,7 +178,7 @@ wait_port() {
   fail "$name did not answer on port $listen within $start_limit s" "$name"
 }
 
-trap 'stop_all; exit 0' INT TERM
+trap 'stop_all; exit $((stop_failed))' INT TERM
 
 start tallrod "${service[@]}" -- "$tallrod" -noFork -socketOffset "$offset" -listenAddress 127.0.0.1
 wait_port tallrod $((3751 + offset))

@@ -45,6 +45,7 @@
 #include "store/domains_file.h"
 #include "store/lock_files.h"
 #include "store/rescue_copies.h"
+#include "store/week_commit.h"
 #include "store/week_file_writing.h"
 
 namespace tallro::server {
@@ -61,6 +62,7 @@ struct ServerState {
   int testMode = 0;
   int noFork = 0;
   int filterMode = 0;
+  int finishFlushOnly = 0;  // -finishFlush: the start's recovery, then exit
   int running = 0;
   int optionsLoaded = 0;
   std::int32_t maxSockets = -1;
@@ -128,6 +130,7 @@ std::optional<std::string> parseServerArgs(int argc, char** argv) {
   s.testMode = 0;
   s.noFork = 0;
   s.filterMode = 0;
+  s.finishFlushOnly = 0;
   if (argc > 0 && contains(argv[0], "dtest")) s.testMode = 1;
   std::string unknown;
   bool anyUnknown = false;
@@ -169,6 +172,9 @@ std::optional<std::string> parseServerArgs(int argc, char** argv) {
     } else if (arg == "-filterDups" || arg == "-filterInvalids") {
       s.filterMode = 1;
       s.noFork = 1;
+    } else if (arg == "-finishFlush") {
+      s.finishFlushOnly = 1;
+      s.noFork = 1;
     } else if (arg == "-test") {
       s.testMode = 1;
     } else if (arg == "-noFork") {
@@ -184,6 +190,7 @@ std::optional<std::string> parseServerArgs(int argc, char** argv) {
 int isTestMode() { return state().testMode; }
 int isNoFork() { return state().noFork; }
 int isFilterMode() { return state().filterMode; }
+int isFinishFlushOnly() { return state().finishFlushOnly; }
 std::int32_t serverSocketOffset() { return state().socketOffset; }
 std::int32_t serverMaxSockets() { return state().maxSockets; }
 const std::string& listenAddress() { return state().listenAddress; }
@@ -420,6 +427,24 @@ void reportRescueCopies() {
         copy.c_str());
 }
 
+// The end of a -finishFlush start, whose recovery ran in setserverdb (a
+// failed folder sync has stopped it with 110 there). Nothing is served and
+// the log is left as the last server wrote it, for the operator to read.
+[[noreturn]] void exitAfterFinishingFlush(dbdom* d) {
+  reportRescueCopies();
+  const std::string list = commitDirectory(d) + "/" + FLUSH_LIST_NAME;
+  int status = 0;
+  if (d->cutFlushStands) {
+    logmsg("The commit record %s still stands: its weeks are not installed; nothing was served",
+           list.c_str());
+    status = EXIT_COMMIT_STANDS;
+  } else {
+    logmsg("No commit record stands in %s: each week is as the disk holds it; nothing was served",
+           commitDirectory(d).c_str());
+  }
+  exitprocess(status);  // the flock goes with the process
+}
+
 int shutDownServer(dbdom* d) {
   ServerState& s = state();
   freeIdleBuffers();
@@ -511,10 +536,12 @@ int runServer(int testFlag) {
   const int read = loadServerOptions(d);
   markServerOptionsLoaded();
   if (read < 0) logmsg("%s could not be read", DbPaths::get().serverOpts.c_str());
-  markWriteBehind(d);
+  // A -finishFlush start writes nothing behind: it says nothing of it.
+  if (!s.finishFlushOnly) markWriteBehind(d);
   // A random session stamp: a client cannot guess it, and a restarted server
   // never takes its predecessor's.
   setserverdb(d, drawSessionStamp());
+  if (s.finishFlushOnly) exitAfterFinishingFlush(d);
   setdbdomtimeout(d, kServedTimeout);
 
   closeStdDescriptors(s.lockFd);

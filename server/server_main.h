@@ -42,6 +42,7 @@ inline constexpr int EXIT_BAD_ARGUMENTS = 107;    // unknown command-line argume
 inline constexpr int EXIT_ALREADY_SERVED = 108;   // another server holds the database's lock
 inline constexpr int EXIT_INIT_ABORTED = 109;     // stop requested before the receive loop ran
 inline constexpr int EXIT_COMMIT_UNSYNCED = 110;  // a folder sync failed after a rename
+inline constexpr int EXIT_COMMIT_STANDS = 111;    // -finishFlush left a commit record standing
 inline constexpr int EXIT_NO_ARGV0 = 255;         // argv[0] missing
 
 // The whole program: never returns normally (exits 0 after the server stopped).
@@ -57,6 +58,13 @@ std::optional<std::string> parseServerArgs(int argc, char** argv);
 int isTestMode();
 int isNoFork();
 int isFilterMode();
+// -finishFlush (implies -noFork): the start takes the database's lock,
+// finishes a commit record left standing and sweeps as every start does,
+// names the rescue copies on standard error and exits without opening its
+// port or its log: 0 when no record stands, EXIT_COMMIT_STANDS when one still
+// does, EXIT_COMMIT_UNSYNCED when a folder sync failed, EXIT_ALREADY_SERVED
+// when a server runs on the database.
+int isFinishFlushOnly();
 std::int32_t serverSocketOffset();  // listener port 3751 + this
 std::int32_t serverMaxSockets();    // -1 until given or sized at start-up
 // The dotted IPv4 address of -listenAddress, the only one the listener binds;

@@ -200,6 +200,116 @@ TEST(ServerLifecycleTest, SigtermWritesEveryWeekButOneThatCannotBeWritten) {
   EXPECT_FALSE(tree.exists("db/database/events/flush.list"));
 }
 
+// The week file of `time`, relative to the tree's root, and its name in a
+// commit record.
+std::string listedWeekOf(std::int32_t time) {
+  const std::int32_t week = weekOfTime(time);
+  return hexPathPart(halfYearOfWeek(week)) + "/" + hexPathPart(week);
+}
+std::string weekFileOf(std::int32_t time) { return "db/database/events/" + listedWeekOf(time); }
+
+// Adds a meeting `title` in kWeek and one in the week after through a server
+// of its own, stopped again.
+void addToBothWeeks(const InstallationTree& tree, const std::string& title) {
+  ServerProcess server;
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  {
+    ServerClient client(server, tree);
+    ASSERT_EQ(client.connect(), 0);
+    ItemList added;
+    added.append(meeting(title, kWeek + 3600));
+    added.append(meeting(title, kWeek + 7 * 86400 + 3600));
+    ASSERT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0) << tree.serverLog();
+  }
+  ASSERT_TRUE(exitedWith(server.stop(), 0)) << tree.serverLog();
+}
+
+// tallrod -finishFlush after a flush of two weeks cut once its commit record
+// was written: it does what a start does with the record, then exits with a
+// status that says whether one still stands, without serving and without
+// touching the log that holds the last server's lines.
+TEST(ServerLifecycleTest, FinishFlushFinishesAStandingRecordAndExitsWithoutServing) {
+  struct Case {
+    const char* name;
+    const char* record;  // null: none; "WEEKS": the record naming both weeks
+    int tmps;            // of the two weeks, how many still wait at their TMP
+    const char* said;    // on its standard error
+    bool installed;      // the weeks hold the new texts afterwards
+  };
+  const Case cases[] = {
+      {"both weeks to install", "WEEKS", 2, "of a flush cut short", true},
+      {"one week to install", "WEEKS", 1, "of a flush cut short", true},
+      {"both installed before the cut: only the record goes", "WEEKS", 0, " finished", true},
+      {"no record", nullptr, 0, "No commit record stands", true},
+      {"a record that names no week", "garbage\n", 2, "set aside as", false},
+  };
+  const std::string list = "db/database/events/flush.list";
+  const std::string first = weekFileOf(kWeek + 3600);
+  const std::string second = weekFileOf(kWeek + 7 * 86400 + 3600);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallationTree tree;
+    addToBothWeeks(tree, "old");
+    const std::string oldFirst = tree.readFile(first);
+    const std::string oldSecond = tree.readFile(second);
+    addToBothWeeks(tree, "new");
+    // The cut: the weeks not installed yet hold their old texts, their new
+    // ones at the TMP names.
+    const std::string* olds[] = {&oldFirst, &oldSecond};
+    const std::string weeks[] = {first, second};
+    for (int i = 0; i < c.tmps; ++i) {
+      std::filesystem::rename(tree.path(weeks[i]), tree.path(weeks[i] + "TMP"));
+      tree.writeFile(weeks[i], *olds[i]);
+    }
+    if (c.record != nullptr)
+      tree.writeFile(list, std::string(c.record) == "WEEKS"
+                               ? listedWeekOf(kWeek) + "\n" + listedWeekOf(kWeek + 7 * 86400) + "\n"
+                               : c.record);
+    tree.writeFile("db/database/server/server.log", "the last server's lines\n");
+
+    ServerProcess finisher;
+    ASSERT_TRUE(finisher.launch(tree, pickFreeOffset(), {"-finishFlush"}));
+    const std::optional<int> status = finisher.waitExit(kStopLimit);
+    EXPECT_TRUE(exitedWith(status, 0)) << (status ? *status : -1) << "\n" << tree.earlyOutput();
+    EXPECT_NE(tree.earlyOutput().find(c.said), std::string::npos) << tree.earlyOutput();
+    EXPECT_EQ(tree.serverLog(), "the last server's lines\n");
+    EXPECT_FALSE(tree.exists(list));
+    EXPECT_FALSE(tree.exists(kLock)) << "a run that serves nothing writes nothing behind";
+    // A TMP no record names is a failed write's, left while it is young.
+    EXPECT_EQ(tree.exists(first + "TMP"), !c.installed);
+    EXPECT_EQ(tree.earlyOutput().find("left the temporary file") != std::string::npos, !c.installed)
+        << tree.earlyOutput();
+
+    ServerProcess server;
+    ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+    ServerClient client(server, tree);
+    ASSERT_EQ(client.connect(), 0);
+    std::optional<std::vector<std::string>> titles = aliceWeek(client.db(), 13);
+    ASSERT_TRUE(titles.has_value()) << tree.serverLog();
+    std::sort(titles->begin(), titles->end());
+    const std::vector<std::string> want = c.installed
+                                              ? std::vector<std::string>{"new", "new", "old", "old"}
+                                              : std::vector<std::string>{"old", "old"};
+    EXPECT_EQ(*titles, want);
+  }
+}
+
+// A database a server runs on is not touched by -finishFlush.
+TEST(ServerLifecycleTest, FinishFlushOnADatabaseServedAlreadyIsRefused) {
+  InstallationTree tree;
+  ServerProcess server;
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  const std::string logBefore = tree.serverLog();
+  ServerProcess finisher;
+  ASSERT_TRUE(finisher.launch(tree, pickFreeOffset(), {"-finishFlush"}));
+  const std::optional<int> status = finisher.waitExit(kStopLimit);
+  EXPECT_TRUE(exitedWith(status, server::EXIT_ALREADY_SERVED)) << (status ? *status : -1);
+  EXPECT_EQ(tree.serverLog().substr(0, logBefore.size()), logBefore);
+  ServerClient client(server, tree);
+  EXPECT_EQ(client.connect(), 0);
+  EXPECT_TRUE(exitedWith(server.stop(), 0)) << tree.serverLog();
+}
+
 // Items moved between four weeks in one change each time, the server killed
 // at a random moment of its write-behind: the next server shows every item
 // once, in one of its weeks.

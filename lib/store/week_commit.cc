@@ -93,17 +93,17 @@ void recordFinished(dbdom* d) {
 std::map<const dbdom*, std::string>* blockedOf = new std::map<const dbdom*, std::string>;
 
 // Logs why the record at `list` stands, or (`why` empty) that it is
-// finished, when that is news.
-void logStanding(const dbdom* d, const std::string& list, const std::string& why) {
+// finished, when that is news: a record removed just now (`removed`) is,
+// though nothing of it was left to install.
+void logStanding(const dbdom* d, const std::string& list, const std::string& why,
+                 bool removed = false) {
   {
     const std::lock_guard<std::mutex> hold(standingLock);
     const auto found = blockedOf->find(d);
     const std::string last = found != blockedOf->end() ? found->second : std::string();
-    if (last == why) return;
-    if (why.empty())
-      blockedOf->erase(found);
-    else
-      (*blockedOf)[d] = why;
+    if (last == why && !removed) return;
+    if (found != blockedOf->end()) blockedOf->erase(found);
+    if (!why.empty()) (*blockedOf)[d] = why;
   }
   if (why.empty())
     logwarning("flush: %s finished", list.c_str());
@@ -271,9 +271,10 @@ int setAsideFlushList(const std::string& list, const std::string& why) {
 // Finishes the record in `events`, if there is one: every TMP it names is
 // checked, then installed, then the folders of all its weeks are synced and
 // the record goes. 0 when no record is left, else an errno, *held says which
-// weeks still wait for it and *blocked why; *unsynced when a folder's sync failed.
+// weeks still wait for it and *blocked why; *unsynced when a folder's sync failed,
+// *removed when a record was read and removed.
 int finishRecord(const std::string& events, int* installed, Standing* held, std::string* blocked,
-                 bool* unsynced) {
+                 bool* unsynced, bool* removed) {
   const std::string list = events + "/" + FLUSH_LIST_NAME;
   std::vector<std::string> weeks;
   std::string why;
@@ -357,6 +358,7 @@ int finishRecord(const std::string& events, int* installed, Standing* held, std:
     if (blocked->empty()) *blocked = formatText("unable to finish it (errno=%d)", result);
     return result;
   }
+  *removed = true;
   syncDirectories({events});
   // Once, when the record goes: it is tried again at every request until then.
   for (const std::string& path : lost)
@@ -428,6 +430,7 @@ int WeekCommit::finishStanding(int* installed) {
   Standing held;
   int result = 0;
   std::string blocked;
+  bool removed = false;  // a record was there and went
   const std::string list = events_ + "/" + FLUSH_LIST_NAME;
   if (lockError_ != 0) {
     // Unlocked, a record may only be looked at: it holds the weeks it names.
@@ -448,10 +451,10 @@ int WeekCommit::finishStanding(int* installed) {
     }
     blocked = formatText("unable to lock %s (errno=%d)", events_.c_str(), lockError_);
   } else {
-    result = finishRecord(events_, installed, &held, &blocked, &unsynced_);
+    result = finishRecord(events_, installed, &held, &blocked, &unsynced_, &removed);
   }
   if (result == 0) {
-    logStanding(d_, list, "");
+    logStanding(d_, list, "", removed);
     recordFinished(d_);
     return 0;
   }

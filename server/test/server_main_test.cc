@@ -75,6 +75,7 @@ TEST(ServerArgsTest, OptionsSetTheirFlagsAndNumbers) {
     std::int32_t offset, maxSockets;
     std::optional<std::string> unknown;
     std::string listen = "";  // every address
+    int finishFlush = 0;
   } cases[] = {
       {{"tallrod"}, 0, 0, 0, 0, -1, std::nullopt},
       {{"tallrod", "-test"}, 1, 0, 0, 0, -1, std::nullopt},
@@ -98,6 +99,8 @@ TEST(ServerArgsTest, OptionsSetTheirFlagsAndNumbers) {
       // A name is no address: it could resolve to another one later.
       {{"tallrod", "-listenAddress", "localhost"}, 0, 0, 0, 0, -1, "-listenAddress localhost, "},
       {{"tallrod", "-listenAddress", "127.0.0"}, 0, 0, 0, 0, -1, "-listenAddress 127.0.0, "},
+      // The start's recovery alone, in the foreground.
+      {{"tallrod", "-finishFlush"}, 0, 1, 0, 0, -1, std::nullopt, "", 1},
   };
   for (const Case& c : cases) {
     std::string label;
@@ -114,6 +117,7 @@ TEST(ServerArgsTest, OptionsSetTheirFlagsAndNumbers) {
     EXPECT_EQ(serverSocketOffset(), c.offset);
     EXPECT_EQ(serverMaxSockets(), c.maxSockets);
     EXPECT_EQ(listenAddress(), c.listen);
+    EXPECT_EQ(isFinishFlushOnly(), c.finishFlush);
   }
   resetServerMainForTesting();
 }
@@ -585,6 +589,63 @@ TEST(ServerRunDeathTest, ASiteKeyOthersCanReadStopsTheStartUp) {
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(1), "site key .* could not be read or created");
   // The key that proves nothing is not replaced behind the site's back.
   EXPECT_EQ(tallro::testing::readFile(key), std::string(32, 'k'));
+}
+
+// tallrod -finishFlush: the start's recovery of a commit record, then an exit
+// whose status says whether the record still stands; it never listens.
+TEST(ServerRunDeathTest, FinishFlushExitsWithWhatTheRecordLeftAndNeverListens) {
+  struct Case {
+    const char* name;
+    const char* record;  // the text of flush.list; null: none
+    bool openFails;      // the record cannot be opened just now (EIO)
+    bool syncFails;      // a folder's sync fails
+    int status;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"no record", nullptr, false, false, 0, "No commit record stands"},
+      {"a record whose weeks were installed", "48/A00\n", false, false, 0, "flush.list finished"},
+      {"a record that cannot be read just now", "48/A00\n", true, false, EXIT_COMMIT_STANDS,
+       "finish blocked: .*still stands"},
+      {"a folder sync that fails as it finishes", "48/A00\n", false, true, EXIT_COMMIT_UNSYNCED,
+       "Server stopped \\(110\\)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSite site;
+    ScopedEnv root("TALLROPATH", site.root().c_str());
+    std::filesystem::create_directories(site.path("db/database/events/48"));
+    const std::string list = site.path("db/database/events/flush.list");
+    if (c.record != nullptr) tallro::testing::writeFile(list, c.record);
+    SystemCalls calls;
+    calls.socket = [](int, int, int) -> int { std::_Exit(70); };
+    if (c.openFails)
+      calls.open = [](const char* path, int flags, mode_t mode) {
+        if (std::string(path).ends_with("/flush.list")) {
+          errno = EIO;
+          return -1;
+        }
+        return ::open(path, flags, mode);
+      };
+    if (c.syncFails)
+      calls.fsync = [](int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+          errno = EIO;
+          return -1;
+        }
+        return ::fsync(fd);
+      };
+    ScopedSystemCalls scoped(calls);
+    auto run = [] {
+      Args args{"tallrod", "-test", "-finishFlush"};
+      if (parseServerArgs(args.argc(), args.argv())) std::_Exit(90);
+      runServer(1);
+      std::_Exit(91);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(c.status), c.said);
+    EXPECT_EQ(exists(list), c.status != 0);
+  }
 }
 
 TEST(ServerMainDeathTest, SignalsStopTheServerAndNoteABrokenPipe) {

@@ -177,6 +177,8 @@ mv "$work/tree.key" "$server_dir/site.key"
 # A loaded machine may take long to start the three programs: the script's
 # own limit for each, then ours for the whole, leave it time.
 serve_first() {
+  # Emptied first: the last run's "serving" is not taken for this one's.
+  : >"$work/first.out"
   TALLRO_START_SECONDS=90 setpriv --pdeathsig TERM -- bash "$serve" --tree "$first" \
     --port "$port" --offset "$offset" "${serve_args[@]}" >"$work/first.out" 2>&1 &
   serve_pid=$!
@@ -550,6 +552,59 @@ if [ "$(id -u)" -eq 0 ]; then
   [ "$(cat "$work/victim")" = "not to be touched" ] ||
     fail "root wrote through a link the web account placed in log/"
 fi
+
+# --- serve-installation stopped while tallrod's stop fails ------------------
+# A stand-in tallrod serves its port until SIGTERM, then says what a stop that
+# could not write its weeks says and ends with the status of the case: the run
+# stopped by SIGTERM ends with 0 only when tallrod's stop did, and says so
+# otherwise.
+# tallrod's status at its stop | the run's status
+stop_cases=("0|0" "1|1" "110|1")
+for c in "${stop_cases[@]}"; do
+  IFS='|' read -r code want <<<"$c"
+  standin=$work/tallrod-stopping-$code
+  cat >"$standin" <<TEXT
+#!/usr/bin/python3
+import signal, socket, sys
+offset = int(sys.argv[sys.argv.index('-socketOffset') + 1])
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(('127.0.0.1', 3751 + offset))
+listener.listen()
+def stop(*_):
+    if $code != 0:
+        print('Server stopping: the write cache could not be written (-1)', file=sys.stderr)
+    print('Server stopped', file=sys.stderr, flush=True)
+    sys.exit($code)
+signal.signal(signal.SIGTERM, stop)
+while True:
+    listener.accept()[0].close()
+TEXT
+  chmod 0755 "$standin"
+  stop_out=$work/stop-$code.out
+  TALLRO_START_SECONDS=60 setpriv --pdeathsig TERM -- bash "$serve" --tree "$second" \
+    --port "$port" --offset $((offset + 1)) --tallrod "$standin" >"$stop_out" 2>&1 &
+  serve_pid=$!
+  limit=$((SECONDS + 120))
+  while ((SECONDS < limit)) && ! grep -qs '^serving' "$stop_out"; do
+    kill -0 "$serve_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q '^serving' "$stop_out" || fail "the stand-in tallrod $code was not served: $(cat "$stop_out")"
+  kill -TERM "$serve_pid" 2>/dev/null
+  wait "$serve_pid"
+  got=$?
+  serve_pid=''
+  ((got == want)) ||
+    fail "a run whose tallrod stopped with $code ended with status $got, not $want: $(cat "$stop_out")"
+  if ((code == 0)); then
+    ! grep -q 'stop failed' "$stop_out" || fail "a stop of status 0 was said to fail: $(cat "$stop_out")"
+  else
+    grep -q "tallrod's stop failed (status $code)" "$stop_out" &&
+      grep -q 'could not be written' "$stop_out" ||
+      fail "a run whose tallrod stopped with $code did not say so: $(cat "$stop_out")"
+  fi
+done
 
 # --- run-demo: a build folder named from where the command is typed --------
 # cmake runs through a stand-in that notes how it was called (and, with

@@ -1523,6 +1523,39 @@ TEST_F(CutFlushRecord, AnInstallThatFailsKeepsTheRecordForTheNextStart) {
   EXPECT_FALSE(fs::exists(listPath()));
 }
 
+// Every record a start finds leaves a line when it goes, also one whose weeks
+// were all installed before the cut, which the start only removes.
+TEST_F(CutFlushRecord, ARecordAStartRemovesIsLoggedAsFinished) {
+  struct Case {
+    const char* name;
+    int tmps;  // of the two weeks, how many still wait at their TMP
+  };
+  const Case cases[] = {
+      {"both weeks to install", 2},
+      {"one installed before the cut", 1},
+      {"both installed before the cut: only the record goes", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(domains_.path("db/database/events"));
+    plant();
+    for (int week = c.tmps; week < 2; ++week)
+      fs::rename(weekPath(kWeek + week) + "TMP", weekPath(kWeek + week));
+    LogCapture log;
+    EXPECT_EQ(finishCutFlush(db_), c.tmps);
+    EXPECT_FALSE(fs::exists(listPath()));
+    EXPECT_EQ(readFile(weekPath(kWeek)), newText(kWeek));
+    EXPECT_EQ(readFile(weekPath(kWeek + 1)), newText(kWeek + 1));
+    const std::string text = log.text();
+    EXPECT_EQ(countOf(text, "of a flush cut short"), static_cast<std::size_t>(c.tmps)) << text;
+    EXPECT_EQ(countOf(text, "flush: " + listPath() + " finished"), 1u) << text;
+    // No record, no line.
+    LogCapture again;
+    EXPECT_EQ(finishCutFlush(db_), 0);
+    EXPECT_EQ(countOf(again.text(), "finished"), 0u) << again.text();
+  }
+}
+
 // A start that could not finish the record, X having moved from kWeek to
 // kWeek + 1: the week X moved to still holds its old text, and a change read
 // from that would be written over the committed one at the next flush.
