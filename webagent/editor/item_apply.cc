@@ -964,7 +964,6 @@ void storeRepeatChange(ViewEditState* state, std::uint32_t* flags, ItemList* rem
     item->start = stored->start;
     item->end = stored->end;
     if (const int added = addItem(curdbdom(), item); added != 0) {
-      // The series went already: the change is not undone, nor wholly stored.
       *flags = (*flags & ~APPLY_STORED) | failedStore(added);
       return;
     }
