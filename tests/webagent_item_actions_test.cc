@@ -23,6 +23,7 @@
 #include "runtime/message_catalogues.h"
 #include "runtime/time_value.h"
 #include "store/current_domain.h"
+#include "store/item_changes.h"
 #include "store/item_fetch.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
@@ -1507,6 +1508,62 @@ TEST_F(WebagentItemActionsTest, ANewItemsFormWhoseStoreFailedAddsItsItemWhenSent
       EXPECT_EQ(count(), c.items);
     }
   }
+}
+
+// The server takes each change and its answer is lost (it stopped, the
+// connection broke): the editor says that whether the change was stored is
+// not known, never that nothing changed, for an add, a change and a delete.
+// The new item's form stays unsure: sent again, it adds nothing.
+TEST_F(WebagentItemActionsTest, AChangeTheServerNeverAnsweredIsNotShownAsFailed) {
+  bool lost = false;
+  RemoteCalls calls = wire::clientCalls();
+  calls.RemDbChange = [&lost](dbdom* d, ItemList* added, ItemList* removed, int flag) {
+    const int taken = wire::RemDbChange(d, added, removed, flag);
+    return lost && taken == 0 ? kChangeUnanswered : taken;
+  };
+  calls.RemDbChevent = [&lost](dbdom* d, Event* newItem, Event* oldItem, int user) {
+    const int taken = wire::RemDbChevent(d, newItem, oldItem, user);
+    return lost && taken == 0 ? kChangeUnanswered : taken;
+  };
+  installRemoteCalls(calls);
+  struct Restore {
+    ~Restore() { wire::installClientCalls(); }
+  } const restore;
+  const std::string unknown =
+      "The calendar server did not answer, so whether the change was stored is not known.<br>"
+      "Look at the calendar before you save it again.";
+  const std::int32_t id = storeMeeting("kept", ALICE, {ALICE}, 9, 10);
+  const std::string added = "ix=0&nid=" + webagent::mintFormToken(clockNow()) + "&" +
+                            meetingFields("added", 13, 14) + "&Aev=1";
+  const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
+  struct Case {
+    const char* name;
+    std::function<std::string()> form;  // made before the answers are lost
+    std::vector<std::string> titles;    // the server's after the change
+  } const cases[] = {
+      {"a new meeting", [&] { return added; }, {"kept", "added"}},
+      {"a change",
+       [&] { return opened("alice", id) + "&etl=renamed&Mev=1"; },
+       {"renamed", "added"}},
+      {"a delete",
+       [&] {
+         EXPECT_EQ(edit("alice", existing + "&Dev=1"), 3) << message();
+         return existing + "&qst=0&Dev:C=1";
+       },
+       {"added"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string form = c.form();
+    lost = true;
+    EXPECT_EQ(edit("alice", form), 1) << message();
+    lost = false;
+    EXPECT_EQ(message(), unknown);
+    EXPECT_EQ(titles(ALICE), c.titles);
+  }
+  EXPECT_EQ(edit("alice", added), 1);
+  EXPECT_NE(message().find("This form can no longer be saved"), std::string::npos) << message();
+  EXPECT_EQ(titles(ALICE), std::vector<std::string>{"added"});
 }
 
 // No value of a new item's form names another's item: bob sending the token

@@ -3,6 +3,7 @@
 // meetings); a form sent again (a reload, Back and OK) adds its item once, also
 // after the agent restarted, and never brings back one deleted since.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -17,6 +18,8 @@
 #include "store/item_lists.h"
 #include "store/item_record.h"
 #include "store/user_sets.h"
+#include "store/week_commit.h"
+#include "store/week_layout.h"
 #include "tests/webagent_site.h"
 #include "testsupport/form_submission.h"
 #include "testsupport/page_links.h"
@@ -39,13 +42,13 @@ class WebagentNewItemLinksTest : public ThreeUserSiteTest {
     return page("cw=&hn=" + host() + "&ds=" + kShown + "&un=alice&pw=alicepw");
   }
 
-  // alice's items on the day, as the server holds them.
-  std::vector<std::unique_ptr<Event>> items() {
+  // alice's items on the day (and the days after it), as the server holds them.
+  std::vector<std::unique_ptr<Event>> items(int days = 1) {
     ServerClient client(server_, tree_);
     EXPECT_EQ(client.connect(), 0) << tree_.serverLog();
     UserSet users;
     setbit(&users, 0);
-    const TimeRange day{{march(16, 0), 0, 0}, {march(17, 0), 0, 0}};
+    const TimeRange day{{march(16, 0), 0, 0}, {march(16 + days, 0), 0, 0}};
     wire::ListAnswer answer =
         wire::RemGetEventsWith(client.db(), users, day, ITEM_ANY, nullptr, wire::NO_CACHE_STAMP, 0);
     std::vector<std::unique_ptr<Event>> out;
@@ -56,9 +59,9 @@ class WebagentNewItemLinksTest : public ThreeUserSiteTest {
     return out;
   }
   // Their titles, sorted.
-  std::vector<std::string> titles() {
+  std::vector<std::string> titles(int days = 1) {
     std::vector<std::string> out;
-    for (const auto& item : items()) out.push_back(item->title);
+    for (const auto& item : items(days)) out.push_back(item->title);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -464,6 +467,89 @@ TEST_F(WebagentNewItemLinksTest, ASavedFormIsKnownWhateverBecameOfItsMemorysFile
     EXPECT_EQ(resent.find("This form can no longer be saved") != std::string::npos, c.refused)
         << resent.substr(0, 4000);
     EXPECT_EQ(titles(), stored) << tree_.agentLog();
+  }
+}
+
+// A save whose week (or commit record) the server put in place and whose
+// folder sync then failed: the server stops without an answer (status 110),
+// so whether the change is stored is not known, and the page says so, not
+// that nothing was changed. The restart serves what the disk kept; the form
+// sent again, or the link followed again and OK, adds no second one, before
+// and after the agent restarted too.
+TEST_F(WebagentNewItemLinksTest, ASaveTheServerNeverAnsweredAddsNoSecondItem) {
+  struct Case {
+    const char* title;
+    std::string renamed;  // a folder's syncs fail once a file is renamed to this name in it
+    std::string repeat;   // the recurring tab's fields
+    std::size_t items;    // alice's over four weeks from the day
+  } const cases[] = {
+      {"Plan", hexPathPart(weekOfTime(march(16, 13))), "", 1},
+      {"Weekly", FLUSH_LIST_NAME, "&riv=3&rdy=2&rsm=March&rsd=16&rsy=2026&rem=April&red=6&rey=2026",
+       4},
+  };
+  const int days = 28;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    if (server_.running()) server_.stop();
+    DaemonProgram failing = tallrodTestBuildProgram();
+    failing.arguments.insert(failing.arguments.end(), {"-failFolderSyncAfter", c.renamed});
+    ServerProcess stopping(failing);
+    ASSERT_TRUE(agent_.running() ? stopping.start(tree_, agent_.offset())
+                                 : stopping.startOnFreeOffset(tree_))
+        << tree_.earlyOutput() << tree_.serverLog();
+    if (!agent_.running()) {
+      ASSERT_TRUE(agent_.start(tree_, stopping.offset())) << tree_.agentLog();
+    }
+    const std::string link = newItemLink(weekPage(), 0);
+    ASSERT_FALSE(link.empty());
+    const std::string form = filled(page(link), c.title) + c.repeat + "&Aev=1";
+    const std::string reply = page(form);
+    EXPECT_NE(reply.find("whether the change was stored is not known"), std::string::npos)
+        << reply.substr(0, 4000);
+    EXPECT_NE(reply.find("Look at the calendar before you save it again."), std::string::npos);
+    EXPECT_EQ(reply.find("Nothing was changed"), std::string::npos) << reply.substr(0, 4000);
+    const std::optional<int> status = stopping.waitExit(kStopLimit);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << tree_.serverLog();
+    EXPECT_EQ(WEXITSTATUS(*status), 110) << tree_.serverLog();
+
+    ASSERT_TRUE(server_.start(tree_, stopping.offset())) << tree_.serverLog();
+    const auto count = [&] {
+      const std::vector<std::string> all = titles(days);
+      return static_cast<std::size_t>(std::count(all.begin(), all.end(), c.title));
+    };
+    ASSERT_EQ(count(), c.items) << tree_.serverLog();
+    const auto backAndOk = [&] {
+      const std::string editor = page(link);
+      const std::string again = page(filled(editor, c.title) + c.repeat + ok(editor));
+      EXPECT_NE(again.find("Whether an item was saved from the page this form was opened from "
+                           "is not known."),
+                std::string::npos)
+          << again.substr(0, 4000);
+      return again;
+    };
+    struct Send {
+      const char* name;
+      std::function<std::string()> send;
+    } const sends[] = {
+        {"the form sent again", [&] { return page(form); }},
+        {"Back and OK", backAndOk},
+        {"the agent restarted, then the form sent again",
+         [&] {
+           EXPECT_NO_FATAL_FAILURE(restartAgent());
+           return page(form);
+         }},
+        {"the agent restarted, then Back and OK",
+         [&] {
+           EXPECT_NO_FATAL_FAILURE(restartAgent());
+           return backAndOk();
+         }},
+    };
+    for (const Send& send : sends) {
+      SCOPED_TRACE(send.name);
+      const std::string again = send.send();
+      EXPECT_NE(again, "<no reply>") << tree_.agentLog();
+      EXPECT_EQ(count(), c.items) << again.substr(0, 4000);
+    }
   }
 }
 

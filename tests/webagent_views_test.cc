@@ -646,6 +646,9 @@ TEST_F(WebagentViewsAttackTest, AUserWithoutRightsIsRefusedNotShownTheCalendar) 
       {"un=dave&pw=davepw&pun=alice", "You are not an agent of \"alice\""},
       {"un=bob&pw=bobpw&pun=alice", "You are not an agent of \"alice\""},
       {"un=bob&pw=bobpw&bun=alice", nullptr},
+      // A page kept from before its user left the users file: not bob's own
+      // calendar in its place.
+      {"un=bob&pw=bobpw&bun=gone", "The calendar of \"gone\" is not there"},
   };
   for (const char* key : {"cd", "cw", "cm"}) {
     for (const Case& c : cases) {

@@ -102,7 +102,11 @@ CallReply exchange(dbdom* d, const char* callName, std::uint16_t count,
       return reply;
     }
     reply.fields.clear();
+    const std::uint32_t writesBefore = buf->requestWrites;
     reply.transport = transact(d, buf, &reply.fields, callName);
+    // One send at most is answered: the last, when a reply came.
+    const std::uint32_t sends = buf->requestWrites - writesBefore;
+    reply.unansweredSends += reply.transport >= 0 && sends > 0 ? sends - 1 : sends;
     if (reply.transport >= 0 && IsBusyReply(reply.fields)) {
       if (mainisserverdb()) {
         reply.outcome = Exchange::kBusy;

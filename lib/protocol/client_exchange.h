@@ -38,6 +38,9 @@ enum class Exchange {
 struct CallReply {
   Exchange outcome = Exchange::kFailed;
   int transport = -1;  // the last transact result
+  // Sends of the request that no reply answered (a busy reply is an answer):
+  // the server may have taken the request from any of them.
+  unsigned unansweredSends = 0;
   std::vector<MsgField> fields;
 
   bool replied() const { return outcome == Exchange::kReplied; }
@@ -49,6 +52,9 @@ struct CallReply {
   const std::int32_t* int32At(std::size_t i);
   // A reply 218 whose seventh field is an INT32.
   bool isNewStamp() const;
+  // True when whether the server took the request is not known: it went out
+  // and no reply came, or a reply came only to a resend.
+  bool outcomeUnknown() const { return unansweredSends > 0; }
 };
 
 // Writes the request's sub-messages after the outer header: 0, or -1 when the

@@ -24,6 +24,7 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/database_reports.h"
+#include "store/item_changes.h"
 
 namespace tallro::wire {
 namespace {
@@ -121,18 +122,21 @@ void forgetCacheAfterLostChange(dbdom* d, const CallReply& reply) {
   if (reply.outcome == Exchange::kFailed && querycacheon(d)) wire::ClearWithCache(d);
 }
 
-// 0 when the server answered the change `request` with its own reply; -1 when
-// no reply came or the session changed under it, -ENOENT for any other reply.
+// 0 when the server answered the change `request` with its own reply;
+// kChangeUnanswered when it may have taken it unanswered (sent, and no reply
+// or one only to a resend); else -1 when no reply came or the session changed
+// under it, -ENOENT for any other reply.
 int changeReplyStatus(dbdom* d, const CallReply& reply, int request) {
+  if (reply.replied() && reply.code() == ReplyCode(request)) return 0;
+  int status = -ENOENT;
   if (!reply.replied()) {
     forgetCacheAfterLostChange(d, reply);
-    return -1;
-  }
-  if (reply.code() == REPLY_NEW_STAMP) {
+    status = -1;
+  } else if (reply.code() == REPLY_NEW_STAMP) {
     takeNewStamp(d, reply, true);
-    return -1;
+    status = -1;
   }
-  return reply.code() == ReplyCode(request) ? 0 : -ENOENT;
+  return reply.outcomeUnknown() ? kChangeUnanswered : status;
 }
 
 }  // namespace

@@ -72,8 +72,10 @@ ListAnswer RemGetEventsCached(dbdom* d, UserSet* users, const TimeRange& span, i
 
 // Adds and removes items (request 102): 0; -ENOENT for an unexpected reply;
 // -1 for a failure, a busy reply inside a process serving main, or a new
-// session stamp. `flag` set: the query cache is emptied after the reply,
-// else it follows the change.
+// session stamp; kChangeUnanswered (store/item_changes.h) instead of either
+// when the request went out and no reply came, or one came only to a resend:
+// the server may have stored the change. `flag` set: the query cache is
+// emptied after the reply, else it follows the change.
 int RemDbChange(dbdom* d, ItemList* added, ItemList* removed, int flag);
 // Replaces one item (request 103); `user` is the one whose per-user states
 // the server keeps. Results as RemDbChange.

@@ -60,6 +60,7 @@ struct NetBuf {
   std::uint8_t peerMajor = 0;              // version of the last header read; 0.0 until then
   std::uint8_t peerMinor = 0;
   std::uint8_t extended = 0;  // 1 while the extended format is in force
+  std::uint32_t requestWrites = 0;  // requests whose write to a server began; only counts up
 };
 
 // A new buffer without data area; allocation failure is fatal ("NewBuf"). The

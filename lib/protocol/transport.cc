@@ -135,6 +135,8 @@ int sendMsg(dbdom* d, NetBuf* buf) {
   if (total < 1) {
     logprintf("Invalid buf size %d\n", static_cast<int>(total));
   } else if (total <= MessageSendCap() && ensureBuf(buf, static_cast<std::size_t>(total)) == 0) {
+    // From here the server may take the request, whatever the write returns.
+    ++buf->requestWrites;
     r = writeBytes(buf, d->socket, BufData(buf), total, d->timeout * 1000, 0, &deadline);
   }
   // A request written in part must not be followed by another on the same

@@ -54,6 +54,11 @@ int applyChanges(dbdom* d, ItemList* added, ItemList* removed, int mode);
 // store: told apart from a refusal, since the same change may be stored once
 // the disk recovers. Below 0, as every failure.
 inline constexpr int kChangeNotWritten = -2;
+// What applyChanges and modifyItem answer a change sent to a database's
+// server that may have taken it without an answer (the connection lost with
+// the request sent, or the request sent again): whether it was stored is not
+// known. Below 0, as every failure.
+inline constexpr int kChangeUnanswered = -3;
 
 // Sets the item's created and modified times to now (in a standalone copy only
 // where they are 0) on every record of its chain and applies a copy of it as

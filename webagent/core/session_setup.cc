@@ -166,6 +166,20 @@ int checkBrowseRight(const WebSession& session, const NamedUser& browse, const s
   return refuseRight(session, 16, "You may not look at the calendar of \"%s\".", name, "browsing");
 }
 
+// A browsed user the users file does not name (any more): a kept page or an
+// old address. Shown instead would be the login user's own calendar, as if
+// it were the one asked for.
+int refuseMissingCalendar(const WebSession& session, const std::string& name) {
+  logmsg("session of \"%s\" refused: no calendar of \"%s\" to browse", session.un.c_str(),
+         name.c_str());
+  return refuseSessionMessage(
+      fillMessage(catgets(processCatalogue(), 61, 17,
+                          "The calendar of \"%s\" is not there: no user or room of that name "
+                          "is in the calendar's list."),
+                  {htmlEscape(name)}) +
+      "<br>");
+}
+
 // True for the login user himself: a user of the home database with his
 // number. A user of another database is someone else whatever his number.
 bool isLoginUser(const WebSession& session, const NamedUser& user) {
@@ -178,6 +192,11 @@ bool isLoginUser(const WebSession& session, const NamedUser& user) {
 int settleUsers(const WebSession& session) {
   const CurrentDomainScope main(maindbdom());
   const SessionUsers users(session);
+  // Asked for by name, browsing would be in force had the name been found.
+  if (!session.browseName.empty() && users.browse.index < 0 &&
+      (users.proxy.index < 0 || users.proxy.index == users.login.index)) {
+    return refuseMissingCalendar(session, session.browseName);
+  }
   NamedUser proxy = users.proxy;
   NamedUser browse = users.browse;
   std::string proxyName = session.proxyName;

@@ -124,6 +124,16 @@ std::unique_ptr<ActionResult> storeFailure(std::uint32_t flags) {
                 "Nothing was changed.");
 }
 
+// A change the calendar server was sent and never answered (it stopped, or
+// the connection broke): it may be stored or not, and the form says what the
+// user typed.
+std::unique_ptr<ActionResult> unansweredChange() {
+  logmsg("editor: the calendar server did not answer a change; whether it was stored is not known");
+  return result(RESULT_REFUSED,
+                "The calendar server did not answer, so whether the change was stored is not "
+                "known.\nLook at the calendar before you save it again.");
+}
+
 // After a refused or failed change the editor shows what is stored.
 void showStoredVersion(ViewEditState* state) {
   if (state->stored) state->item = evdup(state->stored.get());
@@ -735,6 +745,10 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
   lists.clear();
   if (saveBegun && (flags & APPLY_STORED) != 0) {
     rememberSavedItem(request, state->item.get());
+  } else if (saveBegun && (flags & APPLY_UNANSWERED) != 0) {
+    // Its item may be stored: the form stays unsure, and sent again it adds
+    // nothing.
+    logmsg("editor: a new item's save was not answered; its form stays unsure");
   } else if (saveBegun &&
              forgetFormSaveBegun(effectiveFormOwner(), request.eventForm->formToken) != 0) {
     logmsg("editor: a new item's form stored nothing, and stays unsure");
@@ -744,6 +758,7 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
     showStoredVersion(state);
     return result(RESULT_REFUSED, message);
   }
+  if ((flags & APPLY_UNANSWERED) != 0) return unansweredChange();
   if ((flags & (APPLY_STALE | APPLY_STORE_FAILED)) != 0) {
     showStoredVersion(state);
     return storeFailure(flags);

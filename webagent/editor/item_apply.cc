@@ -67,6 +67,12 @@ bool readOnlyRefused(std::uint32_t* flags) {
 
 bool isMeeting(const Event* item) { return item != nullptr && item->type == ITEM_EVENT; }
 
+// The flags of a store that failed with `result`: one the server never
+// answered may have been stored all the same.
+std::uint32_t failedStore(int result) {
+  return result == kChangeUnanswered ? APPLY_STORE_FAILED | APPLY_UNANSWERED : APPLY_STORE_FAILED;
+}
+
 // The database a copy belongs to: the main one for a copy that names none or
 // an unknown one.
 dbdom* copyDomain(const Event* copy) {
@@ -789,8 +795,8 @@ int storeAdd(ViewEditState* state, std::uint32_t* flags, EditStateFlags* editFla
     return -1;
   }
   updatePopupRecipients(item, state->stored.get());
-  if (addItem(curdbdom(), item) != 0) {
-    *flags |= APPLY_STORE_FAILED;
+  if (const int added = addItem(curdbdom(), item); added != 0) {
+    *flags |= failedStore(added);
     return -1;
   }
   *flags |= APPLY_STORED;
@@ -816,8 +822,8 @@ int storeAddSeries(ViewEditState* state, std::uint32_t* flags, EditStateFlags* e
     result = -1;
   } else {
     updatePopupRecipients(item, state->stored.get());
-    if (addItems(curdbdom(), instances) != 0) {
-      *flags |= APPLY_STORE_FAILED;
+    if (const int added = addItems(curdbdom(), instances); added != 0) {
+      *flags |= failedStore(added);
       result = -1;
     } else {
       *flags |= APPLY_STORED;
@@ -881,8 +887,8 @@ int storeModify(ViewEditState* state, std::uint32_t* flags, EditStateFlags* edit
   }
   const std::int32_t user = resetRepliesOnTimeChange(state);
   updatePopupRecipients(item, state->stored.get());
-  if (modifyItem(curdbdom(), item, state->stored.get(), user) != 0) {
-    *flags |= APPLY_STORE_FAILED;
+  if (const int changed = modifyItem(curdbdom(), item, state->stored.get(), user); changed != 0) {
+    *flags |= failedStore(changed);
     return -1;
   }
   *flags |= APPLY_STORED;
@@ -903,12 +909,13 @@ int storeModifySeries(ViewEditState* state, std::uint32_t* flags, EditStateFlags
   } else {
     resetRepliesOnTimeChange(state);
     updatePopupRecipients(item, state->stored.get());
-    if (applyChanges(curdbdom(), added, removed, GetEffectiveUser()) == 0) {
+    const int changed = applyChanges(curdbdom(), added, removed, GetEffectiveUser());
+    if (changed == 0) {
       *flags |= APPLY_STORED;
       afterModify(state, editFlags, REDISPLAY_SERIES);
       result = 0;
     } else {
-      *flags |= APPLY_STORE_FAILED;
+      *flags |= failedStore(changed);
     }
   }
   evfreelist(added);
@@ -937,8 +944,9 @@ void storeRepeatChange(ViewEditState* state, std::uint32_t* flags, ItemList* rem
     evfreelist(removed);
     return;
   }
-  const bool failed = applyChanges(maindbdom(), added, removed, state->currentUser) != 0;
-  *flags |= failed ? APPLY_STORE_FAILED : APPLY_STORED;
+  const int changed = applyChanges(maindbdom(), added, removed, state->currentUser);
+  const bool failed = changed != 0;
+  *flags |= failed ? failedStore(changed) : APPLY_STORED;
   state->redisplay |= kindBit(*item) | REDISPLAY_SERIES;
   evfreelist(added);
   evfreelist(removed);
@@ -955,8 +963,8 @@ void storeRepeatChange(ViewEditState* state, std::uint32_t* flags, ItemList* rem
     addDefaultUsers(state, item);
     item->start = stored->start;
     item->end = stored->end;
-    if (addItem(curdbdom(), item) != 0) {
-      *flags = (*flags & ~APPLY_STORED) | APPLY_STORE_FAILED;
+    if (const int added = addItem(curdbdom(), item); added != 0) {
+      *flags = (*flags & ~APPLY_STORED) | failedStore(added);
       return;
     }
   }
@@ -976,8 +984,8 @@ int deleteItemUnderEdit(ViewEditState* state, std::uint32_t* flags) {
     return -1;
   }
   if (state->mode != EDIT_EXISTING) setTitleOnCopies(state);
-  if (deleteItem(curdbdom(), item) != 0) {
-    *flags |= APPLY_STORE_FAILED;
+  if (const int deleted = deleteItem(curdbdom(), item); deleted != 0) {
+    *flags |= failedStore(deleted);
     return -1;
   }
   *flags |= APPLY_STORED;
@@ -1004,11 +1012,12 @@ int deleteSeries(ViewEditState* state, std::uint32_t* flags, int fromFlag) {
   const int found = collectSeriesInstances(&instances, source, fromFlag,
                                            fromFlag != 0 ? midnightOfShownDay(state) : 0);
   // Nothing found is nothing deleted: not shown as done.
-  if (found <= 0 || deleteItems(curdbdom(), &instances) != 0) {
+  const int deleted = found > 0 ? deleteItems(curdbdom(), &instances) : -1;
+  if (deleted != 0) {
     logmsg("series of item %d: %s", item->id,
            found < 0 ? "the instances could not be fetched"
                      : found == 0 ? "no instance found" : "the deletion failed");
-    *flags |= APPLY_STORE_FAILED;
+    *flags |= failedStore(deleted);
     evfreelist(&instances);
     return -1;
   }

@@ -29,6 +29,9 @@ enum ItemApplyFlags : std::uint32_t {
   APPLY_STALE = 0x800,      // the main database's session stamp moved since loading
   APPLY_INCOMPLETE = 0x4000,  // may not be stored in this state; the message says why
   APPLY_REFUSED = 0x8000,   // a right is missing; the message says which
+  // With APPLY_STORE_FAILED: the server gave no answer to a change it was
+  // sent, which it may have stored.
+  APPLY_UNANSWERED = 0x10000,
 };
 
 // Question codes of a check.
@@ -62,8 +65,9 @@ void prepareRepeatChange(ViewEditState* state, int flag, std::uint32_t* flags, i
                          std::string* message, ItemList* removed, ItemList* added);
 int deleteCheck(ViewEditState* state, std::uint32_t* flags, std::string* message);
 
-// Stores: 0, or -1 with APPLY_STORE_FAILED or APPLY_STALE. The lists are
-// emptied in every case.
+// Stores: 0, or -1 with APPLY_STORE_FAILED (and APPLY_UNANSWERED when the
+// change may have been stored) or APPLY_STALE. The lists are emptied in every
+// case.
 int storeAdd(ViewEditState* state, std::uint32_t* flags, EditStateFlags* editFlags);
 int storeAddSeries(ViewEditState* state, std::uint32_t* flags, EditStateFlags* editFlags,
                    ItemList* instances);

@@ -30,6 +30,7 @@
 #include "runtime/hooks.h"
 #include "store/busy_day_map.h"
 #include "store/database_domains.h"
+#include "store/item_changes.h"
 #include "store/item_fetch.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
@@ -622,6 +623,76 @@ TEST_F(ItemCallsTest, EachCallHandlesBusyNewStampErrorAndLostConnection) {
   EXPECT_TRUE(shown_.empty());
 }
 
+// A change that went out and got no answer, or an answer only to its
+// resend, may have been taken by the server: that is told apart from a
+// change the server refused or never got.
+TEST_F(ItemCallsTest, AChangeTheServerMayHaveTakenWithoutAnAnswerIsToldApart) {
+  auto change = listOf(items(item("change", kStart, kStart + 60, {0})));
+  auto newItem = item("new", kStart, kStart + 60, {0});
+  struct Call {
+    const char* name;
+    int request;
+    std::function<int()> run;
+  } const calls[] = {
+      {"RemDbChange", wire::DBCHANGE_REQ,
+       [&] { return wire::RemDbChange(remote_, change.get(), nullptr, 0); }},
+      {"RemDbChevent", wire::DBCHEVENT_REQ,
+       [&] { return wire::RemDbChevent(remote_, newItem.get(), nullptr, 0); }},
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const Call&)> script;
+    int result;
+  } const cases[] = {
+      {"refused with the error reply",
+       [&](const Call&) { server_.reply(ints(wire::REPLY_ERROR, {1})); }, -ENOENT},
+      {"busy, then taken",
+       [&](const Call& c) {
+         server_.reply(headerOnly(wire::REPLY_BUSY));
+         server_.reply(ints(wire::ReplyCode(c.request), {1, 2}));
+       },
+       0},
+      {"every send met a closed connection",
+       [&](const Call&) {
+         for (int i = 0; i < 3; ++i) server_.closeAfterRequest();
+       },
+       kChangeUnanswered},
+      {"lost, then the resend refused",
+       [&](const Call&) {
+         server_.closeAfterRequest();
+         server_.reply(connectReply("2.0.7.2", 0));
+         server_.reply(ints(wire::REPLY_ERROR, {1}));
+       },
+       kChangeUnanswered},
+      {"lost, then the resend refused with a new session stamp",
+       [&](const Call&) {
+         server_.closeAfterRequest();
+         server_.reply(connectReply("2.0.7.2", 0));
+         server_.reply(newStamp(9001));
+       },
+       kChangeUnanswered},
+      {"lost, then the resend taken",
+       [&](const Call& c) {
+         server_.closeAfterRequest();
+         server_.reply(connectReply("2.0.7.2", 0));
+         server_.reply(ints(wire::ReplyCode(c.request), {1, 2}));
+       },
+       0},
+  };
+  for (const Case& k : cases) {
+    for (const Call& c : calls) {
+      SCOPED_TRACE(std::string(k.name) + ": " + c.name);
+      // On an open connection, as a client is after its first request.
+      server_.reply(ints(wire::ReplyCode(c.request), {1, 2}));
+      ASSERT_EQ(c.run(), 0);
+      remote_->sessionStamp = kSession;
+      k.script(c);
+      EXPECT_EQ(c.run(), k.result);
+      remote_->sessionStamp = kSession;
+    }
+  }
+}
+
 TEST_F(ItemCallsTest, AServerThatStaysBusyIsGivenUp) {
   const unsigned rounds = wire::BUSY_GIVE_UP_SECONDS / wire::BUSY_RESEND_SECONDS;
   for (unsigned i = 0; i <= rounds; ++i) server_.reply(headerOnly(wire::REPLY_BUSY));
@@ -1095,7 +1166,7 @@ TEST_F(ItemCallsCacheTest, AChangeWhoseReplyIsLostEmptiesTheCache) {
   auto added = listOf(items(item("lost", kStart + kDay, kStart + kDay + 60, {0})));
   // Every send meets a closed connection: the server may have made the change.
   for (int i = 0; i < 3; ++i) server_.closeAfterRequest();
-  EXPECT_EQ(wire::RemDbChange(remote_, added.get(), nullptr, 0), -1);
+  EXPECT_EQ(wire::RemDbChange(remote_, added.get(), nullptr, 0), kChangeUnanswered);
   EXPECT_EQ(weekSlot(), nullptr);
 
   fillWeek();

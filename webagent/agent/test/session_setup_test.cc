@@ -55,7 +55,7 @@ using tallro::testing::writeFile;
 constexpr std::int64_t kNow = 1700000000;
 
 // Rows of the users file, which are the user indexes.
-enum User : int { ANN, BOB, CAROL, ROOM, DAVE, ERIN, FAY };
+enum User : int { ANN, BOB, CAROL, ROOM, DAVE, ERIN, FAY, GONE };
 
 constexpr const char* kUsers =
     "ann,ann,,Ann Archer\n"
@@ -64,7 +64,8 @@ constexpr const char* kUsers =
     "room\n"
     "dave,dave,,Dave Dunn\n"
     "erin,erin,,Erin Eggs\n"
-    "<b>fay,fay\n";
+    "<b>fay,fay\n"
+    "-gone,gone,,Gone Away\n";
 
 constexpr const char* kMismatch = "Password mis-match.<br>";
 constexpr const char* kNoInformation = "No password information.<br>";
@@ -104,7 +105,8 @@ class SessionSetupTest : public ::testing::Test {
     setUserinfo({{"ann", hashOf("secret")},
                  {"bob", hashOf("bobpw")},
                  {"carol", hashOf("carolpw")},
-                 {"erin", ""}});
+                 {"erin", ""},
+                 {"gone", hashOf("gonepw")}});
     home_ = newdbdom("db/database");
     setdbdomname(home_, "main");
     initdbdoms(home_);
@@ -238,6 +240,8 @@ TEST_F(SessionSetupTest, RefusalsAndTheirTexts) {
       // An unknown user gets the answer of a wrong password.
       {"cw=1&un=nobody&hn=calhost&pw=secret", mismatch, 1},
       {"cw=1&un=nobody&hn=calhost", noInformation, 1},
+      // So does one who left, whose line keeps a "-", with his own password.
+      {"cw=1&un=gone&hn=calhost&pw=gonepw", mismatch, 1},
       {"cw=1&un=ann&hn=calhost&pw=wrong", mismatch, 1},
       {"cw=1&un=ann&hn=calhost", noInformation, 1},
       {"cw=1&un=dave&hn=calhost&pw=any", withoutPassword, 1},
@@ -414,6 +418,12 @@ TEST_F(SessionSetupTest, FirstLoginLeadsOnlyToThePasswordPage) {
   EXPECT_EQ(refusal(), std::string("71 ") + kWithoutPassword);
 }
 
+// The refusal of a browsed calendar that no user or room of the list has.
+std::string notThere(const std::string& name) {
+  return "The calendar of \"" + name +
+         "\" is not there: no user or room of that name is in the calendar's list.<br>";
+}
+
 TEST_F(SessionSetupTest, ProxyAndBrowseNeedTheirRights) {
   struct Case {
     const char* users;
@@ -435,9 +445,14 @@ TEST_F(SessionSetupTest, ProxyAndBrowseNeedTheirRights) {
       {"bun=carol", "71 You may not look at the calendar of \"carol\".<br>", -1, -1, -1},
       {"bun=room", "0", ROOM, ANN, ROOM},
       {"bun=ann", "0", ANN, ANN, -1},
+      // Not the login user's calendar in its place, without a word.
+      {"bun=nobody", std::string("71 ") + notThere("nobody"), -1, -1, -1},
+      {"bun=nobody&pun=ann", std::string("71 ") + notThere("nobody"), -1, -1, -1},
+      {"bun=%3Cb%3Egone", std::string("71 ") + notThere("&#60;b&#62;gone"), -1, -1, -1},
       // A proxy user other than the login user wins over browsing.
       {"bun=bob&pun=carol", "0", CAROL, CAROL, -1},
       {"bun=carol&pun=carol", "0", CAROL, CAROL, -1},
+      {"bun=nobody&pun=carol", "0", CAROL, CAROL, -1},
       {"bun=bob&pun=ann", "0", BOB, ANN, BOB},
   };
   for (const Case& c : cases) {
@@ -469,6 +484,7 @@ TEST_F(SessionSetupTest, BrowsingALinkedDatabaseNeedsTheRight) {
       {"%60sales%60ann", "71 You may not look at the calendar of \"`sales`ann\".<br>", -1},
       {"%60sales%60room", "71 You may not look at the calendar of \"`sales`room\".<br>", -1},
       {"%60sales%60carol", "71 You may not look at the calendar of \"`sales`carol\".<br>", -1},
+      {"%60sales%60nobody", std::string("71 ") + notThere("`sales`nobody"), -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bun);
