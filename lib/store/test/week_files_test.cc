@@ -1296,6 +1296,48 @@ TEST_F(WeekFiles, ChangeStampsAndRangeChanges) {
   EXPECT_EQ(rangeChangedSince(db_, &week, now + 5), 0);
 }
 
+// A half-year folder that cannot be looked at just now (its stat fails) may
+// hold any of its weeks: each is refused, never served as an empty week nor
+// changed, and served again once the folder can be looked at.
+TEST_F(WeekFiles, AWeekWhoseFolderCannotBeLookedAtIsRefused) {
+  struct Case {
+    const char* name;
+    bool readBefore;  // the week was in the cache before the folder failed
+  };
+  const Case cases[] = {
+      {"a week never read", false},
+      {"a week read before", true},
+  };
+  const std::string path = weekPath(kWeek);
+  const fs::path folder = fs::path(path).parent_path().lexically_normal();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    writeFile(path, weekText(kWeek, {meeting("standup", 11)}));
+    if (c.readBefore) {
+      ASSERT_EQ(weekTitles(kWeek), std::vector<std::string>{"standup"});
+    }
+    {
+      SystemCalls calls;
+      calls.stat = [folder](const char* name, struct stat* st) {
+        if (fs::path(name).lexically_normal() == folder) return failWith(EIO);
+        return ::stat(name, st);
+      };
+      ScopedSystemCalls scoped(calls);
+      int unread = 0;
+      TimeRange week = weekSpanOf(kWeek);
+      std::unique_ptr<ItemList> items = queryWeekFiles(db_, &week, nullptr, ITEM_ANY, &unread);
+      EXPECT_EQ(unread, 1) << "served as an empty week";
+      EXPECT_TRUE(items->empty());
+      ItemList added;
+      added.append(item("lunch", 41));
+      EXPECT_NE(applyChanges(db_, &added, nullptr, CHANGE_FORCED), 0);
+    }
+    EXPECT_EQ(readFile(path), weekText(kWeek, {meeting("standup", 11)}));
+    EXPECT_EQ(weekTitles(kWeek), std::vector<std::string>{"standup"});
+  }
+}
+
 TEST_F(WeekFiles, FlushAndClearCache) {
   writeFile(weekPath(kWeek), weekText(kWeek, {meeting("standup", 11)}));
   setwritedelay(db_, 900);
