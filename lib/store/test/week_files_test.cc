@@ -1866,6 +1866,66 @@ TEST_F(CutFlushRecord, TheNextReadAfterTheDiskRecoversFinishesAStandingRecord) {
   }
 }
 
+// While the disk fails, a record left standing is tried again at every
+// request: a retry that installs nothing changes nothing a client holds, so
+// the change stamp stays (every client's cache check answers "not changed")
+// while the database stays pending. The retry that finishes the record moves
+// the stamp once, so that other processes look at its weeks again.
+TEST_F(CutFlushRecord, OnlyTheRetryThatFinishesARecordMovesTheChangeStamp) {
+  struct Case {
+    const char* name;
+    std::int32_t delay;
+  };
+  const Case cases[] = {
+      {"a delay of 900 s", 900},
+      {"no delay", 0},
+  };
+  const std::string stamp = domains_.path("db/database/locks/active1");
+  const std::string first = weekPath(kWeek) + "TMP";
+  const std::string second = weekPath(kWeek + 1) + "TMP";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    fs::remove_all(domains_.path("db/database/events"));
+    plant();
+    setwritedelay(db_, c.delay);
+    auto failing = std::make_shared<bool>(true);
+    auto moved = std::make_shared<int>(0);  // chmods of the change stamp
+    SystemCalls calls;
+    calls.rename = [=](const char* from, const char* to) {
+      if (*failing && (first == from || second == from)) return failWith(EIO);
+      return ::rename(from, to);
+    };
+    calls.chmod = [=](const char* path, mode_t mode) {
+      if (stamp == path) ++*moved;
+      return ::chmod(path, mode);
+    };
+    ScopedSystemCalls scoped(calls);
+    ASSERT_EQ(finishCutFlush(db_), -1);
+    TimeRange named = rangeOf(weekStart(kWeek), weekStart(kWeek + 2));
+    int unread = 0;
+    queryWeekFiles(db_, &named, nullptr, ITEM_ANY, &unread);
+    const std::int32_t seen = dbfStamp(db_);  // what a client's cache holds
+    for (int request = 0; request < 3; ++request) {
+      SCOPED_TRACE(request);
+      clock_.advance(5);
+      queryWeekFiles(db_, &named, nullptr, ITEM_ANY, &unread);
+      EXPECT_EQ(unread, 2);
+      EXPECT_EQ(rangeChangedSince(db_, &named, seen), 0) << "a retry moved the change stamp";
+    }
+    EXPECT_EQ(*moved, 0);
+    EXPECT_NE(db_->lastChange, TIME_UNSET) << "no longer pending";
+    ASSERT_TRUE(fs::exists(listPath()));
+
+    // The disk is back: the next request finishes the record.
+    *failing = false;
+    clock_.advance(5);
+    EXPECT_EQ(weekTitles(kWeek), std::vector<std::string>{"new"});
+    EXPECT_FALSE(fs::exists(listPath()));
+    EXPECT_EQ(*moved, 1) << "other processes keep the weeks the record replaced";
+  }
+}
+
 // Weeks outside a standing record are installed alone; once the folder sync
 // after one of those renames failed, no other week is put in place: each keeps
 // its text in the cache for the program, which is told once and stops.
