@@ -89,6 +89,36 @@ int flushStandingRecord(dbdom* d) {
   return result;
 }
 
+// A flush that starts failing is told once, with the weeks it leaves in
+// memory, and so is the first that passes again: on a full disk nothing else
+// says so before a stop finds the weeks it cannot write.
+void tellFlushState(dbdom* d, int result) {
+  if (result == 0) {
+    if (!d->flushFailing) return;
+    d->flushFailing = 0;
+    tellOperator("flush: the write cache is written again");
+    return;
+  }
+  if (d->flushFailing) return;
+  int weeks = 0;
+  int items = 0;
+  std::string names;
+  for (const dbd* directory = d->dirsFirst; directory != nullptr; directory = directory->next) {
+    for (const dbf* file = directory->filesFirst; file != nullptr; file = file->next) {
+      if (!file->dirty) continue;
+      ++weeks;
+      items += file->count;
+      names += (names.empty() ? "" : ", ") + file->path;
+    }
+  }
+  // Only a record that stands, which says so itself: nothing waits in memory.
+  if (weeks == 0) return;
+  d->flushFailing = 1;
+  tellOperator(formatText("flush: the write cache could not be written (%d); %d week(s) with %d "
+                          "item(s) wait in memory: %s",
+                          result, weeks, items, names.c_str()));
+}
+
 }  // namespace
 
 int runWriteBehind(dbdom* d) {
@@ -163,6 +193,7 @@ int flushdb(dbdom* d, int lock) {
   int result = writeDirtyFiles(d, files, &attempted, 1, &placed);
   if (result == 0) afterFlushWrite(d, files, attempted);
   dropFailedFiles(d, files, d->forcedFlush ? 0 : result, 1);
+  tellFlushState(d, result);
 
   unlockIfAny(usersLock);
   if (lock) unlockIfAny(dbLock);

@@ -969,6 +969,64 @@ TEST_F(WeekFiles, AWeekFileWriteThatFailsAtAnyStepIsWrittenAgainLater) {
   }
 }
 
+// A write-behind flush that starts failing (a full disk, a write that fails)
+// is told once, with the weeks and the items it keeps in memory, however
+// often it is tried again; the first flush that passes is told once.
+TEST_F(WeekFiles, AFlushThatStartsFailingIsToldOnceAndSoIsItsEnd) {
+  struct Case {
+    const char* name;
+    std::function<SystemCalls()> faults;
+  };
+  const Case cases[] = {
+      {"a full disk", fullDisk},
+      {"every write fails",
+       [] {
+         SystemCalls calls;
+         calls.write = [](int, const void*, size_t) -> ssize_t { return failWith(EIO); };
+         return calls;
+       }},
+  };
+  setwritedelay(db_, 60);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    fs::remove_all(domains_.path("db/database/events"));
+    fs::create_directories(domains_.path("db/database/events"));
+    std::vector<std::string> told;
+    ProgramHooks hooks;
+    hooks.tellOperator = [&told](const std::string& line) { told.push_back(line); };
+    testing::ScopedHooks scopedHooks(hooks);
+    place(WeekFileTreeTest::item("lunch", 41, weekStart(kWeek) + 3600));
+    place(WeekFileTreeTest::item("tea", 42, weekStart(kWeek) + 7200));
+    place(WeekFileTreeTest::item("supper", 43, weekStart(kWeek + 1) + 3600));
+    {
+      ScopedSystemCalls calls(c.faults());
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        clock_.advance(60);
+        EXPECT_NE(runWriteBehind(db_), 0);
+      }
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("flush: the write cache could not be written"), std::string::npos)
+        << told[0];
+    EXPECT_NE(told[0].find("2 week(s) with 3 item(s) wait in memory"), std::string::npos)
+        << told[0];
+    for (const std::int32_t week : {kWeek, kWeek + 1})
+      EXPECT_NE(told[0].find(weekPath(week)), std::string::npos) << told[0];
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      clock_.advance(60);
+      place(WeekFileTreeTest::item("later " + std::to_string(attempt), 50 + attempt,
+                                   weekStart(kWeek) + 10800 + 3600 * attempt));
+      clock_.advance(60);
+      EXPECT_EQ(runWriteBehind(db_), 0);
+    }
+    EXPECT_NE(readFile(weekPath(kWeek + 1)).find("#T\tsupper\n"), std::string::npos);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[1], "flush: the write cache is written again");
+  }
+}
+
 TEST_F(WeekFiles, WriteWeekFileReportsEveryLostWrite) {
   struct Case {
     const char* name;
