@@ -1767,19 +1767,34 @@ TEST_F(CutFlushRecord, ARecordThatCannotBeReadJustNowStays) {
 }
 
 // A week an earlier attempt installed, whose folder cannot be looked at just
-// now: no proof of damage, the record stands and is finished later.
+// now: no proof of damage, the record stands, holds every week it names, and
+// is finished later. The look fails only under the commit lock, so that the
+// week walk itself still sees the folder.
 TEST_F(CutFlushRecord, AFolderThatCannotBeLookedAtJustNowKeepsTheRecord) {
   plant();
   fs::rename(weekPath(kWeek) + "TMP", weekPath(kWeek));
   const fs::path folder = fs::path(weekPath(kWeek)).parent_path().lexically_normal();
   {
+    auto locked = std::make_shared<bool>(false);
     SystemCalls calls;
-    calls.stat = [folder](const char* path, struct stat* st) {
-      if (fs::path(path).lexically_normal() == folder) return failWith(EIO);
+    calls.flock = [locked](int fd, int operation) {
+      const int result = ::flock(fd, operation);
+      if (result == 0) *locked = (operation & LOCK_UN) == 0;
+      return result;
+    };
+    calls.stat = [folder, locked](const char* path, struct stat* st) {
+      if (*locked && fs::path(path).lexically_normal() == folder) return failWith(EIO);
       return ::stat(path, st);
     };
     ScopedSystemCalls scoped(calls);
     EXPECT_EQ(finishCutFlush(db_), -1);
+    for (const std::int32_t week : {kWeek, kWeek + 1}) {
+      SCOPED_TRACE(week - kWeek);
+      int unread = 0;
+      TimeRange one = rangeOf(weekStart(week), weekStart(week + 1));
+      queryWeekFiles(db_, &one, nullptr, ITEM_ANY, &unread);
+      EXPECT_NE(unread, 0) << "served while the record stands";
+    }
   }
   EXPECT_TRUE(fs::exists(listPath()));
   EXPECT_FALSE(fs::exists(asidePath()));
@@ -2041,6 +2056,47 @@ TEST_F(CutFlushRecord, NoWeekIsInstalledAloneAfterAFolderSyncFailed) {
   EXPECT_EQ(installed, 1) << "a week was put in place after the failed sync";
   EXPECT_TRUE(fs::exists(listPath()));
   EXPECT_EQ(readFile(weekPath(kWeek)), oldText(kWeek));
+}
+
+// A flush that finishes a record left standing and also holds a week the
+// record does not name: when a folder sync fails after the record's installs,
+// that week is not put in place either (nothing is, once a sync failed); its
+// text stays in the cache for the program, which is told once.
+TEST_F(CutFlushRecord, AFailedSyncInFinishingARecordPutsNoOtherWeekInPlace) {
+  const std::int32_t other = kWeek + 2;
+  plant();
+  setwritedelay(db_, 60);
+  dbf* file = nullptr;
+  {
+    ScopedSystemCalls calls(failingInstall());
+    ASSERT_EQ(finishCutFlush(db_), -1);
+    file = place(WeekFileTreeTest::item("lunch", 41, weekStart(other) + 3600));
+  }
+  auto failed = std::make_shared<int>(0);
+  int told = 0;
+  {
+    SystemCalls calls;
+    // The first folder sync fails: the one after the record's installs.
+    calls.fsync = [failed](int fd) {
+      struct stat st {};
+      if (*failed == 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ++*failed;
+        return failWith(EIO);
+      }
+      return ::fsync(fd);
+    };
+    ProgramHooks hooks;
+    hooks.onCommitUnsynced = [&told](dbdom*) { ++told; };
+    testing::ScopedHooks scopedHooks(hooks);
+    ScopedSystemCalls scoped(calls);
+    EXPECT_NE(flushdb(db_, 1), 0);
+  }
+  ASSERT_EQ(*failed, 1);
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(readFile(weekPath(kWeek + 1)), newText(kWeek + 1)) << "not installed under the record";
+  EXPECT_FALSE(fs::exists(weekPath(other))) << "put in place after the failed sync";
+  EXPECT_FALSE(fs::exists(weekPath(other) + "TMP"));
+  EXPECT_EQ(file->dirty, 1) << "its text is kept for the rescue copy";
 }
 
 TEST_F(CutFlushRecord, ARecordThatCannotBeTrustedIsSetAsideAndInstallsNothing) {
