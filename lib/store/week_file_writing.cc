@@ -114,9 +114,10 @@ void tellFlushState(dbdom* d, int result) {
   // Only a record that stands, which says so itself: nothing waits in memory.
   if (weeks == 0) return;
   d->flushFailing = 1;
-  tellOperator(formatText("flush: the write cache could not be written (%d); %d week(s) with %d "
-                          "item(s) wait in memory: %s",
-                          result, weeks, items, names.c_str()));
+  tellOperator(
+      formatText("flush: the write cache could not be written (%d); %d week(s) with %d "
+                 "item(s) wait in memory: %s",
+                 result, weeks, items, names.c_str()));
 }
 
 }  // namespace
