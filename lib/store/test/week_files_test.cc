@@ -1984,7 +1984,7 @@ TEST_F(CutFlushRecord, OnlyTheRetryThatFinishesARecordMovesTheChangeStamp) {
       clock_.advance(5);
       queryWeekFiles(db_, &named, nullptr, ITEM_ANY, &unread);
       EXPECT_EQ(unread, 2);
-      EXPECT_EQ(rangeChangedSince(db_, &named, seen), 0) << "a retry moved the change stamp";
+      EXPECT_EQ(dbChangedSince(db_, seen), 0) << "a retry moved the change stamp";
     }
     EXPECT_EQ(*moved, 0);
     EXPECT_NE(db_->lastChange, TIME_UNSET) << "no longer pending";
