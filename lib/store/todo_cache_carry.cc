@@ -391,13 +391,7 @@ int carryTodosInCache(dbdom* d, std::int32_t now) {
     const std::int32_t half = halfYearOfWeek(week);
     if (directory == nullptr || directory->index != half) {
       directory = findHalfYear(d, half, directory);
-      const int looked = d->flushing ? 0 : checkHalfYearDir(d, directory);
-      if (looked < 0) {
-        logprintf("carryTodosInCache: %s cannot be looked at, carry stopped\n",
-                  directory->path.c_str());
-        break;
-      }
-      rechecked = looked > 0;
+      rechecked = !d->flushing && checkHalfYearDir(d, directory) > 0;
     }
     dbf* file = findWeekFile(directory, week, nullptr);
     loadWeek(d, file, rechecked);
