@@ -35,6 +35,8 @@ ProgramHooks serverHooks() {
   // What a failed sync left on the disk is not known: no answer, a stop.
   h.onCommitUnsynced = [](dbdom* d) { stopOnUnsyncedCommit(d); };
   h.onFileUnsynced = [](const std::string& path) { stopOnUnsyncedFile(path); };
+  // A flush that fails on a full disk may find no room in the log either.
+  h.tellOperator = [](const std::string& line) { sayToOperator(line); };
   return h;
 }
 

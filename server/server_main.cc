@@ -491,6 +491,8 @@ void stopOnUnsyncedCommit(dbdom* d) { stopUnsynced(d, "a week"); }
 
 void stopOnUnsyncedFile(const std::string& path) { stopUnsynced(state().served, path); }
 
+void sayToOperator(const std::string& line) { sayAtStop(line); }
+
 bool loadServerSiteKey() {
   ServerState& s = state();
   const std::string keyPath = wire::siteKeyPath();

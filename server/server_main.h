@@ -107,6 +107,9 @@ int runServer(int testFlag);
 // an options file. The log names the file; every week still dirty in the
 // served database's cache gets its rescue copy.
 [[noreturn]] void stopOnUnsyncedFile(const std::string& path);
+// A line to the log and to the standard error the server was started with,
+// as the stop's lines are (tellOperator).
+void sayToOperator(const std::string& line);
 
 // Requests the stop. Before the receive loop runs, logs "Server
 // initialization aborted" and exits 109; afterwards sets the stop flag.

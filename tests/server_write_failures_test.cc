@@ -119,6 +119,51 @@ TEST(ServerWriteFailuresTest, AStopThatCannotWriteAWeekKeepsARescueCopyAndSaysSo
   again.stop();
 }
 
+// A write-behind flush that starts failing is told once, in the log and on
+// the standard error the server was started with, with the week it keeps in
+// memory; once the week can be written, the next flush says so, and the
+// server goes on serving.
+TEST(ServerWriteFailuresTest, AWriteBehindFlushThatStartsFailingIsToldAndSoIsItsEnd) {
+  InstallationTree tree;
+  tree.writeOptions("writedelay: 1\n");
+  const std::string blocker = tree.path(blockerOf(kBlockedWeek));
+  std::filesystem::create_directories(blocker + "/in the way");
+  ServerProcess server;
+  ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
+  {
+    ServerClient client(server, tree);
+    ASSERT_EQ(client.connect(), 0);
+    ItemList blocked;
+    blocked.append(meeting("the blocked meeting", kWeek + 7 * 86400));
+    ASSERT_EQ(wire::RemDbChange(client.db(), &blocked, nullptr, 0), 0);
+  }
+  const std::string failing = "flush: the write cache could not be written";
+  const std::string week = hexPathPart(halfYearOfWeek(kBlockedWeek)) + "/" + hexPathPart(kBlockedWeek);
+  EXPECT_TRUE(waitFor([&] { return tree.earlyOutput().find(failing) != std::string::npos; }))
+      << tree.earlyOutput() << tree.serverLog();
+  for (const auto& [where, text] :
+       {std::pair{"the log", tree.serverLog()}, std::pair{"standard error", tree.earlyOutput()}}) {
+    SCOPED_TRACE(where);
+    EXPECT_NE(text.find("1 week(s) with 1 item(s) wait in memory"), std::string::npos) << text;
+    EXPECT_NE(text.find(week), std::string::npos) << text;
+  }
+
+  std::filesystem::remove_all(blocker);
+  const std::string passing = "flush: the write cache is written again";
+  EXPECT_TRUE(waitFor([&] { return tree.earlyOutput().find(passing) != std::string::npos; }))
+      << tree.earlyOutput() << tree.serverLog();
+  EXPECT_FALSE(filesHolding(tree.path("db/database/events"), "the blocked meeting").empty());
+  for (const auto& [where, text] :
+       {std::pair{"the log", tree.serverLog()}, std::pair{"standard error", tree.earlyOutput()}}) {
+    SCOPED_TRACE(where);
+    EXPECT_EQ(testing::countOf(text, failing), 1u) << text;
+    EXPECT_EQ(testing::countOf(text, passing), 1u) << text;
+  }
+  const int status = server.stop();
+  ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "the stop hangs\n" << tree.serverLog();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << tree.serverLog();
+}
+
 // The week file of `week`, relative to the root.
 std::string weekFileOf(std::int32_t week) {
   return "db/database/events/" + hexPathPart(halfYearOfWeek(week)) + "/" + hexPathPart(week);

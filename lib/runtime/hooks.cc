@@ -40,7 +40,8 @@
   X(emptyReadNoPause)           \
   X(onCopiesPending)            \
   X(onCommitUnsynced)           \
-  X(onFileUnsynced)
+  X(onFileUnsynced)             \
+  X(tellOperator)
 
 namespace tallro {
 namespace {
@@ -103,6 +104,7 @@ ProgramHooks libraryDefaultHooks() {
              "known, nothing more is written or answered",
              path.c_str());
   };
+  h.tellOperator = [](const std::string& line) { logmsg("%s", line.c_str()); };
   return h;
 }
 
@@ -153,5 +155,6 @@ int emptyReadNoPause() { return table().emptyReadNoPause(); }
 void onCopiesPending(const std::string& database) { table().onCopiesPending(database); }
 void onCommitUnsynced(dbdom* domain) { table().onCommitUnsynced(domain); }
 void onFileUnsynced(const std::string& path) { table().onFileUnsynced(path); }
+void tellOperator(const std::string& line) { table().tellOperator(line); }
 
 }  // namespace tallro

@@ -62,6 +62,10 @@ struct ProgramHooks {
   // The program must not answer the change: the library's default stops the
   // process (status 1), the server stops as for onCommitUnsynced.
   std::function<void(const std::string& path)> onFileUnsynced;
+  // A line the operator must find even when the log cannot be written (a
+  // flush that starts or stops failing): the library's default logs it, the
+  // server also writes it to the standard error it was started with.
+  std::function<void(const std::string& line)> tellOperator;
 };
 
 // The library's plain defaults (the web agent's constant bodies, debug level 0,
@@ -108,5 +112,6 @@ int emptyReadNoPause();
 void onCopiesPending(const std::string& database);
 void onCommitUnsynced(dbdom* domain);
 void onFileUnsynced(const std::string& path);
+void tellOperator(const std::string& line);
 
 }  // namespace tallro

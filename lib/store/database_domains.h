@@ -137,6 +137,7 @@ struct dbdom {
   std::uint8_t wasConnected = 0;
   std::uint8_t standalone = 0;  // STANDALONE_MODE
   std::uint8_t forcedFlush = 0;
+  std::uint8_t flushFailing = 0;  // the last flush failed: told once, and its end once
   // A flush's commit record stands, not finished: the weeks it names wait
   // (week_commit.h; set by the commit, read by any thread that reads a week).
   std::atomic<std::uint8_t> cutFlushStands = 0;

@@ -391,7 +391,7 @@ int carryTodosInCache(dbdom* d, std::int32_t now) {
     const std::int32_t half = halfYearOfWeek(week);
     if (directory == nullptr || directory->index != half) {
       directory = findHalfYear(d, half, directory);
-      rechecked = !d->flushing && checkHalfYearDir(d, directory);
+      rechecked = !d->flushing && checkHalfYearDir(d, directory) > 0;
     }
     dbf* file = findWeekFile(directory, week, nullptr);
     loadWeek(d, file, rechecked);

@@ -77,8 +77,9 @@ void recordStands(dbdom* d, Standing standing) {
     (*standingOf)[d] = std::move(standing);
   }
   d->cutFlushStands = 1;
-  // Pending, so that the write-behind tries it again.
-  markDirty(d, nullptr);
+  // Pending, so that the write-behind tries it again; a retry that fails
+  // changes nothing a client holds, so the change stamp stays.
+  markPending(d);
 }
 
 void recordFinished(dbdom* d) {

@@ -504,12 +504,22 @@ void checkChangeStamp(dbdom* d) {
 }
 
 int checkHalfYearDir(dbdom* d, dbd* directory) {
-  directory->checked = 1;
-  std::int32_t mtime = fileMtime(directory->path);
-  if (mtime == TIME_UNSET) {
+  struct stat st {};
+  errno = 0;
+  if (RStat(directory->path, &st) != 0) {
+    const int err = errno != 0 ? errno : EIO;
+    if (err != ENOENT && err != ENOTDIR) {
+      // Looked at again by the next walk.
+      directory->checked = 0;
+      errno = err;
+      return -1;
+    }
+    directory->checked = 1;
     directory->exists = 0;
     return 0;
   }
+  directory->checked = 1;
+  const std::int32_t mtime = static_cast<std::int32_t>(st.st_mtime);
   if (mtime != directory->dirTime && !cacheIsReference(d)) {
     for (dbf* file = directory->filesFirst; file != nullptr; file = file->next) file->checked = 0;
   }
@@ -763,9 +773,15 @@ int walkWeekFiles(dbdom* d, const TimeRange* range, const WeekFileVisitor& visit
     // the change stamp moved or this process wrote into it, which clear its
     // mark. Every other cache looks at every walk.
     const bool settled = cacheIsReference(d) && directory->checked;
-    bool rechecked =
-        !d->flushing && (settled ? directory->exists != 0 : checkHalfYearDir(d, directory));
-    if (!directory->exists && directory->changed == TIME_UNSET) {
+    int looked = 0;
+    if (!d->flushing) looked = settled ? directory->exists != 0 : checkHalfYearDir(d, directory);
+    // A folder that cannot be looked at may hold any of its weeks: each is
+    // refused, unless the cache holds its unwritten changes.
+    const std::string unlookable =
+        looked < 0 ? formatText("is in a folder that cannot be looked at (errno=%d)", errno)
+                   : std::string();
+    const bool rechecked = looked > 0;
+    if (looked >= 0 && !directory->exists && directory->changed == TIME_UNSET) {
       while (week < end && halfYearOfWeek(week) == half) ++week;
       continue;
     }
@@ -773,8 +789,13 @@ int walkWeekFiles(dbdom* d, const TimeRange* range, const WeekFileVisitor& visit
       file = findWeekFile(directory, week, file);
       lockIfAny(file->itemLock.get(), !forReading);
       lockIfAny(file->loadLock.get(), true);
-      if (!settled || !file->checked) restoreFromSav(file);
-      if ((rechecked || file->fileTime == TIME_UNSET) && weekFileNeedsRead(d, file)) {
+      if (looked < 0) {
+        if (!file->dirty) refuseWeek(file, unlookable);
+      } else if (!settled || !file->checked) {
+        restoreFromSav(file);
+      }
+      if (looked >= 0 && (rechecked || file->fileTime == TIME_UNSET) &&
+          weekFileNeedsRead(d, file)) {
         const bool served = isserverdb(d);
         if (served) blockAlarm();
         readWeekFile(d, file);

@@ -153,7 +153,10 @@ int rangeChangedSince(dbdom* d, const TimeRange* range, std::int32_t t);
 // when it moved since the last reading, every half-year is marked unchecked
 // and the new stamp is remembered as the outside change stamp.
 void checkChangeStamp(dbdom* d);
-// Examines a half-year's directory once per walk; 1 when it exists.
+// Examines a half-year's directory once per walk; 1 when it exists, 0 when
+// nothing is at its name, -1 (errno set) when it cannot be looked at just now:
+// it may hold week files, and its weeks are refused rather than taken for
+// empty.
 int checkHalfYearDir(dbdom* d, dbd* directory);
 // 1 when the week file must be read from disk now (see the .cc).
 int weekFileNeedsRead(dbdom* d, dbf* file);

@@ -89,6 +89,37 @@ int flushStandingRecord(dbdom* d) {
   return result;
 }
 
+// A flush that starts failing is told once, with the weeks it leaves in
+// memory, and so is the first that passes again: on a full disk nothing else
+// says so before a stop finds the weeks it cannot write.
+void tellFlushState(dbdom* d, int result) {
+  if (result == 0) {
+    if (!d->flushFailing) return;
+    d->flushFailing = 0;
+    tellOperator("flush: the write cache is written again");
+    return;
+  }
+  if (d->flushFailing) return;
+  int weeks = 0;
+  int items = 0;
+  std::string names;
+  for (const dbd* directory = d->dirsFirst; directory != nullptr; directory = directory->next) {
+    for (const dbf* file = directory->filesFirst; file != nullptr; file = file->next) {
+      if (!file->dirty) continue;
+      ++weeks;
+      items += file->count;
+      names += (names.empty() ? "" : ", ") + file->path;
+    }
+  }
+  // Only a record that stands, which says so itself: nothing waits in memory.
+  if (weeks == 0) return;
+  d->flushFailing = 1;
+  tellOperator(
+      formatText("flush: the write cache could not be written (%d); %d week(s) with %d "
+                 "item(s) wait in memory: %s",
+                 result, weeks, items, names.c_str()));
+}
+
 }  // namespace
 
 int runWriteBehind(dbdom* d) {
@@ -130,6 +161,13 @@ void markDirty(dbdom* d, dbf* file) {
   }
 }
 
+void markPending(dbdom* d) {
+  if (d->lastChange != TIME_UNSET) return;
+  d->pendingSince = now32();
+  // A stamp not read yet: any time before every client's.
+  d->lastChange = d->changeStamp != TIME_UNSET ? d->changeStamp : 0;
+}
+
 int flushdb(dbdom* d, int lock) {
   d->flushing = 1;
   d->pendingSince = now32();
@@ -150,31 +188,39 @@ int flushdb(dbdom* d, int lock) {
     }
   }
 
+  const bool stoodBefore = d->cutFlushStands != 0;
   int attempted = 0;
-  int result = writeDirtyFiles(d, files, &attempted, 1);
+  int placed = 0;
+  int result = writeDirtyFiles(d, files, &attempted, 1, &placed);
   if (result == 0) afterFlushWrite(d, files, attempted);
   dropFailedFiles(d, files, d->forcedFlush ? 0 : result, 1);
+  tellFlushState(d, result);
 
   unlockIfAny(usersLock);
   if (lock) unlockIfAny(dbLock);
 
-  {
-    CurrentDomainScope scope(isserverdb(d) ? nullptr : d);
-    std::int32_t stamp = touchctime(activeStampPath(dbpath(d->root)));
-    d->changeStamp = stamp;
-    d->ownChangeStamp = stamp;
-    d->lastChange = TIME_UNSET;
-  }
-  // A week that could not be written is still dirty: the database stays
-  // pending, so that a later write-behind tries it again.
-  for (dbf* file : files) {
-    if (file->dirty) {
-      markDirty(d, nullptr);
-      break;
+  // A retry of a record that stands, which put nothing in place, changed
+  // nothing a client or another process holds: the stamp stays, and so does
+  // what was pending.
+  if (placed != 0 || !stoodBefore || !d->cutFlushStands) {
+    {
+      CurrentDomainScope scope(isserverdb(d) ? nullptr : d);
+      std::int32_t stamp = touchctime(activeStampPath(dbpath(d->root)));
+      d->changeStamp = stamp;
+      d->ownChangeStamp = stamp;
+      d->lastChange = TIME_UNSET;
+    }
+    // A week that could not be written is still dirty: the database stays
+    // pending, so that a later write-behind tries it again.
+    for (dbf* file : files) {
+      if (file->dirty) {
+        markDirty(d, nullptr);
+        break;
+      }
     }
   }
   // So does a record left standing.
-  if (d->cutFlushStands) markDirty(d, nullptr);
+  if (d->cutFlushStands) markPending(d);
 
   // A flush that outlasted the delay starts the next period at its end.
   if (clockNow() - d->pendingSince >= d->writeDelay) d->pendingSince = now32();
@@ -184,7 +230,11 @@ int flushdb(dbdom* d, int lock) {
 
 int afterFlushWrite(dbdom*, const std::vector<dbf*>&, int) { return 0; }
 
-int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, int kind) {
+int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, int kind,
+                    int* placed) {
+  int placedHere = 0;
+  if (placed == nullptr) placed = &placedHere;
+  *placed = 0;
   // Names are written as the main database knows them; the caller's current
   // database comes back afterwards.
   CurrentDomainScope mainScope(maindbdom());
@@ -206,6 +256,7 @@ int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, in
   // names may be written again.
   int installed = 0;
   const int standing = events.empty() ? 0 : commit.finishStanding(&installed);
+  *placed = installed;
   // A record that stands holds back the weeks it names, and those of a
   // change over several weeks (no second record can commit them beside it);
   // every other week is written and installed alone.
@@ -236,10 +287,13 @@ int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, in
     if (file->linked) heldUp = true;
     failedWrite = code;
   }
-  // They wait for the earlier record.
+  // They wait for the earlier record, their changes as old as they were.
   for (dbf* file : held) {
     lockIfAny(file->itemLock.get(), true);
-    markDirty(nullptr, file);
+    if (file->changed != TIME_UNSET)
+      file->dirty = 1;
+    else
+      markDirty(nullptr, file);
     unlockIfAny(file->itemLock.get());
   }
   if (result == 0) result = failedWrite;
@@ -313,6 +367,7 @@ int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, in
       else
         done.push_back(file);
     }
+    *placed += static_cast<int>(done.size());
     if (!alone) {
       if (const int err = commit.close(done, pending); err != 0 && install == 0) install = err;
     }

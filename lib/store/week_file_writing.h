@@ -56,6 +56,10 @@ void linkWeekFiles(const std::vector<dbf*>& files);
 // With a database: a new period starts when no change was pending; the last
 // change is now. Either may be null.
 void markDirty(dbdom* d, dbf* file);
+// The database is pending (a commit record stands) without a change of its
+// own: a new period starts when none was pending, and the last change is no
+// later than the change stamp, so that no client's cache check sees a change.
+void markPending(dbdom* d);
 
 // Writes every dirty week file of the database, moves its change stamp and
 // ends the write-behind period. With `lock` the database lock is taken for
@@ -68,8 +72,11 @@ int flushdb(dbdom* d, int lock);
 int afterFlushWrite(dbdom* d, const std::vector<dbf*>& files, int flag);
 // Writes and installs every file of a flush list, as one commit (see above);
 // 0 or the code of the failure. *attempted is 0 when nothing was written
-// (list kind 0 with a write delay: the change is left pending).
-int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, int kind);
+// (list kind 0 with a write delay: the change is left pending). *placed
+// (when given) receives the number of weeks put in place, those of an earlier
+// record finished first among them.
+int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, int kind,
+                    int* placed = nullptr);
 // Writes the cached items of one week file to <file>TMP, fsyncs and closes it.
 // 0 or a failure code: an errno, -1 (no user state), -3 (open), -4 (no size),
 // -5 (refused by the shrink guard; the text is kept as <file>BAD). A failed

@@ -226,11 +226,13 @@ TEST_F(ChangeTakeBackTest, AWeekWhoseFolderCannotBeWrittenTakesTheWholeChangeBac
 TEST_F(ChangeTakeBackTest, ARecordTheTakeBackCannotReadKeepsTheChange) {
   struct Case {
     const char* name;
-    bool looks;  // its lstat still works
+    bool looks;   // its lstat still works
+    bool before;  // nor did it before the change: no record is seen either
   };
   const Case cases[] = {
-      {"its read fails", true},
-      {"every look at it fails", false},
+      {"its read fails", true, false},
+      {"every look at it fails", false, false},
+      {"no look at it ever works", false, true},
   };
   const std::string list = domains_.path("db/database/events/") + FLUSH_LIST_NAME;
   const std::string away = list + ".out-of-reach";
@@ -251,11 +253,11 @@ TEST_F(ChangeTakeBackTest, ARecordTheTakeBackCannotReadKeepsTheChange) {
       return ::open(path, flags, mode);
     };
     calls.lstat = [&](const char* path, struct stat* st) {
-      if (!failing || path != list) return ::lstat(path, st);
+      if (path != list || !(failing || c.before)) return ::lstat(path, st);
       return c.looks ? ::lstat(away.c_str(), st) : testing::failWith(EIO);
     };
     calls.stat = [&](const char* path, struct stat* st) {
-      if (!failing || path != list) return ::stat(path, st);
+      if (path != list || !(failing || c.before)) return ::stat(path, st);
       return c.looks ? ::stat(away.c_str(), st) : testing::failWith(EIO);
     };
     int answer = -1;

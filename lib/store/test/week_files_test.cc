@@ -969,6 +969,64 @@ TEST_F(WeekFiles, AWeekFileWriteThatFailsAtAnyStepIsWrittenAgainLater) {
   }
 }
 
+// A write-behind flush that starts failing (a full disk, a write that fails)
+// is told once, with the weeks and the items it keeps in memory, however
+// often it is tried again; the first flush that passes is told once.
+TEST_F(WeekFiles, AFlushThatStartsFailingIsToldOnceAndSoIsItsEnd) {
+  struct Case {
+    const char* name;
+    std::function<SystemCalls()> faults;
+  };
+  const Case cases[] = {
+      {"a full disk", fullDisk},
+      {"every write fails",
+       [] {
+         SystemCalls calls;
+         calls.write = [](int, const void*, size_t) -> ssize_t { return failWith(EIO); };
+         return calls;
+       }},
+  };
+  setwritedelay(db_, 60);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    fs::remove_all(domains_.path("db/database/events"));
+    fs::create_directories(domains_.path("db/database/events"));
+    std::vector<std::string> told;
+    ProgramHooks hooks;
+    hooks.tellOperator = [&told](const std::string& line) { told.push_back(line); };
+    testing::ScopedHooks scopedHooks(hooks);
+    place(WeekFileTreeTest::item("lunch", 41, weekStart(kWeek) + 3600));
+    place(WeekFileTreeTest::item("tea", 42, weekStart(kWeek) + 7200));
+    place(WeekFileTreeTest::item("supper", 43, weekStart(kWeek + 1) + 3600));
+    {
+      ScopedSystemCalls calls(c.faults());
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        clock_.advance(60);
+        EXPECT_NE(runWriteBehind(db_), 0);
+      }
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("flush: the write cache could not be written"), std::string::npos)
+        << told[0];
+    EXPECT_NE(told[0].find("2 week(s) with 3 item(s) wait in memory"), std::string::npos)
+        << told[0];
+    for (const std::int32_t week : {kWeek, kWeek + 1})
+      EXPECT_NE(told[0].find(weekPath(week)), std::string::npos) << told[0];
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      clock_.advance(60);
+      place(WeekFileTreeTest::item("later " + std::to_string(attempt), 50 + attempt,
+                                   weekStart(kWeek) + 10800 + 3600 * attempt));
+      clock_.advance(60);
+      EXPECT_EQ(runWriteBehind(db_), 0);
+    }
+    EXPECT_NE(readFile(weekPath(kWeek + 1)).find("#T\tsupper\n"), std::string::npos);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[1], "flush: the write cache is written again");
+  }
+}
+
 TEST_F(WeekFiles, WriteWeekFileReportsEveryLostWrite) {
   struct Case {
     const char* name;
@@ -1294,6 +1352,48 @@ TEST_F(WeekFiles, ChangeStampsAndRangeChanges) {
   EXPECT_EQ(rangeChangedSince(db_, &other, now), 0) << "another half-year did not change";
   EXPECT_EQ(rangeChangedSince(db_, &week, now), 1) << "the week file changed";
   EXPECT_EQ(rangeChangedSince(db_, &week, now + 5), 0);
+}
+
+// A half-year folder that cannot be looked at just now (its stat fails) may
+// hold any of its weeks: each is refused, never served as an empty week nor
+// changed, and served again once the folder can be looked at.
+TEST_F(WeekFiles, AWeekWhoseFolderCannotBeLookedAtIsRefused) {
+  struct Case {
+    const char* name;
+    bool readBefore;  // the week was in the cache before the folder failed
+  };
+  const Case cases[] = {
+      {"a week never read", false},
+      {"a week read before", true},
+  };
+  const std::string path = weekPath(kWeek);
+  const fs::path folder = fs::path(path).parent_path().lexically_normal();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    writeFile(path, weekText(kWeek, {meeting("standup", 11)}));
+    if (c.readBefore) {
+      ASSERT_EQ(weekTitles(kWeek), std::vector<std::string>{"standup"});
+    }
+    {
+      SystemCalls calls;
+      calls.stat = [folder](const char* name, struct stat* st) {
+        if (fs::path(name).lexically_normal() == folder) return failWith(EIO);
+        return ::stat(name, st);
+      };
+      ScopedSystemCalls scoped(calls);
+      int unread = 0;
+      TimeRange week = weekSpanOf(kWeek);
+      std::unique_ptr<ItemList> items = queryWeekFiles(db_, &week, nullptr, ITEM_ANY, &unread);
+      EXPECT_EQ(unread, 1) << "served as an empty week";
+      EXPECT_TRUE(items->empty());
+      ItemList added;
+      added.append(item("lunch", 41));
+      EXPECT_NE(applyChanges(db_, &added, nullptr, CHANGE_FORCED), 0);
+    }
+    EXPECT_EQ(readFile(path), weekText(kWeek, {meeting("standup", 11)}));
+    EXPECT_EQ(weekTitles(kWeek), std::vector<std::string>{"standup"});
+  }
 }
 
 TEST_F(WeekFiles, FlushAndClearCache) {
@@ -1700,19 +1800,34 @@ TEST_F(CutFlushRecord, ARecordThatCannotBeReadJustNowStays) {
 }
 
 // A week an earlier attempt installed, whose folder cannot be looked at just
-// now: no proof of damage, the record stands and is finished later.
+// now: no proof of damage, the record stands, holds every week it names, and
+// is finished later. The look fails only under the commit lock, so that the
+// week walk itself still sees the folder.
 TEST_F(CutFlushRecord, AFolderThatCannotBeLookedAtJustNowKeepsTheRecord) {
   plant();
   fs::rename(weekPath(kWeek) + "TMP", weekPath(kWeek));
   const fs::path folder = fs::path(weekPath(kWeek)).parent_path().lexically_normal();
   {
+    auto locked = std::make_shared<bool>(false);
     SystemCalls calls;
-    calls.stat = [folder](const char* path, struct stat* st) {
-      if (fs::path(path).lexically_normal() == folder) return failWith(EIO);
+    calls.flock = [locked](int fd, int operation) {
+      const int result = ::flock(fd, operation);
+      if (result == 0) *locked = (operation & LOCK_UN) == 0;
+      return result;
+    };
+    calls.stat = [folder, locked](const char* path, struct stat* st) {
+      if (*locked && fs::path(path).lexically_normal() == folder) return failWith(EIO);
       return ::stat(path, st);
     };
     ScopedSystemCalls scoped(calls);
     EXPECT_EQ(finishCutFlush(db_), -1);
+    for (const std::int32_t week : {kWeek, kWeek + 1}) {
+      SCOPED_TRACE(week - kWeek);
+      int unread = 0;
+      TimeRange one = rangeOf(weekStart(week), weekStart(week + 1));
+      queryWeekFiles(db_, &one, nullptr, ITEM_ANY, &unread);
+      EXPECT_NE(unread, 0) << "served while the record stands";
+    }
   }
   EXPECT_TRUE(fs::exists(listPath()));
   EXPECT_FALSE(fs::exists(asidePath()));
@@ -1857,6 +1972,66 @@ TEST_F(CutFlushRecord, TheNextReadAfterTheDiskRecoversFinishesAStandingRecord) {
   }
 }
 
+// While the disk fails, a record left standing is tried again at every
+// request: a retry that installs nothing changes nothing a client holds, so
+// the change stamp stays (every client's cache check answers "not changed")
+// while the database stays pending. The retry that finishes the record moves
+// the stamp once, so that other processes look at its weeks again.
+TEST_F(CutFlushRecord, OnlyTheRetryThatFinishesARecordMovesTheChangeStamp) {
+  struct Case {
+    const char* name;
+    std::int32_t delay;
+  };
+  const Case cases[] = {
+      {"a delay of 900 s", 900},
+      {"no delay", 0},
+  };
+  const std::string stamp = domains_.path("db/database/locks/active1");
+  const std::string first = weekPath(kWeek) + "TMP";
+  const std::string second = weekPath(kWeek + 1) + "TMP";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    fs::remove_all(domains_.path("db/database/events"));
+    plant();
+    setwritedelay(db_, c.delay);
+    auto failing = std::make_shared<bool>(true);
+    auto moved = std::make_shared<int>(0);  // chmods of the change stamp
+    SystemCalls calls;
+    calls.rename = [=](const char* from, const char* to) {
+      if (*failing && (first == from || second == from)) return failWith(EIO);
+      return ::rename(from, to);
+    };
+    calls.chmod = [=](const char* path, mode_t mode) {
+      if (stamp == path) ++*moved;
+      return ::chmod(path, mode);
+    };
+    ScopedSystemCalls scoped(calls);
+    ASSERT_EQ(finishCutFlush(db_), -1);
+    TimeRange named = rangeOf(weekStart(kWeek), weekStart(kWeek + 2));
+    int unread = 0;
+    queryWeekFiles(db_, &named, nullptr, ITEM_ANY, &unread);
+    const std::int32_t seen = dbfStamp(db_);  // what a client's cache holds
+    for (int request = 0; request < 3; ++request) {
+      SCOPED_TRACE(request);
+      clock_.advance(5);
+      queryWeekFiles(db_, &named, nullptr, ITEM_ANY, &unread);
+      EXPECT_EQ(unread, 2);
+      EXPECT_EQ(dbChangedSince(db_, seen), 0) << "a retry moved the change stamp";
+    }
+    EXPECT_EQ(*moved, 0);
+    EXPECT_NE(db_->lastChange, TIME_UNSET) << "no longer pending";
+    ASSERT_TRUE(fs::exists(listPath()));
+
+    // The disk is back: the next request finishes the record.
+    *failing = false;
+    clock_.advance(5);
+    EXPECT_EQ(weekTitles(kWeek), std::vector<std::string>{"new"});
+    EXPECT_FALSE(fs::exists(listPath()));
+    EXPECT_EQ(*moved, 1) << "other processes keep the weeks the record replaced";
+  }
+}
+
 // Weeks outside a standing record are installed alone; once the folder sync
 // after one of those renames failed, no other week is put in place: each keeps
 // its text in the cache for the program, which is told once and stops.
@@ -1914,6 +2089,47 @@ TEST_F(CutFlushRecord, NoWeekIsInstalledAloneAfterAFolderSyncFailed) {
   EXPECT_EQ(installed, 1) << "a week was put in place after the failed sync";
   EXPECT_TRUE(fs::exists(listPath()));
   EXPECT_EQ(readFile(weekPath(kWeek)), oldText(kWeek));
+}
+
+// A flush that finishes a record left standing and also holds a week the
+// record does not name: when a folder sync fails after the record's installs,
+// that week is not put in place either (nothing is, once a sync failed); its
+// text stays in the cache for the program, which is told once.
+TEST_F(CutFlushRecord, AFailedSyncInFinishingARecordPutsNoOtherWeekInPlace) {
+  const std::int32_t other = kWeek + 2;
+  plant();
+  setwritedelay(db_, 60);
+  dbf* file = nullptr;
+  {
+    ScopedSystemCalls calls(failingInstall());
+    ASSERT_EQ(finishCutFlush(db_), -1);
+    file = place(WeekFileTreeTest::item("lunch", 41, weekStart(other) + 3600));
+  }
+  auto failed = std::make_shared<int>(0);
+  int told = 0;
+  {
+    SystemCalls calls;
+    // The first folder sync fails: the one after the record's installs.
+    calls.fsync = [failed](int fd) {
+      struct stat st {};
+      if (*failed == 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ++*failed;
+        return failWith(EIO);
+      }
+      return ::fsync(fd);
+    };
+    ProgramHooks hooks;
+    hooks.onCommitUnsynced = [&told](dbdom*) { ++told; };
+    testing::ScopedHooks scopedHooks(hooks);
+    ScopedSystemCalls scoped(calls);
+    EXPECT_NE(flushdb(db_, 1), 0);
+  }
+  ASSERT_EQ(*failed, 1);
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(readFile(weekPath(kWeek + 1)), newText(kWeek + 1)) << "not installed under the record";
+  EXPECT_FALSE(fs::exists(weekPath(other))) << "put in place after the failed sync";
+  EXPECT_FALSE(fs::exists(weekPath(other) + "TMP"));
+  EXPECT_EQ(file->dirty, 1) << "its text is kept for the rescue copy";
 }
 
 TEST_F(CutFlushRecord, ARecordThatCannotBeTrustedIsSetAsideAndInstallsNothing) {
