@@ -1310,7 +1310,12 @@ TEST(RouterOptionsTest, TheFileDecidesBetweenItsDefaultsAndTheBuiltInValues) {
       // A cycle without a wait would contact every domain again at once.
       {"no wait", "checkinterval: 0\n", 0, 1, 2, 18, 1},
       {"a negative wait", "checkinterval: -30\n", 0, 1, 2, 18, 1},
-      {"a wait past the int", "checkinterval: 99999999999\n", 0, 2147483647, 2, 18, 1},
+      // One that never ended would retry no failed exchange: a day at most,
+      // as the server's own checks.
+      {"a day", "checkinterval: 86400\n", 0, 86400, 2, 18, 1},
+      {"a day and a second", "checkinterval: 86401\n", 0, 86400, 2, 18, 1},
+      {"a wait wrapped round in an int", "checkinterval: 4294967297\n", 0, 86400, 2, 18, 1},
+      {"a wait past the int", "checkinterval: 99999999999\n", 0, 86400, 2, 18, 1},
       {"negative ranges", "backwardrange: -3\nforwardrange: -40\n", 0, 1200, 0, 0, 1},
       {"huge ranges", "backwardrange: 2147483647\nforwardrange: 99999999999\n", 0, 1200, 1200, 1200,
        1},
