@@ -246,7 +246,8 @@ void applyRouterOptions(bool fromFile) {
     // A cycle without a wait would contact every domain again at once, without
     // end; one that never ends its wait would retry no failed exchange.
     const OptionEntry* check = FindOption(routerOptions(), "checkinterval");
-    s.checkInterval = checkIntervalOf(check != nullptr && check->value ? check->value->c_str() : "");
+    s.checkInterval =
+        checkIntervalOf(check != nullptr && check->value ? check->value->c_str() : "");
     s.backward = std::clamp(rowNumber("backwardrange"), 0, kLongestRange);
     s.forward = std::clamp(rowNumber("forwardrange"), 0, kLongestRange);
     const OptionEntry* row = FindOption(routerOptions(), "allowimmediateupdates");
