@@ -1487,7 +1487,9 @@ TEST_F(DispatcherTest, WhatARefusedDeliveryStoredIsOnDiskBeforeTheAnswer) {
 // write delay. Weeks that cannot be written get an answer of their own, not a
 // refusal: the sender clears no mark on what it then finds here, in memory
 // only, and sets no item aside as refused. Without a write delay the change
-// its write did not store is taken back, and answered so too.
+// its write did not store is taken back, and answered so too. A delivery that
+// also holds an item with the identity of one of this database's own, which
+// alone would be refused, is answered so as well: nothing of it was kept.
 TEST_F(DispatcherTest, ADeliveryIsAnsweredOnlyOnceItIsOnDisk) {
   prove();
   installUsers(client_, {"dave", "erin"});
@@ -1498,19 +1500,28 @@ TEST_F(DispatcherTest, ADeliveryIsAnsweredOnlyOnceItIsOnDisk) {
     bool failingSync;
     bool withUnkeepable;  // the delivery holds an item the week files cannot keep
     int answer;
+    bool withColliding = false;  // and one with the identity of a meeting stored here
   };
   const Case cases[] = {{"written at once", 900, false, false, 0},
                         {"written, one left out", 900, false, true, -1},
                         {"not written", 900, true, false, kPutUnwritten},
                         {"not written, one left out", 900, true, true, kPutUnwritten},
+                        {"not written, one colliding", 900, true, false, kPutUnwritten, true},
                         {"written without a delay", 0, false, false, 0},
                         {"taken back", 0, true, false, kPutUnwritten},
-                        {"taken back, one left out", 0, true, true, kPutUnwritten}};
+                        {"taken back, one left out", 0, true, true, kPutUnwritten},
+                        {"taken back, one colliding", 0, true, false, kPutUnwritten, true}};
   std::int32_t hour = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
-    setwritedelay(db_, c.writeDelay);
     ++hour;  // each case delivers an item of its own
+    // The meeting of this database's own is on disk before the delivery.
+    const std::int32_t twinStart = kWeek + 3600 * hour + 1800;
+    if (c.withColliding) {
+      setwritedelay(db_, 0);
+      ASSERT_NO_FATAL_FAILURE(storeMeeting(std::string("own of ") + c.title, twinStart));
+    }
+    setwritedelay(db_, c.writeDelay);
     const Bytes request = captured([&](dbdom* d) {
       // Alice and bob's copy of a meeting dave of "west" invited them to.
       std::unique_ptr<Event> item = meeting(c.title, kWeek + 3600 * hour);
@@ -1522,6 +1533,7 @@ TEST_F(DispatcherTest, ADeliveryIsAnsweredOnlyOnceItIsOnDisk) {
       ItemList items;
       items.append(std::move(item));
       if (c.withUnkeepable) items.append(delivered("ferry\nLOG: forged", kWeek + 3600 * 5));
+      if (c.withColliding) items.append(delivered("west's twin", twinStart));
       wire::RemPutUnfinishedEvents(d, "west", &items, week);
     });
     tallro::SystemCalls calls;
@@ -1539,6 +1551,10 @@ TEST_F(DispatcherTest, ADeliveryIsAnsweredOnlyOnceItIsOnDisk) {
     freeCache(db_);
     const std::vector<std::string> stored = storedTitles({0}, week);
     EXPECT_EQ(std::count(stored.begin(), stored.end(), c.title), c.failingSync ? 0 : 1);
+    if (c.withColliding) {
+      EXPECT_EQ(std::count(stored.begin(), stored.end(), std::string("own of ") + c.title), 1);
+      EXPECT_EQ(std::count(stored.begin(), stored.end(), "west's twin"), 0);
+    }
   }
 }
 
