@@ -1425,37 +1425,70 @@ TEST_F(DispatcherTest, AnItemWhoseFirstRecordIsAnotherDatabasesIsRefused) {
 // the week files cannot keep is left out, with a log line, and the others are
 // stored. The answer says that not all were kept, so that the sender keeps
 // the marks of those left out rather than clearing them with the others'.
+// So too for a chain the reading of the request leaves out: one whose first
+// record is another database's.
 TEST_F(DispatcherTest, DeliveredItemsTheWeekFilesCannotKeepAreLeftOut) {
   prove();
   installUsers(client_, {"dave", "erin"});
   setwritedelay(db_, 900);
   const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
-  const Bytes request = captured([&](dbdom* d) {
-    ItemList items;
-    items.append(delivered("ferry", kWeek + 3600 * 3));
-    items.append(delivered("ferry\nLOG: forged", kWeek + 3600 * 5));
-    std::unique_ptr<Event> alarmed = delivered("ferry with a forged alarm", kWeek + 3600 * 6);
-    alarmed->alarms.push_back({1, 10, 5, "soon\nLOG: forged"});
-    items.append(std::move(alarmed));
-    std::unique_ptr<Event> twoYears = delivered("ferry for two years", kWeek + 3600 * 7);
-    twoYears->end.seconds += 2 * 365 * 86400;
-    items.append(std::move(twoYears));
-    wire::RemPutUnfinishedEvents(d, "west", &items, week);
-  });
-  LogCapture log;
-  EXPECT_EQ(dispatch(request), 0);
-  const std::vector<MsgField> reply = replyFields();
-  ASSERT_FALSE(reply.empty());
-  EXPECT_EQ(reply[0].type, 229) << describe(reply);
-  ASSERT_GE(reply.size(), 2u) << describe(reply);
-  EXPECT_EQ(reply[1].type, SUB_INT32) << describe(reply);
-  EXPECT_NE(intOf(reply, 1), 0);
-  // What was kept is on disk before the answer, as for a delivery kept whole.
-  freeCache(db_);
-  EXPECT_EQ(storedTitles({0}, week), std::vector<std::string>{"ferry"});
-  EXPECT_NE(log.text().find("3 item(s) from west the week files cannot keep, left out"),
-            std::string::npos)
-      << log.text();
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Event>(std::int32_t start)> item;
+  };
+  const Case cases[] = {
+      {"a title with a line feed",
+       [](std::int32_t start) { return delivered("ferry\nLOG: forged", start); }},
+      {"an alarm text with a line feed",
+       [](std::int32_t start) {
+         std::unique_ptr<Event> alarmed = delivered("ferry with a forged alarm", start);
+         alarmed->alarms.push_back({1, 10, 5, "soon\nLOG: forged"});
+         return alarmed;
+       }},
+      {"a span of two years",
+       [](std::int32_t start) {
+         std::unique_ptr<Event> twoYears = delivered("ferry for two years", start);
+         twoYears->end.seconds += 2 * 365 * 86400;
+         return twoYears;
+       }},
+      {"west's record first",
+       [](std::int32_t start) {
+         std::unique_ptr<Event> ours = delivered("ferry of west first", start);
+         std::unique_ptr<Event> theirs = std::move(ours->nextCopy);
+         theirs->head = nullptr;
+         ours->head = theirs.get();
+         theirs->nextCopy = std::move(ours);
+         return theirs;
+       }},
+  };
+  std::int32_t hour = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hour += 2;  // each case delivers items of its own
+    const std::string kept = std::string("kept beside ") + c.name;
+    const Bytes request = captured([&](dbdom* d) {
+      ItemList items;
+      items.append(delivered(kept, kWeek + 3600 * hour));
+      items.append(c.item(kWeek + 3600 * (hour + 1)));
+      wire::RemPutUnfinishedEvents(d, "west", &items, week);
+    });
+    LogCapture log;
+    EXPECT_EQ(dispatch(request), 0);
+    const std::vector<MsgField> reply = replyFields();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply[0].type, 229) << describe(reply);
+    ASSERT_GE(reply.size(), 2u) << describe(reply);
+    EXPECT_EQ(reply[1].type, SUB_INT32) << describe(reply);
+    EXPECT_EQ(intOf(reply, 1), -1) << describe(reply);
+    // What was kept is on disk before the answer, as for a delivery kept whole.
+    freeCache(db_);
+    const std::vector<std::string> stored = storedTitles({0}, week);
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), kept), 1);
+    EXPECT_EQ(stored.size(), static_cast<std::size_t>(hour / 2));
+    EXPECT_NE(log.text().find("1 item(s) from west the week files cannot keep, left out"),
+              std::string::npos)
+        << log.text();
+  }
 }
 
 // A delivery holding an item with the identity of one of this database's own
