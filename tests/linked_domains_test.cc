@@ -245,7 +245,7 @@ TEST(LinkedDomains, AnAnswerAndAChangeInOneCycleEndTheSameOnBothSides) {
 // Dave of south stores a meeting of his own; north then sends an invitation
 // with its id, kind and creation time. The merge took the meeting's place: it
 // was no longer served, and after a restart neither was. South refuses the
-// invitation and logs it, north's router logs the refusal once and goes on
+// invitation and logs it once, north's router logs the refusal once and goes on
 // (invitations sent after it arrive, and the refused one is not offered with
 // each of them), and the meeting stays through a restart.
 TEST(LinkedDomains, AnInvitationWithTheIdentityOfALocalMeetingIsRefused) {
@@ -281,8 +281,8 @@ TEST(LinkedDomains, AnInvitationWithTheIdentityOfALocalMeetingIsRefused) {
     EXPECT_TRUE(waitFor([&] { return sees(site, 1, 0, day, title); })) << site.logs();
   }
   EXPECT_EQ(site.routerLogCount(0, refused), 1) << site.logs();
-  // Once when it was found, and once more at most had its first wait passed.
-  EXPECT_LE(refusalsInSouth(), 2) << site.logs();
+  // Once, however often it was offered: its version did not change.
+  EXPECT_EQ(refusalsInSouth(), 1) << site.logs();
   EXPECT_TRUE(sees(site, 1, 0, day, "dock inspection")) << site.logs();
   EXPECT_FALSE(sees(site, 1, 0, day, "quay works")) << site.logs();
 

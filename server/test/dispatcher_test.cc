@@ -67,6 +67,7 @@
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/scripted_server.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/text_counts.h"
 
 namespace tallro::server::testing {
 namespace {
@@ -1513,6 +1514,91 @@ TEST_F(DispatcherTest, WhatARefusedDeliveryStoredIsOnDiskBeforeTheAnswer) {
   EXPECT_TRUE(reply[0].type != 229 || intOf(reply, 1) != 0) << describe(reply);
   freeCache(db_);
   EXPECT_EQ(storedTitles({0}, week), (std::vector<std::string>{"harbour", "ferry"}));
+}
+
+// A router that searches a refused delivery offers the item refused in each
+// part that holds it, and again at each of its turns: this database logs once
+// that it refused it, not at every offer; again only for another version of
+// it, or once it was taken in between and is refused anew.
+TEST_F(DispatcherTest, AnItemRefusedAtEachOfferIsLoggedOncePerVersion) {
+  prove();
+  installUsers(client_, {"dave", "erin"});
+  setwritedelay(db_, 900);
+  forgetLoggedRefusalsForTesting();
+  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  const std::int32_t twinStart = kWeek + 3600 * 30;
+  ASSERT_NO_FATAL_FAILURE(storeMeeting("harbour", twinStart));
+  std::int32_t fillerHour = 40;
+  // The delivery of west's item of that identity, in that version, with
+  // `others` items beside it.
+  const auto offer = [&](std::int32_t modified, int others) {
+    const Bytes request = captured([&](dbdom* d) {
+      ItemList items;
+      std::unique_ptr<Event> twin = delivered("harbour of west", twinStart);
+      for (Event* r = twin.get(); r != nullptr; r = r->nextCopy.get()) r->modified = modified;
+      items.append(std::move(twin));
+      for (int k = 0; k < others; ++k, ++fillerHour)
+        items.append(delivered("ferry " + std::to_string(fillerHour), kWeek + 3600 * fillerHour));
+      wire::RemPutUnfinishedEvents(d, "west", &items, week);
+    });
+    dispatch(request);
+    return replyFields();
+  };
+  // Removes the stored item of that title.
+  const auto remove = [&](const std::string& title) {
+    UserSet all = usersOf({0, 1});
+    FetchedItems items = GetEventsWith(&all, week, ITEM_ANY);
+    ASSERT_TRUE(items.fetched());
+    ItemList removed;
+    for (Event* e = items.items->first(); e != nullptr; e = items.items->next(e))
+      if (e->title == title) removed.append(evdup(e));
+    ASSERT_EQ(evlistlen(&removed), 1) << title;
+    ItemList none;
+    ASSERT_EQ(applyChanges(db_, &none, &removed, CHANGE_PLAIN), 0);
+  };
+  constexpr std::int32_t kFirst = 1690000000;
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    std::vector<std::pair<std::int32_t, int>> offers;  // version, items beside it
+    bool taken;
+    std::size_t logged;
+  };
+  const Step steps[] = {
+      {"refused", nullptr, {{kFirst, 3}}, false, 1},
+      {"in each part of a search", nullptr, {{kFirst, 1}, {kFirst, 0}, {kFirst, 1}}, false, 0},
+      {"at its next turn", nullptr, {{kFirst, 0}}, false, 0},
+      {"a newer version", nullptr, {{kFirst + 60, 2}, {kFirst + 60, 0}}, false, 1},
+      {"taken once the meeting here is gone",
+       [&] { remove("harbour"); },
+       {{kFirst + 60, 0}},
+       true,
+       0},
+      {"refused anew once the meeting is back",
+       [&] {
+         remove("harbour of west");
+         storeMeeting("harbour", twinStart);
+       },
+       {{kFirst + 60, 0}, {kFirst + 60, 1}},
+       false,
+       1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.before) {
+      ASSERT_NO_FATAL_FAILURE(step.before());
+    }
+    LogCapture log;
+    for (const auto& [version, others] : step.offers) {
+      const std::vector<MsgField> reply = offer(version, others);
+      ASSERT_FALSE(reply.empty());
+      EXPECT_EQ(reply[0].type == 229 && intOf(reply, 1) == 0, step.taken) << describe(reply);
+    }
+    EXPECT_EQ(
+        tallro::testing::countOf(log.text(), "has the identity of another item here, refused"),
+        step.logged)
+        << log.text();
+  }
 }
 
 // The sending router clears its marks on the answer to its delivery: the
