@@ -240,12 +240,12 @@ FetchedItems GetUnfinishedEvents(dbdom* d, const std::string& dbname, const Time
 
 namespace {
 
-// The items refused from linked databases as last logged: a router that
+// The items refused from linked databases as last logged. A router that
 // searches a refused delivery offers an item in each part that holds it, and
-// again at each of its turns, and each offer logged filled the log several
-// times a second. An item is logged when it is refused, and again only when
-// another version of it is, or once it was taken in between. This process's
-// memory: a server started afresh logs each once more.
+// again at each of its turns: a line for each offer would fill the log
+// several times a second. An item is logged when it is refused, and again
+// only when another version of it is, or once it was taken in between. This
+// process's memory: a server started afresh logs each once more.
 class RefusalLog {
  public:
   // Whether the refusal of the item that database `sender` delivered to
