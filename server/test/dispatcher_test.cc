@@ -1426,8 +1426,8 @@ TEST_F(DispatcherTest, AnItemWhoseFirstRecordIsAnotherDatabasesIsRefused) {
 // the week files cannot keep is left out, with a log line, and the others are
 // stored. The answer says that not all were kept, so that the sender keeps
 // the marks of those left out rather than clearing them with the others'.
-// So too for a chain the reading of the request leaves out: one whose first
-// record is another database's.
+// So too for a chain without an owner, and for one the reading of the request
+// leaves out: one whose first record is another database's.
 TEST_F(DispatcherTest, DeliveredItemsTheWeekFilesCannotKeepAreLeftOut) {
   prove();
   installUsers(client_, {"dave", "erin"});
@@ -1451,6 +1451,12 @@ TEST_F(DispatcherTest, DeliveredItemsTheWeekFilesCannotKeepAreLeftOut) {
          std::unique_ptr<Event> twoYears = delivered("ferry for two years", start);
          twoYears->end.seconds += 2 * 365 * 86400;
          return twoYears;
+       }},
+      {"no owner",
+       [](std::int32_t start) {
+         std::unique_ptr<Event> ownerless = delivered("ferry without an owner", start);
+         ownerless->nextCopy->owner = -1;
+         return ownerless;
        }},
       {"west's record first",
        [](std::int32_t start) {
