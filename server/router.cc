@@ -49,6 +49,7 @@
 #include "runtime/local_clock.h"
 #include "runtime/system_calls.h"
 #include "server/server_main.h"
+#include "server/server_options.h"
 #include "server/signals.h"
 #include "store/change_marks.h"
 #include "store/copy_chains.h"
@@ -74,9 +75,6 @@ constexpr int kBuiltInDebugLevel = 0;
 constexpr int kBuiltInCheckInterval = 900;
 constexpr int kBuiltInBackwardRange = 1;
 constexpr int kBuiltInForwardRange = 12;
-// A cycle waits at least this long: without a wait it would contact every
-// domain again at once, without end.
-constexpr int kShortestCheckInterval = 1;
 // The range's months each way: no negative range (its end would come before
 // its start), and no sum of the two that overflows the month arithmetic.
 constexpr int kLongestRange = 1200;
@@ -245,7 +243,11 @@ void applyRouterOptions(bool fromFile) {
   RouterState& s = state();
   if (fromFile) {
     s.debugLevel = rowNumber("debuglevel");
-    s.checkInterval = std::max(kShortestCheckInterval, rowNumber("checkinterval"));
+    // A cycle without a wait would contact every domain again at once, without
+    // end; one that never ends its wait would retry no failed exchange.
+    const OptionEntry* check = FindOption(routerOptions(), "checkinterval");
+    s.checkInterval =
+        checkIntervalOf(check != nullptr && check->value ? check->value->c_str() : "");
     s.backward = std::clamp(rowNumber("backwardrange"), 0, kLongestRange);
     s.forward = std::clamp(rowNumber("forwardrange"), 0, kLongestRange);
     const OptionEntry* row = FindOption(routerOptions(), "allowimmediateupdates");

@@ -104,7 +104,7 @@ std::span<OptionEntry> routerOptions();
 // Re-reads router.opts when it changed (or appeared or went) and applies it.
 void readRouterOptions();
 int routerDebugLevel();
-int routerCheckInterval();  // seconds between cycles
+int routerCheckInterval();  // seconds between cycles, 1 to 86400
 int backwardRange();        // months before today the exchange range starts
 int forwardRange();         // months after today it ends
 int allowImmediateUpdates();

@@ -99,7 +99,7 @@ void setBackoffTime(dbdom* d, const char* value) {
 
 void setCheckInterval(dbdom*, const char* value) {
   storeValue("checkinterval", value);
-  checkIntervalValue = intervalOf(value, kMinCheckInterval);
+  checkIntervalValue = checkIntervalOf(value);
 }
 
 void setAlarmInterval(dbdom*, const char* value) {
@@ -178,6 +178,8 @@ std::array<OptionEntry, SERVER_OPTION_COUNT>& table() {
 }
 
 }  // namespace
+
+int checkIntervalOf(const char* value) { return intervalOf(value, kMinCheckInterval); }
 
 std::span<OptionEntry> serverOptions() { return table(); }
 

@@ -38,6 +38,11 @@ int readServerOptions(dbdom* served);
 // has the row's default whether the file or only its line is missing.
 int loadServerOptions(dbdom* served);
 
+// The seconds a "checkinterval" text gives, in server.opts and router.opts
+// alike: held to 1..86400, so that no text makes a loop check at every pass
+// nor stop checking for good.
+int checkIntervalOf(const char* value);
+
 // Getters. Numbers come from the row's text at every call unless noted.
 int debuglevel();              // debug lines are written from 1 on
 int serverLogLevel();          // 0 up to debug level 1, then debug level - 1, at most 4

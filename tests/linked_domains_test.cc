@@ -245,7 +245,7 @@ TEST(LinkedDomains, AnAnswerAndAChangeInOneCycleEndTheSameOnBothSides) {
 // Dave of south stores a meeting of his own; north then sends an invitation
 // with its id, kind and creation time. The merge took the meeting's place: it
 // was no longer served, and after a restart neither was. South refuses the
-// invitation and logs it, north's router logs the refusal once and goes on
+// invitation and logs it once, north's router logs the refusal once and goes on
 // (invitations sent after it arrive, and the refused one is not offered with
 // each of them), and the meeting stays through a restart.
 TEST(LinkedDomains, AnInvitationWithTheIdentityOfALocalMeetingIsRefused) {
@@ -281,8 +281,8 @@ TEST(LinkedDomains, AnInvitationWithTheIdentityOfALocalMeetingIsRefused) {
     EXPECT_TRUE(waitFor([&] { return sees(site, 1, 0, day, title); })) << site.logs();
   }
   EXPECT_EQ(site.routerLogCount(0, refused), 1) << site.logs();
-  // Once when it was found, and once more at most had its first wait passed.
-  EXPECT_LE(refusalsInSouth(), 2) << site.logs();
+  // Once, however often it was offered: its version did not change.
+  EXPECT_EQ(refusalsInSouth(), 1) << site.logs();
   EXPECT_TRUE(sees(site, 1, 0, day, "dock inspection")) << site.logs();
   EXPECT_FALSE(sees(site, 1, 0, day, "quay works")) << site.logs();
 
@@ -596,6 +596,72 @@ TEST(LinkedDomains, ABacklogOverTheMessageCapReachesADomainThatWasDown) {
   EXPECT_TRUE(waitFor([&] { return southTitles(site, day, kHours)["after the backlog"] == 1; },
                       std::chrono::minutes(2)))
       << site.logs();
+}
+
+// South holds meetings of its own under the identities of some invitations of
+// a backlog that north piles up while south is down. Once south is back, the
+// router finds what south refused by offering those invitations again in the
+// parts of its search: south logs each refusal once, where it logged each
+// about seven times, and everything else arrives.
+TEST(LinkedDomains, InvitationsRefusedInABacklogAreEachLoggedOnceWhereTheyAreRefused) {
+  LinkedSite site({{"north", kNorthUsers}, {"south", kSouthUsers}}, kServerOptions, kShippedRouter);
+  ASSERT_TRUE(site.start()) << site.logs();
+  const std::int32_t day = daysAhead(2);
+  constexpr int kCount = 1200;
+  constexpr int kRefused = 20;
+  constexpr int kHours = kCount * 6 / 3600 + 1;
+  // South's own meetings, each under the identity of one invitation, by its number.
+  std::map<int, std::pair<std::int32_t, std::int32_t>> twins;
+  for (int t = 0; t < kRefused; ++t) {
+    const int k = (2 * t + 1) * kCount / (2 * kRefused);
+    ItemList own;
+    own.append(meeting("own meeting " + std::to_string(t), day + k * 6));
+    own.first()->id = 880000 + t;
+    ASSERT_TRUE(site.store(1, &own)) << site.logs();
+    twins[k] = {own.first()->id, own.first()->created};
+  }
+  ASSERT_GE(site.server(1).stop(), 0);
+  const auto titleOf = [](int k) {
+    std::string title = "backlog " + std::to_string(k) + " ";
+    return title + std::string(240 - title.size(), 'q');
+  };
+  for (int batch = 0; batch < kCount; batch += 400) {
+    ItemList added;
+    for (int k = batch; k < batch + 400; ++k) {
+      std::unique_ptr<Event> item = invitation(titleOf(k), day, site.name(0), {{"south", 0}});
+      for (Event* r = item.get(); r != nullptr; r = r->nextCopy.get()) {
+        r->start.seconds = day + k * 6;
+        r->end.seconds = day + k * 6 + 1800;
+        r->created = day - 30 * 86400 + k;  // no two taken for one item
+        r->modified = r->created;
+        if (const auto twin = twins.find(k); twin != twins.end()) {
+          r->id = twin->second.first;
+          r->created = twin->second.second;
+        }
+      }
+      added.append(std::move(item));
+    }
+    ASSERT_TRUE(site.store(0, &added)) << site.logs();
+  }
+  ASSERT_TRUE(site.restart(1)) << site.logs();
+
+  std::map<std::string, int> seen;
+  const auto allButTheRefused = [&] {
+    seen = southTitles(site, day, kHours);
+    for (int k = 0; k < kCount; ++k)
+      if (twins.count(k) == 0 && seen[titleOf(k)] != 1) return false;
+    return true;
+  };
+  EXPECT_TRUE(waitFor(allButTheRefused, std::chrono::minutes(2))) << site.logs();
+  const std::string refused = "remote (" + site.hostText(1) + ") refused item";
+  EXPECT_TRUE(waitFor([&] { return site.routerLogCount(0, refused) >= kRefused; })) << site.logs();
+  const std::string southLog = site.tree(1).serverLog();
+  EXPECT_EQ(tallro::testing::countOf(southLog, "has the identity of another item here, refused"),
+            static_cast<std::size_t>(kRefused))
+      << southLog;
+  for (int t = 0; t < kRefused; ++t)
+    EXPECT_EQ(tallro::testing::countOf(southLog, "item " + std::to_string(880000 + t) + " '"), 1u)
+        << t;
 }
 
 // North, west and south, in this order in the domains file; west is stood in

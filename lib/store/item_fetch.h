@@ -94,8 +94,9 @@ FetchedItems GetUnfinishedEvents(dbdom* d, const std::string& dbname, const Time
 // valid merge is stored as it came when it is valid itself, else left out and
 // logged. An item whose identity (eviddiffer) a stored chain has that was
 // never shared with `dbname` (no record of the chain is its copy) is another
-// item: refused and logged, the stored chain kept; the others are stored all
-// the same. The
+// item: refused, the stored chain kept; the others are stored all the same.
+// Such a refusal is logged once for each version of the item (its
+// modification time), and again once the item was taken in between. The
 // caller keeps `items`; their workMark is used. 0, or -1 for an unknown
 // database name, a week file of the span that could not be read (nothing is
 // changed), a refused item or a refused change; kPutUnwritten when, written
@@ -110,6 +111,9 @@ int PutUnfinishedEvents(dbdom* d, const std::string& dbname, ItemList* items,
 // as it takes any answer but 0, as a refusal; 0 means all kept on disk, -1
 // the rest of a delivery kept on disk and some items refused.
 inline constexpr int kPutUnwritten = -2;
+
+// Test seam: every refusal PutUnfinishedEvents logged is forgotten.
+void forgetLoggedRefusalsForTesting();
 
 // A deep copy of the first fetched item with that id and creation time; a
 // fetched null item when there is none. A failed or repeated fetch keeps its

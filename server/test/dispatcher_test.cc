@@ -67,6 +67,7 @@
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/scripted_server.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/text_counts.h"
 
 namespace tallro::server::testing {
 namespace {
@@ -1425,37 +1426,76 @@ TEST_F(DispatcherTest, AnItemWhoseFirstRecordIsAnotherDatabasesIsRefused) {
 // the week files cannot keep is left out, with a log line, and the others are
 // stored. The answer says that not all were kept, so that the sender keeps
 // the marks of those left out rather than clearing them with the others'.
+// So too for a chain without an owner, and for one the reading of the request
+// leaves out: one whose first record is another database's.
 TEST_F(DispatcherTest, DeliveredItemsTheWeekFilesCannotKeepAreLeftOut) {
   prove();
   installUsers(client_, {"dave", "erin"});
   setwritedelay(db_, 900);
   const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
-  const Bytes request = captured([&](dbdom* d) {
-    ItemList items;
-    items.append(delivered("ferry", kWeek + 3600 * 3));
-    items.append(delivered("ferry\nLOG: forged", kWeek + 3600 * 5));
-    std::unique_ptr<Event> alarmed = delivered("ferry with a forged alarm", kWeek + 3600 * 6);
-    alarmed->alarms.push_back({1, 10, 5, "soon\nLOG: forged"});
-    items.append(std::move(alarmed));
-    std::unique_ptr<Event> twoYears = delivered("ferry for two years", kWeek + 3600 * 7);
-    twoYears->end.seconds += 2 * 365 * 86400;
-    items.append(std::move(twoYears));
-    wire::RemPutUnfinishedEvents(d, "west", &items, week);
-  });
-  LogCapture log;
-  EXPECT_EQ(dispatch(request), 0);
-  const std::vector<MsgField> reply = replyFields();
-  ASSERT_FALSE(reply.empty());
-  EXPECT_EQ(reply[0].type, 229) << describe(reply);
-  ASSERT_GE(reply.size(), 2u) << describe(reply);
-  EXPECT_EQ(reply[1].type, SUB_INT32) << describe(reply);
-  EXPECT_NE(intOf(reply, 1), 0);
-  // What was kept is on disk before the answer, as for a delivery kept whole.
-  freeCache(db_);
-  EXPECT_EQ(storedTitles({0}, week), std::vector<std::string>{"ferry"});
-  EXPECT_NE(log.text().find("3 item(s) from west the week files cannot keep, left out"),
-            std::string::npos)
-      << log.text();
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Event>(std::int32_t start)> item;
+  };
+  const Case cases[] = {
+      {"a title with a line feed",
+       [](std::int32_t start) { return delivered("ferry\nLOG: forged", start); }},
+      {"an alarm text with a line feed",
+       [](std::int32_t start) {
+         std::unique_ptr<Event> alarmed = delivered("ferry with a forged alarm", start);
+         alarmed->alarms.push_back({1, 10, 5, "soon\nLOG: forged"});
+         return alarmed;
+       }},
+      {"a span of two years",
+       [](std::int32_t start) {
+         std::unique_ptr<Event> twoYears = delivered("ferry for two years", start);
+         twoYears->end.seconds += 2 * 365 * 86400;
+         return twoYears;
+       }},
+      {"no owner",
+       [](std::int32_t start) {
+         std::unique_ptr<Event> ownerless = delivered("ferry without an owner", start);
+         ownerless->nextCopy->owner = -1;
+         return ownerless;
+       }},
+      {"west's record first",
+       [](std::int32_t start) {
+         std::unique_ptr<Event> ours = delivered("ferry of west first", start);
+         std::unique_ptr<Event> theirs = std::move(ours->nextCopy);
+         theirs->head = nullptr;
+         ours->head = theirs.get();
+         theirs->nextCopy = std::move(ours);
+         return theirs;
+       }},
+  };
+  std::int32_t hour = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hour += 2;  // each case delivers items of its own
+    const std::string kept = std::string("kept beside ") + c.name;
+    const Bytes request = captured([&](dbdom* d) {
+      ItemList items;
+      items.append(delivered(kept, kWeek + 3600 * hour));
+      items.append(c.item(kWeek + 3600 * (hour + 1)));
+      wire::RemPutUnfinishedEvents(d, "west", &items, week);
+    });
+    LogCapture log;
+    EXPECT_EQ(dispatch(request), 0);
+    const std::vector<MsgField> reply = replyFields();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply[0].type, 229) << describe(reply);
+    ASSERT_GE(reply.size(), 2u) << describe(reply);
+    EXPECT_EQ(reply[1].type, SUB_INT32) << describe(reply);
+    EXPECT_EQ(intOf(reply, 1), -1) << describe(reply);
+    // What was kept is on disk before the answer, as for a delivery kept whole.
+    freeCache(db_);
+    const std::vector<std::string> stored = storedTitles({0}, week);
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), kept), 1);
+    EXPECT_EQ(stored.size(), static_cast<std::size_t>(hour / 2));
+    EXPECT_NE(log.text().find("1 item(s) from west the week files cannot keep, left out"),
+              std::string::npos)
+        << log.text();
+  }
 }
 
 // A delivery holding an item with the identity of one of this database's own
@@ -1482,12 +1522,99 @@ TEST_F(DispatcherTest, WhatARefusedDeliveryStoredIsOnDiskBeforeTheAnswer) {
   EXPECT_EQ(storedTitles({0}, week), (std::vector<std::string>{"harbour", "ferry"}));
 }
 
+// A router that searches a refused delivery offers the item refused in each
+// part that holds it, and again at each of its turns: this database logs once
+// that it refused it, not at every offer; again only for another version of
+// it, or once it was taken in between and is refused anew.
+TEST_F(DispatcherTest, AnItemRefusedAtEachOfferIsLoggedOncePerVersion) {
+  prove();
+  installUsers(client_, {"dave", "erin"});
+  setwritedelay(db_, 900);
+  forgetLoggedRefusalsForTesting();
+  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  const std::int32_t twinStart = kWeek + 3600 * 30;
+  ASSERT_NO_FATAL_FAILURE(storeMeeting("harbour", twinStart));
+  std::int32_t fillerHour = 40;
+  // The delivery of west's item of that identity, in that version, with
+  // `others` items beside it.
+  const auto offer = [&](std::int32_t modified, int others) {
+    const Bytes request = captured([&](dbdom* d) {
+      ItemList items;
+      std::unique_ptr<Event> twin = delivered("harbour of west", twinStart);
+      for (Event* r = twin.get(); r != nullptr; r = r->nextCopy.get()) r->modified = modified;
+      items.append(std::move(twin));
+      for (int k = 0; k < others; ++k, ++fillerHour)
+        items.append(delivered("ferry " + std::to_string(fillerHour), kWeek + 3600 * fillerHour));
+      wire::RemPutUnfinishedEvents(d, "west", &items, week);
+    });
+    dispatch(request);
+    return replyFields();
+  };
+  // Removes the stored item of that title.
+  const auto remove = [&](const std::string& title) {
+    UserSet all = usersOf({0, 1});
+    FetchedItems items = GetEventsWith(&all, week, ITEM_ANY);
+    ASSERT_TRUE(items.fetched());
+    ItemList removed;
+    for (Event* e = items.items->first(); e != nullptr; e = items.items->next(e))
+      if (e->title == title) removed.append(evdup(e));
+    ASSERT_EQ(evlistlen(&removed), 1) << title;
+    ItemList none;
+    ASSERT_EQ(applyChanges(db_, &none, &removed, CHANGE_PLAIN), 0);
+  };
+  constexpr std::int32_t kFirst = 1690000000;
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    std::vector<std::pair<std::int32_t, int>> offers;  // version, items beside it
+    bool taken;
+    std::size_t logged;
+  };
+  const Step steps[] = {
+      {"refused", nullptr, {{kFirst, 3}}, false, 1},
+      {"in each part of a search", nullptr, {{kFirst, 1}, {kFirst, 0}, {kFirst, 1}}, false, 0},
+      {"at its next turn", nullptr, {{kFirst, 0}}, false, 0},
+      {"a newer version", nullptr, {{kFirst + 60, 2}, {kFirst + 60, 0}}, false, 1},
+      {"taken once the meeting here is gone",
+       [&] { remove("harbour"); },
+       {{kFirst + 60, 0}},
+       true,
+       0},
+      {"refused anew once the meeting is back",
+       [&] {
+         remove("harbour of west");
+         storeMeeting("harbour", twinStart);
+       },
+       {{kFirst + 60, 0}, {kFirst + 60, 1}},
+       false,
+       1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.before) {
+      ASSERT_NO_FATAL_FAILURE(step.before());
+    }
+    LogCapture log;
+    for (const auto& [version, others] : step.offers) {
+      const std::vector<MsgField> reply = offer(version, others);
+      ASSERT_FALSE(reply.empty());
+      EXPECT_EQ(reply[0].type == 229 && intOf(reply, 1) == 0, step.taken) << describe(reply);
+    }
+    EXPECT_EQ(
+        tallro::testing::countOf(log.text(), "has the identity of another item here, refused"),
+        step.logged)
+        << log.text();
+  }
+}
+
 // The sending router clears its marks on the answer to its delivery: the
 // answer goes out only once the weeks it changed are on disk, whatever the
 // write delay. Weeks that cannot be written get an answer of their own, not a
 // refusal: the sender clears no mark on what it then finds here, in memory
 // only, and sets no item aside as refused. Without a write delay the change
-// its write did not store is taken back, and answered so too.
+// its write did not store is taken back, and answered so too. A delivery that
+// also holds an item with the identity of one of this database's own, which
+// alone would be refused, is answered so as well: nothing of it was kept.
 TEST_F(DispatcherTest, ADeliveryIsAnsweredOnlyOnceItIsOnDisk) {
   prove();
   installUsers(client_, {"dave", "erin"});
@@ -1498,19 +1625,28 @@ TEST_F(DispatcherTest, ADeliveryIsAnsweredOnlyOnceItIsOnDisk) {
     bool failingSync;
     bool withUnkeepable;  // the delivery holds an item the week files cannot keep
     int answer;
+    bool withColliding = false;  // and one with the identity of a meeting stored here
   };
   const Case cases[] = {{"written at once", 900, false, false, 0},
                         {"written, one left out", 900, false, true, -1},
                         {"not written", 900, true, false, kPutUnwritten},
                         {"not written, one left out", 900, true, true, kPutUnwritten},
+                        {"not written, one colliding", 900, true, false, kPutUnwritten, true},
                         {"written without a delay", 0, false, false, 0},
                         {"taken back", 0, true, false, kPutUnwritten},
-                        {"taken back, one left out", 0, true, true, kPutUnwritten}};
+                        {"taken back, one left out", 0, true, true, kPutUnwritten},
+                        {"taken back, one colliding", 0, true, false, kPutUnwritten, true}};
   std::int32_t hour = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
-    setwritedelay(db_, c.writeDelay);
     ++hour;  // each case delivers an item of its own
+    // The meeting of this database's own is on disk before the delivery.
+    const std::int32_t twinStart = kWeek + 3600 * hour + 1800;
+    if (c.withColliding) {
+      setwritedelay(db_, 0);
+      ASSERT_NO_FATAL_FAILURE(storeMeeting(std::string("own of ") + c.title, twinStart));
+    }
+    setwritedelay(db_, c.writeDelay);
     const Bytes request = captured([&](dbdom* d) {
       // Alice and bob's copy of a meeting dave of "west" invited them to.
       std::unique_ptr<Event> item = meeting(c.title, kWeek + 3600 * hour);
@@ -1522,6 +1658,7 @@ TEST_F(DispatcherTest, ADeliveryIsAnsweredOnlyOnceItIsOnDisk) {
       ItemList items;
       items.append(std::move(item));
       if (c.withUnkeepable) items.append(delivered("ferry\nLOG: forged", kWeek + 3600 * 5));
+      if (c.withColliding) items.append(delivered("west's twin", twinStart));
       wire::RemPutUnfinishedEvents(d, "west", &items, week);
     });
     tallro::SystemCalls calls;
@@ -1539,6 +1676,10 @@ TEST_F(DispatcherTest, ADeliveryIsAnsweredOnlyOnceItIsOnDisk) {
     freeCache(db_);
     const std::vector<std::string> stored = storedTitles({0}, week);
     EXPECT_EQ(std::count(stored.begin(), stored.end(), c.title), c.failingSync ? 0 : 1);
+    if (c.withColliding) {
+      EXPECT_EQ(std::count(stored.begin(), stored.end(), std::string("own of ") + c.title), 1);
+      EXPECT_EQ(std::count(stored.begin(), stored.end(), "west's twin"), 0);
+    }
   }
 }
 

@@ -913,6 +913,81 @@ TEST_F(RouterExchangeTest, NoMarkIsClearedOnWhatFarCouldNotWrite) {
   afterPush_ = nullptr;
 }
 
+// Far refuses something, and then cannot write what is offered to find what
+// it refused: a half of a part it refused whole, the one item left of a part
+// whose rest it kept, or an item it refused in an earlier exchange, offered
+// alone once its turn came. That answer is no refusal: no item of it is set
+// aside, no mark is cleared on it, and the exchange offers far nothing more
+// and ends failed rather than reporting success. Once far's disk recovers,
+// the next exchange delivers every item but those far did refuse, which wait
+// their turn.
+TEST_F(RouterExchangeTest, WhatFarCouldNotWriteInASearchIsNeitherSetAsideNorTakenForDone) {
+  struct Case {
+    const char* name;
+    int items;
+    std::set<std::int32_t> refused;  // far holds another item of their identity
+    bool keepsTheRest;               // a refused push stores what it does not refuse
+    bool refusedEarlier;             // far refused them in an exchange before
+    std::size_t unwrittenFrom;       // the push from which far cannot write
+    std::set<std::int32_t> cleared;  // far took them before it could not write
+    std::set<std::int32_t> setAside;
+  };
+  const Case cases[] = {
+      {"a half of a part far refused", 4, {0}, false, false, 2, {}, {}},
+      {"the second half of a part far refused", 4, {0}, false, false, 5, {1}, {0}},
+      {"the item left of a part far refused", 2, {1}, true, false, 2, {0}, {}},
+      {"an item refused in an earlier exchange", 1, {0}, false, true, 1, {}, {}}};
+  const std::int32_t tomorrow = tomorrowStart();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(restartRouter(true));
+    clock_.set(kExchangeTime);
+    evfreelist(&localItems_);
+    evfreelist(&farItems_);
+    for (std::int32_t id = 0; id < c.items; ++id)
+      addOwed(id, tomorrow + id * 600, tomorrow + id * 600 + 300);
+    asServer_ = true;
+    const auto exchange = [&] {
+      far_->propagate = 1;
+      standFarConnection();
+      return exchangeWithDomain(local_, far_);
+    };
+    if (c.refusedEarlier) {
+      afterPush_ = [&] { putResult_ = -1; };
+      ASSERT_EQ(exchange(), -1);
+      clock_.advance(60);
+    }
+    std::size_t pushes = 0;
+    afterPush_ = [&] {
+      putResult_ = ++pushes >= c.unwrittenFrom ? kPutUnwritten : 0;
+      if (putResult_ != 0) return;
+      for (const Event* e = pushed_->first(); e != nullptr; e = pushed_->next(e))
+        if (c.refused.count(e->id) != 0) putResult_ = -1;
+      for (const Event* e = pushed_->first(); e != nullptr && c.keepsTheRest && putResult_ != 0;
+           e = pushed_->next(e))
+        if (c.refused.count(e->id) == 0) farItems_.append(evdup(e));
+    };
+
+    EXPECT_EQ(exchange(), -1) << logText();
+
+    EXPECT_EQ(pushes, c.unwrittenFrom);
+    for (const Event* e = localItems_.first(); e != nullptr; e = localItems_.next(e))
+      EXPECT_EQ(copyNamed(e, "far")->changedElsewhere, c.cleared.count(e->id) != 0 ? 0 : 1)
+          << e->id;
+    EXPECT_EQ(countOf(logText(), "refused item"), c.setAside.size() + (c.refusedEarlier ? 1 : 0))
+        << logText();
+    EXPECT_NE(logText().find("remote (farhost:2) could not write"), std::string::npos) << logText();
+
+    afterPush_ = [&] { putResult_ = 0; };
+    EXPECT_EQ(exchange(), c.setAside.empty() ? 0 : -1) << logText();
+    for (const Event* e = localItems_.first(); e != nullptr; e = localItems_.next(e))
+      EXPECT_EQ(copyNamed(e, "far")->changedElsewhere, c.setAside.count(e->id) != 0 ? 1 : 0)
+          << e->id;
+    dropFarConnection();
+  }
+  afterPush_ = nullptr;
+}
+
 // More is owed than one reply holds: the exchange asks for less at a time,
 // and hands over and clears each stretch within the cap. Items piled in one
 // minute beyond what a reply holds cannot be had at all: they wait, and
@@ -1310,7 +1385,12 @@ TEST(RouterOptionsTest, TheFileDecidesBetweenItsDefaultsAndTheBuiltInValues) {
       // A cycle without a wait would contact every domain again at once.
       {"no wait", "checkinterval: 0\n", 0, 1, 2, 18, 1},
       {"a negative wait", "checkinterval: -30\n", 0, 1, 2, 18, 1},
-      {"a wait past the int", "checkinterval: 99999999999\n", 0, 2147483647, 2, 18, 1},
+      // One that never ended would retry no failed exchange: a day at most,
+      // as the server's own checks.
+      {"a day", "checkinterval: 86400\n", 0, 86400, 2, 18, 1},
+      {"a day and a second", "checkinterval: 86401\n", 0, 86400, 2, 18, 1},
+      {"a wait wrapped round in an int", "checkinterval: 4294967297\n", 0, 86400, 2, 18, 1},
+      {"a wait past the int", "checkinterval: 99999999999\n", 0, 86400, 2, 18, 1},
       {"negative ranges", "backwardrange: -3\nforwardrange: -40\n", 0, 1200, 0, 0, 1},
       {"huge ranges", "backwardrange: 2147483647\nforwardrange: 99999999999\n", 0, 1200, 1200, 1200,
        1},
