@@ -294,7 +294,7 @@ int ReadUsersFile(dbdom* d, int* changed) {
       state.refusedStamp = read == StampedRead::kRead ? stamp : fileStamp(path);
       if (!state.refusedStamp.seen()) state.refusedStamp = now;
     }
-    logprintf("users file %s %s\n", path.c_str(), why);
+    logmsg("users file %s %s", path.c_str(), why);
   };
   if (read == StampedRead::kNotPlain) {
     refuse("is not a plain file (a pipe, a device or a folder), refused");

@@ -148,10 +148,10 @@ int ReloadOptionsFile(const std::string& path, std::span<OptionEntry> table, Fil
   if (result == StampedRead::kNotPlain || result == StampedRead::kTooLarge) {
     // Refused as it stands, and told once: its stamp is kept until it changes.
     if (result == StampedRead::kNotPlain) {
-      logprintf("%s is not a plain file (a pipe, a device or a folder), refused\n", path.c_str());
+      logmsg("%s is not a plain file (a pipe, a device or a folder), refused", path.c_str());
     } else {
-      logprintf("%s is larger than %lld bytes, refused\n", path.c_str(),
-                static_cast<long long>(OPTIONS_FILE_MAX));
+      logmsg("%s is larger than %lld bytes, refused", path.c_str(),
+             static_cast<long long>(OPTIONS_FILE_MAX));
     }
     *last = now;
     return -1;
