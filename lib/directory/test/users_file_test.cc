@@ -223,7 +223,7 @@ TEST_F(UsersFileTest, ReadsAgainOnlyWhenTheFileChanges) {
   int changed = 0;
   ReadUsersFile(d, &changed);
   ASSERT_EQ(changed, 1);
-  EXPECT_EQ(d->usersStamp.mtimeSeconds, 1000);
+  EXPECT_TRUE(d->usersStamp == fileStamp(path)) << "the stamp of the file taken is kept";
 
   // The file last taken is not opened again.
   EXPECT_EQ(opensOf(path, [&] { ReadUsersFile(d, &changed); }), 0);

@@ -206,7 +206,7 @@ TEST_F(ReloadTest, ReadsOnlyWhenTheFileChanges) {
   setMtime(path_, 1700000000);
   EXPECT_EQ(ReloadOptionsFile(path_, table_, &last_, &changed_), 1);
   EXPECT_EQ(changed_, 1);
-  EXPECT_EQ(last_.mtimeSeconds, 1700000000);
+  EXPECT_TRUE(last_ == fileStamp(path_)) << "the stamp of the file read is kept";
   EXPECT_EQ(table_[0].value, "10");
 
   // Unchanged: not read again.
