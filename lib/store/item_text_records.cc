@@ -192,6 +192,8 @@ struct ReadState {
 void noteUnlisted(const char* name, const ReadState& state) {
   dbdom* d = curdbdom();
   if (state.unknownDatabase || d == nullptr || d != maindbdom() || unlistedName()) return;
+  // What the writer puts for an id that had no name: no user to lose.
+  if (std::strcmp(name, "(null)") == 0) return;
   if (!UserListNames(CtxUserList(d), name)) unlistedName() = name;
 }
 

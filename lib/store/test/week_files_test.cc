@@ -1217,7 +1217,7 @@ TEST_F(WeekFiles, AWeekNamingAUserTheListLacksIsNeverWrittenWithoutHim) {
   struct Case {
     const char* name;
     std::string lines;  // of the harbour meeting, besides its times and id
-    bool removed;       // dave's line keeps a '-': he is listed
+    bool removed;       // dave's line keeps a '-' (he is listed): the week is read and written
   };
   const Case cases[] = {
       {"the owner", "#W\tdave\n#O\tdave\n", false},
@@ -1230,6 +1230,8 @@ TEST_F(WeekFiles, AWeekNamingAUserTheListLacksIsNeverWrittenWithoutHim) {
       {"a class's user", "#W\talice\n#O\talice\n#K\tprivate:dave\n", false},
       {"a note's reader", "#W\talice\n#O\talice\n#P\tnote7 5\n#S\tdave\n", false},
       {"an invitee the list marks removed", "#W\talice,dave\n#O\talice\n", true},
+      {"a completion the writer left without a name",
+       "#W\talice\n#O\talice\n#Z\t(null)\n#Q\t0x65f19fc0\n", true},
   };
   const std::string path = weekPath(kWeek);
   for (const Case& c : cases) {
