@@ -513,6 +513,7 @@ int WriteRemoteUsers(dbdom* d, std::FILE* stream) {
   return 0;
 }
 
+// Kept as the system defines it, though nothing calls it yet (see the header).
 int AddNewUser(const char* name, const char* login, const char* mail, const char* fullname) {
   dbdom* d = curdbdom();
   if (d == nullptr || name == nullptr) return -1;

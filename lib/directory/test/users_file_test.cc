@@ -933,6 +933,8 @@ TEST_F(UsersFileTest, RemoteCacheNeverNamedAfterAPeersName) {
   EXPECT_FALSE(RemoteUsersPath("a"));  // not read from this site's file
 }
 
+// AddNewUser has no caller in the programs today (no request or page adds a
+// user); these tests keep it as it is defined for when one does.
 TEST_F(UsersFileTest, AddNewUserAppendsALineThatReadsBack) {
   ScopedDomains domains;
   dbdom* d = localMain();
