@@ -133,17 +133,19 @@ bool storedAsRead(dbdom* db, const ItemList* removed) {
 // Whether every user a fetch asks for is named by the served list. A user the
 // list does not name (a list read from a half-written file, a mistyped name)
 // has no calendar here: answered as empty weeks, the client would show them
-// as the truth. A removed user ('-') is still named.
+// as the truth. A removed user ('-') is still named. A group's row is no
+// user's: the rows past the users hold the groups, so a client whose list
+// still had a user there would be shown an empty calendar for him.
 bool asksListedUsers(dbdom* db, const WithReq& query) {
   const UserList* list = CtxUserList(db);
   for (const std::string& name : query.unfoundNames)
     if (!UserListNames(list, name)) return false;
   CurrentDomainScope scope(db);
   for (std::int32_t id = 0; id < nbits(&query.users); ++id) {
-    if (!testbit(&query.users, id) || testbit(db->allUsers.get(), id) ||
-        (db->groupNames != nullptr && testbit(db->groupNames.get(), id)))
-      continue;
-    if (!UserListNames(list, usernamebyid(id))) return false;
+    if (!testbit(&query.users, id) || testbit(db->allUsers.get(), id)) continue;
+    if ((db->groupNames != nullptr && testbit(db->groupNames.get(), id)) ||
+        !UserListNames(list, usernamebyid(id)))
+      return false;
   }
   return true;
 }

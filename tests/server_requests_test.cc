@@ -306,6 +306,79 @@ TEST_F(ServerRequestsTest, AChangedUsersFileIsReadAgain) {
   EXPECT_TRUE(waitFor([&] { return servedUserCount() == 4; })) << tree_.serverLog();
 }
 
+// db/users saved in place while the server works: the users check read it
+// while only its first lines stood, took that list, and the next write of the
+// week dropped dave's and room1's meetings for good. The shorter file is now
+// left alone while it runs: dave is served his meeting meanwhile, alice's new
+// one is stored beside the others, and a clean start on the whole file finds
+// every meeting.
+TEST_F(ServerRequestsTest, AUsersFileSavedInPlaceNeverCostsAMeeting) {
+  const std::vector<std::string> whole = {"alice,alice,,Alice Adams", "bob,bob,,Bob Brown",
+                                          "carol,carol,,Carol Clark", "dave,dave,,Dave Dunn",
+                                          "room1,,,Meeting Room 1"};
+  tree_.writeUsers(whole);
+  tree_.ageForward("db/users", 2);
+  ASSERT_TRUE(waitFor([&] { return servedUserCount() == 5; })) << tree_.serverLog();
+  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  auto meetingOf = [](const std::string& title, std::int32_t start, std::int32_t owner,
+                      std::initializer_list<int> invitees) {
+    std::unique_ptr<Event> e = numberedMeeting(title, start);
+    e->owner = owner;
+    e->invitees = usersOf(invitees);
+    return e;
+  };
+  auto titlesOf = [&](ServerClient& client, std::initializer_list<int> users) {
+    std::vector<std::string> titles;
+    wire::ListAnswer a = wire::RemGetEventsWith(client.db(), usersOf(users), week, ITEM_ANY,
+                                                nullptr, wire::NO_CACHE_STAMP, 0);
+    if (!a.answered() || a.value == nullptr) return std::vector<std::string>{"(refused)"};
+    for (const Event* e = a.value->first(); e != nullptr; e = a.value->next(e))
+      titles.push_back(e->title);
+    return titles;
+  };
+  {
+    ServerClient client(server_, tree_, "five");
+    ASSERT_EQ(client.connect(), 0);
+    ItemList added;
+    added.append(meetingOf("alice's", kWeek, 0, {0}));
+    added.append(meetingOf("dave's", kWeek + 3600, 3, {3}));
+    added.append(meetingOf("in room1", kWeek + 7200, 0, {0, 4}));
+    ASSERT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0);
+  }
+
+  // Saved in place: only the first three lines stand for a while.
+  tree_.writeUsers({whole[0], whole[1], whole[2]});
+  tree_.ageForward("db/users", 4);
+  // Read by a users check: told as not taken, or (as before) taken.
+  EXPECT_TRUE(waitFor([&] {
+    return tree_.serverLog().find("fewer than the 5 in use") != std::string::npos ||
+           servedUserCount() == 3;
+  })) << tree_.serverLog();
+  EXPECT_EQ(servedUserCount(), 5);
+  {
+    ServerClient client(server_, tree_, "during");
+    ASSERT_EQ(client.connect(), 0);
+    EXPECT_EQ(titlesOf(client, {3}), std::vector<std::string>{"dave's"});
+    ItemList added;
+    added.append(meetingOf("alice's second", kWeek + 10800, 0, {0}));
+    EXPECT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0);
+  }
+  tree_.writeUsers(whole);
+  tree_.ageForward("db/users", 6);
+
+  // A clean start on the whole file.
+  const int status = server_.stop();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tree_.serverLog();
+  client_.reset();
+  ASSERT_TRUE(server_.startOnFreeOffset(tree_)) << tree_.earlyOutput() << tree_.serverLog();
+  ServerClient client(server_, tree_, "after");
+  ASSERT_EQ(client.connect(), 0);
+  EXPECT_EQ(titlesOf(client, {0}),
+            (std::vector<std::string>{"alice's", "in room1", "alice's second"}));
+  EXPECT_EQ(titlesOf(client, {3}), std::vector<std::string>{"dave's"});
+  EXPECT_EQ(titlesOf(client, {4}), std::vector<std::string>{"in room1"});
+}
+
 TEST_F(ServerRequestsTest, AChangedOptionFileIsReadAgain) {
   // At debug level 0 accepted connections are not logged; at 1 they are.
   EXPECT_EQ(tree_.serverLog().find("accepted connection"), std::string::npos);

@@ -51,10 +51,8 @@ void writeAllNow(dbdom* d) {
   setwritedelay(d, delay);
 }
 
-// Reads of a users file that is being saved, before one is taken or given
-// up, and the first pause between two of them (milliseconds, doubling).
+// Reads of a users file that is being saved, before one is taken or given up.
 constexpr int kUsersReadTries = 5;
-constexpr unsigned kFirstUsersNap = 20;
 
 constexpr std::size_t kUserFields = 4;
 constexpr const char* kAliasSuffix = "%alias";
@@ -66,6 +64,7 @@ struct UsersFileState {
   std::optional<std::string> tableLogin;    // Unix login kept for later table builds
   bool firstLogin = true;
   FileStamp usersFileStamp;  // of the served database's users file as last read; unseen: none
+  FileStamp refusedStamp;    // of the served database's users file last refused; unseen: none
 };
 UsersFileState state;
 
@@ -260,52 +259,60 @@ int ReadUsersFile(dbdom* d, int* changed) {
 
   // A start has no list yet: a file being saved then (gone for a moment,
   // empty, changing) is waited for briefly. A file that changes under a read
-  // is read again at any time; one the editor leaves half written is taken
-  // whole at the next check, since its stamp moves again. Another domain's
-  // users cache may be missing until its server is reached: never waited for.
+  // is read again at any time. Another domain's users cache may be missing
+  // until its server is reached: never waited for.
   const bool firstList = isMain && UserListCount(d->users.get()) == 0;
   CurrentDomainScope scope(d);
-  std::unique_ptr<UserList> list;
+  const FileStamp now = fileStamp(path);
+  const int lookErr = errno;
+  // The file last taken is not read again, nor one refused as it stands.
+  if (now.seen() && (now == d->usersStamp || (isMain && now == state.refusedStamp)))
+    return GetLoginUser();
+  if (!now.seen() && !(firstList && lookErr == ENOENT)) {
+    if (isMain) logMissingUsersFile(path, lookErr);
+    return GetLoginUser();
+  }
+  std::string text;
   FileStamp stamp;
-  StampedRead read = StampedRead::kFailed;
-  unsigned nap = kFirstUsersNap;
-  for (int attempt = 1;; ++attempt) {
-    const bool last = attempt == kUsersReadTries;
-    if (attempt > 1) {
-      clockNap(nap);
-      nap *= 2;
+  const StampedRead read =
+      readSettledFile(path, kUsersReadTries, USERS_FILE_MAX,
+                      firstList ? SettleUntil::kThere : SettleUntil::kSteady, &text, &stamp);
+  if (read == StampedRead::kNotOpened) {
+    const int err = errno;
+    if (isMain) {
+      logMissingUsersFile(path, err);
+      if (err != EACCES && err != ENOENT) logprintf("cannot open users file\n");
     }
-    const FileStamp now = fileStamp(path);
-    if (!now.seen()) {
-      const int err = errno;
-      if (firstList && err == ENOENT && !last) continue;
-      if (isMain) logMissingUsersFile(path, err);
-      return GetLoginUser();
-    }
-    // The file last taken is not read again.
-    if (now == d->usersStamp) return GetLoginUser();
-    std::string text;
-    read = readStampedFile(path, &text, &stamp);
-    if (read == StampedRead::kNotOpened) {
-      const int err = errno;
-      if (firstList && err == ENOENT && !last) continue;
-      if (isMain) {
-        logMissingUsersFile(path, err);
-        if (err != EACCES && err != ENOENT) logprintf("cannot open users file\n");
-      }
-      return -1;
-    }
-    if (read == StampedRead::kRead) {
-      list = ParseUsersText(d, text);
-      if (list->count() > 0 || !firstList) break;
-    }
-    if (read == StampedRead::kFailed || last) break;
+    return firstList && err == ENOENT ? GetLoginUser() : -1;
   }
 
-  if (read != StampedRead::kRead) {
+  std::unique_ptr<UserList> list;
+  if (read == StampedRead::kRead) list = ParseUsersText(d, text);
+  // A file refused as it stands is told once, and read again once it changes.
+  auto refuse = [&](const char* why) {
+    if (isMain) {
+      state.refusedStamp = read == StampedRead::kRead ? stamp : fileStamp(path);
+      if (!state.refusedStamp.seen()) state.refusedStamp = now;
+    }
+    logmsg("users file %s %s", path.c_str(), why);
+  };
+  if (read == StampedRead::kNotPlain) {
+    refuse("is not a plain file (a pipe, a device or a folder), refused");
+  } else if (read == StampedRead::kTooLarge) {
+    refuse(("is larger than " + std::to_string(USERS_FILE_MAX) + " bytes, refused").c_str());
+  } else if (read != StampedRead::kRead) {
     logprintf("Users file in mid-change, will re-read later\n");
   } else if (list->count() == 0) {
     logprintf("read no entries in users file\n");
+  } else if (isMain && !firstList && list->count() < UserListCount(d->users.get())) {
+    // Ids are rows: a shorter list is a file cut short (saved in place, a full
+    // disk) or a line taken out, and would take users from their items.
+    refuse(("names " + std::to_string(list->count()) + " users, fewer than the " +
+            std::to_string(UserListCount(d->users.get())) +
+            " in use: not taken while running (a user who leaves keeps his line with '-')")
+               .c_str());
+  } else if (isMain && !firstList && text.back() != '\n') {
+    refuse("ends in a line without its line feed (a save under way): not taken while running");
   } else {
     if (isMain) state.usersFileStamp = stamp;
     d->usersStamp = stamp;
@@ -506,6 +513,7 @@ int WriteRemoteUsers(dbdom* d, std::FILE* stream) {
   return 0;
 }
 
+// Kept as the system defines it, though nothing calls it yet (see the header).
 int AddNewUser(const char* name, const char* login, const char* mail, const char* fullname) {
   dbdom* d = curdbdom();
   if (d == nullptr || name == nullptr) return -1;
@@ -527,6 +535,7 @@ int AddNewUser(const char* name, const char* login, const char* mail, const char
 
 void ResetUserFileStamps(dbdom* d) {
   d->usersStamp = FileStamp{};
+  if (d == maindbdom()) state.refusedStamp = FileStamp{};
   resetDomainsFileStamp();
   ResetNotifyStamps();
 }

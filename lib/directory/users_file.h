@@ -31,11 +31,21 @@ inline constexpr std::size_t USERS_FIELD_MAX = 127;
 // not be written into the user sets of stored items.
 std::unique_ptr<UserList> ParseUsersText(dbdom* d, const std::string& text);
 
+// A users file past this is no site's (a line a user, each field cut at 127
+// bytes): it is refused without being read into memory.
+inline constexpr std::int64_t USERS_FILE_MAX = std::int64_t{16} << 20;  // bytes
+
 // Re-reads the record's users when their file's stamp differs from the
 // record's users stamp (a remote record asks its server instead). A file that
 // changes while it is read is read again a few times, and before the record
 // has a list a missing or empty file too (a save in progress); a list read
-// from a changing file is never taken. *changed becomes 1
+// from a changing file is never taken. Refused and logged, and for the main
+// database not read again until it changes: a pipe, a device or a folder at
+// the file's name, a file over USERS_FILE_MAX, and, once the main database has
+// a list, a file naming fewer users than that list or whose last line has no
+// line feed (a file saved in place and read half way, a line taken out: ids
+// are rows, and the users past the cut would lose their items); the next
+// start takes such a file as it is. *changed becomes 1
 // when a different list was taken; outside the server it is installed at once.
 // Returns the id of the process's own user in the record's table (-1 when
 // there is none), the effective user for a remote record, and -1 when the file
@@ -83,13 +93,16 @@ int WriteRemoteUsers(dbdom* d, std::FILE* stream);
 std::optional<std::string> RemoteUsersPath(const std::string& name);
 
 // Adds a user to the current domain (through its server when it is remote).
+// No program calls it today: the server has no request that adds a user (an
+// operator appends the line to the users file), and no page offers it.
 // 0, or -1 when the name is taken, not acceptable, or the line cannot be written
 // (a line written only in part is cut off again). A last line of the file
 // without its line feed is ended first.
 int AddNewUser(const char* name, const char* login, const char* mail, const char* fullname);
 
-// Forgets the users stamp of the record and the domains file's stamp, so the
-// next refresh reads them again.
+// Forgets the users stamp of the record (and, for the main database, the
+// stamp of a users file refused as it stands) and the domains file's stamp,
+// so the next refresh reads them again.
 void ResetUserFileStamps(dbdom* d);
 
 // Creates or updates one record per row of the installed domains table

@@ -39,7 +39,8 @@ FileStamp fileStamp(const std::string& path) {
   return result == 0 ? stampOf(st) : FileStamp{};
 }
 
-StampedRead readStampedFile(const std::string& path, std::string* text, FileStamp* stamp) {
+StampedRead readStampedFile(const std::string& path, std::int64_t limit, std::string* text,
+                            FileStamp* stamp) {
   text->clear();
   *stamp = FileStamp{};
   FileDescriptorTake();
@@ -55,10 +56,9 @@ StampedRead readStampedFile(const std::string& path, std::string* text, FileStam
   struct stat st {};
   if (sys().fstat(fd, &st) != 0) result = StampedRead::kFailed;
   // A pipe or a device has no one version to take, and may never end.
-  if (result == StampedRead::kRead && !S_ISREG(st.st_mode)) {
-    errno = EINVAL;
-    result = StampedRead::kFailed;
-  }
+  if (result == StampedRead::kRead && !S_ISREG(st.st_mode)) result = StampedRead::kNotPlain;
+  // Nor is a file past the bound taken into memory, whatever it holds.
+  if (result == StampedRead::kRead && st.st_size > limit) result = StampedRead::kTooLarge;
   if (result == StampedRead::kRead) *stamp = stampOf(st);
   while (result == StampedRead::kRead) {
     char chunk[8192];
@@ -67,6 +67,8 @@ StampedRead readStampedFile(const std::string& path, std::string* text, FileStam
     if (n < 0) result = StampedRead::kFailed;
     if (n <= 0) break;
     text->append(chunk, static_cast<std::size_t>(n));
+    // Grown past the bound since its size was looked at.
+    if (static_cast<std::int64_t>(text->size()) > limit) result = StampedRead::kTooLarge;
   }
   if (result == StampedRead::kRead && (sys().fstat(fd, &st) != 0 || !(stampOf(st) == *stamp)))
     result = StampedRead::kChanging;
@@ -75,12 +77,13 @@ StampedRead readStampedFile(const std::string& path, std::string* text, FileStam
   FileDescriptorFree();
   // A new file renamed over the name leaves the open one unchanged.
   if (result == StampedRead::kRead && !(fileStamp(path) == *stamp)) result = StampedRead::kChanging;
+  if (result == StampedRead::kTooLarge) std::string().swap(*text);
   errno = err;
   return result;
 }
 
-StampedRead readSettledFile(const std::string& path, int tries, std::string* text,
-                            FileStamp* stamp) {
+StampedRead readSettledFile(const std::string& path, int tries, std::int64_t limit,
+                            SettleUntil until, std::string* text, FileStamp* stamp) {
   unsigned nap = kFirstNap;
   StampedRead result = StampedRead::kFailed;
   for (int i = 0; i < tries; ++i) {
@@ -88,8 +91,12 @@ StampedRead readSettledFile(const std::string& path, int tries, std::string* tex
       clockNap(nap);
       nap *= 2;
     }
-    result = readStampedFile(path, text, stamp);
-    if (result != StampedRead::kChanging) break;
+    result = readStampedFile(path, limit, text, stamp);
+    if (result == StampedRead::kChanging) continue;
+    if (until == SettleUntil::kThere && ((result == StampedRead::kNotOpened && errno == ENOENT) ||
+                                         (result == StampedRead::kRead && text->empty())))
+      continue;
+    break;
   }
   return result;
 }

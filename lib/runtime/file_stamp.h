@@ -35,18 +35,27 @@ enum class StampedRead {
   kRead,       // *text is the whole file, as it stood throughout the read
   kChanging,   // the file changed while it was read: *text is not to be trusted
   kNotOpened,  // errno tells why
-  kFailed,     // a read or a look at the open file failed, or it is no plain file (errno tells)
+  kFailed,     // a read or a look at the open file failed (errno tells)
+  kNotPlain,   // a pipe, a device or a folder: nothing read
+  kTooLarge,   // more than the caller's bound: not read whole, *text empty
 };
 
 // Reads the whole file at `path` once, and says whether it stayed one version
 // meanwhile: the descriptor's stamp before and after the read, and the path's
 // stamp after the close (a file renamed over the name), must all be equal.
-// *stamp is the stamp before the read.
-StampedRead readStampedFile(const std::string& path, std::string* text, FileStamp* stamp);
-
-// readStampedFile again while the file keeps changing, after a short pause
-// each time (the clock seam's clockNap), at most `tries` reads in all.
-StampedRead readSettledFile(const std::string& path, int tries, std::string* text,
+// A file of more than `limit` bytes (by its size, or by what the read finds)
+// is not read on. *stamp is the stamp before the read.
+StampedRead readStampedFile(const std::string& path, std::int64_t limit, std::string* text,
                             FileStamp* stamp);
+
+// What readSettledFile reads again, after a short pause each time (the clock
+// seam's clockNap, 20 ms and twice the one before), up to `tries` reads in all.
+enum class SettleUntil {
+  kSteady,  // a file changing under the read
+  kThere,   // that, and a missing or empty file (a save under way at a start)
+};
+
+StampedRead readSettledFile(const std::string& path, int tries, std::int64_t limit,
+                            SettleUntil until, std::string* text, FileStamp* stamp);
 
 }  // namespace tallro

@@ -2,16 +2,17 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <functional>
 #include <vector>
 
 #include "runtime/file_routines.h"
 #include "runtime/file_stamp.h"
+#include "runtime/logging.h"
 #include "runtime/time_value.h"
 
 namespace tallro {
@@ -139,12 +140,25 @@ int ReloadOptionsFile(const std::string& path, std::span<OptionEntry> table, Fil
                       int* changed) {
   *changed = 0;
   const FileStamp now = fileStamp(path);
-  if (!now.seen() || now.size == 0 || now == *last) return 0;
+  if (!now.seen() || now == *last) return 0;
   std::string text;
   FileStamp stamp;
+  const StampedRead result = readSettledFile(path, kOptionsReadTries, OPTIONS_FILE_MAX,
+                                             SettleUntil::kSteady, &text, &stamp);
+  if (result == StampedRead::kNotPlain || result == StampedRead::kTooLarge) {
+    // Refused as it stands, and told once: its stamp is kept until it changes.
+    if (result == StampedRead::kNotPlain) {
+      logmsg("%s is not a plain file (a pipe, a device or a folder), refused", path.c_str());
+    } else {
+      logmsg("%s is larger than %lld bytes, refused", path.c_str(),
+             static_cast<long long>(OPTIONS_FILE_MAX));
+    }
+    *last = now;
+    return -1;
+  }
   // Nothing read, or only a file changing under the read: no row takes a
   // value from it, and the next call reads it again.
-  if (readSettledFile(path, kOptionsReadTries, &text, &stamp) != StampedRead::kRead) return -1;
+  if (result != StampedRead::kRead) return -1;
   if (text.empty()) return 0;
   // Read into a copy, so that the table takes the file whole or not at all.
   std::vector<OptionEntry> read(table.begin(), table.end());

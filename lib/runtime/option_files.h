@@ -54,13 +54,19 @@ int ReadOptions(std::FILE* stream, std::span<OptionEntry> table, int whole);
 // The same from a text in memory; `*text` is advanced past what was read.
 int ReadOptionsText(std::string_view* text, std::span<OptionEntry> table, int whole);
 
+// An options file is a few dozen lines: a larger one is no options file.
+inline constexpr std::int64_t OPTIONS_FILE_MAX = std::int64_t{1} << 20;  // bytes
+
 // Reads `path` whole when its stamp differs from `*last` (callers start from an
 // unseen stamp and keep it between calls; forgetting it makes the next call
-// read). A missing or empty file is never read. `*changed` becomes 1 when the
+// read). A missing or empty file gives no values. `*changed` becomes 1 when the
 // file was read, else 0. Returns the number of matching lines read; -1 when the
 // file could not be opened, a read of it failed or it kept changing while read
 // (no row then takes a value from it, *changed is 0 and the stamp is not
-// remembered, so that the next call tries again).
+// remembered, so that the next call tries again). A pipe, a device or a folder
+// at `path`, or a file over OPTIONS_FILE_MAX, is not read (nor read whole): it
+// is logged, -1 is returned, and its stamp is remembered, so that it is told
+// once and read when it changes.
 int ReloadOptionsFile(const std::string& path, std::span<OptionEntry> table, FileStamp* last,
                       int* changed);
 

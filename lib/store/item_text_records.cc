@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "directory/alarms.h"
+#include "directory/user_lists.h"
 #include "runtime/file_routines.h"
 #include "runtime/logging.h"
 #include "runtime/parse_number.h"
@@ -32,6 +33,13 @@ constexpr int kDisplayWidth = 78;
 std::string& diagnostics() {
   thread_local std::string text;
   return text;
+}
+
+// The first name met in the served database's records that its users list
+// lacks, since the last takeUnlistedUserName.
+std::optional<std::string>& unlistedName() {
+  thread_local std::optional<std::string> name;
+  return name;
 }
 
 void keepDiagnostics(std::string_view line) {
@@ -166,11 +174,34 @@ char titleLetter(std::uint16_t type) {
   }
 }
 
+// The state one record's lines build up besides the record itself.
+struct ReadState {
+  int lastPopup = -1;
+  std::int32_t completionUser = -1;
+  bool alarmPending = false;  // an A line came: its lead and interval serve every later V line
+  std::int32_t alarmStart = 0;
+  std::int32_t alarmFreq = 0;
+  std::string alarmText;  // from an E line, for the next V line only
+  bool taken = false;
+  bool unknownDatabase = false;  // a J line named a database this site does not know
+};
+
+// A name the record's database cannot resolve. In the served database one its
+// users list lacks altogether (a removed user, '-', is still listed) would be
+// left out of the record, and the record written back without it: noted.
+void noteUnlisted(const char* name, const ReadState& state) {
+  dbdom* d = curdbdom();
+  if (state.unknownDatabase || d == nullptr || d != maindbdom() || unlistedName()) return;
+  // What the writer puts for an id that had no name: no user to lose.
+  if (std::strcmp(name, "(null)") == 0) return;
+  if (!UserListNames(CtxUserList(d), name)) unlistedName() = name;
+}
+
 // Adds the names of a user-set value (split at commas and line feeds, blanks
 // and tabs before a name skipped) to *set; the number of names met. The value
 // is cut in place for each lookup and put back; the members found go into
 // the set together.
-int addNames(UserSet* set, char* value) {
+int addNames(UserSet* set, char* value, const ReadState& state) {
   int names = 0;
   int found[64];
   std::size_t held = 0;
@@ -191,6 +222,8 @@ int addNames(UserSet* set, char* value) {
         addnametoset(set, p);
       } else if (const std::int32_t id = useridbyname(p); id >= 0) {
         found[held++] = id;
+      } else {
+        noteUnlisted(p, state);
       }
       *end = stop;
       ++names;
@@ -265,17 +298,6 @@ class TextLines {
   char* end_;
 };
 
-// The state one record's lines build up besides the record itself.
-struct ReadState {
-  int lastPopup = -1;
-  std::int32_t completionUser = -1;
-  bool alarmPending = false;  // an A line came: its lead and interval serve every later V line
-  std::int32_t alarmStart = 0;
-  std::int32_t alarmFreq = 0;
-  std::string alarmText;  // from an E line, for the next V line only
-  bool taken = false;
-};
-
 // Applies one line's value (without its line feed) to the record; true when
 // the line counts as taken.
 bool applyLine(Event* item, char letter, char* value, ReadState* state,
@@ -306,22 +328,27 @@ bool applyLine(Event* item, char letter, char* value, ReadState* state,
       if (empty) return false;
       evsetdbname(item, value);
       item->changedElsewhere = letter == 'j' ? 1 : 0;
-      if (dbdom* d = finddbdom(value)) recordDomain->emplace(d);
+      if (dbdom* d = finddbdom(value)) {
+        recordDomain->emplace(d);
+      } else {
+        state->unknownDatabase = true;
+      }
       return true;
     case 'W':
-      return addNames(&item->invitees, value) > 0;
+      return addNames(&item->invitees, value, *state) > 0;
     case 'Y':
-      return addNames(&item->accepted, value) > 0;
+      return addNames(&item->accepted, value, *state) > 0;
     case 'N':
-      return addNames(&item->declined, value) > 0;
+      return addNames(&item->declined, value, *state) > 0;
     case 'X':
-      return addNames(&item->uninterested, value) > 0;
+      return addNames(&item->uninterested, value, *state) > 0;
     case 'R':
-      return addNames(&item->readers, value) > 0;
+      return addNames(&item->readers, value, *state) > 0;
     case 'C':
-      return addNames(&item->changers, value) > 0;
+      return addNames(&item->changers, value, *state) > 0;
     case 'O':
       evsetownername(item, value);
+      if (item->owner == -1 && !empty) noteUnlisted(value, *state);
       return true;
     case 'U':
       if (empty) return false;
@@ -344,7 +371,7 @@ bool applyLine(Event* item, char letter, char* value, ReadState* state,
     case 'r': {
       if (state->lastPopup < 0) return false;
       PopupEntry& entry = item->popups[state->lastPopup];
-      return addNames(letter == 'S' ? &entry.seen : &entry.recipients, value) > 0;
+      return addNames(letter == 'S' ? &entry.seen : &entry.recipients, value, *state) > 0;
     }
     case 'G':
       parseRepeat(&item->repeat, value);
@@ -376,13 +403,17 @@ bool applyLine(Event* item, char letter, char* value, ReadState* state,
       while (*name == ' ' || *name == '\t') ++name;
       name[std::strcspn(name, ",")] = '\0';
       const std::int32_t user = useridbyname(name);
-      if (user < 0) return false;
+      if (user < 0) {
+        noteUnlisted(name, *state);
+        return false;
+      }
       SetUserAlarm(item, user, state->alarmStart, state->alarmFreq, text);
       return true;
     }
     case 'Z':
       if (empty) return false;
       state->completionUser = useridbyname(value);
+      if (state->completionUser < 0) noteUnlisted(value, *state);
       return true;
     case 'Q': {
       TimeValue time;
@@ -395,7 +426,7 @@ bool applyLine(Event* item, char letter, char* value, ReadState* state,
       if (colon == nullptr || colon == value) return false;
       *colon = '\0';
       UserSet users;
-      if (addNames(&users, colon + 1) == 0) return false;
+      if (addNames(&users, colon + 1, *state) == 0) return false;
       ClassEntry* entry = AddEventClass(item, value);
       copybits(&entry->users, &users);
       return true;
@@ -651,6 +682,12 @@ std::unique_ptr<Event> readRecord(Lines& lines, int* count) {
 std::unique_ptr<Event> readEvText(std::FILE* stream, int* count) {
   StreamLines lines(stream);
   return readRecord(lines, count);
+}
+
+std::optional<std::string> takeUnlistedUserName() {
+  std::optional<std::string> name = std::move(unlistedName());
+  unlistedName().reset();
+  return name;
 }
 
 std::optional<std::string> lastEvTextRecord() {

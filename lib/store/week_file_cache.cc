@@ -724,6 +724,7 @@ void readWeekFile(dbdom* d, dbf* file) {
     // written or its size asked for, not at every load.
     file->expectedSize = weekHeaderSize(&file->range);
     file->sizeUnknown = 1;
+    takeUnlistedUserName();
     Event* chain = nullptr;  // the chain records are being joined to
     while (std::unique_ptr<Event> record = week.readRecord(nullptr)) {
       if (chain != nullptr && joinsChain(chain, record.get())) {
@@ -745,6 +746,13 @@ void readWeekFile(dbdom* d, dbf* file) {
       }
       chain = record.get();
       weekFileAppend(file, std::move(record));
+    }
+    // A user the list in use lacks (a list cut short, a line taken out by
+    // hand) would be left out of the items naming him, and dropped from the
+    // file at its next write: the week waits for a list that names him.
+    if (const std::optional<std::string> name = takeUnlistedUserName()) {
+      refuseWeek(file, "names " + *name + ", whom the users list does not name,");
+      return;
     }
     filterValidItems(file);
   }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "directory/alarm_entry.h"
+#include "directory/groups.h"
 #include "directory/permission_file.h"
 #include "directory/rolodex_cards.h"
 #include "directory/session_identity.h"
@@ -219,6 +220,7 @@ class DispatcherTest : public ::testing::Test {
     const char* name;
     std::function<void(dbdom*)> call;
     std::string untouched;
+    std::function<Bytes()> bytes = nullptr;  // the request itself, in place of the call's
   };
 
   // Dispatches each case's request: each gets the error reply alone, and
@@ -226,7 +228,7 @@ class DispatcherTest : public ::testing::Test {
   void expectRefused(std::span<const RefusedCase> cases) {
     for (const RefusedCase& c : cases) {
       SCOPED_TRACE(c.name);
-      const Bytes request = captured(c.call);
+      const Bytes request = c.bytes ? c.bytes() : captured(c.call);
       const int code = request[13] | request[12] << 8;
       EXPECT_EQ(dispatch(request), -code);
       const std::vector<MsgField> reply = replyFields();
@@ -1240,12 +1242,41 @@ TEST_F(DispatcherTest, UnchangedRangeIsAnsweredNotModified) {
 
 // A list read from a half-written users file lacked a user, and his weeks
 // were answered as empty ones until the file changed again. A fetch for a
-// user the list does not name is refused; the listed users are answered.
+// user the list does not name is refused, in the bits form a client sends as
+// in the names form of a linked domain's server; the listed users are
+// answered.
 TEST_F(DispatcherTest, AFetchForAUserTheListDoesNotNameIsRefused) {
   storeMeeting("standup", kWeek);
   prove();
+  // As the periodic pass does: the group of all users takes the row just past
+  // the list's last user.
+  ASSERT_EQ(LoadUserGroups(db_), 0);
   const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  // A 101 naming its users, as the other server knows them.
+  installUsers(client_, {"alice", "bob", "carol", "dave"});
+  auto namesForm = [&](std::vector<int> ids) {
+    return [&, ids] {
+      tallro::testing::BufPtr buf = tallro::testing::peerBuffer(1, 6, 1);
+      EXPECT_NE(startMsg(nullptr, buf.get(), 4), nullptr);
+      CurrentDomainScope scope(client_);
+      UserSet users;
+      for (int id : ids) setbit(&users, id);
+      EXPECT_EQ(PutWithReqSub(buf.get(), GETEVNT_REQ, &users, week, ITEM_ANY), 0);
+      EXPECT_EQ(PutInt32Sub(buf.get(), static_cast<std::int32_t>(NO_CACHE_STAMP)), 0);
+      EXPECT_EQ(PutInt32Sub(buf.get(), kStamp), 0);
+      EXPECT_EQ(PutInt32Sub(buf.get(), 0), 0);
+      EXPECT_EQ(validateMsg(buf.get()), 0);
+      return tallro::heldBytes(buf.get());
+    };
+  };
   const RefusedCase refused[] = {
+      {"the row just past the list",
+       [&](dbdom* d) {
+         wire::RemGetEventsWith(d, usersOf({3}), week, ITEM_ANY, nullptr, NO_CACHE_STAMP, 0);
+       },
+       ""},
+      {"names form: a user the list does not name", nullptr, "", namesForm({3})},
+      {"names form: a listed user with one the list does not name", nullptr, "", namesForm({0, 3})},
       {"a row past the list",
        [&](dbdom* d) {
          wire::RemGetEventsWith(d, usersOf({7}), week, ITEM_ANY, nullptr, NO_CACHE_STAMP, 0);

@@ -449,7 +449,9 @@ TEST_F(PeriodicTest, ResetTimesMakeTheTimedStepsDueAtTheNextPass) {
     SCOPED_TRACE(c.flag);
     resetPeriodicWorkForTesting();
     ResetUsersFileStateForTesting();
+    // A start: no list yet, so the file is taken as it is.
     db_->usersStamp = FileStamp{};
+    db_->users = NewUserList();
     fs::remove_all(site_.path("db/groups"));
     writeOptions("checkinterval: 900\n", start() - 50);
     writeUsers(kUsers, start() - 100);

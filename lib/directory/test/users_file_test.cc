@@ -27,6 +27,7 @@
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
+#include "testsupport/text_counts.h"
 #include "testsupport/unsynced_names.h"
 
 namespace tallro {
@@ -222,7 +223,7 @@ TEST_F(UsersFileTest, ReadsAgainOnlyWhenTheFileChanges) {
   int changed = 0;
   ReadUsersFile(d, &changed);
   ASSERT_EQ(changed, 1);
-  EXPECT_EQ(d->usersStamp.mtimeSeconds, 1000);
+  EXPECT_TRUE(d->usersStamp == fileStamp(path)) << "the stamp of the file taken is kept";
 
   // The file last taken is not opened again.
   EXPECT_EQ(opensOf(path, [&] { ReadUsersFile(d, &changed); }), 0);
@@ -245,7 +246,7 @@ TEST_F(UsersFileTest, ReadsAgainOnlyWhenTheFileChanges) {
   EXPECT_EQ(UserListCount(d->users.get()), 2);
 
   // A file put back with an older time is another file all the same.
-  writeFile(path, "carol,carol\n");
+  writeFile(path, "carol,carol\nalice,alice\n");
   setMtime(path, 10);
   ReadUsersFile(d, &changed);
   EXPECT_EQ(changed, 1);
@@ -402,6 +403,136 @@ TEST_F(UsersFileTest, AStartWaitsForAUsersFileBeingSaved) {
     if (c.savedAfter == 0) {
       EXPECT_EQ(naps.taken.size(), 4u);
     }
+  }
+}
+
+// db/users saved in place (truncated, then written) while the server ran:
+// the check read it while only its first lines stood, took the list, and the
+// users past the cut lost their items at the next write of their weeks. Once
+// there is a list, one naming fewer users, or whose last line has no line
+// feed, is not taken (told once, not read again until the file changes); the
+// whole file is taken when it stands, and a new start takes the file as it is.
+TEST_F(UsersFileTest, AListCutShortIsNotTakenWhileRunning) {
+  const std::string whole =
+      "alice,alice\nbob,bob\ncarol,carol\ndave,dave\nroom1,,,Meeting Room 1\n";
+  struct Case {
+    const char* name;
+    std::string text;  // the file at the check
+    const char* told;  // in the log when not taken; null: taken
+  } cases[] = {
+      {"cut after its third line", "alice,alice\nbob,bob\ncarol,carol\n",
+       "names 3 users, fewer than the 5 in use"},
+      {"cut inside its fourth line", "alice,alice\nbob,bob\ncarol,carol\nda",
+       "names 4 users, fewer than the 5 in use"},
+      {"cut inside its last line", "alice,alice\nbob,bob\ncarol,carol\ndave,dave\nroom1,,,Meet",
+       "ends in a line without its line feed"},
+      {"a line taken out by hand", "alice,alice\nbob,bob\ncarol,carol\nroom1\n",
+       "names 4 users, fewer than the 5 in use"},
+      {"a user who leaves marked with '-'",
+       "alice,alice\nbob,bob\ncarol,carol\n-dave,dave\nroom1,,,Meeting Room 1\n", nullptr},
+      {"a user added", whole + "erin,erin\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedDomains domains;
+    ResetUsersFileStateForTesting();
+    dbdom* d = localMain();
+    const std::string path = domains.path("db/users");
+    writeFile(path, whole);
+    int changed = 0;
+    ReadUsersFile(d, &changed);
+    ASSERT_EQ(UserListCount(d->users.get()), 5);
+
+    writeFile(path, c.text);
+    setMtime(path, 1000);
+    LogCapture log;
+    ReadUsersFile(d, &changed);
+    if (c.told == nullptr) {
+      EXPECT_EQ(changed, 1);
+      EXPECT_EQ(entriesOf(d->users.get()), entriesOf(ParseUsersText(d, c.text).get()));
+      continue;
+    }
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(useridbyname("room1"), 4);
+    EXPECT_EQ(opensOf(path, [&] { ReadUsersFile(d, &changed); }), 0) << "read again unchanged";
+    EXPECT_EQ(testing::countOf(log.text(), c.told), 1u) << log.text();
+
+    // The save done: the whole file is taken.
+    writeFile(path, whole + "erin,erin\n");
+    setMtime(path, 1001);
+    ReadUsersFile(d, &changed);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(useridbyname("erin"), 5);
+
+    // A start takes the file as it is.
+    writeFile(path, c.text);
+    ResetUsersFileStateForTesting();
+    dbdom* started = localMain();
+    ReadUsersFile(started, &changed);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(entriesOf(started->users.get()), entriesOf(ParseUsersText(started, c.text).get()));
+  }
+}
+
+// A pipe or a device at db/users was logged as a file in mid-change, and a
+// file of hundreds of megabytes read whole (80 s without an answer, GBs of
+// memory). Each is refused as what it is, told once, nothing of it read, and
+// the list in use stays.
+TEST_F(UsersFileTest, APipeADeviceOrAFilePastTheBoundIsRefusedAsWhatItIs) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> plant;
+    std::string told;
+  } cases[] = {
+      {"a pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "is not a plain file"},
+      {"a link to a device",
+       [](const std::string& path) { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); },
+       "is not a plain file"},
+      {"a file a byte past the bound",
+       [](const std::string& path) {
+         writeFile(path, "alice,alice\nbob,bob\n");
+         ASSERT_EQ(::truncate(path.c_str(), USERS_FILE_MAX + 1), 0);
+       },
+       "is larger than " + std::to_string(USERS_FILE_MAX) + " bytes"},
+      {"200 MB of nothing",
+       [](const std::string& path) {
+         writeFile(path, "");
+         ASSERT_EQ(::truncate(path.c_str(), 200 << 20), 0);
+       },
+       "is larger than " + std::to_string(USERS_FILE_MAX) + " bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedDomains domains;
+    ResetUsersFileStateForTesting();
+    dbdom* d = localMain();
+    const std::string path = domains.path("db/users");
+    writeFile(path, "alice,alice\nbob,bob\n");
+    int changed = 0;
+    ReadUsersFile(d, &changed);
+    ASSERT_EQ(changed, 1);
+
+    std::filesystem::remove(path);
+    c.plant(path);
+    auto bytes = std::make_shared<std::int64_t>(0);
+    SystemCalls calls;
+    calls.read = [bytes](int fd, void* buffer, size_t size) -> ssize_t {
+      const ssize_t n = ::read(fd, buffer, size);
+      if (n > 0) *bytes += n;
+      return n;
+    };
+    testing::ScopedSystemCalls scoped(std::move(calls));
+    LogCapture log;
+    Naps naps;
+    ReadUsersFile(d, &changed);
+    ReadUsersFile(d, &changed);
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(*bytes, 0);
+    EXPECT_EQ(UserListCount(d->users.get()), 2);
+    const std::string text = log.text();
+    EXPECT_EQ(testing::countOf(text, c.told), 1u) << text;
+    EXPECT_EQ(text.find("mid-change"), std::string::npos) << text;
   }
 }
 
@@ -802,6 +933,8 @@ TEST_F(UsersFileTest, RemoteCacheNeverNamedAfterAPeersName) {
   EXPECT_FALSE(RemoteUsersPath("a"));  // not read from this site's file
 }
 
+// AddNewUser has no caller in the programs today (no request or page adds a
+// user); these tests keep it as it is defined for when one does.
 TEST_F(UsersFileTest, AddNewUserAppendsALineThatReadsBack) {
   ScopedDomains domains;
   dbdom* d = localMain();
@@ -1033,6 +1166,31 @@ TEST_F(UsersFileTest, ServerInstallsOnlyAFileThatKeptItsSize) {
   EXPECT_EQ(useridbyname("bob"), 1);
   EXPECT_FALSE(RememberedUsersFileStamp().seen());
   EXPECT_EQ(d->locks[USERS_LOCK]->writer, 0);
+
+  // A file changed at the same size between the read and the install is
+  // read again first too: the list read is not the file's.
+  struct Case {
+    const char* name;
+    bool renamed;         // another file put in its place, else rewritten in place
+    const char* newName;  // of the second user in the file since the read
+  } cases[] = {{"rewritten in place", false, "bib"}, {"another file renamed over it", true, "bub"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile("db/users", "alice,alice\nbob,bob\n");
+    setMtime("db/users", 2000);
+    ReadUsersFile(d, &changed);
+    ASSERT_NE(d->newUsers, nullptr);
+    const std::string written = c.renamed ? "db/users.new" : "db/users";
+    writeFile(written, "alice,alice\n" + std::string(c.newName) + "," + c.newName + "\n");
+    setMtime(written, c.renamed ? 2000 : 2001);
+    if (c.renamed) {
+      ASSERT_EQ(std::rename(written.c_str(), "db/users"), 0);
+    }
+    EXPECT_EQ(EffectUserChanges(d, d), -1) << "a stale list installed";
+    ReadUsersFile(d, &changed);
+    EXPECT_EQ(EffectUserChanges(d, d), 0);
+    EXPECT_EQ(useridbyname(c.newName), 1);
+  }
   std::filesystem::current_path(cwd);
 }
 

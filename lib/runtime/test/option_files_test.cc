@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,8 +18,10 @@
 #include "runtime/system_calls.h"
 #include "runtime/time_value.h"
 #include "testsupport/no_free_descriptor.h"
+#include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/text_counts.h"
 
 namespace tallro {
 namespace {
@@ -203,7 +206,7 @@ TEST_F(ReloadTest, ReadsOnlyWhenTheFileChanges) {
   setMtime(path_, 1700000000);
   EXPECT_EQ(ReloadOptionsFile(path_, table_, &last_, &changed_), 1);
   EXPECT_EQ(changed_, 1);
-  EXPECT_EQ(last_.mtimeSeconds, 1700000000);
+  EXPECT_TRUE(last_ == fileStamp(path_)) << "the stamp of the file read is kept";
   EXPECT_EQ(table_[0].value, "10");
 
   // Unchanged: not read again.
@@ -313,6 +316,71 @@ TEST_F(ReloadTest, AFileWhoseReadFailsIsReadAgainAtTheNextCall) {
     EXPECT_EQ(changed_, 1);
     EXPECT_EQ(table_[0].value, "10");
     EXPECT_EQ(table_[1].value, "/bin/true");
+  }
+}
+
+// A pipe or a device at server.opts was skipped without a word, though a
+// refusal is logged; a file of hundreds of megabytes was read whole, the
+// server answering nobody meanwhile. Each is refused, logged once, and
+// nothing of it is read; a file at the bound is still read.
+TEST_F(ReloadTest, APipeADeviceOrAFilePastTheBoundIsRefusedAndToldOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> plant;
+    const char* told;  // in the log; null: read
+  } cases[] = {
+      {"a pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "is not a plain file"},
+      {"a link to an endless device",
+       [](const std::string& path) { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); },
+       "is not a plain file"},
+      {"a file one byte past the bound",
+       [](const std::string& path) {
+         writeFile(path, "writedelay: 10\n");
+         ASSERT_EQ(::truncate(path.c_str(), OPTIONS_FILE_MAX + 1), 0);
+       },
+       "is larger than 1048576 bytes"},
+      {"200 MB of nothing",
+       [](const std::string& path) {
+         writeFile(path, "");
+         ASSERT_EQ(::truncate(path.c_str(), 200 << 20), 0);
+       },
+       "is larger than 1048576 bytes"},
+      {"a file at the bound",
+       [](const std::string& path) {
+         writeFile(path, "writedelay: 10\n" + std::string(OPTIONS_FILE_MAX - 15 - 1, '#') + "\n");
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "server.opts";
+    c.plant(path);
+    table_ = serverLikeTable();
+    last_ = FileStamp{};
+    auto bytes = std::make_shared<std::int64_t>(0);
+    SystemCalls calls;
+    calls.read = [bytes](int fd, void* buffer, size_t size) -> ssize_t {
+      const ssize_t n = ::read(fd, buffer, size);
+      if (n > 0) *bytes += n;
+      return n;
+    };
+    testing::ScopedSystemCalls scoped(calls);
+    testing::LogCapture log;
+    if (c.told == nullptr) {
+      EXPECT_EQ(ReloadOptionsFile(path, table_, &last_, &changed_), 1);
+      EXPECT_EQ(table_[0].value, "10");
+      continue;
+    }
+    EXPECT_EQ(ReloadOptionsFile(path, table_, &last_, &changed_), -1);
+    EXPECT_EQ(changed_, 0);
+    EXPECT_EQ(table_[0].value, "900");
+    EXPECT_EQ(*bytes, 0) << "the file was read";
+    EXPECT_EQ(ReloadOptionsFile(path, table_, &last_, &changed_), 0);
+    const std::string text = log.text();
+    EXPECT_EQ(testing::countOf(text, c.told), 1u) << text;
+    EXPECT_NE(text.find(path), std::string::npos) << text;
   }
 }
 

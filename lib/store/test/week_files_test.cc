@@ -1257,6 +1257,92 @@ TEST_F(WeekFiles, InstallingNewUsersWritesPendingWeeksAndEmptiesTheCache) {
   EXPECT_EQ(weekTitles(kWeek), std::vector<std::string>{"lunch"});
 }
 
+// A users list cut short (a file saved in place and read half way, a line
+// taken out by hand) lacked dave: the week holding his meeting was read
+// without what named him, and the next change of that week wrote it out for
+// good. Such a week is now refused as one that cannot be read: a change is
+// refused and a fetch told, the file untouched; once the list names dave
+// again both go through, his meeting kept as it was. A removed user ('-') is
+// still listed.
+TEST_F(WeekFiles, AWeekNamingAUserTheListLacksIsNeverWrittenWithoutHim) {
+  auto install = [this](std::initializer_list<const char*> names) {
+    std::unique_ptr<UserList> list = NewUserList();
+    for (const char* name : names) NewUlistEntry(db_, list.get(), name, name, "", name, 0, -1);
+    db_->newUsers = std::move(list);
+    EffectUserChanges(db_, db_);
+    freeCache(db_);
+  };
+  struct Case {
+    const char* name;
+    std::string lines;  // of the harbour meeting, besides its times and id
+    bool removed;       // dave's line keeps a '-' (he is listed): the week is read and written
+  };
+  const Case cases[] = {
+      {"the owner", "#W\tdave\n#O\tdave\n", false},
+      {"an invitee", "#W\talice,dave\n#O\talice\n", false},
+      {"an accepted user", "#W\talice\n#Y\tdave\n#O\talice\n", false},
+      {"a reader", "#W\talice\n#R\tdave\n#O\talice\n", false},
+      {"a changer", "#W\talice\n#C\tdave\n#O\talice\n", false},
+      {"an alarm's user", "#W\talice\n#O\talice\n#A\t600,0\n#V\tdave\n", false},
+      {"a completion's user", "#W\talice\n#O\talice\n#Z\tdave\n#Q\t0x65f19fc0\n", false},
+      {"a class's user", "#W\talice\n#O\talice\n#K\tprivate:dave\n", false},
+      {"a note's reader", "#W\talice\n#O\talice\n#P\tnote7 5\n#S\tdave\n", false},
+      {"an invitee the list marks removed", "#W\talice,dave\n#O\talice\n", true},
+      {"a completion the writer left without a name",
+       "#W\talice\n#O\talice\n#Z\t(null)\n#Q\t0x65f19fc0\n", true},
+  };
+  const std::string path = weekPath(kWeek);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.removed) {
+      install({"alice", "bob", "carol", "-dave"});
+    } else {
+      install({"alice", "bob", "carol"});
+    }
+    const std::string harbour = "#T\tharbour\n#B\t" + hex(kWednesday + 7200) + "\n#F\t" +
+                                hex(kWednesday + 10800) + "\n" + c.lines +
+                                "#I\t12\n#f\t1700000000\n\n";
+    std::string text = weekHead(kWeek) + recordText(meeting("standup", 11)) + harbour + "#n\t2\n\n";
+    writeFile(path, text);
+    setwritedelay(db_, 0);
+    auto addReview = [this] {
+      ItemList added;
+      ItemList none;
+      added.append(item("review", 13, kWednesday + 14400));
+      return applyChanges(db_, &added, &none, CHANGE_FORCED);
+    };
+    LogCapture log;
+    const int result = addReview();
+    int unread = 0;
+    TimeRange week = weekSpanOf(kWeek);
+    queryWeekFiles(db_, &week, nullptr, ITEM_ANY, &unread);
+    if (c.removed) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(unread, 0);
+      EXPECT_NE(readFile(path).find("#T\treview\n"), std::string::npos);
+      continue;
+    }
+    EXPECT_NE(result, 0) << "a change stored in a week read without dave";
+    EXPECT_NE(unread, 0) << "a week read without dave is served";
+    EXPECT_EQ(readFile(path), text);
+    EXPECT_NE(log.text().find("names dave"), std::string::npos) << log.text();
+
+    install({"alice", "bob", "carol", "dave"});
+    EXPECT_EQ(addReview(), 0);
+    const std::string written = readFile(path);
+    EXPECT_NE(written.find("#T\treview\n"), std::string::npos);
+    EXPECT_NE(written.find("#T\tharbour\n"), std::string::npos);
+    // Each line naming dave is written as it was read.
+    for (std::size_t at = 0, end; (end = c.lines.find('\n', at)) != std::string::npos;
+         at = end + 1) {
+      const std::string line = c.lines.substr(at, end + 1 - at);
+      if (line.find("dave") != std::string::npos) {
+        EXPECT_NE(written.find(line), std::string::npos) << line << written;
+      }
+    }
+  }
+}
+
 TEST_F(WeekFiles, DeletingEveryItemOfAWeekIsInstalled) {
   std::vector<Rec> records;
   for (int i = 0; i < 10; ++i) records.push_back(meeting("item " + std::to_string(i), 100 + i));
