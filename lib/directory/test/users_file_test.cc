@@ -996,13 +996,7 @@ TEST_F(UsersFileTest, AUsersFileMadeByAnAddWhoseFolderCannotBeSyncedIsTold) {
   ProgramHooks hooks;
   hooks.onFileUnsynced = [&told](const std::string& file) { told.push_back(file); };
   ScopedHooks scopedHooks(hooks);
-  SystemCalls calls;
-  calls.fsync = [](int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return testing::failWith(EIO);
-    return ::fsync(fd);
-  };
-  testing::ScopedSystemCalls scoped(calls);
+  testing::ScopedSystemCalls scoped(testing::failingFolderSyncs());
   EXPECT_EQ(AddNewUser("bob", "bob", "", ""), -1);
   EXPECT_EQ(told, std::vector<std::string>{path});
 }

@@ -501,13 +501,9 @@ TEST(ReplaceFileText, AFolderSyncThatFailsAfterTheRenameIsToldNeverAnsweredStore
     };
     testing::ScopedHooks scopedHooks(hooks);
     UnsyncedNames names;
-    SystemCalls calls = names.calls();
-    calls.fsync = [&c, synced = calls.fsync](int fd) {
-      struct stat st {};
-      if (c.folderSync != 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
-        return failWith(c.folderSync);
-      return synced(fd);
-    };
+    const SystemCalls calls = c.folderSync != 0
+                                  ? testing::failingFolderSyncs(c.folderSync, names.calls())
+                                  : names.calls();
     int result;
     int err = 0;
     int reported = -2;
@@ -538,13 +534,7 @@ TEST(ReplaceFileText, AFolderSyncThatFailsAfterTheRenameIsToldNeverAnsweredStore
 // the file: no program goes on as if it were stored.
 TEST(ReplaceFileTextDeathTest, AFolderSyncThatFailsStopsAProgramWithoutAHookOfItsOwn) {
   TempDir dir;
-  SystemCalls calls;
-  calls.fsync = [](int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return failWith(EIO);
-    return ::fsync(fd);
-  };
-  ScopedSystemCalls scoped(calls);
+  ScopedSystemCalls scoped(testing::failingFolderSyncs());
   EXPECT_EXIT(replaceFileText(dir / "dat", "text\n"), ::testing::ExitedWithCode(1),
               "a folder sync failed after .*/dat was put in place");
 }

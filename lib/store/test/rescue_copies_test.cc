@@ -120,15 +120,9 @@ TEST_F(RescueCopiesTest, ACopyWhoseFolderSyncFailsIsSaidAndToldToNoOne) {
   ProgramHooks hooks;
   hooks.onFileUnsynced = [&told](const std::string&) { ++told; };
   testing::ScopedHooks scopedHooks(hooks);
-  SystemCalls calls;
-  calls.fsync = [](int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return testing::failWith(EIO);
-    return ::fsync(fd);
-  };
   std::vector<std::string> lines;
   {
-    testing::ScopedSystemCalls scoped(calls);
+    testing::ScopedSystemCalls scoped(testing::failingFolderSyncs());
     lines = writeRescueCopies(db_, rescueDir());
   }
   EXPECT_EQ(told, 0);
