@@ -37,9 +37,12 @@ bool isLetterOrDigit(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+std::string roloFolder() { return dbpath(DbPaths::get().localDatabase + "/rolo"); }
+
 std::string roloDirectory() {
-  const std::string dir = dbpath(DbPaths::get().localDatabase + "/rolo");
-  RMkdir(dir, 0700);
+  const std::string dir = roloFolder();
+  // A failure shows when a file is written there.
+  makeFolder(dir, 0700);
   return dir;
 }
 

@@ -487,7 +487,7 @@ int WriteRemoteUsers(dbdom* d, std::FILE* stream) {
   }
   std::optional<std::string> path = RemoteUsersPath(d->name);
   if (!path) return -1;
-  if (RMkdir(dbpath(DbPaths::get().remoteUsers), 0700) != 0) return -1;
+  if (makeFolder(dbpath(DbPaths::get().remoteUsers), 0700) != 0) return -1;
   if (text.empty()) {
     logmsg("ERROR:remoteUser entry for %s is non-existant", d->name.c_str());
     return -1;
