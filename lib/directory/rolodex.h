@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "directory/rolodex_cards.h"
 #include "runtime/time_value.h"
@@ -98,6 +99,17 @@ void markrolodirty(dbdom* d, RolodexCache* entry);
 int checkroloflush(dbdom* d);
 int flushrolodbs(dbdom* d);
 void setrolostamp(dbdom* d, int owner, std::int32_t stamp);
+
+// A list with changes not yet written, as a stop that may write nothing more
+// to the database keeps it elsewhere.
+struct UnwrittenRoloList {
+  std::string file;   // the owner's file (rolofilename), or "" for an owner no longer known
+  std::string base;   // its name in the folder; "%23<owner row>" for an unknown owner
+  std::string text;   // the text writerololist would write there
+  std::size_t cards;  // the cards in the text
+};
+// Every dirty list of the domain, in the order of its cache; no folder is made.
+std::vector<UnwrittenRoloList> unwrittenrololists(dbdom* d);
 
 // Takes the entry off the domain's list and frees it with its cards.
 void freerolodb(dbdom* d, RolodexCache* entry);
