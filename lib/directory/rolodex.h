@@ -42,8 +42,8 @@ struct RolodexCache {
 // from the owner's name in the current domain so that no two owners share a
 // file: a name of up to 14 letters and digits is used as it is, any other has
 // each byte that is not a letter or digit written as "%XX"; the shared owner
-// has "__SHARED__". Makes the directory (0700) when missing. Empty for an
-// owner the current domain does not know.
+// has "__SHARED__". Makes the directory (0700) when missing, synced into its
+// parent (makeFolder). Empty for an owner the current domain does not know.
 std::string rolofilename(int owner);
 // The name an owner's file had when names were cut to 14 characters with
 // every other byte turned into '_'; read once when the owner has no file of
