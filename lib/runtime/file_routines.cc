@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "runtime/hooks.h"
@@ -477,12 +479,38 @@ int syncNewName(const std::string& path) {
 
 namespace {
 
-// 1 when this call made the folder or lost the race to another maker (its
-// name then may not be on the disk yet either), 0 when something was there,
-// -1 with errno when it could not be made.
+// The folders this process synced into their parents. One found there that
+// is not among them may be the make of a process killed before its sync: it
+// is synced once too.
+struct SyncedFolders {
+  std::mutex lock;
+  std::set<std::string> paths;
+};
+
+SyncedFolders& syncedFolders() {
+  static SyncedFolders* folders = new SyncedFolders;
+  return *folders;
+}
+
+bool knownSynced(const std::string& path) {
+  SyncedFolders& folders = syncedFolders();
+  const std::lock_guard<std::mutex> hold(folders.lock);
+  return folders.paths.count(path) != 0;
+}
+
+void rememberSynced(const std::string& path) {
+  SyncedFolders& folders = syncedFolders();
+  const std::lock_guard<std::mutex> hold(folders.lock);
+  folders.paths.insert(path);
+}
+
+// 1 when the folder's name must be synced into its parent: this call made it,
+// lost the race to another maker, or found it without knowing it synced. 0
+// when it needs nothing (synced before, or no folder is at the name), -1 with
+// errno when it could not be made.
 int makeOneFolder(const std::string& path, mode_t mode) {
   struct stat st {};
-  if (RStat(path, &st) == 0) return 0;
+  if (RStat(path, &st) == 0) return S_ISDIR(st.st_mode) && !knownSynced(path) ? 1 : 0;
   errno = 0;
   if (sys().mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return 1;
   if (errno == 0) errno = EIO;
@@ -494,7 +522,9 @@ int makeOneFolder(const std::string& path, mode_t mode) {
 int makeFolder(const std::string& path, mode_t mode) {
   const int made = makeOneFolder(path, mode);
   if (made <= 0) return made;
-  return syncNewName(path);
+  if (syncNewName(path) != 0) return -1;
+  rememberSynced(path);
+  return 0;
 }
 
 int makeFolderReportingSync(const std::string& path, mode_t mode, int* folderSyncError) {
@@ -502,6 +532,7 @@ int makeFolderReportingSync(const std::string& path, mode_t mode, int* folderSyn
   const int made = makeOneFolder(path, mode);
   if (made <= 0) return made;
   *folderSyncError = syncDirectory(folderOf(path));
+  if (*folderSyncError == 0) rememberSynced(path);
   return 0;
 }
 

@@ -70,6 +70,17 @@ inline SystemCalls failingFolderSyncs(int err = EIO, SystemCalls calls = {}) {
   return calls;
 }
 
+// Every sync of a file fails with `err`; a folder's sync is the real one.
+inline SystemCalls failingFileSyncs(int err = EIO) {
+  SystemCalls calls;
+  calls.fsync = [err](int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return ::fsync(fd);
+    return failWith(err);
+  };
+  return calls;
+}
+
 // A week file's new text (its "...TMP" file) cannot be renamed into place.
 inline SystemCalls failingInstall() {
   SystemCalls calls;

@@ -676,8 +676,8 @@ TEST_F(UsersFileTest, RemoteCacheWriteFailureKeepsTheOldCache) {
     }
     return failWith(ENOSPC);
   };
-  SystemCalls syncFails;
-  syncFails.fsync = [](int) { return failWith(EIO); };
+  // The new text's sync: the folder's, which a failure stops at, is not at stake.
+  const SystemCalls syncFails = testing::failingFileSyncs(EIO);
   SystemCalls closeFails;
   closeFails.close = [](int fd) {
     ::close(fd);

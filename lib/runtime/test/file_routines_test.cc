@@ -585,19 +585,22 @@ TEST(MakeFolders, ReturnsTheErrnoOfTheFirstFailure) {
 
 // A folder made for a name answered done is synced into its parent: a power
 // cut that takes back every name whose folder was not synced keeps the file
-// written into it, and the folders above it that the make made too.
+// written into it, and the folders above it that the make made too. So is a
+// folder a process killed before its sync left behind, at its first use.
 TEST(MakeFolder, AFolderMadeForANameAnsweredDoneOutlivesAPowerCut) {
   struct Case {
     const char* name;
     const char* folder;  // below the test directory
     bool nested;         // made with makeFolders
     bool there;          // already there
+    bool leftUnsynced;   // made by a process killed before its sync
   };
   const Case cases[] = {
-      {"one new folder", "new", false, false},
-      {"new folders above it too", "a/b/c", true, false},
-      {"a folder already there", "old", false, true},
-      {"a path ending in a slash", "slashed/", false, false},
+      {"one new folder", "new", false, false, false},
+      {"new folders above it too", "a/b/c", true, false, false},
+      {"a folder already there", "old", false, true, false},
+      {"a path ending in a slash", "slashed/", false, false, false},
+      {"a folder a killed maker left unsynced", "left", false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -609,6 +612,9 @@ TEST(MakeFolder, AFolderMadeForANameAnsweredDoneOutlivesAPowerCut) {
     int written;
     {
       ScopedSystemCalls scoped(names.calls());
+      if (c.leftUnsynced) {
+        ASSERT_EQ(names.calls().mkdir(folder.c_str(), 0700), 0);
+      }
       made = c.nested ? makeFolders(folder, 0700) : makeFolder(folder, 0700);
       written = replaceFileText(folder + "/note", "kept\n");
     }
@@ -621,27 +627,32 @@ TEST(MakeFolder, AFolderMadeForANameAnsweredDoneOutlivesAPowerCut) {
 
 // The folder's name may or may not reach the disk when its parent's sync
 // fails, and no later sync can tell: makeFolder tells the program and answers
-// failed; the variant that reports it tells no one. A folder that was there
-// needs no sync.
+// failed; the variant that reports it tells no one. A folder this process
+// synced before needs no sync.
 TEST(MakeFolder, AParentSyncThatFailsIsToldOrReported) {
   struct Case {
     const char* name;
     bool reporting;
-    bool there;
+    bool there;   // there before, unknown to the process
+    bool synced;  // made and synced by the process before
     int wantResult;
     int wantTold;
     int wantReported;
   };
   const Case cases[] = {
-      {"told", false, false, -1, 1, 0},
-      {"reported", true, false, 0, 0, EIO},
-      {"there already: nothing to sync", false, true, 0, 0, 0},
+      {"told", false, false, false, -1, 1, 0},
+      {"reported", true, false, false, 0, 0, EIO},
+      {"there, never synced here: told", false, true, false, -1, 1, 0},
+      {"synced before: nothing to sync", false, false, true, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string folder = dir / "made";
     if (c.there) fs::create_directories(folder);
+    if (c.synced) {
+      ASSERT_EQ(makeFolder(folder, 0700), 0);
+    }
     std::vector<std::string> told;
     ProgramHooks hooks;
     hooks.onFileUnsynced = [&told](const std::string& path) { told.push_back(path); };

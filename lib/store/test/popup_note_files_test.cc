@@ -269,13 +269,7 @@ TEST_F(PopupNotesTest, AFailedCopyLeavesNoNewNote) {
          s.write = [](int, const void*, size_t) -> ssize_t { return failWith(ENOSPC); };
        }},
       // The new name's folder is synced: only the copy's own sync fails.
-      {"fsync of the copy fails",
-       [](SystemCalls& s) {
-         s.fsync = [](int fd) {
-           struct stat st {};
-           return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? ::fsync(fd) : failWith(EIO);
-         };
-       }},
+      {"fsync of the copy fails", [](SystemCalls& s) { s = testing::failingFileSyncs(); }},
   };
   std::string name = note("1/2.a00001");
   auto item = evnew();

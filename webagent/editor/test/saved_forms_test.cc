@@ -277,10 +277,6 @@ TEST_F(SavedFormsTest, ABegunSaveThatCannotReachTheDiskFails) {
 // answered failed, its item is not stored, so the form is left new, never
 // unsure (sent again, it would be refused).
 TEST_F(SavedFormsTest, ABegunSaveAnsweredFailedLeavesTheFormNew) {
-  const auto isDirectory = [](int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-  };
   struct Case {
     const char* name;
     SystemCalls calls;
@@ -289,10 +285,7 @@ TEST_F(SavedFormsTest, ABegunSaveAnsweredFailedLeavesTheFormNew) {
   noRoom.write = [](int, const void*, size_t) -> ssize_t {
     return tallro::testing::failWith(ENOSPC);
   };
-  SystemCalls noFileSync;
-  noFileSync.fsync = [&](int fd) {
-    return isDirectory(fd) ? ::fsync(fd) : tallro::testing::failWith(EIO);
-  };
+  const SystemCalls noFileSync = tallro::testing::failingFileSyncs();
   SystemCalls noRename;
   noRename.rename = [](const char*, const char*) { return tallro::testing::failWith(EIO); };
   const SystemCalls noDirectorySync = tallro::testing::failingFolderSyncs();
