@@ -208,7 +208,7 @@ bool ProofNonceFile::append(std::string_view nonce, std::int64_t when) {
   struct stat st {};
   bool written = sys().fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
                  static_cast<std::size_t>(st.st_size) == bytes_ &&
-                 ::lseek(fd, static_cast<off_t>(bytes_ - endBytes_), SEEK_SET) >= 0;
+                 sys().lseek(fd, static_cast<off_t>(bytes_ - endBytes_), SEEK_SET) >= 0;
   if (!written) errno = EINVAL;
   const std::string end = endLine(lines_ + 1);
   written = written && writeAll(fd, lineOf(nonce, when) + end) == 0;

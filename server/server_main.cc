@@ -420,11 +420,13 @@ void sayAtStop(const std::string& line) {
 
 // A start names the rescue copies earlier stops left; none is applied.
 void reportRescueCopies() {
-  for (const std::string& copy : findRescueCopies(serverFilesDir()))
+  for (const std::string& copy : findRescueCopies(serverFilesDir())) {
+    const bool rolodex = isRoloRescueCopy(copy);
     logmsg(
-        "Rescue copy %s found: the text of a week a stop could not write. It is not "
-        "applied; whether it replaces its week file is the operator's decision",
-        copy.c_str());
+        "Rescue copy %s found: the text of a %s a stop could not write. It is not "
+        "applied; whether it replaces its %s is the operator's decision",
+        copy.c_str(), rolodex ? "rolodex list" : "week", rolodex ? "rolodex file" : "week file");
+  }
 }
 
 // The end of a -finishFlush start, whose recovery ran in setserverdb (a
@@ -458,7 +460,8 @@ int shutDownServer(dbdom* d) {
     result = -1;
   }
   if (checkroloflush(d) != 0) {
-    logmsg("Server stopping: rolodex changes could not be written");
+    for (const std::string& line : writeRoloRescueCopies(d, serverFilesDir())) sayAtStop(line);
+    sayAtStop("Server stopping: rolodex changes could not be written");
     result = -1;
   }
   stopForwardingAgent();
@@ -476,8 +479,11 @@ int shutDownServer(dbdom* d) {
   sayAtStop("Server stopping: a folder sync failed after " + what +
             " was put in place; whether the disk holds the change is not known, so it is not "
             "answered and nothing more is written");
-  if (d != nullptr)
+  if (d != nullptr) {
     for (const std::string& line : writeRescueCopies(d, serverFilesDir())) sayAtStop(line);
+    // The rolodex changes answered stored and still held, as the weeks'.
+    for (const std::string& line : writeRoloRescueCopies(d, serverFilesDir())) sayAtStop(line);
+  }
   stopForwardingAgent();
   sayAtStop(formatText("Server stopped (%d): the next start decides from what is on the disk",
                        EXIT_COMMIT_UNSYNCED));

@@ -15,10 +15,11 @@
 #include "protocol/directory_calls.h"
 #include "protocol/item_calls.h"
 #include "protocol/service_calls.h"
+#include "server/server_main.h"
+#include "store/database_domains.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
 #include "store/user_sets.h"
-#include "server/server_main.h"
 #include "store/week_commit.h"
 #include "store/week_layout.h"
 #include "tests/server_process.h"
@@ -215,6 +216,8 @@ TEST(ServerWriteFailuresTest, AFolderSyncThatFailsAfterARenameStopsTheServerWith
           EXPECT_EQ(answer, 0) << tree.serverLog();
         } else {
           EXPECT_NE(answer, 0) << "answered as if the sync had worked\n" << tree.serverLog();
+          // An error reply leaves the connection open: none came.
+          EXPECT_LT(client.db()->socket, 0) << "answered failed\n" << tree.serverLog();
         }
       }
       const std::optional<int> status = c.atStop ? server.stop() : server.waitExit(kStopLimit);
@@ -317,6 +320,8 @@ TEST(ServerWriteFailuresTest, AFolderSyncThatFailsAfterAFileIsReplacedStopsTheSe
       ASSERT_EQ(wire::RemDbChange(client.db(), &cached, nullptr, 0), 0) << tree.serverLog();
       EXPECT_NE(c.change(client.db()), 0) << "answered as if the sync had worked\n"
                                           << tree.serverLog();
+      // An error reply leaves the connection open: none came.
+      EXPECT_LT(client.db()->socket, 0) << "answered failed\n" << tree.serverLog();
     }
     const std::optional<int> status = server.waitExit(kStopLimit);
     ASSERT_TRUE(status && *status != -1 && WIFEXITED(*status))

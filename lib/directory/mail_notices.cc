@@ -15,6 +15,7 @@
 #include "runtime/install_paths.h"
 #include "runtime/logging.h"
 #include "runtime/retrying_calls.h"
+#include "runtime/system_calls.h"
 #include "runtime/system_time.h"
 #include "runtime/temp_names.h"
 #include "runtime/time_value.h"
@@ -67,7 +68,7 @@ int messageDescriptor(const std::string& message) {
   std::string name;
   const int fd = RTmpnam(&name);
   if (fd < 0) return fd;
-  const bool written = writeAll(fd, message) == 0 && ::lseek(fd, 0, SEEK_SET) == 0;
+  const bool written = writeAll(fd, message) == 0 && sys().lseek(fd, 0, SEEK_SET) == 0;
   const int err = errno;
   RUnlink(name);
   if (!written) {

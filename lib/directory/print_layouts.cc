@@ -479,7 +479,7 @@ std::optional<std::string> userLayoutsPath() {
   const std::optional<std::string> dir = homedbdir();
   if (!dir) return std::nullopt;
   // The personal directory is private; a failure shows when the file is written.
-  RMkdir(dir->substr(0, dir->size() - 1), 0700);
+  makeFolder(*dir, 0700);
   return *dir + "layouts";
 }
 

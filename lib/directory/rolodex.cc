@@ -37,9 +37,12 @@ bool isLetterOrDigit(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+std::string roloFolder() { return dbpath(DbPaths::get().localDatabase + "/rolo"); }
+
 std::string roloDirectory() {
-  const std::string dir = dbpath(DbPaths::get().localDatabase + "/rolo");
-  RMkdir(dir, 0700);
+  const std::string dir = roloFolder();
+  // A failure shows when a file is written there.
+  makeFolder(dir, 0700);
   return dir;
 }
 
@@ -148,18 +151,31 @@ void insertInOrder(RolodexCard* head, std::unique_ptr<RolodexCard> card) {
   rololink(card.release(), position, ROLO_OWNER_LINK);
 }
 
+// The owner's file name in the rolodex folder; none for an unknown owner.
+std::optional<std::string> ownerFileBase(int owner) {
+  if (owner == ROLO_SHARED_OWNER) return std::string(kSharedFile);
+  std::optional<std::string> name = knownUserName(owner);
+  if (!name) return std::nullopt;
+  return fileBase(*name);
+}
+
+// The text of a list as its owner's file holds it.
+std::string listText(const RolodexCard* head, int owner, std::size_t* cards) {
+  std::string text;
+  for (const RolodexCard* card = head->next(); card != head; card = card->next()) {
+    const std::string one = cardText(card, owner);
+    if (!one.empty() && cards != nullptr) ++*cards;
+    text += one;
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string rolofilename(int owner) {
-  std::string base;
-  if (owner == ROLO_SHARED_OWNER) {
-    base = kSharedFile;
-  } else {
-    std::optional<std::string> name = knownUserName(owner);
-    if (!name) return std::string();
-    base = fileBase(*name);
-  }
-  return roloDirectory() + "/" + base;
+  std::optional<std::string> base = ownerFileBase(owner);
+  if (!base) return std::string();
+  return roloDirectory() + "/" + *base;
 }
 
 std::string rolooldfilename(int owner) {
@@ -314,10 +330,7 @@ int writerololist(dbdom* d, RolodexCache* entry, int owner, int force, std::FILE
     return result;
   }
 
-  std::string text;
-  const RolodexCard* head = entry->list.get();
-  for (const RolodexCard* card = head->next(); card != head; card = card->next())
-    text += cardText(card, owner);
+  const std::string text = listText(entry->list.get(), owner, nullptr);
   errno = 0;
   if (path.empty() || replaceFileText(path, text) != 0) {
     const int err = errno;
@@ -454,6 +467,25 @@ int flushrolodbs(dbdom* d) {
 
 void setrolostamp(dbdom* d, int owner, std::int32_t stamp) {
   if (RolodexCache* entry = findrolodb(d, owner)) entry->stamp = stamp;
+}
+
+std::vector<UnwrittenRoloList> unwrittenrololists(dbdom* d) {
+  std::vector<UnwrittenRoloList> lists;
+  CurrentDomainScope scope(d);
+  for (const RolodexCache* entry = d->roloFirst; entry != nullptr; entry = entry->next) {
+    if (!entry->dirty || entry->list == nullptr) continue;
+    UnwrittenRoloList list{};
+    if (std::optional<std::string> base = ownerFileBase(entry->owner)) {
+      list.base = *base;
+      list.file = roloFolder() + "/" + *base;
+    } else {
+      list.base = "%23" + std::to_string(entry->owner);  // no user's file has it
+    }
+    list.cards = 0;
+    list.text = listText(entry->list.get(), entry->owner, &list.cards);
+    lists.push_back(std::move(list));
+  }
+  return lists;
 }
 
 void freerolodb(dbdom* d, RolodexCache* entry) {

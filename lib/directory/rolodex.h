@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "directory/rolodex_cards.h"
 #include "runtime/time_value.h"
@@ -41,8 +42,8 @@ struct RolodexCache {
 // from the owner's name in the current domain so that no two owners share a
 // file: a name of up to 14 letters and digits is used as it is, any other has
 // each byte that is not a letter or digit written as "%XX"; the shared owner
-// has "__SHARED__". Makes the directory (0700) when missing. Empty for an
-// owner the current domain does not know.
+// has "__SHARED__". Makes the directory (0700) when missing, synced into its
+// parent (makeFolder). Empty for an owner the current domain does not know.
 std::string rolofilename(int owner);
 // The name an owner's file had when names were cut to 14 characters with
 // every other byte turned into '_'; read once when the owner has no file of
@@ -98,6 +99,17 @@ void markrolodirty(dbdom* d, RolodexCache* entry);
 int checkroloflush(dbdom* d);
 int flushrolodbs(dbdom* d);
 void setrolostamp(dbdom* d, int owner, std::int32_t stamp);
+
+// A list with changes not yet written, as a stop that may write nothing more
+// to the database keeps it elsewhere.
+struct UnwrittenRoloList {
+  std::string file;   // the owner's file (rolofilename), or "" for an owner no longer known
+  std::string base;   // its name in the folder; "%23<owner row>" for an unknown owner
+  std::string text;   // the text writerololist would write there
+  std::size_t cards;  // the cards in the text
+};
+// Every dirty list of the domain, in the order of its cache; no folder is made.
+std::vector<UnwrittenRoloList> unwrittenrololists(dbdom* d);
 
 // Takes the entry off the domain's list and frees it with its cards.
 void freerolodb(dbdom* d, RolodexCache* entry);

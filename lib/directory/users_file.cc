@@ -141,9 +141,9 @@ bool commentOut(int fd, off_t entry) {
   if (RFstat(fd, &st) != 0) return false;
   if (st.st_size <= entry) return true;
   // An appending descriptor writes at the end whatever the offset.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) return false;
-  if (::lseek(fd, entry, SEEK_SET) != entry) return false;
+  const int flags = sys().fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || sys().fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) return false;
+  if (sys().lseek(fd, entry, SEEK_SET) != entry) return false;
   return writeAll(fd, "#") == 0 && sys().fsync(fd) == 0;
 }
 
@@ -494,7 +494,7 @@ int WriteRemoteUsers(dbdom* d, std::FILE* stream) {
   }
   std::optional<std::string> path = RemoteUsersPath(d->name);
   if (!path) return -1;
-  if (RMkdir(dbpath(DbPaths::get().remoteUsers), 0700) != 0) return -1;
+  if (makeFolder(dbpath(DbPaths::get().remoteUsers), 0700) != 0) return -1;
   if (text.empty()) {
     logmsg("ERROR:remoteUser entry for %s is non-existant", d->name.c_str());
     return -1;

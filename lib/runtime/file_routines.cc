@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "runtime/hooks.h"
@@ -25,6 +27,8 @@ namespace {
 
 constexpr int kFlushRetries = 3;
 constexpr int kReadPiece = 256;  // at most 255 characters per RFgets
+
+int errnoOr(int fallback) { return errno != 0 ? errno : fallback; }
 
 // Directories of a removal that keep their stream open while the removal
 // works below them; deeper ones are opened again through ".." on the way up,
@@ -454,9 +458,12 @@ int replaceFileTextReportingSync(const std::string& path, std::string_view text,
 }
 
 std::string folderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
+  const std::size_t last = path.find_last_not_of('/');
+  if (last == std::string::npos) return path.empty() ? "." : "/";
+  const std::size_t slash = path.rfind('/', last);
   if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+  const std::size_t end = path.find_last_not_of('/', slash);
+  return end == std::string::npos ? "/" : path.substr(0, end + 1);
 }
 
 int syncNewName(const std::string& path) {
@@ -468,6 +475,81 @@ int syncNewName(const std::string& path) {
   onFileUnsynced(path);
   errno = err;
   return -1;
+}
+
+namespace {
+
+// The folders this process synced into their parents. One found there that
+// is not among them may be the make of a process killed before its sync: it
+// is synced once too.
+struct SyncedFolders {
+  std::mutex lock;
+  std::set<std::string> paths;
+};
+
+SyncedFolders& syncedFolders() {
+  static SyncedFolders* folders = new SyncedFolders;
+  return *folders;
+}
+
+bool knownSynced(const std::string& path) {
+  SyncedFolders& folders = syncedFolders();
+  const std::lock_guard<std::mutex> hold(folders.lock);
+  return folders.paths.count(path) != 0;
+}
+
+void rememberSynced(const std::string& path) {
+  SyncedFolders& folders = syncedFolders();
+  const std::lock_guard<std::mutex> hold(folders.lock);
+  folders.paths.insert(path);
+}
+
+// 1 when the folder's name must be synced into its parent: this call made it,
+// lost the race to another maker, or found it without knowing it synced. 0
+// when it needs nothing (synced before, or no folder is at the name), -1 with
+// errno when it could not be made.
+int makeOneFolder(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (RStat(path, &st) == 0) return S_ISDIR(st.st_mode) && !knownSynced(path) ? 1 : 0;
+  errno = 0;
+  if (sys().mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return 1;
+  if (errno == 0) errno = EIO;
+  return -1;
+}
+
+}  // namespace
+
+int makeFolder(const std::string& path, mode_t mode) {
+  const int made = makeOneFolder(path, mode);
+  if (made <= 0) return made;
+  if (syncNewName(path) != 0) return -1;
+  rememberSynced(path);
+  return 0;
+}
+
+int makeFolderReportingSync(const std::string& path, mode_t mode, int* folderSyncError) {
+  *folderSyncError = 0;
+  const int made = makeOneFolder(path, mode);
+  if (made <= 0) return made;
+  *folderSyncError = syncDirectory(folderOf(path));
+  if (*folderSyncError == 0) rememberSynced(path);
+  return 0;
+}
+
+int makeFolders(const std::string& path, mode_t mode) {
+  std::string prefix = (!path.empty() && path[0] == '/') ? "/" : "";
+  std::size_t at = 0;
+  while (at < path.size()) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > at) {
+      if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+      prefix.append(path, at, slash - at);
+      if (makeFolder(prefix, mode) != 0) return errno != 0 ? errno : EIO;
+    }
+    at = slash + 1;
+  }
+  return 0;
 }
 
 int replaceFileText(const std::string& path, std::string_view text, ReplacedMode mode) {
@@ -496,16 +578,26 @@ int copyFile(const std::string& target, const std::string& source) {
 int removeTree(const std::string& path) {
   struct stat st;
   if (sys().lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
-  if (!S_ISDIR(st.st_mode)) return RUnlink(path) == 0 || errno == ENOENT ? 0 : errno;
-  if (int err = removeEntries(path); err != 0) return err;
-  return ::rmdir(path.c_str()) == 0 ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) {
+    if (RUnlink(path) != 0) return errno == ENOENT ? 0 : errno;
+  } else {
+    if (int err = removeEntries(path); err != 0) return err;
+    if (sys().rmdir(path.c_str()) != 0) return errno;
+  }
+  // Only a name gone from the disk is gone: a crash before brings it back.
+  return syncNewName(path) == 0 ? 0 : errnoOr(EIO);
 }
 
 int moveDir(const std::string& source, const std::string& target) {
   struct stat st;
   if (sys().lstat(source.c_str(), &st) != 0) return ENOTDIR;
   if (sys().lstat(target.c_str(), &st) == 0) return EEXIST;
-  return sys().renameNoReplace(source.c_str(), target.c_str()) == 0 ? 0 : errno;
+  if (sys().renameNoReplace(source.c_str(), target.c_str()) != 0) return errno;
+  // Both names change: the new one is kept, and the old one does not come
+  // back, only once each folder is synced.
+  if (syncNewName(target) != 0) return errnoOr(EIO);
+  if (folderOf(source) != folderOf(target) && syncNewName(source) != 0) return errnoOr(EIO);
+  return 0;
 }
 
 void checkdbdir(const std::string& directory, const std::string& root) {

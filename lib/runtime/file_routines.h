@@ -77,13 +77,30 @@ UntrustedRead readUntrustedFile(const std::string& path, std::size_t most, std::
 // counts as synced.
 int syncDirectory(const std::string& directory);
 
-// The folder a path is in: "." for a bare name, "/" for one at the root.
+// The folder a path is in: "." for a bare name, "/" for one at the root;
+// slashes at the end of `path` are not a name ("a/b/" is in "a").
 std::string folderOf(const std::string& path);
 
-// Syncs the folder of `path`, a name just made or renamed there. A sync that
-// fails is never tried again into a success: it is logged and the program
-// told (onFileUnsynced); 0, or -1 with errno when that hook returns.
+// Syncs the folder of `path`, a name just made, renamed or removed there. A
+// sync that fails is never tried again into a success: it is logged and the
+// program told (onFileUnsynced); 0, or -1 with errno when that hook returns.
 int syncNewName(const std::string& path);
+
+// Makes the folder `path` (its parent must be there) and syncs the folder it
+// is in, so that what is then written into it and answered done outlives a
+// power cut. A folder already there is synced so once in the process (a
+// process killed between its make and its sync left it unsynced), one another
+// maker raced this one to as well; anything else at the name is taken as it
+// is. A sync that fails is told to the program as syncNewName tells it. 0, or
+// -1 with errno.
+int makeFolder(const std::string& path, mode_t mode);
+// makeFolder for `path` and every folder above it that is missing; 0 or the
+// errno of the first failure.
+int makeFolders(const std::string& path, mode_t mode);
+// As makeFolder, but a sync that fails is the caller's, never told to the
+// program: 0 with *folderSyncError set to its errno (0 when synced or when
+// nothing was made), or -1 with errno when the folder could not be made.
+int makeFolderReportingSync(const std::string& path, mode_t mode, int* folderSyncError);
 
 // The permission bits a file replaced by replaceFileText ends with.
 enum class ReplacedMode {
@@ -117,12 +134,14 @@ int replaceFileTextReportingSync(const std::string& path, std::string_view text,
 int copyFile(const std::string& target, const std::string& source);
 
 // Removes a directory and everything below it without following symbolic
-// links (a link is removed, not its target). 0 (also for a missing path), or
-// the errno of the failing step.
+// links (a link is removed, not its target), then syncs the folder it was in
+// as syncNewName does, so that a crash does not bring it back. 0 (also for a
+// missing path), or the errno of the failing step.
 int removeTree(const std::string& path);
 
-// Renames a directory: 0, ENOTDIR (20) when the source is missing, EEXIST (17)
-// when the target exists, else the rename's errno.
+// Renames a directory and syncs the folders of both names as syncNewName
+// does: 0, ENOTDIR (20) when the source is missing, EEXIST (17) when the
+// target exists, else the rename's or the sync's errno.
 int moveDir(const std::string& source, const std::string& target);
 
 // Proves a database directory writable by creating and removing a probe file;

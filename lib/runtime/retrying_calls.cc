@@ -148,23 +148,6 @@ int RMkdir(const std::string& path, mode_t mode) {
   return errno ? -errno : -1;
 }
 
-int mkdirs(const std::string& path, mode_t mode) {
-  std::string prefix = (!path.empty() && path[0] == '/') ? "/" : "";
-  size_t at = 0;
-  while (at < path.size()) {
-    size_t slash = path.find('/', at);
-    if (slash == std::string::npos) slash = path.size();
-    if (slash > at) {
-      if (!prefix.empty() && prefix.back() != '/') prefix += '/';
-      prefix.append(path, at, slash - at);
-      int result = RMkdir(prefix, mode);
-      if (result < 0) return -result;
-    }
-    at = slash + 1;
-  }
-  return 0;
-}
-
 std::uint16_t RGetuid() { return static_cast<std::uint16_t>(::getuid()); }
 std::uint16_t RGeteuid() { return static_cast<std::uint16_t>(::geteuid()); }
 int RSeteuid(uid_t uid) { return ::seteuid(uid); }

@@ -48,10 +48,9 @@ int RUtime(const std::string& path);
 void resetChmodProbe();
 
 // 0 when the path exists, was made, or mkdir said EEXIST; else -errno (-1 when
-// errno is 0).
+// errno is 0). The new name is not synced: a folder that a change answered
+// done needs is made with makeFolder (file_routines.h).
 int RMkdir(const std::string& path, mode_t mode);
-// Makes a directory and its parents; 0, or the errno of the first failure.
-int mkdirs(const std::string& path, mode_t mode);
 
 // The real and effective user ids as 16-bit values, and a change of the
 // effective one.

@@ -22,6 +22,9 @@
   X(fsync)                         \
   X(ftruncate)                     \
   X(mkdir)                         \
+  X(rmdir)                         \
+  X(fcntl)                         \
+  X(lseek)                         \
   X(flock)                         \
   X(socket)                        \
   X(accept)                        \
@@ -60,6 +63,9 @@ SystemCalls realSystemCalls() {
   s.fsync = [](int fd) { return ::fsync(fd); };
   s.ftruncate = [](int fd, off_t length) { return ::ftruncate(fd, length); };
   s.mkdir = [](const char* path, mode_t mode) { return ::mkdir(path, mode); };
+  s.rmdir = [](const char* path) { return ::rmdir(path); };
+  s.fcntl = [](int fd, int command, int argument) { return ::fcntl(fd, command, argument); };
+  s.lseek = [](int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); };
   s.flock = [](int fd, int operation) { return ::flock(fd, operation); };
   s.socket = [](int domain, int type, int protocol) { return ::socket(domain, type, protocol); };
   s.accept = [](int fd, sockaddr* address, socklen_t* length) {

@@ -1,6 +1,13 @@
 // The thin layer through which the library reaches the kernel for files,
 // descriptors and sockets. Production code uses the real calls; tests swap
 // single entries to inject failures (EINTR, ETIMEDOUT, ENOSPC, EIO ...).
+//
+// Outside it, on purpose: the reads of directory entries (opendir, readdir)
+// and the entries a tree removal takes below its top (openat, fstatat,
+// unlinkat: the top's rmdir and the sync of its folder go through here), the
+// site key's link into place, the process set-up (dup2, chdir, daemon
+// descriptors) and the router's pipes and socket flags. A fault to inject
+// there needs its call here first.
 #pragma once
 
 #include <sys/socket.h>
@@ -29,6 +36,10 @@ struct SystemCalls {
   std::function<int(int fd)> fsync;
   std::function<int(int fd, off_t length)> ftruncate;
   std::function<int(const char* path, mode_t mode)> mkdir;
+  std::function<int(const char* path)> rmdir;
+  // fcntl(2) with an int argument (F_GETFL, F_SETFL and the like).
+  std::function<int(int fd, int command, int argument)> fcntl;
+  std::function<off_t(int fd, off_t offset, int whence)> lseek;
   // flock(2): LOCK_SH, LOCK_EX, LOCK_UN, with LOCK_NB to not wait.
   std::function<int(int fd, int operation)> flock;
   std::function<int(int domain, int type, int protocol)> socket;

@@ -370,7 +370,7 @@ int makeClientDirs(const std::string& root, const std::string& name) {
   // Whatever is there already, a link to nowhere included, is not made anew.
   struct stat st;
   if (sys().lstat(allowed->path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : EEXIST;
-  return mkdirs(allowed->path, 0755);
+  return makeFolders(allowed->path, 0755);
 }
 
 int removeClientTree(const std::string& root, const std::string& name) {
@@ -394,8 +394,11 @@ int moveClientDir(const std::string& root, const std::string& source, const std:
   std::optional<std::string> aside = setAside(to->path);
   if (!aside) return errno;
   if (int err = moveDir(from->path, to->path); err != 0) {
+    // Answered failed: the target is back at its name, also after a crash.
     if (sys().renameNoReplace(aside->c_str(), to->path.c_str()) != 0)
       logmsg("move onto %s failed; the old tree stays at %s", to->path.c_str(), aside->c_str());
+    else
+      syncNewName(to->path);
     return err;
   }
   // The move is done whatever comes of the old tree's removal.

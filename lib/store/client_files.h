@@ -44,19 +44,22 @@ std::optional<std::string> getClientFileText(const std::string& root, const std:
 // Replaces a file safely (see replaceFileText); -1 when refused (errno
 // EACCES) or failed.
 int putClientFileText(const std::string& root, const std::string& name, std::string_view text);
-// Makes a directory and its parents (mode 0755): 0 (also when the directory
-// is there) or an errno (EACCES when refused, EEXIST when something else, a
-// link included, is at the path).
+// Makes a directory and its parents (mode 0755), each one made synced into
+// its parent (makeFolders): 0 (also when the directory is there) or an errno
+// (EACCES when refused, EEXIST when something else, a link included, is at
+// the path).
 int makeClientDirs(const std::string& root, const std::string& name);
-// Removes a tree: 0 or an errno (EACCES when refused, EINTR when a stop
-// signal cut it short).
+// Removes a tree, its folder synced after (removeTree): 0 or an errno
+// (EACCES when refused, EINTR when a stop signal cut it short).
 int removeClientTree(const std::string& root, const std::string& name);
 // Moves a directory onto a target, replacing the target tree when it exists.
 // The source is looked up first: when it is missing the result is ENOTDIR and
 // the target is left alone. An existing target is set aside under a new name
 // beside it and removed only once the source took its place; a move that
-// fails puts it back. EACCES when refused, EINVAL when one path lies inside
-// the other (also through links); else 0 or the failing step's errno.
+// fails puts it back, its folder synced. The folders of both names are synced
+// before 0 is answered (moveDir). EACCES when refused, EINVAL when one path
+// lies inside the other (also through links); else 0 or the failing step's
+// errno.
 int moveClientDir(const std::string& root, const std::string& source, const std::string& target);
 
 }  // namespace tallro

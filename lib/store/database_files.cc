@@ -68,7 +68,7 @@ int putDbFileText(std::string_view path, std::string_view text, int local) {
 
 int makeDirs(dbdom* domain, const std::string& path) {
   if (isRemoteDom(domain)) return RemMkDir(domain, path);
-  return mkdirs(path, 0755);
+  return makeFolders(path, 0755);
 }
 
 int moveDir(dbdom* domain, const std::string& source, const std::string& target) {

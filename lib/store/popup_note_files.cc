@@ -251,9 +251,11 @@ int putRecordNames(std::string* out, const std::string& note, const Event* recor
   return 0;
 }
 
+// A note removed is gone once its folder is synced; before, a crash brings
+// it back.
 int removeNoteFile(const std::string& path) {
-  if (RUnlink(path) == 0 || errno == ENOENT) return 0;
-  return -1;
+  if (RUnlink(path) == 0) return syncNewName(path);
+  return errno == ENOENT ? 0 : -1;
 }
 
 }  // namespace
@@ -277,11 +279,13 @@ std::optional<std::string> newPopupNoteName(dbdom* domain, const Event* item) {
   if (seconds == TIME_UNSET) seconds = static_cast<std::int32_t>(clockNow());
   std::int32_t week = weekOfTime(seconds);
   std::string path = dbpath(domain != nullptr ? domain->root : std::string()) + "/popupnotes";
-  if (RMkdir(path, 0700) != 0 && errno != EEXIST) return std::nullopt;
+  if (makeFolder(path, 0700) != 0) return std::nullopt;
   path += "/" + hexPathPart(halfYearOfWeek(week));
-  if (RMkdir(path, 0700) != 0 && errno != EEXIST) return std::nullopt;
+  if (makeFolder(path, 0700) != 0) return std::nullopt;
   path += "/" + hexPathPart(week) + ".XXXXXX";
   if (uniqueFileName(&path, fixPopupNotePath) != 0) return std::nullopt;
+  // The name is answered taken: a crash must not hand it out again.
+  if (syncNewName(path) != 0) return std::nullopt;
   return path;
 }
 

@@ -28,9 +28,11 @@ inline constexpr std::size_t POPUP_TITLE_MAX = 29;
 void fixPopupNotePath(std::string& path);
 
 // Makes a new, empty note file (mode 0600) for the item in the week of its end
-// (of now when unset) and returns its path. For a domain reached through a
-// server, the name the server made, or "" when it made none. nullopt when a
-// directory cannot be made or no name could be taken.
+// (of now when unset) and returns its path, the folders made for it and its
+// name synced (a sync that fails is told, as replaceFileText tells it). For a
+// domain reached through a server, the name the server made, or "" when it
+// made none. nullopt when a directory cannot be made or no name could be
+// taken.
 std::optional<std::string> newPopupNoteName(dbdom* domain, const Event* item);
 
 // A note name that a client sent: refused when it holds a control character,
@@ -52,8 +54,8 @@ int getPopupNote(const std::string& name, std::string* title, Event* header, std
                  std::int64_t* length, int localOnly);
 
 // Writes a note, replacing its file as a whole (new file beside it, then a
-// rename; mode 0600). Null or empty title and text remove the file (a missing
-// file is no error). Header values are written up to their first CR or LF,
+// rename; mode 0600). Null or empty title and text remove the file, its
+// folder synced after (a missing file is no error). Header values are written up to their first CR or LF,
 // and no further than the reader's line takes (32763 bytes); a reader or
 // changer set too long for that goes out on several lines of its letter.
 // Each header record's names are written in its own database (the current

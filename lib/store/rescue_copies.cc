@@ -12,6 +12,7 @@
 #include <memory>
 #include <string_view>
 
+#include "directory/rolodex.h"
 #include "runtime/clock.h"
 #include "runtime/file_routines.h"
 #include "runtime/logging.h"
@@ -62,11 +63,14 @@ std::string itemsOf(const dbf* file) {
   return items.empty() ? std::string("none") : items;
 }
 
-// rescue-<half-year>-<week>-<14 digits>, perhaps .<n>: a copy written whole
-// (one cut short keeps its temporary name, <name>.n<random>).
+// rescue-<half-year>-<week>-<14 digits> or rescue-rolo-<file>-<14 digits>,
+// perhaps .<n>: a copy written whole (one cut short keeps its temporary name,
+// <name>.n<random>).
 bool isRescueCopyName(std::string_view name) {
   if (!name.starts_with(RESCUE_COPY_PREFIX)) return false;
   name.remove_prefix(std::string_view(RESCUE_COPY_PREFIX).size());
+  const bool rolodex = name.starts_with(ROLO_RESCUE_PART);
+  if (rolodex) name.remove_prefix(std::string_view(ROLO_RESCUE_PART).size());
   auto take = [&name](auto accepted, std::size_t least, std::size_t most) {
     std::size_t n = 0;
     while (n < name.size() && n < most && accepted(static_cast<unsigned char>(name[n]))) ++n;
@@ -80,7 +84,10 @@ bool isRescueCopyName(std::string_view name) {
     name.remove_prefix(1);
     return true;
   };
-  if (!take(hex, 1, 8) || !dash() || !take(hex, 1, 8) || !dash() || !take(digit, 14, 14))
+  // A rolodex file's name: letters, digits, '_' and "%XX" (no '-').
+  auto fileName = [](unsigned char c) { return std::isalnum(c) != 0 || c == '_' || c == '%'; };
+  if (rolodex ? !take(fileName, 1, 255) || !dash() || !take(digit, 14, 14)
+              : !take(hex, 1, 8) || !dash() || !take(hex, 1, 8) || !dash() || !take(digit, 14, 14))
     return false;
   if (name.empty()) return true;
   if (!name.starts_with('.')) return false;
@@ -93,18 +100,12 @@ bool exists(const std::string& path) {
   return sys().lstat(path.c_str(), &st) == 0;
 }
 
-// A copy of the week in `directory`: its path, or "" (errno set).
-// *unsynced: the errno of a folder sync that failed after the copy's rename.
-std::string keepWeek(dbf* file, const std::string& directory, const std::string& time,
-                     int* unsynced) {
-  std::string text;
-  if (!weekText(file, &text)) {
-    if (errno == 0) errno = EIO;
-    return {};
-  }
-  const std::string base = directory + "/" + RESCUE_COPY_PREFIX +
-                           hexPathPart(halfYearOfWeek(file->index)) + "-" +
-                           hexPathPart(file->index) + "-" + time;
+// A copy of `text` in `directory` named rescue-<what>-<time>: its path, or ""
+// (errno set). *unsynced: the errno of a folder sync that failed after the
+// copy's rename.
+std::string keepText(const std::string& text, const std::string& what, const std::string& directory,
+                     const std::string& time, int* unsynced) {
+  const std::string base = directory + "/" + RESCUE_COPY_PREFIX + what + "-" + time;
   std::string path = base;
   for (int n = 2; exists(path); ++n) {
     if (n > kMostNamesPerSecond) {
@@ -123,7 +124,54 @@ std::string keepWeek(dbf* file, const std::string& directory, const std::string&
   return path;
 }
 
+// A copy of the week in `directory`, as keepText.
+std::string keepWeek(dbf* file, const std::string& directory, const std::string& time,
+                     int* unsynced) {
+  std::string text;
+  if (!weekText(file, &text)) {
+    if (errno == 0) errno = EIO;
+    return {};
+  }
+  return keepText(text, hexPathPart(halfYearOfWeek(file->index)) + "-" + hexPathPart(file->index),
+                  directory, time, unsynced);
+}
+
 }  // namespace
+
+bool isRoloRescueCopy(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return std::string_view(path)
+      .substr(slash == std::string::npos ? 0 : slash + 1)
+      .starts_with(std::string(RESCUE_COPY_PREFIX) + ROLO_RESCUE_PART);
+}
+
+std::vector<std::string> writeRoloRescueCopies(dbdom* d, const std::string& directory) {
+  std::vector<std::string> lines;
+  const std::string time = stopTime();
+  for (const UnwrittenRoloList& list : unwrittenrololists(d)) {
+    const std::string file = list.file.empty() ? "of an unknown owner" : list.file;
+    errno = 0;
+    int unsynced = 0;
+    const std::string copy =
+        keepText(list.text, ROLO_RESCUE_PART + list.base, directory, time, &unsynced);
+    if (!copy.empty()) {
+      lines.push_back(formatText(
+          "Server stopping: rolodex list %s could not be written; its text (%zu card%s) is "
+          "kept in the rescue copy %s, not applied by any start",
+          file.c_str(), list.cards, list.cards == 1 ? "" : "s", copy.c_str()));
+      if (unsynced != 0)
+        lines.push_back(
+            formatText("Server stopping: the rescue copy %s may not outlive a crash (errno=%d)",
+                       copy.c_str(), unsynced));
+    } else {
+      lines.push_back(formatText(
+          "Server stopping: rolodex list %s could not be written, nor its rescue copy "
+          "in %s (errno=%d); its %zu card%s lost",
+          file.c_str(), directory.c_str(), errno, list.cards, list.cards == 1 ? " is" : "s are"));
+    }
+  }
+  return lines;
+}
 
 std::vector<std::string> writeRescueCopies(dbdom* d, const std::string& directory) {
   std::vector<std::string> lines;

@@ -1,4 +1,5 @@
-// Rescue copies: the text of a week that the server's stop could not write.
+// Rescue copies: the text of a week, or of a rolodex list, that the server's
+// stop could not write.
 //
 // A stop whose flush fails would lose every change its cache still holds for
 // the weeks not written. Each such week's text, as the flush would have
@@ -20,6 +21,9 @@ namespace tallro {
 struct dbdom;
 
 inline constexpr const char* RESCUE_COPY_PREFIX = "rescue-";
+// After the prefix, the part that makes a rolodex list's copy:
+// rescue-rolo-<file>-<YYYYMMDDhhmmss>, <file> the list's name in its folder.
+inline constexpr const char* ROLO_RESCUE_PART = "rolo-";
 
 // Writes a rescue copy of every week of `d` still holding unwritten changes
 // into `directory`; one line for the log per week: where its text is kept and
@@ -27,6 +31,14 @@ inline constexpr const char* RESCUE_COPY_PREFIX = "rescue-";
 // (the items then named all the same), and one more for a copy a crash may
 // take back. No week: no line.
 std::vector<std::string> writeRescueCopies(dbdom* d, const std::string& directory);
+
+// The same for every rolodex list of `d` with changes not yet written: its
+// text as its file would hold it, one line per list that names the file and
+// the copy (or that its cards are lost), and one for a copy a crash may take
+// back.
+std::vector<std::string> writeRoloRescueCopies(dbdom* d, const std::string& directory);
+// Whether a copy findRescueCopies names is a rolodex list's.
+bool isRoloRescueCopy(const std::string& path);
 
 // The paths of the rescue copies in `directory`, sorted: regular files by a
 // copy's whole name (a copy cut short keeps its temporary name).

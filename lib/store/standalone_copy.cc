@@ -275,7 +275,8 @@ bool copyPopupNotes(dbdom* remote, dbdom* local, const ItemList& items) {
       fixPopupNotePath(name);
       std::string path = dbpath(name);
       std::string::size_type slash = path.rfind('/');
-      if (slash != std::string::npos && slash > 0 && mkdirs(path.substr(0, slash), 0700) != 0) {
+      if (slash != std::string::npos && slash > 0 &&
+          makeFolders(path.substr(0, slash), 0700) != 0) {
         logmsg("UpdateLocalInfo: could not make the directory of %s\n", path.c_str());
         copied = false;
         continue;

@@ -246,7 +246,7 @@ constexpr int kMostAsideNames = 16;
 // that it neither stops the flushes that follow nor names their TMPs. 0, or
 // the errno that left it in place.
 int setAsideFlushList(const std::string& list, const std::string& why) {
-  std::string aside = parentOf(list) + "/" + FLUSH_LIST_ASIDE_NAME;
+  std::string aside = folderOf(list) + "/" + FLUSH_LIST_ASIDE_NAME;
   errno = 0;
   int moved = RRename(list, aside);
   // The name is taken by what no record can replace (a directory): a fresh
@@ -254,7 +254,7 @@ int setAsideFlushList(const std::string& list, const std::string& why) {
   for (int n = 1; moved != 0 && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) &&
                   n <= kMostAsideNames;
        ++n) {
-    aside = parentOf(list) + "/" + FLUSH_LIST_ASIDE_NAME + "." + std::to_string(n);
+    aside = folderOf(list) + "/" + FLUSH_LIST_ASIDE_NAME + "." + std::to_string(n);
     errno = 0;
     moved = sys().renameNoReplace(list.c_str(), aside.c_str());
   }
@@ -305,9 +305,9 @@ int finishRecord(const std::string& events, int* installed, Standing* held, std:
         // Installed, into a folder synced before the record was written. A
         // folder gone since took that week with it: nothing of it is left to
         // redo or sync, and the other weeks are still the commit's.
-        switch (folderState(parentOf(path))) {
+        switch (folderState(folderOf(path))) {
           case Folder::kThere:
-            directories.push_back(parentOf(path));
+            directories.push_back(folderOf(path));
             break;
           case Folder::kMissing:
             lost.push_back(path);
@@ -321,7 +321,7 @@ int finishRecord(const std::string& events, int* installed, Standing* held, std:
         break;
       case TmpState::kWhole:
         pending.push_back(path);
-        directories.push_back(parentOf(path));
+        directories.push_back(folderOf(path));
         break;
       case TmpState::kNotWhole:
         return setAsideFlushList(list, "names " + path + "TMP, which is not whole");
@@ -375,11 +375,6 @@ std::mutex& commitMutex() {
 }
 
 }  // namespace
-
-std::string parentOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
 
 int syncDirectories(const std::vector<std::string>& directories) {
   std::vector<std::string> done;
@@ -473,7 +468,7 @@ int WeekCommit::name(const std::vector<dbf*>& files) {
   std::vector<std::string> directories;
   for (const dbf* file : files) {
     text += listedName(file) + "\n";
-    directories.push_back(parentOf(file->path));
+    directories.push_back(folderOf(file->path));
     named_.push_back(file->index);
   }
   // The TMPs' own names (and a half-year made for one) first: the record must
@@ -510,7 +505,7 @@ int WeekCommit::close(const std::vector<dbf*>& installed, const std::vector<dbf*
   int result = 0;
   if (pending.empty()) {
     std::vector<std::string> directories;
-    for (const dbf* file : installed) directories.push_back(parentOf(file->path));
+    for (const dbf* file : installed) directories.push_back(folderOf(file->path));
     result = syncDirectories(directories);
     if (result != 0) unsynced_ = true;
     errno = 0;

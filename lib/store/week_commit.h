@@ -139,7 +139,5 @@ bool weekNamedByCommit(const dbf* file);
 // Syncs each directory once; 0 or the errno of the last that failed (each
 // logged).
 int syncDirectories(const std::vector<std::string>& directories);
-// The directory a path is in.
-std::string parentOf(const std::string& path);
 
 }  // namespace tallro

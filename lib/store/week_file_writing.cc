@@ -352,7 +352,7 @@ int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, in
       // failed is not known to have failed the rename or not (week_commit.h):
       // the week stays dirty for the program to keep its text.
       if (alone && code == 0) {
-        std::vector<std::string> directories = {parentOf(file->path)};
+        std::vector<std::string> directories = {folderOf(file->path)};
         if (!events.empty()) directories.push_back(events);
         code = syncDirectories(directories);
         if (code != 0) {

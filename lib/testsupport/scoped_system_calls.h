@@ -2,6 +2,7 @@
 // scope, e.g. to make unlink fail with EBUSY or write with ENOSPC.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,6 +55,30 @@ inline std::vector<WriteFailure> newFileWriteFailures() {
          };
        }},
   };
+}
+
+// Every sync of a folder fails with `err`; a file's sync is `calls`'s (the
+// real one when it has none). The other members of `calls` are kept.
+inline SystemCalls failingFolderSyncs(int err = EIO, SystemCalls calls = {}) {
+  std::function<int(int)> fileSync = calls.fsync;
+  if (!fileSync) fileSync = [](int fd) { return ::fsync(fd); };
+  calls.fsync = [err, fileSync](int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return failWith(err);
+    return fileSync(fd);
+  };
+  return calls;
+}
+
+// Every sync of a file fails with `err`; a folder's sync is the real one.
+inline SystemCalls failingFileSyncs(int err = EIO) {
+  SystemCalls calls;
+  calls.fsync = [err](int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return ::fsync(fd);
+    return failWith(err);
+  };
+  return calls;
 }
 
 // A week file's new text (its "...TMP" file) cannot be renamed into place.

@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 
 #include "runtime/system_calls.h"
+#include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/temp_dir.h"
 
@@ -110,6 +111,33 @@ TEST(ProofNonceFileTest, ARecordThatCannotBeReadIsUnknown) {
   std::string why;
   EXPECT_EQ(file.load(kNow, &why), std::nullopt);
   EXPECT_EQ(why, std::strerror(EIO));
+}
+
+// The record guards against a restarted process, not a crashed machine: a
+// folder sync that fails after it is written anew is logged, never told to
+// the program (whose answer is a stop), and the record is taken as written.
+TEST(ProofNonceFileTest, AFolderSyncThatFailsIsLoggedAndStopsNothing) {
+  testing::TempDir dir;
+  const std::string path = dir / "proof.nonces";
+  int told = 0;
+  ProgramHooks hooks;
+  hooks.onFileUnsynced = [&told](const std::string&) { ++told; };
+  testing::ScopedHooks scopedHooks(hooks);
+  testing::LogCapture log;
+  ProofNonceFile file(path);
+  wire::SeenNonces seen{{nonce(1), kNow}};
+  bool written;
+  {
+    testing::ScopedSystemCalls scoped(testing::failingFolderSyncs());
+    written = file.rewrite(seen);
+  }
+  EXPECT_TRUE(written);
+  EXPECT_EQ(told, 0);
+  EXPECT_NE(log.text().find("cannot sync the folder of " + path), std::string::npos) << log.text();
+  std::string why;
+  const std::optional<wire::SeenNonces> read = ProofNonceFile(path).load(kNow, &why);
+  ASSERT_TRUE(read.has_value()) << why;
+  EXPECT_EQ(*read, seen);
 }
 
 // What the server writes reads back whole: empty, after lines added one by

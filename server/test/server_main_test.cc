@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "directory/rolodex.h"
 #include "net/daemon_setup.h"
 #include "protocol/site_key.h"
 #include "protocol/transport.h"
+#include "runtime/clock.h"
 #include "runtime/hooks.h"
 #include "runtime/install_paths.h"
 #include "server/connections.h"
@@ -23,6 +25,7 @@
 #include "server/server_options.h"
 #include "server/test/server_site.h"
 #include "store/database_domains.h"
+#include "store/rescue_copies.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
@@ -467,6 +470,35 @@ TEST(ServerMainDeathTest, AStopBeforeTheLoopRunsAbortsTheStartUp) {
   tallro::testing::ScopedHooks hooks(serverHooks());
   EXPECT_EXIT(onDomainsFileInvalid(), ::testing::ExitedWithCode(109),
               "Server initialization aborted");
+}
+
+// The stop of a failed folder sync keeps each rolodex list its cache still
+// holds unwritten as it keeps the weeks: in a rescue copy its lines name, and
+// nothing more is written to the list's own file.
+TEST(ServerMainDeathTest, TheStopOfAFailedSyncKeepsTheUnwrittenRolodexLists) {
+  ServerSite site;
+  auto stop = [&] {
+    dbdom* d = site.database();
+    setwritedelay(d, 900);
+    // Another process changed the database just now: the lists wait.
+    d->backoff = 1800;
+    d->outsideChangeStamp = static_cast<std::int32_t>(clockNow());
+    RolodexCache* shared = getrolodb(d, ROLO_SHARED_OWNER, nullptr);
+    if (shared == nullptr) std::_Exit(2);
+    std::unique_ptr<RolodexCard> card = newrolo();
+    setrolofield(card.get(), 1, "Jo Doe");
+    if (changerolo(d, shared, ROLO_SHARED_OWNER, std::move(card), nullptr) != 0) std::_Exit(3);
+    if (shared->dirty == 0) std::_Exit(4);
+    stopOnUnsyncedCommit(d);
+  };
+  EXPECT_EXIT(stop(), ::testing::ExitedWithCode(EXIT_COMMIT_UNSYNCED),
+              "rolodex list .*rolo/__SHARED__ could not be written; its text \\(1 card\\) is "
+              "kept in the rescue copy .*/rescue-rolo-__SHARED__-");
+  const std::vector<std::string> copies = findRescueCopies(site.path("db/database/server"));
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(isRoloRescueCopy(copies.front()));
+  EXPECT_NE(tallro::testing::readFile(copies.front()).find("#1:\tJo Doe\n"), std::string::npos);
+  EXPECT_FALSE(exists(site.path("db/database/rolo/__SHARED__")));
 }
 
 // Run inside a forked test process: checks made while the server runs.

@@ -85,8 +85,8 @@ int readText(const std::string& path, std::string* text) {
 
 // 0 when the directory exists, or was made and its name reached the disk.
 int makeDirectory(const std::string& directory) {
-  int err = sys().mkdir(directory.c_str(), 0700) == 0 ? syncDirectory(directory + "/..") : errno;
-  if (err == EEXIST) err = 0;
+  int err = 0;
+  if (makeFolderReportingSync(directory, 0700, &err) != 0) err = errno;
   if (err != 0) {
     logmsg("saved forms: cannot make %s: %s", directory.c_str(), errnotext(err).c_str());
   }

@@ -25,6 +25,7 @@
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/unsynced_names.h"
 
 namespace tallro {
 namespace {
@@ -359,6 +360,23 @@ TEST_F(RolodexTest, AFailedWriteKeepsTheListDirtyAndTheOldFile) {
     EXPECT_EQ(d_->roloLastDirty, TIME_UNSET);
     EXPECT_EQ(onDisk(ANN), "P0 O0 B0x65000000 [1:new;]\nP0 O0 B0x65000000 [1:old;]\n");
   }
+}
+
+// The first card makes the rolodex folder: it is synced into its parent
+// before the card is answered stored, so a power cut that takes back every
+// name not synced in its folder keeps the card.
+TEST_F(RolodexTest, TheFirstCardOutlivesAPowerCut) {
+  ASSERT_FALSE(fs::exists("db/database/rolo"));
+  testing::UnsyncedNames names;
+  int added;
+  {
+    ScopedSystemCalls scoped(names.calls());
+    added = add(ANN, card({{1, "first"}}));
+  }
+  names.crash();
+  ASSERT_EQ(added, 0);
+  EXPECT_EQ(readFile(roloPath("ann")), "#B\t0x65000000\n#1:\tfirst\n\n")
+      << "answered stored, lost at a power cut";
 }
 
 TEST_F(RolodexTest, EveryOwnerHasAFileOfItsOwn) {

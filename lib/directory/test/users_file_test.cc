@@ -807,8 +807,8 @@ TEST_F(UsersFileTest, RemoteCacheWriteFailureKeepsTheOldCache) {
     }
     return failWith(ENOSPC);
   };
-  SystemCalls syncFails;
-  syncFails.fsync = [](int) { return failWith(EIO); };
+  // The new text's sync: the folder's, which a failure stops at, is not at stake.
+  const SystemCalls syncFails = testing::failingFileSyncs(EIO);
   SystemCalls closeFails;
   closeFails.close = [](int fd) {
     ::close(fd);
@@ -1129,13 +1129,7 @@ TEST_F(UsersFileTest, AUsersFileMadeByAnAddWhoseFolderCannotBeSyncedIsTold) {
   ProgramHooks hooks;
   hooks.onFileUnsynced = [&told](const std::string& file) { told.push_back(file); };
   ScopedHooks scopedHooks(hooks);
-  SystemCalls calls;
-  calls.fsync = [](int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return testing::failWith(EIO);
-    return ::fsync(fd);
-  };
-  testing::ScopedSystemCalls scoped(calls);
+  testing::ScopedSystemCalls scoped(testing::failingFolderSyncs());
   EXPECT_EQ(AddNewUser("bob", "bob", "", ""), -1);
   EXPECT_EQ(told, std::vector<std::string>{path});
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "runtime/message_catalogues.h"
 #include "runtime/retrying_calls.h"
@@ -501,13 +502,9 @@ TEST(ReplaceFileText, AFolderSyncThatFailsAfterTheRenameIsToldNeverAnsweredStore
     };
     testing::ScopedHooks scopedHooks(hooks);
     UnsyncedNames names;
-    SystemCalls calls = names.calls();
-    calls.fsync = [&c, synced = calls.fsync](int fd) {
-      struct stat st {};
-      if (c.folderSync != 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
-        return failWith(c.folderSync);
-      return synced(fd);
-    };
+    const SystemCalls calls = c.folderSync != 0
+                                  ? testing::failingFolderSyncs(c.folderSync, names.calls())
+                                  : names.calls();
     int result;
     int err = 0;
     int reported = -2;
@@ -538,15 +535,160 @@ TEST(ReplaceFileText, AFolderSyncThatFailsAfterTheRenameIsToldNeverAnsweredStore
 // the file: no program goes on as if it were stored.
 TEST(ReplaceFileTextDeathTest, AFolderSyncThatFailsStopsAProgramWithoutAHookOfItsOwn) {
   TempDir dir;
-  SystemCalls calls;
-  calls.fsync = [](int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return failWith(EIO);
-    return ::fsync(fd);
-  };
-  ScopedSystemCalls scoped(calls);
+  ScopedSystemCalls scoped(testing::failingFolderSyncs());
   EXPECT_EXIT(replaceFileText(dir / "dat", "text\n"), ::testing::ExitedWithCode(1),
               "a folder sync failed after .*/dat was put in place");
+}
+
+TEST(MakeFolders, MakesEachPrefixInTurn) {
+  struct Case {
+    const char* path;  // relative to the test directory, or absolute below it
+    bool absolute;
+    std::vector<std::string> wantMade;
+  };
+  const Case cases[] = {
+      {"a/b/c", true, {"/a", "/a/b", "/a/b/c"}},
+      {"a//b", false, {"a", "a/b"}},
+      {"a/./b/", false, {"a", "a/./b"}},  // "a/." exists once "a" does
+      {"", false, {}},
+      {"///", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    TempDir dir;
+    std::vector<std::string> made;
+    SystemCalls calls;
+    calls.mkdir = [&](const char* p, mode_t m) {
+      made.push_back(p);
+      return realSystemCalls().mkdir(p, m);
+    };
+    std::string path = c.absolute ? dir.path() + "/" + c.path : c.path;
+    std::string cwd = std::filesystem::current_path();
+    if (!c.absolute) std::filesystem::current_path(dir.path());
+    {
+      ScopedSystemCalls scoped(calls);
+      EXPECT_EQ(makeFolders(path, 0755), 0);
+    }
+    if (!c.absolute) std::filesystem::current_path(cwd);
+    std::vector<std::string> want;
+    for (const auto& m : c.wantMade) want.push_back(c.absolute ? dir.path() + m : m);
+    // Prefixes of the test directory itself exist already and are not made.
+    EXPECT_EQ(made, want);
+  }
+}
+
+TEST(MakeFolders, ReturnsTheErrnoOfTheFirstFailure) {
+  TempDir dir;
+  writeFile(dir / "file", "x");
+  EXPECT_EQ(makeFolders(dir / "file/sub", 0755), ENOTDIR);
+}
+
+// A folder made for a name answered done is synced into its parent: a power
+// cut that takes back every name whose folder was not synced keeps the file
+// written into it, and the folders above it that the make made too. So is a
+// folder a process killed before its sync left behind, at its first use.
+TEST(MakeFolder, AFolderMadeForANameAnsweredDoneOutlivesAPowerCut) {
+  struct Case {
+    const char* name;
+    const char* folder;  // below the test directory
+    bool nested;         // made with makeFolders
+    bool there;          // already there
+    bool leftUnsynced;   // made by a process killed before its sync
+  };
+  const Case cases[] = {
+      {"one new folder", "new", false, false, false},
+      {"new folders above it too", "a/b/c", true, false, false},
+      {"a folder already there", "old", false, true, false},
+      {"a path ending in a slash", "slashed/", false, false, false},
+      {"a folder a killed maker left unsynced", "left", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string folder = dir / c.folder;
+    if (c.there) fs::create_directories(folder);
+    UnsyncedNames names;
+    int made;
+    int written;
+    {
+      ScopedSystemCalls scoped(names.calls());
+      if (c.leftUnsynced) {
+        ASSERT_EQ(names.calls().mkdir(folder.c_str(), 0700), 0);
+      }
+      made = c.nested ? makeFolders(folder, 0700) : makeFolder(folder, 0700);
+      written = replaceFileText(folder + "/note", "kept\n");
+    }
+    names.crash();
+    ASSERT_EQ(made, 0);
+    ASSERT_EQ(written, 0);
+    EXPECT_EQ(readFile(folder + "/note"), "kept\n") << "answered done, lost at a power cut";
+  }
+}
+
+// The folder's name may or may not reach the disk when its parent's sync
+// fails, and no later sync can tell: makeFolder tells the program and answers
+// failed; the variant that reports it tells no one. A folder this process
+// synced before needs no sync.
+TEST(MakeFolder, AParentSyncThatFailsIsToldOrReported) {
+  struct Case {
+    const char* name;
+    bool reporting;
+    bool there;   // there before, unknown to the process
+    bool synced;  // made and synced by the process before
+    int wantResult;
+    int wantTold;
+    int wantReported;
+  };
+  const Case cases[] = {
+      {"told", false, false, false, -1, 1, 0},
+      {"reported", true, false, false, 0, 0, EIO},
+      {"there, never synced here: told", false, true, false, -1, 1, 0},
+      {"synced before: nothing to sync", false, false, true, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string folder = dir / "made";
+    if (c.there) fs::create_directories(folder);
+    if (c.synced) {
+      ASSERT_EQ(makeFolder(folder, 0700), 0);
+    }
+    std::vector<std::string> told;
+    ProgramHooks hooks;
+    hooks.onFileUnsynced = [&told](const std::string& path) { told.push_back(path); };
+    testing::ScopedHooks scopedHooks(hooks);
+    int result;
+    int reported = -2;
+    {
+      ScopedSystemCalls scoped(testing::failingFolderSyncs());
+      result =
+          c.reporting ? makeFolderReportingSync(folder, 0700, &reported) : makeFolder(folder, 0700);
+    }
+    EXPECT_EQ(result, c.wantResult);
+    EXPECT_EQ(told.size(), static_cast<std::size_t>(c.wantTold));
+    if (!told.empty()) {
+      EXPECT_EQ(told.front(), folder);
+    }
+    if (c.reporting) {
+      EXPECT_EQ(reported, c.wantReported);
+    }
+    EXPECT_TRUE(fs::is_directory(folder));
+  }
+}
+
+TEST(FolderOf, TheFolderAPathIsIn) {
+  struct Case {
+    const char* path;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"name", "."}, {"a/name", "a"}, {"a/b/name", "a/b"}, {"/name", "/"}, {"/a/name", "/a"},
+      {"a/b/", "a"}, {"a//b", "a"},   {"/", "/"},          {"", "."},      {"//name", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(folderOf(c.path), c.want);
+  }
 }
 
 TEST(CopyFile, CopiesBytesAndReportsFailures) {
@@ -625,6 +767,72 @@ TEST(RemoveTree, AWaitingStopCutsTheRemovalShort) {
   EXPECT_TRUE(fs::is_directory(dir / "tree"));
   EXPECT_EQ(removeTree(dir / "tree"), 0);
   EXPECT_FALSE(fs::exists(dir / "tree"));
+}
+
+// A removal or a move answered done is on the disk: the folders of the names
+// it took away are synced, so a power cut brings none of them back, and the
+// name a move made is kept.
+TEST(RemoveTree, ARemovalOrAMoveAnsweredDoneOutlivesAPowerCut) {
+  struct Case {
+    const char* name;
+    std::function<int(const TempDir&)> change;
+    const char* kept;  // a file the change made at a new name, or ""
+  };
+  const Case cases[] = {
+      {"a tree removed", [](const TempDir& d) { return removeTree(d / "a/tree"); }, ""},
+      {"a file removed", [](const TempDir& d) { return removeTree(d / "a/tree/top"); }, ""},
+      {"a tree moved to another folder",
+       [](const TempDir& d) { return moveDir(d / "a/tree", d / "b/moved"); }, "b/moved/top"},
+      {"a tree moved in its folder",
+       [](const TempDir& d) { return moveDir(d / "a/tree", d / "a/moved"); }, "a/moved/top"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeFile(dir / "a/tree/top", "x");
+    fs::create_directories(dir / "b");
+    UnsyncedNames names;
+    int result;
+    {
+      ScopedSystemCalls scoped(names.calls());
+      result = c.change(dir);
+    }
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(names.unsyncedRemovals(), std::vector<std::string>{}) << "a crash brings these back";
+    names.crash();
+    if (*c.kept != '\0') {
+      EXPECT_EQ(readFile(dir / c.kept), "x");
+    }
+  }
+}
+
+// The folder sync after a removal or a move that fails is told, never
+// answered done.
+TEST(RemoveTree, AFolderSyncThatFailsAfterARemovalOrAMoveIsTold) {
+  struct Case {
+    const char* name;
+    std::function<int(const TempDir&)> change;
+  };
+  const Case cases[] = {
+      {"removed", [](const TempDir& d) { return removeTree(d / "tree"); }},
+      {"moved", [](const TempDir& d) { return moveDir(d / "tree", d / "moved"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeFile(dir / "tree/top", "x");
+    int told = 0;
+    ProgramHooks hooks;
+    hooks.onFileUnsynced = [&told](const std::string&) { ++told; };
+    testing::ScopedHooks scopedHooks(hooks);
+    int result;
+    {
+      ScopedSystemCalls scoped(testing::failingFolderSyncs());
+      result = c.change(dir);
+    }
+    EXPECT_EQ(result, EIO);
+    EXPECT_EQ(told, 1);
+  }
 }
 
 TEST(MoveDir, RefusesAMissingSourceAndAnExistingTarget) {

@@ -303,49 +303,6 @@ TEST(Mkdir, ExistingDirectoryIsNotMadeAgain) {
   EXPECT_EQ(RMkdir(dir / "missing/child", 0755), -ENOENT);
 }
 
-TEST(Mkdir, MkdirsMakesEachPrefixInTurn) {
-  struct Case {
-    const char* path;  // relative to the test directory, or absolute below it
-    bool absolute;
-    std::vector<std::string> wantMade;
-  };
-  const Case cases[] = {
-      {"a/b/c", true, {"/a", "/a/b", "/a/b/c"}},
-      {"a//b", false, {"a", "a/b"}},
-      {"a/./b/", false, {"a", "a/./b"}},  // "a/." exists once "a" does
-      {"", false, {}},
-      {"///", false, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    TempDir dir;
-    std::vector<std::string> made;
-    SystemCalls calls;
-    calls.mkdir = [&](const char* p, mode_t m) {
-      made.push_back(p);
-      return realSystemCalls().mkdir(p, m);
-    };
-    std::string path = c.absolute ? dir.path() + "/" + c.path : c.path;
-    std::string cwd = std::filesystem::current_path();
-    if (!c.absolute) std::filesystem::current_path(dir.path());
-    {
-      ScopedSystemCalls scoped(calls);
-      EXPECT_EQ(mkdirs(path, 0755), 0);
-    }
-    if (!c.absolute) std::filesystem::current_path(cwd);
-    std::vector<std::string> want;
-    for (const auto& m : c.wantMade) want.push_back(c.absolute ? dir.path() + m : m);
-    // Prefixes of the test directory itself exist already and are not made.
-    EXPECT_EQ(made, want);
-  }
-}
-
-TEST(Mkdir, MkdirsReturnsTheErrnoOfTheFirstFailure) {
-  TempDir dir;
-  writeFile(dir / "file", "x");
-  EXPECT_EQ(mkdirs(dir / "file/sub", 0755), ENOTDIR);
-}
-
 TEST(FileStatus, MissingPathsAnswerUnsetOrZero) {
   TempDir dir;
   const std::string missing = dir / "missing";

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "testsupport/pending_stop.h"
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/unsynced_names.h"
 
 namespace tallro {
 namespace {
@@ -369,6 +371,82 @@ TEST_F(ClientFilesTest, AMoveThatFailsPutsTheTargetBack) {
     EXPECT_EQ(fs::exists(root / "db/src"), c.renameError != 0);
     EXPECT_EQ(namesIn(root / "db").size(), 1 + (c.renameError != 0 ? 1 : 0) + c.leftAside);
   }
+}
+
+// What a client's request was answered done is on the disk: a folder made
+// with its parents (request 133) and the file then written in it, a tree
+// removed, a tree moved (request 132) and the target it replaced. A power
+// cut that takes back every name not synced in its folder loses none and
+// brings none back.
+TEST_F(ClientFilesTest, AChangeAnsweredDoneOutlivesAPowerCut) {
+  struct Case {
+    const char* name;
+    std::function<int(const std::string& root)> change;
+    int want;
+    const char* kept;  // a file there after the crash
+    const char* gone;  // a name not there after it, or ""
+  };
+  const Case cases[] = {
+      {"a file in folders a request made",
+       [](const std::string& r) {
+         const int made = makeClientDirs(r, "db/copy/a/b");
+         return made != 0 ? made : putClientFileText(r, "db/copy/a/b/f", "new\n");
+       },
+       0, "db/copy/a/b/f", ""},
+      {"a tree removed", [](const std::string& r) { return removeClientTree(r, "db/src"); }, 0,
+       "db/dst/old", "db/src"},
+      {"a tree moved to a new name",
+       [](const std::string& r) { return moveClientDir(r, "db/src", "db/database/moved"); }, 0,
+       "db/database/moved/f", "db/src"},
+      {"a tree moved over another",
+       [](const std::string& r) { return moveClientDir(r, "db/src", "db/dst"); }, 0, "db/dst/f",
+       "db/src"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    writeFile(root / "db/src/f", "new\n");
+    writeFile(root / "db/dst/old", "new\n");
+    fs::create_directories(root / "db/database");
+    testing::UnsyncedNames names;
+    int result;
+    {
+      testing::ScopedSystemCalls scoped(names.calls());
+      result = c.change(root.path());
+    }
+    EXPECT_EQ(names.unsyncedRemovals(), std::vector<std::string>{}) << "a crash brings these back";
+    names.crash();
+    EXPECT_EQ(result, c.want);
+    EXPECT_EQ(readFile(root / c.kept), "new\n") << "answered done, lost at a power cut";
+    if (*c.gone != '\0') {
+      EXPECT_FALSE(fs::exists(root / c.gone));
+    }
+  }
+}
+
+// A move whose source rename fails puts the target back under its name, and
+// that name is synced: answered failed, it left nothing changed behind.
+TEST_F(ClientFilesTest, AFailedMovesTargetIsBackAfterAPowerCut) {
+  TempDir root;
+  writeFile(root / "db/src/new", "source");
+  writeFile(root / "db/dst/old", "target");
+  const std::string source = root / "db/src";
+  testing::UnsyncedNames names;
+  SystemCalls calls = names.calls();
+  calls.renameNoReplace = [&source, renamed = calls.renameNoReplace](const char* from,
+                                                                     const char* to) {
+    if (from == source) return testing::failWith(EXDEV);
+    return renamed(from, to);
+  };
+  int moved;
+  {
+    testing::ScopedSystemCalls injected(calls);
+    moved = moveClientDir(root.path(), "db/src", "db/dst");
+  }
+  EXPECT_EQ(moved, EXDEV);
+  EXPECT_EQ(names.unsyncedRemovals(), std::vector<std::string>{}) << "a crash brings these back";
+  names.crash();
+  EXPECT_EQ(readFile(root / "db/dst/old"), "target");
 }
 
 TEST_F(ClientFilesTest, ANulCannotCutANameShortOntoAProtectedPath) {

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "store/current_domain.h"
 #include "store/database_domains.h"
@@ -20,6 +22,7 @@
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
+#include "testsupport/unsynced_names.h"
 
 namespace tallro {
 namespace {
@@ -265,7 +268,8 @@ TEST_F(PopupNotesTest, AFailedCopyLeavesNoNewNote) {
        [](SystemCalls& s) {
          s.write = [](int, const void*, size_t) -> ssize_t { return failWith(ENOSPC); };
        }},
-      {"fsync fails", [](SystemCalls& s) { s.fsync = [](int) { return failWith(EIO); }; }},
+      // The new name's folder is synced: only the copy's own sync fails.
+      {"fsync of the copy fails", [](SystemCalls& s) { s = testing::failingFileSyncs(); }},
   };
   std::string name = note("1/2.a00001");
   auto item = evnew();
@@ -378,6 +382,73 @@ TEST_F(PopupNotesTest, NoTitleNoTextRemovesTheFile) {
   writeFile(name, "#T\tx\n");
   EXPECT_EQ(deletePopupNote(name), 0);
   EXPECT_FALSE(fs::exists(name));
+}
+
+// A note answered written or removed is so on the disk: the folders a first
+// note makes (popupnotes/ and its half-year's) are synced into their parents,
+// and a removal into its folder, so a power cut that takes back every name
+// not synced in its folder loses no note answered written and brings back
+// none answered removed.
+TEST_F(PopupNotesTest, ANoteAnsweredDoneOutlivesAPowerCut) {
+  struct Case {
+    const char* name;
+    bool notesFolder;     // popupnotes/ is there before
+    bool halfYearFolder;  // and the half-year's folder
+    bool removed;         // the note is written, then removed
+  };
+  const Case cases[] = {
+      {"the first note of all", false, false, false},
+      {"the first note of a half-year", true, false, false},
+      {"a note in a folder that is there", true, true, false},
+      {"a note removed", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(note(""));
+    auto item = evnew();
+    item->end.seconds = 1700000000;
+    const std::string halfYear = note(hexPathPart(halfYearOfWeek(weekOfTime(1700000000))));
+    if (c.notesFolder) fs::create_directories(note(""));
+    if (c.halfYearFolder) fs::create_directories(halfYear);
+    std::optional<std::string> name;
+    int written = -1;
+    int removed = 0;
+    testing::UnsyncedNames names;
+    {
+      ScopedSystemCalls scoped(names.calls());
+      name = newPopupNoteName(d_, item.get());
+      if (name) written = putPopupNote(*name, "kept", nullptr, "the text", 0);
+      if (name && c.removed) removed = putPopupNote(*name, nullptr, nullptr, nullptr, 0);
+    }
+    EXPECT_EQ(names.unsyncedRemovals(), std::vector<std::string>{}) << "a crash brings these back";
+    names.crash();
+    ASSERT_TRUE(name.has_value());
+    ASSERT_EQ(written, 0);
+    ASSERT_EQ(removed, 0);
+    if (c.removed) {
+      EXPECT_FALSE(fs::exists(*name));
+    } else {
+      EXPECT_EQ(readFile(*name), "#T\tkept\n\nthe text\n") << "answered written, lost";
+    }
+  }
+}
+
+// A folder a new note needs whose parent cannot be synced: the program is
+// told, and no name is answered.
+TEST_F(PopupNotesTest, ANoteFolderWhoseParentCannotBeSyncedGivesNoName) {
+  std::vector<std::string> told;
+  ProgramHooks hooks;
+  hooks.onFileUnsynced = [&told](const std::string& path) { told.push_back(path); };
+  testing::ScopedHooks scopedHooks(hooks);
+  auto item = evnew();
+  item->end.seconds = 1700000000;
+  std::optional<std::string> name;
+  {
+    ScopedSystemCalls scoped(testing::failingFolderSyncs());
+    name = newPopupNoteName(d_, item.get());
+  }
+  EXPECT_EQ(name, std::nullopt);
+  EXPECT_EQ(told, std::vector<std::string>{d_->root + "/popupnotes"});
 }
 
 TEST_F(PopupNotesTest, TextWithoutHeaderHasNoBlankLine) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "directory/rolodex.h"
+#include "runtime/clock.h"
 #include "store/database_domains.h"
 #include "store/item_changes.h"
 #include "store/item_lists.h"
@@ -83,6 +85,37 @@ TEST_F(RescueCopiesTest, EachUnwrittenWeekIsKeptAndItsItemsNamed) {
   EXPECT_EQ(fileText(copy), text);
 }
 
+// A rolodex list changed within its write delay is kept as a week is: its
+// text as its file would hold it, named by that file; a list only read needs
+// no copy.
+TEST_F(RescueCopiesTest, EachUnwrittenRolodexListIsKeptAndNamed) {
+  // Another process changed the database just now: the lists wait.
+  db_->backoff = 1800;
+  db_->outsideChangeStamp = static_cast<std::int32_t>(clockNow());
+  RolodexCache* bob = getrolodb(db_, 1, nullptr);
+  ASSERT_NE(bob, nullptr);
+  std::unique_ptr<RolodexCard> card = newrolo();
+  ASSERT_NE(setrolofield(card.get(), 1, "Jo Doe"), nullptr);
+  card->stamp = 0x65000000u;
+  ASSERT_EQ(changerolo(db_, bob, 1, std::move(card), nullptr), 0);
+  ASSERT_EQ(bob->dirty, 1) << "written already";
+  ASSERT_NE(getrolodb(db_, 2, nullptr), nullptr);
+  const std::vector<std::string> lines = writeRoloRescueCopies(db_, rescueDir());
+  freerolodbs(db_);
+  const std::vector<std::string> copies = findRescueCopies(rescueDir());
+  ASSERT_EQ(copies.size(), 1u);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& copy = copies.front();
+  EXPECT_TRUE(fs::path(copy).filename().string().starts_with(std::string(RESCUE_COPY_PREFIX) +
+                                                             ROLO_RESCUE_PART + "bob-"))
+      << copy;
+  EXPECT_TRUE(isRoloRescueCopy(copy));
+  EXPECT_EQ(fileText(copy), "#B\t0x65000000\n#1:\tJo Doe\n\n");
+  for (const std::string& part :
+       {copy, std::string("rolo/bob "), std::string("(1 card)"), std::string("not applied")})
+    EXPECT_NE(lines.front().find(part), std::string::npos) << part << "\n" << lines.front();
+}
+
 TEST_F(RescueCopiesTest, AWeekThatCannotBeKeptAnywhereStillHasItsItemsNamed) {
   add("standup", 7, weekStart(kWeek) + 86400);
   fs::remove_all(rescueDir());
@@ -120,15 +153,9 @@ TEST_F(RescueCopiesTest, ACopyWhoseFolderSyncFailsIsSaidAndToldToNoOne) {
   ProgramHooks hooks;
   hooks.onFileUnsynced = [&told](const std::string&) { ++told; };
   testing::ScopedHooks scopedHooks(hooks);
-  SystemCalls calls;
-  calls.fsync = [](int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return testing::failWith(EIO);
-    return ::fsync(fd);
-  };
   std::vector<std::string> lines;
   {
-    testing::ScopedSystemCalls scoped(calls);
+    testing::ScopedSystemCalls scoped(testing::failingFolderSyncs());
     lines = writeRescueCopies(db_, rescueDir());
   }
   EXPECT_EQ(told, 0);
@@ -157,12 +184,18 @@ TEST_F(RescueCopiesTest, OnlyAWholeCopyIsFound) {
   std::ofstream(copy + ".nA1b2C3") << "cut sh";
   std::ofstream(second + ".nD4e5F6") << "cut sh";
   std::ofstream(dir + "rescue-notes") << "not a copy\n";
+  const std::string rolodex = dir + "rescue-rolo-Mary%20Ann-20240313120000";
+  std::ofstream(rolodex) << "cards\n";
+  std::ofstream(dir + "rescue-rolo--20240313120000") << "no file named\n";
+  std::ofstream(dir + "rescue-rolo-a-b-20240313120000") << "not a file's name\n";
   fs::create_symlink(domains_.path("elsewhere"), dir + "rescue-6C-B0D-20240313120000");
   std::ofstream(domains_.path("a file elsewhere")) << "week text\n";
   fs::create_symlink(domains_.path("a file elsewhere"), dir + "rescue-6C-B10-20240313120000");
   ASSERT_EQ(::mkfifo((dir + "rescue-6C-B0E-20240313120000").c_str(), 0600), 0);
   fs::create_directory(dir + "rescue-6C-B0F-20240313120000");
-  EXPECT_EQ(findRescueCopies(rescueDir()), (std::vector<std::string>{copy, second}));
+  EXPECT_EQ(findRescueCopies(rescueDir()), (std::vector<std::string>{copy, second, rolodex}));
+  EXPECT_FALSE(isRoloRescueCopy(copy));
+  EXPECT_TRUE(isRoloRescueCopy(rolodex));
 }
 
 TEST_F(RescueCopiesTest, NothingWaitingMeansNoCopy) {

@@ -266,13 +266,7 @@ TEST_F(SavedFormsTest, OnlyTheFirstOfTwoAgentsBeginsAFormsSave) {
 TEST_F(SavedFormsTest, ABegunSaveThatCannotReachTheDiskFails) {
   const std::string form = mintFormToken(std::time(nullptr));
   {
-    SystemCalls calls;
-    calls.fsync = [](int fd) {
-      struct stat st {};
-      if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return tallro::testing::failWith(EIO);
-      return ::fsync(fd);
-    };
-    const tallro::testing::ScopedSystemCalls failing(calls);
+    const tallro::testing::ScopedSystemCalls failing(tallro::testing::failingFolderSyncs());
     EXPECT_EQ(rememberFormSaveBegun(alice_, form, {}, 0, 0), -1);
   }
   ASSERT_EQ(rememberFormSaveBegun(alice_, form, {}, 0, 0), 0);
@@ -283,10 +277,6 @@ TEST_F(SavedFormsTest, ABegunSaveThatCannotReachTheDiskFails) {
 // answered failed, its item is not stored, so the form is left new, never
 // unsure (sent again, it would be refused).
 TEST_F(SavedFormsTest, ABegunSaveAnsweredFailedLeavesTheFormNew) {
-  const auto isDirectory = [](int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-  };
   struct Case {
     const char* name;
     SystemCalls calls;
@@ -295,16 +285,10 @@ TEST_F(SavedFormsTest, ABegunSaveAnsweredFailedLeavesTheFormNew) {
   noRoom.write = [](int, const void*, size_t) -> ssize_t {
     return tallro::testing::failWith(ENOSPC);
   };
-  SystemCalls noFileSync;
-  noFileSync.fsync = [&](int fd) {
-    return isDirectory(fd) ? ::fsync(fd) : tallro::testing::failWith(EIO);
-  };
+  const SystemCalls noFileSync = tallro::testing::failingFileSyncs();
   SystemCalls noRename;
   noRename.rename = [](const char*, const char*) { return tallro::testing::failWith(EIO); };
-  SystemCalls noDirectorySync;
-  noDirectorySync.fsync = [&](int fd) {
-    return isDirectory(fd) ? tallro::testing::failWith(EIO) : ::fsync(fd);
-  };
+  const SystemCalls noDirectorySync = tallro::testing::failingFolderSyncs();
   const Case cases[] = {
       {"no room for the new text", noRoom},
       {"the new text cannot be synced", noFileSync},
