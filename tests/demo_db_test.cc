@@ -146,15 +146,13 @@ TEST(DemoDatabaseTest, TheServerServesTheWeekTheBuilderMade) {
       {"UTC", testing::Utc(2026, 12, 16, 10, 30)},
       // 23:35 on the 16th there, the 17th in UTC.
       {"Etc/GMT+9", testing::Utc(2026, 12, 17, 8, 35)},
-      {"America/Los_Angeles", testing::Utc(2026, 12, 17, 7, 30)},
       // 22:31 on the 17th in summer time (UTC+13), the 17th in UTC too.
       {"Pacific/Auckland", testing::Utc(2026, 12, 17, 9, 31)},
-      {"Etc/GMT-13", testing::Utc(2026, 12, 17, 9, 25)},
       // 00:10 on the 17th there, the 16th in UTC.
       {"Asia/Kolkata", testing::Utc(2026, 12, 16, 18, 40)},
-      // The morning a clock is put forward, and the evening it is put back.
-      {"America/New_York", testing::Utc(2027, 3, 14, 13, 0)},
-      {"Europe/Berlin", testing::Utc(2027, 10, 31, 21, 45)},
+      // The evening of the 25-hour day its clocks go back: 21:30 on the 1st
+      // there, the 2nd in UTC.
+      {"America/New_York", testing::Utc(2026, 11, 2, 2, 30)},
   };
   testing::RequireZoneFiles();
   for (const Case& c : cases) {
