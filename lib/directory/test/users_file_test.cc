@@ -18,6 +18,7 @@
 #include "directory/session_identity.h"
 #include "directory/user_lists.h"
 #include "runtime/clock.h"
+#include "runtime/file_stamp.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/domains_file.h"
@@ -222,7 +223,7 @@ TEST_F(UsersFileTest, ReadsAgainOnlyWhenTheFileChanges) {
   int changed = 0;
   ReadUsersFile(d, &changed);
   ASSERT_EQ(changed, 1);
-  EXPECT_EQ(d->usersStamp.mtimeSeconds, 1000);
+  EXPECT_EQ(d->usersStamp, fileStamp(path));
 
   // The file last taken is not opened again.
   EXPECT_EQ(opensOf(path, [&] { ReadUsersFile(d, &changed); }), 0);

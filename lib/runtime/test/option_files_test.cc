@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/file_stamp.h"
 #include "runtime/system_calls.h"
 #include "runtime/time_value.h"
 #include "testsupport/no_free_descriptor.h"
@@ -203,7 +204,7 @@ TEST_F(ReloadTest, ReadsOnlyWhenTheFileChanges) {
   setMtime(path_, 1700000000);
   EXPECT_EQ(ReloadOptionsFile(path_, table_, &last_, &changed_), 1);
   EXPECT_EQ(changed_, 1);
-  EXPECT_EQ(last_.mtimeSeconds, 1700000000);
+  EXPECT_EQ(last_, fileStamp(path_));
   EXPECT_EQ(table_[0].value, "10");
 
   // Unchanged: not read again.
