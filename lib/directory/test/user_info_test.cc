@@ -289,13 +289,12 @@ TEST(UserInfoFileTest, SecondLocalRecordReadsTheFileItself) {
 TEST(UserInfoFileTest, ResetStampMakesTheNextLoadReadAgain) {
   UserInfoDomain domain;
   dbdom* d = domain.main();
-  domain.setUserinfo("smith:\tattributes=a\n");
-  ASSERT_EQ(attributesOf(d, SMITH), "a");
   const std::string path = domain.userinfoPath();
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  domain.setUserinfo("smith:\tattributes=a\n");
+  setMtime(path, 1700000000);
+  ASSERT_EQ(attributesOf(d, SMITH), "a");
   domain.setUserinfo("smith:\tattributes=b\n");
-  setMtime(path, st.st_mtime);  // changed within the same second
+  setMtime(path, 1700000000);  // changed within the same second
   int changed = 0;
   ASSERT_EQ(LoadUserInfo(d, &changed), 0);
   EXPECT_EQ(changed, 0);
