@@ -3,9 +3,10 @@
 #   scripts/test.sh             normal build in build/, all tests
 #   scripts/test.sh --sanitize  AddressSanitizer + UBSan build in build-sanitize/, unit and
 #                               system tests
-#   scripts/test.sh --clocks    as without it, then the unit and system tests again under
-#                               faketime at each zone and hour of clock_pairs below, TMPDIR
-#                               on a ramfs (the unit programs shuffled there, not before)
+#   scripts/test.sh --clocks    as without it, then the unit and system tests again on a
+#                               wall clock libfaketime moves to each zone and hour of
+#                               clock_pairs below, TMPDIR on a ramfs (the unit programs
+#                               shuffled there, not before)
 # With CI=true warnings are errors. JOBS=N runs N build and test jobs at once
 # (one per core when not set).
 set -euo pipefail
