@@ -2,14 +2,14 @@
 # Installs the build and test tools this project needs on Debian, when missing:
 # the compilers and libraries, the web server (with its compression module) and
 # browser of the end-to-end tests, curl for the demo's check, the image drawing
-# of the installation, and playwright-core (the pinned version of
-# tests/e2e/package-lock.json; it never fetches a browser, the tests drive
-# Debian's chromium). Quiet when everything is there.
+# of the installation, libfaketime for the tests' clock runs, and playwright-core
+# (the pinned version of tests/e2e/package-lock.json; it never fetches a
+# browser, the tests drive Debian's chromium). Quiet when everything is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          clang libsodium-dev tzdata
+          clang libsodium-dev tzdata libfaketime
           lighttpd lighttpd-mod-deflate chromium python3 python3-pil fonts-dejavu-core pcal curl)
 # A node from elsewhere (with its own npm) is used as it is.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)

@@ -3,15 +3,21 @@
 #   scripts/test.sh             normal build in build/, all tests
 #   scripts/test.sh --sanitize  AddressSanitizer + UBSan build in build-sanitize/, unit and
 #                               system tests
+#   scripts/test.sh --clocks    as without it, then the unit and system tests again on a
+#                               wall clock libfaketime moves to each zone and hour of
+#                               clock_pairs below, TMPDIR on a ramfs (the unit programs
+#                               shuffled there, not before)
 # With CI=true warnings are errors. JOBS=N runs N build and test jobs at once
 # (one per core when not set).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sanitize=0
+clocks=0
 for arg in "$@"; do
   case "$arg" in
     --sanitize) sanitize=1 ;;
+    --clocks) clocks=1 ;;
     *) echo "unknown argument: $arg" >&2; exit 2 ;;
   esac
 done
@@ -23,6 +29,89 @@ jobs=${JOBS:-$(nproc)}
 }
 
 scripts/install-deps.sh
+
+# Runs each unit test program of build folder $1 as one process, its tests
+# shuffled; the words after $1 (a faketime command) go before each program.
+shuffled_units() {
+  local dir=$1 seed programs out failed=0 log
+  shift
+  seed=${TALLRO_SHUFFLE_SEED:-$((RANDOM % 100000 + 1))}
+  echo "unit tests shuffled: --gtest_shuffle --gtest_random_seed=$seed"
+  mapfile -t programs < <(ctest --test-dir "$dir" -L unit --show-only=json-v1 |
+    python3 -c 'import json, sys
+seen = []
+for test in json.load(sys.stdin)["tests"]:
+    command = test["command"]
+    # GoogleTest programs only: the compile checks of the unit label run the compiler.
+    if not any(arg.startswith("--gtest_filter") for arg in command[1:]): continue
+    if command[0] not in seen: seen.append(command[0])
+print("\n".join(seen))')
+  ((${#programs[@]})) || { echo "no unit test program found" >&2; exit 1; }
+  out=$(mktemp -d)
+  printf '%s\0' "${programs[@]}" | xargs -0 -P "$jobs" -I{} sh -c \
+    'p=$1 seed=$2 out=$3; shift 3
+     cd "$(dirname "$p")" && "$@" "$p" --gtest_shuffle --gtest_random_seed="$seed" \
+       >"$out/$(basename "$p").out" 2>&1 ||
+       mv "$out/$(basename "$p").out" "$out/$(basename "$p").failed"' _ {} "$seed" "$out" "$@"
+  for log in "$out"/*.failed; do
+    [ -e "$log" ] || continue
+    failed=1
+    echo "$(basename "$log" .failed) failed with --gtest_shuffle --gtest_random_seed=$seed:"
+    grep -E -A10 'Failure$' "$log" | head -n 60
+    tail -n 20 "$log"
+  done
+  rm -rf "$out"
+  ((!failed)) || return 1
+  echo "unit tests shuffled with seed $seed: all ${#programs[@]} programs passed"
+}
+
+# The zones and local times of the clock runs: late in the evening west of
+# UTC (the local date a day behind UTC's), late in the evening at UTC+13, just
+# after midnight at UTC+5:30 (a day ahead), and late on the day a clock is put
+# back (25 hours long, the local date behind UTC's).
+clock_pairs=("America/Los_Angeles|2026-12-17 23:30:00" "Pacific/Auckland|2026-12-17 22:31:00"
+             "Asia/Kolkata|2026-12-18 00:10:00" "America/New_York|2026-11-01 21:30:00")
+
+# The unit tests (shuffled, each program one process) and the system tests of
+# build folder $1 at each zone and time of clock_pairs, with TMPDIR on a ramfs,
+# whose file times are as coarse as the kernel's clock tick: a test that reads
+# the machine's date, zone or the grain of file times fails here.
+clock_runs() {
+  local dir=$1 library tmp pair zone when offset start units failed=()
+  library=$(dpkg -L libfaketime 2>/dev/null | grep '/libfaketime\.so\.1$' | head -n 1)
+  [ -n "$library" ] || { echo "test: faketime's library is missing" >&2; exit 1; }
+  tmp=$(mktemp -d)
+  if mount -t ramfs ramfs "$tmp" 2>/dev/null; then
+    trap "umount -l '$tmp' && rmdir '$tmp'" EXIT
+    echo "clock runs: TMPDIR on a ramfs at $tmp"
+  else
+    trap "rm -rf '$tmp'" EXIT
+    echo "clock runs: no ramfs could be mounted (root only): that part is skipped, TMPDIR is $tmp"
+  fi
+  for pair in "${clock_pairs[@]}"; do
+    zone=${pair%%|*} when=${pair#*|} start=$SECONDS
+    offset=$(($(TZ=$zone date -d "$when" +%s) - $(date +%s)))
+    echo "clock run: $when in $zone"
+    # Every process of the run sees the wall clock moved by one offset, with
+    # the times of files shown and set on it (FAKE_UTIME). Not the faketime
+    # command: its clock is one that all processes share under a lock, which
+    # a test's killed child can leave held. The monotonic clock, which
+    # timeouts and waits count on, is left as it is.
+    local faked=(env "LD_PRELOAD=$library${LD_PRELOAD:+:$LD_PRELOAD}"
+                 "FAKETIME=$(printf '%+d' "$offset")" FAKETIME_DONT_FAKE_MONOTONIC=1 FAKE_UTIME=1)
+    # The unit programs, a few processes of which one or two run long, beside
+    # the system tests.
+    (export TZ=$zone TMPDIR=$tmp && shuffled_units "$dir" "${faked[@]}") >"$tmp/units.log" 2>&1 &
+    units=$!
+    TZ=$zone TMPDIR=$tmp "${faked[@]}" \
+      ctest --test-dir "$dir" -L system --output-on-failure -j "$jobs" || failed+=("$pair")
+    wait "$units" || failed+=("$pair")
+    cat "$tmp/units.log"
+    echo "clock run: $when in $zone took $((SECONDS - start)) s"
+  done
+  ((${#failed[@]} == 0)) || { echo "clock runs failed at: ${failed[*]}" >&2; exit 1; }
+  echo "clock runs: all ${#clock_pairs[@]} passed"
+}
 
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
@@ -51,32 +140,11 @@ else
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
   # Once more, each unit test program as one process running its tests in an
   # order of its own: a test that leans on what an earlier one left fails
-  # here. TALLRO_SHUFFLE_SEED repeats a run's order.
-  seed=${TALLRO_SHUFFLE_SEED:-$((RANDOM % 100000 + 1))}
-  echo "unit tests shuffled: --gtest_shuffle --gtest_random_seed=$seed"
-  mapfile -t programs < <(ctest --test-dir "$dir" -L unit --show-only=json-v1 |
-    python3 -c 'import json, sys
-seen = []
-for test in json.load(sys.stdin)["tests"]:
-    command = test["command"]
-    # GoogleTest programs only: the compile checks of the unit label run the compiler.
-    if not any(arg.startswith("--gtest_filter") for arg in command[1:]): continue
-    if command[0] not in seen: seen.append(command[0])
-print("\n".join(seen))')
-  ((${#programs[@]})) || { echo "no unit test program found" >&2; exit 1; }
-  out=$(mktemp -d)
-  failed=0
-  printf '%s\0' "${programs[@]}" | xargs -0 -P "$jobs" -I{} sh -c \
-    'cd "$(dirname "$1")" && "$1" --gtest_shuffle --gtest_random_seed="$2" >"$3/$(basename "$1").out" 2>&1 ||
-       mv "$3/$(basename "$1").out" "$3/$(basename "$1").failed"' _ {} "$seed" "$out"
-  for log in "$out"/*.failed; do
-    [ -e "$log" ] || continue
-    failed=1
-    echo "$(basename "$log" .failed) failed with --gtest_shuffle --gtest_random_seed=$seed:"
-    grep -E -A10 'Failure$' "$log" | head -n 60
-    tail -n 20 "$log"
-  done
-  rm -rf "$out"
-  ((!failed)) || exit 1
-  echo "unit tests shuffled with seed $seed: all ${#programs[@]} programs passed"
+  # here. TALLRO_SHUFFLE_SEED repeats a run's order. The clock runs do so at
+  # each of their clocks.
+  if ((clocks)); then
+    clock_runs "$dir"
+  else
+    shuffled_units "$dir" || exit 1
+  fi
 fi

@@ -25,6 +25,7 @@
 #include "store/user_sets.h"
 #include "tests/webagent_site.h"
 #include "testsupport/form_submission.h"
+#include "testsupport/scoped_tz.h"
 #include "webagent/editor/saved_forms.h"
 
 namespace tallro::systest {
@@ -70,6 +71,11 @@ std::string recordOf(const Event& e) {
 
 class WebagentHostileFieldsTest : public ThreeUserSiteTest {
  protected:
+  // Dates at the ends of int reach 1901 and 2038, where many zones kept
+  // another standard offset than today's (India's was 5:21:10): the agent
+  // runs in UTC, whose offset never moved, whatever the machine's zone.
+  testing::ScopedTz zone_{"UTC"};
+
   // Stores bob's and carol's own meetings of the day, straight to the server.
   void storeOthers() {
     ServerClient client(server_, tree_);

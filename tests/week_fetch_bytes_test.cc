@@ -41,6 +41,7 @@
 #include "store/week_layout.h"
 #include "tests/server_process.h"
 #include "testsupport/scoped_hooks.h"
+#include "testsupport/scoped_tz.h"
 
 #ifndef TALLRO_TESTS_DIR
 #define TALLRO_TESTS_DIR "tests"
@@ -185,6 +186,10 @@ std::map<std::string, std::string> readGolden() {
 }
 
 TEST(WeekFetchBytesTest, EveryUsersWeeksComeAsRecorded) {
+  // A series falls on days of the zone its store and server run in: the
+  // replies were recorded with both in UTC, and are compared so whatever the
+  // machine's zone.
+  testing::ScopedTz zone("UTC");
   InstallationTree tree(userLines());
   ASSERT_TRUE(writeWeekFiles(tree));
   ServerProcess server;

@@ -3,11 +3,12 @@
 // side files.
 #include "gateway/side_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,11 +34,11 @@ std::vector<std::string> tree(const std::string& root) {
 }
 
 void setAge(const std::string& path, int seconds) {
-  timeval times[2];
-  ::gettimeofday(&times[0], nullptr);
+  timespec times[2];
+  ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &times[0]), 0);
   times[0].tv_sec -= seconds;
   times[1] = times[0];
-  ASSERT_EQ(::lutimes(path.c_str(), times), 0) << path;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
 class SideFilesTest : public ::testing::Test {

@@ -122,6 +122,12 @@ int loadLocal(dbdom* d, int* changed) {
     g_loaded[d];
     return 0;
   }
+  // A directory, a pipe or a device in its place is a failure, not an empty
+  // table, whatever size it shows (a directory on a ramfs shows none).
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
   if (st.st_size == 0) {
     g_loaded[d];
     return 0;

@@ -7,6 +7,8 @@
 // test gives its own; the other calls are the test's.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <cstdint>
@@ -60,10 +62,11 @@ class ScopedDomains {
   TempDir dir_;
 };
 
-// Sets a file's modification (and access) time to `seconds`.
-inline void setMtime(const std::string& path, std::int64_t seconds) {
-  struct timeval times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
-  ::utimes(path.c_str(), times);
+// Sets a file's modification (and access) time to `seconds` and `nanoseconds`.
+inline void setMtime(const std::string& path, std::int64_t seconds, long nanoseconds = 0) {
+  const struct timespec time = {static_cast<time_t>(seconds), nanoseconds};
+  const struct timespec times[2] = {time, time};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
 }  // namespace tallro::testing

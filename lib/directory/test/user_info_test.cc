@@ -228,13 +228,27 @@ TEST(UserInfoFileTest, FailedReadIsAFailureNotAnEmptyTable) {
   }
   EXPECT_EQ(domain.userinfo(), before);
 
-  // A file that opens but cannot be read (here a directory) fails the same way.
-  std::filesystem::remove(domain.userinfoPath());
-  std::filesystem::create_directory(domain.userinfoPath());
-  FreeUserInfoCache(d);
-  EXPECT_EQ(LoadUserInfo(d, nullptr), -1);
-  EXPECT_EQ(PutPasswdEntry(d, CAROL, "attributes", "x", 0), -1);
-  EXPECT_TRUE(std::filesystem::is_directory(domain.userinfoPath()));
+  // No plain file in its place fails the same way, whatever size it shows: a
+  // directory (none on a ramfs) or a pipe is no empty table.
+  struct Case {
+    const char* name;
+    bool pipe;  // else a directory
+  } cases[] = {{"a directory", false}, {"a pipe", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(domain.userinfoPath());
+    if (c.pipe) {
+      ASSERT_EQ(::mkfifo(domain.userinfoPath().c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_directory(domain.userinfoPath());
+    }
+    FreeUserInfoCache(d);
+    EXPECT_EQ(LoadUserInfo(d, nullptr), -1);
+    EXPECT_EQ(PutPasswdEntry(d, CAROL, "attributes", "x", 0), -1);
+    const std::filesystem::file_status left = std::filesystem::status(domain.userinfoPath());
+    EXPECT_EQ(left.type(),
+              c.pipe ? std::filesystem::file_type::fifo : std::filesystem::file_type::directory);
+  }
 }
 
 TEST(UserInfoFileTest, MissingOrEmptyFileLoadsNothing) {
@@ -275,13 +289,12 @@ TEST(UserInfoFileTest, SecondLocalRecordReadsTheFileItself) {
 TEST(UserInfoFileTest, ResetStampMakesTheNextLoadReadAgain) {
   UserInfoDomain domain;
   dbdom* d = domain.main();
-  domain.setUserinfo("smith:\tattributes=a\n");
-  ASSERT_EQ(attributesOf(d, SMITH), "a");
   const std::string path = domain.userinfoPath();
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  domain.setUserinfo("smith:\tattributes=a\n");
+  setMtime(path, 1700000000);
+  ASSERT_EQ(attributesOf(d, SMITH), "a");
   domain.setUserinfo("smith:\tattributes=b\n");
-  setMtime(path, st.st_mtime);  // changed within the same second
+  setMtime(path, 1700000000);  // changed within the same second
   int changed = 0;
   ASSERT_EQ(LoadUserInfo(d, &changed), 0);
   EXPECT_EQ(changed, 0);

@@ -18,6 +18,7 @@
 #include "directory/session_identity.h"
 #include "directory/user_lists.h"
 #include "runtime/clock.h"
+#include "runtime/file_stamp.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/domains_file.h"
@@ -260,16 +261,20 @@ TEST_F(UsersFileTest, ReadsAgainOnlyWhenTheFileChanges) {
 
 // Users added as the README says, a line appended and the server told, twice
 // within a second: with whole seconds compared, and only a later time taken,
-// the second user stayed unknown for good.
+// the second user stayed unknown for good. A rewrite in place at the same size
+// differs from the file read only below the second, and its status-change
+// time may not differ at all (within one tick of the kernel's clock it is the
+// same): its modification time is set to the nanosecond.
 TEST_F(UsersFileTest, EveryChangeWithinOneSecondIsRead) {
   struct Case {
     const char* name;
     const char* second;  // the file's text after the first read
+    long nanoseconds;    // of its modification time, in the same second
     bool renamed;        // written beside it and renamed over it
   } cases[] = {
-      {"a line appended", "alice,alice\nbob,bob\ncarol,carol\n", false},
-      {"rewritten in place at the same size", "alice,alice\ndave,dave\n", false},
-      {"a file of the same size renamed over it", "alice,alice\nerin,erin\n", true},
+      {"a line appended", "alice,alice\nbob,bob\ncarol,carol\n", 0, false},
+      {"rewritten in place at the same size", "alice,alice\ndan,dan\n", 250000000, false},
+      {"a file of the same size renamed over it", "alice,alice\neve,eve\n", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,7 +290,7 @@ TEST_F(UsersFileTest, EveryChangeWithinOneSecondIsRead) {
 
     const std::string written = c.renamed ? path + ".new" : path;
     writeFile(written, c.second);
-    setMtime(written, 1000);
+    setMtime(written, 1000, c.nanoseconds);
     if (c.renamed) {
       ASSERT_EQ(std::rename(written.c_str(), path.c_str()), 0);
     }

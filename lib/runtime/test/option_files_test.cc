@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/file_stamp.h"
 #include "runtime/system_calls.h"
 #include "runtime/time_value.h"
 #include "testsupport/no_free_descriptor.h"
@@ -32,8 +33,8 @@ using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
-void setMtime(const std::string& path, time_t seconds) {
-  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+void setMtime(const std::string& path, time_t seconds, long nanoseconds = 0) {
+  struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
@@ -229,19 +230,24 @@ TEST_F(ReloadTest, ReadsOnlyWhenTheFileChanges) {
 
 // server.opts changed from a write delay of 900 to 0 within one second: with
 // whole seconds compared, and only a later time taken, the server kept 900
-// and held the changes it answered stored in memory.
+// and held the changes it answered stored in memory. A save in place at the
+// same size within the second differs from the file read only below the
+// second: its status-change time may not differ at all (within one tick of
+// the kernel's clock it is the same), so its modification time is set here
+// to the nanosecond.
 TEST_F(ReloadTest, EveryChangeWithinOneSecondIsRead) {
   struct Case {
     const char* name;
     const char* second;  // the file's text after the first read
-    std::int64_t time;   // its modification time then
+    std::int64_t time;   // its modification time then: seconds
+    long nanoseconds;    // and nanoseconds
     bool renamed;        // written beside it and renamed over it
     const char* want;
   } cases[] = {
-      {"same second, another size", "writedelay: 0\n", 1700000000, false, "0"},
-      {"same second, same size", "writedelay: 901\n", 1700000000, false, "901"},
-      {"an earlier time (a file put back)", "writedelay: 30\n", 1600000000, false, "30"},
-      {"same second and size, renamed over it", "writedelay: 902\n", 1700000000, true, "902"},
+      {"same second, another size", "writedelay: 0\n", 1700000000, 0, false, "0"},
+      {"same second, same size", "writedelay: 901\n", 1700000000, 250000000, false, "901"},
+      {"an earlier time (a file put back)", "writedelay: 30\n", 1600000000, 0, false, "30"},
+      {"same second and size, renamed over it", "writedelay: 902\n", 1700000000, 0, true, "902"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,7 +260,7 @@ TEST_F(ReloadTest, EveryChangeWithinOneSecondIsRead) {
 
     const std::string written = c.renamed ? path_ + ".new" : path_;
     writeFile(written, c.second);
-    setMtime(written, c.time);
+    setMtime(written, c.time, c.nanoseconds);
     if (c.renamed) {
       ASSERT_EQ(std::rename(written.c_str(), path_.c_str()), 0);
     }
