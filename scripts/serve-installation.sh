@@ -132,11 +132,13 @@ start() {
 # Stops the programs still running. tallrod's stop writes its weeks: one
 # that could not (status 1, or 110 after a failed folder sync) kept them in
 # rescue copies, which is said with its last lines, and sets stop_failed.
+# A second Ctrl-C runs it again inside the first: the programs the first
+# asked to stop stay asked, so a tallrod that ended in between is judged too.
 stop_failed=0
+declare -A asked=()
 stop_all() {
   stopping=1
   local name code
-  local -A asked=()
   for name in "${order[@]}"; do
     ! kill -TERM "${pids[$name]}" 2>/dev/null || asked[$name]=1
   done

@@ -1512,7 +1512,8 @@ TEST_F(WebagentItemActionsTest, ANewItemsFormWhoseStoreFailedAddsItsItemWhenSent
 
 // The server takes each change and its answer is lost (it stopped, the
 // connection broke): the editor says that whether the change was stored is
-// not known, never that nothing changed, for an add, a change and a delete.
+// not known, never that nothing changed, for an add, a change, a delete and
+// the acceptance an unchanged save stores.
 // The new item's form stays unsure: sent again, it adds nothing.
 TEST_F(WebagentItemActionsTest, AChangeTheServerNeverAnsweredIsNotShownAsFailed) {
   bool lost = false;
@@ -1551,6 +1552,24 @@ TEST_F(WebagentItemActionsTest, AChangeTheServerNeverAnsweredIsNotShownAsFailed)
          return existing + "&qst=0&Dev:C=1";
        },
        {"added"}},
+      // Saved unchanged, a task bob gave her is accepted: that store too.
+      {"an unchanged task's acceptance",
+       [&] {
+         ItemList tasks;
+         std::unique_ptr<Event> task = evnew();
+         task->type = ITEM_TODO;
+         task->title = "report";
+         task->owner = BOB;
+         MakeTimeValue(&task->start, kYear, kMonth, kDay, 15, 0, 0);
+         MakeTimeValue(&task->end, kYear, kMonth, kDay, 16, 0, 0);
+         setbit(&task->invitees, ALICE);
+         setbit(&task->readers, ALICE);
+         const std::int32_t taskId = task->id;
+         tasks.append(std::move(task));
+         EXPECT_EQ(wire::RemDbChange(home_, &tasks, nullptr, 0), 0) << tree_.serverLog();
+         return opened("alice", taskId) + "&Mev=1";
+       },
+       {"added", "report"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1563,7 +1582,7 @@ TEST_F(WebagentItemActionsTest, AChangeTheServerNeverAnsweredIsNotShownAsFailed)
   }
   EXPECT_EQ(edit("alice", added), 1);
   EXPECT_NE(message().find("This form can no longer be saved"), std::string::npos) << message();
-  EXPECT_EQ(titles(ALICE), std::vector<std::string>{"added"});
+  EXPECT_EQ(titles(ALICE), (std::vector<std::string>{"added", "report"}));
 }
 
 // No value of a new item's form names another's item: bob sending the token

@@ -557,11 +557,33 @@ fi
 # A stand-in tallrod serves its port until SIGTERM, then says what a stop that
 # could not write its weeks says and ends with the status of the case: the run
 # stopped by SIGTERM ends with 0 only when tallrod's stop did, and says so
-# otherwise.
-# tallrod's status at its stop | the run's status
-stop_cases=("0|0" "1|1" "110|1")
+# otherwise. Stopped twice (Ctrl-C pressed again), the second stop comes once
+# tallrod has ended, while a stand-in webtalyd still takes its time: tallrod's
+# status still counts.
+# A webtalyd that takes two seconds to stop.
+slow_agent=$work/webtalyd-slow
+cat >"$slow_agent" <<'TEXT'
+#!/usr/bin/python3
+import signal, socket, sys, time
+offset = int(sys.argv[sys.argv.index('-socketOffset') + 1])
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(('127.0.0.1', 3726 + offset))
+listener.listen()
+def stop(*_):
+    time.sleep(2)
+    sys.exit(0)
+signal.signal(signal.SIGTERM, stop)
+while True:
+    listener.accept()[0].close()
+TEXT
+chmod 0755 "$slow_agent"
+# tallrod's status at its stop | the run's status | SIGTERMs sent to the run
+stop_cases=("0|0|1" "1|1|1" "110|1|1" "1|1|2" "0|0|2")
 for c in "${stop_cases[@]}"; do
-  IFS='|' read -r code want <<<"$c"
+  IFS='|' read -r code want signals <<<"$c"
+  agent=()
+  ((signals == 1)) || agent=(--webtalyd "$slow_agent")
   standin=$work/tallrod-stopping-$code
   cat >"$standin" <<TEXT
 #!/usr/bin/python3
@@ -581,9 +603,10 @@ while True:
     listener.accept()[0].close()
 TEXT
   chmod 0755 "$standin"
-  stop_out=$work/stop-$code.out
+  stop_out=$work/stop-$code-$signals.out
   TALLRO_START_SECONDS=60 setpriv --pdeathsig TERM -- bash "$serve" --tree "$second" \
-    --port "$port" --offset $((offset + 1)) --tallrod "$standin" >"$stop_out" 2>&1 &
+    --port "$port" --offset $((offset + 1)) --tallrod "$standin" "${agent[@]}" \
+    >"$stop_out" 2>&1 &
   serve_pid=$!
   limit=$((SECONDS + 120))
   while ((SECONDS < limit)) && ! grep -qs '^serving' "$stop_out"; do
@@ -592,11 +615,19 @@ TEXT
   done
   grep -q '^serving' "$stop_out" || fail "the stand-in tallrod $code was not served: $(cat "$stop_out")"
   kill -TERM "$serve_pid" 2>/dev/null
+  if ((signals == 2)); then
+    limit=$((SECONDS + 30))
+    while ((SECONDS < limit)) && ! grep -qs '^Server stopped' "$second/log/tallrod.out"; do
+      sleep 0.1
+    done
+    sleep 0.5
+    kill -TERM "$serve_pid" 2>/dev/null
+  fi
   wait "$serve_pid"
   got=$?
   serve_pid=''
   ((got == want)) ||
-    fail "a run whose tallrod stopped with $code ended with status $got, not $want: $(cat "$stop_out")"
+    fail "a run whose tallrod stopped with $code ended with status $got, not $want (SIGTERM $signals times): $(cat "$stop_out")"
   if ((code == 0)); then
     ! grep -q 'stop failed' "$stop_out" || fail "a stop of status 0 was said to fail: $(cat "$stop_out")"
   else

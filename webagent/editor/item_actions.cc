@@ -664,8 +664,9 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
                  evnoreply(ownCopy(item), state->currentUser) != 0) {
         // Nothing changed, but the user had not answered: he accepts.
         setbit(&ownCopy(item)->accepted, state->currentUser);
-        if (modifyItem(curdbdom(), item, item, state->currentUser) != 0) {
-          flags |= APPLY_STORE_FAILED;
+        if (const int changed = modifyItem(curdbdom(), item, item, state->currentUser);
+            changed != 0) {
+          flags |= failedStore(changed);
         }
       }
       break;

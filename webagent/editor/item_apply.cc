@@ -67,12 +67,6 @@ bool readOnlyRefused(std::uint32_t* flags) {
 
 bool isMeeting(const Event* item) { return item != nullptr && item->type == ITEM_EVENT; }
 
-// The flags of a store that failed with `result`: one the server never
-// answered may have been stored all the same.
-std::uint32_t failedStore(int result) {
-  return result == kChangeUnanswered ? APPLY_STORE_FAILED | APPLY_UNANSWERED : APPLY_STORE_FAILED;
-}
-
 // The database a copy belongs to: the main one for a copy that names none or
 // an unknown one.
 dbdom* copyDomain(const Event* copy) {
@@ -430,6 +424,10 @@ std::map<std::string, PendingOverbooked>& pendingSets() {
 }
 
 }  // namespace
+
+std::uint32_t failedStore(int result) {
+  return result == kChangeUnanswered ? APPLY_STORE_FAILED | APPLY_UNANSWERED : APPLY_STORE_FAILED;
+}
 
 const Event* copyOfDatabase(const Event* chain, const std::string& database) {
   while (chain != nullptr && chain->database != database) chain = chain->nextCopy.get();

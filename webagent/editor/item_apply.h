@@ -65,6 +65,11 @@ void prepareRepeatChange(ViewEditState* state, int flag, std::uint32_t* flags, i
                          std::string* message, ItemList* removed, ItemList* added);
 int deleteCheck(ViewEditState* state, std::uint32_t* flags, std::string* message);
 
+// The flags of a store that failed with `result` (not 0): APPLY_STORE_FAILED,
+// with APPLY_UNANSWERED when the server never answered it, which it may have
+// stored all the same.
+std::uint32_t failedStore(int result);
+
 // Stores: 0, or -1 with APPLY_STORE_FAILED (and APPLY_UNANSWERED when the
 // change may have been stored) or APPLY_STALE. The lists are emptied in every
 // case.
