@@ -89,6 +89,9 @@ int flushStandingRecord(dbdom* d) {
   return result;
 }
 
+// Weeks the line of a failing flush names; the others are counted.
+constexpr int kFlushWeeksNamed = 10;
+
 // A flush that starts failing is told once, with the weeks it leaves in
 // memory, and so is the first that passes again: on a full disk nothing else
 // says so before a stop finds the weeks it cannot write.
@@ -106,13 +109,15 @@ void tellFlushState(dbdom* d, int result) {
   for (const dbd* directory = d->dirsFirst; directory != nullptr; directory = directory->next) {
     for (const dbf* file = directory->filesFirst; file != nullptr; file = file->next) {
       if (!file->dirty) continue;
+      // A line, however many weeks wait: the first few are named.
+      if (weeks < kFlushWeeksNamed) names += (names.empty() ? "" : ", ") + file->path;
       ++weeks;
       items += file->count;
-      names += (names.empty() ? "" : ", ") + file->path;
     }
   }
   // Only a record that stands, which says so itself: nothing waits in memory.
   if (weeks == 0) return;
+  if (weeks > kFlushWeeksNamed) names += formatText(" and %d more", weeks - kFlushWeeksNamed);
   d->flushFailing = 1;
   tellOperator(
       formatText("flush: the write cache could not be written (%d); %d week(s) with %d "

@@ -1027,6 +1027,43 @@ TEST_F(WeekFiles, AFlushThatStartsFailingIsToldOnceAndSoIsItsEnd) {
   }
 }
 
+// A failing flush is told again after one that passed, and the line stays one
+// line however many weeks wait: the first few are named, the others counted.
+TEST_F(WeekFiles, AFlushThatFailsAgainIsToldAgainInOneBoundedLine) {
+  setwritedelay(db_, 60);
+  std::vector<std::string> told;
+  ProgramHooks hooks;
+  hooks.tellOperator = [&told](const std::string& line) { told.push_back(line); };
+  testing::ScopedHooks scopedHooks(hooks);
+  constexpr int kWeeks = 40;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int week = 0; week < kWeeks; ++week) {
+      place(WeekFileTreeTest::item("lunch " + std::to_string(week), 100 + week,
+                                   weekStart(kWeek + week) + 3600 * (round + 1)));
+    }
+    {
+      ScopedSystemCalls full(fullDisk());
+      clock_.advance(60);
+      EXPECT_NE(runWriteBehind(db_), 0);
+    }
+    ASSERT_EQ(told.size(), 2u * round + 1);
+    const std::string& line = told.back();
+    EXPECT_NE(line.find("40 week(s) with " + std::to_string(kWeeks * (round + 1)) + " item(s)"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find(weekPath(kWeek)), std::string::npos) << line;
+    EXPECT_EQ(line.find(weekPath(kWeek + kWeeks - 1)), std::string::npos) << line;
+    EXPECT_NE(line.find(" and 30 more"), std::string::npos) << line;
+    EXPECT_LT(line.size(), 20 * weekPath(kWeek).size()) << line;
+
+    clock_.advance(60);
+    EXPECT_EQ(runWriteBehind(db_), 0);
+    ASSERT_EQ(told.size(), 2u * round + 2);
+    EXPECT_EQ(told.back(), "flush: the write cache is written again");
+  }
+}
+
 TEST_F(WeekFiles, WriteWeekFileReportsEveryLostWrite) {
   struct Case {
     const char* name;
