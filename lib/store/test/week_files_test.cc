@@ -1064,6 +1064,71 @@ TEST_F(WeekFiles, AFlushThatFailsAgainIsToldAgainInOneBoundedLine) {
   }
 }
 
+// A week that cannot be written on its own (no commit record) is tried again
+// at every write-behind: a retry that puts nothing in place changes nothing a
+// client holds, so the change stamp stays and the database stays pending. The
+// flush that writes it moves the stamp once.
+TEST_F(WeekFiles, AFailedRetryOfAWeekWrittenAloneLeavesTheChangeStamp) {
+  struct Case {
+    const char* name;
+    std::function<SystemCalls(const std::string& tmp)> faults;
+  };
+  const Case cases[] = {
+      {"a full disk", [](const std::string&) { return fullDisk(); }},
+      {"its TMP file cannot be made",
+       [](const std::string& tmp) {
+         SystemCalls calls;
+         calls.open = [tmp](const char* path, int flags, mode_t mode) {
+           if (tmp == path) return failWith(EACCES);
+           return ::open(path, flags, mode);
+         };
+         return calls;
+       }},
+  };
+  setwritedelay(db_, 60);
+  const std::string stamp = domains_.path("db/database/locks/active1");
+  const std::string tmp = weekPath(kWeek) + "TMP";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    fs::remove_all(domains_.path("db/database/events"));
+    fs::create_directories(domains_.path("db/database/events"));
+    clock_.advance(60);
+    flushdb(db_, 1);
+    clock_.advance(60);
+    dbf* file = place(WeekFileTreeTest::item("lunch", 41, weekStart(kWeek) + 3600));
+    const std::int32_t seen = dbfStamp(db_);  // what a client's cache holds after the change
+    auto moved = std::make_shared<int>(0);    // chmods of the change stamp
+    SystemCalls calls = c.faults(tmp);
+    calls.chmod = [=](const char* path, mode_t mode) {
+      if (stamp == path) ++*moved;
+      return ::chmod(path, mode);
+    };
+    {
+      ScopedSystemCalls scoped(calls);
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        clock_.advance(60);
+        EXPECT_NE(runWriteBehind(db_), 0);
+        EXPECT_EQ(dbChangedSince(db_, seen), 0) << "a failed retry moved the change stamp";
+        EXPECT_NE(db_->lastChange, TIME_UNSET) << "no longer pending";
+        EXPECT_EQ(file->dirty, 1);
+      }
+    }
+    EXPECT_EQ(*moved, 0);
+
+    // The disk is back: the next write-behind writes the week and moves the stamp.
+    SystemCalls counting;
+    counting.chmod = calls.chmod;
+    ScopedSystemCalls scoped(counting);
+    clock_.advance(60);
+    EXPECT_EQ(runWriteBehind(db_), 0);
+    EXPECT_EQ(file->dirty, 0);
+    EXPECT_EQ(*moved, 1) << "other processes read the week again";
+    EXPECT_NE(readFile(weekPath(kWeek)).find("#T\tlunch\n"), std::string::npos);
+  }
+}
+
 TEST_F(WeekFiles, WriteWeekFileReportsEveryLostWrite) {
   struct Case {
     const char* name;
