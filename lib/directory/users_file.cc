@@ -311,7 +311,10 @@ int ReadUsersFile(dbdom* d, int* changed) {
             std::to_string(UserListCount(d->users.get())) +
             " in use: not taken while running (a user who leaves keeps his line with '-')")
                .c_str());
-  } else if (isMain && !firstList && text.back() != '\n') {
+  } else if (isMain && !firstList && text.back() != '\n' &&
+             !SameUserList(d->users.get(), list.get())) {
+    // A file that gives the list in use changes nothing, whole or not: a site
+    // whose file never had a final line feed is read again without a word.
     refuse("ends in a line without its line feed (a save under way): not taken while running");
   } else {
     if (isMain) state.usersFileStamp = stamp;

@@ -43,9 +43,9 @@ inline constexpr std::int64_t USERS_FILE_MAX = std::int64_t{16} << 20;  // bytes
 // database not read again until it changes: a pipe, a device or a folder at
 // the file's name, a file over USERS_FILE_MAX, and, once the main database has
 // a list, a file naming fewer users than that list or whose last line has no
-// line feed (a file saved in place and read half way, a line taken out: ids
-// are rows, and the users past the cut would lose their items); the next
-// start takes such a file as it is. *changed becomes 1
+// line feed and which changes the list (a file saved in place and read half
+// way, a line taken out: ids are rows, and the users past the cut would lose
+// their items); the next start takes such a file as it is. *changed becomes 1
 // when a different list was taken; outside the server it is installed at once.
 // Returns the id of the process's own user in the record's table (-1 when
 // there is none), the effective user for a remote record, and -1 when the file

@@ -44,13 +44,24 @@ bool hasNoUserState(const dbdom* d) { return UserListCount(CtxUserList(d)) <= 0;
 // Errno after a failed step, or `fallback` when the step left errno at 0.
 int errnoOr(int fallback) { return errno != 0 ? errno : fallback; }
 
+// A week whose write failed keeps its changes for the next flush, as old as
+// they were: a failed retry is no change, and moves no time a client checks.
+void keepUnwritten(dbdom* main, dbf* file) {
+  if (file->changed == TIME_UNSET) {
+    markDirty(main, file);
+    return;
+  }
+  file->dirty = 1;
+  if (main != nullptr) markPending(main);
+}
+
 // A write of <file>TMP that failed: the TMP file goes, the old file stays,
 // and the week stays dirty for the next flush. Returns `code`.
 int abandonWrite(dbdom* main, dbf* file, const std::string& tmp, const char* step, int code) {
   logwarning("tallyra: database write failed--errno=%d", code);
   logprintf("writedbfile: %s failed for %s\n", step, tmp.c_str());
   RUnlink(tmp);
-  markDirty(main, file);
+  keepUnwritten(main, file);
   return code;
 }
 
@@ -89,6 +100,9 @@ int flushStandingRecord(dbdom* d) {
   return result;
 }
 
+// Weeks the line of a failing flush names; the others are counted.
+constexpr int kFlushWeeksNamed = 10;
+
 // A flush that starts failing is told once, with the weeks it leaves in
 // memory, and so is the first that passes again: on a full disk nothing else
 // says so before a stop finds the weeks it cannot write.
@@ -106,13 +120,15 @@ void tellFlushState(dbdom* d, int result) {
   for (const dbd* directory = d->dirsFirst; directory != nullptr; directory = directory->next) {
     for (const dbf* file = directory->filesFirst; file != nullptr; file = file->next) {
       if (!file->dirty) continue;
+      // A line, however many weeks wait: the first few are named.
+      if (weeks < kFlushWeeksNamed) names += (names.empty() ? "" : ", ") + file->path;
       ++weeks;
       items += file->count;
-      names += (names.empty() ? "" : ", ") + file->path;
     }
   }
   // Only a record that stands, which says so itself: nothing waits in memory.
   if (weeks == 0) return;
+  if (weeks > kFlushWeeksNamed) names += formatText(" and %d more", weeks - kFlushWeeksNamed);
   d->flushFailing = 1;
   tellOperator(
       formatText("flush: the write cache could not be written (%d); %d week(s) with %d "
@@ -199,10 +215,13 @@ int flushdb(dbdom* d, int lock) {
   unlockIfAny(usersLock);
   if (lock) unlockIfAny(dbLock);
 
-  // A retry of a record that stands, which put nothing in place, changed
-  // nothing a client or another process holds: the stamp stays, and so does
-  // what was pending.
-  if (placed != 0 || !stoodBefore || !d->cutFlushStands) {
+  // A flush that failed and put nothing in place (a retry of a record that
+  // stands, a week that cannot be written) changed nothing a client or another
+  // process holds: the stamp stays, and so does what was pending. A record
+  // made or finished is a change on the disk.
+  const bool standsNow = d->cutFlushStands != 0;
+  const bool unchanged = placed == 0 && (stoodBefore ? standsNow : !standsNow && result != 0);
+  if (!unchanged) {
     {
       CurrentDomainScope scope(isserverdb(d) ? nullptr : d);
       std::int32_t stamp = touchctime(activeStampPath(dbpath(d->root)));
@@ -395,7 +414,7 @@ int writedbfile(dbf* file) {
               file->path.c_str());
     ResetUserFileStamps(main);
     // The changes are kept for a later flush, once the users are back.
-    markDirty(main, file);
+    keepUnwritten(main, file);
     return -1;
   }
   if (dbTraceLevel() != 0) logprintf("writing %s at %s\n", file->path.c_str(), nowStamp().c_str());
@@ -413,7 +432,7 @@ int writedbfile(dbf* file) {
   if (stream == nullptr) {
     int code = errnoOr(-3);
     logwarning("tallyra: database write open failed:errno=%d", code);
-    markDirty(main, file);
+    keepUnwritten(main, file);
     return code;
   }
 

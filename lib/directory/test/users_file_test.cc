@@ -479,6 +479,38 @@ TEST_F(UsersFileTest, AListCutShortIsNotTakenWhileRunning) {
   }
 }
 
+// A site whose users file never had a final line feed: the start takes it,
+// and every hang-up read it again and logged the list in use as a save under
+// way. A file that gives the list in use changes nothing and is taken; one
+// whose unfinished last line would change the list is still not.
+TEST_F(UsersFileTest, AFileThatNeverHadAFinalLineFeedIsNoSaveUnderWay) {
+  const std::string kept = "alice,alice\nbob,bob\nroom1,,,Meeting Room 1";
+  ScopedDomains domains;
+  ResetUsersFileStateForTesting();
+  dbdom* d = localMain();
+  const std::string path = domains.path("db/users");
+  writeFile(path, kept);
+  int changed = 0;
+  ReadUsersFile(d, &changed);
+  ASSERT_EQ(UserListCount(d->users.get()), 3);
+  {
+    LogCapture log;
+    for (int hangUp = 0; hangUp < 2; ++hangUp) {
+      ResetUserFileStamps(d);
+      ReadUsersFile(d, &changed);
+      EXPECT_EQ(changed, 0);
+    }
+    EXPECT_EQ(log.text().find("without its line feed"), std::string::npos) << log.text();
+  }
+  writeFile(path, kept + "\nerin,erin");
+  setMtime(path, 1000);
+  LogCapture log;
+  ReadUsersFile(d, &changed);
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(useridbyname("erin"), -1);
+  EXPECT_EQ(testing::countOf(log.text(), "without its line feed"), 1u) << log.text();
+}
+
 // A pipe or a device at db/users was logged as a file in mid-change, and a
 // file of hundreds of megabytes read whole (80 s without an answer, GBs of
 // memory). Each is refused as what it is, told once, nothing of it read, and

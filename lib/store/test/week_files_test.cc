@@ -1027,6 +1027,108 @@ TEST_F(WeekFiles, AFlushThatStartsFailingIsToldOnceAndSoIsItsEnd) {
   }
 }
 
+// A failing flush is told again after one that passed, and the line stays one
+// line however many weeks wait: the first few are named, the others counted.
+TEST_F(WeekFiles, AFlushThatFailsAgainIsToldAgainInOneBoundedLine) {
+  setwritedelay(db_, 60);
+  std::vector<std::string> told;
+  ProgramHooks hooks;
+  hooks.tellOperator = [&told](const std::string& line) { told.push_back(line); };
+  testing::ScopedHooks scopedHooks(hooks);
+  constexpr int kWeeks = 40;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int week = 0; week < kWeeks; ++week) {
+      place(WeekFileTreeTest::item("lunch " + std::to_string(week), 100 + week,
+                                   weekStart(kWeek + week) + 3600 * (round + 1)));
+    }
+    {
+      ScopedSystemCalls full(fullDisk());
+      clock_.advance(60);
+      EXPECT_NE(runWriteBehind(db_), 0);
+    }
+    ASSERT_EQ(told.size(), 2u * round + 1);
+    const std::string& line = told.back();
+    EXPECT_NE(line.find("40 week(s) with " + std::to_string(kWeeks * (round + 1)) + " item(s)"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find(weekPath(kWeek)), std::string::npos) << line;
+    EXPECT_EQ(line.find(weekPath(kWeek + kWeeks - 1)), std::string::npos) << line;
+    EXPECT_NE(line.find(" and 30 more"), std::string::npos) << line;
+    EXPECT_LT(line.size(), 20 * weekPath(kWeek).size()) << line;
+
+    clock_.advance(60);
+    EXPECT_EQ(runWriteBehind(db_), 0);
+    ASSERT_EQ(told.size(), 2u * round + 2);
+    EXPECT_EQ(told.back(), "flush: the write cache is written again");
+  }
+}
+
+// A week that cannot be written on its own (no commit record) is tried again
+// at every write-behind: a retry that puts nothing in place changes nothing a
+// client holds, so the change stamp stays and the database stays pending. The
+// flush that writes it moves the stamp once.
+TEST_F(WeekFiles, AFailedRetryOfAWeekWrittenAloneLeavesTheChangeStamp) {
+  struct Case {
+    const char* name;
+    std::function<SystemCalls(const std::string& tmp)> faults;
+  };
+  const Case cases[] = {
+      {"a full disk", [](const std::string&) { return fullDisk(); }},
+      {"its TMP file cannot be made",
+       [](const std::string& tmp) {
+         SystemCalls calls;
+         calls.open = [tmp](const char* path, int flags, mode_t mode) {
+           if (tmp == path) return failWith(EACCES);
+           return ::open(path, flags, mode);
+         };
+         return calls;
+       }},
+  };
+  setwritedelay(db_, 60);
+  const std::string stamp = domains_.path("db/database/locks/active1");
+  const std::string tmp = weekPath(kWeek) + "TMP";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    fs::remove_all(domains_.path("db/database/events"));
+    fs::create_directories(domains_.path("db/database/events"));
+    clock_.advance(60);
+    flushdb(db_, 1);
+    clock_.advance(60);
+    dbf* file = place(WeekFileTreeTest::item("lunch", 41, weekStart(kWeek) + 3600));
+    const std::int32_t seen = dbfStamp(db_);  // what a client's cache holds after the change
+    auto moved = std::make_shared<int>(0);    // chmods of the change stamp
+    SystemCalls calls = c.faults(tmp);
+    calls.chmod = [=](const char* path, mode_t mode) {
+      if (stamp == path) ++*moved;
+      return ::chmod(path, mode);
+    };
+    {
+      ScopedSystemCalls scoped(calls);
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        clock_.advance(60);
+        EXPECT_NE(runWriteBehind(db_), 0);
+        EXPECT_EQ(dbChangedSince(db_, seen), 0) << "a failed retry moved the change stamp";
+        EXPECT_NE(db_->lastChange, TIME_UNSET) << "no longer pending";
+        EXPECT_EQ(file->dirty, 1);
+      }
+    }
+    EXPECT_EQ(*moved, 0);
+
+    // The disk is back: the next write-behind writes the week and moves the stamp.
+    SystemCalls counting;
+    counting.chmod = calls.chmod;
+    ScopedSystemCalls scoped(counting);
+    clock_.advance(60);
+    EXPECT_EQ(runWriteBehind(db_), 0);
+    EXPECT_EQ(file->dirty, 0);
+    EXPECT_EQ(*moved, 1) << "other processes read the week again";
+    EXPECT_NE(readFile(weekPath(kWeek)).find("#T\tlunch\n"), std::string::npos);
+  }
+}
+
 TEST_F(WeekFiles, WriteWeekFileReportsEveryLostWrite) {
   struct Case {
     const char* name;
