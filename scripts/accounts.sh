@@ -79,20 +79,25 @@ first_person_uid() {
 
 service_account() {
   local name=${TALLRO_SERVICE_USER:-$service_account_name}
-  # Another script may make it at the same time: what counts is that it is
-  # there. While the other's useradd runs, ours finds the account files locked
-  # and fails at once, and the account may show before its group does: look
-  # again a few times before taking either for the answer.
+  # Scripts of ours started at once take turns (a lock on /etc, which no one
+  # can plant or replace): a useradd that meets another's lock on the account
+  # files takes back what it wrote, so an account looked at meanwhile shows a
+  # group that comes and goes. Another program may still make it at the same
+  # time: what counts is that it is there, and the account may show before
+  # its group does: look again a few times before taking either for the answer.
   local try
-  for try in 1 2 3 4 5; do
-    if [ -z "$(passwd_entries "$name" | head -n 1)" ]; then
-      useradd --system --user-group --no-create-home --home-dir /nonexistent \
-        --shell /usr/sbin/nologin --comment "$service_account_mark" "$name" >/dev/null 2>&1 || true
-    fi
-    [ -n "$(passwd_entries "$name" | head -n 1)" ] &&
-      ! service_account_fault "$name" >/dev/null && break
-    sleep 1
-  done
+  {
+    flock 9
+    for try in 1 2 3 4 5; do
+      if [ -z "$(passwd_entries "$name" | head -n 1)" ]; then
+        useradd --system --user-group --no-create-home --home-dir /nonexistent \
+          --shell /usr/sbin/nologin --comment "$service_account_mark" "$name" >/dev/null 2>&1 || true
+      fi
+      [ -n "$(passwd_entries "$name" | head -n 1)" ] &&
+        ! service_account_fault "$name" >/dev/null && break
+      sleep 1
+    done
+  } 9</etc
   [ -n "$(passwd_entries "$name" | head -n 1)" ] || {
     echo "the service account $name could not be made (TALLRO_SERVICE_USER)" >&2
     return 1
