@@ -331,6 +331,10 @@ int writerololist(dbdom* d, RolodexCache* entry, int owner, int force, std::FILE
   }
 
   const std::string text = listText(entry->list.get(), owner, nullptr);
+  // Unwritten until it is on the disk: a folder sync that fails after the
+  // rename stops the program within replaceFileText, whose stop keeps the
+  // text of the lists still dirty, this one too at no write delay.
+  entry->dirty = 1;
   errno = 0;
   if (path.empty() || replaceFileText(path, text) != 0) {
     const int err = errno;

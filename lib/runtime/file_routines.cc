@@ -504,6 +504,22 @@ void rememberSynced(const std::string& path) {
   folders.paths.insert(path);
 }
 
+// The folder at `path` and those below it went (removed, or moved away): one
+// made at such a name later, perhaps by a process killed before its sync,
+// is synced again.
+void forgetSynced(const std::string& path) {
+  std::string below = path;
+  while (below.size() > 1 && below.back() == '/') below.pop_back();
+  const std::string exact = below;
+  below += '/';
+  SyncedFolders& folders = syncedFolders();
+  const std::lock_guard<std::mutex> hold(folders.lock);
+  folders.paths.erase(exact);
+  for (auto it = folders.paths.lower_bound(below);
+       it != folders.paths.end() && it->starts_with(below);)
+    it = folders.paths.erase(it);
+}
+
 // 1 when the folder's name must be synced into its parent: this call made it,
 // lost the race to another maker, or found it without knowing it synced. 0
 // when it needs nothing (synced before, or no folder is at the name), -1 with
@@ -581,6 +597,8 @@ int removeTree(const std::string& path) {
   if (!S_ISDIR(st.st_mode)) {
     if (RUnlink(path) != 0) return errno == ENOENT ? 0 : errno;
   } else {
+    // Whatever of the tree went is no longer the folders synced here.
+    forgetSynced(path);
     if (int err = removeEntries(path); err != 0) return err;
     if (sys().rmdir(path.c_str()) != 0) return errno;
   }
@@ -593,6 +611,9 @@ int moveDir(const std::string& source, const std::string& target) {
   if (sys().lstat(source.c_str(), &st) != 0) return ENOTDIR;
   if (sys().lstat(target.c_str(), &st) == 0) return EEXIST;
   if (sys().renameNoReplace(source.c_str(), target.c_str()) != 0) return errno;
+  // The target's folders were never synced at their new names by this process.
+  forgetSynced(source);
+  forgetSynced(target);
   // Both names change: the new one is kept, and the old one does not come
   // back, only once each folder is synced.
   if (syncNewName(target) != 0) return errnoOr(EIO);

@@ -89,8 +89,9 @@ int syncNewName(const std::string& path);
 // Makes the folder `path` (its parent must be there) and syncs the folder it
 // is in, so that what is then written into it and answered done outlives a
 // power cut. A folder already there is synced so once in the process (a
-// process killed between its make and its sync left it unsynced), one another
-// maker raced this one to as well; anything else at the name is taken as it
+// process killed between its make and its sync left it unsynced), and again
+// once removeTree or moveDir took it away; one another maker raced this one to
+// as well; anything else at the name is taken as it
 // is. A sync that fails is told to the program as syncNewName tells it. 0, or
 // -1 with errno.
 int makeFolder(const std::string& path, mode_t mode);

@@ -2,12 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -31,6 +28,7 @@
 #include "store/item_compare.h"
 #include "store/peer_features.h"
 #include "store/popup_note_rights.h"
+#include "store/refusal_log.h"
 #include "store/remote_calls.h"
 #include "store/repeated_items.h"
 #include "store/todo_states.h"
@@ -238,69 +236,6 @@ FetchedItems GetUnfinishedEvents(dbdom* d, const std::string& dbname, const Time
   return fetchedList(std::move(list));
 }
 
-namespace {
-
-// The items refused from linked databases as last logged. A router that
-// searches a refused delivery offers an item in each part that holds it, and
-// again at each of its turns: a line for each offer would fill the log
-// several times a second. An item is logged when it is refused, and again
-// only when another version of it is, or once it was taken in between. This
-// process's memory: a server started afresh logs each once more.
-class RefusalLog {
- public:
-  // Whether the refusal of the item that database `sender` delivered to
-  // `receiver` is news; it is noted as logged.
-  bool news(const std::string& receiver, const std::string& sender, const Event* item) {
-    const std::lock_guard<std::mutex> hold(lock_);
-    const auto [found, added] =
-        logged_.try_emplace(keyOf(receiver, sender, identityOf(item)), item->modified);
-    if (added) {
-      // A sender that refuses without end cannot grow it without end; what is
-      // forgotten is logged once more.
-      if (logged_.size() > kMostRemembered) {
-        logged_.clear();
-        logged_.emplace(keyOf(receiver, sender, identityOf(item)), item->modified);
-      }
-      return true;
-    }
-    if (found->second == item->modified) return false;
-    found->second = item->modified;
-    return true;
-  }
-
-  void forget() {
-    const std::lock_guard<std::mutex> hold(lock_);
-    logged_.clear();
-  }
-
-  // The items of these identities were taken: a later refusal is news.
-  void taken(const std::string& receiver, const std::string& sender,
-             const std::vector<ItemIdentity>& items) {
-    const std::lock_guard<std::mutex> hold(lock_);
-    if (logged_.empty()) return;
-    for (const ItemIdentity& item : items) logged_.erase(keyOf(receiver, sender, item));
-  }
-
- private:
-  using Key = std::tuple<std::string, std::string, std::int32_t, std::uint16_t, std::int32_t>;
-  static constexpr std::size_t kMostRemembered = 4096;
-
-  static Key keyOf(const std::string& receiver, const std::string& sender,
-                   const ItemIdentity& item) {
-    return {receiver, sender, item.id, item.type, item.created};
-  }
-
-  std::mutex lock_;
-  std::map<Key, std::int32_t> logged_;  // the modification time of the version refused
-};
-
-RefusalLog& refusalLog() {
-  static RefusalLog* log = new RefusalLog;
-  return *log;
-}
-
-}  // namespace
-
 void forgetLoggedRefusalsForTesting() { refusalLog().forget(); }
 
 int PutUnfinishedEvents(dbdom* d, const std::string& dbname, ItemList* items,
@@ -337,7 +272,7 @@ int PutUnfinishedEvents(dbdom* d, const std::string& dbname, ItemList* items,
     for (const Event* old : same) collides = collides || !sharedWithSender(old, dbname);
     if (collides) {
       // Neither replaces the other: the local item stays as stored.
-      if (refusalLog().news(d->name, dbname, incoming))
+      if (refusalLog().news(d->name, dbname, identityOf(incoming), incoming->modified))
         logwarning(
             "PutUnfinishedEvents: item %d '%s' from %s has the identity of another item "
             "here, refused",

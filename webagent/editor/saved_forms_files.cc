@@ -110,6 +110,16 @@ int checkMarksDirectory(bool make) {
   return ENOTDIR;
 }
 
+// Takes back the mark just made for a memory whose first text failed, its
+// removal synced: a crash that brought it back would have the memory taken for
+// one lost, and the forms saved again refused.
+void unmarkWritten(std::string_view name) {
+  const std::string mark = writtenMark(name);
+  int err = RUnlink(mark) != 0 && errno != ENOENT ? errno : 0;
+  if (err == 0) err = syncDirectory(inDirectory(kWrittenName));
+  if (err != 0) logmsg("saved forms: cannot remove %s: %s", mark.c_str(), errnotext(err).c_str());
+}
+
 // Records that the memory `name` is written, before it is: once it is, the
 // file missing means it was lost. 1 when the mark is made now, 0 when it was
 // there, -1 when it cannot be made (none is left).
@@ -273,7 +283,7 @@ int writeMemoryFile(const std::string& name, std::string_view text) {
   if (replaceFileTextReportingSync(path, text, ReplacedMode::kPrivate, &unsynced) != 0) {
     logmsg("saved forms: cannot write %s: %s", path.c_str(), errnotext(errno).c_str());
     // The first text of the memory failed: it was never written.
-    if (marked > 0) RUnlink(writtenMark(name));
+    if (marked > 0) unmarkWritten(name);
     return -1;
   }
   if (unsynced != 0) {

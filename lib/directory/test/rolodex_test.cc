@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -377,6 +378,45 @@ TEST_F(RolodexTest, TheFirstCardOutlivesAPowerCut) {
   ASSERT_EQ(added, 0);
   EXPECT_EQ(readFile(roloPath("ann")), "#B\t0x65000000\n#1:\tfirst\n\n")
       << "answered stored, lost at a power cut";
+}
+
+// A folder sync that fails after a list's rename leaves unknown whether a
+// power cut keeps the list: the program is told, and its stop keeps the text
+// of every list still unwritten. The list of that write is one of them, with
+// or without a write delay.
+TEST_F(RolodexTest, AListWhoseFolderSyncFailedIsUnwrittenWhenTheProgramIsTold) {
+  struct Case {
+    const char* name;
+    int writeDelay;  // seconds
+  } cases[] = {{"no write delay", 0}, {"write-behind", 900}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freerolodbs(d_);
+    fs::remove_all("db/database/rolo");
+    setwritedelay(d_, c.writeDelay);
+    ASSERT_EQ(add(ANN, card({{1, "old"}})), 0);
+    ASSERT_EQ(flushrolodbs(d_), 0);
+    // The unwritten lists when the program was first told: a real program
+    // stops there, this hook returns and the write is tried again.
+    std::optional<std::vector<std::string>> told;
+    ProgramHooks hooks = libraryDefaultHooks();
+    hooks.onFileUnsynced = [&](const std::string&) {
+      if (told) return;
+      told.emplace();
+      for (const UnwrittenRoloList& list : unwrittenrololists(d_)) told->push_back(list.text);
+    };
+    testing::ScopedHooks scopedHooks(hooks);
+    LogCapture log;
+    {
+      ScopedSystemCalls failing(testing::failingFolderSyncs());
+      add(ANN, card({{1, "new"}}));
+      flushrolodbs(d_);
+    }
+    ASSERT_TRUE(told.has_value()) << "the program was told";
+    ASSERT_EQ(told->size(), 1u) << "the list is unwritten";
+    EXPECT_NE(told->front().find("#1:\tnew\n"), std::string::npos) << told->front();
+  }
+  setwritedelay(d_, 0);
 }
 
 TEST_F(RolodexTest, EveryOwnerHasAFileOfItsOwn) {

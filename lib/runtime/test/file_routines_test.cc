@@ -588,25 +588,40 @@ TEST(MakeFolders, ReturnsTheErrnoOfTheFirstFailure) {
 // written into it, and the folders above it that the make made too. So is a
 // folder a process killed before its sync left behind, at its first use.
 TEST(MakeFolder, AFolderMadeForANameAnsweredDoneOutlivesAPowerCut) {
+  // How a folder this process made and synced went before the test's make.
+  enum Gone { kNotMade, kRemoved, kMoved };
   struct Case {
     const char* name;
     const char* folder;  // below the test directory
     bool nested;         // made with makeFolders
     bool there;          // already there
     bool leftUnsynced;   // made by a process killed before its sync
+    Gone gone;
   };
   const Case cases[] = {
-      {"one new folder", "new", false, false, false},
-      {"new folders above it too", "a/b/c", true, false, false},
-      {"a folder already there", "old", false, true, false},
-      {"a path ending in a slash", "slashed/", false, false, false},
-      {"a folder a killed maker left unsynced", "left", false, false, true},
+      {"one new folder", "new", false, false, false, kNotMade},
+      {"new folders above it too", "a/b/c", true, false, false, kNotMade},
+      {"a folder already there", "old", false, true, false, kNotMade},
+      {"a path ending in a slash", "slashed/", false, false, false, kNotMade},
+      {"a folder a killed maker left unsynced", "left", false, false, true, kNotMade},
+      {"made again by a killed maker once removed", "again", false, false, true, kRemoved},
+      {"made again by a killed maker once moved", "again", false, false, true, kMoved},
+      {"one below it made again once it was removed", "up/again", true, false, true, kRemoved},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string folder = dir / c.folder;
     if (c.there) fs::create_directories(folder);
+    if (c.gone != kNotMade) {
+      const std::string top =
+          dir / std::string(c.folder).substr(0, std::string(c.folder).find('/'));
+      ASSERT_EQ(makeFolders(folder, 0700), 0);
+      ASSERT_EQ(c.gone == kRemoved ? removeTree(top) : moveDir(top, top + ".moved"), 0);
+      if (c.nested) {
+        ASSERT_EQ(makeFolder(top, 0700), 0);
+      }
+    }
     UnsyncedNames names;
     int made;
     int written;

@@ -520,6 +520,33 @@ TEST_F(SavedFormsTest, TheWrittenMarkOutlivesACrash) {
   }
 }
 
+// A first save answered failed leaves no mark that its memory was written,
+// also after a crash that brings back every name whose removal was not synced:
+// the same form saved again is taken, not refused as one of a memory gone.
+TEST_F(SavedFormsTest, AFirstSaveAnsweredFailedLeavesNoMarkACrashBringsBack) {
+  struct Case {
+    const char* name;
+    int err;
+  } const cases[] = {{"disk full", ENOSPC}, {"I/O error", EIO}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SavedForm form = saved(21);
+    tallro::testing::UnsyncedNames names;
+    SystemCalls failing = names.calls();
+    failing.write = [&c](int, const void*, size_t) -> ssize_t {
+      return tallro::testing::failWith(c.err);
+    };
+    {
+      const tallro::testing::ScopedSystemCalls scoped(failing);
+      ASSERT_EQ(rememberSavedForm(alice_, form), -1);
+    }
+    const std::string marks = dir_.path() + "/webforms/written/";
+    for (const std::string& gone : names.unsyncedRemovals())
+      EXPECT_FALSE(gone.starts_with(marks)) << gone << " comes back at a crash";
+    std::filesystem::remove_all(dir_.path() + "/webforms");
+  }
+}
+
 // A memory written once and gone since (removed by hand, or set aside and
 // never replaced) is not taken for one never written: a form saved before
 // is refused, not added again. Another user's missing memory is still none.
