@@ -72,6 +72,9 @@ print("\n".join(seen))')
 clock_pairs=("America/Los_Angeles|2026-12-17 23:30:00" "Pacific/Auckland|2026-12-17 22:31:00"
              "Asia/Kolkata|2026-12-18 00:10:00" "America/New_York|2026-11-01 21:30:00")
 
+# The crash tests, left out of the clock runs (see clock_runs).
+unfaked_tests='-WeekFileCrash.*:CutFlush.*:FlushSteps.*:WrittenAtOnce.*:RolodexCrash.*'
+
 # The unit tests (shuffled, each program one process) and the system tests of
 # build folder $1 at each zone and time of clock_pairs, with TMPDIR on a ramfs,
 # whose file times are as coarse as the kernel's clock tick: a test that reads
@@ -94,14 +97,18 @@ clock_runs() {
     echo "clock run: $when in $zone"
     # Every process of the run sees the wall clock moved by one offset, with
     # the times of files shown and set on it (FAKE_UTIME). Not the faketime
-    # command: its clock is one that all processes share under a lock, which
-    # a test's killed child can leave held. The monotonic clock, which
-    # timeouts and waits count on, is left as it is.
+    # command, which also moves the monotonic clock that timeouts and waits
+    # count on.
     local faked=(env "LD_PRELOAD=$library${LD_PRELOAD:+:$LD_PRELOAD}"
                  "FAKETIME=$(printf '%+d' "$offset")" FAKETIME_DONT_FAKE_MONOTONIC=1 FAKE_UTIME=1)
     # The unit programs, a few processes of which one or two run long, beside
     # the system tests.
-    (export TZ=$zone TMPDIR=$tmp && shuffled_units "$dir" "${faked[@]}") >"$tmp/units.log" 2>&1 &
+    # libfaketime guards its file times with a semaphore that a forked child
+    # shares: the crash tests, which kill their writers at random moments,
+    # can leave it held and stop the parent for good. They do not read the
+    # hour and run in the plain run.
+    (export TZ=$zone TMPDIR=$tmp GTEST_FILTER=$unfaked_tests &&
+       shuffled_units "$dir" "${faked[@]}") >"$tmp/units.log" 2>&1 &
     units=$!
     TZ=$zone TMPDIR=$tmp "${faked[@]}" \
       ctest --test-dir "$dir" -L system --output-on-failure -j "$jobs" || failed+=("$pair")
