@@ -212,6 +212,8 @@ std::int32_t UserInfoUserId(std::string_view key) {
   const std::string text(key);
   if (text[0] == kNameKeyMark) return text.size() > 1 ? useridbyname(text.c_str() + 1) : -1;
   if (std::optional<std::string> name = UserNameByLogin(text.c_str())) {
+    // The login of a user the list marks '-' is his, not another's name.
+    if (name->starts_with('-')) return -1;
     const std::int32_t user = useridbyname(name->c_str());
     if (user >= 0) return user;
   }

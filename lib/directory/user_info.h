@@ -44,7 +44,8 @@ std::optional<UserInfoRecord> NewUserInfoFor(std::string_view key,
 void UpdateUserInfo(UserInfoRecord* record, std::int32_t user, std::optional<std::string> passwd,
                     std::optional<std::string> attributes);
 // The user a key names: a ",name" key by name only; else by login, then by name.
-// -1 when none.
+// -1 when none, also for the login of a user the list marks '-' (his line,
+// whatever user has that name).
 std::int32_t UserInfoUserId(std::string_view key);
 // The key the file holds the user under (see above); none when no key reads
 // back as this user (no such row, or a name that no line can carry).

@@ -189,5 +189,21 @@ TEST_F(UnlistedUserFilesTest, AnotherUsersChangeKeepsWhatTheFileHoldsForHim) {
   }
 }
 
+// The userinfo key of a user marked '-' is his login, which may be another
+// user's name: his line stays his, and never gives that user his password.
+TEST_F(UnlistedUserFilesTest, TheLoginOfAUserMarkedRemovedNamesNoOtherUser) {
+  const std::string davesHash = testing::FixturePasswordHash("dave's pw");
+  const std::string dlsHash = testing::FixturePasswordHash("dl's pw");
+  const std::string davesLine = "dl:\tpasswd=" + davesHash + "\n";
+  writeFile(path("userinfo"), "\ndlogin:\tpasswd=" + dlsHash + "\n" + davesLine);
+  start("-dave,dl\ndl,dlogin\n");
+  EXPECT_EQ(VerifyUserPassword(d_, id("dl"), "dave's pw"), 0);
+  EXPECT_EQ(VerifyUserPassword(d_, id("dl"), "dl's pw"), 1);
+  ASSERT_EQ(PutPasswdEntry(d_, id("dl"), "attributes", "a", 0), 0);
+  EXPECT_NE(readFile(path("userinfo")).find(davesLine), std::string::npos);
+  start("dave,dl\ndl,dlogin\n");
+  EXPECT_EQ(VerifyUserPassword(d_, id("dave"), "dave's pw"), 1);
+}
+
 }  // namespace
 }  // namespace tallro
