@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "directory/alarms.h"
 #include "directory/session_identity.h"
+#include "directory/unlisted_names.h"
 #include "runtime/file_routines.h"
 #include "runtime/file_status.h"
 #include "runtime/install_paths.h"
@@ -35,9 +37,15 @@ std::optional<CachedAnswer> g_cached;
 
 void remember(const AlarmEntry& entry) { g_cached = CachedAnswer{curdbdom(), entry}; }
 
-// Reads the file into a new record: 0, or -1 (nothing changed) when the file
-// is there but cannot be read.
-int readRecord(dbdom* d, const std::string& path, std::unique_ptr<Event>* out) {
+// The entries of users no user here is (the list marks them '-' or lacks
+// them), as read: written back with the record, so that each has his default
+// alarm again when his line is back.
+std::vector<std::string> g_unlisted;
+
+// Reads the file into a new record and the entries it keeps: 0, or -1
+// (nothing changed) when the file is there but cannot be read.
+int readRecord(dbdom* d, const std::string& path, std::unique_ptr<Event>* out,
+               std::vector<std::string>* unlisted) {
   CurrentDomainScope scope(d);
   std::unique_ptr<Event> record = evnew();
   lockdb(d);
@@ -47,30 +55,33 @@ int readRecord(dbdom* d, const std::string& path, std::unique_ptr<Event>* out) {
     unlockdb(d);
     if (err == ENOENT || err == ENOTDIR) {
       *out = std::move(record);
+      unlisted->clear();
       return 0;
     }
     logwarning("readAlarmDefaults: cannot open %s (errno=%d)", path.c_str(), err);
     return -1;
   }
-  for (;;) {
-    std::unique_ptr<Event> read = readEvText(stream, nullptr);
-    if (read == nullptr) {
-      if (std::feof(stream) || std::ferror(stream)) break;
-      continue;
-    }
-    if (read->alarms.empty()) continue;
-    const AlarmEntry& first = read->alarms.front();
-    if (hasUserAlarmEntry(record.get(), first.user)) continue;
-    AddAlarm(record.get(), first.user, first.start, first.freq, first.string);
-  }
-  const bool failed = std::ferror(stream) != 0;
+  std::optional<std::string> text = readStreamText(stream);
   Fclose(stream);
-  unlockdb(d);
-  if (failed) {
+  if (!text) {
+    unlockdb(d);
     logwarning("readAlarmDefaults: cannot read %s", path.c_str());
     return -1;
   }
+  std::vector<std::string> kept;
+  for (RecordText& read : readRecordTexts(std::move(*text))) {
+    if (!read.record) continue;
+    if (read.record->alarms.empty()) {
+      if (!unlistedNames(read.lines, 'V').empty()) kept.push_back(std::move(read.lines));
+      continue;
+    }
+    const AlarmEntry& first = read.record->alarms.front();
+    if (hasUserAlarmEntry(record.get(), first.user)) continue;
+    AddAlarm(record.get(), first.user, first.start, first.freq, first.string);
+  }
+  unlockdb(d);
   *out = std::move(record);
+  *unlisted = std::move(kept);
   return 0;
 }
 
@@ -80,8 +91,10 @@ int refresh(dbdom* d, const std::string& path) {
   const std::int32_t ctime = fileCtime(path);
   if (g_record != nullptr && ctime == g_rememberedCtime) return 0;
   std::unique_ptr<Event> record;
-  if (readRecord(d, path, &record) != 0) return -1;
+  std::vector<std::string> unlisted;
+  if (readRecord(d, path, &record, &unlisted) != 0) return -1;
   g_record = std::move(record);
+  g_unlisted = std::move(unlisted);
   g_rememberedCtime = ctime;
   g_cached.reset();  // it may stem from the old record
   return 0;
@@ -166,7 +179,9 @@ int updateAlarmDefaults(const std::string& path, std::int32_t user, std::int32_t
   const std::string cut(alarmTextSafe(text));
   SetUserAlarm(g_record.get(), user, start, freq, cut);
   if (const AlarmEntry* entry = findUserAlarm(g_record.get(), user)) remember(*entry);
-  if (writeAlarmDefaults(path, g_record.get()) != 0) {
+  std::string kept = alarmDefaultsText(g_record.get());
+  for (const std::string& lines : g_unlisted) kept.append("\n").append(lines);
+  if (replaceFileText(path, kept, ReplacedMode::kPrivate) != 0) {
     // The file keeps the old contents; so does the record.
     g_rememberedCtime = 0;
     refresh(d, path);
@@ -198,6 +213,7 @@ int PutDefaultAlarm(std::int32_t user, std::int32_t start, std::int32_t freq,
 
 void resetDefaultAlarmsForTesting() {
   g_record.reset();
+  g_unlisted.clear();
   g_rememberedCtime = 0;
   g_cached.reset();
 }

@@ -5,7 +5,9 @@
 // File "alarm.def": per user, an empty line and the alarm lines of the item
 // text record form (A, E when there is a text, V naming the user). Read
 // record by record with the item text reader; when a user appears twice, the
-// first record wins.
+// first record wins. The entry of a user no user here is (the list marks him
+// '-' or lacks him) is kept as read and written back after the record's, so
+// that he has it again when his line is back.
 //
 // The process keeps one default-alarm record (an Event whose alarm list holds
 // at most one entry per user), loaded on first need and read again whenever
@@ -62,7 +64,8 @@ std::string alarmDefaultsText(const Event* record);
 int writeAlarmDefaults(const std::string& path, const Event* record);
 // Reads the record again when the file changed, sets the user's entry
 // (replaced or appended; the text up to its first line end) and writes the
-// record to `path`. The entry becomes the cached answer. 0, or -1 when the
+// record to `path`, the entries kept for users no user here is after it. The
+// entry becomes the cached answer. 0, or -1 when the
 // file could not be read or written; on a failed write the record is read
 // again from the file, which keeps the old contents.
 int updateAlarmDefaults(const std::string& path, std::int32_t user, std::int32_t start,

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "directory/session_identity.h"
+#include "directory/unlisted_names.h"
 #include "runtime/file_routines.h"
 #include "runtime/file_status.h"
 #include "runtime/hooks.h"
@@ -65,6 +67,19 @@ bool holdsEmptySetRecord(std::string_view text) {
     text.remove_prefix(end + 1);
   }
   return false;
+}
+
+// The members of the file's set that no user here has (the list marks them
+// '-' or lacks them): a set written over the file keeps them, so that each
+// has his place again when his line is back. 0, or -1 when the file is there
+// but cannot be read.
+int unlistedMembers(const std::string& path, std::vector<std::string>* names) {
+  std::optional<std::string> text = readFileText(path);
+  if (!text) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+  std::vector<RecordText> records = readRecordTexts(std::move(*text));
+  if (!records.empty() && records.front().record)
+    *names = unlistedNames(records.front().lines, 'R');
+  return 0;
 }
 
 std::unique_ptr<Event> recordOf(const UserSet& set) {
@@ -153,9 +168,9 @@ int check(const SetKind& kind, dbdom* d, int* changed) {
 
 }  // namespace
 
-std::string notifySetText(const UserSet* set) {
+std::string notifySetText(const UserSet* set, std::span<const std::string> unlisted) {
   std::string text;
-  writeUserSet(nullptr, kSetPrefix, set, stringPrinter(&text));
+  writeUserSetWith(nullptr, kSetPrefix, set, unlisted, stringPrinter(&text));
   if (text.empty()) text = std::string(kSetPrefix) + "\n";
   return text + "\n";
 }
@@ -181,7 +196,14 @@ int readExtBitInfo(const std::string& path, UserSet* set) {
 
 int putExtBitInfo(const std::string& path, const UserSet* set) {
   if (set == nullptr) return -1;
-  if (replaceFileText(path, notifySetText(set), ReplacedMode::kPrivate) != 0) {
+  std::vector<std::string> unlisted;
+  if (unlistedMembers(path, &unlisted) != 0) {
+    const int err = errno;
+    logwarning("putExtBitInfo: cannot read %s, not written over: %s", path.c_str(),
+               errnotext(err).c_str());
+    return -1;
+  }
+  if (replaceFileText(path, notifySetText(set, unlisted), ReplacedMode::kPrivate) != 0) {
     const int err = errno;
     logwarning("putExtBitInfo: cannot write %s: %s", path.c_str(), errnotext(err).c_str());
     return -1;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "store/item_record.h"
@@ -23,8 +24,9 @@ namespace tallro {
 
 struct dbdom;
 
-// The file's text for a set, names in the current domain.
-std::string notifySetText(const UserSet* set);
+// The file's text for a set, names in the current domain, then the names no
+// user here has that the file keeps (`unlisted`).
+std::string notifySetText(const UserSet* set, std::span<const std::string> unlisted = {});
 // Reads the first record of the file into *set (names in the current domain):
 // the set is emptied and becomes a copy of the record's R set. A missing or
 // unreadable file, or one without a record, leaves the set as it was. 1 when
@@ -32,7 +34,9 @@ std::string notifySetText(const UserSet* set);
 // read, else 0.
 int readExtBitInfo(const std::string& path, UserSet* set);
 // Replaces the file by the set (names in the current domain), as
-// replaceFileText does. 0, or -1 (logged) with the old file left whole.
+// replaceFileText does; the names the file holds that no user here has (a
+// user the list marks '-' or lacks) stay in it. 0, or -1 (logged) with the
+// old file left whole, also when the file is there but cannot be read.
 int putExtBitInfo(const std::string& path, const UserSet* set);
 
 // The resolved paths of the two files, in the current domain.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "directory/permissions.h"
 #include "directory/session_identity.h"
+#include "directory/unlisted_names.h"
 #include "directory/work_hours.h"
 #include "runtime/file_routines.h"
 #include "runtime/file_status.h"
@@ -35,6 +37,29 @@ std::int32_t g_rememberedMtime = -1;
 // load has read the file again.
 bool g_tableIncomplete = false;
 
+// The sets of a part, in the order they are written.
+struct SetLine {
+  char letter;
+  UserSet Event::*set;
+};
+constexpr SetLine kSetLines[] = {{'W', &Event::invitees}, {'R', &Event::readers},
+                                 {'C', &Event::changers}, {'Y', &Event::accepted},
+                                 {'N', &Event::declined}, {'X', &Event::uninterested}};
+
+// Names a user's own part named and no user here has, by set letter.
+using UnlistedGrants = std::map<char, std::vector<std::string>>;
+
+// What the file holds for users the list marks '-' or lacks: the table has
+// no row for them, so the writer puts it back as read.
+struct UnlistedDats {
+  // The chains whose owner no user has: the owner's name and every part's
+  // lines as read, the parts apart by an empty line.
+  std::vector<std::pair<std::string, std::string>> chains;
+  // By the owner's name (of a record in the table).
+  std::map<std::string, UnlistedGrants> grants;
+};
+std::map<const dbdom*, UnlistedDats> g_unlisted;
+
 // Adds a record read from the file to the table; a client never takes the
 // site defaults from a local file.
 void installRead(dbdom* d, std::unique_ptr<Event> record) {
@@ -58,9 +83,25 @@ int acceptSize(std::int64_t size) {
   return 1;
 }
 
+// The names kept for a set that it does not hold by now (a user back in the
+// list whose record was not read again yet).
+std::vector<std::string> stillUnlisted(const UnlistedGrants* unlisted, char letter,
+                                       const UserSet* set) {
+  std::vector<std::string> names;
+  if (unlisted == nullptr) return names;
+  const auto kept = unlisted->find(letter);
+  if (kept == unlisted->end()) return names;
+  for (const std::string& name : kept->second) {
+    const std::int32_t id = useridbyname(name.c_str());
+    if (id < 0 || !testbit(set, id)) names.push_back(name);
+  }
+  return names;
+}
+
 // One part of a record chain. As the reader reads each part in the caller's
 // domain unless its J line names a known database, so is it written.
-void appendPart(std::string* out, const Event* part, std::int32_t owner) {
+void appendPart(std::string* out, const Event* part, std::int32_t owner,
+                const UnlistedGrants* unlisted) {
   const TextPrinter print = stringPrinter(out);
   std::optional<CurrentDomainScope> partDomain;
   out->append("\n");
@@ -79,12 +120,11 @@ void appendPart(std::string* out, const Event* part, std::int32_t owner) {
     out->append("#F\t");
     writeTimeValue(nullptr, &part->end, nullptr, print);
   }
-  writeUserSet(nullptr, "#W\t", &part->invitees, print);
-  writeUserSet(nullptr, "#R\t", &part->readers, print);
-  writeUserSet(nullptr, "#C\t", &part->changers, print);
-  writeUserSet(nullptr, "#Y\t", &part->accepted, print);
-  writeUserSet(nullptr, "#N\t", &part->declined, print);
-  writeUserSet(nullptr, "#X\t", &part->uninterested, print);
+  for (const SetLine& line : kSetLines) {
+    const UserSet* set = &(part->*line.set);
+    const std::string prefix = {'#', line.letter, '\t'};
+    writeUserSetWith(nullptr, prefix, set, stillUnlisted(unlisted, line.letter, set), print);
+  }
 }
 
 // What of a received record the file would not give back as it is; null when
@@ -106,9 +146,31 @@ const char* unkeptDatField(const Event* record) {
   return nullptr;
 }
 
-void appendRecord(std::string* out, const Event* record, std::int32_t owner) {
+void appendRecord(std::string* out, const Event* record, std::int32_t owner,
+                  const UnlistedGrants* unlisted = nullptr) {
   for (const Event* part = record; part != nullptr; part = part->nextCopy.get())
-    appendPart(out, part, part == record ? owner : -1);
+    appendPart(out, part, part == record ? owner : -1, part == record ? unlisted : nullptr);
+}
+
+// The chains kept for owners no user had when the file was read; one whose
+// owner is back and has a record in the table by now gives way to it.
+void appendUnlistedChains(std::string* out, const dbdom* d, const UnlistedDats& unlisted) {
+  for (const auto& [owner, lines] : unlisted.chains) {
+    const std::int32_t id = useridbyname(owner.c_str());
+    if (id >= 0 && FindDat(d, id) >= 0) continue;
+    out->append("\n").append(lines);
+  }
+}
+
+// What a record's own part named that no user here has; the parts of another
+// database read as they do.
+void noteUnlistedGrants(const std::string& lines, std::int32_t owner, UnlistedDats* unlisted) {
+  UnlistedGrants grants;
+  for (const SetLine& line : kSetLines) {
+    std::vector<std::string> names = unlistedNames(lines, line.letter);
+    if (!names.empty()) grants[line.letter] = std::move(names);
+  }
+  if (!grants.empty()) unlisted->grants[ownerName(owner)] = std::move(grants);
 }
 
 }  // namespace
@@ -152,20 +214,37 @@ int readDats(dbdom* d, const std::string& path) {
     sthread_rwlock_unlock(lock);
     return -1;
   }
-  // Every record is read before the table is replaced: a read that fails part
-  // way leaves the table as it was.
+  std::optional<std::string> text = readStreamText(stream);
+  const int err = errno;
+  Fclose(stream);
+  if (!text) {
+    // A read that fails part way leaves the table as it was.
+    sthread_rwlock_unlock(lock);
+    errno = err;
+    return -1;
+  }
   std::vector<std::unique_ptr<Event>> records;
+  UnlistedDats unlisted;
   const bool unknownContext = !d->name.empty() && finddbdom(d->name) == nullptr;
   std::unique_ptr<Event> pending;
-  for (;;) {
-    int count = 0;
-    std::unique_ptr<Event> record = readEvText(stream, &count);
-    if (!record) {
-      if (std::feof(stream) || std::ferror(stream)) break;
-      continue;  // a count line
+  // The chain being read is that of an owner no user here has: kept as read.
+  std::string* unlistedChain = nullptr;
+  for (RecordText& read : readRecordTexts(std::move(*text))) {
+    std::unique_ptr<Event>& record = read.record;
+    if (!record) continue;  // a count line
+    if (!unknownContext && record->owner == -1 && record->database.empty()) {
+      if (std::optional<std::string> owner = recordLineValue(read.lines, 'O')) {
+        unlisted.chains.emplace_back(std::move(*owner), std::move(read.lines));
+        unlistedChain = &unlisted.chains.back().second;
+        continue;
+      }
     }
     if (unknownContext && record->database.empty()) record->database = d->name;
     if (record->owner < 0) {
+      if (unlistedChain != nullptr && !record->database.empty()) {
+        unlistedChain->append("\n").append(read.lines);
+        continue;
+      }
       // A part of a linked database belongs to the record before it.
       if (pending && !record->database.empty() && record->database != pending->database) {
         record->id = pending->id;
@@ -176,25 +255,24 @@ int readDats(dbdom* d, const std::string& path) {
       }
       continue;
     }
+    unlistedChain = nullptr;
+    if (record->database.empty()) noteUnlistedGrants(read.lines, record->owner, &unlisted);
     if (pending) records.push_back(std::move(pending));
     pending = std::move(record);
   }
   if (pending) records.push_back(std::move(pending));
-  const bool failed = std::ferror(stream) != 0;
-  const int err = errno;
-  Fclose(stream);
-  if (!failed) {
-    FreeDats(d);
-    for (std::unique_ptr<Event>& record : records) installRead(d, std::move(record));
-  }
+  FreeDats(d);
+  for (std::unique_ptr<Event>& record : records) installRead(d, std::move(record));
+  g_unlisted[d] = std::move(unlisted);
   sthread_rwlock_unlock(lock);
-  errno = err;
-  return failed ? -1 : 0;
+  return 0;
 }
 
 std::string datFileText(dbdom* d) {
   std::string out;
   if (d == nullptr) return out;
+  const auto kept = g_unlisted.find(d);
+  const UnlistedDats* unlisted = kept != g_unlisted.end() ? &kept->second : nullptr;
   for (const std::unique_ptr<Event>& record : d->dats) {
     std::int32_t owner = record->owner;
     if (owner < 0) {
@@ -203,8 +281,14 @@ std::string datFileText(dbdom* d) {
       if (!d->standalone) continue;
       owner = GetLoginUser();
     }
-    appendRecord(&out, record.get(), owner);
+    const UnlistedGrants* grants = nullptr;
+    if (unlisted != nullptr) {
+      const auto found = unlisted->grants.find(ownerName(owner));
+      if (found != unlisted->grants.end()) grants = &found->second;
+    }
+    appendRecord(&out, record.get(), owner, grants);
   }
+  if (unlisted != nullptr) appendUnlistedChains(&out, d, *unlisted);
   return out;
 }
 
@@ -319,6 +403,8 @@ int StoreReceivedDat(dbdom* d, const Event* record) {
   AddToDat(d, record);
   return SaveDatPerms(d);
 }
+
+void ForgetUnlistedDats(const dbdom* d) { g_unlisted.erase(d); }
 
 void ResetDatPermStamp() { forgetFileTime(); }
 

@@ -4,8 +4,10 @@
 // database's part, B and F lines for the working day, then the W, R, C, Y, N
 // and X sets). The names of a part are those of its database when that is
 // known here, else those of the current one, as the reader takes them; a part
-// of a database not known here keeps its J line. The server owns the file;
-// clients reach it through the server.
+// of a database not known here keeps its J line. A user the list marks '-' or
+// lacks has no row: his own chain and his name in another's own part are kept
+// as read and written back with the table, so that he has them again when his
+// line is back. The server owns the file; clients reach it through the server.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +66,10 @@ int DatPermWritable(dbdom* d);
 // user, a set member that is no user of its part's database, a database name
 // that is not one line, a working day with one of its times unset).
 int StoreReceivedDat(dbdom* d, const Event* record);
+
+// Forgets what the domain's file held for users the list marks '-' or lacks;
+// FreeDats calls it with the table it goes with.
+void ForgetUnlistedDats(const dbdom* d);
 
 // Forgets the remembered modification time, so that the next load reads the
 // file again; used after a database's cache is emptied.

@@ -190,6 +190,7 @@ std::unique_ptr<Event> MakeDefaultDat(dbdom* d, const Event* siteDefault) {
 void FreeDats(dbdom* d) {
   if (d == nullptr) return;
   std::vector<std::unique_ptr<Event>>().swap(d->dats);
+  ForgetUnlistedDats(d);
   if (d == maindbdom()) g_expectedSize = -1;
 }
 

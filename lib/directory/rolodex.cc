@@ -94,6 +94,8 @@ std::string cardText(const RolodexCard* card, int fileOwner) {
   if (card->owner >= 0 && card->owner != fileOwner) {
     const char* name = usernamebyid(card->owner);
     text += formatText("#%c\t%s\n", 'O', name != nullptr ? name : "(null)");
+  } else if (card->owner == fileOwner && !card->unlistedOwner.empty()) {
+    text += formatText("#%c\t%s\n", 'O', card->unlistedOwner.c_str());
   }
   text += formatText("#%c\t0x%" PRIx32 "\n", 'B', card->stamp);
   for (const RoloField& field : card->fields) {
@@ -243,6 +245,7 @@ int parserolofile(std::FILE* stream, RolodexCard* head, int fileOwner) {
       if (text == "2") card->state = ROLO_STATE_PUBLIC;
     } else if (key[0] == 'O') {
       card->owner = static_cast<std::int16_t>(useridbyname(text.c_str()));
+      card->unlistedOwner = card->owner < 0 ? text : std::string();
     } else if (key[0] == 'B') {
       TimeValue time;
       readTimeValue(text.c_str(), &time);

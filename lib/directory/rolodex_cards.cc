@@ -91,6 +91,7 @@ std::unique_ptr<RolodexCard> duprolo(const RolodexCard* card) {
   std::unique_ptr<RolodexCard> copy = newrolo();
   copy->state = card->state;
   copy->owner = card->owner;
+  copy->unlistedOwner = card->unlistedOwner;
   copy->stamp = card->stamp;
   copy->fields = card->fields;
   return copy;

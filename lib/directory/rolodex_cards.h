@@ -58,6 +58,10 @@ struct RolodexCard {
   std::int16_t owner = -1;                 // user id; -1 unknown; ROLO_SHARED_OWNER shared
   std::uint32_t stamp = ROLO_STAMP_UNSET;  // seconds since the epoch
   std::vector<RoloField> fields;           // at most ROLO_MAX_FIELDS
+  // The name the file's O line gave when no user had it (one the users list
+  // marks '-' or lacks): written back as read, so that the card is his again
+  // when his line is back. The card counts as the file owner's meanwhile.
+  std::string unlistedOwner;
 };
 
 // Frees a list head with every card of its owner list.

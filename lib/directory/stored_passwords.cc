@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <functional>
+#include <utility>
+
 #include "directory/user_info.h"
 #include "runtime/base32_scrambler.h"
 #include "runtime/logging.h"
@@ -12,6 +15,19 @@ namespace {
 constexpr std::string_view kArgon2idPrefix = "$argon2id$";
 
 std::string g_passwordKey(DEFAULT_PASSWORD_KEY);
+
+// A hash at the cost HashPassword makes, of a value nobody is told: the check
+// a login name that names nobody costs what a stored password's does.
+constexpr std::string_view kNobodysHash =
+    "$argon2id$v=19$m=65536,t=2,p=1$Q4Ynv9VTmzMD1GVV5Zi0GA$"
+    "rQYBK6A1E4BGLr2vNDFFBlTaYavKh+DFe39TnN+TybI";
+
+std::function<int(const char*, std::string_view)> g_hashCheck;
+
+int checkHash(const char* hash, std::string_view typed) {
+  if (g_hashCheck) return g_hashCheck(hash, typed);
+  return crypto_pwhash_str_verify(hash, typed.data(), typed.size());
+}
 
 bool sodiumReady() {
   static const bool ready = sodium_init() >= 0;
@@ -89,14 +105,22 @@ PasswordMatch CheckPasswordText(std::string_view stored, std::string_view typed)
   if (stored.starts_with("$")) {
     if (!isPasswordHash(stored)) return PASSWORD_MISMATCH;
     const HashText hash(stored);
-    return crypto_pwhash_str_verify(hash.text, typed.data(), typed.size()) == 0 ? PASSWORD_MATCH
-                                                                                : PASSWORD_MISMATCH;
+    return checkHash(hash.text, typed) == 0 ? PASSWORD_MATCH : PASSWORD_MISMATCH;
   }
   std::optional<std::string> form = ScramblePassword(typed);
   if (!form || form->size() != stored.size() || !sodiumReady()) return PASSWORD_MISMATCH;
   const bool same = sodium_memcmp(form->data(), stored.data(), stored.size()) == 0;
   sodium_memzero(form->data(), form->size());
   return same ? PASSWORD_MATCH_LEGACY : PASSWORD_MISMATCH;
+}
+
+PasswordMatch CheckPasswordOfNobody(std::string_view typed) {
+  CheckPasswordText(kNobodysHash, typed);
+  return PASSWORD_MISMATCH;
+}
+
+void setHashCheckForTesting(std::function<int(const char* hash, std::string_view typed)> check) {
+  g_hashCheck = std::move(check);
 }
 
 int VerifyUserPassword(dbdom* d, std::int32_t user, std::string_view typed) {

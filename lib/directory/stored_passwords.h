@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,14 @@ enum PasswordMatch : int {
   PASSWORD_MATCH_LEGACY = 2,  // the old scrambled form matched: store a hash now
 };
 PasswordMatch CheckPasswordText(std::string_view stored, std::string_view typed);
+// For a login name that names nobody: spends on the typed password the work
+// of checking it against a stored hash, so that the refusal comes no sooner
+// than a wrong password's. Always PASSWORD_MISMATCH.
+PasswordMatch CheckPasswordOfNobody(std::string_view typed);
+// Test seam: what checks a typed password against a stored hash (a
+// NUL-terminated Argon2id string), 0 when it matches; empty: libsodium's
+// crypto_pwhash_str_verify.
+void setHashCheckForTesting(std::function<int(const char* hash, std::string_view typed)> check);
 
 // Checks a typed password against the user's stored one, read afresh. 1
 // accepted, 0 refused (wrong password, none or an empty one stored), -1 when

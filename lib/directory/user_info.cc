@@ -6,6 +6,7 @@
 #include <map>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "directory/stored_passwords.h"
 #include "directory/user_lists.h"
@@ -33,6 +34,9 @@ struct LoadState {
   std::int32_t mtime = TIME_UNSET;  // of the local file at its last read
 };
 std::map<const dbdom*, LoadState> g_loaded;
+// Lines whose key names no user here (a user the list marks '-' or lacks), as
+// read, for the file's next text: he has them again when his line is back.
+std::map<const dbdom*, std::vector<std::string>> g_unlisted;
 
 std::string userInfoPath() { return DbPaths::get().userInfo; }
 
@@ -40,6 +44,7 @@ void freeRecords(dbdom* d) {
   delete[] d->userInfos;
   d->userInfos = nullptr;
   d->userInfoCount = 0;
+  g_unlisted.erase(d);
 }
 
 // Appends a record, growing the array in steps; running out of memory is fatal.
@@ -77,23 +82,38 @@ bool acceptableValue(std::string_view value) {
          value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-void applyLine(dbdom* d, std::string_view line) {
-  if (line.empty() || line[0] == '#') return;
+// One line of the file, split as the reader takes it.
+struct UserInfoLine {
+  std::string_view key;
+  std::string_view word;
+  std::string value;
+};
+
+// The line's key, key word and value; none for a comment or a line without
+// ':' after the key or '=' after the key word.
+std::optional<UserInfoLine> splitLine(std::string_view line) {
+  if (line.empty() || line[0] == '#') return std::nullopt;
   line = skipBlanks(line);
   const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return;
-  const std::string_view key = line.substr(0, colon);
+  if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view rest = skipBlanks(line.substr(colon + 1));
   const std::size_t equals = rest.find('=');
-  if (equals == std::string_view::npos) return;
-  const std::string_view word = rest.substr(0, equals);
-  const std::string value(skipBlanks(rest.substr(equals + 1)));
-  const std::int32_t user = UserInfoUserId(key);
-  if (user < 0) return;
+  if (equals == std::string_view::npos) return std::nullopt;
+  return UserInfoLine{line.substr(0, colon), rest.substr(0, equals),
+                      std::string(skipBlanks(rest.substr(equals + 1)))};
+}
+
+// 1 when a key could name a user: a login or a name, not a lone ','.
+bool userKey(std::string_view key) {
+  return carriableKey(key) && key != std::string_view(&kNameKeyMark, 1);
+}
+
+// Applies the line to the user's record, made when he has none.
+void applyToRecord(dbdom* d, std::int32_t user, const UserInfoLine& line) {
   std::optional<std::string> passwd;
   std::optional<std::string> attributes;
-  if (word == "passwd") passwd = value;
-  if (word == "attributes") attributes = value;
+  if (line.word == "passwd") passwd = line.value;
+  if (line.word == "attributes") attributes = line.value;
   if (UserInfoRecord* record = FindUserInfo(d, user)) {
     UpdateUserInfo(record, user, std::move(passwd), std::move(attributes));
     return;
@@ -101,6 +121,17 @@ void applyLine(dbdom* d, std::string_view line) {
   UserInfoRecord record = NewUserInfoRecord();
   UpdateUserInfo(&record, user, std::move(passwd), std::move(attributes));
   appendRecord(d, std::move(record));
+}
+
+void applyLine(dbdom* d, std::string_view raw, std::string_view line) {
+  const std::optional<UserInfoLine> split = splitLine(line);
+  if (!split) return;
+  const std::int32_t user = UserInfoUserId(split->key);
+  if (user >= 0) {
+    applyToRecord(d, user, *split);
+  } else if (userKey(split->key)) {
+    g_unlisted[d].emplace_back(raw);
+  }
 }
 
 int loadRemote(dbdom* d) {
@@ -181,6 +212,8 @@ std::int32_t UserInfoUserId(std::string_view key) {
   const std::string text(key);
   if (text[0] == kNameKeyMark) return text.size() > 1 ? useridbyname(text.c_str() + 1) : -1;
   if (std::optional<std::string> name = UserNameByLogin(text.c_str())) {
+    // The login of a user the list marks '-' is his, not another's name.
+    if (name->starts_with('-')) return -1;
     const std::int32_t user = useridbyname(name->c_str());
     if (user >= 0) return user;
   }
@@ -220,11 +253,22 @@ void ParseUserInfo(dbdom* d, std::string_view text) {
   CurrentDomainScope scope(d);
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
+    const std::string_view raw = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    std::string_view line = raw;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    applyLine(d, line);
+    applyLine(d, raw, line);
   }
+}
+
+std::string UserInfoFileText(dbdom* d) {
+  if (d == nullptr) return FormatUserInfo({});
+  CurrentDomainScope scope(d);
+  std::string text = FormatUserInfo({d->userInfos, d->userInfoCount});
+  if (const auto kept = g_unlisted.find(d); kept != g_unlisted.end()) {
+    for (const std::string& line : kept->second) text.append(line).append("\n");
+  }
+  return text;
 }
 
 int LoadUserInfo(dbdom* d, int* changed) {
@@ -343,7 +387,7 @@ int PutPasswdEntry(dbdom* d, std::int32_t user, std::string_view key,
         NewUserInfoFor(*fileKey, std::move(passwd), std::move(attributes));
     if (!fresh || appendRecord(d, std::move(*fresh)) != 0) return -1;
   }
-  const std::string text = FormatUserInfo({d->userInfos, d->userInfoCount});
+  const std::string text = UserInfoFileText(d);
   lockdb(d);
   const int written = replaceFileText(dbpath(userInfoPath()), text, ReplacedMode::kPrivate);
   unlockdb(d);
@@ -360,6 +404,9 @@ int PutPasswdEntry(dbdom* d, std::int32_t user, std::string_view key,
   return 0;
 }
 
-void ResetUserInfoStateForTesting() { g_loaded.clear(); }
+void ResetUserInfoStateForTesting() {
+  g_loaded.clear();
+  g_unlisted.clear();
+}
 
 }  // namespace tallro

@@ -7,7 +7,9 @@
 // starting with '#' are skipped. A key is the user's login, else the user's
 // name, else ",<name>": the writer picks the first that reads back as that
 // very user (a login is looked up before a name), so a line can never apply
-// to another user whose name equals this user's login.
+// to another user whose name equals this user's login. A line whose key names
+// no user here (the list marks him '-' or lacks him) is kept as it stands and
+// written after the records.
 //
 // A record's passwd holds an Argon2id hash (see stored_passwords.h), or the
 // old scrambled form until that user's next successful login.
@@ -42,7 +44,8 @@ std::optional<UserInfoRecord> NewUserInfoFor(std::string_view key,
 void UpdateUserInfo(UserInfoRecord* record, std::int32_t user, std::optional<std::string> passwd,
                     std::optional<std::string> attributes);
 // The user a key names: a ",name" key by name only; else by login, then by name.
-// -1 when none.
+// -1 when none, also for the login of a user the list marks '-' (his line,
+// whatever user has that name).
 std::int32_t UserInfoUserId(std::string_view key);
 // The key the file holds the user under (see above); none when no key reads
 // back as this user (no such row, or a name that no line can carry).
@@ -53,8 +56,13 @@ void FormatUserInfoRecord(std::string* out, const UserInfoRecord& record);
 // The whole file text for the records, in the current context.
 std::string FormatUserInfo(std::span<const UserInfoRecord> records);
 // Applies every line of a userinfo text to the record's array (keys resolved
-// in `d`). Later lines for the same user update the same record.
+// in `d`). Later lines for the same user update the same record. A line whose
+// key names no user (one the list marks '-' or lacks) is kept as it stands.
 void ParseUserInfo(dbdom* d, std::string_view text);
+// The whole file text for the domain's records, then the lines kept for keys
+// that name no user here, so that such a user has them again when his line
+// is back.
+std::string UserInfoFileText(dbdom* d);
 
 // (Re)loads the records: a remote domain asks its server for the file's text;
 // a local one reads the file when its modification time moved past the one

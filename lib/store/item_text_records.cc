@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <iterator>
+#include <span>
 #include <system_error>
 
 #include "directory/alarms.h"
@@ -71,18 +72,14 @@ std::string timeValueText(const TimeValue& value, const TimeValue* base) {
   return text;
 }
 
-std::string userSetLine(std::string_view prefix, const UserSet* set) {
+// The set's names, then `unlisted` (names no user here has, as read), on one
+// line broken after a comma once past the wrap column.
+std::string userSetLine(std::string_view prefix, const UserSet* set,
+                        std::span<const std::string> unlisted = {}) {
   std::string line(prefix);
-  if (isallusers(set)) {
-    line += ALL_USERS_NAME;
-    line += '\n';
-    return line;
-  }
   int column = kSetFirstColumn;
   bool first = true;
-  const int bits = nbits(set);
-  for (int i = 0; i < bits; ++i) {
-    if (!testbit(set, i)) continue;
+  auto add = [&](std::string_view text) {
     if (!first) {
       line += ',';
       if (++column > kSetWrapColumn) {
@@ -91,11 +88,20 @@ std::string userSetLine(std::string_view prefix, const UserSet* set) {
       }
     }
     first = false;
-    const char* name = usernamebyid(i);
-    std::string_view text = lineSafe(name ? name : "(null)");
     line += text;
     column += static_cast<int>(text.size());
+  };
+  if (countbits(set) > 0 && isallusers(set)) {
+    add(ALL_USERS_NAME);
+  } else {
+    const int bits = nbits(set);
+    for (int i = 0; i < bits; ++i) {
+      if (!testbit(set, i)) continue;
+      const char* name = usernamebyid(i);
+      add(lineSafe(name ? name : "(null)"));
+    }
   }
+  for (const std::string& name : unlisted) add(lineSafe(name));
   line += '\n';
   return line;
 }
@@ -550,6 +556,12 @@ int writeUserSet(std::FILE* stream, std::string_view prefix, const UserSet* set,
                  const TextPrinter& print) {
   if (countbits(set) == 0) return 0;
   return print(stream, userSetLine(prefix, set)) < 0 ? -1 : 0;
+}
+
+int writeUserSetWith(std::FILE* stream, std::string_view prefix, const UserSet* set,
+                     std::span<const std::string> unlisted, const TextPrinter& print) {
+  if (countbits(set) == 0 && unlisted.empty()) return 0;
+  return print(stream, userSetLine(prefix, set, unlisted)) < 0 ? -1 : 0;
 }
 
 int writeEvText(std::FILE* stream, const Event* item, const TimeValue* base,

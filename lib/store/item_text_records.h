@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -116,6 +117,11 @@ int readTimeValue(const char* text, TimeValue* value);
 // the current domain's users. An empty set writes nothing. 0 or -1.
 int writeUserSet(std::FILE* stream, std::string_view prefix, const UserSet* set,
                  const TextPrinter& print);
+// As writeUserSet, with names no user here has (kept as a file gave them)
+// after the members, on the same line; the line is written when either is
+// there.
+int writeUserSetWith(std::FILE* stream, std::string_view prefix, const UserSet* set,
+                     std::span<const std::string> unlisted, const TextPrinter& print);
 
 // The head of a week file: its start and end in full, and an empty line.
 int writeWeekHeader(std::FILE* stream, const TimeRange* week, const TextPrinter& print);

@@ -11,8 +11,10 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "directory/session_identity.h"
+#include "directory/unlisted_names.h"
 #include "runtime/clock.h"
 #include "runtime/file_routines.h"
 #include "runtime/hooks.h"
@@ -193,6 +195,66 @@ int getLocalNote(const std::string& name, std::string* title, Event* header, std
   return 0;
 }
 
+// What the first header record of a note's file names that no user of its
+// database has (the list marks him '-' or lacks him): a header written over
+// the file keeps it, so that he has his place on the note again when his line
+// is back.
+struct UnlistedHeader {
+  std::string owner;
+  std::vector<std::string> readers;
+  std::vector<std::string> changers;
+};
+
+// 0, or -1 when the file is there but cannot be read.
+int unlistedHeaderNames(const std::string& path, UnlistedHeader* out) {
+  std::optional<std::string> text = readFileText(path);
+  if (!text) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+  // The header runs to its blank line; its first record to a second J line.
+  std::string_view first = *text;
+  if (first.starts_with('\n')) return 0;
+  if (const std::size_t blank = first.find("\n\n"); blank != std::string_view::npos)
+    first = first.substr(0, blank + 1);
+  bool sawDatabase = false;
+  for (std::size_t at = 0; at < first.size();) {
+    const std::size_t feed = first.find('\n', at);
+    const std::size_t next = feed == std::string_view::npos ? first.size() : feed + 1;
+    if (first.substr(at).starts_with("#J")) {
+      if (sawDatabase) {
+        first = first.substr(0, at);
+        break;
+      }
+      sawDatabase = true;
+    }
+    at = next;
+  }
+  std::optional<CurrentDomainScope> scope;
+  if (std::optional<std::string> database = recordLineValue(first, 'J')) {
+    if (dbdom* d = finddbdom(*database)) scope.emplace(d);
+  }
+  if (std::optional<std::string> owner = recordLineValue(first, 'O')) {
+    if (*owner != ALL_USERS_NAME && useridbyname(owner->c_str()) < 0) out->owner = *owner;
+  }
+  out->readers = unlistedNames(first, 'R');
+  out->changers = unlistedNames(first, 'C');
+  return 0;
+}
+
+// Lines of `letter` for names kept as read, each no longer than the reader
+// takes.
+void putUnlistedLines(std::string* out, char letter, const std::vector<std::string>& names) {
+  std::string value;
+  for (const std::string& name : names) {
+    const std::string_view safe = lineSafe(name);
+    if (!value.empty() && value.size() + 1 + safe.size() > kHeaderValueMax) {
+      headerLine(out, letter, value);
+      value.clear();
+    }
+    if (!value.empty()) value += ',';
+    value += safe;
+  }
+  if (!value.empty()) headerLine(out, letter, value);
+}
+
 // A set's line, as writeUserSet makes it. When its names (joined, as the
 // reader joins its continued lines) would be longer than the reader takes, the
 // set goes out in parts, each on a line of its own: the reader adds the lines
@@ -221,20 +283,28 @@ int putSetLines(std::string* out, const char* prefix, const UserSet* set) {
 // current domain. A user without a row there has no name that the reader
 // could take back to him ("(null)" would read back as nobody, or as a user
 // of that name): he is left out of the lines and the note's name is logged.
-int putRecordNames(std::string* out, const std::string& note, const Event* record) {
+int putRecordNames(std::string* out, const std::string& note, const Event* record,
+                   const UnlistedHeader* unlisted) {
   int unknown = 0;
+  bool owned = false;
   if (record->owner >= 0) {
-    if (userloginbyid(record->owner) != nullptr) {
+    owned = userloginbyid(record->owner) != nullptr;
+    if (owned) {
       headerLine(out, 'O', ownerName(record->owner));
     } else {
       ++unknown;
     }
   }
+  if (!owned && unlisted != nullptr && !unlisted->owner.empty())
+    headerLine(out, 'O', unlisted->owner);
+  static const std::vector<std::string> kNone;
   const struct {
     const char* prefix;
     const UserSet* set;
-  } sets[] = {{"#R\t", &record->readers}, {"#C\t", &record->changers}};
-  for (const auto& [prefix, set] : sets) {
+    const std::vector<std::string>& kept;
+  } sets[] = {{"#R\t", &record->readers, unlisted != nullptr ? unlisted->readers : kNone},
+              {"#C\t", &record->changers, unlisted != nullptr ? unlisted->changers : kNone}};
+  for (const auto& [prefix, set, kept] : sets) {
     UserSet known;
     copybits(&known, set);
     for (int i = 0; i < nbits(set); ++i) {
@@ -244,6 +314,7 @@ int putRecordNames(std::string* out, const std::string& note, const Event* recor
       }
     }
     if (putSetLines(out, prefix, &known) != 0) return -1;
+    putUnlistedLines(out, prefix[1], kept);
   }
   if (unknown > 0)
     logwarning("note %s: %d user(s) unknown in their database left out of its header\n",
@@ -344,6 +415,11 @@ int putPopupNote(const std::string& name, const char* title, const Event* header
   bool hasText = text != nullptr && *text != '\0';
   if (!hasTitle && !hasText) return removeNoteFile(path);
 
+  UnlistedHeader unlisted;
+  if (header != nullptr && unlistedHeaderNames(path, &unlisted) != 0) {
+    logwarning("putPopupNote: %s cannot be read, not written over (errno=%d)", path.c_str(), errno);
+    return -1;
+  }
   std::string out;
   if (hasTitle) headerLine(&out, 'T', title);
   // Each record's names in its own database, switched as the reader switches:
@@ -354,7 +430,7 @@ int putPopupNote(const std::string& name, const char* title, const Event* header
     if (d == nullptr && record != header) break;
     CurrentDomainScope scope(d);
     if (!record->database.empty()) headerLine(&out, 'J', record->database);
-    if (putRecordNames(&out, name, record) != 0) return -1;
+    if (putRecordNames(&out, name, record, record == header ? &unlisted : nullptr) != 0) return -1;
   }
   if (hasText) {
     // The blank line ends the header, so it goes after any header line.

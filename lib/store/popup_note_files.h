@@ -61,7 +61,11 @@ int getPopupNote(const std::string& name, std::string* title, Event* header, std
 // Each header record's names are written in its own database (the current
 // one when the first record's is unknown); a later record without a known
 // database ends the header; a user without a row in the record's database is
-// left out and logged. The blank line before the text follows any header line.
+// left out and logged. What the file's first record names that no user of its
+// database has (one the list marks '-' or lacks: the owner, readers and
+// changers) is kept in the first record written, so that he has his place on
+// the note again when his line is back; a file there that cannot be read is
+// not written over (-1). The blank line before the text follows any header line.
 // 0, or -1 with the old file left whole and no new file left beside it.
 int putPopupNote(const std::string& name, const char* title, const Event* header, const char* text,
                  int localOnly);

@@ -5,6 +5,7 @@
 #include "directory/holidays.h"
 #include "directory/permissions.h"
 #include "directory/session_identity.h"
+#include "directory/stored_passwords.h"
 #include "directory/user_lists.h"
 #include "directory/users_file.h"
 #include "runtime/calendar_dates.h"
@@ -89,8 +90,10 @@ int refuseServerFailure(const char* what) {
 }
 
 // The refusal of a login name that names nobody: the same answer as for a
-// wrong password, so a page cannot tell which names exist.
+// wrong password, after the same work on a typed one, so a page cannot tell
+// which names exist.
 int refuseUnknownUser(const WebSession& session) {
+  if (!session.pw.empty()) CheckPasswordOfNobody(session.pw);
   logmsg("login of \"%s\" refused: no such user", session.un.c_str());
   const bool noPassword = session.pw.empty() && session.epw.empty();
   return refuseSessionMessage(noPassword ? noPasswordInformationText() : passwordMismatchText());

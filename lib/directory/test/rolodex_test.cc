@@ -214,6 +214,20 @@ TEST_F(RolodexTest, ReadsTheFileForm) {
   }
 }
 
+// A card whose owner no user is (the users list marks him '-' or lacks him)
+// counts as the file's while it is read, and keeps his name in the file
+// through another user's change: his line back, the card is his again.
+TEST_F(RolodexTest, ACardOfANameNoUserHasStaysHisThroughAnotherChange) {
+  writeFile(roloPath("__SHARED__"), "#P:\t2\n#O\tdave\n#B\t0x1\n#1:\tDave's club\n\n");
+  ASSERT_EQ(add(ROLO_SHARED_OWNER, card({{1, "Bob"}}, ROLO_STATE_PUBLIC, BOB, 0x2)), 0);
+  EXPECT_EQ(readFile(roloPath("__SHARED__")),
+            "#P:\t2\n#O\tbob\n#B\t0x2\n#1:\tBob\n\n"
+            "#P:\t2\n#O\tdave\n#B\t0x1\n#1:\tDave's club\n\n");
+  const int dave = adduserentry("dave", "", "", "");
+  EXPECT_EQ(onDisk(ROLO_SHARED_OWNER),
+            "P2 O1 B0x2 [1:Bob;]\nP2 O" + std::to_string(dave) + " B0x1 [1:Dave's club;]\n");
+}
+
 TEST_F(RolodexTest, AnUnsortedFileIsWrittenBackSorted) {
   writeFile(roloPath("ann"), "#B\t0x1\n#1:\tcarl\n\n#B\t0x2\n#1:\tAnn\n\n");
   EXPECT_EQ(describe(entry(ANN)->list.get()), "P0 O0 B0x2 [1:Ann;]\nP0 O0 B0x1 [1:carl;]\n");

@@ -34,10 +34,10 @@ TEST(UserInfoFileTest, ParsedTextWritesBackAs) {
     std::string written;
   };
   const Case cases[] = {
-      {"comments, leading blanks and unknown users",
-       "\n# note\n  \tsmith:\tpasswd=AbC\nnobody:\tpasswd=x\n",
+      {"comments, leading blanks and a user no line of the list names, kept as it stands",
+       "\n# note\n  \tsmith:\tpasswd=AbC\n nobody: passwd=x\r\n,gone:\tattributes=a\n",
        {SMITH},
-       "\nsmith:\tpasswd=AbC\n"},
+       "\nsmith:\tpasswd=AbC\n nobody: passwd=x\r\n,gone:\tattributes=a\n"},
       {"a passwd with nothing after '=' stays empty",
        "smith:\tpasswd=\n",
        {SMITH},
@@ -81,8 +81,7 @@ TEST(UserInfoFileTest, ParsedTextWritesBackAs) {
     dbdom* d = domain.main();
     ParseUserInfo(d, c.text);
     EXPECT_EQ(recordUsers(d), c.users);
-    CurrentDomainScope scope(d);
-    EXPECT_EQ(FormatUserInfo({d->userInfos, d->userInfoCount}), c.written);
+    EXPECT_EQ(UserInfoFileText(d), c.written);
   }
 }
 

@@ -219,6 +219,50 @@ TEST_F(PopupNotesTest, UsersUnknownInTheirDatabaseAreLeftOut) {
   EXPECT_EQ(readFile(name), "#T\tT\n\nx\n");
 }
 
+// A user the list marks '-' or lacks has no row: the owner, reader and
+// changer lines that name him stay in the note when another user writes it
+// (the header read back has no place for him), and he has them again once
+// his line is back. The record of another database reads as it does.
+TEST_F(PopupNotesTest, ANameNoUserHasStaysInTheNoteWrittenOver) {
+  addOther();
+  struct Case {
+    const char* what;
+    const char* file;
+    const char* written;  // by ann, who changed the text
+  };
+  const Case cases[] = {
+      {"his note", "#T\tT\n#O\tdave\n#R\tann\n\nx\n", "#T\tT\n#O\tdave\n#R\tann\n\ny\n"},
+      {"a reader and a changer", "#T\tT\n#O\tann\n#R\tbob,dave\n#C\tdave,cy\n\nx\n",
+       "#T\tT\n#O\tann\n#R\tbob\n#R\tdave\n#C\tcy\n#C\tdave\n\ny\n"},
+      {"named in the first record's database",
+       "#T\tT\n#J\tother\n#O\tzed\n#R\tdave\n#J\tmain\n#R\tbob,dave\n\nx\n",
+       "#T\tT\n#J\tother\n#O\tzed\n#R\tdave\n#J\tmain\n#R\tbob\n\ny\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = note("1/2.a00001");
+    writeFile(name, c.file);
+    std::string title;
+    auto read = evnew();
+    ASSERT_EQ(getPopupNote(name, &title, read.get(), nullptr, nullptr, 0), 0);
+    ASSERT_EQ(putPopupNote(name, title.c_str(), read.get(), "y", 0), 0);
+    EXPECT_EQ(readFile(name), c.written);
+  }
+  // His line back: the note is his again, and he reads and changes it.
+  const std::string name = note("1/2.a00001");
+  writeFile(name, "#T\tT\n#O\tdave\n#R\tann,dave\n#C\tdave\n\nx\n");
+  auto read = evnew();
+  ASSERT_EQ(getPopupNote(name, nullptr, read.get(), nullptr, nullptr, 0), 0);
+  ASSERT_EQ(putPopupNote(name, "T", read.get(), "y", 0), 0);
+  const int dave = adduserentry("dave", "dave", "", "");
+  setbit(d_->allUsers.get(), dave);
+  auto back = evnew();
+  ASSERT_EQ(getPopupNote(name, nullptr, back.get(), nullptr, nullptr, 0), 0);
+  EXPECT_EQ(back->owner, dave);
+  EXPECT_TRUE(testbit(&back->readers, dave));
+  EXPECT_TRUE(testbit(&back->changers, dave));
+}
+
 // The reader gives the lines after a J line to that J line's record; a later
 // record with no known database has none, so the header ends before it.
 TEST_F(PopupNotesTest, LaterRecordWithoutDatabaseEndsTheHeader) {

@@ -418,6 +418,62 @@ TEST_F(SessionSetupTest, FirstLoginLeadsOnlyToThePasswordPage) {
   EXPECT_EQ(refusal(), std::string("71 ") + kWithoutPassword);
 }
 
+// A login name that names nobody, or one whose line keeps a "-", costs the
+// check of a typed password against a hash of the cost stored passwords
+// have, as a wrong password does: its refusal comes no sooner.
+TEST_F(SessionSetupTest, ALoginOfANameThatNamesNobodyChecksThePasswordAsAWrongOneDoes) {
+  std::vector<std::string> checked;
+  setHashCheckForTesting([&checked](const char* hash, std::string_view) {
+    checked.emplace_back(hash);
+    return -1;
+  });
+  struct PutBack {
+    ~PutBack() { setHashCheckForTesting({}); }
+  } putBack;
+  // "$argon2id$v=19$m=...,t=...,p=...$salt$hash": the cost, before the salt.
+  const auto cost = [](const std::string& hash) {
+    return hash.substr(0, hash.rfind('$', hash.rfind('$') - 1));
+  };
+  const std::string stored = *HashPassword("made as a stored password is");
+  struct Case {
+    const char* query;
+    std::string costOf;  // the hash checked against
+  };
+  const Case cases[] = {
+      {"cw=1&un=nobody&hn=calhost&pw=secret", stored},
+      {"cw=1&un=gone&hn=calhost&pw=gonepw", stored},
+      {"cw=1&un=ann&hn=calhost&pw=wrong", hashOf("secret")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    checked.clear();
+    EXPECT_NE(run(c.query), 0);
+    EXPECT_EQ(refusal(), std::string("71 ") + kMismatch);
+    ASSERT_EQ(checked.size(), 1u);
+    EXPECT_EQ(cost(checked.front()), cost(c.costOf));
+  }
+}
+
+// A user whose line keeps a "-" keeps his password through another user's
+// change; his "-" taken away, he logs in with it, and the first-login path
+// lets nobody set another.
+TEST_F(SessionSetupTest, AUserBackInTheListHasHisPasswordAfterAnothersChange) {
+  setFirstLoginAllowed(true);
+  ASSERT_EQ(run("cw=1&un=bob&hn=calhost&pw=bobpw"), 0) << refusal();
+  {
+    const CurrentDomainScope atHome(home_);
+    ASSERT_EQ(PutPasswdEntry(home_, BOB, "passwd", hashOf("bob's new"), 1), 0);
+  }
+  std::string users = kUsers;
+  users.replace(users.find("-gone"), 5, "gone");
+  writeFile(domains_.path("db/users"), users);
+  testing::setMtime(domains_.path("db/users"), kNow + 60);
+  EXPECT_NE(run("PW=1&SFG=1&un=gone&hn=calhost"), 0);
+  EXPECT_EQ(refusal(), std::string("71 ") + kNoInformation);
+  EXPECT_EQ(run("cw=1&un=gone&hn=calhost&pw=gonepw"), 0) << refusal();
+  EXPECT_EQ(run("cw=1&un=bob&hn=calhost&pw=bob's new"), 0) << refusal();
+}
+
 // The refusal of a browsed calendar that no user or room of the list has.
 std::string notThere(const std::string& name) {
   return "The calendar of \"" + name +

@@ -1,0 +1,209 @@
+// A user the users list marks '-' or lacks keeps what every file other than
+// the week files holds for him, whatever another user's change rewrites, and
+// has it all again when his line is back.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "directory/default_alarms.h"
+#include "directory/notification_sets.h"
+#include "directory/permission_file.h"
+#include "directory/permissions.h"
+#include "directory/session_identity.h"
+#include "directory/stored_passwords.h"
+#include "directory/user_info.h"
+#include "directory/users_file.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
+#include "store/name_tables.h"
+#include "testsupport/fixture_passwords.h"
+#include "testsupport/item_fixtures.h"
+#include "testsupport/scoped_cwd.h"
+#include "testsupport/scoped_domains.h"
+
+namespace tallro {
+namespace {
+
+using testing::membersOf;
+using testing::readFile;
+using testing::ScopedDomains;
+using testing::setOf;
+using testing::writeFile;
+
+// Dave stands between the others, so that his line taken out moves their ids.
+constexpr const char* kListed = "alice,alice\ndave,dave\nbob,bob\nroom\n";
+constexpr const char* kMarked = "alice,alice\n-dave,dave\nbob,bob\nroom\n";
+constexpr const char* kMissing = "alice,alice\nbob,bob\nroom\n";
+
+// Resets what a process keeps, as a new start does.
+void forgetProcessState() {
+  ResetUsersFileStateForTesting();
+  ResetSessionIdentityForTesting();
+  ResetUserInfoStateForTesting();
+  resetDatFileStateForTesting();
+  ResetNotifyStamps();
+  resetDefaultAlarmsForTesting();
+}
+
+// The served database in a temporary tree, started afresh on a users file.
+class UnlistedUserFilesTest : public ::testing::Test {
+ protected:
+  ~UnlistedUserFilesTest() override {
+    stop();
+    forgetProcessState();
+  }
+
+  // A new server process on the users file `users`.
+  void start(const char* users) {
+    stop();
+    forgetProcessState();
+    writeFile(domains_.path("db/users"), users);
+    d_ = newdbdom("db/database");
+    setserverdb(d_, 77);
+    initdbdoms(d_);
+    int changed = 0;
+    ReadUsersFile(d_, &changed);
+    ASSERT_EQ(EffectUserChanges(d_, d_), 0);
+    scope_.emplace(d_);
+  }
+  void stop() {
+    scope_.reset();
+    if (d_ == nullptr) return;
+    freealldbdoms(1);
+    initdbdoms(nullptr);
+    d_ = nullptr;
+  }
+
+  std::string path(const char* file) const {
+    return domains_.path(std::string("db/database/") + file);
+  }
+  static std::int32_t id(const char* name) { return useridbyname(name); }
+
+  // Stores the owner's permission record as the server takes one from a client.
+  static int storeRights(const char* owner, std::initializer_list<const char*> readers) {
+    std::vector<int> ids;
+    for (const char* reader : readers) ids.push_back(id(reader));
+    std::unique_ptr<Event> record = evnew();
+    record->owner = id(owner);
+    record->readers = setOf(ids);
+    return StoreReceivedDat(maindbdom(), record.get());
+  }
+  static std::vector<int> readersOf(const char* owner) {
+    LoadDatPerms(maindbdom(), nullptr, -1);
+    const int slot = FindDat(maindbdom(), id(owner));
+    if (slot < 0) return {-1};
+    return membersOf(maindbdom()->dats[static_cast<std::size_t>(slot)]->readers);
+  }
+
+  ScopedDomains domains_;
+  testing::ScopedCwd cwd_{domains_.root()};  // a server works in its root
+  dbdom* d_ = nullptr;
+  std::optional<CurrentDomainScope> scope_;
+};
+
+TEST_F(UnlistedUserFilesTest, AnotherUsersChangeKeepsWhatTheFileHoldsForHim) {
+  const std::string davesHash = testing::FixturePasswordHash("dave's pw");
+  const std::string bobsHash = testing::FixturePasswordHash("bob's pw");
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string stored;           // the file as dave and alice left it
+    std::string kept;             // dave's part of it, as it stands
+    std::function<int()> change;  // by another user, dave's line out
+    std::function<void()> check;  // dave's line back
+  };
+  const Case cases[] = {
+      {"userinfo: his password and attributes", "userinfo",
+       "\nalice:\tpasswd=\ndave:\tpasswd=" + davesHash + "\ndave:\tattributes=fire warden\n",
+       "dave:\tpasswd=" + davesHash + "\ndave:\tattributes=fire warden\n",
+       [&] { return PutPasswdEntry(maindbdom(), id("bob"), "passwd", bobsHash, 1); },
+       [] {
+         dbdom* d = maindbdom();
+         EXPECT_EQ(VerifyUserPassword(d, id("dave"), "dave's pw"), 1);
+         EXPECT_EQ(VerifyUserPassword(d, id("bob"), "bob's pw"), 1);
+         std::string attributes;
+         EXPECT_EQ(GetUserAttributes(d, id("dave"), 1, &attributes), 1);
+         EXPECT_EQ(attributes, "fire warden");
+       }},
+      {"dat.perm: his own record", "dat.perm", "\n#O\talice\n#R\tbob\n\n#O\tdave\n#R\talice\n",
+       "\n#O\tdave\n#R\talice\n", [] { return storeRights("bob", {"alice"}); },
+       [] {
+         EXPECT_EQ(readersOf("dave"), std::vector<int>{id("alice")});
+         EXPECT_EQ(readersOf("bob"), std::vector<int>{id("alice")});
+       }},
+      {"dat.perm: the grant alice gave him", "dat.perm", "\n#O\talice\n#R\tdave\n#C\tdave\n",
+       "#C\tdave\n", [] { return storeRights("alice", {"bob"}); },
+       [] {
+         EXPECT_EQ(readersOf("alice"), (std::vector<int>{id("dave"), id("bob")}));
+         const int slot = FindDat(maindbdom(), id("alice"));
+         ASSERT_GE(slot, 0);
+         EXPECT_EQ(membersOf(maindbdom()->dats[static_cast<std::size_t>(slot)]->changers),
+                   std::vector<int>{id("dave")});
+       }},
+      {"notify.del: his place in the set", "notify.del", "#R\talice,dave\n\n", "dave",
+       [] {
+         dbdom* d = maindbdom();
+         if (CheckNotifyDelete(d, nullptr) != 0) return -1;
+         std::unique_ptr<Event> record = NotifyDeleteRecord(d);
+         setbit(&record->readers, id("bob"));
+         return TakeNotifyDeleteSet(d, record.get(), 1);
+       },
+       [] {
+         dbdom* d = maindbdom();
+         ASSERT_EQ(CheckNotifyDelete(d, nullptr), 0);
+         EXPECT_EQ(membersOf(d->notifyDelete),
+                   (std::vector<int>{id("alice"), id("dave"), id("bob")}));
+       }},
+      {"alarm.def: his default alarm", "alarm.def", "\n#A\t15,5\n#E\tdave's text\n#V\tdave\n",
+       "#A\t15,5\n#E\tdave's text\n#V\tdave\n",
+       [] { return PutDefaultAlarm(id("bob"), 10, 0, "bob's text"); },
+       [] {
+         const DefaultAlarmAnswer dave = GetDefaultAlarm(maindbdom(), id("dave"));
+         ASSERT_EQ(dave.status, 0);
+         ASSERT_TRUE(dave.alarm);
+         EXPECT_EQ(dave.alarm->start, 15);
+         EXPECT_EQ(dave.alarm->freq, 5);
+         EXPECT_EQ(dave.alarm->string, "dave's text");
+         const DefaultAlarmAnswer bob = GetDefaultAlarm(maindbdom(), id("bob"));
+         ASSERT_TRUE(bob.alarm);
+         EXPECT_EQ(bob.alarm->string, "bob's text");
+       }},
+  };
+  const std::pair<const char*, const char*> lists[] = {{"marked '-'", kMarked},
+                                                       {"his line missing", kMissing}};
+  for (const Case& c : cases) {
+    for (const auto& [how, users] : lists) {
+      SCOPED_TRACE(std::string(c.name) + ", " + how);
+      writeFile(path(c.file), c.stored);
+      start(users);
+      ASSERT_LT(id("dave"), 0);
+      ASSERT_EQ(c.change(), 0);
+      EXPECT_NE(readFile(path(c.file)), c.stored);  // the change rewrote the file
+      EXPECT_NE(readFile(path(c.file)).find(c.kept), std::string::npos) << readFile(path(c.file));
+      start(kListed);
+      c.check();
+    }
+  }
+}
+
+// The userinfo key of a user marked '-' is his login, which may be another
+// user's name: his line stays his, and never gives that user his password.
+TEST_F(UnlistedUserFilesTest, TheLoginOfAUserMarkedRemovedNamesNoOtherUser) {
+  const std::string davesHash = testing::FixturePasswordHash("dave's pw");
+  const std::string dlsHash = testing::FixturePasswordHash("dl's pw");
+  const std::string davesLine = "dl:\tpasswd=" + davesHash + "\n";
+  writeFile(path("userinfo"), "\ndlogin:\tpasswd=" + dlsHash + "\n" + davesLine);
+  start("-dave,dl\ndl,dlogin\n");
+  EXPECT_EQ(VerifyUserPassword(d_, id("dl"), "dave's pw"), 0);
+  EXPECT_EQ(VerifyUserPassword(d_, id("dl"), "dl's pw"), 1);
+  ASSERT_EQ(PutPasswdEntry(d_, id("dl"), "attributes", "a", 0), 0);
+  EXPECT_NE(readFile(path("userinfo")).find(davesLine), std::string::npos);
+  start("dave,dl\ndl,dlogin\n");
+  EXPECT_EQ(VerifyUserPassword(d_, id("dave"), "dave's pw"), 1);
+}
+
+}  // namespace
+}  // namespace tallro
