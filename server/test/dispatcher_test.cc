@@ -91,6 +91,17 @@ SiteKey testKey(std::uint8_t seed) {
   return key;
 }
 
+// Files fail with a full disk; the replies still go out on the socket.
+tallro::SystemCalls filesOnAFullDisk() {
+  tallro::SystemCalls calls;
+  calls.write = [](int fd, const void* data, size_t n) -> ssize_t {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) return ::write(fd, data, n);
+    return tallro::testing::failWith(ENOSPC);
+  };
+  return calls;
+}
+
 // The served database (alice, bob, carol) in a site that is the working
 // directory, one client connection in the server's table, and a client record
 // whose calls write the requests the tests send: each call runs against a
@@ -1801,13 +1812,7 @@ TEST_F(DispatcherTest, FailedWeekFileWriteGetsTheErrorReply) {
     added.append(meeting("planning", kWeek));
     wire::RemDbChange(d, &added, nullptr, 0);
   });
-  tallro::SystemCalls calls;
-  // Files fail with a full disk; the reply still goes out on the socket.
-  calls.write = [](int fd, const void* data, size_t n) -> ssize_t {
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) return ::write(fd, data, n);
-    return tallro::testing::failWith(ENOSPC);
-  };
+  const tallro::SystemCalls calls = filesOnAFullDisk();
   tallro::testing::ScopedSystemCalls failing(calls);
   EXPECT_EQ(dispatch(request), -DBCHANGE_REQ);
   const std::vector<MsgField> reply = replyFields();
@@ -2024,13 +2029,7 @@ TEST_F(DispatcherTest, FullDiskOnEveryWriteGetsTheErrorReply) {
       {"127 a file", [](dbdom* d) { wire::RemWriteArray(d, "db/database/shared/out.txt", "x"); }},
       {"128 a password", [](dbdom* d) { wire::RemPutPasswdEntry(d, 1, "passwd", "s3cret!", 0); }},
   };
-  tallro::SystemCalls calls;
-  // Files fail with a full disk; the reply still goes out on the socket.
-  calls.write = [](int fd, const void* data, size_t n) -> ssize_t {
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) return ::write(fd, data, n);
-    return tallro::testing::failWith(ENOSPC);
-  };
+  const tallro::SystemCalls calls = filesOnAFullDisk();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes request = captured(c.call);
@@ -2061,12 +2060,7 @@ TEST_F(DispatcherTest, ACardIsKeptJustWhenItIsAnsweredStored) {
       {"no write delay", 0, REPLY_ERROR, false},
       {"write delay 60", 60, 220, true},
   };
-  tallro::SystemCalls calls;
-  calls.write = [](int fd, const void* data, size_t n) -> ssize_t {
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) return ::write(fd, data, n);
-    return tallro::testing::failWith(ENOSPC);
-  };
+  const tallro::SystemCalls calls = filesOnAFullDisk();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     freerolodbs(db_);

@@ -123,6 +123,11 @@ class RolodexTest : public ::testing::Test {
   int add(int owner, std::unique_ptr<RolodexCard> c) {
     return changerolo(d_, entry(owner), owner, std::move(c), nullptr);
   }
+  // No list cached and no rolodex folder.
+  void startEmpty() {
+    freerolodbs(d_);
+    fs::remove_all("db/database/rolo");
+  }
   // The owner's list as a new process reads it from the disk.
   std::string onDisk(int owner) {
     freerolodbs(d_);
@@ -287,8 +292,7 @@ TEST_F(RolodexTest, WriteBehindWritesWhenDue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    freerolodbs(d_);
-    fs::remove_all("db/database/rolo");
+    startEmpty();
     FakeClock clock(std::time(nullptr));
     setwritedelay(d_, c.delay);
     setdbdombackoff(d_, c.backoff);
@@ -335,8 +339,7 @@ TEST_F(RolodexTest, AFailedFlushKeepsTheListDirtyAndTheOldFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    freerolodbs(d_);
-    fs::remove_all("db/database/rolo");
+    startEmpty();
     setwritedelay(d_, 0);
     ASSERT_EQ(add(ANN, card({{1, "old"}})), 0);
     const std::string before = readFile(roloPath("ann"));
@@ -394,8 +397,7 @@ TEST_F(RolodexTest, AChangeAnsweredFailedLeavesNothingAndOneAnsweredStoredIsKept
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    freerolodbs(d_);
-    fs::remove_all("db/database/rolo");
+    startEmpty();
     setwritedelay(d_, 0);
     ASSERT_EQ(add(ANN, card({{1, "old"}})), 0);
     ASSERT_EQ(add(ANN, card({{1, "other"}})), 0);
@@ -465,8 +467,7 @@ TEST_F(RolodexTest, AListWhoseFolderSyncFailedIsUnwrittenWhenTheProgramIsTold) {
   } cases[] = {{"no write delay", 0}, {"write-behind", 900}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    freerolodbs(d_);
-    fs::remove_all("db/database/rolo");
+    startEmpty();
     setwritedelay(d_, c.writeDelay);
     ASSERT_EQ(add(ANN, card({{1, "old"}})), 0);
     ASSERT_EQ(flushrolodbs(d_), 0);
