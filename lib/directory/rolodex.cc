@@ -142,15 +142,18 @@ void unlinkEntry(dbdom* d, RolodexCache* entry) {
 bool isRemote(dbdom* d) { return isRemoteDom(d) != 0 && !isserverdb(d); }
 
 // Puts a new card into a sorted list: before the first card that orders
-// after it, nowhere when a matching card is there, else at the end.
-void insertInOrder(RolodexCard* head, std::unique_ptr<RolodexCard> card) {
+// after it, nowhere when a matching card is there, else at the end. The card
+// put in, or null.
+RolodexCard* insertInOrder(RolodexCard* head, std::unique_ptr<RolodexCard> card) {
   RolodexCard* position = head->next();
   for (; position != head; position = position->next()) {
     const int order = cmprolo(position, card.get(), 1);
     if (order > 0) break;
-    if (order == 0 && matchrolo(position, card.get(), 0)) return;
+    if (order == 0 && matchrolo(position, card.get(), 0)) return nullptr;
   }
-  rololink(card.release(), position, ROLO_OWNER_LINK);
+  RolodexCard* inserted = card.release();
+  rololink(inserted, position, ROLO_OWNER_LINK);
+  return inserted;
 }
 
 // The owner's file name in the rolodex folder; none for an unknown owner.
@@ -411,11 +414,22 @@ int changerolo(dbdom* d, RolodexCache* entry, int owner, std::unique_ptr<Rolodex
   }
   if (entry->list == nullptr) entry->list = newrololist();
   RolodexCard* head = entry->list.get();
+  // How the entry stood before the change: a change answered failed is taken
+  // back whole, so that no later flush or stop keeps it.
+  const std::uint16_t dirtyBefore = entry->dirty;
+  const std::int32_t stampBefore = entry->stamp;
+  const std::int32_t firstDirtyBefore = d->roloFirstDirty;
+  const std::int32_t lastDirtyBefore = d->roloLastDirty;
 
+  // The old card leaves the list, and is freed once the change is taken.
+  std::unique_ptr<RolodexCard> removed;
+  RolodexCard* removedBefore = nullptr;  // the card it stood before (or the head)
   if (oldCard != nullptr) {
     for (RolodexCard* card = head->next(); card != head; card = card->next()) {
       if (matchrolo(card, oldCard, 0)) {
-        freerolo(card);
+        removedBefore = card->next();
+        rolounlink(card, ROLO_OWNER_LINK);
+        removed.reset(card);
         break;
       }
     }
@@ -423,16 +437,29 @@ int changerolo(dbdom* d, RolodexCache* entry, int owner, std::unique_ptr<Rolodex
   // The copies the server is sent; the new card itself may go to the list.
   std::unique_ptr<RolodexCard> sentNew = remote ? duprolo(newCard.get()) : nullptr;
   std::unique_ptr<RolodexCard> sentOld = remote ? duprolo(oldCard) : nullptr;
-  if (newCard != nullptr) insertInOrder(head, std::move(newCard));
+  RolodexCard* inserted = newCard != nullptr ? insertInOrder(head, std::move(newCard)) : nullptr;
+  auto takeBack = [&] {
+    if (inserted != nullptr) freerolo(inserted);
+    if (removed != nullptr) rololink(removed.release(), removedBefore, ROLO_OWNER_LINK);
+    entry->dirty = dirtyBefore;
+    entry->stamp = stampBefore;
+    d->roloFirstDirty = firstDirtyBefore;
+    d->roloLastDirty = lastDirtyBefore;
+  };
 
   if (!remote) {
+    // Written at once, or with a write delay taken into memory, where a stop
+    // keeps it; a write of the pending lists that fails here leaves them
+    // pending, this change with them.
     const int written = writerololist(d, entry, owner, 0, nullptr);
-    const int flushed = checkroloflush(d);
-    return written != 0 || flushed != 0 ? -1 : 0;
+    if (written != 0) takeBack();
+    checkroloflush(d);
+    return written != 0 ? -1 : 0;
   }
   if (RemChangeRoloList(d, owner, sentNew.get(), sentOld.get()) != 0) {
-    // The cached list holds a change the server has not got: ask for its
-    // list again next time.
+    takeBack();
+    // Whether the server got the change is not known: ask for its list
+    // again next time.
     entry->stamp = TIME_UNSET;
     return -1;
   }

@@ -5,9 +5,10 @@
 //
 // Files are replaced whole: the new text goes to a new file beside the old
 // one and is renamed over it only once it is on disk, its folder synced after
-// (replaceFileText). A write that fails leaves the old file and keeps the
+// (replaceFileText). A flush that fails leaves the old file and keeps the
 // owner's list dirty, so that the next flush tries again; a dirty list is
-// never re-read from disk.
+// never re-read from disk. A change answered failed is taken back: nothing of
+// it is written later or kept by a stop.
 //
 // Owner ids are rows of the domain's user name table: the caller keeps the
 // table in place while entries of that domain are cached (see closerolodbs).
@@ -86,7 +87,11 @@ RolodexCache* getrolodb(dbdom* d, int owner, int* unchanged);
 // order unless a matching card is there, or freed. A local list is re-read
 // first and then written (or marked for the write-behind); a remote change
 // goes to the server. 0, or -1 when the change could not be applied (a
-// card without fields, a failed read, no answer from the server) or written.
+// card without fields, a failed read, no answer from the server) or, with no
+// write delay, written; a change answered -1 is taken back, the list and its
+// pending state as they were. With a write delay a change is taken into
+// memory (answered 0) also when the write of the pending lists that falls
+// due in the call fails: they stay pending.
 int changerolo(dbdom* d, RolodexCache* entry, int owner, std::unique_ptr<RolodexCard> newCard,
                const RolodexCard* oldCard);
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include "runtime/hooks.h"
@@ -479,12 +479,19 @@ int syncNewName(const std::string& path) {
 
 namespace {
 
-// The folders this process synced into their parents. One found there that
-// is not among them may be the make of a process killed before its sync: it
-// is synced once too.
+// The folders this process synced into their parents, with the identity
+// (device, inode) of the folder it synced. One found there that is not among
+// them may be the make of a process killed before its sync, and one of
+// another identity a folder an operator made again by hand after moving the
+// synced one away: each is synced once too.
+struct FolderIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
 struct SyncedFolders {
   std::mutex lock;
-  std::set<std::string> paths;
+  std::map<std::string, FolderIdentity> paths;
 };
 
 SyncedFolders& syncedFolders() {
@@ -492,16 +499,19 @@ SyncedFolders& syncedFolders() {
   return *folders;
 }
 
-bool knownSynced(const std::string& path) {
+bool knownSynced(const std::string& path, const struct stat& st) {
   SyncedFolders& folders = syncedFolders();
   const std::lock_guard<std::mutex> hold(folders.lock);
-  return folders.paths.count(path) != 0;
+  const auto known = folders.paths.find(path);
+  return known != folders.paths.end() && known->second.device == st.st_dev &&
+         known->second.inode == st.st_ino;
 }
 
-void rememberSynced(const std::string& path) {
+void rememberSynced(const std::string& path, const std::optional<FolderIdentity>& identity) {
+  if (!identity) return;  // not looked at: its next use syncs it again
   SyncedFolders& folders = syncedFolders();
   const std::lock_guard<std::mutex> hold(folders.lock);
-  folders.paths.insert(path);
+  folders.paths[path] = *identity;
 }
 
 // The folder at `path` and those below it went (removed, or moved away): one
@@ -516,19 +526,28 @@ void forgetSynced(const std::string& path) {
   const std::lock_guard<std::mutex> hold(folders.lock);
   folders.paths.erase(exact);
   for (auto it = folders.paths.lower_bound(below);
-       it != folders.paths.end() && it->starts_with(below);)
+       it != folders.paths.end() && it->first.starts_with(below);)
     it = folders.paths.erase(it);
 }
 
 // 1 when the folder's name must be synced into its parent: this call made it,
-// lost the race to another maker, or found it without knowing it synced. 0
-// when it needs nothing (synced before, or no folder is at the name), -1 with
-// errno when it could not be made.
-int makeOneFolder(const std::string& path, mode_t mode) {
+// lost the race to another maker, or found it without knowing it synced (that
+// very folder). 0 when it needs nothing (synced before, or no folder is at
+// the name), -1 with errno when it could not be made. With 1, *identity is
+// the folder's as looked at before the sync (none when the look failed).
+int makeOneFolder(const std::string& path, mode_t mode, std::optional<FolderIdentity>* identity) {
   struct stat st {};
-  if (RStat(path, &st) == 0) return S_ISDIR(st.st_mode) && !knownSynced(path) ? 1 : 0;
+  if (RStat(path, &st) == 0) {
+    if (!S_ISDIR(st.st_mode) || knownSynced(path, st)) return 0;
+    *identity = FolderIdentity{st.st_dev, st.st_ino};
+    return 1;
+  }
   errno = 0;
-  if (sys().mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return 1;
+  if (sys().mkdir(path.c_str(), mode) == 0 || errno == EEXIST) {
+    if (RStat(path, &st) == 0 && S_ISDIR(st.st_mode))
+      *identity = FolderIdentity{st.st_dev, st.st_ino};
+    return 1;
+  }
   if (errno == 0) errno = EIO;
   return -1;
 }
@@ -536,19 +555,21 @@ int makeOneFolder(const std::string& path, mode_t mode) {
 }  // namespace
 
 int makeFolder(const std::string& path, mode_t mode) {
-  const int made = makeOneFolder(path, mode);
+  std::optional<FolderIdentity> identity;
+  const int made = makeOneFolder(path, mode, &identity);
   if (made <= 0) return made;
   if (syncNewName(path) != 0) return -1;
-  rememberSynced(path);
+  rememberSynced(path, identity);
   return 0;
 }
 
 int makeFolderReportingSync(const std::string& path, mode_t mode, int* folderSyncError) {
   *folderSyncError = 0;
-  const int made = makeOneFolder(path, mode);
+  std::optional<FolderIdentity> identity;
+  const int made = makeOneFolder(path, mode, &identity);
   if (made <= 0) return made;
   *folderSyncError = syncDirectory(folderOf(path));
-  if (*folderSyncError == 0) rememberSynced(path);
+  if (*folderSyncError == 0) rememberSynced(path, identity);
   return 0;
 }
 

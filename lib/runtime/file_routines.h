@@ -90,10 +90,11 @@ int syncNewName(const std::string& path);
 // is in, so that what is then written into it and answered done outlives a
 // power cut. A folder already there is synced so once in the process (a
 // process killed between its make and its sync left it unsynced), and again
-// once removeTree or moveDir took it away; one another maker raced this one to
-// as well; anything else at the name is taken as it
-// is. A sync that fails is told to the program as syncNewName tells it. 0, or
-// -1 with errno.
+// once removeTree or moveDir took it away, or once another folder stands at
+// its name (its device and inode, looked at on each call: one made by hand
+// after the synced one was moved away); one another maker raced this one to
+// as well; anything else at the name is taken as it is. A sync that fails is
+// told to the program as syncNewName tells it. 0, or -1 with errno.
 int makeFolder(const std::string& path, mode_t mode);
 // makeFolder for `path` and every folder above it that is missing; 0 or the
 // errno of the first failure.

@@ -62,11 +62,4 @@ class ScopedDomains {
   TempDir dir_;
 };
 
-// Sets a file's modification (and access) time to `seconds` and `nanoseconds`.
-inline void setMtime(const std::string& path, std::int64_t seconds, long nanoseconds = 0) {
-  const struct timespec time = {static_cast<time_t>(seconds), nanoseconds};
-  const struct timespec times[2] = {time, time};
-  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
-}
-
 }  // namespace tallro::testing

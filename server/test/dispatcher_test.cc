@@ -27,6 +27,7 @@
 #include "directory/alarm_entry.h"
 #include "directory/groups.h"
 #include "directory/permission_file.h"
+#include "directory/rolodex.h"
 #include "directory/rolodex_cards.h"
 #include "directory/session_identity.h"
 #include "directory/user_lists.h"
@@ -88,6 +89,17 @@ SiteKey testKey(std::uint8_t seed) {
   for (std::size_t i = 0; i < key.bytes.size(); ++i)
     key.bytes[i] = static_cast<std::uint8_t>(seed + i);
   return key;
+}
+
+// Files fail with a full disk; the replies still go out on the socket.
+tallro::SystemCalls filesOnAFullDisk() {
+  tallro::SystemCalls calls;
+  calls.write = [](int fd, const void* data, size_t n) -> ssize_t {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) return ::write(fd, data, n);
+    return tallro::testing::failWith(ENOSPC);
+  };
+  return calls;
 }
 
 // The served database (alice, bob, carol) in a site that is the working
@@ -1800,13 +1812,7 @@ TEST_F(DispatcherTest, FailedWeekFileWriteGetsTheErrorReply) {
     added.append(meeting("planning", kWeek));
     wire::RemDbChange(d, &added, nullptr, 0);
   });
-  tallro::SystemCalls calls;
-  // Files fail with a full disk; the reply still goes out on the socket.
-  calls.write = [](int fd, const void* data, size_t n) -> ssize_t {
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) return ::write(fd, data, n);
-    return tallro::testing::failWith(ENOSPC);
-  };
+  const tallro::SystemCalls calls = filesOnAFullDisk();
   tallro::testing::ScopedSystemCalls failing(calls);
   EXPECT_EQ(dispatch(request), -DBCHANGE_REQ);
   const std::vector<MsgField> reply = replyFields();
@@ -2023,13 +2029,7 @@ TEST_F(DispatcherTest, FullDiskOnEveryWriteGetsTheErrorReply) {
       {"127 a file", [](dbdom* d) { wire::RemWriteArray(d, "db/database/shared/out.txt", "x"); }},
       {"128 a password", [](dbdom* d) { wire::RemPutPasswdEntry(d, 1, "passwd", "s3cret!", 0); }},
   };
-  tallro::SystemCalls calls;
-  // Files fail with a full disk; the reply still goes out on the socket.
-  calls.write = [](int fd, const void* data, size_t n) -> ssize_t {
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) return ::write(fd, data, n);
-    return tallro::testing::failWith(ENOSPC);
-  };
+  const tallro::SystemCalls calls = filesOnAFullDisk();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes request = captured(c.call);
@@ -2042,6 +2042,58 @@ TEST_F(DispatcherTest, FullDiskOnEveryWriteGetsTheErrorReply) {
     ASSERT_FALSE(reply.empty());
     EXPECT_EQ(reply[0].type, REPLY_ERROR) << describe(reply);
   }
+}
+
+// A card sent while every rolodex write fails (a full disk), on a quiet
+// database where its write falls due within the request: with no write delay
+// it is answered failed, and neither listed afterwards nor kept by a stop;
+// with a write delay it is answered stored, listed, and kept by a stop.
+TEST_F(DispatcherTest, ACardIsKeptJustWhenItIsAnsweredStored) {
+  prove();
+  struct Case {
+    const char* name;
+    int writeDelay;  // seconds
+    int reply;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"no write delay", 0, REPLY_ERROR, false},
+      {"write delay 60", 60, 220, true},
+  };
+  const tallro::SystemCalls calls = filesOnAFullDisk();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freerolodbs(db_);
+    std::filesystem::remove_all(path("db/database/rolo"));
+    setwritedelay(db_, c.writeDelay);
+    setdbdombackoff(db_, 1800);
+    db_->outsideChangeStamp = static_cast<std::int32_t>(clockNow()) - 1800;
+    const Bytes request = captured([](dbdom* d) {
+      std::unique_ptr<RolodexCard> card = newrolo();
+      card->owner = 0;
+      setrolofield(card.get(), 1, "Dana Example");
+      wire::RemChangeRoloList(d, 0, card.get(), nullptr);
+    });
+    std::string listed;
+    std::size_t unwritten = 0;
+    {
+      LogCapture log;
+      tallro::testing::ScopedSystemCalls failing(calls);
+      dispatch(request);
+      if (const RolodexCache* alice = findrolodb(db_, 0); alice != nullptr && alice->list)
+        for (const RolodexCard* card = alice->list->next(); card != alice->list.get();
+             card = card->next())
+          listed += card->fields.at(0).value + ";";
+      unwritten = unwrittenrololists(db_).size();
+    }
+    const std::vector<MsgField> reply = replyFields();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply[0].type, c.reply) << describe(reply);
+    EXPECT_EQ(listed, c.kept ? "Dana Example;" : "");
+    EXPECT_EQ(unwritten, c.kept ? 1u : 0u) << "the lists a stop keeps";
+  }
+  freerolodbs(db_);
+  setwritedelay(db_, 0);
 }
 
 TEST_F(DispatcherTest, CodesWithoutHandlerAreNotAnswered) {

@@ -49,6 +49,7 @@
 #include "store/todo_propagation.h"
 #include "store/user_sets.h"
 #include "testsupport/client_call_fixture.h"
+#include "testsupport/file_times.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"

@@ -11,6 +11,7 @@
 #include "server/server_options.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "testsupport/file_times.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/temp_dir.h"
 

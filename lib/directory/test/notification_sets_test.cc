@@ -11,6 +11,7 @@
 #include "directory/user_data_caches.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "testsupport/file_times.h"
 #include "testsupport/item_fixtures.h"
 #include "testsupport/notice_site.h"
 #include "testsupport/scoped_hooks.h"

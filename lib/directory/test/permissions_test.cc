@@ -22,6 +22,7 @@
 #include "store/name_tables.h"
 #include "store/user_sets.h"
 #include "store/week_file_writing.h"
+#include "testsupport/file_times.h"
 #include "testsupport/item_fixtures.h"
 #include "testsupport/no_free_descriptor.h"
 #include "testsupport/scoped_domains.h"

@@ -123,6 +123,11 @@ class RolodexTest : public ::testing::Test {
   int add(int owner, std::unique_ptr<RolodexCard> c) {
     return changerolo(d_, entry(owner), owner, std::move(c), nullptr);
   }
+  // No list cached and no rolodex folder.
+  void startEmpty() {
+    freerolodbs(d_);
+    fs::remove_all("db/database/rolo");
+  }
   // The owner's list as a new process reads it from the disk.
   std::string onDisk(int owner) {
     freerolodbs(d_);
@@ -301,8 +306,7 @@ TEST_F(RolodexTest, WriteBehindWritesWhenDue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    freerolodbs(d_);
-    fs::remove_all("db/database/rolo");
+    startEmpty();
     FakeClock clock(std::time(nullptr));
     setwritedelay(d_, c.delay);
     setdbdombackoff(d_, c.backoff);
@@ -327,9 +331,9 @@ TEST_F(RolodexTest, WriteBehindWritesWhenDue) {
   }
 }
 
-// A write that fails keeps the change in the cache, marked dirty, and leaves
-// the old file whole; the next flush writes it.
-TEST_F(RolodexTest, AFailedWriteKeepsTheListDirtyAndTheOldFile) {
+// A flush that fails keeps the pending change in the cache, marked dirty, and
+// leaves the old file whole; the next flush writes it.
+TEST_F(RolodexTest, AFailedFlushKeepsTheListDirtyAndTheOldFile) {
   SystemCalls diskFull;
   diskFull.write = [](int, const void*, size_t) -> ssize_t { return failWith(ENOSPC); };
   SystemCalls fsyncFails;
@@ -349,14 +353,19 @@ TEST_F(RolodexTest, AFailedWriteKeepsTheListDirtyAndTheOldFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    freerolodbs(d_);
-    fs::remove_all("db/database/rolo");
+    startEmpty();
+    setwritedelay(d_, 0);
     ASSERT_EQ(add(ANN, card({{1, "old"}})), 0);
     const std::string before = readFile(roloPath("ann"));
+    // Taken into memory, its write waits for the delay.
+    setwritedelay(d_, 900);
+    setdbdombackoff(d_, 1800);
+    d_->outsideChangeStamp = static_cast<std::int32_t>(std::time(nullptr)) + 100000;
+    ASSERT_EQ(add(ANN, card({{1, "new"}})), 0);
     LogCapture log;
     {
       ScopedSystemCalls failing(c.calls);
-      EXPECT_EQ(add(ANN, card({{1, "new"}})), -1);
+      EXPECT_EQ(flushrolodbs(d_), -1);
       EXPECT_EQ(flushrolodbs(d_), -1) << "the next flush tries again";
     }
     EXPECT_NE(log.text().find("writerololist: unable to write db/database/rolo/ann"),
@@ -370,11 +379,78 @@ TEST_F(RolodexTest, AFailedWriteKeepsTheListDirtyAndTheOldFile) {
     EXPECT_EQ(describe(e->list.get()),
               "P0 O-1 B0x65000000 [1:new;]\nP0 O-1 B0x65000000 [1:old;]\n");
 
+    setwritedelay(d_, 0);
     EXPECT_EQ(checkroloflush(d_), 0);
     EXPECT_EQ(e->dirty, 0);
     EXPECT_EQ(d_->roloLastDirty, TIME_UNSET);
     EXPECT_EQ(onDisk(ANN), "P0 O0 B0x65000000 [1:new;]\nP0 O0 B0x65000000 [1:old;]\n");
   }
+}
+
+// Every write fails (a full disk). With no write delay a change is answered
+// failed and leaves nothing behind: not in the cache, not among the lists a
+// stop keeps, not on the disk once writes pass again. With a write delay it
+// is taken into memory and answered stored, also when the write that falls
+// due within its call fails: it stays pending, is kept by a stop, and is
+// written once the disk lets it.
+TEST_F(RolodexTest, AChangeAnsweredFailedLeavesNothingAndOneAnsweredStoredIsKept) {
+  SystemCalls diskFull;
+  diskFull.write = [](int, const void*, size_t) -> ssize_t { return failWith(ENOSPC); };
+  struct Case {
+    const char* name;
+    int writeDelay;            // seconds
+    std::int32_t outsideAgo;  // seconds since another process changed the database
+    bool replace;             // the new card replaces the old one, else is added
+    int answer;
+  } cases[] = {
+      {"no write delay, a card added", 0, 10, false, -1},
+      {"no write delay, a card replaced", 0, 10, true, -1},
+      {"write delay, its write due at once", 60, 1800, false, 0},
+      {"write delay, its write due later", 60, 10, false, 0},
+      {"write delay, a card replaced, its write due at once", 60, 1800, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startEmpty();
+    setwritedelay(d_, 0);
+    ASSERT_EQ(add(ANN, card({{1, "old"}})), 0);
+    ASSERT_EQ(add(ANN, card({{1, "other"}})), 0);
+    const std::string before = describe(entry(ANN)->list.get());
+    FakeClock clock(std::time(nullptr));
+    setwritedelay(d_, c.writeDelay);
+    setdbdombackoff(d_, 1800);
+    d_->outsideChangeStamp = static_cast<std::int32_t>(clock.now() - c.outsideAgo);
+    RolodexCache* e = entry(ANN);
+    int answer;
+    std::vector<UnwrittenRoloList> kept;
+    {
+      LogCapture log;
+      ScopedSystemCalls failing(diskFull);
+      std::unique_ptr<RolodexCard> old = card({{1, "old"}});
+      answer = changerolo(d_, e, ANN, card({{1, "new"}}), c.replace ? old.get() : nullptr);
+      kept = unwrittenrololists(d_);  // what a stop now would keep
+    }
+    EXPECT_EQ(answer, c.answer);
+    const std::string cached = describe(e->list.get());
+    const std::string wanted = std::string("P0 O-1 B0x65000000 [1:new;]\n") +
+                               (c.replace ? "" : "P0 O-1 B0x65000000 [1:old;]\n") +
+                               "P0 O-1 B0x65000000 [1:other;]\n";
+    if (answer != 0) {
+      EXPECT_EQ(cached, before) << "answered failed, kept in the cache";
+      EXPECT_EQ(e->dirty, 0);
+      EXPECT_TRUE(kept.empty()) << "answered failed, kept by a stop";
+    } else {
+      EXPECT_EQ(cached, wanted);
+      EXPECT_EQ(e->dirty, 1);
+      ASSERT_EQ(kept.size(), 1u) << "answered stored, not kept by a stop";
+      EXPECT_NE(kept.front().text.find("#1:\tnew\n"), std::string::npos) << kept.front().text;
+    }
+    EXPECT_EQ(flushrolodbs(d_), 0);
+    const std::string stored = onDisk(ANN);
+    EXPECT_EQ(stored.find("[1:new;]") != std::string::npos, answer == 0) << stored;
+    EXPECT_EQ(stored.find("[1:old;]") != std::string::npos, answer != 0 || !c.replace) << stored;
+  }
+  setwritedelay(d_, 0);
 }
 
 // The first card makes the rolodex folder: it is synced into its parent
@@ -405,8 +481,7 @@ TEST_F(RolodexTest, AListWhoseFolderSyncFailedIsUnwrittenWhenTheProgramIsTold) {
   } cases[] = {{"no write delay", 0}, {"write-behind", 900}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    freerolodbs(d_);
-    fs::remove_all("db/database/rolo");
+    startEmpty();
     setwritedelay(d_, c.writeDelay);
     ASSERT_EQ(add(ANN, card({{1, "old"}})), 0);
     ASSERT_EQ(flushrolodbs(d_), 0);

@@ -9,6 +9,7 @@
 
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "testsupport/file_times.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/user_info_domain.h"

@@ -24,6 +24,7 @@
 #include "store/domains_file.h"
 #include "store/name_tables.h"
 #include "store/user_sets.h"
+#include "testsupport/file_times.h"
 #include "testsupport/item_fixtures.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"

@@ -586,10 +586,11 @@ TEST(MakeFolders, ReturnsTheErrnoOfTheFirstFailure) {
 // A folder made for a name answered done is synced into its parent: a power
 // cut that takes back every name whose folder was not synced keeps the file
 // written into it, and the folders above it that the make made too. So is a
-// folder a process killed before its sync left behind, at its first use.
+// folder a process killed before its sync left behind, or one an operator
+// made again by hand once he moved the synced one away, at its first use.
 TEST(MakeFolder, AFolderMadeForANameAnsweredDoneOutlivesAPowerCut) {
   // How a folder this process made and synced went before the test's make.
-  enum Gone { kNotMade, kRemoved, kMoved };
+  enum Gone { kNotMade, kRemoved, kMoved, kMovedByHand };
   struct Case {
     const char* name;
     const char* folder;  // below the test directory
@@ -607,6 +608,9 @@ TEST(MakeFolder, AFolderMadeForANameAnsweredDoneOutlivesAPowerCut) {
       {"made again by a killed maker once removed", "again", false, false, true, kRemoved},
       {"made again by a killed maker once moved", "again", false, false, true, kMoved},
       {"one below it made again once it was removed", "up/again", true, false, true, kRemoved},
+      {"made again by hand once moved away by hand", "again", false, false, true, kMovedByHand},
+      {"one below it made again by hand once moved by hand", "up/again", true, false, true,
+       kMovedByHand},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -617,8 +621,14 @@ TEST(MakeFolder, AFolderMadeForANameAnsweredDoneOutlivesAPowerCut) {
       const std::string top =
           dir / std::string(c.folder).substr(0, std::string(c.folder).find('/'));
       ASSERT_EQ(makeFolders(folder, 0700), 0);
-      ASSERT_EQ(c.gone == kRemoved ? removeTree(top) : moveDir(top, top + ".moved"), 0);
-      if (c.nested) {
+      if (c.gone == kMovedByHand) {
+        ASSERT_EQ(::rename(top.c_str(), (top + ".moved").c_str()), 0);
+      } else {
+        ASSERT_EQ(c.gone == kRemoved ? removeTree(top) : moveDir(top, top + ".moved"), 0);
+      }
+      if (c.nested && c.gone == kMovedByHand) {
+        ASSERT_EQ(::mkdir(top.c_str(), 0700), 0);
+      } else if (c.nested) {
         ASSERT_EQ(makeFolder(top, 0700), 0);
       }
     }

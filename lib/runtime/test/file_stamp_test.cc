@@ -85,35 +85,37 @@ TEST(StampedReadTest, OnlyAPlainFileIsRead) {
   }
 }
 
-// Each part of a stamp tells two versions apart: a file saved twice within a
-// second (the nanoseconds), rewritten in place (the change time, the size) or
-// another file renamed over the name (the inode, the device).
-TEST(FileStampTest, TwoStampsDifferingInAnyOnePartDiffer) {
-  const FileStamp base{.device = 8,
-                       .inode = 1200,
-                       .size = 40,
-                       .mtimeSeconds = 1700000000,
-                       .mtimeNanoseconds = 500,
-                       .ctimeSeconds = 1700000000,
-                       .ctimeNanoseconds = 700};
+// Each part of a file's status that the stamp takes tells two versions apart
+// with every other part put: a file saved twice within a second (the
+// modification nanoseconds, also where the change time shows nothing), rewritten
+// in place (the change time, the size) or another file renamed over the name
+// (the inode, the device).
+TEST(FileStampTest, TwoStatusesDifferingInAnyOnePartGiveTwoStamps) {
+  struct stat base {};
+  base.st_dev = 8;
+  base.st_ino = 1200;
+  base.st_size = 40;
+  base.st_mtim = {1700000000, 500};
+  base.st_ctim = {1700000000, 700};
   struct Case {
     const char* name;
-    std::function<void(FileStamp*)> change;
+    std::function<void(struct stat*)> change;
   } cases[] = {
-      {"the device", [](FileStamp* s) { s->device = 9; }},
-      {"the inode", [](FileStamp* s) { s->inode = 1201; }},
-      {"the size", [](FileStamp* s) { s->size = 41; }},
-      {"the modification seconds", [](FileStamp* s) { s->mtimeSeconds += 1; }},
-      {"the modification nanoseconds", [](FileStamp* s) { s->mtimeNanoseconds += 1; }},
-      {"the change seconds", [](FileStamp* s) { s->ctimeSeconds += 1; }},
-      {"the change nanoseconds", [](FileStamp* s) { s->ctimeNanoseconds += 1; }},
+      {"the device", [](struct stat* st) { st->st_dev = 9; }},
+      {"the inode", [](struct stat* st) { st->st_ino = 1201; }},
+      {"the size", [](struct stat* st) { st->st_size = 41; }},
+      {"the modification seconds", [](struct stat* st) { st->st_mtim.tv_sec += 1; }},
+      {"the modification nanoseconds, the change time put",
+       [](struct stat* st) { st->st_mtim.tv_nsec += 1; }},
+      {"the change seconds", [](struct stat* st) { st->st_ctim.tv_sec += 1; }},
+      {"the change nanoseconds", [](struct stat* st) { st->st_ctim.tv_nsec += 1; }},
   };
-  EXPECT_TRUE(base == FileStamp(base));
+  EXPECT_TRUE(stampOf(base) == stampOf(base));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FileStamp other = base;
+    struct stat other = base;
     c.change(&other);
-    EXPECT_FALSE(other == base);
+    EXPECT_FALSE(stampOf(other) == stampOf(base));
   }
 }
 

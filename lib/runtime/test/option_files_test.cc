@@ -18,6 +18,7 @@
 #include "runtime/file_stamp.h"
 #include "runtime/system_calls.h"
 #include "runtime/time_value.h"
+#include "testsupport/file_times.h"
 #include "testsupport/no_free_descriptor.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
@@ -30,13 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing::readFile;
+using testing::setMtime;
 using testing::TempDir;
 using testing::writeFile;
-
-void setMtime(const std::string& path, time_t seconds, long nanoseconds = 0) {
-  struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
 
 std::vector<OptionEntry> serverLikeTable() {
   return {

@@ -11,6 +11,7 @@
 
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "testsupport/file_times.h"
 #include "testsupport/no_free_descriptor.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"

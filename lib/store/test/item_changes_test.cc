@@ -33,6 +33,7 @@
 #include "store/week_file_cache.h"
 #include "store/week_file_writing.h"
 #include "store/week_layout.h"
+#include "testsupport/file_times.h"
 #include "testsupport/item_fixtures.h"
 #include "testsupport/no_free_descriptor.h"
 #include "testsupport/scoped_domains.h"

@@ -798,6 +798,8 @@ TEST_F(RemoteFetch, UnfinishedItemsGoToTheServer) {
 class UnfinishedItems : public ItemFetch {
  protected:
   UnfinishedItems() {
+    // A refusal is logged once per process: each test sees its own.
+    forgetLoggedRefusalsForTesting();
     there_ = newdbdom("");
     setdbdomname(there_, "there");
     installUsers(there_);  // names of its copies' users resolve there

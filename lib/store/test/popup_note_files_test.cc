@@ -430,21 +430,24 @@ TEST_F(PopupNotesTest, NoTitleNoTextRemovesTheFile) {
 
 // A note answered written or removed is so on the disk: the folders a first
 // note makes (popupnotes/ and its half-year's) are synced into their parents,
-// and a removal into its folder, so a power cut that takes back every name
-// not synced in its folder loses no note answered written and brings back
-// none answered removed.
+// a new note's name into its folder, and a removal into its folder, so a power
+// cut that takes back every name not synced in its folder hands out no name
+// answered taken again, loses no note answered written and brings back none
+// answered removed.
 TEST_F(PopupNotesTest, ANoteAnsweredDoneOutlivesAPowerCut) {
+  enum Step { kNamed, kWritten, kRemoved };  // the last step answered done
   struct Case {
     const char* name;
     bool notesFolder;     // popupnotes/ is there before
     bool halfYearFolder;  // and the half-year's folder
-    bool removed;         // the note is written, then removed
+    Step step;
   };
   const Case cases[] = {
-      {"the first note of all", false, false, false},
-      {"the first note of a half-year", true, false, false},
-      {"a note in a folder that is there", true, true, false},
-      {"a note removed", true, true, true},
+      {"the first note of all", false, false, kWritten},
+      {"the first note of a half-year", true, false, kWritten},
+      {"a note in a folder that is there", true, true, kWritten},
+      {"a new note's name, nothing written yet", true, true, kNamed},
+      {"a note removed", true, true, kRemoved},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -455,24 +458,30 @@ TEST_F(PopupNotesTest, ANoteAnsweredDoneOutlivesAPowerCut) {
     if (c.notesFolder) fs::create_directories(note(""));
     if (c.halfYearFolder) fs::create_directories(halfYear);
     std::optional<std::string> name;
-    int written = -1;
+    int written = 0;
     int removed = 0;
     testing::UnsyncedNames names;
     {
       ScopedSystemCalls scoped(names.calls());
       name = newPopupNoteName(d_, item.get());
-      if (name) written = putPopupNote(*name, "kept", nullptr, "the text", 0);
-      if (name && c.removed) removed = putPopupNote(*name, nullptr, nullptr, nullptr, 0);
+      if (name && c.step != kNamed) written = putPopupNote(*name, "kept", nullptr, "the text", 0);
+      if (name && c.step == kRemoved) removed = putPopupNote(*name, nullptr, nullptr, nullptr, 0);
     }
     EXPECT_EQ(names.unsyncedRemovals(), std::vector<std::string>{}) << "a crash brings these back";
     names.crash();
     ASSERT_TRUE(name.has_value());
     ASSERT_EQ(written, 0);
     ASSERT_EQ(removed, 0);
-    if (c.removed) {
-      EXPECT_FALSE(fs::exists(*name));
-    } else {
-      EXPECT_EQ(readFile(*name), "#T\tkept\n\nthe text\n") << "answered written, lost";
+    switch (c.step) {
+      case kNamed:
+        EXPECT_TRUE(fs::exists(*name)) << "answered taken, free again after a power cut";
+        break;
+      case kWritten:
+        EXPECT_EQ(readFile(*name), "#T\tkept\n\nthe text\n") << "answered written, lost";
+        break;
+      case kRemoved:
+        EXPECT_FALSE(fs::exists(*name));
+        break;
     }
   }
 }

@@ -21,6 +21,7 @@
 #include "store/week_file_cache.h"
 #include "store/week_file_writing.h"
 #include "store/week_layout.h"
+#include "testsupport/file_times.h"
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/week_file_tree.h"
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "runtime/hooks.h"
+#include "testsupport/file_times.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/temp_dir.h"

@@ -273,6 +273,29 @@ TEST_F(SavedFormsTest, ABegunSaveThatCannotReachTheDiskFails) {
   EXPECT_EQ(lookUpSavedForm(alice_, form).state, FormMemory::kUnsure);
 }
 
+// The memory's folder made while its parent cannot be synced: the save is
+// answered failed, and the next save syncs the folder again (a failed sync is
+// no sync), so a power cut that then takes back every name not synced keeps
+// the form answered saved.
+TEST_F(SavedFormsTest, AFolderWhoseSyncFailedIsSyncedAgainByTheNextSave) {
+  tallro::testing::UnsyncedNames names;
+  const SavedForm first = saved(31);
+  {
+    const tallro::testing::ScopedSystemCalls failing(
+        tallro::testing::failingFolderSyncs(EIO, names.calls()));
+    EXPECT_EQ(rememberSavedForm(alice_, first), -1);
+  }
+  ASSERT_TRUE(std::filesystem::is_directory(dir_.path() + "/webforms"));
+  const SavedForm second = saved(32);
+  {
+    const tallro::testing::ScopedSystemCalls crashing(names.calls());
+    ASSERT_EQ(rememberSavedForm(alice_, second), 0);
+  }
+  names.crash();
+  EXPECT_EQ(lookUpSavedForm(alice_, second.form).state, FormMemory::kSaved)
+      << "answered saved, lost at a power cut";
+}
+
 // A begun save of a memory written before, failing at each step of its write:
 // answered failed, its item is not stored, so the form is left new, never
 // unsure (sent again, it would be refused).
