@@ -83,12 +83,13 @@ int flushStandingRecord(dbdom* d) {
   lockIfAny(dbLock, false);
   lockIfAny(usersLock, false);
   int attempted = 0;
-  const int result = writeDirtyFiles(d, {}, &attempted, 1);
+  int placed = 0;
+  const int result = writeDirtyFiles(d, {}, &attempted, 1, &placed);
   unlockIfAny(usersLock);
   unlockIfAny(dbLock);
-  if (!d->cutFlushStands) {
-    // Its weeks are in place: other processes look at them again, as after
-    // a flush.
+  if (placed > 0 || !d->cutFlushStands) {
+    // Weeks of it are in place, if not all: other processes look at them
+    // again, as after a flush.
     CurrentDomainScope scope(isserverdb(d) ? nullptr : d);
     if (const std::int32_t stamp = touchctime(activeStampPath(dbpath(d->root)));
         stamp != TIME_UNSET) {

@@ -1066,8 +1066,9 @@ TEST_F(WeekFiles, AFlushThatFailsAgainIsToldAgainInOneBoundedLine) {
 
 // A week that cannot be written on its own (no commit record) is tried again
 // at every write-behind: a retry that puts nothing in place changes nothing a
-// client holds, so the change stamp stays and the database stays pending. The
-// flush that writes it moves the stamp once.
+// client holds, so the change stamp stays, neither later nor earlier than the
+// change, and the database stays pending. The flush that writes it moves the
+// stamp once.
 TEST_F(WeekFiles, AFailedRetryOfAWeekWrittenAloneLeavesTheChangeStamp) {
   struct Case {
     const char* name;
@@ -1087,6 +1088,7 @@ TEST_F(WeekFiles, AFailedRetryOfAWeekWrittenAloneLeavesTheChangeStamp) {
   };
   setwritedelay(db_, 60);
   const std::string stamp = domains_.path("db/database/locks/active1");
+  writeFile(stamp, "");  // as a running server has it
   const std::string tmp = weekPath(kWeek) + "TMP";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1095,9 +1097,11 @@ TEST_F(WeekFiles, AFailedRetryOfAWeekWrittenAloneLeavesTheChangeStamp) {
     fs::create_directories(domains_.path("db/database/events"));
     clock_.advance(60);
     flushdb(db_, 1);
+    const std::int32_t before = dbfStamp(db_);  // what a client's cache held before the change
     clock_.advance(60);
     dbf* file = place(WeekFileTreeTest::item("lunch", 41, weekStart(kWeek) + 3600));
     const std::int32_t seen = dbfStamp(db_);  // what a client's cache holds after the change
+    ASSERT_EQ(dbChangedSince(db_, before), 1);
     auto moved = std::make_shared<int>(0);    // chmods of the change stamp
     SystemCalls calls = c.faults(tmp);
     calls.chmod = [=](const char* path, mode_t mode) {
@@ -1111,6 +1115,7 @@ TEST_F(WeekFiles, AFailedRetryOfAWeekWrittenAloneLeavesTheChangeStamp) {
         clock_.advance(60);
         EXPECT_NE(runWriteBehind(db_), 0);
         EXPECT_EQ(dbChangedSince(db_, seen), 0) << "a failed retry moved the change stamp";
+        EXPECT_EQ(dbChangedSince(db_, before), 1) << "a failed retry set the change stamp back";
         EXPECT_NE(db_->lastChange, TIME_UNSET) << "no longer pending";
         EXPECT_EQ(file->dirty, 1);
       }
@@ -2217,6 +2222,69 @@ TEST_F(CutFlushRecord, OnlyTheRetryThatFinishesARecordMovesTheChangeStamp) {
     EXPECT_EQ(weekTitles(kWeek), std::vector<std::string>{"new"});
     EXPECT_FALSE(fs::exists(listPath()));
     EXPECT_EQ(*moved, 1) << "other processes keep the weeks the record replaced";
+  }
+}
+
+// A flush that fails still moves the change stamp, once, when it changed the
+// disk: a week it put in place (alone, or of a record it finished in part), or
+// a commit record it wrote. Other processes read their weeks again only when
+// the stamp moves.
+TEST_F(CutFlushRecord, AFailedFlushThatChangedTheDiskMovesTheChangeStamp) {
+  const std::string stamp = domains_.path("db/database/locks/active1");
+  const std::string first = weekPath(kWeek) + "TMP";
+  const std::string second = weekPath(kWeek + 1) + "TMP";
+  struct Case {
+    const char* name;
+    bool record;                       // plant() a record that a first attempt leaves standing
+    std::vector<std::int32_t> placed;  // weeks that take a lunch in the cache
+    std::set<std::string> refused;     // TMPs whose rename fails
+    std::string unopened;              // a TMP that cannot be made
+    bool due;                          // the write-behind flushes; else it tries the record alone
+    std::vector<std::int32_t> lunches;  // weeks whose file holds the lunch afterwards
+  };
+  const Case cases[] = {
+      {"a week written alone beside one that cannot be written", false, {kWeek, kWeek + 2}, {},
+       first, true, {kWeek + 2}},
+      {"a record written, none of its weeks installed", false, {kWeek, kWeek + 1},
+       {first, second}, "", true, {}},
+      {"a record finished in part by a flush", true, {}, {second}, "", true, {}},
+      {"a record finished in part by a retry of the record alone", true, {}, {second}, "", false,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    fs::remove_all(domains_.path("db/database/events"));
+    fs::create_directories(domains_.path("db/database/events"));
+    setwritedelay(db_, 60);
+    if (c.record) {
+      plant();
+      ScopedSystemCalls calls(failingInstall());
+      ASSERT_EQ(finishCutFlush(db_), -1);
+    }
+    for (const std::int32_t week : c.placed)
+      place(WeekFileTreeTest::item("lunch", 41 + week - kWeek, weekStart(week) + 3600));
+    if (c.due) clock_.advance(60);
+    ASSERT_EQ(isFlushDue(db_) != 0, c.due);
+
+    auto moved = std::make_shared<int>(0);  // chmods of the change stamp
+    SystemCalls calls = failingFile(c.unopened, {.openErr = EACCES});
+    calls.rename = [&c](const char* from, const char* to) {
+      if (c.refused.count(from) != 0) return failWith(EIO);
+      return ::rename(from, to);
+    };
+    calls.chmod = [=](const char* path, mode_t mode) {
+      if (stamp == path) ++*moved;
+      return ::chmod(path, mode);
+    };
+    ScopedSystemCalls scoped(calls);
+    runWriteBehind(db_);
+    EXPECT_EQ(*moved, 1) << "other processes keep their old weeks";
+    for (const std::int32_t week : c.lunches)
+      EXPECT_NE(readFile(weekPath(week)).find("#T\tlunch\n"), std::string::npos) << week - kWeek;
+    if (c.record) {
+      EXPECT_EQ(readFile(weekPath(kWeek)), newText(kWeek)) << "not installed";
+    }
   }
 }
 
