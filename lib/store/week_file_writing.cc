@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 
 #include "directory/permission_file.h"
 #include "directory/user_lists.h"
@@ -44,6 +46,17 @@ bool hasNoUserState(const dbdom* d) { return UserListCount(CtxUserList(d)) <= 0;
 // Errno after a failed step, or `fallback` when the step left errno at 0.
 int errnoOr(int fallback) { return errno != 0 ? errno : fallback; }
 
+// Guards every database's flushFailureLines; a leaf.
+std::mutex& flushFailureLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
+// The database whose week file `file` is; null for a file of none.
+dbdom* databaseOf(const dbf* file) {
+  return file->directory != nullptr ? file->directory->database : nullptr;
+}
+
 // A week whose write failed keeps its changes for the next flush, as old as
 // they were: a failed retry is no change, and moves no time a client checks.
 void keepUnwritten(dbdom* main, dbf* file) {
@@ -58,8 +71,8 @@ void keepUnwritten(dbdom* main, dbf* file) {
 // A write of <file>TMP that failed: the TMP file goes, the old file stays,
 // and the week stays dirty for the next flush. Returns `code`.
 int abandonWrite(dbdom* main, dbf* file, const std::string& tmp, const char* step, int code) {
-  logwarning("tallyra: database write failed--errno=%d", code);
-  logprintf("writedbfile: %s failed for %s\n", step, tmp.c_str());
+  logFlushFailure(databaseOf(file), formatText("tallyra: database write failed--errno=%d", code));
+  logFlushFailure(databaseOf(file), formatText("writedbfile: %s failed for %s", step, tmp.c_str()));
   RUnlink(tmp);
   keepUnwritten(main, file);
   return code;
@@ -109,6 +122,10 @@ constexpr int kFlushWeeksNamed = 10;
 // says so before a stop finds the weeks it cannot write.
 void tellFlushState(dbdom* d, int result) {
   if (result == 0) {
+    {
+      const std::lock_guard<std::mutex> hold(flushFailureLock());
+      d->flushFailureLines.clear();
+    }
     if (!d->flushFailing) return;
     d->flushFailing = 0;
     tellOperator("flush: the write cache is written again");
@@ -432,7 +449,8 @@ int writedbfile(dbf* file) {
   std::FILE* stream = openEvFile(tmp, "w", &fd);
   if (stream == nullptr) {
     int code = errnoOr(-3);
-    logwarning("tallyra: database write open failed:errno=%d", code);
+    logFlushFailure(databaseOf(file),
+                    formatText("tallyra: database write open failed:errno=%d", code));
     keepUnwritten(main, file);
     return code;
   }
@@ -522,7 +540,7 @@ int writeWeekFile(std::FILE* stream, dbf* file, std::int32_t* written) {
 
 int tmprelink(dbf* file) {
   Installed done;
-  const int code = installWeekText(file->path, "tmprelink", &done);
+  const int code = installWeekText(file->path, "tmprelink", &done, databaseOf(file));
   if (!done.done) {
     // The disk still holds the old text and the cache the new one: the week
     // stays dirty (and is not read again over its changes) until an install
@@ -581,6 +599,16 @@ int flushAndClearCache(dbdom* d, int bump) {
     logprintf(": write failed, no cache clear for %s\n", d->name.c_str());
   }
   return result;
+}
+
+void logFlushFailure(dbdom* d, const std::string& line) {
+  if (d != nullptr) {
+    const std::lock_guard<std::mutex> hold(flushFailureLock());
+    std::vector<std::string>& told = d->flushFailureLines;
+    if (std::find(told.begin(), told.end(), line) != told.end()) return;
+    told.push_back(line);
+  }
+  logwarning("%s", line.c_str());
 }
 
 std::int32_t recordTextSize(const dbf* file, const Event* record) {
