@@ -122,8 +122,9 @@ TEST(ServerWriteFailuresTest, AStopThatCannotWriteAWeekKeepsARescueCopyAndSaysSo
 
 // A write-behind flush that starts failing is told once, in the log and on
 // the standard error the server was started with, with the week it keeps in
-// memory; once the week can be written, the next flush says so, and the
-// server goes on serving.
+// memory; the flushes that try it again (each writes a later change of
+// another week) log why once, not at every retry. Once the week can be
+// written, the next flush says so, and the server goes on serving.
 TEST(ServerWriteFailuresTest, AWriteBehindFlushThatStartsFailingIsToldAndSoIsItsEnd) {
   InstallationTree tree;
   tree.writeOptions("writedelay: 1\n");
@@ -148,6 +149,20 @@ TEST(ServerWriteFailuresTest, AWriteBehindFlushThatStartsFailingIsToldAndSoIsIts
     EXPECT_NE(text.find("1 week(s) with 1 item(s) wait in memory"), std::string::npos) << text;
     EXPECT_NE(text.find(week), std::string::npos) << text;
   }
+  for (int retry = 1; retry <= 2; ++retry) {
+    SCOPED_TRACE(retry);
+    const std::string title = "a later meeting " + std::to_string(retry);
+    {
+      ServerClient client(server, tree);
+      ASSERT_EQ(client.connect(), 0);
+      ItemList later;
+      later.append(meeting(title, kWeek + (1 + retry) * 7 * 86400));
+      ASSERT_EQ(wire::RemDbChange(client.db(), &later, nullptr, 0), 0);
+    }
+    EXPECT_TRUE(waitFor([&] {
+      return !filesHolding(tree.path("db/database/events"), title).empty();
+    })) << tree.serverLog();
+  }
 
   std::filesystem::remove_all(blocker);
   const std::string passing = "flush: the write cache is written again";
@@ -160,6 +175,9 @@ TEST(ServerWriteFailuresTest, AWriteBehindFlushThatStartsFailingIsToldAndSoIsIts
     EXPECT_EQ(testing::countOf(text, failing), 1u) << text;
     EXPECT_EQ(testing::countOf(text, passing), 1u) << text;
   }
+  EXPECT_EQ(testing::countOf(tree.serverLog(), "tallyra: database write open failed:errno=21\n"),
+            1u)
+      << tree.serverLog();
   const int status = server.stop();
   ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "the stop hangs\n" << tree.serverLog();
   EXPECT_EQ(WEXITSTATUS(status), 0) << tree.serverLog();

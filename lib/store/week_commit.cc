@@ -376,14 +376,15 @@ std::mutex& commitMutex() {
 
 }  // namespace
 
-int syncDirectories(const std::vector<std::string>& directories) {
+int syncDirectories(const std::vector<std::string>& directories, dbdom* d) {
   std::vector<std::string> done;
   int result = 0;
   for (const std::string& directory : directories) {
     if (std::find(done.begin(), done.end(), directory) != done.end()) continue;
     done.push_back(directory);
     if (const int err = syncDirectory(directory); err != 0) {
-      logwarning("flush: unable to sync %s (errno=%d)!", directory.c_str(), err);
+      logFlushFailure(d,
+                      formatText("flush: unable to sync %s (errno=%d)!", directory.c_str(), err));
       result = err;
     }
   }
@@ -461,7 +462,8 @@ int WeekCommit::finishStanding(int* installed) {
 
 int WeekCommit::name(const std::vector<dbf*>& files) {
   if (lockError_ != 0) {
-    logwarning("flush: unable to lock %s (errno=%d)!", events_.c_str(), lockError_);
+    logFlushFailure(
+        d_, formatText("flush: unable to lock %s (errno=%d)!", events_.c_str(), lockError_));
     return lockError_;
   }
   std::string text;
@@ -474,13 +476,13 @@ int WeekCommit::name(const std::vector<dbf*>& files) {
   // The TMPs' own names (and a half-year made for one) first: the record must
   // never name a TMP that a crash could take back.
   directories.push_back(events_);
-  if (const int err = syncDirectories(directories); err != 0) return err;
+  if (const int err = syncDirectories(directories, d_); err != 0) return err;
   const std::string list = events_ + "/" + FLUSH_LIST_NAME;
   errno = 0;
   int err = 0;
   if (replaceFileTextReportingSync(list, text, ReplacedMode::kPrivate, &err) != 0) {
     err = errnoOr(EIO);
-    logwarning("flush: unable to write %s (errno=%d)!", list.c_str(), err);
+    logFlushFailure(d_, formatText("flush: unable to write %s (errno=%d)!", list.c_str(), err));
     return err;
   }
   if (err != 0) {
@@ -526,7 +528,7 @@ int WeekCommit::close(const std::vector<dbf*>& installed, const std::vector<dbf*
   return result;
 }
 
-int installWeekText(const std::string& path, const char* who, Installed* result) {
+int installWeekText(const std::string& path, const char* who, Installed* result, dbdom* d) {
   *result = Installed{};
   const std::string sav = pathWithSuffix(path, "sav");
   const std::string tmp = pathWithSuffix(path, "TMP");
@@ -537,7 +539,8 @@ int installWeekText(const std::string& path, const char* who, Installed* result)
   const bool moved = RRename(path, sav) == 0;
   if (!moved && errno != ENOENT) {
     const int err = errnoOr(EIO);
-    if (who != nullptr) logwarning("%s: unable to rename %s (errno=%d)!", who, path.c_str(), err);
+    if (who != nullptr)
+      logFlushFailure(d, formatText("%s: unable to rename %s (errno=%d)!", who, path.c_str(), err));
     return err;
   }
 
@@ -545,7 +548,8 @@ int installWeekText(const std::string& path, const char* who, Installed* result)
   if (RRename(tmp, path) != 0) {
     const int err = errno;
     if (who != nullptr)
-      logwarning("%s: unable to rename %s to %s (errno=%d)!", who, tmp.c_str(), path.c_str(), err);
+      logFlushFailure(d, formatText("%s: unable to rename %s to %s (errno=%d)!", who, tmp.c_str(),
+                                    path.c_str(), err));
     if (moved) RRename(sav, path);
     return err != 0 ? err : -7;
   }
@@ -555,7 +559,8 @@ int installWeekText(const std::string& path, const char* who, Installed* result)
   if (mtime == TIME_UNSET || size < 1) {
     // Back to its TMP name: a commit record may still name the text.
     RRename(path, tmp);
-    if (who != nullptr) logwarning("%s: target file %s does not exist", who, path.c_str());
+    if (who != nullptr)
+      logFlushFailure(d, formatText("%s: target file %s does not exist", who, path.c_str()));
     if (moved) RRename(sav, path);
     return -10;
   }
@@ -568,7 +573,8 @@ int installWeekText(const std::string& path, const char* who, Installed* result)
     if (RUnlink(sav) != 0 && errno != 0) {
       const int err = errno;
       if (who != nullptr)
-        logwarning("%s: unable to unlink saved %s (errno=%d)!", who, sav.c_str(), err);
+        logFlushFailure(
+            d, formatText("%s: unable to unlink saved %s (errno=%d)!", who, sav.c_str(), err));
       return err;
     }
   }

@@ -115,9 +115,11 @@ struct Installed {
 // kept as <path>sav between the two renames and put back when the second
 // fails. 0, or an errno, -7 (rename) or -10 (installed file missing or
 // empty: its text goes back to <path>TMP); a sav that cannot be removed
-// afterwards is an errno with the text installed. Logged with `who`; with
-// none, the caller logs.
-int installWeekText(const std::string& path, const char* who, Installed* result);
+// afterwards is an errno with the text installed. Logged with `who`, once
+// while the flushes of `d` (when given) fail (logFlushFailure); with none,
+// the caller logs.
+int installWeekText(const std::string& path, const char* who, Installed* result,
+                    dbdom* d = nullptr);
 
 // At the start of the process that owns the local database `d`, under its
 // write lock: finishes a record left standing. The number of weeks
@@ -137,7 +139,7 @@ bool weekHeldByCommit(const dbf* file);
 bool weekNamedByCommit(const dbf* file);
 
 // Syncs each directory once; 0 or the errno of the last that failed (each
-// logged).
-int syncDirectories(const std::vector<std::string>& directories);
+// logged; for a flush of `d` that is tried again, once: logFlushFailure).
+int syncDirectories(const std::vector<std::string>& directories, dbdom* d = nullptr);
 
 }  // namespace tallro

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 
 #include "directory/permission_file.h"
 #include "directory/user_lists.h"
@@ -44,6 +46,17 @@ bool hasNoUserState(const dbdom* d) { return UserListCount(CtxUserList(d)) <= 0;
 // Errno after a failed step, or `fallback` when the step left errno at 0.
 int errnoOr(int fallback) { return errno != 0 ? errno : fallback; }
 
+// Guards every database's flushFailureLines; a leaf.
+std::mutex& flushFailureLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
+// The database whose week file `file` is; null for a file of none.
+dbdom* databaseOf(const dbf* file) {
+  return file->directory != nullptr ? file->directory->database : nullptr;
+}
+
 // A week whose write failed keeps its changes for the next flush, as old as
 // they were: a failed retry is no change, and moves no time a client checks.
 void keepUnwritten(dbdom* main, dbf* file) {
@@ -58,11 +71,101 @@ void keepUnwritten(dbdom* main, dbf* file) {
 // A write of <file>TMP that failed: the TMP file goes, the old file stays,
 // and the week stays dirty for the next flush. Returns `code`.
 int abandonWrite(dbdom* main, dbf* file, const std::string& tmp, const char* step, int code) {
-  logwarning("tallyra: database write failed--errno=%d", code);
-  logprintf("writedbfile: %s failed for %s\n", step, tmp.c_str());
+  logFlushFailure(databaseOf(file), formatText("tallyra: database write failed--errno=%d", code));
+  logFlushFailure(databaseOf(file), formatText("writedbfile: %s failed for %s", step, tmp.c_str()));
   RUnlink(tmp);
   keepUnwritten(main, file);
   return code;
+}
+
+// A week whose new text is not put in place keeps it in the cache, dirty;
+// its TMP goes, unless (`dropTmp` false) a record may name it.
+void keepInCache(dbf* file, bool dropTmp) {
+  lockIfAny(file->itemLock.get(), true);
+  if (dropTmp) RUnlink(pathWithSuffix(file->path, "TMP"));
+  markDirty(nullptr, file);
+  unlockIfAny(file->itemLock.get());
+}
+
+// Writes the TMP of each week; those written are added to *written. Every
+// week is tried: one that can never be written must not keep the changes of
+// all the others in memory alone. The code of the last week that could not
+// be written, or 0; *linkedFailed when a linked week was among them.
+int writeWeekTexts(const std::vector<dbf*>& files, std::vector<dbf*>* written, bool* linkedFailed) {
+  int failed = 0;
+  for (dbf* file : files) {
+    lockIfAny(file->itemLock.get(), true);
+    const int code = writedbfile(file);  // a failed write took care of its TMP and its state
+    unlockIfAny(file->itemLock.get());
+    if (code == 0) {
+      written->push_back(file);
+      continue;
+    }
+    if (file->linked) *linkedFailed = true;
+    failed = code;
+  }
+  return failed;
+}
+
+// A change that touched a week not written and others waits whole: the
+// linked weeks are held back with it, and only the others stay in *written.
+void withdrawLinked(std::vector<dbf*>* written) {
+  std::vector<dbf*> kept;
+  for (dbf* file : *written) {
+    if (file->linked)
+      keepInCache(file, true);
+    else
+      kept.push_back(file);
+  }
+  written->swap(kept);
+}
+
+// Puts the written weeks in place: under the commit's record, or each one
+// `alone`. The code of the last install that failed, or 0; *placed counts
+// the weeks put in place, and *unsynced tells a folder sync that failed
+// after a week was renamed alone.
+int installWeeks(WeekCommit* commit, const std::vector<dbf*>& written, bool alone,
+                 const std::string& events, int* placed, bool* unsynced) {
+  int install = 0;  // the code of the last install that failed
+  std::vector<dbf*> done;
+  std::vector<dbf*> pending;  // TMPs the record still names
+  for (dbf* file : written) {
+    if (*unsynced) {
+      // A week installed alone before failed its folder's sync: no other
+      // is put in place after it, each keeps its text in the cache.
+      keepInCache(file, true);
+      continue;
+    }
+    lockIfAny(file->itemLock.get(), true);
+    int code = tmprelink(file);
+    // Committed: under the record, or installed alone.
+    if (!alone || code == 0) file->linked = 0;
+    // Alone, the rename is the commit: it is on the disk once its directory
+    // (and the events directory, for a half-year made for it) is synced, or
+    // a crash takes back a change already answered stored. A sync that
+    // failed is not known to have failed the rename or not (week_commit.h):
+    // the week stays dirty for the program to keep its text.
+    if (alone && code == 0) {
+      std::vector<std::string> directories = {folderOf(file->path)};
+      if (!events.empty()) directories.push_back(events);
+      code = syncDirectories(directories);
+      if (code != 0) {
+        markDirty(nullptr, file);
+        *unsynced = true;
+      }
+    }
+    unlockIfAny(file->itemLock.get());
+    if (code != 0) install = code;  // the week stays dirty; the record keeps its TMP
+    if (fileMtime(pathWithSuffix(file->path, "TMP")) != TIME_UNSET)
+      pending.push_back(file);
+    else
+      done.push_back(file);
+  }
+  *placed += static_cast<int>(done.size());
+  if (!alone) {
+    if (const int err = commit->close(done, pending); err != 0 && install == 0) install = err;
+  }
+  return install;
 }
 
 // The events directory of the database whose week file `file` is.
@@ -83,12 +186,13 @@ int flushStandingRecord(dbdom* d) {
   lockIfAny(dbLock, false);
   lockIfAny(usersLock, false);
   int attempted = 0;
-  const int result = writeDirtyFiles(d, {}, &attempted, 1);
+  int placed = 0;
+  const int result = writeDirtyFiles(d, {}, &attempted, 1, &placed);
   unlockIfAny(usersLock);
   unlockIfAny(dbLock);
-  if (!d->cutFlushStands) {
-    // Its weeks are in place: other processes look at them again, as after
-    // a flush.
+  if (placed > 0 || !d->cutFlushStands) {
+    // Weeks of it are in place, if not all: other processes look at them
+    // again, as after a flush.
     CurrentDomainScope scope(isserverdb(d) ? nullptr : d);
     if (const std::int32_t stamp = touchctime(activeStampPath(dbpath(d->root)));
         stamp != TIME_UNSET) {
@@ -108,6 +212,10 @@ constexpr int kFlushWeeksNamed = 10;
 // says so before a stop finds the weeks it cannot write.
 void tellFlushState(dbdom* d, int result) {
   if (result == 0) {
+    {
+      const std::lock_guard<std::mutex> hold(flushFailureLock());
+      d->flushFailureLines.clear();
+    }
     if (!d->flushFailing) return;
     d->flushFailing = 0;
     tellOperator("flush: the write cache is written again");
@@ -290,115 +398,34 @@ int writeDirtyFiles(dbdom* d, const std::vector<dbf*>& files, int* attempted, in
       toWrite.push_back(file);
   }
   int result = held.empty() ? 0 : standing;
-  int failedWrite = 0;        // the code of the last week that could not be written
   std::vector<dbf*> written;  // the TMPs this flush wrote, to be committed
   bool heldUp = false;        // a linked week could not be written
-  // Every week is tried: one that can never be written must not keep the
-  // changes of all the others in memory alone.
-  for (dbf* file : toWrite) {
-    lockIfAny(file->itemLock.get(), true);
-    const int code = writedbfile(file);  // a failed write took care of its TMP and its state
-    unlockIfAny(file->itemLock.get());
-    if (code == 0) {
-      written.push_back(file);
-      continue;
-    }
-    if (file->linked) heldUp = true;
-    failedWrite = code;
-  }
+  const int failedWrite = writeWeekTexts(toWrite, &written, &heldUp);
   // They wait for the earlier record, their changes as old as they were.
   for (dbf* file : held) {
     lockIfAny(file->itemLock.get(), true);
-    if (file->changed != TIME_UNSET)
-      file->dirty = 1;
-    else
-      markDirty(nullptr, file);
+    keepUnwritten(nullptr, file);
     unlockIfAny(file->itemLock.get());
   }
   if (result == 0) result = failedWrite;
-  // A change that touched a week not written and others waits whole: the
-  // linked weeks are held back with it.
-  if (heldUp) {
-    std::vector<dbf*> kept;
-    for (dbf* file : written) {
-      if (!file->linked) {
-        kept.push_back(file);
-        continue;
-      }
-      lockIfAny(file->itemLock.get(), true);
-      RUnlink(pathWithSuffix(file->path, "TMP"));
-      markDirty(nullptr, file);
-      unlockIfAny(file->itemLock.get());
-    }
-    written.swap(kept);
-  }
+  if (heldUp) withdrawLinked(&written);
   // More than one week is installed under a commit record, so that an item
   // that moved between them is in one, once, whatever cuts the flush; a
   // single rename needs none.
   const bool alone = standing != 0 || written.size() <= 1;
-  int committed = 0;
   bool unsynced = false;  // a week renamed alone whose directory's sync failed
-  if (!alone) committed = commit.name(written);
+  const int committed = alone ? 0 : commit.name(written);
   if (committed != 0) {
     result = committed;
     // Nothing is installed: every week waits for the next flush.
-    for (dbf* file : written) {
-      lockIfAny(file->itemLock.get(), true);
-      if (!commit.standing()) RUnlink(pathWithSuffix(file->path, "TMP"));
-      markDirty(nullptr, file);
-      unlockIfAny(file->itemLock.get());
-    }
-  } else {
-    int install = 0;  // the code of the last install that failed
-    std::vector<dbf*> done;
-    std::vector<dbf*> pending;  // TMPs the record still names
-    for (dbf* file : written) {
-      lockIfAny(file->itemLock.get(), true);
-      if (unsynced) {
-        // A week installed alone before failed its folder's sync: no other
-        // is put in place after it, each keeps its text in the cache.
-        RUnlink(pathWithSuffix(file->path, "TMP"));
-        markDirty(nullptr, file);
-        unlockIfAny(file->itemLock.get());
-        continue;
-      }
-      int code = tmprelink(file);
-      // Committed: under the record, or installed alone.
-      if (!alone || code == 0) file->linked = 0;
-      // Alone, the rename is the commit: it is on the disk once its directory
-      // (and the events directory, for a half-year made for it) is synced, or
-      // a crash takes back a change already answered stored. A sync that
-      // failed is not known to have failed the rename or not (week_commit.h):
-      // the week stays dirty for the program to keep its text.
-      if (alone && code == 0) {
-        std::vector<std::string> directories = {folderOf(file->path)};
-        if (!events.empty()) directories.push_back(events);
-        code = syncDirectories(directories);
-        if (code != 0) {
-          markDirty(nullptr, file);
-          unsynced = true;
-        }
-      }
-      unlockIfAny(file->itemLock.get());
-      if (code != 0) install = code;  // the week stays dirty; the record keeps its TMP
-      if (fileMtime(pathWithSuffix(file->path, "TMP")) != TIME_UNSET)
-        pending.push_back(file);
-      else
-        done.push_back(file);
-    }
-    *placed += static_cast<int>(done.size());
-    if (!alone) {
-      if (const int err = commit.close(done, pending); err != 0 && install == 0) install = err;
-    }
-    if (install != 0) result = install;
+    for (dbf* file : written) keepInCache(file, !commit.standing());
+  } else if (const int install = installWeeks(&commit, written, alone, events, placed, &unsynced);
+             install != 0) {
+    result = install;
   }
   if (commit.unsynced()) {
     // Whatever its renames left, the text of each week stays in the cache.
-    for (dbf* file : written) {
-      lockIfAny(file->itemLock.get(), true);
-      markDirty(nullptr, file);
-      unlockIfAny(file->itemLock.get());
-    }
+    for (dbf* file : written) keepInCache(file, false);
     unsynced = true;
   }
   if (served) unblockAlarm();
@@ -431,7 +458,8 @@ int writedbfile(dbf* file) {
   std::FILE* stream = openEvFile(tmp, "w", &fd);
   if (stream == nullptr) {
     int code = errnoOr(-3);
-    logwarning("tallyra: database write open failed:errno=%d", code);
+    logFlushFailure(databaseOf(file),
+                    formatText("tallyra: database write open failed:errno=%d", code));
     keepUnwritten(main, file);
     return code;
   }
@@ -521,7 +549,7 @@ int writeWeekFile(std::FILE* stream, dbf* file, std::int32_t* written) {
 
 int tmprelink(dbf* file) {
   Installed done;
-  const int code = installWeekText(file->path, "tmprelink", &done);
+  const int code = installWeekText(file->path, "tmprelink", &done, databaseOf(file));
   if (!done.done) {
     // The disk still holds the old text and the cache the new one: the week
     // stays dirty (and is not read again over its changes) until an install
@@ -580,6 +608,16 @@ int flushAndClearCache(dbdom* d, int bump) {
     logprintf(": write failed, no cache clear for %s\n", d->name.c_str());
   }
   return result;
+}
+
+void logFlushFailure(dbdom* d, const std::string& line) {
+  if (d != nullptr) {
+    const std::lock_guard<std::mutex> hold(flushFailureLock());
+    std::vector<std::string>& told = d->flushFailureLines;
+    if (std::find(told.begin(), told.end(), line) != told.end()) return;
+    told.push_back(line);
+  }
+  logwarning("%s", line.c_str());
 }
 
 std::int32_t recordTextSize(const dbf* file, const Event* record) {

@@ -101,6 +101,11 @@ void dropFailedFiles(dbdom* d, const std::vector<dbf*>& files, int result, int k
 // Forces a flush and, only when it succeeded, invalidates the cache; 0 when
 // the cache was cleared, else the flush's failure code.
 int flushAndClearCache(dbdom* d, int bump);
+// Logs a line of a failing flush of `d` (a week that cannot be written or
+// installed, a record that cannot be written) the first time since a flush
+// passed: a flush tried again at every write-behind says it once, as its
+// summary line. Without a database the line is always logged.
+void logFlushFailure(dbdom* d, const std::string& line);
 
 // Expected sizes. The text size of one record as the week file writes it,
 // of a week file's head lines, and the adjustment of a file's expected size

@@ -1065,10 +1065,110 @@ TEST_F(WeekFiles, AFlushThatFailsAgainIsToldAgainInOneBoundedLine) {
   }
 }
 
+// A flush that keeps failing logs each of its lines (a week that cannot be
+// written or installed, a record that cannot be locked, synced or written)
+// once, however often the write-behind tries it again, as it tells the
+// operator once; after a flush that passed, a failing one logs them again.
+TEST_F(WeekFiles, AFailingFlushLogsEachOfItsLinesOnceUntilOnePasses) {
+  const std::string events = domains_.path("db/database/events");
+  const std::string list = events + "/" + FLUSH_LIST_NAME;
+  const std::string first = weekPath(kWeek);
+  auto failingRename = [](const std::string& name, bool from, int err) {
+    return [=] {
+      SystemCalls calls;
+      calls.rename = [=](const char* source, const char* target) {
+        if (name == (from ? source : target)) return failWith(err);
+        return ::rename(source, target);
+      };
+      return calls;
+    };
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::int32_t> weeks;  // weeks that take an item
+    std::function<SystemCalls()> faults;
+    std::vector<std::string> lines;  // each logged once while the flush fails
+  };
+  const Case cases[] = {
+      {"a TMP that cannot be made and a record that cannot be written",
+       {kWeek, kWeek + 1, kWeek + 2},
+       [&] {
+         SystemCalls calls = failingFile(first + "TMP", {.openErr = EPERM});
+         calls.rename = failingRename(list, false, EPERM)().rename;
+         return calls;
+       },
+       {"tallyra: database write open failed:errno=1",
+        "flush: unable to write " + list + " (errno=1)!"}},
+      {"a full disk",
+       {kWeek},
+       fullDisk,
+       {"tallyra: database write failed--errno=28",
+        "writedbfile: fsync failed for " + first + "TMP"}},
+      {"a week that cannot be installed",
+       {kWeek},
+       failingRename(first + "TMP", true, EIO),
+       {"tmprelink: unable to rename " + first + "TMP to " + first + " (errno=5)!"}},
+      {"a commit that cannot be locked",
+       {kWeek, kWeek + 1},
+       [] {
+         SystemCalls calls;
+         calls.flock = [](int, int) { return failWith(ENOLCK); };
+         return calls;
+       },
+       {"flush: unable to lock " + events + " (errno=37)!"}},
+      {"a folder that cannot be synced before the record",
+       {kWeek, kWeek + 1},
+       [] {
+         SystemCalls calls;
+         calls.fsync = [](int fd) {
+           struct stat st {};
+           if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return failWith(EIO);
+           return ::fsync(fd);
+         };
+         return calls;
+       },
+       {"flush: unable to sync " + events + " (errno=5)!"}},
+  };
+  setwritedelay(db_, 60);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    fs::remove_all(events);
+    fs::create_directories(events);
+    LogCapture log;
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE(run);
+      const std::size_t runs = static_cast<std::size_t>(run);  // failing runs so far
+      for (const std::int32_t week : c.weeks)
+        place(WeekFileTreeTest::item("lunch " + std::to_string(run), 40 + run,
+                                     weekStart(week) + 3600 * run));
+      {
+        ScopedSystemCalls calls(c.faults());
+        for (int attempt = 0; attempt < 4; ++attempt) {
+          clock_.advance(60);
+          EXPECT_NE(runWriteBehind(db_), 0);
+        }
+      }
+      const std::string text = log.text();
+      for (const std::string& line : c.lines)
+        EXPECT_EQ(countOf(text, line + "\n"), runs) << line << "\n" << text;
+      EXPECT_EQ(countOf(text, "flush: the write cache could not be written"), runs) << text;
+
+      clock_.advance(60);
+      EXPECT_EQ(runWriteBehind(db_), 0);
+      EXPECT_EQ(countOf(log.text(), "flush: the write cache is written again"), runs);
+      for (const std::int32_t week : c.weeks)
+        EXPECT_NE(readFile(weekPath(week)).find("#T\tlunch " + std::to_string(run) + "\n"),
+                  std::string::npos);
+    }
+  }
+}
+
 // A week that cannot be written on its own (no commit record) is tried again
 // at every write-behind: a retry that puts nothing in place changes nothing a
-// client holds, so the change stamp stays and the database stays pending. The
-// flush that writes it moves the stamp once.
+// client holds, so the change stamp stays, neither later nor earlier than the
+// change, and the database stays pending. The flush that writes it moves the
+// stamp once.
 TEST_F(WeekFiles, AFailedRetryOfAWeekWrittenAloneLeavesTheChangeStamp) {
   struct Case {
     const char* name;
@@ -1088,6 +1188,7 @@ TEST_F(WeekFiles, AFailedRetryOfAWeekWrittenAloneLeavesTheChangeStamp) {
   };
   setwritedelay(db_, 60);
   const std::string stamp = domains_.path("db/database/locks/active1");
+  writeFile(stamp, "");  // as a running server has it
   const std::string tmp = weekPath(kWeek) + "TMP";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1096,10 +1197,12 @@ TEST_F(WeekFiles, AFailedRetryOfAWeekWrittenAloneLeavesTheChangeStamp) {
     fs::create_directories(domains_.path("db/database/events"));
     clock_.advance(60);
     flushdb(db_, 1);
+    const std::int32_t before = dbfStamp(db_);  // what a client's cache held before the change
     clock_.advance(60);
     dbf* file = place(WeekFileTreeTest::item("lunch", 41, weekStart(kWeek) + 3600));
     const std::int32_t seen = dbfStamp(db_);  // what a client's cache holds after the change
-    auto moved = std::make_shared<int>(0);    // chmods of the change stamp
+    ASSERT_EQ(dbChangedSince(db_, before), 1);
+    auto moved = std::make_shared<int>(0);  // chmods of the change stamp
     SystemCalls calls = c.faults(tmp);
     calls.chmod = [=](const char* path, mode_t mode) {
       if (stamp == path) ++*moved;
@@ -1112,6 +1215,7 @@ TEST_F(WeekFiles, AFailedRetryOfAWeekWrittenAloneLeavesTheChangeStamp) {
         clock_.advance(60);
         EXPECT_NE(runWriteBehind(db_), 0);
         EXPECT_EQ(dbChangedSince(db_, seen), 0) << "a failed retry moved the change stamp";
+        EXPECT_EQ(dbChangedSince(db_, before), 1) << "a failed retry set the change stamp back";
         EXPECT_NE(db_->lastChange, TIME_UNSET) << "no longer pending";
         EXPECT_EQ(file->dirty, 1);
       }
@@ -2221,6 +2325,84 @@ TEST_F(CutFlushRecord, OnlyTheRetryThatFinishesARecordMovesTheChangeStamp) {
   }
 }
 
+// A flush that fails still moves the change stamp, once, when it changed the
+// disk: a week it put in place (alone, or of a record it finished in part), or
+// a commit record it wrote. Other processes read their weeks again only when
+// the stamp moves.
+TEST_F(CutFlushRecord, AFailedFlushThatChangedTheDiskMovesTheChangeStamp) {
+  const std::string stamp = domains_.path("db/database/locks/active1");
+  const std::string first = weekPath(kWeek) + "TMP";
+  const std::string second = weekPath(kWeek + 1) + "TMP";
+  struct Case {
+    const char* name;
+    bool record;                        // plant() a record that a first attempt leaves standing
+    std::vector<std::int32_t> placed;   // weeks that take a lunch in the cache
+    std::set<std::string> refused;      // TMPs whose rename fails
+    std::string unopened;               // a TMP that cannot be made
+    bool due;                           // the write-behind flushes; else it tries the record alone
+    std::vector<std::int32_t> lunches;  // weeks whose file holds the lunch afterwards
+  };
+  const Case cases[] = {
+      {"a week written alone beside one that cannot be written",
+       false,
+       {kWeek, kWeek + 2},
+       {},
+       first,
+       true,
+       {kWeek + 2}},
+      {"a record written, none of its weeks installed",
+       false,
+       {kWeek, kWeek + 1},
+       {first, second},
+       "",
+       true,
+       {}},
+      {"a record finished in part by a flush", true, {}, {second}, "", true, {}},
+      {"a record finished in part by a retry of the record alone",
+       true,
+       {},
+       {second},
+       "",
+       false,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeCache(db_);
+    fs::remove_all(domains_.path("db/database/events"));
+    fs::create_directories(domains_.path("db/database/events"));
+    setwritedelay(db_, 60);
+    if (c.record) {
+      plant();
+      ScopedSystemCalls calls(failingInstall());
+      ASSERT_EQ(finishCutFlush(db_), -1);
+    }
+    for (const std::int32_t week : c.placed)
+      place(WeekFileTreeTest::item("lunch", 41 + week - kWeek, weekStart(week) + 3600));
+    if (c.due) clock_.advance(60);
+    ASSERT_EQ(isFlushDue(db_) != 0, c.due);
+
+    auto moved = std::make_shared<int>(0);  // chmods of the change stamp
+    SystemCalls calls = failingFile(c.unopened, {.openErr = EACCES});
+    calls.rename = [&c](const char* from, const char* to) {
+      if (c.refused.count(from) != 0) return failWith(EIO);
+      return ::rename(from, to);
+    };
+    calls.chmod = [=](const char* path, mode_t mode) {
+      if (stamp == path) ++*moved;
+      return ::chmod(path, mode);
+    };
+    ScopedSystemCalls scoped(calls);
+    runWriteBehind(db_);
+    EXPECT_EQ(*moved, 1) << "other processes keep their old weeks";
+    for (const std::int32_t week : c.lunches)
+      EXPECT_NE(readFile(weekPath(week)).find("#T\tlunch\n"), std::string::npos) << week - kWeek;
+    if (c.record) {
+      EXPECT_EQ(readFile(weekPath(kWeek)), newText(kWeek)) << "not installed";
+    }
+  }
+}
+
 // Weeks outside a standing record are installed alone; once the folder sync
 // after one of those renames failed, no other week is put in place: each keeps
 // its text in the cache for the program, which is told once and stops.
@@ -2230,8 +2412,8 @@ TEST_F(CutFlushRecord, NoWeekIsInstalledAloneAfterAFolderSyncFailed) {
   setwritedelay(db_, 60);
   for (std::size_t i = 0; i < others.size(); ++i) {
     ItemList added;
-    added.append(WeekFileTreeTest::item("lunch", 41 + static_cast<int>(i),
-                                        weekStart(others[i]) + 3600));
+    added.append(
+        WeekFileTreeTest::item("lunch", 41 + static_cast<int>(i), weekStart(others[i]) + 3600));
     ASSERT_EQ(applyChanges(db_, &added, nullptr, CHANGE_FORCED), 0);
   }
   const std::string first = weekPath(kWeek) + "TMP";
