@@ -35,9 +35,9 @@ std::string& diagnostics() {
   return text;
 }
 
-// The first name met in the served database's records that its users list
-// lacks, since the last takeUnlistedUserName.
-std::optional<std::string>& unlistedName() {
+// The first name met in the served database's records that could not be
+// given a row, since the last takeUnkeptUserName.
+std::optional<std::string>& unkeptName() {
   thread_local std::optional<std::string> name;
   return name;
 }
@@ -186,15 +186,24 @@ struct ReadState {
   bool unknownDatabase = false;  // a J line named a database this site does not know
 };
 
-// A name the record's database cannot resolve. In the served database one its
-// users list lacks altogether (a removed user, '-', is still listed) would be
-// left out of the record, and the record written back without it: noted.
-void noteUnlisted(const char* name, const ReadState& state) {
+// The row of a user name on one of the record's lines. The names the served
+// database's stored items hold are entered in its table when missing (a user
+// the list marks '-' or no longer has), so that the record keeps them; a name
+// still without a row there (no room left) is noted: the record read holds
+// less than the stored one. A part of a database this site does not know is
+// read as it stands.
+std::int32_t storedUser(const char* name, const ReadState& state) {
+  if (state.unknownDatabase) return useridbyname(name);
+  const std::int32_t id = storeduserid(name);
+  if (id >= 0) return id;
   dbdom* d = curdbdom();
-  if (state.unknownDatabase || d == nullptr || d != maindbdom() || unlistedName()) return;
-  // What the writer puts for an id that had no name: no user to lose.
-  if (std::strcmp(name, "(null)") == 0) return;
-  if (!UserListNames(CtxUserList(d), name)) unlistedName() = name;
+  if (d == nullptr || d != maindbdom() || unkeptName()) return id;
+  // What the writer puts for an id that had no name, and the word for all
+  // users: no user to lose.
+  if (std::strcmp(name, "(null)") != 0 && std::strcmp(name, ALL_USERS_NAME) != 0) {
+    unkeptName() = name;
+  }
+  return id;
 }
 
 // Adds the names of a user-set value (split at commas and line feeds, blanks
@@ -220,10 +229,8 @@ int addNames(UserSet* set, char* value, const ReadState& state) {
       }
       if (std::strcmp(p, ALL_USERS_NAME) == 0) {
         addnametoset(set, p);
-      } else if (const std::int32_t id = useridbyname(p); id >= 0) {
+      } else if (const std::int32_t id = storedUser(p, state); id >= 0) {
         found[held++] = id;
-      } else {
-        noteUnlisted(p, state);
       }
       *end = stop;
       ++names;
@@ -348,7 +355,7 @@ bool applyLine(Event* item, char letter, char* value, ReadState* state,
       return addNames(&item->changers, value, *state) > 0;
     case 'O':
       evsetownername(item, value);
-      if (item->owner == -1 && !empty) noteUnlisted(value, *state);
+      if (item->owner == -1 && !empty) item->owner = storedUser(value, *state);
       return true;
     case 'U':
       if (empty) return false;
@@ -402,18 +409,14 @@ bool applyLine(Event* item, char letter, char* value, ReadState* state,
       char* name = value;
       while (*name == ' ' || *name == '\t') ++name;
       name[std::strcspn(name, ",")] = '\0';
-      const std::int32_t user = useridbyname(name);
-      if (user < 0) {
-        noteUnlisted(name, *state);
-        return false;
-      }
+      const std::int32_t user = storedUser(name, *state);
+      if (user < 0) return false;
       SetUserAlarm(item, user, state->alarmStart, state->alarmFreq, text);
       return true;
     }
     case 'Z':
       if (empty) return false;
-      state->completionUser = useridbyname(value);
-      if (state->completionUser < 0) noteUnlisted(value, *state);
+      state->completionUser = storedUser(value, *state);
       return true;
     case 'Q': {
       TimeValue time;
@@ -470,10 +473,27 @@ const UserSet* domainUsers() {
   return d != nullptr ? d->allUsers.get() : nullptr;
 }
 
-bool isUser(std::int32_t user) { return user >= 0 && testbit(domainUsers(), user) != 0; }
+// A row the reader gives back as itself: a user of the current database, or
+// in the main database a name its stored items hold (a user marked '-' or one
+// the list no longer has), which the reader enters again. A group's row is
+// no one's.
+bool isUser(std::int32_t user) {
+  if (user < 0) return false;
+  if (testbit(domainUsers(), user) != 0) return true;
+  const dbdom* d = curdbdom();
+  if (d == nullptr || d != maindbdom()) return false;
+  if (d->groupNames != nullptr && testbit(d->groupNames.get(), user) != 0) return false;
+  const char* name = usernamebyid(user);
+  return name != nullptr && storeduserid(name) == user;
+}
 
-// Every member is a user: a set of all users and more is not "__ALL__".
-bool allUsersKnown(const UserSet& set) { return containsbits(domainUsers(), &set) != 0; }
+// Every member reads back: a set of all users and more is not "__ALL__".
+bool allUsersKnown(const UserSet& set) {
+  if (containsbits(domainUsers(), &set) != 0) return true;
+  bool known = true;
+  set.forEachMember([&](int m) { known = known && isUser(m); });
+  return known;
+}
 
 }  // namespace
 
@@ -684,9 +704,9 @@ std::unique_ptr<Event> readEvText(std::FILE* stream, int* count) {
   return readRecord(lines, count);
 }
 
-std::optional<std::string> takeUnlistedUserName() {
-  std::optional<std::string> name = std::move(unlistedName());
-  unlistedName().reset();
+std::optional<std::string> takeUnkeptUserName() {
+  std::optional<std::string> name = std::move(unkeptName());
+  unkeptName().reset();
   return name;
 }
 

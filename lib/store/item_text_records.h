@@ -91,11 +91,11 @@ std::unique_ptr<Event> readEvText(std::FILE* stream, int* count);
 // current domain. 0, or -1 when the print failed.
 int writeAlarmText(std::FILE* stream, const AlarmEntry& alarm, const TextPrinter& print);
 
-// The first name met since the last call, in a record read in the main
-// database, that its users list lacks altogether (a removed user, '-', is
-// still listed): the record read holds less than the stored one. None when
-// there was none; the call forgets it.
-std::optional<std::string> takeUnlistedUserName();
+// The first user name met since the last call, in a record read in the main
+// database, that could not be entered in its name table (storeduserid): the
+// record read holds less than the stored one. None when there was none; the
+// call forgets it.
+std::optional<std::string> takeUnkeptUserName();
 
 // The raw text of the record last read by readEvText (up to 40960 bytes);
 // none when it is empty.

@@ -629,16 +629,26 @@ TEST_F(ItemTextRecordsTest, DatabaseLineSwitchesTheDomain) {
 TEST_F(ItemTextRecordsTest, OwnerAndCompletionNames) {
   std::unique_ptr<Event> item = readBack("#T\tx\n#O\t__ALL__\n\n");
   EXPECT_EQ(item->owner, OWNER_ALL);
-  item = readBack("#T\tx\n#O\tnobody\n\n");
+  item = readBack("#T\tx\n#O\t(null)\n\n");
   EXPECT_EQ(item->owner, -1);
-  item = readBack("#T\tx\n#B\t0x10\n#Z\tcarl\n#Q\t0x20\n#Z\tnobody\n#Q\t0x30\n\n");
-  ASSERT_EQ(item->completions.size(), 2u);
+  // A name the list lacks is entered past the users, and is none of them.
+  item = readBack("#T\tx\n#O\tnobody\n\n");
+  EXPECT_EQ(item->owner, 6);
+  EXPECT_STREQ(usernamebyid(6), "nobody");
+  EXPECT_EQ(countbits(curdbdom()->allUsers.get()), 6);
+  item = readBack(
+      "#T\tx\n#B\t0x10\n#Z\tcarl\n#Q\t0x20\n#Z\tnobody\n#Q\t0x40\n#Z\t(null)\n#Q\t0x30\n\n");
+  ASSERT_EQ(item->completions.size(), 3u);
   EXPECT_EQ(item->completions[0].user, 2);
   EXPECT_EQ(item->completions[0].time.seconds, 0x20);
-  EXPECT_EQ(item->completions[1].user, -1);  // recorded for no user
-  // Only completions of a user are written.
+  EXPECT_EQ(item->completions[1].user, 6);
+  EXPECT_EQ(item->completions[2].user, -1);  // what the writer puts for no user: recorded for none
+  EXPECT_EQ(useridbyname("(null)"), -1);
+  // Only completions of a user or a stored name are written.
   const std::string text = recordText(item.get());
-  EXPECT_NE(text.find("#Z\tcarl\n#Q\t0x20 @0x1e0 %0x0\n#I"), std::string::npos) << text;
+  EXPECT_NE(text.find("#Z\tcarl\n#Q\t0x20 @0x1e0 %0x0\n#Z\tnobody\n#Q\t0x40 @0x1e0 %0x0\n#I"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(ItemTextRecordsTest, WriteFailuresAreReported) {
@@ -890,10 +900,14 @@ TEST_F(ItemTextRecordsTest, AlarmLinesReader) {
        true,
        {{0, 15, 5, "go"}, {1, 15, 5, ""}}},
       {"a V line before any A line sets nothing", "#T\tx\n#V\tann\n\n", true, {}},
-      {"a V line of an unknown user sets nothing and uses up the text",
-       "#T\tx\n#A\t5,5\n#E\tgo\n#V\tnobody\n#V\tbob\n\n",
+      {"a V line of no user sets nothing and uses up the text",
+       "#T\tx\n#A\t5,5\n#E\tgo\n#V\t(null)\n#V\tbob\n\n",
        true,
        {{1, 5, 5, ""}}},
+      {"a V line of a user the list lacks is kept",
+       "#T\tx\n#A\t5,5\n#E\tgo\n#V\tnobody\n\n",
+       true,
+       {{6, 5, 5, "go"}}},
       {"__ALL__ names no user", "#T\tx\n#A\t5,5\n#V\t__ALL__\n\n", true, {}},
       {"an A line with one number", "#T\tx\n#A\t20\n#V\tann\n\n", true, {{0, 20, 0, ""}}},
       {"an A line without a number is not taken", "#A\tsoon\n#V\tann\n\n", false, {}},
@@ -968,11 +982,17 @@ TEST_F(ItemTextRecordsTest, AlarmLinesCannotForgeLines) {
 // Each field the week file would not give back whole is named; a record that
 // is not refused reads back equal.
 TEST_F(ItemTextRecordsTest, WhatTheWeekFileWouldNotKeepIsNamed) {
-  // A row of the name table that is no user (as a name met once leaves).
+  // Rows of the name table that are no user: a name a stored item holds (a
+  // user the list marks '-' or lacks), which the reader enters again, and a
+  // group's, which no item may name.
   const int ghost = useridbynameadd("ghost");
   ASSERT_EQ(ghost, 6);
   UserSet allAndMore = *curdbdom()->allUsers;
-  setbit(&allAndMore, 6);
+  setbit(&allAndMore, ghost);
+  const int group = useridbynameadd("staff");
+  setbit(curdbdom()->groupNames.get(), group);
+  UserSet allAndGroup = *curdbdom()->allUsers;
+  setbit(&allAndGroup, group);
   struct Case {
     const char* name;
     std::function<void(Event*)> change;
@@ -1037,10 +1057,25 @@ TEST_F(ItemTextRecordsTest, WhatTheWeekFileWouldNotKeepIsNamed) {
       {"carriage return in the database", [](Event* e) { e->database = "far\r"; }, "database name",
        false},
       {"owner of no row", [](Event* e) { e->owner = 99; }, "owner", false},
-      {"owner of a row that is no user", [=](Event* e) { e->owner = ghost; }, "owner", false},
+      {"owner of a row entered from a stored item", [=](Event* e) { e->owner = ghost; }, nullptr,
+       true},
+      {"owner of a group's row", [=](Event* e) { e->owner = group; }, "owner", false},
       {"owner below -1", [](Event* e) { e->owner = -2; }, "owner", false},
       {"invitee of no row", [](Event* e) { setbit(&e->invitees, 50); }, "invitees", false},
-      {"every user and one more invited", [&](Event* e) { e->invitees = allAndMore; }, "invitees",
+      {"every user and one entered from a stored item invited",
+       [&](Event* e) { e->invitees = allAndMore; }, nullptr, true},
+      {"every user and a group invited", [&](Event* e) { e->invitees = allAndGroup; }, "invitees",
+       false},
+      {"a note seen by a user entered from a stored item",
+       [=](Event* e) { setbit(&e->popups[0].seen, ghost); }, nullptr, true},
+      {"an alarm and a completion of a user entered from a stored item",
+       [=](Event* e) {
+         e->alarms[0].user = ghost;
+         e->completions[0].user = ghost;
+         setbit(&e->accepted, ghost);  // as a completion makes its user
+       },
+       nullptr, true},
+      {"a class of a group", [=](Event* e) { setbit(&e->classes[1].users, group); }, "class users",
        false},
       {"accepted", [](Event* e) { setbit(&e->accepted, 50); }, "accepted users", false},
       {"declined", [](Event* e) { setbit(&e->declined, 50); }, "declined users", false},
@@ -1194,17 +1229,21 @@ TEST_F(ItemTextRecordsTest, ReaderTraceOfDamagedText) {
        "record:\n#T\tx\n#B\t0x0 @0x0 %0x10\n#F\t0xffffffff @0x1e0 %0x0\n#I\t12\n#H\t0\n#d\t8\n#f\t0\n\nraw[#T\tx\n#I\t12abc\n#B\tzz @q %0x10\n#F\t0x7fffffffff\n#U\t99999999999\n#H\t-\n#d\t+8\n\n]\nnull 1\nraw[-]\n"s},
       {"bad count", "#T\tx\n#I\t5\n\n#n\t4x\n"s,
        "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\n#I\t5\n\n]\nnull 4\nraw[#n\t4x\n]\nnull 1\nraw[-]\n"s},
+      // A name the table lacks ("bob " keeps its blank) is entered: kept.
       {"blanks around names", "#T\tx\n#W\t bob ,\tann,,\n#Y\t,dora,nobody\n#I\t5\n\n"s,
-       "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#W\tann\n#Y\tdora\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\n#W\t bob ,\tann,,\n#Y\t,dora,nobody\n#I\t5\n\n]\nnull 1\nraw[-]\n"s},
+       "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#W\tann,bob \n#Y\tdora,nobody\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\n#W\t bob ,\tann,,\n#Y\t,dora,nobody\n#I\t5\n\n]\nnull 1\nraw[-]\n"s},
+      // All users and one more are no longer all users.
       {"all users among names", "#T\tx\n#W\tbob,__ALL__,zed\n#R\tcarl\n#R\t__ALL__\n#I\t5\n\n"s,
-       "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#W\t__ALL__\n#R\t__ALL__\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\n#W\tbob,__ALL__,zed\n#R\tcarl\n#R\t__ALL__\n#I\t5\n\n]\nnull 1\nraw[-]\n"s},
+       "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#W\tann,bob,carl,dora,room1,eve,zed\n#R\t__ALL__\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\n#W\tbob,__ALL__,zed\n#R\tcarl\n#R\t__ALL__\n#I\t5\n\n]\nnull 1\nraw[-]\n"s},
+      // Names before the J line (a text the writer never makes) are the main
+      // database's: zed, entered there, has no name in far.
       {"a database line between names",
        "#T\tx\n#W\tzed,bob\n#J\tfar\n#Y\tzed,bob,ann\n#O\tzed\n#I\t5\n\n"s,
-       "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#J\tfar\n#W\tbob\n#Y\t__ALL__\n#O\tzed\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\n#W\tzed,bob\n#J\tfar\n#Y\tzed,bob,ann\n#O\tzed\n#I\t5\n\n]\nnull 1\nraw[-]\n"s},
+       "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#J\tfar\n#W\tbob,(null)\n#Y\t__ALL__\n#O\tzed\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\n#W\tzed,bob\n#J\tfar\n#Y\tzed,bob,ann\n#O\tzed\n#I\t5\n\n]\nnull 1\nraw[-]\n"s},
       {"text before and between records", "junk\n\n#T\tx\n#I\t5\nmore\n#T\ty\n#I\t6\n\n"s,
        "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#I\t5\n#H\t0\n#f\t0\n\nraw[junk\n\n#T\tx\n#I\t5\nmore\n]\nrecord:\n#T\ty\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#I\t6\n#H\t0\n#f\t0\n\nraw[#T\ty\n#I\t6\n\n]\nnull 1\nraw[-]\n"s},
       {"a record of lines that set nothing", "#T\t\n#J\t\n\n#T\tz\n#I\t7\n\n#W\tnobody\n#I\t8\n\n"s,
-       "record:\n#T\tz\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#I\t7\n#H\t0\n#f\t0\n\nraw[#T\t\n#J\t\n\n#T\tz\n#I\t7\n\n]\nrecord:\n#T\t\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#I\t8\n#H\t0\n#f\t0\n\nraw[#W\tnobody\n#I\t8\n\n]\nnull 1\nraw[-]\n"s},
+       "record:\n#T\tz\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#I\t7\n#H\t0\n#f\t0\n\nraw[#T\t\n#J\t\n\n#T\tz\n#I\t7\n\n]\nrecord:\n#T\t\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#W\tnobody\n#I\t8\n#H\t0\n#f\t0\n\nraw[#W\tnobody\n#I\t8\n\n]\nnull 1\nraw[-]\n"s},
       {"a long value", "#T\t"s + std::string(41000, 'q') + "\n#I\t5\n\n",
        "record:\n#T\t"s + std::string(41000, 'q') +
            "\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\t" +
