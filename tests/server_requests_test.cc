@@ -44,6 +44,19 @@ UserSet usersOf(std::initializer_list<int> ids) {
   return set;
 }
 
+// The titles a fetch of these users' items in `span` is answered, in order;
+// "(refused)" for a refusal.
+std::vector<std::string> fetchedTitles(dbdom* db, const TimeRange& span,
+                                       std::initializer_list<int> users) {
+  wire::ListAnswer a = wire::RemGetEventsWith(db, usersOf(users), span, ITEM_ANY, nullptr,
+                                              wire::NO_CACHE_STAMP, 0);
+  if (!a.answered() || a.value == nullptr) return {"(refused)"};
+  std::vector<std::string> titles;
+  for (const Event* e = a.value->first(); e != nullptr; e = a.value->next(e))
+    titles.push_back(e->title);
+  return titles;
+}
+
 // One server on a tree whose options make it re-read its files every second,
 // and a client with an open session.
 class ServerRequestsTest : public ::testing::Test {
@@ -329,13 +342,7 @@ TEST_F(ServerRequestsTest, AUsersFileSavedInPlaceNeverCostsAMeeting) {
     return e;
   };
   auto titlesOf = [&](ServerClient& client, std::initializer_list<int> users) {
-    std::vector<std::string> titles;
-    wire::ListAnswer a = wire::RemGetEventsWith(client.db(), usersOf(users), week, ITEM_ANY,
-                                                nullptr, wire::NO_CACHE_STAMP, 0);
-    if (!a.answered() || a.value == nullptr) return std::vector<std::string>{"(refused)"};
-    for (const Event* e = a.value->first(); e != nullptr; e = a.value->next(e))
-      titles.push_back(e->title);
-    return titles;
+    return fetchedTitles(client.db(), week, users);
   };
   {
     ServerClient client(server_, tree_, "five");
@@ -400,13 +407,7 @@ TEST_F(ServerRequestsTest, AUserTakenOutKeepsEveryMeetingAndComesBackWhole) {
     return names;
   };
   auto titlesOf = [&](ServerClient& client, std::initializer_list<int> users) {
-    std::vector<std::string> titles;
-    wire::ListAnswer a = wire::RemGetEventsWith(client.db(), usersOf(users), week, ITEM_ANY,
-                                                nullptr, wire::NO_CACHE_STAMP, 0);
-    if (!a.answered() || a.value == nullptr) return std::vector<std::string>{"(refused)"};
-    for (const Event* e = a.value->first(); e != nullptr; e = a.value->next(e))
-      titles.push_back(e->title);
-    return titles;
+    return fetchedTitles(client.db(), week, users);
   };
   auto has = [](const std::vector<std::string>& titles, const std::string& title) {
     return std::find(titles.begin(), titles.end(), title) != titles.end();
