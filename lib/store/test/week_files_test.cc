@@ -1506,9 +1506,8 @@ TEST_F(WeekFiles, AUserTakenOutIsNoneOfAllUsers) {
   EXPECT_EQ(CountAllUsers(), 3);
 }
 
-// A week the reader still refuses (here a name the user name table has no
-// room for) is tried at each walk: it is logged once for each version of the
-// file, in one line.
+// A week the reader refuses is tried again at each walk: it is logged once
+// for each version of the file, in one line, whatever the reason.
 TEST_F(WeekFiles, ARefusedWeekIsLoggedOnceForEachVersionOfItsFile) {
   {
     CurrentDomainScope scope(db_);
@@ -1517,38 +1516,50 @@ TEST_F(WeekFiles, ARefusedWeekIsLoggedOnceForEachVersionOfItsFile) {
   }
   const std::string path = weekPath(kWeek);
   auto harbour = [](const char* invitee) {
-    return "#T\tharbour\n#B\t" + hex(kWednesday + 7200) + "\n#F\t" + hex(kWednesday + 10800) +
-           "\n#W\talice," + invitee + "\n#O\talice\n#I\t12\n#f\t1700000000\n\n";
+    return weekHead(kWeek) + "#T\tharbour\n#B\t" + hex(kWednesday + 7200) + "\n#F\t" +
+           hex(kWednesday + 10800) + "\n#W\talice," + invitee +
+           "\n#O\talice\n#I\t12\n#f\t1700000000\n\n#n\t1\n\n";
   };
-  writeFile(path, weekHead(kWeek) + harbour("zora") + "#n\t1\n\n");
-  LogCapture log;
+  struct Case {
+    const char* name;
+    std::string first;   // the file refused
+    std::string second;  // another version of it, refused too
+    std::string logged;  // the first version's line
+  };
+  const Case cases[] = {
+      {"a name the user name table has no room for", harbour("zora"), harbour("erin"),
+       "names zora, for whom the user name table has no room, week refused"},
+      {"no head", "#T\tharbour\n\n", "#T\tharbour again\n\n", "has no head of its week, week refused"},
+  };
   const TimeRange week = weekSpanOf(kWeek);
   auto walk = [&] {
     int unread = 0;
     queryWeekFiles(db_, &week, nullptr, ITEM_ANY, &unread);
     return unread;
   };
-  auto refusals = [&] {
-    int lines = 0;
-    const std::string text = log.text();
-    for (std::size_t at = 0; (at = text.find("week refused", at)) != std::string::npos; ++at)
-      ++lines;
-    return lines;
-  };
-  EXPECT_NE(walk(), 0);
-  EXPECT_NE(walk(), 0);
-  EXPECT_NE(walk(), 0);
-  EXPECT_EQ(refusals(), 1) << log.text();
-  EXPECT_NE(log.text().find("names zora, for whom the user name table has no room, week refused"),
-            std::string::npos)
-      << log.text();
-  EXPECT_EQ(log.text().find(",,"), std::string::npos) << log.text();
-  // Another version of the file is told again.
-  writeFile(path, weekHead(kWeek) + harbour("erin") + "#n\t1\n\n");
-  setMtime(path, kWednesday + 100);
-  EXPECT_NE(walk(), 0);
-  EXPECT_NE(walk(), 0);
-  EXPECT_EQ(refusals(), 2) << log.text();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(path, c.first);
+    LogCapture log;
+    auto refusals = [&] {
+      int lines = 0;
+      const std::string text = log.text();
+      for (std::size_t at = 0; (at = text.find("week refused", at)) != std::string::npos; ++at)
+        ++lines;
+      return lines;
+    };
+    EXPECT_NE(walk(), 0);
+    EXPECT_NE(walk(), 0);
+    EXPECT_NE(walk(), 0);
+    EXPECT_EQ(refusals(), 1) << log.text();
+    EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find(",,"), std::string::npos) << log.text();
+    writeFile(path, c.second);
+    setMtime(path, kWednesday + 100);
+    EXPECT_NE(walk(), 0);
+    EXPECT_NE(walk(), 0);
+    EXPECT_EQ(refusals(), 2) << log.text();
+  }
 }
 
 TEST_F(WeekFiles, DeletingEveryItemOfAWeekIsInstalled) {
