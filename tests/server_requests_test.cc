@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -41,6 +42,19 @@ UserSet usersOf(std::initializer_list<int> ids) {
   UserSet set;
   for (int id : ids) setbit(&set, id);
   return set;
+}
+
+// The titles a fetch of these users' items in `span` is answered, in order;
+// "(refused)" for a refusal.
+std::vector<std::string> fetchedTitles(dbdom* db, const TimeRange& span,
+                                       std::initializer_list<int> users) {
+  wire::ListAnswer a = wire::RemGetEventsWith(db, usersOf(users), span, ITEM_ANY, nullptr,
+                                              wire::NO_CACHE_STAMP, 0);
+  if (!a.answered() || a.value == nullptr) return {"(refused)"};
+  std::vector<std::string> titles;
+  for (const Event* e = a.value->first(); e != nullptr; e = a.value->next(e))
+    titles.push_back(e->title);
+  return titles;
 }
 
 // One server on a tree whose options make it re-read its files every second,
@@ -328,13 +342,7 @@ TEST_F(ServerRequestsTest, AUsersFileSavedInPlaceNeverCostsAMeeting) {
     return e;
   };
   auto titlesOf = [&](ServerClient& client, std::initializer_list<int> users) {
-    std::vector<std::string> titles;
-    wire::ListAnswer a = wire::RemGetEventsWith(client.db(), usersOf(users), week, ITEM_ANY,
-                                                nullptr, wire::NO_CACHE_STAMP, 0);
-    if (!a.answered() || a.value == nullptr) return std::vector<std::string>{"(refused)"};
-    for (const Event* e = a.value->first(); e != nullptr; e = a.value->next(e))
-      titles.push_back(e->title);
-    return titles;
+    return fetchedTitles(client.db(), week, users);
   };
   {
     ServerClient client(server_, tree_, "five");
@@ -377,6 +385,96 @@ TEST_F(ServerRequestsTest, AUsersFileSavedInPlaceNeverCostsAMeeting) {
             (std::vector<std::string>{"alice's", "in room1", "alice's second"}));
   EXPECT_EQ(titlesOf(client, {3}), std::vector<std::string>{"dave's"});
   EXPECT_EQ(titlesOf(client, {4}), std::vector<std::string>{"in room1"});
+}
+
+// A user taken out, with a '-' before his name (taken while running) or with
+// his line gone at a start: the meetings he owned vanished from his
+// attendees' weeks and each week written dropped them and him for good, or
+// (his line gone) every week naming him was refused for everyone. Now his
+// attendees are served his meetings, a change of their week is stored, and
+// once his line is back he has all he had.
+TEST_F(ServerRequestsTest, AUserTakenOutKeepsEveryMeetingAndComesBackWhole) {
+  const std::vector<std::string> whole = {"alice,alice,,Alice Adams", "bob,bob,,Bob Brown",
+                                          "carol,carol,,Carol Clark", "dave,dave,,Dave Dunn"};
+  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  auto servedUsers = [&] {
+    std::vector<std::string> names;
+    ServerClient other(server_, tree_, "lister");
+    if (other.connect() != 0) return names;
+    wire::RemGetUsers(other.db(), nullptr);
+    if (const UserList* list = other.db()->newUsers.get())
+      for (const UserListEntry& entry : list->entries) names.push_back(entry.name);
+    return names;
+  };
+  auto titlesOf = [&](ServerClient& client, std::initializer_list<int> users) {
+    return fetchedTitles(client.db(), week, users);
+  };
+  auto has = [](const std::vector<std::string>& titles, const std::string& title) {
+    return std::find(titles.begin(), titles.end(), title) != titles.end();
+  };
+  auto restart = [&](const std::vector<std::string>& users) {
+    client_.reset();
+    const int status = server_.stop();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tree_.serverLog();
+    tree_.writeUsers(users);
+    ASSERT_TRUE(server_.startOnFreeOffset(tree_)) << tree_.earlyOutput() << tree_.serverLog();
+    client_ = std::make_unique<ServerClient>(server_, tree_);
+    ASSERT_EQ(client_->connect(), 0);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> out;  // the users file while dave is out
+    bool atStart;                  // taken at a start, else while running
+  };
+  const Case cases[] = {
+      {"marked '-' while running", {whole[0], whole[1], whole[2], "-dave,dave,,Dave Dunn"}, false},
+      {"his line gone at a start", {whole[0], whole[1], whole[2]}, true},
+  };
+  std::int32_t at = kWeek;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart(whole);
+    at += 7200;  // each case's meetings apart from the last's
+    {
+      ServerClient client(server_, tree_, "dave's");
+      ASSERT_EQ(client.connect(), 0);
+      ItemList added;
+      std::unique_ptr<Event> lunch = numberedMeeting("team lunch " + std::string(c.name), at);
+      lunch->owner = 3;
+      lunch->invitees = usersOf({0, 1, 3});
+      added.append(std::move(lunch));
+      ASSERT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0);
+    }
+    if (c.atStart) {
+      restart(c.out);
+    } else {
+      tree_.writeUsers(c.out);
+      tree_.ageForward("db/users", 2);
+      ASSERT_TRUE(waitFor([&] { return servedUsers().back() == "-dave"; })) << tree_.serverLog();
+    }
+    const std::string lunch = "team lunch " + std::string(c.name);
+    {
+      ServerClient client(server_, tree_, "alice's");
+      ASSERT_EQ(client.connect(), 0);
+      EXPECT_TRUE(has(titlesOf(client, {0}), lunch)) << tree_.serverLog();
+      ItemList added;
+      added.append(numberedMeeting("review " + std::string(c.name), at + 3600));
+      EXPECT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0);
+    }
+    restart(whole);
+    ServerClient client(server_, tree_, "after");
+    ASSERT_EQ(client.connect(), 0);
+    for (int user : {0, 1, 3}) EXPECT_TRUE(has(titlesOf(client, {user}), lunch)) << user;
+    wire::ListAnswer a = wire::RemGetEventsWith(client.db(), usersOf({3}), week, ITEM_ANY,
+                                                nullptr, wire::NO_CACHE_STAMP, 0);
+    ASSERT_TRUE(a.answered() && a.value != nullptr);
+    for (const Event* e = a.value->first(); e != nullptr; e = a.value->next(e)) {
+      if (e->title == lunch) {
+        EXPECT_EQ(e->owner, 3);
+      }
+    }
+  }
+  EXPECT_EQ(tree_.serverLog().find("week refused"), std::string::npos) << tree_.serverLog();
 }
 
 TEST_F(ServerRequestsTest, AChangedOptionFileIsReadAgain) {

@@ -36,9 +36,9 @@ std::string& diagnostics() {
   return text;
 }
 
-// The first name met in the served database's records that its users list
-// lacks, since the last takeUnlistedUserName.
-std::optional<std::string>& unlistedName() {
+// The first name met in the served database's records that could not be
+// given a row, since the last takeUnkeptUserName.
+std::optional<std::string>& unkeptName() {
   thread_local std::optional<std::string> name;
   return name;
 }
@@ -190,17 +190,27 @@ struct ReadState {
   std::string alarmText;  // from an E line, for the next V line only
   bool taken = false;
   bool unknownDatabase = false;  // a J line named a database this site does not know
+  bool weekRecord = false;       // read from a week file: its names are entered
 };
 
-// A name the record's database cannot resolve. In the served database one its
-// users list lacks altogether (a removed user, '-', is still listed) would be
-// left out of the record, and the record written back without it: noted.
-void noteUnlisted(const char* name, const ReadState& state) {
+// The row of a user name on one of the record's lines. The names a week
+// file's items hold are entered in the served database's table when missing
+// (a user the list marks '-' or no longer has), so that the items keep them;
+// a name still without a row there (no room left) is noted: the record read
+// holds less than the stored one. A part of a database this site does not
+// know is read as it stands.
+std::int32_t storedUser(const char* name, const ReadState& state) {
+  if (!state.weekRecord || state.unknownDatabase) return useridbyname(name);
+  const std::int32_t id = storeduserid(name);
+  if (id >= 0) return id;
   dbdom* d = curdbdom();
-  if (state.unknownDatabase || d == nullptr || d != maindbdom() || unlistedName()) return;
-  // What the writer puts for an id that had no name: no user to lose.
-  if (std::strcmp(name, "(null)") == 0) return;
-  if (!UserListNames(CtxUserList(d), name)) unlistedName() = name;
+  if (d == nullptr || d != maindbdom() || unkeptName()) return id;
+  // What the writer puts for an id that had no name, and the word for all
+  // users: no user to lose.
+  if (std::strcmp(name, "(null)") != 0 && std::strcmp(name, ALL_USERS_NAME) != 0) {
+    unkeptName() = name;
+  }
+  return id;
 }
 
 // Adds the names of a user-set value (split at commas and line feeds, blanks
@@ -226,10 +236,8 @@ int addNames(UserSet* set, char* value, const ReadState& state) {
       }
       if (std::strcmp(p, ALL_USERS_NAME) == 0) {
         addnametoset(set, p);
-      } else if (const std::int32_t id = useridbyname(p); id >= 0) {
+      } else if (const std::int32_t id = storedUser(p, state); id >= 0) {
         found[held++] = id;
-      } else {
-        noteUnlisted(p, state);
       }
       *end = stop;
       ++names;
@@ -354,7 +362,7 @@ bool applyLine(Event* item, char letter, char* value, ReadState* state,
       return addNames(&item->changers, value, *state) > 0;
     case 'O':
       evsetownername(item, value);
-      if (item->owner == -1 && !empty) noteUnlisted(value, *state);
+      if (item->owner == -1 && !empty) item->owner = storedUser(value, *state);
       return true;
     case 'U':
       if (empty) return false;
@@ -408,18 +416,14 @@ bool applyLine(Event* item, char letter, char* value, ReadState* state,
       char* name = value;
       while (*name == ' ' || *name == '\t') ++name;
       name[std::strcspn(name, ",")] = '\0';
-      const std::int32_t user = useridbyname(name);
-      if (user < 0) {
-        noteUnlisted(name, *state);
-        return false;
-      }
+      const std::int32_t user = storedUser(name, *state);
+      if (user < 0) return false;
       SetUserAlarm(item, user, state->alarmStart, state->alarmFreq, text);
       return true;
     }
     case 'Z':
       if (empty) return false;
-      state->completionUser = useridbyname(value);
-      if (state->completionUser < 0) noteUnlisted(value, *state);
+      state->completionUser = storedUser(value, *state);
       return true;
     case 'Q': {
       TimeValue time;
@@ -481,6 +485,38 @@ bool isUser(std::int32_t user) { return user >= 0 && testbit(domainUsers(), user
 // Every member is a user: a set of all users and more is not "__ALL__".
 bool allUsersKnown(const UserSet& set) { return containsbits(domainUsers(), &set) != 0; }
 
+// A row a week file gives back as itself: a user of the current database, or
+// in the main database a name its stored items hold (a user marked '-' or one
+// the list no longer has), which the week reader enters again. A group's row
+// is no one's.
+bool isWeekUser(std::int32_t user) {
+  if (isUser(user)) return true;
+  const dbdom* d = curdbdom();
+  if (user < 0 || d == nullptr || d != maindbdom()) return false;
+  if (d->groupNames != nullptr && testbit(d->groupNames.get(), user) != 0) return false;
+  const char* name = usernamebyid(user);
+  return name != nullptr && storeduserid(name) == user;
+}
+
+bool allWeekUsers(const UserSet& set) {
+  if (allUsersKnown(set)) return true;
+  bool known = true;
+  set.forEachMember([&](int m) { known = known && isWeekUser(m); });
+  return known;
+}
+
+// Which of a record's user sets (W, Y, N, X, R, C) has a member that `known`
+// does not take; null when none.
+const char* setWithout(const Event* record, bool (*known)(const UserSet&)) {
+  const std::pair<const UserSet*, const char*> sets[] = {
+      {&record->invitees, "invitees"},       {&record->accepted, "accepted users"},
+      {&record->declined, "declined users"}, {&record->uninterested, "uninterested users"},
+      {&record->readers, "readers"},         {&record->changers, "changers"}};
+  for (const auto& [set, what] : sets)
+    if (!known(*set)) return what;
+  return nullptr;
+}
+
 }  // namespace
 
 bool keptOnLine(std::string_view text, std::string_view stops) {
@@ -490,15 +526,7 @@ bool keptOnLine(std::string_view text, std::string_view stops) {
 
 bool keptOwner(std::int32_t owner) { return owner == OWNER_ALL || isUser(owner); }
 
-const char* unkeptUserSet(const Event* record) {
-  const std::pair<const UserSet*, const char*> sets[] = {
-      {&record->invitees, "invitees"},       {&record->accepted, "accepted users"},
-      {&record->declined, "declined users"}, {&record->uninterested, "uninterested users"},
-      {&record->readers, "readers"},         {&record->changers, "changers"}};
-  for (const auto& [set, what] : sets)
-    if (!allUsersKnown(*set)) return what;
-  return nullptr;
-}
+const char* unkeptUserSet(const Event* record) { return setWithout(record, allUsersKnown); }
 
 int filePrinter(std::FILE* stream, std::string_view text) {
   if (stream == nullptr) return -1;
@@ -632,13 +660,14 @@ namespace {
 
 // readEvText over any source of lines.
 template <typename Lines>
-std::unique_ptr<Event> readRecord(Lines& lines, int* count) {
+std::unique_ptr<Event> readRecord(Lines& lines, int* count, bool weekRecord) {
   if (count != nullptr) *count = 1;
   std::unique_ptr<Event> item = evnew();
   diagnostics().clear();
   // The domain a J line selects lasts for the rest of the record.
   std::optional<CurrentDomainScope> recordDomain;
   ReadState state;
+  state.weekRecord = weekRecord;
   std::string joined;  // a line broken over several
   char* line = nullptr;
   std::size_t size = 0;
@@ -693,12 +722,12 @@ std::unique_ptr<Event> readRecord(Lines& lines, int* count) {
 
 std::unique_ptr<Event> readEvText(std::FILE* stream, int* count) {
   StreamLines lines(stream);
-  return readRecord(lines, count);
+  return readRecord(lines, count, false);
 }
 
-std::optional<std::string> takeUnlistedUserName() {
-  std::optional<std::string> name = std::move(unlistedName());
-  unlistedName().reset();
+std::optional<std::string> takeUnkeptUserName() {
+  std::optional<std::string> name = std::move(unkeptName());
+  unkeptName().reset();
   return name;
 }
 
@@ -768,7 +797,7 @@ int WeekText::readHeader(TimeRange* week) {
 
 std::unique_ptr<Event> WeekText::readRecord(int* count) {
   TextLines lines(at_, end_);
-  std::unique_ptr<Event> record = tallro::readRecord(lines, count);
+  std::unique_ptr<Event> record = tallro::readRecord(lines, count, true);
   at_ = lines.position();
   return record;
 }
@@ -884,23 +913,24 @@ const char* unkeptField(const Event* record) {
   }
   if (!keptOnLine(record->title)) return "title";
   if (!keptOnLine(record->database)) return "database name";
-  if (record->owner != -1 && !keptOwner(record->owner)) return "owner";
-  if (const char* set = unkeptUserSet(record)) return set;
+  if (record->owner != -1 && record->owner != OWNER_ALL && !isWeekUser(record->owner))
+    return "owner";
+  if (const char* set = setWithout(record, allWeekUsers)) return set;
   for (const PopupEntry& popup : record->popups) {
     if (popup.name.empty()) continue;
     if (!keptOnLine(popup.name, " \t")) return "note name";
-    if (!allUsersKnown(popup.seen) || !allUsersKnown(popup.recipients)) return "note users";
+    if (!allWeekUsers(popup.seen) || !allWeekUsers(popup.recipients)) return "note users";
   }
   for (const AlarmEntry& alarm : record->alarms) {
-    if (!isUser(alarm.user)) return "alarm user";
+    if (!isWeekUser(alarm.user)) return "alarm user";
     if (!keptOnLine(alarm.string)) return "alarm text";
   }
   for (const TodoCompletion& completion : record->completions)
-    if (completion.user >= 0 && !isUser(completion.user)) return "completion user";
+    if (completion.user >= 0 && !isWeekUser(completion.user)) return "completion user";
   for (const ClassEntry& entry : record->classes) {
     if (countbits(&entry.users) == 0) continue;
     if (entry.name.empty() || !keptOnLine(entry.name, ":")) return "class name";
-    if (!allUsersKnown(entry.users)) return "class users";
+    if (!allWeekUsers(entry.users)) return "class users";
   }
   return nullptr;
 }

@@ -59,8 +59,10 @@ int writeEvText(std::FILE* stream, const Event* item, const TimeValue* base,
 // user the record names (its owner, the user sets of its lines, the users of
 // its alarms, completions, notes and classes) must be a user of the database
 // its names are resolved in: the one its J line names when known, else the
-// main database. Cleared note entries (no name) and classes without members
-// are not written, so they are not looked at.
+// main database, where a name the week files hold (a user marked '-' or one
+// the list lacks, entered by WeekText) reads back too, a group's never.
+// Cleared note entries (no name) and classes without members are not
+// written, so they are not looked at.
 const char* unkeptField(const Event* record);
 
 // A value its line gives back whole: lineSafe leaves it as it is, the reader
@@ -92,11 +94,11 @@ std::unique_ptr<Event> readEvText(std::FILE* stream, int* count);
 // current domain. 0, or -1 when the print failed.
 int writeAlarmText(std::FILE* stream, const AlarmEntry& alarm, const TextPrinter& print);
 
-// The first name met since the last call, in a record read in the main
-// database, that its users list lacks altogether (a removed user, '-', is
-// still listed): the record read holds less than the stored one. None when
-// there was none; the call forgets it.
-std::optional<std::string> takeUnlistedUserName();
+// The first user name met since the last call, in a record read in the main
+// database, that could not be entered in its name table (storeduserid): the
+// record read holds less than the stored one. None when there was none; the
+// call forgets it.
+std::optional<std::string> takeUnkeptUserName();
 
 // The raw text of the record last read by readEvText (up to 40960 bytes);
 // none when it is empty.
@@ -130,8 +132,11 @@ int writeWeekHeader(std::FILE* stream, const TimeRange* week, const TextPrinter&
 // -1 for a missing, repeated or mismatching line or an unknown letter.
 int readWeekHeader(std::FILE* stream, TimeRange* week);
 // A week file's whole text in memory, read as readWeekHeader and readEvText
-// read a stream of it: the same records, counts and raw record text. The
-// text is cut up in place as it is read and must outlive the reader.
+// read a stream of it: the same records, counts and raw record text, but for
+// the user names the main database's table lacks (a user the list marks '-'
+// or no longer has): entered there (storeduserid), where readEvText leaves
+// them out, so that the week is written back with them. The text is cut up
+// in place as it is read and must outlive the reader.
 class WeekText {
  public:
   WeekText(char* begin, char* end) : at_(begin), end_(end) {}

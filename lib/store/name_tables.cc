@@ -41,6 +41,21 @@ std::int32_t lookupuserid(const char* name) { return strxlookup(userTable(), nam
 
 std::int32_t useridbynameadd(const char* name) { return strxenter(userTable(), name); }
 
+std::int32_t storeduserid(const char* name) {
+  const std::int32_t id = useridbyname(name);
+  if (id >= 0 || name == nullptr || *name == '\0' || std::strcmp(name, kNoRow) == 0 ||
+      std::strcmp(name, ALL_USERS_NAME) == 0) {
+    return id;
+  }
+  // Another database's rows are its own list's: a name it lacks stays out.
+  dbdom* d = curdbdom();
+  if (d == nullptr || d != maindbdom()) return -1;
+  StringIndexTable* table = userTable();
+  // A row no user set can hold would be dropped all the same.
+  if (table == nullptr || table->count() >= USERSET_MAX_INDEX) return -1;
+  return strxenter(table, name);
+}
+
 std::int32_t adduserentry(const char* name, const char* login, const char* mail,
                           const char* fullname) {
   return strxentercols(userTable(), name, login, mail, fullname);

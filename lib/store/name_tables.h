@@ -19,6 +19,14 @@ std::int32_t useridbyname(const char* name);
 std::int32_t lookupuserid(const char* name);
 // Index of the name, adding a row with empty columns when it is missing.
 std::int32_t useridbynameadd(const char* name);
+// Index of a user name that a stored item holds. In the main database a name
+// the table lacks (a user the users list marks '-' or no longer has) is
+// entered past the listed users, so that the item keeps him when read and
+// written back; the row makes him no user (he is in no user-kind set). -1 for
+// a null or empty name, "(null)" (what the writer puts for a row without a
+// name), "__ALL__", a name unknown to another database, or a table with no
+// room left for a set member.
+std::int32_t storeduserid(const char* name);
 // Index of the name; a new name gets the given columns (null = ""), an
 // existing row keeps its own.
 std::int32_t adduserentry(const char* name, const char* login, const char* mail,

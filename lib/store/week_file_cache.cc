@@ -289,7 +289,13 @@ int readWeekText(const std::string& path, std::string* text, std::string* why) {
 // change goes into it (weekFileWasRead) and no flush writes over the file. The
 // next walk tries the file again.
 void refuseWeek(dbf* file, const std::string& why) {
-  logwarning("readWeekFile: %s %s, week refused", file->path.c_str(), why.c_str());
+  // Each walk tries the week again: one line for each version of the file.
+  const FileStamp stamp = fileStamp(file->path);
+  if (stamp != file->refusedStamp || why != file->refusedWhy) {
+    logwarning("readWeekFile: %s %s, week refused", file->path.c_str(), why.c_str());
+    file->refusedStamp = stamp;
+    file->refusedWhy = why;
+  }
   weekFileClear(file);
   file->expectedSize = weekHeaderSize(&file->range);
   file->sizeUnknown = 0;
@@ -692,6 +698,15 @@ void readWeekFile(dbdom* d, dbf* file) {
     return;
   }
   file->unread = 0;
+  // A week taken as read logs its next refusal again.
+  struct TakenForgetsRefusal {
+    dbf* file;
+    ~TakenForgetsRefusal() {
+      if (file->unread) return;
+      file->refusedStamp = FileStamp{};
+      file->refusedWhy.clear();
+    }
+  } taken{file};
   if (d->pendingSince == TIME_UNSET) d->pendingSince = now32();
 
   weekFileClear(file);
@@ -724,7 +739,7 @@ void readWeekFile(dbdom* d, dbf* file) {
     // written or its size asked for, not at every load.
     file->expectedSize = weekHeaderSize(&file->range);
     file->sizeUnknown = 1;
-    takeUnlistedUserName();
+    takeUnkeptUserName();
     Event* chain = nullptr;  // the chain records are being joined to
     while (std::unique_ptr<Event> record = week.readRecord(nullptr)) {
       if (chain != nullptr && joinsChain(chain, record.get())) {
@@ -747,11 +762,10 @@ void readWeekFile(dbdom* d, dbf* file) {
       chain = record.get();
       weekFileAppend(file, std::move(record));
     }
-    // A user the list in use lacks (a list cut short, a line taken out by
-    // hand) would be left out of the items naming him, and dropped from the
-    // file at its next write: the week waits for a list that names him.
-    if (const std::optional<std::string> name = takeUnlistedUserName()) {
-      refuseWeek(file, "names " + *name + ", whom the users list does not name,");
+    // A name the table had no room for would be left out of the items naming
+    // him, and dropped from the file at its next write.
+    if (const std::optional<std::string> name = takeUnkeptUserName()) {
+      refuseWeek(file, "names " + *name + ", for whom the user name table has no room");
       return;
     }
     filterValidItems(file);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/file_stamp.h"
 #include "runtime/thread_layer.h"
 #include "runtime/time_value.h"
 #include "store/item_lists.h"
@@ -88,6 +89,10 @@ struct dbf {
                                        // cache does not show the file
   std::uint8_t sizeUnknown = 0;        // read, size not learnt yet: expectedSize holds
                                        // the head only (weekFileExpectedSize)
+  // The refusal last logged, the file as it stood then and why: the same
+  // refusal of the same file is not logged again. Cleared by a read taken.
+  FileStamp refusedStamp;
+  std::string refusedWhy;
 };
 
 // 1 for the server's own database with a write delay: its cache is the

@@ -60,9 +60,11 @@
 #include "store/item_compare.h"
 #include "store/item_fetch.h"
 #include "store/item_record.h"
+#include "store/name_tables.h"
 #include "store/remote_calls.h"
 #include "store/user_sets.h"
 #include "store/week_file_cache.h"
+#include "store/week_file_writing.h"
 #include "testsupport/client_call_fixture.h"
 #include "testsupport/request_capture.h"
 #include "testsupport/scoped_hooks.h"
@@ -1258,12 +1260,41 @@ TEST_F(DispatcherTest, UnchangedRangeIsAnsweredNotModified) {
 // in the names form of a linked domain's server; the listed users are
 // answered.
 TEST_F(DispatcherTest, AFetchForAUserTheListDoesNotNameIsRefused) {
+  // dave, whom the list no longer names, is invited to bob's stored meeting.
+  // The lists are installed as before the server starts.
+  db_->kind = DBDOM_OTHER;
+  installUsers(db_, {"alice", "bob", "carol", "dave"});
+  db_->kind = DBDOM_SERVED;
+  {
+    std::unique_ptr<Event> harbour = meeting("harbour", kWeek + 7 * 86400 + 7200);
+    harbour->owner = 1;
+    clearbit(&harbour->invitees, 0);
+    setbit(&harbour->invitees, 3);
+    ItemList added;
+    added.append(std::move(harbour));
+    ASSERT_EQ(applyChanges(db_, &added, nullptr, CHANGE_PLAIN), 0);
+  }
+  ASSERT_EQ(flushdb(db_, 1), 0);
+  db_->kind = DBDOM_OTHER;
+  installUsers(db_);
+  db_->kind = DBDOM_SERVED;
+  freeCache(db_);
   storeMeeting("standup", kWeek);
   prove();
   // As the periodic pass does: the group of all users takes the row just past
   // the list's last user.
   ASSERT_EQ(LoadUserGroups(db_), 0);
   const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  // Read, the next week enters dave's name past the list and the group: a
+  // row, and no user.
+  const TimeRange next{{kWeek + 6 * 86400, 0, 0}, {kWeek + 12 * 86400, 0, 0}};
+  EXPECT_EQ(storedTitles({1}, next), std::vector<std::string>{"harbour"});
+  std::int32_t dave = -1;
+  {
+    CurrentDomainScope scope(db_);
+    dave = useridbyname("dave");
+  }
+  ASSERT_GT(dave, 3);
   // A 101 naming its users, as the other server knows them.
   installUsers(client_, {"alice", "bob", "carol", "dave"});
   auto namesForm = [&](std::vector<int> ids) {
@@ -1299,9 +1330,127 @@ TEST_F(DispatcherTest, AFetchForAUserTheListDoesNotNameIsRefused) {
          wire::RemGetEventsWith(d, usersOf({0, 7}), week, ITEM_ANY, nullptr, NO_CACHE_STAMP, 0);
        },
        ""},
+      {"the row of a name entered from a stored item",
+       [&](dbdom* d) {
+         wire::RemGetEventsWith(d, usersOf({dave}), week, ITEM_ANY, nullptr, NO_CACHE_STAMP, 0);
+       },
+       ""},
+      {"a listed user with one entered from a stored item",
+       [&](dbdom* d) {
+         wire::RemGetEventsWith(d, usersOf({1, dave}), week, ITEM_ANY, nullptr, NO_CACHE_STAMP,
+                                0);
+       },
+       ""},
   };
   expectRefused(refused);
   EXPECT_EQ(storedTitles({0}, week), std::vector<std::string>{"standup"});
+}
+
+// A user taken out, by a '-' before his name or with his line gone, lost the
+// meetings he owns from his attendees' calendars, and each week another user
+// changed was written without them and without him. Another user's week
+// naming him is now served and written as usual, a change of his own meeting
+// by an attendee included; with his line back he has everything he had.
+TEST_F(DispatcherTest, AUserTakenOutKeepsHisMeetingsOnTheAttendeesCalendars) {
+  prove();
+  setwritedelay(db_, 0);
+  struct Case {
+    const char* name;
+    std::vector<const char*> users;  // the list while dave is out
+  };
+  const Case cases[] = {
+      {"marked '-'", {"alice", "bob", "carol", "-dave"}},
+      {"his line gone", {"alice", "bob", "carol"}},
+  };
+  // As a new users file is taken: the weeks written, the cache emptied.
+  auto install = [&](const std::vector<const char*>& names) {
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    std::unique_ptr<UserList> list = NewUserList();
+    for (const char* name : names) NewUlistEntry(db_, list.get(), name, name, "", name, 0, -1);
+    db_->newUsers = std::move(list);
+    db_->kind = DBDOM_OTHER;
+    {
+      CurrentDomainScope scope(db_);
+      EXPECT_EQ(EffectUserChanges(db_, db_), 0);
+    }
+    db_->kind = DBDOM_SERVED;
+    freeCache(db_);
+  };
+  std::int32_t start = kWeek;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start += 7 * 86400;
+    const TimeRange week{{start - 86400, 0, 0}, {start + 5 * 86400, 0, 0}};
+    install({"alice", "bob", "carol", "dave"});
+    {
+      ItemList added;
+      std::unique_ptr<Event> lunch = meeting("team lunch", start);
+      lunch->owner = 3;
+      setbit(&lunch->invitees, 3);
+      added.append(std::move(lunch));
+      std::unique_ptr<Event> harbour = meeting("harbour", start + 7200);
+      clearbit(&harbour->invitees, 1);
+      setbit(&harbour->invitees, 3);
+      added.append(std::move(harbour));
+      ASSERT_EQ(applyChanges(db_, &added, nullptr, CHANGE_PLAIN), 0);
+    }
+    install(c.users);
+
+    // Served to alice as before.
+    EXPECT_EQ(dispatch(captured([&](dbdom* d) {
+                wire::RemGetEventsWith(d, usersOf({0}), week, ITEM_ANY, nullptr, NO_CACHE_STAMP,
+                                       0);
+              })),
+              0);
+    std::vector<MsgField> reply = replyFields();
+    ASSERT_GE(reply.size(), 2u) << describe(reply);
+    EXPECT_EQ(reply[0].type, 201) << describe(reply);
+    const auto* list = std::get_if<std::unique_ptr<ItemList>>(&reply[1].value);
+    ASSERT_TRUE(list != nullptr && *list != nullptr) << describe(reply);
+    std::vector<std::string> titles;
+    for (Event* e = (*list)->first(); e != nullptr; e = (*list)->next(e)) titles.push_back(e->title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"team lunch", "harbour"}));
+
+    // Alice accepts his meeting and adds one of her own to the week: both
+    // stored, the week written at once.
+    UserSet alice = usersOf({0});
+    FetchedItems stored = GetEventsWith(&alice, week, ITEM_ANY);
+    ASSERT_TRUE(stored.fetched());
+    const Event* lunch = nullptr;
+    for (Event* e = stored.items->first(); e != nullptr; e = stored.items->next(e))
+      if (e->title == "team lunch") lunch = e;
+    ASSERT_NE(lunch, nullptr);
+    EXPECT_EQ(dispatch(captured([&](dbdom* d) {
+                ItemList added;
+                ItemList removed;
+                std::unique_ptr<Event> accepted = evdup(lunch);
+                setbit(&accepted->accepted, 0);
+                added.append(std::move(accepted));
+                added.append(meeting("review", start + 3 * 3600));
+                removed.append(evdup(lunch));
+                wire::RemDbChange(d, &added, &removed, 0);
+              })),
+              0);
+    reply = replyFields();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply[0].type, 202) << describe(reply);
+
+    // His line back: read from the files, he has it all.
+    install({"alice", "bob", "carol", "dave"});
+    freeCache(db_);
+    EXPECT_EQ(storedTitles({3}, week), (std::vector<std::string>{"team lunch", "harbour"}));
+    EXPECT_EQ(storedTitles({0}, week),
+              (std::vector<std::string>{"team lunch", "harbour", "review"}));
+    EXPECT_EQ(storedTitles({1}, week), (std::vector<std::string>{"team lunch", "review"}));
+    UserSet dave = usersOf({3});
+    FetchedItems back = GetEventsWith(&dave, week, ITEM_ANY);
+    ASSERT_TRUE(back.fetched());
+    for (Event* e = back.items->first(); e != nullptr; e = back.items->next(e)) {
+      if (e->title != "team lunch") continue;
+      EXPECT_EQ(e->owner, 3);
+      EXPECT_TRUE(testbit(&e->accepted, 0));
+    }
+  }
 }
 
 TEST_F(DispatcherTest, RefusedChangeGetsTheErrorReplyWithBothStamps) {

@@ -1,6 +1,8 @@
 // Feeds arbitrary text to the item text record reader, as a week file (head,
-// then records up to the count line), from a stream and whole from memory,
-// which must read alike. Whatever record it returns must write
+// then records up to the count line), whole from memory and from a stream,
+// which must read alike: each record is read from memory first, which enters
+// the names the main table lacks, so that the stream finds them. Whatever
+// record it returns must write
 // back to a text that reads again, and rewriting must settle on a fixed text
 // within a few rounds: input lines may come in any order (names read before a
 // J line belong to the caller's domain, the writer puts J first), and a
@@ -83,12 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       memoryWeek.end.dst != week.end.dst)
     std::abort();
   for (int records = 0; records < 64; ++records) {
-    int count = -1;
-    std::unique_ptr<tallro::Event> item = tallro::readEvText(stream, &count);
-    if (tallro::curdbdom() != caller) std::abort();  // the domain always comes back
-    const std::optional<std::string> raw = tallro::lastEvTextRecord();
     int memoryCount = -1;
     std::unique_ptr<tallro::Event> fromMemory = memory.readRecord(&memoryCount);
+    if (tallro::curdbdom() != caller) std::abort();  // the domain always comes back
+    const std::optional<std::string> raw = tallro::lastEvTextRecord();
+    int count = -1;
+    std::unique_ptr<tallro::Event> item = tallro::readEvText(stream, &count);
     if (tallro::curdbdom() != caller) std::abort();
     if ((item == nullptr) != (fromMemory == nullptr) || count != memoryCount ||
         raw != tallro::lastEvTextRecord())

@@ -137,6 +137,15 @@ class ItemTextRecordsTest : public ::testing::Test {
     }
   }
 
+  // The home database's table as the fixture made it: names a week read
+  // entered are gone.
+  void resetNames() {
+    CurrentDomainScope scope(home_);
+    freenametabs(home_);
+    freebits(home_->allUsers.get());
+    addUsers({"ann", "bob", "carl", "dora", "room1", "eve"});
+  }
+
   std::unique_ptr<Event> readBack(const std::string& text, int* count = nullptr) {
     TextStream stream(text);
     return readEvText(stream.get(), count);
@@ -641,6 +650,61 @@ TEST_F(ItemTextRecordsTest, OwnerAndCompletionNames) {
   EXPECT_NE(text.find("#Z\tcarl\n#Q\t0x20 @0x1e0 %0x0\n#I"), std::string::npos) << text;
 }
 
+// A week record's names that the main table lacks (a user the list marks '-'
+// or no longer has) are entered past the users and written back as they were
+// read; none becomes a user. The writer's "(null)" and "__ALL__" are no names
+// to enter, and another database's part is read as it stands.
+TEST_F(ItemTextRecordsTest, AWeekRecordKeepsNamesTheTableLacks) {
+  struct Case {
+    const char* name;
+    std::string lines;     // besides the title and id
+    std::string written;   // the lines the record is written back with
+    const char* entered;   // the name entered in home's table, or null for none
+  };
+  const Case cases[] = {
+      {"the owner", "#W\tann\n#O\tdave\n", "#W\tann\n#O\tdave\n", "dave"},
+      {"an invitee", "#W\tann,dave\n", "#W\tann,dave\n", "dave"},
+      {"a reader and a changer", "#W\tann\n#R\tdave\n#C\tdave\n", "#R\tdave\n#C\tdave\n", "dave"},
+      {"an alarm's user", "#W\tann\n#A\t5,5\n#V\tdave\n", "#A\t5,5\n#V\tdave\n", "dave"},
+      {"a completion's user", "#W\tann\n#B\t0x10\n#Z\tdave\n#Q\t0x20\n",
+       "#Y\tdave\n#Z\tdave\n#Q\t0x20 @0x1e0 %0x0\n", "dave"},
+      {"a class's user", "#W\tann\n#K\tprivate:dave\n", "#K\tprivate:dave\n", "dave"},
+      {"a note's reader and recipient", "#W\tann\n#P\tnote7 5\n#S\tdave\n#r\tdave\n",
+       "#P\tnote7 0x5\n#S\tdave\n#r\tdave\n", "dave"},
+      {"all users and one more", "#W\t__ALL__,dave\n", "#W\tann,bob,carl,dora,room1,eve,dave\n",
+       "dave"},
+      {"the writer's no name", "#W\tann\n#O\t(null)\n#Z\t(null)\n#Q\t0x20\n", "#W\tann\n", nullptr},
+      {"far's part", "#J\tfar\n#W\tzed,dave\n", "#J\tfar\n#W\tzed\n", nullptr},
+      {"a part of an unknown database", "#J\tnowhere\n#W\tann,dave\n", "#J\tnowhere\n#W\tann\n",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetNames();
+    std::string text = "#T\tx\n" + c.lines + "#I\t5\n\n";
+    WeekText week(text.data(), text.data() + text.size());
+    std::unique_ptr<Event> item = week.readRecord(nullptr);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(curdbdom(), home_);
+    const std::string written = recordText(item.get());
+    EXPECT_NE(written.find(c.written), std::string::npos) << written;
+    EXPECT_EQ(written.find("(null)"), std::string::npos) << written;
+    EXPECT_EQ(countbits(home_->allUsers.get()), 6);
+    EXPECT_EQ(useridbyname("(null)"), -1);
+    if (c.entered != nullptr) {
+      EXPECT_EQ(useridbyname(c.entered), 6);
+    } else {
+      EXPECT_EQ(useridbyname("dave"), -1);
+    }
+    // Read from a stream (the other files of item records), the name is left out.
+    resetNames();
+    std::unique_ptr<Event> streamed = readBack(text);
+    ASSERT_NE(streamed, nullptr);
+    EXPECT_EQ(recordText(streamed.get()).find("dave"), std::string::npos);
+    EXPECT_EQ(useridbyname("dave"), -1);
+  }
+}
+
 TEST_F(ItemTextRecordsTest, WriteFailuresAreReported) {
   std::unique_ptr<Event> item = fullRecord(ITEM_EVENT);
   struct Case {
@@ -968,11 +1032,17 @@ TEST_F(ItemTextRecordsTest, AlarmLinesCannotForgeLines) {
 // Each field the week file would not give back whole is named; a record that
 // is not refused reads back equal.
 TEST_F(ItemTextRecordsTest, WhatTheWeekFileWouldNotKeepIsNamed) {
-  // A row of the name table that is no user (as a name met once leaves).
+  // Rows of the name table that are no user: a name a stored item holds (a
+  // user the list marks '-' or lacks), which the reader enters again, and a
+  // group's, which no item may name.
   const int ghost = useridbynameadd("ghost");
   ASSERT_EQ(ghost, 6);
   UserSet allAndMore = *curdbdom()->allUsers;
-  setbit(&allAndMore, 6);
+  setbit(&allAndMore, ghost);
+  const int group = useridbynameadd("staff");
+  setbit(curdbdom()->groupNames.get(), group);
+  UserSet allAndGroup = *curdbdom()->allUsers;
+  setbit(&allAndGroup, group);
   struct Case {
     const char* name;
     std::function<void(Event*)> change;
@@ -1037,10 +1107,25 @@ TEST_F(ItemTextRecordsTest, WhatTheWeekFileWouldNotKeepIsNamed) {
       {"carriage return in the database", [](Event* e) { e->database = "far\r"; }, "database name",
        false},
       {"owner of no row", [](Event* e) { e->owner = 99; }, "owner", false},
-      {"owner of a row that is no user", [=](Event* e) { e->owner = ghost; }, "owner", false},
+      {"owner of a row entered from a stored item", [=](Event* e) { e->owner = ghost; }, nullptr,
+       true},
+      {"owner of a group's row", [=](Event* e) { e->owner = group; }, "owner", false},
       {"owner below -1", [](Event* e) { e->owner = -2; }, "owner", false},
       {"invitee of no row", [](Event* e) { setbit(&e->invitees, 50); }, "invitees", false},
-      {"every user and one more invited", [&](Event* e) { e->invitees = allAndMore; }, "invitees",
+      {"every user and one entered from a stored item invited",
+       [&](Event* e) { e->invitees = allAndMore; }, nullptr, true},
+      {"every user and a group invited", [&](Event* e) { e->invitees = allAndGroup; }, "invitees",
+       false},
+      {"a note seen by a user entered from a stored item",
+       [=](Event* e) { setbit(&e->popups[0].seen, ghost); }, nullptr, true},
+      {"an alarm and a completion of a user entered from a stored item",
+       [=](Event* e) {
+         e->alarms[0].user = ghost;
+         e->completions[0].user = ghost;
+         setbit(&e->accepted, ghost);  // as a completion makes its user
+       },
+       nullptr, true},
+      {"a class of a group", [=](Event* e) { setbit(&e->classes[1].users, group); }, "class users",
        false},
       {"accepted", [](Event* e) { setbit(&e->accepted, 50); }, "accepted users", false},
       {"declined", [](Event* e) { setbit(&e->declined, 50); }, "declined users", false},
@@ -1164,6 +1249,7 @@ TEST_F(ItemTextRecordsTest, ReaderTraceOfDamagedText) {
     const char* name;
     std::string text;
     std::string trace;
+    std::string weekTrace = {};  // from memory, when not the same: names the table lacks entered
   };
   const Case cases[] = {
       {"CR LF line ends", "#T\tx\r\n#W\tbob\r\n#I\t5\r\n\r\n#T\ty\r\n#I\t6\r\n"s,
@@ -1194,17 +1280,25 @@ TEST_F(ItemTextRecordsTest, ReaderTraceOfDamagedText) {
        "record:\n#T\tx\n#B\t0x0 @0x0 %0x10\n#F\t0xffffffff @0x1e0 %0x0\n#I\t12\n#H\t0\n#d\t8\n#f\t0\n\nraw[#T\tx\n#I\t12abc\n#B\tzz @q %0x10\n#F\t0x7fffffffff\n#U\t99999999999\n#H\t-\n#d\t+8\n\n]\nnull 1\nraw[-]\n"s},
       {"bad count", "#T\tx\n#I\t5\n\n#n\t4x\n"s,
        "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\n#I\t5\n\n]\nnull 4\nraw[#n\t4x\n]\nnull 1\nraw[-]\n"s},
+      // "bob " keeps its blank: a name the table lacks.
       {"blanks around names", "#T\tx\n#W\t bob ,\tann,,\n#Y\t,dora,nobody\n#I\t5\n\n"s,
-       "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#W\tann\n#Y\tdora\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\n#W\t bob ,\tann,,\n#Y\t,dora,nobody\n#I\t5\n\n]\nnull 1\nraw[-]\n"s},
+       "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#W\tann\n#Y\tdora\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\n#W\t bob ,\tann,,\n#Y\t,dora,nobody\n#I\t5\n\n]\nnull 1\nraw[-]\n"s,
+       "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#W\tann,bob \n#Y\tdora,nobody\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\n#W\t bob ,\tann,,\n#Y\t,dora,nobody\n#I\t5\n\n]\nnull 1\nraw[-]\n"s},
+      // All users and one more are no longer all users.
       {"all users among names", "#T\tx\n#W\tbob,__ALL__,zed\n#R\tcarl\n#R\t__ALL__\n#I\t5\n\n"s,
-       "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#W\t__ALL__\n#R\t__ALL__\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\n#W\tbob,__ALL__,zed\n#R\tcarl\n#R\t__ALL__\n#I\t5\n\n]\nnull 1\nraw[-]\n"s},
+       "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#W\t__ALL__\n#R\t__ALL__\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\n#W\tbob,__ALL__,zed\n#R\tcarl\n#R\t__ALL__\n#I\t5\n\n]\nnull 1\nraw[-]\n"s,
+       "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#W\tann,bob,carl,dora,room1,eve,zed\n#R\t__ALL__\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\n#W\tbob,__ALL__,zed\n#R\tcarl\n#R\t__ALL__\n#I\t5\n\n]\nnull 1\nraw[-]\n"s},
+      // Names before the J line (a text the writer never makes) are the main
+      // database's: zed, entered there from memory, has no name in far.
       {"a database line between names",
        "#T\tx\n#W\tzed,bob\n#J\tfar\n#Y\tzed,bob,ann\n#O\tzed\n#I\t5\n\n"s,
-       "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#J\tfar\n#W\tbob\n#Y\t__ALL__\n#O\tzed\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\n#W\tzed,bob\n#J\tfar\n#Y\tzed,bob,ann\n#O\tzed\n#I\t5\n\n]\nnull 1\nraw[-]\n"s},
+       "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#J\tfar\n#W\tbob\n#Y\t__ALL__\n#O\tzed\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\n#W\tzed,bob\n#J\tfar\n#Y\tzed,bob,ann\n#O\tzed\n#I\t5\n\n]\nnull 1\nraw[-]\n"s,
+       "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#J\tfar\n#W\tbob,(null)\n#Y\t__ALL__\n#O\tzed\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\n#W\tzed,bob\n#J\tfar\n#Y\tzed,bob,ann\n#O\tzed\n#I\t5\n\n]\nnull 1\nraw[-]\n"s},
       {"text before and between records", "junk\n\n#T\tx\n#I\t5\nmore\n#T\ty\n#I\t6\n\n"s,
        "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#I\t5\n#H\t0\n#f\t0\n\nraw[junk\n\n#T\tx\n#I\t5\nmore\n]\nrecord:\n#T\ty\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#I\t6\n#H\t0\n#f\t0\n\nraw[#T\ty\n#I\t6\n\n]\nnull 1\nraw[-]\n"s},
       {"a record of lines that set nothing", "#T\t\n#J\t\n\n#T\tz\n#I\t7\n\n#W\tnobody\n#I\t8\n\n"s,
-       "record:\n#T\tz\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#I\t7\n#H\t0\n#f\t0\n\nraw[#T\t\n#J\t\n\n#T\tz\n#I\t7\n\n]\nrecord:\n#T\t\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#I\t8\n#H\t0\n#f\t0\n\nraw[#W\tnobody\n#I\t8\n\n]\nnull 1\nraw[-]\n"s},
+       "record:\n#T\tz\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#I\t7\n#H\t0\n#f\t0\n\nraw[#T\t\n#J\t\n\n#T\tz\n#I\t7\n\n]\nrecord:\n#T\t\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#I\t8\n#H\t0\n#f\t0\n\nraw[#W\tnobody\n#I\t8\n\n]\nnull 1\nraw[-]\n"s,
+       "record:\n#T\tz\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#I\t7\n#H\t0\n#f\t0\n\nraw[#T\t\n#J\t\n\n#T\tz\n#I\t7\n\n]\nrecord:\n#T\t\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#W\tnobody\n#I\t8\n#H\t0\n#f\t0\n\nraw[#W\tnobody\n#I\t8\n\n]\nnull 1\nraw[-]\n"s},
       {"a long value", "#T\t"s + std::string(41000, 'q') + "\n#I\t5\n\n",
        "record:\n#T\t"s + std::string(41000, 'q') +
            "\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\t" +
@@ -1212,13 +1306,16 @@ TEST_F(ItemTextRecordsTest, ReaderTraceOfDamagedText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    resetNames();
     EXPECT_EQ(readerTrace(c.text), c.trace);
-    // A week file's text read from memory gives the same, call by call.
+    // A week file's text read from memory gives the same, call by call, but
+    // for names the table lacks.
     int calls = 0;
     for (std::size_t at = c.trace.find("raw["); at != std::string::npos;
          at = c.trace.find("raw[", at + 1))
       ++calls;
-    EXPECT_EQ(readerTrace(c.text, calls), c.trace);
+    resetNames();
+    EXPECT_EQ(readerTrace(c.text, calls), c.weekTrace.empty() ? c.trace : c.weekTrace);
   }
 }
 

@@ -29,11 +29,13 @@
 #include "runtime/file_status.h"
 #include "runtime/hooks.h"
 #include "runtime/install_paths.h"
+#include "directory/session_identity.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_changes.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
+#include "store/name_tables.h"
 #include "store/repeat_rule.h"
 #include "store/week_file_cache.h"
 #include "store/week_file_writing.h"
@@ -1464,14 +1466,15 @@ TEST_F(WeekFiles, InstallingNewUsersWritesPendingWeeksAndEmptiesTheCache) {
   EXPECT_EQ(weekTitles(kWeek), std::vector<std::string>{"lunch"});
 }
 
-// A users list cut short (a file saved in place and read half way, a line
-// taken out by hand) lacked dave: the week holding his meeting was read
-// without what named him, and the next change of that week wrote it out for
-// good. Such a week is now refused as one that cannot be read: a change is
-// refused and a fetch told, the file untouched; once the list names dave
-// again both go through, his meeting kept as it was. A removed user ('-') is
-// still listed.
-TEST_F(WeekFiles, AWeekNamingAUserTheListLacksIsNeverWrittenWithoutHim) {
+// A user taken out, by a '-' before his name or by his line gone from the
+// list (cut short, taken out by hand, an older backup), lost every stored item
+// naming him: his name was left out when a week was read, his meetings
+// vanished from the attendees' calendars and each week written dropped them
+// and him for good (or, for a name the list lacked, the week was refused for
+// everyone). His name is now entered past the listed users when a week is
+// read: the week is served and written as usual, every line naming him kept,
+// and with his line back he has it all. He becomes no user by it.
+TEST_F(WeekFiles, AUserTakenOutKeepsEveryStoredItem) {
   auto install = [this](std::initializer_list<const char*> names) {
     std::unique_ptr<UserList> list = NewUserList();
     for (const char* name : names) NewUlistEntry(db_, list.get(), name, name, "", name, 0, -1);
@@ -1482,71 +1485,185 @@ TEST_F(WeekFiles, AWeekNamingAUserTheListLacksIsNeverWrittenWithoutHim) {
   struct Case {
     const char* name;
     std::string lines;  // of the harbour meeting, besides its times and id
-    bool removed;       // dave's line keeps a '-' (he is listed): the week is read and written
   };
   const Case cases[] = {
-      {"the owner", "#W\tdave\n#O\tdave\n", false},
-      {"an invitee", "#W\talice,dave\n#O\talice\n", false},
-      {"an accepted user", "#W\talice\n#Y\tdave\n#O\talice\n", false},
-      {"a reader", "#W\talice\n#R\tdave\n#O\talice\n", false},
-      {"a changer", "#W\talice\n#C\tdave\n#O\talice\n", false},
-      {"an alarm's user", "#W\talice\n#O\talice\n#A\t600,0\n#V\tdave\n", false},
-      {"a completion's user", "#W\talice\n#O\talice\n#Z\tdave\n#Q\t0x65f19fc0\n", false},
-      {"a class's user", "#W\talice\n#O\talice\n#K\tprivate:dave\n", false},
-      {"a note's reader", "#W\talice\n#O\talice\n#P\tnote7 5\n#S\tdave\n", false},
-      {"an invitee the list marks removed", "#W\talice,dave\n#O\talice\n", true},
-      {"a completion the writer left without a name",
-       "#W\talice\n#O\talice\n#Z\t(null)\n#Q\t0x65f19fc0\n", true},
+      {"the owner alone", "#W\talice,bob\n#O\tdave\n"},
+      {"the owner, also invited", "#W\talice,dave\n#O\tdave\n"},
+      {"an invitee", "#W\talice,dave\n#O\talice\n"},
+      {"an accepted user", "#W\talice\n#Y\tdave\n#O\talice\n"},
+      {"a declined user", "#W\talice\n#N\tdave\n#O\talice\n"},
+      {"a reader", "#W\talice\n#R\tdave\n#O\talice\n"},
+      {"an agent (a changer)", "#W\talice\n#C\tdave\n#O\talice\n"},
+      {"an alarm's user", "#W\talice\n#O\talice\n#A\t600,0\n#V\tdave\n"},
+      {"a completion's user", "#W\talice\n#O\talice\n#Z\tdave\n#Q\t0x65f19fc0\n"},
+      {"a class's user", "#W\talice\n#O\talice\n#K\tprivate:dave\n"},
+      {"a note's reader", "#W\talice\n#O\talice\n#P\tnote7 5\n#S\tdave\n"},
+      {"a note's recipient", "#W\talice\n#O\talice\n#P\tnote7 5\n#r\tdave\n"},
+  };
+  struct Out {
+    const char* name;
+    std::initializer_list<const char*> list;
+  };
+  const Out outs[] = {
+      {"marked '-'", {"alice", "bob", "carol", "-dave"}},
+      {"his line gone", {"alice", "bob", "carol"}},
   };
   const std::string path = weekPath(kWeek);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.removed) {
-      install({"alice", "bob", "carol", "-dave"});
-    } else {
-      install({"alice", "bob", "carol"});
-    }
-    const std::string harbour = "#T\tharbour\n#B\t" + hex(kWednesday + 7200) + "\n#F\t" +
-                                hex(kWednesday + 10800) + "\n" + c.lines +
-                                "#I\t12\n#f\t1700000000\n\n";
-    std::string text = weekHead(kWeek) + recordText(meeting("standup", 11)) + harbour + "#n\t2\n\n";
-    writeFile(path, text);
-    setwritedelay(db_, 0);
-    auto addReview = [this] {
-      ItemList added;
-      ItemList none;
-      added.append(item("review", 13, kWednesday + 14400));
-      return applyChanges(db_, &added, &none, CHANGE_FORCED);
-    };
-    LogCapture log;
-    const int result = addReview();
-    int unread = 0;
-    TimeRange week = weekSpanOf(kWeek);
-    queryWeekFiles(db_, &week, nullptr, ITEM_ANY, &unread);
-    if (c.removed) {
-      EXPECT_EQ(result, 0);
+  const TimeRange week = weekSpanOf(kWeek);
+  // The lines naming dave, each to be written as it was read.
+  auto daveLines = [](const std::string& lines) {
+    std::vector<std::string> found;
+    for (std::size_t at = 0, end; (end = lines.find('\n', at)) != std::string::npos; at = end + 1)
+      if (lines.find("dave", at) < end) found.push_back(lines.substr(at, end + 1 - at));
+    return found;
+  };
+  for (const Out& out : outs) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(out.name) + ": " + c.name);
+      install(out.list);
+      const std::string harbour = "#T\tharbour\n#B\t" + hex(kWednesday + 7200) + "\n#F\t" +
+                                  hex(kWednesday + 10800) + "\n" + c.lines +
+                                  "#I\t12\n#f\t1700000000\n\n";
+      writeFile(path, weekHead(kWeek) + recordText(meeting("standup", 11)) + harbour + "#n\t2\n\n");
+      setwritedelay(db_, 0);
+      auto add = [this](const char* title, std::int32_t id) {
+        ItemList added;
+        ItemList none;
+        added.append(item(title, id, kWednesday + 14400));
+        return applyChanges(db_, &added, &none, CHANGE_FORCED);
+      };
+      LogCapture log;
+      // Served: alice has the harbour meeting, whoever owns it.
+      int unread = 0;
+      std::unique_ptr<ItemList> items = queryWeekFiles(db_, &week, nullptr, ITEM_ANY, &unread);
       EXPECT_EQ(unread, 0);
-      EXPECT_NE(readFile(path).find("#T\treview\n"), std::string::npos);
-      continue;
-    }
-    EXPECT_NE(result, 0) << "a change stored in a week read without dave";
-    EXPECT_NE(unread, 0) << "a week read without dave is served";
-    EXPECT_EQ(readFile(path), text);
-    EXPECT_NE(log.text().find("names dave"), std::string::npos) << log.text();
-
-    install({"alice", "bob", "carol", "dave"});
-    EXPECT_EQ(addReview(), 0);
-    const std::string written = readFile(path);
-    EXPECT_NE(written.find("#T\treview\n"), std::string::npos);
-    EXPECT_NE(written.find("#T\tharbour\n"), std::string::npos);
-    // Each line naming dave is written as it was read.
-    for (std::size_t at = 0, end; (end = c.lines.find('\n', at)) != std::string::npos;
-         at = end + 1) {
-      const std::string line = c.lines.substr(at, end + 1 - at);
-      if (line.find("dave") != std::string::npos) {
+      bool served = false;
+      for (const Event* e = items->first(); e != nullptr; e = items->next(e))
+        served = served || (e->title == "harbour" && testbit(&e->invitees, 0));
+      EXPECT_TRUE(served);
+      // Written with another change of the week: every line naming him kept.
+      EXPECT_EQ(add("review", 13), 0);
+      std::string written = readFile(path);
+      EXPECT_NE(written.find("#T\treview\n"), std::string::npos);
+      for (const std::string& line : daveLines(c.lines))
         EXPECT_NE(written.find(line), std::string::npos) << line << written;
+      EXPECT_EQ(log.text().find("refused"), std::string::npos) << log.text();
+      // He is no user: not counted among all users, no login, no resource.
+      {
+        CurrentDomainScope scope(db_);
+        const std::int32_t dave = useridbyname("dave");
+        EXPECT_GE(dave, 3);
+        EXPECT_EQ(CountAllUsers(), 3);
+        EXPECT_EQ(testbit(db_->allUsers.get(), dave), 0);
+        EXPECT_EQ(testbit(db_->loginUsers.get(), dave), 0);
+        EXPECT_EQ(testbit(db_->resources.get(), dave), 0);
+      }
+
+      // His line back: read again from the file, he has everything he had.
+      install({"alice", "bob", "carol", "dave"});
+      EXPECT_EQ(add("retro", 14), 0);
+      written = readFile(path);
+      EXPECT_NE(written.find("#T\tretro\n"), std::string::npos);
+      EXPECT_NE(written.find("#T\tharbour\n"), std::string::npos);
+      for (const std::string& line : daveLines(c.lines))
+        EXPECT_NE(written.find(line), std::string::npos) << line << written;
+      std::unique_ptr<ItemList> back = queryWeekFiles(db_, &week, nullptr, ITEM_ANY, &unread);
+      const Event* harbourBack = nullptr;
+      for (const Event* e = back->first(); e != nullptr; e = back->next(e))
+        if (e->title == "harbour") harbourBack = e;
+      ASSERT_NE(harbourBack, nullptr);
+      if (c.lines.find("#O\tdave") != std::string::npos) {
+        EXPECT_EQ(harbourBack->owner, 3);
       }
     }
+  }
+}
+
+// A "__ALL__" line is all the listed users: one entered from a stored item
+// neither makes a set "__ALL__" nor is part of one.
+TEST_F(WeekFiles, AUserTakenOutIsNoneOfAllUsers) {
+  std::unique_ptr<UserList> list = NewUserList();
+  for (const char* name : {"alice", "bob", "carol", "-dave"})
+    NewUlistEntry(db_, list.get(), name, name, "", name, 0, -1);
+  db_->newUsers = std::move(list);
+  EffectUserChanges(db_, db_);
+  freeCache(db_);
+  const std::string path = weekPath(kWeek);
+  auto meetingWith = [](const char* title, const std::string& invitees, int id) {
+    return "#T\t" + std::string(title) + "\n#B\t" + hex(kWednesday + 7200) + "\n#F\t" +
+           hex(kWednesday + 10800) + "\n#W\t" + invitees + "\n#O\talice\n#I\t" +
+           std::to_string(id) + "\n#f\t1700000000\n\n";
+  };
+  writeFile(path, weekHead(kWeek) + meetingWith("all", "__ALL__", 21) +
+                      meetingWith("all and dave", "__ALL__,dave", 22) +
+                      meetingWith("two and dave", "alice,bob,dave", 23) + "#n\t3\n\n");
+  setwritedelay(db_, 0);
+  ItemList added;
+  ItemList none;
+  added.append(item("review", 13, kWednesday + 14400));
+  ASSERT_EQ(applyChanges(db_, &added, &none, CHANGE_FORCED), 0);
+  const std::string written = readFile(path);
+  EXPECT_NE(written.find("#T\tall\n#B"), std::string::npos) << written;
+  EXPECT_NE(written.find("#W\t__ALL__\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("#W\talice,bob,carol,dave\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("#W\talice,bob,dave\n"), std::string::npos) << written;
+  CurrentDomainScope scope(db_);
+  EXPECT_EQ(CountAllUsers(), 3);
+}
+
+// A week the reader refuses is tried again at each walk: it is logged once
+// for each version of the file, in one line, whatever the reason.
+TEST_F(WeekFiles, ARefusedWeekIsLoggedOnceForEachVersionOfItsFile) {
+  {
+    CurrentDomainScope scope(db_);
+    for (int i = useridbynameadd("filler"); i < USERSET_MAX_INDEX; ++i)
+      useridbynameadd(("filler" + std::to_string(i)).c_str());
+  }
+  const std::string path = weekPath(kWeek);
+  auto harbour = [](const char* invitee) {
+    return weekHead(kWeek) + "#T\tharbour\n#B\t" + hex(kWednesday + 7200) + "\n#F\t" +
+           hex(kWednesday + 10800) + "\n#W\talice," + invitee +
+           "\n#O\talice\n#I\t12\n#f\t1700000000\n\n#n\t1\n\n";
+  };
+  struct Case {
+    const char* name;
+    std::string first;   // the file refused
+    std::string second;  // another version of it, refused too
+    std::string logged;  // the first version's line
+  };
+  const Case cases[] = {
+      {"a name the user name table has no room for", harbour("zora"), harbour("erin"),
+       "names zora, for whom the user name table has no room, week refused"},
+      {"no head", "#T\tharbour\n\n", "#T\tharbour again\n\n", "has no head of its week, week refused"},
+  };
+  const TimeRange week = weekSpanOf(kWeek);
+  auto walk = [&] {
+    int unread = 0;
+    queryWeekFiles(db_, &week, nullptr, ITEM_ANY, &unread);
+    return unread;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(path, c.first);
+    LogCapture log;
+    auto refusals = [&] {
+      int lines = 0;
+      const std::string text = log.text();
+      for (std::size_t at = 0; (at = text.find("week refused", at)) != std::string::npos; ++at)
+        ++lines;
+      return lines;
+    };
+    EXPECT_NE(walk(), 0);
+    EXPECT_NE(walk(), 0);
+    EXPECT_NE(walk(), 0);
+    EXPECT_EQ(refusals(), 1) << log.text();
+    EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find(",,"), std::string::npos) << log.text();
+    writeFile(path, c.second);
+    setMtime(path, kWednesday + 100);
+    EXPECT_NE(walk(), 0);
+    EXPECT_NE(walk(), 0);
+    EXPECT_EQ(refusals(), 2) << log.text();
   }
 }
 
