@@ -128,10 +128,7 @@ std::unique_ptr<ActionResult> storeFailure(std::uint32_t flags) {
 // the connection broke): it may be stored or not, and the form says what the
 // user typed.
 std::unique_ptr<ActionResult> unansweredChange() {
-  logmsg("editor: the calendar server did not answer a change; whether it was stored is not known");
-  return result(RESULT_REFUSED,
-                "The calendar server did not answer, so whether the change was stored is not "
-                "known.\nLook at the calendar before you save it again.");
+  return unansweredChangeResult(UnansweredChange::kItem, "editor: a change");
 }
 
 // After a refused or failed change the editor shows what is stored.
@@ -347,21 +344,25 @@ bool completionChanged(ViewEditState* state) {
   return isTodoComplete(item, user, nullptr, item) != isTodoComplete(stored, user, nullptr, stored);
 }
 
-void acknowledgeItem(const WebSession& session, ViewEditState* state) {
+std::unique_ptr<ActionResult> acknowledgeItem(const WebSession& session, ViewEditState* state) {
   Event* item = state->item.get();
   Event* stored = state->stored.get();
-  if (item == nullptr || stored == nullptr) return;
-  if (item->type != ITEM_TODO && item->type != ITEM_REMINDER && session.mrc != PAGE_IN_BOX) return;
+  if (item == nullptr || stored == nullptr) return newActionResult();
+  if (item->type != ITEM_TODO && item->type != ITEM_REMINDER && session.mrc != PAGE_IN_BOX) {
+    return newActionResult();
+  }
   const std::int32_t user = state->currentUser;
-  if (user < 0 || user != GetEffectiveUser()) return;
+  if (user < 0 || user != GetEffectiveUser()) return newActionResult();
   Event* own = ownCopy(stored);
   // Only an invitee answers an item.
-  if (testbit(&own->invitees, user) == 0 || evnoreply(own, user) == 0) return;
+  if (testbit(&own->invitees, user) == 0 || evnoreply(own, user) == 0) return newActionResult();
   setbit(&ownCopy(item)->accepted, user);
   setbit(&own->accepted, user);
-  if (modifyItem(curdbdom(), stored, stored, user) != 0) {
-    logmsg("item %d: the acceptance of user %d was not stored", stored->id, user);
-  }
+  const int changed = modifyItem(curdbdom(), stored, stored, user);
+  if (changed == kChangeUnanswered) return unansweredChange();
+  // As before, a refused acceptance leaves the item unanswered in the views.
+  if (changed != 0) logmsg("item %d: the acceptance of user %d was not stored", stored->id, user);
+  return newActionResult();
 }
 
 void keepDeadline(ViewEditState* state) {
@@ -458,8 +459,7 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
                                           "This window contains changes\nthat have not been "
                                           "applied.\nClose anyway?"));
     }
-    acknowledgeItem(session, state);
-    return newActionResult();
+    return acknowledgeItem(session, state);
   }
 
   // A new item's form sent again is known by its token.
@@ -545,8 +545,7 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
       (!state->stored || itemRepeats(state->stored.get()) != 0)) {
     if (action.code == AK_Mev && state->stored && itemUnchanged(state) &&
         !completionChanged(state)) {
-      acknowledgeItem(session, state);
-      return newActionResult();
+      return acknowledgeItem(session, state);
     }
     return result(RESULT_RECURRING, text(63, 8, "Effect this change"));
   }
@@ -705,11 +704,10 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
           storeModifySeries(state, &flags, &editFlags, &lists.added, &lists.removed);
         } else {
           const std::int32_t user = state->currentUser;
-          flags =
+          const int answered =
               setSeriesResponse(curdbdom(), item, user, getResponseStatus(ownCopy(item), user),
-                                future != 0 ? state->shownDayRange.start.seconds : 0, future) == 0
-                  ? APPLY_STORED
-                  : APPLY_STORE_FAILED;
+                                future != 0 ? state->shownDayRange.start.seconds : 0, future);
+          flags = answered == 0 ? APPLY_STORED : failedStore(answered);
           state->redisplay |= REDISPLAY_SERIES;
         }
         break;
@@ -817,7 +815,11 @@ std::unique_ptr<ActionResult> createPopupNote(EventForm& form, FormAction& /*act
   const std::string shownTitle = title.empty() ? text(63, 12, "(No title)") : title;
   std::string textBody = body;
   std::erase(textBody, '\r');
-  if (putPopupNote(*name, shownTitle.c_str(), header.get(), textBody.c_str(), 0) != 0) {
+  if (const int put = putPopupNote(*name, shownTitle.c_str(), header.get(), textBody.c_str(), 0);
+      put != 0) {
+    if (put == kChangeUnanswered) {
+      return unansweredChangeResult(UnansweredChange::kNoteSaved, "new popup note");
+    }
     return result(RESULT_REFUSED, text(63, 11, "Could not write popup note to db."));
   }
   const std::string list = form.createdNotes.value_or("");
