@@ -10,7 +10,6 @@
 #include "runtime/message_catalogues.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
-#include "store/item_changes.h"
 #include "webagent/core/calendar_servers.h"
 #include "webagent/core/decoded_request.h"
 #include "webagent/core/first_login.h"
@@ -48,18 +47,10 @@ void replaceOldPasswordForm(const WebSession& session, dbdom* home, std::string*
   // Read-only, nothing is stored: the old form stays until a later login.
   if (isReadOnlyMode()) return;
   std::string hashed;
-  const int put = PutPasswdEntry(home, session.loginIndex, "passwd", session.pw, 0);
-  if (put == 0 && LookupStoredPassword(home, session.loginIndex, 0, &hashed) > 0 &&
-      isPasswordHash(hashed)) {
+  if (PutPasswdEntry(home, session.loginIndex, "passwd", session.pw, 0) == 0 &&
+      LookupStoredPassword(home, session.loginIndex, 0, &hashed) > 0 && isPasswordHash(hashed)) {
     *stored = std::move(hashed);
     logmsg("password of \"%s\" moved from the old stored form to a hash", userOf(session));
-    return;
-  }
-  // Either form takes the same password: only the log differs.
-  if (put == kChangeUnanswered) {
-    logmsg("password of \"%s\": the server did not answer; whether its hash replaced the old "
-           "stored form is not known",
-           userOf(session));
     return;
   }
   logmsg("password of \"%s\" kept in the old stored form: it could not be replaced",

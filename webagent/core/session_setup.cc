@@ -170,8 +170,8 @@ int checkBrowseRight(const WebSession& session, const NamedUser& browse, const s
 // more): a kept page, an old address or a dialog's list. Shown instead would
 // be the login user's own calendar, as if it were the one asked for.
 int refuseMissingCalendar(const WebSession& session, const std::string& name, const char* use) {
-  logmsg("session of \"%s\" refused: no calendar of \"%s\" to %s", session.un.c_str(),
-         name.c_str(), use);
+  logmsg("session of \"%s\" refused: no calendar of \"%s\" to %s", session.un.c_str(), name.c_str(),
+         use);
   return refuseSessionMessage(
       fillMessage(catgets(processCatalogue(), 61, 17,
                           "The calendar of \"%s\" is not there: no user or room of that name "

@@ -161,8 +161,8 @@ std::unique_ptr<ActionResult> unansweredChangeResult(UnansweredChange change, co
   };
   const int message = static_cast<int>(change);
   logmsg("%s: the calendar server did not answer; whether it was stored is not known", what);
-  return actionResult(RESULT_REFUSED, catgets(processCatalogue(), kUnansweredSet, message,
-                                              kTexts[message - 1]));
+  return actionResult(RESULT_REFUSED,
+                      catgets(processCatalogue(), kUnansweredSet, message, kTexts[message - 1]));
 }
 
 std::unique_ptr<ActionResult> applyAction(WebRequest& request, FormAction& action) {

@@ -156,8 +156,7 @@ std::unique_ptr<ActionResult> storeNew(WebSession& session, const PasswordContex
     return unansweredChangeResult(UnansweredChange::kPassword, what.c_str());
   }
   std::string stored;
-  if (put != 0 || LookupStoredPassword(c.home, user, 1, &stored) <= 0 ||
-      !isPasswordHash(stored)) {
+  if (put != 0 || LookupStoredPassword(c.home, user, 1, &stored) <= 0 || !isPasswordHash(stored)) {
     logmsg("password change of \"%s\": the new password could not be stored", c.user.c_str());
     data.verifiedToken.clear();
     return refused("The new password could not be stored. It is unchanged.");
@@ -422,7 +421,8 @@ std::unique_ptr<ActionResult> changePopupNote(FormAction& /*action*/, Event* ite
   frontCopyForDb(read.domain, read.header.get());
   const std::string shownTitle = noteTitleOrDefault(title);
   const std::string body = stripCarriageReturns(text);
-  if (const int put = putPopupNote(read.name, shownTitle.c_str(), read.header.get(), body.c_str(), 0);
+  if (const int put =
+          putPopupNote(read.name, shownTitle.c_str(), read.header.get(), body.c_str(), 0);
       put != 0) {
     if (put == kChangeUnanswered) {
       return unansweredChangeResult(UnansweredChange::kNoteSaved, "popup note change");

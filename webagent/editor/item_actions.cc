@@ -432,8 +432,8 @@ std::unique_ptr<ActionResult> closeItem(const WebSession& session, ViewEditState
                                         bool confirmed, std::int32_t effective) {
   if (confirmed) return newActionResult();
   Event* item = state->item.get();
-  if (itemRepeats(item) != 0 && item->seriesStart == TIME_UNSET &&
-      item->seriesEnd == TIME_UNSET && state->stored) {
+  if (itemRepeats(item) != 0 && item->seriesStart == TIME_UNSET && item->seriesEnd == TIME_UNSET &&
+      state->stored) {
     item->seriesStart = state->stored->seriesStart;
     item->seriesEnd = state->stored->seriesEnd;
   }
@@ -515,7 +515,7 @@ int operationOf(std::int32_t code, std::int32_t mode, bool repeats, bool storedR
       return repeats ? OP_ADD_SERIES : OP_ADD;
     case AK_Mev:
       return seriesMode || (mode == kNotGiven && repeats && !storedRepeats) ? OP_MODIFY_SERIES
-                                                                           : OP_MODIFY;
+                                                                            : OP_MODIFY;
     case AK_Dev:
       return seriesMode ? OP_DELETE_SERIES : OP_DELETE;
     default:
@@ -644,8 +644,7 @@ std::unique_ptr<ActionResult> storeOperation(ItemRun& run, bool confirmed,
       break;
     case OP_MODIFY_SERIES:
       if (!run.editFlags[EDIT_FLAG_ONLY_REPLY] || state->item->type == ITEM_TODO) {
-        storeModifySeries(state, &run.flags, &run.editFlags, &run.lists.added,
-                          &run.lists.removed);
+        storeModifySeries(state, &run.flags, &run.editFlags, &run.lists.added, &run.lists.removed);
       } else {
         storeSeriesAnswer(run);
       }

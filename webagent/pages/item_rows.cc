@@ -235,9 +235,10 @@ void fileDeadlineNotice(const Day& d, Event* task) {
   changed->deadline += kDeadlineStep;
   if (const int moved = modifyItem(db, changed.get(), stored.get(), d.user); moved != 0) {
     if (moved == kChangeUnanswered) {
-      logmsg("deadline notice of item %d: the server did not answer; whether the new deadline "
-             "was stored is not known, no notice filed",
-             task->id);
+      logmsg(
+          "deadline notice of item %d: the server did not answer; whether the new deadline "
+          "was stored is not known, no notice filed",
+          task->id);
     } else {
       logmsg("deadline notice of item %d: the new deadline was not stored\n", task->id);
     }

@@ -101,7 +101,8 @@ TEST_F(InstalledEditorNoticesTest, EveryLanguageHasEveryNotice) {
         for (std::size_t at = 0; (at = builtIn.find("%s", at)) != std::string::npos; at += 2) {
           missing += " %s";
         }
-        const std::string notice = catgets(processCatalogue(), set.number, message, missing.c_str());
+        const std::string notice =
+            catgets(processCatalogue(), set.number, message, missing.c_str());
         EXPECT_NE(notice, missing);
         EXPECT_EQ(std::count(notice.begin(), notice.end(), '\n'),
                   std::count(builtIn.begin(), builtIn.end(), '\n'))
@@ -112,9 +113,9 @@ TEST_F(InstalledEditorNoticesTest, EveryLanguageHasEveryNotice) {
           EXPECT_NE(notice, builtIn);
         }
       }
-      EXPECT_STREQ(catgets(processCatalogue(), set.number, static_cast<int>(set.texts.size()) + 1,
-                           kMissing),
-                   kMissing);
+      EXPECT_STREQ(
+          catgets(processCatalogue(), set.number, static_cast<int>(set.texts.size()) + 1, kMissing),
+          kMissing);
     }
   }
   setCatLanguage(nullptr);
