@@ -31,6 +31,7 @@
 #include "store/remote_calls.h"
 #include "store/todo_states.h"
 #include "store/user_sets.h"
+#include "tests/lost_change_answers.h"
 #include "tests/webagent_session_fixture.h"
 #include "testsupport/page_links.h"
 #include "testsupport/recording_mailer.h"
@@ -1517,20 +1518,7 @@ TEST_F(WebagentItemActionsTest, ANewItemsFormWhoseStoreFailedAddsItsItemWhenSent
 // series.
 // The new item's form stays unsure: sent again, it adds nothing.
 TEST_F(WebagentItemActionsTest, AChangeTheServerNeverAnsweredIsNotShownAsFailed) {
-  bool lost = false;
-  RemoteCalls calls = wire::clientCalls();
-  calls.RemDbChange = [&lost](dbdom* d, ItemList* added, ItemList* removed, int flag) {
-    const int taken = wire::RemDbChange(d, added, removed, flag);
-    return lost && taken == 0 ? kChangeUnanswered : taken;
-  };
-  calls.RemDbChevent = [&lost](dbdom* d, Event* newItem, Event* oldItem, int user) {
-    const int taken = wire::RemDbChevent(d, newItem, oldItem, user);
-    return lost && taken == 0 ? kChangeUnanswered : taken;
-  };
-  installRemoteCalls(calls);
-  struct Restore {
-    ~Restore() { wire::installClientCalls(); }
-  } const restore;
+  LostChangeAnswers answers;
   const std::string unknown =
       "The calendar server did not answer, so whether the change was stored is not known.<br>"
       "Look at the calendar before you save it again.";
@@ -1592,9 +1580,9 @@ TEST_F(WebagentItemActionsTest, AChangeTheServerNeverAnsweredIsNotShownAsFailed)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string form = c.form();
-    lost = true;
+    answers.lost = true;
     EXPECT_EQ(edit("alice", form), 1) << message();
-    lost = false;
+    answers.lost = false;
     EXPECT_EQ(message(), unknown);
     EXPECT_EQ(titles(ALICE), c.titles);
   }

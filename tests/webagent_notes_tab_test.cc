@@ -9,18 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/client_calls.h"
 #include "protocol/item_calls.h"
-#include "protocol/service_calls.h"
 #include "runtime/local_clock.h"
 #include "runtime/time_value.h"
-#include "store/item_changes.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
 #include "store/popup_entries.h"
 #include "store/popup_note_files.h"
-#include "store/remote_calls.h"
 #include "store/user_sets.h"
+#include "tests/lost_change_answers.h"
 #include "tests/webagent_session_fixture.h"
 #include "testsupport/form_submission.h"
 #include "webagent/core/query_keys.h"
@@ -299,21 +296,7 @@ TEST_F(WebagentNotesTabTest, ARefusedSaveStoresNoNoteChange) {
 // again.
 TEST_F(WebagentNotesTabTest, ANoteChangeTheServerNeverAnsweredIsShownAsNotKnown) {
   storeMeeting({{"agenda", "first draft"}, {"minutes", "none yet"}});
-  bool lost = false;
-  RemoteCalls calls = wire::clientCalls();
-  calls.RemPutPopupNote = [&lost](dbdom* d, const std::string& name, const char* title,
-                                  Event* header, const char* text) {
-    const int taken = wire::RemPutPopupNote(d, name, title, header, text);
-    return lost && taken == 0 ? kChangeUnanswered : taken;
-  };
-  calls.RemDbChevent = [&lost](dbdom* d, Event* newItem, Event* oldItem, int user) {
-    const int taken = wire::RemDbChevent(d, newItem, oldItem, user);
-    return lost && taken == 0 ? kChangeUnanswered : taken;
-  };
-  installRemoteCalls(calls);
-  struct Restore {
-    ~Restore() { wire::installClientCalls(); }
-  } const restore;
+  LostChangeAnswers answers;
   const auto noteFile = [&](int note) {
     return "&pfn=" + testing::formQuery({{"x", names_[static_cast<std::size_t>(note)]}}).substr(2);
   };
@@ -338,10 +321,10 @@ TEST_F(WebagentNotesTabTest, ANoteChangeTheServerNeverAnsweredIsShownAsNotKnown)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(run(editQuery("un=alice&pw=alicepw", c.action)), 0);
-    lost = true;
+    answers.lost = true;
     const std::unique_ptr<webagent::ActionResult> result =
         webagent::applyFirstAction(*request_, actions_);
-    lost = false;
+    answers.lost = false;
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(result->code, webagent::RESULT_REFUSED);
     EXPECT_EQ(result->message.value_or(Markup()).str(), c.message);
