@@ -495,7 +495,8 @@ std::uint32_t savePermissionRecord(ViewEditState* state, std::int32_t user) {
   std::unique_ptr<Event> before = GetUserDatCopy(user);
   SetDatPerm(user, record);
   if (const int saved = SaveDatPerms(login); saved != 0) {
-    // The rights checks of this process go on with what is known stored.
+    // The rights checks of this process go on with the record stored before,
+    // until the server's records are read again.
     if (before) SetDatPerm(user, before.get());
     return saved == kChangeUnanswered ? EDIT_STORE_FAILED | EDIT_UNANSWERED : EDIT_STORE_FAILED;
   }
