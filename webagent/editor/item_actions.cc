@@ -505,6 +505,53 @@ std::unique_ptr<ActionResult> browsingAddRefusal(FormAction& action, bool confir
   return nullptr;
 }
 
+// The state takes copies of the edited item and of its stored version (none
+// for an add) with the shown date, for the effective user.
+void takeItemUnderEdit(ViewEditState* state, const WebSession& session, const FormAction& action,
+                       const Event* edited, const Event* stored) {
+  state->item = evdup(edited);
+  state->stored = stored != nullptr ? evdup(stored) : nullptr;
+  {
+    const CurrentDomainScope atMain(maindbdom());
+    state->busyUsers = NewDomainUserSet();
+  }
+  showDate(state, session);
+  state->currentUser = GetEffectiveUser();
+  state->title = state->item->title;
+  // What is added is a new item, whatever it was copied from.
+  if (action.code == AK_Aev) state->newItem = 1;
+}
+
+// What a repeating item's action needs before it is checked: its recurring
+// start after its end is refused; a change or delete of a series without the
+// recurring choice asks for it, unless the change is an unchanged save (the
+// user then accepts the item). None when the action goes on.
+std::unique_ptr<ActionResult> seriesAnswerNeeded(const WebSession& session, ViewEditState* state,
+                                                 const FormAction& action, std::int32_t mode,
+                                                 bool confirmed, bool rememberedChoice) {
+  const Event* item = state->item.get();
+  if (itemRepeats(item) == 0) return nullptr;
+  const bool unchosen = mode == kNotChosen || mode == kNotGiven;
+  // What an add or a change would store is checked whatever the answers; a
+  // delete stores nothing of the form.
+  const bool stores = action.code == AK_Aev || action.code == AK_Mev;
+  if ((stores || (unchosen && !confirmed)) && item->seriesStart != TIME_UNSET &&
+      item->seriesEnd != TIME_UNSET && item->seriesStart > item->seriesEnd) {
+    return result(RESULT_NOTICE, text(63, 7, "The recurring start date is after the end date."));
+  }
+  // A confirmed delete whose choice was forgotten asks for it again.
+  const bool asksMode = !confirmed || (action.code == AK_Dev && !rememberedChoice);
+  if (unchosen && asksMode && (action.code == AK_Dev || action.code == AK_Mev) &&
+      (!state->stored || itemRepeats(state->stored.get()) != 0)) {
+    if (action.code == AK_Mev && state->stored && itemUnchanged(state) &&
+        !completionChanged(state)) {
+      return acknowledgeItem(session, state);
+    }
+    return result(RESULT_RECURRING, text(63, 8, "Effect this change"));
+  }
+  return nullptr;
+}
+
 // The operation of an add, change or delete: a series one when the mode
 // chooses the series, or when a change makes a single item repeat without
 // a mode given. 0 for any other action.
@@ -702,17 +749,7 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
   }
   const WebSession& session = *request.session;
   const std::int32_t effective = GetEffectiveUser();
-  state->item = evdup(edited);
-  state->stored = stored != nullptr ? evdup(stored) : nullptr;
-  {
-    const CurrentDomainScope atMain(maindbdom());
-    state->busyUsers = NewDomainUserSet();
-  }
-  showDate(state, session);
-  state->currentUser = effective;
-  state->title = state->item->title;
-  // What is added is a new item, whatever it was copied from.
-  if (action.code == AK_Aev) state->newItem = 1;
+  takeItemUnderEdit(state, session, action, edited, stored);
   bool confirmed = action.confirmed != 0;
 
   if (action.code == AK_Cev) return closeItem(session, state, confirmed, effective);
@@ -748,26 +785,12 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
       return refused;
     }
   }
+  if (std::unique_ptr<ActionResult> asked =
+          seriesAnswerNeeded(session, state, action, mode, confirmed, rememberedChoice)) {
+    return asked;
+  }
   Event* item = state->item.get();
   const bool repeats = itemRepeats(item) != 0;
-  const bool unchosen = mode == kNotChosen || mode == kNotGiven;
-  // What an add or a change would store is checked whatever the answers; a
-  // delete stores nothing of the form.
-  const bool stores = action.code == AK_Aev || action.code == AK_Mev;
-  if (repeats && (stores || (unchosen && !confirmed)) && item->seriesStart != TIME_UNSET &&
-      item->seriesEnd != TIME_UNSET && item->seriesStart > item->seriesEnd) {
-    return result(RESULT_NOTICE, text(63, 7, "The recurring start date is after the end date."));
-  }
-  // A confirmed delete whose choice was forgotten asks for it again.
-  const bool asksMode = !confirmed || (action.code == AK_Dev && !rememberedChoice);
-  if (repeats && unchosen && asksMode && (action.code == AK_Dev || action.code == AK_Mev) &&
-      (!state->stored || itemRepeats(state->stored.get()) != 0)) {
-    if (action.code == AK_Mev && state->stored && itemUnchanged(state) &&
-        !completionChanged(state)) {
-      return acknowledgeItem(session, state);
-    }
-    return result(RESULT_RECURRING, text(63, 8, "Effect this change"));
-  }
 
   const bool storedRepeats = state->stored && itemRepeats(state->stored.get()) != 0;
   ItemRun run;
