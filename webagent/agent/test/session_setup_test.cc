@@ -418,8 +418,7 @@ TEST_F(SessionSetupTest, FirstLoginLeadsOnlyToThePasswordPage) {
   EXPECT_EQ(refusal(), std::string("71 ") + kWithoutPassword);
 }
 
-// The refusal of a calendar to browse or act for that no user or room of the
-// list has.
+// The refusal of a browsed calendar that no user or room of the list has.
 std::string notThere(const std::string& name) {
   return "The calendar of \"" + name +
          "\" is not there: no user or room of that name is in the calendar's list.<br>";
