@@ -3,7 +3,9 @@
 // does, against a real tallrod: what the pages list and carry, and where the
 // browser's answer to them leads.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "store/item_lists.h"
 #include "store/item_record.h"
 #include "store/user_sets.h"
+#include "tests/server_process.h"
 #include "tests/webagent_session_fixture.h"
 #include "tests/webagent_site.h"
 #include "testsupport/page_forms.h"
@@ -314,6 +317,73 @@ TEST_F(WebagentDialogPagesTest, AReaderAddedWithTheListButtonsIsCarriedUntilOk) 
   page = body(webagent::genSecurityPage);
   EXPECT_TRUE(hiddenValues(page, "sra").empty());
   EXPECT_EQ(selectOf(page, "srS").options[1], "Bob Brown");
+}
+
+// The server puts alice's new password, or the agent carol adds, in place and
+// stops without an answer (the folder sync after the rename failed, status
+// 110). The page says that whether the change was stored is not known, never
+// that it is unchanged; the Password page says which password to try. After
+// the restart the change is there: the new password logs in, bob is carol's
+// agent.
+TEST_F(WebagentDialogPagesTest, AChangeTheServerNeverAnsweredIsShownAsNotKnown) {
+  struct Case {
+    const char* name;
+    const char* file;  // the folder's syncs fail once a file is renamed to this name in it
+    std::function<std::string()> prepare;  // the query of the change, its steps before taken
+    std::string message;
+    std::function<void()> stored;  // checks the change is there after the restart
+  };
+  const Case cases[] = {
+      {"a new password", "userinfo",
+       [&] {
+         EXPECT_EQ(apply("PW=1&un=alice&pw=alicepw&psw:0=&opw=alicepw&Cp1=1"), 0) << message();
+         const std::string epw = carried();
+         const std::string verified = dialog().oldPassword.value_or("");
+         EXPECT_EQ(apply("PW=1&un=alice&epw=" + epw + "&psw:1=&opw=" + verified +
+                         "&npw=fresh+start&Cp2=1"),
+                   0)
+             << message();
+         return "PW=1&un=alice&epw=" + epw + "&psw:2=&opw=" + verified +
+                "&npw=" + dialog().newPassword.value_or("") + "&vpw=fresh+start&Cp3=1";
+       },
+       "The calendar server did not answer, so whether your new password was stored is not "
+       "known.<br>When you next log in, try the new password first; if it is refused, use the old "
+       "one.",
+       [&] {
+         EXPECT_EQ(run("cw=1&un=alice&pw=fresh+start"), 0);
+         EXPECT_NE(run("cw=1&un=alice&pw=alicepw"), 0);
+       }},
+      {"an agent added", "dat.perm",
+       [] { return std::string("sc=1&un=carol&pw=carolpw&saa=bob&Msp=1"); },
+       "The calendar server did not answer, so whether the calendar permissions were stored is "
+       "not known.<br>Open the Security page again to see them before you change them again.",
+       [&] {
+         EXPECT_EQ(run("cw=1&un=bob&pw=bobpw"), 0);
+         const CurrentDomainScope atHome(home_);
+         FreeDats(home_);
+         EXPECT_EQ(wire::RemReadDatPerms(home_, -1), 0);
+         const UserSet agentFor = GetAgentCalendars(home_, 1);
+         EXPECT_NE(testbit(&agentFor, 2), 0) << tree_.readFile("db/database/dat.perm");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string change = c.prepare();
+    const int offset = server_.offset();
+    server_.stop();
+    DaemonProgram failing = tallrodTestBuildProgram();
+    failing.arguments.insert(failing.arguments.end(), {"-failFolderSyncAfter", c.file});
+    ServerProcess stopping(failing);
+    ASSERT_TRUE(stopping.start(tree_, offset)) << tree_.earlyOutput() << tree_.serverLog();
+    EXPECT_EQ(apply(change), webagent::RESULT_REFUSED) << message();
+    EXPECT_EQ(message(), c.message);
+    EXPECT_EQ(request_->kind, webagent::PAGE_MESSAGE);
+    const std::optional<int> status = stopping.waitExit(kStopLimit);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << tree_.serverLog();
+    EXPECT_EQ(WEXITSTATUS(*status), 110) << tree_.serverLog();
+    ASSERT_TRUE(server_.start(tree_, offset)) << tree_.serverLog();
+    c.stored();
+  }
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "store/remote_calls.h"
 #include "store/todo_states.h"
 #include "store/user_sets.h"
+#include "tests/lost_change_answers.h"
 #include "tests/webagent_session_fixture.h"
 #include "testsupport/page_links.h"
 #include "testsupport/recording_mailer.h"
@@ -1512,30 +1513,34 @@ TEST_F(WebagentItemActionsTest, ANewItemsFormWhoseStoreFailedAddsItsItemWhenSent
 
 // The server takes each change and its answer is lost (it stopped, the
 // connection broke): the editor says that whether the change was stored is
-// not known, never that nothing changed, for an add, a change, a delete and
-// the acceptance an unchanged save stores.
+// not known, never that nothing changed, for an add, a change, a delete, the
+// acceptance an unchanged save or a close stores, and an answer for a whole
+// series.
 // The new item's form stays unsure: sent again, it adds nothing.
 TEST_F(WebagentItemActionsTest, AChangeTheServerNeverAnsweredIsNotShownAsFailed) {
-  bool lost = false;
-  RemoteCalls calls = wire::clientCalls();
-  calls.RemDbChange = [&lost](dbdom* d, ItemList* added, ItemList* removed, int flag) {
-    const int taken = wire::RemDbChange(d, added, removed, flag);
-    return lost && taken == 0 ? kChangeUnanswered : taken;
-  };
-  calls.RemDbChevent = [&lost](dbdom* d, Event* newItem, Event* oldItem, int user) {
-    const int taken = wire::RemDbChevent(d, newItem, oldItem, user);
-    return lost && taken == 0 ? kChangeUnanswered : taken;
-  };
-  installRemoteCalls(calls);
-  struct Restore {
-    ~Restore() { wire::installClientCalls(); }
-  } const restore;
+  LostChangeAnswers answers;
   const std::string unknown =
       "The calendar server did not answer, so whether the change was stored is not known.<br>"
       "Look at the calendar before you save it again.";
   const std::int32_t id = storeMeeting("kept", ALICE, {ALICE}, 9, 10);
   const std::string added = "ix=0&nid=" + webagent::mintFormToken(clockNow()) + "&" +
                             meetingFields("added", 13, 14) + "&Aev=1";
+  // A task bob gives her, as the server stores it.
+  const auto givenTask = [&](const char* title, int hour) {
+    ItemList tasks;
+    std::unique_ptr<Event> task = evnew();
+    task->type = ITEM_TODO;
+    task->title = title;
+    task->owner = BOB;
+    MakeTimeValue(&task->start, kYear, kMonth, kDay, hour, 0, 0);
+    MakeTimeValue(&task->end, kYear, kMonth, kDay, hour + 1, 0, 0);
+    setbit(&task->invitees, ALICE);
+    setbit(&task->readers, ALICE);
+    const std::int32_t taskId = task->id;
+    tasks.append(std::move(task));
+    EXPECT_EQ(wire::RemDbChange(home_, &tasks, nullptr, 0), 0) << tree_.serverLog();
+    return taskId;
+  };
   const std::string existing = "ix=" + std::to_string(id) + "&amd=2";
   struct Case {
     const char* name;
@@ -1554,35 +1559,36 @@ TEST_F(WebagentItemActionsTest, AChangeTheServerNeverAnsweredIsNotShownAsFailed)
        {"added"}},
       // Saved unchanged, a task bob gave her is accepted: that store too.
       {"an unchanged task's acceptance",
-       [&] {
-         ItemList tasks;
-         std::unique_ptr<Event> task = evnew();
-         task->type = ITEM_TODO;
-         task->title = "report";
-         task->owner = BOB;
-         MakeTimeValue(&task->start, kYear, kMonth, kDay, 15, 0, 0);
-         MakeTimeValue(&task->end, kYear, kMonth, kDay, 16, 0, 0);
-         setbit(&task->invitees, ALICE);
-         setbit(&task->readers, ALICE);
-         const std::int32_t taskId = task->id;
-         tasks.append(std::move(task));
-         EXPECT_EQ(wire::RemDbChange(home_, &tasks, nullptr, 0), 0) << tree_.serverLog();
-         return opened("alice", taskId) + "&Mev=1";
-       },
+       [&] { return opened("alice", givenTask("report", 15)) + "&Mev=1"; },
        {"added", "report"}},
+      // Closed unchanged, a task bob gave her is accepted too.
+      {"a task's acceptance on close",
+       [&] { return opened("alice", givenTask("plan", 16)) + "&Cev=1"; },
+       {"added", "report", "plan"}},
+      // bob's weekly meeting: she accepts every one of its days at once.
+      {"an answer for a whole series",
+       [&] {
+         EXPECT_EQ(edit("bob", "ix=0&" + meetingFields("weekly", 11, 12) +
+                                   "&riv=3&rdy=2&rsm=June&rsd=10&rsy=2030&rem=June&red=24&rey="
+                                   "2030&hau=alice&Aev=1"),
+                   0)
+             << message();
+         return opened("alice", idOf("weekly")) + "&rsp=0&mod=1&Mev=1";
+       },
+       {"weekly", "added", "report", "plan"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string form = c.form();
-    lost = true;
+    answers.lost = true;
     EXPECT_EQ(edit("alice", form), 1) << message();
-    lost = false;
+    answers.lost = false;
     EXPECT_EQ(message(), unknown);
     EXPECT_EQ(titles(ALICE), c.titles);
   }
   EXPECT_EQ(edit("alice", added), 1);
   EXPECT_NE(message().find("This form can no longer be saved"), std::string::npos) << message();
-  EXPECT_EQ(titles(ALICE), (std::vector<std::string>{"added", "report"}));
+  EXPECT_EQ(titles(ALICE), (std::vector<std::string>{"weekly", "added", "report", "plan"}));
 }
 
 // No value of a new item's form names another's item: bob sending the token

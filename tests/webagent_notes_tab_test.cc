@@ -17,6 +17,7 @@
 #include "store/popup_entries.h"
 #include "store/popup_note_files.h"
 #include "store/user_sets.h"
+#include "tests/lost_change_answers.h"
 #include "tests/webagent_session_fixture.h"
 #include "testsupport/form_submission.h"
 #include "webagent/core/query_keys.h"
@@ -286,6 +287,70 @@ TEST_F(WebagentNotesTabTest, ARefusedSaveStoresNoNoteChange) {
     EXPECT_EQ(field(page, "atl"), "agenda");
     EXPECT_EQ(field(page, "abd"), "first draft\n");
   }
+}
+
+// The server takes a note's save or removal and its answer is lost (it
+// stopped, the connection broke): the tab says that whether the note was
+// stored or removed is not known, never that it could not be. A removed
+// note's file stays (the item may still name it) until the removal is made
+// again.
+TEST_F(WebagentNotesTabTest, ANoteChangeTheServerNeverAnsweredIsShownAsNotKnown) {
+  storeMeeting({{"agenda", "first draft"}, {"minutes", "none yet"}});
+  LostChangeAnswers answers;
+  const auto noteFile = [&](int note) {
+    return "&pfn=" + testing::formQuery({{"x", names_[static_cast<std::size_t>(note)]}}).substr(2);
+  };
+  const std::string saved =
+      "The calendar server did not answer, so whether the note was stored is not known.<br>"
+      "Look at the item's notes before you save the note again.";
+  struct Case {
+    const char* name;
+    std::string action;
+    std::string message;
+  } const cases[] = {
+      {"a note added", "&" + testing::formQuery({{"atl", "added"}, {"abd", "new"}}) + "&Apu=1",
+       saved},
+      {"a note changed",
+       "&sp=0" + noteFile(0) + "&" + testing::formQuery({{"atl", "renamed"}, {"abd", "changed"}}) +
+           "&Mpu=1",
+       saved},
+      {"a note removed", "&sp=1" + noteFile(1) + "&Dpu=1",
+       "The calendar server did not answer, so whether the note was removed is not known.<br>"
+       "Look at the item's notes before you remove it again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(run(editQuery("un=alice&pw=alicepw", c.action)), 0);
+    answers.lost = true;
+    const std::unique_ptr<webagent::ActionResult> result =
+        webagent::applyFirstAction(*request_, actions_);
+    answers.lost = false;
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->code, webagent::RESULT_REFUSED);
+    EXPECT_EQ(result->message.value_or(Markup()).str(), c.message);
+    EXPECT_EQ(request_->kind, webagent::PAGE_EDIT_MESSAGE);
+  }
+  // The server took each. The removed note's file stays, as the item may
+  // have kept naming it, and bob still sees it there, until alice removes it
+  // again.
+  const auto noteThere = [&](int note) {
+    const CurrentDomainScope atHome(home_);
+    std::string title;
+    std::unique_ptr<Event> header = evnew();
+    return getPopupNote(names_[static_cast<std::size_t>(note)], &title, header.get(), nullptr,
+                        nullptr, 0) == 0;
+  };
+  EXPECT_TRUE(noteThere(1));
+  EXPECT_EQ(noteList(notesTab("un=bob&pw=bobpw", "&sp=-1")),
+            (Labels{">Attached Notes", "*renamed - Alice Adams*", "*minutes - Alice Adams*"}));
+  ASSERT_EQ(run(editQuery("un=alice&pw=alicepw", "&sp=1" + noteFile(1) + "&Dpu=1")), 0);
+  const std::unique_ptr<webagent::ActionResult> again =
+      webagent::applyFirstAction(*request_, actions_);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->code, webagent::RESULT_DONE) << again->message.value_or(Markup());
+  EXPECT_FALSE(noteThere(1));
+  EXPECT_EQ(noteList(notesTab("un=bob&pw=bobpw", "&sp=-1")),
+            (Labels{">Attached Notes", "*renamed - Alice Adams*"}));
 }
 
 }  // namespace

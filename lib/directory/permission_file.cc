@@ -22,6 +22,7 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/database_reports.h"
+#include "store/item_changes.h"
 #include "store/item_text_records.h"
 #include "store/name_tables.h"
 #include "store/remote_calls.h"
@@ -361,7 +362,8 @@ int SaveDatPerms(dbdom* d) {
       copy = GetUserDatCopy(GetEffectiveUser());
     }
     if (!copy) return 0;
-    return RemWriteDatPerms(d, copy.get()) == 0 ? 0 : -1;
+    const int sent = RemWriteDatPerms(d, copy.get());
+    return sent == 0 || sent == kChangeUnanswered ? sent : -1;
   }
   if (isserverdb(d)) {
     int changed = 0;

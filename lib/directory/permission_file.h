@@ -54,7 +54,8 @@ int putDats(dbdom* d, const std::string& path);
 // Stores the table: a remote domain sends the effective user's record to its
 // server; a local one writes the file. 0, or -1 when the change was not
 // stored (also when the server's re-read of a file changed behind its back
-// replaced the unsaved table).
+// replaced the unsaved table); kChangeUnanswered (store/item_changes.h) when
+// the server was sent the record and never answered.
 int SaveDatPerms(dbdom* d);
 // 1 for a remote domain; else 1 when the file is missing or empty or its
 // owner-write bit is set.

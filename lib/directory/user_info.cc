@@ -18,6 +18,7 @@
 #include "store/change_marks.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/item_changes.h"
 #include "store/name_tables.h"
 #include "store/remote_calls.h"
 
@@ -359,7 +360,7 @@ int PutPasswdEntry(dbdom* d, std::int32_t user, std::string_view key,
     const std::string sent = taken ? *taken : std::string(value.value_or(""));
     const int result = RemPutPasswdEntry(d, user, std::string(key), value ? sent.c_str() : nullptr,
                                          isPasswd && value ? 1 : stored);
-    if (result != 0) return -1;
+    if (result != 0) return result == kChangeUnanswered ? kChangeUnanswered : -1;
     if (UserInfoRecord* record = FindUserInfo(d, user)) {
       UpdateUserInfo(record, user, std::move(passwd), std::move(attributes));
     }

@@ -101,7 +101,9 @@ int GetUserAttributes(dbdom* d, std::int32_t user, int reload, std::string* attr
 // first, so it never travels. Another key word sets nothing but still makes a
 // record. 0, or -1 with nothing changed: a refused value (CR, LF or NUL, longer
 // than USERINFO_VALUE_MAX, not a hash where one is due), an id without a key,
-// records that could not be read, or a failed write (the old file stays).
+// records that could not be read, or a failed write (the old file stays);
+// kChangeUnanswered (store/item_changes.h) when the server was sent the value
+// and never answered: whether it stored it is not known.
 int PutPasswdEntry(dbdom* d, std::int32_t user, std::string_view key,
                    std::optional<std::string_view> value, int stored);
 

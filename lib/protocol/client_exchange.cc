@@ -17,6 +17,7 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/database_reports.h"
+#include "store/item_changes.h"
 #include "store/item_record.h"
 #include "store/user_sets.h"
 
@@ -70,6 +71,10 @@ const std::int32_t* CallReply::int32At(std::size_t i) {
 }
 
 bool CallReply::isNewStamp() const { return replyHasStamp(fields); }
+
+int changeStatus(const CallReply& reply, int status) {
+  return status != 0 && reply.outcomeUnknown() ? kChangeUnanswered : status;
+}
 
 std::int32_t requestStamp(const dbdom* d) { return mainisserverdb() ? -1 : d->sessionStamp; }
 

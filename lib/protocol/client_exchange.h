@@ -57,6 +57,11 @@ struct CallReply {
   bool outcomeUnknown() const { return unansweredSends > 0; }
 };
 
+// The result of a change call: `status` as the call made it, except that a
+// failure becomes kChangeUnanswered (store/item_changes.h) when the request
+// went out and no reply answered it: the server may have made the change.
+int changeStatus(const CallReply& reply, int status);
+
 // Writes the request's sub-messages after the outer header: 0, or -1 when the
 // buffer could not take them (the request is then not sent).
 using RequestBuilder = std::function<int(NetBuf* buf)>;

@@ -231,12 +231,12 @@ int RemPutRecord(dbdom* d, Event* record, int code, const char* callName, int us
       return -1;
     return PutInt32Sub(buf, flag);
   });
-  if (!reply.replied()) return -1;
+  if (!reply.replied()) return changeStatus(reply, -1);
   if (reply.code() == REPLY_NEW_STAMP) {
     takeNewStamp(d, reply, true);
-    return -1;
+    return changeStatus(reply, -1);
   }
-  return reply.code() == ReplyCode(code) ? 0 : -1;
+  return changeStatus(reply, reply.code() == ReplyCode(code) ? 0 : -1);
 }
 
 int RemGetDomains(dbdom* d) {

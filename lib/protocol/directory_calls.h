@@ -56,7 +56,8 @@ int RemSetNotifyByMail(dbdom* d, Event* record);
 // Sends `record` under request `code` with the session stamp, `user`'s name
 // in the current database (none without one or for user < 0) and `flag`. A
 // reply 218 leaves the new stamp and runs onSessionRestamp. 0 when the reply
-// was code + 100, else -1.
+// was code + 100, else -1; kChangeUnanswered (store/item_changes.h) when the
+// request went out and no reply answered it.
 int RemPutRecord(dbdom* d, Event* record, int code, const char* callName, int user, int flag);
 // 121. Installs the received domains table as the current one (an empty
 // domain list keeps the current one); -1 when the reply carries no list.

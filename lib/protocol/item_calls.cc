@@ -136,7 +136,7 @@ int changeReplyStatus(dbdom* d, const CallReply& reply, int request) {
     takeNewStamp(d, reply, true);
     status = -1;
   }
-  return reply.outcomeUnknown() ? kChangeUnanswered : status;
+  return changeStatus(reply, status);
 }
 
 }  // namespace

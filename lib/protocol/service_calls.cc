@@ -126,7 +126,7 @@ int RemPutPopupNote(dbdom* d, const std::string& name, const char* title, Event*
       return -1;
     return text != nullptr ? putText(buf, text) : putNone(buf);
   });
-  return reply.replied() && reply.code() == ReplyCode(PUTPOP_REQ) ? 0 : -1;
+  return changeStatus(reply, reply.replied() && reply.code() == ReplyCode(PUTPOP_REQ) ? 0 : -1);
 }
 
 RemoteAnswer<std::string> RemCreatePopupNoteFile(dbdom* d, Event* item) {
@@ -275,9 +275,9 @@ int RemPutPasswdEntry(dbdom* d, int user, const std::string& key, const char* va
   if (d->buf != nullptr) std::fill(d->buf->data.begin(), d->buf->data.end(), std::uint8_t{0});
   if (reply.replied() && reply.code() == REPLY_NEW_STAMP) {
     takeNewStamp(d, reply, true);
-    return -1;
+    return changeStatus(reply, -1);
   }
-  return int32Result(reply, PUTPASSWD_REQ);
+  return changeStatus(reply, int32Result(reply, PUTPASSWD_REQ));
 }
 
 int RemSendMail(dbdom* d, Event* oldItem, Event* newItem, int kind, int user, int includeSelf,

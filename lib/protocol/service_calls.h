@@ -38,7 +38,8 @@ int RemGetPopupNote(dbdom* d, const std::string& name, std::string* title, Event
                     std::string* text);
 // 113. Sends a copy of `header` (an empty item when null) in which every
 // record of the chain carries `title` when one is given; the caller's item is
-// left as it was. 0 on 213, else -1.
+// left as it was. 0 on 213, else -1; kChangeUnanswered (store/item_changes.h)
+// when the request went out and no reply answered it.
 int RemPutPopupNote(dbdom* d, const std::string& name, const char* title, Event* header,
                     const char* text);
 // 116. The name of a new note file for the item; failure when the server
@@ -66,7 +67,8 @@ RemoteAnswer<std::string> RemReadArray(dbdom* d, const std::string& name);
 // that was not.
 int RemWriteArray(dbdom* d, const std::string& name, std::string_view text);
 // 128. The server's result; -1 for an empty key, a peer older than 1.2, a
-// reply 218 (its stamp is taken, onSessionRestamp runs) and every failure. A
+// reply 218 (its stamp is taken, onSessionRestamp runs) and every failure;
+// kChangeUnanswered when the request went out and no reply answered it. A
 // null value is sent as "". The value is a secret: it is never logged, and the
 // record's buffer is wiped after the call.
 int RemPutPasswdEntry(dbdom* d, int user, const std::string& key, const char* value, int stored);

@@ -119,6 +119,11 @@ int setSeriesResponse(dbdom* domain, Event* item, std::int32_t user, int code,
   lockdb(domain);
   const int result = applyChanges(domain, &answered, &instances, user);
   unlockdb(domain);
+  if (result == kChangeUnanswered) {
+    logmsg("setSeriesResponse: whether the answers to \"%s\" were stored is not known",
+           item->title.c_str());
+    return kChangeUnanswered;
+  }
   if (result != 0) {
     logmsg("setSeriesResponse: the answers to \"%s\" were not stored\n", item->title.c_str());
     return 1;

@@ -43,7 +43,8 @@ void setResponseList(ItemList* list, std::int32_t user, int code);
 // database lock. 0; 1 when nothing was stored: the instances could not be
 // fetched (nothing is changed, the item included), the store refused the
 // change, or the domain, the item or the user (below 0) is missing or the item
-// has no record for the domain.
+// has no record for the domain; kChangeUnanswered (item_changes.h) when the
+// server was sent the change and never answered.
 int setSeriesResponse(dbdom* domain, Event* item, std::int32_t user, int code,
                       std::int32_t fromTime, int fromFlag);
 

@@ -169,12 +169,12 @@ int checkBrowseRight(const WebSession& session, const NamedUser& browse, const s
   return refuseRight(session, 16, "You may not look at the calendar of \"%s\".", name, "browsing");
 }
 
-// A browsed user the users file does not name (any more): a kept page or an
-// old address. Shown instead would be the login user's own calendar, as if
-// it were the one asked for.
-int refuseMissingCalendar(const WebSession& session, const std::string& name) {
-  logmsg("session of \"%s\" refused: no calendar of \"%s\" to browse", session.un.c_str(),
-         name.c_str());
+// A browsed user, or one to act for, that the users file does not name (any
+// more): a kept page, an old address or a dialog's list. Shown instead would
+// be the login user's own calendar, as if it were the one asked for.
+int refuseMissingCalendar(const WebSession& session, const std::string& name, const char* use) {
+  logmsg("session of \"%s\" refused: no calendar of \"%s\" to %s", session.un.c_str(), name.c_str(),
+         use);
   return refuseSessionMessage(
       fillMessage(catgets(processCatalogue(), 61, 17,
                           "The calendar of \"%s\" is not there: no user or room of that name "
@@ -198,7 +198,10 @@ int settleUsers(const WebSession& session) {
   // Asked for by name, browsing would be in force had the name been found.
   if (!session.browseName.empty() && users.browse.index < 0 &&
       (users.proxy.index < 0 || users.proxy.index == users.login.index)) {
-    return refuseMissingCalendar(session, session.browseName);
+    return refuseMissingCalendar(session, session.browseName, "browse");
+  }
+  if (!session.proxyName.empty() && users.proxy.index < 0) {
+    return refuseMissingCalendar(session, session.proxyName, "act for");
   }
   NamedUser proxy = users.proxy;
   NamedUser browse = users.browse;

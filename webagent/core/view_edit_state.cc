@@ -494,11 +494,11 @@ std::uint32_t savePermissionRecord(ViewEditState* state, std::int32_t user) {
   if (login != nullptr && !record->database.empty() && record->database != login->name) return 0;
   std::unique_ptr<Event> before = GetUserDatCopy(user);
   SetDatPerm(user, record);
-  if (SaveDatPerms(login) != 0) {
-    logmsg("permission record of user %d could not be stored\n", user);
-    // The rights checks of this process go on with what is stored.
+  if (const int saved = SaveDatPerms(login); saved != 0) {
+    // The rights checks of this process go on with the record stored before,
+    // until the server's records are read again.
     if (before) SetDatPerm(user, before.get());
-    return EDIT_STORE_FAILED;
+    return saved == kChangeUnanswered ? EDIT_STORE_FAILED | EDIT_UNANSWERED : EDIT_STORE_FAILED;
   }
   return 0;
 }

@@ -54,6 +54,7 @@ enum EditStoreFlags : std::uint32_t {
   EDIT_STORE_FAILED = 32,
   EDIT_WRONG_MODE = 0x200,
   EDIT_CALENDAR_SWITCHED = 0x400,
+  EDIT_UNANSWERED = 0x1000,  // with EDIT_STORE_FAILED: the server never answered
 };
 
 struct ViewEditState {
@@ -169,7 +170,8 @@ std::optional<std::string> openItemPopupNote(ViewEditState* state, int index,
 void loadPermissionRecord(ViewEditState* state);
 // Stores the record under edit for `user`, who must be the current user: 0,
 // EDIT_NO_PERMISSION, or EDIT_STORE_FAILED when it could not be stored (the
-// permission table then keeps the record stored before) and in read-only mode.
+// permission table then keeps the record stored before) and in read-only mode,
+// with EDIT_UNANSWERED when the server was sent it and never answered.
 std::uint32_t savePermissionRecord(ViewEditState* state, std::int32_t user);
 
 // Default times of a new item: the next full hour's clock (see defaultStartClock).

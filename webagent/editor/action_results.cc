@@ -144,6 +144,27 @@ std::unique_ptr<ActionResult> actionResult(std::int32_t code, std::string_view t
   return result;
 }
 
+std::unique_ptr<ActionResult> unansweredChangeResult(UnansweredChange change, const char* what) {
+  constexpr int kUnansweredSet = 69;
+  static constexpr const char* kTexts[] = {
+      "The calendar server did not answer, so whether the change was stored is not known.\n"
+      "Look at the calendar before you save it again.",
+      "The calendar server did not answer, so whether your new password was stored is not "
+      "known.\nWhen you next log in, try the new password first; if it is refused, use the old "
+      "one.",
+      "The calendar server did not answer, so whether the calendar permissions were stored is "
+      "not known.\nOpen the Security page again to see them before you change them again.",
+      "The calendar server did not answer, so whether the note was stored is not known.\n"
+      "Look at the item's notes before you save the note again.",
+      "The calendar server did not answer, so whether the note was removed is not known.\n"
+      "Look at the item's notes before you remove it again.",
+  };
+  const int message = static_cast<int>(change);
+  logmsg("%s: the calendar server did not answer; whether it was stored is not known", what);
+  return actionResult(RESULT_REFUSED,
+                      catgets(processCatalogue(), kUnansweredSet, message, kTexts[message - 1]));
+}
+
 std::unique_ptr<ActionResult> applyAction(WebRequest& request, FormAction& action) {
   settlePendingChoices(action);
   if (isReadOnlyMode()) {

@@ -31,6 +31,19 @@ void setActionResult(ActionResult* result, std::int32_t code, std::string_view t
 // A new result of that code and message.
 std::unique_ptr<ActionResult> actionResult(std::int32_t code, std::string_view text);
 
+// What a change the calendar server was sent and never answered is (it may
+// have stored it or not); its message is that catalogue text.
+enum class UnansweredChange {
+  kItem = 1,
+  kPassword = 2,
+  kPermissions = 3,
+  kNoteSaved = 4,
+  kNoteRemoved = 5,
+};
+// A refusal saying that whether the change was stored is not known, and what
+// to look at before it is made again; logged with `what` naming the change.
+std::unique_ptr<ActionResult> unansweredChangeResult(UnansweredChange change, const char* what);
+
 // Applies one action: in read-only mode a refusal, whatever the action;
 // else the handler of its code. None for Csp, apt and unknown codes.
 std::unique_ptr<ActionResult> applyAction(WebRequest& request, FormAction& action);

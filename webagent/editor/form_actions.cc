@@ -149,9 +149,14 @@ std::unique_ptr<ActionResult> storeNew(WebSession& session, const PasswordContex
                                                      "you just entered.  Please try again."));
   }
   const CurrentDomainScope atHome(c.home);
+  const int put = PutPasswdEntry(c.home, user, "passwd", data.repeatedPassword, 0);
+  if (put == kChangeUnanswered) {
+    data.verifiedToken.clear();
+    const std::string what = "password change of \"" + c.user + "\"";
+    return unansweredChangeResult(UnansweredChange::kPassword, what.c_str());
+  }
   std::string stored;
-  if (PutPasswdEntry(c.home, user, "passwd", data.repeatedPassword, 0) != 0 ||
-      LookupStoredPassword(c.home, user, 1, &stored) <= 0 || !isPasswordHash(stored)) {
+  if (put != 0 || LookupStoredPassword(c.home, user, 1, &stored) <= 0 || !isPasswordHash(stored)) {
     logmsg("password change of \"%s\": the new password could not be stored", c.user.c_str());
     data.verifiedToken.clear();
     return refused("The new password could not be stored. It is unchanged.");
@@ -294,6 +299,10 @@ std::unique_ptr<ActionResult> applyPermissions(FormAction& /*action*/, WebSessio
   if (permissionRecordsSame(record, stored.get())) return newActionResult();
   const std::uint32_t saved = savePermissionRecord(state, user);
   if ((saved & EDIT_NO_PERMISSION) != 0) return permissionRefusal();
+  if ((saved & EDIT_UNANSWERED) != 0) {
+    const std::string what = "permissions of user " + std::to_string(user);
+    return unansweredChangeResult(UnansweredChange::kPermissions, what.c_str());
+  }
   if ((saved & EDIT_STORE_FAILED) != 0) {
     logmsg("permissions of user %d could not be stored", user);
     return refused("The calendar permissions could not be stored. They are unchanged.");
@@ -412,7 +421,12 @@ std::unique_ptr<ActionResult> changePopupNote(FormAction& /*action*/, Event* ite
   frontCopyForDb(read.domain, read.header.get());
   const std::string shownTitle = noteTitleOrDefault(title);
   const std::string body = stripCarriageReturns(text);
-  if (putPopupNote(read.name, shownTitle.c_str(), read.header.get(), body.c_str(), 0) != 0) {
+  if (const int put =
+          putPopupNote(read.name, shownTitle.c_str(), read.header.get(), body.c_str(), 0);
+      put != 0) {
+    if (put == kChangeUnanswered) {
+      return unansweredChangeResult(UnansweredChange::kNoteSaved, "popup note change");
+    }
     return refused(catalogueText(63, 5, "Could not write popup note to server."));
   }
   return newActionResult();
@@ -434,7 +448,11 @@ std::unique_ptr<ActionResult> deletePopupNoteAction(FormAction& /*action*/, Even
       freebits(&entry.recipients);
     }
   }
-  if (modifyItem(curdbdom(), item, before.get(), user) != 0) {
+  if (const int changed = modifyItem(curdbdom(), item, before.get(), user); changed != 0) {
+    // The item may still name the note: its file stays.
+    if (changed == kChangeUnanswered) {
+      return unansweredChangeResult(UnansweredChange::kNoteRemoved, "popup note removal");
+    }
     return refused(catalogueText(63, 13, "Could not change underlying calendar item."));
   }
   deletePopupNote(read.name);

@@ -55,8 +55,10 @@ void applyTodoCompletion(ViewEditState* state, Event* item, std::int32_t user);
 // The effective user's completion differs between item and stored version.
 bool completionChanged(ViewEditState* state);
 // The effective user, invited and not yet answering, accepts the stored item
-// (to-dos, reminders, and anything opened from the In Box).
-void acknowledgeItem(const WebSession& session, ViewEditState* state);
+// (to-dos, reminders, and anything opened from the In Box). Done, also when
+// the store refused it (the item stays unanswered); a refusal saying that
+// whether it was stored is not known when the server never answered.
+std::unique_ptr<ActionResult> acknowledgeItem(const WebSession& session, ViewEditState* state);
 // A to-do's deadline moved by at most six hours keeps the stored one.
 void keepDeadline(ViewEditState* state);
 // Notes whose recipients reach beyond the stored readers and invitees are

@@ -128,10 +128,7 @@ std::unique_ptr<ActionResult> storeFailure(std::uint32_t flags) {
 // the connection broke): it may be stored or not, and the form says what the
 // user typed.
 std::unique_ptr<ActionResult> unansweredChange() {
-  logmsg("editor: the calendar server did not answer a change; whether it was stored is not known");
-  return result(RESULT_REFUSED,
-                "The calendar server did not answer, so whether the change was stored is not "
-                "known.\nLook at the calendar before you save it again.");
+  return unansweredChangeResult(UnansweredChange::kItem, "editor: a change");
 }
 
 // After a refused or failed change the editor shows what is stored.
@@ -347,21 +344,25 @@ bool completionChanged(ViewEditState* state) {
   return isTodoComplete(item, user, nullptr, item) != isTodoComplete(stored, user, nullptr, stored);
 }
 
-void acknowledgeItem(const WebSession& session, ViewEditState* state) {
+std::unique_ptr<ActionResult> acknowledgeItem(const WebSession& session, ViewEditState* state) {
   Event* item = state->item.get();
   Event* stored = state->stored.get();
-  if (item == nullptr || stored == nullptr) return;
-  if (item->type != ITEM_TODO && item->type != ITEM_REMINDER && session.mrc != PAGE_IN_BOX) return;
+  if (item == nullptr || stored == nullptr) return newActionResult();
+  if (item->type != ITEM_TODO && item->type != ITEM_REMINDER && session.mrc != PAGE_IN_BOX) {
+    return newActionResult();
+  }
   const std::int32_t user = state->currentUser;
-  if (user < 0 || user != GetEffectiveUser()) return;
+  if (user < 0 || user != GetEffectiveUser()) return newActionResult();
   Event* own = ownCopy(stored);
   // Only an invitee answers an item.
-  if (testbit(&own->invitees, user) == 0 || evnoreply(own, user) == 0) return;
+  if (testbit(&own->invitees, user) == 0 || evnoreply(own, user) == 0) return newActionResult();
   setbit(&ownCopy(item)->accepted, user);
   setbit(&own->accepted, user);
-  if (modifyItem(curdbdom(), stored, stored, user) != 0) {
-    logmsg("item %d: the acceptance of user %d was not stored", stored->id, user);
-  }
+  const int changed = modifyItem(curdbdom(), stored, stored, user);
+  if (changed == kChangeUnanswered) return unansweredChange();
+  // As before, a refused acceptance leaves the item unanswered in the views.
+  if (changed != 0) logmsg("item %d: the acceptance of user %d was not stored", stored->id, user);
+  return newActionResult();
 }
 
 void keepDeadline(ViewEditState* state) {
@@ -423,6 +424,323 @@ bool readersUnchanged(const Event* a, const Event* b) {
   return true;
 }
 
+namespace {
+
+// The editor's Close: asks when the form holds changes the user may store;
+// else the user accepts the item he had not answered (acknowledgeItem).
+std::unique_ptr<ActionResult> closeItem(const WebSession& session, ViewEditState* state,
+                                        bool confirmed, std::int32_t effective) {
+  if (confirmed) return newActionResult();
+  Event* item = state->item.get();
+  if (itemRepeats(item) != 0 && item->seriesStart == TIME_UNSET && item->seriesEnd == TIME_UNSET &&
+      state->stored) {
+    item->seriesStart = state->stored->seriesStart;
+    item->seriesEnd = state->stored->seriesEnd;
+  }
+  applyTodoCompletion(state, item, effective);
+  if (!itemUnchanged(state) && mayModifyEvent(state->stored ? state->stored.get() : item) != 0) {
+    return result(RESULT_QUESTION, text(5, 8,
+                                        "This window contains changes\nthat have not been "
+                                        "applied.\nClose anyway?"));
+  }
+  return acknowledgeItem(session, state);
+}
+
+// The user's remembered deletion choice answers only its own question: a
+// confirmed delete of its item, with the recurring choice it was asked for
+// when the form names one. True when it does (*mode is then that choice);
+// either way it is forgotten.
+bool takeRememberedDeletion(const FormAction& action, bool confirmed, const std::string& userKey,
+                            std::int32_t itemKey, std::int32_t* mode) {
+  const auto found = rememberedDeletions().find(userKey);
+  if (found == rememberedDeletions().end()) return false;
+  bool taken = false;
+  if (confirmed && action.code == AK_Dev && found->second.itemKey == itemKey &&
+      (*mode == kNotGiven || *mode == found->second.mode)) {
+    *mode = found->second.mode;
+    taken = true;
+  }
+  rememberedDeletions().erase(found);
+  return taken;
+}
+
+// A change while browsing is refused when it would be stored: when the check
+// lets it through, asks a question (whose answer would store it) or the
+// change is only the user's answer. None when the change goes on; the item
+// under edit is left as it came.
+std::unique_ptr<ActionResult> browsingModifyRefusal(ViewEditState* state) {
+  std::uint32_t flags = 0;
+  std::string message;
+  EditStateFlags editFlags{};
+  std::int32_t question = 0;
+  const std::unique_ptr<Event> keep = evdup(state->item.get());
+  const int passes = checkModify(state, &flags, &message, &editFlags, &question);
+  state->item = evdup(keep.get());
+  if (passes == 0 && question == QUESTION_NONE && !editFlags[EDIT_FLAG_ONLY_REPLY]) return nullptr;
+  return result(RESULT_REFUSED,
+                state->item->type == ITEM_TODO
+                    ? text(63, 17,
+                           "You may not modify this task while\nbrowsing another person's "
+                           "schedule.")
+                    : text(63, 16,
+                           "You cannot modify/respond to a calendar item\nwhile browsing "
+                           "another person's schedule."));
+}
+
+// An add while browsing: refused in another database, else asked first. The
+// answer that adds a form's values as a new item, asked before this one,
+// answers that question only. None when the add goes on.
+std::unique_ptr<ActionResult> browsingAddRefusal(FormAction& action, bool confirmed) {
+  if (maindbdom() != logindbdom()) {
+    return result(RESULT_REFUSED, text(63, 20,
+                                       "You may not add calendar items while browsing a\n"
+                                       "user's schedule in another database."));
+  }
+  if ((!confirmed || action.question == QUESTION_SAVED_FROM_LINK) && browsing()) {
+    action.question = QUESTION_OTHER_CALENDAR;
+    return result(RESULT_QUESTION, text(63, 21,
+                                        "You are adding a calendar item while browsing another\n"
+                                        "user's schedule. Continue?"));
+  }
+  return nullptr;
+}
+
+// The state takes copies of the edited item and of its stored version (none
+// for an add) with the shown date, for the effective user.
+void takeItemUnderEdit(ViewEditState* state, const WebSession& session, const FormAction& action,
+                       const Event* edited, const Event* stored) {
+  state->item = evdup(edited);
+  state->stored = stored != nullptr ? evdup(stored) : nullptr;
+  {
+    const CurrentDomainScope atMain(maindbdom());
+    state->busyUsers = NewDomainUserSet();
+  }
+  showDate(state, session);
+  state->currentUser = GetEffectiveUser();
+  state->title = state->item->title;
+  // What is added is a new item, whatever it was copied from.
+  if (action.code == AK_Aev) state->newItem = 1;
+}
+
+// What a repeating item's action needs before it is checked: its recurring
+// start after its end is refused; a change or delete of a series without the
+// recurring choice asks for it, unless the change is an unchanged save (the
+// user then accepts the item). None when the action goes on.
+std::unique_ptr<ActionResult> seriesAnswerNeeded(const WebSession& session, ViewEditState* state,
+                                                 const FormAction& action, std::int32_t mode,
+                                                 bool confirmed, bool rememberedChoice) {
+  const Event* item = state->item.get();
+  if (itemRepeats(item) == 0) return nullptr;
+  const bool unchosen = mode == kNotChosen || mode == kNotGiven;
+  // What an add or a change would store is checked whatever the answers; a
+  // delete stores nothing of the form.
+  const bool stores = action.code == AK_Aev || action.code == AK_Mev;
+  if ((stores || (unchosen && !confirmed)) && item->seriesStart != TIME_UNSET &&
+      item->seriesEnd != TIME_UNSET && item->seriesStart > item->seriesEnd) {
+    return result(RESULT_NOTICE, text(63, 7, "The recurring start date is after the end date."));
+  }
+  // A confirmed delete whose choice was forgotten asks for it again.
+  const bool asksMode = !confirmed || (action.code == AK_Dev && !rememberedChoice);
+  if (unchosen && asksMode && (action.code == AK_Dev || action.code == AK_Mev) &&
+      (!state->stored || itemRepeats(state->stored.get()) != 0)) {
+    if (action.code == AK_Mev && state->stored && itemUnchanged(state) &&
+        !completionChanged(state)) {
+      return acknowledgeItem(session, state);
+    }
+    return result(RESULT_RECURRING, text(63, 8, "Effect this change"));
+  }
+  return nullptr;
+}
+
+// The operation of an add, change or delete: a series one when the mode
+// chooses the series, or when a change makes a single item repeat without
+// a mode given. 0 for any other action.
+int operationOf(std::int32_t code, std::int32_t mode, bool repeats, bool storedRepeats) {
+  const bool seriesMode = mode == kAllRecurring || mode == kFutureRecurring;
+  switch (code) {
+    case AK_Aev:
+      return repeats ? OP_ADD_SERIES : OP_ADD;
+    case AK_Mev:
+      return seriesMode || (mode == kNotGiven && repeats && !storedRepeats) ? OP_MODIFY_SERIES
+                                                                            : OP_MODIFY;
+    case AK_Dev:
+      return seriesMode ? OP_DELETE_SERIES : OP_DELETE;
+    default:
+      return 0;
+  }
+}
+
+// The check and store of one operation: what they work with and leave.
+struct ItemRun {
+  ViewEditState* state = nullptr;
+  int operation = 0;
+  // Switching a repetition off (one item from a series) or on (a series from
+  // one item): the stored instances are replaced.
+  bool repeatChange = false;
+  int future = 0;
+  std::uint32_t flags = 0;
+  std::string message;
+  EditStateFlags editFlags{};
+  Lists lists;
+};
+
+// The check of the operation: passed (1) or not; *question is what it asks.
+int checkOperation(ItemRun& run, std::int32_t* question) {
+  ViewEditState* state = run.state;
+  switch (run.operation) {
+    case OP_ADD:
+      return checkAdd(state, &run.flags, &run.message, &run.editFlags, question);
+    case OP_ADD_SERIES:
+      return checkAddSeries(state, &run.flags, &run.message, &run.editFlags, question,
+                            &run.lists.instances);
+    case OP_MODIFY:
+    case OP_MODIFY_SERIES:
+      if (run.operation == OP_MODIFY_SERIES && !run.repeatChange) {
+        return checkModifySeries(state, &run.flags, &run.message, &run.editFlags, question,
+                                 &run.lists.added, &run.lists.removed, run.future);
+      }
+      return checkModify(state, &run.flags, &run.message, &run.editFlags, question);
+    default:
+      return deleteCheck(state, &run.flags, &run.message);
+  }
+}
+
+// A save that changed nothing, of an item other than a meeting shown on the
+// user's own calendar and not yet answered by him: he accepts it.
+void acceptUnchanged(ItemRun& run) {
+  ViewEditState* state = run.state;
+  Event* item = state->item.get();
+  const std::int32_t user = state->currentUser;
+  if (state->noChanges == 0 || item->type == ITEM_EVENT || shownUser() != user || !state->stored ||
+      testbit(&ownCopy(item)->invitees, user) == 0 || evnoreply(ownCopy(item), user) == 0) {
+    return;
+  }
+  setbit(&ownCopy(item)->accepted, user);
+  if (const int changed = modifyItem(curdbdom(), item, item, user); changed != 0) {
+    run.flags |= failedStore(changed);
+  }
+}
+
+void storeRepetitionSwitch(ItemRun& run) {
+  ViewEditState* state = run.state;
+  const std::int32_t savedMode = state->mode;
+  state->mode = EDIT_EXISTING;
+  prepareRepeatChange(state, 1, &run.flags, run.future, &run.message, &run.lists.removed,
+                      &run.lists.added);
+  if ((run.flags & APPLY_STORED) != 0) {
+    storeRepeatChange(state, &run.flags, &run.lists.removed, &run.lists.added);
+  }
+  state->mode = savedMode;
+  if ((run.flags & APPLY_NO_PERMISSION) != 0) run.message = incompleteItemText(state);
+}
+
+// A change of a series that is only the user's answer (to a meeting or a
+// reminder) is stored for every instance, or for those from the shown day.
+void storeSeriesAnswer(ItemRun& run) {
+  ViewEditState* state = run.state;
+  Event* item = state->item.get();
+  const std::int32_t user = state->currentUser;
+  const int answered =
+      setSeriesResponse(curdbdom(), item, user, getResponseStatus(ownCopy(item), user),
+                        run.future != 0 ? state->shownDayRange.start.seconds : 0, run.future);
+  run.flags = answered == 0 ? APPLY_STORED : failedStore(answered);
+  state->redisplay |= REDISPLAY_SERIES;
+}
+
+// A delete asks before it stores, remembering the recurring choice (`pending`)
+// the user is asked about; confirmed, it deletes. The question, or none.
+std::unique_ptr<ActionResult> storeDelete(ItemRun& run, bool confirmed, const std::string& userKey,
+                                          const RememberedDeletion& pending) {
+  if (confirmed) {
+    if (run.operation == OP_DELETE) {
+      deleteItemUnderEdit(run.state, &run.flags);
+    } else {
+      deleteSeries(run.state, &run.flags, run.future);
+    }
+    return nullptr;
+  }
+  rememberedDeletions()[userKey] = pending;
+  if (run.operation == OP_DELETE) {
+    return result(RESULT_QUESTION, text(6, 8,
+                                        "This will remove the current item\nfrom the "
+                                        "database.  Continue?"));
+  }
+  return result(RESULT_QUESTION,
+                run.future != 0 ? text(6, 9,
+                                       "This will remove all current\nand future copies of this\n"
+                                       "item from the database.  Continue?")
+                                : text(63, 18,
+                                       "This will remove all copies of\nthis item from the "
+                                       "database.  Continue?"));
+}
+
+// Stores the checked operation. A delete's question, or none.
+std::unique_ptr<ActionResult> storeOperation(ItemRun& run, bool confirmed,
+                                             const std::string& userKey,
+                                             const RememberedDeletion& pending) {
+  ViewEditState* state = run.state;
+  switch (run.operation) {
+    case OP_ADD:
+      storeAdd(state, &run.flags, &run.editFlags);
+      break;
+    case OP_ADD_SERIES:
+      storeAddSeries(state, &run.flags, &run.editFlags, &run.lists.instances);
+      break;
+    case OP_MODIFY:
+      storeModify(state, &run.flags, &run.editFlags);
+      break;
+    case OP_MODIFY_SERIES:
+      if (!run.editFlags[EDIT_FLAG_ONLY_REPLY] || state->item->type == ITEM_TODO) {
+        storeModifySeries(state, &run.flags, &run.editFlags, &run.lists.added, &run.lists.removed);
+      } else {
+        storeSeriesAnswer(run);
+      }
+      break;
+    case OP_DELETE:
+    case OP_DELETE_SERIES:
+      return storeDelete(run, confirmed, userKey, pending);
+    default:
+      break;
+  }
+  return nullptr;
+}
+
+// A new item's form whose save began is remembered with the item it stored;
+// one that stored nothing is forgotten; one never answered stays unsure.
+void settleFormSave(const WebRequest& request, ViewEditState* state, std::uint32_t flags) {
+  if ((flags & APPLY_STORED) != 0) {
+    rememberSavedItem(request, state->item.get());
+  } else if ((flags & APPLY_UNANSWERED) != 0) {
+    // Its item may be stored: sent again, it adds nothing.
+    logmsg("editor: a new item's save was not answered; its form stays unsure");
+  } else if (forgetFormSaveBegun(effectiveFormOwner(), request.eventForm->formToken) != 0) {
+    logmsg("editor: a new item's form stored nothing, and stays unsure");
+  }
+}
+
+// What the user is told of the stores: a refusal, a change never answered, a
+// failed store (the stored version shown), or a notice the checks left.
+std::unique_ptr<ActionResult> storeOutcome(const ItemRun& run) {
+  ViewEditState* state = run.state;
+  const std::uint32_t flags = run.flags;
+  if ((flags & APPLY_REFUSED) != 0) {
+    showStoredVersion(state);
+    return result(RESULT_REFUSED, run.message);
+  }
+  if ((flags & APPLY_UNANSWERED) != 0) return unansweredChange();
+  if ((flags & (APPLY_STALE | APPLY_STORE_FAILED)) != 0) {
+    showStoredVersion(state);
+    return storeFailure(flags);
+  }
+  if ((flags & APPLY_NO_PERMISSION) != 0) return result(RESULT_REFUSED, run.message);
+  if ((flags & APPLY_INCOMPLETE) != 0 && !run.message.empty() && state->noChanges == 0) {
+    return result(RESULT_NOTICE, run.message);
+  }
+  return newActionResult();
+}
+
+}  // namespace
+
 std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState* state,
                                               FormAction& action, const Event* edited,
                                               const Event* stored, std::int32_t mode) {
@@ -431,58 +749,22 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
   }
   const WebSession& session = *request.session;
   const std::int32_t effective = GetEffectiveUser();
-  state->item = evdup(edited);
-  state->stored = stored != nullptr ? evdup(stored) : nullptr;
-  {
-    const CurrentDomainScope atMain(maindbdom());
-    state->busyUsers = NewDomainUserSet();
-  }
-  showDate(state, session);
-  state->currentUser = effective;
-  state->title = state->item->title;
-  // What is added is a new item, whatever it was copied from.
-  if (action.code == AK_Aev) state->newItem = 1;
-  Event* item = state->item.get();
+  takeItemUnderEdit(state, session, action, edited, stored);
   bool confirmed = action.confirmed != 0;
 
-  if (action.code == AK_Cev) {
-    if (confirmed) return newActionResult();
-    if (itemRepeats(item) != 0 && item->seriesStart == TIME_UNSET &&
-        item->seriesEnd == TIME_UNSET && state->stored) {
-      item->seriesStart = state->stored->seriesStart;
-      item->seriesEnd = state->stored->seriesEnd;
-    }
-    applyTodoCompletion(state, item, effective);
-    if (!itemUnchanged(state) && mayModifyEvent(state->stored ? state->stored.get() : item) != 0) {
-      return result(RESULT_QUESTION, text(5, 8,
-                                          "This window contains changes\nthat have not been "
-                                          "applied.\nClose anyway?"));
-    }
-    acknowledgeItem(session, state);
-    return newActionResult();
-  }
+  if (action.code == AK_Cev) return closeItem(session, state, confirmed, effective);
 
   // A new item's form sent again is known by its token.
   if (action.code == AK_Aev && request.eventForm && !request.eventForm->formToken.empty()) {
-    if (std::unique_ptr<ActionResult> repeated = repeatedAdd(request, state, item, action)) {
+    if (std::unique_ptr<ActionResult> repeated =
+            repeatedAdd(request, state, state->item.get(), action)) {
       return repeated;
     }
   }
 
-  // A remembered deletion choice answers only its own question: for its item,
-  // and with the recurring choice it was asked for when the form names one.
   const std::string userKey = pendingUserKey();
   const std::int32_t itemKey = pendingItemKey(state);
-  bool rememberedChoice = false;
-  if (const auto found = rememberedDeletions().find(userKey);
-      found != rememberedDeletions().end()) {
-    if (confirmed && action.code == AK_Dev && found->second.itemKey == itemKey &&
-        (mode == kNotGiven || mode == found->second.mode)) {
-      mode = found->second.mode;
-      rememberedChoice = true;
-    }
-    rememberedDeletions().erase(found);
-  }
+  const bool rememberedChoice = takeRememberedDeletion(action, confirmed, userKey, itemKey, &mode);
   // Which members of a series a delete takes is what its question said: a
   // confirmation no question of this agent asked is asked again.
   if (confirmed && action.code == AK_Dev && !rememberedChoice && state->stored &&
@@ -494,98 +776,45 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
   // below applies to a confirmed action as to any other.
   if (action.code == AK_Mev) {
     if (browsing()) {
-      std::uint32_t flags = 0;
-      std::string message;
-      EditStateFlags editFlags{};
-      std::int32_t question = 0;
-      const std::unique_ptr<Event> keep = evdup(state->item.get());
-      const int passes = checkModify(state, &flags, &message, &editFlags, &question);
-      state->item = evdup(keep.get());
-      item = state->item.get();
-      // A question asked here would let its answer store the change.
-      if (passes != 0 || question != QUESTION_NONE || editFlags[EDIT_FLAG_ONLY_REPLY]) {
-        return result(RESULT_REFUSED,
-                      item->type == ITEM_TODO
-                          ? text(63, 17,
-                                 "You may not modify this task while\nbrowsing another person's "
-                                 "schedule.")
-                          : text(63, 16,
-                                 "You cannot modify/respond to a calendar item\nwhile browsing "
-                                 "another person's schedule."));
-      }
+      if (std::unique_ptr<ActionResult> refused = browsingModifyRefusal(state)) return refused;
     }
-    applyTodoCompletion(state, item, effective);
+    applyTodoCompletion(state, state->item.get(), effective);
   }
-  if (action.code == AK_Aev && maindbdom() != logindbdom()) {
-    return result(RESULT_REFUSED, text(63, 20,
-                                       "You may not add calendar items while browsing a\n"
-                                       "user's schedule in another database."));
+  if (action.code == AK_Aev) {
+    if (std::unique_ptr<ActionResult> refused = browsingAddRefusal(action, confirmed)) {
+      return refused;
+    }
   }
-  // The answer that adds a form's values as a new item, asked before this
-  // one, answers that question only.
-  if (action.code == AK_Aev && (!confirmed || action.question == QUESTION_SAVED_FROM_LINK) &&
-      browsing()) {
-    action.question = QUESTION_OTHER_CALENDAR;
-    return result(RESULT_QUESTION, text(63, 21,
-                                        "You are adding a calendar item while browsing another\n"
-                                        "user's schedule. Continue?"));
+  if (std::unique_ptr<ActionResult> asked =
+          seriesAnswerNeeded(session, state, action, mode, confirmed, rememberedChoice)) {
+    return asked;
   }
+  Event* item = state->item.get();
   const bool repeats = itemRepeats(item) != 0;
-  const bool unchosen = mode == kNotChosen || mode == kNotGiven;
-  // What an add or a change would store is checked whatever the answers; a
-  // delete stores nothing of the form.
-  const bool stores = action.code == AK_Aev || action.code == AK_Mev;
-  if (repeats && (stores || (unchosen && !confirmed)) && item->seriesStart != TIME_UNSET &&
-      item->seriesEnd != TIME_UNSET && item->seriesStart > item->seriesEnd) {
-    return result(RESULT_NOTICE, text(63, 7, "The recurring start date is after the end date."));
-  }
-  // A confirmed delete whose choice was forgotten asks for it again.
-  const bool asksMode = !confirmed || (action.code == AK_Dev && !rememberedChoice);
-  if (repeats && unchosen && asksMode && (action.code == AK_Dev || action.code == AK_Mev) &&
-      (!state->stored || itemRepeats(state->stored.get()) != 0)) {
-    if (action.code == AK_Mev && state->stored && itemUnchanged(state) &&
-        !completionChanged(state)) {
-      acknowledgeItem(session, state);
-      return newActionResult();
-    }
-    return result(RESULT_RECURRING, text(63, 8, "Effect this change"));
-  }
 
   const bool storedRepeats = state->stored && itemRepeats(state->stored.get()) != 0;
-  const bool seriesMode = mode == kAllRecurring || mode == kFutureRecurring;
-  const int future = mode == kFutureRecurring ? 1 : 0;
-  int operation = 0;
-  switch (action.code) {
-    case AK_Aev:
-      operation = repeats ? OP_ADD_SERIES : OP_ADD;
-      break;
-    case AK_Mev:
-      operation = seriesMode || (mode == kNotGiven && repeats && !storedRepeats) ? OP_MODIFY_SERIES
-                                                                                 : OP_MODIFY;
-      break;
-    case AK_Dev:
-      operation = seriesMode ? OP_DELETE_SERIES : OP_DELETE;
-      break;
-    default:
-      return result(RESULT_REFUSED, text(63, 9, "Unsupported change ID"));
-  }
-  if ((operation == OP_MODIFY || operation == OP_MODIFY_SERIES) && !state->stored) {
+  ItemRun run;
+  run.state = state;
+  run.future = mode == kFutureRecurring ? 1 : 0;
+  run.operation = operationOf(action.code, mode, repeats, storedRepeats);
+  if (run.operation == 0) return result(RESULT_REFUSED, text(63, 9, "Unsupported change ID"));
+  const bool modifies = run.operation == OP_MODIFY || run.operation == OP_MODIFY_SERIES;
+  const bool adds = run.operation == OP_ADD || run.operation == OP_ADD_SERIES;
+  if (modifies && !state->stored) {
     return result(RESULT_REFUSED, text(63, 14,
                                        "Cannot find the original calendar to modify in the "
                                        "database."));
   }
-  if ((operation == OP_DELETE || operation == OP_DELETE_SERIES) && state->newItem != 0) {
+  if (!modifies && !adds && state->newItem != 0) {
     return result(RESULT_REFUSED, text(63, 15, "There is no calendar item to delete."));
   }
   if (item->type == ITEM_TODO && state->stored &&
       (action.code == AK_Mev || action.code == AK_Dev)) {
     keepDeadline(state);
   }
-  // Switching a repetition off (one item from a series) or on (a series from
-  // one item) replaces the stored instances.
-  const bool repeatChange =
-      (operation == OP_MODIFY && !repeats && storedRepeats) ||
-      (operation == OP_MODIFY_SERIES && mode == kNotGiven && repeats && !storedRepeats);
+  run.repeatChange =
+      (run.operation == OP_MODIFY && !repeats && storedRepeats) ||
+      (run.operation == OP_MODIFY_SERIES && mode == kNotGiven && repeats && !storedRepeats);
 
   // The question the user answered, if any: only that one counts as answered.
   const std::int32_t answered = confirmed ? action.question : QUESTION_NONE;
@@ -596,36 +825,12 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
   std::unique_ptr<Event> agreedOverbooked =
       answered == QUESTION_OVERBOOKED ? takePendingOverbooked(itemKey, formKey) : nullptr;
   if (!agreedOverbooked) forgetPendingOverbooked();
-  std::uint32_t flags = 0;
-  std::string message;
-  EditStateFlags editFlags{};
-  Lists lists;
   std::unique_ptr<ActionResult> outcome;
   bool saveBegun = false;
   for (;;) {
-    lists.clear();
+    run.lists.clear();
     std::int32_t question = QUESTION_NONE;
-    int passed = 0;
-    switch (operation) {
-      case OP_ADD:
-        passed = checkAdd(state, &flags, &message, &editFlags, &question);
-        break;
-      case OP_ADD_SERIES:
-        passed = checkAddSeries(state, &flags, &message, &editFlags, &question, &lists.instances);
-        break;
-      case OP_MODIFY:
-      case OP_MODIFY_SERIES:
-        if (operation == OP_MODIFY_SERIES && !repeatChange) {
-          passed = checkModifySeries(state, &flags, &message, &editFlags, &question, &lists.added,
-                                     &lists.removed, future);
-        } else {
-          passed = checkModify(state, &flags, &message, &editFlags, &question);
-        }
-        break;
-      default:
-        passed = deleteCheck(state, &flags, &message);
-        break;
-    }
+    int passed = checkOperation(run, &question);
     action.question = question;
     if (passed == 0 && question != QUESTION_NONE && question == answered) {
       if (question == QUESTION_OVERBOOKED) {
@@ -639,16 +844,15 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
               agreedNowOverbooked(takePendingOverbooked(itemKey, formKey), *agreedOverbooked));
           agreedOverbooked.reset();
           removeOverbookedInvitees(state);
-          item = state->item.get();
-          state->title = item->title;
-          computeEditState(state, &editFlags);
+          state->title = state->item->title;
+          computeEditState(state, &run.editFlags);
           continue;
         }
       } else if (question != QUESTION_ADD_REFUSED) {
         // Answered; a series check has left its lists (conflicts taken off).
         passed = 1;
-        if (operation == OP_MODIFY_SERIES && !repeatChange && lists.added.empty() &&
-            lists.removed.empty()) {
+        if (run.operation == OP_MODIFY_SERIES && !run.repeatChange && run.lists.added.empty() &&
+            run.lists.removed.empty()) {
           passed = 0;
         }
       }
@@ -656,119 +860,32 @@ std::unique_ptr<ActionResult> applyItemAction(WebRequest& request, ViewEditState
     if (passed == 0) {
       if (question != QUESTION_NONE && state->noChanges == 0) {
         if (question == QUESTION_OVERBOOKED) bindPendingOverbooked(formKey);
-        outcome =
-            result(question == QUESTION_ADD_REFUSED ? RESULT_REFUSED : RESULT_QUESTION, message);
-      } else if (state->noChanges != 0 && item->type != ITEM_EVENT &&
-                 shownUser() == state->currentUser && state->stored &&
-                 testbit(&ownCopy(item)->invitees, state->currentUser) != 0 &&
-                 evnoreply(ownCopy(item), state->currentUser) != 0) {
-        // Nothing changed, but the user had not answered: he accepts.
-        setbit(&ownCopy(item)->accepted, state->currentUser);
-        if (const int changed = modifyItem(curdbdom(), item, item, state->currentUser);
-            changed != 0) {
-          flags |= failedStore(changed);
-        }
+        outcome = result(question == QUESTION_ADD_REFUSED ? RESULT_REFUSED : RESULT_QUESTION,
+                         run.message);
+      } else {
+        acceptUnchanged(run);
       }
       break;
     }
-    if (repeatChange) {
-      const std::int32_t savedMode = state->mode;
-      state->mode = EDIT_EXISTING;
-      prepareRepeatChange(state, 1, &flags, future, &message, &lists.removed, &lists.added);
-      if ((flags & APPLY_STORED) != 0) {
-        storeRepeatChange(state, &flags, &lists.removed, &lists.added);
-      }
-      state->mode = savedMode;
-      if ((flags & APPLY_NO_PERMISSION) != 0) message = incompleteItemText(state);
+    if (run.repeatChange) {
+      storeRepetitionSwitch(run);
       break;
     }
-    if (operation == OP_ADD || operation == OP_ADD_SERIES) {
+    item = state->item.get();
+    if (adds) {
       if ((outcome = beginFormSave(request, item, &saveBegun))) break;
       addInviteesToReaders(item);
     }
-    if ((operation == OP_MODIFY || operation == OP_MODIFY_SERIES) && state->stored &&
-        hasNewInvitees(item, state->stored.get())) {
+    if (modifies && state->stored && hasNewInvitees(item, state->stored.get())) {
       extendNoteRecipients(item, state->stored.get());
     }
-    switch (operation) {
-      case OP_ADD:
-        storeAdd(state, &flags, &editFlags);
-        break;
-      case OP_ADD_SERIES:
-        storeAddSeries(state, &flags, &editFlags, &lists.instances);
-        break;
-      case OP_MODIFY:
-        storeModify(state, &flags, &editFlags);
-        break;
-      case OP_MODIFY_SERIES:
-        if (!editFlags[EDIT_FLAG_ONLY_REPLY] || item->type == ITEM_TODO) {
-          storeModifySeries(state, &flags, &editFlags, &lists.added, &lists.removed);
-        } else {
-          const std::int32_t user = state->currentUser;
-          flags =
-              setSeriesResponse(curdbdom(), item, user, getResponseStatus(ownCopy(item), user),
-                                future != 0 ? state->shownDayRange.start.seconds : 0, future) == 0
-                  ? APPLY_STORED
-                  : APPLY_STORE_FAILED;
-          state->redisplay |= REDISPLAY_SERIES;
-        }
-        break;
-      case OP_DELETE:
-        if (!confirmed) {
-          rememberedDeletions()[userKey] = RememberedDeletion{itemKey, mode};
-          outcome = result(RESULT_QUESTION, text(6, 8,
-                                                 "This will remove the current item\nfrom the "
-                                                 "database.  Continue?"));
-        } else {
-          deleteItemUnderEdit(state, &flags);
-        }
-        break;
-      case OP_DELETE_SERIES:
-        if (!confirmed) {
-          rememberedDeletions()[userKey] = RememberedDeletion{itemKey, mode};
-          outcome =
-              result(RESULT_QUESTION,
-                     future != 0 ? text(6, 9,
-                                        "This will remove all current\nand future copies of this\n"
-                                        "item from the database.  Continue?")
-                                 : text(63, 18,
-                                        "This will remove all copies of\nthis item from the "
-                                        "database.  Continue?"));
-        } else {
-          deleteSeries(state, &flags, future);
-        }
-        break;
-      default:
-        break;
-    }
+    outcome = storeOperation(run, confirmed, userKey, RememberedDeletion{itemKey, mode});
     break;
   }
-  lists.clear();
-  if (saveBegun && (flags & APPLY_STORED) != 0) {
-    rememberSavedItem(request, state->item.get());
-  } else if (saveBegun && (flags & APPLY_UNANSWERED) != 0) {
-    // Its item may be stored: the form stays unsure, and sent again it adds
-    // nothing.
-    logmsg("editor: a new item's save was not answered; its form stays unsure");
-  } else if (saveBegun &&
-             forgetFormSaveBegun(effectiveFormOwner(), request.eventForm->formToken) != 0) {
-    logmsg("editor: a new item's form stored nothing, and stays unsure");
-  }
+  run.lists.clear();
+  if (saveBegun) settleFormSave(request, state, run.flags);
   if (outcome) return outcome;
-  if ((flags & APPLY_REFUSED) != 0) {
-    showStoredVersion(state);
-    return result(RESULT_REFUSED, message);
-  }
-  if ((flags & APPLY_UNANSWERED) != 0) return unansweredChange();
-  if ((flags & (APPLY_STALE | APPLY_STORE_FAILED)) != 0) {
-    showStoredVersion(state);
-    return storeFailure(flags);
-  }
-  if ((flags & APPLY_NO_PERMISSION) != 0) return result(RESULT_REFUSED, message);
-  if ((flags & APPLY_INCOMPLETE) != 0 && !message.empty() && state->noChanges == 0) {
-    return result(RESULT_NOTICE, message);
-  }
-  return newActionResult();
+  return storeOutcome(run);
 }
 
 std::unique_ptr<ActionResult> createPopupNote(EventForm& form, FormAction& /*action*/, Event* item,
@@ -817,7 +934,11 @@ std::unique_ptr<ActionResult> createPopupNote(EventForm& form, FormAction& /*act
   const std::string shownTitle = title.empty() ? text(63, 12, "(No title)") : title;
   std::string textBody = body;
   std::erase(textBody, '\r');
-  if (putPopupNote(*name, shownTitle.c_str(), header.get(), textBody.c_str(), 0) != 0) {
+  if (const int put = putPopupNote(*name, shownTitle.c_str(), header.get(), textBody.c_str(), 0);
+      put != 0) {
+    if (put == kChangeUnanswered) {
+      return unansweredChangeResult(UnansweredChange::kNoteSaved, "new popup note");
+    }
     return result(RESULT_REFUSED, text(63, 11, "Could not write popup note to db."));
   }
   const std::string list = form.createdNotes.value_or("");

@@ -233,8 +233,15 @@ void fileDeadlineNotice(const Day& d, Event* task) {
   std::unique_ptr<Event> stored = evdup(task);
   std::unique_ptr<Event> changed = evdup(task);
   changed->deadline += kDeadlineStep;
-  if (modifyItem(db, changed.get(), stored.get(), d.user) != 0) {
-    logmsg("deadline notice of item %d: the new deadline was not stored\n", task->id);
+  if (const int moved = modifyItem(db, changed.get(), stored.get(), d.user); moved != 0) {
+    if (moved == kChangeUnanswered) {
+      logmsg(
+          "deadline notice of item %d: the server did not answer; whether the new deadline "
+          "was stored is not known, no notice filed",
+          task->id);
+    } else {
+      logmsg("deadline notice of item %d: the new deadline was not stored\n", task->id);
+    }
     return;
   }
   task->deadline = changed->deadline;

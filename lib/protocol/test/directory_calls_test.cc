@@ -20,6 +20,7 @@
 #include "protocol/item_serialisation.h"
 #include "protocol/request_codes.h"
 #include "store/domains_file.h"
+#include "store/item_changes.h"
 #include "testsupport/client_call_fixture.h"
 #include "testsupport/item_fixtures.h"
 
@@ -212,7 +213,7 @@ TEST_F(DirectoryCallsTest, RepliesToPutRecords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     runAnswers([&] { return headerOnly(static_cast<std::uint16_t>(ReplyCode(c.code))); }, c.call,
-               Expected{0, -1, -1, -1, -1, true, true});
+               Expected{0, -1, -1, -1, kChangeUnanswered, true, true});
   }
 }
 

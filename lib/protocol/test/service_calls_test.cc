@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol/request_codes.h"
+#include "store/item_changes.h"
 #include "store/popup_note_files.h"
 #include "testsupport/client_call_fixture.h"
 #include "testsupport/scoped_hooks.h"
@@ -221,7 +222,7 @@ TEST_F(ServiceCallsTest, RepliesToEachCall) {
        Expected{0, -1, -1, -1, -ENOENT}},
       {"put note", [&] { return headerOnly(ReplyCode(PUTPOP_REQ)); },
        [&] { return wire::RemPutPopupNote(remote_, "n1", "T", item.get(), "x"); },
-       Expected{0, -1, -1, -1, -1}},
+       Expected{0, -1, -1, -1, kChangeUnanswered}},
       {"new note file",
        [&] {
          return builtReply(
@@ -259,7 +260,7 @@ TEST_F(ServiceCallsTest, RepliesToEachCall) {
        [&] { return wire::RemWriteArray(remote_, "db/x", "abc"); }, Expected{0, -1, -1, -1, -1}},
       {"password", [&] { return int32Reply(PUTPASSWD_REQ, 0); },
        [&] { return wire::RemPutPasswdEntry(remote_, 1, "passwd", "v", 0); },
-       Expected{0, -1, -1, -1, -1, true, true}},
+       Expected{0, -1, -1, -1, kChangeUnanswered, true, true}},
       {"mail notices", [&] { return headerOnly(ReplyCode(SENDMAIL_REQ)); },
        [&] { return wire::RemSendMail(remote_, nullptr, item.get(), 2, 1, 0, 0); },
        Expected{0, -1, -1, -1, -1}},

@@ -496,12 +496,14 @@ TEST_F(SessionSetupTest, ProxyAndBrowseNeedTheirRights) {
        "71 You are not an agent of \"&#60;b&#62;fay\": you cannot act for that user.<br>", -1, -1,
        -1},
       {"pun=ann", "0", ANN, ANN, -1},
-      {"pun=nobody", "0", ANN, ANN, -1},
+      // Not the login user's calendar in its place, without a word.
+      {"pun=nobody", std::string("71 ") + notThere("nobody"), -1, -1, -1},
+      {"pun=%3Cb%3Egone", std::string("71 ") + notThere("&#60;b&#62;gone"), -1, -1, -1},
+      {"bun=bob&pun=nobody", std::string("71 ") + notThere("nobody"), -1, -1, -1},
       {"bun=bob", "0", BOB, ANN, BOB},
       {"bun=carol", "71 You may not look at the calendar of \"carol\".<br>", -1, -1, -1},
       {"bun=room", "0", ROOM, ANN, ROOM},
       {"bun=ann", "0", ANN, ANN, -1},
-      // Not the login user's calendar in its place, without a word.
       {"bun=nobody", std::string("71 ") + notThere("nobody"), -1, -1, -1},
       {"bun=nobody&pun=ann", std::string("71 ") + notThere("nobody"), -1, -1, -1},
       {"bun=%3Cb%3Egone", std::string("71 ") + notThere("&#60;b&#62;gone"), -1, -1, -1},

@@ -1,8 +1,10 @@
-// The editor's notices of a save from a form that is out of date, in the
-// catalogues the installation ships.
+// The editor's notices of a save from a form that is out of date, and the
+// texts of a change the server never answered, in the catalogues the
+// installation ships.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
 
 #include "runtime/install_paths.h"
@@ -47,6 +49,20 @@ constexpr const char* kNotices[] = {
     "Your session has ended, so nothing was saved.",
     "Other values of the form, such as its participants and how it repeats, are not listed.",
 };
+constexpr int kUnansweredSet = 69;
+constexpr const char* kUnanswered[] = {
+    "The calendar server did not answer, so whether the change was stored is not known.\nLook "
+    "at the calendar before you save it again.",
+    "The calendar server did not answer, so whether your new password was stored is not "
+    "known.\nWhen you next log in, try the new password first; if it is refused, use the old "
+    "one.",
+    "The calendar server did not answer, so whether the calendar permissions were stored is not "
+    "known.\nOpen the Security page again to see them before you change them again.",
+    "The calendar server did not answer, so whether the note was stored is not known.\nLook at "
+    "the item's notes before you save the note again.",
+    "The calendar server did not answer, so whether the note was removed is not known.\nLook at "
+    "the item's notes before you remove it again.",
+};
 
 class InstalledEditorNoticesTest : public ::testing::Test {
  protected:
@@ -67,31 +83,40 @@ class InstalledEditorNoticesTest : public ::testing::Test {
 // Every language has each notice, broken into as many lines as the built-in
 // one; English says what the built-in texts say, and nothing follows them.
 TEST_F(InstalledEditorNoticesTest, EveryLanguageHasEveryNotice) {
+  struct Set {
+    int number;
+    std::span<const char* const> texts;
+  } const sets[] = {{kNoticeSet, kNotices}, {kUnansweredSet, kUnanswered}};
   for (const char* language : CATALOGUE_LANGUAGES) {
     SCOPED_TRACE(language);
     setCatLanguage(language);
-    for (int message = 1; message <= static_cast<int>(std::size(kNotices)); ++message) {
-      SCOPED_TRACE(message);
-      const std::string builtIn = kNotices[message - 1];
-      // A text is taken only with the conversions of the caller's own: the
-      // mark of a missing one has those of the built-in text.
-      std::string missing = kMissing;
-      for (std::size_t at = 0; (at = builtIn.find("%s", at)) != std::string::npos; at += 2) {
-        missing += " %s";
+    for (const Set& set : sets) {
+      SCOPED_TRACE(set.number);
+      for (int message = 1; message <= static_cast<int>(set.texts.size()); ++message) {
+        SCOPED_TRACE(message);
+        const std::string builtIn = set.texts[static_cast<std::size_t>(message - 1)];
+        // A text is taken only with the conversions of the caller's own: the
+        // mark of a missing one has those of the built-in text.
+        std::string missing = kMissing;
+        for (std::size_t at = 0; (at = builtIn.find("%s", at)) != std::string::npos; at += 2) {
+          missing += " %s";
+        }
+        const std::string notice =
+            catgets(processCatalogue(), set.number, message, missing.c_str());
+        EXPECT_NE(notice, missing);
+        EXPECT_EQ(std::count(notice.begin(), notice.end(), '\n'),
+                  std::count(builtIn.begin(), builtIn.end(), '\n'))
+            << notice;
+        if (std::string(language) == "En_US") {
+          EXPECT_EQ(notice, builtIn);
+        } else {
+          EXPECT_NE(notice, builtIn);
+        }
       }
-      const std::string notice = catgets(processCatalogue(), kNoticeSet, message, missing.c_str());
-      EXPECT_NE(notice, missing);
-      EXPECT_EQ(std::count(notice.begin(), notice.end(), '\n'),
-                std::count(builtIn.begin(), builtIn.end(), '\n'))
-          << notice;
-      if (std::string(language) == "En_US") {
-        EXPECT_EQ(notice, builtIn);
-      } else {
-        EXPECT_NE(notice, builtIn);
-      }
+      EXPECT_STREQ(
+          catgets(processCatalogue(), set.number, static_cast<int>(set.texts.size()) + 1, kMissing),
+          kMissing);
     }
-    EXPECT_STREQ(catgets(processCatalogue(), kNoticeSet, std::size(kNotices) + 1, kMissing),
-                 kMissing);
   }
   setCatLanguage(nullptr);
 }

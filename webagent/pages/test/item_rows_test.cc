@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "runtime/message_catalogues.h"
+#include "store/item_changes.h"
 #include "testsupport/catalogue_root.h"
+#include "testsupport/scoped_hooks.h"
 #include "testsupport/view_items_fixture.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/request_environment.h"
@@ -307,8 +309,9 @@ TEST_F(ItemRowsTest, TasksWithTheirBoxAndPriority) {
 }
 
 // A task whose deadline notice is due: the deadline is stored an hour later
-// and the reminder filed, once; a refused store changes nothing, and a user
-// who may not change the task changes nothing.
+// and the reminder filed, once; a refused store changes nothing, nor does one
+// the server never answered (the log says that whether it was stored is not
+// known), and a user who may not change the task changes nothing.
 TEST_F(ItemRowsTest, TheDeadlineReminderIsFiledOnceAfterTheStore) {
   auto dueTask = [this](const char* title, std::int32_t owner) {
     std::unique_ptr<Event> e = record(ITEM_TODO, title, at(1, 0), at(1, 12), owner, {ANN, owner});
@@ -330,14 +333,28 @@ TEST_F(ItemRowsTest, TheDeadlineReminderIsFiledOnceAfterTheStore) {
   EXPECT_EQ(modified_.size(), 1u);
   EXPECT_EQ(added_.size(), 1u);
 
-  // The server refuses the change: the page keeps the deadline, no reminder.
-  modifyResult_ = -1;
-  modified_.clear();
-  added_.clear();
-  rowsOf(1, ROW_TASKS, ROWS_DAY_TABLE);
-  EXPECT_EQ(modified_.size(), 1u);
-  EXPECT_TRUE(added_.empty());
-  EXPECT_EQ(findViewEvent(mine->id)->deadline, at(1, 2));
+  // The page keeps the deadline, and files no reminder.
+  struct Failure {
+    const char* name;
+    int result;
+    const char* logged;
+  } const failures[] = {
+      {"refused", -1, "the new deadline was not stored"},
+      {"never answered", kChangeUnanswered,
+       "whether the new deadline was stored is not known, no notice filed"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.name);
+    modifyResult_ = f.result;
+    modified_.clear();
+    added_.clear();
+    tallro::testing::LogCapture log;
+    rowsOf(1, ROW_TASKS, ROWS_DAY_TABLE);
+    EXPECT_EQ(modified_.size(), 1u);
+    EXPECT_TRUE(added_.empty());
+    EXPECT_EQ(findViewEvent(mine->id)->deadline, at(1, 2));
+    EXPECT_NE(log.text().find(f.logged), std::string::npos) << log.text();
+  }
 
   // Bob's task, which ann may not change.
   served_.clear();

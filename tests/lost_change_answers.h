@@ -1,0 +1,43 @@
+// The client's change calls with the server's answer lost while `lost` is
+// set, as when the server stored a change and stopped, or the connection
+// broke, before its answer came: the call reports kChangeUnanswered. The
+// plain client calls come back at the end of the scope.
+#pragma once
+
+#include <string>
+
+#include "protocol/client_calls.h"
+#include "protocol/item_calls.h"
+#include "protocol/service_calls.h"
+#include "store/item_changes.h"
+#include "store/remote_calls.h"
+
+namespace tallro::systest {
+
+class LostChangeAnswers {
+ public:
+  LostChangeAnswers() {
+    RemoteCalls calls = wire::clientCalls();
+    calls.RemDbChange = [this](dbdom* d, ItemList* added, ItemList* removed, int flag) {
+      return answer(wire::RemDbChange(d, added, removed, flag));
+    };
+    calls.RemDbChevent = [this](dbdom* d, Event* newItem, Event* oldItem, int user) {
+      return answer(wire::RemDbChevent(d, newItem, oldItem, user));
+    };
+    calls.RemPutPopupNote = [this](dbdom* d, const std::string& name, const char* title,
+                                   Event* header, const char* text) {
+      return answer(wire::RemPutPopupNote(d, name, title, header, text));
+    };
+    installRemoteCalls(calls);
+  }
+  ~LostChangeAnswers() { wire::installClientCalls(); }
+  LostChangeAnswers(const LostChangeAnswers&) = delete;
+  LostChangeAnswers& operator=(const LostChangeAnswers&) = delete;
+
+  bool lost = false;
+
+ private:
+  int answer(int taken) const { return lost && taken == 0 ? kChangeUnanswered : taken; }
+};
+
+}  // namespace tallro::systest
