@@ -22,6 +22,7 @@
 #include "store/database_domains.h"
 #include "store/domains_file.h"
 #include "store/item_record.h"
+#include "testsupport/file_times.h"
 #include "testsupport/fixture_passwords.h"
 #include "testsupport/scoped_cwd.h"
 #include "testsupport/scoped_domains.h"
