@@ -65,6 +65,7 @@ struct UsersFileState {
   bool firstLogin = true;
   FileStamp usersFileStamp;  // of the served database's users file as last read; unseen: none
   FileStamp refusedStamp;    // of the served database's users file last refused; unseen: none
+  bool installWaits = false;  // the served database's new list waits for its cache to be written
 };
 UsersFileState state;
 
@@ -199,6 +200,31 @@ void logMissingUsersFile(const std::string& path, int err) {
 int ownUserId() {
   if (!state.ownEntryName || *state.ownEntryName == kNobody) return -1;
   return useridbyname(state.ownEntryName->c_str());
+}
+
+// The server's cache holds user sets by id. Before a list moves the ids of a
+// record that has one, every dirty week must be on the disk (no commit record
+// left standing, no flush still running) and the cache emptied; else the old
+// ids of cached items would read as other users under the new rows. A wait
+// is told once, and its end.
+bool cacheEmptiedForNewIds(dbdom* main, dbdom* d) {
+  const bool hadList = UserListCount(d->users.get()) > 0;
+  const bool emptied = !main->flushing && flushAndClearCache(main, d == main) == 0 &&
+                       !main->cutFlushStands && !main->flushing;
+  if (!hadList) return true;
+  if (!emptied) {
+    if (d != main || !state.installWaits)
+      logmsg("users change for %s not installed until the week files are written: "
+             "the list in use stays, tried again at the next check",
+             d->name.c_str());
+    if (d == main) state.installWaits = true;
+    return false;
+  }
+  if (d == main && state.installWaits) {
+    state.installWaits = false;
+    logmsg("users change installed: the week files are written");
+  }
+  return true;
 }
 
 }  // namespace
@@ -376,8 +402,9 @@ int EffectUserChanges(dbdom* main, dbdom* d) {
       RSleep(1);
       logprintf("EffectUserChanges: waiting for write flush completion");
     }
+    // Before the lock: the flush reads the users under it.
+    if (!cacheEmptiedForNewIds(main, d)) return -1;
     lock.emplace(d);
-    flushAndClearCache(main, d == main);
   }
   // Rolodex lists are keyed by user id too; one that cannot be written first
   // would later land under another user's id, so the change waits for it.
@@ -579,6 +606,7 @@ std::optional<std::string> DomainNameByHost(dbdom* d, const char* host) {
 std::optional<std::string> UsersFileOwnEntryName() { return state.ownEntryName; }
 std::optional<std::string> UserTablesOwnName() { return state.tableOwnName; }
 FileStamp RememberedUsersFileStamp() { return state.usersFileStamp; }
+bool UsersInstallWaits() { return state.installWaits; }
 void ResetUsersFileStateForTesting() { state = UsersFileState{}; }
 
 }  // namespace tallro

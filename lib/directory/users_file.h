@@ -58,8 +58,11 @@ int ReadUsersFile(dbdom* d, int* changed);
 int RefreshRemoteUsers(dbdom* server, int* changed, const char* name);
 
 // Installs the record's newly read list and rebuilds its tables. In the
-// server, for its own database, the users file must have kept the size it had
-// when it was read; -1 (and nothing installed) when it did not.
+// server, for its own database, the users file must not have changed since it
+// was read; and a record that has a list keeps it until every dirty week of
+// the served database is written (no commit record standing) and its cache
+// emptied, since cached items hold users by id. -1, nothing installed, when
+// either fails (a wait for the week files is logged once, and its end).
 int EffectUserChanges(dbdom* main, dbdom* d);
 
 // Registers each '-' entry (without the '-') in the current record's user name table.
@@ -118,6 +121,9 @@ std::optional<std::string> DomainNameByHost(dbdom* d, const char* host);
 std::optional<std::string> UsersFileOwnEntryName();
 std::optional<std::string> UserTablesOwnName();
 FileStamp RememberedUsersFileStamp();
+// True while a new list of the served database waits for its week files to be
+// written (EffectUserChanges refused it for that, and has not installed one since).
+bool UsersInstallWaits();
 // Test seam: back to the start state of the process.
 void ResetUsersFileStateForTesting();
 

@@ -43,11 +43,13 @@
 #include "server/watchdog.h"
 #include "store/database_domains.h"
 #include "store/item_changes.h"
+#include "store/item_fetch.h"
 #include "store/item_record.h"
 #include "store/name_tables.h"
 #include "store/remote_calls.h"
 #include "store/todo_propagation.h"
 #include "store/user_sets.h"
+#include "store/week_file_cache.h"
 #include "testsupport/client_call_fixture.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
@@ -754,6 +756,114 @@ TEST_F(PeriodicTest, AStandingRecordIsFinishedAtTheNextPassOnceTheDiskRecovers) 
     EXPECT_EQ(db_->cutFlushStands.load(), 0);
     EXPECT_TRUE(onDisk(first));
     EXPECT_TRUE(onDisk(second));
+  }
+}
+
+// dave's line put before carol's while every write failed (a full disk): the
+// install ignored the failed flush and put the new rows over a cache keyed by
+// the old ones, and carol's meeting was served, and later written, as alice's
+// and dave's. The list in use stays until the cache is written and no commit
+// record stands; the change is tried again at each check, told once, and its
+// end told.
+TEST_F(PeriodicTest, AUsersChangeWaitsForTheCacheToBeWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(SystemCalls&)> fault;
+    bool recordStands;  // the flush's commit record stands during the fault
+  } cases[] = {
+      {"every write fails",
+       [](SystemCalls& s) {
+         s.write = [](int, const void*, size_t) -> ssize_t {
+           return tallro::testing::failWith(ENOSPC);
+         };
+       },
+       false},
+      {"every install after the first fails: a commit record stands",
+       [](SystemCalls& s) {
+         auto installs = std::make_shared<int>(0);
+         s.rename = [installs](const char* from, const char* to) {
+           if (std::string_view(from).ends_with("TMP") && (*installs)++ > 0)
+             return tallro::testing::failWith(EIO);
+           return ::rename(from, to);
+         };
+       },
+       true},
+  };
+  const std::string record = site_.path("db/database/events/flush.list");
+  const char* held = "not installed until the week files are written";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A start on the three users.
+    invalidateCache(db_, 1);
+    db_->users.reset();
+    ResetUsersFileStateForTesting();
+    resetPeriodicWorkForTesting();
+    writeUsers(kUsers, clockNow() - 100);
+    writeOptions("writedelay: 900\ncheckinterval: 10\n", clockNow() - 50);
+    resetPeriodicTimes(0);
+    periodicPass(db_);
+    ASSERT_EQ(UserListCount(db_->users.get()), 3);
+    // carol's review, with alice, in two weeks of the case's own.
+    const auto at = static_cast<std::int32_t>(clockNow() / 86400 * 86400 + 86400 + 36000 +
+                                              (&c - cases) * 3 * 7 * 86400);
+    ItemList change;
+    for (int week = 0; week < 2; ++week) {
+      std::unique_ptr<Event> e = evnew();
+      e->title = "review " + std::to_string(week);
+      e->id = static_cast<std::int32_t>((&c - cases) * 2 + week + 1);
+      e->owner = 2;
+      setbit(&e->invitees, 0);
+      setbit(&e->invitees, 2);
+      e->start = {at + week * 7 * 86400, 0, 0};
+      e->end = {at + week * 7 * 86400 + 3600, 0, 0};
+      change.append(std::move(e));
+    }
+    ASSERT_EQ(addItems(db_, &change), 0);
+    // Owner and invitees of each item as the cache serves them.
+    auto served = [&] {
+      CurrentDomainScope scope(db_);
+      UserSet all;
+      for (int u = 0; u < 4; ++u) setbit(&all, u);
+      const TimeRange span = {{at - 86400, 0, 0}, {at + 8 * 86400, 0, 0}};
+      std::string seen;
+      withLocalEvents(db_, &all, span, ITEM_ANY, -1, [&](const std::vector<CachedItem>& items) {
+        for (const CachedItem& item : items) {
+          seen += std::string(usernamebyid(item.chain->owner)) + ":";
+          for (int u = 0; u < nbits(&item.chain->invitees); ++u)
+            if (testbit(&item.chain->invitees, u)) seen += std::string(" ") + usernamebyid(u);
+          seen += ";";
+        }
+      });
+      return seen;
+    };
+    const std::string carols = "carol: alice carol;carol: alice carol;";
+    ASSERT_EQ(served(), carols);
+
+    writeUsers("alice,alice\nbob,bob\ndave,dave\ncarol,carol\n", clockNow() + 10);
+    {
+      SystemCalls calls;
+      c.fault(calls);
+      ScopedSystemCalls failing(calls);
+      LogCapture log;
+      for (int check = 0; check < 3; ++check) {
+        advance(11);
+        periodicPass(db_);
+        EXPECT_EQ(UserListCount(db_->users.get()), 3);
+        EXPECT_EQ(served(), carols);
+        EXPECT_EQ(fs::exists(record), c.recordStands);
+      }
+      EXPECT_EQ(countOf(log.text(), held), 1u) << log.text();
+      EXPECT_EQ(countOf(log.text(), "Effecting user state changes"), 1u) << log.text();
+    }
+    LogCapture log;
+    advance(11);
+    periodicPass(db_);
+    EXPECT_EQ(UserListCount(db_->users.get()), 4);
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(served(), carols);
+    EXPECT_EQ(countOf(log.text(), "users change installed: the week files are written"), 1u)
+        << log.text();
+    EXPECT_EQ(countOf(log.text(), held), 0u) << log.text();
   }
 }
 
