@@ -149,7 +149,6 @@ bool checkUsers(dbdom* db, std::int32_t now, bool* installed) {
     reloadUserKeyedFiles(db);
   }
   const int read = readServerOptions(db);
-  if (read < 0) logmsg("%s could not be read", DbPaths::get().serverOpts.c_str());
   // The lock file says whether the server writes behind: it follows the delay.
   if (read > 0) markWriteBehind(db);
   s.firstPass = 0;

@@ -32,6 +32,7 @@
 #include "protocol/transport.h"
 #include "runtime/clock.h"
 #include "runtime/hooks.h"
+#include "runtime/option_files.h"
 #include "runtime/system_calls.h"
 #include "server/connections.h"
 #include "server/request_stats.h"
@@ -396,6 +397,45 @@ TEST_F(PeriodicTest, AChangedOptionFileIsAppliedAtTheNextCheck) {
     advance(c.advance);
     periodicPass(db_);
     EXPECT_EQ(db_->writeDelay, c.writeDelay);
+  }
+}
+
+// A folder or an oversized file at server.opts was logged as "could not be
+// read" with no reason beside it. The line says why, once, and the server
+// goes on with the options it has.
+TEST_F(PeriodicTest, ARefusedOptionFileIsLoggedWithWhy) {
+  const std::string path = site_.path("db/database/server/server.opts");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string why;
+  } cases[] = {
+      {"a folder", [&] { fs::create_directory(path); }, "it is not a plain file"},
+      {"a file past the bound",
+       [&] {
+         writeFile(path, "writedelay: 10\n");
+         ASSERT_EQ(::truncate(path.c_str(), OPTIONS_FILE_MAX + 1), 0);
+       },
+       "it is larger than " + std::to_string(OPTIONS_FILE_MAX) + " bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeOptions("writedelay: 60\ncheckinterval: 10\n", clockNow() - 50);
+    resetPeriodicTimes(0);
+    periodicPass(db_);
+    ASSERT_EQ(db_->writeDelay, 60);
+    fs::remove_all(path);
+    c.plant();
+    LogCapture log;
+    for (int check = 0; check < 2; ++check) {
+      advance(11);
+      periodicPass(db_);
+    }
+    EXPECT_EQ(db_->writeDelay, 60);
+    const std::string text = log.text();
+    EXPECT_EQ(countOf(text, "server.opts could not be read: " + c.why), 1u) << text;
+    EXPECT_EQ(countOf(text, "server.opts"), 1u) << text;
+    fs::remove_all(path);
   }
 }
 
