@@ -81,6 +81,15 @@ using wire::GETUSERS_REQ;
 
 constexpr const char* kUsers = "alice,alice\nbob,bob\ncarol,carol\n";
 
+// The four fields of each entry of a list.
+std::vector<std::string> entriesOf(const UserList* list) {
+  std::vector<std::string> rows;
+  if (list == nullptr) return rows;
+  for (const UserListEntry& e : list->entries)
+    rows.push_back(e.name + "|" + e.login + "|" + e.mail + "|" + e.fullname);
+  return rows;
+}
+
 // The request time-out and attempts a domain record had when its session was opened.
 struct SeenBounds {
   std::uint16_t timeout = 0;
@@ -135,6 +144,14 @@ class PeriodicTest : public ::testing::Test {
   }
 
   std::int64_t start() const { return start_; }
+  // A new start of the server on the site: no list, nothing cached.
+  void restart() {
+    invalidateCache(db_, 1);
+    db_->users.reset();
+    db_->usersStamp = FileStamp{};
+    ResetUsersFileStateForTesting();
+    resetPeriodicWorkForTesting();
+  }
   void writeUsers(const std::string& text, std::int64_t mtime) {
     writeFile(site_.path("db/users"), text);
     setMtime(site_.path("db/users"), mtime);
@@ -324,6 +341,72 @@ TEST_F(PeriodicTest, AUserListThatCouldNotBeInstalledIsReadAgainAtTheNextCheck) 
   advance(11);
   periodicPass(db_);
   EXPECT_EQ(UserListCount(db_->users.get()), 4);
+}
+
+// While running, a list of as many lines with one line out and one in, or a
+// name changed in place, was taken: the newcomer got the other's row, and a
+// write a client sent for the old row was stored under him. Such a list is
+// not taken (told once); the next start takes the file.
+TEST_F(PeriodicTest, ARunningServerTakesNoListThatDropsANameInUse) {
+  struct Case {
+    const char* name;
+    const char* users;
+  } cases[] = {
+      {"one line out and one in", "alice,alice\nbob,bob\ndave,dave\n"},
+      {"a name changed in place", "alice,alice\nbob,bob\ncaroline,carol\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A start on the three users.
+    restart();
+    writeUsers(kUsers, clockNow() - 100);
+    writeOptions("checkinterval: 10\n", clockNow() - 50);
+    periodicPass(db_);
+    ASSERT_EQ(UserListCount(db_->users.get()), 3);
+
+    writeUsers(c.users, clockNow() + 5);
+    LogCapture log;
+    for (int check = 0; check < 2; ++check) {
+      advance(11);
+      periodicPass(db_);
+    }
+    EXPECT_EQ(countOf(log.text(), "no longer names carol, a user in use"), 1u) << log.text();
+    CurrentDomainScope scope(db_);
+    EXPECT_EQ(UserListCount(db_->users.get()), 3);
+    EXPECT_STREQ(usernamebyid(2), "carol");
+
+    // The next start takes the file.
+    restart();
+    periodicPass(db_);
+    EXPECT_EQ(entriesOf(db_->users.get()), entriesOf(ParseUsersText(db_, c.users).get()));
+  }
+}
+
+// A start while db/users was saved in place took a last line cut short ("roo"
+// for room1) as a user: a write for that row was stored under "roo". The
+// start waits a while for the rest, then leaves the line out; the whole file
+// is taken at the check after it is saved.
+TEST_F(PeriodicTest, AStartNeverTakesAnUnfinishedLastLineAsAUser) {
+  std::vector<unsigned> naps;
+  setClockNap([&naps](unsigned milliseconds) { naps.push_back(milliseconds); });
+  resetPeriodicWorkForTesting();
+  writeUsers(std::string(kUsers) + "roo", start() - 100);
+  writeOptions("checkinterval: 10\n", start() - 50);
+  LogCapture log;
+  periodicPass(db_);
+  setClockNap(nullptr);
+  EXPECT_FALSE(naps.empty());
+  EXPECT_EQ(countOf(log.text(), "that line is left out until the file changes"), 1u) << log.text();
+  {
+    CurrentDomainScope scope(db_);
+    EXPECT_EQ(UserListCount(db_->users.get()), 3);
+    EXPECT_EQ(useridbyname("roo"), -1);
+  }
+  writeUsers(std::string(kUsers) + "room1,,,Meeting Room 1\n", start() + 5);
+  advance(11);
+  periodicPass(db_);
+  CurrentDomainScope scope(db_);
+  EXPECT_EQ(useridbyname("room1"), 3);
 }
 
 // Users added as the README says (a line appended, kill -HUP) twice within one
@@ -834,10 +917,7 @@ TEST_F(PeriodicTest, AUsersChangeWaitsForTheCacheToBeWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A start on the three users.
-    invalidateCache(db_, 1);
-    db_->users.reset();
-    ResetUsersFileStateForTesting();
-    resetPeriodicWorkForTesting();
+    restart();
     writeUsers(kUsers, clockNow() - 100);
     writeOptions("writedelay: 900\ncheckinterval: 10\n", clockNow() - 50);
     resetPeriodicTimes(0);
