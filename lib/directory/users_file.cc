@@ -686,9 +686,13 @@ int AddNewUser(const char* name, const char* login, const char* mail, const char
   return appendUsersLine(dbpath(DbPaths::get().users), line);
 }
 
-void ResetUserFileStamps(dbdom* d) {
+void ForgetUsersFileStamps(dbdom* d) {
   d->usersStamp = FileStamp{};
   if (d == maindbdom()) state.refusedStamp = FileStamp{};
+}
+
+void ResetUserFileStamps(dbdom* d) {
+  ForgetUsersFileStamps(d);
   resetDomainsFileStamp();
   ResetNotifyStamps();
 }

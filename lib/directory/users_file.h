@@ -42,11 +42,15 @@ inline constexpr std::int64_t USERS_FILE_MAX = std::int64_t{16} << 20;  // bytes
 // from a changing file is never taken. Refused and logged, and for the main
 // database not read again until it changes: a pipe, a device or a folder at
 // the file's name, a file over USERS_FILE_MAX, and, once the main database has
-// a list, a file naming fewer users than that list or whose last line has no
-// line feed and which changes the list (a file saved in place and read half
-// way, a line taken out: ids are rows, and the users past the cut would lose
-// their items); the next start takes such a file as it is. *changed becomes 1
-// when a different list was taken; outside the server it is installed at once.
+// a list, a file naming fewer users than that list, or lacking a name it has
+// (with or without '+' or '-'), or whose last line has no line feed and which
+// changes the list (a file saved in place and read half way, a line taken out,
+// a name changed: ids are rows, and users would lose their items or take
+// another's); the next start takes such a file as it is. A start that finds a
+// last line without its line feed that reads as a user reads the file again
+// for some 5 s, then leaves that line out (logged): a cut name is never taken.
+// *changed becomes 1 when a different list was taken; outside the server it
+// is installed at once.
 // Returns the id of the process's own user in the record's table (-1 when
 // there is none), the effective user for a remote record, and -1 when the file
 // cannot be opened.
@@ -102,6 +106,10 @@ std::optional<std::string> RemoteUsersPath(const std::string& name);
 // (a line written only in part is cut off again). A last line of the file
 // without its line feed is ended first.
 int AddNewUser(const char* name, const char* login, const char* mail, const char* fullname);
+
+// Forgets the stamps of the record's users file: the one taken and, for the
+// main database, one refused as it stands; its next read reads the file.
+void ForgetUsersFileStamps(dbdom* d);
 
 // Forgets the users stamp of the record (and, for the main database, the
 // stamp of a users file refused as it stands) and the domains file's stamp,

@@ -464,6 +464,35 @@ TEST_F(PeriodicTest, AHangUpReadsTheFilesAgain) {
   EXPECT_EQ(opened.size(), 2u);
 }
 
+// A users file refused as it stands was not read again at a hang-up, though
+// a hang-up reads the file whatever its stamps say (a fix saved at the same
+// size within one clock tick looks like the file refused). It is read, and
+// its refusal told again.
+TEST_F(PeriodicTest, AHangUpReadsARefusedUsersFileAgain) {
+  writeOptions("checkinterval: 10\n", start() - 50);
+  periodicPass(db_);
+  ASSERT_EQ(UserListCount(db_->users.get()), 3);
+  writeUsers("alice,alice\nbob,bob\ndave,dave\n", start() + 5);
+  advance(11);
+  periodicPass(db_);
+  ASSERT_EQ(UserListCount(db_->users.get()), 3);
+  std::vector<std::string> opened;
+  SystemCalls calls;
+  calls.open = [&opened](const char* path, int flags, mode_t mode) {
+    if (std::string_view(path).ends_with("db/users")) opened.push_back(path);
+    return ::open(path, flags, mode);
+  };
+  ScopedSystemCalls counted(std::move(calls));
+  LogCapture log;
+  advance(11);
+  periodicPass(db_);
+  EXPECT_TRUE(opened.empty());
+  hangUp();
+  periodicPass(db_);
+  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_EQ(countOf(log.text(), "no longer names carol"), 1u) << log.text();
+}
+
 TEST_F(PeriodicTest, AChangedOptionFileIsAppliedAtTheNextCheck) {
   writeOptions("writedelay: 60\ncheckinterval: 10\n", start() - 50);
   periodicPass(db_);
