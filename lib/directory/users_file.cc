@@ -216,9 +216,9 @@ bool cacheEmptiedForNewIds(dbdom* main, dbdom* d) {
   if (!emptied) {
     if (d != main || !state.installWaits)
       logmsg(
-          "users change for %s not installed until the week files are written: "
+          "users change%s%s not installed until the week files are written: "
           "the list in use stays, tried again at the next check",
-          d->name.c_str());
+          d == main ? "" : " of domain ", d == main ? "" : d->name.c_str());
     if (d == main) state.installWaits = true;
     return false;
   }
