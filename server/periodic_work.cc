@@ -83,10 +83,12 @@ class LooksLocal {
 };
 
 // Installs the newly read list of the served database. A list that could not
-// be installed (the file changed under the read, the rolodex could not be
-// written first) is read again at the next check: its file time is forgotten.
+// be installed (the file changed under the read, the week files or the rolodex
+// could not be written first) is read again at the next check: its file time
+// is forgotten. A list waiting for the week files is told once, by the install.
 bool installServedUsers(dbdom* db) {
-  if (UserListCount(db->users.get()) > 0) logmsg("Effecting user state changes");
+  if (UserListCount(db->users.get()) > 0 && !UsersInstallWaits())
+    logmsg("Effecting user state changes");
   const bool installed = EffectUserChanges(maindbdom(), db) == 0;
   if (!installed) db->usersStamp = FileStamp{};
   state().userState = USERS_IDLE;
@@ -147,7 +149,6 @@ bool checkUsers(dbdom* db, std::int32_t now, bool* installed) {
     reloadUserKeyedFiles(db);
   }
   const int read = readServerOptions(db);
-  if (read < 0) logmsg("%s could not be read", DbPaths::get().serverOpts.c_str());
   // The lock file says whether the server writes behind: it follows the delay.
   if (read > 0) markWriteBehind(db);
   s.firstPass = 0;

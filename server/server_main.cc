@@ -541,9 +541,8 @@ int runServer(int testFlag) {
   checkdbdir(eventsDirPath(d->root), root);
   takeServerLock(d);
 
-  const int read = loadServerOptions(d);
+  loadServerOptions(d);
   markServerOptionsLoaded();
-  if (read < 0) logmsg("%s could not be read", DbPaths::get().serverOpts.c_str());
   // A -finishFlush start writes nothing behind: it says nothing of it.
   if (!s.finishFlushOnly) markWriteBehind(d);
   // A random session stamp: a client cannot guess it, and a restarted server

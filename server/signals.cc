@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "directory/mailer.h"
+#include "directory/users_file.h"
 #include "runtime/logging.h"
 #include "runtime/termination_signals.h"
 #include "server/connections.h"
@@ -98,7 +99,7 @@ void handleCaughtSignals(dbdom* db) {
     hupCaught = 0;
     dumpState();
     // A hang-up asks for the files to be read, whatever their stamps say.
-    if (db != nullptr) db->usersStamp = FileStamp{};
+    if (db != nullptr) ForgetUsersFileStamps(db);
     forgetServerOptionsStamp();
     resetPeriodicTimes(0);
   }

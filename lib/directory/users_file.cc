@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "directory/groups.h"
@@ -63,8 +64,9 @@ struct UsersFileState {
   std::optional<std::string> tableOwnName;  // set once per process
   std::optional<std::string> tableLogin;    // Unix login kept for later table builds
   bool firstLogin = true;
-  FileStamp usersFileStamp;  // of the served database's users file as last read; unseen: none
-  FileStamp refusedStamp;    // of the served database's users file last refused; unseen: none
+  FileStamp usersFileStamp;   // of the served database's users file as last read; unseen: none
+  FileStamp refusedStamp;     // of the served database's users file last refused; unseen: none
+  bool installWaits = false;  // the served database's new list waits for its cache to be written
 };
 UsersFileState state;
 
@@ -201,6 +203,32 @@ int ownUserId() {
   return useridbyname(state.ownEntryName->c_str());
 }
 
+// The server's cache holds user sets by id. Before a list moves the ids of a
+// record that has one, every dirty week must be on the disk (no commit record
+// left standing, no flush still running) and the cache emptied; else the old
+// ids of cached items would read as other users under the new rows. A wait
+// is told once, and its end.
+bool cacheEmptiedForNewIds(dbdom* main, dbdom* d) {
+  const bool hadList = UserListCount(d->users.get()) > 0;
+  const bool emptied = !main->flushing && flushAndClearCache(main, d == main) == 0 &&
+                       !main->cutFlushStands && !main->flushing;
+  if (!hadList) return true;
+  if (!emptied) {
+    if (d != main || !state.installWaits)
+      logmsg(
+          "users change%s%s not installed until the week files are written: "
+          "the list in use stays, tried again at the next check",
+          d == main ? "" : " of domain ", d == main ? "" : d->name.c_str());
+    if (d == main) state.installWaits = true;
+    return false;
+  }
+  if (d == main && state.installWaits) {
+    state.installWaits = false;
+    logmsg("users change installed: the week files are written");
+  }
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<UserList> ParseUsersText(dbdom* d, const std::string& text) {
@@ -237,97 +265,174 @@ std::optional<std::string> RemoteUsersPath(const std::string& name) {
   return std::nullopt;
 }
 
-int ReadUsersFile(dbdom* d, int* changed) {
-  *changed = 0;
-  dbdom* main = maindbdom();
-  if (isRemoteDom(d)) {
-    d->usersChanged = 0;
-    RemGetUsers(d, nullptr);
-    if (d->usersChanged) {
-      *changed = 1;
-      if (!mainisserverdb()) EffectUserChanges(main, d);
-    }
-    return GetEffectiveUser();
-  }
-  const bool isMain = d == main;
-  const std::string path = usersFilePath(d, isMain);
-  if (path.empty()) {
-    logprintf("no users cache for domain %s listed in the domains file\n", d->name.c_str());
-    return -1;
-  }
-  if (!isMain && d->sessionStamp == -1) d->sessionStamp = 0;
+namespace {
 
-  // A start has no list yet: a file being saved then (gone for a moment,
-  // empty, changing) is waited for briefly. A file that changes under a read
-  // is read again at any time. Another domain's users cache may be missing
-  // until its server is reached: never waited for.
-  const bool firstList = isMain && UserListCount(d->users.get()) == 0;
-  CurrentDomainScope scope(d);
-  const FileStamp now = fileStamp(path);
-  const int lookErr = errno;
-  // The file last taken is not read again, nor one refused as it stands.
-  if (now.seen() && (now == d->usersStamp || (isMain && now == state.refusedStamp)))
-    return GetLoginUser();
-  if (!now.seen() && !(firstList && lookErr == ENOENT)) {
-    if (isMain) logMissingUsersFile(path, lookErr);
-    return GetLoginUser();
-  }
+// A start's wait for the line feed of a users file's last line: pauses of
+// 20 ms, each twice the one before, some 5 s in all.
+constexpr int kLineFeedNaps = 8;
+constexpr unsigned kFirstLineFeedNap = 20;  // milliseconds
+constexpr int kLineFeedWaitSeconds = 5;
+
+// One read of a record's users file.
+struct UsersRead {
+  std::string path;
+  bool isMain = false;
+  bool firstList = false;  // the record has no list yet (a start)
+  FileStamp looked;        // the path's stamp before the read
+  StampedRead result = StampedRead::kFailed;
   std::string text;
-  FileStamp stamp;
-  const StampedRead read =
-      readSettledFile(path, kUsersReadTries, USERS_FILE_MAX,
-                      firstList ? SettleUntil::kThere : SettleUntil::kSteady, &text, &stamp);
-  if (read == StampedRead::kNotOpened) {
-    const int err = errno;
-    if (isMain) {
-      logMissingUsersFile(path, err);
-      if (err != EACCES && err != ENOENT) logprintf("cannot open users file\n");
-    }
-    return firstList && err == ENOENT ? GetLoginUser() : -1;
-  }
+  FileStamp stamp;  // of the text read
+};
 
-  std::unique_ptr<UserList> list;
-  if (read == StampedRead::kRead) list = ParseUsersText(d, text);
-  // A file refused as it stands is told once, and read again once it changes.
-  auto refuse = [&](const char* why) {
-    if (isMain) {
-      state.refusedStamp = read == StampedRead::kRead ? stamp : fileStamp(path);
-      if (!state.refusedStamp.seen()) state.refusedStamp = now;
-    }
-    logmsg("users file %s %s", path.c_str(), why);
+// A record reached through its server takes the list its server sends.
+int readServerList(dbdom* main, dbdom* d, int* changed) {
+  d->usersChanged = 0;
+  RemGetUsers(d, nullptr);
+  if (d->usersChanged) {
+    *changed = 1;
+    if (!mainisserverdb()) EffectUserChanges(main, d);
+  }
+  return GetEffectiveUser();
+}
+
+// True when the text's last line has no line feed and reads as a user: a
+// line cut short by a save under way reads so too ("roo" for room1).
+bool endsInUnfinishedEntry(const std::string& text) {
+  if (text.empty() || text.back() == '\n') return false;
+  const std::size_t end = text.find_last_of('\n');
+  const std::vector<std::string> lines =
+      splitTextLines(text.substr(end == std::string::npos ? 0 : end + 1));
+  std::vector<std::string> fields;
+  return !lines.empty() && readUsersLine(lines.back(), &fields) == LineUse::kEntry;
+}
+
+// Reads the file. A start (no list yet) cannot tell a last line without its
+// line feed from one a save under way has written half: it reads the file
+// again for a while, and then leaves that line out (told), so that no item is
+// ever stored under a cut name. The line is taken once the file changes.
+void readUsersText(UsersRead* r) {
+  const SettleUntil until = r->firstList ? SettleUntil::kThere : SettleUntil::kSteady;
+  auto readOnce = [&] {
+    r->result =
+        readSettledFile(r->path, kUsersReadTries, USERS_FILE_MAX, until, &r->text, &r->stamp);
+    return r->result == StampedRead::kRead && endsInUnfinishedEntry(r->text);
   };
-  if (read == StampedRead::kNotPlain) {
-    refuse("is not a plain file (a pipe, a device or a folder), refused");
-  } else if (read == StampedRead::kTooLarge) {
-    refuse(("is larger than " + std::to_string(USERS_FILE_MAX) + " bytes, refused").c_str());
-  } else if (read != StampedRead::kRead) {
-    logprintf("Users file in mid-change, will re-read later\n");
-  } else if (list->count() == 0) {
-    logprintf("read no entries in users file\n");
-  } else if (isMain && !firstList && list->count() < UserListCount(d->users.get())) {
-    // Ids are rows: a shorter list is a file cut short (saved in place, a full
-    // disk) or a line taken out, and would take users from their items.
-    refuse(("names " + std::to_string(list->count()) + " users, fewer than the " +
-            std::to_string(UserListCount(d->users.get())) +
-            " in use: not taken while running (a user who leaves keeps his line with '-')")
-               .c_str());
-  } else if (isMain && !firstList && text.back() != '\n' &&
-             !SameUserList(d->users.get(), list.get())) {
-    // A file that gives the list in use changes nothing, whole or not: a site
-    // whose file never had a final line feed is read again without a word.
-    refuse("ends in a line without its line feed (a save under way): not taken while running");
-  } else {
-    if (isMain) state.usersFileStamp = stamp;
-    d->usersStamp = stamp;
-    {
-      UsersWriteLock lock(d);
-      d->newUsers = std::move(list);
-    }
-    if (!SameUserList(d->users.get(), d->newUsers.get())) {
-      *changed = 1;
-      if (!mainisserverdb()) EffectUserChanges(main, d);
+  if (!readOnce() || !r->firstList) return;
+  logmsg(
+      "users file %s ends in a line without its line feed (a save under way?): "
+      "waiting up to %d s for the rest",
+      r->path.c_str(), kLineFeedWaitSeconds);
+  unsigned nap = kFirstLineFeedNap;
+  for (int i = 0; i < kLineFeedNaps; ++i, nap *= 2) {
+    clockNap(nap);
+    if (!readOnce()) {
+      const int err = errno;
+      if (r->result == StampedRead::kRead)
+        logmsg("users file %s now ends in its line feed", r->path.c_str());
+      errno = err;
+      return;
     }
   }
+  const std::size_t end = r->text.find_last_of('\n');
+  r->text.erase(end == std::string::npos ? 0 : end + 1);
+  logmsg(
+      "users file %s still ends in a line without its line feed: that line is left out "
+      "until the file changes (give the file its final line feed)",
+      r->path.c_str());
+}
+
+// The name a list knows a user by: without the '-' of a removed user or the
+// '+' of an administrator.
+std::string_view listedName(std::string_view name) {
+  if (name.starts_with('-')) name.remove_prefix(1);
+  return withoutPlus(name);
+}
+
+// The first name the list in use has (as a user, an administrator or a
+// removed user) that `read` lacks; none when `read` has them all.
+std::optional<std::string> droppedName(const UserList* inUse, const UserList* read) {
+  std::unordered_set<std::string_view> names;
+  for (const UserListEntry& entry : read->entries) names.insert(listedName(entry.name));
+  for (const UserListEntry& entry : inUse->entries) {
+    const std::string_view name = listedName(entry.name);
+    if (!name.empty() && !names.contains(name)) return std::string(name);
+  }
+  return std::nullopt;
+}
+
+// Why a list read while the record has one is not taken; none when it may be.
+// Ids are rows, and clients and cached items hold them: a list is taken only
+// when every name in use keeps its line (names are added, anywhere, or marked
+// '-' or '+'). A shorter one, or one whose last line has no line feed, is a
+// file saved in place and read half way; one that drops a name is a line
+// taken out or a name changed, and would give his id to another user.
+std::optional<std::string> whyNotTaken(const UserList* inUse, const UserList* read,
+                                       const std::string& text) {
+  const std::string notTaken =
+      ": not taken while running (a user who leaves keeps his line with "
+      "'-'; a new name is a line added)";
+  if (read->count() < UserListCount(inUse))
+    return "names " + std::to_string(read->count()) + " users, fewer than the " +
+           std::to_string(UserListCount(inUse)) + " in use" + notTaken;
+  // A file that gives the list in use changes nothing, whole or not: a site
+  // whose file never had a final line feed is read again without a word.
+  if (text.back() != '\n' && !SameUserList(inUse, read))
+    return std::string("ends in a line without its line feed (a save under way)") + notTaken;
+  if (std::optional<std::string> name = droppedName(inUse, read))
+    return "no longer names " + *name + ", a user in use (a line taken out, or a name changed)" +
+           notTaken;
+  return std::nullopt;
+}
+
+// Takes the list read as the record's newly read list (installed at once
+// outside the server), or refuses it. A file refused as it stands is told
+// once, and read again once it changes.
+void takeOrRefuse(dbdom* main, dbdom* d, const UsersRead& r, int* changed) {
+  std::unique_ptr<UserList> list;
+  if (r.result == StampedRead::kRead) list = ParseUsersText(d, r.text);
+  auto refuse = [&](const std::string& why) {
+    if (r.isMain) {
+      state.refusedStamp = r.result == StampedRead::kRead ? r.stamp : fileStamp(r.path);
+      if (!state.refusedStamp.seen()) state.refusedStamp = r.looked;
+    }
+    logmsg("users file %s %s", r.path.c_str(), why.c_str());
+  };
+  if (r.result == StampedRead::kNotPlain) {
+    refuse("is not a plain file (a pipe, a device or a folder), refused");
+    return;
+  }
+  if (r.result == StampedRead::kTooLarge) {
+    refuse("is larger than " + std::to_string(USERS_FILE_MAX) + " bytes, refused");
+    return;
+  }
+  if (r.result != StampedRead::kRead) {
+    logprintf("Users file in mid-change, will re-read later\n");
+    return;
+  }
+  if (list->count() == 0) {
+    logprintf("read no entries in users file\n");
+    return;
+  }
+  if (r.isMain && !r.firstList) {
+    if (std::optional<std::string> why = whyNotTaken(d->users.get(), list.get(), r.text)) {
+      refuse(*why);
+      return;
+    }
+  }
+  if (r.isMain) state.usersFileStamp = r.stamp;
+  d->usersStamp = r.stamp;
+  {
+    UsersWriteLock lock(d);
+    d->newUsers = std::move(list);
+  }
+  if (!SameUserList(d->users.get(), d->newUsers.get())) {
+    *changed = 1;
+    if (!mainisserverdb()) EffectUserChanges(main, d);
+  }
+}
+
+// The login user after a read: the process's own entry in the record's table.
+int settleLoginUser(bool isMain) {
   if (!state.ownEntryName) {
     state.ownEntryName = kNobody;
     if (isMain) StoreLoginUser(-1, std::nullopt);
@@ -337,6 +442,50 @@ int ReadUsersFile(dbdom* d, int* changed) {
     StoreLoginUser(ownUserId(), state.ownEntryName);
   }
   return GetLoginUser();
+}
+
+}  // namespace
+
+int ReadUsersFile(dbdom* d, int* changed) {
+  *changed = 0;
+  dbdom* main = maindbdom();
+  if (isRemoteDom(d)) return readServerList(main, d, changed);
+  UsersRead r;
+  r.isMain = d == main;
+  r.path = usersFilePath(d, r.isMain);
+  if (r.path.empty()) {
+    logprintf("no users cache for domain %s listed in the domains file\n", d->name.c_str());
+    return -1;
+  }
+  if (!r.isMain && d->sessionStamp == -1) d->sessionStamp = 0;
+
+  // A start has no list yet: a file being saved then (gone for a moment,
+  // empty, changing, its last line unfinished) is waited for briefly. A file
+  // that changes under a read is read again at any time. Another domain's
+  // users cache may be missing until its server is reached: never waited for.
+  r.firstList = r.isMain && UserListCount(d->users.get()) == 0;
+  CurrentDomainScope scope(d);
+  r.looked = fileStamp(r.path);
+  const int lookErr = errno;
+  // The file last taken is not read again, nor one refused as it stands.
+  if (r.looked.seen() &&
+      (r.looked == d->usersStamp || (r.isMain && r.looked == state.refusedStamp)))
+    return GetLoginUser();
+  if (!r.looked.seen() && !(r.firstList && lookErr == ENOENT)) {
+    if (r.isMain) logMissingUsersFile(r.path, lookErr);
+    return GetLoginUser();
+  }
+  readUsersText(&r);
+  if (r.result == StampedRead::kNotOpened) {
+    const int err = errno;
+    if (r.isMain) {
+      logMissingUsersFile(r.path, err);
+      if (err != EACCES && err != ENOENT) logprintf("cannot open users file\n");
+    }
+    return r.firstList && err == ENOENT ? GetLoginUser() : -1;
+  }
+  takeOrRefuse(main, d, r, changed);
+  return settleLoginUser(r.isMain);
 }
 
 int RefreshRemoteUsers(dbdom* server, int* changed, const char* name) {
@@ -376,8 +525,9 @@ int EffectUserChanges(dbdom* main, dbdom* d) {
       RSleep(1);
       logprintf("EffectUserChanges: waiting for write flush completion");
     }
+    // Before the lock: the flush reads the users under it.
+    if (!cacheEmptiedForNewIds(main, d)) return -1;
     lock.emplace(d);
-    flushAndClearCache(main, d == main);
   }
   // Rolodex lists are keyed by user id too; one that cannot be written first
   // would later land under another user's id, so the change waits for it.
@@ -536,9 +686,13 @@ int AddNewUser(const char* name, const char* login, const char* mail, const char
   return appendUsersLine(dbpath(DbPaths::get().users), line);
 }
 
-void ResetUserFileStamps(dbdom* d) {
+void ForgetUsersFileStamps(dbdom* d) {
   d->usersStamp = FileStamp{};
   if (d == maindbdom()) state.refusedStamp = FileStamp{};
+}
+
+void ResetUserFileStamps(dbdom* d) {
+  ForgetUsersFileStamps(d);
   resetDomainsFileStamp();
   ResetNotifyStamps();
 }
@@ -579,6 +733,7 @@ std::optional<std::string> DomainNameByHost(dbdom* d, const char* host) {
 std::optional<std::string> UsersFileOwnEntryName() { return state.ownEntryName; }
 std::optional<std::string> UserTablesOwnName() { return state.tableOwnName; }
 FileStamp RememberedUsersFileStamp() { return state.usersFileStamp; }
+bool UsersInstallWaits() { return state.installWaits; }
 void ResetUsersFileStateForTesting() { state = UsersFileState{}; }
 
 }  // namespace tallro

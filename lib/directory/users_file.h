@@ -42,11 +42,15 @@ inline constexpr std::int64_t USERS_FILE_MAX = std::int64_t{16} << 20;  // bytes
 // from a changing file is never taken. Refused and logged, and for the main
 // database not read again until it changes: a pipe, a device or a folder at
 // the file's name, a file over USERS_FILE_MAX, and, once the main database has
-// a list, a file naming fewer users than that list or whose last line has no
-// line feed and which changes the list (a file saved in place and read half
-// way, a line taken out: ids are rows, and the users past the cut would lose
-// their items); the next start takes such a file as it is. *changed becomes 1
-// when a different list was taken; outside the server it is installed at once.
+// a list, a file naming fewer users than that list, or lacking a name it has
+// (with or without '+' or '-'), or whose last line has no line feed and which
+// changes the list (a file saved in place and read half way, a line taken out,
+// a name changed: ids are rows, and users would lose their items or take
+// another's); the next start takes such a file as it is. A start that finds a
+// last line without its line feed that reads as a user reads the file again
+// for some 5 s, then leaves that line out (logged): a cut name is never taken.
+// *changed becomes 1 when a different list was taken; outside the server it
+// is installed at once.
 // Returns the id of the process's own user in the record's table (-1 when
 // there is none), the effective user for a remote record, and -1 when the file
 // cannot be opened.
@@ -58,8 +62,11 @@ int ReadUsersFile(dbdom* d, int* changed);
 int RefreshRemoteUsers(dbdom* server, int* changed, const char* name);
 
 // Installs the record's newly read list and rebuilds its tables. In the
-// server, for its own database, the users file must have kept the size it had
-// when it was read; -1 (and nothing installed) when it did not.
+// server, for its own database, the users file must not have changed since it
+// was read; and a record that has a list keeps it until every dirty week of
+// the served database is written (no commit record standing) and its cache
+// emptied, since cached items hold users by id. -1, nothing installed, when
+// either fails (a wait for the week files is logged once, and its end).
 int EffectUserChanges(dbdom* main, dbdom* d);
 
 // Registers each '-' entry (without the '-') in the current record's user name table.
@@ -100,6 +107,10 @@ std::optional<std::string> RemoteUsersPath(const std::string& name);
 // without its line feed is ended first.
 int AddNewUser(const char* name, const char* login, const char* mail, const char* fullname);
 
+// Forgets the stamps of the record's users file: the one taken and, for the
+// main database, one refused as it stands; its next read reads the file.
+void ForgetUsersFileStamps(dbdom* d);
+
 // Forgets the users stamp of the record (and, for the main database, the
 // stamp of a users file refused as it stands) and the domains file's stamp,
 // so the next refresh reads them again.
@@ -118,6 +129,9 @@ std::optional<std::string> DomainNameByHost(dbdom* d, const char* host);
 std::optional<std::string> UsersFileOwnEntryName();
 std::optional<std::string> UserTablesOwnName();
 FileStamp RememberedUsersFileStamp();
+// True while a new list of the served database waits for its week files to be
+// written (EffectUserChanges refused it for that, and has not installed one since).
+bool UsersInstallWaits();
 // Test seam: back to the start state of the process.
 void ResetUsersFileStateForTesting();
 

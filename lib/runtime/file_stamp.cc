@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "runtime/clock.h"
@@ -62,7 +63,10 @@ StampedRead readStampedFile(const std::string& path, std::int64_t limit, std::st
   if (result == StampedRead::kRead) *stamp = stampOf(st);
   while (result == StampedRead::kRead) {
     char chunk[8192];
-    const ssize_t n = sys().read(fd, chunk, sizeof chunk);
+    // A file growing while it is read is read one byte past the bound, no more.
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(sizeof chunk, limit + 1 - static_cast<std::int64_t>(text->size())));
+    const ssize_t n = sys().read(fd, chunk, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) result = StampedRead::kFailed;
     if (n <= 0) break;

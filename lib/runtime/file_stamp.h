@@ -43,8 +43,9 @@ enum class StampedRead {
 // Reads the whole file at `path` once, and says whether it stayed one version
 // meanwhile: the descriptor's stamp before and after the read, and the path's
 // stamp after the close (a file renamed over the name), must all be equal.
-// A file of more than `limit` bytes (by its size, or by what the read finds)
-// is not read on. *stamp is the stamp before the read.
+// A file of more than `limit` bytes (by its size before the read, or by what
+// the read finds) is not read on: no more than `limit` + 1 bytes are read.
+// *stamp is the stamp before the read.
 StampedRead readStampedFile(const std::string& path, std::int64_t limit, std::string* text,
                             FileStamp* stamp);
 

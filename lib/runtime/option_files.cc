@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "runtime/file_routines.h"
 #include "runtime/file_stamp.h"
+#include "runtime/install_paths.h"
 #include "runtime/logging.h"
 #include "runtime/time_value.h"
 
@@ -145,20 +147,25 @@ int ReloadOptionsFile(const std::string& path, std::span<OptionEntry> table, Fil
   FileStamp stamp;
   const StampedRead result = readSettledFile(path, kOptionsReadTries, OPTIONS_FILE_MAX,
                                              SettleUntil::kSteady, &text, &stamp);
-  if (result == StampedRead::kNotPlain || result == StampedRead::kTooLarge) {
-    // Refused as it stands, and told once: its stamp is kept until it changes.
+  if (result != StampedRead::kRead) {
+    const int err = errno;
+    std::string why;
     if (result == StampedRead::kNotPlain) {
-      logmsg("%s is not a plain file (a pipe, a device or a folder), refused", path.c_str());
+      why = "it is not a plain file (a pipe, a device or a folder), refused";
+    } else if (result == StampedRead::kTooLarge) {
+      why = "it is larger than " + std::to_string(OPTIONS_FILE_MAX) + " bytes, refused";
+    } else if (result == StampedRead::kChanging) {
+      why = "it changed at every read";
     } else {
-      logmsg("%s is larger than %lld bytes, refused", path.c_str(),
-             static_cast<long long>(OPTIONS_FILE_MAX));
+      why = errnotext(err);
     }
-    *last = now;
+    logmsg("%s could not be read: %s", path.c_str(), why.c_str());
+    // Refused as it stands, and told once: its stamp is kept until it changes.
+    // Nothing read, or only a file changing under the read: no row takes a
+    // value from it, and the next call reads it again.
+    if (result == StampedRead::kNotPlain || result == StampedRead::kTooLarge) *last = now;
     return -1;
   }
-  // Nothing read, or only a file changing under the read: no row takes a
-  // value from it, and the next call reads it again.
-  if (result != StampedRead::kRead) return -1;
   if (text.empty()) return 0;
   // Read into a copy, so that the table takes the file whole or not at all.
   std::vector<OptionEntry> read(table.begin(), table.end());

@@ -64,9 +64,9 @@ inline constexpr std::int64_t OPTIONS_FILE_MAX = std::int64_t{1} << 20;  // byte
 // file could not be opened, a read of it failed or it kept changing while read
 // (no row then takes a value from it, *changed is 0 and the stamp is not
 // remembered, so that the next call tries again). A pipe, a device or a folder
-// at `path`, or a file over OPTIONS_FILE_MAX, is not read (nor read whole): it
-// is logged, -1 is returned, and its stamp is remembered, so that it is told
-// once and read when it changes.
+// at `path`, or a file over OPTIONS_FILE_MAX, is not read (nor read whole): -1
+// is returned, and its stamp is remembered, so that it is told once and read
+// when it changes. Each -1 is logged as "<path> could not be read: <why>".
 int ReloadOptionsFile(const std::string& path, std::span<OptionEntry> table, FileStamp* last,
                       int* changed);
 

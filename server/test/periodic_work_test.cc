@@ -32,6 +32,7 @@
 #include "protocol/transport.h"
 #include "runtime/clock.h"
 #include "runtime/hooks.h"
+#include "runtime/option_files.h"
 #include "runtime/system_calls.h"
 #include "server/connections.h"
 #include "server/request_stats.h"
@@ -43,11 +44,13 @@
 #include "server/watchdog.h"
 #include "store/database_domains.h"
 #include "store/item_changes.h"
+#include "store/item_fetch.h"
 #include "store/item_record.h"
 #include "store/name_tables.h"
 #include "store/remote_calls.h"
 #include "store/todo_propagation.h"
 #include "store/user_sets.h"
+#include "store/week_file_cache.h"
 #include "testsupport/client_call_fixture.h"
 #include "testsupport/file_times.h"
 #include "testsupport/scoped_domains.h"
@@ -78,6 +81,15 @@ using wire::GETMAIL_REQ;
 using wire::GETUSERS_REQ;
 
 constexpr const char* kUsers = "alice,alice\nbob,bob\ncarol,carol\n";
+
+// The four fields of each entry of a list.
+std::vector<std::string> entriesOf(const UserList* list) {
+  std::vector<std::string> rows;
+  if (list == nullptr) return rows;
+  for (const UserListEntry& e : list->entries)
+    rows.push_back(e.name + "|" + e.login + "|" + e.mail + "|" + e.fullname);
+  return rows;
+}
 
 // The request time-out and attempts a domain record had when its session was opened.
 struct SeenBounds {
@@ -133,6 +145,14 @@ class PeriodicTest : public ::testing::Test {
   }
 
   std::int64_t start() const { return start_; }
+  // A new start of the server on the site: no list, nothing cached.
+  void restart() {
+    invalidateCache(db_, 1);
+    db_->users.reset();
+    db_->usersStamp = FileStamp{};
+    ResetUsersFileStateForTesting();
+    resetPeriodicWorkForTesting();
+  }
   void writeUsers(const std::string& text, std::int64_t mtime) {
     writeFile(site_.path("db/users"), text);
     setMtime(site_.path("db/users"), mtime);
@@ -324,6 +344,72 @@ TEST_F(PeriodicTest, AUserListThatCouldNotBeInstalledIsReadAgainAtTheNextCheck) 
   EXPECT_EQ(UserListCount(db_->users.get()), 4);
 }
 
+// While running, a list of as many lines with one line out and one in, or a
+// name changed in place, was taken: the newcomer got the other's row, and a
+// write a client sent for the old row was stored under him. Such a list is
+// not taken (told once); the next start takes the file.
+TEST_F(PeriodicTest, ARunningServerTakesNoListThatDropsANameInUse) {
+  struct Case {
+    const char* name;
+    const char* users;
+  } cases[] = {
+      {"one line out and one in", "alice,alice\nbob,bob\ndave,dave\n"},
+      {"a name changed in place", "alice,alice\nbob,bob\ncaroline,carol\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A start on the three users.
+    restart();
+    writeUsers(kUsers, clockNow() - 100);
+    writeOptions("checkinterval: 10\n", clockNow() - 50);
+    periodicPass(db_);
+    ASSERT_EQ(UserListCount(db_->users.get()), 3);
+
+    writeUsers(c.users, clockNow() + 5);
+    LogCapture log;
+    for (int check = 0; check < 2; ++check) {
+      advance(11);
+      periodicPass(db_);
+    }
+    EXPECT_EQ(countOf(log.text(), "no longer names carol, a user in use"), 1u) << log.text();
+    CurrentDomainScope scope(db_);
+    EXPECT_EQ(UserListCount(db_->users.get()), 3);
+    EXPECT_STREQ(usernamebyid(2), "carol");
+
+    // The next start takes the file.
+    restart();
+    periodicPass(db_);
+    EXPECT_EQ(entriesOf(db_->users.get()), entriesOf(ParseUsersText(db_, c.users).get()));
+  }
+}
+
+// A start while db/users was saved in place took a last line cut short ("roo"
+// for room1) as a user: a write for that row was stored under "roo". The
+// start waits a while for the rest, then leaves the line out; the whole file
+// is taken at the check after it is saved.
+TEST_F(PeriodicTest, AStartNeverTakesAnUnfinishedLastLineAsAUser) {
+  std::vector<unsigned> naps;
+  setClockNap([&naps](unsigned milliseconds) { naps.push_back(milliseconds); });
+  resetPeriodicWorkForTesting();
+  writeUsers(std::string(kUsers) + "roo", start() - 100);
+  writeOptions("checkinterval: 10\n", start() - 50);
+  LogCapture log;
+  periodicPass(db_);
+  setClockNap(nullptr);
+  EXPECT_FALSE(naps.empty());
+  EXPECT_EQ(countOf(log.text(), "that line is left out until the file changes"), 1u) << log.text();
+  {
+    CurrentDomainScope scope(db_);
+    EXPECT_EQ(UserListCount(db_->users.get()), 3);
+    EXPECT_EQ(useridbyname("roo"), -1);
+  }
+  writeUsers(std::string(kUsers) + "room1,,,Meeting Room 1\n", start() + 5);
+  advance(11);
+  periodicPass(db_);
+  CurrentDomainScope scope(db_);
+  EXPECT_EQ(useridbyname("room1"), 3);
+}
+
 // Users added as the README says (a line appended, kill -HUP) twice within one
 // second, and server.opts changed from a write delay of 900 to 0 within one
 // second: the server kept the first list and the 900.
@@ -379,6 +465,35 @@ TEST_F(PeriodicTest, AHangUpReadsTheFilesAgain) {
   EXPECT_EQ(opened.size(), 2u);
 }
 
+// A users file refused as it stands was not read again at a hang-up, though
+// a hang-up reads the file whatever its stamps say (a fix saved at the same
+// size within one clock tick looks like the file refused). It is read, and
+// its refusal told again.
+TEST_F(PeriodicTest, AHangUpReadsARefusedUsersFileAgain) {
+  writeOptions("checkinterval: 10\n", start() - 50);
+  periodicPass(db_);
+  ASSERT_EQ(UserListCount(db_->users.get()), 3);
+  writeUsers("alice,alice\nbob,bob\ndave,dave\n", start() + 5);
+  advance(11);
+  periodicPass(db_);
+  ASSERT_EQ(UserListCount(db_->users.get()), 3);
+  std::vector<std::string> opened;
+  SystemCalls calls;
+  calls.open = [&opened](const char* path, int flags, mode_t mode) {
+    if (std::string_view(path).ends_with("db/users")) opened.push_back(path);
+    return ::open(path, flags, mode);
+  };
+  ScopedSystemCalls counted(std::move(calls));
+  LogCapture log;
+  advance(11);
+  periodicPass(db_);
+  EXPECT_TRUE(opened.empty());
+  hangUp();
+  periodicPass(db_);
+  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_EQ(countOf(log.text(), "no longer names carol"), 1u) << log.text();
+}
+
 TEST_F(PeriodicTest, AChangedOptionFileIsAppliedAtTheNextCheck) {
   writeOptions("writedelay: 60\ncheckinterval: 10\n", start() - 50);
   periodicPass(db_);
@@ -395,6 +510,45 @@ TEST_F(PeriodicTest, AChangedOptionFileIsAppliedAtTheNextCheck) {
     advance(c.advance);
     periodicPass(db_);
     EXPECT_EQ(db_->writeDelay, c.writeDelay);
+  }
+}
+
+// A folder or an oversized file at server.opts was logged as "could not be
+// read" with no reason beside it. The line says why, once, and the server
+// goes on with the options it has.
+TEST_F(PeriodicTest, ARefusedOptionFileIsLoggedWithWhy) {
+  const std::string path = site_.path("db/database/server/server.opts");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string why;
+  } cases[] = {
+      {"a folder", [&] { fs::create_directory(path); }, "it is not a plain file"},
+      {"a file past the bound",
+       [&] {
+         writeFile(path, "writedelay: 10\n");
+         ASSERT_EQ(::truncate(path.c_str(), OPTIONS_FILE_MAX + 1), 0);
+       },
+       "it is larger than " + std::to_string(OPTIONS_FILE_MAX) + " bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeOptions("writedelay: 60\ncheckinterval: 10\n", clockNow() - 50);
+    resetPeriodicTimes(0);
+    periodicPass(db_);
+    ASSERT_EQ(db_->writeDelay, 60);
+    fs::remove_all(path);
+    c.plant();
+    LogCapture log;
+    for (int check = 0; check < 2; ++check) {
+      advance(11);
+      periodicPass(db_);
+    }
+    EXPECT_EQ(db_->writeDelay, 60);
+    const std::string text = log.text();
+    EXPECT_EQ(countOf(text, "server.opts could not be read: " + c.why), 1u) << text;
+    EXPECT_EQ(countOf(text, "server.opts"), 1u) << text;
+    fs::remove_all(path);
   }
 }
 
@@ -755,6 +909,111 @@ TEST_F(PeriodicTest, AStandingRecordIsFinishedAtTheNextPassOnceTheDiskRecovers) 
     EXPECT_EQ(db_->cutFlushStands.load(), 0);
     EXPECT_TRUE(onDisk(first));
     EXPECT_TRUE(onDisk(second));
+  }
+}
+
+// dave's line put before carol's while every write failed (a full disk): the
+// install ignored the failed flush and put the new rows over a cache keyed by
+// the old ones, and carol's meeting was served, and later written, as alice's
+// and dave's. The list in use stays until the cache is written and no commit
+// record stands; the change is tried again at each check, told once, and its
+// end told.
+TEST_F(PeriodicTest, AUsersChangeWaitsForTheCacheToBeWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(SystemCalls&)> fault;
+    bool recordStands;  // the flush's commit record stands during the fault
+  } cases[] = {
+      {"every write fails",
+       [](SystemCalls& s) {
+         s.write = [](int, const void*, size_t) -> ssize_t {
+           return tallro::testing::failWith(ENOSPC);
+         };
+       },
+       false},
+      {"every install after the first fails: a commit record stands",
+       [](SystemCalls& s) {
+         auto installs = std::make_shared<int>(0);
+         s.rename = [installs](const char* from, const char* to) {
+           if (std::string_view(from).ends_with("TMP") && (*installs)++ > 0)
+             return tallro::testing::failWith(EIO);
+           return ::rename(from, to);
+         };
+       },
+       true},
+  };
+  const std::string record = site_.path("db/database/events/flush.list");
+  const char* held = "not installed until the week files are written";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A start on the three users.
+    restart();
+    writeUsers(kUsers, clockNow() - 100);
+    writeOptions("writedelay: 900\ncheckinterval: 10\n", clockNow() - 50);
+    resetPeriodicTimes(0);
+    periodicPass(db_);
+    ASSERT_EQ(UserListCount(db_->users.get()), 3);
+    // carol's review, with alice, in two weeks of the case's own.
+    const auto at = static_cast<std::int32_t>(clockNow() / 86400 * 86400 + 86400 + 36000 +
+                                              (&c - cases) * 3 * 7 * 86400);
+    ItemList change;
+    for (int week = 0; week < 2; ++week) {
+      std::unique_ptr<Event> e = evnew();
+      e->title = "review " + std::to_string(week);
+      e->id = static_cast<std::int32_t>((&c - cases) * 2 + week + 1);
+      e->owner = 2;
+      setbit(&e->invitees, 0);
+      setbit(&e->invitees, 2);
+      e->start = {at + week * 7 * 86400, 0, 0};
+      e->end = {at + week * 7 * 86400 + 3600, 0, 0};
+      change.append(std::move(e));
+    }
+    ASSERT_EQ(addItems(db_, &change), 0);
+    // Owner and invitees of each item as the cache serves them.
+    auto served = [&] {
+      CurrentDomainScope scope(db_);
+      UserSet all;
+      for (int u = 0; u < 4; ++u) setbit(&all, u);
+      const TimeRange span = {{at - 86400, 0, 0}, {at + 8 * 86400, 0, 0}};
+      std::string seen;
+      withLocalEvents(db_, &all, span, ITEM_ANY, -1, [&](const std::vector<CachedItem>& items) {
+        for (const CachedItem& item : items) {
+          seen += std::string(usernamebyid(item.chain->owner)) + ":";
+          for (int u = 0; u < nbits(&item.chain->invitees); ++u)
+            if (testbit(&item.chain->invitees, u)) seen += std::string(" ") + usernamebyid(u);
+          seen += ";";
+        }
+      });
+      return seen;
+    };
+    const std::string carols = "carol: alice carol;carol: alice carol;";
+    ASSERT_EQ(served(), carols);
+
+    writeUsers("alice,alice\nbob,bob\ndave,dave\ncarol,carol\n", clockNow() + 10);
+    {
+      SystemCalls calls;
+      c.fault(calls);
+      ScopedSystemCalls failing(calls);
+      LogCapture log;
+      for (int check = 0; check < 3; ++check) {
+        advance(11);
+        periodicPass(db_);
+        EXPECT_EQ(UserListCount(db_->users.get()), 3);
+        EXPECT_EQ(served(), carols);
+        EXPECT_EQ(fs::exists(record), c.recordStands);
+      }
+      EXPECT_EQ(countOf(log.text(), held), 1u) << log.text();
+      EXPECT_EQ(countOf(log.text(), "Effecting user state changes"), 1u) << log.text();
+    }
+    LogCapture log;
+    advance(11);
+    periodicPass(db_);
+    EXPECT_EQ(UserListCount(db_->users.get()), 4);
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(served(), carols);
+    EXPECT_EQ(countOf(log.text(), "users change installed: the week files are written"), 1u)
+        << log.text();
+    EXPECT_EQ(countOf(log.text(), held), 0u) << log.text();
   }
 }
 

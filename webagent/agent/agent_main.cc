@@ -90,9 +90,8 @@ void startDaemon(bool testMode, PageWriter writePage) {
     if (const int opened = openAgentLog(log); opened != 0)
       logmsg("%s could not be opened: %s", log.c_str(), errnotext(-opened).c_str());
   }
-  if (readAgentOptions(local) < 0) {
-    logmsg("%s could not be read", DbPaths::get().serverOpts.c_str());
-  }
+  // A file that could not be read is told by the reader, with why.
+  readAgentOptions(local);
   // An agent killed while saving a form left its memory's new text behind.
   removeLeftoverSavedFormsTemporaries();
   const int stop = serveRequests(writePage);

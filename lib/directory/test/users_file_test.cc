@@ -248,7 +248,7 @@ TEST_F(UsersFileTest, ReadsAgainOnlyWhenTheFileChanges) {
   EXPECT_EQ(UserListCount(d->users.get()), 2);
 
   // A file put back with an older time is another file all the same.
-  writeFile(path, "carol,carol\nalice,alice\n");
+  writeFile(path, "carol,carol\nalice,alice\nbob,bob\n");
   setMtime(path, 10);
   ReadUsersFile(d, &changed);
   EXPECT_EQ(changed, 1);
@@ -274,8 +274,8 @@ TEST_F(UsersFileTest, EveryChangeWithinOneSecondIsRead) {
     bool renamed;        // written beside it and renamed over it
   } cases[] = {
       {"a line appended", "alice,alice\nbob,bob\ncarol,carol\n", 0, false},
-      {"rewritten in place at the same size", "alice,alice\ndan,dan\n", 250000000, false},
-      {"a file of the same size renamed over it", "alice,alice\neve,eve\n", 0, true},
+      {"rewritten in place at the same size", "alice,alice\nbob,dan\n", 250000000, false},
+      {"a file of the same size renamed over it", "alice,alice\nbob,eve\n", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -412,13 +412,23 @@ TEST_F(UsersFileTest, AStartWaitsForAUsersFileBeingSaved) {
   }
 }
 
+// The text a start takes: a last line without its line feed is left out.
+std::string withoutUnfinishedLine(const std::string& text) {
+  const std::size_t end = text.find_last_of('\n');
+  return text.back() == '\n' ? text : text.substr(0, end == std::string::npos ? 0 : end + 1);
+}
+
 // db/users saved in place (truncated, then written) while the server ran:
 // the check read it while only its first lines stood, took the list, and the
-// users past the cut lost their items at the next write of their weeks. Once
-// there is a list, one naming fewer users, or whose last line has no line
-// feed, is not taken (told once, not read again until the file changes); the
-// whole file is taken when it stands, and a new start takes the file as it is.
-TEST_F(UsersFileTest, AListCutShortIsNotTakenWhileRunning) {
+// users past the cut lost their items at the next write of their weeks. A
+// list of as many lines that had one line out and one in, or a name changed
+// in place, was taken: the newcomer got the other's id. Once there is a list,
+// one that drops a name in use (whatever its length), or whose last line has
+// no line feed, is not taken (told once, not read again until the file
+// changes); names added anywhere, marks and other fields changed are taken.
+// The whole file is taken when it stands, and a new start takes the file as
+// it is, but for an unfinished last line.
+TEST_F(UsersFileTest, AListThatDropsANameInUseIsNotTakenWhileRunning) {
   const std::string whole =
       "alice,alice\nbob,bob\ncarol,carol\ndave,dave\nroom1,,,Meeting Room 1\n";
   struct Case {
@@ -432,11 +442,23 @@ TEST_F(UsersFileTest, AListCutShortIsNotTakenWhileRunning) {
        "names 4 users, fewer than the 5 in use"},
       {"cut inside its last line", "alice,alice\nbob,bob\ncarol,carol\ndave,dave\nroom1,,,Meet",
        "ends in a line without its line feed"},
+      {"cut inside the last line's name", "alice,alice\nbob,bob\ncarol,carol\ndave,dave\nroo",
+       "ends in a line without its line feed"},
       {"a line taken out by hand", "alice,alice\nbob,bob\ncarol,carol\nroom1\n",
        "names 4 users, fewer than the 5 in use"},
+      {"one line out and one in",
+       "alice,alice\nbob,bob\ncarol,carol\nroom1,,,Meeting Room 1\nerin,erin\n",
+       "no longer names dave, a user in use"},
+      {"a name changed in place",
+       "alice,alice\nbob,bob\ncarol,carol\ndavid,dave\nroom1,,,Meeting Room 1\n",
+       "no longer names dave, a user in use"},
       {"a user who leaves marked with '-'",
        "alice,alice\nbob,bob\ncarol,carol\n-dave,dave\nroom1,,,Meeting Room 1\n", nullptr},
       {"a user added", whole + "erin,erin\n", nullptr},
+      {"a user added before others", "erin,erin\n" + whole, nullptr},
+      {"an administrator marked, a mail and a full name changed",
+       "alice,alice\n+bob,bob\ncarol,carol\ndave,dave,dave@example.org\nroom1,,,Room One\n",
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -459,6 +481,7 @@ TEST_F(UsersFileTest, AListCutShortIsNotTakenWhileRunning) {
       continue;
     }
     EXPECT_EQ(changed, 0);
+    EXPECT_EQ(useridbyname("dave"), 3);
     EXPECT_EQ(useridbyname("room1"), 4);
     EXPECT_EQ(opensOf(path, [&] { ReadUsersFile(d, &changed); }), 0) << "read again unchanged";
     EXPECT_EQ(testing::countOf(log.text(), c.told), 1u) << log.text();
@@ -470,30 +493,89 @@ TEST_F(UsersFileTest, AListCutShortIsNotTakenWhileRunning) {
     EXPECT_EQ(changed, 1);
     EXPECT_EQ(useridbyname("erin"), 5);
 
-    // A start takes the file as it is.
+    // A start takes the file as it is, but for an unfinished last line.
     writeFile(path, c.text);
     ResetUsersFileStateForTesting();
     dbdom* started = localMain();
+    Naps naps;
     ReadUsersFile(started, &changed);
     EXPECT_EQ(changed, 1);
-    EXPECT_EQ(entriesOf(started->users.get()), entriesOf(ParseUsersText(started, c.text).get()));
+    EXPECT_EQ(entriesOf(started->users.get()),
+              entriesOf(ParseUsersText(started, withoutUnfinishedLine(c.text)).get()));
   }
 }
 
-// A site whose users file never had a final line feed: the start takes it,
-// and every hang-up read it again and logged the list in use as a save under
-// way. A file that gives the list in use changes nothing and is taken; one
-// whose unfinished last line would change the list is still not.
+// A start while db/users was saved in place took a last line cut short ("roo"
+// for room1) as a user, and a write for that row was stored under "roo". A
+// start waits a while for the line's line feed; still without it, the line is
+// left out (told), and taken once the file changes. A last line without its
+// line feed that reads as no user is not waited for.
+TEST_F(UsersFileTest, AStartWaitsForTheLineFeedOfTheLastLine) {
+  const std::string head = "alice,alice\nbob,bob\ncarol,carol\ndave,dave\n";
+  const std::string whole = head + "room1,,,Meeting Room 1\n";
+  struct Case {
+    const char* name;
+    std::string first;  // the file at the start
+    int wholeAfter;     // the nap after which the whole file stands; 0: never
+    std::size_t naps;
+    int users;
+    const char* told;  // in the log; null: nothing
+  } cases[] = {
+      {"the last line's name cut, saved meanwhile", head + "roo", 3, 3, 5,
+       "now ends in its line feed"},
+      {"the last line cut, never saved", head + "room1,,,Meet", 0, 8, 4, "that line is left out"},
+      {"the last line's name cut, never saved", head + "roo", 0, 8, 4, "that line is left out"},
+      {"a last comment without its line feed", head + "# end", 0, 0, 4, nullptr},
+      {"a whole file", whole, 0, 0, 5, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedDomains domains;
+    ResetUsersFileStateForTesting();
+    dbdom* d = localMain();
+    const std::string path = domains.path("db/users");
+    writeFile(path, c.first);
+    Naps naps([&](int taken) {
+      if (taken == c.wholeAfter) writeFile(path, whole);
+    });
+    LogCapture log;
+    int changed = 0;
+    ReadUsersFile(d, &changed);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(UserListCount(d->users.get()), c.users);
+    EXPECT_EQ(useridbyname("roo"), -1);
+    EXPECT_EQ(naps.taken.size(), c.naps);
+    const std::string text = log.text();
+    EXPECT_EQ(testing::countOf(text, "waiting up to 5 s"), c.naps > 0 ? 1u : 0u) << text;
+    if (c.told != nullptr) {
+      EXPECT_EQ(testing::countOf(text, c.told), 1u) << text;
+    }
+    if (c.users == 5) continue;
+    // Unchanged, the file is not read again; once saved whole, room1 is taken.
+    EXPECT_EQ(opensOf(path, [&] { ReadUsersFile(d, &changed); }), 0);
+    writeFile(path, whole);
+    setMtime(path, 1000);
+    ReadUsersFile(d, &changed);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(useridbyname("room1"), 4);
+  }
+}
+
+// A site whose users file never had a final line feed: every hang-up read it
+// again and logged the list in use as a save under way. A file that gives the
+// list in use changes nothing and is taken; one whose unfinished last line
+// would change the list is still not.
 TEST_F(UsersFileTest, AFileThatNeverHadAFinalLineFeedIsNoSaveUnderWay) {
   const std::string kept = "alice,alice\nbob,bob\nroom1,,,Meeting Room 1";
   ScopedDomains domains;
   ResetUsersFileStateForTesting();
   dbdom* d = localMain();
   const std::string path = domains.path("db/users");
-  writeFile(path, kept);
+  writeFile(path, kept + "\n");
   int changed = 0;
   ReadUsersFile(d, &changed);
   ASSERT_EQ(UserListCount(d->users.get()), 3);
+  writeFile(path, kept);
   {
     LogCapture log;
     for (int hangUp = 0; hangUp < 2; ++hangUp) {
@@ -1044,7 +1126,10 @@ TEST_F(UsersFileTest, AnAddedUserNeverJoinsAnUnfinishedLine) {
     const std::string path = domains.path("db/users");
     writeFile(path, c.file);
     int changed = 0;
-    ReadUsersFile(d, &changed);
+    {
+      Naps naps;  // a start waits for an unfinished last line
+      ReadUsersFile(d, &changed);
+    }
     {
       struct rlimit saved;
       ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -1203,8 +1288,8 @@ TEST_F(UsersFileTest, ServerInstallsOnlyAFileThatKeptItsSize) {
   // read again first too: the list read is not the file's.
   struct Case {
     const char* name;
-    bool renamed;         // another file put in its place, else rewritten in place
-    const char* newName;  // of the second user in the file since the read
+    bool renamed;          // another file put in its place, else rewritten in place
+    const char* newLogin;  // of the second user in the file since the read
   } cases[] = {{"rewritten in place", false, "bib"}, {"another file renamed over it", true, "bub"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1213,7 +1298,7 @@ TEST_F(UsersFileTest, ServerInstallsOnlyAFileThatKeptItsSize) {
     ReadUsersFile(d, &changed);
     ASSERT_NE(d->newUsers, nullptr);
     const std::string written = c.renamed ? "db/users.new" : "db/users";
-    writeFile(written, "alice,alice\n" + std::string(c.newName) + "," + c.newName + "\n");
+    writeFile(written, "alice,alice\nbob," + std::string(c.newLogin) + "\n");
     setMtime(written, c.renamed ? 2000 : 2001);
     if (c.renamed) {
       ASSERT_EQ(std::rename(written.c_str(), "db/users"), 0);
@@ -1221,7 +1306,7 @@ TEST_F(UsersFileTest, ServerInstallsOnlyAFileThatKeptItsSize) {
     EXPECT_EQ(EffectUserChanges(d, d), -1) << "a stale list installed";
     ReadUsersFile(d, &changed);
     EXPECT_EQ(EffectUserChanges(d, d), 0);
-    EXPECT_EQ(useridbyname(c.newName), 1);
+    EXPECT_STREQ(userloginbyid(1), c.newLogin);
   }
   std::filesystem::current_path(cwd);
 }

@@ -168,6 +168,8 @@ TEST(StampedReadTest, ASettledReadTriesAsOftenAsAskedAndPausesBetween) {
 
 // A file past the caller's bound is not read into memory: by its size before
 // the read, or by what the read finds when it grew since; one at the bound is.
+// A file growing while read (200 MB written in place over db/users) was read
+// a chunk past the bound; no more than a byte past it is read.
 TEST(StampedReadTest, AFilePastTheBoundIsNotReadWhole) {
   TempDir dir;
   const std::string path = dir / "users";
@@ -204,7 +206,7 @@ TEST(StampedReadTest, AFilePastTheBoundIsNotReadWhole) {
     std::string text;
     FileStamp stamp;
     EXPECT_EQ(readStampedFile(path, 100, &text, &stamp), c.expected);
-    EXPECT_LE(*bytes, 100 + 8192) << "read on past the bound";
+    EXPECT_LE(*bytes, 100 + 1) << "read on past the bound";
     if (c.expected == StampedRead::kRead) {
       EXPECT_EQ(text.size(), 100u);
     } else {

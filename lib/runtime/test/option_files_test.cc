@@ -333,22 +333,22 @@ TEST_F(ReloadTest, APipeADeviceOrAFilePastTheBoundIsRefusedAndToldOnce) {
     const char* told;  // in the log; null: read
   } cases[] = {
       {"a pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
-       "is not a plain file"},
+       "could not be read: it is not a plain file"},
       {"a link to an endless device",
        [](const std::string& path) { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); },
-       "is not a plain file"},
+       "could not be read: it is not a plain file"},
       {"a file one byte past the bound",
        [](const std::string& path) {
          writeFile(path, "writedelay: 10\n");
          ASSERT_EQ(::truncate(path.c_str(), OPTIONS_FILE_MAX + 1), 0);
        },
-       "is larger than 1048576 bytes"},
+       "could not be read: it is larger than 1048576 bytes"},
       {"200 MB of nothing",
        [](const std::string& path) {
          writeFile(path, "");
          ASSERT_EQ(::truncate(path.c_str(), 200 << 20), 0);
        },
-       "is larger than 1048576 bytes"},
+       "could not be read: it is larger than 1048576 bytes"},
       {"a file at the bound",
        [](const std::string& path) {
          writeFile(path, "writedelay: 10\n" + std::string(OPTIONS_FILE_MAX - 15 - 1, '#') + "\n");
