@@ -67,13 +67,18 @@ print("\n".join(seen))')
 
 # The zones and local times of the clock runs: late in the evening west of
 # UTC (the local date a day behind UTC's), late in the evening at UTC+13, just
-# after midnight at UTC+5:30 (a day ahead), and late on the day a clock is put
-# back (25 hours long, the local date behind UTC's).
+# after midnight at UTC+5:30 (a day ahead), late on the day a clock is put
+# back (25 hours long, the local date behind UTC's) and late on the day one is
+# put forward (23 hours long).
 clock_pairs=("America/Los_Angeles|2026-12-17 23:30:00" "Pacific/Auckland|2026-12-17 22:31:00"
-             "Asia/Kolkata|2026-12-18 00:10:00" "America/New_York|2026-11-01 21:30:00")
+             "Asia/Kolkata|2026-12-18 00:10:00" "America/New_York|2026-11-01 21:30:00"
+             "Europe/London|2027-03-28 23:30:00")
 
-# The crash tests, left out of the clock runs (see clock_runs).
-unfaked_tests='-WeekFileCrash.*:CutFlush.*:FlushSteps.*:WrittenAtOnce.*:RolodexCrash.*'
+# The crash tests, left out of the clock runs (see clock_runs): the tests of
+# the GoogleTest suites whose names end in "Crash". A test that kills a child
+# (testing::runKilledChild) fails in any other suite, so none slips in.
+crash_filter='*Crash.*'
+crash_ctest='^[^.]*Crash[.]'
 
 # The unit tests (shuffled, each program one process) and the system tests of
 # build folder $1 at each zone and time of clock_pairs, with TMPDIR on a ramfs,
@@ -107,11 +112,12 @@ clock_runs() {
     # shares: the crash tests, which kill their writers at random moments,
     # can leave it held and stop the parent for good. They do not read the
     # hour and run in the plain run.
-    (export TZ=$zone TMPDIR=$tmp GTEST_FILTER=$unfaked_tests &&
+    (export TZ=$zone TMPDIR=$tmp GTEST_FILTER=-$crash_filter &&
        shuffled_units "$dir" "${faked[@]}") >"$tmp/units.log" 2>&1 &
     units=$!
     TZ=$zone TMPDIR=$tmp "${faked[@]}" \
-      ctest --test-dir "$dir" -L system --output-on-failure -j "$jobs" || failed+=("$pair")
+      ctest --test-dir "$dir" -L system -E "$crash_ctest" --output-on-failure -j "$jobs" ||
+      failed+=("$pair")
     wait "$units" || failed+=("$pair")
     cat "$tmp/units.log"
     echo "clock run: $when in $zone took $((SECONDS - start)) s"
