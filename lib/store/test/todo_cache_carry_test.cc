@@ -384,8 +384,8 @@ TEST_F(CacheCarry, TheCarriedEndIsTheLocalDaysNoon) {
   };
   const Case cases[] = {
       {"America/Los_Angeles", {2026, 12, 17, 23, 30}},
-      {"Asia/Kolkata", {2027, 1, 10, 0, 10}},  // a Sunday whose noon is before 08:00 UTC
-      {"Europe/London", {2027, 3, 28, 23, 30}},     // 23 hours long
+      {"Asia/Kolkata", {2027, 1, 10, 0, 10}},    // a Sunday whose noon is before 08:00 UTC
+      {"Europe/London", {2027, 3, 28, 23, 30}},  // 23 hours long
       {"Australia/Lord_Howe", {2027, 4, 3, 23, 30}},
       {"Australia/Lord_Howe", {2027, 4, 4, 23, 30}},  // 24 and a half
       {"Australia/Lord_Howe", {2027, 4, 5, 10, 0}},

@@ -495,7 +495,9 @@ TEST_F(FlushStepsCrash, ASwapOrAChainLosesNothingWhereverTheFlushFailsOrIsKilled
         SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(step) + " " + endName);
         ASSERT_LT(step, 200) << "the flush takes no end of steps";
         plant(c.moves);
-        const int status = testing::runKilledChild([&] { moveAndFlush(c.moves, step, end); }, -1);
+        // By value: clang 14 takes no structured binding into a lambda.
+        const int status =
+            testing::runKilledChild([&, end = end] { moveAndFlush(c.moves, step, end); }, -1);
         if (status == kPastTheLastStep) break;
         const bool stopped = status == kStoppedUnsynced && end != StepEnd::kKilledAfter;
         if (!stopped) {
