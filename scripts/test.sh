@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test. Installs what is missing first.
 #   scripts/test.sh             normal build in build/, all tests
-#   scripts/test.sh --sanitize  AddressSanitizer + UBSan build in build-sanitize/, unit and
-#                               system tests
+#   scripts/test.sh --sanitize  AddressSanitizer + UBSan build with clang in build-sanitize/
+#                               (scripts/configure-instrumented.sh, the fuzzers' tree too),
+#                               unit and system tests
 #   scripts/test.sh --clocks    as without it, then the unit and system tests again on a
 #                               wall clock libfaketime moves to each zone and hour of
 #                               clock_pairs below, TMPDIR on a ramfs (the unit programs
@@ -29,6 +30,15 @@ jobs=${JOBS:-$(nproc)}
 }
 
 scripts/install-deps.sh
+
+# Runs the command and says how long it took, under the name $1.
+timed() {
+  local name=$1 start=$SECONDS status=0
+  shift
+  "$@" || status=$?
+  echo "test: $name took $((SECONDS - start)) s"
+  return "$status"
+}
 
 # Runs each unit test program of build folder $1 as one process, its tests
 # shuffled; the words after $1 (a faketime command) go before each program.
@@ -134,29 +144,28 @@ debug=-g
 [ "${CI:-}" = "true" ] && debug=-g1
 
 if ((sanitize)); then
-  # A process under the sanitizers takes about a second to start: each test
-  # program runs as 16 shards rather than one process per test.
   dir=build-sanitize
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLRO_WERROR=$werror \
-        -DCMAKE_CXX_FLAGS_DEBUG="$debug" -DCMAKE_C_FLAGS_DEBUG="$debug" \
-        -DTALLRO_SANITIZE=ON -DTALLRO_BENCH=OFF -DTALLRO_TEST_SHARDS=16
-  cmake --build "$dir" -j "$jobs"
+  scripts/configure-instrumented.sh "$dir"
+  timed "the build of $dir" cmake --build "$dir" -j "$jobs"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  ctest --test-dir "$dir" -L "unit|system" --output-on-failure -j "$jobs"
+  timed "the tests of $dir" \
+    ctest --test-dir "$dir" -L "unit|system" --output-on-failure -j "$jobs"
 else
+  # The test sources at -O1: the tests spend their time in the code under
+  # test, which keeps -O2, and the compiler a quarter less on them.
   dir=build
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLRO_WERROR=$werror \
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $debug -DNDEBUG" \
-        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 $debug -DNDEBUG"
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 $debug -DNDEBUG" -DTALLRO_TEST_OPTIMIZE=-O1
+  timed "the build of $dir" cmake --build "$dir" -j "$jobs"
+  timed "the tests of $dir" ctest --test-dir "$dir" --output-on-failure -j "$jobs"
   # Once more, each unit test program as one process running its tests in an
   # order of its own: a test that leans on what an earlier one left fails
   # here. TALLRO_SHUFFLE_SEED repeats a run's order. The clock runs do so at
   # each of their clocks.
   if ((clocks)); then
-    clock_runs "$dir"
+    timed "the clock runs" clock_runs "$dir"
   else
     shuffled_units "$dir" || exit 1
   fi
