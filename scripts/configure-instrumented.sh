@@ -5,8 +5,8 @@
 # (only the fuzz targets link libFuzzer's driver). The code is built at -O1,
 # which the sanitizers and the fuzzers run well at; the test sources, whose
 # tests spend their time in that code, at -O0, less than half the compile. Each
-# test program runs as 16 shards: under the sanitizers a process takes about
-# a second to start. Both scripts configure it alike, so neither rebuilds
+# test program runs as 16 shards: under the sanitizers a process is slow to
+# start. Both scripts configure it alike, so neither rebuilds
 # what the other built.
 #   scripts/configure-instrumented.sh [build folder, default build-sanitize]
 set -euo pipefail
