@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each one for a bounded time
-# on its seed corpus. A crash or sanitizer report fails the run. The targets
-# run side by side, one per core at most, each for the full time.
+# Builds the libFuzzer targets with clang in the instrumented tree that the
+# sanitizer run shares (build-sanitize/, scripts/configure-instrumented.sh) and
+# runs each one for a bounded time on its seed corpus. A crash or sanitizer
+# report fails the run. The targets run side by side, one per core at most,
+# each for the full time.
 #   scripts/fuzz.sh [seconds per target, default 30]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,14 +11,8 @@ seconds=${1:-30}
 
 scripts/install-deps.sh
 
-# CI keeps line tables alone, which is all a crash report needs.
-debug=-g
-[ "${CI:-}" = "true" ] && debug=-gline-tables-only
-dir=build-fuzz
-CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $debug -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 $debug -DNDEBUG" \
-  -DTALLRO_FUZZ=ON -DTALLRO_BENCH=OFF
+dir=build-sanitize
+scripts/configure-instrumented.sh "$dir"
 cmake --build "$dir" --target fuzzers -j "$(nproc)"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test. Installs what is missing first.
 #   scripts/test.sh             normal build in build/, all tests
-#   scripts/test.sh --sanitize  AddressSanitizer + UBSan build in build-sanitize/, unit and
-#                               system tests
+#   scripts/test.sh --sanitize  AddressSanitizer + UBSan build with clang in build-sanitize/
+#                               (scripts/configure-instrumented.sh, the fuzzers' tree too),
+#                               unit and system tests
 #   scripts/test.sh --clocks    as without it, then the unit and system tests again on a
 #                               wall clock libfaketime moves to each zone and hour of
 #                               clock_pairs below, TMPDIR on a ramfs (the unit programs
@@ -29,6 +30,15 @@ jobs=${JOBS:-$(nproc)}
 }
 
 scripts/install-deps.sh
+
+# Runs the command and says how long it took, under the name $1.
+timed() {
+  local name=$1 start=$SECONDS status=0
+  shift
+  "$@" || status=$?
+  echo "test: $name took $((SECONDS - start)) s"
+  return "$status"
+}
 
 # Runs each unit test program of build folder $1 as one process, its tests
 # shuffled; the words after $1 (a faketime command) go before each program.
@@ -67,13 +77,18 @@ print("\n".join(seen))')
 
 # The zones and local times of the clock runs: late in the evening west of
 # UTC (the local date a day behind UTC's), late in the evening at UTC+13, just
-# after midnight at UTC+5:30 (a day ahead), and late on the day a clock is put
-# back (25 hours long, the local date behind UTC's).
+# after midnight at UTC+5:30 (a day ahead), late on the day a clock is put
+# back (25 hours long, the local date behind UTC's) and late on the day one is
+# put forward (23 hours long).
 clock_pairs=("America/Los_Angeles|2026-12-17 23:30:00" "Pacific/Auckland|2026-12-17 22:31:00"
-             "Asia/Kolkata|2026-12-18 00:10:00" "America/New_York|2026-11-01 21:30:00")
+             "Asia/Kolkata|2026-12-18 00:10:00" "America/New_York|2026-11-01 21:30:00"
+             "Europe/London|2027-03-28 23:30:00")
 
-# The crash tests, left out of the clock runs (see clock_runs).
-unfaked_tests='-WeekFileCrash.*:CutFlush.*:FlushSteps.*:WrittenAtOnce.*:RolodexCrash.*'
+# The crash tests, left out of the clock runs (see clock_runs): the tests of
+# the GoogleTest suites whose names end in "Crash". A test that kills a child
+# (testing::runKilledChild) fails in any other suite, so none slips in.
+crash_filter='*Crash.*'
+crash_ctest='^[^.]*Crash[.]'
 
 # The unit tests (shuffled, each program one process) and the system tests of
 # build folder $1 at each zone and time of clock_pairs, with TMPDIR on a ramfs,
@@ -107,11 +122,12 @@ clock_runs() {
     # shares: the crash tests, which kill their writers at random moments,
     # can leave it held and stop the parent for good. They do not read the
     # hour and run in the plain run.
-    (export TZ=$zone TMPDIR=$tmp GTEST_FILTER=$unfaked_tests &&
+    (export TZ=$zone TMPDIR=$tmp GTEST_FILTER=-$crash_filter &&
        shuffled_units "$dir" "${faked[@]}") >"$tmp/units.log" 2>&1 &
     units=$!
     TZ=$zone TMPDIR=$tmp "${faked[@]}" \
-      ctest --test-dir "$dir" -L system --output-on-failure -j "$jobs" || failed+=("$pair")
+      ctest --test-dir "$dir" -L system -E "$crash_ctest" --output-on-failure -j "$jobs" ||
+      failed+=("$pair")
     wait "$units" || failed+=("$pair")
     cat "$tmp/units.log"
     echo "clock run: $when in $zone took $((SECONDS - start)) s"
@@ -128,29 +144,28 @@ debug=-g
 [ "${CI:-}" = "true" ] && debug=-g1
 
 if ((sanitize)); then
-  # A process under the sanitizers takes about a second to start: each test
-  # program runs as 16 shards rather than one process per test.
   dir=build-sanitize
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLRO_WERROR=$werror \
-        -DCMAKE_CXX_FLAGS_DEBUG="$debug" -DCMAKE_C_FLAGS_DEBUG="$debug" \
-        -DTALLRO_SANITIZE=ON -DTALLRO_BENCH=OFF -DTALLRO_TEST_SHARDS=16
-  cmake --build "$dir" -j "$jobs"
+  scripts/configure-instrumented.sh "$dir"
+  timed "the build of $dir" cmake --build "$dir" -j "$jobs"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  ctest --test-dir "$dir" -L "unit|system" --output-on-failure -j "$jobs"
+  timed "the tests of $dir" \
+    ctest --test-dir "$dir" -L "unit|system" --output-on-failure -j "$jobs"
 else
+  # The test sources at -O1: the tests spend their time in the code under
+  # test, which keeps -O2, and the compiler a quarter less on them.
   dir=build
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLRO_WERROR=$werror \
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $debug -DNDEBUG" \
-        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 $debug -DNDEBUG"
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 $debug -DNDEBUG" -DTALLRO_TEST_OPTIMIZE=-O1
+  timed "the build of $dir" cmake --build "$dir" -j "$jobs"
+  timed "the tests of $dir" ctest --test-dir "$dir" --output-on-failure -j "$jobs"
   # Once more, each unit test program as one process running its tests in an
   # order of its own: a test that leans on what an earlier one left fails
   # here. TALLRO_SHUFFLE_SEED repeats a run's order. The clock runs do so at
   # each of their clocks.
   if ((clocks)); then
-    clock_runs "$dir"
+    timed "the clock runs" clock_runs "$dir"
   else
     shuffled_units "$dir" || exit 1
   fi

@@ -213,6 +213,10 @@ int copyCarriedTodos(dbf* later, dbf* earlier, PassedTodos* passed) {
     Event* earliestBefore = nullptr;
     for (std::size_t slot = 0; slot < carried.size(); ++slot) {
       Event* todo = carried[slot];
+      // Ended before the later week starts: on a Sunday east of UTC today's
+      // noon lies in the week before the walk's first. Neither that week nor
+      // any after it takes a copy.
+      if (!overlapsWeek(todo, later)) continue;
       const auto found = standing.find(ItemKey{todo});
       Event* there = found != standing.end() ? found->second.of(todo->type) : nullptr;
       if (there == nullptr && found != standing.end() && found->second.otherThan(todo->type)) {

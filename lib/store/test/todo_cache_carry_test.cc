@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +24,7 @@
 #include "store/week_layout.h"
 #include "testsupport/pending_stop.h"
 #include "testsupport/scoped_hooks.h"
+#include "testsupport/scoped_tz.h"
 #include "testsupport/todo_days.h"
 
 namespace tallro {
@@ -38,9 +41,26 @@ struct Chain {
 
 void PrintTo(const Chain& c, std::ostream* out) { *out << "{" << c.title << ", " << c.end << "}"; }
 
+// A wall clock time in the zone of TZ; a day past the month's end is the
+// next month's.
+struct LocalTime {
+  int year, month, day, hour, minute;
+};
+
+std::int32_t localTime(const LocalTime& t) {
+  struct tm broken = testing::Fields(t.year, t.month, t.day, t.hour, t.minute);
+  broken.tm_isdst = -1;
+  return static_cast<std::int32_t>(std::mktime(&broken));
+}
+
 class CacheCarry : public testing::TodoDaysTest {
  protected:
+  // Today is a Sunday in UTC: its first 8 hours lie in the week before (the
+  // weeks run from Sunday 08:00 here), so a test must count weeks as the
+  // walk does.
   CacheCarry() {
+    today_ = testing::Utc(2027, 3, 28);
+    clock_.set(today_ + 10 * kHour);
     resetPropagateForTesting();
     setserverdb(db_, static_cast<std::int32_t>(getpid()));
   }
@@ -81,6 +101,9 @@ class CacheCarry : public testing::TodoDaysTest {
     return weekStart(week) / kDay * kDay + 3 * kDay + 6 * kHour;
   }
 
+  // The week the walk starts at: the one that holds the end of today.
+  std::int32_t todaysWeek() const { return weekOfTime(day(1) - 1); }
+
   std::int32_t now() const { return day(0) + 10 * kHour; }
   std::int32_t noon() const { return day(0) + 12 * kHour; }
 };
@@ -100,7 +123,7 @@ TEST_F(CacheCarry, AnUndoneToDoIsCarriedIntoEveryWeekUpToToday) {
 
   EXPECT_EQ(carryTodosInCache(db_, now()), 1);
 
-  for (std::int32_t week = weekOfTime(from); week <= weekOfTime(day(0)); ++week) {
+  for (std::int32_t week = weekOfTime(from); week <= todaysWeek(); ++week) {
     SCOPED_TRACE(week);
     std::vector<Chain> chains = onDisk(week);
     for (const char* title : {"undone", "shared, half done"}) {
@@ -163,7 +186,7 @@ TEST_F(CacheCarry, AnEmptyWeekBetweenACarriedToDosStartAndTodayGetsItsCopy) {
   writeWeek(last, {gap.get()});
 
   EXPECT_EQ(carryTodosInCache(db_, now()), 1);
-  for (std::int32_t week = first; week <= weekOfTime(day(0)); ++week) {
+  for (std::int32_t week = first; week <= todaysWeek(); ++week) {
     SCOPED_TRACE(week);
     EXPECT_EQ(onDisk(week), (std::vector<Chain>{{"gap", noon()}}));
   }
@@ -178,7 +201,7 @@ TEST_F(CacheCarry, TenWeeksWithoutACarryEndTheWalk) {
   const Case cases[] = {{"the tenth week is visited", 9, true}, {"the eleventh is not", 10, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::int32_t thisWeek = weekOfTime(day(0));
+    const std::int32_t thisWeek = todaysWeek();
     // A done to-do in every week keeps them all from being empty.
     add(todo("long", weekStart(thisWeek - 15), day(3) + 18 * kHour));
     const std::int32_t week = thisWeek - c.weeksBack;
@@ -253,7 +276,7 @@ TEST_F(CacheCarry, AnotherItemOfTheToDosKeyKeepsItsEnd) {
     ASSERT_NE(carried, nullptr);
     EXPECT_EQ(carried->owner, 0);
     EXPECT_EQ(carried->end.seconds, noon());
-    const bool passedOver = c.meeting && c.owner == 0 && weekOfTime(from) == weekOfTime(day(0));
+    const bool passedOver = c.meeting && c.owner == 0 && weekOfTime(from) == todaysWeek();
     EXPECT_EQ(todoOn(day(0), "Plan") == nullptr, passedOver);
     nextDays(200);  // the next case on weeks of its own
   }
@@ -281,7 +304,7 @@ TEST_F(CacheCarry, AWeekHoldingAnotherKindOfTheToDosKeyTakesNoCopy) {
   add(std::move(meeting));
   const std::int32_t meetingWeek = weekOfTime(day(-9));
   ASSERT_LT(weekOfTime(day(-17)), meetingWeek);
-  ASSERT_LT(meetingWeek, weekOfTime(day(0)));
+  ASSERT_LT(meetingWeek, todaysWeek());
 
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE(run);
@@ -326,7 +349,7 @@ TEST_F(CacheCarry, APendingToDoFromAnotherDomainIsNotCarried) {
   writeWeek(last, {pending.get()});
 
   EXPECT_EQ(carryTodosInCache(db_, now()), 1);
-  for (std::int32_t week = first; week <= weekOfTime(day(0)); ++week) {
+  for (std::int32_t week = first; week <= todaysWeek(); ++week) {
     SCOPED_TRACE(week);
     std::vector<Chain> expected;
     if (week == first || week == last) expected.push_back({"pending", pending->end.seconds});
@@ -346,6 +369,49 @@ TEST_F(CacheCarry, TheServersDailyRunCarriesInTheCacheAndThenTheRepeatingToDos) 
   EXPECT_EQ(titlesOn(day(0)), (std::vector<std::string>{"daily", "undone"}));
   for (const char* title : {"daily", "undone"})
     EXPECT_EQ(todoOn(day(0), title)->end.seconds, noon()) << title;
+}
+
+// The carried end is 12:00 of the local day, also on a day whose clocks are
+// put forward or back (by an hour or by half of one) and late in the evening
+// west of UTC. The walk starts at the week that holds the local day's end; on
+// a Sunday east of UTC that week starts after the local noon, and a carried
+// to-do, which ends at that noon, takes no copy there.
+TEST_F(CacheCarry, TheCarriedEndIsTheLocalDaysNoon) {
+  testing::RequireZoneFiles();
+  struct Case {
+    const char* zone;
+    LocalTime now;  // the wall clock there
+  };
+  const Case cases[] = {
+      {"America/Los_Angeles", {2026, 12, 17, 23, 30}},
+      {"Asia/Kolkata", {2027, 1, 10, 0, 10}},    // a Sunday whose noon is before 08:00 UTC
+      {"Europe/London", {2027, 3, 28, 23, 30}},  // 23 hours long
+      {"Australia/Lord_Howe", {2027, 4, 3, 23, 30}},
+      {"Australia/Lord_Howe", {2027, 4, 4, 23, 30}},  // 24 and a half
+      {"Australia/Lord_Howe", {2027, 4, 5, 10, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.now.month) + "-" +
+                 std::to_string(c.now.day) + " " + std::to_string(c.now.hour));
+    testing::ScopedTz zone(c.zone);
+    const std::int32_t at = localTime(c.now);
+    const std::int32_t midnight = localTime({c.now.year, c.now.month, c.now.day, 0, 0});
+    const std::int32_t noon = localTime({c.now.year, c.now.month, c.now.day, 12, 0});
+    const std::int32_t end = localTime({c.now.year, c.now.month, c.now.day + 1, 0, 0});
+    clock_.set(at);
+    const std::string title = "open " + std::to_string(c.now.day);
+    add(todo(title, midnight - 10 * kDay, midnight - 9 * kDay));
+    EXPECT_EQ(carryTodosInCache(db_, at), 1);
+    // In every week it overlaps up to the walk's first, and in no other.
+    for (std::int32_t week = weekOfTime(midnight - 10 * kDay); week <= weekOfTime(end - 1);
+         ++week) {
+      SCOPED_TRACE(week);
+      const std::vector<Chain> chains = onDisk(week);
+      EXPECT_EQ(std::count(chains.begin(), chains.end(), Chain{title, noon}),
+                weekStart(week) < noon ? 1 : 0);
+      for (const Chain& chain : chains) EXPECT_GT(chain.end, weekStart(week)) << chain.title;
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // replacing the items of a few weeks and flushing them while the parent kills
 // it at random moments and then reads what the disk holds.
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -222,6 +223,15 @@ TEST_F(WeekFileCrash, AKilledWriterLeavesEveryWeekFileWholeAndReadable) {
   for (std::int32_t week : kWeeks) EXPECT_EQ(seen[week], first + 2) << weekPath(week);
 }
 
+// A test outside a suite named ...Crash, which the clock runs would start,
+// fails before it forks a child to kill.
+TEST(KilledChild, IsRefusedOutsideACrashSuite) {
+  static int status = 0;
+  EXPECT_NONFATAL_FAILURE(status = testing::runKilledChild([] { _exit(0); }, -1),
+                          "suite whose name ends in Crash, not KilledChild");
+  EXPECT_EQ(status, -2);
+}
+
 // A flush that moves items between weeks, killed as it installs: once the
 // next start finished the flush each item is there once, as it was moved,
 // with no temporary left.
@@ -235,7 +245,7 @@ void flushBehind(dbdom* db, testing::FakeClock* clock, const SystemCalls& calls)
   runWriteBehind(db);
 }
 
-class CutFlush : public testing::WeekFileTreeTest {
+class CutFlushCrash : public testing::WeekFileTreeTest {
  protected:
   // Ids -> (start, end) of every item in the two weeks as the disk holds them.
   testing::ItemPlacement onDisk() {
@@ -248,7 +258,7 @@ class CutFlush : public testing::WeekFileTreeTest {
   }
 };
 
-TEST_F(CutFlush, AnItemMovedToTheNextWeekIsNeverLost) {
+TEST_F(CutFlushCrash, AnItemMovedToTheNextWeekIsNeverLost) {
   const std::int32_t boundary = weekStart(kTaking);
   struct Placed {
     const char* title;
@@ -383,7 +393,7 @@ constexpr int kPastTheLastStep = 5;  // the child's exit status: no step left to
 // program stops there, as the server does, and the next start decides.
 constexpr int kStoppedUnsynced = 7;
 
-class FlushSteps : public testing::ItemMovesTest {
+class FlushStepsCrash : public testing::ItemMovesTest {
  protected:
   static TimeRange threeWeeks() {
     TimeRange range = weekRange(kWeekA);
@@ -460,7 +470,7 @@ class FlushSteps : public testing::ItemMovesTest {
   }
 };
 
-TEST_F(FlushSteps, ASwapOrAChainLosesNothingWhereverTheFlushFailsOrIsKilled) {
+TEST_F(FlushStepsCrash, ASwapOrAChainLosesNothingWhereverTheFlushFailsOrIsKilled) {
   struct Case {
     const char* name;
     std::vector<Move> moves;
@@ -485,7 +495,9 @@ TEST_F(FlushSteps, ASwapOrAChainLosesNothingWhereverTheFlushFailsOrIsKilled) {
         SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(step) + " " + endName);
         ASSERT_LT(step, 200) << "the flush takes no end of steps";
         plant(c.moves);
-        const int status = testing::runKilledChild([&] { moveAndFlush(c.moves, step, end); }, -1);
+        // By value: clang 14 takes no structured binding into a lambda.
+        const int status =
+            testing::runKilledChild([&, end = end] { moveAndFlush(c.moves, step, end); }, -1);
         if (status == kPastTheLastStep) break;
         const bool stopped = status == kStoppedUnsynced && end != StepEnd::kKilledAfter;
         if (!stopped) {
@@ -513,7 +525,7 @@ TEST_F(FlushSteps, ASwapOrAChainLosesNothingWhereverTheFlushFailsOrIsKilled) {
 // synced. The writer is killed the moment its record is on the disk, every
 // name not synced by then dropped: the record names no TMP that is gone, and
 // the next start installs the moves.
-TEST_F(FlushSteps, ARecordOnTheDiskNamesNoTMPThatACrashTakesBack) {
+TEST_F(FlushStepsCrash, ARecordOnTheDiskNamesNoTMPThatACrashTakesBack) {
   const std::vector<Move> moves = {{1, kWeekA, kWeekB}, {2, kWeekB, kWeekC}, {3, kWeekC, kWeekC}};
   plant(moves);
   const std::string events = domains_.path("db/database/events");
@@ -575,7 +587,7 @@ TEST_F(FlushSteps, ARecordOnTheDiskNamesNoTMPThatACrashTakesBack) {
 // the next flush, of A's new change, is killed while it writes A's TMP,
 // before any record of its own. The next start installs no half-written TMP
 // of A, and what the record committed is in both weeks.
-TEST_F(FlushSteps, ANewFlushKilledBeforeItsRecordLeavesTheCommittedWeeks) {
+TEST_F(FlushStepsCrash, ANewFlushKilledBeforeItsRecordLeavesTheCommittedWeeks) {
   plant({{1, kWeekA, kWeekA}, {2, kWeekB, kWeekB}});
   const std::string list = domains_.path("db/database/events/") + FLUSH_LIST_NAME;
   const std::string tmpA = weekPath(kWeekA) + "TMP";

@@ -69,8 +69,10 @@ class RecurringTabTest : public tallro::testing::WeekFileTreeTest {
       if (code < 0) continue;
       static const char* const kRecurrenceKeys[] = {"riv", "rdy", "rfm", "rnf", "rrw", "rpf",
                                                     "rsm", "rsd", "rsy", "rem", "red", "rey"};
-      if (std::find_if(std::begin(kRecurrenceKeys), std::end(kRecurrenceKeys),
-                       [&](const char* k) { return name == k; }) == std::end(kRecurrenceKeys))
+      // An init-capture: clang 14 takes no structured binding into a lambda.
+      const auto named = [&key = name](const char* k) { return key == k; };
+      if (std::find_if(std::begin(kRecurrenceKeys), std::end(kRecurrenceKeys), named) ==
+          std::end(kRecurrenceKeys))
         continue;
       setRecurrenceField(code, value, *request);
     }
