@@ -312,10 +312,9 @@ class TextLines {
   char* end_;
 };
 
-// Applies one line's value (without its line feed) to the record; true when
-// the line counts as taken.
-bool applyLine(Event* item, char letter, char* value, ReadState* state,
-               std::optional<CurrentDomainScope>* recordDomain) {
+// T, D, M: the title, and whether the item is a to-do or a reminder.
+// U, I, H, d, f, s, e, L: the item's other single-valued texts.
+bool applyText(Event* item, char letter, char* value) {
   const bool empty = *value == '\0';
   switch (letter) {
     case 'T':
@@ -326,70 +325,131 @@ bool applyLine(Event* item, char letter, char* value, ReadState* state,
       if (empty) return false;
       evsettitle(item, value);
       return true;
-    case 'B':
-    case 'F': {
-      TimeValue time;
-      readTimeValue(value, &time);
-      if (letter == 'B') {
-        evsetstart(item, &time);
-      } else {
-        evsetend(item, &time);
-      }
-      return true;
-    }
-    case 'J':
-    case 'j':
-      if (empty) return false;
-      evsetdbname(item, value);
-      item->changedElsewhere = letter == 'j' ? 1 : 0;
-      if (dbdom* d = finddbdom(value)) {
-        recordDomain->emplace(d);
-      } else {
-        state->unknownDatabase = true;
-      }
-      return true;
-    case 'W':
-      return addNames(&item->invitees, value, *state) > 0;
-    case 'Y':
-      return addNames(&item->accepted, value, *state) > 0;
-    case 'N':
-      return addNames(&item->declined, value, *state) > 0;
-    case 'X':
-      return addNames(&item->uninterested, value, *state) > 0;
-    case 'R':
-      return addNames(&item->readers, value, *state) > 0;
-    case 'C':
-      return addNames(&item->changers, value, *state) > 0;
-    case 'O':
-      evsetownername(item, value);
-      if (item->owner == -1 && !empty) item->owner = storedUser(value, *state);
-      return true;
     case 'U':
       if (empty) return false;
       evsetpriority(item, value);
       return true;
-    case 'P': {
-      char* p = value;
-      char* end = p;
-      while (*end != '\0' && *end != ' ' && *end != '\t') ++end;
-      if (end == p) return false;
-      PopupEntry entry;
-      entry.name.assign(p, end);
-      while (*end == ' ' || *end == '\t') ++end;
-      if (*end != '\0') entry.stamp = parseNumber(end);
-      item->popups.push_back(std::move(entry));
-      state->lastPopup = static_cast<int>(item->popups.size()) - 1;
+    case 'I':
+      if (empty) return false;
+      evsetid(item, value);
+      return true;
+    case 'H':
+      if (empty) return false;
+      evsetmodified(item, value);
+      return true;
+    case 'd':
+      if (empty) return false;
+      evsetdeadline(item, value);
+      return true;
+    case 'f':
+      if (empty) return false;
+      evsetcreated(item, value);
+      return true;
+    case 's':
+      if (empty) return false;
+      evsetseriesstart(item, value);
+      return true;
+    case 'e':
+      if (empty) return false;
+      evsetseriesend(item, value);
+      return true;
+    case 'L':
+      if (empty) return false;
+      evsetstate(item, value);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// B, F: start and end; G: the repeat rule.
+bool applyTimes(Event* item, char letter, char* value) {
+  if (letter == 'G') {
+    parseRepeat(&item->repeat, value);
+    return true;
+  }
+  TimeValue time;
+  readTimeValue(value, &time);
+  if (letter == 'B') {
+    evsetstart(item, &time);
+  } else {
+    evsetend(item, &time);
+  }
+  return true;
+}
+
+// J, j: the database the item belongs to (j: changed in another one).
+bool applyDatabase(Event* item, char letter, char* value, ReadState* state,
+                   std::optional<CurrentDomainScope>* recordDomain) {
+  if (*value == '\0') return false;
+  evsetdbname(item, value);
+  item->changedElsewhere = letter == 'j' ? 1 : 0;
+  if (dbdom* d = finddbdom(value)) {
+    recordDomain->emplace(d);
+  } else {
+    state->unknownDatabase = true;
+  }
+  return true;
+}
+
+// W, Y, N, X, R, C: the item's user sets; O: its owner; K: a class and its users.
+bool applyUsers(Event* item, char letter, char* value, const ReadState& state) {
+  switch (letter) {
+    case 'W':
+      return addNames(&item->invitees, value, state) > 0;
+    case 'Y':
+      return addNames(&item->accepted, value, state) > 0;
+    case 'N':
+      return addNames(&item->declined, value, state) > 0;
+    case 'X':
+      return addNames(&item->uninterested, value, state) > 0;
+    case 'R':
+      return addNames(&item->readers, value, state) > 0;
+    case 'C':
+      return addNames(&item->changers, value, state) > 0;
+    case 'O':
+      evsetownername(item, value);
+      if (item->owner == -1 && *value != '\0') item->owner = storedUser(value, state);
+      return true;
+    case 'K': {
+      char* colon = std::strchr(value, ':');
+      if (colon == nullptr || colon == value) return false;
+      *colon = '\0';
+      UserSet users;
+      if (addNames(&users, colon + 1, state) == 0) return false;
+      ClassEntry* entry = AddEventClass(item, value);
+      copybits(&entry->users, &users);
       return true;
     }
-    case 'S':
-    case 'r': {
-      if (state->lastPopup < 0) return false;
-      PopupEntry& entry = item->popups[state->lastPopup];
-      return addNames(letter == 'S' ? &entry.seen : &entry.recipients, value, *state) > 0;
-    }
-    case 'G':
-      parseRepeat(&item->repeat, value);
-      return true;
+    default:
+      return false;
+  }
+}
+
+// P: a popup note; S, r: who has seen it and who gets it, for the last P line.
+bool applyPopup(Event* item, char letter, char* value, ReadState* state) {
+  if (letter == 'P') {
+    char* p = value;
+    char* end = p;
+    while (*end != '\0' && *end != ' ' && *end != '\t') ++end;
+    if (end == p) return false;
+    PopupEntry entry;
+    entry.name.assign(p, end);
+    while (*end == ' ' || *end == '\t') ++end;
+    if (*end != '\0') entry.stamp = parseNumber(end);
+    item->popups.push_back(std::move(entry));
+    state->lastPopup = static_cast<int>(item->popups.size()) - 1;
+    return true;
+  }
+  if (state->lastPopup < 0) return false;
+  PopupEntry& entry = item->popups[state->lastPopup];
+  return addNames(letter == 'S' ? &entry.seen : &entry.recipients, value, *state) > 0;
+}
+
+// A: lead and interval; E: the text for the next V line; V: a user's alarm.
+bool applyAlarm(Event* item, char letter, char* value, ReadState* state) {
+  const bool empty = *value == '\0';
+  switch (letter) {
     case 'A': {
       const char* p = value;
       std::int32_t start = 0;
@@ -421,54 +481,68 @@ bool applyLine(Event* item, char letter, char* value, ReadState* state,
       SetUserAlarm(item, user, state->alarmStart, state->alarmFreq, text);
       return true;
     }
-    case 'Z':
-      if (empty) return false;
-      state->completionUser = storedUser(value, *state);
-      return true;
-    case 'Q': {
-      TimeValue time;
-      readTimeValue(value, &time);
-      AddTodoCompletion(item, time, state->completionUser);
-      return true;
-    }
-    case 'K': {
-      char* colon = std::strchr(value, ':');
-      if (colon == nullptr || colon == value) return false;
-      *colon = '\0';
-      UserSet users;
-      if (addNames(&users, colon + 1, *state) == 0) return false;
-      ClassEntry* entry = AddEventClass(item, value);
-      copybits(&entry->users, &users);
-      return true;
-    }
+    default:
+      return false;
+  }
+}
+
+// Z: who completed the to-do; Q: when, for the last Z line's user.
+bool applyCompletion(Event* item, char letter, char* value, ReadState* state) {
+  if (letter == 'Z') {
+    if (*value == '\0') return false;
+    state->completionUser = storedUser(value, *state);
+    return true;
+  }
+  TimeValue time;
+  readTimeValue(value, &time);
+  AddTodoCompletion(item, time, state->completionUser);
+  return true;
+}
+
+// Applies one line's value (without its line feed) to the record, through the
+// function for its letter's group; true when the line counts as taken.
+bool applyLine(Event* item, char letter, char* value, ReadState* state,
+               std::optional<CurrentDomainScope>* recordDomain) {
+  switch (letter) {
+    case 'T':
+    case 'D':
+    case 'M':
+    case 'U':
     case 'I':
-      if (empty) return false;
-      evsetid(item, value);
-      return true;
     case 'H':
-      if (empty) return false;
-      evsetmodified(item, value);
-      return true;
     case 'd':
-      if (empty) return false;
-      evsetdeadline(item, value);
-      return true;
     case 'f':
-      if (empty) return false;
-      evsetcreated(item, value);
-      return true;
     case 's':
-      if (empty) return false;
-      evsetseriesstart(item, value);
-      return true;
     case 'e':
-      if (empty) return false;
-      evsetseriesend(item, value);
-      return true;
     case 'L':
-      if (empty) return false;
-      evsetstate(item, value);
-      return true;
+      return applyText(item, letter, value);
+    case 'B':
+    case 'F':
+    case 'G':
+      return applyTimes(item, letter, value);
+    case 'J':
+    case 'j':
+      return applyDatabase(item, letter, value, state, recordDomain);
+    case 'W':
+    case 'Y':
+    case 'N':
+    case 'X':
+    case 'R':
+    case 'C':
+    case 'O':
+    case 'K':
+      return applyUsers(item, letter, value, *state);
+    case 'P':
+    case 'S':
+    case 'r':
+      return applyPopup(item, letter, value, state);
+    case 'A':
+    case 'E':
+    case 'V':
+      return applyAlarm(item, letter, value, state);
+    case 'Z':
+    case 'Q':
+      return applyCompletion(item, letter, value, state);
     default:
       return false;
   }
