@@ -348,13 +348,14 @@ std::unique_ptr<Event> asClientsRead(const dbdom* d, const Event* stored) {
   return read;
 }
 
-// The cached chain `oldItem` stands for when it was read without the members
-// no client can name; null when there is none or none such was left out.
+// The cached chain `oldItem` stands for when it was read without some of the
+// members no client can name; null when there is none.
 Event* findReadWithoutUnlisted(const dbdom* d, const ItemList* cached, const Event* oldItem) {
   if (cached == nullptr) return nullptr;
+  const std::unique_ptr<Event> sent = asClientsRead(d, oldItem);
   for (Event* item = cached->first(); item != nullptr; item = cached->next(item)) {
     if (item->id != oldItem->id) continue;
-    if (!evdiffer(asClientsRead(d, item).get(), oldItem)) return item;
+    if (!evdiffer(asClientsRead(d, item).get(), sent.get())) return item;
   }
   return nullptr;
 }

@@ -870,11 +870,13 @@ TEST_F(ItemChanges, AChangeSentWithoutAUserTheListLacksKeepsHim) {
   struct Case {
     const char* name;
     std::int32_t owner;
-    bool invited;  // else a reader alone
+    bool invited;    // else a reader alone
+    bool everywhere;  // the client left him out of every set, else of the invitees
   } const cases[] = {
-      {"invited to alice's meeting", 0, true},
-      {"a reader of alice's meeting", 0, false},
-      {"his own meeting", dave, true},
+      {"invited to alice's meeting", 0, true, true},
+      {"a reader of alice's meeting", 0, false, true},
+      {"his own meeting", dave, true, true},
+      {"left out of the invitees alone", 0, true, false},
   };
   std::int32_t id = 40;
   for (const Case& c : cases) {
@@ -892,10 +894,11 @@ TEST_F(ItemChanges, AChangeSentWithoutAUserTheListLacksKeepsHim) {
 
     // What such a client read, and its change: a new title and alice's answer.
     std::unique_ptr<Event> read = evdup(stored.get());
-    if (read->owner == dave) read->owner = -1;
-    for (UserSet* set : {&read->invitees, &read->readers, &read->changers, &read->accepted,
+    if (read->owner == dave && c.everywhere) read->owner = -1;
+    clearbit(&read->invitees, dave);
+    for (UserSet* set : {&read->readers, &read->changers, &read->accepted,
                          &read->popups.back().recipients})
-      clearbit(set, dave);
+      if (c.everywhere) clearbit(set, dave);
     std::unique_ptr<Event> fresh = evdup(read.get());
     fresh->title = "renamed";
     setbit(&fresh->accepted, 0);
