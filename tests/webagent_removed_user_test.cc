@@ -75,8 +75,8 @@ class WebagentRemovedUserTest : public WebagentSessionFixture {
   int edit(const std::string& rest) {
     result_.reset();
     webagent::freeViewCache();
-    const int error = run("ed=1&un=alice&pw=alicepw&Es=" + std::string(kDate) + "&ds=" + kDate +
-                          "&" + rest);
+    const int error =
+        run("ed=1&un=alice&pw=alicepw&Es=" + std::string(kDate) + "&ds=" + kDate + "&" + rest);
     EXPECT_EQ(error, 0);
     if (error != 0) return -2;
     result_ = webagent::applyFirstAction(*request_, actions_);
@@ -92,35 +92,18 @@ class WebagentRemovedUserTest : public WebagentSessionFixture {
   // A page of the item's editor as alice opens it.
   std::string tab(std::int32_t id, int (*generate)(webagent::WebRequest*)) {
     webagent::freeViewCache();
-    EXPECT_EQ(run("ed=1&un=alice&pw=alicepw&Es=" + std::string(kDate) + "&ix=" +
-                  std::to_string(id) + "&amd=2"),
+    EXPECT_EQ(run("ed=1&un=alice&pw=alicepw&Es=" + std::string(kDate) +
+                  "&ix=" + std::to_string(id) + "&amd=2"),
               0);
     testing::PageCapture capture;
     generate(request_.get());
     return capture.take();
   }
 
-  // The user's items of the day as the server holds them now, read through
-  // the agent.
-  std::vector<std::unique_ptr<Event>> stored(std::int32_t user) {
-    EXPECT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
-    const CurrentDomainScope atHome(home_);
-    UserSet users;
-    setbit(&users, user);
-    TimeRange span;
-    UnsetTimeRange(&span);
-    MakeTimeValue(&span.start, kYear, kMonth, kDay, 0, 0, 0);
-    MakeTimeValue(&span.end, kYear, kMonth, kDay + 1, 0, 0, 0);
-    FetchedItems fetched = GetEventsWith(&users, span, ITEM_ANY);
-    std::vector<std::unique_ptr<Event>> items;
-    EXPECT_TRUE(fetched.fetched()) << tree_.serverLog();
-    if (!fetched.fetched()) return items;
-    for (Event* e = fetched.items->first(); e != nullptr; e = fetched.items->next(e))
-      items.push_back(evdup(e));
-    return items;
-  }
+  // The user's item of that title on the day as the server holds it now,
+  // read through the agent.
   std::unique_ptr<Event> itemNamed(const std::string& title, std::int32_t user) {
-    for (auto& item : stored(user))
+    for (auto& item : storedItems(user, kYear, kMonth, kDay, 1))
       if (item->title == title) return std::move(item);
     return nullptr;
   }
@@ -152,8 +135,9 @@ class WebagentRemovedUserTest : public WebagentSessionFixture {
 
 // dave is invited to alice's meeting and owns a meeting alice and bob
 // attend. Taken out, his meeting stays on alice's calendar, its originator
-// shown as no user now (the agent's table has no row for him); alice renames her meeting, adds a note to it and accepts
-// his: with his line back, he is in both as he was, and a reader of her note.
+// shown as no user now (the agent's table has no row for him); alice renames her meeting, adds a
+// note to it and accepts his: with his line back, he is in both as he was, and a reader of her
+// note.
 TEST_F(WebagentRemovedUserTest, AUserTakenOutStaysInWhatOthersChangeThroughTheAgent) {
   struct Case {
     const char* name;
@@ -190,8 +174,7 @@ TEST_F(WebagentRemovedUserTest, AUserTakenOutStaysInWhatOthersChangeThroughTheAg
     const std::string note = request_->eventForm->createdNotes.value_or("");
     ASSERT_FALSE(note.empty());
     ASSERT_EQ(edit(opened(planningId) + "&" +
-                   testing::formQuery({{"etl", planning + " renamed"}, {"nfn", note}}) +
-                   "&Mev=1"),
+                   testing::formQuery({{"etl", planning + " renamed"}, {"nfn", note}}) + "&Mev=1"),
               0)
         << message();
     ASSERT_EQ(edit(opened(lunchId) + "&rsp=0&Mev=1"), 0) << message();
