@@ -306,7 +306,6 @@ void stampChain(Event* item, std::int32_t t, bool onlyUnset) {
   }
 }
 
-
 // A row of the main database's name table that is no user and no group: a
 // name its stored items hold whom the users list marks '-' or lacks. No
 // client can name him: one that reads items in the names form leaves him out.
@@ -334,7 +333,7 @@ void keepUnlisted(const dbdom* d, UserSet* into, const UserSet& stored) {
 // The sets of a main-database record that a client may send back without
 // those members.
 constexpr UserSet Event::*kNamedSets[] = {&Event::invitees, &Event::readers, &Event::changers,
-                                           &Event::seen, &Event::extraSet};
+                                          &Event::seen, &Event::extraSet};
 
 // The stored chain as such a client reads it: its owner and members whom no
 // client can name left out.

@@ -870,7 +870,7 @@ TEST_F(ItemChanges, AChangeSentWithoutAUserTheListLacksKeepsHim) {
   struct Case {
     const char* name;
     std::int32_t owner;
-    bool invited;    // else a reader alone
+    bool invited;     // else a reader alone
     bool everywhere;  // the client left him out of every set, else of the invitees
   } const cases[] = {
       {"invited to alice's meeting", 0, true, true},
@@ -896,8 +896,8 @@ TEST_F(ItemChanges, AChangeSentWithoutAUserTheListLacksKeepsHim) {
     std::unique_ptr<Event> read = evdup(stored.get());
     if (read->owner == dave && c.everywhere) read->owner = -1;
     clearbit(&read->invitees, dave);
-    for (UserSet* set : {&read->readers, &read->changers, &read->accepted,
-                         &read->popups.back().recipients})
+    for (UserSet* set :
+         {&read->readers, &read->changers, &read->accepted, &read->popups.back().recipients})
       if (c.everywhere) clearbit(set, dave);
     std::unique_ptr<Event> fresh = evdup(read.get());
     fresh->title = "renamed";
