@@ -391,8 +391,9 @@ TEST_F(ServerRequestsTest, AUsersFileSavedInPlaceNeverCostsAMeeting) {
 // his line gone at a start: the meetings he owned vanished from his
 // attendees' weeks and each week written dropped them and him for good, or
 // (his line gone) every week naming him was refused for everyone. Now his
-// attendees are served his meetings, a change of their week is stored, and
-// once his line is back he has all he had.
+// attendees are served his meetings, a change of their week is stored, an
+// answer sent by a client that cannot name him keeps him, and once his line
+// is back he has all he had.
 TEST_F(ServerRequestsTest, AUserTakenOutKeepsEveryMeetingAndComesBackWhole) {
   const std::vector<std::string> whole = {"alice,alice,,Alice Adams", "bob,bob,,Bob Brown",
                                           "carol,carol,,Carol Clark", "dave,dave,,Dave Dunn"};
@@ -460,6 +461,21 @@ TEST_F(ServerRequestsTest, AUserTakenOutKeepsEveryMeetingAndComesBackWhole) {
       ItemList added;
       added.append(numberedMeeting("review " + std::string(c.name), at + 3600));
       EXPECT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0);
+      // She accepts his lunch from a client that cannot name him as an
+      // invitee (one that reads items in the names form): it sends the lunch
+      // without him, in its old version and its new one.
+      wire::ListAnswer read = wire::RemGetEventsWith(client.db(), usersOf({0}), week, ITEM_ANY,
+                                                     nullptr, wire::NO_CACHE_STAMP, 0);
+      ASSERT_TRUE(read.answered() && read.value != nullptr);
+      for (const Event* e = read.value->first(); e != nullptr; e = read.value->next(e)) {
+        if (e->title != lunch) continue;
+        std::unique_ptr<Event> old = evdup(e);
+        clearbit(&old->invitees, old->owner);  // the lunch is his
+        std::unique_ptr<Event> answered = evdup(old.get());
+        setbit(&answered->accepted, 0);
+        EXPECT_EQ(wire::RemDbChevent(client.db(), answered.get(), old.get(), 0), 0)
+            << tree_.serverLog();
+      }
     }
     restart(whole);
     ServerClient client(server_, tree_, "after");
@@ -471,6 +487,8 @@ TEST_F(ServerRequestsTest, AUserTakenOutKeepsEveryMeetingAndComesBackWhole) {
     for (const Event* e = a.value->first(); e != nullptr; e = a.value->next(e)) {
       if (e->title == lunch) {
         EXPECT_EQ(e->owner, 3);
+        EXPECT_NE(testbit(&e->invitees, 3), 0);
+        EXPECT_NE(testbit(&e->accepted, 0), 0);
       }
     }
   }

@@ -126,22 +126,7 @@ class WebagentItemActionsTest : public WebagentSessionFixture {
 
   // What the server holds for the user over `days` days from the day.
   std::vector<std::unique_ptr<Event>> stored(std::int32_t user, int days = 1) {
-    EXPECT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
-    const CurrentDomainScope atHome(home_);
-    UserSet users;
-    setbit(&users, user);
-    TimeRange span;
-    UnsetTimeRange(&span);
-    MakeTimeValue(&span.start, kYear, kMonth, kDay, 0, 0, 0);
-    MakeTimeValue(&span.end, kYear, kMonth, kDay + days, 0, 0, 0);
-    FetchedItems fetched = GetEventsWith(&users, span, ITEM_ANY);
-    std::vector<std::unique_ptr<Event>> items;
-    EXPECT_TRUE(fetched.fetched()) << tree_.serverLog();
-    if (!fetched.fetched()) return items;
-    for (Event* e = fetched.items->first(); e != nullptr; e = fetched.items->next(e)) {
-      items.push_back(evdup(e));
-    }
-    return items;
+    return storedItems(user, kYear, kMonth, kDay, days);
   }
   // The titles the user's day holds, in the server's order.
   std::vector<std::string> titles(std::int32_t user, int days = 1) {

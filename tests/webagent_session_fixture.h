@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -26,9 +26,14 @@
 #include "protocol/transport.h"
 #include "runtime/clock.h"
 #include "runtime/install_paths.h"
+#include "runtime/time_value.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/domains_file.h"
+#include "store/item_fetch.h"
+#include "store/item_lists.h"
+#include "store/item_record.h"
+#include "store/user_sets.h"
 #include "tests/programs/test_clock.h"
 #include "tests/server_process.h"
 #include "testsupport/fixture_passwords.h"
@@ -152,6 +157,28 @@ class WebagentSessionFixture : public ::testing::Test {
     return webagent::decodeQuery(query + "&hn=" + host(), &request_, &actions_);
   }
   std::string carried() const { return request_->session->epw; }
+
+  // What the server holds for the user over `days` days from a day (the
+  // year, month and day as MakeTimeValue takes them), fetched through the
+  // agent's home record in alice's session.
+  std::vector<std::unique_ptr<Event>> storedItems(std::int32_t user, int year, int month, int day,
+                                                  int days) {
+    EXPECT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
+    const CurrentDomainScope atHome(home_);
+    UserSet users;
+    setbit(&users, user);
+    TimeRange span;
+    UnsetTimeRange(&span);
+    MakeTimeValue(&span.start, year, month, day, 0, 0, 0);
+    MakeTimeValue(&span.end, year, month, day + days, 0, 0, 0);
+    FetchedItems fetched = GetEventsWith(&users, span, ITEM_ANY);
+    std::vector<std::unique_ptr<Event>> items;
+    EXPECT_TRUE(fetched.fetched()) << tree_.serverLog();
+    if (!fetched.fetched()) return items;
+    for (Event* e = fetched.items->first(); e != nullptr; e = fetched.items->next(e))
+      items.push_back(evdup(e));
+    return items;
+  }
 
   std::optional<std::int64_t> clockStart_;
   std::unique_ptr<testing::ScopedTz> zone_;

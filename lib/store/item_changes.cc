@@ -23,11 +23,13 @@
 #include "store/change_takeback.h"
 #include "store/completions.h"
 #include "store/copy_chains.h"
+#include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_checks.h"
 #include "store/item_compare.h"
 #include "store/item_text_records.h"
 #include "store/lock_files.h"
+#include "store/name_tables.h"
 #include "store/popup_note_rights.h"
 #include "store/remote_calls.h"
 #include "store/standalone_copy.h"
@@ -301,6 +303,73 @@ void stampChain(Event* item, std::int32_t t, bool onlyUnset) {
   for (Event* record = item->nextCopy.get(); record != nullptr; record = record->nextCopy.get()) {
     record->created = item->created;
     record->modified = item->modified;
+  }
+}
+
+// A row of the main database's name table that is no user and no group: a
+// name its stored items hold whom the users list marks '-' or lacks. No
+// client can name him: one that reads items in the names form leaves him out.
+bool unlistedRow(const dbdom* d, std::int32_t row) {
+  if (row < 0 || row == OWNER_ALL || d == nullptr || d != maindbdom()) return false;
+  if (testbit(d->allUsers.get(), row) || testbit(d->groupNames.get(), row)) return false;
+  const char* name = usernamebyid(row);
+  return name != nullptr && storeduserid(name) == row;
+}
+
+void dropUnlisted(const dbdom* d, UserSet* set) {
+  std::vector<int> rows;
+  set->forEachMember([&](int m) {
+    if (unlistedRow(d, m)) rows.push_back(m);
+  });
+  for (int m : rows) clearbit(set, m);
+}
+
+void keepUnlisted(const dbdom* d, UserSet* into, const UserSet& stored) {
+  stored.forEachMember([&](int m) {
+    if (unlistedRow(d, m)) setbit(into, m);
+  });
+}
+
+// The sets of a main-database record that a client may send back without
+// those members.
+constexpr UserSet Event::*kNamedSets[] = {&Event::invitees, &Event::readers, &Event::changers,
+                                          &Event::seen, &Event::extraSet};
+
+// The stored chain as such a client reads it: its owner and members whom no
+// client can name left out.
+std::unique_ptr<Event> asClientsRead(const dbdom* d, const Event* stored) {
+  std::unique_ptr<Event> read = evdup(stored);
+  for (Event* e = read.get(); e != nullptr; e = e->nextCopy.get()) {
+    if (!e->database.empty()) continue;
+    if (unlistedRow(d, e->owner)) e->owner = -1;
+    for (UserSet Event::*set : kNamedSets) dropUnlisted(d, &(e->*set));
+  }
+  return read;
+}
+
+// The cached chain `oldItem` stands for when it was read without some of the
+// members no client can name; null when there is none.
+Event* findReadWithoutUnlisted(const dbdom* d, const ItemList* cached, const Event* oldItem) {
+  if (cached == nullptr) return nullptr;
+  const std::unique_ptr<Event> sent = asClientsRead(d, oldItem);
+  for (Event* item = cached->first(); item != nullptr; item = cached->next(item)) {
+    if (item->id != oldItem->id) continue;
+    if (!evdiffer(asClientsRead(d, item).get(), sent.get())) return item;
+  }
+  return nullptr;
+}
+
+// The new version keeps what the stored one holds of those members: no
+// client's change takes them out.
+void carryUnlisted(const dbdom* d, Event* newItem, const Event* stored) {
+  if (newItem->owner == -1 && unlistedRow(d, stored->owner)) newItem->owner = stored->owner;
+  for (UserSet Event::*set : kNamedSets) keepUnlisted(d, &(newItem->*set), stored->*set);
+  for (PopupEntry& entry : newItem->popups) {
+    for (const PopupEntry& old : stored->popups) {
+      if (old.name != entry.name) continue;
+      keepUnlisted(d, &entry.recipients, old.recipients);
+      keepUnlisted(d, &entry.seen, old.seen);
+    }
   }
 }
 
@@ -649,6 +718,7 @@ int modifyItem(dbdom* d, Event* newItem, Event* oldItem, int user) {
     return result;
   }
 
+  std::unique_ptr<Event> readWithout;  // the stored version oldItem was read from
   if (newItem != nullptr && oldItem != nullptr && user >= 0) {
     const bool accepted = testbit(&newItem->accepted, user);
     const bool declined = testbit(&newItem->declined, user);
@@ -661,7 +731,14 @@ int modifyItem(dbdom* d, Event* newItem, Event* oldItem, int user) {
     range = walkRange(range);
     const UserSet* invitees = countbits(&oldItem->invitees) > 0 ? &oldItem->invitees : nullptr;
     std::unique_ptr<ItemList> cached = queryWeekFiles(d, &range, invitees, oldItem->type);
-    std::unique_ptr<Event> stored = evdup(evfindequal(cached.get(), oldItem));
+    const CurrentDomainScope scope(d);
+    Event* found = evfindequal(cached.get(), oldItem);
+    // A client that cannot name a user the list marks '-' or lacks sends the
+    // item without him: the stored version is the one it read, and the
+    // removal takes that one.
+    if (found == nullptr && (found = findReadWithoutUnlisted(d, cached.get(), oldItem)) != nullptr)
+      readWithout = evdup(found);
+    std::unique_ptr<Event> stored = evdup(found);
     if (stored != nullptr) {
       copybits(&newItem->accepted, &stored->accepted);
       copybits(&newItem->declined, &stored->declined);
@@ -682,6 +759,7 @@ int modifyItem(dbdom* d, Event* newItem, Event* oldItem, int user) {
       carryCompletion(user, newItem, stored.get());
       carryPopupSeen(newItem, stored.get(), user);
       carryClass(user, newItem, stored.get());
+      carryUnlisted(d, newItem, stored.get());
     }
     unlockForWrite(d);
   }
@@ -689,7 +767,7 @@ int modifyItem(dbdom* d, Event* newItem, Event* oldItem, int user) {
   ItemList added;
   ItemList removed;
   if (newItem != nullptr) added.append(evdup(newItem));
-  if (oldItem != nullptr) removed.append(evdup(oldItem));
+  if (oldItem != nullptr) removed.append(evdup(readWithout ? readWithout.get() : oldItem));
   return applyChanges(d, newItem != nullptr ? &added : nullptr,
                       oldItem != nullptr ? &removed : nullptr, user);
 }

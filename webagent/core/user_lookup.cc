@@ -1,5 +1,6 @@
 #include "webagent/core/user_lookup.h"
 
+#include "runtime/message_catalogues.h"
 #include "store/name_tables.h"
 
 namespace tallro::webagent {
@@ -10,6 +11,12 @@ std::int32_t userIndexOfName(const char* name) {
   // An alias names its user through its user-name column: alias rows are
   // not user rows once two users share a full name.
   return user >= 0 ? user : useridbyalias(name);
+}
+
+std::string shownUserName(std::int32_t user) {
+  const char* name = userloginbyid(user) != nullptr ? userdisplayname(user) : nullptr;
+  if (name != nullptr) return name;
+  return catgets(processCatalogue(), 70, 1, "(not a user now)");
 }
 
 }  // namespace tallro::webagent

@@ -12,13 +12,13 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_record.h"
-#include "store/name_tables.h"
 #include "store/todo_states.h"
 #include "webagent/core/database_names.h"
 #include "webagent/core/image_labels.h"
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
+#include "webagent/core/user_lookup.h"
 #include "webagent/editor/editor_form_decoding.h"
 #include "webagent/editor/web_request.h"
 #include "webagent/pages/availability_grid.h"
@@ -359,7 +359,7 @@ void genParticipantList(WebRequest* request) {
     for (int user = 0; user < nbits(&node->set) && static_cast<int>(labels.size()) < count;
          ++user) {
       if (!testbit(&node->set, user)) continue;
-      const std::string name = userdisplayname(user);
+      const std::string name = shownUserName(user);
       const char mark = participantStatusMark(request, user);
       labels.push_back(mark != 0 ? std::string(1, mark) + "--" + name : name);
       std::string value = userOptionValue(withValues && database != nullptr, node->domain, name);

@@ -13,13 +13,13 @@
 #include "store/copy_chains.h"
 #include "store/current_domain.h"
 #include "store/item_record.h"
-#include "store/name_tables.h"
 #include "store/todo_states.h"
 #include "webagent/core/database_names.h"
 #include "webagent/core/image_labels.h"
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
+#include "webagent/core/user_lookup.h"
 #include "webagent/editor/editor_form_decoding.h"
 #include "webagent/editor/event_form.h"
 #include "webagent/editor/form_dates.h"
@@ -206,10 +206,10 @@ void genOriginatorLine(Event* item, bool browsing) {
     dbdom* database = owned->database.empty() ? nullptr : findDatabaseByName(owned->database);
     if (database != nullptr) {
       CurrentDomainScope scope(database);
-      name = userdisplayname(owned->owner);
+      name = shownUserName(owned->owner);
     } else {
       CurrentDomainScope scope(browsing ? homedbdom() : maindbdom());
-      name = userdisplayname(item->owner);
+      name = shownUserName(item->owner);
     }
   }
   replyPrintf("%s%s&nbsp;&nbsp;</b>%s<br>",

@@ -29,6 +29,8 @@
 #include "store/item_lists.h"
 #include "store/item_record.h"
 #include "store/lock_files.h"
+#include "store/name_tables.h"
+#include "store/popup_entries.h"
 #include "store/todo_cache_carry.h"
 #include "store/week_file_cache.h"
 #include "store/week_file_writing.h"
@@ -848,6 +850,73 @@ TEST_F(ItemChanges, ReplacingTakesTheAnswersOfItsOwnVersionNotOfATwin) {
     EXPECT_EQ(testbit(&now->accepted, 0), mine);
     EXPECT_EQ(testbit(&now->accepted, 1), mine);
     EXPECT_EQ(testbit(&now->declined, 1), !mine);
+  }
+}
+
+// dave is a name the stored items hold whom the users list marks '-' or
+// lacks (a row past the listed users). A client that reads items in the names
+// form cannot name him and sends the item without him, as its old version and
+// as its new one: the change is stored, and he stays in every set, as owner
+// and as a note's reader, whatever the change. Before, a change of an item
+// he was invited to was refused, and one where he only read it dropped him.
+TEST_F(ItemChanges, AChangeSentWithoutAUserTheListLacksKeepsHim) {
+  setwritedelay(db_, 60);
+  std::int32_t dave = -1;
+  {
+    const CurrentDomainScope scope(db_);
+    dave = storeduserid("dave");
+  }
+  ASSERT_EQ(dave, 3);
+  struct Case {
+    const char* name;
+    std::int32_t owner;
+    bool invited;     // else a reader alone
+    bool everywhere;  // the client left him out of every set, else of the invitees
+  } const cases[] = {
+      {"invited to alice's meeting", 0, true, true},
+      {"a reader of alice's meeting", 0, false, true},
+      {"his own meeting", dave, true, true},
+      {"left out of the invitees alone", 0, true, false},
+  };
+  std::int32_t id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearEvents();
+    std::unique_ptr<Event> stored = item("meeting", ++id);
+    stored->owner = c.owner;
+    if (c.invited) setbit(&stored->invitees, dave);
+    for (std::int32_t user : {0, 1, dave}) setbit(&stored->readers, user);
+    setbit(&stored->changers, c.owner);
+    setbit(&stored->accepted, dave);
+    popupadd(stored.get(), "note", 0);
+    setbit(&stored->popups.back().recipients, dave);
+    ASSERT_EQ(add(evdup(stored.get())), 0);
+
+    // What such a client read, and its change: a new title and alice's answer.
+    std::unique_ptr<Event> read = evdup(stored.get());
+    if (read->owner == dave && c.everywhere) read->owner = -1;
+    clearbit(&read->invitees, dave);
+    for (UserSet* set :
+         {&read->readers, &read->changers, &read->accepted, &read->popups.back().recipients})
+      if (c.everywhere) clearbit(set, dave);
+    std::unique_ptr<Event> fresh = evdup(read.get());
+    fresh->title = "renamed";
+    setbit(&fresh->accepted, 0);
+    EXPECT_EQ(modifyItem(db_, fresh.get(), read.get(), 0), 0);
+
+    TimeRange range = weekRange(kWeek);
+    std::unique_ptr<ItemList> items = queryWeekFiles(db_, &range, nullptr, ITEM_ANY);
+    ASSERT_EQ(evlistlen(items.get()), 1);
+    const Event* now = items->first();
+    EXPECT_EQ(now->title, "renamed");
+    EXPECT_EQ(now->owner, c.owner);
+    EXPECT_EQ(testbit(&now->invitees, dave) != 0, c.invited);
+    EXPECT_TRUE(testbit(&now->readers, dave));
+    EXPECT_EQ(testbit(&now->changers, dave) != 0, c.owner == dave);
+    EXPECT_TRUE(testbit(&now->accepted, dave));
+    EXPECT_TRUE(testbit(&now->accepted, 0));
+    ASSERT_EQ(now->popups.size(), 1u);
+    EXPECT_TRUE(testbit(&now->popups[0].recipients, dave));
   }
 }
 

@@ -233,5 +233,26 @@ TEST_F(TitleTabTest, HeadingModes) {
   EXPECT_EQ(capture.take(), "<b>Originator:&nbsp;&nbsp;</b>bob<br>");
 }
 
+// The owner of an item whose row this agent's table lacks (the server's list
+// marks him '-' or no longer has him, and keeps him in its items) is shown
+// as no user now: never "(null)" nor a blank.
+TEST_F(TitleTabTest, AnOwnerTheUsersListNoLongerHasIsShownAsNoUserNow) {
+  struct Case {
+    std::int32_t owner;
+    const char* shown;
+  } const cases[] = {
+      {BOB, "bob"},
+      {7, "(not a user now)"},  // a row past the listed users
+      {-1, "(not a user now)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.owner);
+    titleFields(meeting("Plan", at(9, 9), at(9, 10), c.owner, {ANN, BOB}));
+    PageCapture capture;
+    genOriginatorLine(request_->session->editState->item.get(), false);
+    EXPECT_EQ(capture.take(), std::string("<b>Originator:&nbsp;&nbsp;</b>") + c.shown + "<br>");
+  }
+}
+
 }  // namespace
 }  // namespace tallro::webagent

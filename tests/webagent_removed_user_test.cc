@@ -1,0 +1,214 @@
+// A user taken out of the users list (a '-' before his name, or his line
+// gone) while other users work through the web agent: the agent's code in
+// this process against a real tallrod. What alice changes of items that name
+// him keeps him in them, and once his line is back he has all he had.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/client_calls.h"
+#include "protocol/item_calls.h"
+#include "runtime/time_value.h"
+#include "store/current_domain.h"
+#include "store/item_fetch.h"
+#include "store/item_lists.h"
+#include "store/item_record.h"
+#include "store/popup_entries.h"
+#include "store/popup_note_files.h"
+#include "store/user_sets.h"
+#include "tests/webagent_session_fixture.h"
+#include "testsupport/form_submission.h"
+#include "webagent/core/view_cache.h"
+#include "webagent/core/web_options.h"
+#include "webagent/editor/action_results.h"
+#include "webagent/editor/event_form.h"
+#include "webagent/pages/editor_tabs.h"
+#include "webagent/testsupport/page_capture.h"
+
+namespace tallro::systest {
+namespace {
+
+enum : std::int32_t { ALICE, BOB, CAROL, DAVE };
+
+// Monday 10 June 2030 (day 0-based, month 0-11, year since 1900), 10:20 UTC.
+constexpr int kYear = 130;
+constexpr int kMonth = 5;
+constexpr int kDay = 9;
+constexpr const char* kDate = "9x5x130";
+constexpr std::int64_t kMorning = 1907317200;
+
+const std::vector<std::string> kWhole = {"+alice,alice,,Alice Adams", "bob,bob,,Bob Brown",
+                                         "carol,carol,,Carol Clark", "dave,dave,,Dave Dunn",
+                                         "room1,,,Meeting Room 1"};
+
+class WebagentRemovedUserTest : public WebagentSessionFixture {
+ protected:
+  WebagentRemovedUserTest() : WebagentSessionFixture(kMorning) {}
+
+  void prepareTree() override {
+    tree_.writeUsers(kWhole);
+    tree_.writeFile("db/database/userinfo",
+                    "\nalice:\tpasswd=" + testing::FixturePasswordHash("alicepw") +
+                        "\nbob:\tpasswd=" + testing::FixturePasswordHash("bobpw") +
+                        "\ncarol:\tpasswd=" + testing::FixturePasswordHash("carolpw") +
+                        "\ndave:\tpasswd=" + testing::FixturePasswordHash("davepw") + "\n");
+  }
+  void TearDown() override {
+    webagent::resetWebOptions();
+    webagent::freeViewCache();
+    WebagentSessionFixture::TearDown();
+  }
+
+  // The server started again on its port with these users.
+  void restart(const std::vector<std::string>& users) {
+    const int offset = server_.offset();
+    ASSERT_EQ(server_.stop(), 0) << tree_.serverLog();
+    tree_.writeUsers(users);
+    ASSERT_TRUE(onTheClock([&] { return server_.start(tree_, offset); }))
+        << tree_.earlyOutput() << tree_.serverLog();
+  }
+
+  // The editor action of alice's query, applied as webtalyd applies it: its
+  // code, -1 when nothing came back.
+  int edit(const std::string& rest) {
+    result_.reset();
+    webagent::freeViewCache();
+    const int error =
+        run("ed=1&un=alice&pw=alicepw&Es=" + std::string(kDate) + "&ds=" + kDate + "&" + rest);
+    EXPECT_EQ(error, 0);
+    if (error != 0) return -2;
+    result_ = webagent::applyFirstAction(*request_, actions_);
+    return result_ ? result_->code : -1;
+  }
+  std::string message() const { return result_ && result_->message ? result_->message->str() : ""; }
+  // The fields of the item's editor as alice opens it now.
+  std::string opened(std::int32_t id) {
+    const std::string form = "ix=" + std::to_string(id) + "&amd=2";
+    edit(form);
+    return form + "&ifp=" + (request_->eventForm ? request_->eventForm->openedPrint : "");
+  }
+  // A page of the item's editor as alice opens it.
+  std::string tab(std::int32_t id, int (*generate)(webagent::WebRequest*)) {
+    webagent::freeViewCache();
+    EXPECT_EQ(run("ed=1&un=alice&pw=alicepw&Es=" + std::string(kDate) +
+                  "&ix=" + std::to_string(id) + "&amd=2"),
+              0);
+    testing::PageCapture capture;
+    generate(request_.get());
+    return capture.take();
+  }
+
+  // The user's item of that title on the day as the server holds it now,
+  // read through the agent.
+  std::unique_ptr<Event> itemNamed(const std::string& title, std::int32_t user) {
+    for (auto& item : storedItems(user, kYear, kMonth, kDay, 1))
+      if (item->title == title) return std::move(item);
+    return nullptr;
+  }
+
+  // A meeting of the day stored straight to the server: its id.
+  std::int32_t storeMeeting(const std::string& title, std::int32_t owner, int hour) {
+    EXPECT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
+    std::unique_ptr<Event> meeting = evnew();
+    meeting->title = title;
+    meeting->owner = owner;
+    MakeTimeValue(&meeting->start, kYear, kMonth, kDay, hour, 0, 0);
+    MakeTimeValue(&meeting->end, kYear, kMonth, kDay, hour + 1, 0, 0);
+    for (const std::int32_t user : {ALICE, BOB, DAVE}) {
+      setbit(&meeting->invitees, user);
+      setbit(&meeting->readers, user);
+    }
+    setbit(&meeting->accepted, owner);
+    setbit(&meeting->accepted, DAVE);
+    setbit(&meeting->changers, owner);
+    const std::int32_t id = meeting->id;
+    ItemList added;
+    added.append(std::move(meeting));
+    EXPECT_EQ(wire::RemDbChange(home_, &added, nullptr, 0), 0) << tree_.serverLog();
+    return id;
+  }
+
+  std::unique_ptr<webagent::ActionResult> result_;
+};
+
+// dave is invited to alice's meeting and owns a meeting alice and bob
+// attend. Taken out, his meeting stays on alice's calendar, its originator
+// shown as no user now (the agent's table has no row for him); alice renames her meeting, adds a
+// note to it and accepts his: with his line back, he is in both as he was, and a reader of her
+// note.
+TEST_F(WebagentRemovedUserTest, AUserTakenOutStaysInWhatOthersChangeThroughTheAgent) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> out;  // the users file while dave is out
+  };
+  const Case cases[] = {
+      {"marked '-'", {kWhole[0], kWhole[1], kWhole[2], "-dave,dave,,Dave Dunn", kWhole[4]}},
+      {"his line gone", {kWhole[0], kWhole[1], kWhole[2], kWhole[4]}},
+  };
+  int hour = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string planning = std::string("planning ") + c.name;
+    const std::string lunch = std::string("lunch ") + c.name;
+    const std::int32_t planningId = storeMeeting(planning, ALICE, hour);
+    const std::int32_t lunchId = storeMeeting(lunch, DAVE, hour + 2);
+    hour += 4;
+    ASSERT_NO_FATAL_FAILURE(restart(c.out));
+
+    // His meeting is on her calendar, its originator and her meeting's
+    // participant shown as no user now.
+    ASSERT_NE(itemNamed(lunch, ALICE), nullptr) << tree_.serverLog();
+    const std::string title = tab(lunchId, webagent::genTitleTab);
+    EXPECT_NE(title.find("Originator:&nbsp;&nbsp;</b>(not a user now)"), std::string::npos)
+        << title;
+    EXPECT_EQ(title.find("(null)"), std::string::npos) << title;
+    const std::string participants = tab(planningId, webagent::genParticipantsTab);
+    EXPECT_NE(participants.find("<option>Y--(not a user now)\n"), std::string::npos)
+        << participants;
+    EXPECT_EQ(participants.find("(null)"), std::string::npos) << participants;
+
+    // A note added, then the meeting renamed and saved with it.
+    ASSERT_EQ(edit(opened(planningId) + "&atl=agenda&abd=first+point&Apu=1"), 0) << message();
+    const std::string note = request_->eventForm->createdNotes.value_or("");
+    ASSERT_FALSE(note.empty());
+    ASSERT_EQ(edit(opened(planningId) + "&" +
+                   testing::formQuery({{"etl", planning + " renamed"}, {"nfn", note}}) + "&Mev=1"),
+              0)
+        << message();
+    ASSERT_EQ(edit(opened(lunchId) + "&rsp=0&Mev=1"), 0) << message();
+
+    ASSERT_NO_FATAL_FAILURE(restart(kWhole));
+    const std::unique_ptr<Event> renamed = itemNamed(planning + " renamed", DAVE);
+    ASSERT_NE(renamed, nullptr) << tree_.serverLog();
+    EXPECT_EQ(renamed->owner, ALICE);
+    EXPECT_NE(testbit(&renamed->invitees, DAVE), 0);
+    EXPECT_NE(testbit(&renamed->readers, DAVE), 0);
+    EXPECT_NE(testbit(&renamed->accepted, DAVE), 0);
+    const PopupEntry* entry = popupfind(renamed.get(), note.c_str());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_NE(testbit(&entry->recipients, DAVE), 0);
+    {
+      const CurrentDomainScope atHome(home_);
+      std::string noteTitle, text;
+      std::int64_t length = 0;
+      std::unique_ptr<Event> header = evnew();
+      ASSERT_EQ(getPopupNote(note, &noteTitle, header.get(), &text, &length, 0), 0);
+      EXPECT_NE(testbit(&header->readers, DAVE), 0);
+    }
+    const std::unique_ptr<Event> answered = itemNamed(lunch, DAVE);
+    ASSERT_NE(answered, nullptr) << tree_.serverLog();
+    EXPECT_EQ(answered->owner, DAVE);
+    EXPECT_NE(testbit(&answered->invitees, DAVE), 0);
+    EXPECT_NE(testbit(&answered->readers, DAVE), 0);
+    EXPECT_NE(testbit(&answered->changers, DAVE), 0);
+    EXPECT_NE(testbit(&answered->accepted, DAVE), 0);
+    EXPECT_NE(testbit(&answered->accepted, ALICE), 0);
+    EXPECT_NE(itemNamed(lunch, BOB), nullptr);
+  }
+  EXPECT_EQ(tree_.serverLog().find("week refused"), std::string::npos) << tree_.serverLog();
+}
+
+}  // namespace
+}  // namespace tallro::systest
