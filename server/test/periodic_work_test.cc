@@ -916,8 +916,8 @@ TEST_F(PeriodicTest, AStandingRecordIsFinishedAtTheNextPassOnceTheDiskRecovers) 
 // install ignored the failed flush and put the new rows over a cache keyed by
 // the old ones, and carol's meeting was served, and later written, as alice's
 // and dave's. The list in use stays until the cache is written and no commit
-// record stands; the change is tried again at each check, told once, and its
-// end told.
+// record stands; the change is tried again at each check, told once (as is
+// the failed flush's line that the cache stays), and its end told.
 TEST_F(PeriodicTest, AUsersChangeWaitsForTheCacheToBeWritten) {
   struct Case {
     const char* name;
@@ -1003,6 +1003,7 @@ TEST_F(PeriodicTest, AUsersChangeWaitsForTheCacheToBeWritten) {
         EXPECT_EQ(fs::exists(record), c.recordStands);
       }
       EXPECT_EQ(countOf(log.text(), held), 1u) << log.text();
+      EXPECT_EQ(countOf(log.text(), "write failed, no cache clear"), 1u) << log.text();
       EXPECT_EQ(countOf(log.text(), "Effecting user state changes"), 1u) << log.text();
     }
     LogCapture log;
