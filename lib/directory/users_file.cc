@@ -66,7 +66,9 @@ struct UsersFileState {
   bool firstLogin = true;
   FileStamp usersFileStamp;   // of the served database's users file as last read; unseen: none
   FileStamp refusedStamp;     // of the served database's users file last refused; unseen: none
-  bool installWaits = false;  // the served database's new list waits for its cache to be written
+  // What the served database's new list waits for ("week files", "rolodex
+  // lists"); empty when it waits for nothing.
+  std::string installWaitsFor;
 };
 UsersFileState state;
 
@@ -203,30 +205,29 @@ int ownUserId() {
   return useridbyname(state.ownEntryName->c_str());
 }
 
+// Tells that a users change waits for `what` to be written: once for the
+// served database until it is installed or waits for something else.
+void holdUsersChange(dbdom* main, dbdom* d, const std::string& what) {
+  if (d != main || state.installWaitsFor != what)
+    logmsg(
+        "users change%s%s not installed until the %s are written: "
+        "the list in use stays, tried again at the next check",
+        d == main ? "" : " of domain ", d == main ? "" : d->name.c_str(), what.c_str());
+  if (d == main) state.installWaitsFor = what;
+}
+
 // The server's cache holds user sets by id. Before a list moves the ids of a
 // record that has one, every dirty week must be on the disk (no commit record
 // left standing, no flush still running) and the cache emptied; else the old
 // ids of cached items would read as other users under the new rows. A wait
-// is told once, and its end.
+// is told once (see holdUsersChange), and its end by the install.
 bool cacheEmptiedForNewIds(dbdom* main, dbdom* d) {
   const bool hadList = UserListCount(d->users.get()) > 0;
   const bool emptied = !main->flushing && flushAndClearCache(main, d == main) == 0 &&
                        !main->cutFlushStands && !main->flushing;
-  if (!hadList) return true;
-  if (!emptied) {
-    if (d != main || !state.installWaits)
-      logmsg(
-          "users change%s%s not installed until the week files are written: "
-          "the list in use stays, tried again at the next check",
-          d == main ? "" : " of domain ", d == main ? "" : d->name.c_str());
-    if (d == main) state.installWaits = true;
-    return false;
-  }
-  if (d == main && state.installWaits) {
-    state.installWaits = false;
-    logmsg("users change installed: the week files are written");
-  }
-  return true;
+  if (!hadList || emptied) return true;
+  holdUsersChange(main, d, "week files");
+  return false;
 }
 
 }  // namespace
@@ -532,8 +533,15 @@ int EffectUserChanges(dbdom* main, dbdom* d) {
   // Rolodex lists are keyed by user id too; one that cannot be written first
   // would later land under another user's id, so the change waits for it.
   if (closerolodbs(d) != 0) {
-    logprintf("EffectUserChanges: rolodex not written, users will be read again later\n");
+    if (served)
+      holdUsersChange(main, d, "rolodex lists");
+    else
+      logprintf("EffectUserChanges: rolodex not written, users will be read again later\n");
     return -1;
+  }
+  if (served && d == main && !state.installWaitsFor.empty()) {
+    logmsg("users change installed: the %s are written", state.installWaitsFor.c_str());
+    state.installWaitsFor.clear();
   }
   if (d->newUsers) d->users = std::move(d->newUsers);
   if (d->users) {
@@ -733,7 +741,7 @@ std::optional<std::string> DomainNameByHost(dbdom* d, const char* host) {
 std::optional<std::string> UsersFileOwnEntryName() { return state.ownEntryName; }
 std::optional<std::string> UserTablesOwnName() { return state.tableOwnName; }
 FileStamp RememberedUsersFileStamp() { return state.usersFileStamp; }
-bool UsersInstallWaits() { return state.installWaits; }
+bool UsersInstallWaits() { return !state.installWaitsFor.empty(); }
 void ResetUsersFileStateForTesting() { state = UsersFileState{}; }
 
 }  // namespace tallro

@@ -65,8 +65,9 @@ int RefreshRemoteUsers(dbdom* server, int* changed, const char* name);
 // server, for its own database, the users file must not have changed since it
 // was read; and a record that has a list keeps it until every dirty week of
 // the served database is written (no commit record standing) and its cache
-// emptied, since cached items hold users by id. -1, nothing installed, when
-// either fails (a wait for the week files is logged once, and its end).
+// emptied, and every rolodex list written, since cached items and lists hold
+// users by id. -1, nothing installed, when either fails (a wait for the week
+// files or the rolodex lists is logged once, and its end).
 int EffectUserChanges(dbdom* main, dbdom* d);
 
 // Registers each '-' entry (without the '-') in the current record's user name table.
@@ -129,8 +130,9 @@ std::optional<std::string> DomainNameByHost(dbdom* d, const char* host);
 std::optional<std::string> UsersFileOwnEntryName();
 std::optional<std::string> UserTablesOwnName();
 FileStamp RememberedUsersFileStamp();
-// True while a new list of the served database waits for its week files to be
-// written (EffectUserChanges refused it for that, and has not installed one since).
+// True while a new list of the served database waits for its week files or
+// rolodex lists to be written (EffectUserChanges refused it for that, and has
+// not installed one since).
 bool UsersInstallWaits();
 // Test seam: back to the start state of the process.
 void ResetUsersFileStateForTesting();

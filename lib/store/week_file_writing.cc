@@ -604,8 +604,8 @@ int flushAndClearCache(dbdom* d, int bump) {
       logprintf(": cleared cache for dom %s\n", d->name.c_str());
     }
   } else {
-    logcurrenttime();
-    logprintf(": write failed, no cache clear for %s\n", d->name.c_str());
+    // Told once until a flush passes: a users change tries again at each check.
+    logFlushFailure(d, "flushAndClearCache: write failed, no cache clear for " + d->name);
   }
   return result;
 }

@@ -23,6 +23,7 @@
 
 #include "directory/default_alarms.h"
 #include "directory/groups.h"
+#include "directory/rolodex.h"
 #include "directory/user_lists.h"
 #include "directory/users_file.h"
 #include "protocol/directory_calls.h"
@@ -915,14 +916,17 @@ TEST_F(PeriodicTest, AStandingRecordIsFinishedAtTheNextPassOnceTheDiskRecovers) 
 // dave's line put before carol's while every write failed (a full disk): the
 // install ignored the failed flush and put the new rows over a cache keyed by
 // the old ones, and carol's meeting was served, and later written, as alice's
-// and dave's. The list in use stays until the cache is written and no commit
-// record stands; the change is tried again at each check, told once, and its
-// end told.
+// and dave's. The list in use stays until the cache and the rolodex lists are
+// written and no commit record stands; the change is tried again at each
+// check, told once (as is the failed flush's line that the cache stays), and
+// its end told.
 TEST_F(PeriodicTest, AUsersChangeWaitsForTheCacheToBeWritten) {
   struct Case {
     const char* name;
     std::function<void(SystemCalls&)> fault;
     bool recordStands;  // the flush's commit record stands during the fault
+    bool card;          // carol has a rolodex card waiting to be written
+    const char* waitsFor;
   } cases[] = {
       {"every write fails",
        [](SystemCalls& s) {
@@ -930,7 +934,7 @@ TEST_F(PeriodicTest, AUsersChangeWaitsForTheCacheToBeWritten) {
            return tallro::testing::failWith(ENOSPC);
          };
        },
-       false},
+       false, false, "week files"},
       {"every install after the first fails: a commit record stands",
        [](SystemCalls& s) {
          auto installs = std::make_shared<int>(0);
@@ -940,12 +944,22 @@ TEST_F(PeriodicTest, AUsersChangeWaitsForTheCacheToBeWritten) {
            return ::rename(from, to);
          };
        },
-       true},
+       true, false, "week files"},
+      // Rolodex lists are held by user id too.
+      {"every rolodex write fails",
+       [](SystemCalls& s) {
+         s.rename = [](const char* from, const char* to) {
+           if (std::string_view(to).find("/rolo/") != std::string_view::npos)
+             return tallro::testing::failWith(ENOSPC);
+           return ::rename(from, to);
+         };
+       },
+       false, true, "rolodex lists"},
   };
   const std::string record = site_.path("db/database/events/flush.list");
-  const char* held = "not installed until the week files are written";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string held = std::string("not installed until the ") + c.waitsFor + " are written";
     // A start on the three users.
     restart();
     writeUsers(kUsers, clockNow() - 100);
@@ -988,6 +1002,7 @@ TEST_F(PeriodicTest, AUsersChangeWaitsForTheCacheToBeWritten) {
     };
     const std::string carols = "carol: alice carol;carol: alice carol;";
     ASSERT_EQ(served(), carols);
+    const std::string carolsCards = site_.path("db/database/rolo/carol");
 
     writeUsers("alice,alice\nbob,bob\ndave,dave\ncarol,carol\n", clockNow() + 10);
     {
@@ -995,6 +1010,15 @@ TEST_F(PeriodicTest, AUsersChangeWaitsForTheCacheToBeWritten) {
       c.fault(calls);
       ScopedSystemCalls failing(calls);
       LogCapture log;
+      if (c.card) {
+        CurrentDomainScope scope(db_);
+        RolodexCache* own = getrolodb(db_, 2, nullptr);
+        ASSERT_NE(own, nullptr);
+        std::unique_ptr<RolodexCard> card = newrolo();
+        setrolofield(card.get(), 1, "Jo Doe");
+        ASSERT_EQ(changerolo(db_, own, 2, std::move(card), nullptr), 0);
+        ASSERT_NE(own->dirty, 0);
+      }
       for (int check = 0; check < 3; ++check) {
         advance(11);
         periodicPass(db_);
@@ -1003,6 +1027,8 @@ TEST_F(PeriodicTest, AUsersChangeWaitsForTheCacheToBeWritten) {
         EXPECT_EQ(fs::exists(record), c.recordStands);
       }
       EXPECT_EQ(countOf(log.text(), held), 1u) << log.text();
+      EXPECT_EQ(countOf(log.text(), "write failed, no cache clear"), c.card ? 0u : 1u)
+          << log.text();
       EXPECT_EQ(countOf(log.text(), "Effecting user state changes"), 1u) << log.text();
     }
     LogCapture log;
@@ -1011,9 +1037,14 @@ TEST_F(PeriodicTest, AUsersChangeWaitsForTheCacheToBeWritten) {
     EXPECT_EQ(UserListCount(db_->users.get()), 4);
     EXPECT_FALSE(fs::exists(record));
     EXPECT_EQ(served(), carols);
-    EXPECT_EQ(countOf(log.text(), "users change installed: the week files are written"), 1u)
+    EXPECT_EQ(countOf(log.text(), std::string("users change installed: the ") + c.waitsFor +
+                                      " are written"),
+              1u)
         << log.text();
     EXPECT_EQ(countOf(log.text(), held), 0u) << log.text();
+    if (c.card) {
+      EXPECT_NE(readFile(carolsCards).find("Jo Doe"), std::string::npos);
+    }
   }
 }
 
