@@ -2324,6 +2324,44 @@ TEST_F(CutFlushRecord, AStandingRecordHoldsBackOnlyTheWeeksItNames) {
   }
 }
 
+// A week a standing record holds is refused at every read until the record
+// is finished, and each retry of the record moves the week away and back (its
+// status-change time moves): it is logged once while the record holds it, and
+// once again when a record holds it after a read took it.
+TEST_F(CutFlushRecord, AWeekHeldByAStandingRecordIsLoggedOnceWhileItIsHeld) {
+  const std::string first = weekPath(kWeek) + "TMP";
+  const std::string second = weekPath(kWeek + 1) + "TMP";
+  const std::string refused =
+      weekPath(kWeek) + " waits for a flush cut short to be finished, week refused\n";
+  setserverdb(db_, 4242);
+  setwritedelay(db_, 900);
+  LogCapture log;
+  for (std::size_t held = 1; held <= 2; ++held) {
+    SCOPED_TRACE(held);
+    freeCache(db_);
+    plant();
+    {
+      SystemCalls calls;
+      calls.rename = [first, second](const char* from, const char* to) {
+        if (first == from || second == from) return failWith(EIO);
+        return ::rename(from, to);
+      };
+      ScopedSystemCalls scoped(calls);
+      ASSERT_EQ(finishCutFlush(db_), -1);
+      for (int request = 0; request < 3; ++request) {
+        int unread = 0;
+        TimeRange named = rangeOf(weekStart(kWeek), weekStart(kWeek + 1));
+        queryWeekFiles(db_, &named, nullptr, ITEM_ANY, &unread);
+        EXPECT_NE(unread, 0) << "served from the text the record replaces";
+      }
+    }
+    // The disk is back: the next read finishes the record.
+    EXPECT_EQ(weekTitles(kWeek), std::vector<std::string>{"new"});
+    EXPECT_FALSE(fs::exists(listPath()));
+    EXPECT_EQ(countOf(log.text(), refused), held) << log.text();
+  }
+}
+
 // A record left standing is tried again at every request, whatever the
 // delay and whatever was refused while it stood: once its installs work
 // again, the next read finishes it and serves its weeks, with no time passed.
