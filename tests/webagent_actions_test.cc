@@ -20,6 +20,7 @@
 #include "store/item_record.h"
 #include "store/popup_note_files.h"
 #include "store/user_sets.h"
+#include "tests/lost_change_answers.h"
 #include "tests/webagent_session_fixture.h"
 #include "webagent/core/dialog_form.h"
 #include "webagent/core/query_keys.h"
@@ -368,6 +369,49 @@ TEST_F(WebagentActionsTest, AnInBoxTickAcceptsAnInvitation) {
   EXPECT_FALSE(accepted(0));
   EXPECT_EQ(run("ib=1&un=alice&pw=alicepw&ibt=" + std::to_string(id)), 0);
   EXPECT_TRUE(accepted(0)) << tree_.serverLog();
+}
+
+// A tick of the In Box the server never answered: the page says that whether
+// it was stored is not known, rather than the In Box listing the invitation as
+// if nothing had been stored, and nothing else of the request runs.
+TEST_F(WebagentActionsTest, AnInBoxTickTheServerNeverAnsweredIsShownAsNotKnown) {
+  ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  TodayDate(&year, &month, &day);
+  std::unique_ptr<Event> meeting = evnew();
+  meeting->title = "budget review";
+  meeting->owner = 1;
+  MakeTimeValue(&meeting->start, year, month, day, 10, 0, 0);
+  MakeTimeValue(&meeting->end, year, month, day, 11, 0, 0);
+  setbit(&meeting->invitees, 0);
+  setbit(&meeting->invitees, 1);
+  setbit(&meeting->accepted, 1);
+  const std::int32_t id = meeting->id;
+  ItemList added;
+  added.append(std::move(meeting));
+  ASSERT_EQ(wire::RemDbChange(home_, &added, nullptr, 0), 0) << tree_.serverLog();
+  {
+    systest::LostChangeAnswers answers;
+    answers.lost = true;
+    EXPECT_EQ(run("ib=1&un=alice&pw=alicepw&ibt=" + std::to_string(id)), 0);
+  }
+  EXPECT_EQ(request_->kind, webagent::PAGE_MESSAGE);
+  ASSERT_TRUE(request_->dialogForm && request_->dialogForm->message);
+  EXPECT_EQ(request_->dialogForm->message->str(),
+            "The calendar server did not answer, so whether the change was stored is not "
+            "known.<br>Look at the calendar before you save it again.");
+  EXPECT_TRUE(actions_.empty());
+  // The server stored it: the In Box no longer asks her.
+  const std::string shown =
+      "&ds=" + std::to_string(day) + "x" + std::to_string(month) + "x" + std::to_string(year);
+  EXPECT_EQ(run("cd=1&un=alice&pw=alicepw" + shown), 0);
+  webagent::freeViewCache();
+  EXPECT_EQ(webagent::fillViewCache(0, year, month, day, webagent::VIEW_RANGE_DAYS, 1, 7, 0), 0);
+  const Event* item = webagent::findViewEvent(id);
+  ASSERT_NE(item, nullptr);
+  EXPECT_NE(testbit(&item->accepted, 0), 0);
 }
 
 // alice's note on her item: only she (its owner) changes it, and only a
