@@ -104,6 +104,23 @@ TEST_F(WebagentActionsTest, APasswordChangeInThreeSteps) {
   EXPECT_EQ(apply("PW=1&un=alice&pw=fresh+start&psw:1=&opw=" + verified + "&npw=again&Cp2=1"), 1);
 }
 
+// bob's password is still in the old stored form: his login replaces it by
+// a hash. When the server stores the hash and its answer is lost, the token
+// his pages carry is made from what the server then holds, so that his next
+// page is not refused as from an ended session.
+TEST_F(WebagentActionsTest, AnOldPasswordFormReplacedWithoutAnAnswerKeepsTheSession) {
+  ASSERT_EQ(storedPasswords().find("bob:\tpasswd=$argon2id$"), std::string::npos);
+  {
+    systest::LostChangeAnswers answers;
+    answers.lost = true;
+    ASSERT_EQ(run("cw=1&un=bob&pw=bobpw"), 0);
+  }
+  EXPECT_NE(storedPasswords().find("bob:\tpasswd=$argon2id$"), std::string::npos)
+      << storedPasswords();
+  EXPECT_EQ(run("cw=1&un=bob&epw=" + carried()), 0) << webagent::lastSessionRefusal().code;
+  EXPECT_EQ(run("cw=1&un=bob&pw=bobpw"), 0);
+}
+
 TEST_F(WebagentActionsTest, EachRefusedPasswordStepStoresNothing) {
   ASSERT_EQ(apply("PW=1&un=alice&pw=alicepw&opw=alicepw&Cp1=1"), 0);
   const std::string aliceVerified = dialog().oldPassword.value_or("");
