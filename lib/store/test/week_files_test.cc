@@ -1998,6 +1998,17 @@ class CutFlushRecord : public WeekFiles {
   static std::string newText(std::int32_t week) {
     return weekText(week, {meeting("new", 11, weekStart(week) + 7200)});
   }
+  // The planted weeks' TMPs cannot be renamed into place.
+  SystemCalls failingInstalls() {
+    const std::string first = weekPath(kWeek) + "TMP";
+    const std::string second = weekPath(kWeek + 1) + "TMP";
+    SystemCalls calls;
+    calls.rename = [first, second](const char* from, const char* to) {
+      if (first == from || second == from) return failWith(EIO);
+      return ::rename(from, to);
+    };
+    return calls;
+  }
   void plant() {
     for (const std::int32_t week : {kWeek, kWeek + 1}) {
       writeFile(weekPath(week), oldText(week));
@@ -2254,24 +2265,13 @@ TEST_F(CutFlushRecord, AFolderThatCannotBeLookedAtJustNowKeepsTheRecord) {
 TEST_F(CutFlushRecord, AStandingRecordHoldsBackOnlyTheWeeksItNames) {
   const std::int32_t other = kWeek + 2;
   constexpr int kRequests = 5;
-  const std::string first = weekPath(kWeek) + "TMP";
-  const std::string second = weekPath(kWeek + 1) + "TMP";
   struct Case {
     const char* name;
     std::function<SystemCalls()> faults;  // while the record stands
     const char* logged;
   };
   const Case cases[] = {
-      {"its installs fail",
-       [&] {
-         SystemCalls calls;
-         calls.rename = [first, second](const char* from, const char* to) {
-           if (first == from || second == from) return failWith(EIO);
-           return ::rename(from, to);
-         };
-         return calls;
-       },
-       "unable to install"},
+      {"its installs fail", [&] { return failingInstalls(); }, "unable to install"},
       {"the events folder cannot be locked",
        [] {
          SystemCalls calls;
@@ -2329,8 +2329,6 @@ TEST_F(CutFlushRecord, AStandingRecordHoldsBackOnlyTheWeeksItNames) {
 // status-change time moves): it is logged once while the record holds it, and
 // once again when a record holds it after a read took it.
 TEST_F(CutFlushRecord, AWeekHeldByAStandingRecordIsLoggedOnceWhileItIsHeld) {
-  const std::string first = weekPath(kWeek) + "TMP";
-  const std::string second = weekPath(kWeek + 1) + "TMP";
   const std::string refused =
       weekPath(kWeek) + " waits for a flush cut short to be finished, week refused\n";
   setserverdb(db_, 4242);
@@ -2341,12 +2339,7 @@ TEST_F(CutFlushRecord, AWeekHeldByAStandingRecordIsLoggedOnceWhileItIsHeld) {
     freeCache(db_);
     plant();
     {
-      SystemCalls calls;
-      calls.rename = [first, second](const char* from, const char* to) {
-        if (first == from || second == from) return failWith(EIO);
-        return ::rename(from, to);
-      };
-      ScopedSystemCalls scoped(calls);
+      ScopedSystemCalls scoped(failingInstalls());
       ASSERT_EQ(finishCutFlush(db_), -1);
       for (int request = 0; request < 3; ++request) {
         int unread = 0;
@@ -2368,8 +2361,6 @@ TEST_F(CutFlushRecord, AWeekHeldByAStandingRecordIsLoggedOnceWhileItIsHeld) {
 // The weeks dirty beside it still wait for their delay.
 TEST_F(CutFlushRecord, TheNextReadAfterTheDiskRecoversFinishesAStandingRecord) {
   const std::int32_t other = kWeek + 2;
-  const std::string first = weekPath(kWeek) + "TMP";
-  const std::string second = weekPath(kWeek + 1) + "TMP";
   struct Case {
     const char* name;
     std::int32_t delay;
@@ -2388,12 +2379,7 @@ TEST_F(CutFlushRecord, TheNextReadAfterTheDiskRecoversFinishesAStandingRecord) {
     plant();
     setwritedelay(db_, c.delay);
     {
-      SystemCalls calls;
-      calls.rename = [first, second](const char* from, const char* to) {
-        if (first == from || second == from) return failWith(EIO);
-        return ::rename(from, to);
-      };
-      ScopedSystemCalls scoped(calls);
+      ScopedSystemCalls scoped(failingInstalls());
       ASSERT_EQ(finishCutFlush(db_), -1);
       if (c.refusedChange) {
         ItemList added;
