@@ -60,6 +60,13 @@ void replaceOldPasswordForm(const WebSession& session, dbdom* home, std::string*
     logmsg("password of \"%s\" moved from the old stored form to a hash", userOf(session));
     return;
   }
+  if (unanswered) {
+    logmsg(
+        "password of \"%s\": the server did not answer its replacement by a hash; whether "
+        "it was stored is not known",
+        userOf(session));
+    return;
+  }
   logmsg("password of \"%s\" kept in the old stored form: it could not be replaced",
          userOf(session));
 }
