@@ -28,6 +28,10 @@ class LostChangeAnswers {
                                    Event* header, const char* text) {
       return answer(wire::RemPutPopupNote(d, name, title, header, text));
     };
+    calls.RemPutPasswdEntry = [this](dbdom* d, int user, const std::string& key, const char* value,
+                                     int stored) {
+      return answer(wire::RemPutPasswdEntry(d, user, key, value, stored));
+    };
     installRemoteCalls(calls);
   }
   ~LostChangeAnswers() { wire::installClientCalls(); }

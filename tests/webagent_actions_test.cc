@@ -20,6 +20,7 @@
 #include "store/item_record.h"
 #include "store/popup_note_files.h"
 #include "store/user_sets.h"
+#include "tests/lost_change_answers.h"
 #include "tests/webagent_session_fixture.h"
 #include "webagent/core/dialog_form.h"
 #include "webagent/core/query_keys.h"
@@ -101,6 +102,23 @@ TEST_F(WebagentActionsTest, APasswordChangeInThreeSteps) {
   EXPECT_EQ(run("cw=1&un=alice&pw=fresh+start"), 0);
   // The verified token of the old password is spent with it.
   EXPECT_EQ(apply("PW=1&un=alice&pw=fresh+start&psw:1=&opw=" + verified + "&npw=again&Cp2=1"), 1);
+}
+
+// bob's password is still in the old stored form: his login replaces it by
+// a hash. When the server stores the hash and its answer is lost, the token
+// his pages carry is made from what the server then holds, so that his next
+// page is not refused as from an ended session.
+TEST_F(WebagentActionsTest, AnOldPasswordFormReplacedWithoutAnAnswerKeepsTheSession) {
+  ASSERT_EQ(storedPasswords().find("bob:\tpasswd=$argon2id$"), std::string::npos);
+  {
+    systest::LostChangeAnswers answers;
+    answers.lost = true;
+    ASSERT_EQ(run("cw=1&un=bob&pw=bobpw"), 0);
+  }
+  EXPECT_NE(storedPasswords().find("bob:\tpasswd=$argon2id$"), std::string::npos)
+      << storedPasswords();
+  EXPECT_EQ(run("cw=1&un=bob&epw=" + carried()), 0) << webagent::lastSessionRefusal().code;
+  EXPECT_EQ(run("cw=1&un=bob&pw=bobpw"), 0);
 }
 
 TEST_F(WebagentActionsTest, EachRefusedPasswordStepStoresNothing) {
@@ -324,38 +342,52 @@ TEST_F(WebagentPermissionsTest, AnotherUsersRecordIsRefused) {
   EXPECT_EQ(tree_.readFile("db/database/dat.perm"), before);
 }
 
-// bob invites alice to a meeting today; she ticks it in her In Box.
-TEST_F(WebagentActionsTest, AnInBoxTickAcceptsAnInvitation) {
-  ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
-  int year = 0;
-  int month = 0;
-  int day = 0;
-  TodayDate(&year, &month, &day);
-  std::unique_ptr<Event> meeting = evnew();
-  meeting->title = "budget review";
-  meeting->owner = 1;
-  MakeTimeValue(&meeting->start, year, month, day, 10, 0, 0);
-  MakeTimeValue(&meeting->end, year, month, day, 11, 0, 0);
-  setbit(&meeting->invitees, 0);
-  setbit(&meeting->invitees, 1);
-  setbit(&meeting->accepted, 1);
-  const std::int32_t id = meeting->id;
-  ItemList added;
-  added.append(std::move(meeting));
-  ASSERT_EQ(wire::RemDbChange(home_, &added, nullptr, 0), 0) << tree_.serverLog();
-  // What alice's day holds now, as the server has it.
-  const auto accepted = [&](std::int32_t user) {
+// bob's meeting today, alice invited, as the server stores it.
+class WebagentInBoxTest : public WebagentActionsTest {
+ protected:
+  void SetUp() override {
+    WebagentActionsTest::SetUp();
+    ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
+    TodayDate(&year_, &month_, &day_);
+    std::unique_ptr<Event> meeting = evnew();
+    meeting->title = "budget review";
+    meeting->owner = 1;
+    MakeTimeValue(&meeting->start, year_, month_, day_, 10, 0, 0);
+    MakeTimeValue(&meeting->end, year_, month_, day_, 11, 0, 0);
+    setbit(&meeting->invitees, 0);
+    setbit(&meeting->invitees, 1);
+    setbit(&meeting->accepted, 1);
+    id_ = meeting->id;
+    ItemList added;
+    added.append(std::move(meeting));
+    ASSERT_EQ(wire::RemDbChange(home_, &added, nullptr, 0), 0) << tree_.serverLog();
+  }
+  // Whether `user` accepted the meeting, as the server has it now.
+  bool accepted(std::int32_t user) {
     const std::string shown =
-        "&ds=" + std::to_string(day) + "x" + std::to_string(month) + "x" + std::to_string(year);
+        "&ds=" + std::to_string(day_) + "x" + std::to_string(month_) + "x" + std::to_string(year_);
     EXPECT_EQ(run("cd=1&un=alice&pw=alicepw" + shown), 0);
     webagent::freeViewCache();
-    EXPECT_EQ(webagent::fillViewCache(0, year, month, day, webagent::VIEW_RANGE_DAYS, 1, 7, 0), 0);
-    const Event* item = webagent::findViewEvent(id);
+    EXPECT_EQ(webagent::fillViewCache(0, year_, month_, day_, webagent::VIEW_RANGE_DAYS, 1, 7, 0),
+              0);
+    const Event* item = webagent::findViewEvent(id_);
     return item != nullptr && testbit(&item->accepted, user) != 0;
-  };
+  }
+  std::string tick(const char* user) const {
+    return std::string("ib=1&un=") + user + "&pw=" + user + "pw&ibt=" + std::to_string(id_);
+  }
+
+  int year_ = 0;
+  int month_ = 0;
+  int day_ = 0;
+  std::int32_t id_ = 0;
+};
+
+// alice ticks bob's invitation in her In Box.
+TEST_F(WebagentInBoxTest, ATickAcceptsAnInvitation) {
   ASSERT_FALSE(accepted(0));
   // carol is not invited: her tick finds nothing of hers and marks nothing.
-  EXPECT_EQ(run("ib=1&un=carol&pw=carolpw&ibt=" + std::to_string(id)), 0);
+  EXPECT_EQ(run(tick("carol")), 0);
   EXPECT_FALSE(accepted(2));
   EXPECT_FALSE(accepted(0));
   // Read-only, nothing is marked either.
@@ -363,11 +395,33 @@ TEST_F(WebagentActionsTest, AnInBoxTickAcceptsAnInvitation) {
   char ro[] = "-ro";
   char* argv[] = {program, ro};
   webagent::parseWebOptions(2, argv);
-  EXPECT_EQ(run("ib=1&un=alice&pw=alicepw&ibt=" + std::to_string(id)), 0);
+  EXPECT_EQ(run(tick("alice")), 0);
   webagent::resetWebOptions();
   EXPECT_FALSE(accepted(0));
-  EXPECT_EQ(run("ib=1&un=alice&pw=alicepw&ibt=" + std::to_string(id)), 0);
+  EXPECT_EQ(run(tick("alice")), 0);
   EXPECT_TRUE(accepted(0)) << tree_.serverLog();
+}
+
+// A tick the server never answered: the page says that whether it was stored
+// is not known, rather than the In Box listing the invitation as if nothing
+// had been stored, and nothing else of the request runs. The server stored
+// it: sent again (a reload), it changes nothing more.
+TEST_F(WebagentInBoxTest, ATickTheServerNeverAnsweredIsShownAsNotKnown) {
+  {
+    systest::LostChangeAnswers answers;
+    answers.lost = true;
+    EXPECT_EQ(run(tick("alice")), 0);
+  }
+  EXPECT_EQ(request_->kind, webagent::PAGE_MESSAGE);
+  ASSERT_TRUE(request_->dialogForm && request_->dialogForm->message);
+  EXPECT_EQ(request_->dialogForm->message->str(),
+            "The calendar server did not answer, so whether the change was stored is not "
+            "known.<br>Look at the calendar before you save it again.");
+  EXPECT_TRUE(actions_.empty());
+  EXPECT_TRUE(accepted(0));
+  EXPECT_EQ(run(tick("alice")), 0);
+  EXPECT_EQ(request_->kind, webagent::PAGE_IN_BOX);
+  EXPECT_TRUE(accepted(0));
 }
 
 // alice's note on her item: only she (its owner) changes it, and only a

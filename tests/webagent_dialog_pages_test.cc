@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "directory/permissions.h"
+#include "protocol/client_calls.h"
 #include "protocol/directory_calls.h"
 #include "protocol/item_calls.h"
 #include "runtime/calendar_dates.h"
@@ -18,6 +20,7 @@
 #include "store/current_domain.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
+#include "store/remote_calls.h"
 #include "store/user_sets.h"
 #include "tests/server_process.h"
 #include "tests/webagent_session_fixture.h"
@@ -317,6 +320,36 @@ TEST_F(WebagentDialogPagesTest, AReaderAddedWithTheListButtonsIsCarriedUntilOk) 
   page = body(webagent::genSecurityPage);
   EXPECT_TRUE(hiddenValues(page, "sra").empty());
   EXPECT_EQ(selectOf(page, "srS").options[1], "Bob Brown");
+}
+
+// carol has no record yet, and the server refuses the first one she stores:
+// the page says her permissions are unchanged, and so they are for the agent
+// too. Her Security page shows no agent, and the agent takes bob for none of
+// hers, as before.
+TEST_F(WebagentDialogPagesTest, AFirstRecordTheServerRefusedIsNotKeptByTheAgent) {
+  const auto agents = [&] {
+    EXPECT_EQ(run("sc=1&un=carol&pw=carolpw&spt=3"), 0);
+    const std::string page = body(webagent::genSecurityPage);
+    std::vector<std::string> users;
+    for (const std::string& option : selectOf(page, "saS").options)
+      if (option.find("&nbsp;") == std::string::npos) users.push_back(option);
+    return users;
+  };
+  const std::vector<std::string> before = agents();
+  EXPECT_EQ(std::count(before.begin(), before.end(), "Bob Brown"), 0);
+  {
+    RemoteCalls calls = wire::clientCalls();
+    calls.RemWriteDatPerms = [](dbdom*, Event*) { return -1; };
+    installRemoteCalls(calls);
+    EXPECT_EQ(apply("sc=1&un=carol&pw=carolpw&saa=bob&Msp=1"), webagent::RESULT_REFUSED);
+    wire::installClientCalls();
+  }
+  EXPECT_EQ(message(), "The calendar permissions could not be stored. They are unchanged.");
+  EXPECT_EQ(tree_.readFile("db/database/dat.perm").find("#O\tcarol\n"), std::string::npos);
+  EXPECT_EQ(agents(), before);
+  const CurrentDomainScope atHome(home_);
+  const UserSet agentFor = GetAgentCalendars(home_, 1);
+  EXPECT_EQ(testbit(&agentFor, 2), 0);
 }
 
 // The server puts alice's new password, or the agent carol adds, in place and

@@ -287,10 +287,11 @@ int readWeekText(const std::string& path, std::string* text, std::string* why) {
 // A week file that is there but cannot be read holds items that the cache
 // cannot show: the week is left unread, neither cached nor dirty, so that no
 // change goes into it (weekFileWasRead) and no flush writes over the file. The
-// next walk tries the file again.
-void refuseWeek(dbf* file, const std::string& why) {
+// next walk tries the file again. `eachVersion` false: the refusal is not
+// the file's, and is logged once until the week is read.
+void refuseWeek(dbf* file, const std::string& why, bool eachVersion = true) {
   // Each walk tries the week again: one line for each version of the file.
-  const FileStamp stamp = fileStamp(file->path);
+  const FileStamp stamp = eachVersion ? fileStamp(file->path) : FileStamp{};
   if (stamp != file->refusedStamp || why != file->refusedWhy) {
     logwarning("readWeekFile: %s %s, week refused", file->path.c_str(), why.c_str());
     file->refusedStamp = stamp;
@@ -542,8 +543,10 @@ int weekFileNeedsRead(dbdom* d, dbf* file) {
   // Until a standing commit record is finished, a week it names holds its old
   // text, or none: read (or taken for empty) and changed, that would be
   // written over the committed one.
+  // Each retry of the record moves the week away and back, a new version
+  // by its times: one line while it holds the week.
   if (weekHeldByCommit(file)) {
-    refuseWeek(file, "waits for a flush cut short to be finished");
+    refuseWeek(file, "waits for a flush cut short to be finished", false);
     return 0;
   }
   if (file->checked) return 0;

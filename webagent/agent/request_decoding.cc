@@ -6,6 +6,7 @@
 
 #include "directory/domain_user_sets.h"
 #include "runtime/message_catalogues.h"
+#include "store/item_changes.h"
 #include "store/item_record.h"
 #include "webagent/core/dialog_form.h"
 #include "webagent/core/dialog_form_decoding.h"
@@ -19,6 +20,7 @@
 #include "webagent/core/session_refusal.h"
 #include "webagent/core/session_zone.h"
 #include "webagent/core/view_edit_state.h"
+#include "webagent/editor/action_results.h"
 #include "webagent/editor/editor_form_decoding.h"
 #include "webagent/editor/form_actions.h"
 
@@ -249,12 +251,27 @@ int decodeQuery(std::string_view query, std::unique_ptr<WebRequest>* request,
     return error;
   }
   // Each ticked box of the In Box is marked, unless nothing may change.
+  bool tickUnanswered = false;
   if (marksInBoxTicks(r, decoding)) {
     for (const InBoxTick& tick : decoding.inBox) {
-      acknowledgeInBoxItem(tick.itemId, tick.hasNote ? &tick.noteName : nullptr, *r.session);
+      const int marked =
+          acknowledgeInBoxItem(tick.itemId, tick.hasNote ? &tick.noteName : nullptr, *r.session);
+      tickUnanswered = tickUnanswered || marked == kChangeUnanswered;
     }
   }
   if (const int error = decodeForms(r, *actions, decoding); error != 0) return error;
+  if (tickUnanswered) {
+    // The server may have stored the tick or not: the page says so, and the
+    // rest of the request waits for the user to look.
+    actions->clear();
+    const std::unique_ptr<ActionResult> unknown =
+        unansweredChangeResult(UnansweredChange::kItem, "In Box tick");
+    if (!r.dialogForm) r.dialogForm = newDialogForm();
+    r.kind = PAGE_MESSAGE;
+    r.dialogForm->message = unknown->message;
+    r.dialogForm->messageKind = static_cast<std::int16_t>(unknown->code);
+    return 0;
+  }
   for (const std::unique_ptr<FormAction>& action : *actions) {
     buildActionData(*action, r);
     if (r.eventForm && action->code <= AK_Cev) {

@@ -10,6 +10,7 @@
 #include "runtime/message_catalogues.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/item_changes.h"
 #include "webagent/core/calendar_servers.h"
 #include "webagent/core/decoded_request.h"
 #include "webagent/core/first_login.h"
@@ -47,10 +48,23 @@ void replaceOldPasswordForm(const WebSession& session, dbdom* home, std::string*
   // Read-only, nothing is stored: the old form stays until a later login.
   if (isReadOnlyMode()) return;
   std::string hashed;
-  if (PutPasswdEntry(home, session.loginIndex, "passwd", session.pw, 0) == 0 &&
-      LookupStoredPassword(home, session.loginIndex, 0, &hashed) > 0 && isPasswordHash(hashed)) {
+  const int put = PutPasswdEntry(home, session.loginIndex, "passwd", session.pw, 0);
+  // Not answered, the server may hold the hash or the old form: it is asked,
+  // and the token made from what it holds.
+  const bool unanswered = put == kChangeUnanswered;
+  if ((put == 0 || unanswered) &&
+      LookupStoredPassword(home, session.loginIndex, unanswered ? 1 : 0, &hashed) > 0 &&
+      isPasswordHash(hashed) &&
+      (!unanswered || CheckPasswordText(hashed, session.pw) == PASSWORD_MATCH)) {
     *stored = std::move(hashed);
     logmsg("password of \"%s\" moved from the old stored form to a hash", userOf(session));
+    return;
+  }
+  if (unanswered) {
+    logmsg(
+        "password of \"%s\": the server did not answer its replacement by a hash; whether "
+        "it was stored is not known",
+        userOf(session));
     return;
   }
   logmsg("password of \"%s\" kept in the old stored form: it could not be replaced",

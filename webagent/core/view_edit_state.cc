@@ -496,8 +496,13 @@ std::uint32_t savePermissionRecord(ViewEditState* state, std::int32_t user) {
   SetDatPerm(user, record);
   if (const int saved = SaveDatPerms(login); saved != 0) {
     // The rights checks of this process go on with the record stored before,
-    // until the server's records are read again.
-    if (before) SetDatPerm(user, before.get());
+    // until the server's records are read again; without one, the table is
+    // read again from the server at its next use, so that it holds none.
+    if (before) {
+      SetDatPerm(user, before.get());
+    } else {
+      FreeDats(login);
+    }
     return saved == kChangeUnanswered ? EDIT_STORE_FAILED | EDIT_UNANSWERED : EDIT_STORE_FAILED;
   }
   return 0;

@@ -1998,6 +1998,17 @@ class CutFlushRecord : public WeekFiles {
   static std::string newText(std::int32_t week) {
     return weekText(week, {meeting("new", 11, weekStart(week) + 7200)});
   }
+  // The planted weeks' TMPs cannot be renamed into place.
+  SystemCalls failingInstalls() {
+    const std::string first = weekPath(kWeek) + "TMP";
+    const std::string second = weekPath(kWeek + 1) + "TMP";
+    SystemCalls calls;
+    calls.rename = [first, second](const char* from, const char* to) {
+      if (first == from || second == from) return failWith(EIO);
+      return ::rename(from, to);
+    };
+    return calls;
+  }
   void plant() {
     for (const std::int32_t week : {kWeek, kWeek + 1}) {
       writeFile(weekPath(week), oldText(week));
@@ -2254,24 +2265,13 @@ TEST_F(CutFlushRecord, AFolderThatCannotBeLookedAtJustNowKeepsTheRecord) {
 TEST_F(CutFlushRecord, AStandingRecordHoldsBackOnlyTheWeeksItNames) {
   const std::int32_t other = kWeek + 2;
   constexpr int kRequests = 5;
-  const std::string first = weekPath(kWeek) + "TMP";
-  const std::string second = weekPath(kWeek + 1) + "TMP";
   struct Case {
     const char* name;
     std::function<SystemCalls()> faults;  // while the record stands
     const char* logged;
   };
   const Case cases[] = {
-      {"its installs fail",
-       [&] {
-         SystemCalls calls;
-         calls.rename = [first, second](const char* from, const char* to) {
-           if (first == from || second == from) return failWith(EIO);
-           return ::rename(from, to);
-         };
-         return calls;
-       },
-       "unable to install"},
+      {"its installs fail", [&] { return failingInstalls(); }, "unable to install"},
       {"the events folder cannot be locked",
        [] {
          SystemCalls calls;
@@ -2324,14 +2324,43 @@ TEST_F(CutFlushRecord, AStandingRecordHoldsBackOnlyTheWeeksItNames) {
   }
 }
 
+// A week a standing record holds is refused at every read until the record
+// is finished, and each retry of the record moves the week away and back (its
+// status-change time moves): it is logged once while the record holds it, and
+// once again when a record holds it after a read took it.
+TEST_F(CutFlushRecord, AWeekHeldByAStandingRecordIsLoggedOnceWhileItIsHeld) {
+  const std::string refused =
+      weekPath(kWeek) + " waits for a flush cut short to be finished, week refused\n";
+  setserverdb(db_, 4242);
+  setwritedelay(db_, 900);
+  LogCapture log;
+  for (std::size_t held = 1; held <= 2; ++held) {
+    SCOPED_TRACE(held);
+    freeCache(db_);
+    plant();
+    {
+      ScopedSystemCalls scoped(failingInstalls());
+      ASSERT_EQ(finishCutFlush(db_), -1);
+      for (int request = 0; request < 3; ++request) {
+        int unread = 0;
+        TimeRange named = rangeOf(weekStart(kWeek), weekStart(kWeek + 1));
+        queryWeekFiles(db_, &named, nullptr, ITEM_ANY, &unread);
+        EXPECT_NE(unread, 0) << "served from the text the record replaces";
+      }
+    }
+    // The disk is back: the next read finishes the record.
+    EXPECT_EQ(weekTitles(kWeek), std::vector<std::string>{"new"});
+    EXPECT_FALSE(fs::exists(listPath()));
+    EXPECT_EQ(countOf(log.text(), refused), held) << log.text();
+  }
+}
+
 // A record left standing is tried again at every request, whatever the
 // delay and whatever was refused while it stood: once its installs work
 // again, the next read finishes it and serves its weeks, with no time passed.
 // The weeks dirty beside it still wait for their delay.
 TEST_F(CutFlushRecord, TheNextReadAfterTheDiskRecoversFinishesAStandingRecord) {
   const std::int32_t other = kWeek + 2;
-  const std::string first = weekPath(kWeek) + "TMP";
-  const std::string second = weekPath(kWeek + 1) + "TMP";
   struct Case {
     const char* name;
     std::int32_t delay;
@@ -2350,12 +2379,7 @@ TEST_F(CutFlushRecord, TheNextReadAfterTheDiskRecoversFinishesAStandingRecord) {
     plant();
     setwritedelay(db_, c.delay);
     {
-      SystemCalls calls;
-      calls.rename = [first, second](const char* from, const char* to) {
-        if (first == from || second == from) return failWith(EIO);
-        return ::rename(from, to);
-      };
-      ScopedSystemCalls scoped(calls);
+      ScopedSystemCalls scoped(failingInstalls());
       ASSERT_EQ(finishCutFlush(db_), -1);
       if (c.refusedChange) {
         ItemList added;
