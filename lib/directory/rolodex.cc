@@ -370,8 +370,8 @@ int writerololist(dbdom* d, RolodexCache* entry, int owner, int force, std::FILE
   errno = 0;
   if (path.empty() || replaceFileText(path, text) != 0) {
     const int err = errno;
-    logRoloWriteFailure(d, formatText("writerololist: unable to write %s (errno=%d)!",
-                                      path.c_str(), err));
+    logRoloWriteFailure(
+        d, formatText("writerololist: unable to write %s (errno=%d)!", path.c_str(), err));
     unlockrolo(d);
     markrolodirty(d, entry);
     return -1;

@@ -417,8 +417,7 @@ TEST_F(RolodexTest, AFailingWriteIsLoggedOncePerEpisodeAndItsEndOnce) {
   int n = 0;
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
-    for (int owner : s.owners)
-      ASSERT_EQ(add(owner, card({{1, "card " + std::to_string(++n)}})), 0);
+    for (int owner : s.owners) ASSERT_EQ(add(owner, card({{1, "card " + std::to_string(++n)}})), 0);
     LogCapture log;
     {
       std::optional<ScopedSystemCalls> failing;
