@@ -121,6 +121,12 @@ class ItemChanges : public testing::WeekFileTreeTest {
     }
   }
 
+  // The row a stored item naming "dave", whom the users list lacks, gives him.
+  std::int32_t unlistedDave() {
+    const CurrentDomainScope scope(db_);
+    return storeduserid("dave");
+  }
+
   // Stores the item as it is (addItem would give it a new creation time).
   int add(std::unique_ptr<Event> e) {
     ItemList added;
@@ -861,11 +867,7 @@ TEST_F(ItemChanges, ReplacingTakesTheAnswersOfItsOwnVersionNotOfATwin) {
 // he was invited to was refused, and one where he only read it dropped him.
 TEST_F(ItemChanges, AChangeSentWithoutAUserTheListLacksKeepsHim) {
   setwritedelay(db_, 60);
-  std::int32_t dave = -1;
-  {
-    const CurrentDomainScope scope(db_);
-    dave = storeduserid("dave");
-  }
+  const std::int32_t dave = unlistedDave();
   ASSERT_EQ(dave, 3);
   struct Case {
     const char* name;
@@ -945,11 +947,7 @@ TEST_F(ItemChanges, AChangeSentWithoutAUserTheListLacksKeepsHim) {
 // he stays a reader of the first only, his answer kept while it stays put.
 TEST_F(ItemChanges, ASeriesChangedWithoutAUserTheListLacksKeepsHimWhereHeWas) {
   setwritedelay(db_, 60);
-  std::int32_t dave = -1;
-  {
-    const CurrentDomainScope scope(db_);
-    dave = storeduserid("dave");
-  }
+  const std::int32_t dave = unlistedDave();
   ASSERT_EQ(dave, 3);
   struct Case {
     const char* name;
