@@ -24,6 +24,7 @@
 #include "webagent/core/web_options.h"
 #include "webagent/editor/action_results.h"
 #include "webagent/editor/event_form.h"
+#include "webagent/pages/editor_frame.h"
 #include "webagent/pages/editor_tabs.h"
 #include "webagent/testsupport/page_capture.h"
 
@@ -169,6 +170,15 @@ TEST_F(WebagentRemovedUserTest, AUserTakenOutStaysInWhatOthersChangeThroughTheAg
         << participants;
     EXPECT_EQ(participants.find("(null)"), std::string::npos) << participants;
 
+    // No other page of either item's editor shows him as "(null)".
+    for (const std::int32_t id : {planningId, lunchId}) {
+      for (int (*generate)(webagent::WebRequest*) :
+           {webagent::genHiddenParticipantFields, webagent::genPermissionTab, webagent::genNotesTab,
+            webagent::genEditorPage, webagent::genHiddenPermissionFields}) {
+        const std::string page = tab(id, generate);
+        EXPECT_EQ(page.find("(null)"), std::string::npos) << page;
+      }
+    }
     // A note added, then the meeting renamed and saved with it.
     ASSERT_EQ(edit(opened(planningId) + "&atl=agenda&abd=first+point&Apu=1"), 0) << message();
     const std::string note = request_->eventForm->createdNotes.value_or("");
@@ -208,6 +218,61 @@ TEST_F(WebagentRemovedUserTest, AUserTakenOutStaysInWhatOthersChangeThroughTheAg
     EXPECT_NE(itemNamed(lunch, BOB), nullptr);
   }
   EXPECT_EQ(tree_.serverLog().find("week refused"), std::string::npos) << tree_.serverLog();
+}
+
+// A weekly series of alice's three Mondays that dave only reads and whose
+// note he reads, and a meeting of his that alice may change. Taken out, he
+// stays reader and note reader of every instance when alice renames the
+// whole series through the editor (its instances are sent as lists of
+// removed and added items, not as one change), and alice, his agent, can
+// delete his meeting.
+TEST_F(WebagentRemovedUserTest, AUserTakenOutStaysInASeriesEditedAsAWholeAndHisMeetingCanGo) {
+  const std::string series =
+      "etl=weekly&stm=June&std=10&sty=2030&etm=June&etd=10&ety=2030&smn=00&emn=00&shr=9&sap=0"
+      "&ehr=10&eap=0&riv=3&rdy=2&rsm=June&rsd=10&rsy=2030&rem=June&red=24&rey=2030";
+  ASSERT_EQ(edit("ix=0&" + series + "&Aev=1"), 0) << message();
+  ItemList removed, added;
+  for (auto& item : storedItems(ALICE, kYear, kMonth, kDay, 15)) {
+    if (item->title != "weekly") continue;
+    std::unique_ptr<Event> read = evdup(item.get());
+    setbit(&read->readers, DAVE);
+    popupadd(read.get(), "agenda-note", -1);
+    setbit(&read->popups.back().recipients, DAVE);
+    added.append(std::move(read));
+    removed.append(std::move(item));
+  }
+  ASSERT_EQ(evlistlen(&added), 3);
+  const std::int32_t seriesId = added.first()->id;
+  ASSERT_EQ(wire::RemDbChange(home_, &added, &removed, 0), 0) << tree_.serverLog();
+  const std::int32_t lunchId = storeMeeting("his lunch", DAVE, 12);
+  {
+    std::unique_ptr<Event> lunch = itemNamed("his lunch", ALICE);
+    ASSERT_NE(lunch, nullptr);
+    std::unique_ptr<Event> agent = evdup(lunch.get());
+    setbit(&agent->changers, ALICE);
+    ASSERT_EQ(wire::RemDbChevent(home_, agent.get(), lunch.get(), DAVE), 0) << tree_.serverLog();
+  }
+  ASSERT_NO_FATAL_FAILURE(
+      restart({kWhole[0], kWhole[1], kWhole[2], "-dave,dave,,Dave Dunn", kWhole[4]}));
+
+  ASSERT_EQ(edit(opened(seriesId) + "&etl=renamed&mod=1&Mev=1"), 0) << message();
+  const std::string lunchForm = "ix=" + std::to_string(lunchId) + "&amd=2";
+  EXPECT_EQ(edit(lunchForm + "&Dev=1"), 3) << message();
+  EXPECT_EQ(edit(lunchForm + "&qst=0&Dev:C=1"), 0) << message();
+  EXPECT_EQ(itemNamed("his lunch", ALICE), nullptr);
+
+  ASSERT_NO_FATAL_FAILURE(restart(kWhole));
+  EXPECT_EQ(itemNamed("his lunch", DAVE), nullptr);
+  int renamed = 0;
+  for (const auto& item : storedItems(ALICE, kYear, kMonth, kDay, 15)) {
+    if (item->title != "renamed") continue;
+    ++renamed;
+    EXPECT_NE(testbit(&item->readers, DAVE), 0);
+    const PopupEntry* entry = popupfind(item.get(), "agenda-note");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_NE(testbit(&entry->recipients, DAVE), 0);
+  }
+  EXPECT_EQ(renamed, 3) << tree_.serverLog();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <mutex>
 #include <new>
 #include <optional>
 
@@ -30,6 +31,31 @@ constexpr std::size_t kOldNameLength = 14;
 
 std::optional<std::string> rememberedLock;
 bool cleanerAdded = false;
+std::mutex roloFailureLock;  // guards each domain's roloFailureLines
+
+// A write that fails is logged once for each list and cause until every list
+// is written again, which is told once: on a full disk each flush and each
+// users check would log it again.
+void logRoloWriteFailure(dbdom* d, const std::string& line) {
+  {
+    const std::lock_guard<std::mutex> hold(roloFailureLock);
+    std::vector<std::string>& told = d->roloFailureLines;
+    if (std::find(told.begin(), told.end(), line) != told.end()) return;
+    told.push_back(line);
+  }
+  logwarning("%s", line.c_str());
+}
+
+void tellRoloWritten(dbdom* d) {
+  for (const RolodexCache* entry = d->roloFirst; entry != nullptr; entry = entry->next)
+    if (entry->dirty) return;
+  {
+    const std::lock_guard<std::mutex> hold(roloFailureLock);
+    if (d->roloFailureLines.empty()) return;
+    d->roloFailureLines.clear();
+  }
+  logmsg("writerololist: the rolodex lists are written again");
+}
 
 std::int32_t now32() { return static_cast<std::int32_t>(clockNow()); }
 
@@ -344,7 +370,8 @@ int writerololist(dbdom* d, RolodexCache* entry, int owner, int force, std::FILE
   errno = 0;
   if (path.empty() || replaceFileText(path, text) != 0) {
     const int err = errno;
-    logwarning("writerololist: unable to write %s (errno=%d)!", path.c_str(), err);
+    logRoloWriteFailure(
+        d, formatText("writerololist: unable to write %s (errno=%d)!", path.c_str(), err));
     unlockrolo(d);
     markrolodirty(d, entry);
     return -1;
@@ -352,6 +379,7 @@ int writerololist(dbdom* d, RolodexCache* entry, int owner, int force, std::FILE
   entry->stamp = fileCtime(path);
   entry->dirty = 0;
   unlockrolo(d);
+  tellRoloWritten(d);
   return 0;
 }
 

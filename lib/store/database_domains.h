@@ -140,6 +140,9 @@ struct dbdom {
   std::uint8_t flushFailing = 0;  // the last flush failed: told once, and its end once
   // Lines the failing flushes logged since the last that passed: each once.
   std::vector<std::string> flushFailureLines;
+  // Lines the failing rolodex writes logged since every list was last
+  // written: each once (rolodex.cc).
+  std::vector<std::string> roloFailureLines;
   // A flush's commit record stands, not finished: the weeks it names wait
   // (week_commit.h; set by the commit, read by any thread that reads a week).
   std::atomic<std::uint8_t> cutFlushStands = 0;

@@ -373,6 +373,55 @@ void carryUnlisted(const dbdom* d, Event* newItem, const Event* stored) {
   }
 }
 
+// A change sent as lists of removed and added items (a series edit) by such
+// a client: each added item keeps what the stored chain it replaces holds of
+// those members, and their answers while its times stay. The chains the
+// removal takes and the added items of one identity pair up in the order of
+// their starts when there are as many of each (a series renamed or moved as
+// a whole), else only at the same start.
+void carryUnlistedInto(dbdom* d, ItemList* added, const ItemList* removed, int mode) {
+  if (added == nullptr || removed == nullptr || removed->empty() || d != maindbdom()) return;
+  const TimeRange range = removalRange(removed);
+  if (rangeUnset(range)) return;
+  const TimeRange walked = walkRange(range);
+  struct Pairs {
+    std::vector<const Event*> stored;
+    std::vector<Event*> sent;
+  };
+  std::unordered_map<ItemIdentity, Pairs, ItemIdentityHash> byIdentity;
+  walkWeekFiles(
+      d, &walked,
+      [&](dbf* file) {
+        for (const Event* c : chainsRemovedFrom(file, removed, mode))
+          byIdentity[identityOf(c)].stored.push_back(c);
+        return 0;
+      },
+      0);
+  for (Event* a = added->first(); a != nullptr; a = added->next(a)) {
+    const auto found = byIdentity.find(identityOf(a));
+    if (found != byIdentity.end()) found->second.sent.push_back(a);
+  }
+  auto byStart = [](const Event* x, const Event* y) { return x->start.seconds < y->start.seconds; };
+  for (auto& [identity, pairs] : byIdentity) {
+    std::stable_sort(pairs.stored.begin(), pairs.stored.end(), byStart);
+    std::stable_sort(pairs.sent.begin(), pairs.sent.end(), byStart);
+    const bool inOrder = pairs.stored.size() == pairs.sent.size();
+    for (std::size_t i = 0; i < pairs.sent.size(); ++i) {
+      Event* a = pairs.sent[i];
+      const Event* stored = inOrder ? pairs.stored[i] : nullptr;
+      for (std::size_t j = 0; !inOrder && j < pairs.stored.size(); ++j)
+        if (pairs.stored[j]->start.seconds == a->start.seconds) stored = pairs.stored[j];
+      if (stored == nullptr) continue;
+      carryUnlisted(d, a, stored);
+      if (a->start.seconds != stored->start.seconds || a->end.seconds != stored->end.seconds)
+        continue;
+      keepUnlisted(d, &a->accepted, stored->accepted);
+      keepUnlisted(d, &a->declined, stored->declined);
+      keepUnlisted(d, &a->uninterested, stored->uninterested);
+    }
+  }
+}
+
 }  // namespace
 
 void itemListRange(TimeRange* range, const ItemList* list) {
@@ -650,6 +699,7 @@ int applyChanges(dbdom* d, ItemList* added, ItemList* removed, int mode) {
   int result = mode != CHANGE_NO_CHECK ? checkAddedValid(added) : 0;
   if (result == 0) result = checkInsertionWeeks(d, added);
   if (result == 0) result = checkNoTwins(d, added, &removedCopy, mode);
+  if (result == 0) carryUnlistedInto(d, added, &removedCopy, mode);
   if (result == 0) result = removeItems(d, &touched, &removedCopy, mode);
   if (result == 0) result = insertItems(d, &touched, added);
   if (result == 0) {

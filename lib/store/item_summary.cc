@@ -4,6 +4,7 @@
 
 #include "directory/mail_templates.h"
 #include "runtime/calendar_dates.h"
+#include "runtime/message_catalogues.h"
 #include "runtime/system_time.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
@@ -44,8 +45,7 @@ const char* databaseLabel(const dbdom* d) {
 // The owner's display name in the current database ("" without one).
 std::string ownerName(std::int32_t owner) {
   if (owner == OWNER_ALL) return ALL_USERS_NAME;
-  const char* name = userdisplayname(owner);
-  return name != nullptr ? name : "";
+  return shownUserName(owner);
 }
 
 std::string dateOf(std::int32_t seconds) {
@@ -104,6 +104,12 @@ const char* itemRoleWord(const Event* item) {
     default:
       return "";
   }
+}
+
+std::string shownUserName(std::int32_t user) {
+  const char* name = userloginbyid(user) != nullptr ? userdisplayname(user) : nullptr;
+  if (name != nullptr) return name;
+  return catgets(processCatalogue(), 70, 1, "(not a user now)");
 }
 
 std::string originatorText(const Event* item) {

@@ -14,6 +14,12 @@ const char* itemTypeWord(const Event* item);
 // What an invitee is by type: "Invited", "Delegated", "Notified"; "" otherwise.
 const char* itemRoleWord(const Event* item);
 
+// The name shown for a user of the current database: his full name, else his
+// user name. A row without a login is a name the items hold whom the users
+// list marks '-' or lacks (or a row the table does not have): no user now,
+// never a blank or "(null)".
+std::string shownUserName(std::int32_t user);
+
 // The owner of the first copy of the chain that has one (only the item itself
 // when the main database is a standalone copy): the display name in the main
 // database for a copy that names no database, an unknown one or the main one,

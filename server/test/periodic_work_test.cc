@@ -1029,6 +1029,8 @@ TEST_F(PeriodicTest, AUsersChangeWaitsForTheCacheToBeWritten) {
       EXPECT_EQ(countOf(log.text(), held), 1u) << log.text();
       EXPECT_EQ(countOf(log.text(), "write failed, no cache clear"), c.card ? 0u : 1u)
           << log.text();
+      EXPECT_EQ(countOf(log.text(), "writerololist: unable to write"), c.card ? 1u : 0u)
+          << log.text();
       EXPECT_EQ(countOf(log.text(), "Effecting user state changes"), 1u) << log.text();
     }
     LogCapture log;
@@ -1042,6 +1044,8 @@ TEST_F(PeriodicTest, AUsersChangeWaitsForTheCacheToBeWritten) {
               1u)
         << log.text();
     EXPECT_EQ(countOf(log.text(), held), 0u) << log.text();
+    EXPECT_EQ(countOf(log.text(), "the rolodex lists are written again"), c.card ? 1u : 0u)
+        << log.text();
     if (c.card) {
       EXPECT_NE(readFile(carolsCards).find("Jo Doe"), std::string::npos);
     }

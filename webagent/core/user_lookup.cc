@@ -1,6 +1,6 @@
 #include "webagent/core/user_lookup.h"
 
-#include "runtime/message_catalogues.h"
+#include "store/item_summary.h"
 #include "store/name_tables.h"
 
 namespace tallro::webagent {
@@ -13,10 +13,6 @@ std::int32_t userIndexOfName(const char* name) {
   return user >= 0 ? user : useridbyalias(name);
 }
 
-std::string shownUserName(std::int32_t user) {
-  const char* name = userloginbyid(user) != nullptr ? userdisplayname(user) : nullptr;
-  if (name != nullptr) return name;
-  return catgets(processCatalogue(), 70, 1, "(not a user now)");
-}
+std::string shownUserName(std::int32_t user) { return ::tallro::shownUserName(user); }
 
 }  // namespace tallro::webagent

@@ -26,6 +26,7 @@
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/text_counts.h"
 #include "testsupport/unsynced_names.h"
 
 namespace tallro {
@@ -385,6 +386,49 @@ TEST_F(RolodexTest, AFailedFlushKeepsTheListDirtyAndTheOldFile) {
     EXPECT_EQ(d_->roloLastDirty, TIME_UNSET);
     EXPECT_EQ(onDisk(ANN), "P0 O0 B0x65000000 [1:new;]\nP0 O0 B0x65000000 [1:old;]\n");
   }
+}
+
+// While every rolodex write fails, each flush tries again: each list's line
+// is logged once for the episode, and once every list is written that is
+// told once; a new failure starts a new episode, logged again.
+TEST_F(RolodexTest, AFailingWriteIsLoggedOncePerEpisodeAndItsEndOnce) {
+  SystemCalls diskFull;
+  diskFull.write = [](int, const void*, size_t) -> ssize_t { return failWith(ENOSPC); };
+  const std::string annFails = "writerololist: unable to write db/database/rolo/ann (errno=28)!";
+  const std::string bobFails = "writerololist: unable to write db/database/rolo/bob (errno=28)!";
+  const char* written = "writerololist: the rolodex lists are written again";
+  struct Step {
+    const char* name;
+    std::vector<int> owners;  // each given a card first
+    bool fails;
+    int flushes;
+    std::size_t annLines, bobLines, writtenLines;
+  } const steps[] = {
+      {"ann's list fails at every flush", {ANN}, true, 3, 1, 0, 0},
+      {"bob's fails too, ann's still", {BOB}, true, 2, 0, 1, 0},
+      {"both written", {}, false, 2, 0, 0, 1},
+      {"a new episode", {ANN}, true, 3, 1, 0, 0},
+      {"written again", {}, false, 1, 0, 0, 1},
+  };
+  startEmpty();
+  setwritedelay(d_, 900);
+  setdbdombackoff(d_, 1800);
+  d_->outsideChangeStamp = static_cast<std::int32_t>(std::time(nullptr)) + 100000;
+  int n = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    for (int owner : s.owners) ASSERT_EQ(add(owner, card({{1, "card " + std::to_string(++n)}})), 0);
+    LogCapture log;
+    {
+      std::optional<ScopedSystemCalls> failing;
+      if (s.fails) failing.emplace(diskFull);
+      for (int i = 0; i < s.flushes; ++i) EXPECT_EQ(flushrolodbs(d_), s.fails ? -1 : 0);
+    }
+    EXPECT_EQ(testing::countOf(log.text(), annFails), s.annLines) << log.text();
+    EXPECT_EQ(testing::countOf(log.text(), bobFails), s.bobLines) << log.text();
+    EXPECT_EQ(testing::countOf(log.text(), written), s.writtenLines) << log.text();
+  }
+  EXPECT_NE(onDisk(ANN).find("card 3"), std::string::npos);
 }
 
 // Every write fails (a full disk). With no write delay a change is answered

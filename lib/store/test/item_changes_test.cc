@@ -121,6 +121,12 @@ class ItemChanges : public testing::WeekFileTreeTest {
     }
   }
 
+  // The row a stored item naming "dave", whom the users list lacks, gives him.
+  std::int32_t unlistedDave() {
+    const CurrentDomainScope scope(db_);
+    return storeduserid("dave");
+  }
+
   // Stores the item as it is (addItem would give it a new creation time).
   int add(std::unique_ptr<Event> e) {
     ItemList added;
@@ -861,22 +867,23 @@ TEST_F(ItemChanges, ReplacingTakesTheAnswersOfItsOwnVersionNotOfATwin) {
 // he was invited to was refused, and one where he only read it dropped him.
 TEST_F(ItemChanges, AChangeSentWithoutAUserTheListLacksKeepsHim) {
   setwritedelay(db_, 60);
-  std::int32_t dave = -1;
-  {
-    const CurrentDomainScope scope(db_);
-    dave = storeduserid("dave");
-  }
+  const std::int32_t dave = unlistedDave();
   ASSERT_EQ(dave, 3);
   struct Case {
     const char* name;
     std::int32_t owner;
     bool invited;     // else a reader alone
     bool everywhere;  // the client left him out of every set, else of the invitees
+    bool bobOut;      // the change takes bob, a listed user, out of the invitees and readers
+    bool asLists;     // sent as lists of removed and added items, as a series edit is
   } const cases[] = {
-      {"invited to alice's meeting", 0, true, true},
-      {"a reader of alice's meeting", 0, false, true},
-      {"his own meeting", dave, true, true},
-      {"left out of the invitees alone", 0, true, false},
+      {"invited to alice's meeting", 0, true, true, false, false},
+      {"a reader of alice's meeting", 0, false, true, false, false},
+      {"his own meeting", dave, true, true, false, false},
+      {"left out of the invitees alone", 0, true, false, false, false},
+      {"bob taken out beside him", 0, true, true, true, false},
+      {"a reader, the change sent as lists", 0, false, true, false, true},
+      {"a reader, bob taken out, as lists", 0, false, true, true, true},
   };
   std::int32_t id = 40;
   for (const Case& c : cases) {
@@ -885,6 +892,7 @@ TEST_F(ItemChanges, AChangeSentWithoutAUserTheListLacksKeepsHim) {
     std::unique_ptr<Event> stored = item("meeting", ++id);
     stored->owner = c.owner;
     if (c.invited) setbit(&stored->invitees, dave);
+    setbit(&stored->invitees, 1);
     for (std::int32_t user : {0, 1, dave}) setbit(&stored->readers, user);
     setbit(&stored->changers, c.owner);
     setbit(&stored->accepted, dave);
@@ -902,7 +910,18 @@ TEST_F(ItemChanges, AChangeSentWithoutAUserTheListLacksKeepsHim) {
     std::unique_ptr<Event> fresh = evdup(read.get());
     fresh->title = "renamed";
     setbit(&fresh->accepted, 0);
-    EXPECT_EQ(modifyItem(db_, fresh.get(), read.get(), 0), 0);
+    if (c.bobOut) {
+      clearbit(&fresh->invitees, 1);
+      clearbit(&fresh->readers, 1);
+    }
+    if (c.asLists) {
+      ItemList added, removed;
+      added.append(evdup(fresh.get()));
+      removed.append(evdup(read.get()));
+      EXPECT_EQ(applyChanges(db_, &added, &removed, 0), 0);
+    } else {
+      EXPECT_EQ(modifyItem(db_, fresh.get(), read.get(), 0), 0);
+    }
 
     TimeRange range = weekRange(kWeek);
     std::unique_ptr<ItemList> items = queryWeekFiles(db_, &range, nullptr, ITEM_ANY);
@@ -912,11 +931,70 @@ TEST_F(ItemChanges, AChangeSentWithoutAUserTheListLacksKeepsHim) {
     EXPECT_EQ(now->owner, c.owner);
     EXPECT_EQ(testbit(&now->invitees, dave) != 0, c.invited);
     EXPECT_TRUE(testbit(&now->readers, dave));
+    EXPECT_EQ(testbit(&now->invitees, 1) != 0, !c.bobOut);
+    EXPECT_EQ(testbit(&now->readers, 1) != 0, !c.bobOut);
     EXPECT_EQ(testbit(&now->changers, dave) != 0, c.owner == dave);
     EXPECT_TRUE(testbit(&now->accepted, dave));
     EXPECT_TRUE(testbit(&now->accepted, 0));
     ASSERT_EQ(now->popups.size(), 1u);
     EXPECT_TRUE(testbit(&now->popups[0].recipients, dave));
+  }
+}
+
+// Two instances of a weekly series (one id) on two Wednesdays; dave,
+// whom the users list lacks, reads the first alone. A client that cannot
+// name him renames or moves the series as lists of removed and added items:
+// he stays a reader of the first only, his answer kept while it stays put.
+TEST_F(ItemChanges, ASeriesChangedWithoutAUserTheListLacksKeepsHimWhereHeWas) {
+  setwritedelay(db_, 60);
+  const std::int32_t dave = unlistedDave();
+  ASSERT_EQ(dave, 3);
+  struct Case {
+    const char* name;
+    std::int32_t shift;  // seconds the change moves each instance
+  } const cases[] = {{"renamed", 0}, {"moved an hour later", 3600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearEvents();
+    ItemList stored, removed, added;
+    for (int day = 0; day < 2; ++day) {
+      std::unique_ptr<Event> instance = item("weekly", 50, kWednesday + day * 7 * 86400);
+      for (std::int32_t user : {0, 1}) setbit(&instance->readers, user);
+      if (day == 0) {
+        setbit(&instance->readers, dave);
+        setbit(&instance->accepted, dave);
+      }
+      removed.append(evdup(instance.get()));
+      clearbit(&removed.last()->readers, dave);
+      clearbit(&removed.last()->accepted, dave);
+      std::unique_ptr<Event> fresh = evdup(removed.last());
+      fresh->title = "renamed";
+      fresh->start.seconds += c.shift;
+      fresh->end.seconds += c.shift;
+      added.append(std::move(fresh));
+      stored.append(std::move(instance));
+    }
+    ASSERT_EQ(applyChanges(db_, &stored, nullptr, CHANGE_PLAIN), 0);
+    // Sent in the other order: the pairs are found by their starts.
+    ItemList reversed;
+    while (!added.empty()) {
+      Event* last = added.last();
+      last->links.unlink();
+      reversed.append(std::unique_ptr<Event>(last));
+    }
+    ASSERT_EQ(applyChanges(db_, &reversed, &removed, 0), 0);
+
+    TimeRange range = weekRange(kWeek);
+    range.end = weekRange(kWeek + 1).end;
+    std::unique_ptr<ItemList> items = queryWeekFiles(db_, &range, nullptr, ITEM_ANY);
+    ASSERT_EQ(evlistlen(items.get()), 2);
+    for (const Event* e = items->first(); e != nullptr; e = items->next(e)) {
+      const bool first = e->start.seconds == kWednesday + c.shift;
+      SCOPED_TRACE(first ? "the first Wednesday" : "the second");
+      EXPECT_EQ(e->title, "renamed");
+      EXPECT_EQ(testbit(&e->readers, dave) != 0, first);
+      EXPECT_EQ(testbit(&e->accepted, dave) != 0, first && c.shift == 0);
+    }
   }
 }
 

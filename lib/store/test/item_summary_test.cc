@@ -159,6 +159,8 @@ TEST_F(ItemSummaryTest, Originator) {
       {"the item's own owner", [](Event* e) { e->owner = kSmith; }, false, "Ann Smith"},
       {"a user without a full name", [](Event* e) { e->owner = kRoom1; }, false, "room1"},
       {"owned by all", [](Event* e) { e->owner = OWNER_ALL; }, false, "__ALL__"},
+      // A name the items hold whom the users list marks '-' or lacks.
+      {"a row the table lacks", [](Event* e) { e->owner = 40; }, false, "(not a user now)"},
       {"the item names the main database",
        [](Event* e) {
          e->database = "west";
