@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <mutex>
 #include <new>
 #include <optional>
 
@@ -31,30 +30,15 @@ constexpr std::size_t kOldNameLength = 14;
 
 std::optional<std::string> rememberedLock;
 bool cleanerAdded = false;
-std::mutex roloFailureLock;  // guards each domain's roloFailureLines
-
 // A write that fails is logged once for each list and cause until every list
 // is written again, which is told once: on a full disk each flush and each
 // users check would log it again.
-void logRoloWriteFailure(dbdom* d, const std::string& line) {
-  {
-    const std::lock_guard<std::mutex> hold(roloFailureLock);
-    std::vector<std::string>& told = d->roloFailureLines;
-    if (std::find(told.begin(), told.end(), line) != told.end()) return;
-    told.push_back(line);
-  }
-  logwarning("%s", line.c_str());
-}
+void logRoloWriteFailure(dbdom* d, const std::string& line) { d->roloFailureLines.tell(line); }
 
 void tellRoloWritten(dbdom* d) {
   for (const RolodexCache* entry = d->roloFirst; entry != nullptr; entry = entry->next)
     if (entry->dirty) return;
-  {
-    const std::lock_guard<std::mutex> hold(roloFailureLock);
-    if (d->roloFailureLines.empty()) return;
-    d->roloFailureLines.clear();
-  }
-  logmsg("writerololist: the rolodex lists are written again");
+  if (d->roloFailureLines.pass()) logmsg("writerololist: the rolodex lists are written again");
 }
 
 std::int32_t now32() { return static_cast<std::int32_t>(clockNow()); }

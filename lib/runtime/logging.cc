@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -335,6 +336,22 @@ void logwarning(const char* fmt, ...) {
   std::string text = vformatLogText(fmt, ap);
   va_end(ap);
   writeLogText(text + "\n");
+}
+
+void LinesToldOnce::tell(const std::string& line) {
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (std::find(told_.begin(), told_.end(), line) != told_.end()) return;
+    told_.push_back(line);
+  }
+  logwarning("%s", line.c_str());
+}
+
+bool LinesToldOnce::pass() {
+  const std::lock_guard<std::mutex> hold(lock_);
+  const bool told = !told_.empty();
+  told_.clear();
+  return told;
 }
 
 void logmsg(const char* fmt, ...) {

@@ -22,7 +22,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #define TALLRO_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 
@@ -49,6 +51,20 @@ std::string vformatText(const char* fmt, va_list ap) TALLRO_PRINTF(1, 0);
 
 // Text plus newline, no stamp, no flush.
 void logwarning(const char* fmt, ...) TALLRO_PRINTF(1, 2);
+
+// The lines of a fault tried again and again (a full disk at every retry),
+// each logged once until the fault passes. Safe between threads.
+class LinesToldOnce {
+ public:
+  // Logs `line` (logwarning) unless it was told since the last pass.
+  void tell(const std::string& line);
+  // The fault passed: forgets the lines; true when any was told.
+  bool pass();
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> told_;
+};
 // Stamped message; identical repeats are counted and only every 100th is reported.
 void logmsg(const char* fmt, ...) TALLRO_PRINTF(1, 2);
 // Stamped message written only when the program's debug level is at least 1.

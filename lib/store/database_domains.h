@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/file_stamp.h"
+#include "runtime/logging.h"
 #include "runtime/string_index_table.h"
 #include "runtime/thread_layer.h"
 #include "runtime/time_value.h"
@@ -139,10 +140,10 @@ struct dbdom {
   std::uint8_t forcedFlush = 0;
   std::uint8_t flushFailing = 0;  // the last flush failed: told once, and its end once
   // Lines the failing flushes logged since the last that passed: each once.
-  std::vector<std::string> flushFailureLines;
+  LinesToldOnce flushFailureLines;
   // Lines the failing rolodex writes logged since every list was last
   // written: each once (rolodex.cc).
-  std::vector<std::string> roloFailureLines;
+  LinesToldOnce roloFailureLines;
   // A flush's commit record stands, not finished: the weeks it names wait
   // (week_commit.h; set by the commit, read by any thread that reads a week).
   std::atomic<std::uint8_t> cutFlushStands = 0;

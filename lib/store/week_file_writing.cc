@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <mutex>
 
 #include "directory/permission_file.h"
 #include "directory/user_lists.h"
@@ -45,12 +44,6 @@ bool hasNoUserState(const dbdom* d) { return UserListCount(CtxUserList(d)) <= 0;
 
 // Errno after a failed step, or `fallback` when the step left errno at 0.
 int errnoOr(int fallback) { return errno != 0 ? errno : fallback; }
-
-// Guards every database's flushFailureLines; a leaf.
-std::mutex& flushFailureLock() {
-  static std::mutex* lock = new std::mutex;
-  return *lock;
-}
 
 // The database whose week file `file` is; null for a file of none.
 dbdom* databaseOf(const dbf* file) {
@@ -212,10 +205,7 @@ constexpr int kFlushWeeksNamed = 10;
 // says so before a stop finds the weeks it cannot write.
 void tellFlushState(dbdom* d, int result) {
   if (result == 0) {
-    {
-      const std::lock_guard<std::mutex> hold(flushFailureLock());
-      d->flushFailureLines.clear();
-    }
+    d->flushFailureLines.pass();
     if (!d->flushFailing) return;
     d->flushFailing = 0;
     tellOperator("flush: the write cache is written again");
@@ -612,12 +602,10 @@ int flushAndClearCache(dbdom* d, int bump) {
 
 void logFlushFailure(dbdom* d, const std::string& line) {
   if (d != nullptr) {
-    const std::lock_guard<std::mutex> hold(flushFailureLock());
-    std::vector<std::string>& told = d->flushFailureLines;
-    if (std::find(told.begin(), told.end(), line) != told.end()) return;
-    told.push_back(line);
+    d->flushFailureLines.tell(line);
+  } else {
+    logwarning("%s", line.c_str());
   }
-  logwarning("%s", line.c_str());
 }
 
 std::int32_t recordTextSize(const dbf* file, const Event* record) {
