@@ -699,6 +699,41 @@ TEST_F(WebagentItemActionsTest, EachKindsFormSentAgainAddsOnce) {
   }
 }
 
+// A page kept in a tab, its link older than what alice's memory of saved
+// forms still holds (its oldest forms pushed out since): a form of that link
+// may have been saved unseen, so its OK asks before it adds anything. A link
+// of the second the memory begins with adds at once.
+TEST_F(WebagentItemActionsTest, AFormOfALinkTheMemoryMayHaveLostAsksFirst) {
+  const std::int64_t begins = clockNow() - 30;
+  tree_.writeFile("db/database/server/webforms/" + webagent::savedFormsFileName({"", "alice"}),
+                  "tallro saved forms 1 since " + std::to_string(begins) + "\n");
+  struct Case {
+    const char* title;
+    std::int64_t linkMinted;
+    bool asked;
+  } const cases[] = {
+      {"older", begins - 1, true},
+      {"as old", begins, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string form = "ix=0&" + meetingFields(c.title, 9, 10) +
+                             "&nln=" + webagent::mintFormToken(c.linkMinted) +
+                             "&nid=" + webagent::mintFormToken(clockNow()) + "&Aev=1";
+    if (!c.asked) {
+      EXPECT_EQ(edit("alice", form), 0) << message();
+      EXPECT_NE(idOf(c.title), -1);
+      continue;
+    }
+    EXPECT_EQ(edit("alice", form), 3);
+    EXPECT_EQ(message().find("Whether an item was saved from the page this form was opened from "
+                             "is not known."),
+              0u)
+        << message();
+    EXPECT_EQ(idOf(c.title), -1);
+  }
+}
+
 // A second database, "sales", served by its own tallrod and named in the
 // site's domains file before the home server starts.
 class WebagentOtherDatabaseTest : public WebagentItemActionsTest {
