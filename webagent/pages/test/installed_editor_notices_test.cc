@@ -1,6 +1,6 @@
-// The editor's notices of a save from a form that is out of date, and the
-// texts of a change the server never answered, in the catalogues the
-// installation ships.
+// The editor's notices of a save from a form that is out of date, the texts
+// of a change the server never answered and of a note's seen mark not
+// stored, in the catalogues the installation ships.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -64,6 +64,13 @@ constexpr const char* kUnanswered[] = {
     "the item's notes before you remove it again.",
 };
 
+constexpr int kSeenMarkSet = 71;
+constexpr const char* kSeenMark[] = {
+    "That you have seen this note could not be stored: it is still marked as unseen.",
+    "The calendar server did not answer, so whether this note is marked as seen by you is not "
+    "known.",
+};
+
 class InstalledEditorNoticesTest : public ::testing::Test {
  protected:
   InstalledEditorNoticesTest() {
@@ -86,7 +93,9 @@ TEST_F(InstalledEditorNoticesTest, EveryLanguageHasEveryNotice) {
   struct Set {
     int number;
     std::span<const char* const> texts;
-  } const sets[] = {{kNoticeSet, kNotices}, {kUnansweredSet, kUnanswered}};
+  } const sets[] = {{kNoticeSet, kNotices},
+                    {kUnansweredSet, kUnanswered},
+                    {kSeenMarkSet, kSeenMark}};
   for (const char* language : CATALOGUE_LANGUAGES) {
     SCOPED_TRACE(language);
     setCatLanguage(language);
