@@ -1,6 +1,7 @@
 // The editor's notices of a save from a form that is out of date, the texts
-// of a change the server never answered and of a note's seen mark not
-// stored, in the catalogues the installation ships.
+// of a change the server never answered, of a note's seen mark not stored and
+// of the Proxy page's OK with no user chosen, in the catalogues the
+// installation ships.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,6 +71,10 @@ constexpr const char* kSeenMark[] = {
     "The calendar server did not answer, so whether this note is marked as seen by you is not "
     "known.",
 };
+constexpr int kNoProxySet = 72;
+constexpr const char* kNoProxy[] = {
+    "No user was chosen: choose one in the list, then OK.",
+};
 
 class InstalledEditorNoticesTest : public ::testing::Test {
  protected:
@@ -95,7 +100,8 @@ TEST_F(InstalledEditorNoticesTest, EveryLanguageHasEveryNotice) {
     std::span<const char* const> texts;
   } const sets[] = {{kNoticeSet, kNotices},
                     {kUnansweredSet, kUnanswered},
-                    {kSeenMarkSet, kSeenMark}};
+                    {kSeenMarkSet, kSeenMark},
+                    {kNoProxySet, kNoProxy}};
   for (const char* language : CATALOGUE_LANGUAGES) {
     SCOPED_TRACE(language);
     setCatLanguage(language);
