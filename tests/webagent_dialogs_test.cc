@@ -6,7 +6,9 @@
 // for, and a crafted proxy user is refused.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -198,6 +200,10 @@ TEST_F(WebagentDialogsTest, ProxyWhereAllowedAndRefusedWhereNot) {
 // sends none) shows the page again, saying so, its list still named and
 // offered as before; a user chosen there is then acted for.
 TEST_F(WebagentDialogsTest, ProxysOkWithNoUserChosenSaysSo) {
+  std::ifstream german(TALLRO_TESTS_DIR "/../install/resources/De/tallro.msg");
+  std::stringstream catalogue;
+  catalogue << german.rdbuf();
+  tree_.writeFile("resources/De/tallro.msg", catalogue.str());
   start();
   grantAlice();
   const auto sent = [](const std::string& form, const std::string& chosen) {
@@ -218,6 +224,12 @@ TEST_F(WebagentDialogsTest, ProxysOkWithNoUserChosenSaysSo) {
   EXPECT_EQ(optionsOf(again, "pun"), (std::vector<std::string>{"Alice Adams", "Carol Clark"}));
   EXPECT_NE(again.find("<input type=\"submit\" name=\"cw\" value=\"OK\">"), std::string::npos);
   EXPECT_EQ(again.find("Weekly Calendar"), std::string::npos);
+  // In German the line says its language: the page around it is English.
+  const std::string inGerman = unescapeHtml(page(sent(proxy, "") + "&lan=De"));
+  EXPECT_NE(inGerman.find("<tr><td role=alert><span lang=\"de\">Es wurde kein Benutzer gewählt: "
+                          "Wählen Sie einen in der Liste, dann OK.</span></td></tr>"),
+            std::string::npos)
+      << inGerman;
   const std::string week = unescapeHtml(page(sent(form, "Carol Clark")));
   EXPECT_NE(week.find("Carol Clark<br>Friday<br>March 13, 2026</h3>"), std::string::npos) << week;
 }

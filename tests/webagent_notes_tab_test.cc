@@ -13,6 +13,7 @@
 #include "protocol/client_calls.h"
 #include "protocol/item_calls.h"
 #include "runtime/local_clock.h"
+#include "runtime/message_catalogues.h"
 #include "runtime/time_value.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
@@ -193,15 +194,24 @@ class RefusedItemChanges {
 // the note all the same, and the tab says what became of its mark.
 TEST_F(WebagentNotesTabTest, ANoteWhoseSeenMarkWasNotStoredIsShown) {
   storeMeeting({{"agenda", "first draft"}});
+  ASSERT_NO_FATAL_FAILURE(installCatalogue("De"));
+  resetCatalogues();
+  catopen("tallro");
   struct Case {
     const char* name;
     bool refused;
+    std::string language;  // the query's lan
     const char* notice;
     bool seen;  // as the server holds it after
   } const cases[] = {
-      {"refused", true,
+      // The line says its own language where the tab is English.
+      {"refused, in German", true, "&lan=De",
+       "<span lang=\"de\">Dass Sie diese Notiz gesehen haben, konnte nicht gespeichert werden; "
+       "die Notiz bleibt als ungesehen markiert.</span>",
+       false},
+      {"refused", true, "",
        "That you have seen this note could not be stored: it is still marked as unseen.", false},
-      {"never answered", false,
+      {"never answered", false, "",
        "The calendar server did not answer, so whether this note is marked as seen by you is not "
        "known.",
        true},
@@ -218,7 +228,7 @@ TEST_F(WebagentNotesTabTest, ANoteWhoseSeenMarkWasNotStoredIsShown) {
         lost.emplace();
         lost->lost = true;
       }
-      page = notesTab("un=bob&pw=bobpw");
+      page = notesTab("un=bob&pw=bobpw" + c.language);
     }
     EXPECT_EQ(field(page, "atl"), "agenda") << page;
     EXPECT_EQ(field(page, "abd"), "first draft\n");
@@ -231,6 +241,7 @@ TEST_F(WebagentNotesTabTest, ANoteWhoseSeenMarkWasNotStoredIsShown) {
   const std::string page = notesTab("un=bob&pw=bobpw");
   EXPECT_EQ(field(page, "atl"), "agenda");
   EXPECT_EQ(page.find("role=status"), std::string::npos) << page;
+  resetCatalogues();
 }
 
 // bob is invited, not a writer: opening a note stores his seen mark on the

@@ -14,6 +14,7 @@
 #include "webagent/core/dialog_form_decoding.h"
 #include "webagent/core/inactivity_limit.h"
 #include "webagent/core/interface_labels.h"
+#include "webagent/core/page_frame.h"
 #include "webagent/core/qualified_names.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/request_environment.h"
@@ -301,8 +302,9 @@ void askForAProxyUser(DecodedRequest& request, const QueryDecoding& decoding) {
   }
   request.kind = PAGE_PROXY;
   request.dialogForm = newDialogForm();
-  request.dialogForm->message = messageMarkup(
-      catgets(processCatalogue(), 72, 1, "No user was chosen: choose one in the list, then OK."));
+  static constexpr const char* kEnglish = "No user was chosen: choose one in the list, then OK.";
+  request.dialogForm->message =
+      catalogueMessage(catgets(processCatalogue(), 72, 1, kEnglish), kEnglish);
   request.dialogForm->messageKind = RESULT_REFUSED;
 }
 

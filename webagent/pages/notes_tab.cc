@@ -12,6 +12,7 @@
 #include "store/popup_note_files.h"
 #include "store/popup_note_rights.h"
 #include "webagent/core/image_labels.h"
+#include "webagent/core/page_frame.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/view_edit_state.h"
@@ -27,15 +28,16 @@ namespace {
 
 // What the tab says of a note opened whose seen mark was not stored.
 Markup seenMarkNotice(SeenMark mark) {
+  static constexpr const char* kNotStored =
+      "That you have seen this note could not be stored: it is still marked as unseen.";
+  static constexpr const char* kNotKnown =
+      "The calendar server did not answer, so whether this note is marked as seen by you is not "
+      "known.";
   switch (mark) {
     case SeenMark::kNotStored:
-      return catalogueText(71, 1,
-                           "That you have seen this note could not be stored: it is still marked "
-                           "as unseen.");
+      return catalogueMessage(catgets(processCatalogue(), 71, 1, kNotStored), kNotStored);
     case SeenMark::kNotKnown:
-      return catalogueText(71, 2,
-                           "The calendar server did not answer, so whether this note is marked as "
-                           "seen by you is not known.");
+      return catalogueMessage(catgets(processCatalogue(), 71, 2, kNotKnown), kNotKnown);
     case SeenMark::kKept:
       break;
   }
