@@ -1,7 +1,8 @@
 // The client's change calls with the server's answer lost while `lost` is
-// set, as when the server stored a change and stopped, or the connection
-// broke, before its answer came: the call reports kChangeUnanswered. The
-// plain client calls come back at the end of the scope.
+// set (or for the next `lostNext` changes), as when the server stored a
+// change and stopped, or the connection broke, before its answer came: the
+// call reports kChangeUnanswered. The plain client calls come back at the end
+// of the scope.
 #pragma once
 
 #include <string>
@@ -39,9 +40,18 @@ class LostChangeAnswers {
   LostChangeAnswers& operator=(const LostChangeAnswers&) = delete;
 
   bool lost = false;
+  // The answers of that many next changes are lost (besides, while `lost`).
+  int lostNext = 0;
 
  private:
-  int answer(int taken) const { return lost && taken == 0 ? kChangeUnanswered : taken; }
+  int answer(int taken) {
+    if (taken != 0) return taken;
+    if (lostNext > 0) {
+      --lostNext;
+      return kChangeUnanswered;
+    }
+    return lost ? kChangeUnanswered : taken;
+  }
 };
 
 }  // namespace tallro::systest

@@ -349,28 +349,33 @@ class WebagentInBoxTest : public WebagentActionsTest {
     WebagentActionsTest::SetUp();
     ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
     TodayDate(&year_, &month_, &day_);
+    ASSERT_NO_FATAL_FAILURE(storeMeeting("budget review", 10, &id_));
+  }
+  // bob's meeting today from `hour` for an hour, alice invited.
+  void storeMeeting(const char* title, int hour, std::int32_t* id) {
     std::unique_ptr<Event> meeting = evnew();
-    meeting->title = "budget review";
+    meeting->title = title;
     meeting->owner = 1;
-    MakeTimeValue(&meeting->start, year_, month_, day_, 10, 0, 0);
-    MakeTimeValue(&meeting->end, year_, month_, day_, 11, 0, 0);
+    MakeTimeValue(&meeting->start, year_, month_, day_, hour, 0, 0);
+    MakeTimeValue(&meeting->end, year_, month_, day_, hour + 1, 0, 0);
     setbit(&meeting->invitees, 0);
     setbit(&meeting->invitees, 1);
     setbit(&meeting->accepted, 1);
-    id_ = meeting->id;
+    *id = meeting->id;
     ItemList added;
     added.append(std::move(meeting));
     ASSERT_EQ(wire::RemDbChange(home_, &added, nullptr, 0), 0) << tree_.serverLog();
   }
-  // Whether `user` accepted the meeting, as the server has it now.
-  bool accepted(std::int32_t user) {
+  // Whether `user` accepted the meeting (the first one by default), as the
+  // server has it now.
+  bool accepted(std::int32_t user, std::int32_t id = -1) {
     const std::string shown =
         "&ds=" + std::to_string(day_) + "x" + std::to_string(month_) + "x" + std::to_string(year_);
     EXPECT_EQ(run("cd=1&un=alice&pw=alicepw" + shown), 0);
     webagent::freeViewCache();
     EXPECT_EQ(webagent::fillViewCache(0, year_, month_, day_, webagent::VIEW_RANGE_DAYS, 1, 7, 0),
               0);
-    const Event* item = webagent::findViewEvent(id_);
+    const Event* item = webagent::findViewEvent(id < 0 ? id_ : id);
     return item != nullptr && testbit(&item->accepted, user) != 0;
   }
   std::string tick(const char* user) const {
@@ -422,6 +427,26 @@ TEST_F(WebagentInBoxTest, ATickTheServerNeverAnsweredIsShownAsNotKnown) {
   EXPECT_EQ(run(tick("alice")), 0);
   EXPECT_EQ(request_->kind, webagent::PAGE_IN_BOX);
   EXPECT_TRUE(accepted(0));
+}
+
+// Two ticks in one request, the first never answered and the second stored:
+// the page says that whether the change was stored is not known, as for one.
+TEST_F(WebagentInBoxTest, AnUnansweredTickIsNotKnownThoughALaterOneWasStored) {
+  std::int32_t second = 0;
+  ASSERT_NO_FATAL_FAILURE(storeMeeting("planning", 14, &second));
+  {
+    systest::LostChangeAnswers answers;
+    answers.lostNext = 1;
+    EXPECT_EQ(run(tick("alice") + "&ibt=" + std::to_string(second)), 0);
+    EXPECT_EQ(answers.lostNext, 0);
+  }
+  EXPECT_EQ(request_->kind, webagent::PAGE_MESSAGE);
+  ASSERT_TRUE(request_->dialogForm && request_->dialogForm->message);
+  EXPECT_EQ(request_->dialogForm->message->str(),
+            "The calendar server did not answer, so whether the change was stored is not "
+            "known.<br>Look at the calendar before you save it again.");
+  EXPECT_TRUE(accepted(0));
+  EXPECT_TRUE(accepted(0, second));
 }
 
 // alice's note on her item: only she (its owner) changes it, and only a

@@ -6,7 +6,9 @@
 // for, and a crafted proxy user is refused.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,12 +22,16 @@
 #include "tests/server_process.h"
 #include "tests/webagent_session_fixture.h"
 #include "tests/webagent_site.h"
+#include "testsupport/form_submission.h"
 #include "testsupport/page_links.h"
 #include "webagent/pages/browse_pages.h"
 
 namespace tallro::systest {
 namespace {
 
+using tallro::testing::FormFields;
+using tallro::testing::formFields;
+using tallro::testing::formQuery;
 using tallro::testing::unescapeHtml;
 
 // The pages show Friday 13 March 2026; the In Box window runs from
@@ -188,6 +194,44 @@ TEST_F(WebagentDialogsTest, ProxyWhereAllowedAndRefusedWhereNot) {
     EXPECT_NE(refused.find("You are not an agent of"), std::string::npos) << refused;
     EXPECT_EQ(refused.find("Bob Brown<br>Friday"), std::string::npos);
   }
+}
+
+// Proxy's OK with no user chosen in its list (a list of several rows then
+// sends none) shows the page again, saying so, its list still named and
+// offered as before; a user chosen there is then acted for.
+TEST_F(WebagentDialogsTest, ProxysOkWithNoUserChosenSaysSo) {
+  std::ifstream german(TALLRO_TESTS_DIR "/../install/resources/De/tallro.msg");
+  std::stringstream catalogue;
+  catalogue << german.rdbuf();
+  tree_.writeFile("resources/De/tallro.msg", catalogue.str());
+  start();
+  grantAlice();
+  const auto sent = [](const std::string& form, const std::string& chosen) {
+    FormFields fields = formFields(form);
+    std::erase_if(fields, [](const auto& field) { return field.first == "pun"; });
+    if (!chosen.empty()) fields.emplace_back("pun", chosen);
+    return formQuery(fields) + "&cw=OK";
+  };
+  const std::string proxy = page("hn=" + host() + "&" + kShown + "&un=alice&pw=alicepw&px=&mrc=1");
+  const std::string form = page(sent(proxy, ""));
+  const std::string again = unescapeHtml(form);
+  EXPECT_NE(again.find("<b><h3>Proxy</h3></b>"), std::string::npos) << again;
+  EXPECT_NE(again.find("<tr><td role=alert>No user was chosen: choose one in the list, then "
+                       "OK.</td></tr>\n<tr><td><b><label for=\"pun\" id=\"pun-label\">Become "
+                       "Proxy for:</label></b></td></tr>"),
+            std::string::npos)
+      << again;
+  EXPECT_EQ(optionsOf(again, "pun"), (std::vector<std::string>{"Alice Adams", "Carol Clark"}));
+  EXPECT_NE(again.find("<input type=\"submit\" name=\"cw\" value=\"OK\">"), std::string::npos);
+  EXPECT_EQ(again.find("Weekly Calendar"), std::string::npos);
+  // In German the line says its language: the page around it is English.
+  const std::string inGerman = unescapeHtml(page(sent(proxy, "") + "&lan=De"));
+  EXPECT_NE(inGerman.find("<tr><td role=alert><span lang=\"de\">Es wurde kein Benutzer gewählt: "
+                          "Wählen Sie einen in der Liste, dann OK.</span></td></tr>"),
+            std::string::npos)
+      << inGerman;
+  const std::string week = unescapeHtml(page(sent(form, "Carol Clark")));
+  EXPECT_NE(week.find("Carol Clark<br>Friday<br>March 13, 2026</h3>"), std::string::npos) << week;
 }
 
 // Find judges what it lists for the user alice acts as, never for the owner

@@ -353,6 +353,12 @@ TEST_F(WebagentItemActionsTest, AMeetingAtAnHourTheClocksSkipSaysSo) {
   const auto night = [&](int startHour, int endHour, const char* zone) {
     return meeting("March", 28, 2027, startHour, 30, endHour, 30, zone);
   };
+  // A meeting of several days in March 2027, from 10:00 on one day to 02:30 on another.
+  const auto days = [](int startDay, int endDay, const char* zone) {
+    return "ix=0&etl=days&stm=March&std=" + std::to_string(startDay) +
+           "&sty=2027&etm=March&etd=" + std::to_string(endDay) + "&ety=2027&smn=0&emn=30" +
+           clockFields("shr", "sap", 10) + clockFields("ehr", "eap", 2) + "&tzs=" + zone + "&Aev=1";
+  };
   const std::string skipped = "The start/end time does not exist on that day: the clocks skip it.";
   struct Case {
     const char* name;
@@ -363,6 +369,12 @@ TEST_F(WebagentItemActionsTest, AMeetingAtAnHourTheClocksSkipSaysSo) {
       {"end skipped", night(1, 2, "Europe/Berlin"), true},
       {"after the change", night(3, 4, "Europe/Berlin"), false},
       {"a zone without the change", night(2, 3, "UTC"), false},
+      // Each end is checked on its own day.
+      {"several days, the end skipped", days(26, 28, "Europe/Berlin"), true},
+      {"several days from the day of the change", days(28, 29, "Europe/Berlin"), false},
+      {"several days, the end skipped in New York", days(12, 14, "America/New_York"), true},
+      {"several days from the day of the change in New York", days(14, 16, "America/New_York"),
+       false},
       {"a zone given by its rule", night(2, 3, "CET-1CEST%2CM3.5.0%2CM10.5.0%2F3"), true},
       // 02:30 happens twice when the clocks go back: it exists.
       {"the clocks go back", meeting("October", 31, 2027, 2, 30, 3, 30, "Europe/Berlin"), false},
@@ -684,6 +696,41 @@ TEST_F(WebagentItemActionsTest, EachKindsFormSentAgainAddsOnce) {
               std::string::npos)
         << message();
     EXPECT_EQ(count(), before + k.count);
+  }
+}
+
+// A page kept in a tab, its link older than what alice's memory of saved
+// forms still holds (its oldest forms pushed out since): a form of that link
+// may have been saved unseen, so its OK asks before it adds anything. A link
+// of the second the memory begins with adds at once.
+TEST_F(WebagentItemActionsTest, AFormOfALinkTheMemoryMayHaveLostAsksFirst) {
+  const std::int64_t begins = clockNow() - 30;
+  tree_.writeFile("db/database/server/webforms/" + webagent::savedFormsFileName({"", "alice"}),
+                  "tallro saved forms 1 since " + std::to_string(begins) + "\n");
+  struct Case {
+    const char* title;
+    std::int64_t linkMinted;
+    bool asked;
+  } const cases[] = {
+      {"older", begins - 1, true},
+      {"as old", begins, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string form = "ix=0&" + meetingFields(c.title, 9, 10) +
+                             "&nln=" + webagent::mintFormToken(c.linkMinted) +
+                             "&nid=" + webagent::mintFormToken(clockNow()) + "&Aev=1";
+    if (!c.asked) {
+      EXPECT_EQ(edit("alice", form), 0) << message();
+      EXPECT_NE(idOf(c.title), -1);
+      continue;
+    }
+    EXPECT_EQ(edit("alice", form), 3);
+    EXPECT_EQ(message().find("Whether an item was saved from the page this form was opened from "
+                             "is not known."),
+              0u)
+        << message();
+    EXPECT_EQ(idOf(c.title), -1);
   }
 }
 

@@ -5,17 +5,21 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "protocol/client_calls.h"
 #include "protocol/item_calls.h"
 #include "runtime/local_clock.h"
+#include "runtime/message_catalogues.h"
 #include "runtime/time_value.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
 #include "store/popup_entries.h"
 #include "store/popup_note_files.h"
+#include "store/remote_calls.h"
 #include "store/user_sets.h"
 #include "tests/lost_change_answers.h"
 #include "tests/webagent_session_fixture.h"
@@ -171,6 +175,73 @@ TEST_F(WebagentNotesTabTest, OpeningTheFirstNoteShowsItWholeAndStoresTheSeenMark
   EXPECT_EQ(field(page, "atl"), "minutes");
   EXPECT_EQ(field(page, "abd"), "none yet\n");
   EXPECT_TRUE(seenBy(1, BOB));
+}
+
+// The server's changes of one item refused while it lives.
+class RefusedItemChanges {
+ public:
+  RefusedItemChanges() {
+    RemoteCalls calls = wire::clientCalls();
+    calls.RemDbChevent = [](dbdom*, Event*, Event*, int) { return -1; };
+    installRemoteCalls(calls);
+  }
+  ~RefusedItemChanges() { wire::installClientCalls(); }
+  RefusedItemChanges(const RefusedItemChanges&) = delete;
+  RefusedItemChanges& operator=(const RefusedItemChanges&) = delete;
+};
+
+// The seen mark of the note bob opens is refused, or never answered: he reads
+// the note all the same, and the tab says what became of its mark.
+TEST_F(WebagentNotesTabTest, ANoteWhoseSeenMarkWasNotStoredIsShown) {
+  storeMeeting({{"agenda", "first draft"}});
+  ASSERT_NO_FATAL_FAILURE(installCatalogue("De"));
+  resetCatalogues();
+  catopen("tallro");
+  struct Case {
+    const char* name;
+    bool refused;
+    std::string language;  // the query's lan
+    const char* notice;
+    bool seen;  // as the server holds it after
+  } const cases[] = {
+      // The line says its own language where the tab is English.
+      {"refused, in German", true, "&lan=De",
+       "<span lang=\"de\">Dass Sie diese Notiz gesehen haben, konnte nicht gespeichert werden; "
+       "die Notiz bleibt als ungesehen markiert.</span>",
+       false},
+      {"refused", true, "",
+       "That you have seen this note could not be stored: it is still marked as unseen.", false},
+      {"never answered", false, "",
+       "The calendar server did not answer, so whether this note is marked as seen by you is not "
+       "known.",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string page;
+    {
+      std::optional<RefusedItemChanges> refused;
+      std::optional<LostChangeAnswers> lost;
+      if (c.refused) {
+        refused.emplace();
+      } else {
+        lost.emplace();
+        lost->lost = true;
+      }
+      page = notesTab("un=bob&pw=bobpw" + c.language);
+    }
+    EXPECT_EQ(field(page, "atl"), "agenda") << page;
+    EXPECT_EQ(field(page, "abd"), "first draft\n");
+    EXPECT_EQ(field(page, "pfn"), names_[0]);
+    EXPECT_NE(page.find(std::string("<p role=status>") + c.notice + "</p>"), std::string::npos)
+        << page;
+    EXPECT_EQ(seenBy(0, BOB), c.seen);
+  }
+  // Stored, or seen already: nothing to say.
+  const std::string page = notesTab("un=bob&pw=bobpw");
+  EXPECT_EQ(field(page, "atl"), "agenda");
+  EXPECT_EQ(page.find("role=status"), std::string::npos) << page;
+  resetCatalogues();
 }
 
 // bob is invited, not a writer: opening a note stores his seen mark on the

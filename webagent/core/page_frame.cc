@@ -80,6 +80,13 @@ const char* catalogueTextLanguage(const char* text, const char* english) {
   return std::strcmp(language, PAGE_LANGUAGE_ENGLISH) != 0 ? language : nullptr;
 }
 
+Markup catalogueMessage(const char* text, const char* english) {
+  if (const char* language = catalogueTextLanguage(text, english)) {
+    return formatMarkup("<span lang=\"%s\">%s</span>", language, messageMarkup(text));
+  }
+  return messageMarkup(text);
+}
+
 void genPageHeader(const DecodedRequest* request, const char* language) {
   genTitledPageHeader(request != nullptr ? pageTitle(request->kind) : bareTitle(), language);
 }

@@ -41,6 +41,9 @@ const char* sessionPageLanguage();
 // not `english`, the default handed to catgets) in another language than
 // English; else nullptr, nothing to mark.
 const char* catalogueTextLanguage(const char* text, const char* english);
+// The catalogue's text `text` (its English default `english`) as a message,
+// escaped, in a span of its language when catalogueTextLanguage names one.
+Markup catalogueMessage(const char* text, const char* english);
 
 // Writes the frame's opening part into the current reply stream: the header
 // lines (Content-type, Cache-Control, Content-Security-Policy) and the blank

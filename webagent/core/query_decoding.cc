@@ -14,6 +14,7 @@
 #include "webagent/core/dialog_form_decoding.h"
 #include "webagent/core/inactivity_limit.h"
 #include "webagent/core/interface_labels.h"
+#include "webagent/core/page_frame.h"
 #include "webagent/core/qualified_names.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/request_environment.h"
@@ -290,6 +291,23 @@ void refuseImpossibleGoToDate(DecodedRequest& request, const QueryDecoding& deco
   request.dialogForm->messageKind = RESULT_REFUSED;
 }
 
+// The Proxy page's OK with no user chosen would show the user's own calendar
+// without a word: the page comes again and says so. A user chosen (himself
+// too), or Cancel, goes on as asked.
+void askForAProxyUser(DecodedRequest& request, const QueryDecoding& decoding) {
+  const WebSession& session = *request.session;
+  if (session.pp != PAGE_PROXY || decoding.cancelled || !isCalendarView(request.kind) ||
+      !session.pun.empty()) {
+    return;
+  }
+  request.kind = PAGE_PROXY;
+  request.dialogForm = newDialogForm();
+  static constexpr const char* kEnglish = "No user was chosen: choose one in the list, then OK.";
+  request.dialogForm->message =
+      catalogueMessage(catgets(processCatalogue(), 72, 1, kEnglish), kEnglish);
+  request.dialogForm->messageKind = RESULT_REFUSED;
+}
+
 }  // namespace
 
 int decodePairs(QueryDecoding* decoding, DecodedRequest& r, FormActions* actions) {
@@ -339,6 +357,7 @@ int decodePairs(QueryDecoding* decoding, DecodedRequest& r, FormActions* actions
   if (decoding->tabJump) decodeTabJump(r, *decoding);
   if (actions->empty() && r.kind != PAGE_COPYRIGHT && r.kind != PAGE_FRAME_ONLY) {
     refuseImpossibleGoToDate(r, *decoding);
+    askForAProxyUser(r, *decoding);
   }
   if (r.kind != PAGE_COPYRIGHT && r.kind != PAGE_FRAME_ONLY) {
     const int error = sessionSetup() ? sessionSetup()(r) : setupSession(r);

@@ -403,7 +403,8 @@ bool noteIsForUser(Event* copy, const std::string& name, std::int32_t user) {
 }  // namespace
 
 std::optional<std::string> openItemPopupNote(ViewEditState* state, int index,
-                                             std::unique_ptr<Event>* storedCopy) {
+                                             std::unique_ptr<Event>* storedCopy, SeenMark* mark) {
+  if (mark != nullptr) *mark = SeenMark::kKept;
   Event* item = state->item.get();
   if (item == nullptr) return std::nullopt;
   const std::int32_t effective = GetEffectiveUser();
@@ -425,8 +426,16 @@ std::optional<std::string> openItemPopupNote(ViewEditState* state, int index,
       // Read-only, the note opens without its seen mark being stored.
       if (changed != 0 && !isReadOnlyMode()) {
         std::unique_ptr<Event> stored = evdup(item);
-        if (modifyItem(curdbdom(), stored.get(), stored.get(), state->currentUser) != 0) {
-          return std::nullopt;
+        if (const int put = modifyItem(curdbdom(), stored.get(), stored.get(), state->currentUser);
+            put != 0) {
+          // The user may read the note all the same; only its mark is not
+          // (known to be) kept, so the item under edit does not keep it either.
+          for (PopupEntry& entry : copy->popups)
+            if (entry.name == name) clearbit(&entry.seen, effective);
+          if (mark != nullptr) {
+            *mark = put == kChangeUnanswered ? SeenMark::kNotKnown : SeenMark::kNotStored;
+          }
+          return name;
         }
         state->redisplay |= redisplayBitOfType(*item);
         if (storedCopy != nullptr) *storedCopy = std::move(stored);

@@ -156,14 +156,23 @@ bool itemsDiffer(const Event* a, const Event* b, std::int32_t user);
 bool nobodyCanChange(const Event* item);
 bool itemsOrAlarmsDiffer(const Event* a, const Event* b, std::int32_t user);
 
+// What became of the seen mark of a note opened.
+enum class SeenMark {
+  kKept,       // stored, or none was needed
+  kNotStored,  // its store failed: the note stays unseen
+  kNotKnown,   // the server was sent it and never answered
+};
+
 // The file name of a popup note of the item under edit for the Notes tab:
 // index 0 or more opens the index-th shown note (marking it seen, storing the
 // item when that changed it), a negative index creates a note. *storedCopy
-// receives the copy of the item that was (or waits to be) stored. None on
-// failure. In read-only mode nothing is stored: a note opens unmarked, none
-// is created.
+// receives the copy of the item that was (or waits to be) stored. A note
+// whose seen mark could not be stored still opens: *mark (when given) says
+// so, and the item under edit keeps the note unseen. None on failure. In
+// read-only mode nothing is stored: a note opens unmarked, none is created.
 std::optional<std::string> openItemPopupNote(ViewEditState* state, int index,
-                                             std::unique_ptr<Event>* storedCopy);
+                                             std::unique_ptr<Event>* storedCopy,
+                                             SeenMark* mark = nullptr);
 
 // The effective user's permission record of the login database becomes the
 // record under edit, with a first copy for the main database.

@@ -113,6 +113,10 @@ int genBrowseProxyUserList(WebRequest* request, bool browse) {
   const DialogForm* form = request->dialogForm.get();
   std::string group = chosenGroup(form);
   replyPrintf("<table border=0 cellspacing=0 cellpadding=0>\n");
+  // Why the page came again (an OK with no user chosen), before the list.
+  if (form != nullptr && form->message) {
+    replyPrintf("<tr><td role=alert>%s</td></tr>\n", *form->message);
+  }
   replyPrintf("<tr><td><b>%s</b></td></tr>\n",
               browse ? fieldLabel("bun", htmlEscape(browseText(9, "Browse Schedule of:")))
                      : fieldLabel("pun", htmlEscape(browseText(10, "Become Proxy for:"))));

@@ -12,6 +12,7 @@
 #include "store/popup_note_files.h"
 #include "store/popup_note_rights.h"
 #include "webagent/core/image_labels.h"
+#include "webagent/core/page_frame.h"
 #include "webagent/core/reply_streams.h"
 #include "webagent/core/request_environment.h"
 #include "webagent/core/view_edit_state.h"
@@ -23,7 +24,27 @@
 #include "webagent/pages/html_text.h"
 
 namespace tallro::webagent {
-namespace {}  // namespace
+namespace {
+
+// What the tab says of a note opened whose seen mark was not stored.
+Markup seenMarkNotice(SeenMark mark) {
+  static constexpr const char* kNotStored =
+      "That you have seen this note could not be stored: it is still marked as unseen.";
+  static constexpr const char* kNotKnown =
+      "The calendar server did not answer, so whether this note is marked as seen by you is not "
+      "known.";
+  switch (mark) {
+    case SeenMark::kNotStored:
+      return catalogueMessage(catgets(processCatalogue(), 71, 1, kNotStored), kNotStored);
+    case SeenMark::kNotKnown:
+      return catalogueMessage(catgets(processCatalogue(), 71, 2, kNotKnown), kNotKnown);
+    case SeenMark::kKept:
+      break;
+  }
+  return Markup();
+}
+
+}  // namespace
 
 int countItemPopupNotes(const Event* item) {
   int count = 0;
@@ -62,9 +83,10 @@ Markup genAttachedNotesSelect(WebRequest* request) {
   return text;
 }
 
-void loadSelectedNote(WebRequest* request, std::string* body, std::string* title) {
+void loadSelectedNote(WebRequest* request, std::string* body, std::string* title, Markup* notice) {
   body->clear();
   title->clear();
+  if (notice != nullptr) *notice = Markup();
   EventForm* form = request->eventForm.get();
   Event* item = itemUnderEdit(request);
   int selected = form != nullptr ? form->selectedNote : -2;
@@ -76,9 +98,11 @@ void loadSelectedNote(WebRequest* request, std::string* body, std::string* title
   // A negative position would create a note: showing a tab never does.
   if (selected < 0) return;
   std::unique_ptr<Event> stored;
+  SeenMark mark = SeenMark::kKept;
   const std::optional<std::string> name =
-      openItemPopupNote(request->session->editState.get(), selected, &stored);
+      openItemPopupNote(request->session->editState.get(), selected, &stored, &mark);
   if (!name) return;
+  if (notice != nullptr) *notice = seenMarkNotice(mark);
   // The edit state may have replaced the item when it stored the seen mark.
   const Event* chain = stored != nullptr ? stored.get() : itemUnderEdit(request);
   CurrentDomainScope scope(popupNoteDomain(chain, name->c_str()));
@@ -129,7 +153,8 @@ int genNotesTab(WebRequest* request) {
   const Markup list = genAttachedNotesSelect(request);
   std::string body;
   std::string title;
-  loadSelectedNote(request, &body, &title);
+  Markup notice;
+  loadSelectedNote(request, &body, &title, &notice);
   replyWrite(
       {"<td width=\"35%\" align=left><input type=text name=atl id=atl size=29 maxlength=29 "
        "value=\"",
@@ -140,6 +165,7 @@ int genNotesTab(WebRequest* request) {
       "<input type=image src=\"%s/viewatt.gif\" %s vspace=0 name=ea border=0>\n"
       "</td></tr>\n</table>\n",
       iconPath(), imageAlt("viewatt.gif"));
+  if (!notice.empty()) replyWrite({"<p role=status>", notice, "</p>\n"});
   replyWrite({"<table>\n<tr>\n<td valign=top>\n<b>\n",
               fieldLabel("abd", catalogueText(42, 3, "Body:")),
               "\n</b>\n</td>\n<td colspan=2 align=right>\n"});

@@ -22,8 +22,10 @@ struct WebRequest;
 Markup genAttachedNotesSelect(WebRequest* request);
 // Opens the selected note (which marks it seen, see openItemPopupNote) and
 // reads its body and title; empty texts when no note is selected. Writes the
-// hidden "pfn" field of the note opened.
-void loadSelectedNote(WebRequest* request, std::string* body, std::string* title);
+// hidden "pfn" field of the note opened. *notice (when given) receives what
+// the tab says of a seen mark that was not stored; empty when it was.
+void loadSelectedNote(WebRequest* request, std::string* body, std::string* title,
+                      Markup* notice = nullptr);
 // The popup-note entries over all per-database copies of the item.
 int countItemPopupNotes(const Event* item);
 // The body field and the note buttons below it.

@@ -14,6 +14,7 @@
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_env.h"
 #include "webagent/agent/request_decoding.h"
+#include "webagent/core/dialog_form.h"
 #include "webagent/core/inactivity_limit.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/request_environment.h"
@@ -265,6 +266,43 @@ TEST_F(QueryDecodingTest, QueriesToFieldsAndActions) {
     }
     EXPECT_EQ(actionKeys(actions), c.actions);
     for (const auto& action : actions) EXPECT_EQ(action->session, request->session.get());
+  }
+}
+
+// The Proxy page's OK sends no user when none is chosen in its list: the
+// page comes again, saying so, with its database and group as chosen. A user
+// chosen (the one in force comes as a hidden field first), Cancel, or a show
+// button goes on as asked.
+TEST_F(QueryDecodingTest, TheProxyPagesOkWithNoUserChosenAsksForOne) {
+  const std::string page = "pp=5&px=px&mrc=2&gpf=Sales&";
+  struct Case {
+    std::string query;
+    std::int32_t kind;
+    bool asked;
+  } const cases[] = {
+      {page + "cm=OK", PAGE_PROXY, true},
+      {page + "pun=carol&cm=OK", PAGE_MONTHLY, false},
+      {"pun=carol&" + page + "cm=OK", PAGE_MONTHLY, false},
+      {page + "pun=ann&cm=OK", PAGE_MONTHLY, false},
+      {page + "CNL0:0=Cancel", PAGE_MONTHLY, false},
+      {page + "px.x=3&px.y=4", PAGE_PROXY, false},
+      {page + "HLP=Show+Help", PAGE_PROXY, false},
+      {"pp=6&gp=gp&mrc=2&mon=April&cm=OK", PAGE_MONTHLY, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::unique_ptr<WebRequest> request;
+    FormActions actions;
+    ASSERT_EQ(decodeQuery(c.query, &request, &actions), 0);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->kind, c.kind);
+    const DialogForm* form = request->dialogForm.get();
+    const bool asked = form != nullptr && form->message.has_value();
+    EXPECT_EQ(asked, c.asked);
+    if (!asked) continue;
+    EXPECT_EQ(form->message->str(), "No user was chosen: choose one in the list, then OK.");
+    EXPECT_EQ(form->groupFilter.value_or(""), "Sales");
+    EXPECT_EQ(sessionField(*request->session, "proxy"), "#-1");
   }
 }
 

@@ -15,6 +15,7 @@
 #include "runtime/clock.h"
 #include "runtime/local_clock.h"
 #include "store/busy_day_map.h"
+#include "store/item_changes.h"
 #include "store/popup_entries.h"
 #include "store/todo_lists.h"
 #include "testsupport/local_time_text.h"
@@ -345,16 +346,39 @@ TEST_F(ViewEditStateTest, ReadOnlyModeStoresNoSeenMarkAndMakesNoNote) {
   EXPECT_EQ(needsEventRedisplay(), 0);
 }
 
-TEST_F(ViewEditStateTest, AFailedStoreOfTheSeenMarkGivesNoNote) {
-  SetLoginUser(ANN);
-  std::unique_ptr<Event> item = meeting("Plan", at(2, 9), at(2, 10), ANN, {ANN, BOB});
-  popupadd(item.get(), "/db/popupnotes/1/2.a00001", BOB);
-  setItemUnderEdit(state_.get(), item.get(), EDIT_EVENT, nullptr);
-  modifyResult_ = -1;
-  std::unique_ptr<Event> stored;
-  EXPECT_FALSE(openItemPopupNote(state_.get(), 0, &stored));
-  EXPECT_FALSE(stored);
-  EXPECT_EQ(needsEventRedisplay(), 0);
+// The seen mark's store refused, or never answered: the note opens all the
+// same, the caller learns which, and the item under edit keeps it unseen.
+TEST_F(ViewEditStateTest, ANoteWhoseSeenMarkWasNotStoredStillOpens) {
+  struct Case {
+    const char* name;
+    int answer;
+    SeenMark mark;
+  } const cases[] = {
+      {"stored", 0, SeenMark::kKept},
+      {"refused", -1, SeenMark::kNotStored},
+      {"never answered", kChangeUnanswered, SeenMark::kNotKnown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetLoginUser(ANN);
+    std::unique_ptr<Event> item = meeting("Plan", at(2, 9), at(2, 10), ANN, {ANN, BOB});
+    popupadd(item.get(), "/db/popupnotes/1/2.a00001", BOB);
+    item->popups[0].recipients = setOf({ANN, BOB});
+    item->popups[0].shown = 1;
+    setItemUnderEdit(state_.get(), item.get(), EDIT_EVENT, nullptr);
+    modifyResult_ = c.answer;
+    modified_.clear();
+    state_->redisplay = 0;
+    std::unique_ptr<Event> stored;
+    SeenMark mark = SeenMark::kNotKnown;
+    EXPECT_EQ(openItemPopupNote(state_.get(), 0, &stored, &mark), "/db/popupnotes/1/2.a00001");
+    EXPECT_EQ(mark, c.mark);
+    EXPECT_EQ(modified_.size(), 1U);
+    const bool kept = c.mark == SeenMark::kKept;
+    EXPECT_EQ(stored != nullptr, kept);
+    EXPECT_EQ(testbit(&state_->item->popups[0].seen, ANN) != 0, kept);
+    EXPECT_EQ(needsEventRedisplay() != 0, kept);
+  }
 }
 
 TEST_F(ViewEditStateTest, PermissionsAreStoredOnlyForTheUserHimself) {

@@ -199,6 +199,44 @@ TEST_F(SavedFormsTest, ALinkOlderThanTheMemoryIsForgotten) {
   }
 }
 
+// The memory lost what it held of one second (a form of it pushed out, or the
+// whole memory set aside then): a form or link minted in that second may have
+// been saved, one minted in the next second has not.
+TEST_F(SavedFormsTest, AFormOfTheSecondTheMemoryBeginsIsForgotten) {
+  constexpr std::int64_t kLost = 1773651600;
+  struct Case {
+    const char* name;
+    void (*lose)(const FormOwner& owner, const std::string& path);
+  } const cases[] = {
+      {"pushed out",
+       [](const FormOwner& owner, const std::string&) {
+         for (std::size_t i = 0; i <= kSavedFormsPerUser; ++i) {
+           SavedForm form = saved(static_cast<std::int32_t>(i));
+           form.form = mintFormToken(kLost);
+           ASSERT_EQ(rememberSavedForm(owner, form), 0);
+         }
+       }},
+      {"set aside",
+       [](const FormOwner& owner, const std::string& path) {
+         ASSERT_EQ(rememberSavedForm(owner, saved(1)), 0);
+         tallro::testing::writeFile(path, "damaged\n");
+         clockAt(kLost);
+         EXPECT_EQ(lookUpSavedForm(owner, mintFormToken(kLost)).state, FormMemory::kForgotten);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FormOwner owner{"main", c.name};
+    ASSERT_NO_FATAL_FAILURE(c.lose(owner, file(owner)));
+    clockAt(kLost + 1);
+    EXPECT_EQ(lookUpSavedForm(owner, mintFormToken(kLost)).state, FormMemory::kForgotten);
+    EXPECT_TRUE(savedFormsOfLink(owner, mintFormToken(kLost)).forgotten);
+    EXPECT_EQ(lookUpSavedForm(owner, mintFormToken(kLost + 1)).state, FormMemory::kNew);
+    EXPECT_FALSE(savedFormsOfLink(owner, mintFormToken(kLost + 1)).forgotten);
+    setClock({}, {});
+  }
+}
+
 // A save is recorded as begun before its item is stored; what the memory
 // then says of the form depends on how the save ended, read as a restarted
 // agent reads it.

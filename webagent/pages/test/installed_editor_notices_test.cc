@@ -1,5 +1,6 @@
-// The editor's notices of a save from a form that is out of date, and the
-// texts of a change the server never answered, in the catalogues the
+// The editor's notices of a save from a form that is out of date, the texts
+// of a change the server never answered, of a note's seen mark not stored and
+// of the Proxy page's OK with no user chosen, in the catalogues the
 // installation ships.
 #include <gtest/gtest.h>
 
@@ -64,6 +65,17 @@ constexpr const char* kUnanswered[] = {
     "the item's notes before you remove it again.",
 };
 
+constexpr int kSeenMarkSet = 71;
+constexpr const char* kSeenMark[] = {
+    "That you have seen this note could not be stored: it is still marked as unseen.",
+    "The calendar server did not answer, so whether this note is marked as seen by you is not "
+    "known.",
+};
+constexpr int kNoProxySet = 72;
+constexpr const char* kNoProxy[] = {
+    "No user was chosen: choose one in the list, then OK.",
+};
+
 class InstalledEditorNoticesTest : public ::testing::Test {
  protected:
   InstalledEditorNoticesTest() {
@@ -86,7 +98,10 @@ TEST_F(InstalledEditorNoticesTest, EveryLanguageHasEveryNotice) {
   struct Set {
     int number;
     std::span<const char* const> texts;
-  } const sets[] = {{kNoticeSet, kNotices}, {kUnansweredSet, kUnanswered}};
+  } const sets[] = {{kNoticeSet, kNotices},
+                    {kUnansweredSet, kUnanswered},
+                    {kSeenMarkSet, kSeenMark},
+                    {kNoProxySet, kNoProxy}};
   for (const char* language : CATALOGUE_LANGUAGES) {
     SCOPED_TRACE(language);
     setCatLanguage(language);
