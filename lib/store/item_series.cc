@@ -419,7 +419,7 @@ FetchedItems fetchSeriesItems(const UserSet* users, const TimeRange& span, int k
     fetched = GetEventsWith(users, span, kind);
   if (!fetched.fetched()) {
     logmsg("series: the items at %d could not be fetched (%s)\n", span.start.seconds,
-           fetched.status == FetchStatus::kRetry ? "the server kept asking again" : "no answer");
+           fetchFailureText(fetched.status, "the server kept asking again"));
   }
   return fetched;
 }

@@ -391,20 +391,31 @@ TEST_F(ItemSeries, AFailedFetchFailsTheCollection) {
   };
   FakeRemoteCalls remote(fake);
   CurrentDomainScope scope(far);
-  LogCapture log;
   std::unique_ptr<Event> item = repeating("swim", local(2024, 3, 13, 10), {REPEAT_WEEKLY, 0, 0, 8},
                                           local(2024, 3, 13), local(2024, 4, 3, 23, 59, 59));
-  for (RemoteStatus s : {RemoteStatus::kFailed, RemoteStatus::kRetry}) {
-    SCOPED_TRACE(s == RemoteStatus::kFailed ? "no answer" : "asked again");
-    status = s;
+  // The log tells a refusal from a reply that never came.
+  struct Case {
+    RemoteStatus status;
+    int calls;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {RemoteStatus::kFailed, 1, "could not be fetched (no answer)"},
+      {RemoteStatus::kRefused, 1, "could not be fetched (refused)"},
+      {RemoteStatus::kRetry, 5, "could not be fetched (the server kept asking again)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    status = c.status;
     calls = 0;
+    LogCapture log;
     ItemList found;
     found.append(repeating("already there", local(2024, 1, 1), {}));
     EXPECT_EQ(collectSeriesInstances(&found, item.get(), 0, 0), -1);
     EXPECT_EQ(evlistlen(&found), 1);
-    EXPECT_EQ(calls, s == RemoteStatus::kFailed ? 1 : 5);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
   }
-  EXPECT_NE(log.text().find("could not be fetched"), std::string::npos);
 }
 
 TEST_F(ItemSeries, LimitRecurringCapsLongDailyAndWeeklySeries) {
