@@ -22,6 +22,7 @@
 #include "store/user_sets.h"
 #include "tests/webagent_session_fixture.h"
 #include "testsupport/form_submission.h"
+#include "webagent/core/query_keys.h"
 #include "webagent/core/view_cache.h"
 #include "webagent/core/web_options.h"
 #include "webagent/editor/action_results.h"
@@ -175,6 +176,14 @@ TEST_F(WebagentRemovedUserTest, AUserTakenOutStaysInWhatOthersChangeThroughTheAg
     EXPECT_NE(participants.find("<option>Y--(not a user now)\n"), std::string::npos)
         << participants;
     EXPECT_EQ(participants.find("(null)"), std::string::npos) << participants;
+    // Removing him there changes nothing, and the page says why.
+    edit("ix=" + std::to_string(planningId) + "&amd=2&sub=1&" +
+         testing::formQuery({{"su", "Y--(not a user now)"}}));
+    EXPECT_EQ(request_->kind, webagent::PAGE_EDIT_MESSAGE);
+    const std::string notice = request_->eventForm && request_->eventForm->message
+                                   ? request_->eventForm->message->str()
+                                   : "";
+    EXPECT_NE(notice.find("(not a user now) was not removed"), std::string::npos) << notice;
 
     // No other page of either item's editor shows him as "(null)".
     for (const std::int32_t id : {planningId, lunchId}) {
