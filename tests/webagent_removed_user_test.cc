@@ -4,8 +4,10 @@
 // him keeps him in them, and once his line is back he has all he had.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/client_calls.h"
@@ -20,6 +22,7 @@
 #include "store/user_sets.h"
 #include "tests/webagent_session_fixture.h"
 #include "testsupport/form_submission.h"
+#include "webagent/core/query_keys.h"
 #include "webagent/core/view_cache.h"
 #include "webagent/core/web_options.h"
 #include "webagent/editor/action_results.h"
@@ -71,23 +74,27 @@ class WebagentRemovedUserTest : public WebagentSessionFixture {
         << tree_.earlyOutput() << tree_.serverLog();
   }
 
-  // The editor action of alice's query, applied as webtalyd applies it: its
-  // code, -1 when nothing came back.
-  int edit(const std::string& rest) {
+  // The editor action of the user's query (alice's unless named) on a day
+  // (kDate unless given), applied as webtalyd applies it: its code, -1 when
+  // nothing came back.
+  int edit(const std::string& rest, const std::string& user = "alice",
+           const std::string& date = kDate) {
     result_.reset();
     webagent::freeViewCache();
     const int error =
-        run("ed=1&un=alice&pw=alicepw&Es=" + std::string(kDate) + "&ds=" + kDate + "&" + rest);
+        run("ed=1&un=" + user + "&pw=" + user + "pw&Es=" + date + "&ds=" + date + "&" + rest);
     EXPECT_EQ(error, 0);
     if (error != 0) return -2;
     result_ = webagent::applyFirstAction(*request_, actions_);
     return result_ ? result_->code : -1;
   }
   std::string message() const { return result_ && result_->message ? result_->message->str() : ""; }
-  // The fields of the item's editor as alice opens it now.
-  std::string opened(std::int32_t id) {
+  // The fields of the item's editor as the user (alice unless named) opens it
+  // now on a day (kDate unless given).
+  std::string opened(std::int32_t id, const std::string& user = "alice",
+                     const std::string& date = kDate) {
     const std::string form = "ix=" + std::to_string(id) + "&amd=2";
-    edit(form);
+    edit(form, user, date);
     return form + "&ifp=" + (request_->eventForm ? request_->eventForm->openedPrint : "");
   }
   // A page of the item's editor as alice opens it.
@@ -169,6 +176,14 @@ TEST_F(WebagentRemovedUserTest, AUserTakenOutStaysInWhatOthersChangeThroughTheAg
     EXPECT_NE(participants.find("<option>Y--(not a user now)\n"), std::string::npos)
         << participants;
     EXPECT_EQ(participants.find("(null)"), std::string::npos) << participants;
+    // Removing him there changes nothing, and the page says why.
+    edit("ix=" + std::to_string(planningId) + "&amd=2&sub=1&" +
+         testing::formQuery({{"su", "Y--(not a user now)"}}));
+    EXPECT_EQ(request_->kind, webagent::PAGE_EDIT_MESSAGE);
+    const std::string notice = request_->eventForm && request_->eventForm->message
+                                   ? request_->eventForm->message->str()
+                                   : "";
+    EXPECT_NE(notice.find("(not a user now) was not removed"), std::string::npos) << notice;
 
     // No other page of either item's editor shows him as "(null)".
     for (const std::int32_t id : {planningId, lunchId}) {
@@ -273,6 +288,99 @@ TEST_F(WebagentRemovedUserTest, AUserTakenOutStaysInASeriesEditedAsAWholeAndHisM
     EXPECT_NE(testbit(&entry->recipients, DAVE), 0);
   }
   EXPECT_EQ(renamed, 3) << tree_.serverLog();
+}
+
+// Two weekly series of alice's three Mondays that dave and bob are invited
+// to, dave having said yes. Taken out, with a '-' or with his line gone, each
+// change of a whole series works as it does for everyone: alice renames one
+// series, bob answers yes to all of it, alice renames it from its second
+// Monday on and deletes the other series. With his line back dave is in
+// every instance left, his answer kept, and the deleted series is gone.
+TEST_F(WebagentRemovedUserTest, EveryChangeOfAWholeSeriesKeepsAUserTakenOutInEachInstance) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> out;  // the users file while dave is out
+    int hour;                      // of both series, one after the other
+  };
+  const Case cases[] = {
+      {"marked '-'", {kWhole[0], kWhole[1], kWhole[2], "-dave,dave,,Dave Dunn", kWhole[4]}, 7},
+      {"his line gone", {kWhole[0], kWhole[1], kWhole[2], kWhole[4]}, 9},
+  };
+  constexpr const char* kSecondMonday = "16x5x130";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string weekly = std::string("weekly ") + c.name;
+    const std::string doomed = std::string("doomed ") + c.name;
+    const std::string all = std::string("all ") + c.name;
+    const std::string later = std::string("later ") + c.name;
+    // Both series added by alice, then bob and dave invited, dave saying yes.
+    for (const auto& [title, hour] : {std::pair{weekly, c.hour}, std::pair{doomed, c.hour + 1}}) {
+      const std::string series =
+          testing::formQuery(
+              {{"etl", title}, {"shr", std::to_string(hour)}, {"ehr", std::to_string(hour + 1)}}) +
+          "&stm=June&std=10&sty=2030&etm=June&etd=10&ety=2030&smn=00&emn=00&sap=0&eap=0"
+          "&riv=3&rdy=2&rsm=June&rsd=10&rsy=2030&rem=June&red=24&rey=2030";
+      ASSERT_EQ(edit("ix=0&" + series + "&Aev=1"), 0) << message();
+    }
+    ItemList removed, added;
+    std::int32_t weeklyId = -1, secondId = -1, doomedId = -1;
+    for (auto& item : storedItems(ALICE, kYear, kMonth, kDay, 15)) {
+      if (item->title != weekly && item->title != doomed) continue;
+      if (item->title == doomed && doomedId < 0) doomedId = item->id;
+      if (item->title == weekly) {
+        if (weeklyId < 0 || item->id < weeklyId) weeklyId = item->id;
+        if (item->start.seconds > kMorning + 6 * 86400 &&
+            item->start.seconds < kMorning + 8 * 86400)
+          secondId = item->id;
+      }
+      std::unique_ptr<Event> invited = evdup(item.get());
+      for (const std::int32_t user : {BOB, DAVE}) {
+        setbit(&invited->invitees, user);
+        setbit(&invited->readers, user);
+      }
+      setbit(&invited->accepted, DAVE);
+      added.append(std::move(invited));
+      removed.append(std::move(item));
+    }
+    ASSERT_EQ(evlistlen(&added), 6);
+    ASSERT_GE(secondId, 0);
+    ASSERT_EQ(wire::RemDbChange(home_, &added, &removed, 0), 0) << tree_.serverLog();
+    ASSERT_NO_FATAL_FAILURE(restart(c.out));
+
+    EXPECT_EQ(edit(opened(weeklyId) + "&" + testing::formQuery({{"etl", all}}) + "&mod=1&Mev=1"), 0)
+        << message();
+    EXPECT_EQ(edit(opened(weeklyId, "bob") + "&rsp=0&mod=1&Mev=1", "bob"), 0) << message();
+    EXPECT_EQ(edit(opened(secondId, "alice", kSecondMonday) + "&" +
+                       testing::formQuery({{"etl", later}}) + "&mod=2&Mev=1",
+                   "alice", kSecondMonday),
+              0)
+        << message();
+    const std::string doomedForm = "ix=" + std::to_string(doomedId) + "&amd=2&mod=1";
+    EXPECT_EQ(edit(doomedForm + "&Dev=1"), 3) << message();
+    EXPECT_EQ(edit(doomedForm + "&qst=0&Dev:C=1"), 0) << message();
+
+    ASSERT_NO_FATAL_FAILURE(restart(kWhole));
+    std::vector<std::pair<std::int32_t, std::string>> titles;
+    for (const auto& item : storedItems(DAVE, kYear, kMonth, kDay, 15)) {
+      EXPECT_NE(item->title, doomed);
+      if (item->title != weekly && item->title != all && item->title != later) continue;
+      titles.emplace_back(item->start.seconds, item->title);
+      EXPECT_EQ(item->owner, ALICE);
+      for (const std::int32_t user : {ALICE, BOB, DAVE}) {
+        SCOPED_TRACE(user);
+        EXPECT_NE(testbit(&item->invitees, user), 0);
+      }
+      EXPECT_NE(testbit(&item->readers, DAVE), 0);
+      EXPECT_NE(testbit(&item->accepted, DAVE), 0);
+      EXPECT_NE(testbit(&item->accepted, BOB), 0);
+    }
+    std::sort(titles.begin(), titles.end());
+    std::vector<std::string> inOrder;
+    for (const auto& [start, title] : titles) inOrder.push_back(title);
+    EXPECT_EQ(inOrder, (std::vector<std::string>{all, later, later})) << tree_.serverLog();
+    for (const auto& item : storedItems(ALICE, kYear, kMonth, kDay, 15))
+      EXPECT_NE(item->title, doomed);
+  }
 }
 
 }  // namespace

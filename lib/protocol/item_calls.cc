@@ -233,6 +233,9 @@ ListAnswer RemGetEventsWith(dbdom* d, const UserSet& users, const TimeRange& spa
     if (!reply.replied()) return withStatus<std::unique_ptr<ItemList>>(noReplyStatus(reply));
     if (reply.code() == REPLY_NEW_STAMP)
       return withStatus<std::unique_ptr<ItemList>>(newStampStatus(d, reply, true));
+    // The server's no (a user it does not name, say) is told apart from a lost reply.
+    if (reply.code() == REPLY_ERROR)
+      return withStatus<std::unique_ptr<ItemList>>(RemoteStatus::kRefused);
 
     MsgField* items = reply.field(1);
     const std::int32_t* changeStamp = reply.int32At(2);

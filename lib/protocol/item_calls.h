@@ -60,6 +60,8 @@ int RemConnect(dbdom* d);
 // cache. A reply "not modified" that the cache cannot answer is asked again
 // once without a stamp; a second one is a failure. When the record keeps a
 // query cache, a fresh answer replaces the cached answers of overlapping spans.
+// kRefused when the server answered with the error reply (a user it does not
+// name, say).
 ListAnswer RemGetEventsWith(dbdom* d, const UserSet& users, const TimeRange& span, int kind,
                             QuerySlot* slot, std::uint32_t cacheStamp, std::int32_t asker);
 // The item fetch through the query cache: sends the stamp of a cached answer

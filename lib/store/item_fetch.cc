@@ -51,6 +51,7 @@ FetchedItems notFetched(FetchStatus status) { return FetchedItems{status, nullpt
 // The fetch result of a remote answer; an answer without a list is no answer.
 FetchedItems remoteList(RemoteAnswer<std::unique_ptr<ItemList>> answer) {
   if (answer.status == RemoteStatus::kRetry) return notFetched(FetchStatus::kRetry);
+  if (answer.status == RemoteStatus::kRefused) return notFetched(FetchStatus::kRefused);
   if (!answer.answered() || answer.value == nullptr) return notFetched(FetchStatus::kFailed);
   return fetchedList(std::move(answer.value));
 }
@@ -121,6 +122,11 @@ bool sharedWithSender(const Event* stored, const std::string& sender) {
 }
 
 }  // namespace
+
+const char* fetchFailureText(FetchStatus status, const char* retried) {
+  if (status == FetchStatus::kRefused) return "refused";
+  return status == FetchStatus::kRetry ? retried : "no answer";
+}
 
 FetchStatus withLocalEvents(dbdom* d, const UserSet* users, const TimeRange& span, int kind,
                             std::int32_t asker,

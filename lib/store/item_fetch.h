@@ -30,7 +30,12 @@ enum class FetchStatus {
   kFetched,  // the result holds what was found, possibly nothing
   kRetry,    // the remote server asked for the fetch again (a new session stamp, or busy)
   kFailed,   // the remote server did not answer (no connection, time-out, bad reply)
+  kRefused,  // the remote server answered that it gives none of these items (its error reply)
 };
+
+// How a fetch that came to no list ended, for a log line: "refused", or
+// `retried` for kRetry, or "no answer".
+const char* fetchFailureText(FetchStatus status, const char* retried);
 
 // The result of a list fetch: `items` is set exactly when the status is
 // kFetched, and is then the caller's.

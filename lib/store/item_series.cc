@@ -10,6 +10,8 @@
 #include "runtime/system_time.h"
 #include "runtime/time_zones.h"
 #include "store/copy_chains.h"
+#include "store/current_domain.h"
+#include "store/database_domains.h"
 #include "store/item_compare.h"
 #include "store/item_replies.h"
 #include "store/repeat_rule.h"
@@ -148,6 +150,19 @@ bool holdsItem(const ItemList* list, const Event* item) {
   return false;
 }
 
+// The calendars a walk reads for the probe: those of its invitees who are
+// users of the current database. A row only stored items hold (a user the
+// users list marks '-' or lacks) is nobody's calendar, and a server refuses
+// to read it; each instance he is in is on its other invitees' calendars.
+// With no user among them, all are asked, and a refusal fails the walk.
+UserSet calendarsOf(const Event* probe) {
+  const dbdom* d = curdbdom();
+  UserSet users = probe->invitees;
+  if (d == nullptr || d->allUsers == nullptr) return users;
+  andbits(&users, d->allUsers.get());
+  return countbits(&users) > 0 ? users : probe->invitees;
+}
+
 // Looks up the stored instance of the probe and moves it into `found`.
 // Probes that a move put on one day (a to-do's deadline keeps them apart)
 // meet the same stored items: each takes the first not collected yet, so
@@ -156,7 +171,8 @@ int findStoredInstance(const Event* probe, ItemList* found) {
   TimeRange span;
   span.start = probe->start;
   span.end = probe->end;
-  FetchedItems fetched = fetchSeriesItems(&probe->invitees, span, probe->type);
+  const UserSet users = calendarsOf(probe);
+  FetchedItems fetched = fetchSeriesItems(&users, span, probe->type);
   if (!fetched.fetched()) return -1;
   bool matched = false;
   for (Event* e = fetched.items->first(); e != nullptr; e = fetched.items->next(e)) {
@@ -419,7 +435,7 @@ FetchedItems fetchSeriesItems(const UserSet* users, const TimeRange& span, int k
     fetched = GetEventsWith(users, span, kind);
   if (!fetched.fetched()) {
     logmsg("series: the items at %d could not be fetched (%s)\n", span.start.seconds,
-           fetched.status == FetchStatus::kRetry ? "the server kept asking again" : "no answer");
+           fetchFailureText(fetched.status, "the server kept asking again"));
   }
   return fetched;
 }

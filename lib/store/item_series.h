@@ -57,7 +57,8 @@ int expandSeries(ItemList* list, Event* item, std::int32_t* end, int fromFlag,
 
 // Moves the stored instances of the item's series into the list: each
 // occurrence is looked up among the items of its invitees at its time (same
-// title, start, owner, and creation time when both have one). The walk ends
+// title, start, owner, and creation time when both have one); of the invitees
+// who are users of the database, when there are any. The walk ends
 // after 6 misses in a row, or, for a series with a set range, once it has left
 // the range. The number of instances found, or -1 (the list unchanged) when a
 // fetch failed.

@@ -36,7 +36,7 @@ enum class RemoteStatus {
   kRetry,     // a new session stamp came back, or busy inside the server: ask again
   kFailed,    // no answer (no connection, time-out, refused, unexpected reply)
   kNoFile,    // RemReadArray: the server answered that it has no such file
-  kRefused,   // RemGetUnfinishedEvents: the server answered with the error reply
+  kRefused,   // RemGetUnfinishedEvents, RemGetEventsWith: the server answered with the error reply
 };
 
 template <class T>

@@ -226,7 +226,7 @@ int collectViewEvents(std::int32_t user, int typeMask, const DateTriple& start,
   FetchedItems fetched = fetchViewItems(user, range);
   if (!fetched.fetched()) {
     logmsg("view cache: the items of user %d could not be fetched (%s)\n", user,
-           fetched.status == FetchStatus::kRetry ? "the session stamp kept changing" : "no answer");
+           fetchFailureText(fetched.status, "the session stamp kept changing"));
     return -1;
   }
   std::unique_ptr<ViewCache> cache = newViewCache();

@@ -26,6 +26,7 @@
 #include "webagent/core/query_decoding.h"
 #include "webagent/core/query_keys.h"
 #include "webagent/core/reply_streams.h"
+#include "webagent/core/user_lookup.h"
 #include "webagent/core/view_cache.h"
 #include "webagent/core/view_edit_state.h"
 #include "webagent/editor/form_dates.h"
@@ -163,6 +164,15 @@ void applyFormButtons(EditorDecoding& d) {
   EventForm& form = d.form;
   editorFormDefaults(request);
   if (d.showGroup) showGroupMembers(request);
+  if (d.noUserKept) {
+    form.message = fillMessage(
+        catgets(processCatalogue(), 70, 2,
+                "%s was not removed: the users list does not name him now, and he keeps his "
+                "place in the item until he is a user again."),
+        {htmlEscape(shownUserName(-1))});
+    form.messageKind = EDITOR_MESSAGE_NOTICE;
+    request.kind = PAGE_EDIT_MESSAGE;
+  }
   // A refused value changes nothing: no search, no move.
   if (d.findFree && form.refusedField.empty()) findNextFreeTime(request);
   if (d.moveMeeting && form.refusedField.empty()) moveMeetingToFoundTime(request);

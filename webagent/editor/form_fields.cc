@@ -17,6 +17,7 @@
 #include "webagent/core/interface_labels.h"
 #include "webagent/core/qualified_names.h"
 #include "webagent/core/query_keys.h"
+#include "webagent/core/user_lookup.h"
 #include "webagent/core/view_edit_state.h"
 #include "webagent/editor/editor_form_decoding.h"
 #include "webagent/editor/item_apply.h"
@@ -559,7 +560,14 @@ void secondPass(EditorDecoding& d, std::int32_t code, std::string_view value) {
       (code == FK_au && d.participantDirection == kDirectionAdd)) {
     dbdom* found = nullptr;
     const std::int32_t user = userOf(d.userDomain, labelUser(value), &found);
-    if (user < 0) return;
+    if (user < 0) {
+      // He has no row here: no change of ours names him, and the server keeps
+      // him. The page says so rather than nothing.
+      std::string database;
+      if (code == FK_su && splitQualifiedName(labelUser(value), &database) == shownUserName(-1))
+        d.noUserKept = true;
+      return;
+    }
     const bool invited = DomainUserSetHas(d.invitees.get(), user, found) != 0;
     if (code == FK_su) {
       DomainUserSetRemove(f.addedParticipants.get(), user, found);

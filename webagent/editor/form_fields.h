@@ -37,6 +37,7 @@ struct EditorDecoding {
   bool showGroup = false;       // ssl
   bool findFree = false;        // fft
   bool moveMeeting = false;     // smt
+  bool noUserKept = false;      // a participant shown as no user now was to be removed
   std::string storedPrint{};    // the print of the item as stored now (empty for none)
 };
 

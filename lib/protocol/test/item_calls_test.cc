@@ -498,7 +498,7 @@ TEST_F(ItemCallsTest, EachCallHandlesBusyNewStampErrorAndLostConnection) {
          return outcome(wire::RemGetEventsWith(remote_, users, week, ITEM_ANY, nullptr,
                                                wire::NO_CACHE_STAMP, -1));
        },
-       "answered found", "failed", "retry", "retry", true, "failed"},
+       "answered found", "failed", "retry", "retry", true, "refused", "failed"},
       {"RemDbChange",
        [&] {
          return ints(ReplyCode(wire::DBCHANGE_REQ), {1, 2});

@@ -64,6 +64,7 @@ std::string flagsOf(const FetchedBusyDays& fetched) {
       return flagsOf(*fetched.map);
     case FetchStatus::kRetry:
       return "(ask again)";
+    case FetchStatus::kRefused:
     case FetchStatus::kFailed:
       break;
   }

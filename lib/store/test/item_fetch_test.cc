@@ -59,6 +59,8 @@ Titles titlesOf(const FetchedItems& fetched) {
       return testing::titlesOf(fetched.items.get());
     case FetchStatus::kRetry:
       return {"(ask again)"};
+    case FetchStatus::kRefused:
+      return {"(refused)"};
     case FetchStatus::kFailed:
       break;
   }
@@ -722,6 +724,7 @@ TEST_F(RemoteFetch, EveryFetchTellsAFailureFromAnEmptyAnswer) {
   const Case cases[] = {
       {"an empty answer", RemoteStatus::kAnswered, true, {}, {}, 1},
       {"no answer", RemoteStatus::kFailed, true, {"(failed)"}, {"(failed)"}, 1},
+      {"refused", RemoteStatus::kRefused, true, {"(refused)"}, {"(refused)"}, 1},
       {"an answer without a list", RemoteStatus::kAnswered, false, {"(failed)"}, {"(failed)"}, 1},
       {"ask again, never settling", RemoteStatus::kRetry, true, {"(ask again)"}, {"(failed)"}, 5},
   };

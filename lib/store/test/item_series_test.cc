@@ -391,20 +391,77 @@ TEST_F(ItemSeries, AFailedFetchFailsTheCollection) {
   };
   FakeRemoteCalls remote(fake);
   CurrentDomainScope scope(far);
-  LogCapture log;
   std::unique_ptr<Event> item = repeating("swim", local(2024, 3, 13, 10), {REPEAT_WEEKLY, 0, 0, 8},
                                           local(2024, 3, 13), local(2024, 4, 3, 23, 59, 59));
-  for (RemoteStatus s : {RemoteStatus::kFailed, RemoteStatus::kRetry}) {
-    SCOPED_TRACE(s == RemoteStatus::kFailed ? "no answer" : "asked again");
-    status = s;
+  // The log tells a refusal from a reply that never came.
+  struct Case {
+    RemoteStatus status;
+    int calls;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {RemoteStatus::kFailed, 1, "could not be fetched (no answer)"},
+      {RemoteStatus::kRefused, 1, "could not be fetched (refused)"},
+      {RemoteStatus::kRetry, 5, "could not be fetched (the server kept asking again)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    status = c.status;
     calls = 0;
+    LogCapture log;
     ItemList found;
     found.append(repeating("already there", local(2024, 1, 1), {}));
     EXPECT_EQ(collectSeriesInstances(&found, item.get(), 0, 0), -1);
     EXPECT_EQ(evlistlen(&found), 1);
-    EXPECT_EQ(calls, s == RemoteStatus::kFailed ? 1 : 5);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
   }
-  EXPECT_NE(log.text().find("could not be fetched"), std::string::npos);
+}
+
+// The walk asks for the calendars of the invitees who are users of the
+// database: a row past them (a name only stored items hold, whom the users
+// list lacks) is no calendar, and a server refuses to read it. Without any
+// user among the invitees all are asked, and the server's answer decides.
+TEST_F(ItemSeries, TheWalkReadsTheCalendarsOfTheInviteesWhoAreUsers) {
+  ScopedWorkdays workdays;
+  dbdom* far = newdbdom("");
+  setdbdomname(far, "far");
+  setdbdomhost(far, "farhost:1");
+  *far->allUsers = setOf({0, 1, 2});
+  std::vector<std::vector<int>> asked;
+  RemoteCalls fake;
+  fake.isRemoteDom = testing::remoteByHost;
+  fake.RemGetEventsWithStamp = [&](dbdom*, UserSet* users, const TimeRange&, int, int) {
+    std::vector<int> rows;
+    users->forEachMember([&](int m) { rows.push_back(m); });
+    asked.push_back(rows);
+    return RemoteAnswer<std::unique_ptr<ItemList>>{RemoteStatus::kAnswered,
+                                                   std::make_unique<ItemList>()};
+  };
+  FakeRemoteCalls remote(fake);
+  CurrentDomainScope scope(far);
+  struct Case {
+    const char* name;
+    std::vector<int> invitees;
+    std::vector<int> asked;
+  };
+  const Case cases[] = {
+      {"users only", {0, 1}, {0, 1}},
+      {"a row past the users beside them", {0, 7, 1}, {0, 1}},
+      {"rows past the users only", {7, 9}, {7, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Event> item =
+        repeating("swim", local(2024, 3, 13, 10), {REPEAT_WEEKLY, 0, 0, 8}, local(2024, 3, 13),
+                  local(2024, 4, 3, 23, 59, 59));
+    item->invitees = setOf(c.invitees);
+    asked.clear();
+    ItemList found;
+    EXPECT_EQ(collectSeriesInstances(&found, item.get(), 0, 0), 0);
+    ASSERT_FALSE(asked.empty());
+    for (const std::vector<int>& rows : asked) EXPECT_EQ(rows, c.asked);
+  }
 }
 
 TEST_F(ItemSeries, LimitRecurringCapsLongDailyAndWeeklySeries) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "directory/session_identity.h"
+#include "testsupport/scoped_hooks.h"
 #include "testsupport/view_items_fixture.h"
 #include "webagent/core/shown_user.h"
 
@@ -99,7 +100,7 @@ TEST_F(ViewCacheTest, EachPageAsksForItsDateRange) {
 
 // A new session stamp is asked again, a failure once more; after that the
 // fill fails and leaves no cache, so no page can show the failure as a day
-// without items.
+// without items. The log says how it failed: a refusal is not a lost reply.
 TEST_F(ViewCacheTest, NewStampsAndFailuresAreRetriedABoundedNumberOfTimes) {
   using S = RemoteStatus;
   struct Case {
@@ -107,15 +108,25 @@ TEST_F(ViewCacheTest, NewStampsAndFailuresAreRetriedABoundedNumberOfTimes) {
     std::vector<S> answers;
     int result;
     std::size_t fetches;
+    const char* logged = nullptr;  // why the items could not be fetched
   };
   const Case cases[] = {
       {"answered", {}, 0, 1},
       {"a new stamp, then the list", {S::kRetry}, 0, 2},
       {"no answer, then the list", {S::kFailed}, 0, 2},
-      {"no answer twice", {S::kFailed, S::kFailed}, -1, 2},
-      {"new stamps without end", {S::kRetry, S::kRetry, S::kRetry, S::kRetry, S::kRetry}, -1, 5},
+      {"no answer twice", {S::kFailed, S::kFailed}, -1, 2, "(no answer)"},
+      {"refused twice", {S::kRefused, S::kRefused}, -1, 2, "(refused)"},
+      {"new stamps without end",
+       {S::kRetry, S::kRetry, S::kRetry, S::kRetry, S::kRetry},
+       -1,
+       5,
+       "(the session stamp kept changing)"},
       {"four new stamps, then the list", {S::kRetry, S::kRetry, S::kRetry, S::kRetry}, 0, 5},
-      {"stamps and failures counted apart", {S::kRetry, S::kFailed, S::kRetry, S::kFailed}, -1, 4},
+      {"stamps and failures counted apart",
+       {S::kRetry, S::kFailed, S::kRetry, S::kFailed},
+       -1,
+       4,
+       "(no answer)"},
   };
   serve(meeting("standup", at(1, 9), at(1, 10)));
   for (const Case& c : cases) {
@@ -123,8 +134,16 @@ TEST_F(ViewCacheTest, NewStampsAndFailuresAreRetriedABoundedNumberOfTimes) {
     ASSERT_EQ(fillDay(1), 0);  // a cache of the day before
     fetches_.clear();
     script_.assign(c.answers.begin(), c.answers.end());
+    testing::LogCapture log;
     EXPECT_EQ(fillDay(1), c.result);
     EXPECT_EQ(fetches_.size(), c.fetches);
+    const std::string text = log.text();
+    if (c.logged != nullptr) {
+      EXPECT_NE(text.find(std::string("could not be fetched ") + c.logged), std::string::npos)
+          << text;
+    } else {
+      EXPECT_EQ(text.find("could not be fetched"), std::string::npos) << text;
+    }
     if (c.result == 0) {
       EXPECT_EQ(meetingsOf(1), Titles{"standup 09:00-10:00"});
     } else {

@@ -264,10 +264,13 @@ TEST_F(EditorFormTest, AnItemsOwnLongTitleAndEarlyYearGoBackUnchanged) {
   }
 }
 
+// A participant shown as no user now (a row this agent's table lacks) is
+// removed by no one: the page says why nothing changed.
 TEST_F(EditorFormTest, ParticipantListButtons) {
   struct Case {
     std::string query;
     std::vector<int> added, removed;
+    bool noUserNotice = false;
   };
   const Case cases[] = {
       // ann is invited already (she owns the new meeting).
@@ -280,12 +283,28 @@ TEST_F(EditorFormTest, ParticipantListButtons) {
       // Without a direction the lists stay.
       {"au=bob&su=ann", {}, {}},
       {"add=1&au=nobody", {}, {}},
+      {"sub=1&su=nobody", {}, {}},
+      {"sub=1&su=Y--%28not+a+user+now%29", {}, {}, true},
+      {"sub=1&su=ann&su=%28not+a+user+now%29", {}, {ANN}, true},
+      {"sub=1&su=%60%60%28not+a+user+now%29", {}, {}, true},
+      // Not a removal: nothing to say.
+      {"add=1&au=%28not+a+user+now%29", {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     ASSERT_EQ(decode(c.query), 0);
     EXPECT_EQ(added(form().addedParticipants.get()), c.added);
     EXPECT_EQ(added(form().removedParticipants.get()), c.removed);
+    if (!c.noUserNotice) {
+      EXPECT_NE(request_->kind, PAGE_EDIT_MESSAGE);
+      EXPECT_FALSE(form().message.has_value());
+      continue;
+    }
+    EXPECT_EQ(request_->kind, PAGE_EDIT_MESSAGE);
+    EXPECT_EQ(form().messageKind, EDITOR_MESSAGE_NOTICE);
+    EXPECT_EQ(form().message.value_or(Markup()),
+              "(not a user now) was not removed: the users list does not name him now, and he "
+              "keeps his place in the item until he is a user again.");
   }
 }
 
