@@ -377,7 +377,15 @@ TEST_F(PeriodicTest, ARunningServerTakesNoListThatDropsANameInUse) {
     EXPECT_EQ(UserListCount(db_->users.get()), 3);
     EXPECT_STREQ(usernamebyid(2), "carol");
 
+    // Saved again with every name kept: taken, and its install told.
+    writeUsers(std::string(kUsers) + "dave,dave\n", clockNow() + 6);
+    advance(11);
+    periodicPass(db_);
+    EXPECT_EQ(UserListCount(db_->users.get()), 4);
+    EXPECT_EQ(countOf(log.text(), "users change installed: users file"), 1u) << log.text();
+
     // The next start takes the file.
+    writeUsers(c.users, clockNow() + 7);
     restart();
     periodicPass(db_);
     EXPECT_EQ(entriesOf(db_->users.get()), entriesOf(ParseUsersText(db_, c.users).get()));
