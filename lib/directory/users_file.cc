@@ -209,8 +209,7 @@ void tellNotTaken(const FileStamp& version, const std::string& line) {
 }
 
 // A users file that cannot be looked at or opened; its version is `version`.
-void tellUnreadUsersFile(const std::string& path, int err, const FileStamp& version,
-                         bool running) {
+void tellUnreadUsersFile(const std::string& path, int err, const FileStamp& version, bool running) {
   const std::string stays = running ? ": not taken, the list in use stays" : "";
   if (err == EACCES) {
     tellNotTaken(version,

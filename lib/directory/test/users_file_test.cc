@@ -565,8 +565,7 @@ TEST_F(UsersFileTest, EachVersionOfAUsersFileNotTakenIsToldOnceWithTheTime) {
   ReadUsersFile(d, &changed);
   EXPECT_EQ(changed, 1);
   EXPECT_EQ(UserListCount(d->users.get()), 7);
-  EXPECT_EQ(toldWithTime(log.text(), path, "users change installed: users file"), 1u)
-      << log.text();
+  EXPECT_EQ(toldWithTime(log.text(), path, "users change installed: users file"), 1u) << log.text();
 }
 
 // A root-owned copy of mode 0600 put in place of db/users, then a hang-up:
