@@ -206,6 +206,7 @@ void tellNotTaken(const FileStamp& version, const std::string& line) {
   state.notTakenTold = true;
   const auto now = static_cast<std::time_t>(clockNow());
   logprintf("%s at %s\n", line.c_str(), logstamp(&now).c_str());
+  logflush();
 }
 
 // A users file that cannot be looked at or opened; its version is `version`.
