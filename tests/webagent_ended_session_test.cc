@@ -6,13 +6,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "directory/stored_passwords.h"
 #include "runtime/clock.h"
 #include "runtime/message_catalogues.h"
 #include "tests/webagent_session_fixture.h"
 #include "testsupport/scoped_hooks.h"
+#include "testsupport/scoped_system_calls.h"
 #include "webagent/agent/request_loop.h"
 #include "webagent/core/session_refusal.h"
 #include "webagent/pages/page_dispatcher.h"
@@ -192,29 +196,138 @@ TEST_F(WebagentEndedSessionTest, AnEndedSessionWithoutASaveKeepsItsRefusal) {
   EXPECT_EQ(page.find("nothing was saved"), std::string::npos) << page;
 }
 
-// A save refused for a session that never was keeps the refusal's own page:
-// no session ended, and a page that said so would not be true (nor tell a
-// user that does not exist from one who does).
-TEST_F(WebagentEndedSessionTest, ASaveOfNoSessionKeepsItsRefusal) {
-  ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0) << tree_.serverLog();
-  const std::string token = carried();
+// A save with a wrong typed password keeps the refusal's own page: no
+// session ended.
+TEST_F(WebagentEndedSessionTest, ASaveWithAWrongTypedPasswordKeepsItsRefusal) {
+  testing::PageCapture capture;
+  webagent::writeQueryPage("ed=1&ix=0&un=alice&pw=wrong&etl=x&Aev=OK&hn=" + host(),
+                           webagent::genPage);
+  const std::string page = capture.take();
+  EXPECT_NE(page.find("Password mis-match."), std::string::npos) << page;
+  EXPECT_EQ(page.find("nothing was saved"), std::string::npos) << page;
+}
+
+// dave is taken out with a '-' and erin's line is gone once each has logged
+// in; alice's password changes after hers.
+class WebagentUnknownNameTest : public WebagentSessionFixture {
+ protected:
+  void prepareTree() override {
+    tree_.writeUsers(kEveryone);
+    tree_.writeFile("db/database/userinfo",
+                    "\nalice:\tpasswd=" + testing::FixturePasswordHash("alicepw") +
+                        "\nbob:\tpasswd=" + testing::FixturePasswordHash("bobpw") +
+                        "\ndave:\tpasswd=" + testing::FixturePasswordHash("davepw") +
+                        "\nerin:\tpasswd=" + testing::FixturePasswordHash("erinpw") + "\n");
+  }
+  // The server started again on its port with these users.
+  void restart(const std::vector<std::string>& users) {
+    const int offset = server_.offset();
+    ASSERT_EQ(server_.stop(), 0) << tree_.serverLog();
+    tree_.writeUsers(users);
+    ASSERT_TRUE(server_.start(tree_, offset)) << tree_.earlyOutput() << tree_.serverLog();
+  }
+  std::string tokenOf(const std::string& login) {
+    EXPECT_EQ(run("cw=1&un=" + login + "&pw=" + login + "pw"), 0) << tree_.serverLog();
+    return carried();
+  }
+  // The page of the editor's save of a meeting titled Budget.
+  std::string savePage(const std::string& login, const std::string& token) {
+    testing::PageCapture capture;
+    webagent::writeQueryPage(
+        "ed=1&ix=0&un=" + login + "&epw=" + token + "&hn=" + host() +
+            "&Es=15x2x126&ds=15x2x126&etl=Budget&stm=March&std=16&sty=2026&Aev=OK",
+        webagent::genPage);
+    std::string page = capture.take();
+    // The page names the login it was asked for where it offers to log in again.
+    for (std::size_t at = page.find(login); at != std::string::npos; at = page.find(login, at))
+      page.replace(at, login.size(), "NAME");
+    return page;
+  }
+
+  static inline const std::vector<std::string> kEveryone = {
+      "alice,alice,,Alice Adams", "bob,bob,,Bob Brown", "carol,carol,,Carol Clark",
+      "dave,dave,,Dave Dunn", "erin,erin,,Erin Evans"};
+};
+
+// A save sent with a token the agent never made, or one that no longer holds,
+// answered a user's name "Your session has ended" and a name nobody has
+// "Password mis-match.": the page told which names exist. Every name now gets
+// the ended session's page with the typed values, and nothing is stored.
+TEST_F(WebagentUnknownNameTest, AnEndedOrForgedSessionsSaveGivesEveryNameTheSamePage) {
+  testing::FakeClock clock(clockNow());
+  std::map<std::string, std::string> tokens;
+  for (const char* login : {"alice", "dave", "erin"}) tokens[login] = tokenOf(login);
+  ASSERT_EQ(PutPasswdEntry(home_, 0, "passwd", "newpw", 0), 0);
+  ASSERT_NO_FATAL_FAILURE(restart({"alice,alice,,Alice Adams", "bob,bob,,Bob Brown",
+                                   "carol,carol,,Carol Clark", "-dave,dave,,Dave Dunn"}));
   struct Case {
     const char* name;
-    std::string query;
-    const char* refusal;
+    const char* login;
+    std::string token;
   } const cases[] = {
-      {"a save of a user who does not exist", "ed=1&ix=0&un=nobody&epw=" + token + "&etl=x&Aev=OK",
-       "Password mis-match."},
-      {"a save with a wrong typed password", "ed=1&ix=0&un=alice&pw=wrong&etl=x&Aev=OK",
-       "Password mis-match."},
+      {"a user, a token never made", "alice", "t1.1.forged"},
+      {"a user taken out with '-', a token never made", "dave", "t1.1.forged"},
+      {"a name nobody has, a token never made", "zed", "t1.1.forged"},
+      {"a user whose line is gone, a token never made", "erin", "t1.1.forged"},
+      {"a user, his password changed since", "alice", tokens["alice"]},
+      {"a user taken out with '-' since", "dave", tokens["dave"]},
+      {"a name nobody has, another's token", "zed", tokens["alice"]},
+      {"a user whose line is gone since", "erin", tokens["erin"]},
   };
+  std::string first;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string page = savePage(c.login, c.token);
+    EXPECT_TRUE(webagent::lastSessionRefusal().sessionEnded);
+    EXPECT_NE(page.find("Your session has ended, so nothing was saved.<br>"
+                        "The values of your form were:<br>Title: Budget<br>"
+                        "Start Date: March 16 2026<br>"),
+              std::string::npos)
+        << page;
+    if (first.empty()) first = page;
+    EXPECT_EQ(page, first);
+  }
+  EXPECT_FALSE(storedAnywhere(tree_.root(), "Budget")) << tree_.serverLog();
+}
+
+// What the agent sends its server for a request: the size of each send, in
+// order. A name nobody has cost no fetch of the stored passwords, which a
+// user's name does.
+TEST_F(WebagentUnknownNameTest, ANameNobodyHasCostsTheServerWhatAUsersDoes) {
+  testing::FakeClock clock(clockNow());
+  ASSERT_NO_FATAL_FAILURE(restart({"alice,alice,,Alice Adams", "bob,bob,,Bob Brown",
+                                   "carol,carol,,Carol Clark", "-dave,dave,,Dave Dunn"}));
+  const auto sends = [&](const std::string& query) {
+    auto sizes = std::make_shared<std::vector<std::size_t>>();
+    SystemCalls calls;
+    calls.send = [sizes](int fd, const void* data, size_t size, int flags) {
+      sizes->push_back(size);
+      return ::send(fd, data, size, flags);
+    };
+    const testing::ScopedSystemCalls counting(calls);
     testing::PageCapture capture;
-    webagent::writeQueryPage(c.query + "&hn=" + host(), webagent::genPage);
-    const std::string page = capture.take();
-    EXPECT_NE(page.find(c.refusal), std::string::npos) << page;
-    EXPECT_EQ(page.find("nothing was saved"), std::string::npos) << page;
+    webagent::writeQueryPage(query + "&hn=" + host(), webagent::genPage);
+    return *sizes;
+  };
+  struct Way {
+    const char* name;
+    const char* query;  // after un=<login>
+  } const ways[] = {
+      {"a typed password", "&pw=wrong&cw=1"},
+      {"a token", "&epw=t1.1.forged&cw=1"},
+      {"a save with a token", "&epw=t1.1.forged&ed=1&ix=0&etl=Budget&Aev=OK"},
+      {"nothing", "&cw=1"},
+  };
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.name);
+    // The connection is made and the users read before any of them.
+    sends(std::string("un=alice") + w.query);
+    const std::vector<std::size_t> user = sends(std::string("un=alice") + w.query);
+    EXPECT_FALSE(user.empty());
+    for (const char* login : {"dave", "zed", "erin"}) {
+      SCOPED_TRACE(login);
+      EXPECT_EQ(sends("un=" + std::string(login) + w.query), user);
+    }
   }
 }
 

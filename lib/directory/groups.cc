@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "directory/session_identity.h"
+#include "directory/user_lists.h"
 #include "runtime/file_routines.h"
 #include "runtime/hooks.h"
 #include "runtime/install_paths.h"
@@ -31,6 +32,21 @@ namespace tallro {
 void GroupTableDeleter::operator()(GroupTable* table) const { delete table; }
 
 namespace {
+
+// While a load of the group tree runs: the rows that were groups before it.
+const UserSet* formerGroupRows = nullptr;
+
+// Whether a name that is no user's is a user taken out: one the users list
+// marks '-', or, in a database that reads its own group files, one whose row
+// is no group's (a name stored items hold, entered past the listed users).
+// His row is his: a group of his name would make him a group.
+bool takenOutUsersName(dbdom* d, const char* name, std::int32_t row) {
+  if (UserListNames(CtxUserList(d), name)) return true;
+  if (row < 0 || isRemoteDom(d)) return false;
+  const bool group = (formerGroupRows != nullptr && testbit(formerGroupRows, row)) ||
+                     (d->groupNames != nullptr && testbit(d->groupNames.get(), row));
+  return !group;
+}
 
 const char* allGroupName() { return catgets(processCatalogue(), 18, 2, "All"); }
 const char* allGroupLookupName() { return catgets(processCatalogue(), 8, 3, "All"); }
@@ -419,6 +435,12 @@ int LoadUserGroups(dbdom* d) {
   GroupWriteLock lock(d);
   // Group names become rows of this record's user name table.
   CurrentDomainScope scope(d);
+  UserSet former;
+  copybits(&former, d->groupNames.get());
+  formerGroupRows = &former;
+  struct Forget {
+    ~Forget() { formerGroupRows = nullptr; }
+  } forget;
   freebits(d->groupNames.get());
   std::unique_ptr<DomainUserSet> all = emptyMembers(d);
   copybits(&all->set, d->allUsers.get());
@@ -493,6 +515,10 @@ int PutGroupEntry(dbdom* d, const char* name, GroupTable* table, int count,
     std::int32_t user = useridbyname(name);
     if (user >= 0 && testbit(d->allUsers.get(), user)) {
       logmsg("group %s has the name of a user, skipped", name);
+      return 0;
+    }
+    if (takenOutUsersName(d, name, user)) {
+      logmsg("group %s has the name of a user taken out, skipped", name);
       return 0;
     }
     std::int32_t row = useridbynameadd(name);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <memory>
 #include <string_view>
 #include <unordered_set>
@@ -69,6 +70,12 @@ struct UsersFileState {
   // What the served database's new list waits for ("week files", "rolodex
   // lists"); empty when it waits for nothing.
   std::string installWaitsFor;
+  // The version of the served database's users file last told as not taken
+  // (unseen: no file there); none once a file is taken, or at a hang-up.
+  std::optional<FileStamp> toldNotTaken;
+  bool notTakenTold = false;  // since a file was last taken
+  // A file taken after one was not: its install is told.
+  bool installTold = false;
 };
 UsersFileState state;
 
@@ -191,11 +198,30 @@ std::string usersFilePath(dbdom* d, bool isMain) {
   return cache ? *cache : std::string();
 }
 
-void logMissingUsersFile(const std::string& path, int err) {
+// Tells why the served database's users file is not taken, with the time:
+// once for each version of the file, however often a check reads it again.
+void tellNotTaken(const FileStamp& version, const std::string& line) {
+  if (state.toldNotTaken && *state.toldNotTaken == version) return;
+  state.toldNotTaken = version;
+  state.notTakenTold = true;
+  const auto now = static_cast<std::time_t>(clockNow());
+  logprintf("%s at %s\n", line.c_str(), logstamp(&now).c_str());
+  logflush();
+}
+
+// A users file that cannot be looked at or opened; its version is `version`.
+void tellUnreadUsersFile(const std::string& path, int err, const FileStamp& version, bool running) {
+  const std::string stays = running ? ": not taken, the list in use stays" : "";
   if (err == EACCES) {
-    logprintf("access to users file (%s) denied\n", path.c_str());
+    tellNotTaken(version,
+                 "access to users file (" + path + ") denied" + stays +
+                     " (the service account cannot read it: edit the file in place, or give a "
+                     "file put in its place the owner and mode of the one it replaced, then "
+                     "send a hang-up)");
   } else if (err == ENOENT) {
-    logprintf("no users file (%s) to access\n", path.c_str());
+    tellNotTaken(version, "no users file (" + path + ") to access" + stays);
+  } else {
+    tellNotTaken(version, "cannot open users file (" + path + "): " + errnotext(err) + stays);
   }
 }
 
@@ -392,11 +418,13 @@ void takeOrRefuse(dbdom* main, dbdom* d, const UsersRead& r, int* changed) {
   std::unique_ptr<UserList> list;
   if (r.result == StampedRead::kRead) list = ParseUsersText(d, r.text);
   auto refuse = [&](const std::string& why) {
-    if (r.isMain) {
-      state.refusedStamp = r.result == StampedRead::kRead ? r.stamp : fileStamp(r.path);
-      if (!state.refusedStamp.seen()) state.refusedStamp = r.looked;
+    if (!r.isMain) {
+      logmsg("users file %s %s", r.path.c_str(), why.c_str());
+      return;
     }
-    logmsg("users file %s %s", r.path.c_str(), why.c_str());
+    state.refusedStamp = r.result == StampedRead::kRead ? r.stamp : fileStamp(r.path);
+    if (!state.refusedStamp.seen()) state.refusedStamp = r.looked;
+    tellNotTaken(state.refusedStamp, "users file " + r.path + " " + why);
   };
   if (r.result == StampedRead::kNotPlain) {
     refuse("is not a plain file (a pipe, a device or a folder), refused");
@@ -420,7 +448,14 @@ void takeOrRefuse(dbdom* main, dbdom* d, const UsersRead& r, int* changed) {
       return;
     }
   }
-  if (r.isMain) state.usersFileStamp = r.stamp;
+  if (r.isMain) {
+    state.usersFileStamp = r.stamp;
+    state.toldNotTaken.reset();
+    if (state.notTakenTold) {
+      state.notTakenTold = false;
+      state.installTold = true;
+    }
+  }
   d->usersStamp = r.stamp;
   {
     UsersWriteLock lock(d);
@@ -429,6 +464,9 @@ void takeOrRefuse(dbdom* main, dbdom* d, const UsersRead& r, int* changed) {
   if (!SameUserList(d->users.get(), d->newUsers.get())) {
     *changed = 1;
     if (!mainisserverdb()) EffectUserChanges(main, d);
+  } else if (r.isMain && state.installTold) {
+    state.installTold = false;
+    logmsg("users file %s taken: it gives the list in use", r.path.c_str());
   }
 }
 
@@ -473,15 +511,16 @@ int ReadUsersFile(dbdom* d, int* changed) {
       (r.looked == d->usersStamp || (r.isMain && r.looked == state.refusedStamp)))
     return GetLoginUser();
   if (!r.looked.seen() && !(r.firstList && lookErr == ENOENT)) {
-    if (r.isMain) logMissingUsersFile(r.path, lookErr);
+    if (r.isMain) tellUnreadUsersFile(r.path, lookErr, r.looked, !r.firstList);
     return GetLoginUser();
   }
   readUsersText(&r);
   if (r.result == StampedRead::kNotOpened) {
     const int err = errno;
     if (r.isMain) {
-      logMissingUsersFile(r.path, err);
-      if (err != EACCES && err != ENOENT) logprintf("cannot open users file\n");
+      tellUnreadUsersFile(r.path, err, r.looked, !r.firstList);
+      // Not read again until it changes (a hang-up reads it again).
+      if (r.looked.seen()) state.refusedStamp = r.looked;
     }
     return r.firstList && err == ENOENT ? GetLoginUser() : -1;
   }
@@ -542,6 +581,10 @@ int EffectUserChanges(dbdom* main, dbdom* d) {
   if (served && d == main && !state.installWaitsFor.empty()) {
     logmsg("users change installed: the %s are written", state.installWaitsFor.c_str());
     state.installWaitsFor.clear();
+    state.installTold = false;
+  } else if (d == main && state.installTold) {
+    logmsg("users change installed: users file %s taken", dbpath(DbPaths::get().users).c_str());
+    state.installTold = false;
   }
   if (d->newUsers) d->users = std::move(d->newUsers);
   if (d->users) {
@@ -696,7 +739,10 @@ int AddNewUser(const char* name, const char* login, const char* mail, const char
 
 void ForgetUsersFileStamps(dbdom* d) {
   d->usersStamp = FileStamp{};
-  if (d == maindbdom()) state.refusedStamp = FileStamp{};
+  if (d == maindbdom()) {
+    state.refusedStamp = FileStamp{};
+    state.toldNotTaken.reset();
+  }
 }
 
 void ResetUserFileStamps(dbdom* d) {

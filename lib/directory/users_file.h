@@ -109,7 +109,8 @@ std::optional<std::string> RemoteUsersPath(const std::string& name);
 int AddNewUser(const char* name, const char* login, const char* mail, const char* fullname);
 
 // Forgets the stamps of the record's users file: the one taken and, for the
-// main database, one refused as it stands; its next read reads the file.
+// main database, one refused as it stands and the one last told as not taken;
+// its next read reads the file, and tells again why it is not taken.
 void ForgetUsersFileStamps(dbdom* d);
 
 // Forgets the users stamp of the record (and, for the main database, the

@@ -25,7 +25,8 @@ std::int32_t useridbynameadd(const char* name);
 // written back; the row makes him no user (he is in no user-kind set). -1 for
 // a null or empty name, "(null)" (what the writer puts for a row without a
 // name), "__ALL__", a name unknown to another database, or a table with no
-// room left for a set member.
+// room left for a set member. A group's row of that name in the main database
+// becomes his (the group is left out).
 std::int32_t storeduserid(const char* name);
 // Index of the name; a new name gets the given columns (null = ""), an
 // existing row keeps its own.

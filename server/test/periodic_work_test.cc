@@ -377,7 +377,15 @@ TEST_F(PeriodicTest, ARunningServerTakesNoListThatDropsANameInUse) {
     EXPECT_EQ(UserListCount(db_->users.get()), 3);
     EXPECT_STREQ(usernamebyid(2), "carol");
 
+    // Saved again with every name kept: taken, and its install told.
+    writeUsers(std::string(kUsers) + "dave,dave\n", clockNow() + 6);
+    advance(11);
+    periodicPass(db_);
+    EXPECT_EQ(UserListCount(db_->users.get()), 4);
+    EXPECT_EQ(countOf(log.text(), "users change installed: users file"), 1u) << log.text();
+
     // The next start takes the file.
+    writeUsers(c.users, clockNow() + 7);
     restart();
     periodicPass(db_);
     EXPECT_EQ(entriesOf(db_->users.get()), entriesOf(ParseUsersText(db_, c.users).get()));
@@ -1050,6 +1058,76 @@ TEST_F(PeriodicTest, AUsersChangeWaitsForTheCacheToBeWritten) {
       EXPECT_NE(readFile(carolsCards).find("Jo Doe"), std::string::npos);
     }
   }
+}
+
+// A commit record left by a server that stopped before finishing it, with
+// its installs still failing: the new process holds none of its weeks, so a
+// retry of the record writes nothing and the flush answers as if nothing
+// were pending. A users change still waits until the record is finished.
+TEST_F(PeriodicTest, AUsersChangeWaitsForARecordLeftStandingByTheLastRun) {
+  const std::string record = site_.path("db/database/events/flush.list");
+  writeOptions("writedelay: 900\ncheckinterval: 10\n", clockNow() - 50);
+  resetPeriodicTimes(0);
+  periodicPass(db_);
+  ASSERT_EQ(UserListCount(db_->users.get()), 3);
+  ItemList change;
+  for (int week = 0; week < 2; ++week) {
+    std::unique_ptr<Event> e = evnew();
+    e->title = "review " + std::to_string(week);
+    e->id = week + 1;
+    e->owner = 2;
+    setbit(&e->invitees, 2);
+    const auto at =
+        static_cast<std::int32_t>(clockNow() / 86400 * 86400 + 86400 + 36000 + week * 7 * 86400);
+    e->start = {at, 0, 0};
+    e->end = {at + 3600, 0, 0};
+    change.append(std::move(e));
+  }
+  ASSERT_EQ(addItems(db_, &change), 0);
+  // Every install after the first fails, until the disk recovers.
+  auto installs = std::make_shared<int>(0);
+  SystemCalls calls;
+  calls.rename = [installs](const char* from, const char* to) {
+    if (std::string_view(from).ends_with("TMP") && (*installs)++ > 0)
+      return tallro::testing::failWith(EIO);
+    return ::rename(from, to);
+  };
+  std::optional<ScopedSystemCalls> failing(std::in_place, calls);
+  advance(900);
+  periodicPass(db_);
+  ASSERT_TRUE(fs::exists(record)) << "the record was not left standing";
+
+  // The server stops; the next one takes the database over with the record
+  // standing and no week in its cache.
+  freeCache(db_);
+  setserverdb(db_, static_cast<std::int32_t>(::getpid()));
+  ASSERT_TRUE(fs::exists(record));
+  ASSERT_NE(db_->cutFlushStands.load(), 0);
+  restart();
+  periodicPass(db_);
+  ASSERT_EQ(UserListCount(db_->users.get()), 3);
+
+  writeUsers("alice,alice\nbob,bob\ndave,dave\ncarol,carol\n", clockNow() + 10);
+  {
+    LogCapture log;
+    for (int check = 0; check < 3; ++check) {
+      advance(11);
+      periodicPass(db_);
+      EXPECT_EQ(UserListCount(db_->users.get()), 3);
+      EXPECT_TRUE(fs::exists(record));
+    }
+    EXPECT_EQ(countOf(log.text(), "not installed until the week files are written"), 1u)
+        << log.text();
+  }
+  failing.reset();
+  LogCapture log;
+  advance(11);
+  periodicPass(db_);
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(UserListCount(db_->users.get()), 4);
+  EXPECT_EQ(countOf(log.text(), "users change installed: the week files are written"), 1u)
+      << log.text();
+  EXPECT_TRUE(onDisk("review 1"));
 }
 
 TEST_F(PeriodicTest, SighupMakesTheNextPassReadTheUsersFileBeforeTheCheckIntervalPassed) {

@@ -140,22 +140,53 @@ int withoutStoredPassword(DecodedRequest& request, bool noneStored) {
   return refuseWith(userWithoutPasswordText());
 }
 
+// The stored password of the login user (-1: a name that names nobody),
+// read afresh from the home database as LookupStoredPassword answers. Nobody's
+// costs the server the same fetch of the stored passwords as a user's.
+int fetchStoredPassword(dbdom* home, std::int32_t user, std::string* stored) {
+  if (home == nullptr) return -1;
+  const CurrentDomainScope atHome(home);
+  if (user >= 0) return LookupStoredPassword(home, user, 1, stored);
+  return LoadUserInfo(home, nullptr) != 0 ? -1 : 0;
+}
+
+int refuseUnreadPassword(const WebSession& session) {
+  logmsg("login of \"%s\": the stored password could not be read", userOf(session));
+  return refuseWith(messageMarkup(serverFailureText()) + "<br>");
+}
+
 }  // namespace
+
+int refuseUnknownLogin(DecodedRequest& request) {
+  const CurrentDomainScope keep(nullptr);
+  const WebSession& session = *request.session;
+  dbdom* home = homedbdom();
+  std::string stored;
+  if (fetchStoredPassword(home, -1, &stored) < 0) return refuseUnreadPassword(session);
+  logmsg("login of \"%s\" refused: no such user", userOf(session));
+  if (!session.pw.empty()) {
+    CheckPasswordOfNobody(session.pw);
+    return refuseWith(passwordMismatchText());
+  }
+  if (!session.epw.empty()) {
+    // A token of a user's name that no longer holds is refused so: a page
+    // must not tell this name from his.
+    if (const wire::SiteKey* key = wire::clientSiteKey()) {
+      verifySessionToken(*key, session.epw, session.un, home->name, stored, clockNow(),
+                         urlTimeout(), nullptr);
+    }
+    return refuseEndedSession(passwordMismatchText());
+  }
+  return refuseWith(noPasswordInformationText());
+}
 
 int authenticateSession(DecodedRequest& request) {
   const CurrentDomainScope keep(nullptr);
   WebSession& session = *request.session;
   dbdom* home = homedbdom();
   std::string stored;
-  int found = -1;
-  if (home != nullptr) {
-    const CurrentDomainScope atHome(home);
-    found = LookupStoredPassword(home, session.loginIndex, 1, &stored);
-  }
-  if (found < 0) {
-    logmsg("login of \"%s\": the stored password could not be read", userOf(session));
-    return refuseWith(messageMarkup(serverFailureText()) + "<br>");
-  }
+  const int found = fetchStoredPassword(home, session.loginIndex, &stored);
+  if (found < 0) return refuseUnreadPassword(session);
   if (found == 0 || stored.empty()) return withoutStoredPassword(request, found == 0);
   if (!session.pw.empty()) return checkTypedPassword(session, home, &stored);
   if (!session.epw.empty()) return checkToken(session, home, stored);

@@ -31,6 +31,15 @@ struct DecodedRequest;
 // on the first-login path). The current database is the same afterwards.
 int authenticateSession(DecodedRequest& request);
 
+// The refusal of a login name that names nobody (none, a user taken out with
+// '-' or his line gone), after the same work as a user's: the stored passwords
+// fetched afresh (a failed fetch is the server failure text), then as for a
+// user whose password and token do not match: a typed password (checked
+// against a hash) is "Password mis-match."; a token is too, as a session that
+// has ended (an editor save's page lists the typed values); neither is "No
+// password information.". A page never tells such a name from a user's.
+int refuseUnknownLogin(DecodedRequest& request);
+
 // The texts of the refusals, as HTML.
 Markup passwordMismatchText();
 Markup noPasswordInformationText();

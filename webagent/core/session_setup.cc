@@ -5,7 +5,6 @@
 #include "directory/holidays.h"
 #include "directory/permissions.h"
 #include "directory/session_identity.h"
-#include "directory/stored_passwords.h"
 #include "directory/user_lists.h"
 #include "directory/users_file.h"
 #include "runtime/calendar_dates.h"
@@ -87,16 +86,6 @@ bool hasUserState(const dbdom* d) { return UserListCount(CtxUserList(d)) > 0; }
 int refuseServerFailure(const char* what) {
   logmsg("session refused: the users of %s could not be had from its server", what);
   return refuseSessionMessage(messageMarkup(serverFailureText()) + "<br>");
-}
-
-// The refusal of a login name that names nobody: the same answer as for a
-// wrong password, after the same work on a typed one, so a page cannot tell
-// which names exist.
-int refuseUnknownUser(const WebSession& session) {
-  if (!session.pw.empty()) CheckPasswordOfNobody(session.pw);
-  logmsg("login of \"%s\" refused: no such user", session.un.c_str());
-  const bool noPassword = session.pw.empty() && session.epw.empty();
-  return refuseSessionMessage(noPassword ? noPasswordInformationText() : passwordMismatchText());
 }
 
 int refuseRight(const WebSession& session, int message, const char* text, const std::string& name,
@@ -356,7 +345,7 @@ int setupSession(DecodedRequest& request) {
     session.effectiveUser = effectiveUserIndex(session);
   }
   if (session.loginName.empty() || session.loginIndex < 0 || session.effectiveUser < 0) {
-    return refuseUnknownUser(session);
+    return refuseUnknownLogin(request);
   }
   {
     const CurrentDomainScope atHome(home);

@@ -26,7 +26,8 @@ inline constexpr std::int32_t SESSION_REFRESH_SECONDS = 300;
 //   name, before any connection;
 // - the database's server cannot be reached: 10 with the database's name;
 // - the users cannot be had from the server: 71 with the server failure text;
-// - an unknown login user: 71 as for a wrong password;
+// - an unknown login user: 71 as for a wrong password or a session that no
+//   longer holds (refuseUnknownLogin);
 // - the password, token or inactivity refusals of authenticateSession;
 // - a pun naming a user for whom the login user is not an agent, or a bun
 //   naming a user whose calendar the login user may not read: 71 saying so.

@@ -440,6 +440,49 @@ TEST(GroupsTest, ReloadGivesTheSameTableAndRowsAfterAChange) {
   EXPECT_FALSE(testbit(site.west->groupNames.get(), staffRow));
 }
 
+// A group named like a user taken out took his row: the row counted as a
+// group's, and a names-form change of an item he is in then dropped him. His
+// row stays his, whichever comes first: his week read or the groups loaded.
+TEST(GroupsTest, AGroupNamedLikeAUserTakenOutNeverTakesHisRow) {
+  enum class First { kGroups, kWeek };
+  struct Case {
+    const char* name;
+    const char* user;  // gone is marked '-'; dave's line is not in west's list
+    First first;
+  } const cases[] = {
+      {"marked '-', the groups loaded first", "gone", First::kGroups},
+      {"marked '-', a week naming him read first", "gone", First::kWeek},
+      {"his line gone, the groups loaded first", "dave", First::kGroups},
+      {"his line gone, a week naming him read first", "dave", First::kWeek},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GroupSite site;
+    writeFile(GroupSite::group(c.user), "alice\n");
+    writeFile(GroupSite::group("staff"), "bob\n");
+    CurrentDomainScope scope(site.west);
+    LogCapture log;
+    if (c.first == First::kWeek) {
+      ASSERT_GE(storeduserid(c.user), 0);
+    }
+    ASSERT_EQ(LoadUserGroups(site.west), 0);
+    // What a week naming him gives him, then the group tree loaded again.
+    const std::int32_t row = storeduserid(c.user);
+    ASSERT_GE(row, 0);
+    ASSERT_EQ(LoadUserGroups(site.west), 0);
+    EXPECT_EQ(storeduserid(c.user), row);
+    EXPECT_FALSE(testbit(site.west->groupNames.get(), row));
+    EXPECT_FALSE(testbit(site.west->allUsers.get(), row));
+    EXPECT_EQ(FindGroupMembers(site.west->groups.get(), c.user), nullptr);
+    EXPECT_NE(log.text().find(std::string("group ") + c.user + " has the name of a user taken out"),
+              std::string::npos)
+        << log.text();
+    // Other groups keep their rows from load to load.
+    EXPECT_EQ(describe(FindGroupMembers(site.west->groups.get(), "staff")), "west{bob}");
+    EXPECT_TRUE(testbit(site.west->groupNames.get(), useridbyname("staff")));
+  }
+}
+
 TEST(GroupsTest, LoadResolvesNamesInTheLoadedRecord) {
   GroupSite site;
   writeFile(GroupSite::group("staff"), "carol\n");

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -505,6 +506,121 @@ TEST_F(UsersFileTest, AListThatDropsANameInUseIsNotTakenWhileRunning) {
   }
 }
 
+// Lines of a log that tell the users file at `path` and end with the time.
+std::size_t toldWithTime(const std::string& log, const std::string& path, const std::string& text) {
+  std::size_t told = 0;
+  std::size_t start = 0;
+  for (std::size_t end = log.find('\n'); end != std::string::npos;
+       start = end + 1, end = log.find('\n', start)) {
+    const std::string line = log.substr(start, end - start);
+    const std::size_t at = line.rfind(" at ");
+    if (line.find(path) != std::string::npos && line.find(text) != std::string::npos &&
+        at != std::string::npos && line.find('/', at) != std::string::npos &&
+        line.find(':', at) != std::string::npos)
+      ++told;
+  }
+  return told;
+}
+
+// A line in use taken out of db/users was told once; each later save still
+// not taken (users appended one by one, a hang-up after each) was told not at
+// all (the log tells an identical line only once), so no newcomer logged in
+// and no log said why. Each version not taken is told once, with the time and
+// why, and the install of the file that is taken at last.
+TEST_F(UsersFileTest, EachVersionOfAUsersFileNotTakenIsToldOnceWithTheTime) {
+  ScopedDomains domains;
+  dbdom* d = localMain();
+  const std::string path = domains.path("db/users");
+  writeFile(path, "alice,alice\nbob,bob\ncarol,carol\ndave,dave\n");
+  int changed = 0;
+  ReadUsersFile(d, &changed);
+  ASSERT_EQ(UserListCount(d->users.get()), 4);
+
+  LogCapture log;
+  writeFile(path, "alice,alice\nbob,bob\ncarol,carol\n");
+  ReadUsersFile(d, &changed);
+  EXPECT_EQ(toldWithTime(log.text(), path, "names 3 users, fewer than the 4 in use"), 1u)
+      << log.text();
+  std::string text = "alice,alice\nbob,bob\ncarol,carol\n";
+  for (const char* user : {"erin", "frank", "gina"}) {
+    text += std::string(user) + "," + user + "\n";
+    std::ofstream(path, std::ios::app) << user << "," << user << "\n";
+    // Read again unchanged: the same version, told already.
+    ReadUsersFile(d, &changed);
+    ReadUsersFile(d, &changed);
+    EXPECT_EQ(changed, 0);
+  }
+  EXPECT_EQ(UserListCount(d->users.get()), 4);
+  EXPECT_EQ(toldWithTime(log.text(), path, "no longer names dave, a user in use"), 3u)
+      << log.text();
+  // A hang-up tells it again, once.
+  ForgetUsersFileStamps(d);
+  ReadUsersFile(d, &changed);
+  ReadUsersFile(d, &changed);
+  EXPECT_EQ(toldWithTime(log.text(), path, "no longer names dave, a user in use"), 4u)
+      << log.text();
+  EXPECT_EQ(testing::countOf(log.text(), "users change installed"), 0u) << log.text();
+
+  std::ofstream(path, std::ios::app) << "-dave,dave\n";
+  ReadUsersFile(d, &changed);
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(UserListCount(d->users.get()), 7);
+  EXPECT_EQ(toldWithTime(log.text(), path, "users change installed: users file"), 1u) << log.text();
+}
+
+// A root-owned copy of mode 0600 put in place of db/users, then a hang-up:
+// the service account could not read it, and the list in use stayed (a user
+// marked '-' still logged in) with `access to users file (db/users) denied`,
+// without a time, as the one sign. It is told with the time, why and what to
+// do, once for each version of the file and again at a hang-up; the file is
+// taken once it can be read.
+TEST_F(UsersFileTest, AUsersFileTheServiceAccountCannotReadIsToldOncePerVersion) {
+  ScopedDomains domains;
+  dbdom* d = localMain();
+  const std::string path = domains.path("db/users");
+  writeFile(path, "alice,alice\nbob,bob\ncarol,carol\n");
+  int changed = 0;
+  ReadUsersFile(d, &changed);
+  ASSERT_EQ(UserListCount(d->users.get()), 3);
+
+  LogCapture log;
+  {
+    SystemCalls calls;
+    calls.open = [path](const char* opened, int flags, mode_t mode) {
+      if (path == opened) return testing::failWith(EACCES);
+      return ::open(opened, flags, mode);
+    };
+    testing::ScopedSystemCalls denied(std::move(calls));
+    for (const char* text : {"alice,alice\nbob,bob\n-carol,carol\n",
+                             "alice,alice\nbob,bob\n-carol,carol\ndave,dave\n"}) {
+      SCOPED_TRACE(text);
+      writeFile(path, text);
+      // Checks, then a hang-up (told again) and more checks.
+      for (int hangUp = 0; hangUp < 2; ++hangUp) {
+        if (hangUp > 0) ForgetUsersFileStamps(d);
+        for (int check = 0; check < 3; ++check) ReadUsersFile(d, &changed);
+      }
+      EXPECT_EQ(UserListCount(d->users.get()), 3);
+      EXPECT_EQ(entriesOf(d->users.get())[2], "carol|carol|||0|-1");
+    }
+  }
+  EXPECT_EQ(toldWithTime(log.text(), path,
+                         "access to users file (" + path +
+                             ") denied: not taken, the list in use stays (the service account "
+                             "cannot read it: edit the file in place, or give a file put in its "
+                             "place the owner and mode of the one it replaced"),
+            4u)
+      << log.text();
+  EXPECT_EQ(testing::countOf(log.text(), "denied"), 4u) << log.text();
+
+  // Readable again, and a hang-up.
+  ForgetUsersFileStamps(d);
+  ReadUsersFile(d, &changed);
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(UserListCount(d->users.get()), 4);
+  EXPECT_EQ(testing::countOf(log.text(), "users change installed: users file"), 1u) << log.text();
+}
+
 // A start while db/users was saved in place took a last line cut short ("roo"
 // for room1) as a user, and a write for that row was stored under "roo". A
 // start waits a while for the line's line feed; still without it, the line is
@@ -693,7 +809,7 @@ TEST_F(UsersFileTest, MissingUsersFileIsReported) {
   int changed = 0;
   ReadUsersFile(d, &changed);
   EXPECT_EQ(changed, 0);
-  EXPECT_NE(log.text().find("no users file (" + domains.path("db/users") + ") to access\n"),
+  EXPECT_NE(log.text().find("no users file (" + domains.path("db/users") + ") to access at "),
             std::string::npos);
 }
 
