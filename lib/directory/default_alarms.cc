@@ -18,6 +18,7 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/database_reports.h"
+#include "store/item_changes.h"
 #include "store/item_record.h"
 #include "store/item_text_records.h"
 #include "store/remote_calls.h"
@@ -197,9 +198,10 @@ int PutDefaultAlarm(std::int32_t user, std::int32_t start, std::int32_t freq,
   const AlarmEntry entry{user, start, freq, text};
   if (!mainisserverdb()) remember(entry);
   if (isRemoteDom(d)) {
-    if (RemPutDefaultAlarm(d, entry) == 0) return 0;
-    g_cached.reset();  // the server did not take it
-    return -1;
+    const int sent = RemPutDefaultAlarm(d, entry);
+    if (sent == 0) return 0;
+    g_cached.reset();  // the server did not take it, or may not have
+    return sent == kChangeUnanswered ? sent : -1;
   }
   const std::string path = alarmDefPath();
   const int result = updateAlarmDefaults(path, user, start, freq, text);

@@ -85,7 +85,9 @@ std::optional<std::string> readClassdefFile(const std::string& path, int local);
 // Replaces the file by the text of the set (an empty set: an empty file),
 // through a new file renamed over the old one. 0, or -1 with the old file
 // whole: also when the set has classes but none of them can be written, or
-// when `path` is a personal file the table in use could not read.
+// when `path` is a personal file the table in use could not read; through a
+// server kChangeUnanswered (store/item_changes.h) when it was sent the text
+// and never answered. No program calls it.
 int writeClassdefFile(const std::string& path, const DisplayClassList& classes, int local);
 
 // The classes of a file's text, in the order their names first appear. A line

@@ -65,7 +65,9 @@ inline constexpr off_t HOLIDAY_FILE_MAX_BYTES = 1 << 20;
 // cannot be read (or the server gave no answer).
 std::optional<std::string> readHolidayFile(const std::string& path, int local);
 // Replaces the file by formatHolidays of the list (same `local` as reading).
-// 0, or -1 with the old file intact.
+// 0, or -1 with the old file intact; through a server kChangeUnanswered
+// (store/item_changes.h) when it was sent the text and never answered. No
+// program calls it.
 int writeHolidayFile(const std::string& path, const HolidayList& list, int local);
 
 // The holidays of a text in file order. A line that is not a holiday (no "*",

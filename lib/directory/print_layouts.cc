@@ -18,6 +18,7 @@
 #include "runtime/retrying_calls.h"
 #include "store/current_domain.h"
 #include "store/database_files.h"
+#include "store/item_changes.h"
 #include "store/remote_calls.h"
 
 namespace tallro {
@@ -260,7 +261,8 @@ int saveLayouts() {
     }
     const std::string text =
         layoutsText([](const PrintLayout& l) { return !l.predefined && l.systemLayout; });
-    if (putDbFileText(systemLayoutsPath(), text, 0) != 0) return -1;
+    if (const int put = putDbFileText(systemLayoutsPath(), text, 0); put != 0)
+      return result == 0 && put == kChangeUnanswered ? put : -1;
   }
   systemDirty = false;
   return result;

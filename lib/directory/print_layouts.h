@@ -48,7 +48,9 @@ inline constexpr std::size_t LAYOUT_NAME_KEPT = 33;
 // be), a predefined layout (or one marked predefined), a system layout while the login user is no
 // administrator, or a name, header or footer holding a line end or NUL. A
 // change that was made but could not be saved also gives -1: it stays in the
-// table and the next save writes it.
+// table and the next save writes it. One sent to the server of a remote
+// database that never answered gives kChangeUnanswered (store/item_changes.h)
+// and stays marked all the same. No program edits or saves layouts.
 
 // Adds the layout (its name cut to LAYOUT_NAME_KEPT characters), sorts, saves.
 int addLayout(const PrintLayout& layout);
@@ -63,7 +65,8 @@ void initLayouts();
 // HOME), and the system file when a system layout changed and the login user
 // is an administrator; each through a new file renamed over the old one, and
 // the one whether or not the other could be written. 0, or -1 (the changes of
-// a file not written stay marked for the next save). A file that is there but
+// a file not written stay marked for the next save); kChangeUnanswered when
+// only the system file went unanswered by the server. A file that is there but
 // could not be loaded is never written: its layouts would be lost.
 int saveLayouts();
 // Adds the layouts of the personal file, then those of the system file

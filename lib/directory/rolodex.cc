@@ -16,6 +16,7 @@
 #include "runtime/retrying_calls.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/item_changes.h"
 #include "store/item_text_records.h"
 #include "store/lock_files.h"
 #include "store/name_tables.h"
@@ -468,12 +469,12 @@ int changerolo(dbdom* d, RolodexCache* entry, int owner, std::unique_ptr<Rolodex
     checkroloflush(d);
     return written != 0 ? -1 : 0;
   }
-  if (RemChangeRoloList(d, owner, sentNew.get(), sentOld.get()) != 0) {
+  if (const int sent = RemChangeRoloList(d, owner, sentNew.get(), sentOld.get()); sent != 0) {
     takeBack();
     // Whether the server got the change is not known: ask for its list
     // again next time.
     entry->stamp = TIME_UNSET;
-    return -1;
+    return sent == kChangeUnanswered ? sent : -1;
   }
   return 0;
 }

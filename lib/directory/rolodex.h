@@ -86,12 +86,16 @@ RolodexCache* getrolodb(dbdom* d, int owner, int* unchanged);
 // `newCard`, adds `newCard`, or removes `oldCard`; the new card is kept in
 // order unless a matching card is there, or freed. A local list is re-read
 // first and then written (or marked for the write-behind); a remote change
-// goes to the server. 0, or -1 when the change could not be applied (a
-// card without fields, a failed read, no answer from the server) or, with no
-// write delay, written; a change answered -1 is taken back, the list and its
-// pending state as they were. With a write delay a change is taken into
-// memory (answered 0) also when the write of the pending lists that falls
-// due in the call fails: they stay pending.
+// goes to the server. 0, or -1 when the change could not be applied (a card
+// without fields, a failed read, a server that refused it or was not reached)
+// or, with no write delay, written; a change answered -1 is taken back, the
+// list and its pending state as they were. With a write delay a change is
+// taken into memory (answered 0) also when the write of the pending lists
+// that falls due in the call fails: they stay pending. A remote change sent
+// and never answered is taken back here too and answered kChangeUnanswered
+// (store/item_changes.h): the server may have stored it. The programs call it
+// only in the server, for the database it serves; nothing calls it for a
+// database behind a server.
 int changerolo(dbdom* d, RolodexCache* entry, int owner, std::unique_ptr<RolodexCard> newCard,
                const RolodexCard* oldCard);
 

@@ -587,10 +587,9 @@ int EffectUserChanges(dbdom* main, dbdom* d) {
     state.installTold = false;
   }
   if (d->newUsers) d->users = std::move(d->newUsers);
-  if (d->users) {
-    ApplyRemovedUsers(d, d->users.get());
-    BuildUserTables(d, d->users.get(), d == main);
-  }
+  // Users marked '-' get no row here: a stored item that still names one
+  // enters him when it is read (storeduserid), as one whose line is gone.
+  if (d->users) BuildUserTables(d, d->users.get(), d == main);
   // Group members are user ids: a served database reads its groups again while
   // the new ids are under the users lock.
   if (served && d == main) ResetUserDataCaches(d);
@@ -600,8 +599,9 @@ int EffectUserChanges(dbdom* main, dbdom* d) {
   return 0;
 }
 
-void ApplyRemovedUsers(dbdom*, const UserList* list) {
-  if (list == nullptr) return;
+void ApplyRemovedUsers(dbdom* d, const UserList* list) {
+  if (d == nullptr || list == nullptr) return;
+  CurrentDomainScope scope(d);
   for (const UserListEntry& entry : list->entries) {
     if (entry.name.empty() || entry.name[0] != '-') continue;
     adduserentry(entry.name.c_str() + 1, entry.login.c_str(), entry.mail.c_str(),

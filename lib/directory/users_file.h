@@ -61,7 +61,8 @@ int ReadUsersFile(dbdom* d, int* changed);
 // is not remote, else RemGetUsers's result.
 int RefreshRemoteUsers(dbdom* server, int* changed, const char* name);
 
-// Installs the record's newly read list and rebuilds its tables. In the
+// Installs the record's newly read list and rebuilds its tables; a user
+// marked '-' gets no row from it, in the record's table or another's. In the
 // server, for its own database, the users file must not have changed since it
 // was read; and a record that has a list keeps it until every dirty week of
 // the served database is written (no commit record standing) and its cache
@@ -70,7 +71,10 @@ int RefreshRemoteUsers(dbdom* server, int* changed, const char* name);
 // files or the rolodex lists is logged once, and its end).
 int EffectUserChanges(dbdom* main, dbdom* d);
 
-// Registers each '-' entry (without the '-') in the current record's user name table.
+// Enters each '-' entry (without the '-', with its login, mail and full name)
+// in d's own user name table, whichever record is current; the rows last
+// until d's tables are rebuilt. No program calls it: an install gives removed
+// users no row (EffectUserChanges).
 void ApplyRemovedUsers(dbdom* d, const UserList* list);
 
 // Rebuilds the record's name tables and its all-users, login-users, resources

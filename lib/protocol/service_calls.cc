@@ -174,7 +174,7 @@ int RemPutDefaultAlarm(dbdom* d, const AlarmEntry& alarm) {
     if (PutEmptySub(buf, PUTDFALRM_REQ) < 0) return -1;
     return PutAlarmSub(d, buf, &alarm);
   });
-  return reply.replied() && reply.code() == ReplyCode(PUTDFALRM_REQ) ? 0 : -1;
+  return changeStatus(reply, reply.replied() && reply.code() == ReplyCode(PUTDFALRM_REQ) ? 0 : -1);
 }
 
 RolodexCard* RemReadRoloFile(dbdom* d, int owner, RolodexCard* current, std::int32_t* stamp) {
@@ -215,12 +215,12 @@ int RemChangeRoloList(dbdom* d, int owner, RolodexCard* newCard, RolodexCard* ol
       return -1;
     return PutRoloListSub(d, buf, deleted.get(), 0);
   });
-  if (!reply.replied()) return -1;
+  if (!reply.replied()) return changeStatus(reply, -1);
   if (reply.code() == REPLY_NEW_STAMP) {
     takeNewStamp(d, reply, true);
-    return -1;
+    return changeStatus(reply, -1);
   }
-  if (reply.code() != ReplyCode(CHROLO_REQ)) return -1;
+  if (reply.code() != ReplyCode(CHROLO_REQ)) return changeStatus(reply, -1);
   if (const std::int32_t* fileStamp = reply.int32At(1)) setrolostamp(d, owner, *fileStamp);
   return 0;
 }
@@ -258,7 +258,7 @@ int RemWriteArray(dbdom* d, const std::string& name, std::string_view text) {
     if (PutEmptySub(buf, WRITEARR_REQ) < 0 || putText(buf, name) < 0) return -1;
     return putText(buf, text);
   });
-  return int32Result(reply, WRITEARR_REQ);
+  return changeStatus(reply, int32Result(reply, WRITEARR_REQ));
 }
 
 int RemPutPasswdEntry(dbdom* d, int user, const std::string& key, const char* value, int stored) {
@@ -301,7 +301,7 @@ int RemMvDir(dbdom* d, const std::string& source, const std::string& target) {
     if (PutEmptySub(buf, MVDIR_REQ) < 0 || putText(buf, source) < 0) return -1;
     return putText(buf, target);
   });
-  return int32Result(reply, MVDIR_REQ);
+  return changeStatus(reply, int32Result(reply, MVDIR_REQ));
 }
 
 int RemMkDir(dbdom* d, const std::string& path) {
@@ -310,7 +310,9 @@ int RemMkDir(dbdom* d, const std::string& path) {
     if (PutEmptySub(buf, MKDIR_REQ) < 0) return -1;
     return putText(buf, path);
   });
-  return int32Result(reply, MKDIR_REQ);
+  // A directory that is there is there, whoever made it.
+  const int result = int32Result(reply, MKDIR_REQ);
+  return result == EEXIST ? result : changeStatus(reply, result);
 }
 
 int ReplyGetPopupNote(dbdom* dom, NetBuf* buf, int socket, const Event* item, const char* text,

@@ -48,7 +48,8 @@ RemoteAnswer<std::string> RemCreatePopupNoteFile(dbdom* d, Event* item);
 // 114. The user's default alarm; an answer without one when the server keeps
 // none.
 RemoteAnswer<std::optional<AlarmEntry>> RemGetDefaultAlarm(dbdom* d, int user);
-// 115. 0 on 215, else -1.
+// 115. 0 on 215, else -1; kChangeUnanswered when the request went out and no
+// reply answered it.
 int RemPutDefaultAlarm(dbdom* d, const AlarmEntry& alarm);
 // 119. `current` itself when the server says the caller's copy (of file
 // stamp *stamp) is current; a new list (the caller's) with *stamp updated
@@ -56,7 +57,8 @@ int RemPutDefaultAlarm(dbdom* d, const AlarmEntry& alarm);
 RolodexCard* RemReadRoloFile(dbdom* d, int owner, RolodexCard* current, std::int32_t* stamp);
 // 120. Sends copies of the changed and the deleted card (either may be null).
 // On 220 the owner's cache entry remembers the file stamp sent back: 0; else
-// -1 (a reply 218 leaves its stamp and runs onSessionRestamp).
+// -1 (a reply 218 leaves its stamp and runs onSessionRestamp), or
+// kChangeUnanswered when the request went out and no reply answered it.
 int RemChangeRoloList(dbdom* d, int owner, RolodexCard* newCard, RolodexCard* oldCard);
 // 126. The whole text of a database file; failure for an empty name, a peer
 // older than 1.2 (nothing is sent) or a reply without text, kNoFile when the
@@ -64,7 +66,8 @@ int RemChangeRoloList(dbdom* d, int owner, RolodexCard* newCard, RolodexCard* ol
 RemoteAnswer<std::string> RemReadArray(dbdom* d, const std::string& name);
 // 127. The server's result; -1 for an empty name, a peer older than 1.2
 // (nothing is sent) and every failure, so that nothing is reported written
-// that was not.
+// that was not; kChangeUnanswered when the request went out and no reply
+// answered it.
 int RemWriteArray(dbdom* d, const std::string& name, std::string_view text);
 // 128. The server's result; -1 for an empty key, a peer older than 1.2, a
 // reply 218 (its stamp is taken, onSessionRestamp runs) and every failure;
@@ -76,7 +79,8 @@ int RemPutPasswdEntry(dbdom* d, int user, const std::string& key, const char* va
 int RemSendMail(dbdom* d, Event* oldItem, Event* newItem, int kind, int user, int includeSelf,
                 int sender);
 // 132, 133. The server's result (0 or an errno value; 17 from RemMkDir when
-// the directory exists); -1 when the request failed.
+// the directory exists); -1 when the request failed; kChangeUnanswered
+// instead of a failure when the request went out and no reply answered it.
 int RemMvDir(dbdom* d, const std::string& source, const std::string& target);
 int RemMkDir(dbdom* d, const std::string& path);
 

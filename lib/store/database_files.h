@@ -25,11 +25,14 @@ std::optional<std::string> getLocalDbFileText(std::string_view path);
 std::optional<std::string> getDbFileTextOrEmpty(std::string_view path, int local);
 // Replaces the file by `text`, here as replaceFileText does (mode 0600).
 // 0, or -1 with the old file whole; an empty path writes nothing and gives 0.
+// Through a server: its result, or kChangeUnanswered (item_changes.h) when it
+// was sent the text and never answered.
 int putDbFileText(std::string_view path, std::string_view text, int local);
 
 // For a remote domain through its server, else locally: makeDirs makes the
 // directory and its parents with mode 0755 (0 or an errno); moveDir as the
-// local moveDir of the file routines.
+// local moveDir of the file routines. Through a server, kChangeUnanswered
+// when it was sent the request and never answered. No program calls either.
 int makeDirs(dbdom* domain, const std::string& path);
 int moveDir(dbdom* domain, const std::string& source, const std::string& target);
 

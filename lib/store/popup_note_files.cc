@@ -415,8 +415,10 @@ int putPopupNote(const std::string& name, const char* title, const Event* header
   bool hasText = text != nullptr && *text != '\0';
   if (!hasTitle && !hasText) return removeNoteFile(path);
 
+  // Read first with a header or without: a file that is there but cannot be
+  // read holds what is not known, so it is never written over.
   UnlistedHeader unlisted;
-  if (header != nullptr && unlistedHeaderNames(path, &unlisted) != 0) {
+  if (unlistedHeaderNames(path, &unlisted) != 0) {
     logwarning("putPopupNote: %s cannot be read, not written over (errno=%d)", path.c_str(), errno);
     return -1;
   }

@@ -198,20 +198,25 @@ int RemWriteDatPerms(dbdom* domain, Event* record);
 RemoteAnswer<RemoteWorkdays> RemGetUserWorkdays(dbdom* domain);
 // An answer may hold no alarm: the server keeps none for the user.
 RemoteAnswer<std::optional<AlarmEntry>> RemGetDefaultAlarm(dbdom* domain, int user);
+// 0 when stored, else -1; kChangeUnanswered (item_changes.h) when the request
+// went out and no reply answered it.
 int RemPutDefaultAlarm(dbdom* domain, const AlarmEntry& alarm);
 int RemSendMail(dbdom* domain, Event* oldItem, Event* newItem, int kind, int user, int includeSelf,
                 int sender);
 // The caller's list itself when unchanged, a new list (and *stamp) when
 // changed, nullptr on failure or a new session stamp.
 RolodexCard* RemReadRoloFile(dbdom* domain, int owner, RolodexCard* current, std::int32_t* stamp);
+// 0 when stored, else -1; kChangeUnanswered as RemPutDefaultAlarm.
 int RemChangeRoloList(dbdom* domain, int owner, RolodexCard* newCard, RolodexCard* oldCard);
 // The whole text of a database file on the server (possibly empty); failure
 // for an empty name, a peer older than 1.2 or no text in the reply.
 RemoteAnswer<std::string> RemReadArray(dbdom* domain, const std::string& name);
 // The server's result (0 written); -1 for failure, an empty name or a peer
-// older than 1.2: nothing is reported written that was not.
+// older than 1.2: nothing is reported written that was not. kChangeUnanswered
+// (item_changes.h) when the request went out and no reply answered it.
 int RemWriteArray(dbdom* domain, const std::string& name, std::string_view text);
-// The server's result (0, or an errno value); -1 when the request failed.
+// The server's result (0, or an errno value); -1 when the request failed,
+// kChangeUnanswered when it went out and no reply answered it.
 int RemMkDir(dbdom* domain, const std::string& path);
 int RemMvDir(dbdom* domain, const std::string& source, const std::string& target);
 

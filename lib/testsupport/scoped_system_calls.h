@@ -2,6 +2,7 @@
 // scope, e.g. to make unlink fail with EBUSY or write with ENOSPC.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +78,17 @@ inline SystemCalls failingFileSyncs(int err = EIO) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return ::fsync(fd);
     return failWith(err);
+  };
+  return calls;
+}
+
+// The file at `path` (as the library names it) is there but cannot be opened
+// for reading: open gives `err`, as for a file the process may not read.
+inline SystemCalls unreadableFile(std::string path, int err = EACCES) {
+  SystemCalls calls;
+  calls.open = [path = std::move(path), err](const char* opened, int flags, mode_t mode) {
+    if (path == opened && (flags & O_ACCMODE) == O_RDONLY) return failWith(err);
+    return ::open(opened, flags, mode);
   };
   return calls;
 }

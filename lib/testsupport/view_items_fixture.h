@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "directory/session_identity.h"
@@ -115,6 +116,10 @@ class ViewItemsTest : public ::testing::Test {
   std::vector<std::unique_ptr<Event>> added_;  // items the server was asked to add
   std::vector<std::unique_ptr<Event>> datWrites_;  // permission records sent to the server
   int datWriteResult_ = 0;                          // the server's answer to one
+  std::vector<std::string> filesWritten_;           // database files the server was sent, by name
+  int fileWriteResult_ = 0;                         // the server's answer to one
+  std::vector<std::string> passwdKeys_;             // userinfo entries the server was sent, by key
+  int passwdResult_ = 0;                            // the server's answer to one
   std::optional<BusyDayMap> busyDays_;         // the busy-day map; none: no answer
   std::deque<RemoteStatus> script_;
   std::vector<Fetch> fetches_;
@@ -158,6 +163,14 @@ class ViewItemsTest : public ::testing::Test {
     c.RemWriteDatPerms = [this](dbdom*, Event* record) {
       datWrites_.push_back(evdup(record));
       return datWriteResult_;
+    };
+    c.RemWriteArray = [this](dbdom*, const std::string& name, std::string_view) {
+      filesWritten_.push_back(name);
+      return fileWriteResult_;
+    };
+    c.RemPutPasswdEntry = [this](dbdom*, int, const std::string& key, const char*, int) {
+      passwdKeys_.push_back(key);
+      return passwdResult_;
     };
     c.RemDbChange = [this](dbdom*, ItemList* added, ItemList*, int) {
       for (Event* e = added != nullptr ? added->first() : nullptr; e != nullptr; e = added->next(e))

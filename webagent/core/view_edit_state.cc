@@ -673,10 +673,12 @@ int saveUserAttributes(ViewEditState* state, bool /*force*/, int where) {
   const std::int32_t user = GetEffectiveUser();
   if (login == nullptr || user < 0 || !state->attributesText || isReadOnlyMode()) return -1;
   CurrentDomainScope scope(login);
-  if (where == 0) {
-    return putDbFileText("attributes", *state->attributesText, 0) < 0 ? -1 : 0;
-  }
-  return PutPasswdEntry(login, user, "attributes", *state->attributesText, 1) < 0 ? -1 : 0;
+  const int stored = where == 0
+                         ? putDbFileText("attributes", *state->attributesText, 0)
+                         : PutPasswdEntry(login, user, "attributes", *state->attributesText, 1);
+  if (stored == 0) return 0;
+  // Sent and never answered is not a failure: the server may have stored it.
+  return stored == kChangeUnanswered ? stored : -1;
 }
 
 std::unique_ptr<Event> newPersonalItem() {

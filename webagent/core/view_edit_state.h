@@ -207,7 +207,9 @@ void setItemEndFields(Event* item, const int fields[6]);
 void saveItemPersonalData(ViewEditState* state, bool force, std::uint32_t* flags);
 void saveItemPersonalDataAndCopy(ViewEditState* state, bool force, std::uint32_t* flags);
 // Writes the attributes text for the effective user in the login database:
-// as the attributes file (where 0) or as his "attributes" entry (else). 0 or -1.
+// as the attributes file (where 0) or as his "attributes" entry (else). 0, -1,
+// or kChangeUnanswered (store/item_changes.h) when the server was sent the
+// text and never answered. No page calls it.
 int saveUserAttributes(ViewEditState* state, bool force, int where);
 // An empty item owned by the login user with the effective user invited.
 std::unique_ptr<Event> newPersonalItem();

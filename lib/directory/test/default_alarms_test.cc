@@ -12,6 +12,7 @@
 
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/item_changes.h"
 #include "store/item_record.h"
 #include "store/name_tables.h"
 #include "store/remote_calls.h"
@@ -296,11 +297,16 @@ TEST_F(DefaultAlarms, ARemoteDatabaseAsksItsServer) {
   expectAlarm(GetDefaultAlarm(far, 2).alarm, {2, 45, 15, "Walk"});
   EXPECT_EQ(server.gets, 0);
 
-  server.putResult = -1;
-  EXPECT_EQ(PutDefaultAlarm(2, 50, 5, "Run"), -1);
-  server.answer = answered(AlarmEntry{2, 45, 15, "Walk"});
-  expectAlarm(GetDefaultAlarm(far, 2).alarm, {2, 45, 15, "Walk"});
-  EXPECT_EQ(server.gets, 1);
+  // Refused, or sent and never answered (whether it was stored is not known).
+  for (const int result : {-1, kChangeUnanswered}) {
+    SCOPED_TRACE(result);
+    server.putResult = result;
+    server.gets = 0;
+    EXPECT_EQ(PutDefaultAlarm(2, 50, 5, "Run"), result);
+    server.answer = answered(AlarmEntry{2, 45, 15, "Walk"});
+    expectAlarm(GetDefaultAlarm(far, 2).alarm, {2, 45, 15, "Walk"});
+    EXPECT_EQ(server.gets, 1);
+  }
   EXPECT_FALSE(fs::exists(alarmDef()));  // nothing local was written
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,62 @@ TEST(NotificationSetsTest, UnreadableFileIsNotReconciledAway) {
   EXPECT_EQ(CheckNotifyByMail(site.west, &changed), 0);
   EXPECT_EQ(membersOf(site.west->notifyMail), (std::vector<int>{kSmith, kBob, kGina}));
   EXPECT_EQ(readFile(file), "#R\tsmith,bob,gina\n\n");
+}
+
+// A file that is there but cannot be read is never written over by a set
+// stored whole: the members it keeps for users the list lacks are not known.
+// The call fails, and the file and the held set stay as they were.
+TEST(NotificationSetsTest, AStoreOverAFileThatCannotBeReadFailsAndLeavesIt) {
+  struct Case {
+    const char* name;
+    int openError;    // 0: the file opens
+    bool folderLink;  // a link to a folder in the file's place (read gives EISDIR)
+  };
+  const Case cases[] = {
+      {"access denied", EACCES, false},
+      {"an input/output error", EIO, false},
+      {"a folder's link in its place", 0, true},
+  };
+  const std::function<int(NoticeSite&)> stores[] = {
+      [](NoticeSite&) {
+        const UserSet set = setOf({kBob});
+        return putExtBitInfo(notifyMailPath(), &set);
+      },
+      [](NoticeSite& site) {
+        std::unique_ptr<Event> record = recordWith({kSmith, kBob});
+        return TakeNotifyMailSet(site.west, record.get(), 1);
+      },
+  };
+  for (const Case& c : cases) {
+    for (const auto& store : stores) {
+      SCOPED_TRACE(c.name);
+      NoticeSite site;
+      const std::string file = site.path(kMailFile);
+      site.west->notifyMail = setOf({kSmith});
+      if (c.folderLink) {
+        std::filesystem::create_directory(site.path("db/folder"));
+        std::filesystem::create_directory_symlink(site.path("db/folder"), file);
+      } else {
+        writeFile(file, "#R\tsmith,zed\n\n");
+      }
+      LogCapture log;
+      {
+        ScopedSystemCalls unreadable(unreadableFile(notifyMailPath(), c.openError));
+        EXPECT_EQ(store(site), -1);
+      }
+      EXPECT_NE(log.text().find("not written over"), std::string::npos) << log.text();
+      if (c.folderLink) {
+        EXPECT_TRUE(std::filesystem::is_symlink(file));
+      } else {
+        EXPECT_EQ(readFile(file), "#R\tsmith,zed\n\n");
+      }
+      EXPECT_EQ(membersOf(site.west->notifyMail), std::vector<int>{kSmith});
+      std::vector<std::string> names;
+      for (const auto& entry : std::filesystem::directory_iterator(site.path("db/database")))
+        names.push_back(entry.path().filename().string());
+      EXPECT_EQ(names, std::vector<std::string>{"notify.mail"});
+    }
+  }
 }
 
 // A remote database asks its server; a failed call is a failure.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <sstream>
 #include <string>
@@ -172,6 +173,11 @@ TEST_F(PermissionsTest, ReadingRearrangesJoinsAndDrops) {
       {"names no user has stay in the owner's own part, not in another database's",
        "\n#O\tsmith\n#R\tjones,gone\n#N\tgone\n\n#J\tsales\n#R\tkim,gone\n",
        "\n#O\tsmith\n#R\tjones,gone\n#N\tgone\n\n#J\tsales\n#R\tkim\n"},
+      {"a listed owner's linked part after an unknown owner's chain stays his",
+       "\n#O\tnobody\n#R\tlee\n\n#J\tsales\n#R\tray\n"
+       "\n#O\tsmith\n#R\tjones\n\n#J\tsales\n#R\tkim\n",
+       "\n#O\tsmith\n#R\tjones\n\n#J\tsales\n#R\tkim\n"
+       "\n#O\tnobody\n#R\tlee\n\n#J\tsales\n#R\tray\n"},
       {"unknown owner of a linked database joins the record before",
        "\n#O\tsmith\n#R\tjones\n\n#O\tnobody\n#J\tsales\n#R\tkim\n",
        "\n#O\tsmith\n#R\tjones\n\n#J\tsales\n#R\tkim\n"},
@@ -186,6 +192,49 @@ TEST_F(PermissionsTest, ReadingRearrangesJoinsAndDrops) {
     SCOPED_TRACE(c.what);
     writeAll(path(), c.file);
     readDats(d_, path());
+    EXPECT_EQ(datFileText(d_), c.written);
+  }
+}
+
+// A name no user had when the file was read is a user again (his line back)
+// before the file is read again: what the file holds for him is written once,
+// and gives way to what the table holds for him by now.
+TEST_F(PermissionsTest, AUserBackBeforeTheFileIsReadAgainKeepsHisPartsOnce) {
+  serve();
+  struct Case {
+    const char* what;
+    const char* file;
+    std::function<void(std::int32_t gone)> meanwhile;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"his own chain, no record for him in the table",
+       "\n#O\tsmith\n#R\tjones\n\n#O\tgone\n#R\tlee\n", [](std::int32_t) {},
+       "\n#O\tsmith\n#R\tjones\n\n#O\tgone\n#R\tlee\n"},
+      {"his own chain, a record stored for him since",
+       "\n#O\tsmith\n#R\tjones\n\n#O\tgone\n#R\tlee\n",
+       [this](std::int32_t gone) { AddToDat(d_, record(gone, {KIM}).get()); },
+       "\n#O\tsmith\n#R\tjones\n\n#O\tgone\n#R\tkim\n"},
+      {"a grant to him the set does not hold", "\n#O\tsmith\n#R\tjones,gone\n", [](std::int32_t) {},
+       "\n#O\tsmith\n#R\tjones,gone\n"},
+      {"a grant to him the set holds by now", "\n#O\tsmith\n#R\tjones,gone\n",
+       [this](std::int32_t gone) {
+         std::unique_ptr<Event> smith = record(SMITH, {JONES});
+         setbit(&smith->readers, gone);
+         AddToDat(d_, smith.get());
+       },
+       "\n#O\tsmith\n#R\tjones,gone\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreeDats(d_);
+    freenametabs(d_);
+    for (int i = 0; i < USER_COUNT; ++i) adduserentry(kNames[i], kNames[i], "", "");
+    writeAll(path(), c.file);
+    ASSERT_EQ(readDats(d_, path()), 0);
+    ASSERT_LT(useridbyname("gone"), 0);
+    const std::int32_t gone = adduserentry("gone", "gone", "", "");
+    c.meanwhile(gone);
     EXPECT_EQ(datFileText(d_), c.written);
   }
 }

@@ -18,6 +18,7 @@
 #include "runtime/system_calls.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/item_changes.h"
 #include "store/remote_calls.h"
 #include "store/user_sets.h"
 #include "testsupport/scoped_domains.h"
@@ -111,7 +112,7 @@ class PrintLayoutTest : public ::testing::Test {
     c.RemWriteArray = [this](dbdom*, const std::string& name, std::string_view text) {
       asked_.push_back(name);
       written_.emplace_back(text);
-      return 0;
+      return writeResult_;
     };
     return c;
   }
@@ -143,6 +144,7 @@ class PrintLayoutTest : public ::testing::Test {
 
   std::vector<std::string> asked_;
   std::vector<std::string> written_;
+  int writeResult_ = 0;
   RemoteAnswer<std::string> serverText_;
   ScopedDomains domains_{serverCalls()};
   TempDir home_;
@@ -524,6 +526,16 @@ TEST_F(PrintLayoutTest, ARemoteDatabasesSystemLayoutsLiveOnItsServer) {
   EXPECT_NE(written_[0].find("title:\tShared\n"), std::string::npos);
   EXPECT_NE(written_[0].find("title:\tZeta\n"), std::string::npos);
   EXPECT_EQ(contents(systemFile()), "(none)");
+
+  // Sent and never answered: whether the server wrote it is not known, so
+  // the change stays marked and the next save sends it again.
+  writeResult_ = kChangeUnanswered;
+  EXPECT_EQ(addLayout(named("Second", 1)), kChangeUnanswered);
+  EXPECT_EQ(layoutSystemFlag("Second"), 1);
+  writeResult_ = 0;
+  ASSERT_EQ(saveLayouts(), 0);
+  ASSERT_EQ(written_.size(), 3u);
+  EXPECT_NE(written_[2].find("title:\tSecond\n"), std::string::npos);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "runtime/logging.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/item_changes.h"
 #include "store/name_tables.h"
 #include "store/week_file_writing.h"
 #include "testsupport/scoped_domains.h"
@@ -677,6 +678,7 @@ TEST(RolodexRemote, ReadsAndChangesThroughTheServer) {
   struct Server {
     int reads = 0;
     bool answer = true;
+    int failure = -1;  // a change's result while there is no answer
     std::int32_t stampSeen = 0;
     std::int32_t stamp = 100;
     std::string cardsSent;
@@ -695,7 +697,7 @@ TEST(RolodexRemote, ReadsAndChangesThroughTheServer) {
   };
   calls.RemChangeRoloList = [&server](dbdom* d, int owner, RolodexCard* newCard,
                                       RolodexCard* oldCard) {
-    if (!server.answer) return -1;
+    if (!server.answer) return server.failure;
     server.cardsSent = (newCard ? newCard->fields[0].value : "-") + "/" +
                        (oldCard ? oldCard->fields[0].value : "-");
     setrolostamp(d, owner, ++server.stamp);
@@ -714,11 +716,18 @@ TEST(RolodexRemote, ReadsAndChangesThroughTheServer) {
   EXPECT_EQ(getrolodb(d, 0, nullptr), nullptr);
   EXPECT_EQ(describe(e->list.get()), "P0 O-1 B0x65000000 [1:from the server;]\n")
       << "the cached list is not replaced by an empty one";
-  EXPECT_EQ(changerolo(d, e, 0, card({{1, "lost"}}), nullptr), -1);
-  server.answer = true;
-  ASSERT_NE(getrolodb(d, 0, nullptr), nullptr);
-  EXPECT_EQ(server.stampSeen, TIME_UNSET) << "after a failed change the list is asked for again";
-  EXPECT_EQ(describe(e->list.get()), "P0 O-1 B0x65000000 [1:from the server;]\n");
+  // Refused, or sent and never answered: whether the server stored it is
+  // not known, and the caller is told so.
+  for (const int failure : {-1, kChangeUnanswered}) {
+    SCOPED_TRACE(failure);
+    server.answer = false;
+    server.failure = failure;
+    EXPECT_EQ(changerolo(d, e, 0, card({{1, "lost"}}), nullptr), failure);
+    server.answer = true;
+    ASSERT_NE(getrolodb(d, 0, nullptr), nullptr);
+    EXPECT_EQ(server.stampSeen, TIME_UNSET) << "after a failed change the list is asked for again";
+    EXPECT_EQ(describe(e->list.get()), "P0 O-1 B0x65000000 [1:from the server;]\n");
+  }
 
   std::unique_ptr<RolodexCard> old = card({{1, "from the server"}});
   EXPECT_EQ(changerolo(d, e, 0, card({{1, "new"}}), old.get()), 0);

@@ -908,6 +908,52 @@ TEST_F(UsersFileTest, RefreshThroughAServer) {
   EXPECT_EQ(useridbyname("u"), 0);
 }
 
+// A linked database's list installed while the main one is current leaves
+// the main table as it was: its user marked '-' is no name there. Entered on
+// purpose, removed users go into their own database's table.
+TEST_F(UsersFileTest, RemovedUsersOfALinkedDatabaseTakeNoRowInAnotherTable) {
+  RemoteCalls calls;
+  calls.RemGetUsers = [](dbdom*, const char* name) {
+    dbdom* target = finddbdom(name);
+    target->newUsers = NewUserList();
+    NewUlistEntry(target, target->newUsers.get(), "u", "u", nullptr, nullptr, 0, -1);
+    NewUlistEntry(target, target->newUsers.get(), "-carol", "carol", "c@b", "Carol", 0, -1);
+    target->usersChanged = 1;
+    return 3;
+  };
+  ScopedDomains domains(std::move(calls));
+  dbdom* local = localMain();
+  writeFile(domains.path("db/users"), "alice,alice\n-dave,dave\n");
+  int changed = 0;
+  ReadUsersFile(local, &changed);
+  ASSERT_EQ(changed, 1);
+  dbdom* server = newdbdom("");
+  setdbdomhost(server, "server1");
+  dbdom* b = newdbdom("");
+  setdbdomname(b, "b");
+  ASSERT_EQ(RefreshRemoteUsers(server, &changed, "b"), 3);
+  ASSERT_EQ(changed, 1);
+  ASSERT_EQ(curdbdom(), local);
+  EXPECT_EQ(useridbyname("alice"), 0);
+  EXPECT_EQ(useridbyname("carol"), -1);
+  EXPECT_EQ(useridbyname("dave"), -1);
+  {
+    CurrentDomainScope scope(b);
+    EXPECT_EQ(useridbyname("u"), 0);
+    EXPECT_EQ(useridbyname("carol"), -1);
+  }
+
+  ApplyRemovedUsers(b, b->users.get());
+  EXPECT_EQ(useridbyname("carol"), -1);
+  CurrentDomainScope scope(b);
+  const std::int32_t carol = useridbyname("carol");
+  EXPECT_EQ(carol, 1);
+  EXPECT_STREQ(userloginbyid(carol), "carol");
+  EXPECT_STREQ(usermailbyid(carol), "c@b");
+  EXPECT_STREQ(userfullnamebyid(carol), "Carol");
+  EXPECT_FALSE(testbit(b->allUsers.get(), carol));
+}
+
 TEST_F(UsersFileTest, RemoteCacheIsReadOnlyForLocallyListedDomains) {
   ScopedDomains domains;
   dbdom* main = localMain();

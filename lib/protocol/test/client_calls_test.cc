@@ -12,6 +12,7 @@
 #include "protocol/service_calls.h"
 #include "protocol/sub_messages.h"
 #include "store/current_domain.h"
+#include "store/item_changes.h"
 #include "store/item_fetch.h"
 #include "store/remote_calls.h"
 #include "testsupport/client_call_fixture.h"
@@ -80,8 +81,9 @@ TEST_F(InstalledClientCallsTest, AServiceCallReturnsTheServersResult) {
   server_->reply(
       builtReply([&](NetBuf* buf, int socket) { return wire::ReplyMkDir(db_, buf, socket, 17); }));
   EXPECT_EQ(RemMkDir(remote_, "db/new"), 17);
+  // Sent and never answered: whether the server made it is not known.
   server_->closeAfterRequest();
-  EXPECT_EQ(RemMkDir(remote_, "db/new"), -1);
+  EXPECT_EQ(RemMkDir(remote_, "db/new"), kChangeUnanswered);
 }
 
 }  // namespace

@@ -237,7 +237,8 @@ TEST_F(ServiceCallsTest, RepliesToEachCall) {
        },
        [&] { return statusOf(wire::RemGetDefaultAlarm(remote_, 1)); }, Expected{0, -1, 1, 1, -1}},
       {"store default alarm", [&] { return headerOnly(ReplyCode(PUTDFALRM_REQ)); },
-       [&] { return wire::RemPutDefaultAlarm(remote_, alarm); }, Expected{0, -1, -1, -1, -1}},
+       [&] { return wire::RemPutDefaultAlarm(remote_, alarm); },
+       Expected{0, -1, -1, -1, kChangeUnanswered}},
       {"rolodex",
        [&] {
          return builtReply(
@@ -250,14 +251,15 @@ TEST_F(ServiceCallsTest, RepliesToEachCall) {
        Expected{0, -1, -1, -1, -1, true, false}},
       {"rolodex change", [&] { return int32Reply(CHROLO_REQ, 77); },
        [&] { return wire::RemChangeRoloList(remote_, 3, ann.get(), nullptr); },
-       Expected{0, -1, -1, -1, -1, true, true}},
+       Expected{0, -1, -1, -1, kChangeUnanswered, true, true}},
       {"read a file",
        [&] {
          return builtReply([&](NetBuf* b, int s) { return ReplyReadArray(db_, b, s, "abc", 4); });
        },
        [&] { return statusOf(wire::RemReadArray(remote_, "db/x")); }, Expected{0, -1, 1, 1, -1}},
       {"write a file", [&] { return int32Reply(WRITEARR_REQ, 0); },
-       [&] { return wire::RemWriteArray(remote_, "db/x", "abc"); }, Expected{0, -1, -1, -1, -1}},
+       [&] { return wire::RemWriteArray(remote_, "db/x", "abc"); },
+       Expected{0, -1, -1, -1, kChangeUnanswered}},
       {"password", [&] { return int32Reply(PUTPASSWD_REQ, 0); },
        [&] { return wire::RemPutPasswdEntry(remote_, 1, "passwd", "v", 0); },
        Expected{0, -1, -1, -1, kChangeUnanswered, true, true}},
@@ -265,9 +267,10 @@ TEST_F(ServiceCallsTest, RepliesToEachCall) {
        [&] { return wire::RemSendMail(remote_, nullptr, item.get(), 2, 1, 0, 0); },
        Expected{0, -1, -1, -1, -1}},
       {"move a directory", [&] { return int32Reply(MVDIR_REQ, 0); },
-       [&] { return wire::RemMvDir(remote_, "a", "b"); }, Expected{0, -1, -1, -1, -1}},
+       [&] { return wire::RemMvDir(remote_, "a", "b"); },
+       Expected{0, -1, -1, -1, kChangeUnanswered}},
       {"make an existing directory", [&] { return int32Reply(MKDIR_REQ, 17); },
-       [&] { return wire::RemMkDir(remote_, "a"); }, Expected{17, -1, -1, -1, -1}},
+       [&] { return wire::RemMkDir(remote_, "a"); }, Expected{17, -1, -1, -1, kChangeUnanswered}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

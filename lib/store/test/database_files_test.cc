@@ -20,6 +20,7 @@
 #include "runtime/zone_table.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/item_changes.h"
 #include "testsupport/fake_remote_calls.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
@@ -257,6 +258,15 @@ TEST(PutDbFileText, ReplacesBelowTheRootOrThroughTheServer) {
        "new\n",
        -1,
        -1,
+       "old\n",
+       {"db/database/opts"}},
+      {"remote: sent and never answered is not known",
+       MainContext::kRemote,
+       "db/database/opts",
+       0,
+       "new\n",
+       kChangeUnanswered,
+       kChangeUnanswered,
        "old\n",
        {"db/database/opts"}},
       {"remote with the local flag: written here",

@@ -301,6 +301,50 @@ TEST_F(PopupNotesTest, AFailedWriteLeavesTheOldNoteWhole) {
   }
 }
 
+// A note file that is there but cannot be read is never written over, with a
+// header or without: what it holds is not known. The call fails and the file
+// stays as it was, with nothing new beside it.
+TEST_F(PopupNotesTest, ANoteThatCannotBeReadIsNotWrittenOver) {
+  struct Case {
+    const char* name;
+    int openError;    // 0: the file opens
+    bool folderLink;  // a link to a folder in the note's place (read gives EISDIR)
+    bool withHeader;
+  };
+  const Case cases[] = {
+      {"access denied", EACCES, false, true},
+      {"access denied, no header", EACCES, false, false},
+      {"an input/output error", EIO, false, true},
+      {"a folder's link in its place", 0, true, true},
+      {"a folder's link in its place, no header", 0, true, false},
+  };
+  const std::string name = note("1/2.a00001");
+  const std::string folder = domains_.path("folder");
+  fs::create_directories(folder);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(name);
+    if (c.folderLink) {
+      fs::create_directory_symlink(folder, name);
+    } else {
+      writeFile(name, "#T\tOld\n#O\tdave\n\nold text\n");
+    }
+    auto h = header(0, {1});
+    LogCapture log;
+    {
+      ScopedSystemCalls unreadable(testing::unreadableFile(name, c.openError));
+      EXPECT_EQ(putPopupNote(name, "New", c.withHeader ? h.get() : nullptr, "new text", 0), -1);
+    }
+    EXPECT_NE(log.text().find("not written over"), std::string::npos) << log.text();
+    if (c.folderLink) {
+      EXPECT_TRUE(fs::is_symlink(name));
+    } else {
+      EXPECT_EQ(readFile(name), "#T\tOld\n#O\tdave\n\nold text\n");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(note("1")), fs::directory_iterator()), 1);
+  }
+}
+
 // A copy that cannot be written whole is reported and leaves no new note.
 TEST_F(PopupNotesTest, AFailedCopyLeavesNoNewNote) {
   struct Case {

@@ -427,6 +427,39 @@ TEST_F(ViewEditStateTest, APermissionRecordIsStoredOnlyAsHisOwnAndOnlyWhenTheSer
   FreeDats(main_);
 }
 
+// The attributes go to the server as its attributes file or as the user's
+// userinfo entry; one it was sent and never answered is told apart from a
+// refusal: whether it was stored is not known.
+TEST_F(ViewEditStateTest, UserAttributesSentAndNeverAnsweredAreNotKnown) {
+  struct Case {
+    const char* name;
+    int where;
+    int serverAnswer;
+    int result;
+  };
+  const Case cases[] = {
+      {"file, stored", 0, 0, 0},
+      {"file, refused", 0, -1, -1},
+      {"file, never answered", 0, kChangeUnanswered, kChangeUnanswered},
+      {"entry, stored", 1, 0, 0},
+      {"entry, refused", 1, -1, -1},
+      {"entry, never answered", 1, kChangeUnanswered, kChangeUnanswered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    filesWritten_.clear();
+    passwdKeys_.clear();
+    fileWriteResult_ = c.serverAnswer;
+    passwdResult_ = c.serverAnswer;
+    state_->attributesText = "fire warden";
+    EXPECT_EQ(saveUserAttributes(state_.get(), false, c.where), c.result);
+    EXPECT_EQ(filesWritten_,
+              c.where == 0 ? std::vector<std::string>{"attributes"} : std::vector<std::string>{});
+    EXPECT_EQ(passwdKeys_,
+              c.where == 0 ? std::vector<std::string>{} : std::vector<std::string>{"attributes"});
+  }
+}
+
 TEST_F(ViewEditStateTest, TimeFieldsOfAnItem) {
   setNow(at(3, 10, 20));
   setViewDate(state_.get(), ANN, kYear, kMarch, 9, nullptr);
