@@ -23,6 +23,7 @@
 #include "testsupport/item_fixtures.h"
 #include "testsupport/scoped_cwd.h"
 #include "testsupport/scoped_domains.h"
+#include "testsupport/text_counts.h"
 
 namespace tallro {
 namespace {
@@ -180,9 +181,12 @@ TEST_F(UnlistedUserFilesTest, AnotherUsersChangeKeepsWhatTheFileHoldsForHim) {
       writeFile(path(c.file), c.stored);
       start(users);
       ASSERT_LT(id("dave"), 0);
+      // Each change reads the file again and writes it: what it keeps for
+      // him stands in it once, however often that is done.
+      ASSERT_EQ(c.change(), 0);
       ASSERT_EQ(c.change(), 0);
       EXPECT_NE(readFile(path(c.file)), c.stored);  // the change rewrote the file
-      EXPECT_NE(readFile(path(c.file)).find(c.kept), std::string::npos) << readFile(path(c.file));
+      EXPECT_EQ(testing::countOf(readFile(path(c.file)), c.kept), 1u) << readFile(path(c.file));
       start(kListed);
       c.check();
     }
