@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/logging.h"
 #include "runtime/string_index_table.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
@@ -54,6 +55,18 @@ std::int32_t storeduserid(const char* name) {
   // A row no user set can hold would be dropped all the same.
   if (table == nullptr || table->count() >= USERSET_MAX_INDEX) return -1;
   return strxenter(table, name);
+}
+
+bool isListedUserRow(const dbdom* d, std::int32_t row) {
+  return d != nullptr && row >= 0 && d->allUsers != nullptr && testbit(d->allUsers.get(), row) != 0;
+}
+
+bool writableUserRow(const dbdom* d, std::int32_t row, const char* what) {
+  if (isListedUserRow(d, row)) return true;
+  const char* name = d != nullptr && d->userNames ? strxname(d->userNames.get(), row) : nullptr;
+  logwarning("%s for %s (row %d), whom the users file does not name, refused", what,
+             name != nullptr ? name : "no name", static_cast<int>(row));
+  return false;
 }
 
 std::int32_t adduserentry(const char* name, const char* login, const char* mail,

@@ -193,20 +193,29 @@ TEST_F(UnlistedUserFilesTest, AnotherUsersChangeKeepsWhatTheFileHoldsForHim) {
   }
 }
 
-// The userinfo key of a user marked '-' is his login, which may be another
-// user's name: his line stays his, and never gives that user his password.
-TEST_F(UnlistedUserFilesTest, TheLoginOfAUserMarkedRemovedNamesNoOtherUser) {
+// The userinfo key of a user marked '-' or whose line is gone is his login,
+// which may be another user's name: his line stays his, and never gives that
+// user his password.
+TEST_F(UnlistedUserFilesTest, TheLoginOfAUserTakenOutNamesNoOtherUser) {
   const std::string davesHash = testing::FixturePasswordHash("dave's pw");
   const std::string dlsHash = testing::FixturePasswordHash("dl's pw");
   const std::string davesLine = "dl:\tpasswd=" + davesHash + "\n";
-  writeFile(path("userinfo"), "\ndlogin:\tpasswd=" + dlsHash + "\n" + davesLine);
-  start("-dave,dl\ndl,dlogin\n");
-  EXPECT_EQ(VerifyUserPassword(d_, id("dl"), "dave's pw"), 0);
-  EXPECT_EQ(VerifyUserPassword(d_, id("dl"), "dl's pw"), 1);
-  ASSERT_EQ(PutPasswdEntry(d_, id("dl"), "attributes", "a", 0), 0);
-  EXPECT_NE(readFile(path("userinfo")).find(davesLine), std::string::npos);
-  start("dave,dl\ndl,dlogin\n");
-  EXPECT_EQ(VerifyUserPassword(d_, id("dave"), "dave's pw"), 1);
+  const std::pair<const char*, const char*> lists[] = {{"marked '-'", "-dave,dl\ndl,dlogin\n"},
+                                                       {"his line missing", "dl,dlogin\n"}};
+  for (const auto& [how, users] : lists) {
+    SCOPED_TRACE(how);
+    writeFile(path("userinfo"), "\ndlogin:\tpasswd=" + dlsHash + "\n" + davesLine);
+    start(users);
+    EXPECT_EQ(VerifyUserPassword(d_, id("dl"), "dave's pw"), 0);
+    EXPECT_EQ(VerifyUserPassword(d_, id("dl"), "dl's pw"), 1);
+    ASSERT_EQ(PutPasswdEntry(d_, id("dl"), "attributes", "a", 0), 0);
+    EXPECT_NE(readFile(path("userinfo")).find(davesLine), std::string::npos);
+    EXPECT_NE(readFile(path("userinfo")).find("dlogin:\tpasswd=" + dlsHash + "\n"),
+              std::string::npos);
+    start("dave,dl\ndl,dlogin\n");
+    EXPECT_EQ(VerifyUserPassword(d_, id("dave"), "dave's pw"), 1);
+    EXPECT_EQ(VerifyUserPassword(d_, id("dl"), "dl's pw"), 1);
+  }
 }
 
 }  // namespace
