@@ -74,7 +74,8 @@ int updateAlarmDefaults(const std::string& path, std::int32_t user, std::int32_t
 // its server (outside the server the entry also becomes the cached answer,
 // forgotten again when the server did not take it); else in "alarm.def",
 // whose mode is set to 0600 after every attempt. 0, or -1 when nothing was
-// stored (also for a negative user).
+// stored (also for a negative user, and for one that is nobody here:
+// isListedUserRow, logged).
 int PutDefaultAlarm(std::int32_t user, std::int32_t start, std::int32_t freq,
                     const std::string& text);
 

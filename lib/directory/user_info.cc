@@ -391,6 +391,9 @@ int PutPasswdEntry(dbdom* d, std::int32_t user, std::string_view key,
     return 0;
   }
 
+  // Nothing is stored for a user taken out, nor for a group: the lines kept
+  // for him stay his.
+  if (!writableUserRow(d, user, "PutPasswdEntry: a value")) return -1;
   // The file is read again whatever its time says: a change made within the
   // second of the last read would otherwise be written over. Never write the
   // file from records that could not be read.

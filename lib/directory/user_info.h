@@ -102,11 +102,12 @@ int GetUserAttributes(dbdom* d, std::int32_t user, int reload, std::string* attr
 // (an empty one as an empty value); with `stored` set the value must already be
 // such a hash, or empty. A clear password going to a server is hashed here
 // first, so it never travels. Another key word sets nothing but still makes a
-// record. 0, or -1 with nothing changed: a refused value (CR, LF or NUL, longer
-// than USERINFO_VALUE_MAX, not a hash where one is due), an id without a key,
-// records that could not be read, or a failed write (the old file stays);
-// kChangeUnanswered (store/item_changes.h) when the server was sent the value
-// and never answered: whether it stored it is not known.
+// record. 0, or -1 with nothing changed: a user that is nobody here
+// (isListedUserRow: a user taken out, a group; logged), a refused value (CR,
+// LF or NUL, longer than USERINFO_VALUE_MAX, not a hash where one is due), an
+// id without a key, records that could not be read, or a failed write (the
+// old file stays); kChangeUnanswered (store/item_changes.h) when the server
+// was sent the value and never answered: whether it stored it is not known.
 int PutPasswdEntry(dbdom* d, std::int32_t user, std::string_view key,
                    std::optional<std::string_view> value, int stored);
 

@@ -3,6 +3,7 @@
 // has it all again when his line is back.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "directory/notification_sets.h"
 #include "directory/permission_file.h"
 #include "directory/permissions.h"
+#include "directory/rolodex.h"
 #include "directory/session_identity.h"
 #include "directory/stored_passwords.h"
 #include "directory/user_info.h"
@@ -189,6 +191,88 @@ TEST_F(UnlistedUserFilesTest, AnotherUsersChangeKeepsWhatTheFileHoldsForHim) {
       EXPECT_EQ(testing::countOf(readFile(path(c.file)), c.kept), 1u) << readFile(path(c.file));
       start(kListed);
       c.check();
+    }
+  }
+}
+
+// Nobody writes for a user taken out: with his row entered from a stored
+// item (a name the week files hold), no password, attributes, default alarm,
+// notification set place, card list or right is stored for it. Before, the
+// password was taken (and, with his line gone, replaced his own once his line
+// was back), as were the alarm, the set and the cards.
+TEST_F(UnlistedUserFilesTest, NothingIsStoredForTheRowOfAUserTakenOut) {
+  const std::string davesHash = testing::FixturePasswordHash("dave's pw");
+  const std::string outHash = testing::FixturePasswordHash("set while he was out");
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<int(std::int32_t)> change;  // for his row
+  };
+  const Case cases[] = {
+      {"a password", "userinfo",
+       [&](std::int32_t row) { return PutPasswdEntry(maindbdom(), row, "passwd", outHash, 1); }},
+      {"attributes", "userinfo",
+       [](std::int32_t row) { return PutPasswdEntry(maindbdom(), row, "attributes", "a", 0); }},
+      {"a default alarm", "alarm.def",
+       [](std::int32_t row) { return PutDefaultAlarm(row, 10, 0, "out"); }},
+      {"a place in notify.del", "notify.del",
+       [](std::int32_t row) {
+         dbdom* d = maindbdom();
+         std::unique_ptr<Event> record = NotifyDeleteRecord(d);
+         setbit(&record->readers, row);
+         return TakeNotifyDeleteSet(d, record.get(), 1);
+       }},
+      {"a card of his own list", "rolo/dave",
+       [](std::int32_t row) {
+         RolodexCache* entry = getrolodb(maindbdom(), row, nullptr);
+         if (entry == nullptr) return -1;
+         std::unique_ptr<RolodexCard> card = newrolo();
+         setrolofield(card.get(), 1, "a friend");
+         return changerolo(maindbdom(), entry, row, std::move(card), nullptr);
+       }},
+      {"a shared card made his", "rolo/__SHARED__",
+       [](std::int32_t row) {
+         RolodexCache* entry = getrolodb(maindbdom(), ROLO_SHARED_OWNER, nullptr);
+         if (entry == nullptr) return -1;
+         std::unique_ptr<RolodexCard> card = newrolo();
+         setrolofield(card.get(), 1, "a club");
+         card->state = ROLO_STATE_PUBLIC;
+         card->owner = static_cast<std::int16_t>(row);
+         return changerolo(maindbdom(), entry, ROLO_SHARED_OWNER, std::move(card), nullptr);
+       }},
+      {"his own rights", "dat.perm",
+       [](std::int32_t row) {
+         std::unique_ptr<Event> record = evnew();
+         record->owner = row;
+         record->readers = setOf({id("alice")});
+         return StoreReceivedDat(maindbdom(), record.get());
+       }},
+      {"a right alice gives him", "dat.perm",
+       [](std::int32_t row) {
+         std::unique_ptr<Event> record = evnew();
+         record->owner = id("alice");
+         record->readers = setOf({row});
+         return StoreReceivedDat(maindbdom(), record.get());
+       }},
+  };
+  const std::pair<const char*, const char*> lists[] = {{"marked '-'", kMarked},
+                                                       {"his line missing", kMissing}};
+  for (const Case& c : cases) {
+    for (const auto& [how, users] : lists) {
+      SCOPED_TRACE(std::string(c.name) + ", " + how);
+      writeFile(path("userinfo"), "\ndave:\tpasswd=" + davesHash + "\n");
+      std::filesystem::remove_all(path("rolo"));
+      for (const char* file : {"alarm.def", "notify.del", "dat.perm"})
+        std::filesystem::remove(path(file));
+      start(users);
+      const std::int32_t row = storeduserid("dave");  // as a week naming him enters him
+      ASSERT_GE(row, 0);
+      const std::string before = readFile(path(c.file));
+      EXPECT_EQ(c.change(row), -1);
+      EXPECT_EQ(readFile(path(c.file)), before);
+      start(kListed);
+      EXPECT_EQ(VerifyUserPassword(d_, id("dave"), "dave's pw"), 1);
+      EXPECT_EQ(VerifyUserPassword(d_, id("dave"), "set while he was out"), 0);
     }
   }
 }
