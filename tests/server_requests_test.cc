@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "directory/alarm_entry.h"
+#include "directory/stored_passwords.h"
 #include "directory/user_lists.h"
 #include "protocol/directory_calls.h"
 #include "protocol/item_calls.h"
@@ -25,6 +26,8 @@
 #include "store/user_sets.h"
 #include "tests/server_process.h"
 #include "testsupport/client_call_fixture.h"
+#include "testsupport/fixture_passwords.h"
+#include "testsupport/text_counts.h"
 
 namespace tallro::systest {
 namespace {
@@ -493,6 +496,148 @@ TEST_F(ServerRequestsTest, AUserTakenOutKeepsEveryMeetingAndComesBackWhole) {
     }
   }
   EXPECT_EQ(tree_.serverLog().find("week refused"), std::string::npos) << tree_.serverLog();
+}
+
+// Nobody writes for a user taken out. Once a week naming him is read, dave
+// (marked '-' while running, or his line gone at a start) has a row past the
+// listed users. A client's meeting owned by that row, an invitation adding
+// it, a password or rights for it, and a password for the row of the group
+// "All" were each answered stored: the password replaced his own once his
+// line was back. Each is refused now, and with his line back his own
+// password is the one stored.
+TEST_F(ServerRequestsTest, NothingIsWrittenForAUserTakenOut) {
+  const std::vector<std::string> whole = {"alice,alice,,Alice Adams", "bob,bob,,Bob Brown",
+                                          "carol,carol,,Carol Clark", "dave,dave,,Dave Dunn"};
+  const std::string davesHash = testing::FixturePasswordHash("dave's pw");
+  const std::string outHash = testing::FixturePasswordHash("set while he was out");
+  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  auto servedUsers = [&] {
+    std::vector<std::string> names;
+    ServerClient other(server_, tree_, "lister");
+    if (other.connect() != 0) return names;
+    wire::RemGetUsers(other.db(), nullptr);
+    if (const UserList* list = other.db()->newUsers.get())
+      for (const UserListEntry& entry : list->entries) names.push_back(entry.name);
+    return names;
+  };
+  auto restart = [&](const std::vector<std::string>& users) {
+    client_.reset();
+    const int status = server_.stop();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tree_.serverLog();
+    tree_.writeUsers(users);
+    ASSERT_TRUE(server_.startOnFreeOffset(tree_)) << tree_.earlyOutput() << tree_.serverLog();
+    client_ = std::make_unique<ServerClient>(server_, tree_);
+    ASSERT_EQ(client_->connect(), 0);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> out;  // the users file while dave is out
+    bool atStart;                  // taken at a start, else while running
+  };
+  const Case cases[] = {
+      {"marked '-' while running", {whole[0], whole[1], whole[2], "-dave,dave,,Dave Dunn"}, false},
+      {"his line gone at a start", {whole[0], whole[1], whole[2]}, true},
+  };
+  std::int32_t at = kWeek;
+  // The titles of this case's meetings a fetch of the users' week is answered.
+  auto titlesOf = [&](ServerClient& client, std::initializer_list<int> users) {
+    const TimeRange span{{at - 3600, 0, 0}, {at + 3 * 3600, 0, 0}};
+    return fetchedTitles(client.db(), span, users);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tree_.writeFile("db/database/userinfo", "\ndave:\tpasswd=" + davesHash + "\n");
+    restart(whole);
+    at += 86400;  // each case's meetings a day apart from the last's
+    const std::string lunch = "dave's lunch " + std::string(c.name);
+    const std::string review = "alice's review " + std::string(c.name);
+    {
+      ServerClient client(server_, tree_, "before");
+      ASSERT_EQ(client.connect(), 0);
+      ItemList added;
+      std::unique_ptr<Event> his = numberedMeeting(lunch, at);
+      his->owner = 3;
+      his->invitees = usersOf({0, 3});
+      added.append(std::move(his));
+      std::unique_ptr<Event> hers = numberedMeeting(review, at + 3600);
+      hers->owner = 0;
+      hers->invitees = usersOf({0, 1});
+      added.append(std::move(hers));
+      ASSERT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0);
+    }
+    if (c.atStart) {
+      restart(c.out);
+    } else {
+      tree_.writeUsers(c.out);
+      tree_.ageForward("db/users", 2);
+      ASSERT_TRUE(waitFor([&] { return servedUsers().back() == "-dave"; })) << tree_.serverLog();
+    }
+    {
+      ServerClient client(server_, tree_, "alice's");
+      ASSERT_EQ(client.connect(), 0);
+      // His row, as alice's week gives it.
+      wire::ListAnswer read = wire::RemGetEventsWith(client.db(), usersOf({0}), week, ITEM_ANY,
+                                                     nullptr, wire::NO_CACHE_STAMP, 0);
+      ASSERT_TRUE(read.answered() && read.value != nullptr);
+      std::int32_t row = -1;
+      std::unique_ptr<Event> hers;
+      for (const Event* e = read.value->first(); e != nullptr; e = read.value->next(e)) {
+        if (e->title == lunch) row = e->owner;
+        if (e->title == review) hers = evdup(e);
+      }
+      ASSERT_GE(row, 3) << "a row past the three listed users";
+      ASSERT_NE(hers, nullptr);
+      const std::size_t refusalsBefore = testing::countOf(tree_.serverLog(), "does not name");
+
+      ItemList added;
+      std::unique_ptr<Event> owned = numberedMeeting("made for him", at + 1800);
+      owned->owner = row;
+      owned->invitees = usersOf({0, row});
+      added.append(std::move(owned));
+      EXPECT_NE(wire::RemDbChange(client.db(), &added, nullptr, 0), 0) << "a meeting he owns";
+      std::unique_ptr<Event> invited = evdup(hers.get());
+      setbit(&invited->invitees, row);
+      EXPECT_NE(wire::RemDbChevent(client.db(), invited.get(), hers.get(), 0), 0)
+          << "an invitation";
+      EXPECT_NE(wire::RemPutPasswdEntry(client.db(), row, "passwd", outHash.c_str(), 1), 0)
+          << "his password";
+      std::unique_ptr<Event> rights = evnew();
+      rights->owner = row;
+      rights->readers = usersOf({0});
+      EXPECT_NE(wire::RemWriteDatPerms(client.db(), rights.get()), 0) << "his rights";
+      std::unique_ptr<Event> grant = evnew();
+      grant->owner = 0;
+      grant->readers = usersOf({row});
+      EXPECT_NE(wire::RemWriteDatPerms(client.db(), grant.get()), 0) << "a right for him";
+      // The row of "All" lies between the listed users and his, or past his.
+      for (std::int32_t other = 3; other <= row + 1; ++other) {
+        if (other == row) continue;
+        EXPECT_NE(wire::RemPutPasswdEntry(client.db(), other, "passwd", outHash.c_str(), 1), 0)
+            << "row " << other;
+      }
+      EXPECT_GE(testing::countOf(tree_.serverLog(), "does not name"), refusalsBefore + 4)
+          << tree_.serverLog();
+      EXPECT_EQ(titlesOf(client, {0}), (std::vector<std::string>{lunch, review}));
+    }
+    const std::string userinfo = tree_.readFile("db/database/userinfo");
+    EXPECT_EQ(userinfo.find(outHash), std::string::npos) << userinfo;
+    EXPECT_EQ(userinfo.find("All:"), std::string::npos) << userinfo;
+    restart(whole);
+    const std::string back = tree_.readFile("db/database/userinfo");
+    EXPECT_NE(back.find("dave:\tpasswd=" + davesHash + "\n"), std::string::npos) << back;
+    EXPECT_EQ(back.find(outHash), std::string::npos) << back;
+    EXPECT_EQ(testing::countOf(back, "dave"), 1u) << back;
+    // His own password opens his account, the one sent while he was out never.
+    const std::size_t line = back.find("dave:\tpasswd=");
+    ASSERT_NE(line, std::string::npos) << back;
+    const std::size_t from = line + std::string("dave:\tpasswd=").size();
+    const std::string stored = back.substr(from, back.find('\n', from) - from);
+    EXPECT_EQ(CheckPasswordText(stored, "dave's pw"), PASSWORD_MATCH);
+    EXPECT_EQ(CheckPasswordText(stored, "set while he was out"), PASSWORD_MISMATCH);
+    EXPECT_EQ(tree_.readFile("db/database/dat.perm").find("dave"), std::string::npos);
+    EXPECT_EQ(titlesOf(*client_, {3}), std::vector<std::string>{lunch});
+    EXPECT_EQ(titlesOf(*client_, {0}), (std::vector<std::string>{lunch, review}));
+  }
 }
 
 TEST_F(ServerRequestsTest, AChangedOptionFileIsReadAgain) {

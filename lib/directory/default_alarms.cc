@@ -21,6 +21,7 @@
 #include "store/item_changes.h"
 #include "store/item_record.h"
 #include "store/item_text_records.h"
+#include "store/name_tables.h"
 #include "store/remote_calls.h"
 
 namespace tallro {
@@ -195,6 +196,8 @@ int PutDefaultAlarm(std::int32_t user, std::int32_t start, std::int32_t freq,
                     const std::string& text) {
   dbdom* d = curdbdom();
   if (user < 0 || d == nullptr) return -1;
+  // A server answers for its own rows.
+  if (!isRemoteDom(d) && !writableUserRow(d, user, "PutDefaultAlarm: a default alarm")) return -1;
   const AlarmEntry entry{user, start, freq, text};
   if (!mainisserverdb()) remember(entry);
   if (isRemoteDom(d)) {

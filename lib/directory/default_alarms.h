@@ -74,10 +74,11 @@ int updateAlarmDefaults(const std::string& path, std::int32_t user, std::int32_t
 // its server (outside the server the entry also becomes the cached answer,
 // forgotten again when the server did not take it); else in "alarm.def",
 // whose mode is set to 0600 after every attempt. 0, or -1 when nothing was
-// stored (also for a negative user); kChangeUnanswered (store/item_changes.h)
-// when the server was sent the entry and never answered. The programs call it
-// only in the server, for the database it serves: nothing calls it for a
-// database behind a server.
+// stored (also for a negative user, and for one that is nobody here:
+// isListedUserRow, logged); kChangeUnanswered (store/item_changes.h) when the
+// server was sent the entry and never answered. The programs call it only in
+// the server, for the database it serves: nothing calls it for a database
+// behind a server.
 int PutDefaultAlarm(std::int32_t user, std::int32_t start, std::int32_t freq,
                     const std::string& text);
 

@@ -89,10 +89,29 @@ std::unique_ptr<Event> recordOf(const UserSet& set) {
   return record;
 }
 
+// A row that is nobody (isListedUserRow) whose place in the set the record
+// changes; -1 when there is none.
+std::int32_t nobodyChanged(const dbdom* d, const UserSet& held, const UserSet& sent) {
+  std::int32_t found = -1;
+  auto look = [&](const UserSet& from, const UserSet& other) {
+    from.forEachMember([&](int m) {
+      if (found < 0 && testbit(&other, m) == 0 && !isListedUserRow(d, m)) found = m;
+    });
+  };
+  look(sent, held);
+  look(held, sent);
+  return found;
+}
+
 int takeSet(const SetKind& kind, dbdom* d, const Event* record, int save) {
   if (d == nullptr || record == nullptr) return -1;
   UserSet* held = &(d->*kind.held);
   if (std::abs(countbits(held) - countbits(&record->readers)) >= 2) return -1;
+  // Nobody is put into a set or taken out of it; a server answers for its own.
+  if (!isRemoteDom(d)) {
+    const std::int32_t nobody = nobodyChanged(d, *held, record->readers);
+    if (nobody >= 0 && !writableUserRow(d, nobody, "notification set: a membership")) return -1;
+  }
   if (save) {
     CurrentDomainScope scope(d);
     if (putExtBitInfo(kind.path(), &record->readers) != 0) return -1;

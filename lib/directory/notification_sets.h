@@ -48,10 +48,12 @@ UserSet* GetNotifyDeleteSet();
 
 // Installs a set received in `record` (its R set). A set whose member count
 // differs by two or more from the domain's is refused: a client that lost
-// track must not wipe or flood the set. With `save`, the set is also written
-// to the domain's file, and a failed write keeps the old set in memory as on
-// disk. 0 when taken (and stored when asked), -1 when refused or not stored;
-// a null record is -1 too.
+// track must not wipe or flood the set. So is, in a database not behind a
+// server, one that puts a row that is nobody (isListedUserRow: a user taken
+// out, a group) into the set or takes one out (logged). With `save`, the set
+// is also written to the domain's file, and a failed write keeps the old set
+// in memory as on disk. 0 when taken (and stored when asked), -1 when refused
+// or not stored; a null record is -1 too.
 int TakeNotifyDeleteSet(dbdom* d, const Event* record, int save);
 int TakeNotifyMailSet(dbdom* d, const Event* record, int save);
 

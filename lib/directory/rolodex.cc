@@ -416,6 +416,16 @@ int changerolo(dbdom* d, RolodexCache* entry, int owner, std::unique_ptr<Rolodex
   // A card without fields orders equal to every card: it has no place in a list.
   if (newCard != nullptr && newCard->fields.empty()) return -1;
   const bool remote = isRemote(d);
+  // Nobody's list changes, and no card becomes his; a server answers for its own.
+  if (!remote) {
+    if (owner != ROLO_SHARED_OWNER && !writableUserRow(d, owner, "changerolo: a card list"))
+      return -1;
+    const std::int16_t cardOwner = newCard != nullptr ? newCard->owner : -1;
+    if (cardOwner >= 0 && cardOwner != ROLO_SHARED_OWNER &&
+        (oldCard == nullptr || oldCard->owner != cardOwner) &&
+        !writableUserRow(d, cardOwner, "changerolo: a card"))
+      return -1;
+  }
   if (!remote) {
     std::int32_t stamp = entry->stamp;
     RolodexCard* list = readrololist(d, entry, owner, entry->list.get(), &stamp);

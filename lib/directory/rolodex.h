@@ -84,7 +84,9 @@ RolodexCache* findrolodb(dbdom* d, int owner);
 RolodexCache* getrolodb(dbdom* d, int owner, int* unchanged);
 // Replaces the card matching `oldCard` (which stays the caller's) by
 // `newCard`, adds `newCard`, or removes `oldCard`; the new card is kept in
-// order unless a matching card is there, or freed. A local list is re-read
+// order unless a matching card is there, or freed. A list whose owner is
+// nobody (isListedUserRow: a user taken out, a group) is not changed, nor is
+// a card given such an owner it did not have (logged). A local list is re-read
 // first and then written (or marked for the write-behind); a remote change
 // goes to the server. 0, or -1 when the change could not be applied (a card
 // without fields, a failed read, a server that refused it or was not reached)

@@ -208,18 +208,31 @@ void UpdateUserInfo(UserInfoRecord* record, std::int32_t user, std::optional<std
   if (attributes) record->attributes = std::move(*attributes);
 }
 
-std::int32_t UserInfoUserId(std::string_view key) {
+namespace {
+
+// The user a key reads as: a ",name" key by name only; else by login, then by
+// name (*byName set then). -1 for nobody's row (isListedUserRow), and for the
+// login of a user the list marks '-' (his line, whatever user has that name).
+std::int32_t keyedUser(std::string_view key, bool* byName = nullptr) {
   if (key.empty()) return -1;
   const std::string text(key);
-  if (text[0] == kNameKeyMark) return text.size() > 1 ? useridbyname(text.c_str() + 1) : -1;
-  if (std::optional<std::string> name = UserNameByLogin(text.c_str())) {
-    // The login of a user the list marks '-' is his, not another's name.
-    if (name->starts_with('-')) return -1;
-    const std::int32_t user = useridbyname(name->c_str());
-    if (user >= 0) return user;
+  std::int32_t user = -1;
+  if (text[0] == kNameKeyMark) {
+    user = text.size() > 1 ? useridbyname(text.c_str() + 1) : -1;
+  } else {
+    if (std::optional<std::string> name = UserNameByLogin(text.c_str())) {
+      if (name->starts_with('-')) return -1;
+      user = useridbyname(name->c_str());
+    }
+    if (user < 0) {
+      user = useridbyname(text.c_str());
+      if (byName != nullptr) *byName = true;
+    }
   }
-  return useridbyname(text.c_str());
+  return isListedUserRow(curdbdom(), user) ? user : -1;
 }
+
+}  // namespace
 
 std::optional<std::string> UserInfoKey(std::int32_t user) {
   if (user < 0) return std::nullopt;
@@ -229,9 +242,20 @@ std::optional<std::string> UserInfoKey(std::int32_t user) {
   std::string candidates[] = {login != nullptr ? login : "", name,
                               std::string(1, kNameKeyMark) + name};
   for (std::string& key : candidates) {
-    if (carriableKey(key) && UserInfoUserId(key) == user) return std::move(key);
+    if (carriableKey(key) && keyedUser(key) == user) return std::move(key);
   }
   return std::nullopt;
+}
+
+std::int32_t UserInfoUserId(std::string_view key) {
+  bool byName = false;
+  const std::int32_t user = keyedUser(key, &byName);
+  if (user < 0 || !byName) return user;
+  // A key no login of the list has may be the login of a user the list
+  // lacks that is another user's name: it is that other user's own key only
+  // when he has no login that reads as him.
+  const std::optional<std::string> own = UserInfoKey(user);
+  return own && *own == key ? user : -1;
 }
 
 void FormatUserInfoRecord(std::string* out, const UserInfoRecord& record) {
@@ -367,6 +391,9 @@ int PutPasswdEntry(dbdom* d, std::int32_t user, std::string_view key,
     return 0;
   }
 
+  // Nothing is stored for a user taken out, nor for a group: the lines kept
+  // for him stay his.
+  if (!writableUserRow(d, user, "PutPasswdEntry: a value")) return -1;
   // The file is read again whatever its time says: a change made within the
   // second of the last read would otherwise be written over. Never write the
   // file from records that could not be read.

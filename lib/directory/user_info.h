@@ -6,10 +6,11 @@
 // when the attributes are not empty, "<key>:\tattributes=<list>\n". Lines
 // starting with '#' are skipped. A key is the user's login, else the user's
 // name, else ",<name>": the writer picks the first that reads back as that
-// very user (a login is looked up before a name), so a line can never apply
-// to another user whose name equals this user's login. A line whose key names
-// no user here (the list marks him '-' or lacks him) is kept as it stands and
-// written after the records.
+// very user (a login is looked up before a name), and a key read as a name
+// names that user only when it is his own key, so a line can never apply to
+// another user whose name equals this user's login, even when the list lacks
+// this user. A line whose key names no user here (the list marks him '-' or
+// lacks him) is kept as it stands and written after the records.
 //
 // A record's passwd holds an Argon2id hash (see stored_passwords.h), or the
 // old scrambled form until that user's next successful login.
@@ -43,9 +44,11 @@ std::optional<UserInfoRecord> NewUserInfoFor(std::string_view key,
 // Sets the id and replaces each text that is given.
 void UpdateUserInfo(UserInfoRecord* record, std::int32_t user, std::optional<std::string> passwd,
                     std::optional<std::string> attributes);
-// The user a key names: a ",name" key by name only; else by login, then by name.
-// -1 when none, also for the login of a user the list marks '-' (his line,
-// whatever user has that name).
+// The user a key names: a ",name" key by name only; else by login, then by
+// name, a key read by name only when it is the key UserInfoKey gives him. -1
+// when none: also for the login of a user the list marks '-' or lacks (his
+// line, whatever user has that name), and for a row that is no listed user
+// (isListedUserRow).
 std::int32_t UserInfoUserId(std::string_view key);
 // The key the file holds the user under (see above); none when no key reads
 // back as this user (no such row, or a name that no line can carry).
@@ -99,11 +102,12 @@ int GetUserAttributes(dbdom* d, std::int32_t user, int reload, std::string* attr
 // (an empty one as an empty value); with `stored` set the value must already be
 // such a hash, or empty. A clear password going to a server is hashed here
 // first, so it never travels. Another key word sets nothing but still makes a
-// record. 0, or -1 with nothing changed: a refused value (CR, LF or NUL, longer
-// than USERINFO_VALUE_MAX, not a hash where one is due), an id without a key,
-// records that could not be read, or a failed write (the old file stays);
-// kChangeUnanswered (store/item_changes.h) when the server was sent the value
-// and never answered: whether it stored it is not known.
+// record. 0, or -1 with nothing changed: a user that is nobody here
+// (isListedUserRow: a user taken out, a group; logged), a refused value (CR,
+// LF or NUL, longer than USERINFO_VALUE_MAX, not a hash where one is due), an
+// id without a key, records that could not be read, or a failed write (the
+// old file stays); kChangeUnanswered (store/item_changes.h) when the server
+// was sent the value and never answered: whether it stored it is not known.
 int PutPasswdEntry(dbdom* d, std::int32_t user, std::string_view key,
                    std::optional<std::string_view> value, int stored);
 

@@ -11,6 +11,7 @@
 #include "store/copy_chains.h"
 #include "store/database_domains.h"
 #include "store/item_changes.h"
+#include "store/name_tables.h"
 #include "store/todo_states.h"
 
 namespace tallro {
@@ -37,6 +38,17 @@ NoticeParts partsOf(int kind) {
   }
 }
 
+// The members of the set that are users of d (isListedUserRow): a notice is
+// a new item, which nobody is given.
+UserSet listedOnly(const dbdom* d, const UserSet* set) {
+  UserSet kept;
+  if (set != nullptr)
+    set->forEachMember([&](int m) {
+      if (isListedUserRow(d, m)) setbit(&kept, m);
+    });
+  return kept;
+}
+
 }  // namespace
 
 std::string noticeText(int kind, const std::string& title) {
@@ -58,6 +70,8 @@ int createNotice(dbdom* d, std::int32_t owner, const UserSet* w, const UserSet* 
     logprintf("createNotice: no owner or date for the notice on '%s'\n", title.c_str());
     return -1;
   }
+  const UserSet invitees = listedOnly(d, w);
+  if (countbits(&invitees) == 0) return 0;
   std::unique_ptr<Event> notice = evnewreminder();
   notice->title = noticeText(kind, title);
   int year = 0, month = 0, day = 0;
@@ -67,9 +81,9 @@ int createNotice(dbdom* d, std::int32_t owner, const UserSet* w, const UserSet* 
   notice->start = slot.start;
   notice->end = slot.end;
   notice->owner = owner;
-  copybits(&notice->invitees, w);
-  if (r != nullptr) copybits(&notice->readers, r);
-  if (c != nullptr) copybits(&notice->changers, c);
+  copybits(&notice->invitees, &invitees);
+  notice->readers = listedOnly(d, r);
+  notice->changers = listedOnly(d, c);
 
   lockdb(d);
   const int result = addItem(d, notice.get());

@@ -31,9 +31,10 @@ std::string noticeText(int kind, const std::string& title);
 
 // Files a notice reminder of the kind into database d, under its database
 // lock: owned by `owner`, for the users of w, readable by r and changeable by
-// c, on the local date of `time`. 0 when filed, and also when w holds nobody
-// (a reminder for nobody is not stored); -1 for an owner below 0, an unset
-// time or a failed store (logged).
+// c, on the local date of `time`, each set without the rows that are nobody
+// (isListedUserRow: a user taken out, a group). 0 when filed, and also when w
+// holds no user (a reminder for nobody is not stored); -1 for an owner below
+// 0, an unset time or a failed store (logged).
 int createNotice(dbdom* d, std::int32_t owner, const UserSet* w, const UserSet* r, const UserSet* c,
                  std::int32_t time, const std::string& title, int kind);
 

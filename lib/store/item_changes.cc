@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -422,6 +423,77 @@ void carryUnlistedInto(dbdom* d, ItemList* added, const ItemList* removed, int m
   }
 }
 
+// Where rows that are nobody (isListedUserRow: a user taken out, a group)
+// stand in a chain's records whose names are `d`'s, as (place, row): place
+// kInItem for every one, and the place of each record of his own besides
+// (owner, answers, seen marks, alarms, completions, classes). Who is invited,
+// reads, changes or is sent a note stays where others put him.
+using NobodyPlaces = std::set<std::pair<int, std::int32_t>>;
+constexpr int kInItem = -1;
+
+void addNobodyPlaces(const dbdom* d, const Event* chain, NobodyPlaces* places) {
+  for (const Event* e = chain; e != nullptr; e = e->nextCopy.get()) {
+    if (!e->database.empty() && finddbdom(e->database) != d) continue;
+    int place = kInItem;
+    const auto row = [&](std::int32_t r) {
+      if (r < 0 || r == OWNER_ALL || isListedUserRow(d, r)) return;
+      places->emplace(kInItem, r);
+      places->emplace(place, r);
+    };
+    const auto members = [&](const UserSet& set) { set.forEachMember(row); };
+    for (const UserSet* set : {&e->invitees, &e->readers, &e->changers, &e->extraSet})
+      members(*set);
+    for (const PopupEntry& popup : e->popups)
+      if (!popup.name.empty()) members(popup.recipients);
+    place = 0;
+    row(e->owner);
+    for (const UserSet* set : {&e->accepted, &e->declined, &e->uninterested, &e->seen}) {
+      ++place;
+      members(*set);
+    }
+    ++place;
+    for (const PopupEntry& popup : e->popups)
+      if (!popup.name.empty()) members(popup.seen);
+    ++place;
+    for (const AlarmEntry& alarm : e->alarms) row(alarm.user);
+    ++place;
+    for (const TodoCompletion& completion : e->completions) row(completion.user);
+    ++place;
+    for (const ClassEntry& entry : e->classes) members(entry.users);
+  }
+}
+
+// 0 when a client's change puts a row that is nobody only into an item the
+// chains it removes hold him in, and a record of his own only where they hold
+// it: a user taken out keeps his places through every change, and nothing new
+// is made for him (an item he owns, an invitation, an answer, an alarm). Else
+// -1, logged. The server's own changes (to-do carry, forced and linked
+// removals) are not looked at.
+int checkNothingNewForNobody(dbdom* d, const ItemList* added, const ItemList* removed, int mode) {
+  if (added == nullptr || d != maindbdom() || (mode < 0 && mode != CHANGE_PLAIN)) return 0;
+  NobodyPlaces wanted;
+  for (const Event* a = added->first(); a != nullptr; a = added->next(a))
+    addNobodyPlaces(d, a, &wanted);
+  if (wanted.empty()) return 0;
+  NobodyPlaces held;
+  const TimeRange range = removed != nullptr ? removalRange(removed) : TimeRange{};
+  if (removed != nullptr && !removed->empty() && !rangeUnset(range)) {
+    const TimeRange walked = walkRange(range);
+    walkWeekFiles(
+        d, &walked,
+        [&](dbf* file) {
+          for (const Event* c : chainsRemovedFrom(file, removed, mode))
+            addNobodyPlaces(d, c, &held);
+          return 0;
+        },
+        0);
+  }
+  for (const auto& [place, row] : wanted)
+    if (held.count({place, row}) == 0 && !writableUserRow(d, row, "applyChanges: an item"))
+      return -1;
+  return 0;
+}
+
 }  // namespace
 
 void itemListRange(TimeRange* range, const ItemList* list) {
@@ -700,6 +772,7 @@ int applyChanges(dbdom* d, ItemList* added, ItemList* removed, int mode) {
   if (result == 0) result = checkInsertionWeeks(d, added);
   if (result == 0) result = checkNoTwins(d, added, &removedCopy, mode);
   if (result == 0) carryUnlistedInto(d, added, &removedCopy, mode);
+  if (result == 0) result = checkNothingNewForNobody(d, added, &removedCopy, mode);
   if (result == 0) result = removeItems(d, &touched, &removedCopy, mode);
   if (result == 0) result = insertItems(d, &touched, added);
   if (result == 0) {

@@ -43,8 +43,12 @@ using TouchedFiles = std::vector<dbf*>;
 // (eviddiffer) or item key (sameItemKey) that the change leaves there and
 // that is not the very same item (a second add of a stored item without its
 // removal, or two in the list: one would be left out, or dropped by the
-// to-do carry); nothing is removed and nothing inserted then. With a
-// write delay of 0 the change is written at once: kChangeNotWritten when that
+// to-do carry), or, in the main database, when a plain change or an acting
+// user's puts a row that is nobody (isListedUserRow: a user taken out, a
+// group) into an added item the chains the change removes do not hold him
+// in, or a record of his own (owner, answer, seen mark, alarm, completion,
+// class) where they do not hold it (logged); nothing is removed and nothing
+// inserted then. With a write delay of 0 the change is written at once: kChangeNotWritten when that
 // write did not store it, the change then taken back from the cache; 0 once it
 // is stored, even when a later step of the write failed (change_takeback.h).
 // For a database behind a server the client call's result. The caller holds

@@ -554,7 +554,7 @@ const UserSet* domainUsers() {
   return d != nullptr ? d->allUsers.get() : nullptr;
 }
 
-bool isUser(std::int32_t user) { return user >= 0 && testbit(domainUsers(), user) != 0; }
+bool isUser(std::int32_t user) { return isListedUserRow(curdbdom(), user); }
 
 // Every member is a user: a set of all users and more is not "__ALL__".
 bool allUsersKnown(const UserSet& set) { return containsbits(domainUsers(), &set) != 0; }

@@ -78,6 +78,18 @@ std::int32_t storeduserid(const char* name) {
   return strxenter(table, name);
 }
 
+bool isListedUserRow(const dbdom* d, std::int32_t row) {
+  return d != nullptr && row >= 0 && d->allUsers != nullptr && testbit(d->allUsers.get(), row) != 0;
+}
+
+bool writableUserRow(const dbdom* d, std::int32_t row, const char* what) {
+  if (isListedUserRow(d, row)) return true;
+  const char* name = d != nullptr && d->userNames ? strxname(d->userNames.get(), row) : nullptr;
+  logwarning("%s for %s (row %d), whom the users file does not name, refused", what,
+             name != nullptr ? name : "no name", static_cast<int>(row));
+  return false;
+}
+
 std::int32_t adduserentry(const char* name, const char* login, const char* mail,
                           const char* fullname) {
   return strxentercols(userTable(), name, login, mail, fullname);

@@ -28,6 +28,15 @@ std::int32_t useridbynameadd(const char* name);
 // room left for a set member. A group's row of that name in the main database
 // becomes his (the group is left out).
 std::int32_t storeduserid(const char* name);
+// Whether anything may be written for row `row` of the record's user name
+// table: a user or room its users list names. Every other row is nobody: one
+// past them (a name only stored items hold), a group's ("All" too), one the
+// table lacks. No item, invitation, password, right or other record is made
+// for nobody; what is stored for a user taken out stays as it is.
+bool isListedUserRow(const dbdom* d, std::int32_t row);
+// As isListedUserRow; for nobody's row, logs `what` (e.g. "PutPasswdEntry: a
+// password") for that row as refused. True when the write may go on.
+bool writableUserRow(const dbdom* d, std::int32_t row, const char* what);
 // Index of the name; a new name gets the given columns (null = ""), an
 // existing row keeps its own.
 std::int32_t adduserentry(const char* name, const char* login, const char* mail,

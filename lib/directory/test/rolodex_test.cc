@@ -110,7 +110,7 @@ class RolodexTest : public ::testing::Test {
     d_ = newdbdom("db/database");
     setserverdb(d_, 99);
     initdbdoms(d_);
-    for (const char* name : kUsers) adduserentry(name, "", "", "");
+    for (const char* name : kUsers) setbit(d_->allUsers.get(), adduserentry(name, "", "", ""));
   }
   ~RolodexTest() override {
     freerolodbs(d_);

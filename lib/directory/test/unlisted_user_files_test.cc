@@ -3,6 +3,7 @@
 // has it all again when his line is back.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "directory/notification_sets.h"
 #include "directory/permission_file.h"
 #include "directory/permissions.h"
+#include "directory/rolodex.h"
 #include "directory/session_identity.h"
 #include "directory/stored_passwords.h"
 #include "directory/user_info.h"
@@ -23,6 +25,7 @@
 #include "testsupport/item_fixtures.h"
 #include "testsupport/scoped_cwd.h"
 #include "testsupport/scoped_domains.h"
+#include "testsupport/text_counts.h"
 
 namespace tallro {
 namespace {
@@ -180,29 +183,123 @@ TEST_F(UnlistedUserFilesTest, AnotherUsersChangeKeepsWhatTheFileHoldsForHim) {
       writeFile(path(c.file), c.stored);
       start(users);
       ASSERT_LT(id("dave"), 0);
+      // Each change reads the file again and writes it: what it keeps for
+      // him stands in it once, however often that is done.
+      ASSERT_EQ(c.change(), 0);
       ASSERT_EQ(c.change(), 0);
       EXPECT_NE(readFile(path(c.file)), c.stored);  // the change rewrote the file
-      EXPECT_NE(readFile(path(c.file)).find(c.kept), std::string::npos) << readFile(path(c.file));
+      EXPECT_EQ(testing::countOf(readFile(path(c.file)), c.kept), 1u) << readFile(path(c.file));
       start(kListed);
       c.check();
     }
   }
 }
 
-// The userinfo key of a user marked '-' is his login, which may be another
-// user's name: his line stays his, and never gives that user his password.
-TEST_F(UnlistedUserFilesTest, TheLoginOfAUserMarkedRemovedNamesNoOtherUser) {
+// Nobody writes for a user taken out: with his row entered from a stored
+// item (a name the week files hold), no password, attributes, default alarm,
+// notification set place, card list or right is stored for it. Before, the
+// password was taken (and, with his line gone, replaced his own once his line
+// was back), as were the alarm, the set and the cards.
+TEST_F(UnlistedUserFilesTest, NothingIsStoredForTheRowOfAUserTakenOut) {
+  const std::string davesHash = testing::FixturePasswordHash("dave's pw");
+  const std::string outHash = testing::FixturePasswordHash("set while he was out");
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<int(std::int32_t)> change;  // for his row
+  };
+  const Case cases[] = {
+      {"a password", "userinfo",
+       [&](std::int32_t row) { return PutPasswdEntry(maindbdom(), row, "passwd", outHash, 1); }},
+      {"attributes", "userinfo",
+       [](std::int32_t row) { return PutPasswdEntry(maindbdom(), row, "attributes", "a", 0); }},
+      {"a default alarm", "alarm.def",
+       [](std::int32_t row) { return PutDefaultAlarm(row, 10, 0, "out"); }},
+      {"a place in notify.del", "notify.del",
+       [](std::int32_t row) {
+         dbdom* d = maindbdom();
+         std::unique_ptr<Event> record = NotifyDeleteRecord(d);
+         setbit(&record->readers, row);
+         return TakeNotifyDeleteSet(d, record.get(), 1);
+       }},
+      {"a card of his own list", "rolo/dave",
+       [](std::int32_t row) {
+         RolodexCache* entry = getrolodb(maindbdom(), row, nullptr);
+         if (entry == nullptr) return -1;
+         std::unique_ptr<RolodexCard> card = newrolo();
+         setrolofield(card.get(), 1, "a friend");
+         return changerolo(maindbdom(), entry, row, std::move(card), nullptr);
+       }},
+      {"a shared card made his", "rolo/__SHARED__",
+       [](std::int32_t row) {
+         RolodexCache* entry = getrolodb(maindbdom(), ROLO_SHARED_OWNER, nullptr);
+         if (entry == nullptr) return -1;
+         std::unique_ptr<RolodexCard> card = newrolo();
+         setrolofield(card.get(), 1, "a club");
+         card->state = ROLO_STATE_PUBLIC;
+         card->owner = static_cast<std::int16_t>(row);
+         return changerolo(maindbdom(), entry, ROLO_SHARED_OWNER, std::move(card), nullptr);
+       }},
+      {"his own rights", "dat.perm",
+       [](std::int32_t row) {
+         std::unique_ptr<Event> record = evnew();
+         record->owner = row;
+         record->readers = setOf({id("alice")});
+         return StoreReceivedDat(maindbdom(), record.get());
+       }},
+      {"a right alice gives him", "dat.perm",
+       [](std::int32_t row) {
+         std::unique_ptr<Event> record = evnew();
+         record->owner = id("alice");
+         record->readers = setOf({row});
+         return StoreReceivedDat(maindbdom(), record.get());
+       }},
+  };
+  const std::pair<const char*, const char*> lists[] = {{"marked '-'", kMarked},
+                                                       {"his line missing", kMissing}};
+  for (const Case& c : cases) {
+    for (const auto& [how, users] : lists) {
+      SCOPED_TRACE(std::string(c.name) + ", " + how);
+      writeFile(path("userinfo"), "\ndave:\tpasswd=" + davesHash + "\n");
+      std::filesystem::remove_all(path("rolo"));
+      for (const char* file : {"alarm.def", "notify.del", "dat.perm"})
+        std::filesystem::remove(path(file));
+      start(users);
+      const std::int32_t row = storeduserid("dave");  // as a week naming him enters him
+      ASSERT_GE(row, 0);
+      const std::string before = readFile(path(c.file));
+      EXPECT_EQ(c.change(row), -1);
+      EXPECT_EQ(readFile(path(c.file)), before);
+      start(kListed);
+      EXPECT_EQ(VerifyUserPassword(d_, id("dave"), "dave's pw"), 1);
+      EXPECT_EQ(VerifyUserPassword(d_, id("dave"), "set while he was out"), 0);
+    }
+  }
+}
+
+// The userinfo key of a user marked '-' or whose line is gone is his login,
+// which may be another user's name: his line stays his, and never gives that
+// user his password.
+TEST_F(UnlistedUserFilesTest, TheLoginOfAUserTakenOutNamesNoOtherUser) {
   const std::string davesHash = testing::FixturePasswordHash("dave's pw");
   const std::string dlsHash = testing::FixturePasswordHash("dl's pw");
   const std::string davesLine = "dl:\tpasswd=" + davesHash + "\n";
-  writeFile(path("userinfo"), "\ndlogin:\tpasswd=" + dlsHash + "\n" + davesLine);
-  start("-dave,dl\ndl,dlogin\n");
-  EXPECT_EQ(VerifyUserPassword(d_, id("dl"), "dave's pw"), 0);
-  EXPECT_EQ(VerifyUserPassword(d_, id("dl"), "dl's pw"), 1);
-  ASSERT_EQ(PutPasswdEntry(d_, id("dl"), "attributes", "a", 0), 0);
-  EXPECT_NE(readFile(path("userinfo")).find(davesLine), std::string::npos);
-  start("dave,dl\ndl,dlogin\n");
-  EXPECT_EQ(VerifyUserPassword(d_, id("dave"), "dave's pw"), 1);
+  const std::pair<const char*, const char*> lists[] = {{"marked '-'", "-dave,dl\ndl,dlogin\n"},
+                                                       {"his line missing", "dl,dlogin\n"}};
+  for (const auto& [how, users] : lists) {
+    SCOPED_TRACE(how);
+    writeFile(path("userinfo"), "\ndlogin:\tpasswd=" + dlsHash + "\n" + davesLine);
+    start(users);
+    EXPECT_EQ(VerifyUserPassword(d_, id("dl"), "dave's pw"), 0);
+    EXPECT_EQ(VerifyUserPassword(d_, id("dl"), "dl's pw"), 1);
+    ASSERT_EQ(PutPasswdEntry(d_, id("dl"), "attributes", "a", 0), 0);
+    EXPECT_NE(readFile(path("userinfo")).find(davesLine), std::string::npos);
+    EXPECT_NE(readFile(path("userinfo")).find("dlogin:\tpasswd=" + dlsHash + "\n"),
+              std::string::npos);
+    start("dave,dl\ndl,dlogin\n");
+    EXPECT_EQ(VerifyUserPassword(d_, id("dave"), "dave's pw"), 1);
+    EXPECT_EQ(VerifyUserPassword(d_, id("dl"), "dl's pw"), 1);
+  }
 }
 
 }  // namespace

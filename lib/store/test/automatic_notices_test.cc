@@ -10,9 +10,11 @@
 #include "directory/session_identity.h"
 #include "runtime/message_catalogues.h"
 #include "runtime/time_ranges.h"
+#include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_fetch.h"
 #include "store/item_lists.h"
+#include "store/name_tables.h"
 #include "testsupport/catalogue_root.h"
 #include "testsupport/item_fixtures.h"
 #include "testsupport/scoped_tz.h"
@@ -123,6 +125,36 @@ TEST_F(NoticeFiling, ADeletedMeetingIsNoticedToThoseWhoWantIt) {
   // Nobody who wants it: nothing is filed.
   db_->notifyDelete = setOf({});
   std::unique_ptr<Event> other = item("Other", 501, day_ + 86400 + 15 * 3600);
+  EXPECT_EQ(deletedEventNotice(db_, other.get()), 0);
+  EXPECT_EQ(evlistlen(remindersOn(day_ + 86400).get()), 0);
+}
+
+// A notice is a new item: a row that is nobody (dave, a name the stored
+// items hold whom the users list lacks) is given none, also where he wants
+// notices; before, the notice was filed for him too.
+TEST_F(NoticeFiling, ADeletedMeetingIsNoticedToNoRowThatIsNoUser) {
+  std::int32_t dave = -1;
+  {
+    const CurrentDomainScope scope(db_);
+    dave = storeduserid("dave");
+  }
+  ASSERT_EQ(dave, 3);
+  db_->notifyDelete = setOf({1, dave});
+  std::unique_ptr<Event> meeting = item("Budget", 500, day_ + 15 * 3600);
+  meeting->invitees = setOf({0, 1, dave});
+  meeting->readers = setOf({0, 1, dave});
+  meeting->changers = setOf({0, dave});
+  ASSERT_EQ(deletedEventNotice(db_, meeting.get()), 0);
+  std::unique_ptr<ItemList> filed = remindersOn(day_);
+  ASSERT_EQ(evlistlen(filed.get()), 1);
+  EXPECT_EQ(membersOf(filed->first()->invitees), std::vector<int>{1});
+  EXPECT_EQ(membersOf(filed->first()->readers), std::vector<int>{1});
+  EXPECT_TRUE(membersOf(filed->first()->changers).empty());
+
+  // He alone wants it: nothing is filed.
+  db_->notifyDelete = setOf({dave});
+  std::unique_ptr<Event> other = item("Other", 501, day_ + 86400 + 15 * 3600);
+  other->invitees = setOf({0, dave});
   EXPECT_EQ(deletedEventNotice(db_, other.get()), 0);
   EXPECT_EQ(evlistlen(remindersOn(day_ + 86400).get()), 0);
 }

@@ -42,6 +42,7 @@
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/scoped_tz.h"
+#include "testsupport/text_counts.h"
 #include "testsupport/week_file_tree.h"
 
 namespace tallro {
@@ -132,6 +133,13 @@ class ItemChanges : public testing::WeekFileTreeTest {
     ItemList added;
     added.append(std::move(e));
     return applyChanges(db_, &added, nullptr, CHANGE_PLAIN);
+  }
+  // Stores the item as the week files hold it from before, also where it
+  // names a user taken out, for whom no client's change makes anything.
+  int addAsStored(std::unique_ptr<Event> e) {
+    ItemList added;
+    added.append(std::move(e));
+    return applyChanges(db_, &added, nullptr, CHANGE_NO_CHECK);
   }
 };
 
@@ -898,7 +906,7 @@ TEST_F(ItemChanges, AChangeSentWithoutAUserTheListLacksKeepsHim) {
     setbit(&stored->accepted, dave);
     popupadd(stored.get(), "note", 0);
     setbit(&stored->popups.back().recipients, dave);
-    ASSERT_EQ(add(evdup(stored.get())), 0);
+    ASSERT_EQ(addAsStored(evdup(stored.get())), 0);
 
     // What such a client read, and its change: a new title and alice's answer.
     std::unique_ptr<Event> read = evdup(stored.get());
@@ -974,7 +982,7 @@ TEST_F(ItemChanges, ASeriesChangedWithoutAUserTheListLacksKeepsHimWhereHeWas) {
       added.append(std::move(fresh));
       stored.append(std::move(instance));
     }
-    ASSERT_EQ(applyChanges(db_, &stored, nullptr, CHANGE_PLAIN), 0);
+    ASSERT_EQ(applyChanges(db_, &stored, nullptr, CHANGE_NO_CHECK), 0);
     // Sent in the other order: the pairs are found by their starts.
     ItemList reversed;
     while (!added.empty()) {
@@ -995,6 +1003,88 @@ TEST_F(ItemChanges, ASeriesChangedWithoutAUserTheListLacksKeepsHimWhereHeWas) {
       EXPECT_EQ(testbit(&e->readers, dave) != 0, first);
       EXPECT_EQ(testbit(&e->accepted, dave) != 0, first && c.shift == 0);
     }
+  }
+}
+
+// No client's change makes anything for a row that is nobody: dave, a name
+// the stored items hold whom the users list lacks, or the row of the group
+// "All". Before, each was stored: a meeting he owned, an invitation, his
+// answer, an alarm or a note for him. Each is refused now, logged once, and
+// the stored meeting stays as it was.
+TEST_F(ItemChanges, NothingNewIsMadeForARowThatIsNoUser) {
+  setwritedelay(db_, 60);
+  const std::int32_t dave = unlistedDave();
+  ASSERT_EQ(dave, 3);
+  std::int32_t all = -1;
+  {
+    const CurrentDomainScope scope(db_);
+    all = useridbynameadd("All");
+    setbit(db_->groupNames.get(), all);
+  }
+  ASSERT_EQ(all, 4);
+  enum class How { kNew, kModified, kAsLists };
+  struct Case {
+    const char* name;
+    How how;
+    std::int32_t row;                                // nobody's row the change names
+    std::function<void(Event*, std::int32_t)> make;  // the change, on a copy of the stored item
+    std::int32_t acting = 0;                         // the acting user of a modification
+  };
+  const Case cases[] = {
+      {"a new meeting he owns", How::kNew, dave, [](Event* e, std::int32_t r) { e->owner = r; }},
+      {"a new meeting All's row owns", How::kNew, all,
+       [](Event* e, std::int32_t r) { e->owner = r; }},
+      {"a new meeting inviting him", How::kNew, dave,
+       [](Event* e, std::int32_t r) { setbit(&e->invitees, r); }},
+      {"an invitation", How::kModified, dave,
+       [](Event* e, std::int32_t r) { setbit(&e->invitees, r); }},
+      {"an invitation of All's row", How::kModified, all,
+       [](Event* e, std::int32_t r) { setbit(&e->invitees, r); }},
+      {"a reader", How::kModified, dave, [](Event* e, std::int32_t r) { setbit(&e->readers, r); }},
+      {"the owner", How::kModified, dave, [](Event* e, std::int32_t r) { e->owner = r; }},
+      {"his answer, acting as him", How::kModified, dave,
+       [](Event* e, std::int32_t r) { setbit(&e->accepted, r); }, dave},
+      {"an alarm of his", How::kModified, dave,
+       [](Event* e, std::int32_t r) {
+         e->alarms.push_back(AlarmEntry{r, 10, 0, ""});
+       }},
+      {"a note for him", How::kModified, dave,
+       [](Event* e, std::int32_t r) {
+         popupadd(e, "note", 0);
+         setbit(&e->popups.back().recipients, r);
+       }},
+      {"an invitation sent as lists", How::kAsLists, dave,
+       [](Event* e, std::int32_t r) { setbit(&e->invitees, r); }},
+  };
+  std::int32_t id = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearEvents();
+    std::unique_ptr<Event> stored = item("alice's", ++id);
+    for (std::int32_t user : {0, 1}) setbit(&stored->readers, user);
+    ASSERT_EQ(add(evdup(stored.get())), 0);
+    std::unique_ptr<Event> fresh = evdup(stored.get());
+    fresh->title = "changed";
+    if (c.how == How::kNew) fresh->id = ++id;
+    c.make(fresh.get(), c.row);
+    testing::LogCapture log;
+    int result = 0;
+    if (c.how == How::kNew) {
+      result = add(evdup(fresh.get()));
+    } else if (c.how == How::kModified) {
+      result = modifyItem(db_, fresh.get(), stored.get(), c.acting);
+    } else {
+      ItemList added, removed;
+      added.append(evdup(fresh.get()));
+      removed.append(evdup(stored.get()));
+      result = applyChanges(db_, &added, &removed, 0);
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(cachedTitles(kWeek), std::vector<std::string>{"alice's"});
+    EXPECT_EQ(testing::countOf(log.text(), "whom the users file does not name, refused"), 1u)
+        << log.text();
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    EXPECT_EQ(testing::readFile(weekPath(kWeek)).find("changed"), std::string::npos);
   }
 }
 

@@ -681,6 +681,7 @@ TEST_F(ItemTextRecordsTest, AWeekRecordKeepsNamesTheTableLacks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     resetNames();
+    takeUnkeptUserName();  // what an earlier read noted
     std::string text = "#T\tx\n" + c.lines + "#I\t5\n\n";
     WeekText week(text.data(), text.data() + text.size());
     std::unique_ptr<Event> item = week.readRecord(nullptr);
@@ -691,6 +692,9 @@ TEST_F(ItemTextRecordsTest, AWeekRecordKeepsNamesTheTableLacks) {
     EXPECT_EQ(written.find("(null)"), std::string::npos) << written;
     EXPECT_EQ(countbits(home_->allUsers.get()), 6);
     EXPECT_EQ(useridbyname("(null)"), -1);
+    // Every name was given a row or is no name of the main database: none
+    // makes the week refused for a table without room.
+    EXPECT_EQ(takeUnkeptUserName(), std::nullopt);
     if (c.entered != nullptr) {
       EXPECT_EQ(useridbyname(c.entered), 6);
     } else {

@@ -120,5 +120,30 @@ TEST(NameTables, NamesIntoSets) {
   EXPECT_EQ(useridbyname("__ALL__"), -1);
 }
 
+// A name only stored items hold is entered while a user set can still hold its
+// row: the last such row is taken, the one past it never.
+TEST(NameTables, AStoredNameTakesTheLastRowASetHoldsAndNoneBeyond) {
+  struct Case {
+    const char* name;
+    int filled;  // rows in the table before
+    std::int32_t want;
+  };
+  const Case cases[] = {
+      {"the last row a set holds", USERSET_MAX_INDEX - 1, USERSET_MAX_INDEX - 1},
+      {"one past it", USERSET_MAX_INDEX, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedDomains domains;
+    dbdom* d = newdbdom("");
+    initdbdoms(d);
+    ASSERT_EQ(maindbdom(), d);
+    for (int i = 0; i < c.filled; ++i)
+      ASSERT_EQ(useridbynameadd(("filler" + std::to_string(i)).c_str()), i);
+    EXPECT_EQ(storeduserid("dave"), c.want);
+    EXPECT_EQ(useridbyname("dave"), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tallro
