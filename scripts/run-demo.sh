@@ -3,9 +3,10 @@
 # what is missing, builds (Release) what install/installation.list names,
 # makes the demo installation once, and serves it with tallrod, webtalyd and
 # lighttpd running the gateway on 127.0.0.1; prints the login page's address
-# and the demo users' passwords. Ctrl-C stops all three (tallrod writes its
-# week files first); when one of them stops by itself, the other two are
-# stopped and the script says which one it was.
+# and the demo users' passwords. Ctrl-C stops all three, lighttpd first once
+# it has handed over the answers it had begun (tallrod writes its week files
+# as it stops); when one of them stops by itself, the other two are stopped
+# the same way and the script says which one it was.
 #   scripts/run-demo.sh [--port P] [--build-dir DIR] [--first-login] [--check]
 #                       [socket offset]
 # P is lighttpd's port (default 8080); the agent listens on 3726 + offset and

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Serves an installation laid out by make-installation.sh in the foreground:
 # tallrod, webtalyd (when given) and lighttpd running the gateway, all on
-# 127.0.0.1. SIGINT (Ctrl-C) or SIGTERM stops the three and ends with status 0;
-# tallrod writes its week files and removes its lock as it stops. A tallrod
-# whose stop could not write them ends the run with status 1, its last lines
-# shown.
+# 127.0.0.1. SIGINT (Ctrl-C) or SIGTERM stops the three and ends with status 0:
+# lighttpd first, once it has handed over the answers it had begun, then the
+# others; tallrod writes its week files and removes its lock as it stops. A
+# tallrod whose stop could not write them ends the run with status 1, its last
+# lines shown.
 #   scripts/serve-installation.sh --tree DIR --port P --tallrod PATH
 #                                 [--webtalyd PATH] [--offset N] [--first-login]
 # --first-login starts webtalyd with -firstLogin: a user of db/users without a
@@ -129,37 +130,53 @@ start() {
   order=("$name" "${order[@]}")
 }
 
-# Stops the programs still running. tallrod's stop writes its weeks: one
-# that could not (status 1, or 110 after a failed folder sync) kept them in
-# rescue copies, which is said with its last lines, and sets stop_failed.
-# A second Ctrl-C runs it again inside the first: the programs the first
-# asked to stop stay asked, so a tallrod that ended in between is judged too.
+# Stops the programs still running: lighttpd first, gracefully (SIGINT): it
+# takes no new request and ends once it has handed over the answers it had
+# begun (each within the gateway's 10 seconds, lighttpd.conf's limit above
+# it), which webtalyd and tallrod, still running, give it. Then the others.
+# tallrod's stop writes its weeks: one that could not (status 1, or 110 after
+# a failed folder sync) kept them in rescue copies, which is said with its
+# last lines, and sets stop_failed. A second Ctrl-C runs it again inside the
+# first: lighttpd, asked again, stops at once; the programs the first asked
+# to stop stay asked, so a tallrod that ended in between is judged too.
 stop_failed=0
 declare -A asked=()
 stop_all() {
   stopping=1
-  local name code
+  local name
   for name in "${order[@]}"; do
-    ! kill -TERM "${pids[$name]}" 2>/dev/null || asked[$name]=1
+    [ "$name" = lighttpd ] || continue
+    ! kill -INT "${pids[$name]}" 2>/dev/null || asked[$name]=1
+    collect "$name" 200
   done
   for name in "${order[@]}"; do
-    local pid=${pids[$name]}
-    for ((i = 0; i < 150; i++)); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    if kill -0 "$pid" 2>/dev/null; then
-      echo "serve-installation: $name did not stop within 15 s; killed" >&2
-      kill -KILL "$pid" 2>/dev/null || true
-    fi
-    code=0
-    wait "$pid" 2>/dev/null || code=$?
-    if [[ $name == tallrod && -n ${asked[$name]:-} ]] && ((code != 0)); then
-      stop_failed=1
-      echo "serve-installation: tallrod's stop failed (status $code)" >&2
-      [ -s "$tree/log/tallrod.out" ] && tail -n 20 "$tree/log/tallrod.out" | sed 's/^/  | /' >&2
-    fi
+    [ "$name" = lighttpd ] || ! kill -TERM "${pids[$name]}" 2>/dev/null || asked[$name]=1
   done
+  for name in "${order[@]}"; do
+    [ "$name" = lighttpd ] || collect "$name" 150
+  done
+}
+
+# Waits up to $2 tenths of a second for program $1 to end (then kills it),
+# and collects it.
+collect() {
+  local name=$1 tenths=$2 code i
+  local pid=${pids[$name]}
+  for ((i = 0; i < tenths; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "serve-installation: $name did not stop within $((tenths / 10)) s; killed" >&2
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  code=0
+  wait "$pid" 2>/dev/null || code=$?
+  if [[ $name == tallrod && -n ${asked[$name]:-} ]] && ((code != 0)); then
+    stop_failed=1
+    echo "serve-installation: tallrod's stop failed (status $code)" >&2
+    [ -s "$tree/log/tallrod.out" ] && tail -n 20 "$tree/log/tallrod.out" | sed 's/^/  | /' >&2
+  fi
 }
 
 fail() {

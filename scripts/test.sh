@@ -8,28 +8,10 @@
 #                               wall clock libfaketime moves to each zone and hour of
 #                               clock_pairs below, TMPDIR on a ramfs (the unit programs
 #                               shuffled there, not before)
-# With CI=true warnings are errors. JOBS=N runs N build and test jobs at once
-# (one per core when not set).
+# With CI=true warnings are errors, and the clock runs fail when no ramfs can
+# be mounted for their TMPDIR (elsewhere they say so and go on). JOBS=N runs N
+# build and test jobs at once (one per core when not set).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-
-sanitize=0
-clocks=0
-for arg in "$@"; do
-  case "$arg" in
-    --sanitize) sanitize=1 ;;
-    --clocks) clocks=1 ;;
-    *) echo "unknown argument: $arg" >&2; exit 2 ;;
-  esac
-done
-
-jobs=${JOBS:-$(nproc)}
-[[ $jobs =~ ^[1-9][0-9]{0,3}$ ]] || {
-  echo "test: JOBS is a number of jobs from 1 to 9999, not \"$jobs\"" >&2
-  exit 2
-}
-
-scripts/install-deps.sh
 
 # Runs the command and says how long it took, under the name $1.
 timed() {
@@ -102,6 +84,12 @@ clock_runs() {
   if mount -t ramfs ramfs "$tmp" 2>/dev/null; then
     trap "umount -l '$tmp' && rmdir '$tmp'" EXIT
     echo "clock runs: TMPDIR on a ramfs at $tmp"
+  elif [ "${CI:-}" = "true" ]; then
+    # CI runs as root, where the mount works: a run that could not mount
+    # one did not check what the file times' grain does to the tests.
+    rmdir "$tmp"
+    echo "clock runs FAILED: no ramfs could be mounted for TMPDIR, which CI needs" >&2
+    return 1
   else
     trap "rm -rf '$tmp'" EXIT
     echo "clock runs: no ramfs could be mounted (root only): that part is skipped, TMPDIR is $tmp"
@@ -136,37 +124,63 @@ clock_runs() {
   echo "clock runs: all ${#clock_pairs[@]} passed"
 }
 
-werror=OFF
-[ "${CI:-}" = "true" ] && werror=ON
-# CI keeps line tables alone (-g1): backtraces and sanitizer reports still
-# name functions, files and lines, and the compiler spends a quarter less.
-debug=-g
-[ "${CI:-}" = "true" ] && debug=-g1
+main() {
+  cd "$(dirname "$0")/.."
+  local sanitize=0 clocks=0 arg werror debug dir
+  for arg in "$@"; do
+    case "$arg" in
+      --sanitize) sanitize=1 ;;
+      --clocks) clocks=1 ;;
+      *) echo "unknown argument: $arg" >&2; exit 2 ;;
+    esac
+  done
 
-if ((sanitize)); then
-  dir=build-sanitize
-  scripts/configure-instrumented.sh "$dir"
-  timed "the build of $dir" cmake --build "$dir" -j "$jobs"
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  timed "the tests of $dir" \
-    ctest --test-dir "$dir" -L "unit|system" --output-on-failure -j "$jobs"
-else
-  # The test sources at -O1: the tests spend their time in the code under
-  # test, which keeps -O2, and the compiler a quarter less on them.
-  dir=build
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLRO_WERROR=$werror \
-        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $debug -DNDEBUG" \
-        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 $debug -DNDEBUG" -DTALLRO_TEST_OPTIMIZE=-O1
-  timed "the build of $dir" cmake --build "$dir" -j "$jobs"
-  timed "the tests of $dir" ctest --test-dir "$dir" --output-on-failure -j "$jobs"
-  # Once more, each unit test program as one process running its tests in an
-  # order of its own: a test that leans on what an earlier one left fails
-  # here. TALLRO_SHUFFLE_SEED repeats a run's order. The clock runs do so at
-  # each of their clocks.
-  if ((clocks)); then
-    timed "the clock runs" clock_runs "$dir"
+  jobs=${JOBS:-$(nproc)}
+  [[ $jobs =~ ^[1-9][0-9]{0,3}$ ]] || {
+    echo "test: JOBS is a number of jobs from 1 to 9999, not \"$jobs\"" >&2
+    exit 2
+  }
+
+  scripts/install-deps.sh
+
+  werror=OFF
+  [ "${CI:-}" = "true" ] && werror=ON
+  # CI keeps line tables alone (-g1): backtraces and sanitizer reports still
+  # name functions, files and lines, and the compiler spends a quarter less.
+  debug=-g
+  [ "${CI:-}" = "true" ] && debug=-g1
+
+  if ((sanitize)); then
+    dir=build-sanitize
+    scripts/configure-instrumented.sh "$dir"
+    timed "the build of $dir" cmake --build "$dir" -j "$jobs"
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    timed "the tests of $dir" \
+      ctest --test-dir "$dir" -L "unit|system" --output-on-failure -j "$jobs"
   else
-    shuffled_units "$dir" || exit 1
+    # The test sources at -O1: the tests spend their time in the code under
+    # test, which keeps -O2, and the compiler a quarter less on them.
+    dir=build
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLRO_WERROR=$werror \
+          -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $debug -DNDEBUG" \
+          -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 $debug -DNDEBUG" -DTALLRO_TEST_OPTIMIZE=-O1
+    timed "the build of $dir" cmake --build "$dir" -j "$jobs"
+    timed "the tests of $dir" ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+    # Once more, each unit test program as one process running its tests in an
+    # order of its own: a test that leans on what an earlier one left fails
+    # here. TALLRO_SHUFFLE_SEED repeats a run's order. The clock runs do so at
+    # each of their clocks.
+    if ((clocks)); then
+      timed "the clock runs" clock_runs "$dir"
+    else
+      shuffled_units "$dir" || exit 1
+    fi
   fi
+}
+
+# Sourced (by its test), it only defines its functions. Not the right side
+# of || either: that would turn -e off in all of main.
+if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
+  main "$@"
 fi

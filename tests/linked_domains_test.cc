@@ -602,9 +602,11 @@ TEST(LinkedDomains, ABacklogOverTheMessageCapReachesADomainThatWasDown) {
 // a backlog that north piles up while south is down. Once south is back, the
 // router finds what south refused by offering those invitations again in the
 // parts of its search: south logs each refusal once, where it logged each
-// about seven times, and everything else arrives.
+// about seven times, and everything else arrives. North's router tries south
+// again every second: a router as shipped, whose tries all fell while south
+// was down, would wait its whole cycle for the next.
 TEST(LinkedDomains, InvitationsRefusedInABacklogAreEachLoggedOnceWhereTheyAreRefused) {
-  LinkedSite site({{"north", kNorthUsers}, {"south", kSouthUsers}}, kServerOptions, kShippedRouter);
+  LinkedSite site({{"north", kNorthUsers}, {"south", kSouthUsers}}, kServerOptions, kCyclingRouter);
   ASSERT_TRUE(site.start()) << site.logs();
   const std::int32_t day = daysAhead(2);
   constexpr int kCount = 1200;

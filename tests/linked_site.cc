@@ -117,14 +117,9 @@ LinkedSite::LinkedSite(std::vector<SiteDomain> domains, const std::string& serve
     : domains_(std::move(domains)) {
   std::vector<DomainEntry> rows;
   for (SiteDomain& d : domains_) {
-    if (d.served) {
-      d.offset = pickFreeOffset();
-      const auto taken = [&](int offset) {
-        return std::any_of(rows.begin(), rows.end(),
-                           [offset](const DomainEntry& r) { return r.offset == offset; });
-      };
-      while (taken(d.offset)) d.offset = pickFreeOffset();
-    }
+    // Leased for the test: while a domain is down, no other test takes its
+    // offset, and it starts again there.
+    if (d.served) d.offset = pickFreeOffset();
     rows.push_back({d.name, d.offset});
   }
   // Every tree proves the key of the first.

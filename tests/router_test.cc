@@ -95,8 +95,7 @@ class LinkedServers : public ::testing::Test {
     };
     for (int attempt = 0; attempt < 5; ++attempt) {
       const int northOffset = pickFreeOffset();
-      int southOffset = pickFreeOffset();
-      while (southOffset == northOffset) southOffset = pickFreeOffset();
+      const int southOffset = pickFreeOffset();
       const std::vector<DomainEntry> rows = {{"north", northOffset}, {"south", southOffset}};
       north_.writeDomains(rows, "north");
       south_.writeDomains(rows, "south");
@@ -208,8 +207,7 @@ TEST(RouterAsShipped, AStepsFileHoldsNoExchange) {
   int northOffset = -1;
   for (int attempt = 0; attempt < 5 && northOffset < 0; ++attempt) {
     const int n = pickFreeOffset();
-    int s = pickFreeOffset();
-    while (s == n) s = pickFreeOffset();
+    const int s = pickFreeOffset();
     const std::vector<DomainEntry> rows = {{"north", n}, {"south", s}};
     north.writeDomains(rows, "north");
     south.writeDomains(rows, "south");
@@ -310,8 +308,7 @@ TEST(RouterStart, ASecondDomainInTheFileStartsTheRouter) {
   ServerProcess server;
   ASSERT_TRUE(server.startOnFreeOffset(tree)) << tree.earlyOutput() << tree.serverLog();
   const int offset = server.offset();
-  int otherOffset = pickFreeOffset();
-  while (otherOffset == offset) otherOffset = pickFreeOffset();
+  const int otherOffset = pickFreeOffset();
   // Two user checks go by without a router: each is seen as it takes a
   // changed users file (the first pass at the start may be one of them).
   std::vector<std::string> users = {"alice,alice,,Alice Adams", "bob,bob,,Bob Brown",

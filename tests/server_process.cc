@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -37,6 +38,7 @@
 #include "store/domains_file.h"
 #include "store/item_record.h"
 #include "testsupport/client_call_fixture.h"
+#include "testsupport/port_leases.h"
 #include "testsupport/process_info.h"
 #include "testsupport/request_capture.h"
 #include "testsupport/scripted_server.h"
@@ -50,9 +52,18 @@ namespace {
 // by any connection on the machine between the draw and the bind.
 constexpr int kFirstPort = 10000;
 constexpr int kStartAttempts = 5;
+constexpr const char* kBandVariable = "TALLRO_TEST_OFFSETS";
 
-// The offsets to draw from: first and count.
+// The offsets to draw from: first and count. TALLRO_TEST_OFFSETS=FIRST-LAST
+// narrows them.
 std::pair<int, int> offsetRange() {
+  if (const char* band = std::getenv(kBandVariable)) {
+    int first = 0;
+    int last = -1;
+    char end = 0;
+    if (std::sscanf(band, "%d-%d%c", &first, &last, &end) == 2 && first <= last)
+      return {first, last - first + 1};
+  }
   int low = 32768;  // the usual start of the ephemeral range
   if (const std::optional<std::string> text =
           testing::readProcFile("/proc/sys/net/ipv4/ip_local_port_range")) {
@@ -96,20 +107,6 @@ bool listensOn(pid_t pid, int port) {
 std::string makeTempRoot() {
   std::string templ = (std::filesystem::temp_directory_path() / "tallro-system-XXXXXX").string();
   return ::mkdtemp(templ.data()) != nullptr ? templ : std::string();
-}
-
-// True when nothing is bound to the port on any address (a bind to the
-// wildcard address succeeds).
-bool portIsFree(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return free;
 }
 
 std::mt19937& randomSource() {
@@ -247,14 +244,24 @@ void InstallationTree::writeKey() const {
   server::ProofNonceFile(path(server::PROOF_NONCES_FILE)).rewrite({});
 }
 
-int pickFreeOffset() {
+int pickFreeOffset(std::chrono::milliseconds limit) {
   const auto [first, count] = offsetRange();
-  std::uniform_int_distribution<int> pick(first, first + count - 1);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int offset = pick(randomSource());
-    if (portIsFree(wire::BASE_PORT + offset)) return offset;
-  }
-  return pick(randomSource());
+  int found = -1;
+  waitFor(
+      [&, first = first, count = count] {
+        // Every offset once, from one drawn at random.
+        const int start = std::uniform_int_distribution<int>(0, count - 1)(randomSource());
+        for (int k = 0; k < count && found < 0; ++k) {
+          const int offset = first + (start + k) % count;
+          // Its web agent's port too, which a test may start on it.
+          if (testing::leasePorts(
+                  {wire::BASE_PORT + offset, wire::BASE_PORT + offset - webagent::WEB_PORT_DELTA}))
+            found = offset;
+        }
+        return found >= 0;
+      },
+      limit);
+  return found;
 }
 
 std::vector<std::uint8_t> requestBytes(const std::function<void(dbdom*)>& call,
@@ -368,6 +375,7 @@ bool ServerProcess::launch(const InstallationTree& tree, int offset,
   kill();
   status_.reset();
   offset_ = offset;
+  if (offset < 0) return false;  // no free offset was found
   std::vector<std::string> args = {program_.path, "-noFork", "-socketOffset",
                                    std::to_string(offset)};
   args.insert(args.end(), program_.arguments.begin(), program_.arguments.end());
@@ -423,7 +431,9 @@ bool ServerProcess::start(const InstallationTree& tree, int offset,
 
 bool ServerProcess::startOnFreeOffset(const InstallationTree& tree) {
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    if (start(tree, pickFreeOffset())) return true;
+    const int offset = pickFreeOffset();
+    if (offset < 0) return false;
+    if (start(tree, offset)) return true;
     // Only a lost race for the port is worth another offset.
     if (!lostThePort()) return false;
   }

@@ -99,12 +99,16 @@ class InstallationTree {
   wire::SiteKey key_;
 };
 
-// A port offset whose port (3751 + N) nobody on this machine is bound to now.
-// Offsets are drawn at random from the ports below the range the system takes
-// for outgoing connections, so parallel tests rarely meet; a server that
-// loses the race fails to bind (EXIT_LISTENER_BIND) and is started again on
-// another offset.
-int pickFreeOffset();
+// A port offset leased for the running test (testsupport/port_leases.h): its
+// port (3751 + N) and its web agent's (3726 + N) are bound by nobody now, and
+// no other test takes them until this one ends, whether or not anything is
+// bound there meanwhile. Offsets are drawn at random from the ports below the
+// range the system takes for outgoing connections (TALLRO_TEST_OFFSETS=F-L
+// holds them to offsets F to L); when every one is leased, the pick waits up
+// to `limit` for one, then gives -1. A program that is not a test on the
+// machine may still bind the port first: a server that loses that race fails
+// to bind (EXIT_LISTENER_BIND) and is started again on another offset.
+int pickFreeOffset(std::chrono::milliseconds limit = kStartLimit);
 
 // The program a ServerProcess runs: tallrod (the default) or webtalyd.
 struct DaemonProgram {
@@ -139,7 +143,8 @@ class ServerProcess {
   // start() on a free offset, another one when the port was taken meanwhile.
   bool startOnFreeOffset(const InstallationTree& tree);
   // Starts the program without waiting for it to listen (for start-ups that
-  // are to fail); waitExit then reports how it ended.
+  // are to fail); waitExit then reports how it ended. An offset below 0 (no
+  // free one was found) starts nothing.
   bool launch(const InstallationTree& tree, int offset, const std::vector<std::string>& extra = {});
 
   pid_t pid() const { return pid_; }

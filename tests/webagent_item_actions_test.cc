@@ -747,8 +747,7 @@ class WebagentOtherDatabaseTest : public WebagentItemActionsTest {
     bool started = false;
     for (int attempt = 0; attempt < 3 && !started; ++attempt) {
       const int salesOffset = pickFreeOffset();
-      int homeOffset = pickFreeOffset();
-      while (homeOffset == salesOffset) homeOffset = pickFreeOffset();
+      const int homeOffset = pickFreeOffset();
       salesTree_.writeDomains({{"sales", salesOffset}, {"database", homeOffset}}, "sales");
       started = onTheClock([&] { return salesServer_.start(salesTree_, salesOffset); });
       if (!started && !salesServer_.lostThePort()) break;

@@ -1,5 +1,6 @@
 // Test helper: a listening socket on 127.0.0.1 at base port + N, for a free N
-// drawn at random from a wide range so that tests running at once rarely meet.
+// drawn at random from a wide range, its port leased for the running test
+// (testsupport/port_leases.h): no test running at once takes it.
 #pragma once
 
 #include <fcntl.h>
@@ -9,6 +10,8 @@
 
 #include <cstdint>
 #include <random>
+
+#include "testsupport/port_leases.h"
 
 namespace tallro::testing {
 
@@ -24,6 +27,7 @@ inline int listenOnFreeOffset(int basePort, int* offset, int receiveBuffer = 0) 
   std::uniform_int_distribution<int> offsets(kFirstFreeOffset, kLastFreeOffset);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int n = offsets(pick);
+    if (!leasePort(basePort + n)) continue;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     int on = 1;

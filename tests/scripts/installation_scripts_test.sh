@@ -553,6 +553,54 @@ if [ "$(id -u)" -eq 0 ]; then
     fail "root wrote through a link the web account placed in log/"
 fi
 
+# --- serve-installation: an answer in flight when tallrod stops by itself --
+# webtalyd is held (SIGSTOP) while a login is on its way through lighttpd and
+# the gateway, and tallrod is killed: the run stops the other two, lighttpd
+# first. Once lighttpd takes no more connections, webtalyd goes on and answers
+# the login (the server is gone), and lighttpd hands that answer over before
+# it ends; webtalyd is stopped after it. Stopped at once, lighttpd cut the
+# answer: the browser could not reach the site.
+serve_first
+if ! grep -q '^serving' "$work/first.out"; then
+  fail "the first tree was not served for the answer in flight: $(cat "$work/first.out")"
+else
+  form=()
+  while IFS= read -r field; do
+    name=$(sed -n 's/.*name="\([^"]*\)".*/\1/p' <<<"$field")
+    value=$(sed -n 's/.*value="\([^"]*\)".*/\1/p' <<<"$field")
+    [ -n "$name" ] && form+=(--data-urlencode "$name=$value")
+  done < <(grep -o '<input [^>]*name="[^"]*"[^>]*value="[^"]*"[^>]*>' "$first/htdocs/login.html")
+  agent_pid=$(cat "$first/log/webtalyd.pid")
+  lighttpd_pid=$(cat "$first/log/lighttpd.pid")
+  kill -STOP "$agent_pid"
+  curl -sS --max-time 60 -o "$work/inflight.page" -w '%{http_code}' "${form[@]}" \
+    --data-urlencode un=alice --data-urlencode pw=secret \
+    "http://127.0.0.1:$port/cgi-bin/webtaly.cgi" >"$work/inflight.code" 2>"$work/inflight.err" &
+  curl_pid=$!
+  # In flight: lighttpd runs the gateway, which waits for the agent.
+  limit=$((SECONDS + 30))
+  until [ -n "$(ps -o pid= --ppid "$lighttpd_pid")" ] || ((SECONDS >= limit)); do sleep 0.1; done
+  kill -KILL "$(cat "$first/log/tallrod.pid")"
+  # lighttpd was told to stop: it takes no connection any more.
+  limit=$((SECONDS + 30))
+  while in_use "$port" && ((SECONDS < limit)); do sleep 0.1; done
+  kill -CONT "$agent_pid"
+  wait "$curl_pid"
+  wait "$serve_pid"
+  status=$?
+  serve_pid=''
+  ((status == 1)) && grep -q 'tallrod stopped by itself' "$work/first.out" ||
+    fail "a run whose tallrod was killed ended with status $status: $(cat "$work/first.out")"
+  code=$(cat "$work/inflight.code")
+  [ "$code" = 200 ] && grep -q '<title>Tallyra Dovecal' "$work/inflight.page" ||
+    fail "the login in flight as tallrod stopped got no answer (HTTP $code):" \
+      "$(cat "$work/inflight.err" "$work/inflight.page" 2>/dev/null | head -c 2000)"
+  for name in tallrod webtalyd lighttpd; do
+    pid=$(cat "$first/log/$name.pid")
+    ! kill -0 "$pid" 2>/dev/null || fail "$name (PID $pid) still runs after tallrod was killed"
+  done
+fi
+
 # --- serve-installation stopped while tallrod's stop fails ------------------
 # A stand-in tallrod serves its port until SIGTERM, then says what a stop that
 # could not write its weeks says and ends with the status of the case: the run
