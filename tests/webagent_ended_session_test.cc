@@ -331,5 +331,45 @@ TEST_F(WebagentUnknownNameTest, ANameNobodyHasCostsTheServerWhatAUsersDoes) {
   }
 }
 
+// A save that reaches no server (it stopped after the editor opened) is
+// refused with the server's failure, and the page lists what the user typed,
+// as the page of an ended session does: nothing else keeps it.
+TEST_F(WebagentEndedSessionTest, ASaveRefusedForAServerNotReachedListsTheTypedValues) {
+  struct Case {
+    const char* name;
+    const char* query;
+    const char* values;
+  } const cases[] = {
+      {"an item's save", "ed=1&etl=Budget+%3Creview%3E&stm=March&std=16&sty=2026&Aev=OK",
+       "The values of your form were:<br>Title: Budget &lt;review&gt;<br>"
+       "Start Date: March 16 2026<br>"},
+      {"a note's save", "ea=1&atl=Agenda+%26+%22room%22&abd=Bring+it&Apu=Add",
+       "The values of your form were:<br>Title: Agenda &amp; &quot;room&quot;<br>"
+       "Body: <br>Bring it<br>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0) << tree_.serverLog();
+    const std::string token = carried();
+    const int offset = server_.offset();
+    ASSERT_EQ(server_.stop(), 0) << tree_.serverLog();
+    testing::PageCapture capture;
+    webagent::writeQueryPage(
+        "ix=0&un=alice&epw=" + token + "&hn=" + host() + "&Es=15x2x126&ds=15x2x126&" + c.query,
+        webagent::genPage);
+    const std::string page = capture.take();
+    EXPECT_FALSE(webagent::lastSessionRefusal().sessionEnded);
+    EXPECT_NE(page.find("<title>Tallyra Dovecal: The calendar server could not answer this "
+                        "request. Please try again.</title>"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find(std::string("Please try again.<br>") + c.values), std::string::npos)
+        << page;
+    EXPECT_NE(page.find("alt=\"Log In Again\""), std::string::npos) << page;
+    ASSERT_TRUE(server_.start(tree_, offset)) << tree_.earlyOutput() << tree_.serverLog();
+  }
+  EXPECT_FALSE(storedAnywhere(tree_.root(), "Budget")) << tree_.serverLog();
+}
+
 }  // namespace
 }  // namespace tallro::systest

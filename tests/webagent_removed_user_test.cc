@@ -383,5 +383,90 @@ TEST_F(WebagentRemovedUserTest, EveryChangeOfAWholeSeriesKeepsAUserTakenOutInEac
   }
 }
 
+// A series of three Mondays that dave owns, alice and bob invited, and one of
+// alice's whose only other invitees are the room and dave. Dave taken out,
+// with a '-' or with his line gone: bob answers yes to all of dave's series,
+// and alice renames all of hers. Each instance is changed once, on every
+// calendar, and with dave's line back he still owns his series and is in
+// alice's, nothing added twice.
+TEST_F(WebagentRemovedUserTest, ASeriesHeOwnsOrSharesOnlyWithARoomChangesAsAWhole) {
+  constexpr std::int32_t ROOM = 4;
+  struct Case {
+    const char* name;
+    std::vector<std::string> out;  // the users file while dave is out
+    int hour;
+  };
+  const Case cases[] = {
+      {"marked '-'", {kWhole[0], kWhole[1], kWhole[2], "-dave,dave,,Dave Dunn", kWhole[4]}, 7},
+      {"his line gone", {kWhole[0], kWhole[1], kWhole[2], kWhole[4]}, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string his = std::string("his ") + c.name;
+    const std::string hers = std::string("hers ") + c.name;
+    const std::string renamed = std::string("renamed ") + c.name;
+    const auto series = [](const std::string& title, int hour) {
+      return testing::formQuery({{"etl", title},
+                                 {"shr", std::to_string(hour)},
+                                 {"ehr", std::to_string(hour + 1)}}) +
+             "&stm=June&std=10&sty=2030&etm=June&etd=10&ety=2030&smn=00&emn=00&sap=0&eap=0"
+             "&riv=3&rdy=2&rsm=June&rsd=10&rsy=2030&rem=June&red=24&rey=2030";
+    };
+    ASSERT_EQ(edit("ix=0&" + series(his, c.hour) + "&Aev=1", "dave"), 0) << message();
+    ASSERT_EQ(edit("ix=0&" + series(hers, c.hour + 1) + "&Aev=1"), 0) << message();
+    ItemList removed, added;
+    std::int32_t hisId = -1, hersId = -1;
+    for (const std::int32_t owner : {DAVE, ALICE}) {
+      for (auto& item : storedItems(owner, kYear, kMonth, kDay, 15)) {
+        const bool isHis = item->title == his;
+        if (!isHis && item->title != hers) continue;
+        std::int32_t& id = isHis ? hisId : hersId;
+        if (id < 0 || item->id < id) id = item->id;
+        std::unique_ptr<Event> invited = evdup(item.get());
+        for (const std::int32_t user : isHis ? std::vector<std::int32_t>{ALICE, BOB}
+                                             : std::vector<std::int32_t>{ROOM, DAVE}) {
+          setbit(&invited->invitees, user);
+          setbit(&invited->readers, user);
+        }
+        added.append(std::move(invited));
+        removed.append(std::move(item));
+      }
+    }
+    ASSERT_EQ(evlistlen(&added), 6);
+    ASSERT_EQ(wire::RemDbChange(home_, &added, &removed, 0), 0) << tree_.serverLog();
+    ASSERT_NO_FATAL_FAILURE(restart(c.out));
+
+    EXPECT_EQ(edit(opened(hisId, "bob") + "&rsp=0&mod=1&Mev=1", "bob"), 0) << message();
+    EXPECT_EQ(edit(opened(hersId) + "&" + testing::formQuery({{"etl", renamed}}) + "&mod=1&Mev=1"),
+              0)
+        << message();
+
+    ASSERT_NO_FATAL_FAILURE(restart(kWhole));
+    for (const std::int32_t user : {DAVE, ALICE, BOB}) {
+      SCOPED_TRACE(user);
+      int hisSeen = 0;
+      int renamedSeen = 0;
+      for (const auto& item : storedItems(user, kYear, kMonth, kDay, 15)) {
+        EXPECT_NE(item->title, hers);
+        if (item->title == his) {
+          ++hisSeen;
+          EXPECT_EQ(item->owner, DAVE);
+          for (const std::int32_t invitee : {ALICE, BOB, DAVE})
+            EXPECT_NE(testbit(&item->invitees, invitee), 0) << invitee;
+          EXPECT_NE(testbit(&item->accepted, BOB), 0);
+        }
+        if (item->title == renamed) {
+          ++renamedSeen;
+          EXPECT_EQ(item->owner, ALICE);
+          for (const std::int32_t invitee : std::vector<std::int32_t>{ALICE, ROOM, DAVE})
+            EXPECT_NE(testbit(&item->invitees, invitee), 0) << invitee;
+        }
+      }
+      EXPECT_EQ(hisSeen, 3);
+      EXPECT_EQ(renamedSeen, user == BOB ? 0 : 3) << tree_.serverLog();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tallro::systest

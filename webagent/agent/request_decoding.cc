@@ -209,21 +209,36 @@ Markup typedValues(const QueryDecoding& decoding, const FormActions& actions) {
   return lines;
 }
 
-// The refusal's page becomes one that says the session ended and nothing was
-// saved, and lists what the user typed; it still offers to log in again.
+// What the user typed, for the page of a refused save; empty when nothing.
+Markup typedValuesBlock(const QueryDecoding& decoding, const FormActions& actions) {
+  const Markup values = typedValues(decoding, actions);
+  if (values.empty()) return values;
+  // The lists and choices of the other tabs are not: say so, rather than let
+  // the lines pass for the whole form.
+  return spoken(65, 12, "The values of your form were:") + "<br>" + values +
+         spoken(65, 21,
+                "Other values of the form, such as its participants and how it repeats, "
+                "are not listed.");
+}
+
+// The refusal's page of a save lists what the user typed: of an ended session
+// it says that the session ended and nothing was saved; any other refusal
+// (the server not reached, say) keeps its own message. It still offers to log
+// in again.
 void showRefusedSave(const QueryDecoding& decoding, const FormActions& actions) {
-  const char* ended = text(65, 20, "Your session has ended, so nothing was saved.");
-  Markup message = spoken(65, 20, "Your session has ended, so nothing was saved.");
-  if (const Markup values = typedValues(decoding, actions); !values.empty()) {
-    message += "<br>" + spoken(65, 12, "The values of your form were:") + "<br>" + values;
-    // The lists and choices of the other tabs are not: say so, rather than
-    // let the lines pass for the whole form.
-    message += spoken(65, 21,
-                      "Other values of the form, such as its participants and how it repeats, "
-                      "are not listed.");
-  }
+  const SessionRefusal& refusal = lastSessionRefusal();
+  if (refusal.code == 0) return;
+  const Markup values = typedValuesBlock(decoding, actions);
+  if (!refusal.sessionEnded && values.empty()) return;
   discardReplyStreams();
   openReplyStream("");
+  if (!refusal.sessionEnded) {
+    genErrorPageListing(refusal.code, refusal.argument, refusal.message, values);
+    return;
+  }
+  const char* ended = text(65, 20, "Your session has ended, so nothing was saved.");
+  Markup message = spoken(65, 20, "Your session has ended, so nothing was saved.");
+  if (!values.empty()) message += "<br>" + values;
   // The title says what happened; the values stay in the page.
   genErrorMessagePage(message, ended);
 }
@@ -244,10 +259,8 @@ int decodeQuery(std::string_view query, std::unique_ptr<WebRequest>* request,
   *request = newWebRequest();
   WebRequest& r = **request;
   if (const int error = decodePairs(&decoding, r, actions); error != 0) {
-    // An ended session saves nothing, and the save's values are not lost.
-    if (lastSessionRefusal().sessionEnded && carriesEditorSave(*actions)) {
-      showRefusedSave(decoding, *actions);
-    }
+    // A refused save stores nothing, and its values are not lost.
+    if (carriesEditorSave(*actions)) showRefusedSave(decoding, *actions);
     return error;
   }
   // Each ticked box of the In Box is marked, unless nothing may change.

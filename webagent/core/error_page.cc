@@ -169,7 +169,8 @@ std::string loginPage() {
 
 int writeErrorPage(int code, const std::optional<std::string_view>& text, const Markup* message,
                    const std::int32_t* itemIndex,
-                   const std::optional<std::string_view>& statement = std::nullopt) {
+                   const std::optional<std::string_view>& statement = std::nullopt,
+                   const Markup* listed = nullptr) {
   const Markup shown = messageOf(code, text, message, itemIndex);
   // The page's text is the session's language when the catalogue gives its
   // heading in it; else English, whatever the image labels are in.
@@ -181,6 +182,7 @@ int writeErrorPage(int code, const std::optional<std::string_view>& text, const 
   replyPrintf("<br><br><br><br><br><br><center><table border=1 bgcolor=white><tr><td>");
   replyPrintf("<h3>%s</h3>\n<h4>", heading);
   replyWrite(shown);
+  if (listed != nullptr) replyWrite(*listed);
   replyPrintf("</h4>");
   replyPrintf("<center>\n<a href=\"%s\">\n", loginPage());
   replyPrintf("<IMG src=\"%s/blogin.gif\" %s border=0></a>\n</center>\n", iconPath(),
@@ -196,6 +198,16 @@ int genErrorPage(int code) { return writeErrorPage(code, std::nullopt, nullptr, 
 
 int genErrorPage(int code, std::string_view argument) {
   return writeErrorPage(code, argument, nullptr, nullptr);
+}
+
+int genErrorPageListing(int code, const std::optional<std::string>& argument,
+                        const std::optional<Markup>& message, const Markup& listed) {
+  if (code == ERROR_MESSAGE && message) {
+    return writeErrorPage(code, std::nullopt, &*message, nullptr, std::nullopt, &listed);
+  }
+  const std::optional<std::string_view> text =
+      argument ? std::optional<std::string_view>(*argument) : std::nullopt;
+  return writeErrorPage(code, text, nullptr, nullptr, std::nullopt, &listed);
 }
 
 int genErrorPage(int code, std::int32_t itemIndex) {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "webagent/core/markup.h"
@@ -36,6 +38,11 @@ int genErrorMessagePage(const Markup& message);
 // for a message that lists what the user typed, which a window title, a
 // tab and the browser's history need not hold.
 int genErrorMessagePage(const Markup& message, std::string_view statement);
+// The page of `code` (with its argument as genErrorPage takes it, or for
+// ERROR_MESSAGE the message as markup) and `listed` after its message: what
+// the form of a refused request held. The title is the message's alone.
+int genErrorPageListing(int code, const std::optional<std::string>& argument,
+                        const std::optional<Markup>& message, const Markup& listed);
 // ERROR_NO_ITEM with the item index that names no item.
 int genErrorPage(int code, std::int32_t itemIndex);
 

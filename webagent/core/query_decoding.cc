@@ -60,8 +60,25 @@ void selectQualifiedDatabase(WebSession& session, const std::string& host,
   if (session.hn != host) session.tdb = host + std::string(calendarSuffix);
 }
 
+// The line that only widens a list of users: spaces, no-break ones too as
+// the browser sends them.
+bool isPadLine(std::string_view value) {
+  constexpr std::string_view kNoBreakSpace = "\xC2\xA0";
+  while (!value.empty()) {
+    if (value.front() == ' ') {
+      value.remove_prefix(1);
+    } else if (value.starts_with(kNoBreakSpace)) {
+      value.remove_prefix(kNoBreakSpace.size());
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 void setProxyUser(WebSession& session, std::string_view value) {
-  if (session.proxyLocked) return;
+  // The Proxy list's pad line chosen is no user chosen.
+  if (session.proxyLocked || (!value.empty() && isPadLine(value))) return;
   dbdom* domain = nullptr;
   session.pun.assign(value);
   session.proxyName = copyQualifiedUserName(value, &domain);

@@ -10,12 +10,14 @@ SessionRefusal last;
 int refuseSession(int code, std::optional<std::string> argument) {
   last.code = code;
   last.argument = std::move(argument);
+  last.message.reset();
   return last.argument ? genErrorPage(code, *last.argument) : genErrorPage(code);
 }
 
 int refuseSessionMessage(const Markup& message) {
   last.code = SESSION_ERROR_MESSAGE;
   last.argument = message.str();
+  last.message = message;
   return genErrorMessagePage(message);
 }
 

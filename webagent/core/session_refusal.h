@@ -22,6 +22,7 @@ inline constexpr int SESSION_ERROR_MESSAGE = ERROR_MESSAGE;
 struct SessionRefusal {
   int code = 0;                         // 0: nothing refused
   std::optional<std::string> argument;  // a name as plain text; the message of 71 as HTML
+  std::optional<Markup> message;        // the message of 71
   // The session's token no longer holds (its password changed) or timed out.
   bool sessionEnded = false;
 };

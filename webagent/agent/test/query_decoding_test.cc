@@ -270,9 +270,10 @@ TEST_F(QueryDecodingTest, QueriesToFieldsAndActions) {
 }
 
 // The Proxy page's OK sends no user when none is chosen in its list: the
-// page comes again, saying so, with its database and group as chosen. A user
-// chosen (the one in force comes as a hidden field first), Cancel, or a show
-// button goes on as asked.
+// page comes again, saying so, with its database and group as chosen. The
+// list's last line only widens it (spaces, no-break ones as the browser sends
+// them): chosen, it is no user either. A user chosen (the one in force comes
+// as a hidden field first), Cancel, or a show button goes on as asked.
 TEST_F(QueryDecodingTest, TheProxyPagesOkWithNoUserChosenAsksForOne) {
   const std::string page = "pp=5&px=px&mrc=2&gpf=Sales&";
   struct Case {
@@ -281,6 +282,9 @@ TEST_F(QueryDecodingTest, TheProxyPagesOkWithNoUserChosenAsksForOne) {
     bool asked;
   } const cases[] = {
       {page + "cm=OK", PAGE_PROXY, true},
+      {page + "pun=%C2%A0%C2%A0%C2%A0&cm=OK", PAGE_PROXY, true},
+      {page + "pun=+%C2%A0+&cm=OK", PAGE_PROXY, true},
+      {"pun=carol&" + page + "pun=%C2%A0%C2%A0&cm=OK", PAGE_MONTHLY, false},
       {page + "pun=carol&cm=OK", PAGE_MONTHLY, false},
       {"pun=carol&" + page + "cm=OK", PAGE_MONTHLY, false},
       {page + "pun=ann&cm=OK", PAGE_MONTHLY, false},
