@@ -56,6 +56,7 @@ void normalizeSeparators(std::string& path);
 // reads as LF); nullopt when the stream reports a read error.
 std::optional<std::string> readStreamText(std::FILE* stream);
 // The whole text of a local file; nullopt when it cannot be opened or read.
+// A FIFO is not read, nor waited on: nullopt with errno EINVAL.
 std::optional<std::string> readFileText(const std::string& path);
 
 // What readUntrustedFile found.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "directory/user_data_caches.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "testsupport/fifo_feeder.h"
 #include "testsupport/file_times.h"
 #include "testsupport/item_fixtures.h"
 #include "testsupport/notice_site.h"
@@ -281,11 +283,13 @@ TEST(NotificationSetsTest, AStoreOverAFileThatCannotBeReadFailsAndLeavesIt) {
     const char* name;
     int openError;    // 0: the file opens
     bool folderLink;  // a link to a folder in the file's place (read gives EISDIR)
+    bool fifo;        // a FIFO in its place, which gives a set to whoever reads it
   };
   const Case cases[] = {
-      {"access denied", EACCES, false},
-      {"an input/output error", EIO, false},
-      {"a folder's link in its place", 0, true},
+      {"access denied", EACCES, false, false},
+      {"an input/output error", EIO, false, false},
+      {"a folder's link in its place", 0, true, false},
+      {"a FIFO in its place", 0, false, true},
   };
   const std::function<int(NoticeSite&)> stores[] = {
       [](NoticeSite&) {
@@ -303,9 +307,13 @@ TEST(NotificationSetsTest, AStoreOverAFileThatCannotBeReadFailsAndLeavesIt) {
       NoticeSite site;
       const std::string file = site.path(kMailFile);
       site.west->notifyMail = setOf({kSmith});
+      std::optional<testing::FifoFeeder> fifo;
       if (c.folderLink) {
         std::filesystem::create_directory(site.path("db/folder"));
         std::filesystem::create_directory_symlink(site.path("db/folder"), file);
+      } else if (c.fifo) {
+        fifo.emplace(file, "#R\tsmith,zed\n\n");
+        ASSERT_TRUE(fifo->made());
       } else {
         writeFile(file, "#R\tsmith,zed\n\n");
       }
@@ -317,6 +325,8 @@ TEST(NotificationSetsTest, AStoreOverAFileThatCannotBeReadFailsAndLeavesIt) {
       EXPECT_NE(log.text().find("not written over"), std::string::npos) << log.text();
       if (c.folderLink) {
         EXPECT_TRUE(std::filesystem::is_symlink(file));
+      } else if (c.fifo) {
+        EXPECT_TRUE(std::filesystem::is_fifo(file));
       } else {
         EXPECT_EQ(readFile(file), "#R\tsmith,zed\n\n");
       }

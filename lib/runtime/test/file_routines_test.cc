@@ -18,6 +18,7 @@
 #include "runtime/retrying_calls.h"
 #include "testsupport/catalogue_root.h"
 #include "testsupport/descriptor_budget.h"
+#include "testsupport/fifo_feeder.h"
 #include "testsupport/nested_dirs.h"
 #include "testsupport/pending_stop.h"
 #include "testsupport/scoped_hooks.h"
@@ -299,6 +300,20 @@ TEST(ReadFileText, ReadsTheWholeFileWithLineEndsMadePlain) {
   EXPECT_EQ(readFileText(dir / "empty"), "");
   EXPECT_EQ(readFileText(dir / "missing"), std::nullopt);
   EXPECT_EQ(readFileText(dir.path()), std::nullopt);  // a directory cannot be read
+}
+
+// A FIFO in a file's place is not read: it would hold the caller until
+// someone wrote to it, and what it gives is no file's text. It is told apart
+// from nothing there, so that a caller never writes over it.
+TEST(ReadFileText, AFifoIsNotReadAndIsNoMissingFile) {
+  TempDir dir;
+  testing::FifoFeeder fifo(dir / "fifo", "#R\tsmith\n\n");
+  ASSERT_TRUE(fifo.made());
+  errno = 0;
+  EXPECT_EQ(readFileText(dir / "fifo"), std::nullopt);
+  EXPECT_NE(errno, 0);
+  EXPECT_NE(errno, ENOENT);
+  EXPECT_NE(errno, ENOTDIR);
 }
 
 TEST(NormalizeSeparators, TurnsBackslashAndColonIntoSlash) {
