@@ -272,9 +272,19 @@ std::FILE* openRegularForWriting(const std::string& path, int* fd) {
 
 std::FILE* openForReading(const std::string& path) {
   FileDescriptorTake();
-  const int opened = sys().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  // O_NONBLOCK: a FIFO in a file's place must not stall the caller, and is
+  // refused as what it is: no missing file, which a caller may write.
+  const int opened = sys().open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
   if (opened < 0) {
     FileDescriptorFree();
+    return nullptr;
+  }
+  struct stat st {};
+  if (sys().fstat(opened, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    const int err = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ? EINVAL : errno;
+    sys().close(opened);
+    FileDescriptorFree();
+    errno = err;
     return nullptr;
   }
   return readStream(opened);
@@ -415,23 +425,7 @@ int syncDirectory(const std::string& directory) {
 }
 
 std::optional<std::string> readFileText(const std::string& path) {
-  // O_NONBLOCK: a FIFO in a file's place must not stall the caller, and is
-  // refused as what it is; it is no missing file that may be written.
-  FileDescriptorTake();
-  const int opened = sys().open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
-  if (opened < 0) {
-    FileDescriptorFree();
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (sys().fstat(opened, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
-    const int err = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ? EINVAL : errno;
-    sys().close(opened);
-    FileDescriptorFree();
-    errno = err;
-    return std::nullopt;
-  }
-  std::FILE* stream = readStream(opened);
+  std::FILE* stream = openForReading(path);
   if (stream == nullptr) return std::nullopt;
   std::optional<std::string> text = readStreamText(stream);
   Fclose(stream);

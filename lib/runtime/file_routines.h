@@ -20,7 +20,8 @@ int writeAll(int fd, std::string_view data);
 // them fail. Close with Fclose. nullptr with errno set when the open fails.
 
 // Opens `path` for reading as fopen's "r" does: a link is followed, and
-// whatever it is, is read.
+// whatever it is, is read; but a FIFO (or a socket) is neither read nor
+// waited on: nullptr with errno EINVAL.
 std::FILE* openForReading(const std::string& path);
 // Opens an existing regular file for reading, never through a symbolic link
 // in its last component and without stalling on a FIFO; nullptr otherwise.

@@ -311,9 +311,13 @@ TEST(ReadFileText, AFifoIsNotReadAndIsNoMissingFile) {
   ASSERT_TRUE(fifo.made());
   errno = 0;
   EXPECT_EQ(readFileText(dir / "fifo"), std::nullopt);
-  EXPECT_NE(errno, 0);
-  EXPECT_NE(errno, ENOENT);
-  EXPECT_NE(errno, ENOTDIR);
+  EXPECT_EQ(errno, EINVAL);
+  // Nor is it opened for a reader of its own.
+  errno = 0;
+  std::FILE* stream = openForReading(dir / "fifo");
+  EXPECT_EQ(stream, nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  if (stream != nullptr) Fclose(stream);
 }
 
 TEST(NormalizeSeparators, TurnsBackslashAndColonIntoSlash) {
