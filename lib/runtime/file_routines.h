@@ -56,8 +56,11 @@ void normalizeSeparators(std::string& path);
 // The whole text of an open stream read in pieces through RFgets (so CR LF
 // reads as LF); nullopt when the stream reports a read error.
 std::optional<std::string> readStreamText(std::FILE* stream);
+// The most bytes readFileText reads.
+inline constexpr off_t READ_FILE_TEXT_MAX = off_t{64} << 20;
 // The whole text of a local file; nullopt when it cannot be opened or read.
-// A FIFO is not read, nor waited on: nullopt with errno EINVAL.
+// A FIFO is not read, nor waited on: nullopt with errno EINVAL; nor is a file
+// over READ_FILE_TEXT_MAX bytes: nullopt with errno EFBIG.
 std::optional<std::string> readFileText(const std::string& path);
 
 // What readUntrustedFile found.

@@ -11,6 +11,7 @@
 
 #include "directory/session_identity.h"
 #include "directory/user_data_caches.h"
+#include "runtime/file_routines.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "testsupport/fifo_feeder.h"
@@ -284,12 +285,14 @@ TEST(NotificationSetsTest, AStoreOverAFileThatCannotBeReadFailsAndLeavesIt) {
     int openError;    // 0: the file opens
     bool folderLink;  // a link to a folder in the file's place (read gives EISDIR)
     bool fifo;        // a FIFO in its place, which gives a set to whoever reads it
+    bool huge = false;  // over the most bytes read whole
   };
   const Case cases[] = {
       {"access denied", EACCES, false, false},
       {"an input/output error", EIO, false, false},
       {"a folder's link in its place", 0, true, false},
       {"a FIFO in its place", 0, false, true},
+      {"a huge file", 0, false, false, true},
   };
   const std::function<int(NoticeSite&)> stores[] = {
       [](NoticeSite&) {
@@ -316,6 +319,7 @@ TEST(NotificationSetsTest, AStoreOverAFileThatCannotBeReadFailsAndLeavesIt) {
         ASSERT_TRUE(fifo->made());
       } else {
         writeFile(file, "#R\tsmith,zed\n\n");
+        if (c.huge) std::filesystem::resize_file(file, READ_FILE_TEXT_MAX + 1);
       }
       LogCapture log;
       {
@@ -327,6 +331,8 @@ TEST(NotificationSetsTest, AStoreOverAFileThatCannotBeReadFailsAndLeavesIt) {
         EXPECT_TRUE(std::filesystem::is_symlink(file));
       } else if (c.fifo) {
         EXPECT_TRUE(std::filesystem::is_fifo(file));
+      } else if (c.huge) {
+        EXPECT_EQ(std::filesystem::file_size(file), std::uintmax_t{READ_FILE_TEXT_MAX} + 1);
       } else {
         EXPECT_EQ(readFile(file), "#R\tsmith,zed\n\n");
       }

@@ -320,6 +320,16 @@ TEST(ReadFileText, AFifoIsNotReadAndIsNoMissingFile) {
   if (stream != nullptr) Fclose(stream);
 }
 
+// A file over the most bytes read whole is not read into memory.
+TEST(ReadFileText, AFileOverTheMostBytesIsNotRead) {
+  TempDir dir;
+  writeFile(dir / "huge", "#R\tsmith\n\n");
+  std::filesystem::resize_file(dir / "huge", READ_FILE_TEXT_MAX + 1);
+  errno = 0;
+  EXPECT_EQ(readFileText(dir / "huge"), std::nullopt);
+  EXPECT_EQ(errno, EFBIG);
+}
+
 TEST(NormalizeSeparators, TurnsBackslashAndColonIntoSlash) {
   std::string path = "db\\database:rolo/x";
   normalizeSeparators(path);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/file_routines.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/name_tables.h"
@@ -312,6 +313,7 @@ TEST_F(PopupNotesTest, ANoteThatCannotBeReadIsNotWrittenOver) {
     bool folderLink;  // a link to a folder in the note's place (read gives EISDIR)
     bool withHeader;
     bool fifo = false;  // a FIFO in its place, which gives a note to whoever reads it
+    bool huge = false;  // over the most bytes read whole
   };
   const Case cases[] = {
       {"access denied", EACCES, false, true},
@@ -321,6 +323,8 @@ TEST_F(PopupNotesTest, ANoteThatCannotBeReadIsNotWrittenOver) {
       {"a folder's link in its place, no header", 0, true, false},
       {"a FIFO in its place", 0, false, true, true},
       {"a FIFO in its place, no header", 0, false, false, true},
+      {"a huge file", 0, false, true, false, true},
+      {"a huge file, no header", 0, false, false, false, true},
   };
   const std::string name = note("1/2.a00001");
   const std::string folder = domains_.path("folder");
@@ -336,6 +340,7 @@ TEST_F(PopupNotesTest, ANoteThatCannotBeReadIsNotWrittenOver) {
       ASSERT_TRUE(fifo->made());
     } else {
       writeFile(name, "#T\tOld\n#O\tdave\n\nold text\n");
+      if (c.huge) fs::resize_file(name, READ_FILE_TEXT_MAX + 1);
     }
     auto h = header(0, {1});
     LogCapture log;
@@ -348,6 +353,8 @@ TEST_F(PopupNotesTest, ANoteThatCannotBeReadIsNotWrittenOver) {
       EXPECT_TRUE(fs::is_symlink(name));
     } else if (c.fifo) {
       EXPECT_TRUE(fs::is_fifo(name));
+    } else if (c.huge) {
+      EXPECT_EQ(fs::file_size(name), std::uintmax_t{READ_FILE_TEXT_MAX} + 1);
     } else {
       EXPECT_EQ(readFile(name), "#T\tOld\n#O\tdave\n\nold text\n");
     }
