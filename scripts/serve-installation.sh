@@ -4,15 +4,17 @@
 # 127.0.0.1. SIGINT (Ctrl-C) or SIGTERM stops the three and ends with status 0:
 # lighttpd first, once it has handed over the answers it had begun, then the
 # others; tallrod writes its week files and removes its lock as it stops. A
-# tallrod whose stop could not write them ends the run with status 1, its last
-# lines shown.
+# tallrod whose stop could not write them, or that ended by itself with a
+# failure while lighttpd finished, ends the run with status 1, its last lines
+# shown.
 #   scripts/serve-installation.sh --tree DIR --port P --tallrod PATH
 #                                 [--webtalyd PATH] [--offset N] [--first-login]
 # --first-login starts webtalyd with -firstLogin: a user of db/users without a
 # stored password sets one at his first login.
 # Prints "serving http://127.0.0.1:P/" once each of them answers on its port.
 # When one fails to come up or stops by itself, the others are stopped and the
-# status is 1, and the message says which one stopped. Each program's output
+# status is 1 (a Ctrl-C during that stop too), and the message says which one
+# stopped. Each program's output
 # goes to <tree>/log/<name>.out and its process ID to <tree>/log/<name>.pid;
 # lighttpd's own log is <tree>/log/lighttpd/lighttpd.log, the server's and the
 # agent's logs are in <tree>/db/database/server/.
@@ -136,21 +138,28 @@ start() {
 # it), which webtalyd and tallrod, still running, give it. Then the others.
 # tallrod's stop writes its weeks: one that could not (status 1, or 110 after
 # a failed folder sync) kept them in rescue copies, which is said with its
-# last lines, and sets stop_failed. A second Ctrl-C runs it again inside the
-# first: lighttpd, asked again, stops at once; the programs the first asked
-# to stop stay asked, so a tallrod that ended in between is judged too.
+# last lines, and sets stop_failed; so does a tallrod that ended by itself
+# while lighttpd finished (its weeks were written as it ended, or not). A
+# second Ctrl-C runs it again inside the first: lighttpd, asked again, stops at
+# once; the programs the first asked to stop stay asked, so a tallrod that
+# ended in between is judged too. The program that fail() names as stopped by
+# itself is told already.
 stop_failed=0
+failed=0
+gone=''
 declare -A asked=()
 stop_all() {
   stopping=1
   local name
   for name in "${order[@]}"; do
     [ "$name" = lighttpd ] || continue
-    ! kill -INT "${pids[$name]}" 2>/dev/null || asked[$name]=1
+    kill -INT "${pids[$name]}" 2>/dev/null || true
     collect "$name" 200
   done
   for name in "${order[@]}"; do
-    [ "$name" = lighttpd ] || ! kill -TERM "${pids[$name]}" 2>/dev/null || asked[$name]=1
+    [ "$name" = lighttpd ] || [ "$name" = "$gone" ] && continue
+    kill -TERM "${pids[$name]}" 2>/dev/null || true
+    asked[$name]=1
   done
   for name in "${order[@]}"; do
     [ "$name" = lighttpd ] || collect "$name" 150
@@ -179,7 +188,10 @@ collect() {
   fi
 }
 
+# A run that fails ends with 1, also when it is stopped (Ctrl-C) on the way.
 fail() {
+  failed=1
+  [[ $1 != *" stopped "* ]] || gone=$2
   echo "serve-installation: $1" >&2
   local out=$tree/log/$2.out
   [ -s "$out" ] && tail -n 20 "$out" | sed 's/^/  | /' >&2
@@ -197,7 +209,7 @@ wait_port() {
   fail "$name did not answer on port $listen within $start_limit s" "$name"
 }
 
-trap 'stop_all; exit $((stop_failed))' INT TERM
+trap 'stop_all; exit $((stop_failed || failed))' INT TERM
 
 start tallrod "${service[@]}" -- "$tallrod" -noFork -socketOffset "$offset" -listenAddress 127.0.0.1
 wait_port tallrod $((3751 + offset))

@@ -519,8 +519,10 @@ int ReadUsersFile(dbdom* d, int* changed) {
     const int err = errno;
     if (r.isMain) {
       tellUnreadUsersFile(r.path, err, r.looked, !r.firstList);
-      // Not read again until it changes (a hang-up reads it again).
-      if (r.looked.seen()) state.refusedStamp = r.looked;
+      // A file the account may not read is not read again until it changes
+      // (its owner or mode too) or a hang-up; a fault of the moment (no
+      // descriptor free, an I/O error) is tried again at the next check.
+      if (r.looked.seen() && (err == EACCES || err == EPERM)) state.refusedStamp = r.looked;
     }
     return r.firstList && err == ENOENT ? GetLoginUser() : -1;
   }

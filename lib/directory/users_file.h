@@ -46,7 +46,9 @@ inline constexpr std::int64_t USERS_FILE_MAX = std::int64_t{16} << 20;  // bytes
 // (with or without '+' or '-'), or whose last line has no line feed and which
 // changes the list (a file saved in place and read half way, a line taken out,
 // a name changed: ids are rows, and users would lose their items or take
-// another's); the next start takes such a file as it is. A start that finds a
+// another's), and a file the process may not open (EACCES, EPERM); the next
+// start takes such a file as it is. Any other failed open is tried again at
+// the next check. A start that finds a
 // last line without its line feed that reads as a user reads the file again
 // for some 5 s, then leaves that line out (logged): a cut name is never taken.
 // *changed becomes 1 when a different list was taken; outside the server it

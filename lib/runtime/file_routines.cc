@@ -270,15 +270,33 @@ std::FILE* openRegularForWriting(const std::string& path, int* fd) {
   return stream;
 }
 
-std::FILE* openForReading(const std::string& path) {
+namespace {
+
+// openForReading's open, with the file's status.
+std::FILE* openReadable(const std::string& path, struct stat* status) {
   FileDescriptorTake();
-  const int opened = sys().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  // O_NONBLOCK: a FIFO in a file's place must not stall the caller, and is
+  // refused as what it is: no missing file, which a caller may write.
+  const int opened = sys().open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
   if (opened < 0) {
     FileDescriptorFree();
     return nullptr;
   }
+  struct stat st {};
+  if (sys().fstat(opened, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    const int err = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ? EINVAL : errno;
+    sys().close(opened);
+    FileDescriptorFree();
+    errno = err;
+    return nullptr;
+  }
+  if (status != nullptr) *status = st;
   return readStream(opened);
 }
+
+}  // namespace
+
+std::FILE* openForReading(const std::string& path) { return openReadable(path, nullptr); }
 
 char* RFgets(char* buffer, int size, std::FILE* stream) {
   char* got = std::fgets(buffer, size, stream);
@@ -415,8 +433,15 @@ int syncDirectory(const std::string& directory) {
 }
 
 std::optional<std::string> readFileText(const std::string& path) {
-  std::FILE* stream = openForReading(path);
+  struct stat st {};
+  std::FILE* stream = openReadable(path, &st);
   if (stream == nullptr) return std::nullopt;
+  // Not read into memory: a file this size is none of the texts read whole.
+  if (st.st_size > READ_FILE_TEXT_MAX) {
+    Fclose(stream);
+    errno = EFBIG;
+    return std::nullopt;
+  }
   std::optional<std::string> text = readStreamText(stream);
   Fclose(stream);
   return text;

@@ -20,7 +20,8 @@ int writeAll(int fd, std::string_view data);
 // them fail. Close with Fclose. nullptr with errno set when the open fails.
 
 // Opens `path` for reading as fopen's "r" does: a link is followed, and
-// whatever it is, is read.
+// whatever it is, is read; but a FIFO (or a socket) is neither read nor
+// waited on: nullptr with errno EINVAL.
 std::FILE* openForReading(const std::string& path);
 // Opens an existing regular file for reading, never through a symbolic link
 // in its last component and without stalling on a FIFO; nullptr otherwise.
@@ -55,7 +56,11 @@ void normalizeSeparators(std::string& path);
 // The whole text of an open stream read in pieces through RFgets (so CR LF
 // reads as LF); nullopt when the stream reports a read error.
 std::optional<std::string> readStreamText(std::FILE* stream);
+// The most bytes readFileText reads.
+inline constexpr off_t READ_FILE_TEXT_MAX = off_t{64} << 20;
 // The whole text of a local file; nullopt when it cannot be opened or read.
+// A FIFO is not read, nor waited on: nullopt with errno EINVAL; nor is a file
+// over READ_FILE_TEXT_MAX bytes: nullopt with errno EFBIG.
 std::optional<std::string> readFileText(const std::string& path);
 
 // What readUntrustedFile found.

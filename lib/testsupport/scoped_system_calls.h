@@ -83,9 +83,11 @@ inline SystemCalls failingFileSyncs(int err = EIO) {
 }
 
 // The file at `path` (as the library names it) is there but cannot be opened
-// for reading: open gives `err`, as for a file the process may not read.
+// for reading: open gives `err`, as for a file the process may not read. With
+// `err` 0 nothing is changed: what stands at the path speaks for itself.
 inline SystemCalls unreadableFile(std::string path, int err = EACCES) {
   SystemCalls calls;
+  if (err == 0) return calls;
   calls.open = [path = std::move(path), err](const char* opened, int flags, mode_t mode) {
     if (path == opened && (flags & O_ACCMODE) == O_RDONLY) return failWith(err);
     return ::open(opened, flags, mode);

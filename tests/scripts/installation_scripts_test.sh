@@ -685,6 +685,123 @@ TEXT
   fi
 done
 
+# --- serve-installation: tallrod ends by itself while the run stops ---------
+# A stand-in lighttpd (first in PATH) serves its port; SIGINT makes it note
+# that it stops gracefully and wait for the test's word, a second SIGINT or
+# SIGTERM ends it at once. A stand-in tallrod ends by itself on SIGUSR1 as a
+# stop that could not write its weeks does. Whatever the order, a run in
+# which tallrod ended so ends with status 1: tallrod ending while lighttpd
+# finishes its answers (the run was stopped), and the run stopped (Ctrl-C)
+# while it stops the others after tallrod stopped by itself.
+mkdir -p "$work/web-bin"
+cat >"$work/web-bin/lighttpd" <<TEXT
+#!/usr/bin/python3
+import os, re, signal, socket, sys, time
+conf = open(sys.argv[sys.argv.index('-f') + 1]).read()
+port = int(re.search(r'server\.port = (\d+)', conf).group(1))
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(('127.0.0.1', port))
+listener.listen()
+asked = []
+def graceful(*_):
+    asked.append(1)
+    if len(asked) > 1:
+        os._exit(0)
+    listener.close()
+    open('$work/web-stopping', 'w').close()
+    limit = time.time() + 60
+    while not os.path.exists('$work/web-release') and time.time() < limit:
+        time.sleep(0.05)
+    os._exit(0)
+signal.signal(signal.SIGINT, graceful)
+signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+while True:
+    try:
+        listener.accept()[0].close()
+    except OSError:
+        time.sleep(0.05)
+TEXT
+chmod 0755 "$work/web-bin/lighttpd"
+ending=$work/tallrod-ending
+cat >"$ending" <<'TEXT'
+#!/usr/bin/python3
+import signal, socket, sys
+offset = int(sys.argv[sys.argv.index('-socketOffset') + 1])
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(('127.0.0.1', 3751 + offset))
+listener.listen()
+def end(*_):
+    print('Server stopping: the write cache could not be written (-1)', file=sys.stderr)
+    print('Server stopped', file=sys.stderr, flush=True)
+    sys.exit(1)
+signal.signal(signal.SIGUSR1, end)
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+while True:
+    listener.accept()[0].close()
+TEXT
+chmod 0755 "$ending"
+# Waits (bounded) until file $1 is there.
+await_file() {
+  local limit=$((SECONDS + 60))
+  until [ -e "$1" ] || ((SECONDS >= limit)); do sleep 0.05; done
+  [ -e "$1" ]
+}
+# Waits (bounded) until process $1 has ended (a zombie counts).
+await_end() {
+  local limit=$((SECONDS + 60)) state
+  while ((SECONDS < limit)); do
+    state=$(ps -o stat= -p "$1" 2>/dev/null) || return 0
+    [[ $state == Z* ]] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+# what happens | its name
+ending_cases=(
+  "stopped|tallrod ends by itself while lighttpd finishes its answers"
+  "ended|the run is stopped while it stops the others after tallrod ended"
+)
+for c in "${ending_cases[@]}"; do
+  IFS='|' read -r how name <<<"$c"
+  rm -f "$work/web-stopping" "$work/web-release"
+  out=$work/ending-$how.out
+  PATH="$work/web-bin:$PATH" TALLRO_START_SECONDS=60 setpriv --pdeathsig TERM -- bash "$serve" \
+    --tree "$second" --port "$port" --offset $((offset + 1)) --tallrod "$ending" >"$out" 2>&1 &
+  serve_pid=$!
+  limit=$((SECONDS + 120))
+  while ((SECONDS < limit)) && ! grep -qs '^serving' "$out"; do
+    kill -0 "$serve_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! grep -q '^serving' "$out"; then
+    fail "$name: the stand-ins were not served: $(cat "$out")"
+    kill -TERM "$serve_pid" 2>/dev/null
+  else
+    tallrod_pid=$(cat "$second/log/tallrod.pid")
+    if [ "$how" = stopped ]; then
+      kill -TERM "$serve_pid"
+      await_file "$work/web-stopping" || fail "$name: lighttpd was not stopped gracefully"
+      kill -USR1 "$tallrod_pid"
+      await_end "$tallrod_pid" || fail "$name: the stand-in tallrod did not end"
+    else
+      kill -USR1 "$tallrod_pid"
+      await_file "$work/web-stopping" || fail "$name: lighttpd was not stopped gracefully"
+      kill -TERM "$serve_pid"
+    fi
+    touch "$work/web-release"
+  fi
+  wait "$serve_pid"
+  got=$?
+  serve_pid=''
+  ((got == 1)) || fail "$name: the run ended with status $got, not 1: $(cat "$out")"
+  if [ "$how" = stopped ]; then
+    grep -q "tallrod's stop failed (status 1)" "$out" ||
+      fail "$name: the run did not say tallrod's stop failed: $(cat "$out")"
+  fi
+done
+
 # --- run-demo: a build folder named from where the command is typed --------
 # cmake runs through a stand-in that notes how it was called (and, with
 # NO_CMAKE set, runs nothing): the build takes the number of jobs JOBS gives.

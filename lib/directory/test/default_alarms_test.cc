@@ -16,6 +16,7 @@
 #include "store/item_record.h"
 #include "store/name_tables.h"
 #include "store/remote_calls.h"
+#include "testsupport/fifo_feeder.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
 #include "testsupport/temp_dir.h"
@@ -211,15 +212,37 @@ TEST_F(DefaultAlarms, AFailedWriteKeepsTheOldFileAndAnswer) {
 }
 
 // A file that is there but cannot be read is never written over with the one
-// entry being stored: the other users' alarms would be lost.
+// entry being stored: the other users' alarms would be lost. A FIFO in its
+// place (which gives an entry to whoever reads it) is not read either.
 TEST_F(DefaultAlarms, AnUnreadableFileIsNotReplaced) {
-  fs::create_directories(alarmDef());  // read fails (EISDIR)
-  LogCapture log;
-  EXPECT_EQ(GetDefaultAlarm(db_, 0).status, -1);
-  EXPECT_EQ(PutDefaultAlarm(0, 15, 5, "Coffee"), -1);
-  EXPECT_TRUE(fs::is_directory(alarmDef()));
-  EXPECT_NE(log.text().find("readAlarmDefaults: cannot read"), std::string::npos);
-  EXPECT_FALSE(lastDefaultAlarmEntry().has_value());
+  struct Case {
+    const char* name;
+    bool fifo;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"a folder (read fails: EISDIR)", false, "readAlarmDefaults: cannot read"},
+      {"a FIFO", true, "readAlarmDefaults: cannot open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forgetEverything();
+    fs::remove_all(alarmDef());
+    std::optional<testing::FifoFeeder> fifo;
+    if (c.fifo) {
+      fifo.emplace(alarmDef(), "#O\tbob\n#A\t30 10 Tea\n\n");
+      ASSERT_TRUE(fifo->made());
+    } else {
+      fs::create_directories(alarmDef());
+    }
+    LogCapture log;
+    EXPECT_EQ(GetDefaultAlarm(db_, 0).status, -1);
+    EXPECT_EQ(PutDefaultAlarm(0, 15, 5, "Coffee"), -1);
+    EXPECT_EQ(fs::status(alarmDef()).type(),
+              c.fifo ? fs::file_type::fifo : fs::file_type::directory);
+    EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+    EXPECT_FALSE(lastDefaultAlarmEntry().has_value());
+  }
 }
 
 TEST_F(DefaultAlarms, NoDefaultAlarmForNobody) {

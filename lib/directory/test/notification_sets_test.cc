@@ -5,13 +5,16 @@
 
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "directory/session_identity.h"
 #include "directory/user_data_caches.h"
+#include "runtime/file_routines.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "testsupport/fifo_feeder.h"
 #include "testsupport/file_times.h"
 #include "testsupport/item_fixtures.h"
 #include "testsupport/notice_site.h"
@@ -281,11 +284,15 @@ TEST(NotificationSetsTest, AStoreOverAFileThatCannotBeReadFailsAndLeavesIt) {
     const char* name;
     int openError;    // 0: the file opens
     bool folderLink;  // a link to a folder in the file's place (read gives EISDIR)
+    bool fifo;        // a FIFO in its place, which gives a set to whoever reads it
+    bool huge = false;  // over the most bytes read whole
   };
   const Case cases[] = {
-      {"access denied", EACCES, false},
-      {"an input/output error", EIO, false},
-      {"a folder's link in its place", 0, true},
+      {"access denied", EACCES, false, false},
+      {"an input/output error", EIO, false, false},
+      {"a folder's link in its place", 0, true, false},
+      {"a FIFO in its place", 0, false, true},
+      {"a huge file", 0, false, false, true},
   };
   const std::function<int(NoticeSite&)> stores[] = {
       [](NoticeSite&) {
@@ -303,11 +310,16 @@ TEST(NotificationSetsTest, AStoreOverAFileThatCannotBeReadFailsAndLeavesIt) {
       NoticeSite site;
       const std::string file = site.path(kMailFile);
       site.west->notifyMail = setOf({kSmith});
+      std::optional<testing::FifoFeeder> fifo;
       if (c.folderLink) {
         std::filesystem::create_directory(site.path("db/folder"));
         std::filesystem::create_directory_symlink(site.path("db/folder"), file);
+      } else if (c.fifo) {
+        fifo.emplace(file, "#R\tsmith,zed\n\n");
+        ASSERT_TRUE(fifo->made());
       } else {
         writeFile(file, "#R\tsmith,zed\n\n");
+        if (c.huge) std::filesystem::resize_file(file, READ_FILE_TEXT_MAX + 1);
       }
       LogCapture log;
       {
@@ -317,6 +329,10 @@ TEST(NotificationSetsTest, AStoreOverAFileThatCannotBeReadFailsAndLeavesIt) {
       EXPECT_NE(log.text().find("not written over"), std::string::npos) << log.text();
       if (c.folderLink) {
         EXPECT_TRUE(std::filesystem::is_symlink(file));
+      } else if (c.fifo) {
+        EXPECT_TRUE(std::filesystem::is_fifo(file));
+      } else if (c.huge) {
+        EXPECT_EQ(std::filesystem::file_size(file), std::uintmax_t{READ_FILE_TEXT_MAX} + 1);
       } else {
         EXPECT_EQ(readFile(file), "#R\tsmith,zed\n\n");
       }

@@ -621,6 +621,40 @@ TEST_F(UsersFileTest, AUsersFileTheServiceAccountCannotReadIsToldOncePerVersion)
   EXPECT_EQ(testing::countOf(log.text(), "users change installed: users file"), 1u) << log.text();
 }
 
+// A fault of the moment at the open of db/users (no descriptor free, an
+// input/output error) says nothing of the file: once it has passed, the next
+// check takes the file as it stands, without a change to it or a hang-up.
+TEST_F(UsersFileTest, AUsersFileNotOpenedForAFaultThatPassesIsTakenAtTheNextCheck) {
+  for (const int err : {EMFILE, ENFILE, EIO, ENOMEM}) {
+    SCOPED_TRACE(err);
+    ScopedDomains domains;
+    dbdom* d = localMain();
+    const std::string path = domains.path("db/users");
+    writeFile(path, "alice,alice\nbob,bob\n");
+    int changed = 0;
+    ReadUsersFile(d, &changed);
+    ASSERT_EQ(UserListCount(d->users.get()), 2);
+
+    writeFile(path, "alice,alice\nbob,bob\ncarol,carol\n");
+    {
+      SystemCalls calls;
+      calls.open = [path, err](const char* opened, int flags, mode_t mode) {
+        if (path == opened) return testing::failWith(err);
+        return ::open(opened, flags, mode);
+      };
+      testing::ScopedSystemCalls failing(std::move(calls));
+      LogCapture log;
+      ReadUsersFile(d, &changed);
+      EXPECT_EQ(changed, 0);
+      EXPECT_NE(log.text().find("cannot open users file"), std::string::npos) << log.text();
+    }
+    EXPECT_EQ(UserListCount(d->users.get()), 2);
+    ReadUsersFile(d, &changed);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(UserListCount(d->users.get()), 3);
+  }
+}
+
 // A start while db/users was saved in place took a last line cut short ("roo"
 // for room1) as a user, and a write for that row was stored under "roo". A
 // start waits a while for the line's line feed; still without it, the line is

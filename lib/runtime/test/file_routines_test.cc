@@ -18,6 +18,7 @@
 #include "runtime/retrying_calls.h"
 #include "testsupport/catalogue_root.h"
 #include "testsupport/descriptor_budget.h"
+#include "testsupport/fifo_feeder.h"
 #include "testsupport/nested_dirs.h"
 #include "testsupport/pending_stop.h"
 #include "testsupport/scoped_hooks.h"
@@ -299,6 +300,34 @@ TEST(ReadFileText, ReadsTheWholeFileWithLineEndsMadePlain) {
   EXPECT_EQ(readFileText(dir / "empty"), "");
   EXPECT_EQ(readFileText(dir / "missing"), std::nullopt);
   EXPECT_EQ(readFileText(dir.path()), std::nullopt);  // a directory cannot be read
+}
+
+// A FIFO in a file's place is not read: it would hold the caller until
+// someone wrote to it, and what it gives is no file's text. It is told apart
+// from nothing there, so that a caller never writes over it.
+TEST(ReadFileText, AFifoIsNotReadAndIsNoMissingFile) {
+  TempDir dir;
+  testing::FifoFeeder fifo(dir / "fifo", "#R\tsmith\n\n");
+  ASSERT_TRUE(fifo.made());
+  errno = 0;
+  EXPECT_EQ(readFileText(dir / "fifo"), std::nullopt);
+  EXPECT_EQ(errno, EINVAL);
+  // Nor is it opened for a reader of its own.
+  errno = 0;
+  std::FILE* stream = openForReading(dir / "fifo");
+  EXPECT_EQ(stream, nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  if (stream != nullptr) Fclose(stream);
+}
+
+// A file over the most bytes read whole is not read into memory.
+TEST(ReadFileText, AFileOverTheMostBytesIsNotRead) {
+  TempDir dir;
+  writeFile(dir / "huge", "#R\tsmith\n\n");
+  std::filesystem::resize_file(dir / "huge", READ_FILE_TEXT_MAX + 1);
+  errno = 0;
+  EXPECT_EQ(readFileText(dir / "huge"), std::nullopt);
+  EXPECT_EQ(errno, EFBIG);
 }
 
 TEST(NormalizeSeparators, TurnsBackslashAndColonIntoSlash) {

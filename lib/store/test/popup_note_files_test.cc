@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "runtime/file_routines.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/name_tables.h"
 #include "store/user_sets.h"
 #include "store/week_layout.h"
 #include "testsupport/fake_remote_calls.h"
+#include "testsupport/fifo_feeder.h"
 #include "testsupport/pending_stop.h"
 #include "testsupport/scoped_domains.h"
 #include "testsupport/scoped_hooks.h"
@@ -310,6 +312,8 @@ TEST_F(PopupNotesTest, ANoteThatCannotBeReadIsNotWrittenOver) {
     int openError;    // 0: the file opens
     bool folderLink;  // a link to a folder in the note's place (read gives EISDIR)
     bool withHeader;
+    bool fifo = false;  // a FIFO in its place, which gives a note to whoever reads it
+    bool huge = false;  // over the most bytes read whole
   };
   const Case cases[] = {
       {"access denied", EACCES, false, true},
@@ -317,6 +321,10 @@ TEST_F(PopupNotesTest, ANoteThatCannotBeReadIsNotWrittenOver) {
       {"an input/output error", EIO, false, true},
       {"a folder's link in its place", 0, true, true},
       {"a folder's link in its place, no header", 0, true, false},
+      {"a FIFO in its place", 0, false, true, true},
+      {"a FIFO in its place, no header", 0, false, false, true},
+      {"a huge file", 0, false, true, false, true},
+      {"a huge file, no header", 0, false, false, false, true},
   };
   const std::string name = note("1/2.a00001");
   const std::string folder = domains_.path("folder");
@@ -324,10 +332,15 @@ TEST_F(PopupNotesTest, ANoteThatCannotBeReadIsNotWrittenOver) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(name);
+    std::optional<testing::FifoFeeder> fifo;
     if (c.folderLink) {
       fs::create_directory_symlink(folder, name);
+    } else if (c.fifo) {
+      fifo.emplace(name, "#T\tOld\n#O\tdave\n\nold text\n");
+      ASSERT_TRUE(fifo->made());
     } else {
       writeFile(name, "#T\tOld\n#O\tdave\n\nold text\n");
+      if (c.huge) fs::resize_file(name, READ_FILE_TEXT_MAX + 1);
     }
     auto h = header(0, {1});
     LogCapture log;
@@ -338,6 +351,10 @@ TEST_F(PopupNotesTest, ANoteThatCannotBeReadIsNotWrittenOver) {
     EXPECT_NE(log.text().find("not written over"), std::string::npos) << log.text();
     if (c.folderLink) {
       EXPECT_TRUE(fs::is_symlink(name));
+    } else if (c.fifo) {
+      EXPECT_TRUE(fs::is_fifo(name));
+    } else if (c.huge) {
+      EXPECT_EQ(fs::file_size(name), std::uintmax_t{READ_FILE_TEXT_MAX} + 1);
     } else {
       EXPECT_EQ(readFile(name), "#T\tOld\n#O\tdave\n\nold text\n");
     }
