@@ -33,7 +33,10 @@ std::optional<std::string> recordLineValue(std::string_view lines, char letter);
 
 // The names of the record's `letter` user-set lines that no user of the
 // current database has, in the order met, each once. "__ALL__" and the
-// "(null)" a writer puts for a row without a name are no names.
-std::vector<std::string> unlistedNames(std::string_view lines, char letter);
+// "(null)" a writer puts for a row without a name are no names. With
+// `nobodysRows`, a name whose row is nobody's (isListedUserRow: a user taken
+// out whom stored items name, a group) counts too.
+std::vector<std::string> unlistedNames(std::string_view lines, char letter,
+                                       bool nobodysRows = false);
 
 }  // namespace tallro
