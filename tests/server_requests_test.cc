@@ -501,10 +501,10 @@ TEST_F(ServerRequestsTest, AUserTakenOutKeepsEveryMeetingAndComesBackWhole) {
 // Nobody writes for a user taken out. Once a week naming him is read, dave
 // (marked '-' while running, or his line gone at a start) has a row past the
 // listed users. A client's meeting owned by that row, an invitation adding
-// it, a password or rights for it, a note naming it, and a password for the
-// row of the group "All" were each answered stored: the password replaced his own once his
-// line was back. Each is refused now, and with his line back his own
-// password is the one stored.
+// it, a password or rights for it, a note it owns, and a password for the
+// row of the group "All" were each answered stored: the password replaced
+// his own once his line was back. Each is refused now, and with his line
+// back his own password is the one stored.
 TEST_F(ServerRequestsTest, NothingIsWrittenForAUserTakenOut) {
   const std::vector<std::string> whole = {"alice,alice,,Alice Adams", "bob,bob,,Bob Brown",
                                           "carol,carol,,Carol Clark", "dave,dave,,Dave Dunn"};
@@ -612,12 +612,12 @@ TEST_F(ServerRequestsTest, NothingIsWrittenForAUserTakenOut) {
       RemoteAnswer<std::string> note = wire::RemCreatePopupNoteFile(client.db(), hers.get());
       ASSERT_TRUE(note.answered()) << tree_.serverLog();
       std::unique_ptr<Event> header = evnew();
-      header->owner = 0;
-      header->readers = usersOf({0, row});
+      header->owner = row;
+      header->readers = usersOf({0});
       EXPECT_NE(
           wire::RemPutPopupNote(client.db(), note.value.c_str(), "agenda", header.get(), "for him"),
           0)
-          << "a note he reads";
+          << "a note he owns";
       EXPECT_EQ(tree_.readFile(note.value.c_str()).find("dave"), std::string::npos);
       // The row of "All" lies between the listed users and his, or past his.
       for (std::int32_t other = 3; other <= row + 1; ++other) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "store/current_domain.h"
+#include "store/database_domains.h"
 #include "store/item_text_records.h"
 #include "store/name_tables.h"
 #include "store/user_sets.h"
@@ -99,7 +100,9 @@ std::optional<std::string> recordLineValue(std::string_view lines, char letter) 
   return std::nullopt;
 }
 
-std::vector<std::string> unlistedNames(std::string_view lines, char letter, bool nobodysRows) {
+std::vector<std::string> unlistedNames(std::string_view lines, char letter, bool groupsRows) {
+  const dbdom* d = curdbdom();
+  const UserSet* groups = groupsRows && d != nullptr ? d->groupNames.get() : nullptr;
   std::vector<std::string> names;
   for (const std::string& line : joinedLines(lines)) {
     std::string_view value;
@@ -111,7 +114,7 @@ std::vector<std::string> unlistedNames(std::string_view lines, char letter, bool
       value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
       if (name.empty() || name == ALL_USERS_NAME || name == kNoRowName) continue;
       const std::int32_t row = useridbyname(name.c_str());
-      if (row >= 0 && !(nobodysRows && !isListedUserRow(curdbdom(), row))) continue;
+      if (row >= 0 && !(groups != nullptr && testbit(groups, row))) continue;
       if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
   }

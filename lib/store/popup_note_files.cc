@@ -197,9 +197,9 @@ int getLocalNote(const std::string& name, std::string* title, Event* header, std
 
 // What the first header record of a note's file names that no user of its
 // database has (the list marks him '-' or lacks him; in the main database
-// also a row that is nobody's, isListedUserRow): a header written over the
-// file keeps it, so that he has his place on the note again when his line is
-// back.
+// also an owner whose row is nobody's, isListedUserRow, and a group): a
+// header written over the file keeps it, so that he has his place on the
+// note again when his line is back.
 struct UnlistedHeader {
   std::string owner;
   std::vector<std::string> readers;
@@ -290,13 +290,17 @@ int putSetLines(std::string* out, const char* prefix, const UserSet* set) {
 int putRecordNames(std::string* out, const std::string& note, const Event* record,
                    const UnlistedHeader* unlisted) {
   int unknown = 0;
-  // In the main database a row that is nobody's (a user taken out whom stored
-  // items name, a group) is never written from a header: the first record
-  // keeps him where the file holds him, and puts him nowhere else.
+  // In the main database no note becomes the note of a row that is nobody's
+  // (a user taken out whom stored items name, a group), nor does a group read
+  // or change one: the first record keeps them where the file holds them,
+  // and puts them nowhere else. A user taken out reads and changes a note as
+  // he does the item it belongs to (whose change is looked at on its own).
   const dbdom* d = curdbdom();
   const bool guarded = d != nullptr && d == maindbdom();
-  const auto nobodysPlace = [&](std::int32_t row, const std::vector<std::string>* kept) {
+  const auto nobodysPlace = [&](std::int32_t row, const std::vector<std::string>* kept,
+                                bool groupsOnly) {
     if (!guarded || isListedUserRow(d, row) || userloginbyid(row) == nullptr) return 0;
+    if (groupsOnly && (d->groupNames == nullptr || !testbit(d->groupNames.get(), row))) return 0;
     const char* name = usernamebyid(row);
     if (kept != nullptr && name != nullptr &&
         std::find(kept->begin(), kept->end(), name) != kept->end())
@@ -309,7 +313,7 @@ int putRecordNames(std::string* out, const std::string& note, const Event* recor
     const std::vector<std::string> keptOwner = unlisted != nullptr && !unlisted->owner.empty()
                                                    ? std::vector<std::string>{unlisted->owner}
                                                    : std::vector<std::string>{};
-    const int place = nobodysPlace(record->owner, &keptOwner);
+    const int place = nobodysPlace(record->owner, &keptOwner, false);
     if (place < 0) return -1;
     owned = place == 0 && userloginbyid(record->owner) != nullptr;
     if (owned) {
@@ -332,7 +336,7 @@ int putRecordNames(std::string* out, const std::string& note, const Event* recor
     copybits(&known, set);
     for (int i = 0; i < nbits(set); ++i) {
       if (!testbit(set, i)) continue;
-      const int place = nobodysPlace(i, &kept);
+      const int place = nobodysPlace(i, &kept, true);
       if (place < 0) return -1;
       if (place != 0 || userloginbyid(i) == nullptr) {
         clearbit(&known, i);

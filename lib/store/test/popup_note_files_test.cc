@@ -264,10 +264,12 @@ TEST_F(PopupNotesTest, ANameNoUserHasStaysInTheNoteWrittenOver) {
 }
 
 // A user taken out whom a stored item names has a row past the listed users,
-// as a group has: a header that makes that row a note's owner, reader or
-// changer where the file does not hold him is refused and logged, the file
-// left as it was. Where the file holds him he stays, written once, whether
-// the header names him there or not; a later record leaves him out.
+// as a group has: a header that makes that row a note's owner, or makes a
+// group a reader or changer, where the file does not hold it there is
+// refused and logged, the file left as it was. Where the file holds it, it
+// stays, written once, whether the header names it there or not; a later
+// record leaves a group out. A user taken out reads and changes a note as he
+// does its item.
 TEST_F(PopupNotesTest, NothingIsWrittenForARowThatIsNobodys) {
   const std::int32_t dave = storeduserid("dave");
   const std::int32_t group = adduserentry("All", "", "", "");
@@ -282,22 +284,38 @@ TEST_F(PopupNotesTest, NothingIsWrittenForARowThatIsNobodys) {
   };
   const Case cases[] = {
       {"a note made his", "", dave, {}, {}, nullptr},
-      {"a reader added", "#T\tT\n#O\tann\n#R\tbob\n\nx\n", 0, {1, dave}, {}, nullptr},
-      {"a group as changer", "#T\tT\n#O\tann\n\nx\n", 0, {}, {group}, nullptr},
       {"the group's note", "", group, {0}, {}, nullptr},
-      {"a reader where he changes", "#T\tT\n#O\tann\n#C\tdave\n\nx\n", 0, {dave}, {dave}, nullptr},
-      {"where he was",
-       "#T\tT\n#O\tdave\n#R\tann,dave\n\nx\n",
+      {"a group as changer", "#T\tT\n#O\tann\n\nx\n", 0, {}, {group}, nullptr},
+      {"a group as reader where it changes",
+       "#T\tT\n#O\tann\n#C\tAll\n\nx\n",
+       0,
+       {group},
+       {group},
+       nullptr},
+      {"his note where it was",
+       "#T\tT\n#O\tdave\n#R\tann\n\nx\n",
        dave,
-       {0, dave},
+       {0},
        {},
-       "#T\tT\n#O\tdave\n#R\tann\n#R\tdave\n\ny\n"},
-      {"left out by the header",
-       "#T\tT\n#O\tdave\n#R\tann,dave\n\nx\n",
+       "#T\tT\n#O\tdave\n#R\tann\n\ny\n"},
+      {"a group where it was",
+       "#T\tT\n#O\tann\n#R\tann,All\n\nx\n",
+       0,
+       {0, group},
+       {},
+       "#T\tT\n#O\tann\n#R\tann\n#R\tAll\n\ny\n"},
+      {"a group left out by the header",
+       "#T\tT\n#O\tann\n#R\tann,All\n\nx\n",
        0,
        {0},
        {},
-       "#T\tT\n#O\tann\n#R\tann\n#R\tdave\n\ny\n"},
+       "#T\tT\n#O\tann\n#R\tann\n#R\tAll\n\ny\n"},
+      {"he reads and changes",
+       "#T\tT\n#O\tann\n\nx\n",
+       0,
+       {1, dave},
+       {dave},
+       "#T\tT\n#O\tann\n#R\tbob,dave\n#C\tdave\n\ny\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -311,11 +329,11 @@ TEST_F(PopupNotesTest, NothingIsWrittenForARowThatIsNobodys) {
     EXPECT_EQ(readFile(name), c.written != nullptr ? c.written : c.file);
     EXPECT_EQ(log.text().find("refused") != std::string::npos, c.written == nullptr) << log.text();
   }
-  // A later record of this database leaves him out.
+  // A later record of this database leaves a group out.
   addOther();
   auto h = header(0, {0});
   h->database = "other";
-  auto second = header(-1, {1, dave});
+  auto second = header(-1, {1, group});
   second->database = "main";
   h->nextCopy = std::move(second);
   const std::string name = fresh("1/2.a00002");
