@@ -501,10 +501,10 @@ TEST_F(ServerRequestsTest, AUserTakenOutKeepsEveryMeetingAndComesBackWhole) {
 // Nobody writes for a user taken out. Once a week naming him is read, dave
 // (marked '-' while running, or his line gone at a start) has a row past the
 // listed users. A client's meeting owned by that row, an invitation adding
-// it, a password or rights for it, and a password for the row of the group
-// "All" were each answered stored: the password replaced his own once his
-// line was back. Each is refused now, and with his line back his own
-// password is the one stored.
+// it, a password or rights for it, a note it owns, and a password for the
+// row of the group "All" were each answered stored: the password replaced
+// his own once his line was back. Each is refused now, and with his line
+// back his own password is the one stored.
 TEST_F(ServerRequestsTest, NothingIsWrittenForAUserTakenOut) {
   const std::vector<std::string> whole = {"alice,alice,,Alice Adams", "bob,bob,,Bob Brown",
                                           "carol,carol,,Carol Clark", "dave,dave,,Dave Dunn"};
@@ -609,13 +609,23 @@ TEST_F(ServerRequestsTest, NothingIsWrittenForAUserTakenOut) {
       grant->owner = 0;
       grant->readers = usersOf({row});
       EXPECT_NE(wire::RemWriteDatPerms(client.db(), grant.get()), 0) << "a right for him";
+      RemoteAnswer<std::string> note = wire::RemCreatePopupNoteFile(client.db(), hers.get());
+      ASSERT_TRUE(note.answered()) << tree_.serverLog();
+      std::unique_ptr<Event> header = evnew();
+      header->owner = row;
+      header->readers = usersOf({0});
+      EXPECT_NE(
+          wire::RemPutPopupNote(client.db(), note.value.c_str(), "agenda", header.get(), "for him"),
+          0)
+          << "a note he owns";
+      EXPECT_EQ(tree_.readFile(note.value.c_str()).find("dave"), std::string::npos);
       // The row of "All" lies between the listed users and his, or past his.
       for (std::int32_t other = 3; other <= row + 1; ++other) {
         if (other == row) continue;
         EXPECT_NE(wire::RemPutPasswdEntry(client.db(), other, "passwd", outHash.c_str(), 1), 0)
             << "row " << other;
       }
-      EXPECT_GE(testing::countOf(tree_.serverLog(), "does not name"), refusalsBefore + 4)
+      EXPECT_GE(testing::countOf(tree_.serverLog(), "does not name"), refusalsBefore + 5)
           << tree_.serverLog();
       EXPECT_EQ(titlesOf(client, {0}), (std::vector<std::string>{lunch, review}));
     }

@@ -33,6 +33,9 @@ void GroupTableDeleter::operator()(GroupTable* table) const { delete table; }
 
 namespace {
 
+const char* allGroupName() { return catgets(processCatalogue(), 18, 2, "All"); }
+const char* allGroupLookupName() { return catgets(processCatalogue(), 8, 3, "All"); }
+
 // While a load of the group tree runs: the rows that were groups before it.
 const UserSet* formerGroupRows = nullptr;
 
@@ -41,15 +44,14 @@ const UserSet* formerGroupRows = nullptr;
 // is no group's (a name stored items hold, entered past the listed users).
 // His row is his: a group of his name would make him a group.
 bool takenOutUsersName(dbdom* d, const char* name, std::int32_t row) {
+  // "All" is never a user's: a week naming it holds a client's slip.
+  if (std::strcmp(name, allGroupName()) == 0) return false;
   if (UserListNames(CtxUserList(d), name)) return true;
   if (row < 0 || isRemoteDom(d)) return false;
   const bool group = (formerGroupRows != nullptr && testbit(formerGroupRows, row)) ||
                      (d->groupNames != nullptr && testbit(d->groupNames.get(), row));
   return !group;
 }
-
-const char* allGroupName() { return catgets(processCatalogue(), 18, 2, "All"); }
-const char* allGroupLookupName() { return catgets(processCatalogue(), 8, 3, "All"); }
 
 GroupTablePtr newGroupTable() {
   GroupTablePtr table(new (std::nothrow) GroupTable);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "store/current_domain.h"
+#include "store/database_domains.h"
 #include "store/item_text_records.h"
 #include "store/name_tables.h"
 #include "store/user_sets.h"
@@ -98,7 +100,9 @@ std::optional<std::string> recordLineValue(std::string_view lines, char letter) 
   return std::nullopt;
 }
 
-std::vector<std::string> unlistedNames(std::string_view lines, char letter) {
+std::vector<std::string> unlistedNames(std::string_view lines, char letter, bool groupsRows) {
+  const dbdom* d = curdbdom();
+  const UserSet* groups = groupsRows && d != nullptr ? d->groupNames.get() : nullptr;
   std::vector<std::string> names;
   for (const std::string& line : joinedLines(lines)) {
     std::string_view value;
@@ -109,7 +113,8 @@ std::vector<std::string> unlistedNames(std::string_view lines, char letter) {
       const std::string name(value.substr(0, comma));
       value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
       if (name.empty() || name == ALL_USERS_NAME || name == kNoRowName) continue;
-      if (useridbyname(name.c_str()) >= 0) continue;
+      const std::int32_t row = useridbyname(name.c_str());
+      if (row >= 0 && !(groups != nullptr && testbit(groups, row))) continue;
       if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
   }

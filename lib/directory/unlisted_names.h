@@ -33,7 +33,9 @@ std::optional<std::string> recordLineValue(std::string_view lines, char letter);
 
 // The names of the record's `letter` user-set lines that no user of the
 // current database has, in the order met, each once. "__ALL__" and the
-// "(null)" a writer puts for a row without a name are no names.
-std::vector<std::string> unlistedNames(std::string_view lines, char letter);
+// "(null)" a writer puts for a row without a name are no names. With
+// `groupsRows`, a name whose row is a group's counts too.
+std::vector<std::string> unlistedNames(std::string_view lines, char letter,
+                                       bool groupsRows = false);
 
 }  // namespace tallro

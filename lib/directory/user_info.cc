@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <map>
 #include <new>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -124,10 +126,30 @@ void applyToRecord(dbdom* d, std::int32_t user, const UserInfoLine& line) {
   appendRecord(d, std::move(record));
 }
 
-void applyLine(dbdom* d, std::string_view raw, std::string_view line) {
+// The names of the text's ",name" keys.
+std::set<std::string, std::less<>> nameKeysOf(std::string_view text) {
+  std::set<std::string, std::less<>> names;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::optional<UserInfoLine> split = splitLine(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (split && split->key.size() > 1 && split->key[0] == kNameKeyMark)
+      names.emplace(split->key.substr(1));
+  }
+  return names;
+}
+
+void applyLine(dbdom* d, std::string_view raw, std::string_view line,
+               const std::set<std::string, std::less<>>& nameKeys) {
   const std::optional<UserInfoLine> split = splitLine(line);
   if (!split) return;
-  const std::int32_t user = UserInfoUserId(split->key);
+  std::int32_t user = UserInfoUserId(split->key);
+  // A key read as a user's name while the file keys him ",name" too was
+  // written when that name was another user's login: that user's line (he
+  // is not in the list now), kept as it is.
+  if (user >= 0 && split->key[0] != kNameKeyMark && nameKeys.contains(split->key) &&
+      !UserNameByLogin(std::string(split->key).c_str()))
+    user = -1;
   if (user >= 0) {
     applyToRecord(d, user, *split);
   } else if (userKey(split->key)) {
@@ -241,8 +263,18 @@ std::optional<std::string> UserInfoKey(std::int32_t user) {
   const char* login = userloginbyid(user);
   std::string candidates[] = {login != nullptr ? login : "", name,
                               std::string(1, kNameKeyMark) + name};
+  // The key of a line kept for a user the list lacks is his still.
+  const auto kept = g_unlisted.find(curdbdom());
+  const auto keptKey = [&](std::string_view key) {
+    if (kept == g_unlisted.end()) return false;
+    for (const std::string& line : kept->second) {
+      const std::optional<UserInfoLine> split = splitLine(line);
+      if (split && split->key == key) return true;
+    }
+    return false;
+  };
   for (std::string& key : candidates) {
-    if (carriableKey(key) && keyedUser(key) == user) return std::move(key);
+    if (carriableKey(key) && !keptKey(key) && keyedUser(key) == user) return std::move(key);
   }
   return std::nullopt;
 }
@@ -276,13 +308,14 @@ std::string FormatUserInfo(std::span<const UserInfoRecord> records) {
 
 void ParseUserInfo(dbdom* d, std::string_view text) {
   CurrentDomainScope scope(d);
+  const std::set<std::string, std::less<>> nameKeys = nameKeysOf(text);
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     const std::string_view raw = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     std::string_view line = raw;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    applyLine(d, raw, line);
+    applyLine(d, raw, line, nameKeys);
   }
 }
 

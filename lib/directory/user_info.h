@@ -9,8 +9,11 @@
 // very user (a login is looked up before a name), and a key read as a name
 // names that user only when it is his own key, so a line can never apply to
 // another user whose name equals this user's login, even when the list lacks
-// this user. A line whose key names no user here (the list marks him '-' or
-// lacks him) is kept as it stands and written after the records.
+// this user. A key read as a name while the file also holds that name's
+// ",<name>" key was another user's login (one the list lacks now): it names
+// no user. A line whose key names no user here (the list marks him '-' or
+// lacks him) is kept as it stands and written after the records, and no
+// record is written under its key.
 //
 // A record's passwd holds an Argon2id hash (see stored_passwords.h), or the
 // old scrambled form until that user's next successful login.

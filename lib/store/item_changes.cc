@@ -463,6 +463,14 @@ void addNobodyPlaces(const dbdom* d, const Event* chain, NobodyPlaces* places) {
   }
 }
 
+// The first (place, row) of `wanted` that `held` lacks; none when every one is held.
+std::optional<std::pair<int, std::int32_t>> firstUnheld(const NobodyPlaces& wanted,
+                                                        const NobodyPlaces& held) {
+  for (const auto& place : wanted)
+    if (held.count(place) == 0) return place;
+  return std::nullopt;
+}
+
 // 0 when a client's change puts a row that is nobody only into an item the
 // chains it removes hold him in, and a record of his own only where they hold
 // it: a user taken out keeps his places through every change, and nothing new
@@ -488,13 +496,25 @@ int checkNothingNewForNobody(dbdom* d, const ItemList* added, const ItemList* re
         },
         0);
   }
-  for (const auto& [place, row] : wanted)
-    if (held.count({place, row}) == 0 && !writableUserRow(d, row, "applyChanges: an item"))
-      return -1;
+  if (const auto unheld = firstUnheld(wanted, held)) {
+    writableUserRow(d, unheld->second, "applyChanges: an item");
+    return -1;
+  }
   return 0;
 }
 
 }  // namespace
+
+std::int32_t nobodyPutAnew(const dbdom* d, const Event* chain, const Event* stored) {
+  if (chain == nullptr || d == nullptr || d != maindbdom()) return -1;
+  NobodyPlaces wanted;
+  addNobodyPlaces(d, chain, &wanted);
+  if (wanted.empty()) return -1;
+  NobodyPlaces held;
+  if (stored != nullptr) addNobodyPlaces(d, stored, &held);
+  const auto unheld = firstUnheld(wanted, held);
+  return unheld ? unheld->second : -1;
+}
 
 void itemListRange(TimeRange* range, const ItemList* list) {
   *range = TimeRange{};

@@ -54,6 +54,11 @@ using TouchedFiles = std::vector<dbf*>;
 // For a database behind a server the client call's result. The caller holds
 // no database lock.
 int applyChanges(dbdom* d, ItemList* added, ItemList* removed, int mode);
+// A row of the main database `d` that is nobody (isListedUserRow) and that
+// the chain puts into the item, or gives a record of his own, where the
+// stored chain (null: none) does not hold him, as applyChanges judges a
+// client's change; -1 when there is none. Nothing is logged.
+std::int32_t nobodyPutAnew(const dbdom* d, const Event* chain, const Event* stored);
 // What applyChanges answers a change written at once that its write did not
 // store: told apart from a refusal, since the same change may be stored once
 // the disk recovers. Below 0, as every failure.

@@ -26,6 +26,7 @@
 #include "store/item_changes.h"
 #include "store/item_checks.h"
 #include "store/item_compare.h"
+#include "store/name_tables.h"
 #include "store/peer_features.h"
 #include "store/popup_note_rights.h"
 #include "store/refusal_log.h"
@@ -269,6 +270,22 @@ int PutUnfinishedEvents(dbdom* d, const std::string& dbname, ItemList* items,
   const std::vector<Event*> none;
   int collided = 0;
   std::vector<ItemIdentity> taken;
+  // Nothing new is made here for a user taken out, nor for a group, whoever
+  // sends it: an item that would put one where the stored version does not
+  // hold him is left out, logged once, like one of another item's identity.
+  const auto putsNobody = [&](const Event* incoming, const Event* chain, const Event* stored) {
+    const std::int32_t row = nobodyPutAnew(d, chain, stored);
+    if (row < 0) return false;
+    if (refusalLog().news(d->name, dbname, identityOf(incoming), incoming->modified)) {
+      const char* name = usernamebyid(row);
+      logwarning(
+          "PutUnfinishedEvents: item %d '%s' from %s for %s (row %d), whom the users file "
+          "does not name, refused",
+          static_cast<int>(incoming->id), incoming->title.c_str(), dbname.c_str(),
+          name != nullptr ? name : "no name", static_cast<int>(row));
+    }
+    return true;
+  };
   for (Event* incoming = items != nullptr ? items->first() : nullptr; incoming != nullptr;
        incoming = items->next(incoming)) {
     incoming->workMark = 0;
@@ -286,9 +303,24 @@ int PutUnfinishedEvents(dbdom* d, const std::string& dbname, ItemList* items,
       ++collided;
       continue;
     }
+    // Every merge is looked at before any goes in: the item is kept whole or
+    // left out whole.
+    std::vector<std::pair<std::unique_ptr<Event>, Event*>> merges;
+    bool forNobody = false;
     for (Event* old : same) {
       std::unique_ptr<Event> merged = evmerge(sender, d, incoming, old);
       if (merged == nullptr || !evvalid(merged.get())) continue;
+      if (putsNobody(incoming, merged.get(), old)) {
+        forNobody = true;
+        break;
+      }
+      merges.emplace_back(std::move(merged), old);
+    }
+    if (forNobody) {
+      ++collided;
+      continue;
+    }
+    for (auto& [merged, old] : merges) {
       if (merged->xdbState == XDB_PENDING) {
         for (Event* record = merged.get(); record != nullptr; record = record->nextCopy.get())
           record->xdbState = XDB_FORWARDED;
@@ -306,6 +338,10 @@ int PutUnfinishedEvents(dbdom* d, const std::string& dbname, ItemList* items,
     if (!evvalid(incoming)) {
       logmsg("PutUnfinishedEvents: invalid item %d from %s not stored\n", incoming->id,
              dbname.c_str());
+      continue;
+    }
+    if (putsNobody(incoming, incoming, nullptr)) {
+      ++collided;
       continue;
     }
     added.append(evdup(incoming));

@@ -100,6 +100,8 @@ FetchedItems GetUnfinishedEvents(dbdom* d, const std::string& dbname, const Time
 // logged. An item whose identity (eviddiffer) a stored chain has that was
 // never shared with `dbname` (no record of the chain is its copy) is another
 // item: refused, the stored chain kept; the others are stored all the same.
+// So is an item that would put a row of `d` that is nobody (a user taken
+// out, a group) where the stored version does not hold him (nobodyPutAnew).
 // Such a refusal is logged once for each version of the item (its
 // modification time), and again once the item was taken in between. The
 // caller keeps `items`; their workMark is used. 0, or -1 for an unknown

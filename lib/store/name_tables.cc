@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "directory/groups.h"
 #include "runtime/logging.h"
 #include "runtime/string_index_table.h"
 #include "runtime/thread_layer.h"
@@ -52,6 +53,10 @@ void takeRowFromGroup(std::int32_t id, const char* name) {
   dbdom* d = curdbdom();
   if (d == nullptr || d != maindbdom() || d->groupNames == nullptr ||
       !testbit(d->groupNames.get(), id) || testbit(d->allUsers.get(), id))
+    return;
+  // The group of every user (the table's first) is no user's: a week naming
+  // it holds a client's slip.
+  if (d->groups != nullptr && !d->groups->entries.empty() && d->groups->entries[0].name == name)
     return;
   RwLock* lock = d->locks[GROUP_LOCK].get();
   lockIfAny(lock, true);

@@ -196,9 +196,10 @@ int getLocalNote(const std::string& name, std::string* title, Event* header, std
 }
 
 // What the first header record of a note's file names that no user of its
-// database has (the list marks him '-' or lacks him): a header written over
-// the file keeps it, so that he has his place on the note again when his line
-// is back.
+// database has (the list marks him '-' or lacks him; in the main database
+// also an owner whose row is nobody's, isListedUserRow, and a group): a
+// header written over the file keeps it, so that he has his place on the
+// note again when his line is back.
 struct UnlistedHeader {
   std::string owner;
   std::vector<std::string> readers;
@@ -231,11 +232,14 @@ int unlistedHeaderNames(const std::string& path, UnlistedHeader* out) {
   if (std::optional<std::string> database = recordLineValue(first, 'J')) {
     if (dbdom* d = finddbdom(*database)) scope.emplace(d);
   }
+  const bool main = curdbdom() != nullptr && curdbdom() == maindbdom();
   if (std::optional<std::string> owner = recordLineValue(first, 'O')) {
-    if (*owner != ALL_USERS_NAME && useridbyname(owner->c_str()) < 0) out->owner = *owner;
+    const std::int32_t row = useridbyname(owner->c_str());
+    if (*owner != ALL_USERS_NAME && (row < 0 || (main && !isListedUserRow(curdbdom(), row))))
+      out->owner = *owner;
   }
-  out->readers = unlistedNames(first, 'R');
-  out->changers = unlistedNames(first, 'C');
+  out->readers = unlistedNames(first, 'R', main);
+  out->changers = unlistedNames(first, 'C', main);
   return 0;
 }
 
@@ -286,12 +290,35 @@ int putSetLines(std::string* out, const char* prefix, const UserSet* set) {
 int putRecordNames(std::string* out, const std::string& note, const Event* record,
                    const UnlistedHeader* unlisted) {
   int unknown = 0;
+  // In the main database no note becomes the note of a row that is nobody's
+  // (a user taken out whom stored items name, a group), nor does a group read
+  // or change one: the first record keeps them where the file holds them,
+  // and puts them nowhere else. A user taken out reads and changes a note as
+  // he does the item it belongs to (whose change is looked at on its own).
+  const dbdom* d = curdbdom();
+  const bool guarded = d != nullptr && d == maindbdom();
+  const auto nobodysPlace = [&](std::int32_t row, const std::vector<std::string>* kept,
+                                bool groupsOnly) {
+    if (!guarded || isListedUserRow(d, row) || userloginbyid(row) == nullptr) return 0;
+    if (groupsOnly && (d->groupNames == nullptr || !testbit(d->groupNames.get(), row))) return 0;
+    const char* name = usernamebyid(row);
+    if (kept != nullptr && name != nullptr &&
+        std::find(kept->begin(), kept->end(), name) != kept->end())
+      return 1;  // written with what the file holds
+    if (unlisted != nullptr && !writableUserRow(d, row, "putPopupNote: a note")) return -1;
+    return 2;  // a later record's: left out
+  };
   bool owned = false;
   if (record->owner >= 0) {
-    owned = userloginbyid(record->owner) != nullptr;
+    const std::vector<std::string> keptOwner = unlisted != nullptr && !unlisted->owner.empty()
+                                                   ? std::vector<std::string>{unlisted->owner}
+                                                   : std::vector<std::string>{};
+    const int place = nobodysPlace(record->owner, &keptOwner, false);
+    if (place < 0) return -1;
+    owned = place == 0 && userloginbyid(record->owner) != nullptr;
     if (owned) {
       headerLine(out, 'O', ownerName(record->owner));
-    } else {
+    } else if (place != 1) {
       ++unknown;
     }
   }
@@ -308,9 +335,12 @@ int putRecordNames(std::string* out, const std::string& note, const Event* recor
     UserSet known;
     copybits(&known, set);
     for (int i = 0; i < nbits(set); ++i) {
-      if (testbit(set, i) && userloginbyid(i) == nullptr) {
+      if (!testbit(set, i)) continue;
+      const int place = nobodysPlace(i, &kept, true);
+      if (place < 0) return -1;
+      if (place != 0 || userloginbyid(i) == nullptr) {
         clearbit(&known, i);
-        ++unknown;
+        if (place != 1) ++unknown;
       }
     }
     if (putSetLines(out, prefix, &known) != 0) return -1;

@@ -483,6 +483,33 @@ TEST(GroupsTest, AGroupNamedLikeAUserTakenOutNeverTakesHisRow) {
   }
 }
 
+// A week that names the group "All" (a client once put its row into an item)
+// made it a user taken out: its row left the groups, and the next load of the
+// tree skipped "All" altogether, whichever came first. No user has that
+// name: the group keeps it.
+TEST(GroupsTest, AWeekNamingAllLeavesTheGroupAll) {
+  for (const bool weekFirst : {false, true}) {
+    SCOPED_TRACE(weekFirst ? "the week read first" : "the groups loaded first");
+    GroupSite site;
+    writeFile(GroupSite::group("staff"), "bob\n");
+    CurrentDomainScope scope(site.west);
+    LogCapture log;
+    if (weekFirst) {
+      ASSERT_GE(storeduserid("All"), 0);
+    }
+    ASSERT_EQ(LoadUserGroups(site.west), 0);
+    const std::int32_t all = useridbyname("All");
+    ASSERT_GE(all, 0);
+    EXPECT_EQ(storeduserid("All"), all);
+    EXPECT_TRUE(testbit(site.west->groupNames.get(), all));
+    ASSERT_EQ(LoadUserGroups(site.west), 0);
+    EXPECT_EQ(useridbyname("All"), all);
+    EXPECT_TRUE(testbit(site.west->groupNames.get(), all));
+    EXPECT_NE(FindGroupMembers(site.west->groups.get(), "All"), nullptr);
+    EXPECT_EQ(log.text().find("taken out"), std::string::npos) << log.text();
+  }
+}
+
 TEST(GroupsTest, LoadResolvesNamesInTheLoadedRecord) {
   GroupSite site;
   writeFile(GroupSite::group("staff"), "carol\n");

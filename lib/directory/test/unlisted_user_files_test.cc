@@ -302,5 +302,33 @@ TEST_F(UnlistedUserFilesTest, TheLoginOfAUserTakenOutNamesNoOtherUser) {
   }
 }
 
+// A room has no login: its key is its name, or ",name" while that name is a
+// user's login. With dave (login "dl") gone, his "dl" line read as the room's
+// and, at the room's next change, was written as the room's: his password
+// was lost, and the room's went to him once he was back. The file keys the
+// room ",dl", so "dl" is not the room's: dave's line stays his.
+TEST_F(UnlistedUserFilesTest, TheLoginOfAUserTakenOutIsNotTheKeyOfARoomOfThatName) {
+  const std::string davesHash = testing::FixturePasswordHash("dave's pw");
+  const std::string davesLine = "dl:\tpasswd=" + davesHash + "\n";
+  const char* whole = "dave,dl\ndl,,,Room dl\n";
+  writeFile(path("userinfo"), "\n" + davesLine + ",dl:\tpasswd=\n,dl:\tattributes=a\n");
+  start("dl,,,Room dl\n");
+  std::string attributes;
+  ASSERT_EQ(GetUserAttributes(d_, id("dl"), 1, &attributes), 1);
+  EXPECT_EQ(attributes, "a");
+  EXPECT_EQ(VerifyUserPassword(d_, id("dl"), "dave's pw"), 0);
+  for (const char* value : {"b", "c"}) {
+    ASSERT_EQ(PutPasswdEntry(d_, id("dl"), "attributes", value, 0), 0);
+    const std::string text = readFile(path("userinfo"));
+    EXPECT_EQ(testing::countOf(text, davesLine), 1u) << text;
+    EXPECT_NE(text.find(std::string(",dl:\tattributes=") + value + "\n"), std::string::npos)
+        << text;
+  }
+  start(whole);
+  EXPECT_EQ(VerifyUserPassword(d_, id("dave"), "dave's pw"), 1);
+  ASSERT_EQ(GetUserAttributes(d_, id("dl"), 1, &attributes), 1);
+  EXPECT_EQ(attributes, "c");
+}
+
 }  // namespace
 }  // namespace tallro

@@ -19,6 +19,7 @@
 #include "store/item_compare.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
+#include "store/name_tables.h"
 #include "store/week_file_cache.h"
 #include "store/week_file_writing.h"
 #include "store/week_layout.h"
@@ -893,6 +894,74 @@ TEST_F(UnfinishedItems, PutAddsAnItemWithoutCounterpartUnchanged) {
   EXPECT_EQ(evdiffer(stored->next(stored->first()), incoming.first()), 0);
   EXPECT_EQ(stored->next(stored->first())->nextCopy->changedElsewhere, 1);
   EXPECT_EQ(incoming.first()->workMark, 0);
+}
+
+// Another database's delivery makes nothing new for a user taken out whom a
+// stored item names (his row past the listed users), nor for a group: an
+// item that would invite him where the stored version does not is left out
+// and logged once, however often it comes; the rest of the delivery goes in,
+// and a change that keeps him where he was too, with no answer for him.
+TEST_F(UnfinishedItems, ADeliveryMakesNothingNewForARowThatIsNobodys) {
+  std::int32_t dave = -1;
+  {
+    CurrentDomainScope scope(db_);
+    dave = storeduserid("dave");
+  }
+  ASSERT_GE(dave, 3);
+  std::unique_ptr<Event> his = linked("his", 31, kWednesday, "there", 0, 0);
+  setbit(&his->invitees, dave);
+  store(listOf(std::move(his), linked("hers", 32, kWednesday + 3600, "there", 0, 0)));
+  struct Case {
+    const char* label;
+    std::int32_t id;
+    std::int32_t start;
+    std::vector<int> invitees, accepted;  // of this database's record
+    int result;
+    Titles stored;
+  };
+  const Case cases[] = {
+      {"a new item inviting him", 33, kWednesday + 7200, {0, dave}, {}, -1, {"his", "hers"}},
+      {"an invitation to a stored item", 32, kWednesday + 3600, {0, dave}, {}, -1, {"his", "hers"}},
+      {"a change that keeps him, with an answer of his",
+       31,
+       kWednesday,
+       {0, dave},
+       {0, dave},
+       0,
+       {"his changed", "hers"}},
+  };
+  std::int32_t otherId = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::unique_ptr<Event> sent =
+          later(linked(c.result == 0 ? "his changed" : "sent", c.id, c.start, "there", 0, 0));
+      sent->invitees = UserSet{};
+      for (int user : c.invitees) setbit(&sent->invitees, user);
+      for (int user : c.accepted) setbit(&sent->accepted, user);
+      ItemList incoming;
+      incoming.append(std::move(sent));
+      // An item of the same delivery for users only goes in all the same.
+      ++otherId;
+      incoming.append(linked("other", otherId, kWednesday + otherId * 600, "there", 0, 0));
+      testing::LogCapture log;
+      EXPECT_EQ(PutUnfinishedEvents(db_, "there", &incoming, thisWeek()), c.result);
+      EXPECT_EQ(log.text().find("refused") != std::string::npos, c.result != 0 && attempt == 0)
+          << log.text();
+      Titles stored = titlesOf(storedItems(thisWeek()).get());
+      const auto others = std::count(stored.begin(), stored.end(), "other");
+      EXPECT_EQ(others, otherId - 50);
+      stored.erase(std::remove(stored.begin(), stored.end(), "other"), stored.end());
+      EXPECT_EQ(stored, c.stored);
+    }
+  }
+  // He is where he was, and has no answer.
+  std::unique_ptr<ItemList> stored = storedItems(thisWeek());
+  for (const Event* e = stored->first(); e != nullptr; e = stored->next(e)) {
+    SCOPED_TRACE(e->title);
+    EXPECT_EQ(testbit(&e->invitees, dave) != 0, e->title == "his changed");
+    EXPECT_EQ(testbit(&e->accepted, dave), 0);
+  }
 }
 
 // The cases below rest on the item merge; their expectations hold for the

@@ -265,6 +265,84 @@ TEST_F(PopupNotesTest, ANameNoUserHasStaysInTheNoteWrittenOver) {
   EXPECT_TRUE(testbit(&back->changers, dave));
 }
 
+// A user taken out whom a stored item names has a row past the listed users,
+// as a group has: a header that makes that row a note's owner, or makes a
+// group a reader or changer, where the file does not hold it there is
+// refused and logged, the file left as it was. Where the file holds it, it
+// stays, written once, whether the header names it there or not; a later
+// record leaves a group out. A user taken out reads and changes a note as he
+// does its item.
+TEST_F(PopupNotesTest, NothingIsWrittenForARowThatIsNobodys) {
+  const std::int32_t dave = storeduserid("dave");
+  const std::int32_t group = adduserentry("All", "", "", "");
+  setbit(d_->groupNames.get(), group);
+  ASSERT_GE(dave, 3);
+  struct Case {
+    const char* what;
+    const char* file;
+    std::int32_t owner;
+    std::vector<int> readers, changers;
+    const char* written;  // null: refused, the file as it was
+  };
+  const Case cases[] = {
+      {"a note made his", "", dave, {}, {}, nullptr},
+      {"the group's note", "", group, {0}, {}, nullptr},
+      {"a group as changer", "#T\tT\n#O\tann\n\nx\n", 0, {}, {group}, nullptr},
+      {"a group as reader where it changes",
+       "#T\tT\n#O\tann\n#C\tAll\n\nx\n",
+       0,
+       {group},
+       {group},
+       nullptr},
+      {"his note where it was",
+       "#T\tT\n#O\tdave\n#R\tann\n\nx\n",
+       dave,
+       {0},
+       {},
+       "#T\tT\n#O\tdave\n#R\tann\n\ny\n"},
+      {"a group where it was",
+       "#T\tT\n#O\tann\n#R\tann,All\n\nx\n",
+       0,
+       {0, group},
+       {},
+       "#T\tT\n#O\tann\n#R\tann\n#R\tAll\n\ny\n"},
+      {"a group left out by the header",
+       "#T\tT\n#O\tann\n#R\tann,All\n\nx\n",
+       0,
+       {0},
+       {},
+       "#T\tT\n#O\tann\n#R\tann\n#R\tAll\n\ny\n"},
+      {"he reads and changes",
+       "#T\tT\n#O\tann\n\nx\n",
+       0,
+       {1, dave},
+       {dave},
+       "#T\tT\n#O\tann\n#R\tbob,dave\n#C\tdave\n\ny\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = note("1/2.a00001");
+    writeFile(name, c.file);
+    auto h = header(c.owner, {});
+    for (int r : c.readers) setbit(&h->readers, r);
+    for (int r : c.changers) setbit(&h->changers, r);
+    LogCapture log;
+    EXPECT_EQ(putPopupNote(name, "T", h.get(), "y", 0), c.written != nullptr ? 0 : -1);
+    EXPECT_EQ(readFile(name), c.written != nullptr ? c.written : c.file);
+    EXPECT_EQ(log.text().find("refused") != std::string::npos, c.written == nullptr) << log.text();
+  }
+  // A later record of this database leaves a group out.
+  addOther();
+  auto h = header(0, {0});
+  h->database = "other";
+  auto second = header(-1, {1, group});
+  second->database = "main";
+  h->nextCopy = std::move(second);
+  const std::string name = fresh("1/2.a00002");
+  ASSERT_EQ(putPopupNote(name, "T", h.get(), "x", 0), 0);
+  EXPECT_EQ(readFile(name), "#T\tT\n#J\tother\n#O\tzed\n#R\tzed\n#J\tmain\n#R\tbob\n\nx\n");
+}
+
 // The reader gives the lines after a J line to that J line's record; a later
 // record with no known database has none, so the header ends before it.
 TEST_F(PopupNotesTest, LaterRecordWithoutDatabaseEndsTheHeader) {
