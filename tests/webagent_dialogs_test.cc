@@ -196,42 +196,66 @@ TEST_F(WebagentDialogsTest, ProxyWhereAllowedAndRefusedWhereNot) {
   }
 }
 
-// Proxy's OK with no user chosen in its list (a list of several rows then
-// sends none) shows the page again, saying so, its list still named and
-// offered as before; a user chosen there is then acted for.
-TEST_F(WebagentDialogsTest, ProxysOkWithNoUserChosenSaysSo) {
+// Browse's or Proxy's OK with no user chosen in its list (a list of several
+// rows then sends none), or with its blank last line chosen (no-break spaces,
+// there only to widen the list), shows the page again, saying so, its list
+// still named and offered as before; a user chosen there is then shown.
+TEST_F(WebagentDialogsTest, BrowsesAndProxysOkWithNoUserChosenSaysSo) {
   std::ifstream german(TALLRO_TESTS_DIR "/../install/resources/De/tallro.msg");
   std::stringstream catalogue;
   catalogue << german.rdbuf();
   tree_.writeFile("resources/De/tallro.msg", catalogue.str());
   start();
   grantAlice();
-  const auto sent = [](const std::string& form, const std::string& chosen) {
-    FormFields fields = formFields(form);
-    std::erase_if(fields, [](const auto& field) { return field.first == "pun"; });
-    if (!chosen.empty()) fields.emplace_back("pun", chosen);
-    return formQuery(fields) + "&cw=OK";
+  struct Case {
+    const char* marker;
+    const char* field;
+    const char* title;
+    const char* label;
+    std::vector<std::string> options;
+    const char* chosen;
+  } const cases[] = {
+      {"px", "pun", "Proxy", "Become Proxy for:", {"Alice Adams", "Carol Clark"}, "Carol Clark"},
+      {"bw", "bun", "Browse", "Browse Schedule of:", {"Alice Adams", "Bob Brown"}, "Bob Brown"},
   };
-  const std::string proxy = page("hn=" + host() + "&" + kShown + "&un=alice&pw=alicepw&px=&mrc=1");
-  const std::string form = page(sent(proxy, ""));
-  const std::string again = unescapeHtml(form);
-  EXPECT_NE(again.find("<b><h3>Proxy</h3></b>"), std::string::npos) << again;
-  EXPECT_NE(again.find("<tr><td role=alert>No user was chosen: choose one in the list, then "
-                       "OK.</td></tr>\n<tr><td><b><label for=\"pun\" id=\"pun-label\">Become "
-                       "Proxy for:</label></b></td></tr>"),
-            std::string::npos)
-      << again;
-  EXPECT_EQ(optionsOf(again, "pun"), (std::vector<std::string>{"Alice Adams", "Carol Clark"}));
-  EXPECT_NE(again.find("<input type=\"submit\" name=\"cw\" value=\"OK\">"), std::string::npos);
-  EXPECT_EQ(again.find("Weekly Calendar"), std::string::npos);
-  // In German the line says its language: the page around it is English.
-  const std::string inGerman = unescapeHtml(page(sent(proxy, "") + "&lan=De"));
-  EXPECT_NE(inGerman.find("<tr><td role=alert><span lang=\"de\">Es wurde kein Benutzer gewählt: "
-                          "Wählen Sie einen in der Liste, dann OK.</span></td></tr>"),
-            std::string::npos)
-      << inGerman;
-  const std::string week = unescapeHtml(page(sent(form, "Carol Clark")));
-  EXPECT_NE(week.find("Carol Clark<br>Friday<br>March 13, 2026</h3>"), std::string::npos) << week;
+  for (const Case& c : cases) {
+    for (const char* none : {"", "\xC2\xA0\xC2\xA0\xC2\xA0"}) {
+      SCOPED_TRACE(std::string(c.title) + (*none != '\0' ? ", blank line" : ""));
+      const std::string field = c.field;
+      const auto sent = [&](const std::string& form, const std::string& chosen) {
+        FormFields fields = formFields(form);
+        std::erase_if(fields, [&](const auto& f) { return f.first == field; });
+        if (!chosen.empty()) fields.emplace_back(field, chosen);
+        return formQuery(fields) + "&cw=OK";
+      };
+      const std::string dialog =
+          page("hn=" + host() + "&" + kShown + "&un=alice&pw=alicepw&" + c.marker + "=&mrc=1");
+      const std::string form = page(sent(dialog, none));
+      const std::string again = unescapeHtml(form);
+      EXPECT_NE(again.find(std::string("<b><h3>") + c.title + "</h3></b>"), std::string::npos)
+          << again;
+      EXPECT_NE(
+          again.find("<tr><td role=alert>No user was chosen: choose one in the list, then "
+                     "OK.</td></tr>\n<tr><td><b><label for=\"" +
+                     field + "\" id=\"" + field + "-label\">" + c.label + "</label></b></td></tr>"),
+          std::string::npos)
+          << again;
+      EXPECT_EQ(optionsOf(again, field), c.options);
+      EXPECT_NE(again.find("<input type=\"submit\" name=\"cw\" value=\"OK\">"), std::string::npos);
+      EXPECT_EQ(again.find("Weekly Calendar"), std::string::npos);
+      EXPECT_EQ(again.find("is not there"), std::string::npos);
+      // In German the line says its language: the page around it is English.
+      const std::string inGerman = unescapeHtml(page(sent(dialog, none) + "&lan=De"));
+      EXPECT_NE(inGerman.find("<tr><td role=alert><span lang=\"de\">Es wurde kein Benutzer "
+                              "gewählt: Wählen Sie einen in der Liste, dann OK.</span></td></tr>"),
+                std::string::npos)
+          << inGerman;
+      const std::string week = unescapeHtml(page(sent(form, c.chosen)));
+      EXPECT_NE(week.find(std::string(c.chosen) + "<br>Friday<br>March 13, 2026</h3>"),
+                std::string::npos)
+          << week;
+    }
+  }
 }
 
 // Find judges what it lists for the user alice acts as, never for the owner

@@ -371,5 +371,68 @@ TEST_F(WebagentEndedSessionTest, ASaveRefusedForAServerNotReachedListsTheTypedVa
   EXPECT_FALSE(storedAnywhere(tree_.root(), "Budget")) << tree_.serverLog();
 }
 
+// A Security page save refused before it is sent (the session ended, a token
+// the agent never made, the calendar server not reached) lists the working
+// hours, overbooking and rights the user chose, escaped, with the refusal's
+// own message: nothing else keeps them. They are the whole form.
+TEST_F(WebagentEndedSessionTest, ARefusedSecuritySaveListsTheTypedHoursAndRights) {
+  enum class Refusal { kPasswordChanged, kForged, kServerStopped };
+  struct Case {
+    const char* name;
+    Refusal refusal;
+    const char* message;  // what the page says before the values
+  } const cases[] = {
+      {"the password changed in another tab", Refusal::kPasswordChanged,
+       "Your session has ended, so nothing was saved.<br>"},
+      {"a token the agent never made", Refusal::kForged,
+       "Your session has ended, so nothing was saved.<br>"},
+      {"the calendar server stopped", Refusal::kServerStopped,
+       "The calendar server could not answer this request. Please try again.<br>"},
+  };
+  const std::string form =
+      "&sc=1&sob=2&ssh=8&ssm=15&ssP=0&seh=5&sem=30&seP=1&sra=Bob+Brown"
+      "&sra=%3Cb%3Ecarol%3C%2Fb%3E&saa=carol&sss=Dan+%26+%22Co%22&Msp=OK";
+  const std::string listed =
+      "The values of your form were:<br>Workday Start Time: 8:15am<br>"
+      "Workday End Time: 5:30pm<br>Overbooking: Disallow overbooking<br>"
+      "Browsers added: Bob Brown, &lt;b&gt;carol&lt;/b&gt;<br>Proxies added: carol<br>"
+      "Schedulers removed: Dan &amp; &quot;Co&quot;<br>";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(run("cw=1&un=alice&pw=alicepw"), 0) << tree_.serverLog();
+    std::string token = carried();
+    const int offset = server_.offset();
+    switch (c.refusal) {
+      case Refusal::kPasswordChanged:
+        ASSERT_EQ(PutPasswdEntry(home_, request_->session->loginIndex, "passwd", "newpw", 0), 0);
+        break;
+      case Refusal::kForged:
+        token = "t1.1.forged";
+        break;
+      case Refusal::kServerStopped:
+        ASSERT_EQ(server_.stop(), 0) << tree_.serverLog();
+        break;
+    }
+    testing::PageCapture capture;
+    webagent::writeQueryPage("ix=0&un=alice&epw=" + token + "&hn=" + host() + form,
+                             webagent::genPage);
+    const std::string page = capture.take();
+    EXPECT_EQ(webagent::lastSessionRefusal().sessionEnded, c.refusal != Refusal::kServerStopped);
+    EXPECT_NE(page.find(c.message + listed + "</h4>"), std::string::npos) << page;
+    EXPECT_EQ(page.find("<b>carol"), std::string::npos) << page;
+    EXPECT_NE(page.find("alt=\"Log In Again\""), std::string::npos) << page;
+    switch (c.refusal) {
+      case Refusal::kPasswordChanged:
+        ASSERT_EQ(PutPasswdEntry(home_, request_->session->loginIndex, "passwd", "alicepw", 0), 0);
+        break;
+      case Refusal::kForged:
+        break;
+      case Refusal::kServerStopped:
+        ASSERT_TRUE(server_.start(tree_, offset)) << tree_.earlyOutput() << tree_.serverLog();
+        break;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tallro::systest

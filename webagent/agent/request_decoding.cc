@@ -138,6 +138,11 @@ bool carriesEditorSave(const FormActions& actions) {
   return carriesItemSave(actions) || carriesNoteSave(actions);
 }
 
+// A save of the Security page: its working hours and rights go with it.
+bool carriesSecuritySave(const FormActions& actions) {
+  return carriesAction(actions, AK_Msp, AK_Msp);
+}
+
 const char* text(int set, int message, const char* english) {
   return catgets(processCatalogue(), set, message, english);
 }
@@ -161,10 +166,23 @@ std::string typedValue(const QueryDecoding& decoding, std::int32_t field) {
   return value;
 }
 
+// Every value the query gave the field, in order, a comma between two.
+std::string typedList(const QueryDecoding& decoding, std::int32_t field) {
+  std::string values;
+  for (const DeferredPair& d : decoding.deferred) {
+    if (d.field != field || d.pair->value.empty()) continue;
+    if (!values.empty()) values += ", ";
+    values += d.pair->value;
+  }
+  return values;
+}
+
 // The values of the editor's form as typed, one "Label: value" line each, as
 // the stale-form notices list them: those of the item for an item save, the
 // note's title and text for a note save (the item's own are not what it
-// stores). Nothing of the session is read: it has ended.
+// stores), the Security page's working hours, overbooking and the users its
+// rights gain and lose for its save. Nothing of the session is read: it has
+// ended.
 Markup typedValues(const QueryDecoding& decoding, const FormActions& actions) {
   const auto value = [&](std::int32_t field) { return typedValue(decoding, field); };
   const auto date = [&](std::int32_t month, std::int32_t day, std::int32_t year) {
@@ -206,6 +224,28 @@ Markup typedValues(const QueryDecoding& decoding, const FormActions& actions) {
       line(spoken(42, 3, "Body:"), "\n" + body);
     }
   }
+  if (carriesSecuritySave(actions)) {
+    line(spoken(54, 29, "Workday Start Time:"), clock(FK_ssh, FK_ssm, FK_ssP));
+    line(spoken(54, 30, "Workday End Time:"), clock(FK_seh, FK_sem, FK_seP));
+    const std::string overbooking = value(FK_sob);
+    if (overbooking == "1") {
+      line(spoken(54, 26, "Overbooking:"), text(54, 27, "Allow overbooking"));
+    } else if (overbooking == "2") {
+      line(spoken(54, 26, "Overbooking:"), text(54, 28, "Disallow overbooking"));
+    }
+    struct Right {
+      std::int32_t field;
+      int message;
+      const char* english;
+    } const rights[] = {
+        {FK_sra, 1, "Browsers added:"},     {FK_ssa, 2, "Schedulers added:"},
+        {FK_saa, 3, "Proxies added:"},      {FK_srs, 4, "Browsers removed:"},
+        {FK_sss, 5, "Schedulers removed:"}, {FK_sas, 6, "Proxies removed:"},
+    };
+    for (const Right& right : rights) {
+      line(spoken(73, right.message, right.english), typedList(decoding, right.field));
+    }
+  }
   return lines;
 }
 
@@ -213,12 +253,13 @@ Markup typedValues(const QueryDecoding& decoding, const FormActions& actions) {
 Markup typedValuesBlock(const QueryDecoding& decoding, const FormActions& actions) {
   const Markup values = typedValues(decoding, actions);
   if (values.empty()) return values;
-  // The lists and choices of the other tabs are not: say so, rather than let
-  // the lines pass for the whole form.
-  return spoken(65, 12, "The values of your form were:") + "<br>" + values +
-         spoken(65, 21,
-                "Other values of the form, such as its participants and how it repeats, "
-                "are not listed.");
+  const Markup listed = spoken(65, 12, "The values of your form were:") + "<br>" + values;
+  // The lists and choices of the editor's other tabs are not: say so, rather
+  // than let the lines pass for the whole form. The Security page's are all.
+  if (!carriesEditorSave(actions)) return listed;
+  return listed + spoken(65, 21,
+                         "Other values of the form, such as its participants and how it "
+                         "repeats, are not listed.");
 }
 
 // The refusal's page of a save lists what the user typed: of an ended session
@@ -260,7 +301,9 @@ int decodeQuery(std::string_view query, std::unique_ptr<WebRequest>* request,
   WebRequest& r = **request;
   if (const int error = decodePairs(&decoding, r, actions); error != 0) {
     // A refused save stores nothing, and its values are not lost.
-    if (carriesEditorSave(*actions)) showRefusedSave(decoding, *actions);
+    if (carriesEditorSave(*actions) || carriesSecuritySave(*actions)) {
+      showRefusedSave(decoding, *actions);
+    }
     return error;
   }
   // Each ticked box of the In Box is marked, unless nothing may change.

@@ -91,7 +91,8 @@ void setProxyUser(WebSession& session, std::string_view value) {
 }
 
 void setBrowseUser(WebSession& session, std::string_view value) {
-  if (session.browseLocked) return;
+  // The Browse list's pad line chosen is no user chosen.
+  if (session.browseLocked || (!value.empty() && isPadLine(value))) return;
   dbdom* domain = nullptr;
   session.bun.assign(value);
   session.browseName = copyQualifiedUserName(value, &domain);
@@ -308,16 +309,17 @@ void refuseImpossibleGoToDate(DecodedRequest& request, const QueryDecoding& deco
   request.dialogForm->messageKind = RESULT_REFUSED;
 }
 
-// The Proxy page's OK with no user chosen would show the user's own calendar
-// without a word: the page comes again and says so. A user chosen (himself
-// too), or Cancel, goes on as asked.
-void askForAProxyUser(DecodedRequest& request, const QueryDecoding& decoding) {
+// The Browse or Proxy page's OK with no user chosen would show the user's own
+// calendar without a word: the page comes again and says so. A user chosen
+// (himself too), or Cancel, goes on as asked.
+void askForAUser(DecodedRequest& request, const QueryDecoding& decoding) {
   const WebSession& session = *request.session;
-  if (session.pp != PAGE_PROXY || decoding.cancelled || !isCalendarView(request.kind) ||
-      !session.pun.empty()) {
+  const bool browse = session.pp == PAGE_BROWSE;
+  if ((!browse && session.pp != PAGE_PROXY) || decoding.cancelled ||
+      !isCalendarView(request.kind) || !(browse ? session.bun : session.pun).empty()) {
     return;
   }
-  request.kind = PAGE_PROXY;
+  request.kind = session.pp;
   request.dialogForm = newDialogForm();
   static constexpr const char* kEnglish = "No user was chosen: choose one in the list, then OK.";
   request.dialogForm->message =
@@ -374,7 +376,7 @@ int decodePairs(QueryDecoding* decoding, DecodedRequest& r, FormActions* actions
   if (decoding->tabJump) decodeTabJump(r, *decoding);
   if (actions->empty() && r.kind != PAGE_COPYRIGHT && r.kind != PAGE_FRAME_ONLY) {
     refuseImpossibleGoToDate(r, *decoding);
-    askForAProxyUser(r, *decoding);
+    askForAUser(r, *decoding);
   }
   if (r.kind != PAGE_COPYRIGHT && r.kind != PAGE_FRAME_ONLY) {
     const int error = sessionSetup() ? sessionSetup()(r) : setupSession(r);

@@ -269,13 +269,15 @@ TEST_F(QueryDecodingTest, QueriesToFieldsAndActions) {
   }
 }
 
-// The Proxy page's OK sends no user when none is chosen in its list: the
-// page comes again, saying so, with its database and group as chosen. The
-// list's last line only widens it (spaces, no-break ones as the browser sends
-// them): chosen, it is no user either. A user chosen (the one in force comes
-// as a hidden field first), Cancel, or a show button goes on as asked.
-TEST_F(QueryDecodingTest, TheProxyPagesOkWithNoUserChosenAsksForOne) {
+// The Browse or Proxy page's OK sends no user when none is chosen in its
+// list: the page comes again, saying so, with its database and group as
+// chosen. The list's last line only widens it (spaces, no-break ones as the
+// browser sends them): chosen, it is no user either. A user chosen (the one
+// in force comes as a hidden field first), Cancel, or a show button goes on
+// as asked.
+TEST_F(QueryDecodingTest, TheBrowseAndProxyPagesOkWithNoUserChosenAsksForOne) {
   const std::string page = "pp=5&px=px&mrc=2&gpf=Sales&";
+  const std::string browse = "pp=4&bw=bw&mrc=2&gpf=Sales&";
   struct Case {
     std::string query;
     std::int32_t kind;
@@ -292,6 +294,17 @@ TEST_F(QueryDecodingTest, TheProxyPagesOkWithNoUserChosenAsksForOne) {
       {page + "px.x=3&px.y=4", PAGE_PROXY, false},
       {page + "HLP=Show+Help", PAGE_PROXY, false},
       {"pp=6&gp=gp&mrc=2&mon=April&cm=OK", PAGE_MONTHLY, false},
+      {browse + "cm=OK", PAGE_BROWSE, true},
+      {browse + "bun=%C2%A0%C2%A0%C2%A0&cm=OK", PAGE_BROWSE, true},
+      {browse + "bun=+%C2%A0+&cm=OK", PAGE_BROWSE, true},
+      {"pun=carol&" + browse + "cm=OK", PAGE_BROWSE, true},
+      {"bun=carol&" + browse + "bun=%C2%A0%C2%A0&cm=OK", PAGE_MONTHLY, false},
+      {browse + "bun=carol&cm=OK", PAGE_MONTHLY, false},
+      {"bun=carol&" + browse + "cm=OK", PAGE_MONTHLY, false},
+      {browse + "bun=ann&cm=OK", PAGE_MONTHLY, false},
+      {browse + "CNL0:0=Cancel", PAGE_MONTHLY, false},
+      {browse + "bw.x=3&bw.y=4", PAGE_BROWSE, false},
+      {browse + "HLP=Show+Help", PAGE_BROWSE, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -306,7 +319,7 @@ TEST_F(QueryDecodingTest, TheProxyPagesOkWithNoUserChosenAsksForOne) {
     if (!asked) continue;
     EXPECT_EQ(form->message->str(), "No user was chosen: choose one in the list, then OK.");
     EXPECT_EQ(form->groupFilter.value_or(""), "Sales");
-    EXPECT_EQ(sessionField(*request->session, "proxy"), "#-1");
+    EXPECT_EQ(sessionField(*request->session, c.kind == PAGE_BROWSE ? "browse" : "proxy"), "#-1");
   }
 }
 

@@ -1,6 +1,7 @@
 // The editor's notices of a save from a form that is out of date, the texts
-// of a change the server never answered, of a note's seen mark not stored and
-// of the Proxy page's OK with no user chosen, in the catalogues the
+// of a change the server never answered, of a note's seen mark not stored, of
+// the Browse and Proxy pages' OK with no user chosen and the labels of the
+// Security page's rights a refused save lists, in the catalogues the
 // installation ships.
 #include <gtest/gtest.h>
 
@@ -75,6 +76,11 @@ constexpr int kNoProxySet = 72;
 constexpr const char* kNoProxy[] = {
     "No user was chosen: choose one in the list, then OK.",
 };
+constexpr int kSecurityRightsSet = 73;
+constexpr const char* kSecurityRights[] = {
+    "Browsers added:",   "Schedulers added:",   "Proxies added:",
+    "Browsers removed:", "Schedulers removed:", "Proxies removed:",
+};
 
 class InstalledEditorNoticesTest : public ::testing::Test {
  protected:
@@ -101,7 +107,8 @@ TEST_F(InstalledEditorNoticesTest, EveryLanguageHasEveryNotice) {
   } const sets[] = {{kNoticeSet, kNotices},
                     {kUnansweredSet, kUnanswered},
                     {kSeenMarkSet, kSeenMark},
-                    {kNoProxySet, kNoProxy}};
+                    {kNoProxySet, kNoProxy},
+                    {kSecurityRightsSet, kSecurityRights}};
   for (const char* language : CATALOGUE_LANGUAGES) {
     SCOPED_TRACE(language);
     setCatLanguage(language);
