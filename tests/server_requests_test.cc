@@ -90,6 +90,29 @@ class ServerRequestsTest : public ::testing::Test {
     return list != nullptr ? UserListCount(list) : -1;
   }
 
+  // The names of the users the server lists now, asked on a connection of
+  // its own; none without an answer.
+  std::vector<std::string> servedUserNames() {
+    std::vector<std::string> names;
+    ServerClient other(server_, tree_, "lister");
+    if (other.connect() != 0) return names;
+    wire::RemGetUsers(other.db(), nullptr);
+    if (const UserList* list = other.db()->newUsers.get())
+      for (const UserListEntry& entry : list->entries) names.push_back(entry.name);
+    return names;
+  }
+
+  // Stops the server, writes the users file and starts it again, connected.
+  void restartWithUsers(const std::vector<std::string>& users) {
+    client_.reset();
+    const int status = server_.stop();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tree_.serverLog();
+    tree_.writeUsers(users);
+    ASSERT_TRUE(server_.startOnFreeOffset(tree_)) << tree_.earlyOutput() << tree_.serverLog();
+    client_ = std::make_unique<ServerClient>(server_, tree_);
+    ASSERT_EQ(client_->connect(), 0);
+  }
+
   InstallationTree tree_;
   ServerProcess server_;
   std::unique_ptr<ServerClient> client_;
@@ -401,29 +424,11 @@ TEST_F(ServerRequestsTest, AUserTakenOutKeepsEveryMeetingAndComesBackWhole) {
   const std::vector<std::string> whole = {"alice,alice,,Alice Adams", "bob,bob,,Bob Brown",
                                           "carol,carol,,Carol Clark", "dave,dave,,Dave Dunn"};
   const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
-  auto servedUsers = [&] {
-    std::vector<std::string> names;
-    ServerClient other(server_, tree_, "lister");
-    if (other.connect() != 0) return names;
-    wire::RemGetUsers(other.db(), nullptr);
-    if (const UserList* list = other.db()->newUsers.get())
-      for (const UserListEntry& entry : list->entries) names.push_back(entry.name);
-    return names;
-  };
   auto titlesOf = [&](ServerClient& client, std::initializer_list<int> users) {
     return fetchedTitles(client.db(), week, users);
   };
   auto has = [](const std::vector<std::string>& titles, const std::string& title) {
     return std::find(titles.begin(), titles.end(), title) != titles.end();
-  };
-  auto restart = [&](const std::vector<std::string>& users) {
-    client_.reset();
-    const int status = server_.stop();
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tree_.serverLog();
-    tree_.writeUsers(users);
-    ASSERT_TRUE(server_.startOnFreeOffset(tree_)) << tree_.earlyOutput() << tree_.serverLog();
-    client_ = std::make_unique<ServerClient>(server_, tree_);
-    ASSERT_EQ(client_->connect(), 0);
   };
   struct Case {
     const char* name;
@@ -437,7 +442,7 @@ TEST_F(ServerRequestsTest, AUserTakenOutKeepsEveryMeetingAndComesBackWhole) {
   std::int32_t at = kWeek;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    restart(whole);
+    restartWithUsers(whole);
     at += 7200;  // each case's meetings apart from the last's
     {
       ServerClient client(server_, tree_, "dave's");
@@ -450,11 +455,12 @@ TEST_F(ServerRequestsTest, AUserTakenOutKeepsEveryMeetingAndComesBackWhole) {
       ASSERT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0);
     }
     if (c.atStart) {
-      restart(c.out);
+      restartWithUsers(c.out);
     } else {
       tree_.writeUsers(c.out);
       tree_.ageForward("db/users", 2);
-      ASSERT_TRUE(waitFor([&] { return servedUsers().back() == "-dave"; })) << tree_.serverLog();
+      ASSERT_TRUE(waitFor([&] { return servedUserNames().back() == "-dave"; }))
+          << tree_.serverLog();
     }
     const std::string lunch = "team lunch " + std::string(c.name);
     {
@@ -480,7 +486,7 @@ TEST_F(ServerRequestsTest, AUserTakenOutKeepsEveryMeetingAndComesBackWhole) {
             << tree_.serverLog();
       }
     }
-    restart(whole);
+    restartWithUsers(whole);
     ServerClient client(server_, tree_, "after");
     ASSERT_EQ(client.connect(), 0);
     for (int user : {0, 1, 3}) EXPECT_TRUE(has(titlesOf(client, {user}), lunch)) << user;
@@ -511,24 +517,6 @@ TEST_F(ServerRequestsTest, NothingIsWrittenForAUserTakenOut) {
   const std::string davesHash = testing::FixturePasswordHash("dave's pw");
   const std::string outHash = testing::FixturePasswordHash("set while he was out");
   const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
-  auto servedUsers = [&] {
-    std::vector<std::string> names;
-    ServerClient other(server_, tree_, "lister");
-    if (other.connect() != 0) return names;
-    wire::RemGetUsers(other.db(), nullptr);
-    if (const UserList* list = other.db()->newUsers.get())
-      for (const UserListEntry& entry : list->entries) names.push_back(entry.name);
-    return names;
-  };
-  auto restart = [&](const std::vector<std::string>& users) {
-    client_.reset();
-    const int status = server_.stop();
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << tree_.serverLog();
-    tree_.writeUsers(users);
-    ASSERT_TRUE(server_.startOnFreeOffset(tree_)) << tree_.earlyOutput() << tree_.serverLog();
-    client_ = std::make_unique<ServerClient>(server_, tree_);
-    ASSERT_EQ(client_->connect(), 0);
-  };
   struct Case {
     const char* name;
     std::vector<std::string> out;  // the users file while dave is out
@@ -547,7 +535,7 @@ TEST_F(ServerRequestsTest, NothingIsWrittenForAUserTakenOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tree_.writeFile("db/database/userinfo", "\ndave:\tpasswd=" + davesHash + "\n");
-    restart(whole);
+    restartWithUsers(whole);
     at += 86400;  // each case's meetings a day apart from the last's
     const std::string lunch = "dave's lunch " + std::string(c.name);
     const std::string review = "alice's review " + std::string(c.name);
@@ -566,11 +554,12 @@ TEST_F(ServerRequestsTest, NothingIsWrittenForAUserTakenOut) {
       ASSERT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0);
     }
     if (c.atStart) {
-      restart(c.out);
+      restartWithUsers(c.out);
     } else {
       tree_.writeUsers(c.out);
       tree_.ageForward("db/users", 2);
-      ASSERT_TRUE(waitFor([&] { return servedUsers().back() == "-dave"; })) << tree_.serverLog();
+      ASSERT_TRUE(waitFor([&] { return servedUserNames().back() == "-dave"; }))
+          << tree_.serverLog();
     }
     {
       ServerClient client(server_, tree_, "alice's");
@@ -632,7 +621,7 @@ TEST_F(ServerRequestsTest, NothingIsWrittenForAUserTakenOut) {
     const std::string userinfo = tree_.readFile("db/database/userinfo");
     EXPECT_EQ(userinfo.find(outHash), std::string::npos) << userinfo;
     EXPECT_EQ(userinfo.find("All:"), std::string::npos) << userinfo;
-    restart(whole);
+    restartWithUsers(whole);
     const std::string back = tree_.readFile("db/database/userinfo");
     EXPECT_NE(back.find("dave:\tpasswd=" + davesHash + "\n"), std::string::npos) << back;
     EXPECT_EQ(back.find(outHash), std::string::npos) << back;
