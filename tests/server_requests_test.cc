@@ -62,6 +62,21 @@ std::vector<std::string> fetchedTitles(dbdom* db, const TimeRange& span,
 
 // One server on a tree whose options make it re-read its files every second,
 // and a client with an open session.
+// The users file with dave, and the two ways he is taken out of it.
+const std::vector<std::string> kWholeUsers = {"alice,alice,,Alice Adams", "bob,bob,,Bob Brown",
+                                              "carol,carol,,Carol Clark", "dave,dave,,Dave Dunn"};
+struct DaveOut {
+  const char* name;
+  std::vector<std::string> out;  // the users file while dave is out
+  bool atStart;                  // taken at a start, else while running
+};
+const std::vector<DaveOut> kDaveOut = {
+    {"marked '-' while running",
+     {kWholeUsers[0], kWholeUsers[1], kWholeUsers[2], "-dave,dave,,Dave Dunn"},
+     false},
+    {"his line gone at a start", {kWholeUsers[0], kWholeUsers[1], kWholeUsers[2]}, true},
+};
+
 class ServerRequestsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -421,8 +436,7 @@ TEST_F(ServerRequestsTest, AUsersFileSavedInPlaceNeverCostsAMeeting) {
 // answer sent by a client that cannot name him keeps him, and once his line
 // is back he has all he had.
 TEST_F(ServerRequestsTest, AUserTakenOutKeepsEveryMeetingAndComesBackWhole) {
-  const std::vector<std::string> whole = {"alice,alice,,Alice Adams", "bob,bob,,Bob Brown",
-                                          "carol,carol,,Carol Clark", "dave,dave,,Dave Dunn"};
+  const std::vector<std::string>& whole = kWholeUsers;
   const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
   auto titlesOf = [&](ServerClient& client, std::initializer_list<int> users) {
     return fetchedTitles(client.db(), week, users);
@@ -430,17 +444,9 @@ TEST_F(ServerRequestsTest, AUserTakenOutKeepsEveryMeetingAndComesBackWhole) {
   auto has = [](const std::vector<std::string>& titles, const std::string& title) {
     return std::find(titles.begin(), titles.end(), title) != titles.end();
   };
-  struct Case {
-    const char* name;
-    std::vector<std::string> out;  // the users file while dave is out
-    bool atStart;                  // taken at a start, else while running
-  };
-  const Case cases[] = {
-      {"marked '-' while running", {whole[0], whole[1], whole[2], "-dave,dave,,Dave Dunn"}, false},
-      {"his line gone at a start", {whole[0], whole[1], whole[2]}, true},
-  };
+  const std::vector<DaveOut>& cases = kDaveOut;
   std::int32_t at = kWeek;
-  for (const Case& c : cases) {
+  for (const DaveOut& c : cases) {
     SCOPED_TRACE(c.name);
     restartWithUsers(whole);
     at += 7200;  // each case's meetings apart from the last's
@@ -512,27 +518,18 @@ TEST_F(ServerRequestsTest, AUserTakenOutKeepsEveryMeetingAndComesBackWhole) {
 // his own once his line was back. Each is refused now, and with his line
 // back his own password is the one stored.
 TEST_F(ServerRequestsTest, NothingIsWrittenForAUserTakenOut) {
-  const std::vector<std::string> whole = {"alice,alice,,Alice Adams", "bob,bob,,Bob Brown",
-                                          "carol,carol,,Carol Clark", "dave,dave,,Dave Dunn"};
+  const std::vector<std::string>& whole = kWholeUsers;
   const std::string davesHash = testing::FixturePasswordHash("dave's pw");
   const std::string outHash = testing::FixturePasswordHash("set while he was out");
   const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
-  struct Case {
-    const char* name;
-    std::vector<std::string> out;  // the users file while dave is out
-    bool atStart;                  // taken at a start, else while running
-  };
-  const Case cases[] = {
-      {"marked '-' while running", {whole[0], whole[1], whole[2], "-dave,dave,,Dave Dunn"}, false},
-      {"his line gone at a start", {whole[0], whole[1], whole[2]}, true},
-  };
+  const std::vector<DaveOut>& cases = kDaveOut;
   std::int32_t at = kWeek;
   // The titles of this case's meetings a fetch of the users' week is answered.
   auto titlesOf = [&](ServerClient& client, std::initializer_list<int> users) {
     const TimeRange span{{at - 3600, 0, 0}, {at + 3 * 3600, 0, 0}};
     return fetchedTitles(client.db(), span, users);
   };
-  for (const Case& c : cases) {
+  for (const DaveOut& c : cases) {
     SCOPED_TRACE(c.name);
     tree_.writeFile("db/database/userinfo", "\ndave:\tpasswd=" + davesHash + "\n");
     restartWithUsers(whole);
