@@ -170,6 +170,7 @@ TEST(NotificationSetsTest, ASetSentWithoutAUserTakenOutWhoHasARowKeepsHim) {
       // As a start on the users file `text`.
       const auto takeUsers = [&](const char* text) {
         ResetUsersFileStateForTesting();
+        ForgetUsersFileStamps(site.west);
         site.west->users.reset();
         writeFile(site.path("db/users"), text);
         int changed = 0;
