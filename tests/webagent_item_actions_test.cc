@@ -362,8 +362,8 @@ TEST_F(WebagentItemActionsTest, AMeetingAtAnHourTheClocksSkipSaysSo) {
   // A meeting the form offered from one wall-clock time to another on
   // `offeredDay` (to the day after with `endNextDay`), its start moved to
   // `startDay` and its end date left as offered: the end moves with the start.
-  const auto moved = [](int offeredDay, int startDay, int startHour, int endHour,
-                        const char* zone, bool endNextDay = false) {
+  const auto moved = [](int offeredDay, int startDay, int startHour, int endHour, const char* zone,
+                        bool endNextDay = false) {
     const auto at = [](int day, int hour) {
       return "2027-03-" + std::to_string(day) + "T" + std::to_string(100 + hour).substr(1) + ":30";
     };

@@ -253,16 +253,36 @@ TEST_F(RolodexTest, ACardStoredAsHisStaysChangeableButNoCardBecomesHis) {
   };
   const int dave = -2;  // his row, once entered
   const Case cases[] = {
-      {"his card's text changed", {{1, "Dave's club"}}, dave, {{1, "Dave's club"}, {2, "Tuesdays"}},
-       dave, 0, bobs + "#P:\t2\n#O\tdave\n#B\t0x3\n#1:\tDave's club\n#2:\tTuesdays\n\n"},
-      {"his card given to bob", {{1, "Dave's club"}}, dave, {{1, "Dave's club"}, {2, "Tuesdays"}},
-       BOB, 0, bobs + "#P:\t2\n#O\tbob\n#B\t0x3\n#1:\tDave's club\n#2:\tTuesdays\n\n"},
+      {"his card's text changed",
+       {{1, "Dave's club"}},
+       dave,
+       {{1, "Dave's club"}, {2, "Tuesdays"}},
+       dave,
+       0,
+       bobs + "#P:\t2\n#O\tdave\n#B\t0x3\n#1:\tDave's club\n#2:\tTuesdays\n\n"},
+      {"his card given to bob",
+       {{1, "Dave's club"}},
+       dave,
+       {{1, "Dave's club"}, {2, "Tuesdays"}},
+       BOB,
+       0,
+       bobs + "#P:\t2\n#O\tbob\n#B\t0x3\n#1:\tDave's club\n#2:\tTuesdays\n\n"},
       {"his card removed", {{1, "Dave's club"}}, dave, {}, -1, 0, bobs},
       {"a new card made his", {}, -1, {{1, "Dave's party"}}, dave, -1, bobs + daves},
-      {"bob's card made his", {{1, "Bob's band"}}, BOB, {{1, "Bob's band"}, {2, "Fridays"}}, dave,
-       -1, bobs + daves},
-      {"bob's card said to be his", {{1, "Bob's band"}}, dave, {{1, "Bob's band"}, {2, "Fridays"}},
-       dave, -1, bobs + daves},
+      {"bob's card made his",
+       {{1, "Bob's band"}},
+       BOB,
+       {{1, "Bob's band"}, {2, "Fridays"}},
+       dave,
+       -1,
+       bobs + daves},
+      {"bob's card said to be his",
+       {{1, "Bob's band"}},
+       dave,
+       {{1, "Bob's band"}, {2, "Fridays"}},
+       dave,
+       -1,
+       bobs + daves},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,9 +295,9 @@ TEST_F(RolodexTest, ACardStoredAsHisStaysChangeableButNoCardBecomesHis) {
         c.old.empty() ? nullptr : card(c.old, ROLO_STATE_PUBLIC, ownerOf(c.oldOwner), 0x1);
     std::unique_ptr<RolodexCard> changed =
         c.fields.empty() ? nullptr : card(c.fields, ROLO_STATE_PUBLIC, ownerOf(c.owner), 0x3);
-    EXPECT_EQ(changerolo(d_, entry(ROLO_SHARED_OWNER), ROLO_SHARED_OWNER, std::move(changed),
-                         old.get()),
-              c.result);
+    EXPECT_EQ(
+        changerolo(d_, entry(ROLO_SHARED_OWNER), ROLO_SHARED_OWNER, std::move(changed), old.get()),
+        c.result);
     EXPECT_EQ(readFile(roloPath("__SHARED__")), c.file);
   }
 }

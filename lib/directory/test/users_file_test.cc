@@ -636,7 +636,8 @@ TEST_F(UsersFileTest, AUsersFileMissingWhileRunningIsToldOnceNotAtEveryCheck) {
 
   LogCapture log;
   std::filesystem::remove(path);
-  const std::string told = "no users file (" + path + ") to access: not taken, the list in use stays";
+  const std::string told =
+      "no users file (" + path + ") to access: not taken, the list in use stays";
   for (const auto& [hangUp, times] : {std::pair{false, 1u}, std::pair{true, 2u}}) {
     SCOPED_TRACE(hangUp ? "after a hang-up" : "checks");
     if (hangUp) ForgetUsersFileStamps(d);

@@ -301,8 +301,7 @@ TEST_F(ServiceCallsTest, AMkdirWhoseReplyWasLostAndWhoseResendFoundItThereIsNotK
     server_->closeAfterRequest();
     server_->reply(testing::messageBytes(3, [](NetBuf* b) {
       const std::string greeting = "2.0.7.2";
-      return PutEmptySub(b, 200) < 0 ||
-                     PutStringSub(b, greeting.c_str(), greeting.size() + 1) < 0
+      return PutEmptySub(b, 200) < 0 || PutStringSub(b, greeting.c_str(), greeting.size() + 1) < 0
                  ? -1
                  : PutInt32Sub(b, 0);
     }));
