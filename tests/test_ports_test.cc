@@ -4,10 +4,13 @@
 // in this process or in another test's, however narrow the band they draw
 // from; once the test has ended it is free again.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -70,6 +73,44 @@ TEST(TestPorts, AnOffsetPickedForATestIsNoOtherPicksUntilTheTestEnds) {
   // As at the end of the test: the next test's pick takes it.
   tallro::testing::releaseTestPortLeases();
   EXPECT_EQ(pickFreeOffset(kShortLimit), offset);
+}
+
+// A port another program listens on is never leased, however that program
+// bound it: a server of the test started there would fail, or a client of
+// the test would reach the other program. Once it stops listening the port
+// can be leased.
+TEST(TestPorts, APortAnotherProgramListensOnIsNotLeased) {
+  struct Case {
+    const char* name;
+    std::uint32_t address;
+    bool reuse;  // SO_REUSEADDR, as the tests' own servers bind
+  };
+  const Case cases[] = {
+      {"on the loopback address", INADDR_LOOPBACK, false},
+      {"on the loopback address, reusing it", INADDR_LOOPBACK, true},
+      {"on every address", INADDR_ANY, false},
+      {"on every address, reusing it", INADDR_ANY, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int on = 1;
+    if (c.reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = 0;  // a port of the system's choosing, leased by no test
+    address.sin_addr.s_addr = htonl(c.address);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int port = ntohs(address.sin_port);
+    EXPECT_FALSE(tallro::testing::leasePort(port));
+    ::close(fd);
+    EXPECT_TRUE(tallro::testing::leasePort(port));
+    tallro::testing::releaseTestPortLeases();
+  }
 }
 
 }  // namespace

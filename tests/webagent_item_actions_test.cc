@@ -359,12 +359,35 @@ TEST_F(WebagentItemActionsTest, AMeetingAtAnHourTheClocksSkipSaysSo) {
            "&sty=2027&etm=March&etd=" + std::to_string(endDay) + "&ety=2027&smn=0&emn=30" +
            clockFields("shr", "sap", 10) + clockFields("ehr", "eap", 2) + "&tzs=" + zone + "&Aev=1";
   };
+  // A meeting the form offered from one wall-clock time to another on
+  // `offeredDay` (to the day after with `endNextDay`), its start moved to
+  // `startDay` and its end date left as offered: the end moves with the start.
+  const auto moved = [](int offeredDay, int startDay, int startHour, int endHour, const char* zone,
+                        bool endNextDay = false) {
+    const auto at = [](int day, int hour) {
+      return "2027-03-" + std::to_string(day) + "T" + std::to_string(100 + hour).substr(1) + ":30";
+    };
+    const int endDay = offeredDay + (endNextDay ? 1 : 0);
+    return "ix=0&etl=moved&stm=March&std=" + std::to_string(startDay) +
+           "&sty=2027&etm=March&etd=" + std::to_string(endDay) + "&ety=2027&smn=30&emn=30" +
+           clockFields("shr", "sap", startHour) + clockFields("ehr", "eap", endHour) +
+           "&ofd=" + at(offeredDay, startHour) + "," + at(endDay, endHour) + "&tzs=" + zone +
+           "&Aev=1";
+  };
   const std::string skipped = "The start/end time does not exist on that day: the clocks skip it.";
   struct Case {
     const char* name;
     std::string query;
     bool refused;
   } const cases[] = {
+      {"moved onto the day of the change, the end as offered", moved(27, 28, 1, 2, "Europe/Berlin"),
+       true},
+      {"moved onto the day of the change, the end after it", moved(27, 28, 1, 3, "Europe/Berlin"),
+       false},
+      {"moved off the day of the change, the end as offered", moved(27, 29, 1, 2, "Europe/Berlin"),
+       false},
+      {"over midnight, moved so that the end falls on the day of the change",
+       moved(26, 27, 10, 2, "Europe/Berlin", true), true},
       {"start skipped", night(2, 3, "Europe/Berlin"), true},
       {"end skipped", night(1, 2, "Europe/Berlin"), true},
       {"after the change", night(3, 4, "Europe/Berlin"), false},

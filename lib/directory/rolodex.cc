@@ -186,6 +186,13 @@ std::string listText(const RolodexCard* head, int owner, std::size_t* cards) {
   return text;
 }
 
+// The list's first card that matchrolo takes for `card` (the owner aside); null for none.
+RolodexCard* matchingCard(RolodexCard* head, const RolodexCard* card) {
+  for (RolodexCard* listed = head->next(); listed != head; listed = listed->next())
+    if (matchrolo(listed, card, 0)) return listed;
+  return nullptr;
+}
+
 }  // namespace
 
 std::string rolofilename(int owner) {
@@ -417,15 +424,9 @@ int changerolo(dbdom* d, RolodexCache* entry, int owner, std::unique_ptr<Rolodex
   if (newCard != nullptr && newCard->fields.empty()) return -1;
   const bool remote = isRemote(d);
   // Nobody's list changes, and no card becomes his; a server answers for its own.
-  if (!remote) {
-    if (owner != ROLO_SHARED_OWNER && !writableUserRow(d, owner, "changerolo: a card list"))
-      return -1;
-    const std::int16_t cardOwner = newCard != nullptr ? newCard->owner : -1;
-    if (cardOwner >= 0 && cardOwner != ROLO_SHARED_OWNER &&
-        (oldCard == nullptr || oldCard->owner != cardOwner) &&
-        !writableUserRow(d, cardOwner, "changerolo: a card"))
-      return -1;
-  }
+  if (!remote && owner != ROLO_SHARED_OWNER &&
+      !writableUserRow(d, owner, "changerolo: a card list"))
+    return -1;
   if (!remote) {
     std::int32_t stamp = entry->stamp;
     RolodexCard* list = readrololist(d, entry, owner, entry->list.get(), &stamp);
@@ -437,6 +438,16 @@ int changerolo(dbdom* d, RolodexCache* entry, int owner, std::unique_ptr<Rolodex
   }
   if (entry->list == nullptr) entry->list = newrololist();
   RolodexCard* head = entry->list.get();
+  if (!remote) {
+    // A card his stored version gives him stays changeable; the owner the
+    // caller says the old card has is not taken on trust.
+    const std::int16_t cardOwner = newCard != nullptr ? newCard->owner : -1;
+    const RolodexCard* stored = oldCard != nullptr ? matchingCard(head, oldCard) : nullptr;
+    if (cardOwner >= 0 && cardOwner != ROLO_SHARED_OWNER &&
+        (stored == nullptr || stored->owner != cardOwner) &&
+        !writableUserRow(d, cardOwner, "changerolo: a card"))
+      return -1;
+  }
   // How the entry stood before the change: a change answered failed is taken
   // back whole, so that no later flush or stop keeps it.
   const std::uint16_t dirtyBefore = entry->dirty;
@@ -447,15 +458,10 @@ int changerolo(dbdom* d, RolodexCache* entry, int owner, std::unique_ptr<Rolodex
   // The old card leaves the list, and is freed once the change is taken.
   std::unique_ptr<RolodexCard> removed;
   RolodexCard* removedBefore = nullptr;  // the card it stood before (or the head)
-  if (oldCard != nullptr) {
-    for (RolodexCard* card = head->next(); card != head; card = card->next()) {
-      if (matchrolo(card, oldCard, 0)) {
-        removedBefore = card->next();
-        rolounlink(card, ROLO_OWNER_LINK);
-        removed.reset(card);
-        break;
-      }
-    }
+  if (RolodexCard* card = oldCard != nullptr ? matchingCard(head, oldCard) : nullptr) {
+    removedBefore = card->next();
+    rolounlink(card, ROLO_OWNER_LINK);
+    removed.reset(card);
   }
   // The copies the server is sent; the new card itself may go to the list.
   std::unique_ptr<RolodexCard> sentNew = remote ? duprolo(newCard.get()) : nullptr;

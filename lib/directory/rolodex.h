@@ -86,7 +86,8 @@ RolodexCache* getrolodb(dbdom* d, int owner, int* unchanged);
 // `newCard`, adds `newCard`, or removes `oldCard`; the new card is kept in
 // order unless a matching card is there, or freed. A list whose owner is
 // nobody (isListedUserRow: a user taken out, a group) is not changed, nor is
-// a card given such an owner it did not have (logged). A local list is re-read
+// a card given such an owner its stored version (the list's card matching
+// `oldCard`) does not have (logged). A local list is re-read
 // first and then written (or marked for the write-behind); a remote change
 // goes to the server. 0, or -1 when the change could not be applied (a card
 // without fields, a failed read, a server that refused it or was not reached)

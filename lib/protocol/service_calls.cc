@@ -310,9 +310,10 @@ int RemMkDir(dbdom* d, const std::string& path) {
     if (PutEmptySub(buf, MKDIR_REQ) < 0) return -1;
     return putText(buf, path);
   });
-  // A directory that is there is there, whoever made it.
+  // A directory found there by the one send answered was there before this
+  // call; found there by a resend, it may be the lost send's own work.
   const int result = int32Result(reply, MKDIR_REQ);
-  return result == EEXIST ? result : changeStatus(reply, result);
+  return result == EEXIST && !reply.outcomeUnknown() ? result : changeStatus(reply, result);
 }
 
 int ReplyGetPopupNote(dbdom* dom, NetBuf* buf, int socket, const Event* item, const char* text,

@@ -80,7 +80,8 @@ int RemSendMail(dbdom* d, Event* oldItem, Event* newItem, int kind, int user, in
                 int sender);
 // 132, 133. The server's result (0 or an errno value; 17 from RemMkDir when
 // the directory exists); -1 when the request failed; kChangeUnanswered
-// instead of a failure when the request went out and no reply answered it.
+// instead of a failure when the request went out and no reply answered it,
+// and instead of RemMkDir's 17 when only a resend was answered.
 int RemMvDir(dbdom* d, const std::string& source, const std::string& target);
 int RemMkDir(dbdom* d, const std::string& path);
 

@@ -11,9 +11,11 @@
 
 #include "directory/session_identity.h"
 #include "directory/user_data_caches.h"
+#include "directory/users_file.h"
 #include "runtime/file_routines.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/name_tables.h"
 #include "testsupport/fifo_feeder.h"
 #include "testsupport/file_times.h"
 #include "testsupport/item_fixtures.h"
@@ -138,6 +140,66 @@ TEST(NotificationSetsTest, TakeDeleteSetWithoutSaving) {
   EXPECT_EQ(readFile(site.path(kDeleteFile)), "#R\tsmith,frank\n\n");
   EXPECT_EQ(TakeNotifyDeleteSet(site.west, nullptr, 1), -1);
   EXPECT_EQ(GetNotifyDeleteSet(), &site.west->notifyDelete);
+}
+
+// A user taken out whose name a stored item holds has a row past the listed
+// users, and his place in the set is that row. A set sent without him (as a
+// client that does not know him holds it) is refused: taken, it was written
+// without his name, and he was out of the set once his line was back. A set
+// that keeps him is taken, and keeps his name.
+TEST(NotificationSetsTest, ASetSentWithoutAUserTakenOutWhoHasARowKeepsHim) {
+  const std::pair<const char*, const char*> lists[] = {
+      {"marked '-'", "smith,smith\n-dave,dave\nbob,bob\n"},
+      {"his line missing", "smith,smith\nbob,bob\n"},
+  };
+  struct Case {
+    const char* name;
+    std::vector<const char*> sent;
+    int result;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"without him", {"smith"}, -1, "#R\tsmith,dave\n\n"},
+      {"without him, bob in his place", {"smith", "bob"}, -1, "#R\tsmith,dave\n\n"},
+      {"with him, bob in", {"smith", "dave", "bob"}, 0, "#R\tsmith,bob,dave\n\n"},
+  };
+  for (const auto& [how, users] : lists) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(how) + ", " + c.name);
+      NoticeSite site;
+      // As a start on the users file `text`.
+      const auto takeUsers = [&](const char* text) {
+        ResetUsersFileStateForTesting();
+        ForgetUsersFileStamps(site.west);
+        site.west->users.reset();
+        writeFile(site.path("db/users"), text);
+        int changed = 0;
+        ReadUsersFile(site.west, &changed);
+        ASSERT_EQ(changed, 1);
+        ASSERT_EQ(EffectUserChanges(site.west, site.west), 0);
+      };
+      ASSERT_NO_FATAL_FAILURE(takeUsers(users));
+      CurrentDomainScope scope(site.west);
+      ASSERT_LT(useridbyname("dave"), 0);
+      ASSERT_GE(storeduserid("dave"), 0);  // as a stored item naming him enters him
+      writeFile(site.path(kDeleteFile), "#R\tsmith,dave\n\n");
+      ASSERT_EQ(CheckNotifyDelete(site.west, nullptr), 0);
+      std::unique_ptr<Event> record = evnew();
+      record->owner = 0;
+      for (const char* name : c.sent) {
+        const std::int32_t listed = useridbyname(name);
+        setbit(&record->readers, listed >= 0 ? listed : storeduserid(name));
+      }
+      EXPECT_EQ(TakeNotifyDeleteSet(site.west, record.get(), 1), c.result);
+      EXPECT_EQ(readFile(site.path(kDeleteFile)), c.file);
+
+      ASSERT_NO_FATAL_FAILURE(takeUsers("smith,smith\ndave,dave\nbob,bob\n"));
+      ResetNotifyStamps();
+      ASSERT_EQ(CheckNotifyDelete(site.west, nullptr), 0);
+      EXPECT_TRUE(testbit(&site.west->notifyDelete, useridbyname("dave")));
+      ResetUsersFileStateForTesting();
+    }
+  }
 }
 
 // The user who leaves the set last stays out after the server reads its file

@@ -235,6 +235,73 @@ TEST_F(RolodexTest, ACardOfANameNoUserHasStaysHisThroughAnotherChange) {
             "P2 O1 B0x2 [1:Bob;]\nP2 O" + std::to_string(dave) + " B0x1 [1:Dave's club;]\n");
 }
 
+// A user taken out whose name a stored item holds has a row that is nobody.
+// A shared card its stored version gives him stays his through a change of
+// its text, and may be given to another or removed; no card becomes his, not
+// even when the caller says the old card was his.
+TEST_F(RolodexTest, ACardStoredAsHisStaysChangeableButNoCardBecomesHis) {
+  const std::string bobs = "#P:\t2\n#O\tbob\n#B\t0x2\n#1:\tBob's band\n\n";
+  const std::string daves = "#P:\t2\n#O\tdave\n#B\t0x1\n#1:\tDave's club\n\n";
+  struct Case {
+    const char* name;
+    Fields old;  // none: a new card
+    int oldOwner;
+    Fields fields;  // none: the old card removed
+    int owner;
+    int result;
+    std::string file;
+  };
+  const int dave = -2;  // his row, once entered
+  const Case cases[] = {
+      {"his card's text changed",
+       {{1, "Dave's club"}},
+       dave,
+       {{1, "Dave's club"}, {2, "Tuesdays"}},
+       dave,
+       0,
+       bobs + "#P:\t2\n#O\tdave\n#B\t0x3\n#1:\tDave's club\n#2:\tTuesdays\n\n"},
+      {"his card given to bob",
+       {{1, "Dave's club"}},
+       dave,
+       {{1, "Dave's club"}, {2, "Tuesdays"}},
+       BOB,
+       0,
+       bobs + "#P:\t2\n#O\tbob\n#B\t0x3\n#1:\tDave's club\n#2:\tTuesdays\n\n"},
+      {"his card removed", {{1, "Dave's club"}}, dave, {}, -1, 0, bobs},
+      {"a new card made his", {}, -1, {{1, "Dave's party"}}, dave, -1, bobs + daves},
+      {"bob's card made his",
+       {{1, "Bob's band"}},
+       BOB,
+       {{1, "Bob's band"}, {2, "Fridays"}},
+       dave,
+       -1,
+       bobs + daves},
+      {"bob's card said to be his",
+       {{1, "Bob's band"}},
+       dave,
+       {{1, "Bob's band"}, {2, "Fridays"}},
+       dave,
+       -1,
+       bobs + daves},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startEmpty();
+    writeFile(roloPath("__SHARED__"), bobs + daves);
+    const int row = adduserentry("dave", "", "", "");  // as a week naming him enters him
+    ASSERT_FALSE(isListedUserRow(d_, row));
+    const auto ownerOf = [row](int owner) { return owner == dave ? row : owner; };
+    std::unique_ptr<RolodexCard> old =
+        c.old.empty() ? nullptr : card(c.old, ROLO_STATE_PUBLIC, ownerOf(c.oldOwner), 0x1);
+    std::unique_ptr<RolodexCard> changed =
+        c.fields.empty() ? nullptr : card(c.fields, ROLO_STATE_PUBLIC, ownerOf(c.owner), 0x3);
+    EXPECT_EQ(
+        changerolo(d_, entry(ROLO_SHARED_OWNER), ROLO_SHARED_OWNER, std::move(changed), old.get()),
+        c.result);
+    EXPECT_EQ(readFile(roloPath("__SHARED__")), c.file);
+  }
+}
+
 TEST_F(RolodexTest, AnUnsortedFileIsWrittenBackSorted) {
   writeFile(roloPath("ann"), "#B\t0x1\n#1:\tcarl\n\n#B\t0x2\n#1:\tAnn\n\n");
   EXPECT_EQ(describe(entry(ANN)->list.get()), "P0 O0 B0x2 [1:Ann;]\nP0 O0 B0x1 [1:carl;]\n");

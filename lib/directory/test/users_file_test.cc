@@ -621,6 +621,42 @@ TEST_F(UsersFileTest, AUsersFileTheServiceAccountCannotReadIsToldOncePerVersion)
   EXPECT_EQ(testing::countOf(log.text(), "users change installed: users file"), 1u) << log.text();
 }
 
+// db/users taken away while the server runs: the list in use stays, and that
+// is told once, not at every check (each a few seconds apart, with the time);
+// again once at a hang-up, and the file is taken once it is back.
+TEST_F(UsersFileTest, AUsersFileMissingWhileRunningIsToldOnceNotAtEveryCheck) {
+  ScopedDomains domains;
+  testing::FakeClock clock{1800000000};
+  dbdom* d = localMain();
+  const std::string path = domains.path("db/users");
+  writeFile(path, "alice,alice\nbob,bob\n");
+  int changed = 0;
+  ReadUsersFile(d, &changed);
+  ASSERT_EQ(UserListCount(d->users.get()), 2);
+
+  LogCapture log;
+  std::filesystem::remove(path);
+  const std::string told =
+      "no users file (" + path + ") to access: not taken, the list in use stays";
+  for (const auto& [hangUp, times] : {std::pair{false, 1u}, std::pair{true, 2u}}) {
+    SCOPED_TRACE(hangUp ? "after a hang-up" : "checks");
+    if (hangUp) ForgetUsersFileStamps(d);
+    for (int check = 0; check < 3; ++check) {
+      clock.advance(5);
+      ReadUsersFile(d, &changed);
+      EXPECT_EQ(changed, 0);
+    }
+    EXPECT_EQ(toldWithTime(log.text(), path, told), times) << log.text();
+    EXPECT_EQ(testing::countOf(log.text(), "no users file"), times) << log.text();
+    EXPECT_EQ(UserListCount(d->users.get()), 2);
+  }
+
+  writeFile(path, "alice,alice\nbob,bob\ncarol,carol\n");
+  ReadUsersFile(d, &changed);
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(UserListCount(d->users.get()), 3);
+}
+
 // A fault of the moment at the open of db/users (no descriptor free, an
 // input/output error) says nothing of the file: once it has passed, the next
 // check takes the file as it stands, without a change to it or a hang-up.

@@ -278,6 +278,39 @@ TEST_F(ServiceCallsTest, RepliesToEachCall) {
   }
 }
 
+// A directory request whose reply was lost and whose resend was answered:
+// "already there" may be the first send's own work, so whether this call
+// made the directory is not known. Made by the resend, it is made.
+TEST_F(ServiceCallsTest, AMkdirWhoseReplyWasLostAndWhoseResendFoundItThereIsNotKnown) {
+  struct Case {
+    const char* name;
+    std::int32_t resendAnswer;
+    int result;
+  };
+  const Case cases[] = {
+      {"already there", EEXIST, kChangeUnanswered},
+      {"made", 0, 0},
+      {"refused", EACCES, kChangeUnanswered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshServer();
+    // On an open connection, as a client is after its first request.
+    server_->reply(int32Reply(MKDIR_REQ, 0));
+    ASSERT_EQ(wire::RemMkDir(remote_, "a"), 0);
+    server_->closeAfterRequest();
+    server_->reply(testing::messageBytes(3, [](NetBuf* b) {
+      const std::string greeting = "2.0.7.2";
+      return PutEmptySub(b, 200) < 0 || PutStringSub(b, greeting.c_str(), greeting.size() + 1) < 0
+                 ? -1
+                 : PutInt32Sub(b, 0);
+    }));
+    server_->reply(int32Reply(MKDIR_REQ, c.resendAnswer));
+    EXPECT_EQ(wire::RemMkDir(remote_, "a"), c.result);
+    EXPECT_EQ(requestCount(), 4u);  // the first call, the lost send, the connect, the resend
+  }
+}
+
 TEST_F(ServiceCallsTest, PopupNoteHeaderMustBeANote) {
   struct Case {
     const char* name;

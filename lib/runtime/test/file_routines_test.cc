@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -320,14 +322,32 @@ TEST(ReadFileText, AFifoIsNotReadAndIsNoMissingFile) {
   if (stream != nullptr) Fclose(stream);
 }
 
-// A file over the most bytes read whole is not read into memory.
-TEST(ReadFileText, AFileOverTheMostBytesIsNotRead) {
-  TempDir dir;
-  writeFile(dir / "huge", "#R\tsmith\n\n");
-  std::filesystem::resize_file(dir / "huge", READ_FILE_TEXT_MAX + 1);
-  errno = 0;
-  EXPECT_EQ(readFileText(dir / "huge"), std::nullopt);
-  EXPECT_EQ(errno, EFBIG);
+// A file of the most bytes read whole is read; one byte more is not read
+// into memory. (Sparse files: the rest of each reads as zero bytes.)
+TEST(ReadFileText, AFileOfTheMostBytesIsReadAndOneByteMoreIsNot) {
+  struct Case {
+    const char* name;
+    off_t size;
+    bool read;
+  };
+  const Case cases[] = {
+      {"the most bytes", READ_FILE_TEXT_MAX, true},
+      {"one byte more", READ_FILE_TEXT_MAX + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeFile(dir / "huge", "#R\tsmith\n\n");
+    std::filesystem::resize_file(dir / "huge", static_cast<std::uintmax_t>(c.size));
+    errno = 0;
+    const std::optional<std::string> text = readFileText(dir / "huge");
+    ASSERT_EQ(text.has_value(), c.read);
+    if (c.read) {
+      EXPECT_EQ(text->substr(0, 10), "#R\tsmith\n\n");
+    } else {
+      EXPECT_EQ(errno, EFBIG);
+    }
+  }
 }
 
 TEST(NormalizeSeparators, TurnsBackslashAndColonIntoSlash) {
