@@ -480,10 +480,9 @@ TEST(GroupsTest, OnlyAGroupNamedLikeAUserMarkedOutIsLeftOut) {
     EXPECT_EQ(testbit(site.west->groupNames.get(), row) != 0, !c.leftOut);
     EXPECT_EQ(describe(FindGroupMembers(site.west->groups.get(), c.group)),
               c.leftOut ? "null" : "west{alice}");
-    EXPECT_EQ(
-        log.text().find(std::string("group ") + c.group + " has the name of a user taken out") !=
-            std::string::npos,
-        c.leftOut)
+    EXPECT_EQ(log.text().find(std::string("group ") + c.group +
+                              " has the name of a user taken out") != std::string::npos,
+              c.leftOut)
         << log.text();
     // Other groups keep their rows from load to load.
     EXPECT_EQ(describe(FindGroupMembers(site.west->groups.get(), "staff")), "west{bob}");

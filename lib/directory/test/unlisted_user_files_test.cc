@@ -320,9 +320,9 @@ TEST_F(UnlistedUserFilesTest, TheLoginOfAUserTakenOutIsNotTheKeyOfARoomOfThatNam
     int hasRecord;           // what GetUserAttributes answers for it
     std::string attributes;  // and gives
   };
-  const Room rooms[] = {{"the room with no line of its own", "", 0, ""},
-                        {"the room with lines of its own", ",dl:\tpasswd=\n,dl:\tattributes=a\n", 1,
-                         "a"}};
+  const Room rooms[] = {
+      {"the room with no line of its own", "", 0, ""},
+      {"the room with lines of its own", ",dl:\tpasswd=\n,dl:\tattributes=a\n", 1, "a"}};
   for (const Room& room : rooms) {
     for (const auto& [how, users] : lists) {
       SCOPED_TRACE(std::string(room.name) + ", dave " + how);
@@ -366,7 +366,8 @@ TEST_F(UnlistedUserFilesTest, TheNameKeyedLinesOfAUserTakenOutWhoHasARowStayAsTh
   const std::string roomsHash = testing::FixturePasswordHash("room's pw");
   const char* whole = "alice,alice\nroom1\nbob,bob\n";
   const std::pair<const char*, const char*> lists[] = {
-      {"marked '-'", "alice,alice\n-room1\nbob,bob\n"}, {"his line gone", "alice,alice\nbob,bob\n"}};
+      {"marked '-'", "alice,alice\n-room1\nbob,bob\n"},
+      {"his line gone", "alice,alice\nbob,bob\n"}};
   struct Lines {
     const char* name;
     std::string lines;

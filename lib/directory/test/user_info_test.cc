@@ -94,12 +94,12 @@ TEST(UserInfoFileTest, KeysNeverNameAnotherUser) {
     const char* key;
   };
   const Case cases[] = {
-      {SMITH, "smith"},   // by login
-      {BOB, "alice"},     // by login, which is also a resource's name
-      {ALICE, ",alice"},  // the resource's name reads as bob's login
+      {SMITH, "smith"},                    // by login
+      {BOB, "alice"},                      // by login, which is also a resource's name
+      {ALICE, ",alice"},                   // the resource's name reads as bob's login
       {ADMIN, "admin"},  {ROOM, ",room"},  // no login: its name, marked
-      {CAROL, "carol"},  {DUP, ",dup"},  // its login reads as smith, who has it first
-      {EVE, "bob"},                      // its login is bob's name; logins come first
+      {CAROL, "carol"},  {DUP, ",dup"},    // its login reads as smith, who has it first
+      {EVE, "bob"},                        // its login is bob's name; logins come first
   };
   UserInfoDomain domain;
   CurrentDomainScope scope(domain.main());
@@ -152,7 +152,8 @@ TEST(UserInfoFileTest, AttributesRoundTrip) {
 
   // Emptied attributes lose their line; the record stays.
   ASSERT_EQ(PutPasswdEntry(d, SMITH, "attributes", "", 0), 0);
-  EXPECT_EQ(domain.userinfo(), "\nsmith:\tpasswd=\n,room:\tpasswd=\n,room:\tattributes=projector\n");
+  EXPECT_EQ(domain.userinfo(),
+            "\nsmith:\tpasswd=\n,room:\tpasswd=\n,room:\tattributes=projector\n");
 }
 
 TEST(UserInfoFileTest, UserWithoutKeyIsRefusedAndNothingWritten) {
