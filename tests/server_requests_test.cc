@@ -14,7 +14,9 @@
 
 #include "directory/alarm_entry.h"
 #include "directory/stored_passwords.h"
+#include "directory/user_info.h"
 #include "directory/user_lists.h"
+#include "directory/users_file.h"
 #include "protocol/directory_calls.h"
 #include "protocol/item_calls.h"
 #include "protocol/query_cache.h"
@@ -634,6 +636,46 @@ TEST_F(ServerRequestsTest, NothingIsWrittenForAUserTakenOut) {
     EXPECT_EQ(titlesOf(*client_, {3}), std::vector<std::string>{lunch});
     EXPECT_EQ(titlesOf(*client_, {0}), (std::vector<std::string>{lunch, review}));
   }
+}
+
+// Dave's userinfo key is his login "dl", the name of a room that has no line
+// of its own. With his line gone, his line stayed the room's: his password
+// opened the room's record, and the room's password and attributes set then
+// took his line. The room has its own line now, and he has his when he is back.
+TEST_F(ServerRequestsTest, ARoomNamedLikeTheLoginOfAUserWhoseLineIsGoneNeverTakesHisLine) {
+  const std::vector<std::string> whole = {"alice,alice,,Alice Adams", "dave,dl,,Dave Dunn",
+                                          "dl,,,Room dl"};
+  const std::vector<std::string> out = {"alice,alice,,Alice Adams", "dl,,,Room dl"};
+  const std::int32_t roomWhileOut = 1;
+  const std::string davesHash = testing::FixturePasswordHash("dave's pw");
+  const std::string roomsHash = testing::FixturePasswordHash("room's pw");
+  const std::string davesLine = "\ndl:\tpasswd=" + davesHash + "\n";
+  tree_.writeFile("db/database/userinfo", davesLine);
+  // The client reads the keys with the list it is served, as the web agent does.
+  const auto listed = [this](std::size_t users) {
+    int changed = 0;
+    ReadUsersFile(db(), &changed);
+    const UserList* list = CtxUserList(db());
+    return list != nullptr && static_cast<std::size_t>(UserListCount(list)) == users;
+  };
+  restartWithUsers(out);
+  ASSERT_TRUE(listed(out.size()));
+  std::string stored;
+  EXPECT_EQ(LookupStoredPassword(db(), roomWhileOut, 1, &stored), 0) << stored;
+  EXPECT_EQ(wire::RemPutPasswdEntry(db(), roomWhileOut, "passwd", roomsHash.c_str(), 1), 0);
+  EXPECT_EQ(wire::RemPutPasswdEntry(db(), roomWhileOut, "attributes", "projector", 0), 0);
+  const std::string whileOut = tree_.readFile("db/database/userinfo");
+  EXPECT_EQ(testing::countOf(whileOut, davesLine), 1u) << whileOut;
+  restartWithUsers(whole);
+  ASSERT_TRUE(listed(whole.size()));
+  const std::string back = tree_.readFile("db/database/userinfo");
+  EXPECT_EQ(testing::countOf(back, davesLine), 1u) << back;
+  EXPECT_NE(back.find("\n,dl:\tpasswd=" + roomsHash + "\n"), std::string::npos) << back;
+  EXPECT_NE(back.find("\n,dl:\tattributes=projector\n"), std::string::npos) << back;
+  ASSERT_EQ(LookupStoredPassword(db(), 1, 1, &stored), 1);
+  EXPECT_EQ(CheckPasswordText(stored, "dave's pw"), PASSWORD_MATCH);
+  ASSERT_EQ(LookupStoredPassword(db(), 2, 1, &stored), 1);
+  EXPECT_EQ(CheckPasswordText(stored, "room's pw"), PASSWORD_MATCH);
 }
 
 TEST_F(ServerRequestsTest, AChangedOptionFileIsReadAgain) {

@@ -12,9 +12,11 @@
 
 #include "protocol/client_calls.h"
 #include "protocol/item_calls.h"
+#include "protocol/service_calls.h"
 #include "runtime/local_clock.h"
 #include "runtime/message_catalogues.h"
 #include "runtime/time_value.h"
+#include "store/item_changes.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
 #include "store/popup_entries.h"
@@ -190,8 +192,36 @@ class RefusedItemChanges {
   RefusedItemChanges& operator=(const RefusedItemChanges&) = delete;
 };
 
-// The seen mark of the note bob opens is refused, or never answered: he reads
-// the note all the same, and the tab says what became of its mark.
+// The server stores the seen mark and stops before its answer comes: the
+// mark is never answered, and nothing asked of the server after it is.
+class ServerStoppedAtTheMark {
+ public:
+  ServerStoppedAtTheMark() {
+    RemoteCalls calls = wire::clientCalls();
+    calls.RemDbChevent = [this](dbdom* d, Event* newItem, Event* oldItem, int user) {
+      if (gone_) return kChangeUnanswered;
+      const int taken = wire::RemDbChevent(d, newItem, oldItem, user);
+      if (taken != 0) return taken;
+      gone_ = true;
+      return kChangeUnanswered;
+    };
+    calls.RemGetPopupNote = [this](dbdom* d, const std::string& name, std::string* title,
+                                   Event* header, std::string* text) {
+      return gone_ ? -1 : wire::RemGetPopupNote(d, name, title, header, text);
+    };
+    installRemoteCalls(calls);
+  }
+  ~ServerStoppedAtTheMark() { wire::installClientCalls(); }
+  ServerStoppedAtTheMark(const ServerStoppedAtTheMark&) = delete;
+  ServerStoppedAtTheMark& operator=(const ServerStoppedAtTheMark&) = delete;
+
+ private:
+  bool gone_ = false;
+};
+
+// The seen mark of the note bob opens is refused, or never answered (the
+// server stopped): he reads the note all the same, and the tab says what
+// became of its mark.
 TEST_F(WebagentNotesTabTest, ANoteWhoseSeenMarkWasNotStoredIsShown) {
   storeMeeting({{"agenda", "first draft"}});
   ASSERT_NO_FATAL_FAILURE(installCatalogue("De"));
@@ -221,12 +251,11 @@ TEST_F(WebagentNotesTabTest, ANoteWhoseSeenMarkWasNotStoredIsShown) {
     std::string page;
     {
       std::optional<RefusedItemChanges> refused;
-      std::optional<LostChangeAnswers> lost;
+      std::optional<ServerStoppedAtTheMark> stopped;
       if (c.refused) {
         refused.emplace();
       } else {
-        lost.emplace();
-        lost->lost = true;
+        stopped.emplace();
       }
       page = notesTab("un=bob&pw=bobpw" + c.language);
     }

@@ -36,21 +36,13 @@ namespace {
 const char* allGroupName() { return catgets(processCatalogue(), 18, 2, "All"); }
 const char* allGroupLookupName() { return catgets(processCatalogue(), 8, 3, "All"); }
 
-// While a load of the group tree runs: the rows that were groups before it.
-const UserSet* formerGroupRows = nullptr;
-
-// Whether a name that is no user's is a user taken out: one the users list
-// marks '-', or, in a database that reads its own group files, one whose row
-// is no group's (a name stored items hold, entered past the listed users).
-// His row is his: a group of his name would make him a group.
-bool takenOutUsersName(dbdom* d, const char* name, std::int32_t row) {
-  // "All" is never a user's: a week naming it holds a client's slip.
-  if (std::strcmp(name, allGroupName()) == 0) return false;
-  if (UserListNames(CtxUserList(d), name)) return true;
-  if (row < 0 || isRemoteDom(d)) return false;
-  const bool group = (formerGroupRows != nullptr && testbit(formerGroupRows, row)) ||
-                     (d->groupNames != nullptr && testbit(d->groupNames.get(), row));
-  return !group;
+// Whether a name that is no user's is that of a user taken out, as the users
+// list tells: one it marks '-'. His row is his: a group of his name would make
+// him a group. A name the list lacks was never a user's as far as anything
+// here knows (a week naming a group holds a client's slip of old, as "All"):
+// such a group keeps its name and row, whatever weeks name it.
+bool takenOutUsersName(dbdom* d, const char* name) {
+  return std::strcmp(name, allGroupName()) != 0 && UserListNames(CtxUserList(d), name);
 }
 
 GroupTablePtr newGroupTable() {
@@ -437,12 +429,6 @@ int LoadUserGroups(dbdom* d) {
   GroupWriteLock lock(d);
   // Group names become rows of this record's user name table.
   CurrentDomainScope scope(d);
-  UserSet former;
-  copybits(&former, d->groupNames.get());
-  formerGroupRows = &former;
-  struct Forget {
-    ~Forget() { formerGroupRows = nullptr; }
-  } forget;
   freebits(d->groupNames.get());
   std::unique_ptr<DomainUserSet> all = emptyMembers(d);
   copybits(&all->set, d->allUsers.get());
@@ -519,7 +505,7 @@ int PutGroupEntry(dbdom* d, const char* name, GroupTable* table, int count,
       logmsg("group %s has the name of a user, skipped", name);
       return 0;
     }
-    if (takenOutUsersName(d, name, user)) {
+    if (takenOutUsersName(d, name)) {
       logmsg("group %s has the name of a user taken out, skipped", name);
       return 0;
     }

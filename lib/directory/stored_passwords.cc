@@ -100,23 +100,38 @@ std::optional<std::string> HashPassword(std::string_view clear) {
   return std::string(hash);
 }
 
+namespace {
+
+// The hash check a refusal costs when the stored value is no hash: the typed
+// password is checked against nobody's hash, so that a refusal never comes
+// sooner for an empty value, a value of another scheme or the old scrambled
+// form than for a stored hash, nor for a name that names nobody.
+PasswordMatch refusedAfterAHashCheck(std::string_view typed) {
+  const HashText hash(kNobodysHash);
+  if (sodiumReady()) checkHash(hash.text, typed);
+  return PASSWORD_MISMATCH;
+}
+
+}  // namespace
+
 PasswordMatch CheckPasswordText(std::string_view stored, std::string_view typed) {
-  if (stored.empty() || !isAcceptablePassword(typed)) return PASSWORD_MISMATCH;
+  if (stored.empty() || !isAcceptablePassword(typed)) return refusedAfterAHashCheck(typed);
   if (stored.starts_with("$")) {
-    if (!isPasswordHash(stored)) return PASSWORD_MISMATCH;
+    if (!isPasswordHash(stored)) return refusedAfterAHashCheck(typed);
     const HashText hash(stored);
     return checkHash(hash.text, typed) == 0 ? PASSWORD_MATCH : PASSWORD_MISMATCH;
   }
   std::optional<std::string> form = ScramblePassword(typed);
-  if (!form || form->size() != stored.size() || !sodiumReady()) return PASSWORD_MISMATCH;
+  if (!form || form->size() != stored.size() || !sodiumReady()) {
+    return refusedAfterAHashCheck(typed);
+  }
   const bool same = sodium_memcmp(form->data(), stored.data(), stored.size()) == 0;
   sodium_memzero(form->data(), form->size());
-  return same ? PASSWORD_MATCH_LEGACY : PASSWORD_MISMATCH;
+  return same ? PASSWORD_MATCH_LEGACY : refusedAfterAHashCheck(typed);
 }
 
 PasswordMatch CheckPasswordOfNobody(std::string_view typed) {
-  CheckPasswordText(kNobodysHash, typed);
-  return PASSWORD_MISMATCH;
+  return refusedAfterAHashCheck(typed);
 }
 
 void setHashCheckForTesting(std::function<int(const char* hash, std::string_view typed)> check) {

@@ -45,10 +45,14 @@ enum PasswordMatch : int {
   PASSWORD_MATCH = 1,         // the hash verified
   PASSWORD_MATCH_LEGACY = 2,  // the old scrambled form matched: store a hash now
 };
+// Every refusal costs one check of the typed password against a hash of the
+// cost stored ones have: where the stored value is no hash (empty, another
+// scheme, the old form), against nobody's, so that the time of a refusal tells
+// neither which form an account holds nor whether it has a password.
 PasswordMatch CheckPasswordText(std::string_view stored, std::string_view typed);
 // For a login name that names nobody: spends on the typed password the work
-// of checking it against a stored hash, so that the refusal comes no sooner
-// than a wrong password's. Always PASSWORD_MISMATCH.
+// of checking it against a stored hash, as a refusal by CheckPasswordText
+// does. Always PASSWORD_MISMATCH.
 PasswordMatch CheckPasswordOfNobody(std::string_view typed);
 // Test seam: what checks a typed password against a stored hash (a
 // NUL-terminated Argon2id string), 0 when it matches; empty: libsodium's

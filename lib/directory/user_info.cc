@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <map>
 #include <new>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,31 +125,10 @@ void applyToRecord(dbdom* d, std::int32_t user, const UserInfoLine& line) {
   appendRecord(d, std::move(record));
 }
 
-// The names of the text's ",name" keys.
-std::set<std::string, std::less<>> nameKeysOf(std::string_view text) {
-  std::set<std::string, std::less<>> names;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::optional<UserInfoLine> split = splitLine(text.substr(0, end));
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (split && split->key.size() > 1 && split->key[0] == kNameKeyMark)
-      names.emplace(split->key.substr(1));
-  }
-  return names;
-}
-
-void applyLine(dbdom* d, std::string_view raw, std::string_view line,
-               const std::set<std::string, std::less<>>& nameKeys) {
+void applyLine(dbdom* d, std::string_view raw, std::string_view line) {
   const std::optional<UserInfoLine> split = splitLine(line);
   if (!split) return;
-  std::int32_t user = UserInfoUserId(split->key);
-  // A key read as a user's name while the file keys him ",name" too was
-  // written when that name was another user's login: that user's line (he
-  // is not in the list now), kept as it is.
-  if (user >= 0 && split->key[0] != kNameKeyMark && nameKeys.contains(split->key) &&
-      !UserNameByLogin(std::string(split->key).c_str()))
-    user = -1;
-  if (user >= 0) {
+  if (const std::int32_t user = UserInfoUserId(split->key); user >= 0) {
     applyToRecord(d, user, *split);
   } else if (userKey(split->key)) {
     g_unlisted[d].emplace_back(raw);
@@ -232,24 +210,19 @@ void UpdateUserInfo(UserInfoRecord* record, std::int32_t user, std::optional<std
 
 namespace {
 
-// The user a key reads as: a ",name" key by name only; else by login, then by
-// name (*byName set then). -1 for nobody's row (isListedUserRow), and for the
-// login of a user the list marks '-' (his line, whatever user has that name).
-std::int32_t keyedUser(std::string_view key, bool* byName = nullptr) {
+// The user a key reads as: a ",name" key by name, any other by login only. A
+// bare key that is no login of the list may be the login of a user the list
+// lacks, whoever has that name now: it names nobody. -1 also for nobody's row
+// (isListedUserRow), and for the login of a user the list marks '-'.
+std::int32_t keyedUser(std::string_view key) {
   if (key.empty()) return -1;
   const std::string text(key);
   std::int32_t user = -1;
   if (text[0] == kNameKeyMark) {
     user = text.size() > 1 ? useridbyname(text.c_str() + 1) : -1;
-  } else {
-    if (std::optional<std::string> name = UserNameByLogin(text.c_str())) {
-      if (name->starts_with('-')) return -1;
-      user = useridbyname(name->c_str());
-    }
-    if (user < 0) {
-      user = useridbyname(text.c_str());
-      if (byName != nullptr) *byName = true;
-    }
+  } else if (std::optional<std::string> name = UserNameByLogin(text.c_str())) {
+    if (name->starts_with('-')) return -1;
+    user = useridbyname(name->c_str());
   }
   return isListedUserRow(curdbdom(), user) ? user : -1;
 }
@@ -261,8 +234,7 @@ std::optional<std::string> UserInfoKey(std::int32_t user) {
   const char* name = usernamebyid(user);
   if (name == nullptr || useridbyname(name) != user) return std::nullopt;
   const char* login = userloginbyid(user);
-  std::string candidates[] = {login != nullptr ? login : "", name,
-                              std::string(1, kNameKeyMark) + name};
+  std::string candidates[] = {login != nullptr ? login : "", std::string(1, kNameKeyMark) + name};
   // The key of a line kept for a user the list lacks is his still.
   const auto kept = g_unlisted.find(curdbdom());
   const auto keptKey = [&](std::string_view key) {
@@ -279,16 +251,7 @@ std::optional<std::string> UserInfoKey(std::int32_t user) {
   return std::nullopt;
 }
 
-std::int32_t UserInfoUserId(std::string_view key) {
-  bool byName = false;
-  const std::int32_t user = keyedUser(key, &byName);
-  if (user < 0 || !byName) return user;
-  // A key no login of the list has may be the login of a user the list
-  // lacks that is another user's name: it is that other user's own key only
-  // when he has no login that reads as him.
-  const std::optional<std::string> own = UserInfoKey(user);
-  return own && *own == key ? user : -1;
-}
+std::int32_t UserInfoUserId(std::string_view key) { return keyedUser(key); }
 
 void FormatUserInfoRecord(std::string* out, const UserInfoRecord& record) {
   if (record.user < 0) return;
@@ -308,14 +271,13 @@ std::string FormatUserInfo(std::span<const UserInfoRecord> records) {
 
 void ParseUserInfo(dbdom* d, std::string_view text) {
   CurrentDomainScope scope(d);
-  const std::set<std::string, std::less<>> nameKeys = nameKeysOf(text);
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     const std::string_view raw = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     std::string_view line = raw;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    applyLine(d, raw, line, nameKeys);
+    applyLine(d, raw, line);
   }
 }
 

@@ -4,16 +4,14 @@
 //
 // File format: an empty line, then per record "<key>:\tpasswd=<stored>\n" and,
 // when the attributes are not empty, "<key>:\tattributes=<list>\n". Lines
-// starting with '#' are skipped. A key is the user's login, else the user's
-// name, else ",<name>": the writer picks the first that reads back as that
-// very user (a login is looked up before a name), and a key read as a name
-// names that user only when it is his own key, so a line can never apply to
-// another user whose name equals this user's login, even when the list lacks
-// this user. A key read as a name while the file also holds that name's
-// ",<name>" key was another user's login (one the list lacks now): it names
-// no user. A line whose key names no user here (the list marks him '-' or
-// lacks him) is kept as it stands and written after the records, and no
-// record is written under its key.
+// starting with '#' are skipped. A key is the user's login when it reads back
+// as that very user, else ",<name>". A key without the ',' is read as a login
+// only: one that no login of the list has (the login of a user the list lacks
+// now) names no user, even where it is a user's name, so a room named like the
+// login of a user whose line is gone never takes his line. A line whose key
+// names no user here (the list marks him '-' or lacks him) is kept as it
+// stands and written after the records, and no record is written under its
+// key.
 //
 // A record's passwd holds an Argon2id hash (see stored_passwords.h), or the
 // old scrambled form until that user's next successful login.
@@ -47,8 +45,7 @@ std::optional<UserInfoRecord> NewUserInfoFor(std::string_view key,
 // Sets the id and replaces each text that is given.
 void UpdateUserInfo(UserInfoRecord* record, std::int32_t user, std::optional<std::string> passwd,
                     std::optional<std::string> attributes);
-// The user a key names: a ",name" key by name only; else by login, then by
-// name, a key read by name only when it is the key UserInfoKey gives him. -1
+// The user a key names: a ",name" key by name, any other by login only. -1
 // when none: also for the login of a user the list marks '-' or lacks (his
 // line, whatever user has that name), and for a row that is no listed user
 // (isListedUserRow).

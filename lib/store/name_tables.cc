@@ -44,32 +44,8 @@ std::int32_t lookupuserid(const char* name) { return strxlookup(userTable(), nam
 
 std::int32_t useridbynameadd(const char* name) { return strxenter(userTable(), name); }
 
-namespace {
-
-// Stored items name only users: a group of the main database that took the
-// name of a user taken out before a week naming him was read gives the row
-// up to him, or he would be no one's in every item he is in.
-void takeRowFromGroup(std::int32_t id, const char* name) {
-  dbdom* d = curdbdom();
-  if (d == nullptr || d != maindbdom() || d->groupNames == nullptr ||
-      !testbit(d->groupNames.get(), id) || testbit(d->allUsers.get(), id))
-    return;
-  // The group of every user (the table's first) is no user's: a week naming
-  // it holds a client's slip.
-  if (d->groups != nullptr && !d->groups->entries.empty() && d->groups->entries[0].name == name)
-    return;
-  RwLock* lock = d->locks[GROUP_LOCK].get();
-  lockIfAny(lock, true);
-  clearbit(d->groupNames.get(), id);
-  unlockIfAny(lock);
-  logmsg("group %s has the name of a user taken out whom stored items name, left out", name);
-}
-
-}  // namespace
-
 std::int32_t storeduserid(const char* name) {
   const std::int32_t id = useridbyname(name);
-  if (id >= 0) takeRowFromGroup(id, name);
   if (id >= 0 || name == nullptr || *name == '\0' || std::strcmp(name, kNoRow) == 0 ||
       std::strcmp(name, ALL_USERS_NAME) == 0) {
     return id;

@@ -25,8 +25,8 @@ std::int32_t useridbynameadd(const char* name);
 // written back; the row makes him no user (he is in no user-kind set). -1 for
 // a null or empty name, "(null)" (what the writer puts for a row without a
 // name), "__ALL__", a name unknown to another database, or a table with no
-// room left for a set member. A group's row of that name in the main database
-// becomes his (the group is left out).
+// room left for a set member. A group's name gives the group's row: the
+// group stays one (a week naming it holds a client's slip of old).
 std::int32_t storeduserid(const char* name);
 // Whether anything may be written for row `row` of the record's user name
 // table: a user or room its users list names. Every other row is nobody: one

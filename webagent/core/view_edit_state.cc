@@ -400,7 +400,33 @@ bool noteIsForUser(Event* copy, const std::string& name, std::int32_t user) {
   return false;
 }
 
+// The copy of the chain that holds its index-th shown note, and the note's name.
+struct ShownNote {
+  Event* copy;
+  std::string name;
+};
+std::optional<ShownNote> shownNote(Event* item, int index) {
+  for (Event* copy = item; copy != nullptr && index >= 0; copy = copy->nextCopy.get()) {
+    const int shown = popupcountshown(copy);
+    if (index >= shown) {
+      index -= shown;
+      continue;
+    }
+    const char* found = popupnthshown(copy->popups, index, copy->popupCount());
+    if (found == nullptr) return std::nullopt;
+    return ShownNote{copy, found};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> shownItemPopupNote(ViewEditState* state, int index) {
+  if (state == nullptr || state->item == nullptr) return std::nullopt;
+  std::optional<ShownNote> note = shownNote(state->item.get(), index);
+  if (!note) return std::nullopt;
+  return std::move(note->name);
+}
 
 std::optional<std::string> openItemPopupNote(ViewEditState* state, int index,
                                              std::unique_ptr<Event>* storedCopy, SeenMark* mark) {
@@ -409,40 +435,33 @@ std::optional<std::string> openItemPopupNote(ViewEditState* state, int index,
   if (item == nullptr) return std::nullopt;
   const std::int32_t effective = GetEffectiveUser();
   if (index >= 0) {
-    for (Event* copy = item; copy != nullptr; copy = copy->nextCopy.get()) {
-      const int shown = popupcountshown(copy);
-      if (index >= shown) {
-        index -= shown;
-        continue;
-      }
-      const char* found = popupnthshown(copy->popups, index, copy->popupCount());
-      if (found == nullptr) return std::nullopt;
-      std::string name = found;
-      // Opening a note stores the item: only for a reader the note is for, and
-      // never by an agent that must not change the database.
-      const int changed = !isReadOnlyMode() && noteIsForUser(copy, name, effective) &&
-                          popupmarkseen(&copy->popups, name.c_str(), effective,
-                                        copy->database.empty() ? nullptr : copy->database.c_str());
-      // Read-only, the note opens without its seen mark being stored.
-      if (changed != 0 && !isReadOnlyMode()) {
-        std::unique_ptr<Event> stored = evdup(item);
-        if (const int put = modifyItem(curdbdom(), stored.get(), stored.get(), state->currentUser);
-            put != 0) {
-          // The user may read the note all the same; only its mark is not
-          // (known to be) kept, so the item under edit does not keep it either.
-          for (PopupEntry& entry : copy->popups)
-            if (entry.name == name) clearbit(&entry.seen, effective);
-          if (mark != nullptr) {
-            *mark = put == kChangeUnanswered ? SeenMark::kNotKnown : SeenMark::kNotStored;
-          }
-          return name;
+    std::optional<ShownNote> note = shownNote(item, index);
+    if (!note) return std::nullopt;
+    Event* copy = note->copy;
+    std::string name = std::move(note->name);
+    // Opening a note stores the item: only for a reader the note is for, and
+    // never by an agent that must not change the database.
+    const int changed = !isReadOnlyMode() && noteIsForUser(copy, name, effective) &&
+                        popupmarkseen(&copy->popups, name.c_str(), effective,
+                                      copy->database.empty() ? nullptr : copy->database.c_str());
+    // Read-only, the note opens without its seen mark being stored.
+    if (changed != 0 && !isReadOnlyMode()) {
+      std::unique_ptr<Event> stored = evdup(item);
+      if (const int put = modifyItem(curdbdom(), stored.get(), stored.get(), state->currentUser);
+          put != 0) {
+        // The user may read the note all the same; only its mark is not
+        // (known to be) kept, so the item under edit does not keep it either.
+        for (PopupEntry& entry : copy->popups)
+          if (entry.name == name) clearbit(&entry.seen, effective);
+        if (mark != nullptr) {
+          *mark = put == kChangeUnanswered ? SeenMark::kNotKnown : SeenMark::kNotStored;
         }
-        state->redisplay |= redisplayBitOfType(*item);
-        if (storedCopy != nullptr) *storedCopy = std::move(stored);
+        return name;
       }
-      return name;
+      state->redisplay |= redisplayBitOfType(*item);
+      if (storedCopy != nullptr) *storedCopy = std::move(stored);
     }
-    return std::nullopt;
+    return name;
   }
   if (isReadOnlyMode()) return std::nullopt;
   std::optional<std::string> name = newPopupNoteName(curdbdom(), item);

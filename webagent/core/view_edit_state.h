@@ -173,6 +173,9 @@ enum class SeenMark {
 std::optional<std::string> openItemPopupNote(ViewEditState* state, int index,
                                              std::unique_ptr<Event>* storedCopy,
                                              SeenMark* mark = nullptr);
+// The file name of the index-th shown note of the item under edit, as
+// openItemPopupNote opens it, without opening it; none when there is none.
+std::optional<std::string> shownItemPopupNote(ViewEditState* state, int index);
 
 // The effective user's permission record of the login database becomes the
 // record under edit, with a first copy for the main database.

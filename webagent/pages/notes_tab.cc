@@ -97,21 +97,34 @@ void loadSelectedNote(WebRequest* request, std::string* body, std::string* title
   }
   // A negative position would create a note: showing a tab never does.
   if (selected < 0) return;
+  ViewEditState* state = request->session->editState.get();
+  // The note is read before its seen mark is stored: a server that stops
+  // before it answers the mark has shown the note all the same.
+  const std::optional<std::string> shown = shownItemPopupNote(state, selected);
+  if (!shown) return;
+  std::string readTitle;
+  std::string readBody;
+  bool read = false;
+  {
+    CurrentDomainScope scope(popupNoteDomain(item, shown->c_str()));
+    std::unique_ptr<Event> header = evnew();
+    std::int64_t length = 0;
+    read = getPopupNote(*shown, &readTitle, header.get(), &readBody, &length, 0) == 0;
+  }
   std::unique_ptr<Event> stored;
   SeenMark mark = SeenMark::kKept;
-  const std::optional<std::string> name =
-      openItemPopupNote(request->session->editState.get(), selected, &stored, &mark);
+  const std::optional<std::string> name = openItemPopupNote(state, selected, &stored, &mark);
   if (!name) return;
   if (notice != nullptr) *notice = seenMarkNotice(mark);
-  // The edit state may have replaced the item when it stored the seen mark.
-  const Event* chain = stored != nullptr ? stored.get() : itemUnderEdit(request);
-  CurrentDomainScope scope(popupNoteDomain(chain, name->c_str()));
-  genHidden("pfn", name->c_str());
-  std::unique_ptr<Event> header = evnew();
-  std::int64_t length = 0;
-  if (getPopupNote(*name, title, header.get(), body, &length, 0) != 0) {
-    title->clear();
-    body->clear();
+  {
+    // The edit state may have replaced the item when it stored the seen mark.
+    const Event* chain = stored != nullptr ? stored.get() : itemUnderEdit(request);
+    CurrentDomainScope scope(popupNoteDomain(chain, name->c_str()));
+    genHidden("pfn", name->c_str());
+  }
+  if (read && *name == *shown) {
+    *title = std::move(readTitle);
+    *body = std::move(readBody);
   }
 }
 

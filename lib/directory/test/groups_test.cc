@@ -440,42 +440,49 @@ TEST(GroupsTest, ReloadGivesTheSameTableAndRowsAfterAChange) {
   EXPECT_FALSE(testbit(site.west->groupNames.get(), staffRow));
 }
 
-// A group named like a user taken out took his row: the row counted as a
-// group's, and a names-form change of an item he is in then dropped him. His
-// row stays his, whichever comes first: his week read or the groups loaded.
-TEST(GroupsTest, AGroupNamedLikeAUserTakenOutNeverTakesHisRow) {
+// A group named like a user the list marks '-' took his row: the row counted
+// as a group's, and a names-form change of an item he is in then dropped him.
+// His row stays his, whichever comes first: his week read or the groups
+// loaded. A group whose name no line of the list holds was never a user's as
+// far as the server knows: a week naming it (a client's slip of old, as "All")
+// dropped it from the groups at that week's first read; it stays a group.
+TEST(GroupsTest, OnlyAGroupNamedLikeAUserMarkedOutIsLeftOut) {
   enum class First { kGroups, kWeek };
   struct Case {
     const char* name;
-    const char* user;  // gone is marked '-'; dave's line is not in west's list
+    const char* group;  // gone is marked '-'; no line of west's list names team
     First first;
+    bool leftOut;
   } const cases[] = {
-      {"marked '-', the groups loaded first", "gone", First::kGroups},
-      {"marked '-', a week naming him read first", "gone", First::kWeek},
-      {"his line gone, the groups loaded first", "dave", First::kGroups},
-      {"his line gone, a week naming him read first", "dave", First::kWeek},
+      {"marked '-', the groups loaded first", "gone", First::kGroups, true},
+      {"marked '-', a week naming him read first", "gone", First::kWeek, true},
+      {"no line names it, the groups loaded first", "team", First::kGroups, false},
+      {"no line names it, a week naming it read first", "team", First::kWeek, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GroupSite site;
-    writeFile(GroupSite::group(c.user), "alice\n");
+    writeFile(GroupSite::group(c.group), "alice\n");
     writeFile(GroupSite::group("staff"), "bob\n");
     CurrentDomainScope scope(site.west);
     LogCapture log;
     if (c.first == First::kWeek) {
-      ASSERT_GE(storeduserid(c.user), 0);
+      ASSERT_GE(storeduserid(c.group), 0);
     }
     ASSERT_EQ(LoadUserGroups(site.west), 0);
-    // What a week naming him gives him, then the group tree loaded again.
-    const std::int32_t row = storeduserid(c.user);
+    // What a week naming it gives, then the group tree loaded again.
+    const std::int32_t row = storeduserid(c.group);
     ASSERT_GE(row, 0);
     ASSERT_EQ(LoadUserGroups(site.west), 0);
-    EXPECT_EQ(storeduserid(c.user), row);
-    EXPECT_FALSE(testbit(site.west->groupNames.get(), row));
+    EXPECT_EQ(storeduserid(c.group), row);
+    EXPECT_EQ(useridbyname(c.group), row);
     EXPECT_FALSE(testbit(site.west->allUsers.get(), row));
-    EXPECT_EQ(FindGroupMembers(site.west->groups.get(), c.user), nullptr);
-    EXPECT_NE(log.text().find(std::string("group ") + c.user + " has the name of a user taken out"),
-              std::string::npos)
+    EXPECT_EQ(testbit(site.west->groupNames.get(), row) != 0, !c.leftOut);
+    EXPECT_EQ(describe(FindGroupMembers(site.west->groups.get(), c.group)),
+              c.leftOut ? "null" : "west{alice}");
+    EXPECT_EQ(log.text().find(std::string("group ") + c.group +
+                              " has the name of a user taken out") != std::string::npos,
+              c.leftOut)
         << log.text();
     // Other groups keep their rows from load to load.
     EXPECT_EQ(describe(FindGroupMembers(site.west->groups.get(), "staff")), "west{bob}");

@@ -80,8 +80,19 @@ TEST(ScramblePasswordTest, KeyIsASettingWithTheBuiltInDefault) {
   EXPECT_EQ(DEFAULT_PASSWORD_KEY, "Wq3%Ry!8Kd&z");
 }
 
-// Comparisons that need no hashing.
-TEST(CheckPasswordTextTest, Comparisons) {
+// Every refusal of a typed password costs the same: one check against a hash
+// of the cost stored hashes have, whatever the stored value is, so that the
+// time tells neither which form an account holds nor whether it has one.
+// The check is counted, not timed.
+TEST(CheckPasswordTextTest, EveryRefusalCostsOneHashCheck) {
+  std::vector<std::string> checked;
+  setHashCheckForTesting([&checked](const char* hash, std::string_view) {
+    checked.emplace_back(hash);
+    return -1;
+  });
+  struct PutBack {
+    ~PutBack() { setHashCheckForTesting({}); }
+  } putBack;
   struct Case {
     const char* name;
     std::string stored;
@@ -89,21 +100,34 @@ TEST(CheckPasswordTextTest, Comparisons) {
     PasswordMatch want;
   };
   const std::string old = *ScramblePassword("pw one");
+  const std::string hash = *HashPassword("pw one");
   const Case cases[] = {
       {"nothing stored", "", "", PASSWORD_MISMATCH},
       {"empty stored value", "", "pw one", PASSWORD_MISMATCH},
-      {"old form matches", old, "pw one", PASSWORD_MATCH_LEGACY},
       {"old form, other password", old, "pw two", PASSWORD_MISMATCH},
       {"old form, longer password", old, "pw one ", PASSWORD_MISMATCH},
       {"old form, typed with a line feed", old, "pw one\n", PASSWORD_MISMATCH},
       {"the stored form typed", old, old, PASSWORD_MISMATCH},
       {"broken hash", std::string(kHashPrefix) + "x$y", "pw one", PASSWORD_MISMATCH},
       {"other scheme", "$1$salt$hash", "pw one", PASSWORD_MISMATCH},
+      {"a hash, the check refusing", hash, "pw one", PASSWORD_MISMATCH},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    checked.clear();
     EXPECT_EQ(CheckPasswordText(c.stored, c.typed), c.want);
+    ASSERT_EQ(checked.size(), 1u);
+    EXPECT_TRUE(checked.front().starts_with(kHashPrefix)) << checked.front();
   }
+  // A name that names nobody costs the same.
+  checked.clear();
+  EXPECT_EQ(CheckPasswordOfNobody("pw one"), PASSWORD_MISMATCH);
+  ASSERT_EQ(checked.size(), 1u);
+  EXPECT_TRUE(checked.front().starts_with(kHashPrefix)) << checked.front();
+  // The old form that matches is a login, and checks no hash.
+  checked.clear();
+  EXPECT_EQ(CheckPasswordText(old, "pw one"), PASSWORD_MATCH_LEGACY);
+  EXPECT_TRUE(checked.empty());
 }
 
 TEST(StoredPasswordTest, StoresAHashThatVerifies) {

@@ -302,32 +302,104 @@ TEST_F(UnlistedUserFilesTest, TheLoginOfAUserTakenOutNamesNoOtherUser) {
   }
 }
 
-// A room has no login: its key is its name, or ",name" while that name is a
-// user's login. With dave (login "dl") gone, his "dl" line read as the room's
-// and, at the room's next change, was written as the room's: his password
-// was lost, and the room's went to him once he was back. The file keys the
-// room ",dl", so "dl" is not the room's: dave's line stays his.
+// A room has no login: its key is ",name". Dave's key is his login "dl",
+// which is the room's name: with his line out, "dl" is nobody's login and
+// names nobody, whether the room has lines of its own or none. His password
+// never opens the room's record, the room's changes never take his line, and
+// he has it again when his line is back.
 TEST_F(UnlistedUserFilesTest, TheLoginOfAUserTakenOutIsNotTheKeyOfARoomOfThatName) {
   const std::string davesHash = testing::FixturePasswordHash("dave's pw");
+  const std::string roomsHash = testing::FixturePasswordHash("room's pw");
   const std::string davesLine = "dl:\tpasswd=" + davesHash + "\n";
   const char* whole = "dave,dl\ndl,,,Room dl\n";
-  writeFile(path("userinfo"), "\n" + davesLine + ",dl:\tpasswd=\n,dl:\tattributes=a\n");
-  start("dl,,,Room dl\n");
-  std::string attributes;
-  ASSERT_EQ(GetUserAttributes(d_, id("dl"), 1, &attributes), 1);
-  EXPECT_EQ(attributes, "a");
-  EXPECT_EQ(VerifyUserPassword(d_, id("dl"), "dave's pw"), 0);
-  for (const char* value : {"b", "c"}) {
-    ASSERT_EQ(PutPasswdEntry(d_, id("dl"), "attributes", value, 0), 0);
-    const std::string text = readFile(path("userinfo"));
-    EXPECT_EQ(testing::countOf(text, davesLine), 1u) << text;
-    EXPECT_NE(text.find(std::string(",dl:\tattributes=") + value + "\n"), std::string::npos)
-        << text;
+  const std::pair<const char*, const char*> lists[] = {{"marked '-'", "-dave,dl\ndl,,,Room dl\n"},
+                                                       {"his line gone", "dl,,,Room dl\n"}};
+  struct Room {
+    const char* name;
+    std::string lines;       // the room's own
+    int hasRecord;           // what GetUserAttributes answers for it
+    std::string attributes;  // and gives
+  };
+  const Room rooms[] = {
+      {"the room with no line of its own", "", 0, ""},
+      {"the room with lines of its own", ",dl:\tpasswd=\n,dl:\tattributes=a\n", 1, "a"}};
+  for (const Room& room : rooms) {
+    for (const auto& [how, users] : lists) {
+      SCOPED_TRACE(std::string(room.name) + ", dave " + how);
+      writeFile(path("userinfo"), "\n" + davesLine + room.lines);
+      start(users);
+      std::string attributes;
+      ASSERT_EQ(GetUserAttributes(d_, id("dl"), 1, &attributes), room.hasRecord);
+      EXPECT_EQ(attributes, room.attributes);
+      std::string stored;
+      EXPECT_EQ(LookupStoredPassword(d_, id("dl"), 1, &stored), room.hasRecord);
+      EXPECT_EQ(stored, "");
+      EXPECT_EQ(VerifyUserPassword(d_, id("dl"), "dave's pw"), 0);
+      ASSERT_EQ(PutPasswdEntry(d_, id("dl"), "passwd", roomsHash, 1), 0);
+      for (const char* value : {"b", "c"}) {
+        ASSERT_EQ(PutPasswdEntry(d_, id("dl"), "attributes", value, 0), 0);
+        const std::string text = readFile(path("userinfo"));
+        EXPECT_EQ(testing::countOf(text, davesLine), 1u) << text;
+        EXPECT_NE(text.find(",dl:\tpasswd=" + roomsHash + "\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string(",dl:\tattributes=") + value + "\n"), std::string::npos)
+            << text;
+      }
+      start(whole);
+      EXPECT_EQ(VerifyUserPassword(d_, id("dave"), "dave's pw"), 1);
+      EXPECT_EQ(VerifyUserPassword(d_, id("dave"), "room's pw"), 0);
+      EXPECT_EQ(VerifyUserPassword(d_, id("dl"), "room's pw"), 1);
+      EXPECT_EQ(VerifyUserPassword(d_, id("dl"), "dave's pw"), 0);
+      ASSERT_EQ(GetUserAttributes(d_, id("dl"), 1, &attributes), 1);
+      EXPECT_EQ(attributes, "c");
+      ASSERT_EQ(GetUserAttributes(d_, id("dave"), 1, &attributes), 1);
+      EXPECT_EQ(attributes, "");
+    }
   }
-  start(whole);
-  EXPECT_EQ(VerifyUserPassword(d_, id("dave"), "dave's pw"), 1);
-  ASSERT_EQ(GetUserAttributes(d_, id("dl"), 1, &attributes), 1);
-  EXPECT_EQ(attributes, "c");
+}
+
+// A user without a login is keyed ",name". Taken out, he may still have a
+// row (a week naming him gave him one): the row is nobody's, so his lines
+// make it no record, and another user's change writes them back as they
+// stood, never as a record of that row (which would give him an empty
+// password he never had). He has them again when his line is back.
+TEST_F(UnlistedUserFilesTest, TheNameKeyedLinesOfAUserTakenOutWhoHasARowStayAsTheyStood) {
+  const std::string roomsHash = testing::FixturePasswordHash("room's pw");
+  const char* whole = "alice,alice\nroom1\nbob,bob\n";
+  const std::pair<const char*, const char*> lists[] = {
+      {"marked '-'", "alice,alice\n-room1\nbob,bob\n"},
+      {"his line gone", "alice,alice\nbob,bob\n"}};
+  struct Lines {
+    const char* name;
+    std::string lines;
+    int hasPassword;  // LookupStoredPassword once he is back
+  };
+  const Lines held[] = {{"attributes only", ",room1:\tattributes=projector\n", 0},
+                        {"a password and attributes",
+                         ",room1:\tpasswd=" + roomsHash + "\n,room1:\tattributes=projector\n", 1}};
+  for (const Lines& his : held) {
+    for (const auto& [how, users] : lists) {
+      SCOPED_TRACE(std::string(his.name) + ", " + how);
+      writeFile(path("userinfo"), "\nalice:\tpasswd=\n" + his.lines);
+      start(users);
+      const std::int32_t row = storeduserid("room1");  // as a week naming him enters him
+      ASSERT_GE(row, 0);
+      std::string value;
+      EXPECT_EQ(LookupStoredPassword(d_, row, 1, &value), 0);
+      EXPECT_EQ(GetUserAttributes(d_, row, 1, &value), 0);
+      ASSERT_EQ(PutPasswdEntry(d_, id("bob"), "attributes", "driver", 0), 0);
+      const std::string text = readFile(path("userinfo"));
+      EXPECT_NE(text.find("\n" + his.lines), std::string::npos) << text;
+      EXPECT_EQ(testing::countOf(text, ",room1:"), testing::countOf(his.lines, ",room1:")) << text;
+      start(whole);
+      std::string stored;
+      EXPECT_EQ(LookupStoredPassword(d_, id("room1"), 1, &stored), his.hasPassword);
+      if (his.hasPassword) {
+        EXPECT_EQ(VerifyUserPassword(d_, id("room1"), "room's pw"), 1);
+      }
+      ASSERT_EQ(GetUserAttributes(d_, id("room1"), 1, &value), 1);
+      EXPECT_EQ(value, "projector");
+    }
+  }
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST(UserAttributesTest, UsersHoldingEveryWantedAttribute) {
   UserInfoDomain domain;
   domain.setUserinfo(
       "\nsmith:\tattributes=fire,first aid\ncarol:\tattributes=fire\n"
-      "alice:\tattributes=driver,first aid,fire\nroom:\tpasswd=\n");
+      "alice:\tattributes=driver,first aid,fire\n,room:\tpasswd=\n");
   EXPECT_EQ(UserAttributeList(SMITH).value_or(Names{"(failed)"}), (Names{"fire", "first aid"}));
   EXPECT_EQ(UserAttributeList(ROOM).value_or(Names{"(failed)"}), Names{});
 

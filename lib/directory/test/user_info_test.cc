@@ -94,12 +94,12 @@ TEST(UserInfoFileTest, KeysNeverNameAnotherUser) {
     const char* key;
   };
   const Case cases[] = {
-      {SMITH, "smith"},   // by login
-      {BOB, "alice"},     // by login, which is also a resource's name
-      {ALICE, ",alice"},  // the resource's name reads as bob's login
-      {ADMIN, "admin"},  {ROOM, "room"},
-      {CAROL, "carol"},  {DUP, "dup"},  // its login reads as smith, who has it first
-      {EVE, "bob"},                     // its login is bob's name; logins come first
+      {SMITH, "smith"},                    // by login
+      {BOB, "alice"},                      // by login, which is also a resource's name
+      {ALICE, ",alice"},                   // the resource's name reads as bob's login
+      {ADMIN, "admin"},  {ROOM, ",room"},  // no login: its name, marked
+      {CAROL, "carol"},  {DUP, ",dup"},    // its login reads as smith, who has it first
+      {EVE, "bob"},                        // its login is bob's name; logins come first
   };
   UserInfoDomain domain;
   CurrentDomainScope scope(domain.main());
@@ -110,6 +110,12 @@ TEST(UserInfoFileTest, KeysNeverNameAnotherUser) {
   }
   EXPECT_EQ(UserInfoKey(-1), std::nullopt);
   EXPECT_EQ(UserInfoKey(99), std::nullopt);
+  // A key without the mark is a login: one no login of the list has (that of
+  // a user the list lacks now) names nobody, also where it is a user's name.
+  for (const char* key : {"room", "dup", "nobody"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(UserInfoUserId(key), -1);
+  }
 }
 
 TEST(UserInfoFileTest, EntryOfResourceNamedLikeALoginStaysWithTheResource) {
@@ -129,10 +135,10 @@ TEST(UserInfoFileTest, AttributesRoundTrip) {
   UserInfoDomain domain;
   dbdom* d = domain.main();
   ASSERT_EQ(PutPasswdEntry(d, SMITH, "attributes", "manager,fire warden", 0), 0);
-  ASSERT_EQ(PutPasswdEntry(d, ROOM, "attributes", "projector", 0), 0);  // no login: its name
+  ASSERT_EQ(PutPasswdEntry(d, ROOM, "attributes", "projector", 0), 0);  // no login: ",name"
   EXPECT_EQ(domain.userinfo(),
             "\nsmith:\tpasswd=\nsmith:\tattributes=manager,fire warden\n"
-            "room:\tpasswd=\nroom:\tattributes=projector\n");
+            ",room:\tpasswd=\n,room:\tattributes=projector\n");
   struct stat st {};
   ASSERT_EQ(::stat(domain.userinfoPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -146,7 +152,8 @@ TEST(UserInfoFileTest, AttributesRoundTrip) {
 
   // Emptied attributes lose their line; the record stays.
   ASSERT_EQ(PutPasswdEntry(d, SMITH, "attributes", "", 0), 0);
-  EXPECT_EQ(domain.userinfo(), "\nsmith:\tpasswd=\nroom:\tpasswd=\nroom:\tattributes=projector\n");
+  EXPECT_EQ(domain.userinfo(),
+            "\nsmith:\tpasswd=\n,room:\tpasswd=\n,room:\tattributes=projector\n");
 }
 
 TEST(UserInfoFileTest, UserWithoutKeyIsRefusedAndNothingWritten) {

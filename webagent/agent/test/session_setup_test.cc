@@ -419,9 +419,10 @@ TEST_F(SessionSetupTest, FirstLoginLeadsOnlyToThePasswordPage) {
   EXPECT_EQ(refusal(), std::string("71 ") + kWithoutPassword);
 }
 
-// A login name that names nobody, or one whose line keeps a "-", costs the
+// A login name that names nobody, or one whose line keeps a "-", and a wrong
+// password for a user whose stored one is still in the old form cost the
 // check of a typed password against a hash of the cost stored passwords
-// have, as a wrong password does: its refusal comes no sooner.
+// have, as a wrong password does: no refusal comes sooner.
 TEST_F(SessionSetupTest, ALoginOfANameThatNamesNobodyChecksThePasswordAsAWrongOneDoes) {
   std::vector<std::string> checked;
   setHashCheckForTesting([&checked](const char* hash, std::string_view) {
@@ -444,7 +445,11 @@ TEST_F(SessionSetupTest, ALoginOfANameThatNamesNobodyChecksThePasswordAsAWrongOn
       {"cw=1&un=nobody&hn=calhost&pw=secret", stored},
       {"cw=1&un=gone&hn=calhost&pw=gonepw", stored},
       {"cw=1&un=ann&hn=calhost&pw=wrong", hashOf("secret")},
+      // A password still in the old scrambled form compares in no time:
+      // its refusal costs the same check.
+      {"cw=1&un=bob&hn=calhost&pw=wrong", stored},
   };
+  setUserinfo({{"ann", hashOf("secret")}, {"bob", *ScramblePassword("bobpw")}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     checked.clear();
