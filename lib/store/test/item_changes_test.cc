@@ -1149,7 +1149,7 @@ TEST_F(ItemChanges, AnItemHeIsInMakesNothingForHimInAnother) {
   struct Case {
     const char* name;
     bool series;  // the stored meeting is a weekly series of two
-    std::function<void(Event*, std::int32_t)> extra;  // the added item besides, id 99
+    std::function<void(Event*, std::int32_t)> extra;  // his place in the new item; null: none
     int result;
   } const cases[] = {
       {"a new meeting inviting him in place of his", false,
@@ -1179,7 +1179,7 @@ TEST_F(ItemChanges, AnItemHeIsInMakesNothingForHimInAnother) {
     ItemList removed, added;
     for (const Event* e = stored.first(); e != nullptr; e = stored.next(e)) {
       removed.append(evdup(e));
-      // Only the new item replaces his meeting; else it is kept, renamed.
+      // A new item with him replaces his meeting; else it is kept, renamed.
       if (c.extra == nullptr || c.series) {
         added.append(evdup(e));
         added.last()->title = "renamed";
@@ -1205,9 +1205,9 @@ TEST_F(ItemChanges, AnItemHeIsInMakesNothingForHimInAnother) {
 }
 
 // The row of the group "All", which an old slip left in alice's meeting,
-// read also by dave, whom the users list lacks. Her change that takes All out and
-// leaves dave out (her client cannot name him) drops All's row and keeps
-// dave: a group is no user taken out.
+// read also by dave, whom the users list lacks. Her change that takes All
+// out and leaves dave out (her client cannot name him) drops All's row and
+// keeps dave: a group is no user taken out.
 TEST_F(ItemChanges, AGroupsRowGoesWhenTheOwnerTakesItOut) {
   setwritedelay(db_, 60);
   const std::int32_t dave = unlistedDave();
