@@ -732,8 +732,10 @@ TEST_F(ServerRequestsTest, NothingIsWrittenForAUserTakenOutInARecordOfAnotherDat
         EXPECT_NE(wire::RemDbChevent(client.db(), changed.get(), hers.get(), 0), 0);
       }
     }
-    EXPECT_EQ(testing::countOf(tree_.serverLog(), "does not name"), refusalsBefore + 5)
-        << tree_.serverLog();
+    // Each refused and logged once; the log line may follow the answer.
+    EXPECT_TRUE(waitFor([&] {
+      return testing::countOf(tree_.serverLog(), "does not name") == refusalsBefore + 5;
+    })) << tree_.serverLog();
     EXPECT_EQ(fetchedTitles(client.db(), TimeRange{{at - 3600, 0, 0}, {at + 3 * 3600, 0, 0}}, {0}),
               (std::vector<std::string>{lunch, review}));
     wire::ListAnswer after = read();
