@@ -678,6 +678,119 @@ TEST_F(ServerRequestsTest, ARoomNamedLikeTheLoginOfAUserWhoseLineIsGoneNeverTake
   EXPECT_EQ(CheckPasswordText(stored, "room's pw"), PASSWORD_MATCH);
 }
 
+// Nobody writes for a user taken out, in a record naming a database the
+// site lacks either: such a record's names are the served database's. A
+// client's meeting he owns or inviting him, or an invitation, each with a J
+// line naming a database this site (which has no db/domains) lacks, was
+// stored; an answer or decline alice put in for him was answered stored and
+// dropped. Each is refused now and logged, and nothing of it is stored.
+TEST_F(ServerRequestsTest, NothingIsWrittenForAUserTakenOutInARecordOfAnotherDatabase) {
+  const std::vector<std::string>& whole = kWholeUsers;
+  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  std::int32_t at = kWeek;
+  for (const DaveOut& c : kDaveOut) {
+    SCOPED_TRACE(c.name);
+    restartWithUsers(whole);
+    at += 86400;  // each case's meetings a day apart from the last's
+    const std::string lunch = "dave's lunch " + std::string(c.name);
+    const std::string review = "alice's review " + std::string(c.name);
+    {
+      ServerClient client(server_, tree_, "before");
+      ASSERT_EQ(client.connect(), 0);
+      ItemList added;
+      std::unique_ptr<Event> his = numberedMeeting(lunch, at);
+      his->owner = 3;
+      his->invitees = usersOf({0, 3});
+      added.append(std::move(his));
+      std::unique_ptr<Event> hers = numberedMeeting(review, at + 3600);
+      hers->owner = 0;
+      hers->invitees = usersOf({0, 1});
+      added.append(std::move(hers));
+      ASSERT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0);
+    }
+    if (c.atStart) {
+      restartWithUsers(c.out);
+    } else {
+      tree_.writeUsers(c.out);
+      tree_.ageForward("db/users", 2);
+      ASSERT_TRUE(waitFor([&] { return servedUserNames().back() == "-dave"; }))
+          << tree_.serverLog();
+    }
+    ServerClient client(server_, tree_, "alice's");
+    ASSERT_EQ(client.connect(), 0);
+    auto read = [&] {
+      return wire::RemGetEventsWith(client.db(), usersOf({0}), week, ITEM_ANY, nullptr,
+                                    wire::NO_CACHE_STAMP, 0);
+    };
+    wire::ListAnswer before = read();
+    ASSERT_TRUE(before.answered() && before.value != nullptr);
+    std::int32_t row = -1;
+    std::unique_ptr<Event> hers;
+    for (const Event* e = before.value->first(); e != nullptr; e = before.value->next(e)) {
+      if (e->title == lunch) row = e->owner;
+      if (e->title == review) hers = evdup(e);
+    }
+    ASSERT_GE(row, 3) << "a row past the three listed users";
+    ASSERT_NE(hers, nullptr);
+    const std::size_t refusalsBefore = testing::countOf(tree_.serverLog(), "does not name");
+    struct Form {
+      const char* name;
+      bool anew;  // a new meeting, else a change of alice's review acting as her
+      std::function<void(Event*)> make;
+    };
+    const Form forms[] = {
+        {"a meeting he owns, of another database", true,
+         [&](Event* e) {
+           e->database = "nowhere";
+           e->owner = row;
+           setbit(&e->invitees, row);
+         }},
+        {"a meeting inviting him, of another database", true,
+         [&](Event* e) {
+           e->database = "nowhere";
+           setbit(&e->invitees, row);
+         }},
+        {"an invitation, of another database", false,
+         [&](Event* e) {
+           e->database = "nowhere";
+           setbit(&e->invitees, row);
+         }},
+        {"his answer, put in by alice", false, [&](Event* e) { setbit(&e->accepted, row); }},
+        {"his decline, put in by alice", false, [&](Event* e) { setbit(&e->declined, row); }},
+    };
+    std::int32_t start = at + 1800;
+    for (const Form& f : forms) {
+      SCOPED_TRACE(f.name);
+      if (f.anew) {
+        std::unique_ptr<Event> made = numberedMeeting("made for him", ++start);
+        f.make(made.get());
+        ItemList added;
+        added.append(std::move(made));
+        EXPECT_NE(wire::RemDbChange(client.db(), &added, nullptr, 0), 0);
+      } else {
+        std::unique_ptr<Event> changed = evdup(hers.get());
+        changed->title = "changed for him";
+        f.make(changed.get());
+        EXPECT_NE(wire::RemDbChevent(client.db(), changed.get(), hers.get(), 0), 0);
+      }
+    }
+    // Each refused and logged once; the log line may follow the answer.
+    EXPECT_TRUE(waitFor([&] {
+      return testing::countOf(tree_.serverLog(), "does not name") == refusalsBefore + 5;
+    })) << tree_.serverLog();
+    EXPECT_EQ(fetchedTitles(client.db(), TimeRange{{at - 3600, 0, 0}, {at + 3 * 3600, 0, 0}}, {0}),
+              (std::vector<std::string>{lunch, review}));
+    wire::ListAnswer after = read();
+    ASSERT_TRUE(after.answered() && after.value != nullptr);
+    for (const Event* e = after.value->first(); e != nullptr; e = after.value->next(e)) {
+      if (e->title != review) continue;
+      EXPECT_EQ(testbit(&e->invitees, row), 0);
+      EXPECT_EQ(testbit(&e->accepted, row), 0);
+      EXPECT_EQ(testbit(&e->declined, row), 0);
+    }
+  }
+}
+
 TEST_F(ServerRequestsTest, AChangedOptionFileIsReadAgain) {
   // At debug level 0 accepted connections are not logged; at 1 they are.
   EXPECT_EQ(tree_.serverLog().find("accepted connection"), std::string::npos);

@@ -433,7 +433,12 @@ constexpr int kInItem = -1;
 
 void addNobodyPlaces(const dbdom* d, const Event* chain, NobodyPlaces* places) {
   for (const Event* e = chain; e != nullptr; e = e->nextCopy.get()) {
-    if (!e->database.empty() && finddbdom(e->database) != d) continue;
+    // A record naming a database the site lacks (or, without db/domains,
+    // its own) is read with the main database's names: its rows are `d`'s.
+    if (!e->database.empty()) {
+      const dbdom* named = finddbdom(e->database);
+      if (named != nullptr && named != d) continue;
+    }
     int place = kInItem;
     const auto row = [&](std::int32_t r) {
       if (r < 0 || r == OWNER_ALL || isListedUserRow(d, r)) return;
@@ -471,34 +476,60 @@ std::optional<std::pair<int, std::int32_t>> firstUnheld(const NobodyPlaces& want
   return std::nullopt;
 }
 
+// An instance of a series.
+bool repeats(const Event* chain) {
+  return chain->repeat.type > REPEAT_NONE && chain->repeat.type <= REPEAT_YEARLY;
+}
+
 // 0 when a client's change puts a row that is nobody only into an item the
 // chains it removes hold him in, and a record of his own only where they hold
 // it: a user taken out keeps his places through every change, and nothing new
 // is made for him (an item he owns, an invitation, an answer, an alarm). Else
-// -1, logged. The server's own changes (to-do carry, forced and linked
-// removals) are not looked at.
+// -1, logged. An added item is matched with the removed chains of its
+// identity, so that a removed item he is in makes no other item for him; a
+// repeating one of an identity the change does not remove, with the removed
+// instances of its series (repeating, of its type and creation time: a
+// lengthened series adds instances of ids of their own). The server's own
+// changes (to-do carry, forced and linked removals) are not looked at.
 int checkNothingNewForNobody(dbdom* d, const ItemList* added, const ItemList* removed, int mode) {
   if (added == nullptr || d != maindbdom() || (mode < 0 && mode != CHANGE_PLAIN)) return 0;
-  NobodyPlaces wanted;
-  for (const Event* a = added->first(); a != nullptr; a = added->next(a))
-    addNobodyPlaces(d, a, &wanted);
+  std::vector<std::pair<const Event*, NobodyPlaces>> wanted;
+  for (const Event* a = added->first(); a != nullptr; a = added->next(a)) {
+    NobodyPlaces places;
+    addNobodyPlaces(d, a, &places);
+    if (!places.empty()) wanted.emplace_back(a, std::move(places));
+  }
   if (wanted.empty()) return 0;
-  NobodyPlaces held;
+  using SeriesKey = std::pair<std::uint16_t, std::int32_t>;
+  std::unordered_map<ItemIdentity, NobodyPlaces, ItemIdentityHash> heldByItem;
+  std::map<SeriesKey, NobodyPlaces> heldBySeries;
   const TimeRange range = removed != nullptr ? removalRange(removed) : TimeRange{};
   if (removed != nullptr && !removed->empty() && !rangeUnset(range)) {
     const TimeRange walked = walkRange(range);
     walkWeekFiles(
         d, &walked,
         [&](dbf* file) {
-          for (const Event* c : chainsRemovedFrom(file, removed, mode))
-            addNobodyPlaces(d, c, &held);
+          for (const Event* c : chainsRemovedFrom(file, removed, mode)) {
+            addNobodyPlaces(d, c, &heldByItem[identityOf(c)]);
+            if (repeats(c)) addNobodyPlaces(d, c, &heldBySeries[SeriesKey{c->type, c->created}]);
+          }
           return 0;
         },
         0);
   }
-  if (const auto unheld = firstUnheld(wanted, held)) {
-    writableUserRow(d, unheld->second, "applyChanges: an item");
-    return -1;
+  const NobodyPlaces none;
+  for (const auto& [item, places] : wanted) {
+    const NobodyPlaces* held = &none;
+    if (const auto same = heldByItem.find(identityOf(item)); same != heldByItem.end()) {
+      held = &same->second;
+    } else if (const auto series = heldBySeries.find(SeriesKey{item->type, item->created});
+               repeats(item) && series != heldBySeries.end()) {
+      held = &series->second;
+    }
+    if (const auto unheld = firstUnheld(places, *held)) {
+      writableUserRow(d, unheld->second, "applyChanges: an item");
+      return -1;
+    }
   }
   return 0;
 }
@@ -882,6 +913,15 @@ int modifyItem(dbdom* d, Event* newItem, Event* oldItem, int user) {
     if (found == nullptr && (found = findReadWithoutUnlisted(d, cached.get(), oldItem)) != nullptr)
       readWithout = evdup(found);
     std::unique_ptr<Event> stored = evdup(found);
+    // The records below are taken from the stored version: one the client
+    // puts in for nobody would be dropped, the change answered stored. It
+    // is refused, as applyChanges refuses it.
+    const std::int32_t nobody = stored != nullptr ? nobodyPutAnew(d, newItem, stored.get()) : -1;
+    if (nobody >= 0) {
+      unlockForWrite(d);
+      writableUserRow(d, nobody, "modifyItem: an item");
+      return -1;
+    }
     if (stored != nullptr) {
       copybits(&newItem->accepted, &stored->accepted);
       copybits(&newItem->declined, &stored->declined);

@@ -45,9 +45,12 @@ using TouchedFiles = std::vector<dbf*>;
 // removal, or two in the list: one would be left out, or dropped by the
 // to-do carry), or, in the main database, when a plain change or an acting
 // user's puts a row that is nobody (isListedUserRow: a user taken out, a
-// group) into an added item the chains the change removes do not hold him
-// in, or a record of his own (owner, answer, seen mark, alarm, completion,
-// class) where they do not hold it (logged); nothing is removed and nothing
+// group) into an added item the chains the change removes of its identity
+// (of its series, type and creation time, when none is of its identity) do
+// not hold him in, or a record of his own (owner, answer, seen mark, alarm,
+// completion, class) where they do not hold it (logged; a record naming a
+// database the site lacks counts as the main database's, whose names it is
+// read with); nothing is removed and nothing
 // inserted then. With a write delay of 0 the change is written at once: kChangeNotWritten when that
 // write did not store it, the change then taken back from the cache; 0 once it
 // is stored, even when a later step of the write failed (change_takeback.h).
@@ -81,7 +84,10 @@ int deleteItems(dbdom* d, ItemList* list);
 // Replaces the stored version `oldItem` by `newItem`. With both given and a
 // user index of 0 or more, the new item takes the replies of the stored
 // version, with the user's own answer as the new item has it, and the other
-// users' completions, note seen marks and classes. The result of applyChanges (for a
+// users' completions, note seen marks and classes; a new item that puts a row
+// that is nobody where the stored version does not hold him (nobodyPutAnew),
+// such as another's answer for a user taken out, is refused (-1, logged)
+// rather than stored without it. Else the result of applyChanges (for a
 // database behind a server, of the client call).
 int modifyItem(dbdom* d, Event* newItem, Event* oldItem, int user);
 

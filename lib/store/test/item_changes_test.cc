@@ -1009,8 +1009,11 @@ TEST_F(ItemChanges, ASeriesChangedWithoutAUserTheListLacksKeepsHimWhereHeWas) {
 // No client's change makes anything for a row that is nobody: dave, a name
 // the stored items hold whom the users list lacks, or the row of the group
 // "All". Before, each was stored: a meeting he owned, an invitation, his
-// answer, an alarm or a note for him. Each is refused now, logged once, and
-// the stored meeting stays as it was.
+// answer, an alarm or a note for him; so was one whose J line names a
+// database the site lacks (its names are the main database's), and an answer
+// alice put in for him was answered stored and dropped. Each is refused now,
+// logged once, and the stored meeting stays as it was, also where he is in it
+// already and the change adds his answer or alarm.
 TEST_F(ItemChanges, NothingNewIsMadeForARowThatIsNoUser) {
   setwritedelay(db_, 60);
   const std::int32_t dave = unlistedDave();
@@ -1029,7 +1032,10 @@ TEST_F(ItemChanges, NothingNewIsMadeForARowThatIsNoUser) {
     std::int32_t row;                                // nobody's row the change names
     std::function<void(Event*, std::int32_t)> make;  // the change, on a copy of the stored item
     std::int32_t acting = 0;                         // the acting user of a modification
+    bool storedWithHim = false;                      // the stored meeting invites dave
   };
+  // A record of a database the site lacks is read with the main database's names.
+  const auto elsewhere = [](Event* e) { e->database = "nowhere"; };
   const Case cases[] = {
       {"a new meeting he owns", How::kNew, dave, [](Event* e, std::int32_t r) { e->owner = r; }},
       {"a new meeting All's row owns", How::kNew, all,
@@ -1055,6 +1061,48 @@ TEST_F(ItemChanges, NothingNewIsMadeForARowThatIsNoUser) {
        }},
       {"an invitation sent as lists", How::kAsLists, dave,
        [](Event* e, std::int32_t r) { setbit(&e->invitees, r); }},
+      {"a changer", How::kModified, dave,
+       [](Event* e, std::int32_t r) { setbit(&e->changers, r); }},
+      {"All's row a changer", How::kModified, all,
+       [](Event* e, std::int32_t r) { setbit(&e->changers, r); }},
+      {"a new meeting he owns, of a database the site lacks", How::kNew, dave,
+       [&](Event* e, std::int32_t r) {
+         elsewhere(e);
+         e->owner = r;
+       }},
+      {"a new meeting inviting him, of a database the site lacks", How::kNew, dave,
+       [&](Event* e, std::int32_t r) {
+         elsewhere(e);
+         setbit(&e->invitees, r);
+       }},
+      {"an invitation, of a database the site lacks", How::kModified, dave,
+       [&](Event* e, std::int32_t r) {
+         elsewhere(e);
+         setbit(&e->invitees, r);
+       }},
+      {"his answer, of a database the site lacks, as lists", How::kAsLists, dave,
+       [&](Event* e, std::int32_t r) {
+         elsewhere(e);
+         setbit(&e->accepted, r);
+       }},
+      {"his answer put in by alice", How::kModified, dave,
+       [](Event* e, std::int32_t r) { setbit(&e->accepted, r); }},
+      {"his decline put in by alice", How::kModified, dave,
+       [](Event* e, std::int32_t r) { setbit(&e->declined, r); }},
+      {"his answer acting as him, in a meeting he is in", How::kModified, dave,
+       [](Event* e, std::int32_t r) { setbit(&e->accepted, r); }, dave, true},
+      {"his alarm acting as him, in a meeting he is in", How::kModified, dave,
+       [](Event* e, std::int32_t r) {
+         e->alarms.push_back(AlarmEntry{r, 10, 0, ""});
+       },
+       dave, true},
+      {"his answer acting as him as lists, in a meeting he is in", How::kAsLists, dave,
+       [](Event* e, std::int32_t r) { setbit(&e->accepted, r); }, dave, true},
+      {"his alarm acting as him as lists, in a meeting he is in", How::kAsLists, dave,
+       [](Event* e, std::int32_t r) {
+         e->alarms.push_back(AlarmEntry{r, 10, 0, ""});
+       },
+       dave, true},
   };
   std::int32_t id = 60;
   for (const Case& c : cases) {
@@ -1062,7 +1110,8 @@ TEST_F(ItemChanges, NothingNewIsMadeForARowThatIsNoUser) {
     clearEvents();
     std::unique_ptr<Event> stored = item("alice's", ++id);
     for (std::int32_t user : {0, 1}) setbit(&stored->readers, user);
-    ASSERT_EQ(add(evdup(stored.get())), 0);
+    if (c.storedWithHim) setbit(&stored->invitees, dave);
+    ASSERT_EQ(addAsStored(evdup(stored.get())), 0);
     std::unique_ptr<Event> fresh = evdup(stored.get());
     fresh->title = "changed";
     if (c.how == How::kNew) fresh->id = ++id;
@@ -1077,7 +1126,7 @@ TEST_F(ItemChanges, NothingNewIsMadeForARowThatIsNoUser) {
       ItemList added, removed;
       added.append(evdup(fresh.get()));
       removed.append(evdup(stored.get()));
-      result = applyChanges(db_, &added, &removed, 0);
+      result = applyChanges(db_, &added, &removed, c.acting);
     }
     EXPECT_EQ(result, -1);
     EXPECT_EQ(cachedTitles(kWeek), std::vector<std::string>{"alice's"});
@@ -1085,6 +1134,120 @@ TEST_F(ItemChanges, NothingNewIsMadeForARowThatIsNoUser) {
         << log.text();
     ASSERT_EQ(flushdb(db_, 1), 0);
     EXPECT_EQ(testing::readFile(weekPath(kWeek)).find("changed"), std::string::npos);
+  }
+}
+
+// The places dave holds are matched item by item: a change that removes his
+// meeting and adds a new one (another id, the same creation time) inviting
+// him or owned by him was stored, his places pooled over the whole change.
+// It is refused now; his meeting changed beside a new one without him, and
+// his series lengthened by an instance, are stored.
+TEST_F(ItemChanges, AnItemHeIsInMakesNothingForHimInAnother) {
+  setwritedelay(db_, 60);
+  const std::int32_t dave = unlistedDave();
+  ASSERT_EQ(dave, 3);
+  struct Case {
+    const char* name;
+    bool series;  // the stored meeting is a weekly series of two
+    std::function<void(Event*, std::int32_t)> extra;  // his place in the new item; null: none
+    int result;
+  } const cases[] = {
+      {"a new meeting inviting him in place of his", false,
+       [](Event* e, std::int32_t r) { setbit(&e->invitees, r); }, -1},
+      {"a new meeting he owns in place of his", false,
+       [](Event* e, std::int32_t r) {
+         e->owner = r;
+         setbit(&e->invitees, r);
+       },
+       -1},
+      {"his meeting kept beside a new one without him", false, nullptr, 0},
+      {"his series lengthened by an instance", true,
+       [](Event* e, std::int32_t r) { setbit(&e->invitees, r); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearEvents();
+    ItemList stored;
+    for (int n = 0; n < (c.series ? 2 : 1); ++n) {
+      std::unique_ptr<Event> e = item("his", 90 + n, kWednesday + n * 7 * 86400);
+      e->owner = dave;
+      setbit(&e->invitees, dave);
+      if (c.series) e->repeat.type = static_cast<std::int8_t>(REPEAT_WEEKLY);
+      stored.append(std::move(e));
+    }
+    ASSERT_EQ(applyChanges(db_, &stored, nullptr, CHANGE_NO_CHECK), 0);
+    ItemList removed, added;
+    for (const Event* e = stored.first(); e != nullptr; e = stored.next(e)) {
+      removed.append(evdup(e));
+      // A new item with him replaces his meeting; else it is kept, renamed.
+      if (c.extra == nullptr || c.series) {
+        added.append(evdup(e));
+        added.last()->title = "renamed";
+      }
+    }
+    std::unique_ptr<Event> extra =
+        item("new", c.series ? 92 : 99, kWednesday + (c.series ? 14 * 86400 : 3600));
+    if (c.series) {
+      extra->owner = dave;
+      extra->repeat.type = static_cast<std::int8_t>(REPEAT_WEEKLY);
+    }
+    if (c.extra) c.extra(extra.get(), dave);
+    added.append(std::move(extra));
+    testing::LogCapture log;
+    EXPECT_EQ(applyChanges(db_, &added, &removed, 0), c.result);
+    EXPECT_EQ(testing::countOf(log.text(), "whom the users file does not name, refused"),
+              c.result == 0 ? 0u : 1u)
+        << log.text();
+    const std::vector<std::string> kept = c.result == 0 ? std::vector<std::string>{"renamed", "new"}
+                                                        : std::vector<std::string>{"his"};
+    EXPECT_EQ(cachedTitles(kWeek), c.series ? std::vector<std::string>{"renamed"} : kept);
+  }
+}
+
+// The row of the group "All", which an old slip left in alice's meeting,
+// read also by dave, whom the users list lacks. Her change that takes All
+// out and leaves dave out (her client cannot name him) drops All's row and
+// keeps dave: a group is no user taken out.
+TEST_F(ItemChanges, AGroupsRowGoesWhenTheOwnerTakesItOut) {
+  setwritedelay(db_, 60);
+  const std::int32_t dave = unlistedDave();
+  ASSERT_EQ(dave, 3);
+  std::int32_t all = -1;
+  {
+    const CurrentDomainScope scope(db_);
+    all = useridbynameadd("All");
+    setbit(db_->groupNames.get(), all);
+  }
+  ASSERT_EQ(all, 4);
+  for (const bool asLists : {false, true}) {
+    SCOPED_TRACE(asLists ? "sent as lists" : "modified");
+    clearEvents();
+    std::unique_ptr<Event> stored = item("alice's", 70);
+    setbit(&stored->invitees, all);
+    for (std::int32_t row : {dave, all}) setbit(&stored->readers, row);
+    ASSERT_EQ(addAsStored(evdup(stored.get())), 0);
+    std::unique_ptr<Event> read = evdup(stored.get());
+    clearbit(&read->readers, dave);
+    std::unique_ptr<Event> fresh = evdup(read.get());
+    fresh->title = "without All";
+    clearbit(&fresh->invitees, all);
+    clearbit(&fresh->readers, all);
+    if (asLists) {
+      ItemList added, removed;
+      added.append(evdup(fresh.get()));
+      removed.append(evdup(read.get()));
+      ASSERT_EQ(applyChanges(db_, &added, &removed, 0), 0);
+    } else {
+      ASSERT_EQ(modifyItem(db_, fresh.get(), read.get(), 0), 0);
+    }
+    TimeRange range = weekRange(kWeek);
+    std::unique_ptr<ItemList> items = queryWeekFiles(db_, &range, nullptr, ITEM_ANY);
+    ASSERT_EQ(evlistlen(items.get()), 1);
+    const Event* now = items->first();
+    EXPECT_EQ(now->title, "without All");
+    EXPECT_FALSE(testbit(&now->invitees, all));
+    EXPECT_FALSE(testbit(&now->readers, all));
+    EXPECT_TRUE(testbit(&now->readers, dave));
   }
 }
 
