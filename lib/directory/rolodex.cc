@@ -440,11 +440,14 @@ int changerolo(dbdom* d, RolodexCache* entry, int owner, std::unique_ptr<Rolodex
   RolodexCard* head = entry->list.get();
   if (!remote) {
     // A card his stored version gives him stays changeable; the owner the
-    // caller says the old card has is not taken on trust.
+    // caller says the old card has is not taken on trust. A change sent again
+    // finds its card stored already, his as it was made: nothing new is his.
     const std::int16_t cardOwner = newCard != nullptr ? newCard->owner : -1;
     const RolodexCard* stored = oldCard != nullptr ? matchingCard(head, oldCard) : nullptr;
+    const RolodexCard* made = newCard != nullptr ? matchingCard(head, newCard.get()) : nullptr;
     if (cardOwner >= 0 && cardOwner != ROLO_SHARED_OWNER &&
         (stored == nullptr || stored->owner != cardOwner) &&
+        (made == nullptr || made->owner != cardOwner) &&
         !writableUserRow(d, cardOwner, "changerolo: a card"))
       return -1;
   }

@@ -39,6 +39,8 @@ std::map<const dbdom*, LoadState> g_loaded;
 // Lines whose key names no user here (a user the list marks '-' or lacks), as
 // read, for the file's next text: he has them again when his line is back.
 std::map<const dbdom*, std::vector<std::string>> g_unlisted;
+// The time of the half-saved file last told of, per domain: told once a version.
+std::map<const dbdom*, std::int32_t> g_halfSavedTold;
 
 std::string userInfoPath() { return DbPaths::get().userInfo; }
 
@@ -135,10 +137,16 @@ void applyLine(dbdom* d, std::string_view raw, std::string_view line) {
   }
 }
 
+// Every line the writer gives ends in a line feed: a text whose last line
+// lacks one is a file caught half saved by another program, the lines past
+// the cut missing. It is never taken, nor written back.
+bool halfSaved(std::string_view text) { return !text.empty() && !text.ends_with('\n'); }
+
 int loadRemote(dbdom* d) {
   RemoteAnswer<std::string> answer = RemReadArray(d, userInfoPath());
   // A site where nobody has set a password yet has no file: no passwords.
   if (!answer.answered() && answer.status != RemoteStatus::kNoFile) return -1;
+  if (halfSaved(answer.value)) return -1;
   freeRecords(d);
   ParseUserInfo(d, answer.value);
   g_loaded[d];
@@ -170,7 +178,16 @@ int loadLocal(dbdom* d, int* changed) {
     return 0;
   lockdb(d);
   std::optional<std::string> text = readFileText(path);
-  if (text) {
+  if (text && halfSaved(*text)) {
+    // Read again at the next load, whatever its time says, until whole.
+    if (const auto told = g_halfSavedTold.find(d);
+        told == g_halfSavedTold.end() || told->second != mtime) {
+      logmsg("user info file %s ends in a line without its line feed (half saved?): not taken",
+             path.c_str());
+      g_halfSavedTold[d] = mtime;
+    }
+    text.reset();
+  } else if (text) {
     freeRecords(d);
     ParseUserInfo(d, *text);
     g_loaded[d].mtime = mtime;
@@ -301,6 +318,7 @@ void FreeUserInfoCache(dbdom* d) {
   if (d == nullptr) return;
   freeRecords(d);
   g_loaded.erase(d);
+  g_halfSavedTold.erase(d);
 }
 
 void ResetUserInfoStamp() {
@@ -430,6 +448,7 @@ int PutPasswdEntry(dbdom* d, std::int32_t user, std::string_view key,
 void ResetUserInfoStateForTesting() {
   g_loaded.clear();
   g_unlisted.clear();
+  g_halfSavedTold.clear();
 }
 
 }  // namespace tallro

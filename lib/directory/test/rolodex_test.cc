@@ -302,6 +302,29 @@ TEST_F(RolodexTest, ACardStoredAsHisStaysChangeableButNoCardBecomesHis) {
   }
 }
 
+// A change sent again (its reply lost, or the form sent twice) finds the
+// card it made already there: the change is stored, and sending it again
+// answers so, also for a card that stays his; nothing is written for him.
+TEST_F(RolodexTest, AChangeOfHisCardSentAgainIsAnsweredStored) {
+  const std::string bobs = "#P:\t2\n#O\tbob\n#B\t0x2\n#1:\tBob's band\n\n";
+  const std::string changed = "#P:\t2\n#O\tdave\n#B\t0x3\n#1:\tDave's club\n#2:\tTuesdays\n\n";
+  startEmpty();
+  writeFile(roloPath("__SHARED__"), bobs + "#P:\t2\n#O\tdave\n#B\t0x1\n#1:\tDave's club\n\n");
+  const int row = adduserentry("dave", "", "", "");  // as a week naming him enters him
+  ASSERT_FALSE(isListedUserRow(d_, row));
+  LogCapture log;
+  for (const char* send : {"sent", "sent again"}) {
+    SCOPED_TRACE(send);
+    std::unique_ptr<RolodexCard> old = card({{1, "Dave's club"}}, ROLO_STATE_PUBLIC, row, 0x1);
+    EXPECT_EQ(changerolo(d_, entry(ROLO_SHARED_OWNER), ROLO_SHARED_OWNER,
+                         card({{1, "Dave's club"}, {2, "Tuesdays"}}, ROLO_STATE_PUBLIC, row, 0x3),
+                         old.get()),
+              0);
+    EXPECT_EQ(readFile(roloPath("__SHARED__")), bobs + changed);
+  }
+  EXPECT_EQ(log.text().find("refused"), std::string::npos) << log.text();
+}
+
 TEST_F(RolodexTest, AnUnsortedFileIsWrittenBackSorted) {
   writeFile(roloPath("ann"), "#B\t0x1\n#1:\tcarl\n\n#B\t0x2\n#1:\tAnn\n\n");
   EXPECT_EQ(describe(entry(ANN)->list.get()), "P0 O0 B0x2 [1:Ann;]\nP0 O0 B0x1 [1:carl;]\n");
@@ -510,7 +533,7 @@ TEST_F(RolodexTest, AChangeAnsweredFailedLeavesNothingAndOneAnsweredStoredIsKept
   diskFull.write = [](int, const void*, size_t) -> ssize_t { return failWith(ENOSPC); };
   struct Case {
     const char* name;
-    int writeDelay;            // seconds
+    int writeDelay;           // seconds
     std::int32_t outsideAgo;  // seconds since another process changed the database
     bool replace;             // the new card replaces the old one, else is added
     int answer;

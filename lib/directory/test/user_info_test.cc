@@ -12,6 +12,7 @@
 #include "testsupport/file_times.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/scoped_system_calls.h"
+#include "testsupport/text_counts.h"
 #include "testsupport/user_info_domain.h"
 
 namespace tallro {
@@ -255,6 +256,58 @@ TEST(UserInfoFileTest, FailedReadIsAFailureNotAnEmptyTable) {
     const std::filesystem::file_status left = std::filesystem::status(domain.userinfoPath());
     EXPECT_EQ(left.type(),
               c.pipe ? std::filesystem::file_type::fifo : std::filesystem::file_type::directory);
+  }
+}
+
+// A file another program is caught saving ends in a cut line, the lines past
+// it missing: taken, a store wrote it back without them (carol's password
+// lost for good) and a login found those users without a password. It is
+// never taken nor written over, locally or through a server; once whole it
+// is read again, whatever its time says.
+TEST(UserInfoFileTest, AHalfSavedFileIsNeitherTakenNorWrittenOver) {
+  const std::string whole = "\nsmith:\tpasswd=AbC\ncarol:\tpasswd=XyZ\ncarol:\tattributes=fire\n";
+  const std::string cut = whole.substr(0, whole.find("XyZ") + 1);
+  struct Case {
+    const char* name;
+    bool remote;
+  } const cases[] = {{"read here", false}, {"read through the server", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserInfoDomain* server = nullptr;
+    RemoteCalls calls;
+    calls.RemReadArray = [&server](dbdom*, const std::string&) {
+      RemoteAnswer<std::string> answer;
+      answer.status = RemoteStatus::kAnswered;
+      answer.value = server->userinfo();
+      return answer;
+    };
+    UserInfoDomain domain(std::move(calls));
+    server = &domain;
+    dbdom* d = c.remote ? domain.another("calhost:2") : domain.main();
+    domain.setUserinfo(whole);
+    setMtime(domain.userinfoPath(), 1700000000);
+    ASSERT_EQ(attributesOf(d, CAROL), "fire");
+    domain.setUserinfo(cut);
+    setMtime(domain.userinfoPath(), 1700000001);
+    LogCapture log;
+    std::string value;
+    EXPECT_EQ(LookupStoredPassword(d, CAROL, 1, &value), -1);
+    EXPECT_EQ(GetUserAttributes(d, CAROL, 1, &value), -1);
+    if (!c.remote) {
+      EXPECT_EQ(PutPasswdEntry(d, SMITH, "attributes", "x", 0), -1);
+      EXPECT_EQ(domain.userinfo(), cut);
+      EXPECT_EQ(testing::countOf(log.text(), "without its line feed"), 1u) << log.text();
+    }
+    domain.setUserinfo(whole);
+    setMtime(domain.userinfoPath(), 1700000001);  // saved whole within the same second
+    ASSERT_EQ(LookupStoredPassword(d, CAROL, 1, &value), 1);
+    EXPECT_EQ(value, "XyZ");
+    if (!c.remote) {
+      ASSERT_EQ(PutPasswdEntry(d, SMITH, "attributes", "x", 0), 0);
+      EXPECT_EQ(domain.userinfo(),
+                "\nsmith:\tpasswd=AbC\nsmith:\tattributes=x\ncarol:\tpasswd=XyZ\n"
+                "carol:\tattributes=fire\n");
+    }
   }
 }
 
