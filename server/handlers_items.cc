@@ -10,6 +10,7 @@
 #include "runtime/logging.h"
 #include "runtime/time_value.h"
 #include "server/change_log.h"
+#include "server/periodic_work.h"
 #include "server/request_handlers.h"
 #include "server/router.h"
 #include "store/busy_day_map.h"
@@ -300,6 +301,10 @@ int handlePutUnfinished(Request& r) {
     return refuse(r);
   int result = 0;
   if (staleStamp(r, 3, &result)) return result;
+  // The sender answers: its users, when not known here or not read for a
+  // while, are read from its server at the next pass, so that what it sends
+  // again is read with them.
+  contactDomainSoon(name);
   // Another domain's router hands over many items at once: one that cannot be
   // kept must not hold the others back. It is left out, the log says so, and
   // the answer says that not all were kept: the sender keeps the marks of

@@ -47,7 +47,7 @@ int readUserNameIfNext(NetBuf* buf, std::int32_t* user, const char* tooLong) {
   if (PeekTag(buf, &length) != TAG('f')) return 0;
   std::string name;
   if (ReadTextItem(buf, ITEM_TEXT_MAX, &name, tooLong) < 0) return -1;
-  *user = useridbyname(name.c_str());
+  *user = wireuserid(name.c_str());
   return 0;
 }
 

@@ -83,6 +83,19 @@ std::int32_t storeduserid(const char* name) {
   return strxenter(table, name);
 }
 
+namespace {
+thread_local int deliveredNames = 0;
+}  // namespace
+
+DeliveredNamesScope::DeliveredNamesScope() { ++deliveredNames; }
+DeliveredNamesScope::~DeliveredNamesScope() { --deliveredNames; }
+
+std::int32_t wireuserid(const char* name) {
+  const std::int32_t id = useridbyname(name);
+  if (id >= 0 || deliveredNames == 0) return id;
+  return storeduserid(name);
+}
+
 bool isListedUserRow(const dbdom* d, std::int32_t row) {
   return d != nullptr && row >= 0 && d->allUsers != nullptr && testbit(d->allUsers.get(), row) != 0;
 }
@@ -152,7 +165,7 @@ void addnametoset(UserSet* set, const char* name) {
     if (dbdom* d = curdbdom()) copybits(set, d->allUsers.get());
     return;
   }
-  std::int32_t id = useridbyname(name);
+  std::int32_t id = wireuserid(name);
   if (id >= 0) setbit(set, id);
 }
 

@@ -28,6 +28,21 @@ std::int32_t useridbynameadd(const char* name);
 // room left for a set member. A group's row of that name in the main database
 // becomes his (the group is left out).
 std::int32_t storeduserid(const char* name);
+// While one stands (in this thread), a name of the served database that its
+// table lacks, read from another domain's delivery, is entered as a stored
+// item's is (storeduserid): the delivery names a user taken out by who he is,
+// and is refused for him, logged with his name, rather than stored without
+// him or for another.
+class DeliveredNamesScope {
+ public:
+  DeliveredNamesScope();
+  ~DeliveredNamesScope();
+  DeliveredNamesScope(const DeliveredNamesScope&) = delete;
+  DeliveredNamesScope& operator=(const DeliveredNamesScope&) = delete;
+};
+// The row of a name read from the wire: useridbyname, or under a
+// DeliveredNamesScope, storeduserid for a name the table lacks.
+std::int32_t wireuserid(const char* name);
 // Whether anything may be written for row `row` of the record's user name
 // table: a user or room its users list names. Every other row is nobody: one
 // past them (a name only stored items hold), a group's ("All" too), one the
