@@ -202,6 +202,9 @@ void periodicPass(dbdom* db) {
     if (!checkUsers(db, now, &installed)) return;
   }
 
+  // A domain whose users are not known is not left until the next contact.
+  if (s.remoteContactEnabled && !workerThreadsOn()) contactEarlyDomains(now);
+
   // A list installed in this pass has already rebuilt an existing tree.
   if (!(installed && db->groups != nullptr) &&
       passed(now, s.lastGroupRefresh, std::max(ci, kMinGroupInterval))) {
@@ -243,8 +246,6 @@ void checkDomainState(dbdom* db) {
       contactRemoteServers();
       if (workerThreadsOn()) setWatchdogFactor(WORKER_WATCHDOG_FACTOR);
     }
-  } else if (s.remoteContactEnabled && !workerThreadsOn()) {
-    contactEarlyDomains(now);
   }
   s.firstDomainRead = 0;
 }
