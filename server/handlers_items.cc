@@ -301,15 +301,15 @@ int handlePutUnfinished(Request& r) {
     return refuse(r);
   int result = 0;
   if (staleStamp(r, 3, &result)) return result;
-  // The sender answers: its users, when not known here or not read for a
-  // while, are read from its server at the next pass, so that what it sends
-  // again is read with them.
-  contactDomainSoon(name);
   // Another domain's router hands over many items at once: one that cannot be
   // kept must not hold the others back. It is left out, the log says so, and
   // the answer says that not all were kept: the sender keeps the marks of
   // those it does not find here and offers them again, alone.
   const int dropped = refusedItems(r, 2) + dropUnstorable(items);
+  // The sender answers: its users, when not known here, not read for a while,
+  // or named in an item left out (a user added there), are read from its
+  // server at the next pass, so that what it offers again is read with them.
+  contactDomainSoon(name, dropped != 0);
   if (dropped != 0)
     logwarning("PutUnfinishedEvents: %d item(s) from %s the week files cannot keep, left out",
                dropped, name.c_str());

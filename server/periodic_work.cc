@@ -330,10 +330,10 @@ void contactRemoteServers() {
   }
 }
 
-void contactDomainSoon(const std::string& name) {
+void contactDomainSoon(const std::string& name, bool refused) {
   dbdom* dom = finddbdom(name);
   if (dom == nullptr || !otherDomain(dom)) return;
-  const bool stale = !usersKnown(dom) || dom->refreshed == TIME_UNSET ||
+  const bool stale = refused || !usersKnown(dom) || dom->refreshed == TIME_UNSET ||
                      passed(now32(), dom->refreshed, kDeliveryRefresh);
   if (!stale) return;
   EarlyContact& early = state().early[name];

@@ -41,9 +41,11 @@ void checkDomainState(dbdom* db);
 void contactRemoteServers();
 
 // A delivery came from the domain `name`: when its users are not known here,
-// or were last read more than a minute ago, its server is contacted at the
-// next pass (a domain started before the other learns its users so).
-void contactDomainSoon(const std::string& name);
+// were last read more than a minute ago, or `refused` (an item of it was
+// left out), its server is contacted at the next pass (a domain started
+// before the other learns its users so, and a user added there is known
+// before the item naming him is offered again).
+void contactDomainSoon(const std::string& name, bool refused);
 
 // Reads the domain's users again (unless a list was just received for it) and
 // installs them when they changed or `force` is set, then writes its cache

@@ -283,6 +283,40 @@ TEST_P(LinkedUsersChange, EachUserOfTheOtherDomainGetsExactlyHisOwn) {
   }
   if (change.out.empty()) {
     EXPECT_TRUE(waitFor([&] { return answered(site, changed, day); })) << site.logs();
+    // D1u00's meeting with the new user reaches d2u00, and his answer keeps
+    // the new user in it: two learns him before it stores an item naming him
+    // (it stored one without him, and sent it back so).
+    {
+      std::unique_ptr<ServerClient> one = clientOf(site, 0);
+      ASSERT_NE(one, nullptr) << site.logs();
+      ItemList added;
+      added.append(meetingOf(*one, "welcome", day, "one", "d1u00",
+                             {{"one", {"d1new"}}, {"two", {"d2u00"}}}));
+      ASSERT_TRUE(storeWith(*one, &added)) << site.logs();
+    }
+    EXPECT_TRUE(waitFor(
+        [&] {
+          std::optional<std::set<std::string>> there = titlesOf(site, 1, "d2u00", day);
+          return there && there->count("welcome") == 1;
+        },
+        std::chrono::seconds(150)))
+        << site.logs();
+    ASSERT_TRUE(changeStored(site, 1, "d2u00", day, "welcome", [](ServerClient& c, Event* e) {
+      for (Event* r = e; r != nullptr; r = r->nextCopy.get())
+        if (r->database == "two") setbit(&r->accepted, rowOf(c, "two", "d2u00"));
+    })) << site.logs();
+    expected["d1new"].insert("welcome");
+    expected["d1u00"].insert("welcome");
+    EXPECT_TRUE(waitFor([&] {
+      if (!showsAll(site, expected, day, &seen)) return false;
+      std::unique_ptr<ServerClient> one = clientOf(site, 0);
+      std::unique_ptr<ItemList> items =
+          one != nullptr ? itemsOfUser(one->db(), rowOf(*one, "one", "d1u00"), day) : nullptr;
+      const Event* welcome = titledItem(items.get(), "welcome");
+      const Event* theirs = welcome != nullptr ? copyFor(welcome, "two") : nullptr;
+      return theirs != nullptr && testbit(&theirs->accepted, rowOf(*one, "two", "d2u00")) != 0;
+    })) << seen
+        << site.logs();
     return;
   }
   // He is back: he has his own, and the refused invitation reaches him and d1u01.

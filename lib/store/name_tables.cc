@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "directory/groups.h"
 #include "runtime/logging.h"
@@ -85,16 +86,25 @@ std::int32_t storeduserid(const char* name) {
 
 namespace {
 thread_local int deliveredNames = 0;
+thread_local std::vector<std::string> unknownDelivered;
 }  // namespace
 
-DeliveredNamesScope::DeliveredNamesScope() { ++deliveredNames; }
+DeliveredNamesScope::DeliveredNamesScope() {
+  if (deliveredNames++ == 0) unknownDelivered.clear();
+}
 DeliveredNamesScope::~DeliveredNamesScope() { --deliveredNames; }
 
 std::int32_t wireuserid(const char* name) {
-  const std::int32_t id = useridbyname(name);
+  std::int32_t id = useridbyname(name);
   if (id >= 0 || deliveredNames == 0) return id;
-  return storeduserid(name);
+  id = storeduserid(name);
+  if (id < 0 && name != nullptr && *name != '\0' && std::strcmp(name, kNoRow) != 0 &&
+      std::strcmp(name, ALL_USERS_NAME) != 0)
+    unknownDelivered.emplace_back(name);
+  return id;
 }
+
+const std::vector<std::string>& deliveredUnknownNames() { return unknownDelivered; }
 
 bool isListedUserRow(const dbdom* d, std::int32_t row) {
   return d != nullptr && row >= 0 && d->allUsers != nullptr && testbit(d->allUsers.get(), row) != 0;

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace tallro {
 
@@ -43,6 +45,11 @@ class DeliveredNamesScope {
 // The row of a name read from the wire: useridbyname, or under a
 // DeliveredNamesScope, storeduserid for a name the table lacks.
 std::int32_t wireuserid(const char* name);
+// The names read under the outermost DeliveredNamesScope standing (or the
+// last one) that found no row: another database's users this server does not
+// know yet, or the served database's for which the table has no room. An item
+// naming one is not stored: it would lose him.
+const std::vector<std::string>& deliveredUnknownNames();
 // Whether anything may be written for row `row` of the record's user name
 // table: a user or room its users list names. Every other row is nobody: one
 // past them (a name only stored items hold), a group's ("All" too), one the
