@@ -192,17 +192,19 @@ bool answered(LinkedSite& site, const std::string& owner, std::int32_t day) {
 
 class LinkedUsersChange : public ::testing::TestWithParam<UsersChange> {};
 
-// Domain one's d1u03 owns "d1u03's review" (d2u00 invited) and is invited to
-// d2u00's "planning" with d1u01; then one's list changes, and at once two
-// renames "planning", d2u00 accepts "d1u03's review", and two invites the
-// changed user with d1u01 ("kickoff") and the user after him alone ("audit").
+// The user of one whom the change takes out (d1u03 when it takes out none)
+// owns "review" (d2u00 invited) and is invited to d2u00's "planning" with
+// d1u01; then one's list changes, and at once two renames "planning", d2u00
+// accepts "review", and two invites that user with d1u01 ("kickoff") and the
+// user after him alone ("audit"). After a line inserted, a new user's
+// meeting goes the other way.
 TEST_P(LinkedUsersChange, EachUserOfTheOtherDomainGetsExactlyHisOwn) {
   const UsersChange& change = GetParam();
   LinkedSite site({{"one", lines(kOneNames)}, {"two", lines(kTwoNames)}}, kServerOptions,
                   kCyclingRouter);
   ASSERT_TRUE(site.start()) << site.logs();
   const std::int32_t day = daysAhead(2);
-  const std::string& changed = change.out.empty() ? std::string("d1u03") : change.out;
+  const std::string changed = change.out.empty() ? std::string("d1u03") : change.out;
   // The user whose row follows the changed one's, before the change.
   const auto at = std::find(kOneNames.begin(), kOneNames.end(), changed);
   const std::string after = at + 1 != kOneNames.end() ? *(at + 1) : std::string("d1u00");
