@@ -10,6 +10,7 @@
 #include "runtime/logging.h"
 #include "runtime/time_value.h"
 #include "server/change_log.h"
+#include "server/periodic_work.h"
 #include "server/request_handlers.h"
 #include "server/router.h"
 #include "store/busy_day_map.h"
@@ -305,6 +306,10 @@ int handlePutUnfinished(Request& r) {
   // the answer says that not all were kept: the sender keeps the marks of
   // those it does not find here and offers them again, alone.
   const int dropped = refusedItems(r, 2) + dropUnstorable(items);
+  // The sender answers: its users, when not known here, not read for a while,
+  // or named in an item left out (a user added there), are read from its
+  // server at the next pass, so that what it offers again is read with them.
+  contactDomainSoon(name, dropped != 0);
   if (dropped != 0)
     logwarning("PutUnfinishedEvents: %d item(s) from %s the week files cannot keep, left out",
                dropped, name.c_str());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "directory/default_alarms.h"
@@ -43,8 +44,24 @@ constexpr int USERS_TO_INSTALL = 2;
 constexpr std::int64_t kMinGroupInterval = 30;
 constexpr std::int64_t kMinPropagationInterval = 300;
 
+// A domain whose users are not known here (none cached, its server not
+// reached yet) is contacted again after this many seconds, twice as long
+// after each try that did not reach it, up to remotedbupdateinterval.
+constexpr std::int32_t kUnknownUsersRetry = 5;
+// A delivery from a domain whose users were last read longer ago than this
+// has them read again at the next pass (seconds).
+constexpr std::int32_t kDeliveryRefresh = 60;
+
+// When a domain is to be contacted apart from the others, and the wait
+// after that.
+struct EarlyContact {
+  std::int32_t at = 0;  // 0: at the next pass
+  std::int32_t wait = kUnknownUsersRetry;
+};
+
 struct PeriodicState {
-  std::int32_t lastUserCheck = 0;  // seconds; 0 = due
+  std::map<std::string, EarlyContact> early;  // by domain name
+  std::int32_t lastUserCheck = 0;             // seconds; 0 = due
   std::int32_t lastGroupRefresh = 0;
   std::int32_t lastPropagation = 0;
   std::int32_t lastRemoteContact = 0;
@@ -58,6 +75,8 @@ PeriodicState& state() {
   static PeriodicState s;
   return s;
 }
+
+void contactEarlyDomains(std::int32_t now);
 
 std::atomic<std::int32_t> pendingDelay{-1};
 
@@ -183,6 +202,9 @@ void periodicPass(dbdom* db) {
     if (!checkUsers(db, now, &installed)) return;
   }
 
+  // A domain whose users are not known is not left until the next contact.
+  if (s.remoteContactEnabled && !workerThreadsOn()) contactEarlyDomains(now);
+
   // A list installed in this pass has already rebuilt an existing tree.
   if (!(installed && db->groups != nullptr) &&
       passed(now, s.lastGroupRefresh, std::max(ci, kMinGroupInterval))) {
@@ -228,44 +250,94 @@ void checkDomainState(dbdom* db) {
   s.firstDomainRead = 0;
 }
 
-void contactRemoteServers() {
-  dbdom* head = dbdomlist();
-  if (head == nullptr) return;
+namespace {
+
+bool usersKnown(const dbdom* dom) { return UserListCount(dom->users.get()) > 0; }
+
+// A domain reached by its record: not the served one, and with a host.
+bool otherDomain(const dbdom* dom) {
+  return dom != maindbdom() && !isserverdb(dom) && !dom->host.empty();
+}
+
+// One contact with the domain's server (see contactRemoteServers). A domain
+// whose users are still not known afterwards is contacted again early.
+void contactDomain(dbdom* dom) {
   dbdom* main = maindbdom();
-  for (dbdom* dom = head->next; dom != head; dom = dom->next) {
-    if (dom == main || isserverdb(dom) || dom->host.empty()) continue;
-    if (UserListCount(dom->users.get()) <= 0 && !dom->connectionAttempted) {
-      // Until its server answers, the domain has the users last cached for it.
-      int changed = 0;
-      {
-        LooksLocal local(dom);
-        ReadUsersFile(dom, &changed);
-      }
-      if (changed) EffectUserChanges(main, dom);
-    }
-    dom->usersChanged = 0;
-    const std::string host = dom->host;
-    if (debuglevel() >= 1) logmsg("connecting to server %s", host.c_str());
-    // Small bounds: a server that accepts and never answers holds the pass
-    // only briefly.
-    const RequestBounds bounds(
-        dom, std::max<std::uint16_t>(1, std::min(dom->timeout, REMOTE_CONTACT_TIMEOUT)),
-        std::max<std::uint8_t>(1, std::min(dom->tries, REMOTE_CONTACT_TRIES)));
-    const int result = connectServer(dom);
-    if (result < 0) {
-      if (debuglevel() >= 1) logmsg("connection to server %s failed with %d", host.c_str(), result);
-      // A refusal or a wrong reply leaves the connection open; no session
-      // is kept with a server that gave none.
-      if (dom->socket >= 0) wire::CloseConnection(dom);
+  if (UserListCount(dom->users.get()) <= 0 && !dom->connectionAttempted) {
+    // Until its server answers, the domain has the users last cached for it.
+    int changed = 0;
+    {
       LooksLocal local(dom);
-      refreshDomainUsers(dom, 0);
-      continue;
+      ReadUsersFile(dom, &changed);
     }
+    if (changed) EffectUserChanges(main, dom);
+  }
+  dom->usersChanged = 0;
+  const std::string host = dom->host;
+  if (debuglevel() >= 1) logmsg("connecting to server %s", host.c_str());
+  // Small bounds: a server that accepts and never answers holds the pass
+  // only briefly.
+  const RequestBounds bounds(
+      dom, std::max<std::uint16_t>(1, std::min(dom->timeout, REMOTE_CONTACT_TIMEOUT)),
+      std::max<std::uint8_t>(1, std::min(dom->tries, REMOTE_CONTACT_TRIES)));
+  const int result = connectServer(dom);
+  if (result < 0) {
+    if (debuglevel() >= 1) logmsg("connection to server %s failed with %d", host.c_str(), result);
+    // A refusal or a wrong reply leaves the connection open; no session
+    // is kept with a server that gave none.
+    if (dom->socket >= 0) wire::CloseConnection(dom);
+    LooksLocal local(dom);
+    refreshDomainUsers(dom, 0);
+  } else {
     refreshDomainUsers(dom, 0);
     RemCheckNotifyByMail(dom);
     if (dom->socket >= 0) wire::CloseConnection(dom);
     if (debuglevel() >= 1) logmsg("connection to server %s complete", host.c_str());
   }
+  PeriodicState& s = state();
+  if (usersKnown(dom)) {
+    s.early.erase(dom->name);
+    return;
+  }
+  // Whichever domain started first: its users are known once it answers.
+  EarlyContact& early = s.early[dom->name];
+  early.at = now32() + early.wait;
+  early.wait = static_cast<std::int32_t>(
+      std::min<std::int64_t>(std::int64_t{early.wait} * 2, remotedbupdateinterval()));
+}
+
+// The domains due for an early contact.
+void contactEarlyDomains(std::int32_t now) {
+  PeriodicState& s = state();
+  if (s.early.empty()) return;
+  dbdom* head = dbdomlist();
+  if (head == nullptr) return;
+  for (dbdom* dom = head->next; dom != head; dom = dom->next) {
+    if (!otherDomain(dom)) continue;
+    const auto found = s.early.find(dom->name);
+    if (found == s.early.end() || now < found->second.at) continue;
+    contactDomain(dom);
+  }
+}
+
+}  // namespace
+
+void contactRemoteServers() {
+  dbdom* head = dbdomlist();
+  if (head == nullptr) return;
+  for (dbdom* dom = head->next; dom != head; dom = dom->next) {
+    if (otherDomain(dom)) contactDomain(dom);
+  }
+}
+
+void contactDomainSoon(const std::string& name, bool refused) {
+  dbdom* dom = finddbdom(name);
+  if (dom == nullptr || !otherDomain(dom)) return;
+  const bool stale = refused || !usersKnown(dom) || dom->refreshed == TIME_UNSET ||
+                     passed(now32(), dom->refreshed, kDeliveryRefresh);
+  if (!stale) return;
+  EarlyContact& early = state().early[name];
+  early.at = 0;
 }
 
 void refreshDomainUsers(dbdom* dom, int force) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tallro {
 struct dbdom;
@@ -35,7 +36,16 @@ void checkDomainState(dbdom* db);
 // One contact with the server of every domain record other than the served
 // one that has a host: its users (from the server, or from the domain's cache
 // file under "db/remoteUsers" when it cannot be reached) and its notify-mail set.
+// A domain whose users are still not known is contacted again at a later pass,
+// after 5 s and twice as long after each try, up to remotedbupdateinterval.
 void contactRemoteServers();
+
+// A delivery came from the domain `name`: when its users are not known here,
+// were last read more than a minute ago, or `refused` (an item of it was
+// left out), its server is contacted at the next pass (a domain started
+// before the other learns its users so, and a user added there is known
+// before the item naming him is offered again).
+void contactDomainSoon(const std::string& name, bool refused);
 
 // Reads the domain's users again (unless a list was just received for it) and
 // installs them when they changed or `force` is set, then writes its cache

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "directory/session_identity.h"
+#include "directory/user_lists.h"
 #include "directory/users_file.h"
 #include "net/daemon_setup.h"
 #include "protocol/client_calls.h"
@@ -897,6 +898,22 @@ void startExchange(dbdom* local, dbdom* remote) {
   exitprocess(0);
 }
 
+// The other domains' users as the own server now knows them. The items an
+// exchange carries come from that server and name those users: held in the
+// rows of an older list, a user the server learnt since would be lost from
+// them. No exchange runs here, so no item is held across the change.
+void followServerUserLists(dbdom* local) {
+  dbdom* head = dbdomlist();
+  for (dbdom* d = head->next; d != head; d = d->next) {
+    if (d == local || d->name.empty() || UserListCount(d->newUsers.get()) <= 0) continue;
+    if (SameUserList(d->users.get(), d->newUsers.get())) {
+      d->newUsers.reset();
+      continue;
+    }
+    EffectUserChanges(local, d);
+  }
+}
+
 // One turn of the cycle.
 void routerCycle(dbdom* local) {
   RouterState& s = state();
@@ -915,6 +932,7 @@ void routerCycle(dbdom* local) {
   readdomains(local, &changed, -1);
   if (changed) SetupDomainContexts(local);
   refreshRemoteUserLists();
+  followServerUserLists(local);
   if (s.exchangeAll) {
     s.exchangeAll = 0;
     markAllDomainsDirty();

@@ -145,7 +145,14 @@ CallReply exchange(dbdom* d, const char* callName, std::uint16_t count,
 
 void InstallOobInfo(dbdom* d, std::vector<MsgField>& fields) {
   if (fields.size() > kOobUsers && fields[kOobUsers].type == SUB_SESSION_USER_LIST) {
-    if (auto* users = fields[kOobUsers].get<ReceivedUserList>(); users && users->list) {
+    // A record whose users come through the home server (the router's other
+    // domains) keeps them: the items it holds name users by rows of that list,
+    // and read back through another list they would name whoever holds the row.
+    auto* users = fields[kOobUsers].get<ReceivedUserList>();
+    if (users != nullptr && users->list && d->usersViaHome && d != maindbdom() &&
+        d != logindbdom())
+      users = nullptr;
+    if (users != nullptr && users->list) {
       StoreReceivedUserList(d, std::move(users->list));
       // A client takes a new session's users at once, and asks for the
       // permission records again; a server installs lists from its periodic pass.

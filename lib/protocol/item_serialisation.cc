@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -47,7 +48,7 @@ int readUserNameIfNext(NetBuf* buf, std::int32_t* user, const char* tooLong) {
   if (PeekTag(buf, &length) != TAG('f')) return 0;
   std::string name;
   if (ReadTextItem(buf, ITEM_TEXT_MAX, &name, tooLong) < 0) return -1;
-  *user = useridbyname(name.c_str());
+  *user = wireuserid(name.c_str());
   return 0;
 }
 
@@ -708,22 +709,37 @@ std::unique_ptr<ItemList> ReadItemList(dbdom* dom, NetBuf* buf, std::int64_t pay
   std::unique_ptr<ItemList> list = NullEvlist();
   Event* previous = nullptr;
   std::int64_t consumed = 0;
+  // Items of a delivery that name a user the server has no row for (see
+  // deliveredUnknownNames), with the first such name.
+  std::map<const Event*, std::string> naming;
   while (consumed < payloadLength) {
     std::unique_ptr<Event> record;
+    const std::size_t unknown = deliveredUnknownNames().size();
     const std::int64_t used = readEvent(dom, buf, &record);
     if (used <= 0) return nullptr;
     consumed += used;
-    if (previous != nullptr && isCopyRecord(record.get(), previous)) {
+    const bool namesUnknown = deliveredUnknownNames().size() > unknown;
+    const std::string name = namesUnknown ? deliveredUnknownNames()[unknown] : std::string();
+    const std::string database = record->database;
+    if (previous == nullptr || !isCopyRecord(record.get(), previous)) {
+      previous = record.get();
+      list->append(std::move(record));
+    } else {
       appendCopy(previous, std::move(record));
-      continue;
     }
-    previous = record.get();
-    list->append(std::move(record));
+    if (namesUnknown && naming.count(previous) == 0) naming[previous] = name + " of " + database;
   }
-  if (dom != nullptr && isserverdb(dom)) {
-    const int left = filterValidItems(list.get());
-    if (refused != nullptr) *refused = left;
+  int left = 0;
+  for (const auto& [item, name] : naming) {
+    logwarning(
+        "item %d '%s' names %s, whom this server does not know yet: left out, and that domain's "
+        "users are read again",
+        static_cast<int>(item->id), item->title.c_str(), name.c_str());
+    evfree(const_cast<Event*>(item));
+    ++left;
   }
+  if (dom != nullptr && isserverdb(dom)) left += filterValidItems(list.get());
+  if (refused != nullptr) *refused = left;
   return list;
 }
 

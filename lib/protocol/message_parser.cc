@@ -1,12 +1,15 @@
 #include "protocol/message_parser.h"
 
 #include <cerrno>
+#include <optional>
 
 #include "protocol/item_serialisation.h"
 #include "protocol/message_header.h"
+#include "protocol/request_codes.h"
 #include "protocol/tagged_items.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/name_tables.h"
 
 namespace tallro {
 namespace {
@@ -178,6 +181,12 @@ int parseMsg(dbdom* dom, NetBuf* buf, std::vector<MsgField>* fields) {
     field->length = sub.length - static_cast<std::uint32_t>(MSG_HEADER_SIZE);
     {
       HeldLimit limit(buf, start + sub.length);
+      // Another domain's router names the served database's users: one the
+      // table lacks (taken out) is kept by name, so that the delivery is
+      // refused for him rather than stored without him.
+      std::optional<DeliveredNamesScope> delivered;
+      if (i > 0 && (*fields)[0].type == wire::PUTUNF_REQ && dom != nullptr && isserverdb(dom))
+        delivered.emplace();
       result = decode(dom, buf, field);
     }
     if (result < 0) return result;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "directory/groups.h"
 #include "runtime/logging.h"
@@ -58,6 +59,28 @@ std::int32_t storeduserid(const char* name) {
   if (table == nullptr || table->count() >= USERSET_MAX_INDEX) return -1;
   return strxenter(table, name);
 }
+
+namespace {
+thread_local int deliveredNames = 0;
+thread_local std::vector<std::string> unknownDelivered;
+}  // namespace
+
+DeliveredNamesScope::DeliveredNamesScope() {
+  if (deliveredNames++ == 0) unknownDelivered.clear();
+}
+DeliveredNamesScope::~DeliveredNamesScope() { --deliveredNames; }
+
+std::int32_t wireuserid(const char* name) {
+  std::int32_t id = useridbyname(name);
+  if (id >= 0 || deliveredNames == 0) return id;
+  id = storeduserid(name);
+  if (id < 0 && name != nullptr && *name != '\0' && std::strcmp(name, kNoRow) != 0 &&
+      std::strcmp(name, ALL_USERS_NAME) != 0)
+    unknownDelivered.emplace_back(name);
+  return id;
+}
+
+const std::vector<std::string>& deliveredUnknownNames() { return unknownDelivered; }
 
 bool isListedUserRow(const dbdom* d, std::int32_t row) {
   return d != nullptr && row >= 0 && d->allUsers != nullptr && testbit(d->allUsers.get(), row) != 0;
@@ -128,7 +151,7 @@ void addnametoset(UserSet* set, const char* name) {
     if (dbdom* d = curdbdom()) copybits(set, d->allUsers.get());
     return;
   }
-  std::int32_t id = useridbyname(name);
+  std::int32_t id = wireuserid(name);
   if (id >= 0) setbit(set, id);
 }
 

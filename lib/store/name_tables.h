@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace tallro {
 
@@ -28,6 +30,26 @@ std::int32_t useridbynameadd(const char* name);
 // room left for a set member. A group's name gives the group's row: the
 // group stays one (a week naming it holds a client's slip of old).
 std::int32_t storeduserid(const char* name);
+// While one stands (in this thread), a name of the served database that its
+// table lacks, read from another domain's delivery, is entered as a stored
+// item's is (storeduserid): the delivery names a user taken out by who he is,
+// and is refused for him, logged with his name, rather than stored without
+// him or for another.
+class DeliveredNamesScope {
+ public:
+  DeliveredNamesScope();
+  ~DeliveredNamesScope();
+  DeliveredNamesScope(const DeliveredNamesScope&) = delete;
+  DeliveredNamesScope& operator=(const DeliveredNamesScope&) = delete;
+};
+// The row of a name read from the wire: useridbyname, or under a
+// DeliveredNamesScope, storeduserid for a name the table lacks.
+std::int32_t wireuserid(const char* name);
+// The names read under the outermost DeliveredNamesScope standing (or the
+// last one) that found no row: another database's users this server does not
+// know yet, or the served database's for which the table has no room. An item
+// naming one is not stored: it would lose him.
+const std::vector<std::string>& deliveredUnknownNames();
 // Whether anything may be written for row `row` of the record's user name
 // table: a user or room its users list names. Every other row is nobody: one
 // past them (a name only stored items hold), a group's ("All" too), one the
