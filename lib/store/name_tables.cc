@@ -83,6 +83,21 @@ std::int32_t storeduserid(const char* name) {
   return strxenter(table, name);
 }
 
+std::int32_t receiveduserid(const char* name) {
+  const std::int32_t id = useridbyname(name);
+  if (id >= 0 || name == nullptr || *name == '\0' || std::strcmp(name, kNoRow) == 0 ||
+      std::strcmp(name, ALL_USERS_NAME) == 0) {
+    return id;
+  }
+  // A server keeps its own rows (storeduserid), and a router hands on only
+  // what the lists it has name.
+  const dbdom* main = maindbdom();
+  if (main == nullptr || !iswebagentdb(main)) return -1;
+  StringIndexTable* table = userTable();
+  if (table == nullptr || table->count() >= USERSET_MAX_INDEX) return -1;
+  return strxenter(table, name);
+}
+
 bool isListedUserRow(const dbdom* d, std::int32_t row) {
   return d != nullptr && row >= 0 && d->allUsers != nullptr && testbit(d->allUsers.get(), row) != 0;
 }
