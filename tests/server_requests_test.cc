@@ -21,6 +21,7 @@
 #include "protocol/service_calls.h"
 #include "store/client_files.h"
 #include "store/database_domains.h"
+#include "store/database_refresh.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
 #include "store/user_sets.h"
@@ -472,6 +473,9 @@ TEST_F(ServerRequestsTest, AUserTakenOutKeepsEveryMeetingAndComesBackWhole) {
     {
       ServerClient client(server_, tree_, "alice's");
       ASSERT_EQ(client.connect(), 0);
+      // The users the server lists, by whose names it sends items he is in.
+      refreshDb(client.db());
+      ASSERT_GE(UserListCount(CtxUserList(client.db())), 3);
       EXPECT_TRUE(has(titlesOf(client, {0}), lunch)) << tree_.serverLog();
       ItemList added;
       added.append(numberedMeeting("review " + std::string(c.name), at + 3600));
@@ -508,6 +512,94 @@ TEST_F(ServerRequestsTest, AUserTakenOutKeepsEveryMeetingAndComesBackWhole) {
     }
   }
   EXPECT_EQ(tree_.serverLog().find("week refused"), std::string::npos) << tree_.serverLog();
+}
+
+// Two instances of alice's weekly meeting with bob and dave, changed as a
+// whole while dave is out by a client that reads items in the names form and
+// so sends them without him: renamed, moved an hour, or bob's yes to both.
+// The instances it removes are those stored (they were taken for others, and
+// the new versions refused as standing twice), and with dave's line back he
+// is in each new one.
+TEST_F(ServerRequestsTest, ASeriesReadWithoutAUserTakenOutChangesAsAWhole) {
+  const TimeRange weeks{{kWeek - 86400, 0, 0}, {kWeek + 13 * 86400, 0, 0}};
+  struct Change {
+    const char* name;
+    int moved;  // seconds
+    bool bobsYes;
+  };
+  const Change changes[] = {{"renamed", 0, false}, {"moved", 3600, false}, {"bob's yes", 0, true}};
+  std::int32_t at = kWeek;
+  for (const DaveOut& out : kDaveOut) {
+    SCOPED_TRACE(out.name);
+    restartWithUsers(kWholeUsers);
+    std::vector<std::string> titles;
+    std::vector<std::int32_t> firsts;
+    {
+      ItemList added;
+      for (const Change& c : changes) {
+        const std::string title = std::string("weekly ") + c.name + ", " + out.name;
+        titles.push_back(title);
+        at += 7200;
+        firsts.push_back(at);
+        for (const std::int32_t start : {at, at + 7 * 86400}) {
+          std::unique_ptr<Event> instance = numberedMeeting(title, start);
+          instance->invitees = usersOf({0, 1, 3});
+          instance->readers = usersOf({0, 1, 3});
+          instance->accepted = usersOf({0, 3});
+          added.append(std::move(instance));
+        }
+      }
+      ASSERT_EQ(wire::RemDbChange(db(), &added, nullptr, 0), 0) << tree_.serverLog();
+    }
+    if (out.atStart) {
+      restartWithUsers(out.out);
+    } else {
+      tree_.writeUsers(out.out);
+      tree_.ageForward("db/users", 2);
+      ASSERT_TRUE(waitFor([&] { return servedUserNames().back() == "-dave"; }))
+          << tree_.serverLog();
+    }
+    for (std::size_t i = 0; i < std::size(changes); ++i) {
+      const Change& c = changes[i];
+      SCOPED_TRACE(c.name);
+      // Each instance as the client sends it: as stored, but without him.
+      ItemList removed, added;
+      for (const std::int32_t start : {firsts[i], firsts[i] + 7 * 86400}) {
+        std::unique_ptr<Event> without = numberedMeeting(titles[i], start);
+        without->invitees = usersOf({0, 1});
+        without->readers = usersOf({0, 1});
+        without->accepted = usersOf({0});
+        std::unique_ptr<Event> changed = evdup(without.get());
+        if (c.bobsYes) setbit(&changed->accepted, 1);
+        if (!c.bobsYes) changed->title += " changed";
+        changed->start.seconds += c.moved;
+        changed->end.seconds += c.moved;
+        removed.append(std::move(without));
+        added.append(std::move(changed));
+      }
+      EXPECT_EQ(wire::RemDbChange(db(), &added, &removed, 0), 0) << tree_.serverLog();
+    }
+    restartWithUsers(kWholeUsers);
+    for (std::size_t i = 0; i < std::size(changes); ++i) {
+      const Change& c = changes[i];
+      SCOPED_TRACE(c.name);
+      wire::ListAnswer a = wire::RemGetEventsWith(db(), usersOf({3}), weeks, ITEM_ANY, nullptr,
+                                                  wire::NO_CACHE_STAMP, 0);
+      ASSERT_TRUE(a.answered() && a.value != nullptr);
+      int seen = 0;
+      for (const Event* e = a.value->first(); e != nullptr; e = a.value->next(e)) {
+        if (e->title.rfind(titles[i], 0) != 0) continue;
+        ++seen;
+        EXPECT_EQ(e->title, c.bobsYes ? titles[i] : titles[i] + " changed");
+        EXPECT_NE(testbit(&e->invitees, 3), 0);
+        EXPECT_NE(testbit(&e->readers, 3), 0);
+        if (c.bobsYes) {
+          EXPECT_NE(testbit(&e->accepted, 1), 0);
+        }
+      }
+      EXPECT_EQ(seen, 2) << tree_.serverLog();
+    }
+  }
 }
 
 // Nobody writes for a user taken out. Once a week naming him is read, dave
@@ -561,55 +653,50 @@ TEST_F(ServerRequestsTest, NothingIsWrittenForAUserTakenOut) {
     {
       ServerClient client(server_, tree_, "alice's");
       ASSERT_EQ(client.connect(), 0);
-      // His row, as alice's week gives it.
+      // Alice's week names him (the names form): his row is the server's
+      // own, the first past the listed users or the one after the row of
+      // "All". Each of the two is nobody.
       wire::ListAnswer read = wire::RemGetEventsWith(client.db(), usersOf({0}), week, ITEM_ANY,
                                                      nullptr, wire::NO_CACHE_STAMP, 0);
       ASSERT_TRUE(read.answered() && read.value != nullptr);
-      std::int32_t row = -1;
       std::unique_ptr<Event> hers;
-      for (const Event* e = read.value->first(); e != nullptr; e = read.value->next(e)) {
-        if (e->title == lunch) row = e->owner;
+      for (const Event* e = read.value->first(); e != nullptr; e = read.value->next(e))
         if (e->title == review) hers = evdup(e);
-      }
-      ASSERT_GE(row, 3) << "a row past the three listed users";
       ASSERT_NE(hers, nullptr);
       const std::size_t refusalsBefore = testing::countOf(tree_.serverLog(), "does not name");
 
-      ItemList added;
-      std::unique_ptr<Event> owned = numberedMeeting("made for him", at + 1800);
-      owned->owner = row;
-      owned->invitees = usersOf({0, row});
-      added.append(std::move(owned));
-      EXPECT_NE(wire::RemDbChange(client.db(), &added, nullptr, 0), 0) << "a meeting he owns";
-      std::unique_ptr<Event> invited = evdup(hers.get());
-      setbit(&invited->invitees, row);
-      EXPECT_NE(wire::RemDbChevent(client.db(), invited.get(), hers.get(), 0), 0)
-          << "an invitation";
-      EXPECT_NE(wire::RemPutPasswdEntry(client.db(), row, "passwd", outHash.c_str(), 1), 0)
-          << "his password";
-      std::unique_ptr<Event> rights = evnew();
-      rights->owner = row;
-      rights->readers = usersOf({0});
-      EXPECT_NE(wire::RemWriteDatPerms(client.db(), rights.get()), 0) << "his rights";
-      std::unique_ptr<Event> grant = evnew();
-      grant->owner = 0;
-      grant->readers = usersOf({row});
-      EXPECT_NE(wire::RemWriteDatPerms(client.db(), grant.get()), 0) << "a right for him";
-      RemoteAnswer<std::string> note = wire::RemCreatePopupNoteFile(client.db(), hers.get());
-      ASSERT_TRUE(note.answered()) << tree_.serverLog();
-      std::unique_ptr<Event> header = evnew();
-      header->owner = row;
-      header->readers = usersOf({0});
-      EXPECT_NE(
-          wire::RemPutPopupNote(client.db(), note.value.c_str(), "agenda", header.get(), "for him"),
-          0)
-          << "a note he owns";
-      EXPECT_EQ(tree_.readFile(note.value.c_str()).find("dave"), std::string::npos);
-      // The row of "All" lies between the listed users and his, or past his.
-      for (std::int32_t other = 3; other <= row + 1; ++other) {
-        if (other == row) continue;
-        EXPECT_NE(wire::RemPutPasswdEntry(client.db(), other, "passwd", outHash.c_str(), 1), 0)
-            << "row " << other;
+      for (const std::int32_t row : {3, 4}) {
+        SCOPED_TRACE(row);
+        ItemList added;
+        std::unique_ptr<Event> owned = numberedMeeting("made for him", at + 1800);
+        owned->owner = row;
+        owned->invitees = usersOf({0, row});
+        added.append(std::move(owned));
+        EXPECT_NE(wire::RemDbChange(client.db(), &added, nullptr, 0), 0) << "a meeting he owns";
+        std::unique_ptr<Event> invited = evdup(hers.get());
+        setbit(&invited->invitees, row);
+        EXPECT_NE(wire::RemDbChevent(client.db(), invited.get(), hers.get(), 0), 0)
+            << "an invitation";
+        EXPECT_NE(wire::RemPutPasswdEntry(client.db(), row, "passwd", outHash.c_str(), 1), 0)
+            << "his password";
+        std::unique_ptr<Event> rights = evnew();
+        rights->owner = row;
+        rights->readers = usersOf({0});
+        EXPECT_NE(wire::RemWriteDatPerms(client.db(), rights.get()), 0) << "his rights";
+        std::unique_ptr<Event> grant = evnew();
+        grant->owner = 0;
+        grant->readers = usersOf({row});
+        EXPECT_NE(wire::RemWriteDatPerms(client.db(), grant.get()), 0) << "a right for him";
+        RemoteAnswer<std::string> note = wire::RemCreatePopupNoteFile(client.db(), hers.get());
+        ASSERT_TRUE(note.answered()) << tree_.serverLog();
+        std::unique_ptr<Event> header = evnew();
+        header->owner = row;
+        header->readers = usersOf({0});
+        EXPECT_NE(wire::RemPutPopupNote(client.db(), note.value.c_str(), "agenda", header.get(),
+                                        "for him"),
+                  0)
+            << "a note he owns";
+        EXPECT_EQ(tree_.readFile(note.value.c_str()).find("dave"), std::string::npos);
       }
       EXPECT_GE(testing::countOf(tree_.serverLog(), "does not name"), refusalsBefore + 5)
           << tree_.serverLog();

@@ -108,24 +108,23 @@ const char* itemRoleWord(const Event* item) {
 
 namespace {
 
-// A row the web agent entered for a name its list lacks (receiveduserid): a
-// user taken out, whom it shows as no user, as it shows one that it reads
-// only by number.
-bool enteredByAgent(std::int32_t user) {
+// In the web agent a member of an item that its list lacks is a user taken
+// out (a group it may hold by the same name): shown as no user, whether it
+// was read by number or by name (receiveduserid).
+bool unlistedInAgent(std::int32_t user) {
   const dbdom* main = maindbdom();
   const dbdom* d = curdbdom();
   if (main == nullptr || !iswebagentdb(main) || d == nullptr || user < 0 ||
       d->allUsers == nullptr || d->allUsers->count() == 0)
     return false;
-  return testbit(d->allUsers.get(), user) == 0 &&
-         (d->groupNames == nullptr || testbit(d->groupNames.get(), user) == 0);
+  return testbit(d->allUsers.get(), user) == 0;
 }
 
 }  // namespace
 
 std::string shownUserName(std::int32_t user) {
   const char* name =
-      userloginbyid(user) != nullptr && !enteredByAgent(user) ? userdisplayname(user) : nullptr;
+      userloginbyid(user) != nullptr && !unlistedInAgent(user) ? userdisplayname(user) : nullptr;
   if (name != nullptr) return name;
   return catgets(processCatalogue(), 70, 1, "(not a user now)");
 }

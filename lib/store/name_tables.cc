@@ -11,6 +11,7 @@
 #include "runtime/thread_layer.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/database_reports.h"
 #include "store/user_sets.h"
 
 namespace tallro {
@@ -89,10 +90,8 @@ std::int32_t receiveduserid(const char* name) {
       std::strcmp(name, ALL_USERS_NAME) == 0) {
     return id;
   }
-  // A server keeps its own rows (storeduserid), and a router hands on only
-  // what the lists it has name.
-  const dbdom* main = maindbdom();
-  if (main == nullptr || !iswebagentdb(main)) return -1;
+  // A server makes rows only for what its own week files hold (storeduserid).
+  if (mainisserverdb()) return -1;
   StringIndexTable* table = userTable();
   if (table == nullptr || table->count() >= USERSET_MAX_INDEX) return -1;
   return strxenter(table, name);

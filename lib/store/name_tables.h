@@ -28,13 +28,13 @@ std::int32_t useridbynameadd(const char* name);
 // room left for a set member. A group's row of that name in the main database
 // becomes his (the group is left out).
 std::int32_t storeduserid(const char* name);
-// Index of a user name read from a calendar server (the names form). In the
-// web agent a name the record's table lacks (a user the users list marks '-'
-// or no longer has, whom a stored item holds) is entered past the listed
-// users, so that an item read there keeps him when it is written back: such
-// a row is sent by its name (see item_serialisation.h). -1 as storeduserid
-// for a null, empty, "(null)" or "__ALL__" name, and elsewhere for a name
-// the table lacks.
+// Index of a user name read in the names form. In a process that serves no
+// database (the web agent, a router) a name the record's table lacks (a user
+// the users list marks '-' or no longer has, whom a stored item holds) is
+// entered past the listed users, so that an item read there keeps him when
+// it is written back: such a row is sent by its name (see
+// item_serialisation.h). -1 as storeduserid for a null, empty, "(null)" or
+// "__ALL__" name; in a server -1 for a name the table lacks.
 std::int32_t receiveduserid(const char* name);
 // Whether anything may be written for row `row` of the record's user name
 // table: a user or room its users list names. Every other row is nobody: one
