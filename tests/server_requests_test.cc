@@ -15,13 +15,14 @@
 #include "directory/alarm_entry.h"
 #include "directory/stored_passwords.h"
 #include "directory/user_lists.h"
+#include "directory/users_file.h"
 #include "protocol/directory_calls.h"
 #include "protocol/item_calls.h"
 #include "protocol/query_cache.h"
 #include "protocol/service_calls.h"
 #include "store/client_files.h"
+#include "store/current_domain.h"
 #include "store/database_domains.h"
-#include "store/database_refresh.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
 #include "store/user_sets.h"
@@ -116,6 +117,16 @@ class ServerRequestsTest : public ::testing::Test {
     if (const UserList* list = other.db()->newUsers.get())
       for (const UserListEntry& entry : list->entries) names.push_back(entry.name);
     return names;
+  }
+
+  // The users the server lists, installed in the client's record as a
+  // calendar client installs them.
+  static void learnUsers(dbdom* d) {
+    wire::RemGetUsers(d, nullptr);
+    ASSERT_NE(d->newUsers, nullptr);
+    CurrentDomainScope scope(d);
+    EffectUserChanges(d, d);
+    ASSERT_GE(UserListCount(CtxUserList(d)), 3);
   }
 
   // Stops the server, writes the users file and starts it again, connected.
@@ -474,8 +485,7 @@ TEST_F(ServerRequestsTest, AUserTakenOutKeepsEveryMeetingAndComesBackWhole) {
       ServerClient client(server_, tree_, "alice's");
       ASSERT_EQ(client.connect(), 0);
       // The users the server lists, by whose names it sends items he is in.
-      refreshDb(client.db());
-      ASSERT_GE(UserListCount(CtxUserList(client.db())), 3);
+      ASSERT_NO_FATAL_FAILURE(learnUsers(client.db()));
       EXPECT_TRUE(has(titlesOf(client, {0}), lunch)) << tree_.serverLog();
       ItemList added;
       added.append(numberedMeeting("review " + std::string(c.name), at + 3600));
@@ -653,50 +663,77 @@ TEST_F(ServerRequestsTest, NothingIsWrittenForAUserTakenOut) {
     {
       ServerClient client(server_, tree_, "alice's");
       ASSERT_EQ(client.connect(), 0);
-      // Alice's week names him (the names form): his row is the server's
-      // own, the first past the listed users or the one after the row of
-      // "All". Each of the two is nobody.
-      wire::ListAnswer read = wire::RemGetEventsWith(client.db(), usersOf({0}), week, ITEM_ANY,
-                                                     nullptr, wire::NO_CACHE_STAMP, 0);
-      ASSERT_TRUE(read.answered() && read.value != nullptr);
+      // Alice's week names him (the names form): a client that has the
+      // users list keeps his name, not the server's row for it. Its
+      // invitation of him by name is refused, the log naming that row.
       std::unique_ptr<Event> hers;
-      for (const Event* e = read.value->first(); e != nullptr; e = read.value->next(e))
-        if (e->title == review) hers = evdup(e);
-      ASSERT_NE(hers, nullptr);
+      const std::size_t logBefore = tree_.serverLog().size();
+      {
+        ServerClient reader(server_, tree_, "reader");
+        ASSERT_EQ(reader.connect(), 0);
+        ASSERT_NO_FATAL_FAILURE(learnUsers(reader.db()));
+        wire::ListAnswer read = wire::RemGetEventsWith(reader.db(), usersOf({0}), week, ITEM_ANY,
+                                                       nullptr, wire::NO_CACHE_STAMP, 0);
+        ASSERT_TRUE(read.answered() && read.value != nullptr);
+        std::int32_t named = -1;
+        for (const Event* e = read.value->first(); e != nullptr; e = read.value->next(e)) {
+          if (e->title == lunch) named = e->owner;
+          if (e->title == review) hers = evdup(e);
+        }
+        ASSERT_GE(named, 3) << "his name, entered past the listed users";
+        ASSERT_NE(hers, nullptr);
+        std::unique_ptr<Event> byName = evdup(hers.get());
+        setbit(&byName->invitees, named);
+        EXPECT_NE(wire::RemDbChevent(reader.db(), byName.get(), hers.get(), 0), 0)
+            << "an invitation by his name";
+      }
+      // A client without the list writes for that row by its number.
+      std::string log;
+      std::size_t told = std::string::npos;
+      ASSERT_TRUE(waitFor([&] {
+        log = tree_.serverLog();
+        told = log.rfind("for dave (row ");
+        return told != std::string::npos && told >= logBefore;
+      })) << log;
+      const std::int32_t row = std::atoi(log.c_str() + told + std::string("for dave (row ").size());
+      ASSERT_GE(row, 3) << "a row past the three listed users";
       const std::size_t refusalsBefore = testing::countOf(tree_.serverLog(), "does not name");
 
-      for (const std::int32_t row : {3, 4}) {
-        SCOPED_TRACE(row);
-        ItemList added;
-        std::unique_ptr<Event> owned = numberedMeeting("made for him", at + 1800);
-        owned->owner = row;
-        owned->invitees = usersOf({0, row});
-        added.append(std::move(owned));
-        EXPECT_NE(wire::RemDbChange(client.db(), &added, nullptr, 0), 0) << "a meeting he owns";
-        std::unique_ptr<Event> invited = evdup(hers.get());
-        setbit(&invited->invitees, row);
-        EXPECT_NE(wire::RemDbChevent(client.db(), invited.get(), hers.get(), 0), 0)
-            << "an invitation";
-        EXPECT_NE(wire::RemPutPasswdEntry(client.db(), row, "passwd", outHash.c_str(), 1), 0)
-            << "his password";
-        std::unique_ptr<Event> rights = evnew();
-        rights->owner = row;
-        rights->readers = usersOf({0});
-        EXPECT_NE(wire::RemWriteDatPerms(client.db(), rights.get()), 0) << "his rights";
-        std::unique_ptr<Event> grant = evnew();
-        grant->owner = 0;
-        grant->readers = usersOf({row});
-        EXPECT_NE(wire::RemWriteDatPerms(client.db(), grant.get()), 0) << "a right for him";
-        RemoteAnswer<std::string> note = wire::RemCreatePopupNoteFile(client.db(), hers.get());
-        ASSERT_TRUE(note.answered()) << tree_.serverLog();
-        std::unique_ptr<Event> header = evnew();
-        header->owner = row;
-        header->readers = usersOf({0});
-        EXPECT_NE(wire::RemPutPopupNote(client.db(), note.value.c_str(), "agenda", header.get(),
-                                        "for him"),
-                  0)
-            << "a note he owns";
-        EXPECT_EQ(tree_.readFile(note.value.c_str()).find("dave"), std::string::npos);
+      ItemList added;
+      std::unique_ptr<Event> owned = numberedMeeting("made for him", at + 1800);
+      owned->owner = row;
+      owned->invitees = usersOf({0, row});
+      added.append(std::move(owned));
+      EXPECT_NE(wire::RemDbChange(client.db(), &added, nullptr, 0), 0) << "a meeting he owns";
+      std::unique_ptr<Event> invited = evdup(hers.get());
+      setbit(&invited->invitees, row);
+      EXPECT_NE(wire::RemDbChevent(client.db(), invited.get(), hers.get(), 0), 0)
+          << "an invitation";
+      EXPECT_NE(wire::RemPutPasswdEntry(client.db(), row, "passwd", outHash.c_str(), 1), 0)
+          << "his password";
+      std::unique_ptr<Event> rights = evnew();
+      rights->owner = row;
+      rights->readers = usersOf({0});
+      EXPECT_NE(wire::RemWriteDatPerms(client.db(), rights.get()), 0) << "his rights";
+      std::unique_ptr<Event> grant = evnew();
+      grant->owner = 0;
+      grant->readers = usersOf({row});
+      EXPECT_NE(wire::RemWriteDatPerms(client.db(), grant.get()), 0) << "a right for him";
+      RemoteAnswer<std::string> note = wire::RemCreatePopupNoteFile(client.db(), hers.get());
+      ASSERT_TRUE(note.answered()) << tree_.serverLog();
+      std::unique_ptr<Event> header = evnew();
+      header->owner = row;
+      header->readers = usersOf({0});
+      EXPECT_NE(
+          wire::RemPutPopupNote(client.db(), note.value.c_str(), "agenda", header.get(), "for him"),
+          0)
+          << "a note he owns";
+      EXPECT_EQ(tree_.readFile(note.value.c_str()).find("dave"), std::string::npos);
+      // The row of "All" lies between the listed users and his, or past his.
+      for (std::int32_t other = 3; other <= row + 1; ++other) {
+        if (other == row) continue;
+        EXPECT_NE(wire::RemPutPasswdEntry(client.db(), other, "passwd", outHash.c_str(), 1), 0)
+            << "row " << other;
       }
       EXPECT_GE(testing::countOf(tree_.serverLog(), "does not name"), refusalsBefore + 5)
           << tree_.serverLog();

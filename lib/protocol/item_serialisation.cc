@@ -71,10 +71,11 @@ bool needsExtended(const Event* item) {
 // unless it names another database) holds a row its users list lacks: a user
 // marked '-' or no longer listed whom a stored item keeps, or a group. In the
 // bits form such a row is the writer's own number, which the reader's table
-// may give another name, or none: he is sent by his name instead.
+// may give another name, or none: he is sent by his name instead. A record
+// without a users list (a client that never read one) keeps the bits form.
 bool holdsUnlisted(const dbdom* dom, const Event* chain) {
   const dbdom* d = dom != nullptr ? dom : curdbdom();
-  if (d == nullptr || d->allUsers == nullptr || d->allUsers->count() == 0) return false;
+  if (d == nullptr || d->allUsers == nullptr || d->allUsers->memberCount() == 0) return false;
   const UserSet* listed = d->allUsers.get();
   const auto unlisted = [listed](std::int32_t row) {
     return row >= 0 && row != OWNER_ALL && testbit(listed, row) == 0;

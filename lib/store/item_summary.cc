@@ -108,14 +108,14 @@ const char* itemRoleWord(const Event* item) {
 
 namespace {
 
-// In the web agent a member of an item that its list lacks is a user taken
-// out (a group it may hold by the same name): shown as no user, whether it
-// was read by number or by name (receiveduserid).
+// In the web agent a member of an item that its users list lacks is no user
+// now (a user taken out), whether it was read by number or by name
+// (receiveduserid, which gives the row his name).
 bool unlistedInAgent(std::int32_t user) {
   const dbdom* main = maindbdom();
   const dbdom* d = curdbdom();
   if (main == nullptr || !iswebagentdb(main) || d == nullptr || user < 0 ||
-      d->allUsers == nullptr || d->allUsers->count() == 0)
+      d->allUsers == nullptr || d->allUsers->memberCount() == 0)
     return false;
   return testbit(d->allUsers.get(), user) == 0;
 }

@@ -34,7 +34,8 @@ std::int32_t storeduserid(const char* name);
 // entered past the listed users, so that an item read there keeps him when
 // it is written back: such a row is sent by its name (see
 // item_serialisation.h). -1 as storeduserid for a null, empty, "(null)" or
-// "__ALL__" name; in a server -1 for a name the table lacks.
+// "__ALL__" name; in a server, or in a record without a users list, -1 for
+// a name the table lacks.
 std::int32_t receiveduserid(const char* name);
 // Whether anything may be written for row `row` of the record's user name
 // table: a user or room its users list names. Every other row is nobody: one
