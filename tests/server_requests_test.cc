@@ -490,9 +490,10 @@ TEST_F(ServerRequestsTest, AUserTakenOutKeepsEveryMeetingAndComesBackWhole) {
       ItemList added;
       added.append(numberedMeeting("review " + std::string(c.name), at + 3600));
       EXPECT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0);
-      // She accepts his lunch from a client that cannot name him as an
-      // invitee (one that reads items in the names form): it sends the lunch
-      // without him, in its old version and its new one.
+      // She accepts his lunch from a client that leaves him out as an
+      // invitee (as one that read the names form without keeping a name its
+      // list lacks did): it sends the lunch without him, in its old version
+      // and its new one.
       wire::ListAnswer read = wire::RemGetEventsWith(client.db(), usersOf({0}), week, ITEM_ANY,
                                                      nullptr, wire::NO_CACHE_STAMP, 0);
       ASSERT_TRUE(read.answered() && read.value != nullptr);
