@@ -191,8 +191,9 @@ std::string seriesForm(const std::string& title, int hour, const Day& day, const
                              {"rsm", first.monthName},
                              {"rem", last.monthName}}) +
          "&std=" + std::to_string(day.day) + "&sty=2030&etd=" + std::to_string(day.day) +
-         "&ety=2030&smn=00&emn=00" + hourFields(hour) + "&riv=3&rdy=2&rsd=" +
-         std::to_string(first.day) + "&rsy=2030&red=" + std::to_string(last.day) + "&rey=2030";
+         "&ety=2030&smn=00&emn=00" + hourFields(hour) +
+         "&riv=3&rdy=2&rsd=" + std::to_string(first.day) +
+         "&rsy=2030&red=" + std::to_string(last.day) + "&rey=2030";
 }
 
 // Alice's weekly series of two Mondays, bob and dave invited, dave having
@@ -253,9 +254,10 @@ TEST_F(WebagentLinkedSeriesTest, AWholeSeriesChangeKeepsAUserTakenOutWhateverThe
         Series s{std::string(op.name) + ", " + placementNames[placement] + ", " + out.name, &op,
                  placement, hour};
         hour += 2;
-        ASSERT_EQ(edit("ix=0&" + seriesForm(s.title, s.hour, weeks[0], weeks[0], weeks[1]) + "&Aev=1", "alice",
-                       weeks[0].query()),
-                  0)
+        ASSERT_EQ(
+            edit("ix=0&" + seriesForm(s.title, s.hour, weeks[0], weeks[0], weeks[1]) + "&Aev=1",
+                 "alice", weeks[0].query()),
+            0)
             << message();
         all.push_back(std::move(s));
       }
@@ -302,12 +304,10 @@ TEST_F(WebagentLinkedSeriesTest, AWholeSeriesChangeKeepsAUserTakenOutWhateverThe
             << message();
         continue;
       }
-      const std::string change =
-          "&" + seriesForm(s.title + " changed", s.hour + op.move, day, weeks[0],
-                           weeks[op.lengthen ? 2 : 1]);
-      EXPECT_EQ(edit(opened(id, "alice", day.query()) + change + "&mod=1&Mev=1", "alice",
-                     day.query()),
-                0)
+      const std::string change = "&" + seriesForm(s.title + " changed", s.hour + op.move, day,
+                                                  weeks[0], weeks[op.lengthen ? 2 : 1]);
+      EXPECT_EQ(
+          edit(opened(id, "alice", day.query()) + change + "&mod=1&Mev=1", "alice", day.query()), 0)
           << message();
     }
 

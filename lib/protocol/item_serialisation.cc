@@ -80,9 +80,7 @@ bool holdsUnlisted(const dbdom* dom, const Event* chain) {
   const auto unlisted = [listed](std::int32_t row) {
     return row >= 0 && row != OWNER_ALL && testbit(listed, row) == 0;
   };
-  const auto setUnlisted = [listed](const UserSet& set) {
-    return containsbits(listed, &set) == 0;
-  };
+  const auto setUnlisted = [listed](const UserSet& set) { return containsbits(listed, &set) == 0; };
   for (const Event* e = chain; e != nullptr; e = e->nextCopy.get()) {
     if (!e->database.empty() && finddbdom(e->database) != d) continue;
     if (unlisted(e->owner)) return true;

@@ -93,8 +93,7 @@ std::int32_t receiveduserid(const char* name) {
   // A server makes rows only for what its own week files hold (storeduserid);
   // a record without a users list has no listed users to enter him past.
   const dbdom* d = curdbdom();
-  if (mainisserverdb() || d == nullptr || d->allUsers == nullptr ||
-      d->allUsers->memberCount() == 0)
+  if (mainisserverdb() || d == nullptr || d->allUsers == nullptr || d->allUsers->memberCount() == 0)
     return -1;
   StringIndexTable* table = userTable();
   if (table == nullptr || table->count() >= USERSET_MAX_INDEX) return -1;

@@ -522,8 +522,7 @@ TEST_F(ItemSubMessageTest, AUserTakenOutTravelsByHisNameBetweenTablesOfTheirOwn)
     if (auto* list = fields[0].get<std::unique_ptr<ItemList>>()) e = (*list)->first();
     if (auto* item = fields[0].get<std::unique_ptr<Event>>()) e = item->get();
     std::vector<std::string> names;
-    if (e != nullptr)
-      e->invitees.forEachMember([&](int m) { names.push_back(usernamebyid(m)); });
+    if (e != nullptr) e->invitees.forEachMember([&](int m) { names.push_back(usernamebyid(m)); });
     return names;
   };
   for (const bool withCopy : {false, true}) {
