@@ -22,6 +22,7 @@
 #include "protocol/query_cache.h"
 #include "protocol/service_calls.h"
 #include "store/client_files.h"
+#include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
@@ -117,6 +118,16 @@ class ServerRequestsTest : public ::testing::Test {
     if (const UserList* list = other.db()->newUsers.get())
       for (const UserListEntry& entry : list->entries) names.push_back(entry.name);
     return names;
+  }
+
+  // The users the server lists, installed in the client's record as a
+  // calendar client installs them.
+  static void learnUsers(dbdom* d) {
+    wire::RemGetUsers(d, nullptr);
+    ASSERT_NE(d->newUsers, nullptr);
+    CurrentDomainScope scope(d);
+    EffectUserChanges(d, d);
+    ASSERT_GE(UserListCount(CtxUserList(d)), 3);
   }
 
   // Stops the server, writes the users file and starts it again, connected.
@@ -474,13 +485,16 @@ TEST_F(ServerRequestsTest, AUserTakenOutKeepsEveryMeetingAndComesBackWhole) {
     {
       ServerClient client(server_, tree_, "alice's");
       ASSERT_EQ(client.connect(), 0);
+      // The users the server lists, by whose names it sends items he is in.
+      ASSERT_NO_FATAL_FAILURE(learnUsers(client.db()));
       EXPECT_TRUE(has(titlesOf(client, {0}), lunch)) << tree_.serverLog();
       ItemList added;
       added.append(numberedMeeting("review " + std::string(c.name), at + 3600));
       EXPECT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0);
-      // She accepts his lunch from a client that cannot name him as an
-      // invitee (one that reads items in the names form): it sends the lunch
-      // without him, in its old version and its new one.
+      // She accepts his lunch from a client that leaves him out as an
+      // invitee (as one that read the names form without keeping a name its
+      // list lacks did): it sends the lunch without him, in its old version
+      // and its new one.
       wire::ListAnswer read = wire::RemGetEventsWith(client.db(), usersOf({0}), week, ITEM_ANY,
                                                      nullptr, wire::NO_CACHE_STAMP, 0);
       ASSERT_TRUE(read.answered() && read.value != nullptr);
@@ -510,6 +524,94 @@ TEST_F(ServerRequestsTest, AUserTakenOutKeepsEveryMeetingAndComesBackWhole) {
     }
   }
   EXPECT_EQ(tree_.serverLog().find("week refused"), std::string::npos) << tree_.serverLog();
+}
+
+// Two instances of alice's weekly meeting with bob and dave, changed as a
+// whole while dave is out by a client that reads items in the names form and
+// so sends them without him: renamed, moved an hour, or bob's yes to both.
+// The instances it removes are those stored (they were taken for others, and
+// the new versions refused as standing twice), and with dave's line back he
+// is in each new one.
+TEST_F(ServerRequestsTest, ASeriesReadWithoutAUserTakenOutChangesAsAWhole) {
+  const TimeRange weeks{{kWeek - 86400, 0, 0}, {kWeek + 13 * 86400, 0, 0}};
+  struct Change {
+    const char* name;
+    int moved;  // seconds
+    bool bobsYes;
+  };
+  const Change changes[] = {{"renamed", 0, false}, {"moved", 3600, false}, {"bob's yes", 0, true}};
+  std::int32_t at = kWeek;
+  for (const DaveOut& out : kDaveOut) {
+    SCOPED_TRACE(out.name);
+    restartWithUsers(kWholeUsers);
+    std::vector<std::string> titles;
+    std::vector<std::int32_t> firsts;
+    {
+      ItemList added;
+      for (const Change& c : changes) {
+        const std::string title = std::string("weekly ") + c.name + ", " + out.name;
+        titles.push_back(title);
+        at += 7200;
+        firsts.push_back(at);
+        for (const std::int32_t start : {at, at + 7 * 86400}) {
+          std::unique_ptr<Event> instance = numberedMeeting(title, start);
+          instance->invitees = usersOf({0, 1, 3});
+          instance->readers = usersOf({0, 1, 3});
+          instance->accepted = usersOf({0, 3});
+          added.append(std::move(instance));
+        }
+      }
+      ASSERT_EQ(wire::RemDbChange(db(), &added, nullptr, 0), 0) << tree_.serverLog();
+    }
+    if (out.atStart) {
+      restartWithUsers(out.out);
+    } else {
+      tree_.writeUsers(out.out);
+      tree_.ageForward("db/users", 2);
+      ASSERT_TRUE(waitFor([&] { return servedUserNames().back() == "-dave"; }))
+          << tree_.serverLog();
+    }
+    for (std::size_t i = 0; i < std::size(changes); ++i) {
+      const Change& c = changes[i];
+      SCOPED_TRACE(c.name);
+      // Each instance as the client sends it: as stored, but without him.
+      ItemList removed, added;
+      for (const std::int32_t start : {firsts[i], firsts[i] + 7 * 86400}) {
+        std::unique_ptr<Event> without = numberedMeeting(titles[i], start);
+        without->invitees = usersOf({0, 1});
+        without->readers = usersOf({0, 1});
+        without->accepted = usersOf({0});
+        std::unique_ptr<Event> changed = evdup(without.get());
+        if (c.bobsYes) setbit(&changed->accepted, 1);
+        if (!c.bobsYes) changed->title += " changed";
+        changed->start.seconds += c.moved;
+        changed->end.seconds += c.moved;
+        removed.append(std::move(without));
+        added.append(std::move(changed));
+      }
+      EXPECT_EQ(wire::RemDbChange(db(), &added, &removed, 0), 0) << tree_.serverLog();
+    }
+    restartWithUsers(kWholeUsers);
+    for (std::size_t i = 0; i < std::size(changes); ++i) {
+      const Change& c = changes[i];
+      SCOPED_TRACE(c.name);
+      wire::ListAnswer a = wire::RemGetEventsWith(db(), usersOf({3}), weeks, ITEM_ANY, nullptr,
+                                                  wire::NO_CACHE_STAMP, 0);
+      ASSERT_TRUE(a.answered() && a.value != nullptr);
+      int seen = 0;
+      for (const Event* e = a.value->first(); e != nullptr; e = a.value->next(e)) {
+        if (e->title.rfind(titles[i], 0) != 0) continue;
+        ++seen;
+        EXPECT_EQ(e->title, c.bobsYes ? titles[i] : titles[i] + " changed");
+        EXPECT_NE(testbit(&e->invitees, 3), 0);
+        EXPECT_NE(testbit(&e->readers, 3), 0);
+        if (c.bobsYes) {
+          EXPECT_NE(testbit(&e->accepted, 1), 0);
+        }
+      }
+      EXPECT_EQ(seen, 2) << tree_.serverLog();
+    }
+  }
 }
 
 // Nobody writes for a user taken out. Once a week naming him is read, dave
@@ -563,18 +665,40 @@ TEST_F(ServerRequestsTest, NothingIsWrittenForAUserTakenOut) {
     {
       ServerClient client(server_, tree_, "alice's");
       ASSERT_EQ(client.connect(), 0);
-      // His row, as alice's week gives it.
-      wire::ListAnswer read = wire::RemGetEventsWith(client.db(), usersOf({0}), week, ITEM_ANY,
-                                                     nullptr, wire::NO_CACHE_STAMP, 0);
-      ASSERT_TRUE(read.answered() && read.value != nullptr);
-      std::int32_t row = -1;
+      // Alice's week names him (the names form): a client that has the
+      // users list keeps his name, not the server's row for it. Its
+      // invitation of him by name is refused, the log naming that row.
       std::unique_ptr<Event> hers;
-      for (const Event* e = read.value->first(); e != nullptr; e = read.value->next(e)) {
-        if (e->title == lunch) row = e->owner;
-        if (e->title == review) hers = evdup(e);
+      const std::size_t logBefore = tree_.serverLog().size();
+      {
+        ServerClient reader(server_, tree_, "reader");
+        ASSERT_EQ(reader.connect(), 0);
+        ASSERT_NO_FATAL_FAILURE(learnUsers(reader.db()));
+        wire::ListAnswer read = wire::RemGetEventsWith(reader.db(), usersOf({0}), week, ITEM_ANY,
+                                                       nullptr, wire::NO_CACHE_STAMP, 0);
+        ASSERT_TRUE(read.answered() && read.value != nullptr);
+        std::int32_t named = -1;
+        for (const Event* e = read.value->first(); e != nullptr; e = read.value->next(e)) {
+          if (e->title == lunch) named = e->owner;
+          if (e->title == review) hers = evdup(e);
+        }
+        ASSERT_GE(named, 3) << "his name, entered past the listed users";
+        ASSERT_NE(hers, nullptr);
+        std::unique_ptr<Event> byName = evdup(hers.get());
+        setbit(&byName->invitees, named);
+        EXPECT_NE(wire::RemDbChevent(reader.db(), byName.get(), hers.get(), 0), 0)
+            << "an invitation by his name";
       }
+      // A client without the list writes for that row by its number.
+      std::string log;
+      std::size_t told = std::string::npos;
+      ASSERT_TRUE(waitFor([&] {
+        log = tree_.serverLog();
+        told = log.rfind("for dave (row ");
+        return told != std::string::npos && told >= logBefore;
+      })) << log;
+      const std::int32_t row = std::atoi(log.c_str() + told + std::string("for dave (row ").size());
       ASSERT_GE(row, 3) << "a row past the three listed users";
-      ASSERT_NE(hers, nullptr);
       const std::size_t refusalsBefore = testing::countOf(tree_.serverLog(), "does not name");
 
       ItemList added;

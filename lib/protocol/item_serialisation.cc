@@ -48,7 +48,7 @@ int readUserNameIfNext(NetBuf* buf, std::int32_t* user, const char* tooLong) {
   if (PeekTag(buf, &length) != TAG('f')) return 0;
   std::string name;
   if (ReadTextItem(buf, ITEM_TEXT_MAX, &name, tooLong) < 0) return -1;
-  *user = wireuserid(name.c_str());
+  *user = receiveduserid(name.c_str());
   return 0;
 }
 
@@ -66,6 +66,44 @@ void appendCopy(Event* head, std::unique_ptr<Event> record) {
 
 bool needsExtended(const Event* item) {
   return item != nullptr && (item->nextCopy != nullptr || item->workMark == RECORD_MARK_COMPUTED);
+}
+
+// Whether a record of the chain whose names are those of `dom` (its first,
+// unless it names another database) holds a row its users list lacks: a user
+// marked '-' or no longer listed whom a stored item keeps, or a group. In the
+// bits form such a row is the writer's own number, which the reader's table
+// may give another name, or none: he is sent by his name instead. A record
+// without a users list (a client that never read one) keeps the bits form.
+bool holdsUnlisted(const dbdom* dom, const Event* chain) {
+  const dbdom* d = dom != nullptr ? dom : curdbdom();
+  if (d == nullptr || d->allUsers == nullptr || d->allUsers->memberCount() == 0) return false;
+  const UserSet* listed = d->allUsers.get();
+  const auto unlisted = [listed](std::int32_t row) {
+    return row >= 0 && row != OWNER_ALL && testbit(listed, row) == 0;
+  };
+  const auto setUnlisted = [listed](const UserSet& set) { return containsbits(listed, &set) == 0; };
+  for (const Event* e = chain; e != nullptr; e = e->nextCopy.get()) {
+    if (!e->database.empty() && finddbdom(e->database) != d) continue;
+    if (unlisted(e->owner)) return true;
+    for (const UserSet* set : {&e->invitees, &e->accepted, &e->declined, &e->seen, &e->readers,
+                               &e->changers, &e->uninterested, &e->extraSet})
+      if (setUnlisted(*set)) return true;
+    for (const PopupEntry& popup : e->popups)
+      if (setUnlisted(popup.seen) || setUnlisted(popup.recipients)) return true;
+    for (const AlarmEntry& alarm : e->alarms)
+      if (unlisted(alarm.user)) return true;
+    for (const TodoCompletion& completion : e->completions)
+      if (unlisted(completion.user)) return true;
+    for (const ClassEntry& entry : e->classes)
+      if (setUnlisted(entry.users)) return true;
+  }
+  return false;
+}
+
+// The extended flag (and with it the names form) for a peer of x.4: a chain
+// with copies, a computed record, or one holding a row its list lacks.
+bool wantsExtended(const dbdom* dom, const NetBuf* buf, const Event* chain) {
+  return needsExtended(chain) || (peerAtLeast(buf, 4) && holdsUnlisted(dom, chain));
 }
 
 int writeRecord(NetBuf* buf, const Event* item, std::uint8_t noteReadable,
@@ -454,7 +492,7 @@ int writeRecord(NetBuf* buf, const Event* item, std::uint8_t noteReadable,
 }  // namespace
 
 int PutItemSub(dbdom* dom, NetBuf* buf, const Event* item, std::uint16_t type) {
-  buf->extended = needsExtended(item) ? 1 : 0;
+  buf->extended = item != nullptr && wantsExtended(dom, buf, item) ? 1 : 0;
   const std::size_t start = BufOffset(buf);
   MsgHeader header;
   InitHeader(buf, &header, item != nullptr ? type : static_cast<std::uint16_t>(SUB_NO_ITEM));
@@ -466,8 +504,8 @@ int PutItemSub(dbdom* dom, NetBuf* buf, const Event* item, std::uint16_t type) {
 int PutItemListSub(dbdom* dom, NetBuf* buf, const ItemList* list, std::uint16_t type) {
   buf->extended = 0;
   if (list != nullptr && peerAtLeast(buf, 4)) {
-    for (const Event* e = list->first(); e != nullptr; e = list->next(e))
-      if (needsExtended(e)) buf->extended = 1;
+    for (const Event* e = list->first(); e != nullptr && !buf->extended; e = list->next(e))
+      if (wantsExtended(dom, buf, e)) buf->extended = 1;
   }
   const std::size_t start = BufOffset(buf);
   MsgHeader header;
@@ -480,14 +518,18 @@ int PutItemListSub(dbdom* dom, NetBuf* buf, const ItemList* list, std::uint16_t 
   return patchLength(buf, start, &header);
 }
 
-int PutCachedItemsSub(dbdom* /*dom*/, NetBuf* buf, const std::vector<CachedItem>& items,
+int PutCachedItemsSub(dbdom* dom, NetBuf* buf, const std::vector<CachedItem>& items,
                       std::uint16_t type) {
-  // A copy carries no work mark: only a chain of several records asks for
-  // the extended format.
+  // A copy carries no work mark: only a chain of several records, or one
+  // holding a row the list lacks, asks for the extended format.
   buf->extended = 0;
   if (peerAtLeast(buf, 4)) {
-    for (const CachedItem& item : items)
-      if (item.chain->nextCopy != nullptr) buf->extended = 1;
+    for (const CachedItem& item : items) {
+      if (item.chain->nextCopy != nullptr || holdsUnlisted(dom, item.chain)) {
+        buf->extended = 1;
+        break;
+      }
+    }
   }
   const std::size_t start = BufOffset(buf);
   MsgHeader header;
@@ -502,8 +544,11 @@ int PutItemArraySub(dbdom* dom, NetBuf* buf, EventArray* array, std::uint16_t ty
   buf->extended = 0;
   const std::int32_t count = array != nullptr ? array->count : 0;
   if (peerAtLeast(buf, 4)) {
-    for (std::int32_t i = 0; i < count; ++i)
-      if (array->items[i] != nullptr && array->items[i]->nextCopy != nullptr) buf->extended = 1;
+    for (std::int32_t i = 0; i < count && !buf->extended; ++i) {
+      const Event* item = array->items[i];
+      if (item != nullptr && (item->nextCopy != nullptr || holdsUnlisted(dom, item)))
+        buf->extended = 1;
+    }
   }
   const std::size_t start = BufOffset(buf);
   MsgHeader header;
@@ -578,7 +623,7 @@ std::int64_t readEvent(dbdom* dom, NetBuf* buf, std::unique_ptr<Event>* result) 
       case 'f': {
         std::string name;
         ok = ReadTextItem(buf, ITEM_TEXT_MAX, &name, "readEvent: orig len too long: %d\n");
-        if (ok == 0) item->owner = useridbyname(name.c_str());
+        if (ok == 0) item->owner = receiveduserid(name.c_str());
         break;
       }
       case 'W':

@@ -57,11 +57,15 @@ int readClasslist(dbdom* dom, NetBuf* buf, ClassEntry* entry);
 int writeEvent(dbdom* dom, NetBuf* buf, const Event* item);
 // One item and its copies as a sub-message of `type`; header type 55 and
 // nothing else for a null item. Sets the extended flag when the item has
-// copies or is a computed record, else clears it.
+// copies or is a computed record, or, for a peer of x.4, when a record whose
+// names are `dom`'s holds a row its users list lacks (a user taken out whom a
+// stored item keeps: his row is this process's own, his name is not); else
+// clears it.
 int PutItemSub(dbdom* dom, NetBuf* buf, const Event* item, std::uint16_t type);
 // Every item of a list (null: none) and its copies under a header of `type`.
 // The extended flag is set only for a peer of x.4 when some item has copies or
-// is a computed record.
+// is a computed record, or holds a row its users list lacks (as PutItemSub);
+// the cached and array forms below do the same.
 int PutItemListSub(dbdom* dom, NetBuf* buf, const ItemList* list, std::uint16_t type);
 // The sub-message PutItemListSub writes for copies of the fetched items
 // (CachedItem) with their note flags, written from the items themselves.

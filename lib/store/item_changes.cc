@@ -168,15 +168,37 @@ void setPropagate(dbdom* domain) {
   unlockIfAny(lock);
 }
 
-// Whether the cached chain is the one `item` asks to remove.
-bool matchesRemoval(const Event* cached, const Event* item, int mode) {
-  return eviddiffer(cached, item) == 0 && evowner(cached) == evowner(item) &&
-         sameRemovedItem(cached, item, mode);
+bool unlistedRow(const dbdom* d, std::int32_t row);
+void dropUnlisted(const dbdom* d, UserSet* set);
+
+// The invitees a removal compares: in the main database without the rows no
+// client can name (unlistedRow), which a client that read the item in the
+// names form could not send.
+const UserSet& comparedInvitees(const dbdom* d, const Event* chain, UserSet* scratch) {
+  if (d == nullptr || d != maindbdom() || d->allUsers == nullptr ||
+      containsbits(d->allUsers.get(), &chain->invitees))
+    return chain->invitees;
+  *scratch = chain->invitees;
+  dropUnlisted(d, scratch);
+  return *scratch;
+}
+
+// Whether the cached chain is the one `item` asks to remove; in database `d`
+// (the file's) also when the two differ only in invitees no client can name.
+bool matchesRemoval(const dbdom* d, const Event* cached, const Event* item, int mode) {
+  if (eviddiffer(cached, item) != 0 || evowner(cached) != evowner(item)) return false;
+  if (sameRemovedItem(cached, item, mode)) return true;
+  if (cached->title != item->title || cached->start.seconds != item->start.seconds ||
+      cached->end.seconds != item->end.seconds)
+    return false;
+  UserSet cachedScratch, itemScratch;
+  return !diffbits(&comparedInvitees(d, cached, &cachedScratch),
+                   &comparedInvitees(d, item, &itemScratch));
 }
 
 // What matchesRemoval compares, as one hash: a chain can be the one an item
 // asks to remove only when the two hash alike.
-std::size_t removalHash(const Event* chain, int mode) {
+std::size_t removalHash(const dbdom* d, const Event* chain, int mode) {
   std::size_t hash = 0;
   auto mix = [&hash](std::size_t value) {
     hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
@@ -190,7 +212,8 @@ std::size_t removalHash(const Event* chain, int mode) {
   mix(static_cast<std::uint32_t>(chain->start.seconds));
   mix(static_cast<std::uint32_t>(chain->end.seconds));
   // The members, whatever the capacity: trailing empty words do not count.
-  const UserSet& invitees = chain->invitees;
+  UserSet scratch;
+  const UserSet& invitees = comparedInvitees(d, chain, &scratch);
   std::size_t used = invitees.wordCount();
   while (used > 0 && invitees.word(used - 1) == 0) --used;
   for (std::size_t i = 0; i < used; ++i) mix(invitees.word(i));
@@ -208,18 +231,19 @@ std::vector<Event*> chainsRemovedFrom(dbf* file, const ItemList* removed, int mo
     std::vector<Event*> chains;
     std::size_t untaken = 0;
   };
+  const dbdom* d = file->directory != nullptr ? file->directory->database : nullptr;
   std::unordered_map<std::size_t, Group> groups;
   for (Event* c = file->first(); c != nullptr; c = file->following(c))
-    groups[removalHash(c, mode)].chains.push_back(c);
+    groups[removalHash(d, c, mode)].chains.push_back(c);
   std::vector<Event*> found;
   std::unordered_set<const Event*> taken;
   for (const Event* r = removed->first(); r != nullptr; r = removed->next(r)) {
-    const auto group = groups.find(removalHash(r, mode));
+    const auto group = groups.find(removalHash(d, r, mode));
     if (group == groups.end()) continue;
     Group& g = group->second;
     for (std::size_t i = g.untaken; i < g.chains.size(); ++i) {
       Event* c = g.chains[i];
-      if (taken.count(c) != 0 || !matchesRemoval(c, r, mode)) continue;
+      if (taken.count(c) != 0 || !matchesRemoval(d, c, r, mode)) continue;
       found.push_back(c);
       taken.insert(c);
       while (g.untaken < g.chains.size() && taken.count(g.chains[g.untaken]) != 0) ++g.untaken;

@@ -106,8 +106,25 @@ const char* itemRoleWord(const Event* item) {
   }
 }
 
+namespace {
+
+// In the web agent a member of an item that its users list lacks is no user
+// now (a user taken out), whether it was read by number or by name
+// (receiveduserid, which gives the row his name).
+bool unlistedInAgent(std::int32_t user) {
+  const dbdom* main = maindbdom();
+  const dbdom* d = curdbdom();
+  if (main == nullptr || !iswebagentdb(main) || d == nullptr || user < 0 ||
+      d->allUsers == nullptr || d->allUsers->memberCount() == 0)
+    return false;
+  return testbit(d->allUsers.get(), user) == 0;
+}
+
+}  // namespace
+
 std::string shownUserName(std::int32_t user) {
-  const char* name = userloginbyid(user) != nullptr ? userdisplayname(user) : nullptr;
+  const char* name =
+      userloginbyid(user) != nullptr && !unlistedInAgent(user) ? userdisplayname(user) : nullptr;
   if (name != nullptr) return name;
   return catgets(processCatalogue(), 70, 1, "(not a user now)");
 }

@@ -12,6 +12,7 @@
 #include "runtime/thread_layer.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/database_reports.h"
 #include "store/user_sets.h"
 
 namespace tallro {
@@ -81,6 +82,22 @@ std::int32_t wireuserid(const char* name) {
 }
 
 const std::vector<std::string>& deliveredUnknownNames() { return unknownDelivered; }
+
+std::int32_t receiveduserid(const char* name) {
+  const std::int32_t id = wireuserid(name);
+  if (id >= 0 || deliveredNames > 0 || name == nullptr || *name == '\0' ||
+      std::strcmp(name, kNoRow) == 0 || std::strcmp(name, ALL_USERS_NAME) == 0) {
+    return id;
+  }
+  // A server makes rows only for what its own week files hold (storeduserid);
+  // a record without a users list has no listed users to enter him past.
+  const dbdom* d = curdbdom();
+  if (mainisserverdb() || d == nullptr || d->allUsers == nullptr || d->allUsers->memberCount() == 0)
+    return -1;
+  StringIndexTable* table = userTable();
+  if (table == nullptr || table->count() >= USERSET_MAX_INDEX) return -1;
+  return strxenter(table, name);
+}
 
 bool isListedUserRow(const dbdom* d, std::int32_t row) {
   return d != nullptr && row >= 0 && d->allUsers != nullptr && testbit(d->allUsers.get(), row) != 0;

@@ -50,6 +50,15 @@ std::int32_t wireuserid(const char* name);
 // know yet, or the served database's for which the table has no room. An item
 // naming one is not stored: it would lose him.
 const std::vector<std::string>& deliveredUnknownNames();
+// Index of a user name read in the names form: wireuserid, and besides, in a
+// process that serves no database (the web agent, a router), a name the
+// record's table lacks (a user the users list marks '-' or no longer has,
+// whom a stored item holds) is entered past the listed users, so that an item
+// read there keeps him when it is written back: such a row is sent by its
+// name (see item_serialisation.h). -1 as storeduserid for a null, empty,
+// "(null)" or "__ALL__" name; in a server outside a DeliveredNamesScope, or in
+// a record without a users list, -1 for a name the table lacks.
+std::int32_t receiveduserid(const char* name);
 // Whether anything may be written for row `row` of the record's user name
 // table: a user or room its users list names. Every other row is nobody: one
 // past them (a name only stored items hold), a group's ("All" too), one the

@@ -526,9 +526,13 @@ int readnetchars(const std::uint8_t* data, std::size_t available, UserSet* a,
     if (close == std::string_view::npos) break;
     if (close > open + 1) {
       name.assign(text + open + 1, close - open - 1);
-      addnametoset(a, name.c_str());
-      if (unfound != nullptr && name != ALL_USERS_NAME && useridbyname(name.c_str()) < 0)
+      if (name == ALL_USERS_NAME) {
+        addnametoset(a, name.c_str());
+      } else if (const std::int32_t id = receiveduserid(name.c_str()); id >= 0) {
+        setbit(a, id);
+      } else if (unfound != nullptr) {
         unfound->push_back(name);
+      }
     }
     open = close;
   }

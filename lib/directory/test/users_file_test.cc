@@ -852,6 +852,7 @@ TEST_F(UsersFileTest, NamesTheTableLacksAreToldFromRemovedUsers) {
   int changed = 0;
   ReadUsersFile(d, &changed);
   ASSERT_EQ(changed, 1);
+  d->kind = DBDOM_SERVED;  // a client's names, read by the server
   const std::string form = "`alice`carol`dave`";
   std::vector<std::uint8_t> data = {0, 0, 0, static_cast<std::uint8_t>(4 + form.size() + 1)};
   data.insert(data.end(), form.begin(), form.end());

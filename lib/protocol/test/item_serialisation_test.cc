@@ -18,6 +18,7 @@
 #include "store/copy_chains.h"
 #include "store/current_domain.h"
 #include "store/database_domains.h"
+#include "store/name_tables.h"
 #include "testsupport/item_fixtures.h"
 #include "testsupport/scoped_hooks.h"
 #include "testsupport/wire_bytes.h"
@@ -482,6 +483,83 @@ TEST_F(ItemSubMessageTest, ArrayFlagsBecomeTheNoteFlags) {
   const Event* second = (*back)->next(first);
   EXPECT_EQ(second->noteReadable, 1);
   EXPECT_EQ(second->noteUnseen, 1);
+}
+
+// A user taken out has a row past the listed users that is each process's
+// own: the server's dave (row 4, after erin) is another name's row in the web
+// agent, which met yan and zed first. Whatever sub-message carries an item
+// of his, without copies or with, it goes by his name both ways: the agent
+// enters the name it lacks and keeps him, and the server finds its own row.
+TEST_F(ItemSubMessageTest, AUserTakenOutTravelsByHisNameBetweenTablesOfTheirOwn) {
+  struct Writer {
+    const char* name;
+    std::function<int(NetBuf*, Event*)> put;
+  };
+  const Writer writers[] = {
+      {"list",
+       [&](NetBuf* buf, Event* e) {
+         ItemList list;
+         list.append(evdup(e));
+         return PutItemListSub(db_, buf, &list, SUB_ITEM_LIST);
+       }},
+      {"array",
+       [&](NetBuf* buf, Event* e) {
+         EventArrayPtr array = newEventArray();
+         appendEventArray(array.get(), evdup(e).release());
+         return PutItemArraySub(db_, buf, array.get(), SUB_ITEM_LIST);
+       }},
+      {"item", [&](NetBuf* buf, Event* e) { return PutItemSub(db_, buf, e, SUB_ITEM); }},
+  };
+  const auto tableOf = [&](std::uint8_t kind, std::initializer_list<const char*> entered) {
+    db_->kind = 0;
+    installUsers(db_, {"alice", "bob", "carol"});
+    db_->kind = kind;
+    CurrentDomainScope scope(db_);
+    for (const char* name : entered) useridbynameadd(name);
+  };
+  const auto invitees = [](std::vector<MsgField>& fields) {
+    const Event* e = nullptr;
+    if (auto* list = fields[0].get<std::unique_ptr<ItemList>>()) e = (*list)->first();
+    if (auto* item = fields[0].get<std::unique_ptr<Event>>()) e = item->get();
+    std::vector<std::string> names;
+    if (e != nullptr) e->invitees.forEachMember([&](int m) { names.push_back(usernamebyid(m)); });
+    return names;
+  };
+  for (const bool withCopy : {false, true}) {
+    for (const Writer& w : writers) {
+      SCOPED_TRACE(std::string(w.name) + (withCopy ? ", with a copy" : ""));
+      std::unique_ptr<Event> item = withCopy ? chain(7) : meeting();
+      setbit(&item->invitees, 4);  // the server's dave
+      // The server writes it, the agent reads it.
+      tableOf(DBDOM_SERVED, {"erin", "dave"});
+      BufPtr buf = testing::peerBuffer(1, 4, 0);
+      startMsg(db_, buf.get(), 1);
+      ASSERT_EQ(w.put(buf.get(), item.get()), 0);
+      ASSERT_EQ(validateMsg(buf.get()), 0);
+      tableOf(DBDOM_WEBAGENT, {"yan", "zed"});
+      BufPtr in = receivedBuffer(heldBytes(buf.get()));
+      std::vector<MsgField> atAgent;
+      ASSERT_EQ(parseMsg(nullptr, in.get(), &atAgent), 0);
+      ASSERT_EQ(atAgent.size(), 1u);
+      EXPECT_EQ(invitees(atAgent), (std::vector<std::string>{"alice", "bob", "dave"}));
+      const Event* held = nullptr;
+      if (auto* list = atAgent[0].get<std::unique_ptr<ItemList>>()) held = (*list)->first();
+      if (auto* one = atAgent[0].get<std::unique_ptr<Event>>()) held = one->get();
+      ASSERT_NE(held, nullptr);
+      std::unique_ptr<Event> back = evdup(held);
+      // The agent sends it back: the server reads dave.
+      BufPtr out = testing::peerBuffer(1, 4, 0);
+      startMsg(db_, out.get(), 1);
+      ASSERT_EQ(w.put(out.get(), back.get()), 0);
+      ASSERT_EQ(validateMsg(out.get()), 0);
+      tableOf(DBDOM_SERVED, {"erin", "dave"});
+      BufPtr atServer = receivedBuffer(heldBytes(out.get()));
+      std::vector<MsgField> stored;
+      ASSERT_EQ(parseMsg(nullptr, atServer.get(), &stored), 0);
+      ASSERT_EQ(stored.size(), 1u);
+      EXPECT_EQ(invitees(stored), (std::vector<std::string>{"alice", "bob", "dave"}));
+    }
+  }
 }
 
 }  // namespace

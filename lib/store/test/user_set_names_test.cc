@@ -83,6 +83,8 @@ TEST_F(UserSetNamesTest, ReadNames) {
     std::vector<int> members;  // starting from {3}
     bool logged;
   };
+  // Read by the server of the database: a name its table lacks is no one.
+  curdbdom()->kind = DBDOM_SERVED;
   std::vector<std::uint8_t> cut = namesForm("`bob`carl`");
   const Case cases[] = {
       {"names", namesForm("`bob`carl`"), 0, 15, {1, 2, 3}, false},
@@ -112,6 +114,39 @@ TEST_F(UserSetNamesTest, ReadNames) {
     EXPECT_EQ(members, c.members);
     EXPECT_EQ(log.text().find("readnetchars: nbytes too large") != std::string::npos, c.logged);
   }
+}
+
+// Read where no database is served (the web agent, a router), a name the
+// table lacks is a user taken out whom a stored item holds: entered past the
+// listed users once, and kept, so that the set written back names him.
+TEST_F(UserSetNamesTest, AClientEntersANameItsTableLacks) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<int> members;  // starting from {3}
+  };
+  const Case cases[] = {
+      {"a name the table lacks", "`bob`zed`", {1, 3, 4}},
+      {"the same name again", "`zed`", {3, 4}},
+      {"another one", "`yan`ann`", {0, 3, 5}},
+      {"no row for no name or all users", "`(null)``__ALL__`", {0, 1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserSet set = setOf({3});
+    const std::vector<std::uint8_t> bytes = namesForm(c.text);
+    EXPECT_EQ(readnetchars(bytes.data(), bytes.size(), &set), static_cast<int>(bytes.size()));
+    std::vector<int> members;
+    set.forEachMember([&](int m) { members.push_back(m); });
+    EXPECT_EQ(members, c.members);
+  }
+  EXPECT_STREQ(usernamebyid(4), "zed");
+  EXPECT_STREQ(usernamebyid(5), "yan");
+  EXPECT_EQ(testbit(curdbdom()->allUsers.get(), 4), 0);
+  std::vector<std::uint8_t> out;
+  const UserSet back = setOf({1, 4});
+  writenetchars(&out, &back);
+  EXPECT_EQ(out, namesForm("`bob`zed`"));
 }
 
 // The writer refuses exactly the lengths the reader refuses, so a set it
