@@ -846,17 +846,53 @@ TEST_F(ServerRequestsTest, NothingIsWrittenForAUserTakenOutInARecordOfAnotherDat
       return wire::RemGetEventsWith(client.db(), usersOf({0}), week, ITEM_ANY, nullptr,
                                     wire::NO_CACHE_STAMP, 0);
     };
-    wire::ListAnswer before = read();
-    ASSERT_TRUE(before.answered() && before.value != nullptr);
-    std::int32_t row = -1;
+    // The server sends him by name; a client with the users list keeps the
+    // name, and its invitation of him is refused, the log naming his row.
+    // The client without the list writes for that row by its number.
     std::unique_ptr<Event> hers;
-    for (const Event* e = before.value->first(); e != nullptr; e = before.value->next(e)) {
-      if (e->title == lunch) row = e->owner;
-      if (e->title == review) hers = evdup(e);
+    const std::size_t logBefore = tree_.serverLog().size();
+    {
+      ServerClient reader(server_, tree_, "reader");
+      ASSERT_EQ(reader.connect(), 0);
+      ASSERT_NO_FATAL_FAILURE(learnUsers(reader.db()));
+      wire::ListAnswer before = wire::RemGetEventsWith(reader.db(), usersOf({0}), week, ITEM_ANY,
+                                                       nullptr, wire::NO_CACHE_STAMP, 0);
+      ASSERT_TRUE(before.answered() && before.value != nullptr);
+      std::int32_t named = -1;
+      for (const Event* e = before.value->first(); e != nullptr; e = before.value->next(e)) {
+        if (e->title == lunch) named = e->owner;
+        if (e->title == review) hers = evdup(e);
+      }
+      ASSERT_GE(named, 3) << "his name, entered past the listed users";
+      ASSERT_NE(hers, nullptr);
+      std::unique_ptr<Event> byName = evdup(hers.get());
+      setbit(&byName->invitees, named);
+      EXPECT_NE(wire::RemDbChevent(reader.db(), byName.get(), hers.get(), 0), 0);
     }
+    std::string log;
+    std::size_t told = std::string::npos;
+    ASSERT_TRUE(waitFor([&] {
+      log = tree_.serverLog();
+      told = log.rfind("for dave (row ");
+      return told != std::string::npos && told >= logBefore;
+    })) << log;
+    const std::int32_t row = std::atoi(log.c_str() + told + std::string("for dave (row ").size());
     ASSERT_GE(row, 3) << "a row past the three listed users";
-    ASSERT_NE(hers, nullptr);
-    const std::size_t refusalsBefore = testing::countOf(tree_.serverLog(), "does not name");
+    {
+      // Her review as the client without the list reads it.
+      wire::ListAnswer mine = read();
+      ASSERT_TRUE(mine.answered() && mine.value != nullptr);
+      hers.reset();
+      for (const Event* e = mine.value->first(); e != nullptr; e = mine.value->next(e))
+        if (e->title == review) hers = evdup(e);
+      ASSERT_NE(hers, nullptr);
+    }
+    // A client without the users list writes a record of another database
+    // by names, and has none for his row: it sends nothing (the store's tests
+    // hold the server's refusal of such a record). His answer and decline
+    // reach the server, each refused and logged.
+    const auto refusals = [&] { return testing::countOf(tree_.serverLog(), "does not name"); };
+    const std::size_t refusalsBefore = refusals();
     struct Form {
       const char* name;
       bool anew;  // a new meeting, else a change of alice's review acting as her
@@ -900,7 +936,7 @@ TEST_F(ServerRequestsTest, NothingIsWrittenForAUserTakenOutInARecordOfAnotherDat
     }
     // Each refused and logged once; the log line may follow the answer.
     EXPECT_TRUE(waitFor([&] {
-      return testing::countOf(tree_.serverLog(), "does not name") == refusalsBefore + 5;
+      return refusals() == refusalsBefore + 2;
     })) << tree_.serverLog();
     EXPECT_EQ(fetchedTitles(client.db(), TimeRange{{at - 3600, 0, 0}, {at + 3 * 3600, 0, 0}}, {0}),
               (std::vector<std::string>{lunch, review}));
