@@ -33,6 +33,7 @@
 #include "store/name_tables.h"
 #include "store/popup_note_rights.h"
 #include "store/remote_calls.h"
+#include "store/repeat_rule.h"
 #include "store/standalone_copy.h"
 #include "store/todo_cache_carry.h"
 #include "store/user_sets.h"
@@ -481,6 +482,18 @@ bool repeats(const Event* chain) {
   return chain->repeat.type > REPEAT_NONE && chain->repeat.type <= REPEAT_YEARLY;
 }
 
+// Whether `added` is a further instance of the series `sibling` belongs to, as
+// the series' generation makes it: its title, owner, rule and range, and a
+// start within that range where it has one.
+bool sameSeriesAs(const Event* added, const Event* sibling) {
+  if (added->title != sibling->title || added->owner != sibling->owner ||
+      sameRepeat(&added->repeat, &sibling->repeat) == 0 ||
+      added->seriesStart != sibling->seriesStart || added->seriesEnd != sibling->seriesEnd)
+    return false;
+  return added->seriesStart == TIME_UNSET || added->seriesEnd == TIME_UNSET ||
+         (added->start.seconds >= added->seriesStart && added->start.seconds <= added->seriesEnd);
+}
+
 // 0 when a client's change puts a row that is nobody only into an item the
 // chains it removes hold him in, and a record of his own only where they hold
 // it: a user taken out keeps his places through every change, and nothing new
@@ -489,8 +502,10 @@ bool repeats(const Event* chain) {
 // identity, so that a removed item he is in makes no other item for him; a
 // repeating one of an identity the change does not remove, with the removed
 // instances of its series (repeating, of its type and creation time: a
-// lengthened series adds instances of ids of their own). The server's own
-// changes (to-do carry, forced and linked removals) are not looked at.
+// lengthened series adds instances of ids of their own), when it is one more
+// instance of an added item that replaces one of them (sameSeriesAs): the
+// creation time alone makes no new item for him. The server's own changes
+// (to-do carry, forced and linked removals) are not looked at.
 int checkNothingNewForNobody(dbdom* d, const ItemList* added, const ItemList* removed, int mode) {
   if (added == nullptr || d != maindbdom() || (mode < 0 && mode != CHANGE_PLAIN)) return 0;
   std::vector<std::pair<const Event*, NobodyPlaces>> wanted;
@@ -517,13 +532,24 @@ int checkNothingNewForNobody(dbdom* d, const ItemList* added, const ItemList* re
         },
         0);
   }
+  // The added instances that replace a removed instance of their series.
+  std::multimap<SeriesKey, const Event*> putBack;
+  for (const Event* a = added->first(); a != nullptr; a = added->next(a))
+    if (repeats(a) && heldByItem.count(identityOf(a)) != 0)
+      putBack.emplace(SeriesKey{a->type, a->created}, a);
+  const auto furtherInstance = [&](const Event* item) {
+    const auto [from, to] = putBack.equal_range(SeriesKey{item->type, item->created});
+    for (auto it = from; it != to; ++it)
+      if (sameSeriesAs(item, it->second)) return true;
+    return false;
+  };
   const NobodyPlaces none;
   for (const auto& [item, places] : wanted) {
     const NobodyPlaces* held = &none;
     if (const auto same = heldByItem.find(identityOf(item)); same != heldByItem.end()) {
       held = &same->second;
     } else if (const auto series = heldBySeries.find(SeriesKey{item->type, item->created});
-               repeats(item) && series != heldBySeries.end()) {
+               repeats(item) && series != heldBySeries.end() && furtherInstance(item)) {
       held = &series->second;
     }
     if (const auto unheld = firstUnheld(places, *held)) {
