@@ -52,11 +52,10 @@ using TouchedFiles = std::vector<dbf*>;
 // his own (owner, answer, seen mark, alarm, completion, class) where they do
 // not hold it (logged; a record naming a database the site lacks counts as
 // the main database's, whose names it is read with); nothing is removed and
-// nothing inserted then. With a write delay of 0 the change is written at once: kChangeNotWritten when that
-// write did not store it, the change then taken back from the cache; 0 once it
-// is stored, even when a later step of the write failed (change_takeback.h).
-// For a database behind a server the client call's result. The caller holds
-// no database lock.
+// nothing inserted then. With a write delay of 0 the change is written at once: kChangeNotWritten
+// when that write did not store it, the change then taken back from the cache; 0 once it is stored,
+// even when a later step of the write failed (change_takeback.h). For a database behind a server
+// the client call's result. The caller holds no database lock.
 int applyChanges(dbdom* d, ItemList* added, ItemList* removed, int mode);
 // A row of the main database `d` that is nobody (isListedUserRow) and that
 // the chain puts into the item, or gives a record of his own, where the
