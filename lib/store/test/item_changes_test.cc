@@ -1247,6 +1247,56 @@ TEST_F(ItemChanges, AnItemHeIsInMakesNothingForHimInAnother) {
   }
 }
 
+// Two weekly series of two made in one second (one creation time), dave
+// invited to his alone. Both put back a week longer: the third instance of
+// his invites him, as the others do, and is stored; a third instance of hers
+// inviting him was stored too (the places were pooled over every series of
+// that creation time). It is refused now: he is in no instance of hers.
+TEST_F(ItemChanges, ASeriesHeIsInLengthensNoOtherSeriesOfItsCreationTimeForHim) {
+  setwritedelay(db_, 60);
+  const std::int32_t dave = unlistedDave();
+  ASSERT_EQ(dave, 3);
+  struct Case {
+    const char* name;
+    std::int32_t lengthened;  // the first id of the series given a third instance with him
+    int result;
+  } const cases[] = {{"his series", 90, 0}, {"hers", 80, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearEvents();
+    ItemList stored, removed, added;
+    for (const std::int32_t first : {80, 90}) {
+      for (int n = 0; n < 2; ++n) {
+        std::unique_ptr<Event> e =
+            item(first == 90 ? "his" : "hers", first + n, kWednesday + n * 7 * 86400);
+        if (first == 90) setbit(&e->invitees, dave);
+        e->repeat.type = static_cast<std::int8_t>(REPEAT_WEEKLY);
+        stored.append(std::move(e));
+      }
+    }
+    ASSERT_EQ(applyChanges(db_, &stored, nullptr, CHANGE_NO_CHECK), 0);
+    for (const Event* e = stored.first(); e != nullptr; e = stored.next(e)) {
+      removed.append(evdup(e));
+      added.append(evdup(e));
+      if (e->id != c.lengthened + 1) continue;
+      std::unique_ptr<Event> third = evdup(e);
+      third->id = c.lengthened + 2;
+      third->start.seconds += 7 * 86400;
+      third->end.seconds += 7 * 86400;
+      setbit(&third->invitees, dave);
+      added.append(std::move(third));
+    }
+    testing::LogCapture log;
+    EXPECT_EQ(applyChanges(db_, &added, &removed, 0), c.result);
+    EXPECT_EQ(testing::countOf(log.text(), "whom the users file does not name, refused"),
+              c.result == 0 ? 0u : 1u)
+        << log.text();
+    TimeRange range = weekRange(kWeek + 2);
+    EXPECT_EQ(evlistlen(queryWeekFiles(db_, &range, nullptr, ITEM_ANY).get()),
+              c.result == 0 ? 1 : 0);
+  }
+}
+
 // The row of the group "All", which an old slip left in alice's meeting,
 // read also by dave, whom the users list lacks. Her change that takes All
 // out and leaves dave out (her client cannot name him) drops All's row and
