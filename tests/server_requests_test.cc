@@ -951,6 +951,115 @@ TEST_F(ServerRequestsTest, NothingIsWrittenForAUserTakenOutInARecordOfAnotherDat
   }
 }
 
+// dave's weekly series of two that alice and bob attend, dave taken out. A
+// client's change that puts the instances back beside a new item of the
+// series' creation time that he owns (another title), or that replaces the
+// series by such an item alone, was stored: a new meeting of his. Each is
+// refused now and logged, and the series stays; the series lengthened by a
+// week, its third instance his as the others are, is stored.
+TEST_F(ServerRequestsTest, AnItemOfASeriesCreationTimeIsNoNewMeetingForAUserTakenOut) {
+  const TimeRange span{{kWeek - 86400, 0, 0}, {kWeek + 21 * 86400, 0, 0}};
+  std::int32_t at = kWeek + 8 * 3600;
+  for (const DaveOut& c : kDaveOut) {
+    SCOPED_TRACE(c.name);
+    restartWithUsers(kWholeUsers);
+    at += 3600;  // each case's series an hour after the last's
+    const std::string title = "weekly " + std::string(c.name);
+    {
+      ServerClient client(server_, tree_, "before");
+      ASSERT_EQ(client.connect(), 0);
+      ItemList added;
+      for (std::int32_t week = 0; week < 2; ++week) {
+        std::unique_ptr<Event> e = numberedMeeting(title, at + week * 7 * 86400);
+        e->owner = 3;
+        e->invitees = usersOf({0, 1});
+        e->created = kWeek - 86400;
+        e->repeat.type = static_cast<std::int8_t>(REPEAT_WEEKLY);
+        e->seriesStart = kWeek;
+        e->seriesEnd = kWeek + 8 * 86400 - 1;
+        added.append(std::move(e));
+      }
+      ASSERT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0);
+    }
+    if (c.atStart) {
+      restartWithUsers(c.out);
+    } else {
+      tree_.writeUsers(c.out);
+      tree_.ageForward("db/users", 2);
+      ASSERT_TRUE(waitFor([&] { return servedUserNames().back() == "-dave"; }))
+          << tree_.serverLog();
+    }
+    ServerClient client(server_, tree_, "alice's");
+    ASSERT_EQ(client.connect(), 0);
+    const auto instances = [&] {
+      auto series = std::make_unique<ItemList>();
+      wire::ListAnswer read = wire::RemGetEventsWith(client.db(), usersOf({0}), span, ITEM_ANY,
+                                                     nullptr, wire::NO_CACHE_STAMP, 0);
+      if (read.answered() && read.value != nullptr) {
+        for (const Event* e = read.value->first(); e != nullptr; e = read.value->next(e))
+          if (e->title.rfind(title, 0) == 0) series->append(evdup(e));
+      }
+      return series;
+    };
+    const std::unique_ptr<ItemList> listed = instances();
+    const ItemList& stored = *listed;
+    ASSERT_EQ(evlistlen(&stored), 2);
+    const std::int32_t dave = stored.first()->owner;  // his row, as the items name him
+    ASSERT_GE(dave, 3) << "a row past the three listed users";
+    // An item of the series' creation time a week after its last instance.
+    const auto third = [&](const std::string& named) {
+      std::unique_ptr<Event> e = evdup(stored.last());
+      e->id += 7 * 86400 % 100000;
+      e->title = named;
+      e->start.seconds += 7 * 86400;
+      e->end.seconds += 7 * 86400;
+      e->seriesEnd += 7 * 86400;
+      return e;
+    };
+    const std::size_t refusalsBefore = testing::countOf(tree_.serverLog(), "does not name");
+    struct Form {
+      const char* name;
+      bool putBack;  // the instances are put back, their range a week longer
+      const char* third;
+      bool kept;
+    } const forms[] = {
+        {"an instance put back beside a party", true, "party", false},
+        {"the series replaced by an item of its creation time", false, "", false},
+        {"the series lengthened by a week", true, "", true},
+    };
+    for (const Form& f : forms) {
+      SCOPED_TRACE(f.name);
+      ItemList added, removed;
+      for (const Event* e = stored.first(); e != nullptr; e = stored.next(e)) {
+        removed.append(evdup(e));
+        if (!f.putBack) continue;
+        added.append(evdup(e));
+        added.last()->seriesEnd += 7 * 86400;
+      }
+      added.append(third(*f.third != '\0' ? f.third : title));
+      EXPECT_EQ(wire::RemDbChange(client.db(), &added, &removed, 0) == 0, f.kept)
+          << tree_.serverLog();
+    }
+    EXPECT_EQ(testing::countOf(tree_.serverLog(), "does not name"), refusalsBefore + 2)
+        << tree_.serverLog();
+    // With his line back he owns each of the three.
+    restartWithUsers(kWholeUsers);
+    ServerClient back(server_, tree_, "with him back");
+    ASSERT_EQ(back.connect(), 0);
+    wire::ListAnswer his = wire::RemGetEventsWith(back.db(), usersOf({0}), span, ITEM_ANY,
+                                                  nullptr, wire::NO_CACHE_STAMP, 0);
+    ASSERT_TRUE(his.answered() && his.value != nullptr);
+    int instancesOfHis = 0;
+    for (const Event* e = his.value->first(); e != nullptr; e = his.value->next(e)) {
+      if (e->title != title && e->title != "party") continue;
+      EXPECT_EQ(e->title, title);
+      EXPECT_EQ(e->owner, 3);
+      if (e->title == title) ++instancesOfHis;
+    }
+    EXPECT_EQ(instancesOfHis, 3);
+  }
+}
+
 TEST_F(ServerRequestsTest, AChangedOptionFileIsReadAgain) {
   // At debug level 0 accepted connections are not logged; at 1 they are.
   EXPECT_EQ(tree_.serverLog().find("accepted connection"), std::string::npos);

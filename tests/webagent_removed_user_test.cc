@@ -468,5 +468,68 @@ TEST_F(WebagentRemovedUserTest, ASeriesHeOwnsOrSharesOnlyWithARoomChangesAsAWhol
   }
 }
 
+// A weekly series of alice's three Mondays that dave and bob are invited to.
+// Dave taken out, alice lengthens it by a Monday through the editor, opened
+// on its first Monday and on its second: the agent sends the new Monday as an
+// instance of an id of its own, which the server takes for him as one more
+// instance of the series he is in. With his line back he is in all four.
+TEST_F(WebagentRemovedUserTest, ASeriesLengthenedThroughTheAgentKeepsAUserTakenOutInEachInstance) {
+  struct Case {
+    const char* name;
+    const char* date;  // the Monday the series is opened on
+    int hour;
+    bool onSecond;
+  } const cases[] = {{"opened on its first Monday", kDate, 7, false},
+                     {"opened on its second Monday", "16x5x130", 9, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string title = std::string("weekly ") + c.name;
+    ASSERT_NO_FATAL_FAILURE(restart(kWhole));
+    ASSERT_EQ(edit("ix=0&" +
+                   testing::formQuery({{"etl", title},
+                                       {"shr", std::to_string(c.hour)},
+                                       {"ehr", std::to_string(c.hour + 1)}}) +
+                   "&stm=June&std=10&sty=2030&etm=June&etd=10&ety=2030&smn=00&emn=00&sap=0&eap=0"
+                   "&riv=3&rdy=2&rsm=June&rsd=10&rsy=2030&rem=June&red=24&rey=2030&Aev=1"),
+              0)
+        << message();
+    ItemList removed, added;
+    std::int32_t openedId = -1;
+    for (auto& item : storedItems(ALICE, kYear, kMonth, kDay, 15)) {
+      if (item->title != title) continue;
+      const bool second =
+          item->start.seconds > kMorning + 6 * 86400 && item->start.seconds < kMorning + 8 * 86400;
+      const bool first = item->start.seconds < kMorning + 86400;
+      if (c.onSecond ? second : first) openedId = item->id;
+      std::unique_ptr<Event> invited = evdup(item.get());
+      for (const std::int32_t user : {BOB, DAVE}) {
+        setbit(&invited->invitees, user);
+        setbit(&invited->readers, user);
+      }
+      added.append(std::move(invited));
+      removed.append(std::move(item));
+    }
+    ASSERT_EQ(evlistlen(&added), 3);
+    ASSERT_GE(openedId, 0);
+    ASSERT_EQ(wire::RemDbChange(home_, &added, &removed, 0), 0) << tree_.serverLog();
+    ASSERT_NO_FATAL_FAILURE(
+        restart({kWhole[0], kWhole[1], kWhole[2], "-dave,dave,,Dave Dunn", kWhole[4]}));
+
+    EXPECT_EQ(edit(opened(openedId, "alice", c.date) + "&rem=July&red=1&rey=2030&mod=1&Mev=1",
+                   "alice", c.date),
+              0)
+        << message();
+
+    ASSERT_NO_FATAL_FAILURE(restart(kWhole));
+    int instances = 0;
+    for (const auto& item : storedItems(DAVE, kYear, kMonth, kDay, 30)) {
+      if (item->title != title) continue;
+      ++instances;
+      EXPECT_NE(testbit(&item->invitees, DAVE), 0) << item->start.seconds;
+    }
+    EXPECT_EQ(instances, 4) << tree_.serverLog();
+  }
+}
+
 }  // namespace
 }  // namespace tallro::systest

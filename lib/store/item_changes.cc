@@ -33,6 +33,7 @@
 #include "store/name_tables.h"
 #include "store/popup_note_rights.h"
 #include "store/remote_calls.h"
+#include "store/repeat_rule.h"
 #include "store/standalone_copy.h"
 #include "store/todo_cache_carry.h"
 #include "store/user_sets.h"
@@ -505,6 +506,18 @@ bool repeats(const Event* chain) {
   return chain->repeat.type > REPEAT_NONE && chain->repeat.type <= REPEAT_YEARLY;
 }
 
+// Whether `added` is a further instance of the series `sibling` belongs to, as
+// the series' generation makes it: its title, owner, rule and range, and a
+// start within that range where it has one.
+bool sameSeriesAs(const Event* added, const Event* sibling) {
+  if (added->title != sibling->title || added->owner != sibling->owner ||
+      sameRepeat(&added->repeat, &sibling->repeat) == 0 ||
+      added->seriesStart != sibling->seriesStart || added->seriesEnd != sibling->seriesEnd)
+    return false;
+  return added->seriesStart == TIME_UNSET || added->seriesEnd == TIME_UNSET ||
+         (added->start.seconds >= added->seriesStart && added->start.seconds <= added->seriesEnd);
+}
+
 // 0 when a client's change puts a row that is nobody only into an item the
 // chains it removes hold him in, and a record of his own only where they hold
 // it: a user taken out keeps his places through every change, and nothing new
@@ -512,9 +525,12 @@ bool repeats(const Event* chain) {
 // -1, logged. An added item is matched with the removed chains of its
 // identity, so that a removed item he is in makes no other item for him; a
 // repeating one of an identity the change does not remove, with the removed
-// instances of its series (repeating, of its type and creation time: a
-// lengthened series adds instances of ids of their own). The server's own
-// changes (to-do carry, forced and linked removals) are not looked at.
+// instances of its series that the change puts back (a lengthened series adds
+// instances of ids of their own): those of its type and creation time,
+// repeating, whose added version it is one more instance of (sameSeriesAs).
+// Neither the creation time alone nor another series of it makes a new item
+// for him. The server's own changes (to-do carry, forced and linked removals)
+// are not looked at.
 int checkNothingNewForNobody(dbdom* d, const ItemList* added, const ItemList* removed, int mode) {
   if (added == nullptr || d != maindbdom() || (mode < 0 && mode != CHANGE_PLAIN)) return 0;
   std::vector<std::pair<const Event*, NobodyPlaces>> wanted;
@@ -526,7 +542,7 @@ int checkNothingNewForNobody(dbdom* d, const ItemList* added, const ItemList* re
   if (wanted.empty()) return 0;
   using SeriesKey = std::pair<std::uint16_t, std::int32_t>;
   std::unordered_map<ItemIdentity, NobodyPlaces, ItemIdentityHash> heldByItem;
-  std::map<SeriesKey, NobodyPlaces> heldBySeries;
+  std::unordered_set<ItemIdentity, ItemIdentityHash> removedInstances;
   const TimeRange range = removed != nullptr ? removalRange(removed) : TimeRange{};
   if (removed != nullptr && !removed->empty() && !rangeUnset(range)) {
     const TimeRange walked = walkRange(range);
@@ -535,20 +551,32 @@ int checkNothingNewForNobody(dbdom* d, const ItemList* added, const ItemList* re
         [&](dbf* file) {
           for (const Event* c : chainsRemovedFrom(file, removed, mode)) {
             addNobodyPlaces(d, c, &heldByItem[identityOf(c)]);
-            if (repeats(c)) addNobodyPlaces(d, c, &heldBySeries[SeriesKey{c->type, c->created}]);
+            if (repeats(c)) removedInstances.insert(identityOf(c));
           }
           return 0;
         },
         0);
   }
+  // The added instances that replace a removed instance of their series.
+  std::multimap<SeriesKey, const Event*> putBack;
+  for (const Event* a = added->first(); a != nullptr; a = added->next(a))
+    if (repeats(a) && removedInstances.count(identityOf(a)) != 0)
+      putBack.emplace(SeriesKey{a->type, a->created}, a);
   const NobodyPlaces none;
+  NobodyPlaces ofSeries;
   for (const auto& [item, places] : wanted) {
     const NobodyPlaces* held = &none;
     if (const auto same = heldByItem.find(identityOf(item)); same != heldByItem.end()) {
       held = &same->second;
-    } else if (const auto series = heldBySeries.find(SeriesKey{item->type, item->created});
-               repeats(item) && series != heldBySeries.end()) {
-      held = &series->second;
+    } else if (repeats(item)) {
+      ofSeries.clear();
+      const auto [from, to] = putBack.equal_range(SeriesKey{item->type, item->created});
+      for (auto it = from; it != to; ++it) {
+        if (!sameSeriesAs(item, it->second)) continue;
+        const NobodyPlaces& instance = heldByItem[identityOf(it->second)];
+        ofSeries.insert(instance.begin(), instance.end());
+      }
+      held = &ofSeries;
     }
     if (const auto unheld = firstUnheld(places, *held)) {
       writableUserRow(d, unheld->second, "applyChanges: an item");

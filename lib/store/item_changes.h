@@ -46,16 +46,17 @@ using TouchedFiles = std::vector<dbf*>;
 // to-do carry), or, in the main database, when a plain change or an acting
 // user's puts a row that is nobody (isListedUserRow: a user taken out, a
 // group) into an added item the chains the change removes of its identity
-// (of its series, type and creation time, when none is of its identity) do
+// (when none is of its identity, those instances of its series, repeating,
+// of its type and creation time, that the change puts back as added items it
+// is one more instance of: of their title, owner, rule and series range) do
 // not hold him in, or a record of his own (owner, answer, seen mark, alarm,
 // completion, class) where they do not hold it (logged; a record naming a
 // database the site lacks counts as the main database's, whose names it is
-// read with); nothing is removed and nothing
-// inserted then. With a write delay of 0 the change is written at once: kChangeNotWritten when that
-// write did not store it, the change then taken back from the cache; 0 once it
-// is stored, even when a later step of the write failed (change_takeback.h).
-// For a database behind a server the client call's result. The caller holds
-// no database lock.
+// read with); nothing is removed and nothing inserted then. With a write delay of 0 the change is
+// written at once: kChangeNotWritten when that write did not store it, the change then taken back
+// from the cache; 0 once it is stored, even when a later step of the write failed
+// (change_takeback.h). For a database behind a server the client call's result. The caller holds no
+// database lock.
 int applyChanges(dbdom* d, ItemList* added, ItemList* removed, int mode);
 // A row of the main database `d` that is nobody (isListedUserRow) and that
 // the chain puts into the item, or gives a record of his own, where the

@@ -1141,7 +1141,10 @@ TEST_F(ItemChanges, NothingNewIsMadeForARowThatIsNoUser) {
 // meeting and adds a new one (another id, the same creation time) inviting
 // him or owned by him was stored, his places pooled over the whole change.
 // It is refused now; his meeting changed beside a new one without him, and
-// his series lengthened by an instance, are stored.
+// his series lengthened by an instance, are stored. A new item that only
+// shares his series' creation time (another title, rule or owner than the
+// instances the change puts back, a day past their series, or none put back)
+// was stored as an instance of the series: it is refused too.
 TEST_F(ItemChanges, AnItemHeIsInMakesNothingForHimInAnother) {
   setwritedelay(db_, 60);
   const std::int32_t dave = unlistedDave();
@@ -1151,6 +1154,7 @@ TEST_F(ItemChanges, AnItemHeIsInMakesNothingForHimInAnother) {
     bool series;  // the stored meeting is a weekly series of two
     std::function<void(Event*, std::int32_t)> extra;  // his place in the new item; null: none
     int result;
+    bool putBack = true;  // a series' instances are put back renamed beside it
   } const cases[] = {
       {"a new meeting inviting him in place of his", false,
        [](Event* e, std::int32_t r) { setbit(&e->invitees, r); }, -1},
@@ -1163,6 +1167,33 @@ TEST_F(ItemChanges, AnItemHeIsInMakesNothingForHimInAnother) {
       {"his meeting kept beside a new one without him", false, nullptr, 0},
       {"his series lengthened by an instance", true,
        [](Event* e, std::int32_t r) { setbit(&e->invitees, r); }, 0},
+      {"a new item of his series' creation time, titled otherwise", true,
+       [](Event* e, std::int32_t r) {
+         setbit(&e->invitees, r);
+         e->title = "party";
+       },
+       -1},
+      {"a new item of his series' creation time, repeating daily", true,
+       [](Event* e, std::int32_t r) {
+         setbit(&e->invitees, r);
+         e->repeat.type = static_cast<std::int8_t>(REPEAT_DAILY);
+       },
+       -1},
+      {"a new item of his series' creation time, alice's", true,
+       [](Event* e, std::int32_t r) {
+         setbit(&e->invitees, r);
+         e->owner = 0;
+       },
+       -1},
+      {"a new item of his series' creation time, past its last day", true,
+       [](Event* e, std::int32_t r) {
+         setbit(&e->invitees, r);
+         e->start.seconds += 7 * 86400;
+         e->end.seconds += 7 * 86400;
+       },
+       -1},
+      {"his series replaced by a new item of its creation time", true,
+       [](Event* e, std::int32_t r) { setbit(&e->invitees, r); }, -1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1172,24 +1203,35 @@ TEST_F(ItemChanges, AnItemHeIsInMakesNothingForHimInAnother) {
       std::unique_ptr<Event> e = item("his", 90 + n, kWednesday + n * 7 * 86400);
       e->owner = dave;
       setbit(&e->invitees, dave);
-      if (c.series) e->repeat.type = static_cast<std::int8_t>(REPEAT_WEEKLY);
+      if (c.series) {
+        e->repeat.type = static_cast<std::int8_t>(REPEAT_WEEKLY);
+        e->seriesStart = kWednesday - 12 * 3600;
+        e->seriesEnd = kWednesday + 7 * 86400 + 12 * 3600;
+      }
       stored.append(std::move(e));
     }
     ASSERT_EQ(applyChanges(db_, &stored, nullptr, CHANGE_NO_CHECK), 0);
     ItemList removed, added;
     for (const Event* e = stored.first(); e != nullptr; e = stored.next(e)) {
       removed.append(evdup(e));
-      // A new item with him replaces his meeting; else it is kept, renamed.
-      if (c.extra == nullptr || c.series) {
+      // A new item with him replaces his meeting; else it is kept, renamed,
+      // a series lengthened to three weeks.
+      if (c.extra == nullptr || (c.series && c.putBack)) {
         added.append(evdup(e));
         added.last()->title = "renamed";
+        if (c.series) added.last()->seriesEnd += 7 * 86400;
       }
     }
+    // A series' third instance is made as its first one is.
     std::unique_ptr<Event> extra =
-        item("new", c.series ? 92 : 99, kWednesday + (c.series ? 14 * 86400 : 3600));
+        c.series ? evdup(stored.first()) : item("new", 99, kWednesday + 3600);
     if (c.series) {
-      extra->owner = dave;
-      extra->repeat.type = static_cast<std::int8_t>(REPEAT_WEEKLY);
+      extra->id = 92;
+      extra->title = "renamed";
+      extra->seriesEnd += 7 * 86400;
+      extra->start.seconds += 14 * 86400;
+      extra->end.seconds += 14 * 86400;
+      clearbit(&extra->invitees, dave);
     }
     if (c.extra) c.extra(extra.get(), dave);
     added.append(std::move(extra));
@@ -1200,7 +1242,58 @@ TEST_F(ItemChanges, AnItemHeIsInMakesNothingForHimInAnother) {
         << log.text();
     const std::vector<std::string> kept = c.result == 0 ? std::vector<std::string>{"renamed", "new"}
                                                         : std::vector<std::string>{"his"};
-    EXPECT_EQ(cachedTitles(kWeek), c.series ? std::vector<std::string>{"renamed"} : kept);
+    EXPECT_EQ(cachedTitles(kWeek),
+              c.series && c.result == 0 ? std::vector<std::string>{"renamed"} : kept);
+  }
+}
+
+// Two weekly series of two made in one second (one creation time), dave
+// invited to his alone. Both put back a week longer: the third instance of
+// his invites him, as the others do, and is stored; a third instance of hers
+// inviting him was stored too (the places were pooled over every series of
+// that creation time). It is refused now: he is in no instance of hers.
+TEST_F(ItemChanges, ASeriesHeIsInLengthensNoOtherSeriesOfItsCreationTimeForHim) {
+  setwritedelay(db_, 60);
+  const std::int32_t dave = unlistedDave();
+  ASSERT_EQ(dave, 3);
+  struct Case {
+    const char* name;
+    std::int32_t lengthened;  // the first id of the series given a third instance with him
+    int result;
+  } const cases[] = {{"his series", 90, 0}, {"hers", 80, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearEvents();
+    ItemList stored, removed, added;
+    for (const std::int32_t first : {80, 90}) {
+      for (int n = 0; n < 2; ++n) {
+        std::unique_ptr<Event> e =
+            item(first == 90 ? "his" : "hers", first + n, kWednesday + n * 7 * 86400);
+        if (first == 90) setbit(&e->invitees, dave);
+        e->repeat.type = static_cast<std::int8_t>(REPEAT_WEEKLY);
+        stored.append(std::move(e));
+      }
+    }
+    ASSERT_EQ(applyChanges(db_, &stored, nullptr, CHANGE_NO_CHECK), 0);
+    for (const Event* e = stored.first(); e != nullptr; e = stored.next(e)) {
+      removed.append(evdup(e));
+      added.append(evdup(e));
+      if (e->id != c.lengthened + 1) continue;
+      std::unique_ptr<Event> third = evdup(e);
+      third->id = c.lengthened + 2;
+      third->start.seconds += 7 * 86400;
+      third->end.seconds += 7 * 86400;
+      setbit(&third->invitees, dave);
+      added.append(std::move(third));
+    }
+    testing::LogCapture log;
+    EXPECT_EQ(applyChanges(db_, &added, &removed, 0), c.result);
+    EXPECT_EQ(testing::countOf(log.text(), "whom the users file does not name, refused"),
+              c.result == 0 ? 0u : 1u)
+        << log.text();
+    TimeRange range = weekRange(kWeek + 2);
+    EXPECT_EQ(evlistlen(queryWeekFiles(db_, &range, nullptr, ITEM_ANY).get()),
+              c.result == 0 ? 1 : 0);
   }
 }
 
