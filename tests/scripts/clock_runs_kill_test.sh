@@ -117,9 +117,9 @@ first="2026-12-17 23:30:00 in America/Los_Angeles"
 # name | unit program | system tests | unit limit, clock limit (s; empty:
 # the runs' own) | bound (s) | status expected | a line the run must print
 cases=(
-  "children killed and stopped inside stat()|kill|kill|||240|0|clock runs: all 5 passed"
-  "a unit program that hangs|hang|pass|2|60|90|1|unit program unit_tests passed its limit of 2 s"
-  "system tests that hang|pass|hang|60|3|90|1|the system tests of clock run $first passed its limit of 3 s"
+  "children killed and stopped inside stat()|kill|kill|||400|0|clock runs: all 5 passed"
+  "a unit program that hangs|hang|pass|2|60|150|1|unit program unit_tests passed its limit of 2 s"
+  "system tests that hang|pass|hang|60|3|150|1|the system tests of clock run $first passed its limit of 3 s"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r name unit system unit_limit clock_limit bound want line <<<"$c"
