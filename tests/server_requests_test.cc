@@ -141,6 +141,72 @@ class ServerRequestsTest : public ::testing::Test {
     ASSERT_EQ(client_->connect(), 0);
   }
 
+  // Dave's lunch (his, alice invited) and alice's review (bob invited),
+  // stored while every user is listed.
+  void storeLunchAndReview(const std::string& lunch, const std::string& review, std::int32_t at) {
+    ServerClient client(server_, tree_, "before");
+    ASSERT_EQ(client.connect(), 0);
+    ItemList added;
+    std::unique_ptr<Event> his = numberedMeeting(lunch, at);
+    his->owner = 3;
+    his->invitees = usersOf({0, 3});
+    added.append(std::move(his));
+    std::unique_ptr<Event> hers = numberedMeeting(review, at + 3600);
+    hers->owner = 0;
+    hers->invitees = usersOf({0, 1});
+    added.append(std::move(hers));
+    ASSERT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0);
+  }
+
+  // Takes dave out the case's way: at a start, or while the server runs.
+  void takeDaveOut(const DaveOut& c) {
+    if (c.atStart) {
+      restartWithUsers(c.out);
+      return;
+    }
+    tree_.writeUsers(c.out);
+    tree_.ageForward("db/users", 2);
+    ASSERT_TRUE(waitFor([&] { return servedUserNames().back() == "-dave"; })) << tree_.serverLog();
+  }
+
+  // Dave's row at the server, which sends him by name. A client that has the
+  // users list keeps his name, not the server's row; its invitation of him
+  // by name to alice's review is refused, the log naming that row. *hers is
+  // the review as that client read it.
+  void davesRowFromARefusal(const TimeRange& week, const std::string& lunch,
+                            const std::string& review, std::int32_t* row,
+                            std::unique_ptr<Event>* hers) {
+    const std::size_t logBefore = tree_.serverLog().size();
+    {
+      ServerClient reader(server_, tree_, "reader");
+      ASSERT_EQ(reader.connect(), 0);
+      ASSERT_NO_FATAL_FAILURE(learnUsers(reader.db()));
+      wire::ListAnswer read = wire::RemGetEventsWith(reader.db(), usersOf({0}), week, ITEM_ANY,
+                                                     nullptr, wire::NO_CACHE_STAMP, 0);
+      ASSERT_TRUE(read.answered() && read.value != nullptr);
+      std::int32_t named = -1;
+      for (const Event* e = read.value->first(); e != nullptr; e = read.value->next(e)) {
+        if (e->title == lunch) named = e->owner;
+        if (e->title == review) *hers = evdup(e);
+      }
+      ASSERT_GE(named, 3) << "his name, entered past the listed users";
+      ASSERT_NE(*hers, nullptr);
+      std::unique_ptr<Event> byName = evdup(hers->get());
+      setbit(&byName->invitees, named);
+      EXPECT_NE(wire::RemDbChevent(reader.db(), byName.get(), hers->get(), 0), 0)
+          << "an invitation by his name";
+    }
+    std::string log;
+    std::size_t told = std::string::npos;
+    ASSERT_TRUE(waitFor([&] {
+      log = tree_.serverLog();
+      told = log.rfind("for dave (row ");
+      return told != std::string::npos && told >= logBefore;
+    })) << log;
+    *row = std::atoi(log.c_str() + told + std::string("for dave (row ").size());
+    ASSERT_GE(*row, 3) << "a row past the three listed users";
+  }
+
   InstallationTree tree_;
   ServerProcess server_;
   std::unique_ptr<ServerClient> client_;
@@ -640,65 +706,15 @@ TEST_F(ServerRequestsTest, NothingIsWrittenForAUserTakenOut) {
     at += 86400;  // each case's meetings a day apart from the last's
     const std::string lunch = "dave's lunch " + std::string(c.name);
     const std::string review = "alice's review " + std::string(c.name);
-    {
-      ServerClient client(server_, tree_, "before");
-      ASSERT_EQ(client.connect(), 0);
-      ItemList added;
-      std::unique_ptr<Event> his = numberedMeeting(lunch, at);
-      his->owner = 3;
-      his->invitees = usersOf({0, 3});
-      added.append(std::move(his));
-      std::unique_ptr<Event> hers = numberedMeeting(review, at + 3600);
-      hers->owner = 0;
-      hers->invitees = usersOf({0, 1});
-      added.append(std::move(hers));
-      ASSERT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0);
-    }
-    if (c.atStart) {
-      restartWithUsers(c.out);
-    } else {
-      tree_.writeUsers(c.out);
-      tree_.ageForward("db/users", 2);
-      ASSERT_TRUE(waitFor([&] { return servedUserNames().back() == "-dave"; }))
-          << tree_.serverLog();
-    }
+    ASSERT_NO_FATAL_FAILURE(storeLunchAndReview(lunch, review, at));
+    ASSERT_NO_FATAL_FAILURE(takeDaveOut(c));
     {
       ServerClient client(server_, tree_, "alice's");
       ASSERT_EQ(client.connect(), 0);
-      // Alice's week names him (the names form): a client that has the
-      // users list keeps his name, not the server's row for it. Its
-      // invitation of him by name is refused, the log naming that row.
+      // A client without the users list writes for his row by its number.
+      std::int32_t row = -1;
       std::unique_ptr<Event> hers;
-      const std::size_t logBefore = tree_.serverLog().size();
-      {
-        ServerClient reader(server_, tree_, "reader");
-        ASSERT_EQ(reader.connect(), 0);
-        ASSERT_NO_FATAL_FAILURE(learnUsers(reader.db()));
-        wire::ListAnswer read = wire::RemGetEventsWith(reader.db(), usersOf({0}), week, ITEM_ANY,
-                                                       nullptr, wire::NO_CACHE_STAMP, 0);
-        ASSERT_TRUE(read.answered() && read.value != nullptr);
-        std::int32_t named = -1;
-        for (const Event* e = read.value->first(); e != nullptr; e = read.value->next(e)) {
-          if (e->title == lunch) named = e->owner;
-          if (e->title == review) hers = evdup(e);
-        }
-        ASSERT_GE(named, 3) << "his name, entered past the listed users";
-        ASSERT_NE(hers, nullptr);
-        std::unique_ptr<Event> byName = evdup(hers.get());
-        setbit(&byName->invitees, named);
-        EXPECT_NE(wire::RemDbChevent(reader.db(), byName.get(), hers.get(), 0), 0)
-            << "an invitation by his name";
-      }
-      // A client without the list writes for that row by its number.
-      std::string log;
-      std::size_t told = std::string::npos;
-      ASSERT_TRUE(waitFor([&] {
-        log = tree_.serverLog();
-        told = log.rfind("for dave (row ");
-        return told != std::string::npos && told >= logBefore;
-      })) << log;
-      const std::int32_t row = std::atoi(log.c_str() + told + std::string("for dave (row ").size());
-      ASSERT_GE(row, 3) << "a row past the three listed users";
+      ASSERT_NO_FATAL_FAILURE(davesRowFromARefusal(week, lunch, review, &row, &hers));
       const std::size_t refusalsBefore = testing::countOf(tree_.serverLog(), "does not name");
 
       ItemList added;
@@ -818,66 +834,18 @@ TEST_F(ServerRequestsTest, NothingIsWrittenForAUserTakenOutInARecordOfAnotherDat
     at += 86400;  // each case's meetings a day apart from the last's
     const std::string lunch = "dave's lunch " + std::string(c.name);
     const std::string review = "alice's review " + std::string(c.name);
-    {
-      ServerClient client(server_, tree_, "before");
-      ASSERT_EQ(client.connect(), 0);
-      ItemList added;
-      std::unique_ptr<Event> his = numberedMeeting(lunch, at);
-      his->owner = 3;
-      his->invitees = usersOf({0, 3});
-      added.append(std::move(his));
-      std::unique_ptr<Event> hers = numberedMeeting(review, at + 3600);
-      hers->owner = 0;
-      hers->invitees = usersOf({0, 1});
-      added.append(std::move(hers));
-      ASSERT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0);
-    }
-    if (c.atStart) {
-      restartWithUsers(c.out);
-    } else {
-      tree_.writeUsers(c.out);
-      tree_.ageForward("db/users", 2);
-      ASSERT_TRUE(waitFor([&] { return servedUserNames().back() == "-dave"; }))
-          << tree_.serverLog();
-    }
+    ASSERT_NO_FATAL_FAILURE(storeLunchAndReview(lunch, review, at));
+    ASSERT_NO_FATAL_FAILURE(takeDaveOut(c));
     ServerClient client(server_, tree_, "alice's");
     ASSERT_EQ(client.connect(), 0);
     auto read = [&] {
       return wire::RemGetEventsWith(client.db(), usersOf({0}), week, ITEM_ANY, nullptr,
                                     wire::NO_CACHE_STAMP, 0);
     };
-    // The server sends him by name; a client with the users list keeps the
-    // name, and its invitation of him is refused, the log naming his row.
-    // The client without the list writes for that row by its number.
+    // The client without the users list writes for his row by its number.
+    std::int32_t row = -1;
     std::unique_ptr<Event> hers;
-    const std::size_t logBefore = tree_.serverLog().size();
-    {
-      ServerClient reader(server_, tree_, "reader");
-      ASSERT_EQ(reader.connect(), 0);
-      ASSERT_NO_FATAL_FAILURE(learnUsers(reader.db()));
-      wire::ListAnswer before = wire::RemGetEventsWith(reader.db(), usersOf({0}), week, ITEM_ANY,
-                                                       nullptr, wire::NO_CACHE_STAMP, 0);
-      ASSERT_TRUE(before.answered() && before.value != nullptr);
-      std::int32_t named = -1;
-      for (const Event* e = before.value->first(); e != nullptr; e = before.value->next(e)) {
-        if (e->title == lunch) named = e->owner;
-        if (e->title == review) hers = evdup(e);
-      }
-      ASSERT_GE(named, 3) << "his name, entered past the listed users";
-      ASSERT_NE(hers, nullptr);
-      std::unique_ptr<Event> byName = evdup(hers.get());
-      setbit(&byName->invitees, named);
-      EXPECT_NE(wire::RemDbChevent(reader.db(), byName.get(), hers.get(), 0), 0);
-    }
-    std::string log;
-    std::size_t told = std::string::npos;
-    ASSERT_TRUE(waitFor([&] {
-      log = tree_.serverLog();
-      told = log.rfind("for dave (row ");
-      return told != std::string::npos && told >= logBefore;
-    })) << log;
-    const std::int32_t row = std::atoi(log.c_str() + told + std::string("for dave (row ").size());
-    ASSERT_GE(row, 3) << "a row past the three listed users";
+    ASSERT_NO_FATAL_FAILURE(davesRowFromARefusal(week, lunch, review, &row, &hers));
     {
       // Her review as the client without the list reads it.
       wire::ListAnswer mine = read();
@@ -981,16 +949,12 @@ TEST_F(ServerRequestsTest, AnItemOfASeriesCreationTimeIsNoNewMeetingForAUserTake
       }
       ASSERT_EQ(wire::RemDbChange(client.db(), &added, nullptr, 0), 0);
     }
-    if (c.atStart) {
-      restartWithUsers(c.out);
-    } else {
-      tree_.writeUsers(c.out);
-      tree_.ageForward("db/users", 2);
-      ASSERT_TRUE(waitFor([&] { return servedUserNames().back() == "-dave"; }))
-          << tree_.serverLog();
-    }
+    ASSERT_NO_FATAL_FAILURE(takeDaveOut(c));
     ServerClient client(server_, tree_, "alice's");
     ASSERT_EQ(client.connect(), 0);
+    // With the users list, as a calendar client has it: the server sends
+    // dave by name, and the client keeps him past the listed users.
+    ASSERT_NO_FATAL_FAILURE(learnUsers(client.db()));
     const auto instances = [&] {
       auto series = std::make_unique<ItemList>();
       wire::ListAnswer read = wire::RemGetEventsWith(client.db(), usersOf({0}), span, ITEM_ANY,
@@ -1004,7 +968,7 @@ TEST_F(ServerRequestsTest, AnItemOfASeriesCreationTimeIsNoNewMeetingForAUserTake
     const std::unique_ptr<ItemList> listed = instances();
     const ItemList& stored = *listed;
     ASSERT_EQ(evlistlen(&stored), 2);
-    const std::int32_t dave = stored.first()->owner;  // his row, as the items name him
+    const std::int32_t dave = stored.first()->owner;  // his row, as the client names him
     ASSERT_GE(dave, 3) << "a row past the three listed users";
     // An item of the series' creation time a week after its last instance.
     const auto third = [&](const std::string& named) {
