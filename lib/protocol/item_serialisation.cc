@@ -68,16 +68,31 @@ bool needsExtended(const Event* item) {
   return item != nullptr && (item->nextCopy != nullptr || item->workMark == RECORD_MARK_COMPUTED);
 }
 
-// Whether a record of the chain whose names are those of `dom` (its first,
-// unless it names another database) holds a row its users list lacks: a user
-// marked '-' or no longer listed whom a stored item keeps, or a group. In the
-// bits form such a row is the writer's own number, which the reader's table
-// may give another name, or none: he is sent by his name instead. A record
-// without a users list (a client that never read one) keeps the bits form.
-bool holdsUnlisted(const dbdom* dom, const Event* chain) {
+// The users list that a writer's records name their users by. A writer of
+// many items looks it up once: counting a list's members walks all its words.
+struct ListedUsers {
+  const dbdom* domain = nullptr;
+  const UserSet* users = nullptr;  // null: no users list
+};
+
+ListedUsers listedUsersOf(const dbdom* dom) {
   const dbdom* d = dom != nullptr ? dom : curdbdom();
-  if (d == nullptr || d->allUsers == nullptr || d->allUsers->memberCount() == 0) return false;
-  const UserSet* listed = d->allUsers.get();
+  if (d == nullptr || d->allUsers == nullptr || d->allUsers->memberCount() == 0)
+    return {d, nullptr};
+  return {d, d->allUsers.get()};
+}
+
+// Whether a record of the chain whose names are those of the list's domain
+// (its first, unless it names another database) holds a row its users list
+// lacks: a user marked '-' or no longer listed whom a stored item keeps, or a
+// group. In the bits form such a row is the writer's own number, which the
+// reader's table may give another name, or none: he is sent by his name
+// instead. A record without a users list (a client that never read one)
+// keeps the bits form.
+bool holdsUnlisted(const ListedUsers& list, const Event* chain) {
+  if (list.users == nullptr) return false;
+  const dbdom* d = list.domain;
+  const UserSet* listed = list.users;
   const auto unlisted = [listed](std::int32_t row) {
     return row >= 0 && row != OWNER_ALL && testbit(listed, row) == 0;
   };
@@ -102,8 +117,8 @@ bool holdsUnlisted(const dbdom* dom, const Event* chain) {
 
 // The extended flag (and with it the names form) for a peer of x.4: a chain
 // with copies, a computed record, or one holding a row its list lacks.
-bool wantsExtended(const dbdom* dom, const NetBuf* buf, const Event* chain) {
-  return needsExtended(chain) || (peerAtLeast(buf, 4) && holdsUnlisted(dom, chain));
+bool wantsExtended(const ListedUsers& list, const NetBuf* buf, const Event* chain) {
+  return needsExtended(chain) || (peerAtLeast(buf, 4) && holdsUnlisted(list, chain));
 }
 
 int writeRecord(NetBuf* buf, const Event* item, std::uint8_t noteReadable,
@@ -492,7 +507,7 @@ int writeRecord(NetBuf* buf, const Event* item, std::uint8_t noteReadable,
 }  // namespace
 
 int PutItemSub(dbdom* dom, NetBuf* buf, const Event* item, std::uint16_t type) {
-  buf->extended = item != nullptr && wantsExtended(dom, buf, item) ? 1 : 0;
+  buf->extended = item != nullptr && wantsExtended(listedUsersOf(dom), buf, item) ? 1 : 0;
   const std::size_t start = BufOffset(buf);
   MsgHeader header;
   InitHeader(buf, &header, item != nullptr ? type : static_cast<std::uint16_t>(SUB_NO_ITEM));
@@ -504,8 +519,9 @@ int PutItemSub(dbdom* dom, NetBuf* buf, const Event* item, std::uint16_t type) {
 int PutItemListSub(dbdom* dom, NetBuf* buf, const ItemList* list, std::uint16_t type) {
   buf->extended = 0;
   if (list != nullptr && peerAtLeast(buf, 4)) {
+    const ListedUsers listed = listedUsersOf(dom);
     for (const Event* e = list->first(); e != nullptr && !buf->extended; e = list->next(e))
-      if (wantsExtended(dom, buf, e)) buf->extended = 1;
+      if (wantsExtended(listed, buf, e)) buf->extended = 1;
   }
   const std::size_t start = BufOffset(buf);
   MsgHeader header;
@@ -524,8 +540,9 @@ int PutCachedItemsSub(dbdom* dom, NetBuf* buf, const std::vector<CachedItem>& it
   // holding a row the list lacks, asks for the extended format.
   buf->extended = 0;
   if (peerAtLeast(buf, 4)) {
+    const ListedUsers listed = listedUsersOf(dom);
     for (const CachedItem& item : items) {
-      if (item.chain->nextCopy != nullptr || holdsUnlisted(dom, item.chain)) {
+      if (item.chain->nextCopy != nullptr || holdsUnlisted(listed, item.chain)) {
         buf->extended = 1;
         break;
       }
@@ -544,9 +561,10 @@ int PutItemArraySub(dbdom* dom, NetBuf* buf, EventArray* array, std::uint16_t ty
   buf->extended = 0;
   const std::int32_t count = array != nullptr ? array->count : 0;
   if (peerAtLeast(buf, 4)) {
+    const ListedUsers listed = listedUsersOf(dom);
     for (std::int32_t i = 0; i < count && !buf->extended; ++i) {
       const Event* item = array->items[i];
-      if (item != nullptr && (item->nextCopy != nullptr || holdsUnlisted(dom, item)))
+      if (item != nullptr && (item->nextCopy != nullptr || holdsUnlisted(listed, item)))
         buf->extended = 1;
     }
   }
