@@ -63,6 +63,8 @@ bool lookupResolve(const std::string& name, std::string* canonical,
 
 }  // namespace
 
+RemoteCalls installedRemoteCalls() { return table(); }
+
 void installRemoteCalls(RemoteCalls calls) { table() = std::move(calls); }
 
 int isRemoteDom(dbdom* d) { return dispatch(&RemoteCalls::isRemoteDom, -1, d); }

@@ -123,6 +123,8 @@ struct RemoteCalls {
 // Installs the protocol layer's table; members left empty fail. An empty
 // table (the start state) makes every call fail.
 void installRemoteCalls(RemoteCalls calls);
+// A copy of the table installed now: a test's fake puts it back when it ends.
+RemoteCalls installedRemoteCalls();
 
 // 1 when the domain names a server host and is not the database this process
 // serves, 0 when it is read from local files; -1 with no protocol layer

@@ -27,7 +27,7 @@ inline int remoteByHost(dbdom* d) { return !d->host.empty() && !isserverdb(d); }
 
 class ScopedDomains {
  public:
-  explicit ScopedDomains(RemoteCalls calls = {}) {
+  explicit ScopedDomains(RemoteCalls calls = {}) : previous_(installedRemoteCalls()) {
     if (!calls.isRemoteDom) calls.isRemoteDom = remoteByHost;
     installRemoteCalls(std::move(calls));
     // This machine is "calhost" (canonical "calhost.example"); no other name resolves.
@@ -49,7 +49,8 @@ class ScopedDomains {
     setDbPathModeSource({});
     resetdbroot();
     setHostLookup(HostLookup{});
-    installRemoteCalls(RemoteCalls{});
+    // The table installed before comes back (see FakeRemoteCalls).
+    installRemoteCalls(std::move(previous_));
   }
   ScopedDomains(const ScopedDomains&) = delete;
   ScopedDomains& operator=(const ScopedDomains&) = delete;
@@ -60,6 +61,7 @@ class ScopedDomains {
 
  private:
   TempDir dir_;
+  RemoteCalls previous_;  // the table installed before
 };
 
 }  // namespace tallro::testing
