@@ -88,9 +88,12 @@ class WebagentLinkedSeriesTest : public WebagentSessionFixture {
         << tree_.earlyOutput() << tree_.serverLog();
   }
 
-  int edit(const std::string& rest, const std::string& user, const std::string& date) {
+  // The view cache is dropped first unless `keepCache`: a request that
+  // follows a page of the same user finds the items that page fetched.
+  int edit(const std::string& rest, const std::string& user, const std::string& date,
+           bool keepCache = false) {
     result_.reset();
-    webagent::freeViewCache();
+    if (!keepCache) webagent::freeViewCache();
     const int error =
         run("ed=1&un=" + user + "&pw=" + user + "pw&Es=" + date + "&ds=" + date + "&" + rest);
     EXPECT_EQ(error, 0);
@@ -99,10 +102,19 @@ class WebagentLinkedSeriesTest : public WebagentSessionFixture {
     return result_ ? result_->code : -1;
   }
   std::string message() const { return result_ && result_->message ? result_->message->str() : ""; }
-  // The fields of the item's editor as the user opens it now on a day.
-  std::string opened(std::int32_t id, const std::string& user, const std::string& date) {
+  // The fields of the item's editor as the user opens it now on a day: from
+  // the day's view (the items of that day fetched), or straight.
+  std::string opened(std::int32_t id, const std::string& user, std::int32_t row, const Day& day,
+                     bool fromDayView) {
     const std::string form = "ix=" + std::to_string(id) + "&amd=2";
-    edit(form, user, date);
+    if (fromDayView) {
+      webagent::freeViewCache();
+      EXPECT_EQ(run("cw=1&un=" + user + "&pw=" + user + "pw&ds=" + day.query()), 0);
+      EXPECT_EQ(webagent::fillViewCache(row, 130, day.month, day.day - 1, webagent::VIEW_RANGE_DAYS,
+                                        1, 7, 0),
+                0);
+    }
+    edit(form, user, day.query(), fromDayView);
     return form + "&ifp=" + (request_->eventForm ? request_->eventForm->openedPrint : "");
   }
 
@@ -201,7 +213,8 @@ std::string seriesForm(const std::string& title, int hour, const Day& day, const
 // over each instance, elsewhere in its weeks, or none (the site as one
 // without linked items). Dave taken out with a '-' or by his line gone:
 // alice renames, moves or lengthens the series as a whole (opened on its
-// first or its second instance), or bob answers yes to all of it. Each change
+// first or its second instance, straight or from that day's view, whose
+// fetch holds no linked item), or bob answers yes to all of it. Each change
 // is stored; with dave's line back he is in every instance, the one a
 // lengthening adds too, and keeps his answer where the times stayed.
 TEST_F(WebagentLinkedSeriesTest, AWholeSeriesChangeKeepsAUserTakenOutWhateverTheFormItWasReadIn) {
@@ -209,18 +222,22 @@ TEST_F(WebagentLinkedSeriesTest, AWholeSeriesChangeKeepsAUserTakenOutWhateverThe
   struct Operation {
     const char* name;
     bool secondInstance;  // opened on it, else on the first
+    bool fromDayView;     // opened from that day's view
     bool byBob;           // his yes to all, else alice's change
     int move;             // hours later
     bool lengthen;        // to three Mondays
     bool answersKept;     // on the instances there were, as with everyone in
   };
   const Operation operations[] = {
-      {"rename", false, false, 0, false, true},
-      {"move", false, false, 1, false, false},
-      {"lengthen", false, false, 0, true, true},
-      {"lengthen from the second", true, false, 0, true, false},
-      {"lengthen and move", false, false, 1, true, false},
-      {"bob's yes to all", false, true, 0, false, true},
+      {"rename", false, false, false, 0, false, true},
+      {"move", false, false, false, 1, false, false},
+      {"lengthen", false, false, false, 0, true, true},
+      {"lengthen from the second", true, false, false, 0, true, false},
+      {"lengthen and move", false, false, false, 1, true, false},
+      {"bob's yes to all", false, false, true, 0, false, true},
+      {"rename from the day view", false, true, false, 0, false, true},
+      {"lengthen from the second day's view", true, true, false, 0, true, false},
+      {"bob's yes to all from the day view", false, true, true, 0, false, true},
   };
   struct Out {
     const char* name;
@@ -249,7 +266,7 @@ TEST_F(WebagentLinkedSeriesTest, AWholeSeriesChangeKeepsAUserTakenOutWhateverThe
     std::vector<Series> all;
     for (const Placement placement : {OVER_EACH, ELSEWHERE, NONE}) {
       const Day* weeks = mondays[placement];
-      int hour = 7;
+      int hour = 5;
       for (const Operation& op : operations) {
         Series s{std::string(op.name) + ", " + placementNames[placement] + ", " + out.name, &op,
                  placement, hour};
@@ -264,7 +281,7 @@ TEST_F(WebagentLinkedSeriesTest, AWholeSeriesChangeKeepsAUserTakenOutWhateverThe
       for (int week = 0; week < 2; ++week) {
         const std::string linked = std::string("linked ") + out.name + " " + std::to_string(week);
         if (placement == OVER_EACH)
-          storeLinkedMeeting(linked, weeks[week].midnight() + 6 * 3600, 15);
+          storeLinkedMeeting(linked, weeks[week].midnight() + 4 * 3600, 19);
         else if (placement == ELSEWHERE)
           storeLinkedMeeting(linked, weeks[week].midnight() + 2 * kDaySeconds + 9 * 3600, 1);
       }
@@ -299,15 +316,17 @@ TEST_F(WebagentLinkedSeriesTest, AWholeSeriesChangeKeepsAUserTakenOutWhateverThe
       const Day& day = weeks[op.secondInstance ? 1 : 0];
       const std::int32_t id = op.secondInstance ? s.secondId : s.firstId;
       if (op.byBob) {
-        EXPECT_EQ(edit(opened(id, "bob", day.query()) + "&rsp=0&mod=1&Mev=1", "bob", day.query()),
+        EXPECT_EQ(edit(opened(id, "bob", BOB, day, op.fromDayView) + "&rsp=0&mod=1&Mev=1", "bob",
+                       day.query()),
                   0)
             << message();
         continue;
       }
       const std::string change = "&" + seriesForm(s.title + " changed", s.hour + op.move, day,
                                                   weeks[0], weeks[op.lengthen ? 2 : 1]);
-      EXPECT_EQ(
-          edit(opened(id, "alice", day.query()) + change + "&mod=1&Mev=1", "alice", day.query()), 0)
+      EXPECT_EQ(edit(opened(id, "alice", ALICE, day, op.fromDayView) + change + "&mod=1&Mev=1",
+                     "alice", day.query()),
+                0)
           << message();
     }
 
