@@ -85,12 +85,14 @@ service_account() {
   # group that comes and goes. Another program may still make it at the same
   # time: what counts is that it is there, and the account may show before
   # its group does: look again a few times before taking either for the answer.
-  local try
+  local try useradd
+  # Debian keeps useradd in /usr/sbin, which a user's PATH may lack.
+  useradd=$(command -v useradd || echo /usr/sbin/useradd)
   {
     flock 9
     for try in 1 2 3 4 5; do
       if [ -z "$(passwd_entries "$name" | head -n 1)" ]; then
-        useradd --system --user-group --no-create-home --home-dir /nonexistent \
+        "$useradd" --system --user-group --no-create-home --home-dir /nonexistent \
           --shell /usr/sbin/nologin --comment "$service_account_mark" "$name" >/dev/null 2>&1 || true
       fi
       [ -n "$(passwd_entries "$name" | head -n 1)" ] &&

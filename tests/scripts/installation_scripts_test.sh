@@ -458,10 +458,11 @@ if [ "$(id -u)" -eq 0 ]; then
             service_account 2>/dev/null) ||
     fail "service_account took the web server's account named by number elsewhere: $got"
   # Scripts started at once make the account at once: each takes it, none
-  # refuses it while another's useradd still writes it.
+  # refuses it while another's useradd still writes it. Their PATH lacks the
+  # system folders, as a user's may: useradd is found all the same.
   raced=tallrorace$$
   for i in 1 2 3 4 5 6 7 8; do
-    (TALLRO_SERVICE_USER=$raced service_account >"$work/raced.$i" 2>&1) &
+    (PATH=/usr/bin:/bin TALLRO_SERVICE_USER=$raced service_account >"$work/raced.$i" 2>&1) &
   done
   wait
   for i in 1 2 3 4 5 6 7 8; do
