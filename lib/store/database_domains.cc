@@ -14,6 +14,7 @@
 #include "store/name_tables.h"
 #include "store/peer_features.h"
 #include "store/remote_calls.h"
+#include "store/week_commit.h"
 #include "store/week_file_cache.h"
 #include "store/week_file_writing.h"
 
@@ -209,6 +210,7 @@ void cleardbdom(dbdom* d) {
   // Slots must not keep naming a record that goes away.
   forgetdbdomslots(d);
   freeCache(d);
+  forgetCutFlush(d);
   freerolodbs(d);
   d->buf.reset();
   d->name.clear();

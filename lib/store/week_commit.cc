@@ -599,6 +599,13 @@ int finishCutFlush(dbdom* d) {
   return result == 0 ? installed : -1;
 }
 
+void forgetCutFlush(dbdom* d) {
+  const std::lock_guard<std::mutex> hold(standingLock);
+  standingOf->erase(d);
+  blockedOf->erase(d);
+  d->cutFlushStands = 0;
+}
+
 namespace {
 
 // Whether the record standing for the database of `file` holds its week:

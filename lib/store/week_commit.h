@@ -127,6 +127,10 @@ int installWeekText(const std::string& path, const char* who, Installed* result,
 // sync failed after an install).
 int finishCutFlush(dbdom* d);
 
+// Forgets what was kept and logged of the records of `d`, which goes away:
+// a database made later in its place starts with nothing of it.
+void forgetCutFlush(dbdom* d);
+
 // 1 when a record left standing names the week of `file`, its text is not
 // installed yet and the cache does not hold it (the week is not dirty): the
 // disk holds the text the record replaces, or none for a week without a

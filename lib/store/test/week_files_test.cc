@@ -2324,6 +2324,35 @@ TEST_F(CutFlushRecord, AStandingRecordHoldsBackOnlyTheWeeksItNames) {
   }
 }
 
+// What was logged of a standing record goes with its database: one made in
+// its place afterwards (the allocator likes to give it the same address)
+// logs nothing of that record when a flush of its own finishes.
+TEST_F(CutFlushRecord, ADatabaseMadeInThePlaceOfOneWithAStandingRecordLogsNothingOfIt) {
+  plant();
+  {
+    ScopedSystemCalls calls(failingInstalls());
+    LogCapture log;
+    ASSERT_EQ(finishCutFlush(db_), -1);
+    ASSERT_EQ(countOf(log.text(), "flush: finish blocked: "), 1u) << log.text();
+  }
+  for (const std::int32_t week : {kWeek, kWeek + 1}) fs::remove(weekPath(week) + "TMP");
+  fs::remove(listPath());
+  const std::string root = db_->root;
+  initdbdoms(nullptr);
+  freedbdom(db_);
+  db_ = newdbdom(root);
+  initdbdoms(db_);
+  installUsers(db_);
+  setwritedelay(db_, 60);
+  LogCapture log;
+  ItemList added;
+  added.append(WeekFileTreeTest::item("lunch", 41, weekStart(kWeek + 2) + 3600));
+  ASSERT_EQ(applyChanges(db_, &added, nullptr, CHANGE_FORCED), 0);
+  ASSERT_EQ(flushdb(db_, 1), 0);
+  EXPECT_EQ(log.text(), "");
+  EXPECT_NE(readFile(weekPath(kWeek + 2)).find("#T\tlunch\n"), std::string::npos);
+}
+
 // A week a standing record holds is refused at every read until the record
 // is finished, and each retry of the record moves the week away and back (its
 // status-change time moves): it is logged once while the record holds it, and
