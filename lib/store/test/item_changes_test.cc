@@ -141,6 +141,18 @@ class ItemChanges : public testing::WeekFileTreeTest {
     added.append(std::move(e));
     return applyChanges(db_, &added, nullptr, CHANGE_NO_CHECK);
   }
+  // A client's change of `read` into `fresh`: as lists of the added and the
+  // removed versions, or as one modify.
+  int replace(const Event& fresh, const Event& read, bool asLists) {
+    if (!asLists) {
+      const std::unique_ptr<Event> newItem = evdup(&fresh), oldItem = evdup(&read);
+      return modifyItem(db_, newItem.get(), oldItem.get(), 0);
+    }
+    ItemList added, removed;
+    added.append(evdup(&fresh));
+    removed.append(evdup(&read));
+    return applyChanges(db_, &added, &removed, 0);
+  }
 };
 
 TEST_F(ItemChanges, AddDeleteAndReplaceAcrossWeekBoundaries) {
@@ -922,14 +934,7 @@ TEST_F(ItemChanges, AChangeSentWithoutAUserTheListLacksKeepsHim) {
       clearbit(&fresh->invitees, 1);
       clearbit(&fresh->readers, 1);
     }
-    if (c.asLists) {
-      ItemList added, removed;
-      added.append(evdup(fresh.get()));
-      removed.append(evdup(read.get()));
-      EXPECT_EQ(applyChanges(db_, &added, &removed, 0), 0);
-    } else {
-      EXPECT_EQ(modifyItem(db_, fresh.get(), read.get(), 0), 0);
-    }
+    EXPECT_EQ(replace(*fresh, *read, c.asLists), 0);
 
     TimeRange range = weekRange(kWeek);
     std::unique_ptr<ItemList> items = queryWeekFiles(db_, &range, nullptr, ITEM_ANY);
@@ -1325,14 +1330,7 @@ TEST_F(ItemChanges, AGroupsRowGoesWhenTheOwnerTakesItOut) {
     fresh->title = "without All";
     clearbit(&fresh->invitees, all);
     clearbit(&fresh->readers, all);
-    if (asLists) {
-      ItemList added, removed;
-      added.append(evdup(fresh.get()));
-      removed.append(evdup(read.get()));
-      ASSERT_EQ(applyChanges(db_, &added, &removed, 0), 0);
-    } else {
-      ASSERT_EQ(modifyItem(db_, fresh.get(), read.get(), 0), 0);
-    }
+    ASSERT_EQ(replace(*fresh, *read, asLists), 0);
     TimeRange range = weekRange(kWeek);
     std::unique_ptr<ItemList> items = queryWeekFiles(db_, &range, nullptr, ITEM_ANY);
     ASSERT_EQ(evlistlen(items.get()), 1);
