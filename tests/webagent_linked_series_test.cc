@@ -80,14 +80,6 @@ class WebagentLinkedSeriesTest : public WebagentSessionFixture {
     WebagentSessionFixture::TearDown();
   }
 
-  void restart(const std::vector<std::string>& users) {
-    const int offset = server_.offset();
-    ASSERT_EQ(server_.stop(), 0) << tree_.serverLog();
-    tree_.writeUsers(users);
-    ASSERT_TRUE(onTheClock([&] { return server_.start(tree_, offset); }))
-        << tree_.earlyOutput() << tree_.serverLog();
-  }
-
   // The view cache is dropped first unless `keepCache`: a request that
   // follows a page of the same user finds the items that page fetched.
   int edit(const std::string& rest, const std::string& user, const std::string& date,
@@ -120,24 +112,11 @@ class WebagentLinkedSeriesTest : public WebagentSessionFixture {
 
   // The user's items from `from` on for `days` days as the server holds them.
   std::vector<std::unique_ptr<Event>> storedItems(std::int32_t user, std::int32_t from, int days) {
-    EXPECT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
-    const CurrentDomainScope atHome(home_);
-    UserSet users;
-    setbit(&users, user);
     TimeRange span;
     UnsetTimeRange(&span);
     span.start.seconds = from;
     span.end.seconds = from + days * kDaySeconds;
-    FetchedItems fetched = GetEventsWith(&users, span, ITEM_ANY);
-    std::vector<std::unique_ptr<Event>> items;
-    EXPECT_TRUE(fetched.fetched()) << tree_.serverLog();
-    if (!fetched.fetched()) return items;
-    while (!fetched.items->empty()) {
-      Event* e = fetched.items->first();
-      e->links.unlink();
-      items.emplace_back(e);
-    }
-    return items;
+    return WebagentSessionFixture::storedItems(user, span);
   }
 
   // A meeting of alice's from `start` for `hours`, inviting bob and sam of

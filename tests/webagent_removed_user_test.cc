@@ -65,15 +65,6 @@ class WebagentRemovedUserTest : public WebagentSessionFixture {
     WebagentSessionFixture::TearDown();
   }
 
-  // The server started again on its port with these users.
-  void restart(const std::vector<std::string>& users) {
-    const int offset = server_.offset();
-    ASSERT_EQ(server_.stop(), 0) << tree_.serverLog();
-    tree_.writeUsers(users);
-    ASSERT_TRUE(onTheClock([&] { return server_.start(tree_, offset); }))
-        << tree_.earlyOutput() << tree_.serverLog();
-  }
-
   // The editor action of the user's query (alice's unless named) on a day
   // (kDate unless given), applied as webtalyd applies it: its code, -1 when
   // nothing came back.

@@ -158,19 +158,31 @@ class WebagentSessionFixture : public ::testing::Test {
   }
   std::string carried() const { return request_->session->epw; }
 
+  // The server started again on its port with these users.
+  void restart(const std::vector<std::string>& users) {
+    const int offset = server_.offset();
+    ASSERT_EQ(server_.stop(), 0) << tree_.serverLog();
+    tree_.writeUsers(users);
+    ASSERT_TRUE(onTheClock([&] { return server_.start(tree_, offset); }))
+        << tree_.earlyOutput() << tree_.serverLog();
+  }
+
   // What the server holds for the user over `days` days from a day (the
   // year, month and day as MakeTimeValue takes them), fetched through the
   // agent's home record in alice's session.
   std::vector<std::unique_ptr<Event>> storedItems(std::int32_t user, int year, int month, int day,
                                                   int days) {
-    EXPECT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
-    const CurrentDomainScope atHome(home_);
-    UserSet users;
-    setbit(&users, user);
     TimeRange span;
     UnsetTimeRange(&span);
     MakeTimeValue(&span.start, year, month, day, 0, 0, 0);
     MakeTimeValue(&span.end, year, month, day + days, 0, 0, 0);
+    return storedItems(user, span);
+  }
+  std::vector<std::unique_ptr<Event>> storedItems(std::int32_t user, const TimeRange& span) {
+    EXPECT_EQ(run("cw=1&un=alice&pw=alicepw"), 0);
+    const CurrentDomainScope atHome(home_);
+    UserSet users;
+    setbit(&users, user);
     FetchedItems fetched = GetEventsWith(&users, span, ITEM_ANY);
     std::vector<std::unique_ptr<Event>> items;
     EXPECT_TRUE(fetched.fetched()) << tree_.serverLog();
