@@ -256,21 +256,23 @@ std::unique_ptr<ItemList> itemsOfUser(dbdom* d, int user, std::int32_t day) {
   return std::move(answer.value);
 }
 
+std::unique_ptr<Event> meetingRecord(const std::string& title, std::int32_t day,
+                                     const std::string& database) {
+  std::unique_ptr<Event> e = evnew();
+  e->title = title;
+  e->type = ITEM_EVENT;
+  e->database = database;
+  e->start = {day + 9 * 3600, 0, 0};
+  e->end = {day + 10 * 3600, 0, 0};
+  e->created = day - 30 * 86400;
+  e->modified = e->created;
+  return e;
+}
+
 std::unique_ptr<Event> invitation(const std::string& title, std::int32_t day,
                                   const std::string& organiser,
                                   const std::vector<Invitee>& invitees) {
-  const std::int32_t created = day - 30 * 86400;
-  auto record = [&](const std::string& database) {
-    std::unique_ptr<Event> e = evnew();
-    e->title = title;
-    e->type = ITEM_EVENT;
-    e->database = database;
-    e->start = {day + 9 * 3600, 0, 0};
-    e->end = {day + 10 * 3600, 0, 0};
-    e->created = created;
-    e->modified = created;
-    return e;
-  };
+  auto record = [&](const std::string& database) { return meetingRecord(title, day, database); };
   std::unique_ptr<Event> first = record(organiser);
   first->owner = 0;
   setbit(&first->invitees, 0);

@@ -128,6 +128,11 @@ struct Invitee {
   int user = 0;
 };
 
+// `database`'s record of a one-hour meeting at 09:00 UTC on `day` (a
+// midnight), made 30 days before: no users yet.
+std::unique_ptr<Event> meetingRecord(const std::string& title, std::int32_t day,
+                                     const std::string& database);
+
 // A one-hour meeting at 09:00 UTC on `day` (a midnight), owned by user 0 of
 // `organiser`'s domain (who has accepted it), with one record per invited
 // domain holding its invitees.

@@ -89,18 +89,7 @@ std::optional<std::set<std::string>> titlesOf(LinkedSite& site, int i, const std
 std::unique_ptr<Event> meetingOf(ServerClient& c, const std::string& title, std::int32_t day,
                                  const std::string& from, const std::string& owner,
                                  const std::map<std::string, std::vector<std::string>>& invited) {
-  const std::int32_t created = day - 30 * 86400;
-  auto record = [&](const std::string& database) {
-    std::unique_ptr<Event> e = evnew();
-    e->title = title;
-    e->type = ITEM_EVENT;
-    e->database = database;
-    e->start = {day + 9 * 3600, 0, 0};
-    e->end = {day + 10 * 3600, 0, 0};
-    e->created = created;
-    e->modified = created;
-    return e;
-  };
+  auto record = [&](const std::string& database) { return meetingRecord(title, day, database); };
   std::unique_ptr<Event> first = record(from);
   first->owner = rowOf(c, from, owner);
   setbit(&first->invitees, first->owner);
