@@ -128,6 +128,14 @@ class ItemChanges : public testing::WeekFileTreeTest {
     return storeduserid("dave");
   }
 
+  // The row of a group that an old slip left in stored items.
+  std::int32_t groupRow(const char* name) {
+    const CurrentDomainScope scope(db_);
+    const std::int32_t row = useridbynameadd(name);
+    setbit(db_->groupNames.get(), row);
+    return row;
+  }
+
   // Stores the item as it is (addItem would give it a new creation time).
   int add(std::unique_ptr<Event> e) {
     ItemList added;
@@ -1023,12 +1031,7 @@ TEST_F(ItemChanges, NothingNewIsMadeForARowThatIsNoUser) {
   setwritedelay(db_, 60);
   const std::int32_t dave = unlistedDave();
   ASSERT_EQ(dave, 3);
-  std::int32_t all = -1;
-  {
-    const CurrentDomainScope scope(db_);
-    all = useridbynameadd("All");
-    setbit(db_->groupNames.get(), all);
-  }
+  const std::int32_t all = groupRow("All");
   ASSERT_EQ(all, 4);
   enum class How { kNew, kModified, kAsLists };
   struct Case {
@@ -1310,12 +1313,7 @@ TEST_F(ItemChanges, AGroupsRowGoesWhenTheOwnerTakesItOut) {
   setwritedelay(db_, 60);
   const std::int32_t dave = unlistedDave();
   ASSERT_EQ(dave, 3);
-  std::int32_t all = -1;
-  {
-    const CurrentDomainScope scope(db_);
-    all = useridbynameadd("All");
-    setbit(db_->groupNames.get(), all);
-  }
+  const std::int32_t all = groupRow("All");
   ASSERT_EQ(all, 4);
   for (const bool asLists : {false, true}) {
     SCOPED_TRACE(asLists ? "sent as lists" : "modified");
