@@ -213,18 +213,7 @@ class WebagentUnknownNameTest : public WebagentSessionFixture {
  protected:
   void prepareTree() override {
     tree_.writeUsers(kEveryone);
-    tree_.writeFile("db/database/userinfo",
-                    "\nalice:\tpasswd=" + testing::FixturePasswordHash("alicepw") +
-                        "\nbob:\tpasswd=" + testing::FixturePasswordHash("bobpw") +
-                        "\ndave:\tpasswd=" + testing::FixturePasswordHash("davepw") +
-                        "\nerin:\tpasswd=" + testing::FixturePasswordHash("erinpw") + "\n");
-  }
-  // The server started again on its port with these users.
-  void restart(const std::vector<std::string>& users) {
-    const int offset = server_.offset();
-    ASSERT_EQ(server_.stop(), 0) << tree_.serverLog();
-    tree_.writeUsers(users);
-    ASSERT_TRUE(server_.start(tree_, offset)) << tree_.earlyOutput() << tree_.serverLog();
+    writePasswords({"alice", "bob", "dave", "erin"});
   }
   std::string tokenOf(const std::string& login) {
     EXPECT_EQ(run("cw=1&un=" + login + "&pw=" + login + "pw"), 0) << tree_.serverLog();

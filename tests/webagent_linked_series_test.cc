@@ -63,11 +63,7 @@ class WebagentLinkedSeriesTest : public WebagentSessionFixture {
 
   void prepareTree() override {
     tree_.writeUsers(kWhole);
-    tree_.writeFile("db/database/userinfo",
-                    "\nalice:\tpasswd=" + testing::FixturePasswordHash("alicepw") +
-                        "\nbob:\tpasswd=" + testing::FixturePasswordHash("bobpw") +
-                        "\ncarol:\tpasswd=" + testing::FixturePasswordHash("carolpw") +
-                        "\ndave:\tpasswd=" + testing::FixturePasswordHash("davepw") + "\n");
+    writePasswords({"alice", "bob", "carol", "dave"});
     // The other domain's server need not answer: its users are known from
     // the start, and what goes there waits in the router.
     tree_.writeFile("db/domains", "database,localhost\nsales,127.0.0.1:" +

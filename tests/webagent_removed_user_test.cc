@@ -53,11 +53,7 @@ class WebagentRemovedUserTest : public WebagentSessionFixture {
 
   void prepareTree() override {
     tree_.writeUsers(kWhole);
-    tree_.writeFile("db/database/userinfo",
-                    "\nalice:\tpasswd=" + testing::FixturePasswordHash("alicepw") +
-                        "\nbob:\tpasswd=" + testing::FixturePasswordHash("bobpw") +
-                        "\ncarol:\tpasswd=" + testing::FixturePasswordHash("carolpw") +
-                        "\ndave:\tpasswd=" + testing::FixturePasswordHash("davepw") + "\n");
+    writePasswords({"alice", "bob", "carol", "dave"});
   }
   void TearDown() override {
     webagent::resetWebOptions();

@@ -158,6 +158,14 @@ class WebagentSessionFixture : public ::testing::Test {
   }
   std::string carried() const { return request_->session->epw; }
 
+  // db/database/userinfo giving each named user the password "<name>pw".
+  void writePasswords(const std::vector<std::string>& users) {
+    std::string text;
+    for (const std::string& user : users)
+      text += "\n" + user + ":\tpasswd=" + testing::FixturePasswordHash(user + "pw");
+    tree_.writeFile("db/database/userinfo", text + "\n");
+  }
+
   // The server started again on its port with these users.
   void restart(const std::vector<std::string>& users) {
     const int offset = server_.offset();
