@@ -1354,6 +1354,8 @@ class DomainExchange {
       // The remote finds the versions it holds in the whole range: an item
       // moved from another stretch is replaced, not doubled.
       const auto push = [&](ItemList* added, ItemList* removed) {
+        // An older remote takes a plain change: its sets too name each member.
+        const EachMemberScope eachMember;
         return current_ ? PutUnfinishedEvents(remote_, local_->name, added, range_)
                         : applyChanges(remote_, added, removed, CHANGE_PLAIN);
       };

@@ -342,6 +342,88 @@ INSTANTIATE_TEST_SUITE_P(
                     "d1u05", false}),
     [](const ::testing::TestParamInfo<UsersChange>& info) { return std::string(info.param.name); });
 
+// A change of domain one's users file after which domain two, which has not
+// read one's users since, invites every user of one it knows.
+struct InvitedAllCase {
+  const char* name;
+  std::vector<std::string> users;  // one's new file
+  std::string out;                 // the user it takes out, "" for none
+  std::string added;               // the user it adds, "" for none
+};
+
+void PrintTo(const InvitedAllCase& c, std::ostream* os) { *os << c.name; }
+
+class LinkedUsersInvitedAll : public ::testing::TestWithParam<InvitedAllCase> {};
+
+// D2u00 invites the six users of one that two knows, each by his own bit.
+// The invitation names those six: a user just added at one is not invited by
+// it, and one taken out there is named in it (refused and logged naming him,
+// stored once he is back), however the six make up all of two's copy of
+// one's list.
+TEST_P(LinkedUsersInvitedAll, TheInvitationNamesTheSixTwoKnows) {
+  const InvitedAllCase& change = GetParam();
+  LinkedSite site({{"one", lines(kOneNames)}, {"two", lines(kTwoNames)}}, kServerOptions,
+                  kCyclingRouter);
+  ASSERT_TRUE(site.start()) << site.logs();
+  const std::int32_t day = daysAhead(2);
+
+  site.tree(0).writeUsers(change.users);
+  ASSERT_TRUE(site.server(0).signal(SIGHUP));
+  ASSERT_TRUE(waitFor([&] {
+    std::unique_ptr<ServerClient> one = clientOf(site, 0);
+    if (one == nullptr) return false;
+    if (!change.out.empty()) return rowOf(*one, "one", change.out) < 0;
+    return rowOf(*one, "one", change.added) >= 0;
+  })) << site.logs();
+
+  {
+    std::unique_ptr<ServerClient> two = clientOf(site, 1);
+    ASSERT_NE(two, nullptr) << site.logs();
+    ItemList added;
+    added.append(meetingOf(*two, "all hands", day, "two", "d2u00", {{"one", kOneNames}}));
+    ASSERT_TRUE(storeWith(*two, &added)) << site.logs();
+  }
+
+  Shown expected;
+  for (const std::string& user : kOneNames) expected[user] = {"all hands"};
+  std::string seen;
+  if (!change.added.empty()) {
+    expected[change.added];
+    EXPECT_TRUE(waitFor([&] { return showsAll(site, expected, day, &seen); }))
+        << seen << site.logs();
+    return;
+  }
+  // Refused whole while he is out, and logged naming him.
+  EXPECT_TRUE(waitFor([&] {
+    return site.tree(0).serverLog().find("'all hands' from two for " + change.out) !=
+           std::string::npos;
+  })) << site.logs();
+  std::optional<std::set<std::string>> meanwhile = titlesOf(site, 0, "d1u01", day);
+  ASSERT_TRUE(meanwhile.has_value()) << site.logs();
+  EXPECT_EQ(meanwhile->count("all hands"), 0u) << site.logs();
+
+  site.tree(0).writeUsers(lines(kOneNames));
+  ASSERT_TRUE(site.server(0).signal(SIGHUP));
+  EXPECT_TRUE(
+      waitFor([&] { return showsAll(site, expected, day, &seen); }, std::chrono::seconds(150)))
+      << seen << site.logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UsersOfOne, LinkedUsersInvitedAll,
+    ::testing::Values(
+        InvitedAllCase{"UserAppended",
+                       lines({"d1u00", "d1u01", "d1u02", "d1u03", "d1u04", "d1u05", "d1new"}), "",
+                       "d1new"},
+        InvitedAllCase{"LineInserted",
+                       lines({"d1u00", "d1u01", "d1new", "d1u02", "d1u03", "d1u04", "d1u05"}), "",
+                       "d1new"},
+        InvitedAllCase{"MarkedOut", lines({"d1u00", "d1u01", "d1u02", "-d1u03", "d1u04", "d1u05"}),
+                       "d1u03", ""}),
+    [](const ::testing::TestParamInfo<InvitedAllCase>& info) {
+      return std::string(info.param.name);
+    });
+
 // Domain one starts alone, with no copy of two's users; two starts later and
 // invites d1u01. One learns two's users once two answers, not at its next
 // refresh hours later (it refused every item from two until a restart), and

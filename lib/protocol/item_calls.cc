@@ -25,6 +25,7 @@
 #include "store/database_domains.h"
 #include "store/database_reports.h"
 #include "store/item_changes.h"
+#include "store/user_sets.h"
 
 namespace tallro::wire {
 namespace {
@@ -363,6 +364,9 @@ int RemPutUnfinishedEvents(dbdom* d, const std::string& dbname, ItemList* items,
   CallReply reply = exchange(d, "RemPutUnfinishedEvents", 4, [&](NetBuf* buf) {
     if (PutWithReqSub(buf, PUTUNF_REQ, &none, span, 0) < 0) return -1;
     if (putText(buf, dbname) < 0) return -1;
+    // The other domain would read "__ALL__" as every user of its list now,
+    // which is not the copy the items were read with.
+    const EachMemberScope eachMember;
     if (putList(d, buf, items) < 0) return -1;
     return PutInt32Sub(buf, requestStamp(d));
   });
@@ -513,6 +517,9 @@ int ReplyDbChevent(dbdom* d, NetBuf* buf, int socket, std::int32_t stampBefore,
 }
 
 int ReplyGetUnfinishedEvents(dbdom* d, NetBuf* buf, int socket, const ItemList* list) {
+  // Read by another domain's router: "__ALL__" would stand for its copy of
+  // our users, which may be older than our list.
+  const EachMemberScope eachMember;
   return replyList(d, buf, socket, GETUNF_REQ, list);
 }
 

@@ -471,16 +471,21 @@ int isallusers(const UserSet* a) {
   return countbits(all) > 0 && !diffbits(a, all) ? 1 : 0;
 }
 
+namespace {
+thread_local int namesEachMember = 0;
+}  // namespace
+
+EachMemberScope::EachMemberScope() { ++namesEachMember; }
+EachMemberScope::~EachMemberScope() { --namesEachMember; }
+
 int writenetchars(std::vector<std::uint8_t>* out, const UserSet* a) {
   if (isEmptySet(a)) {
     out->insert(out->end(), 4, 0);
     return 4;
   }
+  const bool all = isallusers(a) != 0;
   std::string text = "`";
-  if (isallusers(a)) {
-    text += ALL_USERS_NAME;
-    text += '`';
-  } else {
+  if (!all || namesEachMember > 0) {
     const int bits = nbits(a);
     for (int i = 0; i < bits; ++i) {
       if (!testbit(a, i)) continue;
@@ -489,6 +494,14 @@ int writenetchars(std::vector<std::uint8_t>* out, const UserSet* a) {
       text += name;
       text += '`';
     }
+  }
+  const auto fits = [&text] {
+    return 4 + text.size() + 1 <= static_cast<std::size_t>(kNetCharsMax);
+  };
+  if (all && (namesEachMember == 0 || !fits())) {
+    text = "`";
+    text += ALL_USERS_NAME;
+    text += '`';
   }
   const std::size_t length = 4 + text.size() + 1;
   // The reader refuses a longer form; sent anyway, it would be read only up

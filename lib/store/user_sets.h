@@ -202,10 +202,22 @@ int isallusers(const UserSet* a);
 // NUL), then "`" and each member's user name (current domain) followed by "`".
 //
 // Appends a to *out and returns the bytes written. An empty (NULL) set is four
-// zero bytes; a set with exactly the current domain's users is "`__ALL__`".
-// A form longer than USERSET_NAMES_WIRE_MAX (the most the reader takes) is
-// logged, nothing is appended and -1 is returned.
+// zero bytes; a set with exactly the current domain's users is "`__ALL__`",
+// unless an EachMemberScope is open. A form longer than
+// USERSET_NAMES_WIRE_MAX (the most the reader takes) is logged, nothing is
+// appended and -1 is returned.
 int writenetchars(std::vector<std::uint8_t>* out, const UserSet* a);
+// While one lives on this thread, writenetchars names each member of a set
+// of all users (as "`__ALL__`" only where the names would not fit): what
+// goes to another domain, whose reader would take "__ALL__" for every user
+// of its own list, which need not be the writer's.
+class EachMemberScope {
+ public:
+  EachMemberScope();
+  ~EachMemberScope();
+  EachMemberScope(const EachMemberScope&) = delete;
+  EachMemberScope& operator=(const EachMemberScope&) = delete;
+};
 // Adds the users named in one names form at data to *a (names not in the
 // current domain's table are skipped; "__ALL__" makes a copy of its users) and
 // returns the bytes it stands for. A zero length leaves a unchanged and stands

@@ -74,6 +74,33 @@ TEST_F(UserSetNamesTest, WriteNames) {
   }
 }
 
+// What goes to another domain names each member of a set of all users: its
+// reader would take "__ALL__" for every user of its own list. Only a set whose
+// names would not fit the form goes as "__ALL__" still.
+TEST_F(UserSetNamesTest, WriteNamesEachMemberForAnotherDomain) {
+  const UserSet some = setOf({2, 0});
+  const auto written = [](const UserSet& set) {
+    const EachMemberScope eachMember;
+    std::vector<std::uint8_t> out;
+    EXPECT_GT(writenetchars(&out, &set), 0);
+    return out;
+  };
+  EXPECT_EQ(written(*curdbdom()->allUsers), namesForm("`ann`bob`carl`dora`"));
+  EXPECT_EQ(written(some), namesForm("`ann`carl`"));
+  // Outside the scope a set of all users is "__ALL__" again.
+  std::vector<std::uint8_t> plain;
+  writenetchars(&plain, curdbdom()->allUsers.get());
+  EXPECT_EQ(plain, namesForm("`__ALL__`"));
+
+  // Users enough that their names pass the most the reader takes.
+  const std::string padding(40, 'x');
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = padding + std::to_string(i);
+    setbit(curdbdom()->allUsers.get(), adduserentry(name.c_str(), name.c_str(), "", ""));
+  }
+  EXPECT_EQ(written(*curdbdom()->allUsers), namesForm("`__ALL__`"));
+}
+
 TEST_F(UserSetNamesTest, ReadNames) {
   struct Case {
     const char* name;
