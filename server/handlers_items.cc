@@ -238,8 +238,10 @@ int handleDbChevent(Request& r) {
   int result = 0;
   if (staleStamp(r, 4, &result)) return result;
   const std::int32_t before = dbfStamp(r.db);
-  int changed;
-  {
+  int changed = -1;
+  if (refusedItems(r, 1) + refusedItems(r, 2) != 0) {
+    logwarning("DbChevent: an item naming nobody the server can store for, change refused");
+  } else {
     HeldLock events(r.db, EVENTS_LOCK, false);
     changed = modifyItem(r.db, changedItem, storedItem, *user >= 0 ? *user : -1);
   }

@@ -741,21 +741,59 @@ int isCopyRecord(const Event* a, const Event* b) {
              : 0;
 }
 
-std::unique_ptr<Event> ReadItemChain(dbdom* dom, NetBuf* buf, std::int64_t payloadLength) {
+namespace {
+
+// Who an item left out names, whom the server has no row for: in another
+// domain's delivery, a user of that domain (the record's) it has not read yet.
+std::string unknownNamed(const std::string& name, const Event* record) {
+  return readingDelivery() ? name + " of " + record->database.str() : name;
+}
+
+// Logs an item left out for naming `who` (unknownNamed): in a delivery, the
+// sender's users are read again; in a client's change, the server can store
+// for nobody it has no row for.
+void logUnknownName(const Event* item, const std::string& who) {
+  if (readingDelivery()) {
+    logwarning(
+        "item %d '%s' names %s, whom this server does not know yet: left out, and that domain's "
+        "users are read again",
+        static_cast<int>(item->id), item->title.c_str(), who.c_str());
+  } else {
+    logwarning("item %d '%s' names %s, whom the users file does not name: refused",
+               static_cast<int>(item->id), item->title.c_str(), who.c_str());
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Event> ReadItemChain(dbdom* dom, NetBuf* buf, std::int64_t payloadLength,
+                                     int* refused) {
+  if (refused != nullptr) *refused = 0;
   if (payloadLength <= 0) return nullptr;
   std::unique_ptr<Event> head;
   std::int64_t consumed = 0;
+  std::string who;
   while (consumed < payloadLength) {
     CurrentDomainScope scope(maindbdom());
     std::unique_ptr<Event> record;
+    const std::size_t before = unknownReadNames().size();
     const std::int64_t used = readEvent(dom, buf, &record);
     if (used <= 0) return nullptr;
     consumed += used;
+    const std::string named = unknownReadNames().size() > before
+                                  ? unknownNamed(unknownReadNames()[before], record.get())
+                                  : std::string();
     if (head == nullptr || !isCopyRecord(record.get(), head.get())) {
       head = std::move(record);  // a record of another item starts over
+      who = named;
       continue;
     }
+    if (who.empty()) who = named;
     appendCopy(head.get(), std::move(record));
+  }
+  if (!who.empty()) {
+    logUnknownName(head.get(), who);
+    if (refused != nullptr) *refused = 1;
   }
   CurrentDomainScope scope(maindbdom());
   if (head->nextCopy != nullptr && dom != nullptr && isserverdb(dom)) {
@@ -772,32 +810,29 @@ std::unique_ptr<ItemList> ReadItemList(dbdom* dom, NetBuf* buf, std::int64_t pay
   std::unique_ptr<ItemList> list = NullEvlist();
   Event* previous = nullptr;
   std::int64_t consumed = 0;
-  // Items of a delivery that name a user the server has no row for (see
-  // deliveredUnknownNames), with the first such name.
+  // Items naming a user the server has no row for (see unknownReadNames),
+  // with the first such name.
   std::map<const Event*, std::string> naming;
   while (consumed < payloadLength) {
     std::unique_ptr<Event> record;
-    const std::size_t unknown = deliveredUnknownNames().size();
+    const std::size_t unknown = unknownReadNames().size();
     const std::int64_t used = readEvent(dom, buf, &record);
     if (used <= 0) return nullptr;
     consumed += used;
-    const bool namesUnknown = deliveredUnknownNames().size() > unknown;
-    const std::string name = namesUnknown ? deliveredUnknownNames()[unknown] : std::string();
-    const std::string database = record->database;
+    const bool namesUnknown = unknownReadNames().size() > unknown;
+    const std::string who =
+        namesUnknown ? unknownNamed(unknownReadNames()[unknown], record.get()) : std::string();
     if (previous == nullptr || !isCopyRecord(record.get(), previous)) {
       previous = record.get();
       list->append(std::move(record));
     } else {
       appendCopy(previous, std::move(record));
     }
-    if (namesUnknown && naming.count(previous) == 0) naming[previous] = name + " of " + database;
+    if (namesUnknown && naming.count(previous) == 0) naming[previous] = who;
   }
   int left = 0;
-  for (const auto& [item, name] : naming) {
-    logwarning(
-        "item %d '%s' names %s, whom this server does not know yet: left out, and that domain's "
-        "users are read again",
-        static_cast<int>(item->id), item->title.c_str(), name.c_str());
+  for (const auto& [item, who] : naming) {
+    logUnknownName(item, who);
     evfree(const_cast<Event*>(item));
     ++left;
   }

@@ -82,11 +82,15 @@ std::int64_t readEvent(dbdom* dom, NetBuf* buf, std::unique_ptr<Event>* item);
 // times, and not both with an owner.
 int isCopyRecord(const Event* a, const Event* b);
 // One item with its copies from a payload of that many bytes; null when it is
-// empty or a record cannot be read.
-std::unique_ptr<Event> ReadItemChain(dbdom* dom, NetBuf* buf, std::int64_t payloadLength);
+// empty or a record cannot be read. *refused (may be null) becomes 1 when it
+// names a user the server has no row for (see UnknownNamesScope), else 0.
+std::unique_ptr<Event> ReadItemChain(dbdom* dom, NetBuf* buf, std::int64_t payloadLength,
+                                     int* refused = nullptr);
 // A list of items with their copies (empty for an empty payload); null when a
 // record cannot be read. For the served database the chains that fail the
-// validity check are left out; their number goes to *refused (may be null).
+// validity check, and those naming a user the server has no row for (see
+// UnknownNamesScope), are left out; their number goes to *refused (may be
+// null).
 std::unique_ptr<ItemList> ReadItemList(dbdom* dom, NetBuf* buf, std::int64_t payloadLength,
                                        int* refused = nullptr);
 std::unique_ptr<ItemList> NullEvlist();

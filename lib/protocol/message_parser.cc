@@ -86,8 +86,10 @@ int decode(dbdom* dom, NetBuf* buf, MsgField* field) {
     case SUB_ITEM:
     case SUB_NOTIFY_DELETE:
     case SUB_NOTIFY_MAIL: {
-      std::unique_ptr<Event> item = ReadItemChain(dom, buf, payload);
+      int refused = 0;
+      std::unique_ptr<Event> item = ReadItemChain(dom, buf, payload, &refused);
       if (item == nullptr) return -EBADMSG;
+      field->refused = refused;
       field->value = std::move(item);
       return 0;
     }
@@ -181,12 +183,19 @@ int parseMsg(dbdom* dom, NetBuf* buf, std::vector<MsgField>* fields) {
     field->length = sub.length - static_cast<std::uint32_t>(MSG_HEADER_SIZE);
     {
       HeldLimit limit(buf, start + sub.length);
-      // Another domain's router names the served database's users: one the
-      // table lacks (taken out) is kept by name, so that the delivery is
-      // refused for him rather than stored without him.
+      // A name the served database's table lacks is no user to store for: a
+      // client's item naming one is refused whole. Another domain's router
+      // names the served database's users: one the table lacks (taken out) is
+      // kept by name, so that the delivery is refused for him rather than
+      // stored without him.
+      std::optional<UnknownNamesScope> checked;
       std::optional<DeliveredNamesScope> delivered;
-      if (i > 0 && (*fields)[0].type == wire::PUTUNF_REQ && dom != nullptr && isserverdb(dom))
-        delivered.emplace();
+      if (i > 0 && dom != nullptr && isserverdb(dom)) {
+        if ((*fields)[0].type == wire::PUTUNF_REQ)
+          delivered.emplace();
+        else
+          checked.emplace();
+      }
       result = decode(dom, buf, field);
     }
     if (result < 0) return result;

@@ -42,8 +42,9 @@ struct MsgField {
   std::int32_t type = 0;
   std::uint32_t length = 0;  // payload bytes: the sub-message's length less its header
   Value value;
-  // Item chains of a list that the served database's reader left out as
-  // invalid: a change that carries any cannot be applied as sent.
+  // Item chains (of a list, or the one item) that the served database's
+  // reader left out as invalid or as naming a user it has no row for: a
+  // change that carries any cannot be applied as sent.
   std::int32_t refused = 0;
 
   // The value when it has that type, else null.

@@ -21,6 +21,12 @@ namespace {
 constexpr const char* kNoRow = "(null)";
 constexpr const char* kAliasSuffix = "%alias";
 
+// A name that can stand for a user: not null, empty, "(null)" or "__ALL__".
+bool isRealName(const char* name) {
+  return name != nullptr && *name != '\0' && std::strcmp(name, kNoRow) != 0 &&
+         std::strcmp(name, ALL_USERS_NAME) != 0;
+}
+
 StringIndexTable* userTable() {
   dbdom* d = curdbdom();
   if (d == nullptr) return nullptr;
@@ -48,10 +54,7 @@ std::int32_t useridbynameadd(const char* name) { return strxenter(userTable(), n
 
 std::int32_t storeduserid(const char* name) {
   const std::int32_t id = useridbyname(name);
-  if (id >= 0 || name == nullptr || *name == '\0' || std::strcmp(name, kNoRow) == 0 ||
-      std::strcmp(name, ALL_USERS_NAME) == 0) {
-    return id;
-  }
+  if (id >= 0 || !isRealName(name)) return id;
   // Another database's rows are its own list's: a name it lacks stays out.
   dbdom* d = curdbdom();
   if (d == nullptr || d != maindbdom()) return -1;
@@ -62,33 +65,34 @@ std::int32_t storeduserid(const char* name) {
 }
 
 namespace {
-thread_local int deliveredNames = 0;
-thread_local std::vector<std::string> unknownDelivered;
+thread_local int checkedNames = 0;    // scopes of either kind standing
+thread_local int deliveredNames = 0;  // of them, DeliveredNamesScopes
+thread_local std::vector<std::string> unknownNames;
 }  // namespace
 
-DeliveredNamesScope::DeliveredNamesScope() {
-  if (deliveredNames++ == 0) unknownDelivered.clear();
+UnknownNamesScope::UnknownNamesScope() {
+  if (checkedNames++ == 0) unknownNames.clear();
 }
+UnknownNamesScope::~UnknownNamesScope() { --checkedNames; }
+
+DeliveredNamesScope::DeliveredNamesScope() { ++deliveredNames; }
 DeliveredNamesScope::~DeliveredNamesScope() { --deliveredNames; }
+
+bool readingDelivery() { return deliveredNames > 0; }
 
 std::int32_t wireuserid(const char* name) {
   std::int32_t id = useridbyname(name);
-  if (id >= 0 || deliveredNames == 0) return id;
-  id = storeduserid(name);
-  if (id < 0 && name != nullptr && *name != '\0' && std::strcmp(name, kNoRow) != 0 &&
-      std::strcmp(name, ALL_USERS_NAME) != 0)
-    unknownDelivered.emplace_back(name);
+  if (id >= 0 || checkedNames == 0) return id;
+  if (deliveredNames > 0) id = storeduserid(name);
+  if (id < 0 && isRealName(name)) unknownNames.emplace_back(name);
   return id;
 }
 
-const std::vector<std::string>& deliveredUnknownNames() { return unknownDelivered; }
+const std::vector<std::string>& unknownReadNames() { return unknownNames; }
 
 std::int32_t receiveduserid(const char* name) {
   const std::int32_t id = wireuserid(name);
-  if (id >= 0 || deliveredNames > 0 || name == nullptr || *name == '\0' ||
-      std::strcmp(name, kNoRow) == 0 || std::strcmp(name, ALL_USERS_NAME) == 0) {
-    return id;
-  }
+  if (id >= 0 || checkedNames > 0 || !isRealName(name)) return id;
   // A server makes rows only for what its own week files hold (storeduserid);
   // a record without a users list has no listed users to enter him past.
   const dbdom* d = curdbdom();

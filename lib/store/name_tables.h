@@ -30,34 +30,45 @@ std::int32_t useridbynameadd(const char* name);
 // room left for a set member. A group's name gives the group's row: the
 // group stays one (a week naming it holds a client's slip of old).
 std::int32_t storeduserid(const char* name);
-// While one stands (in this thread), a name of the served database that its
-// table lacks, read from another domain's delivery, is entered as a stored
-// item's is (storeduserid): the delivery names a user taken out by who he is,
+// While one stands (in this thread), a name read from the wire that the
+// table lacks is kept in unknownReadNames and gets no row: a client's item
+// naming a user the server has no row for (one taken out before any week
+// naming him was read, or one no users file ever held) is refused as a
+// whole rather than stored without him. Nothing is entered, so no client
+// fills the table with names.
+class UnknownNamesScope {
+ public:
+  UnknownNamesScope();
+  ~UnknownNamesScope();
+  UnknownNamesScope(const UnknownNamesScope&) = delete;
+  UnknownNamesScope& operator=(const UnknownNamesScope&) = delete;
+};
+// As UnknownNamesScope, for another domain's delivery: a name of the served
+// database that its table lacks is entered as a stored item's is
+// (storeduserid), so that the delivery names a user taken out by who he is,
 // and is refused for him, logged with his name, rather than stored without
-// him or for another.
-class DeliveredNamesScope {
+// him or for another. Only another database's name it lacks stays unknown.
+class DeliveredNamesScope : public UnknownNamesScope {
  public:
   DeliveredNamesScope();
   ~DeliveredNamesScope();
-  DeliveredNamesScope(const DeliveredNamesScope&) = delete;
-  DeliveredNamesScope& operator=(const DeliveredNamesScope&) = delete;
 };
+// Whether a DeliveredNamesScope stands in this thread.
+bool readingDelivery();
 // The row of a name read from the wire: useridbyname, or under a
 // DeliveredNamesScope, storeduserid for a name the table lacks.
 std::int32_t wireuserid(const char* name);
-// The names read under the outermost DeliveredNamesScope standing (or the
-// last one) that found no row: another database's users this server does not
-// know yet, or the served database's for which the table has no room. An item
-// naming one is not stored: it would lose him.
-const std::vector<std::string>& deliveredUnknownNames();
+// The names read under the outermost scope standing (or the last one) that
+// found no row. An item naming one is not stored: it would lose him.
+const std::vector<std::string>& unknownReadNames();
 // Index of a user name read in the names form: wireuserid, and besides, in a
 // process that serves no database (the web agent, a router), a name the
 // record's table lacks (a user the users list marks '-' or no longer has,
 // whom a stored item holds) is entered past the listed users, so that an item
 // read there keeps him when it is written back: such a row is sent by its
 // name (see item_serialisation.h). -1 as storeduserid for a null, empty,
-// "(null)" or "__ALL__" name; in a server outside a DeliveredNamesScope, or in
-// a record without a users list, -1 for a name the table lacks.
+// "(null)" or "__ALL__" name; under either scope, in a server, or in a record
+// without a users list, -1 for a name the table lacks.
 std::int32_t receiveduserid(const char* name);
 // Whether anything may be written for row `row` of the record's user name
 // table: a user or room its users list names. Every other row is nobody: one

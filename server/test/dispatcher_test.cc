@@ -1614,6 +1614,76 @@ TEST_F(DispatcherTest, AnItemWhoseFirstRecordIsAnotherDatabasesIsRefused) {
   }
 }
 
+// A client that reads items in the names form invites by name a user the
+// server has no row for: dave, whose line is gone and whom no week read since
+// the start named, or a name no users file ever held. The name was dropped,
+// the meeting stored for the others and answered stored. Such an item is
+// refused whole, in a list (102) or alone (103), the same for either name,
+// and the server enters neither name.
+TEST_F(DispatcherTest, AClientsItemNamingAUserTheServerHasNoRowForIsRefused) {
+  prove();
+  // The client's list lacks dave and zed, whom a stored item held there.
+  installUsers(client_, {"alice", "bob", "carol"});
+  std::int32_t dave = -1;
+  std::int32_t zed = -1;
+  {
+    CurrentDomainScope scope(client_);
+    dave = useridbynameadd("dave");
+    zed = useridbynameadd("zed");
+  }
+  ASSERT_GT(dave, 2);
+  ASSERT_GT(zed, dave);
+  struct Case {
+    const char* name;
+    std::int32_t row;  // invited beside alice and bob
+    bool alone;        // sent as 103
+    int reply;
+  };
+  const Case cases[] = {
+      {"102, bob's row again (the bits form)", 1, false, 202},
+      {"102, dave", dave, false, REPLY_ERROR},
+      {"102, a name never listed", zed, false, REPLY_ERROR},
+      {"103, dave", dave, true, REPLY_ERROR},
+      {"103, a name never listed", zed, true, REPLY_ERROR},
+  };
+  std::int32_t at = kWeek;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    at += 7200;
+    std::unique_ptr<Event> harbour = meeting(std::string("harbour ") + c.name, at);
+    setbit(&harbour->invitees, c.row);
+    const Bytes request = captured([&](dbdom* d) {
+      CurrentDomainScope scope(d);  // the client names its rows from its own table
+      if (c.alone) {
+        wire::RemDbChevent(d, harbour.get(), nullptr, 0);
+      } else {
+        ItemList added;
+        added.append(evdup(harbour.get()));
+        wire::RemDbChange(d, &added, nullptr, 0);
+      }
+    });
+    LogCapture log;
+    const int code = c.alone ? DBCHEVENT_REQ : DBCHANGE_REQ;
+    EXPECT_EQ(dispatch(request), c.reply == 202 ? 0 : -code);
+    const std::vector<MsgField> reply = replyFields();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply[0].type, c.reply == 202 ? code + 100 : REPLY_ERROR) << describe(reply);
+    const TimeRange span{{at - 60, 0, 0}, {at + 3600, 0, 0}};
+    const std::vector<std::string> stored =
+        c.reply == 202 ? std::vector<std::string>{harbour->title} : std::vector<std::string>{};
+    EXPECT_EQ(storedTitles({0}, span), stored);
+    freeCache(db_);
+    EXPECT_EQ(storedTitles({0}, span), stored);
+    if (c.reply != 202) {
+      EXPECT_NE(log.text().find("whom the users file does not name: refused"), std::string::npos)
+          << log.text();
+    }
+    CurrentDomainScope scope(db_);
+    EXPECT_EQ(useridbyname("dave"), -1);
+    EXPECT_EQ(useridbyname("zed"), -1);
+  }
+}
+
 // Another domain's router hands over its items together (request 129): one
 // the week files cannot keep is left out, with a log line, and the others are
 // stored. The answer says that not all were kept, so that the sender keeps
