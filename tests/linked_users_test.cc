@@ -424,6 +424,109 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// A user of one taken out there, with two's copy of one's users read since
+// (it lacks him): d1u01 renames his meeting with that user and d2u00. Two left
+// the renamed meeting out as naming a user "whom this server does not know
+// yet" at every offer, and read one's users again, which still lacked him.
+// Now two stores it with him: d2u00 is shown the new title while he is out,
+// and with his line back he has it too, with d2u00 in it.
+class LinkedUserOutChange : public ::testing::TestWithParam<UsersChange> {};
+
+TEST_P(LinkedUserOutChange, AChangeAtHisDomainOfAMeetingHeIsInReachesTheOther) {
+  const UsersChange& change = GetParam();
+  LinkedSite site({{"one", lines(kOneNames)}, {"two", lines(kTwoNames)}}, kServerOptions,
+                  kCyclingRouter);
+  ASSERT_TRUE(site.start()) << site.logs();
+  const std::int32_t day = daysAhead(2);
+  {
+    std::unique_ptr<ServerClient> one = clientOf(site, 0);
+    ASSERT_NE(one, nullptr) << site.logs();
+    ItemList added;
+    added.append(meetingOf(*one, "review", day, "one", "d1u01",
+                           {{"one", {change.out}}, {"two", {"d2u00"}}}));
+    ASSERT_TRUE(storeWith(*one, &added)) << site.logs();
+  }
+  ASSERT_TRUE(waitFor([&] {
+    std::optional<std::set<std::string>> there = titlesOf(site, 1, "d2u00", day);
+    return there && there->count("review") == 1;
+  })) << site.logs();
+
+  site.tree(0).writeUsers(change.users);
+  if (change.restart) {
+    ASSERT_EQ(site.server(0).stop(), 0) << site.logs();
+    ASSERT_TRUE(site.restart(0)) << site.logs();
+  } else {
+    ASSERT_TRUE(site.server(0).signal(SIGHUP));
+  }
+  ASSERT_TRUE(waitFor([&] {
+    std::unique_ptr<ServerClient> one = clientOf(site, 0);
+    return one != nullptr && rowOf(*one, "one", change.out) < 0;
+  })) << site.logs();
+  // Two reads one's users again: its copy lacks him.
+  ASSERT_TRUE(site.server(1).signal(SIGHUP));
+  ASSERT_TRUE(waitFor([&] {
+    std::unique_ptr<ServerClient> two = clientOf(site, 1);
+    return two != nullptr && rowOf(*two, "one", "d1u00") >= 0 &&
+           rowOf(*two, "one", change.out) < 0;
+  })) << site.logs();
+
+  ASSERT_TRUE(changeStored(site, 0, "d1u01", day, "review", [](ServerClient&, Event* e) {
+    for (Event* r = e; r != nullptr; r = r->nextCopy.get()) {
+      r->title = "review, renamed";
+      r->modified = static_cast<std::int32_t>(std::time(nullptr));
+    }
+  })) << site.logs();
+  EXPECT_TRUE(waitFor(
+      [&] {
+        std::optional<std::set<std::string>> there = titlesOf(site, 1, "d2u00", day);
+        return there && *there == std::set<std::string>{"review, renamed"};
+      },
+      std::chrono::seconds(150)))
+      << site.logs();
+  {
+    // Two's record of one's users keeps him in it, by his name.
+    std::unique_ptr<ServerClient> two = clientOf(site, 1);
+    ASSERT_NE(two, nullptr) << site.logs();
+    std::unique_ptr<ItemList> items = itemsOfUser(two->db(), rowOf(*two, "two", "d2u00"), day);
+    const Event* review = titledItem(items.get(), "review, renamed");
+    const Event* ones = review != nullptr ? copyFor(review, "one") : nullptr;
+    ASSERT_NE(ones, nullptr) << site.logs();
+    const std::int32_t row = rowOf(*two, "one", change.out);
+    ASSERT_GE(row, 0);
+    EXPECT_NE(testbit(&ones->invitees, row), 0);
+  }
+
+  // His line back: one shows him the renamed meeting with d2u00 in it.
+  site.tree(0).writeUsers(lines(kOneNames));
+  if (change.restart) {
+    ASSERT_EQ(site.server(0).stop(), 0) << site.logs();
+    ASSERT_TRUE(site.restart(0)) << site.logs();
+  } else {
+    ASSERT_TRUE(site.server(0).signal(SIGHUP));
+  }
+  Shown expected;
+  expected["d1u01"] = {"review, renamed"};
+  expected[change.out] = {"review, renamed"};
+  std::string seen;
+  EXPECT_TRUE(waitFor([&] { return showsAll(site, expected, day, &seen); })) << seen << site.logs();
+  std::unique_ptr<ServerClient> one = clientOf(site, 0);
+  ASSERT_NE(one, nullptr) << site.logs();
+  std::unique_ptr<ItemList> items = itemsOfUser(one->db(), rowOf(*one, "one", change.out), day);
+  const Event* review = titledItem(items.get(), "review, renamed");
+  const Event* theirs = review != nullptr ? copyFor(review, "two") : nullptr;
+  ASSERT_NE(theirs, nullptr) << site.logs();
+  EXPECT_NE(testbit(&theirs->invitees, rowOf(*one, "two", "d2u00")), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UsersOfOne, LinkedUserOutChange,
+    ::testing::Values(
+        UsersChange{"MarkedOut", lines({"d1u00", "d1u01", "d1u02", "-d1u03", "d1u04", "d1u05"}),
+                    "d1u03", false},
+        UsersChange{"LineDeleted", lines({"d1u00", "d1u01", "d1u02", "d1u04", "d1u05"}), "d1u03",
+                    true}),
+    [](const ::testing::TestParamInfo<UsersChange>& info) { return std::string(info.param.name); });
+
 // Domain one starts alone, with no copy of two's users; two starts later and
 // invites d1u01. One learns two's users once two answers, not at its next
 // refresh hours later (it refused every item from two until a restart), and

@@ -194,8 +194,8 @@ struct ReadState {
 };
 
 // The row of a user name on one of the record's lines. The names a week
-// file's items hold are entered in the served database's table when missing
-// (a user the list marks '-' or no longer has), so that the items keep them;
+// file's items hold are entered in their database's table when missing (a
+// user the list marks '-' or no longer has), so that the items keep them;
 // a name still without a row there (no room left) is noted: the record read
 // holds less than the stored one. A part of a database this site does not
 // know is read as it stands.
@@ -560,13 +560,13 @@ bool isUser(std::int32_t user) { return isListedUserRow(curdbdom(), user); }
 bool allUsersKnown(const UserSet& set) { return containsbits(domainUsers(), &set) != 0; }
 
 // A row a week file gives back as itself: a user of the current database, or
-// in the main database a name its stored items hold (a user marked '-' or one
-// the list no longer has), which the week reader enters again. A group's row
-// is no one's.
+// a name its stored items hold (a user marked '-' or one the list no longer
+// has, or in another database's copy one added there since), which the week
+// reader enters again. A group's row is no one's.
 bool isWeekUser(std::int32_t user) {
   if (isUser(user)) return true;
   const dbdom* d = curdbdom();
-  if (user < 0 || d == nullptr || d != maindbdom()) return false;
+  if (user < 0 || d == nullptr) return false;
   if (d->groupNames != nullptr && testbit(d->groupNames.get(), user) != 0) return false;
   const char* name = usernamebyid(user);
   return name != nullptr && storeduserid(name) == user;

@@ -55,9 +55,13 @@ std::int32_t useridbynameadd(const char* name) { return strxenter(userTable(), n
 std::int32_t storeduserid(const char* name) {
   const std::int32_t id = useridbyname(name);
   if (id >= 0 || !isRealName(name)) return id;
-  // Another database's rows are its own list's: a name it lacks stays out.
+  // Another database's name its copy of that list lacks (a user taken out
+  // there, or one added since the copy) is entered past the listed ones too:
+  // that domain names its users by name, so the item keeps him. Without a
+  // copy there is no list to enter him past.
   dbdom* d = curdbdom();
-  if (d == nullptr || d != maindbdom()) return -1;
+  if (d == nullptr) return -1;
+  if (d != maindbdom() && (d->allUsers == nullptr || d->allUsers->memberCount() == 0)) return -1;
   StringIndexTable* table = userTable();
   // A row no user set can hold would be dropped all the same.
   if (table == nullptr || table->count() >= USERSET_MAX_INDEX) return -1;

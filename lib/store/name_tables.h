@@ -21,13 +21,14 @@ std::int32_t useridbyname(const char* name);
 std::int32_t lookupuserid(const char* name);
 // Index of the name, adding a row with empty columns when it is missing.
 std::int32_t useridbynameadd(const char* name);
-// Index of a user name that a stored item holds. In the main database a name
-// the table lacks (a user the users list marks '-' or no longer has) is
-// entered past the listed users, so that the item keeps him when read and
-// written back; the row makes him no user (he is in no user-kind set). -1 for
-// a null or empty name, "(null)" (what the writer puts for a row without a
-// name), "__ALL__", a name unknown to another database, or a table with no
-// room left for a set member. A group's name gives the group's row: the
+// Index of a user name that a stored item holds. A name the table lacks (a
+// user the users list marks '-' or no longer has; in another database's copy
+// of its list, also one added there since the copy) is entered past the
+// listed users, so that the item keeps him when read and written back; the
+// row makes him no user (he is in no user-kind set). -1 for a null or empty
+// name, "(null)" (what the writer puts for a row without a name), "__ALL__",
+// a name unknown to another database whose users are not known here, or a
+// table with no room left for a set member. A group's name gives the group's row: the
 // group stays one (a week naming it holds a client's slip of old).
 std::int32_t storeduserid(const char* name);
 // While one stands (in this thread), a name read from the wire that the

@@ -650,10 +650,11 @@ TEST_F(ItemTextRecordsTest, OwnerAndCompletionNames) {
   EXPECT_NE(text.find("#Z\tcarl\n#Q\t0x20 @0x1e0 %0x0\n#I"), std::string::npos) << text;
 }
 
-// A week record's names that the main table lacks (a user the list marks '-'
-// or no longer has) are entered past the users and written back as they were
-// read; none becomes a user. The writer's "(null)" and "__ALL__" are no names
-// to enter, and another database's part is read as it stands.
+// A week record's names that their database's table lacks (a user the list
+// marks '-' or no longer has; in another database's copy, one added since) are
+// entered past the users and written back as they were read; none becomes a
+// user. The writer's "(null)" and "__ALL__" are no names to enter, and a part
+// of a database the site does not know is read as it stands.
 TEST_F(ItemTextRecordsTest, AWeekRecordKeepsNamesTheTableLacks) {
   struct Case {
     const char* name;
@@ -674,7 +675,7 @@ TEST_F(ItemTextRecordsTest, AWeekRecordKeepsNamesTheTableLacks) {
       {"all users and one more", "#W\t__ALL__,dave\n", "#W\tann,bob,carl,dora,room1,eve,dave\n",
        "dave"},
       {"the writer's no name", "#W\tann\n#O\t(null)\n#Z\t(null)\n#Q\t0x20\n", "#W\tann\n", nullptr},
-      {"far's part", "#J\tfar\n#W\tzed,dave\n", "#J\tfar\n#W\tzed\n", nullptr},
+      {"far's part", "#J\tfar\n#W\tzed,dave\n", "#J\tfar\n#W\tzed,dave\n", nullptr},
       {"a part of an unknown database", "#J\tnowhere\n#W\tann,dave\n", "#J\tnowhere\n#W\tann\n",
        nullptr},
   };
@@ -1293,11 +1294,12 @@ TEST_F(ItemTextRecordsTest, ReaderTraceOfDamagedText) {
        "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#W\t__ALL__\n#R\t__ALL__\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\n#W\tbob,__ALL__,zed\n#R\tcarl\n#R\t__ALL__\n#I\t5\n\n]\nnull 1\nraw[-]\n"s,
        "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#W\tann,bob,carl,dora,room1,eve,zed\n#R\t__ALL__\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\n#W\tbob,__ALL__,zed\n#R\tcarl\n#R\t__ALL__\n#I\t5\n\n]\nnull 1\nraw[-]\n"s},
       // Names before the J line (a text the writer never makes) are the main
-      // database's: zed, entered there from memory, has no name in far.
+      // database's: zed, entered there from memory, has no name in far; bob
+      // and ann, whom far's list lacks, are entered in far's table.
       {"a database line between names",
        "#T\tx\n#W\tzed,bob\n#J\tfar\n#Y\tzed,bob,ann\n#O\tzed\n#I\t5\n\n"s,
        "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#J\tfar\n#W\tbob\n#Y\t__ALL__\n#O\tzed\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\n#W\tzed,bob\n#J\tfar\n#Y\tzed,bob,ann\n#O\tzed\n#I\t5\n\n]\nnull 1\nraw[-]\n"s,
-       "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#J\tfar\n#W\tbob,(null)\n#Y\t__ALL__\n#O\tzed\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\n#W\tzed,bob\n#J\tfar\n#Y\tzed,bob,ann\n#O\tzed\n#I\t5\n\n]\nnull 1\nraw[-]\n"s},
+       "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#J\tfar\n#W\tbob,(null)\n#Y\tzed,bob,ann\n#O\tzed\n#I\t5\n#H\t0\n#f\t0\n\nraw[#T\tx\n#W\tzed,bob\n#J\tfar\n#Y\tzed,bob,ann\n#O\tzed\n#I\t5\n\n]\nnull 1\nraw[-]\n"s},
       {"text before and between records", "junk\n\n#T\tx\n#I\t5\nmore\n#T\ty\n#I\t6\n\n"s,
        "record:\n#T\tx\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#I\t5\n#H\t0\n#f\t0\n\nraw[junk\n\n#T\tx\n#I\t5\nmore\n]\nrecord:\n#T\ty\n#B\t0x80000000 @0x0 %0x0\n#F\t0x80000000 @0x0 %0x0\n#I\t6\n#H\t0\n#f\t0\n\nraw[#T\ty\n#I\t6\n\n]\nnull 1\nraw[-]\n"s},
       {"a record of lines that set nothing", "#T\t\n#J\t\n\n#T\tz\n#I\t7\n\n#W\tnobody\n#I\t8\n\n"s,
