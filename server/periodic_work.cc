@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <random>
 #include <string>
 
 #include "directory/default_alarms.h"
@@ -45,8 +46,11 @@ constexpr std::int64_t kMinGroupInterval = 30;
 constexpr std::int64_t kMinPropagationInterval = 300;
 
 // A domain whose users are not known here (none cached, its server not
-// reached yet) is contacted again after this many seconds, twice as long
-// after each try that did not reach it, up to remotedbupdateinterval.
+// reached yet), or whose server did not answer, is contacted again within
+// this many seconds, within twice as long after each try that did not reach
+// it, up to remotedbupdateinterval. The moment is drawn at random: two
+// servers that contact each other at once each wait for the other's answer,
+// and tried again in step they would never reach each other.
 constexpr std::int32_t kUnknownUsersRetry = 5;
 // A delivery from a domain whose users were last read longer ago than this
 // has them read again at the next pass (seconds).
@@ -259,9 +263,16 @@ bool otherDomain(const dbdom* dom) {
   return dom != maindbdom() && !isserverdb(dom) && !dom->host.empty();
 }
 
+// A wait of 1 to `most` seconds, drawn at random.
+std::int32_t randomWait(std::int32_t most) {
+  thread_local std::mt19937 draw{std::random_device{}()};
+  return std::uniform_int_distribution<std::int32_t>(1, std::max(most, 1))(draw);
+}
+
 // One contact with the domain's server (see contactRemoteServers). A domain
-// whose users are still not known afterwards is contacted again early.
-void contactDomain(dbdom* dom) {
+// whose server did not answer, or whose users are still not known
+// afterwards, is contacted again early. True when its server answered.
+bool contactDomain(dbdom* dom) {
   dbdom* main = maindbdom();
   if (UserListCount(dom->users.get()) <= 0 && !dom->connectionAttempted) {
     // Until its server answers, the domain has the users last cached for it.
@@ -295,15 +306,22 @@ void contactDomain(dbdom* dom) {
     if (debuglevel() >= 1) logmsg("connection to server %s complete", host.c_str());
   }
   PeriodicState& s = state();
-  if (usersKnown(dom)) {
+  if (result >= 0 && usersKnown(dom)) {
     s.early.erase(dom->name);
-    return;
+    return true;
   }
   // Whichever domain started first: its users are known once it answers.
   EarlyContact& early = s.early[dom->name];
-  early.at = now32() + early.wait;
+  early.at = now32() + randomWait(early.wait);
   early.wait = static_cast<std::int32_t>(
       std::min<std::int64_t>(std::int64_t{early.wait} * 2, remotedbupdateinterval()));
+  return result >= 0;
+}
+
+// Whether the domain waits for an early contact of its own (contactDomainSoon,
+// or one after a try that did not reach it).
+bool waitsForEarlyContact(const dbdom* dom) {
+  return !workerThreadsOn() && state().early.count(dom->name) != 0;
 }
 
 // The domains due for an early contact.
@@ -316,7 +334,9 @@ void contactEarlyDomains(std::int32_t now) {
     if (!otherDomain(dom)) continue;
     const auto found = s.early.find(dom->name);
     if (found == s.early.end() || now < found->second.at) continue;
-    contactDomain(dom);
+    // Reached, it is contacted with the others from now: the next contacts
+    // count from this one, not from the try that found it silent.
+    if (contactDomain(dom)) s.lastRemoteContact = now;
   }
 }
 
@@ -326,7 +346,7 @@ void contactRemoteServers() {
   dbdom* head = dbdomlist();
   if (head == nullptr) return;
   for (dbdom* dom = head->next; dom != head; dom = dom->next) {
-    if (otherDomain(dom)) contactDomain(dom);
+    if (otherDomain(dom) && !waitsForEarlyContact(dom)) contactDomain(dom);
   }
 }
 

@@ -527,6 +527,32 @@ INSTANTIATE_TEST_SUITE_P(
                     true}),
     [](const ::testing::TestParamInfo<UsersChange>& info) { return std::string(info.param.name); });
 
+// Both servers contact each other every two seconds. Each waited for the
+// other's answer while the other waited for its own: every contact failed
+// after seconds, and a user added at one was never learnt by two. Two learns
+// him, and one learns a user added at two.
+TEST(LinkedUsersLearnt, ServersThatContactEachOtherOftenLearnEachOthersUsers) {
+  LinkedSite site({{"one", lines(kOneNames)}, {"two", lines(kTwoNames)}},
+                  "debuglevel: 1\ncheckinterval: 1\nremotedbupdateinterval: 2\n", kCyclingRouter);
+  ASSERT_TRUE(site.start()) << site.logs();
+  std::vector<std::string> one = kOneNames;
+  one.push_back("d1new");
+  std::vector<std::string> two = kTwoNames;
+  two.push_back("d2new");
+  site.tree(0).writeUsers(lines(one));
+  site.tree(1).writeUsers(lines(two));
+  ASSERT_TRUE(site.server(0).signal(SIGHUP));
+  ASSERT_TRUE(site.server(1).signal(SIGHUP));
+  const auto learnt = [&](int i, const std::string& user) {
+    std::unique_ptr<ServerClient> c = clientOf(site, i);
+    return c != nullptr && rowOf(*c, site.name(1 - i), user) >= 0;
+  };
+  EXPECT_TRUE(waitFor([&] { return learnt(1, "d1new"); }, std::chrono::seconds(120)))
+      << site.logs();
+  EXPECT_TRUE(waitFor([&] { return learnt(0, "d2new"); }, std::chrono::seconds(120)))
+      << site.logs();
+}
+
 // Domain one starts alone, with no copy of two's users; two starts later and
 // invites d1u01. One learns two's users once two answers, not at its next
 // refresh hours later (it refused every item from two until a restart), and
