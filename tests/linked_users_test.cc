@@ -179,6 +179,14 @@ bool answered(LinkedSite& site, const std::string& owner, std::int32_t day) {
   return theirs != nullptr && answerer >= 0 && testbit(&theirs->accepted, answerer) != 0;
 }
 
+// Gives domain one the users file and has its server take it: started again
+// (as a deleted line needs) or told by a hang-up.
+bool giveOneUsers(LinkedSite& site, const std::vector<std::string>& users, bool restart) {
+  site.tree(0).writeUsers(users);
+  if (!restart) return site.server(0).signal(SIGHUP);
+  return site.server(0).stop() == 0 && site.restart(0);
+}
+
 class LinkedUsersChange : public ::testing::TestWithParam<UsersChange> {};
 
 // The user of one whom the change takes out (d1u03 when it takes out none)
@@ -218,13 +226,7 @@ TEST_P(LinkedUsersChange, EachUserOfTheOtherDomainGetsExactlyHisOwn) {
     return there && here && there->count("review") == 1 && here->count("planning") == 1;
   })) << site.logs();
 
-  site.tree(0).writeUsers(change.users);
-  if (change.restart) {
-    ASSERT_EQ(site.server(0).stop(), 0) << site.logs();
-    ASSERT_TRUE(site.restart(0)) << site.logs();
-  } else {
-    ASSERT_TRUE(site.server(0).signal(SIGHUP));
-  }
+  ASSERT_TRUE(giveOneUsers(site, change.users, change.restart)) << site.logs();
   // Domain one has taken the new list.
   ASSERT_TRUE(waitFor([&] {
     std::unique_ptr<ServerClient> one = clientOf(site, 0);
@@ -311,13 +313,7 @@ TEST_P(LinkedUsersChange, EachUserOfTheOtherDomainGetsExactlyHisOwn) {
     return;
   }
   // He is back: he has his own, and the refused invitation reaches him and d1u01.
-  site.tree(0).writeUsers(lines(kOneNames));
-  if (change.restart) {
-    ASSERT_EQ(site.server(0).stop(), 0) << site.logs();
-    ASSERT_TRUE(site.restart(0)) << site.logs();
-  } else {
-    ASSERT_TRUE(site.server(0).signal(SIGHUP));
-  }
+  ASSERT_TRUE(giveOneUsers(site, lines(kOneNames), change.restart)) << site.logs();
   expected[changed] = {"review", "kickoff", "planning, renamed"};
   expected["d1u01"].insert("kickoff");
   EXPECT_TRUE(
@@ -367,8 +363,7 @@ TEST_P(LinkedUsersInvitedAll, TheInvitationNamesTheSixTwoKnows) {
   ASSERT_TRUE(site.start()) << site.logs();
   const std::int32_t day = daysAhead(2);
 
-  site.tree(0).writeUsers(change.users);
-  ASSERT_TRUE(site.server(0).signal(SIGHUP));
+  ASSERT_TRUE(giveOneUsers(site, change.users, false)) << site.logs();
   ASSERT_TRUE(waitFor([&] {
     std::unique_ptr<ServerClient> one = clientOf(site, 0);
     if (one == nullptr) return false;
@@ -402,8 +397,7 @@ TEST_P(LinkedUsersInvitedAll, TheInvitationNamesTheSixTwoKnows) {
   ASSERT_TRUE(meanwhile.has_value()) << site.logs();
   EXPECT_EQ(meanwhile->count("all hands"), 0u) << site.logs();
 
-  site.tree(0).writeUsers(lines(kOneNames));
-  ASSERT_TRUE(site.server(0).signal(SIGHUP));
+  ASSERT_TRUE(giveOneUsers(site, lines(kOneNames), false)) << site.logs();
   EXPECT_TRUE(
       waitFor([&] { return showsAll(site, expected, day, &seen); }, std::chrono::seconds(150)))
       << seen << site.logs();
@@ -451,13 +445,7 @@ TEST_P(LinkedUserOutChange, AChangeAtHisDomainOfAMeetingHeIsInReachesTheOther) {
     return there && there->count("review") == 1;
   })) << site.logs();
 
-  site.tree(0).writeUsers(change.users);
-  if (change.restart) {
-    ASSERT_EQ(site.server(0).stop(), 0) << site.logs();
-    ASSERT_TRUE(site.restart(0)) << site.logs();
-  } else {
-    ASSERT_TRUE(site.server(0).signal(SIGHUP));
-  }
+  ASSERT_TRUE(giveOneUsers(site, change.users, change.restart)) << site.logs();
   ASSERT_TRUE(waitFor([&] {
     std::unique_ptr<ServerClient> one = clientOf(site, 0);
     return one != nullptr && rowOf(*one, "one", change.out) < 0;
@@ -497,13 +485,7 @@ TEST_P(LinkedUserOutChange, AChangeAtHisDomainOfAMeetingHeIsInReachesTheOther) {
   }
 
   // His line back: one shows him the renamed meeting with d2u00 in it.
-  site.tree(0).writeUsers(lines(kOneNames));
-  if (change.restart) {
-    ASSERT_EQ(site.server(0).stop(), 0) << site.logs();
-    ASSERT_TRUE(site.restart(0)) << site.logs();
-  } else {
-    ASSERT_TRUE(site.server(0).signal(SIGHUP));
-  }
+  ASSERT_TRUE(giveOneUsers(site, lines(kOneNames), change.restart)) << site.logs();
   Shown expected;
   expected["d1u01"] = {"review, renamed"};
   expected[change.out] = {"review, renamed"};
