@@ -31,6 +31,7 @@
 #include "store/current_domain.h"
 #include "store/database_domains.h"
 #include "store/item_record.h"
+#include "store/week_file_cache.h"
 
 namespace tallro::server {
 namespace {
@@ -309,7 +310,12 @@ int dispatchRequest(dbdom* db, NetBuf* buf, int fd) {
       Request r{db, buf, fd, slot, code, &fields};
       result = refuse(r);
     } else {
-      result = parseMsg(db, buf, &fields);
+      // A client's item naming someone without a row here has the weeks it
+      // touches read first: they may name him (a user taken out, whose row
+      // went with a rebuilt users list).
+      result = parseMsg(db, buf, &fields, [db](const std::vector<TimeRange>& spans) {
+        for (const TimeRange& span : spans) walkWeekFiles(db, &span, [](dbf*) { return 0; }, 1);
+      });
       if (slot->peerMajor == 0 && slot->peerMinor == 0) {
         slot->peerMajor = buf->peerMajor;
         slot->peerMinor = buf->peerMinor;

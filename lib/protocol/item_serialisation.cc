@@ -745,14 +745,15 @@ namespace {
 
 // Who an item left out names, whom the server has no row for: in another
 // domain's delivery, a user of that domain (the record's) it has not read yet.
-std::string unknownNamed(const std::string& name, const Event* record) {
+std::string unknownWho(const std::string& name, const Event* record) {
   return readingDelivery() ? name + " of " + record->database.str() : name;
 }
 
-// Logs an item left out for naming `who` (unknownNamed): in a delivery, the
+// Logs an item left out for naming `who` (unknownWho): in a delivery, the
 // sender's users are read again; in a client's change, the server can store
 // for nobody it has no row for.
 void logUnknownName(const Event* item, const std::string& who) {
+  if (!unknownNamesTold()) return;
   if (readingDelivery()) {
     logwarning(
         "item %d '%s' names %s, whom this server does not know yet: left out, and that domain's "
@@ -781,7 +782,7 @@ std::unique_ptr<Event> ReadItemChain(dbdom* dom, NetBuf* buf, std::int64_t paylo
     if (used <= 0) return nullptr;
     consumed += used;
     const std::string named = unknownReadNames().size() > before
-                                  ? unknownNamed(unknownReadNames()[before], record.get())
+                                  ? unknownWho(unknownReadNames()[before], record.get())
                                   : std::string();
     if (head == nullptr || !isCopyRecord(record.get(), head.get())) {
       head = std::move(record);  // a record of another item starts over
@@ -804,7 +805,7 @@ std::unique_ptr<Event> ReadItemChain(dbdom* dom, NetBuf* buf, std::int64_t paylo
 }
 
 std::unique_ptr<ItemList> ReadItemList(dbdom* dom, NetBuf* buf, std::int64_t payloadLength,
-                                       int* refused) {
+                                       int* refused, std::vector<TimeRange>* unknownNamed) {
   if (refused != nullptr) *refused = 0;
   if (payloadLength < 0) return nullptr;
   std::unique_ptr<ItemList> list = NullEvlist();
@@ -821,7 +822,7 @@ std::unique_ptr<ItemList> ReadItemList(dbdom* dom, NetBuf* buf, std::int64_t pay
     consumed += used;
     const bool namesUnknown = unknownReadNames().size() > unknown;
     const std::string who =
-        namesUnknown ? unknownNamed(unknownReadNames()[unknown], record.get()) : std::string();
+        namesUnknown ? unknownWho(unknownReadNames()[unknown], record.get()) : std::string();
     if (previous == nullptr || !isCopyRecord(record.get(), previous)) {
       previous = record.get();
       list->append(std::move(record));
@@ -833,6 +834,7 @@ std::unique_ptr<ItemList> ReadItemList(dbdom* dom, NetBuf* buf, std::int64_t pay
   int left = 0;
   for (const auto& [item, who] : naming) {
     logUnknownName(item, who);
+    if (unknownNamed != nullptr) unknownNamed->push_back(TimeRange{item->start, item->end});
     evfree(const_cast<Event*>(item));
     ++left;
   }

@@ -90,9 +90,10 @@ std::unique_ptr<Event> ReadItemChain(dbdom* dom, NetBuf* buf, std::int64_t paylo
 // record cannot be read. For the served database the chains that fail the
 // validity check, and those naming a user the server has no row for (see
 // UnknownNamesScope), are left out; their number goes to *refused (may be
-// null).
+// null), and the spans of the latter to *unknownNamed (may be null).
 std::unique_ptr<ItemList> ReadItemList(dbdom* dom, NetBuf* buf, std::int64_t payloadLength,
-                                       int* refused = nullptr);
+                                       int* refused = nullptr,
+                                       std::vector<TimeRange>* unknownNamed = nullptr);
 std::unique_ptr<ItemList> NullEvlist();
 
 }  // namespace tallro

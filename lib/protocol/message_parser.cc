@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::int64_t kAlarmPayloadMax = 500000;
 
+TimeRange spanOf(const Event* item) { return TimeRange{item->start, item->end}; }
+
 // Wipes the outer header when the parse ends, whatever the result, so that
 // the same bytes are never taken for a new message.
 class HeadWiper {
@@ -74,7 +76,8 @@ int decode(dbdom* dom, NetBuf* buf, MsgField* field) {
     case SUB_ITEM_LIST:
     case SUB_DAT_RECORDS: {
       int refused = 0;
-      std::unique_ptr<ItemList> list = ReadItemList(dom, buf, payload, &refused);
+      std::unique_ptr<ItemList> list =
+          ReadItemList(dom, buf, payload, &refused, &field->unknownNamed);
       if (list == nullptr) return -EBADMSG;
       field->refused = refused;
       field->value = std::move(list);
@@ -90,6 +93,7 @@ int decode(dbdom* dom, NetBuf* buf, MsgField* field) {
       std::unique_ptr<Event> item = ReadItemChain(dom, buf, payload, &refused);
       if (item == nullptr) return -EBADMSG;
       field->refused = refused;
+      if (refused != 0) field->unknownNamed.push_back(spanOf(item.get()));
       field->value = std::move(item);
       return 0;
     }
@@ -142,31 +146,12 @@ int decode(dbdom* dom, NetBuf* buf, MsgField* field) {
   }
 }
 
-}  // namespace
-
-int parseMsg(dbdom* dom, NetBuf* buf, std::vector<MsgField>* fields) {
-  fields->clear();
-  HeadWiper wiper(buf);
-  RewindBuf(buf);
-  MsgHeader outer;
-  int result = ReadOuterHeader(buf, &outer);
-  if (result < 0) return result;
-  if (outer.length < MSG_HEADER_SIZE || outer.length > MSG_MAX_BYTES || outer.length > buf->held)
-    return -EBADMSG;
-  const std::size_t messageEnd = outer.length;
-
-  // A client record keeps the version of the first answer of its server; the
-  // served database hears from many clients and keeps none.
-  if (dom != nullptr && !isserverdb(dom) && dom->peerMajor == 0 && dom->peerMinor == 0) {
-    dom->peerMajor = buf->peerMajor;
-    dom->peerMinor = buf->peerMinor;
-    if (!(buf->peerMajor > 0 && buf->peerMinor > 2)) {
-      buf->extended = 0;
-      if (dom->sessionStamp < 0) dom->sessionStamp = 0;
-    }
-  }
-
-  for (int i = 0; i < outer.type && i < MSG_MAX_FIELDS; ++i) {
+// Reads the sub-messages that follow the outer header (`count` of them, up to
+// MSG_MAX_FIELDS) into `fields`; parseMsg's results.
+int parseSubMessages(dbdom* dom, NetBuf* buf, std::vector<MsgField>* fields, int count,
+                     std::size_t messageEnd, bool lookAhead) {
+  int result = 0;
+  for (int i = 0; i < count && i < MSG_MAX_FIELDS; ++i) {
     const std::size_t start = BufOffset(buf);
     MsgHeader sub;
     {
@@ -194,7 +179,7 @@ int parseMsg(dbdom* dom, NetBuf* buf, std::vector<MsgField>* fields) {
         if ((*fields)[0].type == wire::PUTUNF_REQ)
           delivered.emplace();
         else
-          checked.emplace();
+          checked.emplace(lookAhead);
       }
       result = decode(dom, buf, field);
     }
@@ -202,6 +187,66 @@ int parseMsg(dbdom* dom, NetBuf* buf, std::vector<MsgField>* fields) {
     buf->cursor = start + sub.length;
   }
   return 0;
+}
+
+// Whether a client's item of the message named someone the served database
+// has no row for.
+bool namesUnknown(const std::vector<MsgField>& fields) {
+  for (const MsgField& f : fields)
+    if (!f.unknownNamed.empty()) return true;
+  return false;
+}
+
+// The spans of every item the message holds, those left out included.
+std::vector<TimeRange> itemSpans(std::vector<MsgField>& fields) {
+  std::vector<TimeRange> spans;
+  for (MsgField& f : fields) {
+    spans.insert(spans.end(), f.unknownNamed.begin(), f.unknownNamed.end());
+    if (auto* list = f.get<std::unique_ptr<ItemList>>(); list != nullptr && *list != nullptr)
+      for (const Event* e = (*list)->first(); e != nullptr; e = (*list)->next(e))
+        spans.push_back(spanOf(e));
+    if (auto* item = f.get<std::unique_ptr<Event>>(); item != nullptr && *item != nullptr)
+      spans.push_back(spanOf(item->get()));
+  }
+  return spans;
+}
+
+}  // namespace
+
+int parseMsg(dbdom* dom, NetBuf* buf, std::vector<MsgField>* fields,
+             const WeekReader& readWeeks) {
+  fields->clear();
+  HeadWiper wiper(buf);
+  RewindBuf(buf);
+  MsgHeader outer;
+  int result = ReadOuterHeader(buf, &outer);
+  if (result < 0) return result;
+  if (outer.length < MSG_HEADER_SIZE || outer.length > MSG_MAX_BYTES || outer.length > buf->held)
+    return -EBADMSG;
+  const std::size_t messageEnd = outer.length;
+
+  // A client record keeps the version of the first answer of its server; the
+  // served database hears from many clients and keeps none.
+  if (dom != nullptr && !isserverdb(dom) && dom->peerMajor == 0 && dom->peerMinor == 0) {
+    dom->peerMajor = buf->peerMajor;
+    dom->peerMinor = buf->peerMinor;
+    if (!(buf->peerMajor > 0 && buf->peerMinor > 2)) {
+      buf->extended = 0;
+      if (dom->sessionStamp < 0) dom->sessionStamp = 0;
+    }
+  }
+
+  const std::size_t subMessages = BufOffset(buf);
+  const bool lookAhead = readWeeks != nullptr;
+  result = parseSubMessages(dom, buf, fields, outer.type, messageEnd, lookAhead);
+  // Read as a look ahead, a message that refused nobody for his name is read.
+  if (!lookAhead || result < 0 || !namesUnknown(*fields)) return result;
+  // The weeks the message touches may name him: once they are read, so is
+  // the message again, and what it refuses now is told.
+  readWeeks(itemSpans(*fields));
+  fields->clear();
+  buf->cursor = subMessages;
+  return parseSubMessages(dom, buf, fields, outer.type, messageEnd, false);
 }
 
 int PutAlarmSub(dbdom* /*dom*/, NetBuf* buf, const AlarmEntry* alarm) {

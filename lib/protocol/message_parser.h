@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -46,6 +47,9 @@ struct MsgField {
   // reader left out as invalid or as naming a user it has no row for: a
   // change that carries any cannot be applied as sent.
   std::int32_t refused = 0;
+  // The spans of the items among them that named a user the served database
+  // has no row for (see UnknownNamesScope).
+  std::vector<TimeRange> unknownNamed;
 
   // The value when it has that type, else null.
   template <class T>
@@ -66,7 +70,15 @@ struct MsgField {
 // above MSG_MAX_BYTES or past the bytes held or the enclosing message, a
 // payload that cannot be decoded whole); -E2BIG for a sub-message type this
 // side does not read.
-int parseMsg(dbdom* dom, NetBuf* buf, std::vector<MsgField>* fields);
+//
+// In the served database, a client's item that names someone its table has
+// no row for is refused (MsgField::refused). When `readWeeks` is given, it is
+// first handed the spans of every item of such a message, to bring their
+// weeks in (reading a week enters the names it holds: a user taken out whose
+// row went with a rebuilt users list), and the message is read again.
+using WeekReader = std::function<void(const std::vector<TimeRange>& spans)>;
+int parseMsg(dbdom* dom, NetBuf* buf, std::vector<MsgField>* fields,
+             const WeekReader& readWeeks = nullptr);
 
 // The default alarm (type 7): one alarm record; null writes an empty record.
 int PutAlarmSub(dbdom* dom, NetBuf* buf, const AlarmEntry* alarm);

@@ -71,13 +71,20 @@ std::int32_t storeduserid(const char* name) {
 namespace {
 thread_local int checkedNames = 0;    // scopes of either kind standing
 thread_local int deliveredNames = 0;  // of them, DeliveredNamesScopes
+thread_local int quietNames = 0;     // of them, quiet ones
 thread_local std::vector<std::string> unknownNames;
 }  // namespace
 
-UnknownNamesScope::UnknownNamesScope() {
+UnknownNamesScope::UnknownNamesScope(bool quiet) : quiet_(quiet) {
   if (checkedNames++ == 0) unknownNames.clear();
+  if (quiet_) ++quietNames;
 }
-UnknownNamesScope::~UnknownNamesScope() { --checkedNames; }
+UnknownNamesScope::~UnknownNamesScope() {
+  --checkedNames;
+  if (quiet_) --quietNames;
+}
+
+bool unknownNamesTold() { return quietNames == 0; }
 
 DeliveredNamesScope::DeliveredNamesScope() { ++deliveredNames; }
 DeliveredNamesScope::~DeliveredNamesScope() { --deliveredNames; }

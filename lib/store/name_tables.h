@@ -37,12 +37,17 @@ std::int32_t storeduserid(const char* name);
 // naming him was read, or one no users file ever held) is refused as a
 // whole rather than stored without him. Nothing is entered, so no client
 // fills the table with names.
+// A scope made `quiet` reads for a look ahead: what it reads is read again,
+// and only that reading's refusals are told (unknownNamesTold).
 class UnknownNamesScope {
  public:
-  UnknownNamesScope();
+  explicit UnknownNamesScope(bool quiet = false);
   ~UnknownNamesScope();
   UnknownNamesScope(const UnknownNamesScope&) = delete;
   UnknownNamesScope& operator=(const UnknownNamesScope&) = delete;
+
+ private:
+  bool quiet_;
 };
 // As UnknownNamesScope, for another domain's delivery: a name of the served
 // database that its table lacks is entered as a stored item's is
@@ -56,6 +61,9 @@ class DeliveredNamesScope : public UnknownNamesScope {
 };
 // Whether a DeliveredNamesScope stands in this thread.
 bool readingDelivery();
+// Whether an item refused for a name without a row is to be logged: no quiet
+// scope stands.
+bool unknownNamesTold();
 // The row of a name read from the wire: useridbyname, or under a
 // DeliveredNamesScope, storeduserid for a name the table lacks.
 std::int32_t wireuserid(const char* name);

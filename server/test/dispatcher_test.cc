@@ -1684,6 +1684,99 @@ TEST_F(DispatcherTest, AClientsItemNamingAUserTheServerHasNoRowForIsRefused) {
   }
 }
 
+// Dave, marked '-', is invited to alice's "harbour"; the server read the week
+// since (it has a row for him past the listed users). Then erin is added to
+// the users file and the list installed: the table is built again and dave's
+// row is gone until the week is read once more. Alice's client, which read
+// the week before, accepts "harbour", in a list (102) or alone (103): a change
+// that leaves dave where he was, naming him by name. It was refused as naming
+// someone the server has no row for; it is stored, with dave in it, and no
+// refusal is logged.
+TEST_F(DispatcherTest, AChangeLeavingATakenOutUserWhereHeWasIsStoredAfterAnotherUserIsAdded) {
+  prove();
+  setwritedelay(db_, 0);
+  auto install = [&](const std::vector<const char*>& names) {
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    std::unique_ptr<UserList> list = NewUserList();
+    for (const char* name : names) NewUlistEntry(db_, list.get(), name, name, "", name, 0, -1);
+    db_->newUsers = std::move(list);
+    db_->kind = DBDOM_OTHER;
+    {
+      CurrentDomainScope scope(db_);
+      EXPECT_EQ(EffectUserChanges(db_, db_), 0);
+    }
+    db_->kind = DBDOM_SERVED;
+    freeCache(db_);
+  };
+  for (const bool alone : {false, true}) {
+    SCOPED_TRACE(alone ? "103" : "102");
+    const std::int32_t start = kWeek + (alone ? 21 : 14) * 86400;
+    const TimeRange week{{start - 86400, 0, 0}, {start + 5 * 86400, 0, 0}};
+    install({"alice", "bob", "carol", "dave"});
+    std::unique_ptr<Event> harbour = meeting("harbour", start + 7200);
+    setbit(&harbour->invitees, 3);
+    {
+      ItemList added;
+      added.append(evdup(harbour.get()));
+      ASSERT_EQ(applyChanges(db_, &added, nullptr, CHANGE_PLAIN), 0);
+    }
+    install({"alice", "bob", "carol", "-dave"});
+    // Read since: the server has a row for dave.
+    EXPECT_EQ(storedTitles({0}, week), std::vector<std::string>{"harbour"});
+    {
+      CurrentDomainScope scope(db_);
+      ASSERT_GE(useridbyname("dave"), 0);
+    }
+    // Alice's client holds "harbour" as it read it: dave past its listed users.
+    installUsers(client_, {"alice", "bob", "carol", "erin"});
+    std::int32_t dave = -1;
+    {
+      CurrentDomainScope scope(client_);
+      dave = useridbynameadd("dave");
+    }
+    ASSERT_GT(dave, 3);
+    std::unique_ptr<Event> held = meeting("harbour", start + 7200);
+    setbit(&held->invitees, dave);
+
+    install({"alice", "bob", "carol", "-dave", "erin"});
+    LogCapture log;
+    EXPECT_EQ(dispatch(captured([&](dbdom* d) {
+                CurrentDomainScope scope(d);
+                std::unique_ptr<Event> accepted = evdup(held.get());
+                setbit(&accepted->accepted, 0);
+                if (alone) {
+                  wire::RemDbChevent(d, accepted.get(), held.get(), 0);
+                  return;
+                }
+                ItemList added;
+                ItemList removed;
+                added.append(std::move(accepted));
+                removed.append(evdup(held.get()));
+                wire::RemDbChange(d, &added, &removed, 0);
+              })),
+              0)
+        << log.text();
+    const std::vector<MsgField> reply = replyFields();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply[0].type, alone ? 203 : 202) << describe(reply) << log.text();
+    EXPECT_EQ(log.text().find("refused"), std::string::npos) << log.text();
+    freeCache(db_);
+    UserSet alice = usersOf({0});
+    FetchedItems stored = GetEventsWith(&alice, week, ITEM_ANY);
+    ASSERT_TRUE(stored.fetched());
+    bool accepted = false;
+    bool withDave = false;
+    CurrentDomainScope scope(db_);
+    for (Event* e = stored.items->first(); e != nullptr; e = stored.items->next(e)) {
+      if (e->title != "harbour") continue;
+      accepted = testbit(&e->accepted, 0) != 0;
+      withDave = testbit(&e->invitees, useridbyname("dave")) != 0;
+    }
+    EXPECT_TRUE(accepted);
+    EXPECT_TRUE(withDave);
+  }
+}
+
 // Another domain's router hands over its items together (request 129): one
 // the week files cannot keep is left out, with a log line, and the others are
 // stored. The answer says that not all were kept, so that the sender keeps
