@@ -69,6 +69,10 @@ struct PeriodicState {
   std::int32_t lastGroupRefresh = 0;
   std::int32_t lastPropagation = 0;
   std::int32_t lastRemoteContact = 0;
+  // Outside the worker-thread mode each domain keeps its own rhythm: when it
+  // was last contacted, by name. Two servers that contacted each other at
+  // once and tried again at random moments stay apart so.
+  std::map<std::string, std::int32_t> contacted;
   int firstPass = 1;
   int userState = USERS_IDLE;
   int firstDomainRead = 1;
@@ -81,6 +85,7 @@ PeriodicState& state() {
 }
 
 void contactEarlyDomains(std::int32_t now);
+void contactDueDomains(std::int32_t now);
 
 std::atomic<std::int32_t> pendingDelay{-1};
 
@@ -239,10 +244,14 @@ void checkDomainState(dbdom* db) {
     SetupDomainContexts(db);
     clearCacheFlags(CACHE_DOMAINS);
     s.lastRemoteContact = 0;
+    s.contacted.clear();
     s.remoteContactEnabled = 1;
   }
   const std::int32_t now = now32();
-  if (s.remoteContactEnabled && passed(now, s.lastRemoteContact, remotedbupdateinterval())) {
+  if (s.remoteContactEnabled && !workerThreadsOn()) {
+    contactDueDomains(now);
+  } else if (s.remoteContactEnabled &&
+             passed(now, s.lastRemoteContact, remotedbupdateinterval())) {
     s.lastRemoteContact = now;
     if (workerThreadsOn() && !s.firstDomainRead) {
       startRemoteReader(db);
@@ -271,8 +280,8 @@ std::int32_t randomWait(std::int32_t most) {
 
 // One contact with the domain's server (see contactRemoteServers). A domain
 // whose server did not answer, or whose users are still not known
-// afterwards, is contacted again early. True when its server answered.
-bool contactDomain(dbdom* dom) {
+// afterwards, is contacted again early.
+void contactDomain(dbdom* dom) {
   dbdom* main = maindbdom();
   if (UserListCount(dom->users.get()) <= 0 && !dom->connectionAttempted) {
     // Until its server answers, the domain has the users last cached for it.
@@ -308,14 +317,13 @@ bool contactDomain(dbdom* dom) {
   PeriodicState& s = state();
   if (result >= 0 && usersKnown(dom)) {
     s.early.erase(dom->name);
-    return true;
+    return;
   }
   // Whichever domain started first: its users are known once it answers.
   EarlyContact& early = s.early[dom->name];
   early.at = now32() + randomWait(early.wait);
   early.wait = static_cast<std::int32_t>(
       std::min<std::int64_t>(std::int64_t{early.wait} * 2, remotedbupdateinterval()));
-  return result >= 0;
 }
 
 // Whether the domain waits for an early contact of its own (contactDomainSoon,
@@ -334,9 +342,26 @@ void contactEarlyDomains(std::int32_t now) {
     if (!otherDomain(dom)) continue;
     const auto found = s.early.find(dom->name);
     if (found == s.early.end() || now < found->second.at) continue;
-    // Reached, it is contacted with the others from now: the next contacts
-    // count from this one, not from the try that found it silent.
-    if (contactDomain(dom)) s.lastRemoteContact = now;
+    // Its next contacts count from this one, not from the try that found it
+    // silent.
+    s.contacted[dom->name] = now;
+    contactDomain(dom);
+  }
+}
+
+// The domains whose remotedbupdateinterval has passed since their last
+// contact, but those waiting for an early one.
+void contactDueDomains(std::int32_t now) {
+  PeriodicState& s = state();
+  dbdom* head = dbdomlist();
+  if (head == nullptr) return;
+  for (dbdom* dom = head->next; dom != head; dom = dom->next) {
+    if (!otherDomain(dom) || waitsForEarlyContact(dom)) continue;
+    const auto last = s.contacted.find(dom->name);
+    if (last != s.contacted.end() && !passed(now, last->second, remotedbupdateinterval()))
+      continue;
+    s.contacted[dom->name] = now;
+    contactDomain(dom);
   }
 }
 
@@ -346,7 +371,7 @@ void contactRemoteServers() {
   dbdom* head = dbdomlist();
   if (head == nullptr) return;
   for (dbdom* dom = head->next; dom != head; dom = dom->next) {
-    if (otherDomain(dom) && !waitsForEarlyContact(dom)) contactDomain(dom);
+    if (otherDomain(dom)) contactDomain(dom);
   }
 }
 
@@ -387,6 +412,7 @@ void resetPeriodicTimes(int flag) {
   s.lastUserCheck = 0;
   s.lastPropagation = 0;
   s.lastRemoteContact = 0;
+  s.contacted.clear();
   dbdom* head = dbdomlist();
   if (head == nullptr) return;
   for (dbdom* d = head->next; d != head; d = d->next) {

@@ -827,6 +827,56 @@ TEST_F(RemoteContactTest, AnAnsweringServerGivesItsUsersWhichAreCached) {
   EXPECT_EQ(cache.find("dave"), std::string::npos);
 }
 
+// West's users are read again early, again and again (as after deliveries
+// it refused part of): each early contact counts for west alone. South's
+// contact, due every remotedbupdateinterval, was put off by each of them.
+TEST_F(RemoteContactTest, EarlyContactsOfOneDomainPutNoOtherDomainsContactOff) {
+  ScriptedServer south;
+  writeFile(site_.path("db/domains"), "main,localhost\nwest," + server_.hostText() +
+                                          "\nsouth," + south.hostText() + "\n");
+  setMtime(site_.path("db/domains"), start() - 100);
+  writeFile(site_.path("db/remoteUsers/south"), "sam,sam\n");
+  setMtime(site_.path("db/remoteUsers/south"), start() - 100);
+  writeOptions("debuglevel: 1\ncheckinterval: 10\nremotedbupdateinterval: 300\n", start() - 40);
+  readServerOptions(db_);
+  std::unique_ptr<UserList> list = NewUserList();
+  NewUlistEntry(nullptr, list.get(), "frank", "frank", "", "", 0, -1);
+  using tallro::testing::builtReply;
+  // Each contact that an answering server takes: connect, users, notices.
+  const auto answers = [&](ScriptedServer& server, int contacts) {
+    for (int i = 0; i < contacts; ++i) {
+      server.reply(builtReply(
+          [&](NetBuf* b, int s) { return wire::ReplyGetConnection(db_, b, s, "2.0.7.2", 1); }));
+      server.reply(builtReply(
+          [&](NetBuf* b, int s) { return wire::ReplyGetUsers(db_, b, s, list.get(), 5, nullptr); }));
+      server.reply(builtReply(
+          [&](NetBuf* b, int s) { return wire::ReplyCheckNotifyByMail(db_, b, s, nullptr); }));
+    }
+  };
+  answers(server_, 10);
+  answers(south, 3);
+  const auto contacts = [&](const ScriptedServer& server) {
+    int n = 0;
+    for (const Bytes& request : server.requests()) {
+      const std::vector<MsgField> fields = tallro::testing::parsedMessage(db_, request);
+      if (!fields.empty() && fields[0].type == GETCONN_REQ) ++n;
+    }
+    return n;
+  };
+  LogCapture quiet;
+  periodicPass(db_);
+  ASSERT_EQ(contacts(server_), 1);
+  ASSERT_EQ(contacts(south), 1);
+  for (int i = 0; i < 7; ++i) {
+    contactDomainSoon("west", true);
+    advance(61);
+    periodicPass(db_);
+  }
+  EXPECT_EQ(contacts(server_), 8);
+  // Due at the fifth pass (305 s), not again by the last (427 s).
+  EXPECT_EQ(contacts(south), 2);
+}
+
 // In the worker-thread mode requests no longer hold the loop up once the
 // first contact with the other domains is done: the watchdog waits 30 times
 // longer from then on. A single-threaded server keeps its interval.
