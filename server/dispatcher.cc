@@ -216,6 +216,14 @@ int unmadeReply(dbdom* db, NetBuf* buf, int fd, ConnSlot* slot, int code) {
   return sent == 0 ? -code : sent < 0 ? EIO : sent;
 }
 
+// Brings the weeks of the spans into the cache: a client's item naming
+// someone without a row here has them read first, since they may name him (a
+// user taken out, whose row went with a rebuilt users list).
+void readWeeksOf(dbdom* db, const std::vector<TimeRange>& spans) {
+  const WeekFileVisitor none = [](dbf*) { return 0; };
+  for (const TimeRange& span : spans) walkWeekFiles(db, &span, none, 1);
+}
+
 }  // namespace
 
 HeldLock::HeldLock(dbdom* db, int index, bool write) : lock_(db->locks[index].get()) {
@@ -310,12 +318,8 @@ int dispatchRequest(dbdom* db, NetBuf* buf, int fd) {
       Request r{db, buf, fd, slot, code, &fields};
       result = refuse(r);
     } else {
-      // A client's item naming someone without a row here has the weeks it
-      // touches read first: they may name him (a user taken out, whose row
-      // went with a rebuilt users list).
-      result = parseMsg(db, buf, &fields, [db](const std::vector<TimeRange>& spans) {
-        for (const TimeRange& span : spans) walkWeekFiles(db, &span, [](dbf*) { return 0; }, 1);
-      });
+      result = parseMsg(db, buf, &fields,
+                        [db](const std::vector<TimeRange>& spans) { readWeeksOf(db, spans); });
       if (slot->peerMajor == 0 && slot->peerMinor == 0) {
         slot->peerMajor = buf->peerMajor;
         slot->peerMinor = buf->peerMinor;

@@ -250,8 +250,7 @@ void checkDomainState(dbdom* db) {
   const std::int32_t now = now32();
   if (s.remoteContactEnabled && !workerThreadsOn()) {
     contactDueDomains(now);
-  } else if (s.remoteContactEnabled &&
-             passed(now, s.lastRemoteContact, remotedbupdateinterval())) {
+  } else if (s.remoteContactEnabled && passed(now, s.lastRemoteContact, remotedbupdateinterval())) {
     s.lastRemoteContact = now;
     if (workerThreadsOn() && !s.firstDomainRead) {
       startRemoteReader(db);
@@ -358,8 +357,7 @@ void contactDueDomains(std::int32_t now) {
   for (dbdom* dom = head->next; dom != head; dom = dom->next) {
     if (!otherDomain(dom) || waitsForEarlyContact(dom)) continue;
     const auto last = s.contacted.find(dom->name);
-    if (last != s.contacted.end() && !passed(now, last->second, remotedbupdateinterval()))
-      continue;
+    if (last != s.contacted.end() && !passed(now, last->second, remotedbupdateinterval())) continue;
     s.contacted[dom->name] = now;
     contactDomain(dom);
   }

@@ -454,8 +454,7 @@ TEST_P(LinkedUserOutChange, AChangeAtHisDomainOfAMeetingHeIsInReachesTheOther) {
   ASSERT_TRUE(site.server(1).signal(SIGHUP));
   ASSERT_TRUE(waitFor([&] {
     std::unique_ptr<ServerClient> two = clientOf(site, 1);
-    return two != nullptr && rowOf(*two, "one", "d1u00") >= 0 &&
-           rowOf(*two, "one", change.out) < 0;
+    return two != nullptr && rowOf(*two, "one", "d1u00") >= 0 && rowOf(*two, "one", change.out) < 0;
   })) << site.logs();
 
   ASSERT_TRUE(changeStored(site, 0, "d1u01", day, "review", [](ServerClient&, Event* e) {
@@ -502,11 +501,12 @@ TEST_P(LinkedUserOutChange, AChangeAtHisDomainOfAMeetingHeIsInReachesTheOther) {
 
 INSTANTIATE_TEST_SUITE_P(
     UsersOfOne, LinkedUserOutChange,
-    ::testing::Values(
-        UsersChange{"MarkedOut", lines({"d1u00", "d1u01", "d1u02", "-d1u03", "d1u04", "d1u05"}),
-                    "d1u03", false},
-        UsersChange{"LineDeleted", lines({"d1u00", "d1u01", "d1u02", "d1u04", "d1u05"}), "d1u03",
-                    true}),
+    ::testing::Values(UsersChange{"MarkedOut",
+                                  lines({"d1u00", "d1u01", "d1u02", "-d1u03", "d1u04", "d1u05"}),
+                                  "d1u03", false},
+                      UsersChange{"LineDeleted",
+                                  lines({"d1u00", "d1u01", "d1u02", "d1u04", "d1u05"}), "d1u03",
+                                  true}),
     [](const ::testing::TestParamInfo<UsersChange>& info) { return std::string(info.param.name); });
 
 // Both servers contact each other every two seconds. Each waited for the

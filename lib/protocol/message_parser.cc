@@ -213,8 +213,7 @@ std::vector<TimeRange> itemSpans(std::vector<MsgField>& fields) {
 
 }  // namespace
 
-int parseMsg(dbdom* dom, NetBuf* buf, std::vector<MsgField>* fields,
-             const WeekReader& readWeeks) {
+int parseMsg(dbdom* dom, NetBuf* buf, std::vector<MsgField>* fields, const WeekReader& readWeeks) {
   fields->clear();
   HeadWiper wiper(buf);
   RewindBuf(buf);

@@ -71,7 +71,7 @@ std::int32_t storeduserid(const char* name) {
 namespace {
 thread_local int checkedNames = 0;    // scopes of either kind standing
 thread_local int deliveredNames = 0;  // of them, DeliveredNamesScopes
-thread_local int quietNames = 0;     // of them, quiet ones
+thread_local int quietNames = 0;      // of them, quiet ones
 thread_local std::vector<std::string> unknownNames;
 }  // namespace
 

@@ -832,8 +832,8 @@ TEST_F(RemoteContactTest, AnAnsweringServerGivesItsUsersWhichAreCached) {
 // contact, due every remotedbupdateinterval, was put off by each of them.
 TEST_F(RemoteContactTest, EarlyContactsOfOneDomainPutNoOtherDomainsContactOff) {
   ScriptedServer south;
-  writeFile(site_.path("db/domains"), "main,localhost\nwest," + server_.hostText() +
-                                          "\nsouth," + south.hostText() + "\n");
+  writeFile(site_.path("db/domains"),
+            "main,localhost\nwest," + server_.hostText() + "\nsouth," + south.hostText() + "\n");
   setMtime(site_.path("db/domains"), start() - 100);
   writeFile(site_.path("db/remoteUsers/south"), "sam,sam\n");
   setMtime(site_.path("db/remoteUsers/south"), start() - 100);
@@ -847,8 +847,9 @@ TEST_F(RemoteContactTest, EarlyContactsOfOneDomainPutNoOtherDomainsContactOff) {
     for (int i = 0; i < contacts; ++i) {
       server.reply(builtReply(
           [&](NetBuf* b, int s) { return wire::ReplyGetConnection(db_, b, s, "2.0.7.2", 1); }));
-      server.reply(builtReply(
-          [&](NetBuf* b, int s) { return wire::ReplyGetUsers(db_, b, s, list.get(), 5, nullptr); }));
+      server.reply(builtReply([&](NetBuf* b, int s) {
+        return wire::ReplyGetUsers(db_, b, s, list.get(), 5, nullptr);
+      }));
       server.reply(builtReply(
           [&](NetBuf* b, int s) { return wire::ReplyCheckNotifyByMail(db_, b, s, nullptr); }));
     }
