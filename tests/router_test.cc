@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <fstream>
@@ -99,8 +100,22 @@ class LinkedServers : public ::testing::Test {
       const std::vector<DomainEntry> rows = {{"north", northOffset}, {"south", southOffset}};
       north_.writeDomains(rows, "north");
       south_.writeDomains(rows, "south");
-      if (northServer_.start(north_, northOffset) && southServer_.start(south_, southOffset))
+      if (northServer_.start(north_, northOffset) && southServer_.start(south_, southOffset)) {
+        // Each knows the other's users before anything crosses: two servers
+        // whose first contacts met each other's learn them at a later try.
+        const auto knows = [](const ServerProcess& server, const InstallationTree& tree,
+                              const char* self, const char* other) {
+          ServerClient client(server, tree, self);
+          return client.connect() == 0 && client.knowsDomain(other, 2);
+        };
+        ASSERT_TRUE(waitFor([&] { return knows(northServer_, north_, "north", "south"); },
+                            std::chrono::seconds(60)))
+            << logs();
+        ASSERT_TRUE(waitFor([&] { return knows(southServer_, south_, "south", "north"); },
+                            std::chrono::seconds(60)))
+            << logs();
         return;
+      }
       if (!lostItsPort(northServer_) && !lostItsPort(southServer_)) break;
       northServer_.stop();
     }
