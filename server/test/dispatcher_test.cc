@@ -150,6 +150,22 @@ class DispatcherTest : public ::testing::Test {
     EffectUserChanges(d, d);
   }
 
+  // The served database takes a new users file, as a running server does: the
+  // weeks written, the list installed, the cache emptied.
+  void takeUsers(const std::vector<const char*>& names) {
+    ASSERT_EQ(flushdb(db_, 1), 0);
+    std::unique_ptr<UserList> list = NewUserList();
+    for (const char* name : names) NewUlistEntry(db_, list.get(), name, name, "", name, 0, -1);
+    db_->newUsers = std::move(list);
+    db_->kind = DBDOM_OTHER;
+    {
+      CurrentDomainScope scope(db_);
+      EXPECT_EQ(EffectUserChanges(db_, db_), 0);
+    }
+    db_->kind = DBDOM_SERVED;
+    freeCache(db_);
+  }
+
   // A client connected and accepted; its reads give up after 3 seconds.
   int connectPeer() {
     std::vector<int> before;
@@ -1362,26 +1378,12 @@ TEST_F(DispatcherTest, AUserTakenOutKeepsHisMeetingsOnTheAttendeesCalendars) {
       {"marked '-'", {"alice", "bob", "carol", "-dave"}},
       {"his line gone", {"alice", "bob", "carol"}},
   };
-  // As a new users file is taken: the weeks written, the cache emptied.
-  auto install = [&](const std::vector<const char*>& names) {
-    ASSERT_EQ(flushdb(db_, 1), 0);
-    std::unique_ptr<UserList> list = NewUserList();
-    for (const char* name : names) NewUlistEntry(db_, list.get(), name, name, "", name, 0, -1);
-    db_->newUsers = std::move(list);
-    db_->kind = DBDOM_OTHER;
-    {
-      CurrentDomainScope scope(db_);
-      EXPECT_EQ(EffectUserChanges(db_, db_), 0);
-    }
-    db_->kind = DBDOM_SERVED;
-    freeCache(db_);
-  };
   std::int32_t start = kWeek;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     start += 7 * 86400;
     const TimeRange week{{start - 86400, 0, 0}, {start + 5 * 86400, 0, 0}};
-    install({"alice", "bob", "carol", "dave"});
+    takeUsers({"alice", "bob", "carol", "dave"});
     {
       ItemList added;
       std::unique_ptr<Event> lunch = meeting("team lunch", start);
@@ -1394,7 +1396,7 @@ TEST_F(DispatcherTest, AUserTakenOutKeepsHisMeetingsOnTheAttendeesCalendars) {
       added.append(std::move(harbour));
       ASSERT_EQ(applyChanges(db_, &added, nullptr, CHANGE_PLAIN), 0);
     }
-    install(c.users);
+    takeUsers(c.users);
 
     // Served to alice as before.
     EXPECT_EQ(dispatch(captured([&](dbdom* d) {
@@ -1436,7 +1438,7 @@ TEST_F(DispatcherTest, AUserTakenOutKeepsHisMeetingsOnTheAttendeesCalendars) {
     EXPECT_EQ(reply[0].type, 202) << describe(reply);
 
     // His line back: read from the files, he has it all.
-    install({"alice", "bob", "carol", "dave"});
+    takeUsers({"alice", "bob", "carol", "dave"});
     freeCache(db_);
     EXPECT_EQ(storedTitles({3}, week), (std::vector<std::string>{"team lunch", "harbour"}));
     EXPECT_EQ(storedTitles({0}, week),
@@ -1695,24 +1697,11 @@ TEST_F(DispatcherTest, AClientsItemNamingAUserTheServerHasNoRowForIsRefused) {
 TEST_F(DispatcherTest, AChangeLeavingATakenOutUserWhereHeWasIsStoredAfterAnotherUserIsAdded) {
   prove();
   setwritedelay(db_, 0);
-  auto install = [&](const std::vector<const char*>& names) {
-    ASSERT_EQ(flushdb(db_, 1), 0);
-    std::unique_ptr<UserList> list = NewUserList();
-    for (const char* name : names) NewUlistEntry(db_, list.get(), name, name, "", name, 0, -1);
-    db_->newUsers = std::move(list);
-    db_->kind = DBDOM_OTHER;
-    {
-      CurrentDomainScope scope(db_);
-      EXPECT_EQ(EffectUserChanges(db_, db_), 0);
-    }
-    db_->kind = DBDOM_SERVED;
-    freeCache(db_);
-  };
   for (const bool alone : {false, true}) {
     SCOPED_TRACE(alone ? "103" : "102");
     const std::int32_t start = kWeek + (alone ? 21 : 14) * 86400;
     const TimeRange week{{start - 86400, 0, 0}, {start + 5 * 86400, 0, 0}};
-    install({"alice", "bob", "carol", "dave"});
+    takeUsers({"alice", "bob", "carol", "dave"});
     std::unique_ptr<Event> harbour = meeting("harbour", start + 7200);
     setbit(&harbour->invitees, 3);
     {
@@ -1720,7 +1709,7 @@ TEST_F(DispatcherTest, AChangeLeavingATakenOutUserWhereHeWasIsStoredAfterAnother
       added.append(evdup(harbour.get()));
       ASSERT_EQ(applyChanges(db_, &added, nullptr, CHANGE_PLAIN), 0);
     }
-    install({"alice", "bob", "carol", "-dave"});
+    takeUsers({"alice", "bob", "carol", "-dave"});
     // Read since: the server has a row for dave.
     EXPECT_EQ(storedTitles({0}, week), std::vector<std::string>{"harbour"});
     {
@@ -1738,7 +1727,7 @@ TEST_F(DispatcherTest, AChangeLeavingATakenOutUserWhereHeWasIsStoredAfterAnother
     std::unique_ptr<Event> held = meeting("harbour", start + 7200);
     setbit(&held->invitees, dave);
 
-    install({"alice", "bob", "carol", "-dave", "erin"});
+    takeUsers({"alice", "bob", "carol", "-dave", "erin"});
     LogCapture log;
     EXPECT_EQ(dispatch(captured([&](dbdom* d) {
                 CurrentDomainScope scope(d);
