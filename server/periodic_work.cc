@@ -340,7 +340,10 @@ void contactEarlyDomains(std::int32_t now) {
   for (dbdom* dom = head->next; dom != head; dom = dom->next) {
     if (!otherDomain(dom)) continue;
     const auto found = s.early.find(dom->name);
-    if (found == s.early.end() || now < found->second.at) continue;
+    if (found == s.early.end()) continue;
+    // A time further ahead than its wait (the clock was set back) is due.
+    const EarlyContact& early = found->second;
+    if (now < early.at && std::int64_t{early.at} - now <= early.wait) continue;
     // Its next contacts count from this one, not from the try that found it
     // silent.
     s.contacted[dom->name] = now;

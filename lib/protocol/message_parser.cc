@@ -239,7 +239,11 @@ int parseMsg(dbdom* dom, NetBuf* buf, std::vector<MsgField>* fields, const WeekR
   const bool lookAhead = readWeeks != nullptr;
   result = parseSubMessages(dom, buf, fields, outer.type, messageEnd, lookAhead);
   // Read as a look ahead, a message that refused nobody for his name is read.
-  if (!lookAhead || result < 0 || !namesUnknown(*fields)) return result;
+  // Another domain's delivery enters the served database's names itself, and
+  // its refusals were told.
+  if (!lookAhead || result < 0 || fields->empty() || (*fields)[0].type == wire::PUTUNF_REQ ||
+      !namesUnknown(*fields))
+    return result;
   // The weeks the message touches may name him: once they are read, so is
   // the message again, and what it refuses now is told.
   readWeeks(itemSpans(*fields));

@@ -2611,5 +2611,46 @@ TEST(SessionStampTest, DrawnStampsAreNeverMinusOneNorZero) {
   }
 }
 
+// A delivery (129) from west of a meeting sam of south is in: this server
+// knows none of south's users yet (it has a record of south, no copy of
+// its users). The item is left out, and that is logged once, naming him: it
+// was logged twice, the delivery read again after the weeks of its items.
+TEST_F(DispatcherTest, ADeliveredItemLeftOutForAnUnknownUserOfADomainIsLoggedOnce) {
+  prove();
+  installUsers(client_, {"dave", "erin"});
+  setwritedelay(db_, 900);
+  dbdom* south = newdbdom("");
+  setdbdomname(south, "south");
+  ASSERT_EQ(finddbdom("south"), south);
+  // The sender names sam of south.
+  installUsers(south, {"sam"});
+  const TimeRange week{{kWeek - 86400, 0, 0}, {kWeek + 5 * 86400, 0, 0}};
+  const Bytes request = captured([&](dbdom* d) {
+    ItemList items;
+    std::unique_ptr<Event> item = delivered("ferry", kWeek + 3600 * 3);
+    std::unique_ptr<Event> sams = meeting("ferry", kWeek + 3600 * 3);
+    sams->database = "south";
+    sams->owner = -1;
+    sams->invitees = usersOf({0});
+    sams->head = item.get();
+    item->nextCopy->nextCopy = std::move(sams);
+    items.append(std::move(item));
+    wire::RemPutUnfinishedEvents(d, "west", &items, week);
+  });
+  // Here, no copy of south's users.
+  freenametabs(south);
+  if (south->allUsers) freebits(south->allUsers.get());
+  south->users.reset();
+  LogCapture log;
+  dispatch(request);
+  const std::vector<MsgField> reply = replyFields();
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(reply[0].type, 229) << describe(reply);
+  EXPECT_EQ(tallro::testing::countOf(log.text(),
+                                     "names sam of south, whom this server does not know yet"),
+            1u)
+      << log.text();
+}
+
 }  // namespace
 }  // namespace tallro::server::testing

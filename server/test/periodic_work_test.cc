@@ -878,6 +878,30 @@ TEST_F(RemoteContactTest, EarlyContactsOfOneDomainPutNoOtherDomainsContactOff) {
   EXPECT_EQ(contacts(south), 2);
 }
 
+// West did not answer, and waits for an early contact within seconds. The
+// wall clock is then set back an hour. West is contacted again within its
+// remotedbupdateinterval of the clock as it now reads, as every step that
+// counts from a time now ahead of the clock is due.
+TEST_F(RemoteContactTest, ADomainWaitingForAnEarlyContactIsContactedAfterTheClockIsSetBack) {
+  writeOptions("debuglevel: 1\ncheckinterval: 10\nremotedbupdateinterval: 300\n", start() - 40);
+  readServerOptions(db_);
+  const auto contacts = [&] {
+    int n = 0;
+    for (int code : requestCodes()) n += code == GETCONN_REQ ? 1 : 0;
+    return n;
+  };
+  LogCapture quiet;
+  periodicPass(db_);  // the script is empty: west hangs up at once
+  ASSERT_EQ(contacts(), 1);
+  clock_.shiftWall(-3600);
+  for (int i = 0; i < 12; ++i) {
+    advance(61);
+    periodicPass(db_);
+  }
+  // 732 s later: past the 300 s of its rhythm, let alone the retry's seconds.
+  EXPECT_GE(contacts(), 2);
+}
+
 // In the worker-thread mode requests no longer hold the loop up once the
 // first contact with the other domains is done: the watchdog waits 30 times
 // longer from then on. A single-threaded server keeps its interval.
