@@ -222,6 +222,28 @@ TEST_F(WebagentRemovedUserTest, AUserTakenOutStaysInWhatOthersChangeThroughTheAg
   EXPECT_EQ(tree_.serverLog().find("week refused"), std::string::npos) << tree_.serverLog();
 }
 
+// Dave, taken out, is invited to alice's meeting. She opens it in the editor;
+// then the server starts again with another user added, so it has no row for
+// dave until a week naming him is read. Her rename, saved from the form she
+// opened, is stored, and with his line back dave is in it.
+TEST_F(WebagentRemovedUserTest, AFormOpenedBeforeTheUsersChangedSavesWithAUserTakenOut) {
+  const std::int32_t planningId = storeMeeting("planning", ALICE, 8);
+  std::vector<std::string> out = {kWhole[0], kWhole[1], kWhole[2], "-dave,dave,,Dave Dunn",
+                                  kWhole[4]};
+  ASSERT_NO_FATAL_FAILURE(restart(out));
+  const std::string form = opened(planningId);
+  out.push_back("erin,erin,,Erin Ellis");
+  ASSERT_NO_FATAL_FAILURE(restart(out));
+  ASSERT_EQ(edit(form + "&" + testing::formQuery({{"etl", "planning renamed"}}) + "&Mev=1"), 0)
+      << message() << tree_.serverLog();
+  ASSERT_NO_FATAL_FAILURE(restart(kWhole));
+  const std::unique_ptr<Event> renamed = itemNamed("planning renamed", DAVE);
+  ASSERT_NE(renamed, nullptr) << tree_.serverLog();
+  EXPECT_NE(testbit(&renamed->invitees, DAVE), 0);
+  EXPECT_NE(testbit(&renamed->accepted, DAVE), 0);
+  EXPECT_EQ(tree_.serverLog().find("refused"), std::string::npos) << tree_.serverLog();
+}
+
 // A weekly series of alice's three Mondays that dave only reads and whose
 // note he reads, and a meeting of his that alice may change. Taken out, he
 // stays reader and note reader of every instance when alice renames the
