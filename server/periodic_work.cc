@@ -44,6 +44,9 @@ constexpr int USERS_TO_INSTALL = 2;
 // whatever the check interval (seconds).
 constexpr std::int64_t kMinGroupInterval = 30;
 constexpr std::int64_t kMinPropagationInterval = 300;
+// Reads of the users file the first pass makes when the list read could not
+// be installed: at the start there is no list to go on serving meanwhile.
+constexpr int kFirstListReads = 5;
 
 // A domain whose users are not known here (none cached, its server not
 // reached yet), or whose server did not answer, is contacted again within
@@ -159,6 +162,15 @@ bool checkUsers(dbdom* db, std::int32_t now, bool* installed) {
     if (changed) s.userState = USERS_TO_INSTALL;
   }
   if (s.userState == USERS_TO_INSTALL) *installed = installServedUsers(db);
+  // A file saved between its read and the install (an operator adding a user
+  // as the server starts) is read again at once, not taken for an empty list.
+  for (int reads = 1; s.firstPass && UserListCount(db->users.get()) <= 0 && reads < kFirstListReads;
+       ++reads) {
+    int changed = 0;
+    ReadUsersFile(db, &changed);
+    if (!changed) break;
+    *installed = installServedUsers(db);
+  }
   if (UserListCount(db->users.get()) <= 0) {
     logmsg("user list empty, shutting down");
     stopServer();

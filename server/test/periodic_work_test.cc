@@ -345,6 +345,41 @@ TEST_F(PeriodicTest, AUserListThatCouldNotBeInstalledIsReadAgainAtTheNextCheck) 
   EXPECT_EQ(UserListCount(db_->users.get()), 4);
 }
 
+// At the start there is no list to go on serving: a file saved between its
+// read and the install (the third look at it) is read again at once; one that
+// changes at every look ends the start after a few reads.
+TEST_F(PeriodicTest, AUsersFileSavedUnderTheFirstReadIsReadAgainAtOnce) {
+  struct Case {
+    const char* name;
+    bool everyLook;  // else the third one alone
+    bool stops;
+  } cases[] = {{"saved once", false, false}, {"saved at every look", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    clearServerStop();
+    int looks = 0;
+    SystemCalls calls;
+    calls.stat = [&looks, &c](const char* path, struct stat* st) {
+      const int result = ::stat(path, st);
+      if (result == 0 && std::string(path).ends_with("db/users") &&
+          (++looks == 3 || (c.everyLook && looks > 3)))
+        st->st_size += looks;
+      return result;
+    };
+    ScopedSystemCalls growing(std::move(calls));
+    setClockNap([](unsigned) {});
+    setServerRunningForTesting(1);
+    LogCapture log;
+    periodicPass(db_);
+    setClockNap(nullptr);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("Users file in mid-change"), std::string::npos) << text;
+    EXPECT_EQ(stopRequested(), c.stops) << text;
+    EXPECT_EQ(UserListCount(db_->users.get()), c.stops ? 0 : 3);
+  }
+}
+
 // While running, a list of as many lines with one line out and one in, or a
 // name changed in place, was taken: the newcomer got the other's row, and a
 // write a client sent for the old row was stored under him. Such a list is
