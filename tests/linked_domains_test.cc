@@ -23,6 +23,7 @@
 
 #include "protocol/item_calls.h"
 #include "protocol/query_cache.h"
+#include "protocol/request_codes.h"
 #include "store/item_lists.h"
 #include "store/item_record.h"
 #include "store/user_sets.h"
@@ -688,25 +689,39 @@ class SilentWest : public ::testing::Test {
   const std::int32_t day_ = daysAhead(2);
 };
 
+// Whether a connection to the peer asked for more than a server's contact
+// of another domain does (a session, its users, its notice set): what a
+// router hands over. Each server contacts west again soon after its first
+// contact found it closed, whatever its routers owe it.
+bool handedAnything(const SilentPeer& peer) {
+  for (const std::vector<int>& asked : peer.requestsAsked()) {
+    for (int code : asked) {
+      if (code != wire::GETCONN_REQ && code != wire::GETUSERS_REQ && code != wire::GETMAIL_REQ)
+        return true;
+    }
+  }
+  return false;
+}
+
 // West stops answering once a session is open: the router's exchange with
 // west waits for its push, up to its limit, and south must get its
 // invitation meanwhile.
 TEST_F(SilentWest, ADomainThatDoesNotAnswerHoldsUpNoOther) {
   ASSERT_TRUE(invite(site_, "lock survey", day_, {{"south", 0}, {"west", 1}})) << site_.logs();
 
-  EXPECT_TRUE(waitFor([&] { return west_.sessionsAsked() >= 1; })) << site_.logs();
+  EXPECT_TRUE(waitFor([&] { return handedAnything(west_); })) << site_.logs();
   EXPECT_TRUE(waitFor([&] { return sees(site_, 2, 0, day_, "lock survey"); })) << site_.logs();
 }
 
-// Nothing is owed to west: no router opens a session with it, whatever its
-// cycle, while north's router carries an invitation to south.
+// Nothing is owed to west: no router hands it anything, whatever its cycle,
+// while north's router carries an invitation to south.
 TEST_F(SilentWest, ADomainNothingIsOwedToIsNotContacted) {
   ASSERT_TRUE(invite(site_, "weir survey", day_, {{"south", 0}})) << site_.logs();
   ASSERT_TRUE(waitFor([&] { return sees(site_, 2, 0, day_, "weir survey"); })) << site_.logs();
   ASSERT_TRUE(waitFor([&] { return site_.routerLogCount(0, "changed local (") >= 1; }))
       << site_.logs();
 
-  EXPECT_EQ(west_.sessionsAsked(), 0) << site_.logs();
+  EXPECT_FALSE(handedAnything(west_)) << site_.logs();
 }
 
 }  // namespace

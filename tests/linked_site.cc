@@ -72,8 +72,10 @@ SilentPeer::~SilentPeer() {
 }
 
 void SilentPeer::run() {
-  // Each connection with the bytes of its request read so far.
+  // Each connection with the bytes of its request read so far, and its row
+  // in asked_.
   std::map<int, std::vector<std::uint8_t>> open;
+  std::map<int, std::size_t> rowOf;
   for (;;) {
     std::vector<pollfd> waits = {{stopRead_, POLLIN, 0}, {listener_, POLLIN, 0}};
     for (const auto& [fd, bytes] : open) waits.push_back({fd, POLLIN, 0});
@@ -83,6 +85,9 @@ void SilentPeer::run() {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0 && answering_) {
         open[fd];
+        const std::lock_guard<std::mutex> hold(askedLock_);
+        rowOf[fd] = asked_.size();
+        asked_.emplace_back();
       } else if (fd >= 0) {
         ::close(fd);
       }
@@ -95,14 +100,18 @@ void SilentPeer::run() {
       if (n <= 0) {
         ::close(waits[i].fd);
         open.erase(waits[i].fd);
+        rowOf.erase(waits[i].fd);
         continue;
       }
       in.insert(in.end(), chunk, chunk + n);
       // Whole requests: a session is accepted, anything else never answered.
       while (in.size() >= MSG_HEADER_SIZE && in.size() >= announced(in)) {
         const std::size_t length = std::max<std::size_t>(announced(in), MSG_HEADER_SIZE);
+        {
+          const std::lock_guard<std::mutex> hold(askedLock_);
+          asked_[rowOf[waits[i].fd]].push_back(requestCode(in, 0));
+        }
         if (requestCode(in, 0) == wire::GETCONN_REQ) {
-          ++sessions_;
           sendAll(waits[i].fd, accepted_);
         }
         in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(length));
@@ -110,6 +119,11 @@ void SilentPeer::run() {
     }
   }
   for (const auto& [fd, bytes] : open) ::close(fd);
+}
+
+std::vector<std::vector<int>> SilentPeer::requestsAsked() const {
+  const std::lock_guard<std::mutex> hold(askedLock_);
+  return asked_;
 }
 
 LinkedSite::LinkedSite(std::vector<SiteDomain> domains, const std::string& serverOptions,

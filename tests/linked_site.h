@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +35,8 @@ struct SiteDomain {
 // A stand-in for a domain's server that has stopped answering: it takes
 // connections and answers every session request (100) as a server that
 // accepts it, and nothing else, ever. Until answering() it closes each
-// connection at once. It counts the sessions it was asked for.
+// connection at once. It keeps the codes of the requests each connection it
+// kept sent.
 class SilentPeer {
  public:
   SilentPeer();  // listens on 127.0.0.1 at a free offset
@@ -44,7 +46,8 @@ class SilentPeer {
 
   int offset() const { return offset_; }
   void answering() { answering_ = true; }
-  int sessionsAsked() const { return sessions_.load(); }
+  // Each kept connection's request codes, in the order they came.
+  std::vector<std::vector<int>> requestsAsked() const;
 
  private:
   void run();
@@ -55,7 +58,8 @@ class SilentPeer {
   int stopWrite_ = -1;
   std::vector<std::uint8_t> accepted_;  // the reply 200 that accepts a session
   std::atomic<bool> answering_{false};
-  std::atomic<int> sessions_{0};
+  mutable std::mutex askedLock_;
+  std::vector<std::vector<int>> asked_;  // guarded by askedLock_
   std::thread thread_;
 };
 
