@@ -713,14 +713,27 @@ TEST_F(SilentWest, ADomainThatDoesNotAnswerHoldsUpNoOther) {
   EXPECT_TRUE(waitFor([&] { return sees(site_, 2, 0, day_, "lock survey"); })) << site_.logs();
 }
 
-// Nothing is owed to west: no router hands it anything, whatever its cycle,
-// while north's router carries an invitation to south.
+// Nothing is owed to west: no router opens a session with it (each logs its
+// sessions at its debug level, those west closed at once too) nor hands it
+// anything, whatever its cycle, while north's router carries an invitation to
+// south. Looked at once both servers have contacted west again (1 to 5 s
+// after their start), the routers some cycles on.
 TEST_F(SilentWest, ADomainNothingIsOwedToIsNotContacted) {
   ASSERT_TRUE(invite(site_, "weir survey", day_, {{"south", 0}})) << site_.logs();
   ASSERT_TRUE(waitFor([&] { return sees(site_, 2, 0, day_, "weir survey"); })) << site_.logs();
   ASSERT_TRUE(waitFor([&] { return site_.routerLogCount(0, "changed local (") >= 1; }))
       << site_.logs();
+  ASSERT_TRUE(waitFor([&] {
+    int usersAsked = 0;
+    for (const std::vector<int>& asked : west_.requestsAsked())
+      usersAsked += std::count(asked.begin(), asked.end(), wire::GETUSERS_REQ) > 0 ? 1 : 0;
+    return usersAsked >= 2;
+  })) << site_.logs();
 
+  for (const int i : {0, 2})
+    EXPECT_EQ(site_.routerLogCount(i, "Connecting to domain " + site_.hostText(1)), 0)
+        << site_.name(i) << "\n"
+        << site_.logs();
   EXPECT_FALSE(handedAnything(west_)) << site_.logs();
 }
 

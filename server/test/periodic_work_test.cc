@@ -380,6 +380,185 @@ TEST_F(PeriodicTest, AUsersFileSavedUnderTheFirstReadIsReadAgainAtOnce) {
   }
 }
 
+// The first pass reads the users file again only for a list whose install
+// found the file changed: a file that gave no list (empty, comments only, one
+// unfinished line, missing) is read as often as one read does, its waits
+// taken once and told once.
+TEST_F(PeriodicTest, AStartReadsAUsersFileThatGaveNoListOnce) {
+  struct Case {
+    const char* name;
+    const char* users;  // null: no users file
+    const char* told;   // told once
+  } cases[] = {
+      {"empty", "", "read no entries in users file"},
+      {"comments only", "# nobody\n", "read no entries in users file"},
+      {"one unfinished line", "alice,alice", "that line is left out until the file changes"},
+      {"missing", nullptr, "no users file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(site_.path("db/users"));
+    if (c.users != nullptr) writeUsers(c.users, start() - 100);
+    int opens = 0;
+    SystemCalls calls;
+    calls.open = [&opens](const char* path, int flags, mode_t mode) {
+      if (std::string(path).ends_with("db/users")) ++opens;
+      return ::open(path, flags, mode);
+    };
+    ScopedSystemCalls counted(std::move(calls));
+    std::vector<unsigned> naps;
+    setClockNap([&naps](unsigned milliseconds) { naps.push_back(milliseconds); });
+    // What one read of the file opens and waits, at a start.
+    restart();
+    {
+      LogCapture quiet;
+      int changed = 0;
+      ReadUsersFile(db_, &changed);
+    }
+    const int oneReadOpens = opens;
+    const std::size_t oneReadNaps = naps.size();
+    restart();
+    clearServerStop();
+    opens = 0;
+    naps.clear();
+    setServerRunningForTesting(1);
+    LogCapture log;
+    periodicPass(db_);
+    setClockNap(nullptr);
+    EXPECT_TRUE(stopRequested());
+    EXPECT_EQ(opens, oneReadOpens);
+    EXPECT_EQ(naps.size(), oneReadNaps);
+    EXPECT_EQ(countOf(log.text(), c.told), 1u) << log.text();
+  }
+}
+
+// A file saved at every install: the start ends after a few reads, not
+// forever, and says the file kept changing, not that the list is empty. A
+// stop asked for under the first read ends the reads there.
+TEST_F(PeriodicTest, AStartEndsItsReadsOfAUsersFileThatKeepsChanging) {
+  struct Case {
+    const char* name;
+    bool stopAsked;
+    int reads;
+  } cases[] = {{"saved at every install", false, 5}, {"a stop asked under the first read", true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    clearServerStop();
+    writeUsers(kUsers, start() - 100);
+    // Each read sees one version throughout; the look of the install right
+    // after it (a look with no open since the last) sees another, a dozen
+    // times, so that reads with no bound end all the same.
+    int opens = 0;
+    bool openSinceLook = false;
+    int installLooks = 0;
+    SystemCalls calls;
+    calls.open = [&](const char* path, int flags, mode_t mode) {
+      if (std::string(path).ends_with("db/users")) {
+        ++opens;
+        openSinceLook = true;
+        if (c.stopAsked) requestServerStop();
+      }
+      return ::open(path, flags, mode);
+    };
+    calls.stat = [&](const char* path, struct stat* st) {
+      const int result = ::stat(path, st);
+      if (result != 0 || !std::string(path).ends_with("db/users")) return result;
+      if (!openSinceLook && opens > 0 && ++installLooks <= 12) st->st_size += installLooks;
+      openSinceLook = false;
+      return result;
+    };
+    ScopedSystemCalls saving(std::move(calls));
+    setClockNap([](unsigned) {});
+    setServerRunningForTesting(1);
+    LogCapture log;
+    periodicPass(db_);
+    setClockNap(nullptr);
+    const std::string text = log.text();
+    EXPECT_TRUE(stopRequested()) << text;
+    EXPECT_EQ(opens, c.reads) << text;
+    EXPECT_EQ(UserListCount(db_->users.get()), 0);
+    EXPECT_EQ(countOf(text, "user list empty"), 0u) << text;
+  }
+}
+
+// A file saved between the start's read and its install is read again as it
+// then stands: what cannot be taken ends the start, told; what can is taken.
+TEST_F(PeriodicTest, AUsersFileReplacedUnderTheFirstInstallIsReadAsItThenStands) {
+  const std::string path = site_.path("db/users");
+  struct Case {
+    const char* name;
+    std::function<void()> replace;
+    int failStat;  // errno of the looks after the install's; 0: none
+    int failRead;  // errno of the reads after the install's look; 0: none
+    int users;     // installed; 0: the start ends
+    const char* told;
+  } cases[] = {
+      {"a pipe", [&] { fs::remove(path); ::mkfifo(path.c_str(), 0600); }, 0, 0, 0,
+       "is not a plain file"},
+      {"a folder", [&] { fs::remove(path); fs::create_directory(path); }, 0, 0, 0,
+       "is not a plain file"},
+      {"a huge file", [&] { writeFile(path, std::string(USERS_FILE_MAX + 1, 'a')); }, 0, 0, 0,
+       "bytes, refused"},
+      {"removed", [&] { fs::remove(path); }, 0, 0, 0, "no users file"},
+      {"half saved", [&] { writeFile(path, std::string(kUsers) + "dave,da"); }, 0, 0, 3,
+       "that line is left out"},
+      {"saved whole", [&] { writeFile(path, std::string(kUsers) + "dave,dave\n"); }, 0, 0, 4,
+       "Users file in mid-change"},
+      {"no look", [] {}, EIO, 0, 0, "Input/output error"},
+      {"no read", [] {}, 0, EIO, 0, "Input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    clearServerStop();
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+    writeUsers(kUsers, start() - 100);
+    int looks = 0;
+    bool replaced = false;
+    SystemCalls calls;
+    calls.stat = [&](const char* p, struct stat* st) {
+      if (std::string(p).ends_with("db/users") && ++looks == 3) {
+        c.replace();
+        replaced = true;
+        const int result = ::stat(p, st);
+        if (result == 0) st->st_size += 1000;
+        return result;
+      }
+      if (replaced && c.failStat != 0 && std::string(p).ends_with("db/users")) {
+        errno = c.failStat;
+        return -1;
+      }
+      return ::stat(p, st);
+    };
+    int usersFd = -1;
+    calls.open = [&](const char* p, int flags, mode_t mode) {
+      const int fd = ::open(p, flags, mode);
+      if (std::string(p).ends_with("db/users")) usersFd = fd;
+      return fd;
+    };
+    calls.read = [&](int fd, void* buffer, size_t size) -> ssize_t {
+      if (replaced && c.failRead != 0 && fd == usersFd) {
+        errno = c.failRead;
+        return -1;
+      }
+      return ::read(fd, buffer, size);
+    };
+    ScopedSystemCalls seam(std::move(calls));
+    setClockNap([](unsigned) {});
+    setServerRunningForTesting(1);
+    LogCapture log;
+    periodicPass(db_);
+    setClockNap(nullptr);
+    const std::string text = log.text();
+    EXPECT_EQ(UserListCount(db_->users.get()), c.users) << text;
+    EXPECT_EQ(stopRequested(), c.users == 0) << text;
+    EXPECT_NE(text.find(c.told), std::string::npos) << text;
+    fs::remove_all(path, ignored);
+  }
+}
+
 // While running, a list of as many lines with one line out and one in, or a
 // name changed in place, was taken: the newcomer got the other's row, and a
 // write a client sent for the old row was stored under him. Such a list is
