@@ -164,15 +164,25 @@ bool checkUsers(dbdom* db, std::int32_t now, bool* installed) {
   if (s.userState == USERS_TO_INSTALL) *installed = installServedUsers(db);
   // A file saved between its read and the install (an operator adding a user
   // as the server starts) is read again at once, not taken for an empty list.
-  for (int reads = 1; s.firstPass && UserListCount(db->users.get()) <= 0 && reads < kFirstListReads;
-       ++reads) {
+  // Only a list refused for that keeps its file stamp; a file that gave no
+  // list, or a stop asked for, ends the reads.
+  const auto savedUnderRead = [&] {
+    return s.firstPass && !*installed && RememberedUsersFileStamp().seen() && !stopRequested();
+  };
+  int reads = 1;
+  for (; savedUnderRead() && reads < kFirstListReads; ++reads) {
     int changed = 0;
     ReadUsersFile(db, &changed);
     if (!changed) break;
     *installed = installServedUsers(db);
   }
   if (UserListCount(db->users.get()) <= 0) {
-    logmsg("user list empty, shutting down");
+    // A stop asked for is told by the stop itself.
+    if (savedUnderRead()) {
+      logmsg("users file changed under each of %d reads, shutting down", reads);
+    } else if (!stopRequested()) {
+      logmsg("user list empty, shutting down");
+    }
     stopServer();
     return false;
   }

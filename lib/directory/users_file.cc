@@ -434,6 +434,15 @@ void takeOrRefuse(dbdom* main, dbdom* d, const UsersRead& r, int* changed) {
     refuse("is larger than " + std::to_string(USERS_FILE_MAX) + " bytes, refused");
     return;
   }
+  // A read that failed says nothing of a save: told as the fault it is.
+  if (r.result == StampedRead::kFailed) {
+    const int err = errno;
+    if (r.isMain)
+      tellUnreadUsersFile(r.path, err, r.looked, !r.firstList);
+    else
+      logmsg("users file %s could not be read: %s", r.path.c_str(), errnotext(err).c_str());
+    return;
+  }
   if (r.result != StampedRead::kRead) {
     logprintf("Users file in mid-change, will re-read later\n");
     return;

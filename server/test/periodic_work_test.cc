@@ -440,7 +440,8 @@ TEST_F(PeriodicTest, AStartEndsItsReadsOfAUsersFileThatKeepsChanging) {
     const char* name;
     bool stopAsked;
     int reads;
-  } cases[] = {{"saved at every install", false, 5}, {"a stop asked under the first read", true, 1}};
+  } cases[] = {{"saved at every install", false, 5},
+               {"a stop asked under the first read", true, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     restart();
@@ -494,10 +495,18 @@ TEST_F(PeriodicTest, AUsersFileReplacedUnderTheFirstInstallIsReadAsItThenStands)
     int users;     // installed; 0: the start ends
     const char* told;
   } cases[] = {
-      {"a pipe", [&] { fs::remove(path); ::mkfifo(path.c_str(), 0600); }, 0, 0, 0,
-       "is not a plain file"},
-      {"a folder", [&] { fs::remove(path); fs::create_directory(path); }, 0, 0, 0,
-       "is not a plain file"},
+      {"a pipe",
+       [&] {
+         fs::remove(path);
+         ::mkfifo(path.c_str(), 0600);
+       },
+       0, 0, 0, "is not a plain file"},
+      {"a folder",
+       [&] {
+         fs::remove(path);
+         fs::create_directory(path);
+       },
+       0, 0, 0, "is not a plain file"},
       {"a huge file", [&] { writeFile(path, std::string(USERS_FILE_MAX + 1, 'a')); }, 0, 0, 0,
        "bytes, refused"},
       {"removed", [&] { fs::remove(path); }, 0, 0, 0, "no users file"},
