@@ -162,6 +162,17 @@ class PeriodicTest : public ::testing::Test {
     site_.writeOptions(text, mtime);
   }
   void advance(std::int64_t seconds) { clock_.advance(seconds); }
+  // The first pass of a start through `calls`, its naps not waited: what it
+  // logged.
+  std::string startPass(SystemCalls calls) {
+    ScopedSystemCalls scoped(std::move(calls));
+    setClockNap([](unsigned) {});
+    setServerRunningForTesting(1);
+    LogCapture log;
+    periodicPass(db_);
+    setClockNap(nullptr);
+    return log.text();
+  }
   // kill -HUP as the server takes it: its handler notes the signal, the loop
   // does the work. The test program's handlers come back after.
   void hangUp() {
@@ -347,7 +358,7 @@ TEST_F(PeriodicTest, AUserListThatCouldNotBeInstalledIsReadAgainAtTheNextCheck) 
 
 // At the start there is no list to go on serving: a file saved between its
 // read and the install (the third look at it) is read again at once; one that
-// changes at every look ends the start after a few reads.
+// changes at every look ends the start.
 TEST_F(PeriodicTest, AUsersFileSavedUnderTheFirstReadIsReadAgainAtOnce) {
   struct Case {
     const char* name;
@@ -367,13 +378,7 @@ TEST_F(PeriodicTest, AUsersFileSavedUnderTheFirstReadIsReadAgainAtOnce) {
         st->st_size += looks;
       return result;
     };
-    ScopedSystemCalls growing(std::move(calls));
-    setClockNap([](unsigned) {});
-    setServerRunningForTesting(1);
-    LogCapture log;
-    periodicPass(db_);
-    setClockNap(nullptr);
-    const std::string text = log.text();
+    const std::string text = startPass(std::move(calls));
     EXPECT_NE(text.find("Users file in mid-change"), std::string::npos) << text;
     EXPECT_EQ(stopRequested(), c.stops) << text;
     EXPECT_EQ(UserListCount(db_->users.get()), c.stops ? 0 : 3);
@@ -469,13 +474,7 @@ TEST_F(PeriodicTest, AStartEndsItsReadsOfAUsersFileThatKeepsChanging) {
       openSinceLook = false;
       return result;
     };
-    ScopedSystemCalls saving(std::move(calls));
-    setClockNap([](unsigned) {});
-    setServerRunningForTesting(1);
-    LogCapture log;
-    periodicPass(db_);
-    setClockNap(nullptr);
-    const std::string text = log.text();
+    const std::string text = startPass(std::move(calls));
     EXPECT_TRUE(stopRequested()) << text;
     EXPECT_EQ(opens, c.reads) << text;
     EXPECT_EQ(UserListCount(db_->users.get()), 0);
@@ -554,13 +553,7 @@ TEST_F(PeriodicTest, AUsersFileReplacedUnderTheFirstInstallIsReadAsItThenStands)
       }
       return ::read(fd, buffer, size);
     };
-    ScopedSystemCalls seam(std::move(calls));
-    setClockNap([](unsigned) {});
-    setServerRunningForTesting(1);
-    LogCapture log;
-    periodicPass(db_);
-    setClockNap(nullptr);
-    const std::string text = log.text();
+    const std::string text = startPass(std::move(calls));
     EXPECT_EQ(UserListCount(db_->users.get()), c.users) << text;
     EXPECT_EQ(stopRequested(), c.users == 0) << text;
     EXPECT_NE(text.find(c.told), std::string::npos) << text;
