@@ -436,11 +436,11 @@ void takeOrRefuse(dbdom* main, dbdom* d, const UsersRead& r, int* changed) {
   }
   // A read that failed says nothing of a save: told as the fault it is.
   if (r.result == StampedRead::kFailed) {
-    const int err = errno;
+    const std::string why = "users file " + r.path + " could not be read: " + errnotext(errno);
     if (r.isMain)
-      tellUnreadUsersFile(r.path, err, r.looked, !r.firstList);
+      tellNotTaken(r.looked, why + (r.firstList ? "" : ": not taken, the list in use stays"));
     else
-      logmsg("users file %s could not be read: %s", r.path.c_str(), errnotext(err).c_str());
+      logmsg("%s", why.c_str());
     return;
   }
   if (r.result != StampedRead::kRead) {

@@ -514,7 +514,7 @@ TEST_F(PeriodicTest, AUsersFileReplacedUnderTheFirstInstallIsReadAsItThenStands)
       {"saved whole", [&] { writeFile(path, std::string(kUsers) + "dave,dave\n"); }, 0, 0, 4,
        "Users file in mid-change"},
       {"no look", [] {}, EIO, 0, 0, "Input/output error"},
-      {"no read", [] {}, 0, EIO, 0, "Input/output error"},
+      {"no read", [] {}, 0, EIO, 0, "could not be read: Input/output error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
